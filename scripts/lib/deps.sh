@@ -1,0 +1,27 @@
+# Installs the Debian packages the build and the tests need, only when one is missing.
+# Usage: install_deps [extra packages...]
+HOSTDECK_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  libboost1.81-dev libboost-json1.81-dev libpqxx-dev libpq-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+  postgresql postgresql-client openssl procps
+)
+
+install_deps() {
+  local missing=() p
+  for p in "${HOSTDECK_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  # The postgresql package would start a system cluster; we run our own private ones.
+  if [ ! -e /usr/sbin/policy-rc.d ] && [ -z "$sudo" ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' RETURN
+  fi
+  $sudo apt-get update -qq || true
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

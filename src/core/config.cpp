@@ -1,0 +1,62 @@
+#include "core/config.hpp"
+
+#include <cstdlib>
+
+namespace hd {
+
+namespace {
+std::optional<std::string> processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+Status Config::validate() const {
+  const std::pair<const char*, const std::string*> required[] = {
+      {"DB_HOST", &DBHost}, {"DB_USER", &DBUser}, {"DB_PASSWORD", &DBPassword},
+      {"DB_NAME", &DBName}, {"JWT_SECRET", &JWTSecret},
+  };
+  for (const auto& [name, value] : required)
+    if (value->empty()) return failf("required environment variable {} is not set", name);
+  return ok();
+}
+
+std::string Config::DSN() const {
+  return fmt::format("host={} port={} user={} password={} dbname={} sslmode={} TimeZone=UTC", DBHost, DBPort,
+                     DBUser, DBPassword, DBName, DBSSLMode);
+}
+
+Result<Config> Load() { return Load(processEnv); }
+
+Result<Config> Load(const EnvLookup& env) {
+  auto get = [&](const char* name, std::string def) {
+    auto v = env(name);
+    return v && !v->empty() ? *v : def;
+  };
+  std::string sslDefault = get("APP_ENV", "development") == "production" ? "require" : "disable";
+
+  Config c;
+  c.DBHost = get("DB_HOST", "");
+  c.DBPort = get("DB_PORT", "5432");
+  c.DBUser = get("DB_USER", "");
+  c.DBPassword = get("DB_PASSWORD", "");
+  c.DBName = get("DB_NAME", "");
+  c.DBSSLMode = get("DB_SSLMODE", sslDefault);
+  c.JWTSecret = get("JWT_SECRET", "");
+  c.ServerPort = get("SERVER_PORT", "3000");
+  c.AppEnv = get("APP_ENV", "development");
+  c.PhpMyAdminURL = get("PHPMYADMIN_URL", "/phpmyadmin");
+  c.RoundcubeURL = get("ROUNDCUBE_URL", "/webmail");
+  c.SMTPHost = get("SMTP_HOST", "");
+  c.SMTPPort = get("SMTP_PORT", "587");
+  c.SMTPUser = get("SMTP_USER", "");
+  c.SMTPPassword = get("SMTP_PASSWORD", "");
+  c.SMTPFrom = get("SMTP_FROM", "");
+  c.PanelBaseURL = get("PANEL_BASE_URL", kDefaultPanelBaseURL);
+
+  if (auto v = c.validate(); !v) return failWrap("config validation failed", v.error());
+  return c;
+}
+
+}  // namespace hd

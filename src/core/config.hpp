@@ -1,0 +1,45 @@
+// Start-up settings read once from the environment.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace hd {
+
+struct Config {
+  std::string DBHost;
+  std::string DBPort;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string DBName;
+  std::string DBSSLMode;
+  std::string JWTSecret;
+  std::string ServerPort;
+  std::string AppEnv;
+  std::string PhpMyAdminURL;
+  std::string RoundcubeURL;
+  std::string SMTPHost;
+  std::string SMTPPort;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string SMTPFrom;
+  std::string PanelBaseURL;
+
+  Status validate() const;
+  // The keyword/value connection string, values as stored; for display and logging only.
+  // Connections are opened through connParams(), which cannot be steered by a value.
+  std::string DSN() const;
+  bool IsProduction() const { return AppEnv == "production"; }
+};
+
+inline constexpr const char* kDefaultPanelBaseURL = "http://localhost:3000";
+
+// Reads a variable; nullopt when absent or empty.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+Result<Config> Load();
+Result<Config> Load(const EnvLookup& env);
+
+}  // namespace hd

@@ -1,0 +1,72 @@
+#include "core/worker_pool.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace hd {
+
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTimeout)
+    : max_(maxThreads ? maxThreads : 1), idle_(idleTimeout) {}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+bool WorkerPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+    if (waiting_ >= queue_.size()) {
+      cv_.notify_one();
+    } else if (threads_ < max_) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+  return true;
+}
+
+void WorkerPool::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++waiting_;
+    bool got = cv_.wait_for(lk, idle_, [&] { return !queue_.empty() || stopping_; });
+    --waiting_;
+    if (queue_.empty()) {
+      if (stopping_ || !got) break;
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "worker task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "worker task failed: unknown exception\n");
+    }
+    task = nullptr;
+    lk.lock();
+  }
+  --threads_;
+  exited_.notify_all();
+}
+
+void WorkerPool::shutdown() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_.wait(lk, [&] { return threads_ == 0; });
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
+}
+
+WorkerPool& backgroundPool() {
+  static WorkerPool* pool = new WorkerPool(64, std::chrono::seconds(30));  // lives until exit
+  return *pool;
+}
+
+}  // namespace hd

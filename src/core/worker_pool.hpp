@@ -1,0 +1,51 @@
+// An elastic pool of threads: grows when every worker is busy (up to `maxThreads`, then
+// tasks queue), and a worker that stays idle for `idleTimeout` ends. Used for request
+// handlers, which may block for hours on an agent, and as the bounded executor of
+// detached background tasks.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hd {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t maxThreads = 1024,
+                      std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task`; returns false after shutdown() began. Exceptions escaping a task are
+  // caught and written to standard error.
+  bool submit(std::function<void()> task);
+
+  // Refuses new tasks, lets queued and running ones finish, joins every thread.
+  void shutdown();
+
+  std::size_t threads() const;
+
+ private:
+  void run();
+
+  const std::size_t max_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+};
+
+// The process-wide bounded executor for detached background tasks (e.g. the API key's
+// last-used update); never a raw thread per task.
+WorkerPool& backgroundPool();
+
+}  // namespace hd

@@ -1,0 +1,122 @@
+#include "db/pool.hpp"
+
+#include <pqxx/except>
+
+namespace hd::db {
+
+std::string quoteConninfoValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string conninfo(const Config& c) {
+  std::string s;
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (!s.empty()) s += ' ';
+    s += key;
+    s += '=';
+    s += quoteConninfoValue(value);
+  };
+  add("host", c.DBHost);
+  add("port", c.DBPort);
+  add("user", c.DBUser);
+  add("password", c.DBPassword);
+  add("dbname", c.DBName);
+  add("sslmode", c.DBSSLMode);
+  add("options", "-c TimeZone=UTC");
+  return s;
+}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    slot_ = std::move(o.slot_);
+    discard_ = o.discard_;
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { release(); }
+
+void Pool::Lease::release() {
+  if (pool_ && slot_.conn) pool_->giveBack(std::move(slot_), discard_);
+  pool_.reset();
+}
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string info, PoolLimits limits) {
+  std::shared_ptr<Pool> p(new Pool(std::move(info), limits));
+  auto first = p->connect();
+  if (!first) return std::unexpected(first.error());
+  std::lock_guard lk(p->mu_);
+  p->open_ = 1;
+  p->idle_.push_back(std::move(*first));
+  return p;
+}
+
+Result<Pool::Slot> Pool::connect() {
+  try {
+    Slot s{std::make_unique<pqxx::connection>(conninfo_), std::chrono::steady_clock::now()};
+    return s;
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return fail(msg);
+  }
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty()) {
+      Slot s = std::move(idle_.front());
+      idle_.pop_front();
+      if (now - s.born < limits_.maxLifetime && s.conn->is_open()) return Lease(shared_from_this(), std::move(s));
+      --open_;  // expired or broken: close outside the lock below
+      lk.unlock();
+      s.conn.reset();
+      lk.lock();
+    }
+    if (open_ < limits_.maxOpen) {
+      ++open_;
+      lk.unlock();
+      auto s = connect();
+      if (!s) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+        return std::unexpected(s.error());
+      }
+      return Lease(shared_from_this(), std::move(*s));
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::giveBack(Slot s, bool discard) {
+  bool keep = !discard && s.conn->is_open() &&
+              std::chrono::steady_clock::now() - s.born < limits_.maxLifetime;
+  std::unique_lock lk(mu_);
+  if (keep && static_cast<int>(idle_.size()) < limits_.maxIdle) {
+    idle_.push_back(std::move(s));
+  } else {
+    --open_;
+    lk.unlock();
+    s.conn.reset();
+    lk.lock();
+  }
+  cv_.notify_one();
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lk(mu_);
+  return {open_, static_cast<int>(idle_.size())};
+}
+
+}  // namespace hd::db

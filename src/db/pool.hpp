@@ -1,0 +1,81 @@
+// PostgreSQL connection pool: at most `maxOpen` connections, at most `maxIdle` kept idle,
+// each closed after `maxLifetime`. A caller waits for a free connection rather than failing.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <pqxx/connection>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace hd::db {
+
+struct PoolLimits {
+  int maxOpen = 25;
+  int maxIdle = 5;
+  std::chrono::seconds maxLifetime{300};
+};
+
+// libpq keyword/value text with every value quoted, so no value can add a keyword.
+std::string conninfo(const Config& c);
+std::string quoteConninfoValue(std::string_view v);
+
+class Pool : public std::enable_shared_from_this<Pool> {
+  struct Slot {
+    std::unique_ptr<pqxx::connection> conn;
+    std::chrono::steady_clock::time_point born;
+  };
+
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease();
+    pqxx::connection& operator*() const { return *slot_.conn; }
+    pqxx::connection* operator->() const { return slot_.conn.get(); }
+    // Drops the connection instead of returning it (after a protocol or I/O failure).
+    void discard() { discard_ = true; }
+
+   private:
+    friend class Pool;
+    Lease(std::shared_ptr<Pool> p, Slot s) : pool_(std::move(p)), slot_(std::move(s)) {}
+    void release();
+    std::shared_ptr<Pool> pool_;
+    Slot slot_;
+    bool discard_ = false;
+  };
+
+  // Opens the first connection at once, so an unreachable server fails here.
+  static Result<std::shared_ptr<Pool>> open(std::string conninfo, PoolLimits limits = {});
+
+  Result<Lease> acquire();
+
+  struct Stats {
+    int open;
+    int idle;
+  };
+  Stats stats() const;
+
+ private:
+  Pool(std::string conninfo, PoolLimits limits) : conninfo_(std::move(conninfo)), limits_(limits) {}
+  Result<Slot> connect();
+  void giveBack(Slot s, bool discard);
+
+  std::string conninfo_;
+  PoolLimits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slot> idle_;
+  int open_ = 0;
+};
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+}  // namespace hd::db

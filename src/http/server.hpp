@@ -1,0 +1,50 @@
+// The HTTP/1.1 server engine: plain HTTP with keep-alive, read/write/idle time-outs and
+// graceful shutdown. Each request's handler runs on a worker of an elastic pool, so a
+// handler that blocks (database, agent calls of hours) never stalls other requests.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "http/exchange.hpp"
+
+namespace hd::http {
+
+struct ServerOptions {
+  std::string addr = ":3000";  // "[host]:port"; an empty host means every interface
+  std::chrono::milliseconds readTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{30'000};
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::size_t headerLimit = 1 << 20;
+  BodyLimit bodyLimit;  // default: 10 MiB for every route
+  std::size_t maxWorkers = 2048;
+  int ioThreads = 2;
+};
+
+inline constexpr std::size_t kDefaultBodyLimit = 10u << 20;
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; fails with "listen tcp <addr>: <cause>".
+  Status listen();
+  unsigned short port() const;
+  // Serves until shutdown() completes; an error means serving failed.
+  Status serve();
+  // Stops accepting, closes idle connections, waits for requests in progress until
+  // `grace` passes. On time-out, cancels the remaining requests, closes their
+  // connections and fails with "context deadline exceeded".
+  Status shutdown(std::chrono::steady_clock::duration grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace hd::http

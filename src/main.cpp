@@ -1,0 +1,95 @@
+// Process entry: start-up in a fixed order, then serve until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "db/connect.hpp"
+#include "http/health.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  char c = static_cast<char>(sig);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+// Once subscribed, SIGINT and SIGTERM no longer end the process by themselves; only the
+// first one is read.
+void subscribeSignals() {
+  if (::pipe(signalPipe) != 0) return;
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForSignal() {
+  char c;
+  while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace hd;
+  ::signal(SIGPIPE, SIG_IGN);
+  log::info("starting Velmora Hostdeck management-api");
+
+  auto cfg = Load();
+  if (!cfg) {
+    log::error("failed to load configuration", {{"error", cfg.error()}});
+    return 1;
+  }
+
+  auto db = db::connectDB(*cfg);
+  if (!db) {
+    log::error("failed to connect to database", {{"error", db.error()}});
+    return 1;
+  }
+  log::info("database connected");
+
+  // Request routing is assembled by the frame; until then the engine serves the probe.
+  http::Handler handler = [](http::Request& req, http::ResponseWriter& w) {
+    if (req.path == "/health" && req.method == "GET") {
+      w.send(200, {{"Content-Type", "application/json; charset=utf-8"}}, http::healthBody());
+      return;
+    }
+    w.send(404, {{"Content-Type", "text/plain"}}, "404 page not found");
+  };
+
+  http::ServerOptions opts;
+  opts.addr = ":" + cfg->ServerPort;
+  http::Server server(opts, handler);
+  subscribeSignals();
+
+  std::thread serving([&] {
+    log::info("HTTP server listening", {{"addr", opts.addr}});
+    if (auto s = server.serve(); !s) {
+      log::error("HTTP server error", {{"error", s.error()}});
+      std::_Exit(1);
+    }
+  });
+
+  waitForSignal();
+  log::info("shutdown signal received");
+  if (auto s = server.shutdown(std::chrono::seconds(10)); !s) {
+    log::error("graceful shutdown failed", {{"error", s.error()}});
+    std::_Exit(1);
+  }
+  serving.join();
+  log::info("server stopped gracefully");
+  return 0;
+}

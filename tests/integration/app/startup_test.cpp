@@ -1,0 +1,115 @@
+// Black-box start-up and shutdown of the server binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace hd::test {
+namespace {
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTestDB()) GTEST_SKIP() << "no test database";
+    db_ = createScratchDB("startup");
+  }
+  void TearDown() override {
+    if (!db_.empty()) dropDB(db_);
+  }
+  std::string db_;
+};
+
+std::vector<std::string> msgs(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (auto& l : lines) {
+    auto p = l.find("\"msg\":\"");
+    if (p == std::string::npos) continue;
+    auto e = l.find('"', p + 7);
+    out.push_back(l.substr(p + 7, e - p - 7));
+  }
+  return out;
+}
+
+TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
+  auto port = freePort();
+  ChildProcess p({HOSTDECK_BINARY}, serverEnv(db_, port));
+  auto listening = p.waitForLine("HTTP server listening");
+  ASSERT_TRUE(listening) << ::testing::PrintToString(p.lines());
+  EXPECT_NE(listening->find("\"addr\":\":" + std::to_string(port) + "\""), std::string::npos);
+
+  SimpleResponse r;
+  for (int i = 0; i < 50 && r.status == 0; ++i) {
+    r = httpRequest(port, "GET", "/health");
+    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.status, 200);
+  std::string want = fmt::format(R"({{"data":{{"status":"ok","version":"{}"}},"error":null,"message":"OK"}})",
+                                 HOSTDECK_VERSION);
+  EXPECT_EQ(r.body, want);
+
+  p.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.signal(SIGTERM);  // a second signal changes nothing
+  EXPECT_EQ(p.wait(), 0);
+  auto m = msgs(p.lines());
+  auto pos = [&](const std::string& s) { return std::find(m.begin(), m.end(), s) - m.begin(); };
+  ASSERT_LT(pos("server stopped gracefully"), static_cast<long>(m.size())) << ::testing::PrintToString(m);
+  EXPECT_EQ(m.front(), "starting Velmora Hostdeck management-api");
+  EXPECT_LT(pos("database connected"), pos("HTTP server listening"));
+  EXPECT_LT(pos("HTTP server listening"), pos("shutdown signal received"));
+  EXPECT_LT(pos("shutdown signal received"), pos("server stopped gracefully"));
+  for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // JSON lines only
+}
+
+TEST_F(Startup, FatalStartErrorsExitWithCodeOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string wantMsg;
+  };
+  auto port = freePort();
+  auto noSecret = serverEnv(db_, port);
+  std::erase_if(noSecret, [](auto& e) { return e.starts_with("JWT_SECRET="); });
+  auto badDB = serverEnv(db_, port, {});
+  for (auto& e : badDB)
+    if (e.starts_with("DB_PORT=")) e = "DB_PORT=" + std::to_string(freePort());
+  Case cases[] = {
+      {"missing secret", noSecret, "failed to load configuration"},
+      {"unreachable database", badDB, "failed to connect to database"},
+  };
+  for (auto& tc : cases) {
+    ChildProcess p({HOSTDECK_BINARY}, tc.env);
+    EXPECT_EQ(p.wait(), 1) << tc.name;
+    auto lines = p.lines();
+    auto m = msgs(lines);
+    EXPECT_NE(std::find(m.begin(), m.end(), tc.wantMsg), m.end()) << tc.name << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::find(m.begin(), m.end(), "HTTP server listening"), m.end()) << tc.name;
+  }
+  ChildProcess p({HOSTDECK_BINARY}, noSecret);
+  p.wait();
+  auto line = p.waitForLine("failed to load configuration");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("config validation failed: required environment variable JWT_SECRET is not set"),
+            std::string::npos);
+}
+
+TEST_F(Startup, TakenPortIsAServingError) {
+  auto port = freePort();
+  ChildProcess first({HOSTDECK_BINARY}, serverEnv(db_, port));
+  ASSERT_TRUE(first.waitForLine("HTTP server listening"));
+  for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ChildProcess second({HOSTDECK_BINARY}, serverEnv(db_, port));
+  EXPECT_EQ(second.wait(), 1);
+  auto err = second.waitForLine("HTTP server error");
+  ASSERT_TRUE(err) << ::testing::PrintToString(second.lines());
+  EXPECT_NE(err->find("address already in use"), std::string::npos) << *err;
+  EXPECT_TRUE(second.waitForLine("HTTP server listening"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace
+}  // namespace hd::test

@@ -1,0 +1,194 @@
+// Wire-level behaviour of the HTTP engine with short time-outs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "http/server.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::parseResponse;
+using test::rawExchange;
+
+class Engine : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerOptions o = {}) {
+    o.addr = "127.0.0.1:0";
+    o.readTimeout = 400ms;
+    o.writeTimeout = 400ms;
+    o.idleTimeout = 600ms;
+    if (!o.bodyLimit) o.bodyLimit = [](std::string_view, std::string_view) { return std::size_t{1024}; };
+    o.headerLimit = 4096;
+    srv_ = std::make_unique<Server>(o, std::move(h));
+    ASSERT_TRUE(srv_->listen());
+    thread_ = std::thread([this] { EXPECT_TRUE(srv_->serve()); });
+  }
+  void TearDown() override {
+    if (srv_) {
+      (void)srv_->shutdown(2s);
+      thread_.join();
+    }
+  }
+  unsigned short port() { return srv_->port(); }
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+};
+
+Handler echo = [](Request& r, ResponseWriter& w) {
+  w.send(200, {{"Content-Type", "text/plain"}}, r.method + " " + r.path + " " + r.query + " " + r.body);
+};
+
+int connectTo(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+std::string readAll(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(Engine, BadInputAnswers) {
+  start(echo);
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"ok with query", "GET /a/b?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"malformed", "NOT A REQUEST\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"declared body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') +
+           "\r\n0\r\n\r\n",
+       413},
+  };
+  for (auto& tc : cases) {
+    auto r = parseResponse(rawExchange(port(), tc.raw, 3s));
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+  }
+  auto r = parseResponse(rawExchange(port(), cases[0].raw));
+  EXPECT_EQ(r.body, "GET /a/b x=1 ");
+}
+
+TEST_F(Engine, SlowClientIsCutButSlowHandlerStillAnswers) {
+  start([](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") std::this_thread::sleep_for(1200ms);  // three write time-outs
+    w.send(200, {{"Content-Type", "text/plain"}}, "done");
+  });
+  // A client that never finishes its headers is dropped after the read time-out.
+  int fd = connectTo(port());
+  std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ::send(fd, partial.data(), partial.size(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = readAll(fd, 3s);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_EQ(got, "");
+  EXPECT_LT(waited, 2s);
+
+  auto r = parseResponse(rawExchange(port(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+}
+
+TEST_F(Engine, KeepAliveThenIdleTimeout) {
+  start(echo);
+  int fd = connectTo(port());
+  std::string two = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, two.data(), two.size(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = readAll(fd, 3s);  // both answers, then the idle time-out closes
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_NE(got.find("GET /1"), std::string::npos);
+  EXPECT_NE(got.find("GET /2"), std::string::npos);
+  EXPECT_LT(waited, 2500ms);
+}
+
+TEST_F(Engine, StreamedAnswerIsChunked) {
+  start([](Request&, ResponseWriter& w) {
+    ASSERT_TRUE(w.begin(200, {{"Content-Type", "application/octet-stream"}}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write("part" + std::to_string(i)));
+    ASSERT_TRUE(w.end());
+  });
+  auto raw = rawExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = parseResponse(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(r.body, "part0part1part2");
+}
+
+TEST_F(Engine, HandlerExceptionGives500AndServerGoesOn) {
+  start([](Request& r, ResponseWriter& w) {
+    if (r.path == "/boom") throw std::runtime_error("boom");
+    w.send(204, {}, {});
+  });
+  EXPECT_EQ(test::httpRequest(port(), "GET", "/boom").status, 500);
+  EXPECT_EQ(test::httpRequest(port(), "GET", "/fine").status, 204);
+}
+
+TEST_F(Engine, ClientGoingAwayCancelsTheRequest) {
+  std::atomic<bool> cancelled{false};
+  start([&](Request& r, ResponseWriter& w) {
+    cancelled = !r.cancel.sleepFor(5s);
+    w.send(200, {}, "late");
+  });
+  int fd = connectTo(port());
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::this_thread::sleep_for(100ms);
+  ::close(fd);
+  for (int i = 0; i < 40 && !cancelled; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(Engine, ShutdownWaitsForRunningRequestsThenGivesUp) {
+  start([](Request& r, ResponseWriter& w) {
+    r.cancel.sleepFor(r.path == "/long" ? 10s : 300ms);
+    w.send(200, {}, "ok");
+  });
+  std::string answer;
+  std::thread client([&] { answer = rawExchange(port(), "GET /short HTTP/1.1\r\nHost: x\r\n\r\n", 3s); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(srv_->shutdown(2s));  // waits for /short
+  client.join();
+  EXPECT_EQ(parseResponse(answer).status, 200);
+  thread_.join();
+  srv_.reset();
+
+  start([](Request& r, ResponseWriter& w) {
+    r.cancel.sleepFor(10s);
+    w.send(200, {}, "ok");
+  });
+  std::thread slow([&] { rawExchange(port(), "GET /long HTTP/1.1\r\nHost: x\r\n\r\n", 3s); });
+  std::this_thread::sleep_for(100ms);
+  auto s = srv_->shutdown(300ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().msg, "context deadline exceeded");
+  slow.join();
+}
+
+}  // namespace
+}  // namespace hd::http

@@ -1,0 +1,261 @@
+#include "support/test_env.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
+
+extern char** environ;
+
+namespace hd::test {
+
+namespace {
+std::string envOr(const char* k, const char* def) {
+  const char* v = std::getenv(k);
+  return v && *v ? v : def;
+}
+}  // namespace
+
+bool haveTestDB() { return std::getenv("HOSTDECK_TEST_DB_PORT") != nullptr; }
+
+Config testDBConfig(const std::string& dbname) {
+  Config c;
+  c.DBHost = envOr("HOSTDECK_TEST_DB_HOST", "127.0.0.1");
+  c.DBPort = envOr("HOSTDECK_TEST_DB_PORT", "5432");
+  c.DBUser = envOr("HOSTDECK_TEST_DB_USER", "postgres");
+  c.DBPassword = envOr("HOSTDECK_TEST_DB_PASSWORD", "test");
+  c.DBName = dbname;
+  c.DBSSLMode = "disable";
+  c.JWTSecret = "test-secret";
+  c.ServerPort = "0";
+  c.AppEnv = "test";
+  return c;
+}
+
+std::string createScratchDB(const std::string& prefix) {
+  static std::atomic<int> seq{0};
+  std::string name = fmt::format("{}_{}_{}", prefix, ::getpid(), seq++);
+  pqxx::connection c(db::conninfo(testDBConfig("postgres")));
+  pqxx::nontransaction tx(c);
+  tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(name));
+  tx.exec("CREATE DATABASE " + tx.quote_name(name));
+  return name;
+}
+
+void dropDB(const std::string& name) {
+  try {
+    pqxx::connection c(db::conninfo(testDBConfig("postgres")));
+    pqxx::nontransaction tx(c);
+    tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(name) + " WITH (FORCE)");
+  } catch (...) {
+  }
+}
+
+unsigned short freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    // Sanitizer settings travel with the child so its reports reach our output.
+    for (char** p = environ; *p; ++p)
+      if (std::strncmp(*p, "ASAN_", 5) == 0 || std::strncmp(*p, "UBSAN_", 6) == 0 || std::strncmp(*p, "LSAN_", 5) == 0)
+        e.push_back(*p);
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  out_ = fds[0];
+  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+void ChildProcess::pump(std::chrono::milliseconds timeout) {
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    partial_.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::size_t seen = 0;
+  for (;;) {
+    for (; seen < lines_.size(); ++seen)
+      if (lines_[seen].find(needle) != std::string::npos) return lines_[seen];
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::nullopt;
+    pump(std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                                             std::chrono::milliseconds(100)));
+    if (!status_) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pump(std::chrono::milliseconds(50));
+      }
+    } else if (seen == lines_.size()) {
+      pump(std::chrono::milliseconds(10));
+      if (seen == lines_.size()) return std::nullopt;
+    }
+  }
+}
+
+std::vector<std::string> ChildProcess::lines() {
+  pump(std::chrono::milliseconds(0));
+  return lines_;
+}
+
+void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pump(std::chrono::milliseconds(50));
+      return std::nullopt;
+    }
+    pump(std::chrono::milliseconds(20));
+  }
+  pump(std::chrono::milliseconds(50));
+  return status_;
+}
+
+std::vector<std::string> serverEnv(const std::string& dbname, unsigned short port,
+                                   const std::vector<std::string>& extra) {
+  auto c = testDBConfig(dbname);
+  std::vector<std::string> env = {
+      "DB_HOST=" + c.DBHost, "DB_PORT=" + c.DBPort,         "DB_USER=" + c.DBUser,
+      "DB_PASSWORD=" + c.DBPassword, "DB_NAME=" + dbname, "JWT_SECRET=test-secret",
+      "SERVER_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin",
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string rawExchange(unsigned short port, const std::string& request, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  char buf[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+SimpleResponse parseResponse(const std::string& raw) {
+  SimpleResponse r;
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::atoi(raw.substr(9, 3).c_str());
+  r.headers = raw.substr(0, end + 2);
+  std::string rest = raw.substr(end + 4);
+  std::string lower = r.headers;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    std::size_t pos = 0;
+    for (;;) {
+      auto eol = rest.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t len = std::strtoul(rest.substr(pos, eol - pos).c_str(), nullptr, 16);
+      if (len == 0) break;
+      r.body += rest.substr(eol + 2, len);
+      pos = eol + 2 + len + 2;
+    }
+  } else {
+    r.body = rest;
+  }
+  return r;
+}
+
+SimpleResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                           const std::string& body, const std::vector<std::string>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return parseResponse(rawExchange(port, req));
+}
+
+}  // namespace hd::test

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/config.hpp"
+
+namespace hd {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Env required() {
+  return {{"DB_HOST", "db"}, {"DB_USER", "u"}, {"DB_PASSWORD", "p"}, {"DB_NAME", "n"}, {"JWT_SECRET", "s"}};
+}
+
+Result<Config> loadFrom(const Env& env) {
+  return Load([&](const char* k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(Config, DefaultsWithOnlyRequiredVariables) {
+  auto c = loadFrom(required());
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->DBPort, "5432");
+  EXPECT_EQ(c->DBSSLMode, "disable");
+  EXPECT_EQ(c->ServerPort, "3000");
+  EXPECT_EQ(c->AppEnv, "development");
+  EXPECT_EQ(c->PhpMyAdminURL, "/phpmyadmin");
+  EXPECT_EQ(c->RoundcubeURL, "/webmail");
+  EXPECT_EQ(c->SMTPPort, "587");
+  EXPECT_EQ(c->PanelBaseURL, "http://localhost:3000");
+  EXPECT_EQ(c->SMTPHost, "");
+  EXPECT_EQ(c->SMTPUser, "");
+  EXPECT_EQ(c->SMTPPassword, "");
+  EXPECT_EQ(c->SMTPFrom, "");
+  EXPECT_FALSE(c->IsProduction());
+}
+
+TEST(Config, ProductionSwitchAndSSLMode) {
+  struct Case {
+    std::string appEnv, sslmode, wantMode;
+    bool production;
+  } cases[] = {
+      {"production", "", "require", true},
+      {"production", "disable", "disable", true},
+      {"Production", "", "disable", false},
+      {" production", "", "disable", false},
+      {"staging", "verify-full", "verify-full", false},
+  };
+  for (const auto& tc : cases) {
+    auto env = required();
+    env["APP_ENV"] = tc.appEnv;
+    env["DB_SSLMODE"] = tc.sslmode;
+    auto c = loadFrom(env);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->DBSSLMode, tc.wantMode) << tc.appEnv;
+    EXPECT_EQ(c->IsProduction(), tc.production) << tc.appEnv;
+    EXPECT_EQ(c->AppEnv, tc.appEnv);
+  }
+}
+
+TEST(Config, EmptyMeansUnsetAndBlanksAreValues) {
+  auto env = required();
+  env["DB_PORT"] = "";
+  env["JWT_SECRET"] = " ";
+  auto c = loadFrom(env);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DBPort, "5432");
+  EXPECT_EQ(c->JWTSecret, " ");
+}
+
+TEST(Config, EachRequiredVariableIsReported) {
+  for (const char* name : {"DB_HOST", "DB_USER", "DB_PASSWORD", "DB_NAME", "JWT_SECRET"}) {
+    auto env = required();
+    env.erase(name);
+    auto c = loadFrom(env);
+    ASSERT_FALSE(c) << name;
+    EXPECT_EQ(c.error().msg,
+              std::string("config validation failed: required environment variable ") + name + " is not set");
+  }
+  auto env = required();
+  env["DB_NAME"] = "";
+  env["JWT_SECRET"] = "";
+  auto c = loadFrom(env);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().msg.ends_with("DB_NAME is not set") || c.error().msg.ends_with("JWT_SECRET is not set"));
+}
+
+TEST(Config, DSNKeepsValuesAsStored) {
+  auto env = required();
+  env["DB_PASSWORD"] = "p w'd";
+  auto c = loadFrom(env);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DSN(), "host=db port=5432 user=u password=p w'd dbname=n sslmode=disable TimeZone=UTC");
+}
+
+}  // namespace
+}  // namespace hd
