@@ -1,0 +1,351 @@
+// The agent client against the fake agent over real loopback HTTPS.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "agent/client.hpp"
+#include "fake-agent/fake_agent.hpp"
+
+namespace hd::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "agent-token-1";
+
+std::unique_ptr<fake::FakeAgent> startAgent(std::string host = "127.0.0.1", bool tls = true) {
+  fake::Options o;
+  o.host = std::move(host);
+  o.tls = tls;
+  o.token = kToken;
+  auto a = fake::FakeAgent::start(o);
+  EXPECT_TRUE(a) << (a ? "" : a.error().msg);
+  return a ? std::move(*a) : nullptr;
+}
+
+std::string url(const std::string& scheme, const std::string& host, unsigned short port) {
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+struct Version {
+  std::string version;
+  static constexpr auto wireFields() { return wire::fields(wire::field("version", &Version::version)); }
+};
+
+Status health(const Client& c) {
+  wire::Envelope<Version> env;
+  return c.DoJSON(CancelToken::none(), "GET", "/health", nullptr, &env);
+}
+
+std::string upperWithColons(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::toupper(hex[i]));
+    out += static_cast<char>(std::toupper(hex[i + 1]));
+  }
+  return out;
+}
+
+TEST(AgentClient, TLSRulesByHostAndPin) {
+  auto v4 = startAgent("127.0.0.1");
+  auto other = startAgent("127.0.0.2");  // loopback, but not a name that skips the checks
+  auto v6 = startAgent("::1");
+  ASSERT_TRUE(v4 && other && v6);
+  const std::string wrongPin(64, 'a');
+  const std::string fp = other->fingerprint();
+  const std::string mismatch =
+      "agent: execute request GET /health: agent TLS: certificate fingerprint mismatch (expected " + wrongPin + ")";
+
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string fingerprint;
+    std::string error;  // "" = success; "*" = any sending error (untrusted certificate)
+  } cases[] = {
+      {"localhost, self-signed, no pin", url("https", "localhost", v4->port()), "", ""},
+      {"localhost ignores a wrong pin", url("https", "localhost", v4->port()), wrongPin, ""},
+      {"127.0.0.1 ignores a wrong pin", url("https", "127.0.0.1", v4->port()), wrongPin, ""},
+      {"[::1] ignores a wrong pin", url("https", "[::1]", v6->port()), wrongPin, ""},
+      {"LOCALHOST is not exempt", url("https", "LOCALHOST", v4->port()), "", "*"},
+      {"127.0.0.2 without pin: untrusted", url("https", "127.0.0.2", other->port()), "", "*"},
+      {"pin as probed", url("https", "127.0.0.2", other->port()), fp, ""},
+      {"pin upper case with colons", url("https", "127.0.0.2", other->port()), upperWithColons(fp), ""},
+      {"wrong pin", url("https", "127.0.0.2", other->port()), wrongPin, mismatch},
+      {"LOCALHOST pinned", url("https", "LOCALHOST", v4->port()), v4->fingerprint(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(c.base, kToken, c.fingerprint);
+    auto st = health(*client);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().msg;
+    } else if (c.error == "*") {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().msg.starts_with("agent: execute request GET /health: ")) << st.error().msg;
+      EXPECT_EQ(st.error().msg.find("fingerprint"), std::string::npos) << st.error().msg;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().msg, c.error);
+    }
+  }
+}
+
+TEST(AgentClient, PlainHTTPAgentIsReachedWithoutTLS) {
+  auto agent = startAgent("127.0.0.2", false);
+  ASSERT_TRUE(agent);
+  auto client = NewClient(agent->baseURL(), kToken, std::string(64, 'a'));
+  EXPECT_TRUE(health(*client));
+  EXPECT_EQ(agent->handshakes(), 0u);
+  EXPECT_EQ(*FetchFingerprint(agent->baseURL()), "");
+}
+
+TEST(AgentClient, FetchFingerprint) {
+  auto agent = startAgent("127.0.0.2");
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(*FetchFingerprint(agent->baseURL()), agent->fingerprint());
+  EXPECT_EQ(*FetchFingerprint(url("https", "localhost", agent->port())), "");
+  EXPECT_EQ(*FetchFingerprint(url("https", "[::1]", agent->port())), "");
+
+  auto noPort = FetchFingerprint("https://127.0.0.2");  // dials 443, where nothing listens
+  ASSERT_FALSE(noPort);
+  EXPECT_TRUE(noPort.error().msg.starts_with("TLS dial 127.0.0.2:443: ")) << noPort.error().msg;
+
+  auto bad = FetchFingerprint("https://a b");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().msg.starts_with("parse agent URL: ")) << bad.error().msg;
+}
+
+TEST(AgentClient, PinnedAgentThatRotatesIsRefused) {
+  auto agent = startAgent("127.0.0.2");
+  ASSERT_TRUE(agent);
+  const std::string oldPin = agent->fingerprint();
+  auto client = NewClient(agent->baseURL(), kToken, oldPin);
+  ASSERT_TRUE(health(*client));
+  ASSERT_TRUE(agent->rotateCertificate());
+  for (int i = 0; i < 2; ++i) {
+    auto st = health(*client);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().msg,
+              "agent: execute request GET /health: agent TLS: certificate fingerprint mismatch (expected " + oldPin +
+                  ")");
+  }
+  EXPECT_TRUE(health(*NewClient(agent->baseURL(), kToken, *FetchFingerprint(agent->baseURL()))));
+}
+
+class AgentCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent = startAgent();
+    ASSERT_TRUE(agent);
+    client = NewClient(agent->baseURL(), kToken, "");
+  }
+  std::unique_ptr<fake::FakeAgent> agent;
+  ClientPtr client;
+};
+
+TEST_F(AgentCalls, StatusAndEnvelopeEdges) {
+  enum Kind { Json, JsonNoResult, Raw };
+  struct Case {
+    std::string name;
+    Kind kind;
+    int status;
+    std::string body;
+    std::string error;  // "" = success
+    std::string version = "";
+  } cases[] = {
+      {"299 is success", Json, 299, R"({"data":{"version":"9"}})", "", "9"},
+      {"300 is an error", Json, 300, "moved", "agent: request GET /api/v1/t returned HTTP 300: moved"},
+      {"error body kept whole", Json, 500, "{\"error\":\"boom\"}\n",
+       "agent: request GET /api/v1/t returned HTTP 500: {\"error\":\"boom\"}\n"},
+      {"data missing", Json, 200, R"({"message":"hi","error":"ignored"})", "", ""},
+      {"data null", Json, 200, R"({"data":null})", "", ""},
+      {"empty body with result", Json, 200, "", "agent: decode response: EOF"},
+      {"empty body without result", JsonNoResult, 200, "", ""},
+      {"malformed body without result", JsonNoResult, 200, "{{{", ""},
+      {"truncated JSON", Json, 200, R"({"data":{"vers)", "agent: decode response: unexpected EOF"},
+      {"wrong type", Json, 200, R"({"data":{"version":7}})",
+       "agent: decode response: json: cannot unmarshal number 7 into data.version of type string"},
+      {"trailing content not read", Json, 200, R"({"data":{"version":"a"}} trailing garbage)", "", "a"},
+      {"raw 399 is success", Raw, 399, "", ""},
+      {"raw 302 is success", Raw, 302, "", ""},
+      {"raw 400 is an error", Raw, 400, "bad\n", "agent: request POST /api/v1/t returned HTTP 400: bad\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->script(c.kind == Raw ? "POST" : "GET", "/api/v1/t", fake::Reply::raw(c.status, c.body));
+    Status st;
+    wire::Envelope<Version> env;
+    env.data.version = "";
+    if (c.kind == Json)
+      st = client->DoJSON(CancelToken::none(), "GET", "/api/v1/t", nullptr, &env);
+    else if (c.kind == JsonNoResult)
+      st = client->DoJSON(CancelToken::none(), "GET", "/api/v1/t", nullptr, nullptr);
+    else
+      st = client->doRaw(CancelToken::none(), "POST", "/api/v1/t", "bytes");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().msg;
+      EXPECT_EQ(env.data.version, c.version);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().msg, c.error);
+    }
+  }
+}
+
+TEST_F(AgentCalls, WireTrafficOfEachCallKind) {
+  agent->script("POST", "/api/v1/sites", fake::Reply::data(nullptr));
+  std::map<std::string, std::string> body{{"domain", "example.com"}};
+  ASSERT_TRUE(client->DoJSON(CancelToken::none(), "POST", "/api/v1/sites", body, nullptr));
+
+  agent->script("DELETE", "/api/v1/sites/web1", fake::Reply::data(nullptr));
+  ASSERT_TRUE(client->DoJSON(CancelToken::none(), "DELETE", "/api/v1/sites/web1", nullptr, nullptr));
+
+  agent->script("POST", "/api/v1/sites/web1/enable", fake::Reply::data(nullptr));
+  ASSERT_TRUE(client->DoJSON(CancelToken::none(), "POST", "/api/v1/sites/web1/enable", nullptr, nullptr));
+
+  agent->script("POST", "/api/v1/agent/update", fake::Reply::raw(200, ""));
+  ASSERT_TRUE(client->doRaw(CancelToken::none(), "POST", "/api/v1/agent/update", std::string("\x7f" "ELF\0\1", 6)));
+
+  agent->script("GET", "/api/v1/recovery/state", fake::Reply::raw(200, R"({"data":{"state":{"phase":"done"}},"x":1})"));
+  auto raw = client->DoRaw(CancelToken::none(), "GET", "/api/v1/recovery/state", std::nullopt);
+  ASSERT_TRUE(raw) << raw.error().msg;
+  EXPECT_EQ(boost::json::serialize(*raw), R"({"data":{"state":{"phase":"done"}},"x":1})");
+
+  auto reqs = agent->requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_FALSE(r.header("Expect"));
+    EXPECT_FALSE(r.header("Accept"));
+    EXPECT_FALSE(r.header("User-Agent"));
+  }
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"domain":"example.com"})");
+  EXPECT_FALSE(reqs[1].header("Content-Type"));
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_FALSE(reqs[2].header("Content-Type"));
+  EXPECT_EQ(reqs[2].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[3].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reqs[3].body, std::string("\x7f" "ELF\0\1", 6));
+  EXPECT_FALSE(reqs[4].header("Content-Type"));
+}
+
+TEST_F(AgentCalls, EmptyMapBodyIsSentAsObject) {
+  agent->script("POST", "/api/v1/x", fake::Reply::data(nullptr));
+  ASSERT_TRUE(client->DoJSON(CancelToken::none(), "POST", "/api/v1/x", std::map<std::string, std::string>{}, nullptr));
+  EXPECT_EQ(agent->requests("POST", "/api/v1/x").at(0).body, "{}");
+}
+
+TEST_F(AgentCalls, WrongTokenIsRefusedByTheAgent) {
+  auto bad = NewClient(agent->baseURL(), "other", "");
+  auto st = bad->DoJSON(CancelToken::none(), "GET", "/api/v1/x", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "agent: request GET /api/v1/x returned HTTP 401: {\"error\":\"unauthorized\"}");
+}
+
+TEST_F(AgentCalls, BaseAddressIsConcatenatedUnchanged) {
+  auto slash = NewClient(agent->baseURL() + "/", kToken, "");
+  agent->script("GET", "//api/v1/x", fake::Reply::data(nullptr));
+  ASSERT_TRUE(slash->DoJSON(CancelToken::none(), "GET", "/api/v1/x", nullptr, nullptr));
+  ASSERT_EQ(agent->requests().size(), 1u);
+  EXPECT_EQ(agent->requests()[0].path, "//api/v1/x");
+
+  auto broken = NewClient("https://a b", kToken, "");
+  auto st = broken->DoJSON(CancelToken::none(), "GET", "/x", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().msg.starts_with("agent: build request: ")) << st.error().msg;
+  auto raw = broken->doRaw(CancelToken::none(), "POST", "/x", "b");
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().msg.starts_with("agent: create request: ")) << raw.error().msg;
+}
+
+TEST_F(AgentCalls, CancellationEndsAStalledCallAtOnce) {
+  agent->script("GET", "/api/v1/slow", fake::Reply::data("late").after(20s));
+  CancelToken token;
+  auto started = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] {
+    return client->DoJSON(token, "GET", "/api/v1/slow", nullptr, nullptr);
+  });
+  std::this_thread::sleep_for(200ms);
+  token.cancel();
+  auto st = call.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "agent: execute request GET /api/v1/slow: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the stalled answer
+
+  agent->script("GET", "/api/v1/slow", fake::Reply::data("late").after(20s));
+  auto timed = client->DoJSONLong(CancelToken::none().withTimeout(200ms), "GET", "/api/v1/slow", nullptr, nullptr);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().msg, "agent: execute request GET /api/v1/slow: context deadline exceeded");
+
+  EXPECT_TRUE(health(*client));  // the client stays usable
+  EXPECT_EQ(agent->requests("GET", "/api/v1/slow").size(), 2u);
+}
+
+TEST_F(AgentCalls, DroppedConnectionFailsWithoutRepeating) {
+  ASSERT_TRUE(health(*client));  // the next call reuses this connection
+  agent->script("POST", "/api/v1/system/reboot", fake::Reply::dropConnection());
+  auto st = client->DoJSON(CancelToken::none(), "POST", "/api/v1/system/reboot", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().msg.starts_with("agent: execute request POST /api/v1/system/reboot: ")) << st.error().msg;
+  EXPECT_EQ(agent->requests("POST", "/api/v1/system/reboot").size(), 1u);
+}
+
+TEST_F(AgentCalls, ConnectionsAreReusedAcrossCallsAndClasses) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(health(*client));
+    ASSERT_TRUE(client->DoJSONLong(CancelToken::none(), "GET", "/health", nullptr, nullptr));
+  }
+  EXPECT_EQ(agent->handshakes(), 1u);
+  EXPECT_EQ(agent->connections(), 1u);
+}
+
+TEST_F(AgentCalls, StreamsLargeAnswersAndBodies) {
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  agent->script("GET", "/api/v1/filemanager/download", fake::Reply::raw(200, big, "application/octet-stream"));
+  Request get;
+  get.path = "/api/v1/filemanager/download";
+  auto res = client->send(CancelToken::none(), get);
+  ASSERT_TRUE(res) << res.error().msg;
+  EXPECT_EQ((*res)->status(), 200);
+  EXPECT_EQ((*res)->header("content-type"), "application/octet-stream");
+  auto all = (*res)->readAll();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(*all == big);
+  res->reset();
+
+  // A streamed upload of unknown length, and an upload whose source fails midway.
+  agent->script("POST", "/api/v1/filemanager/upload", fake::Reply::data(nullptr));
+  int chunks = 0;
+  Request up;
+  up.method = "POST";
+  up.path = "/api/v1/filemanager/upload";
+  up.bodyReader = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+    if (chunks == 3) return std::size_t{0};
+    ++chunks;
+    std::size_t n = std::min<std::size_t>(cap, 1000);
+    std::memset(buf, 'u', n);
+    return n;
+  };
+  auto sent = client->send(CancelToken::none(), up);
+  ASSERT_TRUE(sent) << sent.error().msg;
+  EXPECT_EQ((*sent)->status(), 200);
+  sent->reset();
+  auto got = agent->requests("POST", "/api/v1/filemanager/upload");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, std::string(3000, 'u'));
+  EXPECT_EQ(got[0].header("Transfer-Encoding"), "chunked");
+
+  up.bodyReader = [](char*, std::size_t) -> Result<std::size_t> { return fail("source broke"); };
+  auto broken = client->send(CancelToken::none(), up);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().msg, "source broke");
+}
+
+}  // namespace
+}  // namespace hd::agent

@@ -1,0 +1,339 @@
+// The fake agent's HTTP(S) server: Asio coroutines, one per connection, on a small thread
+// pool; requests are recorded and answered under one lock, delays wait on timers.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "fake-agent/fake_agent.hpp"
+
+namespace hd::fake {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certPEM, const std::string& keyPEM) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+  ctx->use_certificate_chain(asio::buffer(certPEM), ec);
+  if (ec) return failf("load certificate: {}", ec.message());
+  ctx->use_private_key(asio::buffer(keyPEM), ssl::context::pem, ec);
+  if (ec) return failf("load key: {}", ec.message());
+  return ctx;
+}
+
+}  // namespace
+
+struct Conn {
+  Conn(tcp::socket s, std::shared_ptr<ssl::context> c) : ctx(std::move(c)) {
+    if (ctx)
+      tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(s), *ctx);
+    else
+      plain = std::make_unique<tcp::socket>(std::move(s));
+  }
+  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    boost::system::error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+  }
+  std::shared_ptr<ssl::context> ctx;  // outlives the stream that uses it
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<tcp::socket> plain;
+};
+
+struct FakeAgent::Impl {
+  Options opts;
+  std::mutex mu;  // guards the members below up to `state`
+  std::shared_ptr<ssl::context> ctx;
+  std::string certPEM;
+  std::string fingerprint;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
+  std::vector<RecordedRequest> records;
+  Router router;
+  State state;
+
+  std::mutex connMu;
+  std::vector<std::weak_ptr<Conn>> conns;
+  std::atomic<std::size_t> handshakes{0};
+  std::atomic<std::size_t> accepted{0};
+  unsigned short port = 0;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+
+  // Declared last, destroyed first: coroutines still parked in it go before what they use.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  bool authorized(const RecordedRequest& rec) {
+    auto h = rec.header("Authorization");
+    if (!h || opts.token.empty()) return false;
+    return crypto::constantTimeEquals(*h, "Bearer " + opts.token);
+  }
+
+  Reply dispatch(const RecordedRequest& rec) {
+    std::lock_guard lk(mu);
+    records.push_back(rec);
+    auto m = router.match(rec.method, rec.path);
+    if (!(m && m->open) && !authorized(rec)) return Reply::error(401, "unauthorized");
+    if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
+      Reply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    if (!m) return Reply::error(404, "not found");
+    Call call{rec, std::move(m->params), state, opts.version};
+    try {
+      return (*m->handler)(call);
+    } catch (const std::exception& e) {
+      return Reply::error(500, e.what());
+    }
+  }
+
+  void closeConnections() {
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard lk(connMu);
+      for (auto& w : conns)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      conns.clear();
+      for (auto& c : live) conns.push_back(c);
+    }
+    for (auto& c : live) asio::post(c->lowest().get_executor(), [c] { c->close(); });
+  }
+
+  void track(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(connMu);
+    std::erase_if(conns, [](auto& w) { return w.expired(); });
+    conns.push_back(c);
+  }
+
+  static RecordedRequest toRecord(const bhttp::request<bhttp::string_body>& req) {
+    RecordedRequest rec;
+    rec.method = std::string(req.method_string());
+    std::string_view target(req.target().data(), req.target().size());
+    auto q = target.find('?');
+    rec.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
+    for (const auto& f : req)
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    rec.body = req.body();
+    return rec;
+  }
+
+  template <class Stream>
+  awaitable<void> serve(Stream& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(boost::none);
+      parser.header_limit(1 << 20);
+      auto [ec, n] = co_await bhttp::async_read(s, buf, parser, tuple_awaitable);
+      if (ec) co_return;
+      auto& req = parser.get();
+      Reply r = dispatch(toRecord(req));
+      if (r.delay.count() > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(r.delay);
+        auto [tec] = co_await t.async_wait(tuple_awaitable);
+        if (tec) co_return;
+      }
+      if (r.drop) co_return;
+      bhttp::response<bhttp::string_body> res;
+      res.version(req.version());
+      res.result(static_cast<unsigned>(r.status));
+      if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      res.body() = std::move(r.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, m] = co_await bhttp::async_write(s, res, tuple_awaitable);
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> session(std::shared_ptr<Conn> c) {
+    if (c->tls) {
+      auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::server, tuple_awaitable);
+      if (!ec) {
+        ++handshakes;
+        co_await serve(*c->tls);
+      }
+    } else {
+      co_await serve(*c->plain);
+    }
+    c->close();
+  }
+
+  awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      ++accepted;
+      // Header and body go out as separate writes; without this each answer waits for the
+      // peer's delayed ACK.
+      sock.set_option(tcp::no_delay(true), ec);
+      std::shared_ptr<ssl::context> c;
+      if (opts.tls) {
+        std::lock_guard lk(mu);
+        c = ctx;
+      }
+      auto conn = std::make_shared<Conn>(std::move(sock), std::move(c));
+      track(conn);
+      asio::co_spawn(conn->lowest().get_executor(), session(conn), asio::detached);
+    }
+  }
+};
+
+Result<std::unique_ptr<FakeAgent>> FakeAgent::start(Options opts) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(opts);
+  auto& o = impl->opts;
+  if (o.tls) {
+    if (o.certPEM.empty()) {
+      auto cert = generateCertificate();
+      if (!cert) return failWrap("fake agent certificate", cert.error());
+      o.certPEM = cert->certPEM;
+      o.keyPEM = cert->keyPEM;
+    }
+    auto ctx = makeContext(o.certPEM, o.keyPEM);
+    if (!ctx) return std::unexpected(ctx.error());
+    auto fp = certificateFingerprint(o.certPEM);
+    if (!fp) return std::unexpected(fp.error());
+    impl->ctx = *ctx;
+    impl->certPEM = o.certPEM;
+    impl->fingerprint = *fp;
+  }
+  registerRoutes(impl->router);
+
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(o.host, ec);
+  if (ec) return failf("fake agent address {:?}: {}", o.host, ec.message());
+  tcp::endpoint ep(addr, o.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failf("fake agent listen {}: {}", o.host, ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+
+  impl->work.emplace(impl->io.get_executor());
+  asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, o.threads); ++i) impl->threads.emplace_back([p = impl.get()] { p->io.run(); });
+  return std::unique_ptr<FakeAgent>(new FakeAgent(std::move(impl)));
+}
+
+FakeAgent::~FakeAgent() { stop(); }
+
+void FakeAgent::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(impl_->io, [p = impl_.get()] {
+    boost::system::error_code ec;
+    p->acceptor.close(ec);
+  });
+  impl_->closeConnections();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+unsigned short FakeAgent::port() const { return impl_->port; }
+
+std::string FakeAgent::baseURL() const {
+  auto host = impl_->opts.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}://{}:{}", impl_->opts.tls ? "https" : "http", host, impl_->port);
+}
+
+std::string FakeAgent::fingerprint() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->fingerprint;
+}
+
+std::string FakeAgent::certificatePEM() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->certPEM;
+}
+
+const std::string& FakeAgent::token() const { return impl_->opts.token; }
+
+Status FakeAgent::setCertificate(std::string certPEM, std::string keyPEM) {
+  auto ctx = makeContext(certPEM, keyPEM);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto fp = certificateFingerprint(certPEM);
+  if (!fp) return std::unexpected(fp.error());
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->ctx = *ctx;
+    impl_->certPEM = std::move(certPEM);
+    impl_->fingerprint = *fp;
+  }
+  impl_->closeConnections();
+  return ok();
+}
+
+Status FakeAgent::rotateCertificate() {
+  auto cert = generateCertificate();
+  if (!cert) return std::unexpected(cert.error());
+  return setCertificate(cert->certPEM, cert->keyPEM);
+}
+
+void FakeAgent::script(std::string method, std::string path, Reply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeAgent::clearScripts() {
+  std::lock_guard lk(impl_->mu);
+  impl_->scripts.clear();
+}
+
+std::vector<RecordedRequest> FakeAgent::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->records;
+}
+
+std::vector<RecordedRequest> FakeAgent::requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->records)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeAgent::clearRequests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->records.clear();
+}
+
+std::size_t FakeAgent::handshakes() const { return impl_->handshakes.load(); }
+std::size_t FakeAgent::connections() const { return impl_->accepted.load(); }
+
+void FakeAgent::addRoute(std::string method, std::string pattern, Handler handler, bool open) {
+  std::lock_guard lk(impl_->mu);
+  impl_->router.add(std::move(method), std::move(pattern), std::move(handler), open);
+}
+
+std::mutex& FakeAgent::lock() { return impl_->mu; }
+State& FakeAgent::state() { return impl_->state; }
+
+}  // namespace hd::fake
