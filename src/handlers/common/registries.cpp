@@ -1,0 +1,145 @@
+#include "handlers/common/registries.hpp"
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/rfc3339.hpp"
+
+namespace hd::handlers {
+
+Result<std::string> WebmailTokenRegistry::issue(webmailSSOEntry entry) {
+  auto bytes = crypto::randomBytes(20);
+  if (!bytes) return failWrap("generate token", bytes.error());
+  std::string token = crypto::hexEncode(*bytes);
+  std::lock_guard lock(mu_);
+  tokens_.insert_or_assign(token, std::move(entry));
+  return token;
+}
+
+std::optional<webmailSSOEntry> WebmailTokenRegistry::consume(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return std::nullopt;
+  webmailSSOEntry e = std::move(it->second);
+  tokens_.erase(it);
+  if (now() > e.expiresAt) return std::nullopt;
+  return e;
+}
+
+std::size_t WebmailTokenRegistry::sweep() {
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  return std::erase_if(tokens_, [&](const auto& kv) { return kv.second.expiresAt < t; });
+}
+
+std::size_t WebmailTokenRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return tokens_.size();
+}
+
+boost::json::object phpInstallJob::ToJSON() const {
+  boost::json::object o;
+  o.reserve(8);
+  o.emplace("id", ID);
+  o.emplace("version", Version);
+  o.emplace("status", Status);
+  o.emplace("total_servers", TotalServers);
+  o.emplace("completed", Completed);
+  o.emplace("current_server", CurrentServer);
+  if (!Errors.empty()) {
+    boost::json::array errs;
+    for (const auto& e : Errors) errs.emplace_back(e);
+    o.emplace("errors", std::move(errs));
+  }
+  o.emplace("started_at", formatRFC3339UTC(StartedAt));
+  return o;
+}
+
+std::string PHPInstallJobRegistry::add(std::string_view version, std::int64_t totalServers) {
+  TimePoint t = now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  Slot s;
+  s.job.ID = fmt::format("php-{}-{}", version, ms);
+  s.job.Version = std::string(version);
+  s.job.TotalServers = totalServers;
+  s.job.StartedAt = t;
+  std::string id = s.job.ID;
+  std::lock_guard lock(mu_);
+  jobs_.insert_or_assign(id, std::move(s));
+  return id;
+}
+
+bool PHPInstallJobRegistry::update(std::string_view id, const std::function<void(phpInstallJob&)>& change) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return false;
+  change(it->second.job);
+  return true;
+}
+
+void PHPInstallJobRegistry::finish(std::string_view id, std::string_view status) {
+  TimePoint removeAt = now() + kPHPJobRetention;
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  it->second.job.Status = std::string(status);
+  it->second.removeAt = removeAt;
+}
+
+std::optional<phpInstallJob> PHPInstallJobRegistry::get(std::string_view id) const {
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  // A job past its retention counts as removed even before the sweeper reaches it.
+  if (it == jobs_.end() || (it->second.removeAt && t >= *it->second.removeAt)) return std::nullopt;
+  return it->second.job;
+}
+
+std::size_t PHPInstallJobRegistry::sweep() {
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  return std::erase_if(jobs_, [&](const auto& kv) { return kv.second.removeAt && t >= *kv.second.removeAt; });
+}
+
+WebmailTokenRegistry& webmailTokens() {
+  static WebmailTokenRegistry r;
+  return r;
+}
+
+PHPInstallJobRegistry& phpInstallJobs() {
+  static PHPInstallJobRegistry r;
+  return r;
+}
+
+Result<std::string> issueWebmailToken(std::uint64_t mailboxID, std::string mailboxEmail, std::string rcURL,
+                                      TimePoint expiresAt) {
+  return webmailTokens().issue({mailboxID, std::move(mailboxEmail), std::move(rcURL), expiresAt});
+}
+
+std::optional<webmailSSOEntry> consumeWebmailToken(std::string_view token) { return webmailTokens().consume(token); }
+
+RegistrySweeper::RegistrySweeper(std::chrono::milliseconds interval) {
+  // Touch both registries here so their statics outlive this thread.
+  webmailTokens();
+  phpInstallJobs();
+  thread_ = std::thread([this, interval] {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
+      lock.unlock();
+      webmailTokens().sweep();
+      phpInstallJobs().sweep();
+      lock.lock();
+    }
+  });
+}
+
+RegistrySweeper::~RegistrySweeper() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,122 @@
+// The two in-memory registries of the handlers: the webmail sign-on tokens and the PHP
+// installation jobs. Each has its own lock (never held together with the other's), reads
+// the time through hd::now(), and forgets its entries when the process ends.
+//
+//   auto token = webmailTokens().issue({mailboxID, email, rcURL, hd::now() + kWebmailTokenTTL});
+//   auto entry = webmailTokens().consume(token);     // once; nullopt when unknown or expired
+//
+//   auto id = phpInstallJobs().add("8.3", servers);  // "php-8.3-<unix ms>", status "running"
+//   phpInstallJobs().update(id, [](phpInstallJob& j) { ++j.Completed; });
+//   phpInstallJobs().finish(id, "completed");        // gone 5 minutes later
+//
+// RegistrySweeper (owned by the wiring) removes expired entries every 30 seconds.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+namespace hd::handlers {
+
+inline constexpr std::chrono::seconds kWebmailTokenTTL{60};
+inline constexpr std::chrono::minutes kPHPJobRetention{5};
+inline constexpr std::chrono::seconds kRegistrySweepInterval{30};
+
+struct webmailSSOEntry {
+  std::uint64_t mailboxID = 0;
+  std::string mailboxEmail;
+  std::string rcURL;
+  TimePoint expiresAt;
+};
+
+class WebmailTokenRegistry {
+ public:
+  // Stores `entry` under a new token of 40 lower-case hex characters (20 random bytes).
+  // Fails only when the random source fails: "generate token: <cause>", nothing stored.
+  Result<std::string> issue(webmailSSOEntry entry);
+  // Removes the token whatever it finds; the entry only when it existed and now is not
+  // after its expiry.
+  std::optional<webmailSSOEntry> consume(std::string_view token);
+  // Removes every entry whose expiry lies before now; returns how many.
+  std::size_t sweep();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, webmailSSOEntry, std::less<>> tokens_;
+};
+
+struct phpInstallJob {
+  std::string ID;
+  std::string Version;
+  std::string Status = "running";
+  std::int64_t TotalServers = 0;
+  std::int64_t Completed = 0;
+  std::string CurrentServer;
+  std::vector<std::string> Errors;
+  TimePoint StartedAt;
+
+  // "id", "version", "status", "total_servers", "completed", "current_server",
+  // "errors" (left out when empty), "started_at".
+  boost::json::object ToJSON() const;
+};
+
+class PHPInstallJobRegistry {
+ public:
+  // Adds a running job "php-<version>-<start in Unix ms>" and returns its id.
+  std::string add(std::string_view version, std::int64_t totalServers);
+  // Changes a job's fields under the lock; false when the job is gone.
+  bool update(std::string_view id, const std::function<void(phpInstallJob&)>& change);
+  // The installation task ended: sets the final status; the job is removed 5 minutes later.
+  void finish(std::string_view id, std::string_view status);
+  // A copy of the job, taken under the lock.
+  std::optional<phpInstallJob> get(std::string_view id) const;
+  std::size_t sweep();
+
+ private:
+  struct Slot {
+    phpInstallJob job;
+    std::optional<TimePoint> removeAt;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Slot, std::less<>> jobs_;
+};
+
+// The process-wide registries.
+WebmailTokenRegistry& webmailTokens();
+PHPInstallJobRegistry& phpInstallJobs();
+
+// Sign-on helpers over the process-wide table.
+Result<std::string> issueWebmailToken(std::uint64_t mailboxID, std::string mailboxEmail, std::string rcURL,
+                                      TimePoint expiresAt);
+std::optional<webmailSSOEntry> consumeWebmailToken(std::string_view token);
+
+// Sweeps both process-wide registries every `interval` (the first time one interval after
+// start) until destroyed.
+class RegistrySweeper {
+ public:
+  explicit RegistrySweeper(std::chrono::milliseconds interval = kRegistrySweepInterval);
+  ~RegistrySweeper();
+  RegistrySweeper(const RegistrySweeper&) = delete;
+  RegistrySweeper& operator=(const RegistrySweeper&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace hd::handlers

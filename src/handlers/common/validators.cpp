@@ -1,0 +1,100 @@
+#include "handlers/common/validators.hpp"
+
+#include <regex>
+#include <string>
+
+namespace hd::handlers {
+namespace {
+
+// "\d" and "\s" are spelled out as their ASCII classes so no locale can widen them.
+#define HD_SPACE "[ \\t\\n\\v\\f\\r]"
+#define HD_NOT_AT_OR_SPACE "[^@ \\t\\n\\v\\f\\r]"
+
+constexpr const char* kCronField =
+    "^\\*$|^\\*/[0-9]+$|^[0-9]+(,[0-9]+)*$|^[0-9]+-[0-9]+$|^[0-9]+-[0-9]+/[0-9]+$|^[0-9]+$";
+constexpr const char* kDatabaseName = "^[a-zA-Z0-9_]{1,48}$";
+constexpr const char* kDatabaseUser = "^[a-zA-Z0-9_]{1,32}$";
+constexpr const char* kFTPUsername = "^[a-zA-Z0-9_]{1,64}$";
+constexpr const char* kNameserverKey = "^dns_ns_[0-9]+_hostname$";
+constexpr const char* kEmailAddress = "^[a-zA-Z0-9._%+\\-]{1,64}@[a-zA-Z0-9.\\-]{1,253}$";
+constexpr const char* kPHPSize = "^[0-9]+(K|M|G)?$";
+constexpr const char* kSetupEmail = "^" HD_NOT_AT_OR_SPACE "+@" HD_NOT_AT_OR_SPACE "+\\." HD_NOT_AT_OR_SPACE "+$";
+constexpr const char* kDomainName =
+    "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*\\.[a-zA-Z]{2,}$";
+
+#undef HD_SPACE
+#undef HD_NOT_AT_OR_SPACE
+
+struct Patterns {
+  std::regex cronField, databaseName, databaseUser, ftpUsername, nameserverKey, emailAddress, phpSize, setupEmail,
+      domainName;
+};
+
+// libstdc++'s default matcher recurses once per input character and overflows the stack
+// on long request values; the polynomial (breadth-first) matcher does not. None of the
+// patterns uses back-references, so the results are the same.
+std::regex compile(const char* text) {
+  return std::regex(text, std::regex::ECMAScript | std::regex::optimize | std::regex_constants::__polynomial);
+}
+
+const Patterns& patterns() {
+  static const Patterns p{compile(kCronField),     compile(kDatabaseName), compile(kDatabaseUser),
+                          compile(kFTPUsername),   compile(kNameserverKey), compile(kEmailAddress),
+                          compile(kPHPSize),       compile(kSetupEmail),   compile(kDomainName)};
+  return p;
+}
+
+bool matches(const std::regex& re, std::string_view v) { return std::regex_match(v.begin(), v.end(), re); }
+
+}  // namespace
+
+Status initHandlerTables() {
+  try {
+    (void)patterns();
+  } catch (const std::regex_error& e) {
+    return fail(std::string("compile handler patterns: ") + e.what());
+  }
+  return ok();
+}
+
+bool isASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimASCIISpace(std::string_view s) {
+  while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isValidCronField(std::string_view field) { return matches(patterns().cronField, field); }
+
+bool isValidCronSchedule(std::string_view schedule) {
+  int fields = 0;
+  std::size_t i = 0;
+  while (i < schedule.size()) {
+    while (i < schedule.size() && isASCIISpace(schedule[i])) ++i;
+    if (i == schedule.size()) break;
+    std::size_t start = i;
+    while (i < schedule.size() && !isASCIISpace(schedule[i])) ++i;
+    if (++fields > 5) return false;
+    if (!isValidCronField(schedule.substr(start, i - start))) return false;
+  }
+  return fields == 5;
+}
+
+bool isDomainValid(std::string_view domain) {
+  domain = trimASCIISpace(domain);
+  if (domain.size() > 253) return false;
+  return matches(patterns().domainName, domain);
+}
+
+bool isValidDatabaseName(std::string_view v) { return matches(patterns().databaseName, v); }
+bool isValidDatabaseUser(std::string_view v) { return matches(patterns().databaseUser, v); }
+bool isValidFTPUsername(std::string_view v) { return matches(patterns().ftpUsername, v); }
+bool isValidEmailAddress(std::string_view v) { return matches(patterns().emailAddress, v); }
+bool isValidSetupEmail(std::string_view v) { return matches(patterns().setupEmail, v); }
+bool isValidPHPSize(std::string_view v) { return matches(patterns().phpSize, v); }
+bool isNameserverKey(std::string_view v) { return matches(patterns().nameserverKey, v); }
+
+}  // namespace hd::handlers

@@ -1,0 +1,43 @@
+// The validation patterns of the handlers and the checks built on them. The patterns are
+// compiled once (initHandlerTables at start) and shared read-only by every request thread.
+// Digits and white space mean their ASCII forms only.
+#pragma once
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace hd::handlers {
+
+// Compiles every pattern. Called once at start, before the router is built; a failure
+// means the process must not start.
+Status initHandlerTables();
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+bool isASCIISpace(char c);
+std::string_view trimASCIISpace(std::string_view s);
+
+// One field of a cron schedule: "*", "*/n", "n" or "n,m,...", "a-b", "a-b/n". Field
+// ranges are not checked (a minute of 99 passes), names and "?" do not pass.
+bool isValidCronField(std::string_view field);
+// Exactly five fields separated by runs of white space, each a valid field.
+bool isValidCronSchedule(std::string_view schedule);
+
+// A new site domain: trimmed, at most 253 characters, dot-separated labels of letters,
+// digits and inner hyphens ending in a label of at least two letters.
+bool isDomainValid(std::string_view domain);
+
+bool isValidDatabaseName(std::string_view nameSuffix);  // [a-zA-Z0-9_]{1,48}
+bool isValidDatabaseUser(std::string_view username);    // [a-zA-Z0-9_]{1,32}
+bool isValidFTPUsername(std::string_view username);     // [a-zA-Z0-9_]{1,64}
+// Mail addresses of mailboxes, forwarders and catch-alls; the domain needs no dot.
+bool isValidEmailAddress(std::string_view address);
+// The first administrator's address: no "@" or white space outside the one "@", and a
+// dot inside the domain part.
+bool isValidSetupEmail(std::string_view address);
+// "128", "128M", "1G": digits with an optional upper-case K, M or G.
+bool isValidPHPSize(std::string_view size);
+// "dns_ns_<n>_hostname": the settings that hold the panel's nameserver host names (the
+// DNS handlers and the panel settings share this one pattern).
+bool isNameserverKey(std::string_view key);
+
+}  // namespace hd::handlers

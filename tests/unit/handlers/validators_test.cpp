@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers/common/validators.hpp"
+
+namespace hd::handlers {
+namespace {
+
+struct Case {
+  std::string value;
+  bool valid;
+};
+
+TEST(HandlerTables, PatternsCompile) { ASSERT_TRUE(initHandlerTables()); }
+
+TEST(CronSchedule, FieldsAndSchedules) {
+  const Case cases[] = {
+      {"* * * * *", true},
+      {"*/5 0,12 1-15 1-12/2 3", true},
+      {"99 * * * *", true},  // field ranges are not checked
+      {"  0\t1\n* *   *  ", true},
+      {"* * * * MON", false},
+      {"* * ? * *", false},
+      {"1-5,7 * * * *", false},  // a range inside a list
+      {"5/2 * * * *", false},    // a single number with a step
+      {"* * * *", false},
+      {"* * * * * *", false},
+      {"", false},
+      {"   ", false},
+      {"*/ * * * *", false},
+      {"-1 * * * *", false},
+      {"1,,2 * * * *", false},
+      {"* * * * *\u00a0", false},  // only ASCII white space separates fields
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidCronSchedule(c.value), c.valid) << '"' << c.value << '"';
+}
+
+TEST(CronSchedule, LongFieldDoesNotExhaustTheStack) {
+  std::string field = "1";
+  while (field.size() < 400000) field += ",1";
+  EXPECT_TRUE(isValidCronField(field));
+  EXPECT_FALSE(isValidCronSchedule(field + " * * * x"));
+  EXPECT_TRUE(isValidCronSchedule(field + " * * * *"));
+}
+
+TEST(DomainName, Validity) {
+  std::string label63(63, 'a');
+  std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(58, 'b') + ".de";  // 253
+  ASSERT_EQ(long253.size(), 253u);
+  const Case cases[] = {
+      {"example.com", true},
+      {"a-b.example.co", true},
+      {"xn--bcher-kva.de", true},
+      {"  example.com  ", true},  // trimmed first
+      {"1.example.de", true},
+      {"-a.example.com", false},
+      {"a-.example.com", false},
+      {"example.c", false},
+      {"example.123", false},
+      {"localhost", false},
+      {"exa_mple.com", false},
+      {"example..com", false},
+      {"example.com.", false},
+      {long253, true},
+      {long253 + "x", false},  // 254 characters: refused before the pattern
+      {"ex ample.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDomainValid(c.value), c.valid) << c.value;
+}
+
+TEST(NamePatterns, LengthsAndCharacters) {
+  struct NameCase {
+    bool (*check)(std::string_view);
+    std::size_t max;
+    const char* what;
+  } checks[] = {
+      {isValidDatabaseName, 48, "database name"},
+      {isValidDatabaseUser, 32, "database user"},
+      {isValidFTPUsername, 64, "ftp user"},
+  };
+  for (const auto& n : checks) {
+    EXPECT_TRUE(n.check(std::string(n.max, 'a'))) << n.what;
+    EXPECT_FALSE(n.check(std::string(n.max + 1, 'a'))) << n.what;
+    EXPECT_TRUE(n.check("Ab_9")) << n.what;
+    EXPECT_FALSE(n.check("")) << n.what;
+    EXPECT_FALSE(n.check("a-b")) << n.what;
+    EXPECT_FALSE(n.check("a b")) << n.what;
+    EXPECT_FALSE(n.check("ä")) << n.what;
+    EXPECT_FALSE(n.check("a\n")) << n.what;
+  }
+}
+
+TEST(EmailPatterns, MailAndSetupAddresses) {
+  struct MailCase {
+    std::string value;
+    bool mail, setup;
+  } cases[] = {
+      {"info@example.com", true, true},
+      {"first.last+tag@sub.example.de", true, true},
+      {"user@localhost", true, false},  // the mail pattern needs no dot in the domain
+      {std::string(64, 'a') + "@example.com", true, true},
+      {std::string(65, 'a') + "@example.com", false, true},
+      {"a b@example.com", false, false},
+      {"a@example.com ", false, false},
+      {"a@b@example.com", false, false},
+      {"@example.com", false, false},
+      {"user@", false, false},
+      {"user@.com", true, false},
+      {"üser@example.com", false, true},
+      {"a\t@example.com", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidEmailAddress(c.value), c.mail) << c.value;
+    EXPECT_EQ(isValidSetupEmail(c.value), c.setup) << c.value;
+  }
+}
+
+TEST(PHPSize, DigitsWithUpperCaseUnit) {
+  const Case cases[] = {
+      {"128", true}, {"128M", true}, {"1G", true}, {"512K", true}, {"0", true},
+      {"128m", false}, {"1.5G", false}, {"1MB", false}, {"M", false}, {"", false}, {" 1M", false}, {"１M", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidPHPSize(c.value), c.valid) << c.value;
+}
+
+TEST(NameserverKey, Pattern) {
+  const Case cases[] = {
+      {"dns_ns_1_hostname", true},   {"dns_ns_12_hostname", true}, {"dns_ns__hostname", false},
+      {"dns_ns_1_hostname_x", false}, {"dns_ns_a_hostname", false}, {"dns_default_ttl", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isNameserverKey(c.value), c.valid) << c.value;
+}
+
+}  // namespace
+}  // namespace hd::handlers
