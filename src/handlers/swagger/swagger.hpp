@@ -1,0 +1,21 @@
+// The API documentation: the viewer page at GET "/api/docs" and the OpenAPI document
+// (src/api/openapi.yaml, embedded at build time) at GET "/api/docs/openapi.yaml".
+#pragma once
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace hd::embedded {
+extern const std::string_view kOpenAPIDocument;
+}
+
+namespace hd::handlers {
+
+// The viewer page, the same for every request.
+extern const std::string_view kSwaggerPage;
+
+// Registers both routes on `root`; the document route answers `document` byte for byte
+// and keeps a view of it, so it must live as long as the process (the embedded one does).
+void RegisterSwaggerRoutes(http::RouterGroup& root, std::string_view document);
+
+}  // namespace hd::handlers

@@ -1,0 +1,205 @@
+#include "http/context.hpp"
+
+#include "core/log.hpp"
+#include "http/client_ip.hpp"
+#include "http/json_write.hpp"
+#include "http/router.hpp"
+#include "http/url.hpp"
+
+namespace hd::http {
+
+namespace {
+constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
+}
+
+Context::Context(http::Request& req, ResponseWriter& w, const Engine* engine) : req_(req), w_(w), engine_(engine) {
+  path_ = req.path;
+}
+
+void Context::setRoute(const HandlersChain* chain, std::string fullPath, std::vector<PathParam> params) {
+  chain_ = chain;
+  index_ = 0;
+  fullPath_ = std::move(fullPath);
+  params_ = std::move(params);
+}
+
+std::string_view Context::Param(std::string_view key) const {
+  for (const auto& p : params_)
+    if (p.key == key) return p.value;
+  return {};
+}
+
+void Context::parseQuery() const {
+  if (!query_) query_ = http::parseQuery(req_.query);
+}
+
+std::optional<std::string> Context::GetQuery(std::string_view key) const {
+  parseQuery();
+  for (const auto& [k, v] : *query_)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::string Context::Query(std::string_view key) const { return GetQuery(key).value_or(std::string()); }
+
+std::string Context::DefaultQuery(std::string_view key, std::string_view def) const {
+  auto v = GetQuery(key);
+  return v ? std::move(*v) : std::string(def);
+}
+
+std::vector<std::string> Context::QueryArray(std::string_view key) const {
+  parseQuery();
+  std::vector<std::string> out;
+  for (const auto& [k, v] : *query_)
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+std::string_view Context::GetHeader(std::string_view name) const {
+  auto v = req_.header(name);
+  return v ? *v : std::string_view();
+}
+
+const std::string& Context::ClientIP() const {
+  if (!clientIP_) {
+    static const TrustedProxies none;
+    clientIP_ = ResolveClientIP(req_.remoteAddr, req_.headers, engine_ ? engine_->Trusted() : none);
+  }
+  return *clientIP_;
+}
+
+void Context::Set(std::string key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  for (const auto& [k, v] : values_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Context::Next() {
+  if (!chain_) return;
+  // The index moves on before each call so that a handler that calls Next() itself
+  // runs the rest exactly once.
+  while (index_ < chain_->size()) {
+    const auto& h = (*chain_)[index_++];
+    h(*this);
+  }
+}
+
+void Context::Abort() { index_ = kAbortIndex; aborted_ = true; }
+
+bool Context::IsAborted() const { return aborted_; }
+
+void Context::AbortWithStatus(int status) {
+  Abort();
+  status_ = status;
+  send(status, {});
+}
+
+void Context::AbortWithStatusJSON(int status, const boost::json::value& body) {
+  Abort();
+  JSON(status, body);
+}
+
+void Context::Header(std::string_view name, std::string_view value) {
+  bool replaced = false;
+  for (auto it = respHeaders_.begin(); it != respHeaders_.end();) {
+    if (iequals(it->name, name)) {
+      if (value.empty() || replaced) {
+        it = respHeaders_.erase(it);
+        continue;
+      }
+      it->value = std::string(value);
+      replaced = true;
+    }
+    ++it;
+  }
+  if (!replaced && !value.empty()) respHeaders_.push_back({std::string(name), std::string(value)});
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  respHeaders_.push_back({std::string(name), std::string(value)});
+}
+
+std::optional<std::string_view> Context::ResponseHeader(std::string_view name) const {
+  return findHeader(respHeaders_, name);
+}
+
+void Context::Status(int status) {
+  if (!answered_) status_ = status;
+}
+
+void Context::send(int status, std::string body) {
+  if (answered_) {
+    log::error("http: a response was already written",
+               {{"status", status}, {"first_status", status_}, {"path", path_}});
+    return;
+  }
+  answered_ = true;
+  status_ = status;
+  w_.send(status, respHeaders_, std::move(body));
+}
+
+void Context::JSON(int status, const boost::json::value& body) {
+  if (answered_) return send(status, {});  // refused and logged
+  Header("Content-Type", "application/json; charset=utf-8");
+  send(status, toJSON(body));
+}
+
+void Context::Data(int status, std::string_view contentType, std::string body) {
+  if (answered_) return send(status, {});
+  if (!contentType.empty()) Header("Content-Type", contentType);
+  send(status, std::move(body));
+}
+
+void Context::String(int status, std::string_view text) {
+  Data(status, "text/plain; charset=utf-8", std::string(text));
+}
+
+void Context::Redirect(int status, std::string_view location) {
+  if (answered_) return send(status, {});
+  Header("Location", location);
+  send(status, {});
+}
+
+bool Context::Stream(int status, std::string_view contentType, std::optional<std::uint64_t> contentLength) {
+  if (answered_) {
+    send(status, {});  // refused and logged
+    return false;
+  }
+  if (!contentType.empty()) Header("Content-Type", contentType);
+  if (contentLength) Header("Content-Length", std::to_string(*contentLength));
+  answered_ = true;
+  streaming_ = true;
+  status_ = status;
+  return w_.begin(status, respHeaders_);
+}
+
+bool Context::Write(std::string_view chunk) {
+  if (!streaming_ || streamEnded_) return false;
+  return w_.write(chunk);
+}
+
+bool Context::EndStream() {
+  if (!streaming_ || streamEnded_) return false;
+  streamEnded_ = true;
+  return w_.end();
+}
+
+void Context::finish() {
+  if (!answered_) {
+    send(status_, {});
+    return;
+  }
+  if (streaming_ && !streamEnded_ && !abandoned_) EndStream();
+}
+
+}  // namespace hd::http

@@ -1,0 +1,91 @@
+#include "http/envelope.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "http/context.hpp"
+
+namespace hd::http {
+
+boost::json::object Envelope(boost::json::value data, std::optional<std::string_view> error, std::string_view message) {
+  boost::json::object o;
+  o.reserve(3);
+  o.emplace("data", std::move(data));
+  if (error) o.emplace("error", *error);
+  else o.emplace("error", nullptr);
+  o.emplace("message", message);
+  return o;
+}
+
+void Success(Context& c, int status, boost::json::value data, std::string_view message) {
+  c.JSON(status, Envelope(std::move(data), std::nullopt, message));
+}
+
+void Failure(Context& c, int status, std::string_view error, std::string_view message) {
+  c.JSON(status, Envelope(nullptr, error, message));
+}
+
+std::optional<std::uint64_t> parseIDParam(Context& c, std::string_view name) {
+  auto text = c.Param(name);
+  std::uint64_t id = 0;
+  bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return id;
+  }
+  Failure(c, 400, "invalid id", "ID must be a positive integer");
+  return std::nullopt;
+}
+
+std::int64_t parseIntParam(std::string_view text, std::int64_t def) {
+  if (text.empty()) return def;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);  // from_chars takes '-' but not '+'
+  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return def;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return def;
+  return v;
+}
+
+std::int64_t PaginationParams::Offset() const {
+  if (Page <= 1 || PerPage <= 0) return 0;
+  if (Page - 1 > std::numeric_limits<std::int64_t>::max() / PerPage) return std::numeric_limits<std::int64_t>::max();
+  return (Page - 1) * PerPage;
+}
+
+PaginationParams ParsePagination(const Context& c) {
+  PaginationParams p;
+  p.Page = parseIntParam(c.Query("page"), 1);
+  p.PerPage = parseIntParam(c.Query("per_page"), 25);
+  if (auto order = c.GetQuery("order")) p.Order = *order;
+  if (p.Order != "asc" && p.Order != "desc") p.Order = "asc";
+  p.Search = c.Query("search");
+  p.Sort = c.Query("sort");
+  if (p.Page <= 0) p.Page = 1;
+  if (p.PerPage <= 0) p.PerPage = 25;
+  if (p.PerPage > 200) p.PerPage = 200;
+  return p;
+}
+
+std::int64_t TotalPages(std::int64_t total, std::int64_t perPage) {
+  if (perPage <= 0 || total <= 0) return 0;
+  return total / perPage + (total % perPage != 0 ? 1 : 0);
+}
+
+PaginatedResponse MakePaginatedResponse(boost::json::value data, std::int64_t total, const PaginationParams& p) {
+  return PaginatedResponse{std::move(data), total, p.Page, p.PerPage, TotalPages(total, p.PerPage)};
+}
+
+boost::json::object PaginatedResponse::ToJSON() const {
+  boost::json::object o;
+  o.reserve(5);
+  o.emplace("data", Data);
+  o.emplace("total", Total);
+  o.emplace("page", Page);
+  o.emplace("per_page", PerPage);
+  o.emplace("total_pages", TotalPages);
+  return o;
+}
+
+}  // namespace hd::http

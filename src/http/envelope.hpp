@@ -1,0 +1,69 @@
+// The response envelope and the small request helpers every handler shares.
+//
+// Envelope: {"data", "error", "message"}; on success "error" is null, on failure "data"
+// is null (a few answers put data beside an error: build those with Envelope()).
+//   Success(c, 200, data, "OK");
+//   Failure(c, 404, "not found", "Seite nicht gefunden");
+//   c.AbortWithStatusJSON(401, Envelope(nullptr, "missing authorization header", "..."));
+//
+// Path ids: `auto id = parseIDParam(c, "id"); if (!id) return;` — on a value that is not
+// an unsigned 64-bit decimal it has already answered 400 "invalid id".
+//
+// Lists: `auto p = ParsePagination(c);` then LIMIT p.PerPage OFFSET p.Offset(), and answer
+// Success(c, 200, MakePaginatedResponse(items, total, p).ToJSON(), "OK").
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace hd::http {
+
+class Context;
+
+boost::json::object Envelope(boost::json::value data, std::optional<std::string_view> error, std::string_view message);
+void Success(Context& c, int status, boost::json::value data, std::string_view message);
+void Failure(Context& c, int status, std::string_view error, std::string_view message);
+
+// Reads path parameter `name` as an unsigned decimal id (0 accepted). On failure answers
+// 400 {"data": null, "error": "invalid id", "message": "ID must be a positive integer"}
+// without aborting the chain, and returns nullopt.
+std::optional<std::uint64_t> parseIDParam(Context& c, std::string_view name);
+
+// A decimal integer with an optional sign; `def` for empty text, anything else, or a
+// value outside 64 bits.
+std::int64_t parseIntParam(std::string_view text, std::int64_t def);
+
+struct PaginationParams {
+  std::int64_t Page = 1;      // at least 1
+  std::int64_t PerPage = 25;  // 1 to 200
+  std::string Search;
+  std::string Sort;
+  std::string Order = "asc";  // "asc" or "desc"
+
+  // (Page - 1) * PerPage; saturates, so an absurd page gives an empty page, never an
+  // overflowed offset.
+  std::int64_t Offset() const;
+};
+
+PaginationParams ParsePagination(const Context& c);
+
+struct PaginatedResponse {
+  boost::json::value Data;
+  std::int64_t Total = 0;
+  std::int64_t Page = 0;
+  std::int64_t PerPage = 0;
+  std::int64_t TotalPages = 0;
+
+  // {"data", "total", "page", "per_page", "total_pages"} in this order.
+  boost::json::object ToJSON() const;
+};
+
+// Total divided by per page, rounded up; 0 when per page is 0 or less.
+std::int64_t TotalPages(std::int64_t total, std::int64_t perPage);
+PaginatedResponse MakePaginatedResponse(boost::json::value data, std::int64_t total, const PaginationParams& p);
+
+}  // namespace hd::http

@@ -1,0 +1,31 @@
+#include "http/routes.hpp"
+
+#include "handlers/swagger/swagger.hpp"
+#include "http/health.hpp"
+#include "http/middleware.hpp"
+
+namespace hd::http {
+
+void healthHandler(Context& c) { c.Data(200, "application/json; charset=utf-8", healthBody()); }
+
+Status installGlobalLayers(Engine& engine, std::vector<std::string> corsOrigins) {
+  auto cors = CORS(std::move(corsOrigins));
+  if (!cors) return std::unexpected(cors.error());
+  engine.Use(Recovery(), requestLogger(), securityHeaders(), std::move(*cors));
+  return ok();
+}
+
+Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::PoolPtr& db) {
+  auto engine = std::make_shared<Engine>(TrustedProxies::FromEnv());
+  if (auto s = installGlobalLayers(*engine, buildCORSOrigins(cfg.PanelBaseURL, db)); !s) return std::unexpected(s.error());
+
+  handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
+  engine->GET("/health", healthHandler);
+
+  auto api = engine->Group("/api/v1");
+  (void)api;  // the areas' route tables are registered here
+
+  return engine;
+}
+
+}  // namespace hd::http

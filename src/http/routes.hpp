@@ -1,0 +1,25 @@
+// buildRouter: the one place where the engine is assembled, in this order: the global
+// layers (recovery, request log, security headers, CORS), the documentation routes,
+// "/health", then the "/api/v1" group with every area's route table. Nothing is added
+// once it returns; the engine is then shared read-only by all request threads.
+#pragma once
+#include <memory>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "db/pool.hpp"
+#include "http/router.hpp"
+
+namespace hd::http {
+
+// Fails only when CORS is left without a usable origin (the process must not start).
+Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::PoolPtr& db);
+
+// The engine's global layers with the given origins; buildRouter's first step, shared
+// with the benchmark server.
+Status installGlobalLayers(Engine& engine, std::vector<std::string> corsOrigins);
+
+// GET "/health".
+void healthHandler(Context& c);
+
+}  // namespace hd::http
