@@ -9,7 +9,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/connect.hpp"
-#include "http/health.hpp"
+#include "http/routes.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -61,18 +61,17 @@ int main() {
   }
   log::info("database connected");
 
-  // Request routing is assembled by the frame; until then the engine serves the probe.
-  http::Handler handler = [](http::Request& req, http::ResponseWriter& w) {
-    if (req.path == "/health" && req.method == "GET") {
-      w.send(200, {{"Content-Type", "application/json; charset=utf-8"}}, http::healthBody());
-      return;
-    }
-    w.send(404, {{"Content-Type", "text/plain"}}, "404 page not found");
-  };
+  auto router = http::buildRouter(*cfg, *db);
+  if (!router) {
+    log::error("failed to build router", {{"error", router.error()}});
+    return 1;
+  }
+  std::shared_ptr<const http::Engine> engine = *router;
 
   http::ServerOptions opts;
   opts.addr = ":" + cfg->ServerPort;
-  http::Server server(opts, handler);
+  opts.bodyLimit = [engine](std::string_view method, std::string_view path) { return engine->BodyLimitFor(method, path); };
+  http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 
   std::thread serving([&] {
