@@ -1,0 +1,229 @@
+// The assembled frame over loopback: buildRouter with the CORS origins from the database,
+// the documentation routes and their coverage, and bad input through the real engine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <pqxx/pqxx>
+
+#include "core/log.hpp"
+#include "db/connect.hpp"
+#include "handlers/swagger/swagger.hpp"
+#include "http/middleware.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string headerValue(const std::string& raw, const std::string& name) {
+  std::string lowerRaw = raw, lowerName = name + ":";
+  for (auto& c : lowerRaw) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto pos = lowerRaw.find("\r\n" + lowerName);
+  if (pos == std::string::npos) return {};
+  pos += 2 + lowerName.size();
+  auto end = raw.find("\r\n", pos);
+  auto v = raw.substr(pos, end - pos);
+  return v.substr(v.find_first_not_of(' '));
+}
+
+// A server on loopback running an engine made by buildRouter.
+class Frame : public ::testing::Test {
+ protected:
+  void start(const Config& cfg, const db::PoolPtr& pool = nullptr) {
+    auto r = buildRouter(cfg, pool);
+    ASSERT_TRUE(r) << r.error().msg;
+    engine = *r;
+    // A route that fails, to see recovery through the real engine.
+    engine->GET("/api/v1/boom", [](Context&) { throw std::runtime_error("boom"); });
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.bodyLimit = [e = engine](std::string_view m, std::string_view p) { return e->BodyLimitFor(m, p); };
+    server = std::make_unique<Server>(o, [e = engine](Request& q, ResponseWriter& w) { e->Serve(q, w); });
+    ASSERT_TRUE(server->listen());
+    thread = std::thread([this] { EXPECT_TRUE(server->serve()); });
+  }
+  void TearDown() override {
+    if (server) {
+      (void)server->shutdown(2s);
+      thread.join();
+    }
+    log::setSink({});
+  }
+  unsigned short port() const { return server->port(); }
+
+  std::shared_ptr<Engine> engine;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+};
+
+Config plainConfig() {
+  Config c;
+  c.PanelBaseURL = "http://localhost:3000";
+  return c;
+}
+
+TEST_F(Frame, DocumentationRoutes) {
+  start(plainConfig());
+  auto doc = test::httpRequest(port(), "GET", "/api/docs/openapi.yaml");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(headerValue(doc.headers, "Content-Type"), "application/yaml; charset=utf-8");
+  EXPECT_EQ(doc.body, std::string(embedded::kOpenAPIDocument));
+  EXPECT_EQ(headerValue(doc.headers, "Content-Security-Policy"), docsCSP());
+
+  auto page = test::httpRequest(port(), "GET", "/api/docs");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(headerValue(page.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, std::string(handlers::kSwaggerPage));
+  EXPECT_NE(page.body.find("https://cdn.jsdelivr.net/npm/swagger-ui-dist@5/swagger-ui-bundle.js"), std::string::npos);
+
+  auto health = test::httpRequest(port(), "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(headerValue(health.headers, "Content-Security-Policy"), std::string(kStrictCSP));
+  EXPECT_EQ(test::httpRequest(port(), "POST", "/api/docs").status, 404);
+  EXPECT_EQ(test::httpRequest(port(), "POST", "/api/docs/openapi.yaml").status, 404);
+}
+
+// Every operation the document describes is served by a route of the same method.
+TEST_F(Frame, EveryDocumentedPathIsRouted) {
+  start(plainConfig());
+  std::string doc(embedded::kOpenAPIDocument);
+  std::istringstream in(doc);
+  std::string line, path, base;
+  bool inPaths = false;
+  int checked = 0;
+  std::regex pathLine(R"(^  (/[^:]*):\s*$)"), methodLine(R"(^    (get|post|put|patch|delete|head|options):\s*$)"),
+      serverLine(R"(^      - url: (\S+)\s*$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.rfind("paths:", 0) == 0) {
+      inPaths = true;
+      continue;
+    }
+    if (!inPaths) continue;
+    if (!line.empty() && line[0] != ' ' && line[0] != '#') break;
+    if (std::regex_match(line, m, pathLine)) {
+      path = std::regex_replace(m[1].str(), std::regex(R"(\{[^}]+\})"), "1");
+      base = "/api/v1";
+    } else if (std::regex_match(line, m, serverLine)) {
+      base = m[1].str() == "/" ? "" : m[1].str();
+    } else if (std::regex_match(line, m, methodLine)) {
+      std::string method = m[1].str();
+      for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(engine->Match(method, base + path)) << method << " " << base + path;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST_F(Frame, BadInputNeverCrashesOrFails) {
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  start(plainConfig());
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"invalid UTF-8 in path", "GET /api/v1/\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"encoded invalid UTF-8", "GET /api/v1/%ff%fe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"malformed escape", "GET /api/v1/%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400},
+      {"invalid UTF-8 in headers",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: \xff\r\nOrigin: http://\xfe\r\nConnection: close\r\n\r\n", 403},
+      {"body too large", "POST /api/v1/x HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n", 413},
+      {"panic", "GET /api/v1/boom HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 500},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = test::parseResponse(test::rawExchange(port(), tc.raw, 5s));
+    EXPECT_EQ(r.status, tc.status);
+  }
+  auto after = test::httpRequest(port(), "GET", "/health");
+  EXPECT_EQ(after.status, 200);
+  for (const auto& l : lines) EXPECT_NO_THROW(boost::json::parse(l)) << l;  // log lines stay valid JSON
+}
+
+TEST_F(Frame, ClientAddressFromTheLocalProxy) {
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  ::unsetenv("TRUSTED_PROXIES");
+  start(plainConfig());
+  test::httpRequest(port(), "GET", "/health", {}, {"X-Forwarded-For: 203.0.113.7, 198.51.100.2"});
+  bool seen = false;
+  for (const auto& l : lines)
+    if (l.find("\"msg\":\"request\"") != std::string::npos) {
+      EXPECT_NE(l.find("\"ip\":\"198.51.100.2\""), std::string::npos) << l;
+      seen = true;
+    }
+  EXPECT_TRUE(seen);
+}
+
+class FrameDB : public Frame {
+ protected:
+  void SetUp() override {
+    if (!test::haveTestDB()) GTEST_SKIP() << "no test database";
+    dbname = test::createScratchDB("frame");
+    auto pool = db::connectDB(test::testDBConfig(dbname));
+    ASSERT_TRUE(pool) << pool.error().msg;
+    db = *pool;
+  }
+  void TearDown() override {
+    Frame::TearDown();
+    db.reset();
+    if (!dbname.empty()) test::dropDB(dbname);
+  }
+  void exec(const std::string& sql) {
+    auto lease = db->acquire();
+    ASSERT_TRUE(lease);
+    pqxx::nontransaction tx(**lease);
+    tx.exec(sql);
+  }
+  std::string dbname;
+  db::PoolPtr db;
+};
+
+TEST_F(FrameDB, CORSOriginsFromSettings) {
+  // No settings table yet: the read fails and adds nothing.
+  EXPECT_EQ(buildCORSOrigins("https://panel.example.com/", db), std::vector<std::string>{"https://panel.example.com"});
+
+  exec("CREATE TABLE panel_settings (id bigserial primary key, key text, value text)");
+  struct Case {
+    std::string panelBaseURL, panelURL;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"https://panel.example.com/", "https://panel.example.com", {"https://panel.example.com"}},
+      {"https://panel.example.com", "https://Admin.Example.com//", {"https://panel.example.com", "https://admin.example.com"}},
+      {"https://panel.example.com", "/", {"https://panel.example.com"}},
+      {"https://panel.example.com", "", {"https://panel.example.com"}},
+      {"https://panel.example.com", "admin.example.com", {"https://panel.example.com"}},
+      {"", "https://admin.example.com", {"https://admin.example.com"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.panelBaseURL + " | " + tc.panelURL);
+    exec("DELETE FROM panel_settings");
+    {
+      auto lease = db->acquire();
+      ASSERT_TRUE(lease);
+      pqxx::nontransaction tx(**lease);
+      tx.exec_params("INSERT INTO panel_settings (key, value) VALUES ('panel_url', $1)", tc.panelURL);
+    }
+    EXPECT_EQ(buildCORSOrigins(tc.panelBaseURL, db), tc.origins);
+  }
+}
+
+TEST_F(FrameDB, RefusesToStartWithoutUsableOrigin) {
+  Config c = plainConfig();
+  c.PanelBaseURL = "panel.example.com";
+  auto r = buildRouter(c, db);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("no usable CORS origin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hd::http
