@@ -1,0 +1,32 @@
+// One agent client per server id, built on first use and kept until invalidated. Lookups
+// of an existing client share a read lock; concurrent first lookups of one server build
+// exactly one client.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "agent/client.hpp"
+
+namespace hd::agent {
+
+class Pool {
+ public:
+  // The server's pooled client; address, token and fingerprint are used only when it has
+  // none yet. Cannot fail: an unusable address yields a client whose calls fail.
+  ClientPtr Get(std::uint64_t serverID, std::string_view agentURL, std::string_view token,
+                std::string_view fingerprint);
+  void Invalidate(std::uint64_t serverID);
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::uint64_t, ClientPtr> clients_;
+};
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+PoolPtr NewPool();
+
+}  // namespace hd::agent
