@@ -1,0 +1,424 @@
+#include "db/db.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include <pqxx/pqxx>
+
+#include "core/rfc3339.hpp"
+#include "db/record_engine.hpp"
+
+namespace pqxx {
+template <>
+struct string_traits<hd::db::SqlParam> {
+  static constexpr const char* name() noexcept { return "hd::db::SqlParam"; }
+  static constexpr bool has_null() noexcept { return true; }
+  static bool is_null(const hd::db::SqlParam& p) { return p.null; }
+  static hd::db::SqlParam null() { return {}; }
+  static void from_string(const char str[], hd::db::SqlParam& p) { p = {false, str}; }
+  static std::string to_string(const hd::db::SqlParam& p) { return p.text; }
+};
+}  // namespace pqxx
+
+namespace hd::db {
+
+struct DB::State {
+  PoolPtr pool;
+  Options opts;
+};
+
+namespace {
+
+using detail::quoteIdent;
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The server's primary message without DETAIL/HINT lines (those can quote stored values).
+Error toError(const std::exception& e) {
+  if (auto se = dynamic_cast<const pqxx::sql_error*>(&e)) {
+    std::string text = se->what();
+    text = text.substr(0, text.find('\n'));
+    for (std::string_view prefix : {"ERROR:  ", "FATAL:  ", "ERROR: "})
+      if (text.starts_with(prefix)) text = text.substr(prefix.size());
+    std::string state = se->sqlstate();
+    std::string kind = state == "23505" ? std::string(kDuplicateKey) : std::string();
+    if (state.empty()) return Error(fmt::format("ERROR: {}", text), kind);
+    return Error(fmt::format("ERROR: {} (SQLSTATE {})", text, state), kind);
+  }
+  return Error(trimRight(e.what()));
+}
+
+// The layer's own plain-text line (outside production only).
+void mapperLog(const DB::State& st, std::string_view what, double ms, std::string_view sql) {
+  if (st.opts.quiet) return;
+  time_t secs = std::time(nullptr);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tmv);
+  std::string line = fmt::format("{} [db] {} [{:.3f}ms] {}\n", stamp, what, ms, sql);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+template <class Fn>
+Result<pqxx::result> timed(const DB::State& st, const std::string& sql, Fn&& fn) {
+  if (st.opts.onStatement) st.opts.onStatement(sql);
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  try {
+    pqxx::result r = fn();
+    double ms = elapsed();
+    if (ms > static_cast<double>(st.opts.slowThreshold.count()))
+      mapperLog(st, fmt::format("SLOW SQL >= {}ms", st.opts.slowThreshold.count()), ms, sql);
+    return r;
+  } catch (const std::exception& e) {
+    Error err = toError(e);
+    mapperLog(st, err.msg, elapsed(), sql);
+    return std::unexpected(err);
+  }
+}
+
+std::vector<SqlParam> toParams(const Params& ps) {
+  std::vector<SqlParam> out;
+  out.reserve(ps.size());
+  for (const auto& p : ps) out.push_back(toParam(p));
+  return out;
+}
+
+std::string whereClause(const Query& q) { return q.cond.empty() ? std::string() : " WHERE (" + q.cond + ")"; }
+
+std::string orderClause(const TableDef& t, const Query& q) {
+  std::string s;
+  if (!q.order.empty()) s = " ORDER BY " + q.order;
+  else if (t.pk >= 0) s = " ORDER BY " + t.columns[static_cast<std::size_t>(t.pk)].quoted;
+  if (q.lim >= 0) s += fmt::format(" LIMIT {}", q.lim);
+  if (q.off > 0) s += fmt::format(" OFFSET {}", q.off);
+  return s;
+}
+
+Error unknownColumn(const TableDef& t, std::string_view col) {
+  return Error(fmt::format("ERROR: column \"{}\" of relation \"{}\" does not exist (SQLSTATE 42703)", col, t.name));
+}
+
+void readRow(const TableDef& t, void* rec, const pqxx::row& row, const std::vector<int>& fields) {
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    if (fields[c] < 0) continue;
+    const pqxx::field f = row[static_cast<pqxx::row::size_type>(c)];
+    detail::readField(t.ref(rec, static_cast<std::size_t>(fields[c])), f.c_str(), f.size(), f.is_null());
+  }
+}
+
+}  // namespace
+
+std::string idArray(const std::vector<std::uint64_t>& ids) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(ids[i]);
+  }
+  s += '}';
+  return s;
+}
+
+std::string textArray(const std::vector<std::string>& items) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ',';
+    s += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') s += '\\';
+      s += c;
+    }
+    s += '"';
+  }
+  s += '}';
+  return s;
+}
+
+SqlParam toParam(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> SqlParam {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) return SqlParam{};
+        else if constexpr (std::is_same_v<T, bool>) return SqlParam{false, x ? "true" : "false"};
+        else if constexpr (std::is_same_v<T, std::string>) return SqlParam{false, x};
+        else if constexpr (std::is_same_v<T, TimePoint>) {
+          SqlParam p{false, {}};
+          appendRFC3339UTC(p.text, x, 6);
+          return p;
+        } else return SqlParam{false, fmt::format("{}", x)};
+      },
+      v);
+}
+
+// ---- Session ----
+
+Query Session::byKey(const TableDef& t, Value id) {
+  Query q;
+  q.cond = t.columns[static_cast<std::size_t>(t.pk)].quoted + " = $1";
+  q.params.push_back(std::move(id));
+  return q;
+}
+
+Result<std::int64_t> Session::exec(const std::string& sql, const Params& params) {
+  auto r = run(sql, toParams(params));
+  if (!r) return std::unexpected(r.error());
+  return static_cast<std::int64_t>(r->affected_rows());
+}
+
+Result<pqxx::result> Session::query(const std::string& sql, const Params& params) {
+  return run(sql, toParams(params));
+}
+
+Status Session::insertImpl(const TableDef& t, void* const* recs, std::size_t n) {
+  if (n == 0) return ok();
+  const ColumnDef* pkc = t.pk >= 0 ? &t.columns[static_cast<std::size_t>(t.pk)] : nullptr;
+  bool serial = pkc && pkc->kind == 3;
+  // A serial id is left to the database unless every record brings its own.
+  bool withId = true;
+  if (serial) {
+    std::size_t zero = 0;
+    for (std::size_t r = 0; r < n; ++r) zero += detail::isZero(t.ref(recs[r], static_cast<std::size_t>(t.pk)));
+    if (zero != 0 && zero != n) return fail("insert: records with and without ids in one statement");
+    withId = zero == 0;
+  }
+  TimePoint now = detail::nowMicros();
+  std::string cols;
+  std::vector<int> used;
+  for (int i : t.storedColumns) {
+    if (i == t.pk && !withId) continue;
+    if (!cols.empty()) cols += ", ";
+    cols += t.columns[static_cast<std::size_t>(i)].quoted;
+    used.push_back(i);
+  }
+  std::vector<SqlParam> params;
+  params.reserve(used.size() * n);
+  std::string values;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r) values += ", ";
+    values += '(';
+    for (std::size_t k = 0; k < used.size(); ++k) {
+      const ColumnDef& c = t.columns[static_cast<std::size_t>(used[k])];
+      FieldRef f = t.ref(recs[r], static_cast<std::size_t>(used[k]));
+      if (c.autoCreateTime || c.autoUpdateTime) detail::stampTime(f, now, false);
+      params.push_back(detail::fieldParam(c, f));
+      if (k) values += ", ";
+      values += fmt::format("${}", params.size());
+    }
+    values += ')';
+  }
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES {}", t.quotedName, cols, values);
+  if (serial && !withId) sql += " RETURNING " + pkc->quoted;
+  auto res = run(sql, params);
+  if (!res) return std::unexpected(res.error());
+  if (serial && !withId) {
+    for (std::size_t r = 0; r < n && r < res->size(); ++r) {
+      const pqxx::field f = (*res)[static_cast<pqxx::result::size_type>(r)][0];
+      detail::readField(t.ref(recs[r], static_cast<std::size_t>(t.pk)), f.c_str(), f.size(), f.is_null());
+    }
+  }
+  return ok();
+}
+
+Status Session::saveImpl(const TableDef& t, void* rec) {
+  if (t.pk < 0 || detail::isZero(t.ref(rec, static_cast<std::size_t>(t.pk)))) return insertImpl(t, &rec, 1);
+  TimePoint now = detail::nowMicros();
+  std::vector<SqlParam> params;
+  params.push_back(detail::fieldParam(t.columns[static_cast<std::size_t>(t.pk)], t.ref(rec, static_cast<std::size_t>(t.pk))));
+  std::string sets;
+  for (int i : t.storedColumns) {
+    if (i == t.pk) continue;
+    const ColumnDef& c = t.columns[static_cast<std::size_t>(i)];
+    FieldRef f = t.ref(rec, static_cast<std::size_t>(i));
+    if (c.autoUpdateTime) detail::stampTime(f, now, true);
+    if (c.autoCreateTime) detail::stampTime(f, now, false);
+    params.push_back(detail::fieldParam(c, f));
+    if (!sets.empty()) sets += ", ";
+    sets += fmt::format("{} = ${}", c.quoted, params.size());
+  }
+  auto sql = fmt::format("UPDATE {} SET {} WHERE {} = $1", t.quotedName, sets,
+                         t.columns[static_cast<std::size_t>(t.pk)].quoted);
+  auto res = run(sql, params);
+  if (!res) return std::unexpected(res.error());
+  if (res->affected_rows() == 0) return insertImpl(t, &rec, 1);
+  return ok();
+}
+
+Result<std::int64_t> Session::updateImpl(const TableDef& t, const Query& q, const Sets& sets, bool touch) {
+  if (q.cond.empty()) return fail("WHERE conditions required");
+  if (sets.empty()) return fail("update: no columns named");
+  std::vector<SqlParam> params = toParams(q.params);
+  std::string assign;
+  bool touched = false;
+  for (const auto& s : sets) {
+    int i = t.findColumn(s.column);
+    if (i < 0) return std::unexpected(unknownColumn(t, s.column));
+    const ColumnDef& c = t.columns[static_cast<std::size_t>(i)];
+    if (c.autoUpdateTime) touched = true;
+    if (!assign.empty()) assign += ", ";
+    if (auto e = std::get_if<Expr>(&s.value)) {
+      assign += fmt::format("{} = {}", c.quoted, e->sql);
+    } else {
+      params.push_back(toParam(std::get<Value>(s.value)));
+      assign += fmt::format("{} = ${}", c.quoted, params.size());
+    }
+  }
+  if (touch && !touched) {
+    for (int i : t.storedColumns) {
+      const ColumnDef& c = t.columns[static_cast<std::size_t>(i)];
+      if (!c.autoUpdateTime) continue;
+      params.push_back(toParam(Value(detail::nowMicros())));
+      assign += fmt::format(", {} = ${}", c.quoted, params.size());
+    }
+  }
+  auto res = run(fmt::format("UPDATE {} SET {}{}", t.quotedName, assign, whereClause(q)), params);
+  if (!res) return std::unexpected(res.error());
+  return static_cast<std::int64_t>(res->affected_rows());
+}
+
+Result<std::int64_t> Session::updateNonZeroImpl(const TableDef& t, void* rec) {
+  if (t.pk < 0 || detail::isZero(t.ref(rec, static_cast<std::size_t>(t.pk)))) return fail("WHERE conditions required");
+  TimePoint now = detail::nowMicros();
+  std::vector<SqlParam> params;
+  params.push_back(detail::fieldParam(t.columns[static_cast<std::size_t>(t.pk)], t.ref(rec, static_cast<std::size_t>(t.pk))));
+  std::string assign;
+  for (int i : t.storedColumns) {
+    if (i == t.pk) continue;
+    const ColumnDef& c = t.columns[static_cast<std::size_t>(i)];
+    FieldRef f = t.ref(rec, static_cast<std::size_t>(i));
+    if (c.autoUpdateTime) detail::stampTime(f, now, true);
+    else if (detail::isZero(f)) continue;
+    params.push_back(detail::fieldParam(c, f));
+    if (!assign.empty()) assign += ", ";
+    assign += fmt::format("{} = ${}", c.quoted, params.size());
+  }
+  if (assign.empty()) return 0;
+  auto res = run(fmt::format("UPDATE {} SET {} WHERE {} = $1", t.quotedName, assign,
+                             t.columns[static_cast<std::size_t>(t.pk)].quoted),
+                 params);
+  if (!res) return std::unexpected(res.error());
+  return static_cast<std::int64_t>(res->affected_rows());
+}
+
+Result<std::int64_t> Session::removeImpl(const TableDef& t, const Query& q) {
+  if (q.cond.empty()) return fail("WHERE conditions required");
+  auto res = run(fmt::format("DELETE FROM {}{}", t.quotedName, whereClause(q)), toParams(q.params));
+  if (!res) return std::unexpected(res.error());
+  return static_cast<std::int64_t>(res->affected_rows());
+}
+
+Status Session::selectImpl(const TableDef& t, const Query& q, const std::function<void*()>& next) {
+  auto res = run(fmt::format("SELECT {} FROM {}{}{}", t.selectList, t.quotedName, whereClause(q), orderClause(t, q)),
+                 toParams(q.params));
+  if (!res) return std::unexpected(res.error());
+  std::vector<int> fields(t.storedColumns.begin(), t.storedColumns.end());
+  for (const auto& row : *res) readRow(t, next(), row, fields);
+  return ok();
+}
+
+Result<std::int64_t> Session::countImpl(const TableDef& t, const Query& q) {
+  auto res = run(fmt::format("SELECT count(*) FROM {}{}", t.quotedName, whereClause(q)), toParams(q.params));
+  if (!res) return std::unexpected(res.error());
+  return (*res)[0][0].as<std::int64_t>();
+}
+
+Status Session::queryRecordsImpl(const TableDef& t, const std::string& sql, const Params& params,
+                                 const std::function<void*()>& next) {
+  auto res = run(sql, toParams(params));
+  if (!res) return std::unexpected(res.error());
+  std::vector<int> fields(static_cast<std::size_t>(res->columns()), -1);
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    const char* name = res->column_name(static_cast<pqxx::row::size_type>(c));
+    fields[c] = name ? t.findColumn(name) : -1;
+  }
+  for (const auto& row : *res) readRow(t, next(), row, fields);
+  return ok();
+}
+
+// ---- DB and Tx ----
+
+DB::DB(PoolPtr pool, Options opts) : st_(std::make_shared<State>(State{std::move(pool), std::move(opts)})) {}
+
+const PoolPtr& DB::pool() const { return st_->pool; }
+
+Result<pqxx::result> DB::run(const std::string& sql, const std::vector<SqlParam>& params) {
+  auto lease = st_->pool->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = timed(*st_, sql, [&] {
+    pqxx::nontransaction n(**lease);
+    return n.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+  });
+  if (!r && !(*lease)->is_open()) lease->discard();
+  return r;
+}
+
+Status DB::transaction(const std::function<Status(Tx&)>& fn) {
+  auto lease = st_->pool->acquire();
+  if (!lease) return std::unexpected(lease.error());
+  try {
+    pqxx::work w(**lease);
+    Tx tx(st_.get(), w);
+    Status s;
+    try {
+      s = fn(tx);
+    } catch (const std::exception& e) {
+      s = std::unexpected(toError(e));
+    }
+    if (!s) {
+      try {
+        w.abort();
+      } catch (...) {
+      }
+      return s;
+    }
+    w.commit();
+    return ok();
+  } catch (const std::exception& e) {
+    if (!(*lease)->is_open()) lease->discard();
+    return std::unexpected(toError(e));
+  }
+}
+
+Result<pqxx::result> Tx::run(const std::string& sql, const std::vector<SqlParam>& params) {
+  return timed(*st_, sql, [&] { return work_->exec_params(sql, pqxx::prepare::make_dynamic_params(params)); });
+}
+
+Status Tx::savepoint(const std::function<Status(Tx&)>& fn) {
+  // Savepoint names only need to be unique among the open ones.
+  thread_local unsigned depth = 0;
+  struct Depth {
+    Depth() { ++depth; }
+    ~Depth() { --depth; }
+  } guard;
+  const std::string name = fmt::format("hd_sp{}", depth);
+  auto direct = [&](const std::string& sql) { return timed(*st_, sql, [&] { return work_->exec(sql); }); };
+  if (auto r = direct("SAVEPOINT " + name); !r) return std::unexpected(r.error());
+  Status s;
+  try {
+    Tx inner(st_, *work_);
+    s = fn(inner);
+  } catch (const std::exception& e) {
+    s = std::unexpected(toError(e));
+  }
+  if (!s) {
+    (void)direct("ROLLBACK TO SAVEPOINT " + name);
+    return s;
+  }
+  if (auto r = direct("RELEASE SAVEPOINT " + name); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+}  // namespace hd::db

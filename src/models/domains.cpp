@@ -1,0 +1,221 @@
+#include "models/domains.hpp"
+
+namespace hd::models {
+
+using db::field;
+using db::hidden;
+
+std::vector<std::string> CertRegistry::SANList() const {
+  std::vector<std::string> out;
+  if (SANNames.empty()) return out;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::string_view rest = SANNames;
+  while (true) {
+    auto comma = rest.find(',');
+    auto part = rest.substr(0, comma);
+    while (!part.empty() && space(part.front())) part.remove_prefix(1);
+    while (!part.empty() && space(part.back())) part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void CertRegistry::SetSANList(const std::vector<std::string>& names) {
+  SANNames.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) SANNames += ',';
+    SANNames += names[i];
+  }
+}
+
+const db::Table<Domain>& Domain::table() {
+  using D = Domain;
+  static const db::Table<D> t("Domain", "domains", {
+      field(&D::ID, "id", "id").primaryKey(),
+      field(&D::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&D::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&D::SiteID, "site_id", "site_id").index().omitNull(),
+      field(&D::Name, "name", "name").notNull().unique(),
+      field(&D::Status, "status", "status").notNull().withDefault(),
+      field(&D::SSLEnabled, "ssl_enabled", "ssl_enabled").notNull().withDefault(),
+      field(&D::SSLWildcard, "ssl_wildcard", "ssl_wildcard").notNull().withDefault(),
+      field(&D::SSLExpiry, "ssl_expiry", "ssl_expiry").omitNull(),
+      field(&D::RedirectURL, "redirect_url", "redirect_url").notNull().withDefault(),
+      field(&D::RedirectType, "redirect_type", "redirect_type").notNull().withDefault(),
+      field(&D::MailServerID, "mail_server_id", "mail_server_id").index().omitNull(),
+      field(&D::CatchAllEmail, "catch_all_email", "catch_all_email").notNull().withDefault(),
+      field(&D::CreatedAt, "created_at", "created_at"),
+      field(&D::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<DomainAlias>& DomainAlias::table() {
+  using A = DomainAlias;
+  static const db::Table<A> t("DomainAlias", "domain_aliases", {
+      field(&A::ID, "id", "id").primaryKey(),
+      field(&A::DomainID, "domain_id", "domain_id").notNull().index(),
+      field(&A::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
+      field(&A::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&A::Name, "name", "name").notNull().unique(),
+      field(&A::CreatedAt, "created_at", "created_at"),
+      field(&A::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<Subdomain>& Subdomain::table() {
+  using S = Subdomain;
+  static const db::Table<S> t("Subdomain", "subdomains", {
+      field(&S::ID, "id", "id").primaryKey(),
+      field(&S::DomainID, "domain_id", "domain_id").notNull().index(),
+      field(&S::SiteID, "site_id", "site_id").notNull().index(),
+      field(&S::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
+      field(&S::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&S::Name, "name", "name").notNull(),
+      field(&S::FullName, "full_name", "full_name").notNull().unique(),
+      field(&S::DocumentRoot, "document_root", "document_root").notNull(),
+      field(&S::PHPVersion, "php_version", "php_version").notNull().withDefault(),
+      field(&S::Active, "active", "active").notNull().withDefault(),
+      field(&S::CreatedAt, "created_at", "created_at"),
+      field(&S::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<DNSZone>& DNSZone::table() {
+  using Z = DNSZone;
+  static const db::Table<Z> t("DNSZone", "dns_zones", {
+      field(&Z::ID, "id", "id").primaryKey(),
+      field(&Z::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&Z::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&Z::ServerID, "server_id", "server_id").index().omitNull(),
+      field(&Z::ZoneName, "zone_name", "zone_name").notNull().unique(),
+      field(&Z::Kind, "kind", "kind").notNull().withDefault(),
+      field(&Z::CreatedAt, "created_at", "created_at"),
+      field(&Z::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<DNSTemplateRecord>& DNSTemplateRecord::table() {
+  using R = DNSTemplateRecord;
+  static const db::Table<R> t("DNSTemplateRecord", "dns_template_records", {
+      field(&R::ID, "id", "id").primaryKey(),
+      field(&R::TemplateID, "template_id", "template_id").notNull().index(),
+      field(&R::Name, "name", "name").notNull(),
+      field(&R::Type, "type", "type").notNull(),
+      field(&R::TTL, "ttl", "ttl").notNull().withDefault(),
+      field(&R::Priority, "priority", "priority").withDefault(),
+      field(&R::Content, "content", "content").notNull(),
+  });
+  return t;
+}
+
+const db::Table<DNSTemplate>& DNSTemplate::table() {
+  using T = DNSTemplate;
+  static const db::Table<T> t("DNSTemplate", "dns_templates", {
+      field(&T::ID, "id", "id").primaryKey(),
+      field(&T::Name, "name", "name").notNull().unique(),
+      field(&T::Description, "description", "description"),
+      field(&T::IsDefault, "is_default", "is_default").notNull().withDefault(),
+      db::relation(&T::Records, "records"),
+      field(&T::CreatedAt, "created_at", "created_at"),
+      field(&T::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<CertRegistry>& CertRegistry::table() {
+  using C = CertRegistry;
+  static const db::Table<C> t("CertRegistry", std::string(TableName()), {
+      field(&C::ID, "id", "id").primaryKey(),
+      field(&C::Domain, "domain", "domain").notNull().unique(),
+      field(&C::CertType, "cert_type", "cert_type").notNull().withDefault(),
+      field(&C::CertPath, "cert_path", "cert_path").notNull(),
+      field(&C::KeyPath, "key_path", "key_path").notNull(),
+      field(&C::SANNames, "san_names", hidden),
+      field(&C::ServerID, "server_id", "server_id").index().omitNull(),
+      field(&C::ObtainedAt, "obtained_at", "obtained_at"),
+      field(&C::ExpiresAt, "expires_at", "expires_at").index().omitNull(),
+      field(&C::LastVerifiedAt, "last_verified_at", "last_verified_at").omitNull(),
+      field(&C::LastError, "last_error", "last_error").omitEmpty(),
+      field(&C::CreatedAt, "created_at", "created_at"),
+      field(&C::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<Mailbox>& Mailbox::table() {
+  using M = Mailbox;
+  static const db::Table<M> t("Mailbox", "mailboxes", {
+      field(&M::ID, "id", "id").primaryKey(),
+      field(&M::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&M::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&M::Email, "email", "email").notNull().unique(),
+      field(&M::Domain, "domain", "domain").notNull().index(),
+      field(&M::QuotaMB, "quota_mb", "quota_mb").notNull().withDefault(),
+      field(&M::UsedMB, "used_mb", "used_mb").notNull().withDefault(),
+      field(&M::Active, "active", "active").notNull().withDefault(),
+      field(&M::PasswordEnc, "password_enc", hidden),
+      field(&M::CreatedAt, "created_at", "created_at"),
+      field(&M::UpdatedAt, "updated_at", "updated_at"),
+      field(&M::AutoresponderEnabled, "autoresponder_enabled", "autoresponder_enabled").notNull().withDefault(),
+      field(&M::AutoresponderSubject, "autoresponder_subject", "autoresponder_subject"),
+      field(&M::AutoresponderBody, "autoresponder_body", "autoresponder_body"),
+      field(&M::AutoresponderStartAt, "autoresponder_start_at", "autoresponder_start_at"),
+      field(&M::AutoresponderEndAt, "autoresponder_end_at", "autoresponder_end_at"),
+  });
+  return t;
+}
+
+const db::Table<Forwarder>& Forwarder::table() {
+  using F = Forwarder;
+  static const db::Table<F> t("Forwarder", "forwarders", {
+      field(&F::ID, "id", "id").primaryKey(),
+      field(&F::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&F::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&F::Source, "source", "source").notNull().unique(),
+      field(&F::Destination, "destination", "destination").notNull(),
+      field(&F::CreatedAt, "created_at", "created_at"),
+      field(&F::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<CatchAll>& CatchAll::table() {
+  using C = CatchAll;
+  static const db::Table<C> t("CatchAll", "catch_alls", {
+      field(&C::ID, "id", "id").primaryKey(),
+      field(&C::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&C::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&C::Domain, "domain", "domain").notNull().unique(),
+      field(&C::Destination, "destination", "destination").notNull(),
+      field(&C::CreatedAt, "created_at", "created_at"),
+      field(&C::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<DomainSpamSettings>& DomainSpamSettings::table() {
+  using S = DomainSpamSettings;
+  static const db::Table<S> t("DomainSpamSettings", "domain_spam_settings", {
+      field(&S::ID, "id", "id").primaryKey(),
+      field(&S::DomainID, "domain_id", "domain_id").notNull().unique(),
+      db::jsonField(&S::DomainName, "domain_name"),
+      field(&S::RejectThreshold, "reject_threshold", "reject_threshold").notNull().withDefault(),
+      field(&S::GreylistThreshold, "greylist_threshold", "greylist_threshold").notNull().withDefault(),
+      field(&S::AddHeaderThreshold, "add_header_threshold", "add_header_threshold").notNull().withDefault(),
+      field(&S::WhitelistSenders, "whitelist_senders", "whitelist_senders"),
+      field(&S::BlacklistSenders, "blacklist_senders", "blacklist_senders"),
+      field(&S::GreylistEnabled, "greylist_enabled", "greylist_enabled").notNull().withDefault(),
+      field(&S::UpstreamAntispam, "upstream_antispam", "upstream_antispam").notNull().withDefault(),
+      field(&S::CreatedAt, "created_at", "created_at"),
+      field(&S::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+}  // namespace hd::models

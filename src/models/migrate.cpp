@@ -1,0 +1,260 @@
+#include "models/migrate.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "db/schema.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/panel.hpp"
+#include "models/sites.hpp"
+
+namespace hd::models {
+namespace {
+
+constexpr std::string_view kLegacyPackageCondition =
+    "perm_create_domains = false AND perm_create_subdomains = false AND perm_create_databases = false AND "
+    "perm_create_ftp = false AND perm_access_filemanager = false AND perm_manage_dns = false";
+
+constexpr std::string_view kRepairedPermissions[] = {
+    "perm_create_domains",     "perm_create_subdomains",    "perm_create_databases",
+    "perm_create_mailboxes",   "perm_create_forwarders",    "perm_create_ftp",
+    "perm_create_cronjobs",    "perm_manage_dns",           "perm_manage_backup",
+    "perm_manage_ssl",         "perm_manage_php_settings",  "perm_manage_php_version",
+    "perm_access_filemanager", "perm_access_php_my_admin",  "perm_access_webmail",
+    "perm_access_logs",        "perm_create_domain_aliases", "perm_manage_htpasswd",
+};
+
+struct LegacyFlag {
+  std::string_view column;
+  std::string_view key;
+};
+constexpr LegacyFlag kLegacyFlags[] = {
+    {"perm_ai_assistant", "perm_ai_assistant"},
+    {"perm_presta_shop_toolkit", "perm_prestashop_toolkit"},
+    {"perm_prestashop_toolkit", "perm_prestashop_toolkit"},
+};
+
+constexpr std::string_view kMarkerLegacyPackages = "schema_fixup_legacy_package_permissions";
+
+struct Fixup {
+  std::string_view marker;
+  std::string_view sql;
+};
+constexpr Fixup kStartupFixups[] = {
+    {"schema_fixup_site_servers",
+     "UPDATE sites SET server_id = (\n\t\tSELECT COALESCE(sub.server_id, 1) FROM subscriptions sub WHERE sub.id = "
+     "sites.subscription_id\n\t) WHERE server_id = 0 OR server_id = 1"},
+    {"schema_fixup_database_servers",
+     "UPDATE databases SET server_id = (\n\t\tSELECT s.server_id FROM sites s WHERE s.subscription_id = "
+     "databases.subscription_id LIMIT 1\n\t) WHERE server_id IS NULL AND subscription_id > 0"},
+    {"schema_fixup_https_redirects",
+     "UPDATE sites SET redirect_http_to_http_s = true\n\t\tWHERE redirect_http_to_http_s = false\n\t\tAND id IN "
+     "(SELECT site_id FROM domains WHERE ssl_enabled = true AND site_id IS NOT NULL)"},
+};
+
+std::string quoteIdent(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quoteLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Keys among `keys` that already have a marker row.
+std::vector<std::string> markersPresent(db::DB& db, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  auto rows = db.list<PanelSetting>(db::where("\"key\" = ANY($1::text[])", db::textArray(keys)));
+  if (rows)
+    for (auto& r : *rows) out.push_back(r.Key);
+  return out;
+}
+
+Status addMarker(db::Tx& tx, std::string_view key) {
+  PanelSetting m;
+  m.Key = std::string(key);
+  m.Value = formatRFC3339UTC(hd::now());
+  return tx.insert(m);
+}
+
+// One legacy-package grant per database: packages that look as if written before the
+// permission flags existed get the 18 base permissions.
+void repairLegacyPackages(db::DB& db) {
+  if (!markersPresent(db, {std::string(kMarkerLegacyPackages)}).empty()) return;
+  std::int64_t count = 0;
+  (void)db.transaction([&](db::Tx& tx) -> Status {
+    auto n = tx.count<Package>(db::where(std::string(kLegacyPackageCondition)));
+    if (!n) return std::unexpected(n.error());
+    count = *n;
+    if (count > 0) {
+      db::Sets sets;
+      for (auto col : kRepairedPermissions) sets.emplace_back(std::string(col), true);
+      auto r = tx.updateFieldsWhere<Package>(db::where(std::string(kLegacyPackageCondition)), sets);
+      if (!r) return std::unexpected(r.error());
+    }
+    return addMarker(tx, kMarkerLegacyPackages);
+  });
+  if (count > 0) log::info("migrate: fixed legacy packages with missing permissions", {{"count", count}});
+}
+
+}  // namespace
+
+const std::vector<const db::TableDef*>& AllTables() {
+  static const std::vector<const db::TableDef*> tables{
+      &Package::table(),           &ResellerPlan::table(),       &User::table(),
+      &Reseller::table(),          &Customer::table(),           &Server::table(),
+      &Subscription::table(),      &Site::table(),               &Domain::table(),
+      &Database::table(),          &Mailbox::table(),            &Forwarder::table(),
+      &FTPAccount::table(),        &DNSZone::table(),            &DNSTemplate::table(),
+      &DNSTemplateRecord::table(), &BackupSchedule::table(),     &BackupJob::table(),
+      &CronJob::table(),           &IPAddress::table(),          &ResourceLimit::table(),
+      &DomainAlias::table(),       &Subdomain::table(),          &PasswordResetToken::table(),
+      &ImpersonationLog::table(),  &ProtectedDir::table(),       &ErrorDocument::table(),
+      &TrafficRecord::table(),     &WebStatsConfig::table(),     &PanelSetting::table(),
+      &AuditLog::table(),          &NotificationSetting::table(), &EmailTemplate::table(),
+      &NotificationLog::table(),   &ServerMetrics::table(),      &WordPressInstallation::table(),
+      &JoomlaInstallation::table(), &FeedbackSubmission::table(), &DomainSpamSettings::table(),
+      &ApiKey::table(),            &WebhookEndpoint::table(),    &WebhookDelivery::table(),
+      &LoginAttempt::table(),      &ImportSession::table(),      &ImportSessionItem::table(),
+      &CatchAll::table(),          &Extension::table(),          &ExtensionSetting::table(),
+      &CertRegistry::table(),
+  };
+  return tables;
+}
+
+Status Migrate(db::DB& db) {
+  const auto& tables = AllTables();
+  std::vector<std::string> names;
+  names.reserve(tables.size());
+  for (const auto* t : tables) names.push_back(t->name);
+
+  // 1. Schema: one catalogue read, then only the statements a table still needs.
+  auto cat = db::readCatalog(db, names);
+  if (!cat) return failf("automigrate failed for *models.{}: {}", tables.front()->type, cat.error().msg);
+  for (const auto* t : tables) {
+    auto statements = db::planTable(*t, *cat);
+    if (statements.empty()) continue;
+    auto s = db.transaction([&](db::Tx& tx) -> Status {
+      for (const auto& sql : statements)
+        if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+      return ok();
+    });
+    if (!s) return failf("automigrate failed for *models.{}: {}", t->type, s.error().msg);
+  }
+
+  // 2. Legacy packages without permissions (once per database).
+  repairLegacyPackages(db);
+
+  // 3. Legacy extension flag columns, only where the catalogue shows one.
+  for (const auto& f : kLegacyFlags)
+    if (cat->column("packages", f.column)) migrateExtensionPerms(db, f.column, f.key);
+
+  // 4. Backup tables. The schema step already keeps customer_id nullable, so the ALTERs are
+  // needed (and sent) only while the catalogue still shows NOT NULL.
+  for (std::string_view table : {"backup_schedules", "backup_jobs"}) {
+    auto col = cat->column(table, "customer_id");
+    if (col && col->notNull)
+      (void)db.exec(fmt::format("ALTER TABLE {} ALTER COLUMN customer_id DROP NOT NULL", table));
+  }
+  (void)db.exec("UPDATE backup_schedules SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
+  (void)db.exec("UPDATE backup_jobs SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
+  return ok();
+}
+
+void migrateExtensionPerms(db::DB& db, std::string_view column, std::string_view key) {
+  auto exists = db.query(
+      "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_name = 'packages' AND column_name = $1)",
+      {std::string(column)});
+  if (!exists || exists->empty() || (*exists)[0][0].c_str()[0] != 't') return;
+  // A JSON null in the column counts as the empty object, like a missing value.
+  auto copied = db.exec(fmt::format(
+      "UPDATE packages SET extension_permissions = COALESCE(NULLIF(extension_permissions::jsonb, 'null'::jsonb), "
+      "'{{}}'::jsonb) || jsonb_build_object({}, {}) WHERE {} IS NOT NULL",
+      quoteLiteral(key), quoteIdent(column), quoteIdent(column)));
+  if (!copied) {
+    log::warn("migrate: failed to copy legacy extension perm", {{"column", column}, {"error", copied.error()}});
+    return;
+  }
+  auto dropped = db.exec(fmt::format("ALTER TABLE packages DROP COLUMN IF EXISTS {}", quoteIdent(column)));
+  if (!dropped) {
+    log::warn("migrate: failed to drop legacy extension perm column", {{"column", column}, {"error", dropped.error()}});
+    return;
+  }
+  log::info("migrate: moved legacy extension permission into JSONB", {{"column", column}, {"key", key}});
+}
+
+void RunStartupFixups(db::DB& db) {
+  std::vector<std::string> keys;
+  for (const auto& f : kStartupFixups) keys.emplace_back(f.marker);
+  auto done = markersPresent(db, keys);
+  for (const auto& f : kStartupFixups) {
+    if (std::find(done.begin(), done.end(), f.marker) != done.end()) continue;
+    (void)db.transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(std::string(f.sql)); !r) return std::unexpected(r.error());
+      return addMarker(tx, f.marker);
+    });
+  }
+}
+
+void SeedDefaultDNSTemplate(db::DB& db) {
+  auto n = db.count<DNSTemplate>(db::where("is_default = true"));
+  if (n && *n > 0) return;
+
+  DNSTemplate tpl;
+  tpl.Name = "Standard";
+  tpl.Description = "Standard-Records für neue Domains (A, MX, SPF, DMARC, Webmail, FTP)";
+  tpl.IsDefault = true;
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* content;
+    std::int64_t priority;
+  };
+  static constexpr Row kRows[] = {
+      {"@", "A", "{ip}", 0},
+      {"www", "A", "{ip}", 0},
+      {"mail", "A", "{ip}", 0},
+      {"webmail", "A", "{ip}", 0},
+      {"ftp", "A", "{ip}", 0},
+      {"@", "MX", "mail.{domain}.", 10},
+      {"@", "TXT", "v=spf1 a mx ~all", 0},
+      {"_dmarc", "TXT", "v=DMARC1; p=none; rua=mailto:postmaster@{domain}", 0},
+      {"autoconfig", "CNAME", "mail.{domain}.", 0},
+      {"autodiscover", "CNAME", "mail.{domain}.", 0},
+      {"@", "CAA", "0 issue \"letsencrypt.org\"", 0},
+  };
+  auto s = db.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.insert(tpl); !r) return r;
+    tpl.Records.clear();
+    for (const auto& row : kRows) {
+      DNSTemplateRecord rec;
+      rec.TemplateID = tpl.ID;
+      rec.Name = row.name;
+      rec.Type = row.type;
+      rec.TTL = 3600;
+      rec.Priority = row.priority;
+      rec.Content = row.content;
+      tpl.Records.push_back(std::move(rec));
+    }
+    return tx.insertAll(tpl.Records);
+  });
+  if (!s) {
+    log::error("failed to seed default DNS template", {{"error", s.error()}});
+    return;
+  }
+  log::info("default DNS template seeded", {{"id", tpl.ID}, {"name", tpl.Name}});
+}
+
+}  // namespace hd::models

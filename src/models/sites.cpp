@@ -1,0 +1,211 @@
+#include "models/sites.hpp"
+
+namespace hd::models {
+
+using db::field;
+using db::hidden;
+
+const db::Table<Site>& Site::table() {
+  using S = Site;
+  static const db::Table<S> t("Site", "sites", {
+      field(&S::ID, "id", "id").primaryKey(),
+      field(&S::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&S::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&S::ServerID, "server_id", "server_id").notNull().withDefault().index(),
+      field(&S::LinuxUsername, "linux_username", "linux_username").notNull().unique(),
+      field(&S::Domain, "domain", "domain").notNull().unique(),
+      field(&S::DocumentRoot, "document_root", "document_root").notNull(),
+      field(&S::PHPVersion, "php_version", "php_version").notNull().withDefault(),
+      field(&S::PHPHandler, "php_handler", "php_handler").notNull().withDefault(),
+      field(&S::PHPMemoryLimit, "php_memory_limit", "php_memory_limit").notNull().withDefault(),
+      field(&S::PHPUploadMaxSize, "php_upload_max_size", "php_upload_max_filesize").notNull().withDefault(),
+      field(&S::PHPPostMaxSize, "php_post_max_size", "php_post_max_size").notNull().withDefault(),
+      field(&S::PHPMaxExecTime, "php_max_exec_time", "php_max_execution_time").notNull().withDefault(),
+      field(&S::PHPMaxInputTime, "php_max_input_time", "php_max_input_time").notNull().withDefault(),
+      field(&S::PHPWorkers, "php_workers", "php_workers").notNull().withDefault(),
+      field(&S::SSHEnabled, "ssh_enabled", "ssh_enabled").notNull().withDefault(),
+      field(&S::RedirectHTTPToHTTPS, "redirect_http_to_http_s", "redirect_http_to_https").notNull().withDefault(),
+      field(&S::NginxDirectives, "nginx_directives", "nginx_directives"),
+      field(&S::PerfOpcacheEnabled, "perf_opcache_enabled", "perf_opcache_enabled").notNull().withDefault(),
+      field(&S::PerfOpcacheMemory, "perf_opcache_memory", "perf_opcache_memory").notNull().withDefault(),
+      field(&S::PerfGzipEnabled, "perf_gzip_enabled", "perf_gzip_enabled").notNull().withDefault(),
+      field(&S::PerfGzipLevel, "perf_gzip_level", "perf_gzip_level").notNull().withDefault(),
+      field(&S::PerfBrowserCacheTTL, "perf_browser_cache_ttl", "perf_browser_cache_ttl").notNull().withDefault(),
+      field(&S::PerfXMLRPCBlocked, "perf_xml_rpc_blocked", "perf_xmlrpc_blocked").notNull().withDefault(),
+      field(&S::PerfClientMaxBodySize, "perf_client_max_body_size", "perf_client_max_body_size")
+          .notNull().withDefault(),
+      field(&S::WafEnabled, "waf_enabled", "waf_enabled").notNull().withDefault(),
+      field(&S::IPAllowList, "ip_allow_list", "ip_allow_list").withDefault(),
+      field(&S::IPDenyList, "ip_deny_list", "ip_deny_list").withDefault(),
+      field(&S::AppType, "app_type", "app_type").notNull().withDefault(),
+      field(&S::AppPort, "app_port", "app_port").notNull().withDefault(),
+      field(&S::AppCommand, "app_command", "app_command").withDefault(),
+      field(&S::PreviewHash, "preview_hash", "preview_hash").size(16).withDefault(),
+      field(&S::Active, "active", "active").notNull().withDefault(),
+      field(&S::CreatedAt, "created_at", "created_at"),
+      field(&S::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<ProtectedDir>& ProtectedDir::table() {
+  using P = ProtectedDir;
+  static const db::Table<P> t("ProtectedDir", "protected_dirs", {
+      field(&P::ID, "id", "id").primaryKey(),
+      field(&P::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&P::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&P::SiteID, "site_id", "site_id").notNull().index(),
+      field(&P::Path, "path", "path").notNull(),
+      field(&P::Realm, "realm", "realm").notNull(),
+      field(&P::Active, "active", "active").notNull().withDefault(),
+      field(&P::CreatedAt, "created_at", "created_at"),
+      field(&P::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<ErrorDocument>& ErrorDocument::table() {
+  using E = ErrorDocument;
+  static const db::Table<E> t("ErrorDocument", "error_documents", {
+      field(&E::ID, "id", "id").primaryKey(),
+      field(&E::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&E::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&E::SiteID, "site_id", "site_id").notNull().index(),
+      field(&E::StatusCode, "status_code", "status_code").notNull(),
+      field(&E::DocumentPath, "document_path", "document_path").notNull(),
+      field(&E::Active, "active", "active").notNull().withDefault(),
+      field(&E::CreatedAt, "created_at", "created_at"),
+      field(&E::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<WebStatsConfig>& WebStatsConfig::table() {
+  using W = WebStatsConfig;
+  static const db::Table<W> t("WebStatsConfig", "web_stats_configs", {
+      field(&W::ID, "id", "id").primaryKey(),
+      field(&W::SubscriptionID, "subscription_id", "subscription_id").notNull().unique(),
+      field(&W::Enabled, "enabled", "enabled").notNull().withDefault(),
+      field(&W::ReportPath, "report_path", "report_path"),
+      field(&W::LastGenerated, "last_generated", "last_generated"),
+      field(&W::CreatedAt, "created_at", "created_at"),
+      field(&W::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<FTPAccount>& FTPAccount::table() {
+  using F = FTPAccount;
+  static const db::Table<F> t("FTPAccount", "ftp_accounts", {
+      field(&F::ID, "id", "id").primaryKey(),
+      field(&F::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&F::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&F::Username, "username", "username").size(64).notNull().unique(),
+      field(&F::HomeDir, "home_dir", "home_dir").notNull(),
+      field(&F::Active, "active", "active").notNull().withDefault(),
+      field(&F::CreatedAt, "created_at", "created_at"),
+      field(&F::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<CronJob>& CronJob::table() {
+  using C = CronJob;
+  static const db::Table<C> t("CronJob", "cron_jobs", {
+      field(&C::ID, "id", "id").primaryKey(),
+      field(&C::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&C::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&C::SiteID, "site_id", "site_id").notNull().index(),
+      field(&C::Label, "label", "label").notNull(),
+      field(&C::Schedule, "schedule", "schedule").notNull(),
+      field(&C::Command, "command", "command").notNull(),
+      field(&C::Active, "active", "active").notNull().withDefault(),
+      field(&C::CreatedAt, "created_at", "created_at"),
+      field(&C::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<Database>& Database::table() {
+  using D = Database;
+  static const db::Table<D> t("Database", "databases", {
+      field(&D::ID, "id", "id").primaryKey(),
+      field(&D::SubscriptionID, "subscription_id", "subscription_id").index(),
+      field(&D::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&D::ServerID, "server_id", "server_id").index().omitNull(),
+      field(&D::Name, "name", "name").notNull().unique(),
+      field(&D::DBUser, "db_user", "db_user").notNull(),
+      field(&D::DBPasswordEnc, "db_password_enc", hidden),
+      field(&D::CreatedAt, "created_at", "created_at"),
+      field(&D::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<WordPressInstallation>& WordPressInstallation::table() {
+  using W = WordPressInstallation;
+  static const db::Table<W> t("WordPressInstallation", std::string(TableName()), {
+      field(&W::ID, "id", "id").primaryKey(),
+      field(&W::SiteID, "site_id", "site_id").notNull().index(),
+      field(&W::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
+      field(&W::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&W::WPPath, "wp_path", "wp_path").notNull().withDefault(),
+      field(&W::WPVersion, "wp_version", "wp_version"),
+      field(&W::SiteTitle, "site_title", "site_title"),
+      field(&W::SiteURL, "site_url", "site_url"),
+      field(&W::AdminUser, "admin_user", "admin_user").notNull(),
+      field(&W::AdminEmail, "admin_email", "admin_email").notNull(),
+      field(&W::AdminPasswordEnc, "admin_password_enc", hidden),
+      field(&W::AutoUpdateCore, "auto_update_core", "auto_update_core").notNull().withDefault(),
+      field(&W::AutoUpdatePlugins, "auto_update_plugins", "auto_update_plugins").notNull().withDefault(),
+      field(&W::AutoUpdateThemes, "auto_update_themes", "auto_update_themes").notNull().withDefault(),
+      field(&W::PluginCount, "plugin_count", "plugin_count").notNull().withDefault(),
+      field(&W::ThemeCount, "theme_count", "theme_count").notNull().withDefault(),
+      field(&W::PluginUpdates, "plugin_updates", "plugin_updates").notNull().withDefault(),
+      field(&W::ThemeUpdates, "theme_updates", "theme_updates").notNull().withDefault(),
+      field(&W::VulnerabilityCount, "vulnerability_count", "vulnerability_count").notNull().withDefault(),
+      field(&W::Status, "status", "status").notNull().withDefault(),
+      field(&W::StagingOfID, "staging_of_id", "staging_of_id").index(),
+      field(&W::StagingPath, "staging_path", "staging_path"),
+      field(&W::StagingDomain, "staging_domain", "staging_domain"),
+      field(&W::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
+      field(&W::StagingDBName, "staging_db_name", "staging_db_name"),
+      field(&W::MigratedFrom, "migrated_from", "migrated_from"),
+      field(&W::CreatedAt, "created_at", "created_at"),
+      field(&W::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+const db::Table<JoomlaInstallation>& JoomlaInstallation::table() {
+  using J = JoomlaInstallation;
+  static const db::Table<J> t("JoomlaInstallation", "joomla_installations", {
+      field(&J::ID, "id", "id").primaryKey(),
+      field(&J::SiteID, "site_id", "site_id").notNull().index(),
+      field(&J::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
+      field(&J::CustomerID, "customer_id", "customer_id").notNull().index(),
+      field(&J::JoomlaPath, "joomla_path", "joomla_path").notNull().withDefault(),
+      field(&J::JoomlaVersion, "joomla_version", "joomla_version"),
+      field(&J::SiteTitle, "site_title", "site_title"),
+      field(&J::SiteURL, "site_url", "site_url"),
+      field(&J::AdminUser, "admin_user", "admin_user").notNull(),
+      field(&J::AdminEmail, "admin_email", "admin_email").notNull(),
+      field(&J::AdminPasswordEnc, "admin_password_enc", hidden),
+      field(&J::AutoUpdateCore, "auto_update_core", "auto_update_core").notNull().withDefault(),
+      field(&J::AutoUpdateExtensions, "auto_update_extensions", "auto_update_extensions").notNull().withDefault(),
+      field(&J::ExtensionCount, "extension_count", "extension_count").notNull().withDefault(),
+      field(&J::TemplateCount, "template_count", "template_count").notNull().withDefault(),
+      field(&J::ExtensionUpdates, "extension_updates", "extension_updates").notNull().withDefault(),
+      field(&J::Status, "status", "status").notNull().withDefault(),
+      field(&J::StagingOfID, "staging_of_id", "staging_of_id").index(),
+      field(&J::StagingPath, "staging_path", "staging_path"),
+      field(&J::StagingDomain, "staging_domain", "staging_domain"),
+      field(&J::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
+      field(&J::StagingDBName, "staging_db_name", "staging_db_name"),
+      field(&J::CreatedAt, "created_at", "created_at"),
+      field(&J::UpdatedAt, "updated_at", "updated_at"),
+  });
+  return t;
+}
+
+}  // namespace hd::models

@@ -1,0 +1,113 @@
+#include "support/db_fixture.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <pqxx/pqxx>
+
+#include "core/crypto.hpp"
+#include "db/pool.hpp"
+#include "db/schema.hpp"
+#include "models/migrate.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::test {
+namespace {
+
+// Bump when the seed or the fix-ups change in a way the schema text does not show.
+constexpr const char* kTemplateVersion = "1";
+
+std::string fingerprint() {
+  std::string all = kTemplateVersion;
+  for (const auto* t : models::AllTables())
+    for (const auto& s : db::createStatements(*t)) all += s + ";";
+  return crypto::sha256Hex(all).substr(0, 16);
+}
+
+db::DB openDB(const std::string& name) {
+  auto pool = db::Pool::open(db::conninfo(testDBConfig(name)), db::PoolLimits{8, 4, std::chrono::seconds(300)});
+  if (!pool) throw std::runtime_error("open test database " + name + ": " + pool.error().msg);
+  db::Options opts;
+  opts.quiet = true;
+  return db::DB(*pool, opts);
+}
+
+// Closed client connections leave their server sessions for a moment; renaming or copying
+// a database needs them gone.
+void waitNoSessions(pqxx::nontransaction& q, const std::string& name) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = q.exec_params(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+        name);
+    if (r[0][0].as<long>() == 0) return;
+    ::usleep(20000);
+  }
+}
+
+}  // namespace
+
+std::string migratedTemplate() {
+  static const std::string name = [] {
+    std::string tpl = "hostdeck_tpl_" + fingerprint();
+    pqxx::connection admin(db::conninfo(testDBConfig("postgres")));
+    pqxx::nontransaction q(admin);
+    q.exec("SELECT pg_advisory_lock(73104321)");
+    try {
+      if (q.exec_params("SELECT 1 FROM pg_database WHERE datname = $1", tpl).empty()) {
+        std::string build = fmt::format("{}_b{}", tpl, ::getpid());
+        q.exec("DROP DATABASE IF EXISTS " + q.quote_name(build));
+        q.exec("CREATE DATABASE " + q.quote_name(build));
+        {
+          db::DB d = openDB(build);
+          if (auto s = models::Migrate(d); !s) throw std::runtime_error("migrate template: " + s.error().msg);
+          models::RunStartupFixups(d);
+          models::SeedDefaultDNSTemplate(d);
+        }
+        waitNoSessions(q, build);
+        q.exec("ALTER DATABASE " + q.quote_name(build) + " RENAME TO " + q.quote_name(tpl));
+      }
+    } catch (...) {
+      q.exec("SELECT pg_advisory_unlock(73104321)");
+      throw;
+    }
+    q.exec("SELECT pg_advisory_unlock(73104321)");
+    return tpl;
+  }();
+  return name;
+}
+
+MigratedDB::MigratedDB(const std::string& prefix) {
+  static std::atomic<int> seq{0};
+  std::string tpl = migratedTemplate();
+  name_ = fmt::format("{}_{}_{}", prefix, ::getpid(), seq++);
+  {
+    pqxx::connection admin(db::conninfo(testDBConfig("postgres")));
+    pqxx::nontransaction q(admin);
+    q.exec("DROP DATABASE IF EXISTS " + q.quote_name(name_));
+    q.exec("CREATE DATABASE " + q.quote_name(name_) + " TEMPLATE " + q.quote_name(tpl));
+  }
+  db_ = openDB(name_);
+}
+
+MigratedDB::~MigratedDB() {
+  db_ = db::DB();
+  dropDB(name_);
+}
+
+Config MigratedDB::config() const { return testDBConfig(name_); }
+
+std::unique_ptr<MigratedDB> DBTest::suiteDB_;
+
+void DBTest::SetUpTestSuite() {
+  if (haveTestDB()) suiteDB_ = std::make_unique<MigratedDB>("hdsuite");
+}
+
+void DBTest::TearDownTestSuite() { suiteDB_.reset(); }
+
+void DBTest::SetUp() {
+  if (!suiteDB_) GTEST_SKIP() << "no test database";
+}
+
+}  // namespace hd::test

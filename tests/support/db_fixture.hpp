@@ -1,0 +1,52 @@
+// Migrated databases for tests. The schema, repairs, fix-ups and seed of a first start are
+// applied once into a template database named after the schema's fingerprint (shared by
+// every test process, built under an advisory lock); each test suite then gets a fresh
+// copy made with CREATE DATABASE ... TEMPLATE, which takes a fraction of a migration.
+//
+//   class SiteHandlerTest : public hd::test::DBTest {};   // one copy per suite
+//   TEST_F(SiteHandlerTest, ...) { auto& d = db(); ... }
+#pragma once
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "db/db.hpp"
+
+namespace hd::test {
+
+// Name of the migrated template database; built when missing.
+std::string migratedTemplate();
+
+// A fresh copy of the template, dropped on destruction.
+class MigratedDB {
+ public:
+  explicit MigratedDB(const std::string& prefix = "hdtest");
+  ~MigratedDB();
+  MigratedDB(const MigratedDB&) = delete;
+  MigratedDB& operator=(const MigratedDB&) = delete;
+
+  const std::string& name() const { return name_; }
+  Config config() const;
+  db::DB& db() { return db_; }
+
+ private:
+  std::string name_;
+  db::DB db_;
+};
+
+// Gives each test suite its own migrated database; skips when no test database is set.
+class DBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static db::DB& db() { return suiteDB_->db(); }
+  static const std::string& dbName() { return suiteDB_->name(); }
+
+ private:
+  static std::unique_ptr<MigratedDB> suiteDB_;
+};
+
+}  // namespace hd::test
