@@ -9,7 +9,7 @@ bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_start() {
   install_deps wrk curl
   bench_build=${BUILD_DIR:-$bench_root/build-bench}
-  cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTDECK_TESTS=OFF >/dev/null
+  cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTDECK_TESTS=OFF -DHOSTDECK_BENCH=ON >/dev/null
   cmake --build "$bench_build" -j "$(nproc)" >/dev/null
   bench_tmp=$(mktemp -d /tmp/hostdeck-bench.XXXXXX)
   chmod 755 "$bench_tmp"
@@ -33,6 +33,7 @@ bench_start() {
 }
 
 bench_stop() {
+  bench_router_stop
   [ -n "${bench_pid:-}" ] && kill -TERM "$bench_pid" 2>/dev/null && wait "$bench_pid" 2>/dev/null || true
   pg_stop "$bench_tmp/pg"
   rm -rf "$bench_tmp"
@@ -51,4 +52,26 @@ bench_wrk() {
 
 bench_rss() {
   printf '%-34s %12s\n' "server peak RSS" "$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$bench_pid/status")"
+}
+
+# bench_router_start bare|router: the benchmark server (bench/router_server.cpp) on
+# $bench_router_port; "router" writes its request log to $bench_tmp/router.log.
+bench_router_start() {
+  bench_router_stop
+  bench_router_port=$(pg_free_port)
+  "$bench_build/bin/hostdeck-bench-router" "$1" "$bench_router_port" > "$bench_tmp/router-$1.log" 2>&1 &
+  bench_router_pid=$!
+  for _ in $(seq 1 100); do
+    curl -fs "http://127.0.0.1:$bench_router_port/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "benchmark server ($1) did not start" >&2
+  return 1
+}
+
+bench_router_stop() {
+  if [ -n "${bench_router_pid:-}" ]; then
+    kill -TERM "$bench_router_pid" 2>/dev/null && wait "$bench_router_pid" 2>/dev/null || true
+    bench_router_pid=
+  fi
 }
