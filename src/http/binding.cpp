@@ -242,6 +242,11 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
+  // TimePoint spans the years 1678 to 2261. Earlier times (year 1, a common "no time")
+  // read as the zero TimePoint, which the whole system treats as "no time"; later ones
+  // are refused rather than wrapped.
+  if (Y < 1678) return TimePoint{};
+  if (Y > 2261) return std::nullopt;
   using namespace std::chrono;
   auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
   return time_point_cast<TimePoint::duration>(t) + duration_cast<TimePoint::duration>(nanoseconds(nanos));

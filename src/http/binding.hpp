@@ -27,7 +27,8 @@
 //   the last one wins.
 // - Types are strict: a number never binds to text or a flag, a fraction or a number out
 //   of the field's range never binds to an integer (no wrapping, no rounding). Times are
-//   RFC 3339 text ("2024-05-01T10:00:00Z"); a bare date is refused.
+//   RFC 3339 text ("2024-05-01T10:00:00Z"); a bare date is refused, a year before 1678
+//   (such as year 1) reads as the zero TimePoint ("no time"), one after 2261 is refused.
 // - Field types: bool, integers, double, std::string, hd::TimePoint, std::optional<T>,
 //   std::vector<T>, std::map<std::string, T>, boost::json::value, boost::json::object and
 //   nested records declared with HD_BINDING. bindJSON also binds into a map or a
