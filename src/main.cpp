@@ -9,8 +9,10 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/connect.hpp"
+#include "db/db.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "models/migrate.hpp"
 
 namespace {
 
@@ -60,6 +62,18 @@ int main() {
     return 1;
   }
   log::info("database connected");
+
+  db::Options dbOptions;
+  dbOptions.quiet = cfg->IsProduction();  // the data layer's own lines only outside production
+  db::setDefaultOptions(dbOptions);
+  db::DB database(*db);
+  if (auto s = models::Migrate(database); !s) {
+    log::error("database migration failed", {{"error", s.error()}});
+    return 1;
+  }
+  models::RunStartupFixups(database);
+  models::SeedDefaultDNSTemplate(database);
+  log::info("database migrations applied");
 
   auto router = http::buildRouter(*cfg, *db);
   if (!router) {

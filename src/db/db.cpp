@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
 
 #include <pqxx/pqxx>
 
@@ -349,6 +350,24 @@ Status Session::queryRecordsImpl(const TableDef& t, const std::string& sql, cons
 }
 
 // ---- DB and Tx ----
+
+namespace {
+std::mutex defaultsMu;
+Options& defaultOptions() {
+  static Options o;
+  return o;
+}
+}  // namespace
+
+void setDefaultOptions(Options opts) {
+  std::lock_guard lk(defaultsMu);
+  defaultOptions() = std::move(opts);
+}
+
+DB::DB(PoolPtr pool) : DB(std::move(pool), [] {
+  std::lock_guard lk(defaultsMu);
+  return defaultOptions();
+}()) {}
 
 DB::DB(PoolPtr pool, Options opts) : st_(std::make_shared<State>(State{std::move(pool), std::move(opts)})) {}
 

@@ -286,10 +286,15 @@ struct Options {
 
 class Tx;
 
+// The options a DB made without explicit ones takes; the start-up sets them once (quiet in
+// production) before any handle is made.
+void setDefaultOptions(Options opts);
+
 class DB final : public Session {
  public:
   DB() = default;
-  explicit DB(PoolPtr pool, Options opts = {});
+  explicit DB(PoolPtr pool);
+  DB(PoolPtr pool, Options opts);
 
   // Runs `fn` in one transaction: committed when it returns success, rolled back when it
   // returns an error or throws.
