@@ -1,0 +1,13 @@
+// Routes of the area "Managed servers and system administration": SystemHandler,
+// IPAddressHandler, TrafficHandler, FirewallHandler, Fail2banHandler, WAFHandler,
+// SecurityHandler.
+// Customer routes of a twin group are added through t.customerGroup() with HD_TWIN or
+// HD_SHARED, which registers their administrator twins as well.
+#include "app/routes/areas.hpp"
+#include "app/wiring.hpp"
+
+namespace hd::app {
+
+void registerServerRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+
+}  // namespace hd::app

@@ -1,0 +1,50 @@
+#include "app/wiring.hpp"
+
+#include "app/routes/areas.hpp"
+#include "handlers/common/registries.hpp"
+#include "handlers/common/validators.hpp"
+
+namespace hd::app {
+namespace {
+
+// The registries' sweeper runs from the first wiring until the process ends.
+void startRegistrySweeper() {
+  static handlers::RegistrySweeper sweeper;
+  (void)sweeper;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database) {
+  if (auto s = handlers::initHandlerTables(); !s) return std::unexpected(s.error());
+  startRegistrySweeper();
+
+  auto w = std::make_shared<Wiring>();
+  w->cfg = cfg;
+  w->db = database;
+
+  // 1.
+  w->encKey = crypto::DeriveKey(cfg.JWTSecret);
+  w->mailer = std::make_shared<const services::Mailer>(
+      services::Mailer{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPFrom});
+
+  return w;
+}
+
+void registerRouteTable(const RouteTable& t, const Wiring& w) {
+  registerAccountRoutes(t, w);
+  registerServerRoutes(t, w);
+  registerCustomerRoutes(t, w);
+  registerSiteRoutes(t, w);
+  registerDomainRoutes(t, w);
+  registerMailRoutes(t, w);
+  registerDatabaseRoutes(t, w);
+  registerSiteToolRoutes(t, w);
+  registerApplicationRoutes(t, w);
+  registerBackupRoutes(t, w);
+  registerSettingsRoutes(t, w);
+  registerExtensionRoutes(t, w);
+  registerImportRoutes(t, w);
+}
+
+}  // namespace hd::app

@@ -1,0 +1,56 @@
+// The composition step of buildRouter: exactly one instance of every service and handler
+// object the routes use, each given its dependencies, built in dependency order on the
+// main thread before the first request; the background tasks are started here too.
+// Nothing is replaced or torn down afterwards; the route table binds the handlers'
+// methods, which keeps them alive with the engine.
+//
+// Construction order (a later issue adds its objects at its step, never a placeholder):
+//   1. field key, Mailer
+//   2. AuthHandler, SettingsHandler (resolver set in step 3), PackageHandler
+//   3. Pool, Resolver; SetupHandler; SettingsHandler.SetResolver; Provisioner
+//   4. workers: expiry, traffic, notification, metrics, certificate renewal; then the
+//      certificate-registry task
+//   5. CustomerHandler (+SetNotifier), SiteHandler, DomainHandler, DatabaseHandler,
+//      PhpMyAdminHandler, FTPHandler, EmailHandler, FileManagerHandler, DNSHandler
+//      (+DomainHandler.SetDNSHandler), SystemHandler, BackupHandler, CronHandler,
+//      PHPConfigHandler, LogHandler, ResellerHandler, DKIMHandler, ImportHandler,
+//      SubscriptionHandler, DomainAliasHandler, SubdomainHandler, IPAddressHandler
+//      (+SetResolver), ResourceLimitHandler, ImpersonationHandler, ResellerPlanHandler,
+//      ProtectedDirHandler, ErrorDocumentHandler, TrafficHandler, WebStatsHandler,
+//      ServerSettingsHandler, FirewallHandler, WAFHandler, MailConfigHandler,
+//      SpamSettingsHandler, AuditLogHandler, NotificationHandler, WordPressHandler,
+//      JoomlaHandler, PrestaShopInstallHandler, ApiKeyHandler
+//   6. WebhookService, WebhookHandler, EventEmitter (fills the notifier slot of
+//      services/notifier_slot.hpp); SetEvents on Site, Domain, Database, Email, FTP,
+//      Backup, Subscription and Auth handlers, in this order
+//   7. SecurityHandler, Fail2banHandler, LogsBrowserHandler, QuotaStatusHandler,
+//      ComposerHandler, GitHandler, ExtensionHandler
+// LogoUploadHandler is made by buildRouter for its route outside "/api/v1";
+// TLSHealthHandler and PermissionsHandler where their routes are registered.
+#pragma once
+#include <memory>
+
+#include "app/route_table.hpp"
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "services/mailer.hpp"
+
+namespace hd::app {
+
+struct Wiring {
+  Config cfg;
+  db::DB db;
+  crypto::Key encKey;  // DeriveKey(JWT_SECRET): every holder of stored secrets
+  std::shared_ptr<const services::Mailer> mailer;
+};
+
+// Builds the objects above. Fails only when the handlers' shared tables cannot be built
+// (the process must not start then).
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database);
+
+// Registers every area's routes (src/app/routes/) into `t`.
+void registerRouteTable(const RouteTable& t, const Wiring& w);
+
+}  // namespace hd::app
