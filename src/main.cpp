@@ -75,7 +75,7 @@ int main() {
   models::SeedDefaultDNSTemplate(database);
   log::info("database migrations applied");
 
-  auto router = http::buildRouter(*cfg, *db);
+  auto router = http::buildRouter(*cfg, database);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});
     return 1;

@@ -15,9 +15,10 @@ Status installGlobalLayers(Engine& engine, std::vector<std::string> corsOrigins)
   return ok();
 }
 
-Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::PoolPtr& db) {
+Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::DB& database) {
   auto engine = std::make_shared<Engine>(TrustedProxies::FromEnv());
-  if (auto s = installGlobalLayers(*engine, buildCORSOrigins(cfg.PanelBaseURL, db)); !s) return std::unexpected(s.error());
+  if (auto s = installGlobalLayers(*engine, buildCORSOrigins(cfg.PanelBaseURL, database.pool())); !s)
+    return std::unexpected(s.error());
 
   handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
   engine->GET("/health", healthHandler);

@@ -7,13 +7,14 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
-#include "db/pool.hpp"
+#include "db/db.hpp"
 #include "http/router.hpp"
 
 namespace hd::http {
 
+// `database` is the process's data-layer handle, shared by the handler objects built here.
 // Fails only when CORS is left without a usable origin (the process must not start).
-Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::PoolPtr& db);
+Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::DB& database);
 
 // The engine's global layers with the given origins; buildRouter's first step, shared
 // with the benchmark server.

@@ -36,8 +36,8 @@ std::string headerValue(const std::string& raw, const std::string& name) {
 // A server on loopback running an engine made by buildRouter.
 class Frame : public ::testing::Test {
  protected:
-  void start(const Config& cfg, const db::PoolPtr& pool = nullptr) {
-    auto r = buildRouter(cfg, pool);
+  void start(const Config& cfg) {
+    auto r = buildRouter(cfg, db::DB(nullptr));
     ASSERT_TRUE(r) << r.error().msg;
     engine = *r;
     // A route that fails, to see recovery through the real engine.
@@ -220,7 +220,7 @@ TEST_F(FrameDB, CORSOriginsFromSettings) {
 TEST_F(FrameDB, RefusesToStartWithoutUsableOrigin) {
   Config c = plainConfig();
   c.PanelBaseURL = "panel.example.com";
-  auto r = buildRouter(c, db);
+  auto r = buildRouter(c, db::DB(db));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("no usable CORS origin"), std::string::npos);
 }
