@@ -2,12 +2,13 @@
 // fingerprint where one is stored) with the server's bearer token.
 //
 // CALLING AN AGENT
-//   Handlers and workers never build clients; they ask the process's `Resolver`:
+//   Handlers and workers never build clients; they ask the process's `Resolver`
+//   (agent/resolver.hpp; made once at start: NewResolver(db, NewPool(), fieldKey)):
 //
-//     auto client = resolver.ForServer(site.ServerID);        // or ForRole("dns"), ForDomainMail(id)
+//     auto client = resolver->ForServer(site.ServerID);       // or ForRole("dns"), ForDomainMail(id)
 //     if (!client) return answer502(client.error());
 //     wire::Envelope<DiskUsage> env;                          // the answer's "data" member
-//     if (auto st = (*client)->DoJSON(req.cancel, "GET", "/api/v1/sites/" + user + "/disk-usage",
+//     if (auto st = (*client)->DoJSON(c.Request().cancel, "GET", "/api/v1/sites/" + user + "/disk-usage",
 //                                     nullptr, &env); !st)
 //       return answer502(st.error());                        // "agent: ..." texts, unchanged
 //
@@ -33,16 +34,17 @@
 //
 // TESTING AGAINST A FAKE AGENT
 //     #include "fake-agent/fake_agent.hpp"
+//     #include "fake-agent/register.hpp"
 //     auto agent = fake::FakeAgent::start({.token = "secret"}).value();  // HTTPS on 127.0.0.1:<any>
-//     // register it as a server row: agent_url = agent->baseURL(), agent_token = the token
-//     // sealed with crypto::Encrypt(key, ...), agent_tls_fingerprint = agent->fingerprint()
-//     // (or leave the fingerprint empty: loopback agents are not checked)
+//     auto server = fake::registerServer(db, *agent, fieldKey).value();  // a servers row: address,
+//                                                // sealed token, fingerprint (preset id/roles kept)
 //     agent->script("POST", "/api/v1/sites", fake::Reply::error(500, "disk full"));  // next answer only
-//     ... run the handler under test ...
+//     ... run the handler under test (its resolver reads server.ID) ...
 //     auto calls = agent->requests("POST", "/api/v1/sites");  // method, path, query, headers, body
 //     EXPECT_EQ(calls.at(0).json().at("domain"), "example.com");
 //   Replies can also carry a delay or drop the connection; `rotateCertificate()` gives the
-//   agent a new certificate and closes its connections, like an agent restart.
+//   agent a new certificate and closes its connections, like an agent restart. Use host
+//   "127.0.0.2" to have the pin checked (loopback names skip every certificate check).
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // list or map and an absent optional (a present optional is always sent); a list without
 // the mark is sent as [] when empty, an absent optional without the mark as null. Byte
 // arrays (`Bytes`) travel as padded standard Base64, `Time` as RFC 3339 in UTC with up to
-// nine fractional digits. A non-finite floating-point value cannot be encoded.
+// nine fractional digits (the zero Time as year 1). A non-finite floating-point value cannot be encoded.
 //
 // Decoding: unknown members are ignored, a missing member or JSON null leaves the field as
 // it was, a value of the wrong JSON type fails with a path such as "data.bytes".
@@ -71,7 +71,8 @@ struct Envelope {
   static constexpr auto wireFields() { return fields(field("data", &Envelope::data)); }
 };
 
-std::string formatTime(Time t);       // RFC 3339, UTC, trailing fractional zeros dropped
+// RFC 3339 in UTC, trailing fractional zeros dropped; the zero Time is year 1.
+std::string formatTime(Time t);
 Result<Time> parseTime(std::string_view text);
 
 // Padded standard Base64, the form of byte arrays.

@@ -122,8 +122,9 @@ struct Options {
   std::string host = "127.0.0.1";  // any local address, "::1" included
   unsigned short port = 0;         // 0: a free port
   bool tls = true;
-  std::string token;               // the bearer token it accepts; empty: none is accepted
-  std::string certPEM, keyPEM;     // empty: a fresh self-signed certificate
+  std::string token{};             // the bearer token it accepts; empty: none is accepted
+  std::string certPEM{};           // empty (with keyPEM): a fresh self-signed certificate
+  std::string keyPEM{};
   std::string version = "fake-agent";
   int threads = 2;
 };

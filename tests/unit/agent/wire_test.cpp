@@ -39,7 +39,7 @@ TEST(AgentWire, EncodesOmittedMembersBytesAndTimes) {
   using namespace std::chrono;
   Sample empty;
   EXPECT_EQ(*wire::encodeText(empty),
-            R"({"text":"","list":[],"maybe_int":null,"at":"1970-01-01T00:00:00Z","nested":{"name":""}})");
+            R"({"text":"","list":[],"maybe_int":null,"at":"0001-01-01T00:00:00Z","nested":{"name":""}})");
 
   Sample full;
   full.Text = "a\"b";
@@ -101,7 +101,7 @@ TEST(AgentWire, DecodesAndReportsTheFailingPath) {
       {R"({"data":{"mode":4294967296}})",
        "json: cannot unmarshal number 4294967296 into data.mode of type unsigned integer in range"},
       {R"({"data":{"items":[{"name":3}]}})", "json: cannot unmarshal number 3 into data.items[0].name of type string"},
-      {R"({"data":{"when":"yesterday"}})", "data.when: parsing time \"yesterday\": not RFC 3339"},
+      {R"({"data":{"when":"yesterday"}})", "data.when: parsing time \"yesterday\": not an RFC 3339 time"},
       {R"({"data":[1]})", "json: cannot unmarshal array into data of type object"},
       {R"([])", "json: cannot unmarshal array into value of type object"},
   };

@@ -1,0 +1,53 @@
+#include "agent/resolver.hpp"
+
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+
+namespace hd::agent {
+
+Resolver::Resolver(db::DB db, PoolPtr pool, crypto::Key key)
+    : db_(std::move(db)), pool_(std::move(pool)), key_(std::move(key)) {}
+
+ResolverPtr NewResolver(db::DB db, PoolPtr pool, crypto::Key key) {
+  return std::make_shared<Resolver>(std::move(db), std::move(pool), std::move(key));
+}
+
+void Resolver::InvalidateServer(std::uint64_t serverID) { pool_->Invalidate(serverID); }
+
+ClientPtr Resolver::clientFor(const models::Server& s) {
+  // A token that does not open (stored before sealing was introduced) is used as it is.
+  auto token = crypto::Decrypt(key_, s.AgentToken);
+  return pool_->Get(s.ID, s.AgentURL, token ? *token : s.AgentToken, s.AgentTLSFingerprint);
+}
+
+Result<ClientPtr> Resolver::ForServer(std::uint64_t serverID) {
+  auto s = db_.find<models::Server>(serverID);
+  if (!s) return failWrap(fmt::format("server {} not found", serverID), s.error());
+  if (!s->Active) return failf("server {} ({}) is inactive", serverID, s->Name);
+  return clientFor(*s);
+}
+
+Result<ClientPtr> Resolver::ForRole(std::string_view role) {
+  auto s = db_.first<models::Server>(
+      db::where("active = $1 AND (roles LIKE $2 OR roles LIKE $3)", true, "%" + std::string(role) + "%",
+                "%standalone%")
+          .orderBy("id ASC"));
+  if (!s) return failWrap(fmt::format("no active server with role {:?}", role), s.error());
+  return clientFor(*s);
+}
+
+Result<ClientPtr> Resolver::ForDomainMail(std::uint64_t domainID) {
+  auto d = db_.find<models::Domain>(domainID);
+  if (!d) return failWrap(fmt::format("domain {} not found", domainID), d.error());
+  // An inactive mail server is an error of its own; the gateway is not tried instead.
+  if (d->MailServerID && *d->MailServerID != 0) return ForServer(*d->MailServerID);
+  return ForRole("mail_gateway");
+}
+
+ClientPtr Resolver::DefaultClient() {
+  auto s = db_.first<models::Server>(db::where("active = $1", true).orderBy("id ASC"));
+  if (!s) return nullptr;
+  return clientFor(*s);
+}
+
+}  // namespace hd::agent

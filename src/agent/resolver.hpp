@@ -1,0 +1,53 @@
+// Finds the agent of a server, a role or a domain's mail and hands back its pooled client.
+// One resolver per process, built at start with the database handle, the pool and the
+// field-encryption key (server rows keep the agent token sealed).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "agent/pool.hpp"
+#include "core/crypto.hpp"
+#include "db/db.hpp"
+
+namespace hd::models {
+struct Server;
+}
+
+namespace hd::agent {
+
+class Resolver {
+ public:
+  Resolver(db::DB db, PoolPtr pool, crypto::Key key);
+
+  // Drops the server's pooled client so the next lookup builds one from the current row
+  // (after a new agent address, token or certificate fingerprint was stored).
+  void InvalidateServer(std::uint64_t serverID);
+
+  // Errors: "server %d not found: <cause>", "server %d (<name>) is inactive".
+  Result<ClientPtr> ForServer(std::uint64_t serverID);
+  // The lowest-id active server whose roles text contains `role` or "standalone" (a
+  // substring match, so "mail" also finds "mail_gateway"). Error:
+  // "no active server with role \"<role>\": <cause>".
+  Result<ClientPtr> ForRole(std::string_view role);
+  // The domain's own mail server when it names one, else the "mail_gateway" role.
+  // Error: "domain %d not found: <cause>", or those of ForServer / ForRole.
+  Result<ClientPtr> ForDomainMail(std::uint64_t domainID);
+  // The lowest-id active server's client; nullptr when there is none or the read fails.
+  ClientPtr DefaultClient();
+
+  const PoolPtr& pool() const { return pool_; }
+
+ private:
+  ClientPtr clientFor(const models::Server& s);
+
+  db::DB db_;
+  PoolPtr pool_;
+  crypto::Key key_;
+};
+
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+ResolverPtr NewResolver(db::DB db, PoolPtr pool, crypto::Key key);
+
+}  // namespace hd::agent
