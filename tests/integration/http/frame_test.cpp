@@ -92,7 +92,9 @@ TEST_F(Frame, DocumentationRoutes) {
 
 // Every operation the document describes is served by a route of the same method.
 TEST_F(Frame, EveryDocumentedPathIsRouted) {
-  start(plainConfig());
+  auto built = buildRouter(plainConfig(), db::DB(nullptr));
+  ASSERT_TRUE(built);
+  engine = *built;
   std::string doc(embedded::kOpenAPIDocument);
   std::istringstream in(doc);
   std::string line, path, base;

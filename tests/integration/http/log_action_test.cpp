@@ -80,7 +80,7 @@ TEST_F(LogActionTest, LongTextsAreCutInsteadOfLosingTheRow) {
   EXPECT_EQ(row.ResourceName, longName.substr(0, 255 * 2));
   EXPECT_EQ(row.Details, details);  // unlimited column
 
-  LogAction(db(), c, "login", "user", 3, std::string("bad \xff\xfe name\0", 14), "");
+  LogAction(db(), c, "login", "user", 3, std::string("bad \xff\xfe name\0", 12), "");
   EXPECT_EQ(lastRow().ResourceName, "bad \xEF\xBF\xBD\xEF\xBF\xBD name");
 }
 
