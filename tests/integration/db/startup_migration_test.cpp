@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include <pqxx/pqxx>
 
 #include "db/pool.hpp"
@@ -36,6 +38,8 @@ class StartupMigration : public ::testing::Test {
     auto port = freePort();
     ChildProcess p({HOSTDECK_BINARY}, serverEnv(db_, port, extraEnv));
     EXPECT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+    for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // nothing but JSON lines
