@@ -1,7 +1,6 @@
 #include "db/record.hpp"
 
 #include <charconv>
-#include <cmath>
 
 #include "core/rfc3339.hpp"
 #include "db/record_engine.hpp"
@@ -60,17 +59,9 @@ bool baseZero(const T& v) {
   else return v == T{};
 }
 
-boost::json::value jsonNumber(double d) {
-  // Integral values go out as integers ("15", not "1.5E1").
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
-    return boost::json::value(static_cast<std::int64_t>(d));
-  return boost::json::value(d);
-}
-
 template <class T>
 boost::json::value baseJSON(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return boost::json::value(boost::json::string_view(v));
-  else if constexpr (std::is_same_v<T, double>) return jsonNumber(v);
   else if constexpr (std::is_same_v<T, TimePoint>) return boost::json::value(formatRFC3339UTC(v));
   else return boost::json::value(v);
 }
