@@ -541,8 +541,9 @@ Status Server::shutdown(std::chrono::steady_clock::duration grace) {
     for (auto& s : impl->sessions) asio::post(s->strand(), [s] { s->forceClose(); });
   }
   lk.unlock();
+  // Let run() return once the last handler is done rather than stopping the context:
+  // handlers left queued in a stopped context would keep the server alive forever.
   impl->work.reset();
-  if (drained) impl->io.stop();
   return result;
 }
 
