@@ -30,6 +30,7 @@
 #pragma once
 #include <memory>
 
+#include "agent/resolver.hpp"
 #include "app/route_table.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -44,6 +45,7 @@ struct Wiring {
   db::DB db;
   crypto::Key encKey;  // DeriveKey(JWT_SECRET): every holder of stored secrets
   std::shared_ptr<const services::Mailer> mailer;
+  agent::ResolverPtr resolver;  // holds the one agent client Pool
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

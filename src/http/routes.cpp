@@ -1,5 +1,6 @@
 #include "http/routes.hpp"
 
+#include "app/wiring.hpp"
 #include "handlers/swagger/swagger.hpp"
 #include "http/health.hpp"
 #include "http/middleware.hpp"
@@ -23,8 +24,11 @@ Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::DB& dat
   handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
   engine->GET("/health", healthHandler);
 
+  auto wiring = app::buildWiring(cfg, database);
+  if (!wiring) return std::unexpected(wiring.error());
+
   auto api = engine->Group("/api/v1");
-  (void)api;  // the areas' route tables are registered here
+  (void)api;  // the areas' route tables are registered here: app::registerRouteTable(table, **wiring)
 
   return engine;
 }
