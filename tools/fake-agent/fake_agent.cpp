@@ -76,7 +76,8 @@ struct FakeAgent::Impl {
 
   // Declared last, destroyed first: coroutines still parked in it go before what they use.
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
+  tcp::acceptor acceptor{acceptStrand};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   bool authorized(const RecordedRequest& rec) {
@@ -235,7 +236,7 @@ Result<std::unique_ptr<FakeAgent>> FakeAgent::start(Options opts) {
   impl->port = impl->acceptor.local_endpoint().port();
 
   impl->work.emplace(impl->io.get_executor());
-  asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
   for (int i = 0; i < std::max(1, o.threads); ++i) impl->threads.emplace_back([p = impl.get()] { p->io.run(); });
   return std::unique_ptr<FakeAgent>(new FakeAgent(std::move(impl)));
 }
@@ -245,7 +246,7 @@ FakeAgent::~FakeAgent() { stop(); }
 void FakeAgent::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
-  asio::post(impl_->io, [p = impl_.get()] {
+  asio::post(impl_->acceptStrand, [p = impl_.get()] {
     boost::system::error_code ec;
     p->acceptor.close(ec);
   });
