@@ -4,7 +4,8 @@ HOSTDECK_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libpqxx-dev libpq-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
-  postgresql postgresql-client openssl procps
+  libcrypt-dev libicu-dev liboath-dev
+  postgresql postgresql-client openssl procps python3-aiosmtpd
 )
 
 install_deps() {
