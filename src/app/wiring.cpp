@@ -28,6 +28,9 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->mailer = std::make_shared<const services::Mailer>(
       services::Mailer{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPFrom});
 
+  // 2.
+  w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);
+
   // 3.
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
 

@@ -36,6 +36,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "handlers/auth/auth_handler.hpp"
 #include "services/mailer.hpp"
 
 namespace hd::app {
@@ -46,6 +47,8 @@ struct Wiring {
   crypto::Key encKey;  // DeriveKey(JWT_SECRET): every holder of stored secrets
   std::shared_ptr<const services::Mailer> mailer;
   agent::ResolverPtr resolver;  // holds the one agent client Pool
+
+  std::shared_ptr<handlers::AuthHandler> auth;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -7,6 +7,19 @@
 
 namespace hd::app {
 
-void registerAccountRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerAccountRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
+  using handlers::AuthHandler;
+  auto pub = t.group("/auth", Chain::Public);
+  pub.POST("/login", HD_ROUTE(w.auth, AuthHandler, Login));
+  pub.POST("/forgot-password", HD_ROUTE(w.auth, AuthHandler, ForgotPassword));
+  pub.POST("/reset-password", HD_ROUTE(w.auth, AuthHandler, ResetPassword));
+  pub.POST("/2fa/verify", HD_ROUTE(w.auth, AuthHandler, Verify2FA));
+  auto own = t.group("/auth", Chain::SignedIn);
+  own.POST("/logout", HD_ROUTE(w.auth, AuthHandler, Logout));
+  own.GET("/me", HD_ROUTE(w.auth, AuthHandler, Me));
+  own.POST("/2fa/setup", HD_ROUTE(w.auth, AuthHandler, Setup2FA));
+  own.POST("/2fa/confirm", HD_ROUTE(w.auth, AuthHandler, Confirm2FA));
+  own.POST("/2fa/disable", HD_ROUTE(w.auth, AuthHandler, Disable2FA));
+}
 
 }  // namespace hd::app
