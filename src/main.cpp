@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "middleware/auth.hpp"
 #include "models/migrate.hpp"
 
 namespace {
@@ -75,6 +76,7 @@ int main() {
   models::SeedDefaultDNSTemplate(database);
   log::info("database migrations applied");
 
+  middleware::SetAPIKeyDB(database);
   auto router = http::buildRouter(*cfg, database);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});

@@ -4,6 +4,7 @@
 #include "handlers/swagger/swagger.hpp"
 #include "http/health.hpp"
 #include "http/middleware.hpp"
+#include "middleware/chains.hpp"
 
 namespace hd::http {
 
@@ -27,8 +28,9 @@ Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::DB& dat
   auto wiring = app::buildWiring(cfg, database);
   if (!wiring) return std::unexpected(wiring.error());
 
-  auto api = engine->Group("/api/v1");
-  (void)api;  // the areas' route tables are registered here: app::registerRouteTable(table, **wiring)
+  // Every route below "/api/v1" runs behind one of the six guard chains.
+  app::RouteTable table(engine->Group("/api/v1"), middleware::guardChains(cfg.JWTSecret, database));
+  app::registerRouteTable(table, **wiring);
 
   return engine;
 }

@@ -1,0 +1,141 @@
+#include "middleware/auth.hpp"
+
+#include <atomic>
+#include <set>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/worker_pool.hpp"
+#include "http/claims.hpp"
+#include "http/envelope.hpp"
+#include "middleware/token.hpp"
+#include "models/accounts.hpp"
+#include "services/login_protection.hpp"
+
+namespace hd::middleware {
+namespace {
+
+std::atomic<std::shared_ptr<const db::DB>> authDB;
+
+void refuse(http::Context& c, int status, std::string_view error, std::string_view message) {
+  c.AbortWithStatusJSON(status, http::Envelope(nullptr, error, message));
+}
+
+bool isBearer(std::string_view scheme) {
+  constexpr std::string_view kBearer = "bearer";
+  if (scheme.size() != kBearer.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != kBearer[i]) return false;
+  return true;
+}
+
+void apiKeyAuth(http::Context& c, std::string_view key) {
+  auto shared = authDB.load();
+  if (!shared) return refuse(c, 500, "api key auth not configured", "Internal server error");
+  db::DB db = *shared;
+  const std::string& ip = c.ClientIP();
+
+  auto lock = services::CheckBruteForce(db, ip);
+  if (lock.locked) return c.AbortWithStatusJSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
+
+  auto row = db.first<models::ApiKey>(db::where("key_hash = $1", crypto::sha256Hex(key)).orderBy("id ASC"));
+  if (!row) {
+    services::RecordLoginAttempt(db, ip, "", false);
+    return refuse(c, 401, "invalid api key", "Invalid API key");
+  }
+  if (row->ExpiresAt && *row->ExpiresAt < hd::now()) {
+    services::RecordLoginAttempt(db, ip, "", false);
+    return refuse(c, 401, "api key expired", "API key has expired");
+  }
+  auto owner = db.find<models::User>(row->UserID);
+  if (!owner || !owner->Active) {
+    services::RecordLoginAttempt(db, ip, "", false);
+    return refuse(c, 401, "user inactive or not found", "API key owner is inactive");
+  }
+  services::RecordAPIKeySuccess(db, ip);
+
+  backgroundPool().submit([db, id = row->ID, usedAt = hd::now()]() mutable {
+    auto r = db.updateColumns<models::ApiKey>(id, {{"last_used_at", usedAt}});
+    if (!r) log::warn("failed to update API key last_used_at", {{"key_id", id}, {"error", r.error()}});
+  });
+
+  http::Claims claims;
+  claims.UserID = owner->ID;
+  claims.Email = owner->Email;
+  claims.Role = owner->Role;
+  http::SetAuth(c, claims);
+}
+
+struct UserState {
+  std::int64_t passwordVersion = 0;
+  bool active = false;
+};
+
+// Only the two columns the token check needs.
+std::optional<UserState> userState(std::uint64_t id) {
+  auto shared = authDB.load();
+  if (!shared) return std::nullopt;
+  db::DB db = *shared;
+  auto rows = db.query("SELECT password_version, active FROM users WHERE id = $1", {db::toValue(id)});
+  if (!rows || rows->empty()) return std::nullopt;
+  try {
+    const auto& r = (*rows)[0];
+    UserState s;
+    if (!r[0].is_null()) s.passwordVersion = r[0].as<std::int64_t>();
+    s.active = !r[1].is_null() && r[1].as<bool>();
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void tokenAuth(http::Context& c, const std::string& secret) {
+  std::string_view header = c.GetHeader("Authorization");
+  if (header.empty()) return refuse(c, 401, "missing authorization header", "Authentication required");
+  auto space = header.find(' ');
+  if (space == std::string_view::npos || !isBearer(header.substr(0, space)))
+    return refuse(c, 401, "invalid authorization header format", "Expected 'Bearer <token>'");
+
+  auto claims = ParseToken(header.substr(space + 1), secret);
+  if (!claims) {
+    const auto& e = claims.error();
+    return refuse(c, 401, e.text,
+                  e.expired ? "Token has expired" : e.notValidYet ? "Token not yet valid" : "Invalid token");
+  }
+  if (!claims->Purpose.empty())
+    return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
+
+  auto user = userState(claims->UserID);
+  if (!user) return refuse(c, 401, "user_not_found", "User account no longer exists");
+  if (!user->active) return refuse(c, 401, "account_inactive", "Your account has been deactivated");
+  if (user->passwordVersion < 0 || static_cast<std::uint64_t>(user->passwordVersion) != claims->PasswordVersion)
+    return refuse(c, 401, "token_invalidated", "Your session has been invalidated. Please log in again.");
+
+  http::SetAuth(c, *claims);
+}
+
+}  // namespace
+
+void SetAPIKeyDB(std::optional<db::DB> db) {
+  authDB.store(db ? std::make_shared<const db::DB>(std::move(*db)) : nullptr);
+}
+
+http::HandlerFunc Auth(std::string secret) {
+  return [secret = std::move(secret)](http::Context& c) {
+    std::string_view key = c.GetHeader("X-API-Key");
+    if (!key.empty()) return apiKeyAuth(c, key);
+    tokenAuth(c, secret);
+  };
+}
+
+http::HandlerFunc RequireRole(std::vector<std::string> roles) {
+  return [allowed = std::set<std::string, std::less<>>(roles.begin(), roles.end())](http::Context& c) {
+    const http::Claims* claims = http::GetClaims(c);
+    if (!claims) return refuse(c, 401, "not authenticated", "Authentication required");
+    if (!allowed.contains(claims->Role))
+      return refuse(c, 403, "insufficient permissions", "You do not have permission to access this resource");
+  };
+}
+
+}  // namespace hd::middleware

@@ -1,0 +1,47 @@
+// The authentication guard and the role check.
+//
+// Auth(secret) accepts either a personal API key ("X-API-Key", taken whenever it is not
+// empty, even beside a valid token) or a bearer token ("Authorization: Bearer <jwt>").
+// On success it stores the caller with http::SetAuth (read with http::GetClaims); on
+// refusal it answers with the envelope and aborts the chain:
+//
+//   API key  lock active (brute-force lock)     429 too_many_attempts + remaining_seconds
+//            no key with that SHA-256            401 "invalid api key"            (failure recorded)
+//            expires_at before now               401 "api key expired"            (failure recorded)
+//            owner missing or inactive           401 "user inactive or not found" (failure recorded)
+//            no database set (SetAPIKeyDB)       500 "api key auth not configured"
+//   Token    header missing / not "Bearer x"     401 "missing authorization header" / "invalid ... format"
+//            verification fails                  401 the verifier's text, message "Token has expired",
+//                                                "Token not yet valid" or "Invalid token"
+//            purpose set ("2fa_pending")         401 "invalid token purpose"
+//            user missing / inactive / newer     401 "user_not_found" / "account_inactive" /
+//            password version                        "token_invalidated"
+//
+// A valid API key records a success for the address but, unlike a password login, leaves
+// its failures in place (see services/login_protection.hpp). The key's last_used_at is set
+// by a task on the shared background executor; the request does not wait for it.
+//
+// Claims of an API-key request come from the owner's row as it is now (id, e-mail, role);
+// a token's claims are used as issued. Nothing is logged on a refusal.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "http/context.hpp"
+
+namespace hd::middleware {
+
+// The process-wide database handle of the guard. The start-up sets it once before the
+// router is built; tests may set it again or clear it with std::nullopt.
+void SetAPIKeyDB(std::optional<db::DB> db);
+
+http::HandlerFunc Auth(std::string secret);
+
+// Admits callers whose role is exactly one of `roles`. No claims: 401 "not
+// authenticated"; another role: 403 "insufficient permissions". Only the role counts,
+// not the impersonating user's original role.
+http::HandlerFunc RequireRole(std::vector<std::string> roles);
+
+}  // namespace hd::middleware

@@ -1,0 +1,23 @@
+// The real guards of the route table's six chains (app/route_table.hpp):
+//
+//   Public    MaintenanceMode
+//   Setup     MaintenanceMode, SetupGuard
+//   SignedIn  Auth, MaintenanceMode
+//   Reseller  Auth, MaintenanceMode, RequireRole("reseller")
+//   Webhook   Auth, MaintenanceMode, RequireRole("admin", "reseller")
+//   Admin     IPWhitelist, Auth, MaintenanceMode, RequireRole("admin")
+//
+// One guard object of each kind is shared by all chains. `setupGuard` is the first-run
+// setup's guard; without one the setup chain refuses every request (403 "already
+// configured"), so a setup route can never be served unguarded.
+#pragma once
+#include <string>
+
+#include "app/route_table.hpp"
+#include "db/db.hpp"
+
+namespace hd::middleware {
+
+app::GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFunc setupGuard = {});
+
+}  // namespace hd::middleware

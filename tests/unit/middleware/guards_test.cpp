@@ -1,0 +1,128 @@
+// The pure parts of the guards: whitelist entry kinds, the paths that stay open during
+// maintenance, the role check, and the lock's text.
+#include <gtest/gtest.h>
+
+#include "http/claims.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/ip_whitelist.hpp"
+#include "middleware/maintenance.hpp"
+#include "services/login_protection.hpp"
+#include "unit/http/recorder.hpp"
+
+namespace hd::middleware {
+namespace {
+
+TEST(IPWhitelistEntries, Kinds) {
+  struct Case {
+    std::string list;
+    std::string client;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"10.0.0.0/33", "10.1.2.3", false},   // not a network: matches nobody
+      {"10.0.0.7/8", "10.200.0.1", true},   // host bits are masked off
+      {"2001:db8::/32", "2001:db8:1::5", true},
+      {"2001:db8::/32", "2001:db9::5", false},
+      {"10.0.0.0/8", "not-an-ip", false},   // a client that does not parse matches no block
+      {"  192.0.2.7  ", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},  // IPv4 equals its IPv4-mapped form
+      {"2001:DB8::1", "2001:db8::1", true},     // compared as addresses, not text
+      {"203.0.113.1,,192.0.2.7", "192.0.2.7", true},
+      {"203.0.113.1\r\n\n192.0.2.7\n", "192.0.2.7", true},
+      {"\t,\n ,", "192.0.2.7", false},
+      {"", "192.0.2.7", false},
+      {"office-gateway", "office-gateway", true},  // neither parses: exact text
+      {"192.0.2.7", "192.0.2.07", false},          // a client that does not parse compares as text
+      {"192.0.2.07", "192.0.2.07", true},
+      {"192.0.2.7:80", "192.0.2.7", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whitelistAllows(c.list, c.client), c.allowed) << c.list << " / " << c.client;
+}
+
+TEST(Maintenance, ExemptPaths) {
+  struct Case {
+    std::string path;
+    bool exempt;
+  };
+  std::vector<Case> cases = {
+      {"/api/v1/auth/login", true},       {"/api/v1/auth/webhooks", true}, {"/api/v1/setup/complete", true},
+      {"/api/docs", true},                {"/api/docs/openapi.yaml", true}, {"/health", true},
+      {"/api/v1/auth", false},            {"/api/v1/setup", false},         {"/api/v1/sites", false},
+      {"/api/v1/agent-install/x", false}, {"/health/", false},              {"/api/v1/authx/login", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maintenanceExempt(c.path), c.exempt) << c.path;
+}
+
+// RequireRole behind a stand-in for Auth that takes the claims from request headers.
+TEST(RequireRole, RolesAndImpersonation) {
+  http::Engine e;
+  auto fakeAuth = [](http::Context& c) {
+    if (auto role = c.GetHeader("X-Test-Role"); !role.empty()) {
+      http::Claims claims;
+      claims.UserID = 9;
+      claims.Role = std::string(role);
+      claims.OriginalRole = std::string(c.GetHeader("X-Test-Original-Role"));
+      if (!claims.OriginalRole.empty()) claims.ImpersonatedBy = 1;
+      http::SetAuth(c, claims);
+    }
+  };
+  auto ok = [](http::Context& c) { c.String(200, "ok"); };
+  e.GET("/admin", fakeAuth, RequireRole({"admin"}), ok);
+  e.GET("/reseller", fakeAuth, RequireRole({"reseller"}), ok);
+  e.GET("/webhooks", fakeAuth, RequireRole({"admin", "reseller"}), ok);
+
+  struct Case {
+    std::string path;
+    std::string role, originalRole;
+    int status;
+    std::string body;
+  };
+  const std::string notAuth = R"({"data":null,"error":"not authenticated","message":"Authentication required"})";
+  const std::string denied =
+      R"({"data":null,"error":"insufficient permissions","message":"You do not have permission to access this resource"})";
+  std::vector<Case> cases = {
+      {"/admin", "", "", 401, notAuth},
+      {"/admin", "admin", "", 200, "ok"},
+      {"/admin", "Admin", "", 403, denied},  // exact comparison
+      {"/reseller", "admin", "", 403, denied},
+      {"/webhooks", "customer", "", 403, denied},
+      {"/webhooks", "admin", "", 200, "ok"},
+      {"/webhooks", "reseller", "", 200, "ok"},
+      // An administrator acting as a reseller is a reseller here.
+      {"/reseller", "reseller", "admin", 200, "ok"},
+      {"/admin", "reseller", "admin", 403, denied},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (!c.role.empty()) h.push_back({"X-Test-Role", c.role});
+    if (!c.originalRole.empty()) h.push_back({"X-Test-Original-Role", c.originalRole});
+    auto rec = http::testing::serve(e, http::testing::makeRequest("GET", c.path, h));
+    EXPECT_EQ(rec.status, c.status) << c.path << " as " << c.role;
+    EXPECT_EQ(rec.body, c.body) << c.path << " as " << c.role;
+  }
+}
+
+TEST(BruteForceMessage, MinutesRoundedUp) {
+  struct Case {
+    std::int64_t seconds;
+    std::string text;
+  };
+  const std::string one = "Too many login attempts. Please wait 1 minute.";
+  std::vector<Case> cases = {
+      {-5, one},
+      {0, one},
+      {1, one},
+      {60, one},
+      {61, "Too many login attempts. Please wait 2 minutes."},
+      {900, "Too many login attempts. Please wait 15 minutes."},
+      {901, "Too many login attempts. Please wait 16 minutes."},
+      {3600, "Too many login attempts. Please wait 60 minutes."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::BruteForceMessage(c.seconds), c.text) << c.seconds;
+}
+
+}  // namespace
+}  // namespace hd::middleware
