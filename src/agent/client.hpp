@@ -27,9 +27,10 @@
 //   here; the caller answers or logs the error.
 //
 // ADDING AN OPERATION
-//   Declare its request and result records with `wireFields()` (agent/wire.hpp) and write a
-//   thin function over `doJSON` / `doJSONWith(cancel, TimeoutClass::Long, ...)` that fixes the
-//   method, path and body and picks the result out of the envelope. The fake agent
+//   Declare its request and result records with `wireFields()` (agent/wire.hpp) in the
+//   area's agent/ops_<area>.hpp and write a one-line method over ops::exec / ops::fetch /
+//   ops::member (agent/ops_call.hpp) that fixes the method, path and body and picks the
+//   result out of the envelope. The fake agent
 //   (tools/fake-agent/fake_agent.hpp) gets the matching route in tools/fake-agent/routes.cpp.
 //
 // TESTING AGAINST A FAKE AGENT
@@ -59,6 +60,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/ops.hpp"
 #include "agent/wire.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -129,7 +131,8 @@ class Response {
 
 class Transport;
 
-class Client {
+// The named operations (agent/ops.hpp) are inherited from `Operations`.
+class Client : public Operations {
  public:
   Client(std::string baseURL, std::string token, std::string fingerprint);
   ~Client();

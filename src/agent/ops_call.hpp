@@ -1,0 +1,104 @@
+// The declarative core of the agent operations (used by agent/ops_*.cpp only): an
+// operation is one line naming its method, path template with the values to escape into
+// it, body, time-out class and what it takes out of the answer's "data".
+//
+//   return ops::exec(self(), c, "DELETE", ops::path("/api/v1/sites/{user}", {user}));
+//   return ops::fetch<TrafficData>(self(), c, "GET", ops::path("/api/v1/traffic/{user}", {user}));
+//   return ops::member<"bytes", std::int64_t>(self(), c, "GET", ops::path(...));
+//   return ops::fetch<RunSiteCLIResponse>(self(), c, "POST", ops::path(...), req, ops::Long);
+#pragma once
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "agent/client.hpp"
+#include "agent/ops_escape.hpp"
+
+namespace hd::agent::ops {
+
+inline constexpr TimeoutClass Short = TimeoutClass::Short;
+inline constexpr TimeoutClass Long = TimeoutClass::Long;
+
+using Object = boost::json::object;
+
+// The path of a request: the template's placeholders filled with escaped values, then
+// "?" and the query when there is one.
+inline Result<std::string> path(std::string_view tmpl, std::initializer_list<std::string_view> values = {},
+                                std::string_view query = {}) {
+  auto p = expandPath(tmpl, values);
+  if (p && !query.empty()) {
+    *p += '?';
+    *p += query;
+  }
+  return p;
+}
+
+// The whole body of an answer; a read failure ends it and what arrived is used.
+inline std::string readLenient(Response& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// A key usable as a template argument: member<"bytes", T> reads "data"."bytes".
+template <std::size_t N>
+struct Key {
+  char s[N]{};
+  constexpr Key(const char (&v)[N]) {
+    for (std::size_t i = 0; i < N; ++i) s[i] = v[i];
+  }
+  constexpr std::string_view view() const { return {s, N - 1}; }
+};
+
+template <Key K, class T>
+struct Member {
+  T value{};
+  static constexpr auto wireFields() { return wire::fields(wire::field(K.view(), &Member::value)); }
+};
+
+// An operation without a result: the answer body is not read.
+template <class Body = std::nullptr_t>
+Status exec(const Client& cl, const CancelToken& c, std::string_view method, const Result<std::string>& path,
+            const Body& body = nullptr, TimeoutClass cls = Short) {
+  if (!path) return failWrap("agent: build request", path.error());
+  return cl.doJSONWith(c, cls, method, *path, body, nullptr);
+}
+
+// An operation whose result is the answer's "data"; missing or null gives T{}.
+template <class T, class Body = std::nullptr_t>
+Result<T> fetch(const Client& cl, const CancelToken& c, std::string_view method, const Result<std::string>& path,
+                const Body& body = nullptr, TimeoutClass cls = Short) {
+  if (!path) return failWrap("agent: build request", path.error());
+  wire::Envelope<T> env;
+  if (auto st = cl.doJSONWith(c, cls, method, *path, body, &env); !st) return std::unexpected(st.error());
+  return std::move(env.data);
+}
+
+// An operation whose result is one member of "data".
+template <Key K, class T, class Body = std::nullptr_t>
+Result<T> member(const Client& cl, const CancelToken& c, std::string_view method, const Result<std::string>& path,
+                 const Body& body = nullptr, TimeoutClass cls = Short) {
+  auto r = fetch<Member<K, T>>(cl, c, method, path, body, cls);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->value);
+}
+
+// POSTs the JSON `body` to an export-db endpoint on the 4-hour class and returns the raw
+// dump of any answer below 400 with its "Content-Disposition".
+Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::string_view path,
+                              const boost::json::value& body);
+
+template <wire::Record T>
+Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::string_view path, const T& body) {
+  auto v = wire::encode(body);
+  if (!v) return failWrap("marshal request", v.error());
+  return exportDB(cl, c, path, *v);
+}
+
+}  // namespace hd::agent::ops

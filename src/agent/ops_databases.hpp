@@ -1,0 +1,141 @@
+// Agent operations on MariaDB databases and their users, temporary phpMyAdmin logins,
+// SQL dump imports, and ProFTPD accounts.
+#pragma once
+#include "agent/ops_base.hpp"
+
+namespace hd::agent {
+
+struct CreateDatabaseRequest {
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = CreateDatabaseRequest;
+    return fields(field("db_name", &R::DBName), field("db_user", &R::DBUser), field("db_password", &R::DBPassword));
+  }
+};
+
+struct DeleteDatabaseRequest {
+  std::string DBUser;  // removed with the database
+  static constexpr auto wireFields() { return wire::fields(wire::field("db_user", &DeleteDatabaseRequest::DBUser)); }
+};
+
+struct CreateDBUserRequest {
+  std::string Username;
+  std::string Password;
+  std::string Host;
+  std::vector<std::string> Grants;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = CreateDBUserRequest;
+    return fields(field("username", &R::Username), field("password", &R::Password), field("host", &R::Host),
+                  field("grants", &R::Grants));
+  }
+};
+
+struct UpdateDBUserGrantsRequest {
+  std::string Host;
+  std::vector<std::string> Grants;  // the complete new set
+  static constexpr auto wireFields() {
+    using namespace wire;
+    return fields(field("host", &UpdateDBUserGrantsRequest::Host), field("grants", &UpdateDBUserGrantsRequest::Grants));
+  }
+};
+
+struct ResetDBUserPasswordRequest {
+  std::string Host;
+  std::string Password;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    return fields(field("host", &ResetDBUserPasswordRequest::Host),
+                  field("password", &ResetDBUserPasswordRequest::Password));
+  }
+};
+
+// The agent connects to the source over SSH and pipes its dump into the target.
+struct ImportDatabaseViaSSHRequest {
+  std::string DBName;
+  std::string SourceHost;
+  std::string SourceUser;
+  std::string SSHPassword;
+  std::string SSHKeyB64;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = ImportDatabaseViaSSHRequest;
+    return fields(field("db_name", &R::DBName), field("source_host", &R::SourceHost),
+                  field("source_user", &R::SourceUser), field("ssh_password", &R::SSHPassword, omitEmpty),
+                  field("ssh_key_b64", &R::SSHKeyB64, omitEmpty));
+  }
+};
+
+struct CreateFTPAccountRequest {
+  std::string Username;
+  std::string Password;
+  std::string HomeDir;  // absolute
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = CreateFTPAccountRequest;
+    return fields(field("username", &R::Username), field("password", &R::Password), field("home_dir", &R::HomeDir));
+  }
+};
+
+struct ChangeFTPPasswordRequest {
+  std::string Password;
+  static constexpr auto wireFields() { return wire::fields(wire::field("password", &ChangeFTPPasswordRequest::Password)); }
+};
+
+struct DBUser {
+  std::string Username;
+  std::string Host;
+  std::vector<std::string> Grants;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    return fields(field("username", &DBUser::Username), field("host", &DBUser::Host), field("grants", &DBUser::Grants));
+  }
+};
+
+// A temporary MariaDB login for one database.
+struct PhpMyAdminSSOUser {
+  std::string Username;
+  std::string Password;
+  wire::Time ExpiresAt{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = PhpMyAdminSSOUser;
+    return fields(field("username", &R::Username), field("password", &R::Password), field("expires_at", &R::ExpiresAt));
+  }
+};
+
+class DatabaseOperations {
+ public:
+  Result<std::vector<std::string>> ListDatabases(const CancelToken& c) const;
+  Status CreateDatabase(const CancelToken& c, const CreateDatabaseRequest& req) const;
+  Status DeleteDatabase(const CancelToken& c, std::string_view database, std::string_view user) const;
+  Status ChangeDatabasePassword(const CancelToken& c, std::string_view database, std::string_view user,
+                                std::string_view password) const;
+  Result<std::vector<DBUser>> ListDBUsers(const CancelToken& c, std::string_view database) const;
+  Status CreateDBUser(const CancelToken& c, std::string_view database, std::string_view username,
+                      std::string_view password, std::string_view host, const std::vector<std::string>& grants) const;
+  Status UpdateDBUserGrants(const CancelToken& c, std::string_view database, std::string_view username,
+                            std::string_view host, const std::vector<std::string>& grants) const;
+  Status DeleteDBUser(const CancelToken& c, std::string_view database, std::string_view username,
+                      std::string_view host) const;
+  Status ResetDBUserPassword(const CancelToken& c, std::string_view database, std::string_view username,
+                             std::string_view host, std::string_view password) const;
+  Result<PhpMyAdminSSOUser> CreatePhpMyAdminSSOUser(const CancelToken& c, std::string_view database) const;
+  Status DeletePhpMyAdminSSOUser(const CancelToken& c, std::string_view username) const;
+  Status WriteSignonToken(const CancelToken& c, std::string_view token, std::string_view data) const;
+  Status ImportDatabaseViaSSH(const CancelToken& c, const ImportDatabaseViaSSHRequest& req) const;
+  // Streams `dump` (plain SQL) gzip-compressed as the file part "file" ("<database>.sql.gz")
+  // on the 4-hour class; `dump` stays in the caller's memory, only a small buffer is added.
+  Status ImportDatabaseDump(const CancelToken& c, std::string_view database, std::string_view dump) const;
+  Status CreateFTPAccount(const CancelToken& c, const CreateFTPAccountRequest& req) const;
+  Status DeleteFTPAccount(const CancelToken& c, std::string_view username) const;
+  Status ChangeFTPPassword(const CancelToken& c, std::string_view username, std::string_view password) const;
+
+ private:
+  const Client& self() const;
+};
+
+}  // namespace hd::agent

@@ -1,0 +1,242 @@
+#include "agent/ops_wordpress.hpp"
+
+#include "agent/ops_call.hpp"
+#include "agent/ops_multipart.hpp"
+
+namespace hd::agent {
+
+using ops::Object;
+using ops::path;
+
+const Client& WordPressOperations::self() const { return static_cast<const Client&>(*this); }
+
+namespace {
+
+WPDetailsRequest common(std::string_view user, std::string_view documentRoot, std::string_view wpPath) {
+  return {std::string(user), std::string(documentRoot), std::string(wpPath)};
+}
+
+}  // namespace
+
+Result<std::string> WordPressOperations::WPInstall(const CancelToken& c, const WPInstallRequest& req) const {
+  return ops::member<"wp_version", std::string>(self(), c, "POST", path("/api/v1/wordpress"), req);
+}
+
+Status WordPressOperations::WPUninstall(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                        std::string_view wpPath) const {
+  return ops::exec(self(), c, "DELETE", path("/api/v1/wordpress"), common(user, documentRoot, wpPath));
+}
+
+Result<WPDetails> WordPressOperations::WPGetDetails(const CancelToken& c, std::string_view user,
+                                                    std::string_view documentRoot, std::string_view wpPath) const {
+  return ops::fetch<WPDetails>(self(), c, "POST", path("/api/v1/wordpress/details"), common(user, documentRoot, wpPath));
+}
+
+Result<std::string> WordPressOperations::WPGenerateLoginURL(const CancelToken& c, std::string_view user,
+                                                            std::string_view documentRoot,
+                                                            std::string_view wpPath) const {
+  return ops::member<"redirect_url", std::string>(self(), c, "POST", path("/api/v1/wordpress/autologin"),
+                                                  common(user, documentRoot, wpPath));
+}
+
+Result<std::string> WordPressOperations::WPResetAdminPassword(const CancelToken& c, std::string_view user,
+                                                              std::string_view documentRoot,
+                                                              std::string_view wpPath) const {
+  return ops::member<"new_password", std::string>(self(), c, "POST", path("/api/v1/wordpress/reset-password"),
+                                                  common(user, documentRoot, wpPath));
+}
+
+Status WordPressOperations::WPUpdateCore(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                         std::string_view wpPath) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/update-core"), common(user, documentRoot, wpPath));
+}
+
+Status WordPressOperations::WPUpdatePlugins(const CancelToken& c, const WPUpdateRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/update-plugins"), req);
+}
+
+Status WordPressOperations::WPUpdateThemes(const CancelToken& c, const WPUpdateRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/update-themes"), req);
+}
+
+Status WordPressOperations::WPTogglePlugin(const CancelToken& c, const WPPluginActionRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/toggle"), req);
+}
+
+Status WordPressOperations::WPInstallPlugin(const CancelToken& c, const WPPluginActionRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/install"), req);
+}
+
+Status WordPressOperations::WPDeletePlugin(const CancelToken& c, const WPPluginActionRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/delete"), req);
+}
+
+Status WordPressOperations::WPUploadPlugin(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/upload"), body);
+}
+
+Status WordPressOperations::WPActivateTheme(const CancelToken& c, const WPPluginActionRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/activate"), req);
+}
+
+Status WordPressOperations::WPInstallTheme(const CancelToken& c, const WPPluginActionRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/install"), req);
+}
+
+Status WordPressOperations::WPDeleteTheme(const CancelToken& c, const WPPluginActionRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/delete"), req);
+}
+
+Status WordPressOperations::WPUploadTheme(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/upload"), body);
+}
+
+Result<std::vector<boost::json::object>> WordPressOperations::WPListUsers(const CancelToken& c, std::string_view user,
+                                                                          std::string_view documentRoot,
+                                                                          std::string_view wpPath) const {
+  return ops::fetch<std::vector<boost::json::object>>(self(), c, "POST", path("/api/v1/wordpress/users"),
+                                                      common(user, documentRoot, wpPath));
+}
+
+Status WordPressOperations::WPCreateUser(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/create"), body);
+}
+
+Status WordPressOperations::WPDeleteUser(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/delete"), body);
+}
+
+Status WordPressOperations::WPUpdateUserPassword(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/update-password"), body);
+}
+
+Status WordPressOperations::WPDBOptimize(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                         std::string_view wpPath) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-optimize"), common(user, documentRoot, wpPath));
+}
+
+Status WordPressOperations::WPDBImport(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-import"), body);
+}
+
+Result<ExportedDump> WordPressOperations::WPExportDB(const CancelToken& c, std::string_view user,
+                                                     std::string_view documentRoot, std::string_view wpPath) const {
+  return ops::exportDB(self(), c, "/api/v1/wordpress/export-db", common(user, documentRoot, wpPath));
+}
+
+Status WordPressOperations::WPSearchReplace(const CancelToken& c, const WPSearchReplaceRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/search-replace"), req);
+}
+
+Status WordPressOperations::WPMaintenanceMode(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/maintenance-mode"), body);
+}
+
+Status WordPressOperations::WPDebugMode(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/debug-mode"), body);
+}
+
+Result<boost::json::object> WordPressOperations::WPCacheStatus(const CancelToken& c, std::string_view user,
+                                                               std::string_view documentRoot,
+                                                               std::string_view wpPath) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/cache-status"),
+                                         common(user, documentRoot, wpPath));
+}
+
+Status WordPressOperations::WPCacheSetup(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-setup"), body);
+}
+
+Status WordPressOperations::WPCacheFlush(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-flush"), body);
+}
+
+Result<boost::json::object> WordPressOperations::WPSecurityScan(const CancelToken& c, std::string_view user,
+                                                                std::string_view documentRoot,
+                                                                std::string_view wpPath) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/security-scan"),
+                                         common(user, documentRoot, wpPath));
+}
+
+Result<boost::json::object> WordPressOperations::WPVerifyChecksums(const CancelToken& c, std::string_view user,
+                                                                   std::string_view documentRoot,
+                                                                   std::string_view wpPath) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/verify-checksums"),
+                                         common(user, documentRoot, wpPath));
+}
+
+Result<boost::json::object> WordPressOperations::WPHarden(const CancelToken& c, const boost::json::object& body) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/harden"), body);
+}
+
+Result<boost::json::object> WordPressOperations::WPRunCLI(const CancelToken& c, const boost::json::object& body) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/wp-cli"), body);
+}
+
+Result<boost::json::object> WordPressOperations::WPRollbackCore(const CancelToken& c,
+                                                                const boost::json::object& body) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/rollback-core"), body);
+}
+
+Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const boost::json::object& body) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), body);
+}
+
+Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c,
+                                                              const boost::json::object& body) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), body);
+}
+
+Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/delete-staging"), body);
+}
+
+Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
+    const CancelToken& c, std::string_view user, std::string_view documentRoot, std::string_view wpPath,
+    std::string_view oldURL, std::string_view newURL, std::string_view dbName, std::string_view dbUser,
+    std::string_view dbPassword, DataSource backup, std::string_view fileName) const {
+  auto boundary = multipart::newBoundary();
+  if (!boundary) return failWrap("create form file", boundary.error());
+  std::string form;
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"linux_username", user}, {"document_root", documentRoot}, {"wp_path", wpPath}, {"old_url", oldURL},
+      {"new_url", newURL},      {"db_name", dbName},             {"db_user", dbUser}, {"db_password", dbPassword}};
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    form += multipart::fieldHeader(*boundary, name, first);
+    form += value;
+    first = false;
+  }
+  form += multipart::fileHeader(*boundary, "file", fileName, false);
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = backup ? backup(buf, sizeof buf) : Result<std::size_t>(std::size_t{0});
+    if (!n) return failWrap("copy backup data", n.error());
+    if (*n == 0) break;
+    form.append(buf, *n);
+  }
+  form += multipart::closing(*boundary);
+
+  Request r;
+  r.method = "POST";
+  r.path = "/api/v1/wordpress/migrate";
+  r.timeout = TimeoutClass::Long;
+  r.headers.emplace_back("Content-Type", multipart::contentType(*boundary));
+  r.body = std::move(form);
+  auto res = self().send(c, std::move(r));
+  if (!res) {
+    if (res.error().is(kBuildFailed)) return failWrap("create request", res.error());
+    return failWrap("agent migrate request", res.error());
+  }
+  std::string text = ops::readLenient(**res);
+  int status = (*res)->status();
+  if (status >= 400) return failf("agent migrate HTTP {}: {}", status, text);
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec) return failf("parse migrate response: {}", ec.message());
+  wire::Envelope<WPMigrateResult> env;
+  if (auto st = wire::decode(v, env); !st) return failWrap("parse migrate response", st.error());
+  return std::move(env.data);
+}
+
+}  // namespace hd::agent

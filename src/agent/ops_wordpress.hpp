@@ -1,0 +1,196 @@
+// Agent operations on WordPress installations. An installation is addressed by the site's
+// Linux user, the site's absolute document root and its path below that root.
+#pragma once
+#include "agent/ops_base.hpp"
+
+namespace hd::agent {
+
+// The common body of nearly every WordPress request.
+struct WPDetailsRequest {
+  std::string LinuxUsername;
+  std::string DocumentRoot;
+  std::string WPPath;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPDetailsRequest;
+    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
+                  field("wp_path", &R::WPPath));
+  }
+};
+
+struct WPInstallRequest {
+  std::string LinuxUsername;
+  std::string DocumentRoot;
+  std::string WPPath;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string SiteURL;
+  std::string SiteTitle;
+  std::string AdminUser;
+  std::string AdminEmail;
+  std::string AdminPass;
+  std::string Locale;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPInstallRequest;
+    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
+                  field("wp_path", &R::WPPath), field("db_name", &R::DBName), field("db_user", &R::DBUser),
+                  field("db_password", &R::DBPassword), field("site_url", &R::SiteURL),
+                  field("site_title", &R::SiteTitle), field("admin_user", &R::AdminUser),
+                  field("admin_email", &R::AdminEmail), field("admin_pass", &R::AdminPass), field("locale", &R::Locale));
+  }
+};
+
+struct WPUpdateRequest {
+  std::string LinuxUsername;
+  std::string DocumentRoot;
+  std::string WPPath;
+  std::vector<std::string> Slugs;  // sent also when empty
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPUpdateRequest;
+    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
+                  field("wp_path", &R::WPPath), field("slugs", &R::Slugs));
+  }
+};
+
+struct WPPluginActionRequest {
+  std::string LinuxUsername;
+  std::string DocumentRoot;
+  std::string WPPath;
+  std::string Slug;
+  std::string Action;     // set by the toggle
+  bool Activate = false;  // set by the installs
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPPluginActionRequest;
+    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
+                  field("wp_path", &R::WPPath), field("slug", &R::Slug), field("action", &R::Action, omitEmpty),
+                  field("activate", &R::Activate, omitEmpty));
+  }
+};
+
+struct WPSearchReplaceRequest {
+  std::string LinuxUsername;
+  std::string DocumentRoot;
+  std::string WPPath;
+  std::string OldURL;
+  std::string NewURL;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPSearchReplaceRequest;
+    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
+                  field("wp_path", &R::WPPath), field("old_url", &R::OldURL), field("new_url", &R::NewURL));
+  }
+};
+
+// A plugin or a theme.
+struct WPPlugin {
+  std::string Name;
+  std::string Status;
+  std::string Version;
+  std::string Update;  // "available" when an update exists
+  static constexpr auto wireFields() {
+    using namespace wire;
+    return fields(field("name", &WPPlugin::Name), field("status", &WPPlugin::Status),
+                  field("version", &WPPlugin::Version), field("update", &WPPlugin::Update));
+  }
+};
+
+struct WPDetails {
+  std::string WPVersion;
+  std::string SiteURL;
+  std::string SiteTitle;
+  std::string AdminUser;
+  std::vector<WPPlugin> Plugins;
+  std::vector<WPPlugin> Themes;
+  std::string CoreUpdate;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPDetails;
+    return fields(field("wp_version", &R::WPVersion), field("site_url", &R::SiteURL),
+                  field("site_title", &R::SiteTitle), field("admin_user", &R::AdminUser),
+                  field("plugins", &R::Plugins), field("themes", &R::Themes), field("core_update", &R::CoreUpdate));
+  }
+};
+
+struct WPMigrateResult {
+  std::string WPVersion;
+  std::string SiteTitle;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    return fields(field("wp_version", &WPMigrateResult::WPVersion), field("site_title", &WPMigrateResult::SiteTitle));
+  }
+};
+
+// The operations that take "object" send the caller's JSON object unchanged: the common
+// members plus those of the operation (for example "enable" of the maintenance mode).
+class WordPressOperations {
+ public:
+  // The installed version.
+  Result<std::string> WPInstall(const CancelToken& c, const WPInstallRequest& req) const;
+  Status WPUninstall(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                     std::string_view wpPath) const;
+  Result<WPDetails> WPGetDetails(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                 std::string_view wpPath) const;
+  // The address that signs the administrator in.
+  Result<std::string> WPGenerateLoginURL(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                         std::string_view wpPath) const;
+  // The new password the agent chose.
+  Result<std::string> WPResetAdminPassword(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                           std::string_view wpPath) const;
+  Status WPUpdateCore(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                      std::string_view wpPath) const;
+  Status WPUpdatePlugins(const CancelToken& c, const WPUpdateRequest& req) const;
+  Status WPUpdateThemes(const CancelToken& c, const WPUpdateRequest& req) const;
+  Status WPTogglePlugin(const CancelToken& c, const WPPluginActionRequest& req) const;
+  Status WPInstallPlugin(const CancelToken& c, const WPPluginActionRequest& req) const;
+  Status WPDeletePlugin(const CancelToken& c, const WPPluginActionRequest& req) const;
+  Status WPUploadPlugin(const CancelToken& c, const boost::json::object& body) const;
+  Status WPActivateTheme(const CancelToken& c, const WPPluginActionRequest& req) const;
+  Status WPInstallTheme(const CancelToken& c, const WPPluginActionRequest& req) const;
+  Status WPDeleteTheme(const CancelToken& c, const WPPluginActionRequest& req) const;
+  Status WPUploadTheme(const CancelToken& c, const boost::json::object& body) const;
+  Result<std::vector<boost::json::object>> WPListUsers(const CancelToken& c, std::string_view user,
+                                                       std::string_view documentRoot, std::string_view wpPath) const;
+  Status WPCreateUser(const CancelToken& c, const boost::json::object& body) const;
+  Status WPDeleteUser(const CancelToken& c, const boost::json::object& body) const;
+  Status WPUpdateUserPassword(const CancelToken& c, const boost::json::object& body) const;
+  Status WPDBOptimize(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                      std::string_view wpPath) const;
+  Status WPDBImport(const CancelToken& c, const boost::json::object& body) const;
+  // The raw dump (not an envelope) on the 4-hour class; any status below 400 is success.
+  Result<ExportedDump> WPExportDB(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                  std::string_view wpPath) const;
+  Status WPSearchReplace(const CancelToken& c, const WPSearchReplaceRequest& req) const;
+  Status WPMaintenanceMode(const CancelToken& c, const boost::json::object& body) const;
+  Status WPDebugMode(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPCacheStatus(const CancelToken& c, std::string_view user, std::string_view documentRoot,
+                                            std::string_view wpPath) const;
+  Status WPCacheSetup(const CancelToken& c, const boost::json::object& body) const;
+  Status WPCacheFlush(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPSecurityScan(const CancelToken& c, std::string_view user,
+                                             std::string_view documentRoot, std::string_view wpPath) const;
+  Result<boost::json::object> WPVerifyChecksums(const CancelToken& c, std::string_view user,
+                                                std::string_view documentRoot, std::string_view wpPath) const;
+  Result<boost::json::object> WPHarden(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPRunCLI(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPRollbackCore(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPClone(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPPushToLive(const CancelToken& c, const boost::json::object& body) const;
+  Status WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const;
+  // Posts the eight text fields and the backup as the file part "file", the whole form
+  // built in memory first, on the 4-hour class. The backup source is read to its end.
+  Result<WPMigrateResult> WPMigrateFromBackup(const CancelToken& c, std::string_view user,
+                                              std::string_view documentRoot, std::string_view wpPath,
+                                              std::string_view oldURL, std::string_view newURL,
+                                              std::string_view dbName, std::string_view dbUser,
+                                              std::string_view dbPassword, DataSource backup,
+                                              std::string_view fileName) const;
+
+ private:
+  const Client& self() const;
+};
+
+}  // namespace hd::agent
