@@ -11,8 +11,9 @@ namespace {
 
 std::unexpected<Error> sentinel(std::string_view kind) { return fail(std::string(kind), std::string(kind)); }
 
-bool knownPrefix(std::string_view hash) {
-  return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
+// "$2?$NN$" + 22 salt + 31 hash characters.
+bool wellFormed(std::string_view hash) {
+  return hash.size() == 60 && (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
 // crypt_data is about 32 KiB: kept off the worker's stack.
@@ -40,7 +41,7 @@ Result<std::string> Hash(std::string_view password, int cost) {
 }
 
 Status Compare(std::string_view hash, std::string_view password) {
-  if (!knownPrefix(hash)) return sentinel(kMalformed);
+  if (!wellFormed(hash)) return sentinel(kMalformed);
   if (password.size() > kMaxPasswordBytes) return sentinel(kTooLong);
   // A NUL would end the password early inside crypt: such a password never matches.
   if (password.find('\0') != std::string_view::npos) return sentinel(kMismatch);
