@@ -8,54 +8,7 @@
 
 namespace hd::agent::wire {
 
-namespace {
-
-void write(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
-    case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
-    case boost::json::kind::double_: fmt::format_to(std::back_inserter(out), "{}", v.get_double()); break;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      json::appendQuoted(out, std::string_view(s.data(), s.size()));
-      break;
-    }
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        write(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        json::appendQuoted(out, std::string_view(kv.key().data(), kv.key().size()));
-        out += ':';
-        write(out, kv.value());
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
-}  // namespace
-
-std::string serialize(const boost::json::value& v) {
-  std::string out;
-  write(out, v);
-  return out;
-}
+std::string serialize(const boost::json::value& v) { return json::toJSON(v); }
 
 std::string encodeBase64(std::string_view raw) { return crypto::base64StdEncode(raw); }
 

@@ -1,5 +1,7 @@
 #include "db/record.hpp"
 
+#include "core/json_text.hpp"
+
 #include <charconv>
 
 #include "core/rfc3339.hpp"
@@ -66,19 +68,6 @@ boost::json::value baseJSON(const T& v) {
   else return boost::json::value(v);
 }
 
-const char* jsonKind(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
 
 template <class T>
 const char* typeName() {
@@ -301,7 +290,7 @@ Status bindJSON(const TableDef& t, void* rec, const boost::json::object& body) {
                },
                t.ref(rec, static_cast<std::size_t>(hit)));
     if (!good)
-      return failf("json: cannot unmarshal {} into field \"{}\" of type {}", jsonKind(v), c.json, want);
+      return failf("json: cannot unmarshal {} into field \"{}\" of type {}", json::kindName(v), c.json, want);
   }
   return ok();
 }

@@ -141,19 +141,6 @@ std::vector<Rule> parseRules(std::string_view spec) {
   return rules;
 }
 
-const char* jsonKindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
 
 void typeMismatch(State& st, const boost::json::value& v, const std::string& where, std::string_view type) {
   if (!st.decodeError.empty()) return;

@@ -54,6 +54,7 @@
 //   "json: cannot unmarshal number 300 into field x.port of type uint8"
 //   "invalid JSON in request body: ..." and "request body is empty".
 #pragma once
+#include "core/json_text.hpp"
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -99,7 +100,7 @@ struct State {
 };
 
 // ---- helpers implemented in binding.cpp ----
-const char* jsonKindName(const boost::json::value& v);
+inline const char* jsonKindName(const boost::json::value& v) { return hd::json::kindName(v); }
 void typeMismatch(State& st, const boost::json::value& v, const std::string& where, std::string_view type);
 void addFailure(State& st, const std::string& path, std::string_view field, std::string_view rule);
 bool checkText(const Rule& r, std::string_view s);

@@ -1,14 +1,10 @@
-// Serialises a Boost.JSON value for an answer: strings are always valid UTF-8 (invalid
-// bytes become U+FFFD, so text taken from a path or header cannot break the document),
-// numbers in their shortest form ("12.5", not "1.25E1"), non-finite numbers as null.
+// Answers are serialised by the core JSON writer (valid UTF-8, shortest numbers).
 #pragma once
-#include <string>
-
-#include <boost/json/value.hpp>
+#include "core/json_text.hpp"
 
 namespace hd::http {
 
-std::string toJSON(const boost::json::value& v);
-void appendJSON(std::string& out, const boost::json::value& v);
+using hd::json::appendJSON;
+using hd::json::toJSON;
 
 }  // namespace hd::http
