@@ -33,6 +33,12 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 3.
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
+  w->setup = std::make_shared<handlers::SetupHandler>(w->db, w->resolver);
+
+  // 5.
+  w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
+  w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
+  w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);
 
   return w;
 }

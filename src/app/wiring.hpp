@@ -36,7 +36,11 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "handlers/apikey/apikey.hpp"
+#include "handlers/audit_log/audit_log.hpp"
 #include "handlers/auth/auth_handler.hpp"
+#include "handlers/impersonation/impersonation.hpp"
+#include "handlers/setup/setup.hpp"
 #include "services/mailer.hpp"
 
 namespace hd::app {
@@ -49,6 +53,10 @@ struct Wiring {
   agent::ResolverPtr resolver;  // holds the one agent client Pool
 
   std::shared_ptr<handlers::AuthHandler> auth;
+  std::shared_ptr<handlers::SetupHandler> setup;
+  std::shared_ptr<handlers::ImpersonationHandler> impersonation;
+  std::shared_ptr<handlers::AuditLogHandler> auditLog;
+  std::shared_ptr<handlers::ApiKeyHandler> apiKey;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

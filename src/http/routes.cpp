@@ -29,7 +29,9 @@ Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::DB& dat
   if (!wiring) return std::unexpected(wiring.error());
 
   // Every route below "/api/v1" runs behind one of the six guard chains.
-  app::RouteTable table(engine->Group("/api/v1"), middleware::guardChains(cfg.JWTSecret, database));
+  app::RouteTable table(engine->Group("/api/v1"),
+                        middleware::guardChains(cfg.JWTSecret, database,
+                                                http::bind(&handlers::SetupHandler::SetupGuard, (*wiring)->setup)));
   app::registerRouteTable(table, **wiring);
 
   return engine;

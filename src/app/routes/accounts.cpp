@@ -20,6 +20,31 @@ void registerAccountRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]
   own.POST("/2fa/setup", HD_ROUTE(w.auth, AuthHandler, Setup2FA));
   own.POST("/2fa/confirm", HD_ROUTE(w.auth, AuthHandler, Confirm2FA));
   own.POST("/2fa/disable", HD_ROUTE(w.auth, AuthHandler, Disable2FA));
+
+  using handlers::SetupHandler;
+  t.group("/setup", Chain::Public).GET("/status", HD_ROUTE(w.setup, SetupHandler, Status));
+  t.group("/setup", Chain::Setup).POST("/complete", HD_ROUTE(w.setup, SetupHandler, Complete));
+  auto recovery = t.group("/setup/recovery", Chain::Setup);
+  recovery.POST("/list-snapshots", HD_ROUTE(w.setup, SetupHandler, RecoveryListSnapshots));
+  recovery.POST("/preview", HD_ROUTE(w.setup, SetupHandler, RecoveryPreview));
+  recovery.POST("/start-panel", HD_ROUTE(w.setup, SetupHandler, RecoveryStartPanel));
+  recovery.GET("/state", HD_ROUTE(w.setup, SetupHandler, RecoveryState));
+
+  using handlers::ApiKeyHandler;
+  auto keys = t.group("/auth/api-keys", Chain::SignedIn);
+  keys.GET("", HD_ROUTE(w.apiKey, ApiKeyHandler, List));
+  keys.POST("", HD_ROUTE(w.apiKey, ApiKeyHandler, Create));
+  keys.DELETE("/:id", HD_ROUTE(w.apiKey, ApiKeyHandler, Delete));
+
+  using handlers::ImpersonationHandler;
+  t.group("", Chain::SignedIn).POST("/auth/return", HD_ROUTE(w.impersonation, ImpersonationHandler, Return));
+  t.group("/reseller", Chain::Reseller)
+      .POST("/impersonate/:customer_id", HD_ROUTE(w.impersonation, ImpersonationHandler, ResellerImpersonate));
+  t.group("/admin", Chain::Admin)
+      .POST("/impersonate/:user_id", HD_ROUTE(w.impersonation, ImpersonationHandler, AdminImpersonate));
+
+  using handlers::AuditLogHandler;
+  t.group("/admin", Chain::Admin).GET("/audit-logs", HD_ROUTE(w.auditLog, AuditLogHandler, List));
 }
 
 }  // namespace hd::app
