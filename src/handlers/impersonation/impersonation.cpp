@@ -11,24 +11,20 @@
 #include "handlers/audit_log/log_action.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
-#include "middleware/token.hpp"
+#include "handlers/auth/tokens.hpp"
 #include "models/accounts.hpp"
 
 namespace hd::handlers {
 namespace {
 
 namespace json = boost::json;
-using std::chrono::sys_seconds;
-
-constexpr auto kImpersonationTTL = std::chrono::hours(2);
-constexpr auto kReturnTTL = std::chrono::hours(24);
+constexpr std::chrono::seconds kImpersonationTTL = std::chrono::hours(2);
+constexpr std::chrono::seconds kReturnTTL = std::chrono::hours(24);
 
 constexpr std::string_view kAdminActorInvalid =
     "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung";
 constexpr std::string_view kResellerActorInvalid =
     "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung";
-
-sys_seconds nowSeconds() { return std::chrono::floor<std::chrono::seconds>(hd::now()); }
 
 std::uint64_t versionClaim(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
@@ -89,10 +85,7 @@ Result<std::string> ImpersonationHandler::generateImpersonationToken(std::uint64
   claims.PasswordVersion = versionClaim(target.PasswordVersion);
   claims.ImpersonatedBy = actorID;
   claims.OriginalRole = std::string(originalRole);
-  auto now = nowSeconds();
-  claims.IssuedAt = now;
-  claims.ExpiresAt = now + kImpersonationTTL;
-  return middleware::SignToken(claims, jwtSecret_);
+  return issueToken(std::move(claims), kImpersonationTTL, jwtSecret_);
 }
 
 void ImpersonationHandler::logStep(const http::Context& c, std::uint64_t actor, std::uint64_t target,
@@ -194,10 +187,7 @@ void ImpersonationHandler::Return(http::Context& c) {
   back.Email = actor->Email;
   back.Role = actor->Role;
   back.PasswordVersion = versionClaim(actor->PasswordVersion);
-  auto now = nowSeconds();
-  back.IssuedAt = now;
-  back.ExpiresAt = now + kReturnTTL;
-  auto token = middleware::SignToken(back, jwtSecret_);
+  auto token = issueToken(std::move(back), kReturnTTL, jwtSecret_);
   if (!token) return http::Failure(c, 500, "token generation failed", "");
 
   logStep(c, actorID, claims->UserID, "return");

@@ -6,7 +6,7 @@
 //   POST "/api/v1/reseller/impersonate/:customer_id"  ResellerImpersonate (reseller chain)
 //   POST "/api/v1/auth/return"                        Return              (signed-in chain)
 //
-// Tokens (middleware/token.hpp, HS256 under JWT_SECRET, no issuer): the impersonation
+// Tokens (issueToken of handlers/auth/tokens.hpp, HS256 under JWT_SECRET, no issuer): the impersonation
 // token carries the target's id, e-mail, role and password version plus "impersonated_by"
 // and "original_role", for 2 hours; the return token the actor's current id, e-mail, role
 // and password version, for 24 hours. Neither follows the session-timeout setting.

@@ -70,21 +70,11 @@ void setLocalServers(db::DB& db, const char* column, std::string_view value) {
   (void)db.updateFieldsWhere<models::Server>(db::where(kLocalServers), {{column, std::string(value)}});
 }
 
-// ---- agent calls of the background work ----
-
-Status reconfigurePanelNginx(const agent::Client& cl, std::string_view hostname) {
-  json::object body{{"hostname", hostname}};
-  return cl.DoJSON(CancelToken::none(), "POST", "/api/v1/system/panel-nginx", body, nullptr);
-}
-
-Status configureMailHostname(const agent::Client& cl, std::string_view hostname) {
-  json::object body{{"hostname", hostname}};
-  return cl.DoJSON(CancelToken::none(), "POST", "/api/v1/system/mail-hostname", body, nullptr);
-}
-
 Status obtainSSL(const agent::Client& cl, std::string_view domain, std::string_view email) {
-  json::object body{{"domain", domain}, {"email", email}};
-  return cl.DoJSONLong(CancelToken::none(), "POST", "/api/v1/ssl/obtain", body, nullptr);
+  agent::ObtainSSLRequest req;
+  req.Domain = std::string(domain);
+  req.Email = std::string(email);
+  return cl.ObtainSSL(CancelToken::none(), req);
 }
 
 std::string certificateEmail(std::string_view given, std::string_view hostname) {
@@ -172,7 +162,7 @@ void reconfigurePanelDomain(db::DB db, const agent::ResolverPtr& resolver, std::
   if (!client) return;
 
   log::info("setup: configuring panel nginx", {{"hostname", host}});
-  if (auto st = reconfigurePanelNginx(*client, host); !st) {
+  if (auto st = client->ReconfigurePanelNginx(CancelToken::none(), host); !st) {
     log::error("setup: panel nginx failed", {{"error", st.error()}});
     return;
   }
@@ -183,7 +173,7 @@ void reconfigurePanelDomain(db::DB db, const agent::ResolverPtr& resolver, std::
   log::info("setup: panel SSL obtained", {{"hostname", host}});
   setLocalServers(db, "panel_ssl_mode", "letsencrypt");
   // Once more, so the panel's site takes up the new certificate.
-  (void)reconfigurePanelNginx(*client, host);
+  (void)client->ReconfigurePanelNginx(CancelToken::none(), host);
 }
 
 void setupMailHostname(db::DB db, const agent::ResolverPtr& resolver, std::string_view hostname,
@@ -199,7 +189,7 @@ void setupMailHostname(db::DB db, const agent::ResolverPtr& resolver, std::strin
     log::info("setup: mail SSL obtained");
     setLocalServers(db, "mail_ssl_mode", "letsencrypt");
   }
-  if (auto st = configureMailHostname(*client, hostname); !st)
+  if (auto st = client->ConfigureMailHostname(CancelToken::none(), hostname); !st)
     log::warn("setup: mail config failed", {{"hostname", hostname}, {"error", st.error()}});
   else
     log::info("setup: mail configured");
@@ -339,12 +329,12 @@ void SetupHandler::recoveryProxy(http::Context& c, std::string_view method, std:
 }
 
 void SetupHandler::RecoveryListSnapshots(http::Context& c) {
-  recoveryProxy(c, "POST", "/api/v1/recovery/list-snapshots");
+  recoveryProxy(c, "POST", agent::paths::RecoveryListSnapshots);
 }
-void SetupHandler::RecoveryPreview(http::Context& c) { recoveryProxy(c, "POST", "/api/v1/recovery/preview"); }
+void SetupHandler::RecoveryPreview(http::Context& c) { recoveryProxy(c, "POST", agent::paths::RecoveryPreview); }
 void SetupHandler::RecoveryStartPanel(http::Context& c) {
-  recoveryProxy(c, "POST", "/api/v1/recovery/restore-panel");
+  recoveryProxy(c, "POST", agent::paths::RecoveryRestorePanel);
 }
-void SetupHandler::RecoveryState(http::Context& c) { recoveryProxy(c, "GET", "/api/v1/recovery/state"); }
+void SetupHandler::RecoveryState(http::Context& c) { recoveryProxy(c, "GET", agent::paths::RecoveryState); }
 
 }  // namespace hd::handlers

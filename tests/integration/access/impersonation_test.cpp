@@ -1,0 +1,299 @@
+// Impersonation through the route table: starts by an administrator and a reseller, the
+// return, the refusals, and what the log tables record.
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "integration/access/access_fixture.hpp"
+
+namespace hd::test::access {
+namespace {
+
+class AccessImpersonation : public AccessTest {
+ protected:
+  models::Customer addCustomer(const models::User& login, std::optional<std::uint64_t> resellerID,
+                               std::string first = "Erika", std::string last = "Muster") {
+    models::Customer c;
+    c.UserID = login.ID;
+    c.ResellerID = resellerID;
+    c.FirstName = std::move(first);
+    c.LastName = std::move(last);
+    c.Email = login.Email;
+    EXPECT_TRUE(db().insert(c));
+    return c;
+  }
+  models::Reseller addReseller(const models::User& login) {
+    models::Reseller r;
+    r.UserID = login.ID;
+    r.FirstName = "Rita";
+    r.LastName = "Reseller";
+    EXPECT_TRUE(db().insert(r));
+    return r;
+  }
+  std::vector<models::ImpersonationLog> steps() {
+    auto rows = db().list<models::ImpersonationLog>(db::all().orderBy("id"));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<models::ImpersonationLog>{};
+  }
+  std::vector<models::AuditLog> audit() {
+    auto rows = db().list<models::AuditLog>(db::all().orderBy("id"));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<models::AuditLog>{};
+  }
+};
+
+std::uint64_t num(const boost::json::value& v) { return v.to_number<std::uint64_t>(); }
+
+// The raw payload of a token, to see which keys it carries.
+boost::json::object payloadOf(const std::string& token) {
+  auto first = token.find('.');
+  auto second = token.find('.', first + 1);
+  auto text = crypto::base64RawURLDecode(token.substr(first + 1, second - first - 1));
+  EXPECT_TRUE(text);
+  return boost::json::parse(text ? *text : "{}").as_object();
+}
+
+TEST_F(AccessImpersonation, AdminActsAsCustomerAndReturns) {
+  auto admin = addUser("admin");
+  auto login = addUser("customer");
+  ASSERT_TRUE(db().updateColumns<models::User>(login.ID, {{"password_version", 3}}));
+  addCustomer(login, std::nullopt);
+  auto adminToken = tokenFor(admin);
+
+  auto start = callAs(adminToken, "POST", fmt::format("/api/v1/admin/impersonate/{}", login.ID));
+  ASSERT_EQ(start.status, 200) << start.raw;
+  EXPECT_EQ(start.message(), "OK");
+  EXPECT_EQ(start.error(), "<null>");
+  const auto& d = start.data().as_object();
+  EXPECT_EQ(num(d.at("impersonated_by")), admin.ID);
+  EXPECT_EQ(d.at("original_role"), "admin");
+  const auto& user = d.at("user").as_object();
+  EXPECT_EQ(num(user.at("id")), login.ID);
+  EXPECT_EQ(user.at("email").as_string(), login.Email);
+  EXPECT_EQ(user.at("role"), "customer");
+  EXPECT_EQ(user.at("first_name"), "Erika");
+  EXPECT_EQ(user.at("last_name"), "Muster");
+
+  std::string token(d.at("token").as_string());
+  auto claims = claimsOf(token);
+  EXPECT_EQ(claims.UserID, login.ID);
+  EXPECT_EQ(claims.Role, "customer");
+  EXPECT_EQ(claims.ImpersonatedBy, admin.ID);
+  EXPECT_EQ(claims.OriginalRole, "admin");
+  EXPECT_EQ(claims.PasswordVersion, 3u);
+  ASSERT_TRUE(claims.IssuedAt && claims.ExpiresAt);
+  EXPECT_EQ(*claims.ExpiresAt - *claims.IssuedAt, std::chrono::hours(2));
+  EXPECT_FALSE(payloadOf(token).contains("iss"));
+
+  // The token is the customer's: administrator routes refuse it, starting again is nested.
+  EXPECT_EQ(callAs(token, "GET", "/api/v1/admin/audit-logs").status, 403);
+  auto nested = callAs(token, "POST", fmt::format("/api/v1/admin/impersonate/{}", login.ID));
+  EXPECT_EQ(nested.status, 403);  // the role check refuses before the handler
+  // A key made meanwhile belongs to the customer.
+  auto key = callAs(token, "POST", "/api/v1/auth/api-keys", R"({"name": "as customer"})");
+  ASSERT_EQ(key.status, 201);
+  EXPECT_EQ(db().first<models::ApiKey>(db::all())->UserID, login.ID);
+  EXPECT_TRUE(callAs(adminToken, "GET", "/api/v1/auth/api-keys").data().as_array().empty());
+
+  auto back = callAs(token, "POST", "/api/v1/auth/return");
+  ASSERT_EQ(back.status, 200) << back.raw;
+  EXPECT_EQ(back.message(), "OK");
+  const auto& bd = back.data().as_object();
+  EXPECT_EQ(num(bd.at("user").at("id")), admin.ID);
+  EXPECT_EQ(bd.at("user").at("role"), "admin");
+  EXPECT_EQ(bd.at("user").as_object().size(), 3u);
+  std::string returned(bd.at("token").as_string());
+  auto rc = claimsOf(returned);
+  EXPECT_EQ(rc.UserID, admin.ID);
+  EXPECT_FALSE(rc.ImpersonatedBy);
+  EXPECT_EQ(rc.OriginalRole, "");
+  EXPECT_EQ(*rc.ExpiresAt - *rc.IssuedAt, std::chrono::hours(24));
+  EXPECT_FALSE(payloadOf(returned).contains("iss"));
+  EXPECT_EQ(callAs(returned, "GET", "/api/v1/admin/audit-logs").status, 200);
+
+  auto log = steps();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Action, "login_as");
+  EXPECT_EQ(log[0].ActorUserID, admin.ID);
+  EXPECT_EQ(log[0].TargetUserID, login.ID);
+  EXPECT_EQ(log[0].IPAddress, kPeer);
+  EXPECT_EQ(log[1].Action, "return");
+  EXPECT_EQ(log[1].ActorUserID, admin.ID);
+  EXPECT_EQ(log[1].TargetUserID, login.ID);
+
+  auto rows = audit();
+  auto start_ = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.Action == "impersonate_start"; });
+  ASSERT_NE(start_, rows.end());
+  EXPECT_EQ(start_->ResourceType, "user");
+  EXPECT_EQ(start_->ResourceID, login.ID);
+  EXPECT_EQ(start_->ResourceName, login.Email);
+  EXPECT_EQ(start_->Details, fmt::format("actor={}", admin.ID));
+  EXPECT_EQ(start_->UserID, admin.ID);
+  auto end_ = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.Action == "impersonate_end"; });
+  ASSERT_NE(end_, rows.end());
+  EXPECT_EQ(end_->ResourceID, login.ID);
+  EXPECT_EQ(end_->ResourceName, "");
+  EXPECT_EQ(end_->Details, fmt::format("returned_to={}", admin.ID));
+}
+
+TEST_F(AccessImpersonation, AdminActingAsResellerCannotStartAgain) {
+  auto admin = addUser("admin");
+  auto rlogin = addUser("reseller");
+  auto reseller = addReseller(rlogin);
+  auto clogin = addUser("customer");
+  auto customer = addCustomer(clogin, reseller.ID);
+
+  auto start = callAs(tokenFor(admin), "POST", fmt::format("/api/v1/admin/impersonate/{}", rlogin.ID));
+  ASSERT_EQ(start.status, 200) << start.raw;
+  EXPECT_EQ(start.data().at("user").at("first_name"), "Rita");
+  std::string token(start.data().at("token").as_string());
+  EXPECT_EQ(claimsOf(token).Role, "reseller");
+
+  auto nested = callAs(token, "POST", fmt::format("/api/v1/reseller/impersonate/{}", customer.ID));
+  EXPECT_EQ(nested.status, 403);
+  EXPECT_EQ(nested.error(), "nested_impersonation");
+  EXPECT_EQ(nested.message(), "Impersonation aus einer Impersonation-Session heraus ist nicht erlaubt");
+  EXPECT_EQ(steps().size(), 1u);
+}
+
+TEST_F(AccessImpersonation, AdminRefusals) {
+  auto admin = addUser("admin");
+  auto other = addUser("admin");
+  auto inactive = addUser("customer", {}, false);
+  auto token = tokenFor(admin);
+  struct Case {
+    std::string id;
+    int status;
+    std::string error;
+  } cases[] = {
+      {std::to_string(other.ID), 403, "cannot impersonate another admin"},
+      {std::to_string(admin.ID), 403, "cannot impersonate another admin"},
+      {"999999", 404, "user not found"},
+      {"-3", 404, "user not found"},
+      {"abc", 400, "invalid user_id"},
+      {"1x", 400, "invalid user_id"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    auto a = callAs(token, "POST", "/api/v1/admin/impersonate/" + tc.id);
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.error(), tc.error);
+    EXPECT_EQ(a.message(), "");
+    EXPECT_TRUE(a.data().is_null());
+  }
+  EXPECT_TRUE(steps().empty());
+
+  // An inactive target still gets a token; the guard refuses it on first use.
+  auto a = callAs(token, "POST", fmt::format("/api/v1/admin/impersonate/{}", inactive.ID));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(callAs(std::string(a.data().at("token").as_string()), "GET", "/api/v1/auth/api-keys").status, 401);
+
+  // The stored role counts, not the one in the token.
+  ASSERT_TRUE(db().updateFields<models::User>(admin.ID, {{"role", "customer"}}));
+  auto demoted = callAs(token, "POST", fmt::format("/api/v1/admin/impersonate/{}", inactive.ID));
+  EXPECT_EQ(demoted.status, 403);
+  EXPECT_EQ(demoted.error(), "actor_invalid");
+  EXPECT_EQ(demoted.message(), "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung");
+}
+
+TEST_F(AccessImpersonation, ResellerActsOnlyAsOwnCustomers) {
+  auto rlogin = addUser("reseller");
+  auto reseller = addReseller(rlogin);
+  auto otherReseller = addReseller(addUser("reseller"));
+  auto own = addCustomer(addUser("customer"), reseller.ID, "Olga", "Own");
+  auto foreign = addCustomer(addUser("customer"), otherReseller.ID);
+  auto orphan = addCustomer(addUser("customer"), std::nullopt);
+  auto adminLogin = addCustomer(addUser("admin"), reseller.ID);     // a profile over an admin login
+  auto resellerLogin = addCustomer(addUser("reseller"), reseller.ID);
+  models::Customer noLogin;
+  noLogin.UserID = 424242;
+  noLogin.ResellerID = reseller.ID;
+  ASSERT_TRUE(db().insert(noLogin));
+  auto token = tokenFor(rlogin);
+
+  struct Case {
+    std::string id;
+    int status;
+    std::string error, message;
+  } cases[] = {
+      {std::to_string(foreign.ID), 403, "customer does not belong to your reseller account", "Zugriff verweigert"},
+      {std::to_string(orphan.ID), 403, "customer does not belong to your reseller account", "Zugriff verweigert"},
+      {std::to_string(adminLogin.ID), 403, "target is not a customer", "Zugriff verweigert"},
+      {std::to_string(resellerLogin.ID), 403, "target is not a customer", "Zugriff verweigert"},
+      {std::to_string(noLogin.ID), 500, "user not found", ""},
+      {"-1", 404, "customer not found", ""},
+      {"x", 400, "invalid customer_id", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    auto a = callAs(token, "POST", "/api/v1/reseller/impersonate/" + tc.id);
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.error(), tc.error);
+    EXPECT_EQ(a.message(), tc.message);
+  }
+  EXPECT_TRUE(steps().empty());
+
+  auto ok = callAs(token, "POST", fmt::format("/api/v1/reseller/impersonate/{}", own.ID));
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.data().at("original_role"), "reseller");
+  EXPECT_EQ(ok.data().at("user").at("first_name"), "Olga");
+  EXPECT_EQ(num(ok.data().at("user").at("id")), own.UserID);
+  auto claims = claimsOf(std::string(ok.data().at("token").as_string()));
+  EXPECT_EQ(claims.OriginalRole, "reseller");
+  EXPECT_EQ(claims.ImpersonatedBy, rlogin.ID);
+  ASSERT_EQ(steps().size(), 1u);
+  EXPECT_EQ(steps()[0].TargetUserID, own.UserID);
+
+  // Without a reseller profile, and for an administrator, the route is closed.
+  auto bare = addUser("reseller");
+  auto none = callAs(tokenFor(bare), "POST", fmt::format("/api/v1/reseller/impersonate/{}", own.ID));
+  EXPECT_EQ(none.status, 403);
+  EXPECT_EQ(none.error(), "reseller not found");
+  auto admin = callAs(tokenFor(addUser("admin")), "POST", fmt::format("/api/v1/reseller/impersonate/{}", own.ID));
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(admin.error(), "insufficient permissions");
+}
+
+TEST_F(AccessImpersonation, ReturnChecksTheActorAsItIsNow) {
+  auto rlogin = addUser("reseller");
+  auto reseller = addReseller(rlogin);
+  auto customer = addCustomer(addUser("customer"), reseller.ID);
+  auto start = [&] {
+    auto a = callAs(tokenFor(rlogin), "POST", fmt::format("/api/v1/reseller/impersonate/{}", customer.ID));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return std::string(a.data().at("token").as_string());
+  };
+
+  auto plain = callAs(tokenFor(rlogin), "POST", "/api/v1/auth/return");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.error(), "not impersonating");
+  EXPECT_EQ(plain.message(), "");
+
+  struct Case {
+    const char* name;
+    db::Sets change;
+  } cases[] = {
+      {"deactivated", {{"active", false}}},
+      {"demoted", {{"role", "customer"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto token = start();
+    ASSERT_TRUE(db().updateFields<models::User>(rlogin.ID, tc.change));
+    auto a = callAs(token, "POST", "/api/v1/auth/return");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.error(), "actor_invalid");
+    EXPECT_EQ(a.message(), "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung");
+    ASSERT_TRUE(db().updateFields<models::User>(rlogin.ID, {{"active", true}, {"role", "reseller"}}));
+  }
+
+  auto token = start();
+  ASSERT_TRUE(db().exec("DELETE FROM resellers WHERE user_id = $1", {db::toValue(rlogin.ID)}));
+  ASSERT_TRUE(db().remove<models::User>(rlogin.ID));
+  auto gone = callAs(token, "POST", "/api/v1/auth/return");
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(gone.error(), "actor_invalid");
+  for (const auto& s : steps()) EXPECT_EQ(s.Action, "login_as");
+}
+
+}  // namespace
+}  // namespace hd::test::access
