@@ -17,6 +17,7 @@ namespace hd::middleware {
 namespace {
 
 std::atomic<std::shared_ptr<const db::DB>> authDB;
+std::atomic<std::size_t> pendingUpdates{0};
 
 void refuse(http::Context& c, int status, std::string_view error, std::string_view message) {
   c.AbortWithStatusJSON(status, http::Envelope(nullptr, error, message));
@@ -55,10 +56,13 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
   }
   services::RecordAPIKeySuccess(db, ip);
 
-  backgroundPool().submit([db, id = row->ID, usedAt = hd::now()]() mutable {
+  ++pendingUpdates;
+  bool queued = backgroundPool().submit([db, id = row->ID, usedAt = hd::now()]() mutable {
     auto r = db.updateColumns<models::ApiKey>(id, {{"last_used_at", usedAt}});
     if (!r) log::warn("failed to update API key last_used_at", {{"key_id", id}, {"error", r.error()}});
+    --pendingUpdates;
   });
+  if (!queued) --pendingUpdates;
 
   http::Claims claims;
   claims.UserID = owner->ID;
@@ -120,6 +124,8 @@ void tokenAuth(http::Context& c, const std::string& secret) {
 void SetAPIKeyDB(std::optional<db::DB> db) {
   authDB.store(db ? std::make_shared<const db::DB>(std::move(*db)) : nullptr);
 }
+
+std::size_t pendingLastUsedUpdates() { return pendingUpdates.load(); }
 
 http::HandlerFunc Auth(std::string secret) {
   return [secret = std::move(secret)](http::Context& c) {

@@ -24,6 +24,7 @@
 // Claims of an API-key request come from the owner's row as it is now (id, e-mail, role);
 // a token's claims are used as issued. Nothing is logged on a refusal.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ namespace hd::middleware {
 void SetAPIKeyDB(std::optional<db::DB> db);
 
 http::HandlerFunc Auth(std::string secret);
+
+// Last-used updates queued or running; tests wait for zero before dropping their database.
+std::size_t pendingLastUsedUpdates();
 
 // Admits callers whose role is exactly one of `roles`. No claims: 401 "not
 // authenticated"; another role: 403 "insufficient permissions". Only the role counts,

@@ -47,6 +47,9 @@ class AuthGuard : public test::DBTest {
     });
   }
   void TearDown() override {
+    // The suite's database is dropped after the last test: let the detached updates land.
+    for (int i = 0; i < 500 && pendingLastUsedUpdates() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pendingLastUsedUpdates(), 0u);
     SetAPIKeyDB(std::nullopt);
     setClock(nullptr);
   }
