@@ -7,9 +7,9 @@ namespace hd::agent {
 
 // The common body of nearly every Joomla request.
 struct JoomlaDetailsRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string JoomlaPath;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string JoomlaPath{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaDetailsRequest;
@@ -19,18 +19,18 @@ struct JoomlaDetailsRequest {
 };
 
 struct JoomlaInstallRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string JoomlaPath;
-  std::string DBName;
-  std::string DBUser;
-  std::string DBPassword;
-  std::string SiteURL;
-  std::string SiteName;
-  std::string AdminUser;
-  std::string AdminUsername;
-  std::string AdminEmail;
-  std::string AdminPass;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string JoomlaPath{};
+  std::string DBName{};
+  std::string DBUser{};
+  std::string DBPassword{};
+  std::string SiteURL{};
+  std::string SiteName{};
+  std::string AdminUser{};
+  std::string AdminUsername{};
+  std::string AdminEmail{};
+  std::string AdminPass{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaInstallRequest;
@@ -44,10 +44,10 @@ struct JoomlaInstallRequest {
 };
 
 struct JoomlaUpdateRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string JoomlaPath;
-  std::vector<std::int64_t> ExtensionIDs;  // sent also when empty
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string JoomlaPath{};
+  std::vector<std::int64_t> ExtensionIDs{};  // sent also when empty
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaUpdateRequest;
@@ -59,12 +59,12 @@ struct JoomlaUpdateRequest {
 // The toggle sends the id (and "enable" when switching on), the install slug and url,
 // the removal the id.
 struct JoomlaExtensionActionRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string JoomlaPath;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string JoomlaPath{};
   std::int64_t ExtensionID = 0;
-  std::string Slug;
-  std::string URL;  // the package address to install from
+  std::string Slug{};
+  std::string URL{};  // the package address to install from
   bool Enable = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -77,12 +77,12 @@ struct JoomlaExtensionActionRequest {
 };
 
 struct JoomlaExtension {
-  std::string Name;
-  std::string Element;
-  std::string Type;
+  std::string Name{};
+  std::string Element{};
+  std::string Type{};
   bool Enabled = false;
-  std::string Version;
-  std::string Update;  // "available" when an update exists
+  std::string Version{};
+  std::string Update{};  // "available" when an update exists
   bool Protected = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -99,10 +99,10 @@ bool FlexBool(const boost::json::value& v);
 
 struct JoomlaTemplate {
   std::int64_t ID = 0;
-  std::string Template;
-  std::string Title;
+  std::string Template{};
+  std::string Title{};
   bool Home = false;  // read with FlexBool
-  std::string Client;
+  std::string Client{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaTemplate;
@@ -112,13 +112,13 @@ struct JoomlaTemplate {
 };
 
 struct JoomlaDetails {
-  std::string JoomlaVersion;
-  std::string SiteURL;
-  std::string SiteTitle;
-  std::string AdminUser;
-  std::vector<JoomlaExtension> Extensions;
-  std::vector<JoomlaTemplate> Templates;
-  std::string CoreUpdate;
+  std::string JoomlaVersion{};
+  std::string SiteURL{};
+  std::string SiteTitle{};
+  std::string AdminUser{};
+  std::vector<JoomlaExtension> Extensions{};
+  std::vector<JoomlaTemplate> Templates{};
+  std::string CoreUpdate{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaDetails;
@@ -130,9 +130,9 @@ struct JoomlaDetails {
 };
 
 struct PSDetailsRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string PSPath;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string PSPath{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSDetailsRequest;
@@ -142,8 +142,8 @@ struct PSDetailsRequest {
 };
 
 struct PSScanRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("linux_username", &PSScanRequest::LinuxUsername),
@@ -152,22 +152,22 @@ struct PSScanRequest {
 };
 
 struct PSInstallRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string PSPath;
-  std::string Domain;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string PSPath{};
+  std::string Domain{};
   bool UseHTTPS = false;
-  std::string DBName;
-  std::string DBUser;
-  std::string DBPassword;
-  std::string ShopName;
-  std::string AdminEmail;
-  std::string AdminPassword;
-  std::string AdminFirst;
-  std::string AdminLast;
-  std::string Language;
-  std::string Country;
-  std::string Version;
+  std::string DBName{};
+  std::string DBUser{};
+  std::string DBPassword{};
+  std::string ShopName{};
+  std::string AdminEmail{};
+  std::string AdminPassword{};
+  std::string AdminFirst{};
+  std::string AdminLast{};
+  std::string Language{};
+  std::string Country{};
+  std::string Version{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSInstallRequest;
@@ -182,9 +182,9 @@ struct PSInstallRequest {
 };
 
 struct PSInstallResponse {
-  std::string Version;
-  std::string AdminFolder;  // the back-office folder
-  std::string AdminURL;
+  std::string Version{};
+  std::string AdminFolder{};  // the back-office folder
+  std::string AdminURL{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("version", &PSInstallResponse::Version), field("admin_folder", &PSInstallResponse::AdminFolder),
@@ -193,16 +193,16 @@ struct PSInstallResponse {
 };
 
 struct PSScanResult {
-  std::string Path;
-  std::string PSPath;
-  std::string PSVersion;
-  std::string ShopName;
-  std::string AdminFolder;
-  std::string DBName;
-  std::string DBPrefix;
-  std::string ThemeName;
+  std::string Path{};
+  std::string PSPath{};
+  std::string PSVersion{};
+  std::string ShopName{};
+  std::string AdminFolder{};
+  std::string DBName{};
+  std::string DBPrefix{};
+  std::string ThemeName{};
   std::int64_t ModuleCount = 0;
-  std::string Status;
+  std::string Status{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSScanResult;
@@ -214,15 +214,15 @@ struct PSScanResult {
 };
 
 struct PSDetails {
-  std::string Version;
-  std::string ShopName;
-  std::string ShopURL;
-  std::string AdminURL;
-  std::string AdminFolder;
-  std::string ThemeName;
-  std::string DBName;
-  std::string DBPrefix;
-  std::string PHPVersion;
+  std::string Version{};
+  std::string ShopName{};
+  std::string ShopURL{};
+  std::string AdminURL{};
+  std::string AdminFolder{};
+  std::string ThemeName{};
+  std::string DBName{};
+  std::string DBPrefix{};
+  std::string PHPVersion{};
   std::int64_t ModuleCount = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -235,9 +235,9 @@ struct PSDetails {
 };
 
 struct PSModule {
-  std::string Name;
-  std::string TechnicalName;
-  std::string Version;
+  std::string Name{};
+  std::string TechnicalName{};
+  std::string Version{};
   bool Active = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -247,16 +247,16 @@ struct PSModule {
 };
 
 struct WAFLogEntry {
-  std::string Timestamp;
-  std::string ClientIP;
-  std::string Method;
-  std::string URI;
-  std::string Host;
+  std::string Timestamp{};
+  std::string ClientIP{};
+  std::string Method{};
+  std::string URI{};
+  std::string Host{};
   std::int64_t RuleID = 0;
-  std::string RuleMsg;
-  std::string Severity;
-  std::string Action;
-  std::string MatchedData;
+  std::string RuleMsg{};
+  std::string Severity{};
+  std::string Action{};
+  std::string MatchedData{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WAFLogEntry;
@@ -268,7 +268,7 @@ struct WAFLogEntry {
 };
 
 struct WAFLogsResponse {
-  std::vector<WAFLogEntry> Entries;
+  std::vector<WAFLogEntry> Entries{};
   std::int64_t Total = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -277,8 +277,8 @@ struct WAFLogsResponse {
 };
 
 struct WAFExclusionsResponse {
-  std::vector<std::int64_t> RuleIDs;  // the rules switched off for the site
-  std::string Path;
+  std::vector<std::int64_t> RuleIDs{};  // the rules switched off for the site
+  std::string Path{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("rule_ids", &WAFExclusionsResponse::RuleIDs), field("path", &WAFExclusionsResponse::Path));

@@ -28,8 +28,8 @@ using DataSource = std::function<Result<std::size_t>(char* buf, std::size_t cap)
 // A database dump as an export-db endpoint answers it, with the answer's
 // "Content-Disposition" header ("" when it sent none).
 struct ExportedDump {
-  std::string Dump;
-  std::string ContentDisposition;
+  std::string Dump{};
+  std::string ContentDisposition{};
 };
 
 }  // namespace hd::agent

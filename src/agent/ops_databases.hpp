@@ -6,9 +6,9 @@
 namespace hd::agent {
 
 struct CreateDatabaseRequest {
-  std::string DBName;
-  std::string DBUser;
-  std::string DBPassword;
+  std::string DBName{};
+  std::string DBUser{};
+  std::string DBPassword{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateDatabaseRequest;
@@ -17,15 +17,15 @@ struct CreateDatabaseRequest {
 };
 
 struct DeleteDatabaseRequest {
-  std::string DBUser;  // removed with the database
+  std::string DBUser{};  // removed with the database
   static constexpr auto wireFields() { return wire::fields(wire::field("db_user", &DeleteDatabaseRequest::DBUser)); }
 };
 
 struct CreateDBUserRequest {
-  std::string Username;
-  std::string Password;
-  std::string Host;
-  std::vector<std::string> Grants;
+  std::string Username{};
+  std::string Password{};
+  std::string Host{};
+  std::vector<std::string> Grants{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateDBUserRequest;
@@ -35,8 +35,8 @@ struct CreateDBUserRequest {
 };
 
 struct UpdateDBUserGrantsRequest {
-  std::string Host;
-  std::vector<std::string> Grants;  // the complete new set
+  std::string Host{};
+  std::vector<std::string> Grants{};  // the complete new set
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("host", &UpdateDBUserGrantsRequest::Host), field("grants", &UpdateDBUserGrantsRequest::Grants));
@@ -44,8 +44,8 @@ struct UpdateDBUserGrantsRequest {
 };
 
 struct ResetDBUserPasswordRequest {
-  std::string Host;
-  std::string Password;
+  std::string Host{};
+  std::string Password{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("host", &ResetDBUserPasswordRequest::Host),
@@ -55,11 +55,11 @@ struct ResetDBUserPasswordRequest {
 
 // The agent connects to the source over SSH and pipes its dump into the target.
 struct ImportDatabaseViaSSHRequest {
-  std::string DBName;
-  std::string SourceHost;
-  std::string SourceUser;
-  std::string SSHPassword;
-  std::string SSHKeyB64;
+  std::string DBName{};
+  std::string SourceHost{};
+  std::string SourceUser{};
+  std::string SSHPassword{};
+  std::string SSHKeyB64{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ImportDatabaseViaSSHRequest;
@@ -70,9 +70,9 @@ struct ImportDatabaseViaSSHRequest {
 };
 
 struct CreateFTPAccountRequest {
-  std::string Username;
-  std::string Password;
-  std::string HomeDir;  // absolute
+  std::string Username{};
+  std::string Password{};
+  std::string HomeDir{};  // absolute
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateFTPAccountRequest;
@@ -81,14 +81,14 @@ struct CreateFTPAccountRequest {
 };
 
 struct ChangeFTPPasswordRequest {
-  std::string Password;
+  std::string Password{};
   static constexpr auto wireFields() { return wire::fields(wire::field("password", &ChangeFTPPasswordRequest::Password)); }
 };
 
 struct DBUser {
-  std::string Username;
-  std::string Host;
-  std::vector<std::string> Grants;
+  std::string Username{};
+  std::string Host{};
+  std::vector<std::string> Grants{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("username", &DBUser::Username), field("host", &DBUser::Host), field("grants", &DBUser::Grants));
@@ -97,8 +97,8 @@ struct DBUser {
 
 // A temporary MariaDB login for one database.
 struct PhpMyAdminSSOUser {
-  std::string Username;
-  std::string Password;
+  std::string Username{};
+  std::string Password{};
   wire::Time ExpiresAt{};
   static constexpr auto wireFields() {
     using namespace wire;

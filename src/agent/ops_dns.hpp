@@ -7,7 +7,7 @@
 namespace hd::agent {
 
 struct DNSRecord {
-  std::string Content;  // zone-file text form
+  std::string Content{};  // zone-file text form
   bool Disabled = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -16,11 +16,11 @@ struct DNSRecord {
 };
 
 struct DNSRRset {
-  std::string Name;  // fully qualified, with the trailing dot
-  std::string Type;
+  std::string Name{};  // fully qualified, with the trailing dot
+  std::string Type{};
   int TTL = 0;
-  std::string ChangeType;  // "REPLACE" or "DELETE" in a patch
-  std::vector<DNSRecord> Records;
+  std::string ChangeType{};  // "REPLACE" or "DELETE" in a patch
+  std::vector<DNSRecord> Records{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("name", &DNSRRset::Name), field("type", &DNSRRset::Type), field("ttl", &DNSRRset::TTL),
@@ -29,11 +29,11 @@ struct DNSRRset {
 };
 
 struct DNSZone {
-  std::string ID;
-  std::string Name;
-  std::string Kind;
+  std::string ID{};
+  std::string Name{};
+  std::string Kind{};
   std::uint32_t Serial = 0;
-  std::vector<DNSRRset> RRsets;
+  std::vector<DNSRRset> RRsets{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("id", &DNSZone::ID), field("name", &DNSZone::Name), field("kind", &DNSZone::Kind),
@@ -42,8 +42,8 @@ struct DNSZone {
 };
 
 struct CreateZoneRequest {
-  std::string Name;
-  std::string Kind;
+  std::string Name{};
+  std::string Kind{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("name", &CreateZoneRequest::Name), field("kind", &CreateZoneRequest::Kind));
@@ -51,13 +51,13 @@ struct CreateZoneRequest {
 };
 
 struct PatchRecordsRequest {
-  std::vector<DNSRRset> RRsets;
+  std::vector<DNSRRset> RRsets{};
   static constexpr auto wireFields() { return wire::fields(wire::field("rrsets", &PatchRecordsRequest::RRsets)); }
 };
 
 struct DNSSECStatus {
   bool Enabled = false;
-  std::vector<std::string> DSRecords;
+  std::vector<std::string> DSRecords{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("enabled", &DNSSECStatus::Enabled), field("ds_records", &DNSSECStatus::DSRecords));
@@ -71,8 +71,8 @@ struct DNSSetDNSSECRequest {
 
 // Address and key of the server's PowerDNS HTTP API.
 struct PDNSConfig {
-  std::string PDNSAPIURL;
-  std::string PDNSAPIKey;
+  std::string PDNSAPIURL{};
+  std::string PDNSAPIKey{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("pdns_api_url", &PDNSConfig::PDNSAPIURL), field("pdns_api_key", &PDNSConfig::PDNSAPIKey));
@@ -80,9 +80,9 @@ struct PDNSConfig {
 };
 
 struct ObtainSSLRequest {
-  std::string Domain;
-  std::string Email;  // the ACME account address
-  std::vector<std::string> Aliases;
+  std::string Domain{};
+  std::string Email{};  // the ACME account address
+  std::vector<std::string> Aliases{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("domain", &ObtainSSLRequest::Domain), field("email", &ObtainSSLRequest::Email),
@@ -91,11 +91,11 @@ struct ObtainSSLRequest {
 };
 
 struct ObtainWildcardSSLRequest {
-  std::string Domain;
-  std::string Email;
-  std::string PDNSAPIURL;
-  std::string PDNSAPIKey;
-  std::string ZoneName;
+  std::string Domain{};
+  std::string Email{};
+  std::string PDNSAPIURL{};
+  std::string PDNSAPIKey{};
+  std::string ZoneName{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ObtainWildcardSSLRequest;
@@ -105,11 +105,11 @@ struct ObtainWildcardSSLRequest {
 };
 
 struct ObtainWildcardSSLResponse {
-  std::string Domain;
-  std::string Wildcard;
-  std::string CertPath;
-  std::string KeyPath;
-  std::string Expiry;
+  std::string Domain{};
+  std::string Wildcard{};
+  std::string CertPath{};
+  std::string KeyPath{};
+  std::string Expiry{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ObtainWildcardSSLResponse;
@@ -119,15 +119,15 @@ struct ObtainWildcardSSLResponse {
 };
 
 struct RevokeSSLRequest {
-  std::string Domain;
+  std::string Domain{};
   static constexpr auto wireFields() { return wire::fields(wire::field("domain", &RevokeSSLRequest::Domain)); }
 };
 
 struct InstallCustomSSLRequest {
-  std::string Domain;
-  std::string CertPEM;
-  std::string KeyPEM;
-  std::string ChainPEM;
+  std::string Domain{};
+  std::string CertPEM{};
+  std::string KeyPEM{};
+  std::string ChainPEM{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = InstallCustomSSLRequest;
@@ -137,11 +137,11 @@ struct InstallCustomSSLRequest {
 };
 
 struct CertInfo {
-  std::string Domain;
-  std::string CertType;
-  std::string CertPath;
-  std::string KeyPath;
-  std::vector<std::string> SANNames;
+  std::string Domain{};
+  std::string CertType{};
+  std::string CertPath{};
+  std::string KeyPath{};
+  std::vector<std::string> SANNames{};
   wire::Time ObtainedAt{};
   wire::Time ExpiresAt{};  // the zero time when the agent has none
   static constexpr auto wireFields() {
@@ -155,8 +155,8 @@ struct CertInfo {
 
 // What GetSSLCert returns: the certificate and its key, PEM.
 struct SSLCertPEM {
-  std::string CertPEM;
-  std::string KeyPEM;
+  std::string CertPEM{};
+  std::string KeyPEM{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("cert_pem", &SSLCertPEM::CertPEM), field("key_pem", &SSLCertPEM::KeyPEM));
@@ -164,11 +164,11 @@ struct SSLCertPEM {
 };
 
 struct BackupSnapshot {
-  std::string ID;
-  std::string Time;
-  std::string Hostname;
-  std::vector<std::string> Tags;
-  std::vector<std::string> Paths;
+  std::string ID{};
+  std::string Time{};
+  std::string Hostname{};
+  std::vector<std::string> Tags{};
+  std::vector<std::string> Paths{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupSnapshot;
@@ -178,26 +178,26 @@ struct BackupSnapshot {
 };
 
 struct RunBackupRequest {
-  std::string Scope;
-  std::vector<std::string> Usernames;
-  std::vector<std::string> Databases;
-  std::vector<std::string> MailDomains;
-  std::vector<std::string> SSLDomains;
-  std::string LinuxUsername;
+  std::string Scope{};
+  std::vector<std::string> Usernames{};
+  std::vector<std::string> Databases{};
+  std::vector<std::string> MailDomains{};
+  std::vector<std::string> SSLDomains{};
+  std::string LinuxUsername{};
   std::uint64_t CustomerID = 0;  // 0 for backups of no customer
   int Retention = 0;
-  std::string Target;  // "local", "s3" or "ftp"
-  std::string S3Bucket;
-  std::string S3Path;
-  std::string S3Endpoint;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
-  std::string FTPHost;
-  std::string FTPUser;
-  std::string FTPPassword;
-  std::string FTPPath;
+  std::string Target{};  // "local", "s3" or "ftp"
+  std::string S3Bucket{};
+  std::string S3Path{};
+  std::string S3Endpoint{};
+  std::string S3AccessKey{};
+  std::string S3SecretKey{};
+  std::string FTPHost{};
+  std::string FTPUser{};
+  std::string FTPPassword{};
+  std::string FTPPath{};
   int FTPPort = 0;
-  std::string ResticPassword;
+  std::string ResticPassword{};
   bool IncludePanelState = false;
   bool IncludeNodeState = false;
   std::uint64_t NodeServerID = 0;
@@ -219,11 +219,11 @@ struct RunBackupRequest {
 };
 
 struct RunBackupResponse {
-  std::string SnapshotID;
+  std::string SnapshotID{};
   std::int64_t SizeBytes = 0;
-  std::string Log;
-  std::vector<BackupSnapshot> CurrentSnapshots;
-  std::string PruneError;  // empty when pruning worked
+  std::string Log{};
+  std::vector<BackupSnapshot> CurrentSnapshots{};
+  std::string PruneError{};  // empty when pruning worked
   static constexpr auto wireFields() {
     using namespace wire;
     using R = RunBackupResponse;
@@ -234,13 +234,13 @@ struct RunBackupResponse {
 
 struct BackupSnapshotsRequest {
   std::uint64_t CustomerID = 0;
-  std::string Target;
-  std::string ResticPassword;
-  std::string S3Bucket;
-  std::string S3Path;
-  std::string S3Endpoint;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
+  std::string Target{};
+  std::string ResticPassword{};
+  std::string S3Bucket{};
+  std::string S3Path{};
+  std::string S3Endpoint{};
+  std::string S3AccessKey{};
+  std::string S3SecretKey{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupSnapshotsRequest;
@@ -252,16 +252,16 @@ struct BackupSnapshotsRequest {
 };
 
 struct BackupBrowseRequest {
-  std::string SnapshotID;
-  std::string Path;  // the directory inside the snapshot
+  std::string SnapshotID{};
+  std::string Path{};  // the directory inside the snapshot
   std::uint64_t CustomerID = 0;
-  std::string Target;
-  std::string ResticPassword;
-  std::string S3Bucket;
-  std::string S3Path;
-  std::string S3Endpoint;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
+  std::string Target{};
+  std::string ResticPassword{};
+  std::string S3Bucket{};
+  std::string S3Path{};
+  std::string S3Endpoint{};
+  std::string S3AccessKey{};
+  std::string S3SecretKey{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupBrowseRequest;
@@ -273,11 +273,11 @@ struct BackupBrowseRequest {
 };
 
 struct BackupBrowseEntry {
-  std::string Name;
-  std::string Path;
-  std::string Type;
+  std::string Name{};
+  std::string Path{};
+  std::string Type{};
   std::int64_t Size = 0;
-  std::string Mtime;
+  std::string Mtime{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupBrowseEntry;
@@ -287,21 +287,21 @@ struct BackupBrowseEntry {
 };
 
 struct BackupRestoreRequest {
-  std::string SnapshotID;
-  std::string Type;
-  std::string FilePath;
-  std::vector<std::string> FilePaths;
-  std::vector<std::string> MailDomains;
-  std::vector<std::string> SSLDomains;
-  std::vector<std::string> SelectedDatabases;
-  std::string Target;
+  std::string SnapshotID{};
+  std::string Type{};
+  std::string FilePath{};
+  std::vector<std::string> FilePaths{};
+  std::vector<std::string> MailDomains{};
+  std::vector<std::string> SSLDomains{};
+  std::vector<std::string> SelectedDatabases{};
+  std::string Target{};
   std::uint64_t CustomerID = 0;
-  std::string ResticPassword;
-  std::string S3Bucket;
-  std::string S3Path;
-  std::string S3Endpoint;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
+  std::string ResticPassword{};
+  std::string S3Bucket{};
+  std::string S3Path{};
+  std::string S3Endpoint{};
+  std::string S3AccessKey{};
+  std::string S3SecretKey{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupRestoreRequest;
@@ -316,9 +316,9 @@ struct BackupRestoreRequest {
 };
 
 struct BackupRestoreResponse {
-  std::string SnapshotID;
-  std::string Type;
-  std::string Log;
+  std::string SnapshotID{};
+  std::string Type{};
+  std::string Log{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("snapshot_id", &BackupRestoreResponse::SnapshotID), field("type", &BackupRestoreResponse::Type),
@@ -328,18 +328,18 @@ struct BackupRestoreResponse {
 
 // Every member but "target" is left out when empty.
 struct TestBackupConnectionRequest {
-  std::string Target;
-  std::string S3Endpoint;
-  std::string S3Bucket;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
-  std::string S3Path;
-  std::string FTPHost;
-  std::string FTPPort;  // text here
-  std::string FTPUser;
-  std::string FTPPassword;
-  std::string FTPPath;
-  std::string LocalPath;
+  std::string Target{};
+  std::string S3Endpoint{};
+  std::string S3Bucket{};
+  std::string S3AccessKey{};
+  std::string S3SecretKey{};
+  std::string S3Path{};
+  std::string FTPHost{};
+  std::string FTPPort{};  // text here
+  std::string FTPUser{};
+  std::string FTPPassword{};
+  std::string FTPPath{};
+  std::string LocalPath{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = TestBackupConnectionRequest;

@@ -7,9 +7,9 @@
 namespace hd::agent {
 
 struct FMWriteRequest {
-  std::string Username;
-  std::string Path;
-  std::string Content;  // the whole new file content
+  std::string Username{};
+  std::string Path{};
+  std::string Content{};  // the whole new file content
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("username", &FMWriteRequest::Username), field("path", &FMWriteRequest::Path),
@@ -18,8 +18,8 @@ struct FMWriteRequest {
 };
 
 struct FMMkdirRequest {
-  std::string Username;
-  std::string Path;
+  std::string Username{};
+  std::string Path{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("username", &FMMkdirRequest::Username), field("path", &FMMkdirRequest::Path));
@@ -27,9 +27,9 @@ struct FMMkdirRequest {
 };
 
 struct FMRenameRequest {
-  std::string Username;
-  std::string From;
-  std::string To;
+  std::string Username{};
+  std::string From{};
+  std::string To{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("username", &FMRenameRequest::Username), field("from", &FMRenameRequest::From),
@@ -38,8 +38,8 @@ struct FMRenameRequest {
 };
 
 struct FMChmodRequest {
-  std::string Username;
-  std::string Path;
+  std::string Username{};
+  std::string Path{};
   std::uint32_t Mode = 0;  // the permission bits
   static constexpr auto wireFields() {
     using namespace wire;
@@ -49,13 +49,13 @@ struct FMChmodRequest {
 };
 
 struct FileEntry {
-  std::string Name;
-  std::string Path;
-  std::string Type;
+  std::string Name{};
+  std::string Path{};
+  std::string Type{};
   std::int64_t Size = 0;
-  std::string Permissions;
+  std::string Permissions{};
   std::uint32_t Mode = 0;
-  std::string ModifiedAt;
+  std::string ModifiedAt{};
   bool IsText = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -67,8 +67,8 @@ struct FileEntry {
 };
 
 struct LogTailResponse {
-  std::vector<std::string> Lines;
-  std::string Path;  // the log file read
+  std::vector<std::string> Lines{};
+  std::string Path{};  // the log file read
   std::int64_t Matched = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -78,10 +78,10 @@ struct LogTailResponse {
 };
 
 struct LogRotationEntry {
-  std::string File;
+  std::string File{};
   std::int64_t Index = 0;
   std::int64_t Size = 0;
-  std::string Modified;
+  std::string Modified{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("file", &LogRotationEntry::File), field("index", &LogRotationEntry::Index),

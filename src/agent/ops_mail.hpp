@@ -8,8 +8,8 @@
 namespace hd::agent {
 
 struct CreateMailboxRequest {
-  std::string Email;
-  std::string Password;  // in clear, or a hash with its scheme prefix in braces
+  std::string Email{};
+  std::string Password{};  // in clear, or a hash with its scheme prefix in braces
   std::int64_t QuotaMB = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -19,7 +19,7 @@ struct CreateMailboxRequest {
 };
 
 struct ChangeMailboxPasswordRequest {
-  std::string Password;
+  std::string Password{};
   static constexpr auto wireFields() {
     return wire::fields(wire::field("password", &ChangeMailboxPasswordRequest::Password));
   }
@@ -31,8 +31,8 @@ struct UpdateMailboxQuotaRequest {
 };
 
 struct CreateForwarderRequest {
-  std::string Source;
-  std::string Destination;
+  std::string Source{};
+  std::string Destination{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("source", &CreateForwarderRequest::Source),
@@ -41,8 +41,8 @@ struct CreateForwarderRequest {
 };
 
 struct CreateCatchAllRequest {
-  std::string Domain;
-  std::string Destination;
+  std::string Domain{};
+  std::string Destination{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("domain", &CreateCatchAllRequest::Domain),
@@ -51,10 +51,10 @@ struct CreateCatchAllRequest {
 };
 
 struct MigrateMailboxRequest {
-  std::string SourceHost;
+  std::string SourceHost{};
   int SourcePort = 0;
-  std::string SourceUser;
-  std::string SourcePassword;
+  std::string SourceUser{};
+  std::string SourcePassword{};
   bool SourceSSL = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -66,8 +66,8 @@ struct MigrateMailboxRequest {
 };
 
 struct WriteSieveScriptRequest {
-  std::string Email;
-  std::string Script;  // the mailbox's complete Sieve script
+  std::string Email{};
+  std::string Script{};  // the mailbox's complete Sieve script
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("email", &WriteSieveScriptRequest::Email), field("script", &WriteSieveScriptRequest::Script));
@@ -75,17 +75,17 @@ struct WriteSieveScriptRequest {
 };
 
 struct ImportRoundcubeDataRequest {
-  wire::Bytes SQLDump;
+  wire::Bytes SQLDump{};
   static constexpr auto wireFields() { return wire::fields(wire::field("sql_dump", &ImportRoundcubeDataRequest::SQLDump)); }
 };
 
 struct SetAutoresponderRequest {
-  std::string Email;
+  std::string Email{};
   bool Enabled = false;
-  std::string Subject;
-  std::string Body;
-  std::string StartAt;  // YYYY-MM-DD
-  std::string EndAt;
+  std::string Subject{};
+  std::string Body{};
+  std::string StartAt{};  // YYYY-MM-DD
+  std::string EndAt{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = SetAutoresponderRequest;
@@ -96,12 +96,12 @@ struct SetAutoresponderRequest {
 };
 
 struct DomainSpamSettingsRequest {
-  std::string Domain;
+  std::string Domain{};
   double RejectThreshold = 0;
   double GreylistThreshold = 0;
   double AddHeaderThreshold = 0;
-  std::string WhitelistSenders;
-  std::string BlacklistSenders;
+  std::string WhitelistSenders{};
+  std::string BlacklistSenders{};
   bool GreylistEnabled = false;
   bool UpstreamAntispam = false;
   static constexpr auto wireFields() {
@@ -116,10 +116,10 @@ struct DomainSpamSettingsRequest {
 };
 
 struct RBLEntry {
-  std::string ID;
-  std::string Name;
-  std::string RBL;     // the block list's DNS zone
-  std::string Symbol;  // its symbol in the spam filter
+  std::string ID{};
+  std::string Name{};
+  std::string RBL{};     // the block list's DNS zone
+  std::string Symbol{};  // its symbol in the spam filter
   bool Enabled = false;
   bool Custom = false;
   static constexpr auto wireFields() {
@@ -131,7 +131,7 @@ struct RBLEntry {
 };
 
 struct MailboxUsageResult {
-  std::string Email;
+  std::string Email{};
   std::int64_t UsedMB = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -140,17 +140,17 @@ struct MailboxUsageResult {
 };
 
 struct MigrateMailboxResponse {
-  std::string JobID;
+  std::string JobID{};
   static constexpr auto wireFields() { return wire::fields(wire::field("job_id", &MigrateMailboxResponse::JobID)); }
 };
 
 struct MigrateStatusResponse {
-  std::string ID;
-  std::string Email;
-  std::string Status;
+  std::string ID{};
+  std::string Email{};
+  std::string Status{};
   std::int64_t Imported = 0;
-  std::string Folder;
-  std::string Error;
+  std::string Folder{};
+  std::string Error{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = MigrateStatusResponse;
@@ -160,9 +160,9 @@ struct MigrateStatusResponse {
 };
 
 struct DKIMKeyResult {
-  std::string DNSRecord;  // the TXT record value to publish
-  std::string Selector;
-  std::string Domain;
+  std::string DNSRecord{};  // the TXT record value to publish
+  std::string Selector{};
+  std::string Domain{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("dns_record", &DKIMKeyResult::DNSRecord), field("selector", &DKIMKeyResult::Selector),

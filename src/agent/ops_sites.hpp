@@ -7,18 +7,18 @@
 namespace hd::agent {
 
 struct CreateSiteRequest {
-  std::string Username;
-  std::string Domain;
-  std::string DocumentRoot;
-  std::string PHPVersion;
+  std::string Username{};
+  std::string Domain{};
+  std::string DocumentRoot{};
+  std::string PHPVersion{};
   int PHPWorkers = 0;
   bool SSHEnabled = false;
   bool RedirectHTTPToHTTPS = false;
-  std::string Webserver;
-  std::string PHPHandler;
-  std::string AppType;
+  std::string Webserver{};
+  std::string PHPHandler{};
+  std::string AppType{};
   int AppPort = 0;
-  std::string AppCommand;
+  std::string AppCommand{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateSiteRequest;
@@ -34,18 +34,18 @@ struct CreateSiteRequest {
 
 // The site's complete web-server configuration.
 struct ReconfigureSiteRequest {
-  std::string Domain;
-  std::vector<std::string> Aliases;
-  std::string PreviewDomain;
-  std::string DocumentRoot;
-  std::string PHPVersion;
-  std::string OldPHPVersion;
-  std::string OldDomain;
-  std::string OldDocumentRoot;
+  std::string Domain{};
+  std::vector<std::string> Aliases{};
+  std::string PreviewDomain{};
+  std::string DocumentRoot{};
+  std::string PHPVersion{};
+  std::string OldPHPVersion{};
+  std::string OldDomain{};
+  std::string OldDocumentRoot{};
   int PHPWorkers = 0;
   bool RedirectHTTPToHTTPS = false;
-  std::optional<bool> SSHEnabled;  // sent only when present, then also when false
-  std::string PHPHandler;
+  std::optional<bool> SSHEnabled{};  // sent only when present, then also when false
+  std::string PHPHandler{};
   bool PerfOpcacheEnabled = false;
   int PerfOpcacheMemory = 0;
   bool PerfGzipEnabled = false;
@@ -54,11 +54,11 @@ struct ReconfigureSiteRequest {
   bool PerfXmlrpcBlocked = false;
   int PerfClientMaxBodySize = 0;
   int BandwidthLimitMbps = 0;
-  std::vector<std::string> AllowIPs;
-  std::vector<std::string> DenyIPs;
-  std::string AppType;
+  std::vector<std::string> AllowIPs{};
+  std::vector<std::string> DenyIPs{};
+  std::string AppType{};
   int AppPort = 0;
-  std::string AppCommand;
+  std::string AppCommand{};
   bool WAFEnabled = false;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -82,9 +82,9 @@ struct ReconfigureSiteRequest {
 };
 
 struct CreateRedirectVhostRequest {
-  std::string Domain;
-  std::vector<std::string> Aliases;
-  std::string RedirectURL;
+  std::string Domain{};
+  std::vector<std::string> Aliases{};
+  std::string RedirectURL{};
   int RedirectType = 0;  // the HTTP status of the redirect
   bool SSLEnabled = false;
   static constexpr auto wireFields() {
@@ -97,9 +97,9 @@ struct CreateRedirectVhostRequest {
 };
 
 struct RunSiteCLIRequest {
-  std::string Binary;
-  std::vector<std::string> Args;
-  std::string Cwd;
+  std::string Binary{};
+  std::vector<std::string> Args{};
+  std::string Cwd{};
   int TimeoutSeconds = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -110,8 +110,8 @@ struct RunSiteCLIRequest {
 };
 
 struct RunSiteCLIResponse {
-  std::string Stdout;
-  std::string Stderr;
+  std::string Stdout{};
+  std::string Stderr{};
   int ExitCode = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -121,12 +121,12 @@ struct RunSiteCLIResponse {
 };
 
 struct UpdatePHPConfigRequest {
-  std::string PHPVersion;
-  std::string DocumentRoot;
+  std::string PHPVersion{};
+  std::string DocumentRoot{};
   int MaxChildren = 0;
-  std::string MemoryLimit;
-  std::string UploadMaxFilesize;
-  std::string PostMaxSize;
+  std::string MemoryLimit{};
+  std::string UploadMaxFilesize{};
+  std::string PostMaxSize{};
   int MaxExecutionTime = 0;
   int MaxInputTime = 0;
   static constexpr auto wireFields() {
@@ -141,9 +141,9 @@ struct UpdatePHPConfigRequest {
 
 struct InstallCronJobRequest {
   std::uint64_t JobID = 0;  // the panel's row id of the job
-  std::string Username;
-  std::string Schedule;  // five cron fields
-  std::string Command;
+  std::string Username{};
+  std::string Schedule{};  // five cron fields
+  std::string Command{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = InstallCronJobRequest;
@@ -153,8 +153,8 @@ struct InstallCronJobRequest {
 };
 
 struct HtpasswdUser {
-  std::string Username;
-  std::string Password;
+  std::string Username{};
+  std::string Password{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("username", &HtpasswdUser::Username), field("password", &HtpasswdUser::Password));
@@ -162,11 +162,11 @@ struct HtpasswdUser {
 };
 
 struct CreateHtpasswdRequest {
-  std::string Username;  // the site's Linux user
-  std::string Domain;
-  std::string Path;  // the protected directory
-  std::string Realm;
-  std::vector<HtpasswdUser> Users;
+  std::string Username{};  // the site's Linux user
+  std::string Domain{};
+  std::string Path{};  // the protected directory
+  std::string Realm{};
+  std::vector<HtpasswdUser> Users{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateHtpasswdRequest;
@@ -176,9 +176,9 @@ struct CreateHtpasswdRequest {
 };
 
 struct CreateErrorDocRequest {
-  std::string Username;
+  std::string Username{};
   int StatusCode = 0;
-  std::string DocumentPath;
+  std::string DocumentPath{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateErrorDocRequest;
@@ -188,7 +188,7 @@ struct CreateErrorDocRequest {
 };
 
 struct SetDiskQuotaRequest {
-  std::string Username;
+  std::string Username{};
   std::int64_t SoftMB = 0;
   std::int64_t HardMB = 0;
   static constexpr auto wireFields() {
@@ -199,7 +199,7 @@ struct SetDiskQuotaRequest {
 };
 
 struct CreateSliceRequest {
-  std::string Username;
+  std::string Username{};
   int CPUQuotaPercent = 0;
   std::int64_t MemoryMaxMB = 0;
   std::int64_t IOReadBPS = 0;
@@ -215,10 +215,10 @@ struct CreateSliceRequest {
 };
 
 struct GitInitRequest {
-  std::string Domain;
-  std::string RepoURL;
-  std::string Branch;
-  std::string Token;  // access token for the repository
+  std::string Domain{};
+  std::string RepoURL{};
+  std::string Branch{};
+  std::string Token{};  // access token for the repository
   static constexpr auto wireFields() {
     using namespace wire;
     using R = GitInitRequest;
@@ -229,9 +229,9 @@ struct GitInitRequest {
 
 // One site of the screenshot refresh.
 struct ScreenshotSite {
-  std::string Username;
-  std::string Domain;
-  std::string WPPath;
+  std::string Username{};
+  std::string Domain{};
+  std::string WPPath{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ScreenshotSite;
@@ -244,7 +244,7 @@ struct ComposerStatus {
   bool ComposerLock = false;
   bool VendorInstalled = false;
   bool ComposerAvailable = false;
-  std::string DocumentRoot;
+  std::string DocumentRoot{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ComposerStatus;
@@ -255,7 +255,7 @@ struct ComposerStatus {
 };
 
 struct ComposerRunResult {
-  std::string Output;
+  std::string Output{};
   static constexpr auto wireFields() { return wire::fields(wire::field("output", &ComposerRunResult::Output)); }
 };
 
@@ -294,10 +294,10 @@ struct TrafficData {
 
 struct GitStatus {
   bool Enabled = false;
-  std::string RepoURL;
-  std::string Branch;
-  boost::json::object LastCommit;
-  std::string UpdatedAt;
+  std::string RepoURL{};
+  std::string Branch{};
+  boost::json::object LastCommit{};
+  std::string UpdatedAt{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = GitStatus;
@@ -308,10 +308,10 @@ struct GitStatus {
 };
 
 struct GitCommit {
-  std::string Hash;
-  std::string Message;
-  std::string Author;
-  std::string Date;
+  std::string Hash{};
+  std::string Message{};
+  std::string Author{};
+  std::string Date{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = GitCommit;
@@ -323,7 +323,7 @@ struct GitCommit {
 // The verdict of ValidateNginxDirectives.
 struct NginxValidation {
   bool Valid = false;
-  std::string Error;
+  std::string Error{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("valid", &NginxValidation::Valid), field("error", &NginxValidation::Error));
@@ -332,13 +332,13 @@ struct NginxValidation {
 
 // Body and answer data of the site nginx-directives endpoint (reached through DoJSON).
 struct NginxDirectives {
-  std::string Directives;
+  std::string Directives{};
   static constexpr auto wireFields() { return wire::fields(wire::field("directives", &NginxDirectives::Directives)); }
 };
 
 // Body of the PHP installation endpoint (reached through DoJSONLong).
 struct PHPVersionInstallRequest {
-  std::string Version;
+  std::string Version{};
   static constexpr auto wireFields() { return wire::fields(wire::field("version", &PHPVersionInstallRequest::Version)); }
 };
 

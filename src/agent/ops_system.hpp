@@ -8,9 +8,9 @@
 namespace hd::agent {
 
 struct ApplyRolesRequest {
-  std::string Roles;  // the server's comma-separated role list
-  std::string Webserver;
-  std::string MailHostname;
+  std::string Roles{};  // the server's comma-separated role list
+  std::string Webserver{};
+  std::string MailHostname{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ApplyRolesRequest;
@@ -20,20 +20,20 @@ struct ApplyRolesRequest {
 };
 
 struct ListOrphansRequest {
-  std::vector<std::string> KnownUsernames;
+  std::vector<std::string> KnownUsernames{};
   static constexpr auto wireFields() {
     return wire::fields(wire::field("known_usernames", &ListOrphansRequest::KnownUsernames));
   }
 };
 
 struct RsyncRequest {
-  std::string SourceHost;
-  std::string SourceUser;
-  std::string SourcePath;
-  std::string DestPath;
-  std::string SSHPassword;
-  std::string SSHKeyB64;  // a private key in Base64
-  std::string OwnerUser;
+  std::string SourceHost{};
+  std::string SourceUser{};
+  std::string SourcePath{};
+  std::string DestPath{};
+  std::string SSHPassword{};
+  std::string SSHKeyB64{};  // a private key in Base64
+  std::string OwnerUser{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = RsyncRequest;
@@ -45,8 +45,8 @@ struct RsyncRequest {
 };
 
 struct CourierConvertRequest {
-  std::string MaildirPath;
-  std::string OwnerUser;
+  std::string MaildirPath{};
+  std::string OwnerUser{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("maildir_path", &CourierConvertRequest::MaildirPath),
@@ -56,10 +56,10 @@ struct CourierConvertRequest {
 
 // Each member is sent only when present, then also as false or 0.
 struct Fail2banUpdateJailRequest {
-  std::optional<bool> Enabled;
-  std::optional<int> MaxRetry;
-  std::optional<std::int64_t> BanTime;
-  std::optional<std::int64_t> FindTime;
+  std::optional<bool> Enabled{};
+  std::optional<int> MaxRetry{};
+  std::optional<std::int64_t> BanTime{};
+  std::optional<std::int64_t> FindTime{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = Fail2banUpdateJailRequest;
@@ -94,8 +94,8 @@ struct SystemMemory {
 };
 
 struct SystemDisk {
-  std::string Device;
-  std::string MountPoint;
+  std::string Device{};
+  std::string MountPoint{};
   std::int64_t TotalBytes = 0;
   std::int64_t UsedBytes = 0;
   std::int64_t FreeBytes = 0;
@@ -121,10 +121,10 @@ struct SystemLoad {
 };
 
 struct SystemMetrics {
-  std::string CollectedAt;
+  std::string CollectedAt{};
   SystemCPU CPU;
   SystemMemory Memory;
-  std::vector<SystemDisk> Disk;
+  std::vector<SystemDisk> Disk{};
   SystemLoad Load;
   std::int64_t UptimeSeconds = 0;
   static constexpr auto wireFields() {
@@ -136,10 +136,10 @@ struct SystemMetrics {
 };
 
 struct ServiceStatus {
-  std::string Name;
+  std::string Name{};
   bool Active = false;
-  std::string Status;
-  std::string SubState;
+  std::string Status{};
+  std::string SubState{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ServiceStatus;
@@ -149,9 +149,9 @@ struct ServiceStatus {
 };
 
 struct Fail2banStatus {
-  std::string Jail;
+  std::string Jail{};
   std::int64_t TotalBanned = 0;
-  std::vector<std::string> CurrentlyBannedIPs;
+  std::vector<std::string> CurrentlyBannedIPs{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = Fail2banStatus;
@@ -161,7 +161,7 @@ struct Fail2banStatus {
 };
 
 struct Fail2banJail {
-  std::string Name;
+  std::string Name{};
   bool Enabled = false;
   std::int64_t MaxRetry = 0;
   std::int64_t BanTime = 0;
@@ -176,9 +176,9 @@ struct Fail2banJail {
 };
 
 struct DetectedIP {
-  std::string Address;
-  std::string Version;
-  std::string Interface;
+  std::string Address{};
+  std::string Version{};
+  std::string Interface{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("address", &DetectedIP::Address), field("version", &DetectedIP::Version),
@@ -187,14 +187,14 @@ struct DetectedIP {
 };
 
 struct OrphanEntry {
-  std::string Username;
+  std::string Username{};
   bool HasDir = false;
   bool HasUser = false;
-  std::vector<std::string> PoolFiles;
+  std::vector<std::string> PoolFiles{};
   std::int64_t DirSize = 0;
-  std::string DirMode;
-  std::string DirOwner;
-  std::string HomeDir;
+  std::string DirMode{};
+  std::string DirOwner{};
+  std::string HomeDir{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = OrphanEntry;
@@ -205,10 +205,10 @@ struct OrphanEntry {
 };
 
 struct SecurityAuditCheck {
-  std::string Check;
-  std::string Status;
-  std::string Message;
-  std::string FixAction;
+  std::string Check{};
+  std::string Status{};
+  std::string Message{};
+  std::string FixAction{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = SecurityAuditCheck;
@@ -218,8 +218,8 @@ struct SecurityAuditCheck {
 };
 
 struct RunCommandOutput {
-  std::string Stdout;
-  std::string Stderr;
+  std::string Stdout{};
+  std::string Stderr{};
   int ExitCode = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -229,10 +229,10 @@ struct RunCommandOutput {
 };
 
 struct PackageVersions {
-  std::string HostdeckInstalled;
-  std::string HostdeckAvailable;
-  std::string AgentInstalled;
-  std::string AgentAvailable;
+  std::string HostdeckInstalled{};
+  std::string HostdeckAvailable{};
+  std::string AgentInstalled{};
+  std::string AgentAvailable{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PackageVersions;
@@ -242,8 +242,8 @@ struct PackageVersions {
 };
 
 struct SystemLogEntry {
-  std::string Raw;
-  std::string Level;
+  std::string Raw{};
+  std::string Level{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("raw", &SystemLogEntry::Raw), field("level", &SystemLogEntry::Level));
@@ -251,8 +251,8 @@ struct SystemLogEntry {
 };
 
 struct SystemLogsResult {
-  std::vector<SystemLogEntry> Entries;
-  std::string Type;
+  std::vector<SystemLogEntry> Entries{};
+  std::string Type{};
   std::int64_t Total = 0;
   static constexpr auto wireFields() {
     using namespace wire;
@@ -269,8 +269,8 @@ struct MySQLRemote {
 
 // Body of the inbound mail whitelist endpoint (reached through DoJSON); both are texts.
 struct MailInboundWhitelistRequest {
-  std::string Enabled;
-  std::string Hosts;
+  std::string Enabled{};
+  std::string Hosts{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("enabled", &MailInboundWhitelistRequest::Enabled),
@@ -280,19 +280,19 @@ struct MailInboundWhitelistRequest {
 
 // Body of the node-recovery endpoint (reached through DoRaw).
 struct RestoreNodeRequest {
-  std::string Target;
-  std::string S3Endpoint;
-  std::string S3Bucket;
-  std::string S3Path;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
-  std::string FTPHost;
-  std::string FTPPort;  // text here
-  std::string FTPUser;
-  std::string FTPPassword;
-  std::string FTPPath;
-  std::string ResticPassword;
-  std::string SnapshotID;
+  std::string Target{};
+  std::string S3Endpoint{};
+  std::string S3Bucket{};
+  std::string S3Path{};
+  std::string S3AccessKey{};
+  std::string S3SecretKey{};
+  std::string FTPHost{};
+  std::string FTPPort{};  // text here
+  std::string FTPUser{};
+  std::string FTPPassword{};
+  std::string FTPPath{};
+  std::string ResticPassword{};
+  std::string SnapshotID{};
   std::uint64_t NodeServerID = 0;
   static constexpr auto wireFields() {
     using namespace wire;

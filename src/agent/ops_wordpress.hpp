@@ -7,9 +7,9 @@ namespace hd::agent {
 
 // The common body of nearly every WordPress request.
 struct WPDetailsRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string WPPath;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string WPPath{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPDetailsRequest;
@@ -19,18 +19,18 @@ struct WPDetailsRequest {
 };
 
 struct WPInstallRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string WPPath;
-  std::string DBName;
-  std::string DBUser;
-  std::string DBPassword;
-  std::string SiteURL;
-  std::string SiteTitle;
-  std::string AdminUser;
-  std::string AdminEmail;
-  std::string AdminPass;
-  std::string Locale;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string WPPath{};
+  std::string DBName{};
+  std::string DBUser{};
+  std::string DBPassword{};
+  std::string SiteURL{};
+  std::string SiteTitle{};
+  std::string AdminUser{};
+  std::string AdminEmail{};
+  std::string AdminPass{};
+  std::string Locale{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPInstallRequest;
@@ -43,10 +43,10 @@ struct WPInstallRequest {
 };
 
 struct WPUpdateRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string WPPath;
-  std::vector<std::string> Slugs;  // sent also when empty
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string WPPath{};
+  std::vector<std::string> Slugs{};  // sent also when empty
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPUpdateRequest;
@@ -56,11 +56,11 @@ struct WPUpdateRequest {
 };
 
 struct WPPluginActionRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string WPPath;
-  std::string Slug;
-  std::string Action;     // set by the toggle
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string WPPath{};
+  std::string Slug{};
+  std::string Action{};     // set by the toggle
   bool Activate = false;  // set by the installs
   static constexpr auto wireFields() {
     using namespace wire;
@@ -72,11 +72,11 @@ struct WPPluginActionRequest {
 };
 
 struct WPSearchReplaceRequest {
-  std::string LinuxUsername;
-  std::string DocumentRoot;
-  std::string WPPath;
-  std::string OldURL;
-  std::string NewURL;
+  std::string LinuxUsername{};
+  std::string DocumentRoot{};
+  std::string WPPath{};
+  std::string OldURL{};
+  std::string NewURL{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPSearchReplaceRequest;
@@ -87,10 +87,10 @@ struct WPSearchReplaceRequest {
 
 // A plugin or a theme.
 struct WPPlugin {
-  std::string Name;
-  std::string Status;
-  std::string Version;
-  std::string Update;  // "available" when an update exists
+  std::string Name{};
+  std::string Status{};
+  std::string Version{};
+  std::string Update{};  // "available" when an update exists
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("name", &WPPlugin::Name), field("status", &WPPlugin::Status),
@@ -99,13 +99,13 @@ struct WPPlugin {
 };
 
 struct WPDetails {
-  std::string WPVersion;
-  std::string SiteURL;
-  std::string SiteTitle;
-  std::string AdminUser;
-  std::vector<WPPlugin> Plugins;
-  std::vector<WPPlugin> Themes;
-  std::string CoreUpdate;
+  std::string WPVersion{};
+  std::string SiteURL{};
+  std::string SiteTitle{};
+  std::string AdminUser{};
+  std::vector<WPPlugin> Plugins{};
+  std::vector<WPPlugin> Themes{};
+  std::string CoreUpdate{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPDetails;
@@ -116,8 +116,8 @@ struct WPDetails {
 };
 
 struct WPMigrateResult {
-  std::string WPVersion;
-  std::string SiteTitle;
+  std::string WPVersion{};
+  std::string SiteTitle{};
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("wp_version", &WPMigrateResult::WPVersion), field("site_title", &WPMigrateResult::SiteTitle));

@@ -5,6 +5,15 @@
 
 namespace hd::fake {
 
+void registerSiteRoutes(Router& r);       // routes_sites.cpp
+void registerSystemRoutes(Router& r);     // routes_system.cpp
+void registerFileRoutes(Router& r);       // routes_files.cpp
+void registerDatabaseRoutes(Router& r);   // routes_databases.cpp
+void registerMailRoutes(Router& r);       // routes_mail.cpp
+void registerDNSRoutes(Router& r);        // routes_dns.cpp
+void registerWordPressRoutes(Router& r);  // routes_wordpress.cpp
+void registerAppRoutes(Router& r);        // routes_apps.cpp
+
 namespace {
 
 void registerHealthRoutes(Router& r) {
@@ -24,6 +33,14 @@ void registerHealthRoutes(Router& r) {
 
 void registerRoutes(Router& r) {
   registerHealthRoutes(r);
+  registerSiteRoutes(r);
+  registerSystemRoutes(r);
+  registerFileRoutes(r);
+  registerDatabaseRoutes(r);
+  registerMailRoutes(r);
+  registerDNSRoutes(r);
+  registerWordPressRoutes(r);
+  registerAppRoutes(r);
 }
 
 }  // namespace hd::fake

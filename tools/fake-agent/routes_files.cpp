@@ -1,0 +1,296 @@
+// The file manager over an in-memory tree per Linux user, and the site logs.
+#include <algorithm>
+
+#include "fake-agent/routes_util.hpp"
+
+namespace hd::fake {
+
+namespace {
+
+using namespace util;
+
+struct Node {
+  bool dir = false;
+  std::string content;
+  std::uint32_t mode = 0644;
+  std::string modified;
+};
+
+using Tree = std::map<std::string, Node>;  // by normalised path; "/" is the home directory
+
+struct FilesState {
+  std::map<std::string, Tree> trees;
+};
+
+// "/a//b/" -> "/a/b"; ".." and "." resolve within the home, never above it.
+std::string normal(std::string_view p) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    auto slash = p.find('/', i);
+    auto seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.emplace_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  std::string out;
+  for (const auto& s : parts) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+std::string parentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+bool under(const std::string& p, const std::string& dir) {
+  return dir == "/" ? p != "/" : p.starts_with(dir + "/");
+}
+
+Tree& tree(Call& c, const std::string& user) {
+  auto& t = c.state.get<FilesState>().trees[user];
+  if (t.empty()) {
+    auto at = now();
+    t["/"] = {true, "", 0750, at};
+    t["/public_html"] = {true, "", 0755, at};
+    t["/public_html/index.html"] = {false, "<!DOCTYPE html><html><body><h1>It works</h1></body></html>\n", 0644, at};
+    t["/logs"] = {true, "", 0750, at};
+  }
+  return t;
+}
+
+void ensureParents(Tree& t, const std::string& p) {
+  for (auto dir = parentOf(p); !t.contains(dir); dir = parentOf(dir)) t[dir] = {true, "", 0755, now()};
+}
+
+std::string permissions(const Node& n) {
+  std::string s = n.dir ? "d" : "-";
+  const char* rwx = "rwx";
+  for (int i = 8; i >= 0; --i) s += (n.mode >> i) & 1 ? rwx[(8 - i) % 3] : '-';
+  return s;
+}
+
+object entry(const std::string& p, const Node& n) {
+  auto name = p == "/" ? std::string("/") : p.substr(p.rfind('/') + 1);
+  bool text = !n.dir && std::none_of(n.content.begin(), n.content.end(), [](char ch) { return ch == '\0'; });
+  return {{"name", name},
+          {"path", p},
+          {"type", n.dir ? "directory" : "file"},
+          {"size", n.dir ? 4096 : static_cast<std::int64_t>(n.content.size())},
+          {"permissions", permissions(n)},
+          {"mode", n.mode},
+          {"modified_at", n.modified},
+          {"is_text", text}};
+}
+
+// Copies (or moves) `from` and everything below it to `to`.
+Reply transfer(Call& c, const std::string& user, const std::string& fromRaw, const std::string& toRaw, bool move) {
+  auto& t = tree(c, user);
+  auto from = normal(fromRaw), to = normal(toRaw);
+  if (!t.contains(from)) return notFound(fromRaw);
+  if (from == "/" || under(to, from)) return badRequest("cannot move a directory into itself");
+  std::vector<std::pair<std::string, Node>> moved;
+  for (const auto& [p, n] : t)
+    if (p == from || under(p, from)) moved.emplace_back(to + p.substr(from.size()), n);
+  if (move) std::erase_if(t, [&](const auto& kv) { return kv.first == from || under(kv.first, from); });
+  ensureParents(t, to);
+  for (auto& [p, n] : moved) t[p] = std::move(n);
+  return done();
+}
+
+std::int64_t used(const Tree& t) {
+  std::int64_t sum = 0;
+  for (const auto& [p, n] : t) sum += n.dir ? 4096 : static_cast<std::int64_t>(n.content.size());
+  return sum;
+}
+
+void fileRoutes(Router& r) {
+  r.add("GET", "/api/v1/filemanager/list", [](Call& c) {
+    auto& t = tree(c, query(c, "username"));
+    auto dir = normal(query(c, "path"));
+    auto it = t.find(dir);
+    if (it == t.end() || !it->second.dir) return notFound(query(c, "path"));
+    array out;
+    for (const auto& [p, n] : t)
+      if (p != "/" && parentOf(p) == dir) out.push_back(entry(p, n));
+    return Reply::data(out);
+  });
+  r.add("GET", "/api/v1/filemanager/read", [](Call& c) {
+    auto& t = tree(c, query(c, "username"));
+    auto it = t.find(normal(query(c, "path")));
+    if (it == t.end() || it->second.dir) return notFound(query(c, "path"));
+    return Reply::data(object{{"content", it->second.content}});
+  });
+  r.add("POST", "/api/v1/filemanager/write", [](Call& c) {
+    auto b = body(c);
+    auto& t = tree(c, str(b, "username"));
+    auto p = normal(str(b, "path"));
+    if (p == "/") return badRequest("path is required");
+    ensureParents(t, p);
+    auto& n = t[p];
+    n.dir = false;
+    n.content = str(b, "content");
+    n.modified = now();
+    return done();
+  });
+  r.add("POST", "/api/v1/filemanager/mkdir", [](Call& c) {
+    auto b = body(c);
+    auto& t = tree(c, str(b, "username"));
+    auto p = normal(str(b, "path"));
+    ensureParents(t, p);
+    t.try_emplace(p, Node{true, "", 0755, now()});
+    return done();
+  });
+  r.add("POST", "/api/v1/filemanager/rename", [](Call& c) {
+    auto b = body(c);
+    return transfer(c, str(b, "username"), str(b, "from"), str(b, "to"), true);
+  });
+  r.add("POST", "/api/v1/filemanager/move", [](Call& c) {
+    auto b = body(c);
+    return transfer(c, str(b, "username"), str(b, "from"), str(b, "to"), true);
+  });
+  r.add("POST", "/api/v1/filemanager/copy", [](Call& c) {
+    auto b = body(c);
+    return transfer(c, str(b, "username"), str(b, "from"), str(b, "to"), false);
+  });
+  r.add("POST", "/api/v1/filemanager/chmod", [](Call& c) {
+    auto b = body(c);
+    auto& t = tree(c, str(b, "username"));
+    auto it = t.find(normal(str(b, "path")));
+    if (it == t.end()) return notFound(str(b, "path"));
+    it->second.mode = static_cast<std::uint32_t>(num(b, "mode")) & 07777;
+    return done();
+  });
+  r.add("DELETE", "/api/v1/filemanager", [](Call& c) {
+    auto& t = tree(c, query(c, "username"));
+    auto p = normal(query(c, "path"));
+    if (p == "/" || !t.contains(p)) return notFound(query(c, "path"));
+    std::erase_if(t, [&](const auto& kv) { return kv.first == p || under(kv.first, p); });
+    return done();
+  });
+  r.add("POST", "/api/v1/filemanager/bulk-delete", [](Call& c) {
+    auto b = body(c);
+    auto& t = tree(c, str(b, "username"));
+    array deleted, failed;
+    for (const auto& raw : strings(b, "paths")) {
+      auto p = normal(raw);
+      if (p == "/" || !t.contains(p)) {
+        failed.push_back(object{{"path", raw}, {"error", "not found"}});
+        continue;
+      }
+      std::erase_if(t, [&](const auto& kv) { return kv.first == p || under(kv.first, p); });
+      deleted.emplace_back(raw);
+    }
+    return Reply::data(object{{"deleted", deleted}, {"failed", failed}});
+  });
+  r.add("POST", "/api/v1/filemanager/fix-permissions", [](Call& c) {
+    auto b = body(c);
+    auto& t = tree(c, str(b, "username"));
+    auto root = normal(str(b, "path"));
+    std::int64_t fixed = 0;
+    for (auto& [p, n] : t) {
+      if (p != root && !under(p, root)) continue;
+      n.mode = n.dir ? 0755 : 0644;
+      ++fixed;
+    }
+    return Reply::data(object{{"fixed", fixed}, {"path", str(b, "path")}});
+  });
+  r.add("GET", "/api/v1/filemanager/disk", [](Call& c) {
+    return Reply::data(object{{"bytes", used(tree(c, query(c, "username")))}});
+  });
+  r.add("GET", "/api/v1/filemanager/download", [](Call& c) {
+    auto& t = tree(c, query(c, "username"));
+    auto p = normal(query(c, "path"));
+    auto it = t.find(p);
+    if (it == t.end() || it->second.dir) return notFound(query(c, "path"));
+    auto rep = Reply::raw(200, it->second.content, "application/octet-stream");
+    rep.headers.emplace_back("Content-Disposition",
+                             "attachment; filename=\"" + p.substr(p.rfind('/') + 1) + "\"");
+    return rep;
+  });
+  r.add("POST", "/api/v1/filemanager/upload", [](Call& c) {
+    auto parts = multipart(c.req);
+    if (!parts) return badRequest("malformed multipart form");
+    auto& t = tree(c, query(c, "username"));
+    auto dir = normal(query(c, "path"));
+    array saved;
+    for (auto& part : *parts) {
+      if (part.name != "files" || part.filename.empty()) continue;
+      auto name = part.filename.substr(part.filename.find_last_of('/') + 1);
+      if (name.empty() || name == "." || name == "..") continue;
+      auto p = normal(dir + "/" + name);
+      ensureParents(t, p);
+      t[p] = Node{false, std::move(part.data), 0644, now()};
+      saved.emplace_back(p);
+    }
+    if (saved.empty()) return badRequest("no file in field \"files\"");
+    return Reply::data(object{{"uploaded", saved}});
+  });
+}
+
+std::vector<std::string> logLines(const std::string& domain, const std::string& type) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 50; ++i) {
+    int status = i % 10 == 0 ? 404 : (i % 17 == 0 ? 500 : 200);
+    if (type == "error")
+      out.push_back(fmt::format("2024/05/01 10:{:02}:00 [error] 1234#0: *{} open() failed, host: \"{}\"", i, i, domain));
+    else
+      out.push_back(fmt::format("203.0.113.{} - - [01/May/2024:10:{:02}:00 +0000] \"GET /page/{} HTTP/1.1\" {} 512 "
+                                "\"-\" \"Mozilla/5.0\" host={}",
+                                i % 250, i, i, status, domain));
+  }
+  return out;
+}
+
+void logRoutes(Router& r) {
+  r.add("GET", "/api/v1/logs/{user}", [](Call& c) {
+    auto domain = query(c, "domain"), type = query(c, "type"), filter = query(c, "filter");
+    auto statusFilter = query(c, "status");
+    auto lines = std::max<std::int64_t>(1, std::atoll(query(c, "lines").c_str()));
+    array out;
+    std::int64_t matched = 0;
+    for (const auto& l : logLines(domain, type.empty() ? "access" : type)) {
+      if (!filter.empty() && l.find(filter) == std::string::npos) continue;
+      if (!statusFilter.empty() && l.find("\" " + statusFilter + " ") == std::string::npos) continue;
+      ++matched;
+      out.emplace_back(l);
+    }
+    while (static_cast<std::int64_t>(out.size()) > lines) out.erase(out.begin());
+    object d{{"lines", out}, {"path", fmt::format("/var/www/{}/logs/{}/{}.log", c.param("user"), domain,
+                                                  type.empty() ? "access" : type)}};
+    if (!filter.empty() || !statusFilter.empty()) d["matched"] = matched;
+    return Reply::data(d);
+  });
+  r.add("GET", "/api/v1/logs/{user}/rotation", [](Call& c) {
+    auto type = query(c, "type");
+    if (type.empty()) type = "access";
+    array out;
+    for (int i = 0; i < 3; ++i)
+      out.push_back(object{{"file", i == 0 ? type + ".log" : fmt::format("{}.log.{}{}", type, i, i > 1 ? ".gz" : "")},
+                           {"index", i},
+                           {"size", stable(c.param("user") + std::to_string(i), 10, 900) * 1024},
+                           {"modified", hoursFromNow(-24 * i)}});
+    return Reply::data(out);
+  });
+  r.add("GET", "/api/v1/logs/{user}/download", [](Call& c) {
+    auto type = query(c, "type");
+    std::string text;
+    for (const auto& l : logLines(query(c, "domain"), type.empty() ? "access" : type)) text += l + "\n";
+    auto rep = Reply::raw(200, text, "text/plain; charset=utf-8");
+    rep.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + (type.empty() ? "access" : type) + ".log\"");
+    return rep;
+  });
+}
+
+}  // namespace
+
+void registerFileRoutes(Router& r) {
+  fileRoutes(r);
+  logRoutes(r);
+}
+
+}  // namespace hd::fake
