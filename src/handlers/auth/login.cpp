@@ -37,6 +37,17 @@ std::pair<std::string, std::string> accountNames(db::DB& db, const models::User&
 
 namespace json = boost::json;
 
+namespace {
+
+// Spends one bcrypt comparison on an address without a usable account, so that the time
+// of the 401 answer does not tell which addresses exist.
+void equaliseTiming(std::string_view password) {
+  static const std::string dummy = bcrypt::Hash("no account behind this address").value_or("");
+  (void)bcrypt::Compare(dummy, password);
+}
+
+}  // namespace
+
 AuthHandler::AuthHandler(db::DB db, std::string jwtSecret, std::shared_ptr<const services::Mailer> mailer,
                          std::string panelBaseURL, crypto::Key encKey)
     : db_(std::move(db)),
@@ -60,7 +71,10 @@ void AuthHandler::Login(http::Context& c) {
 
   auto user = db_.first<models::User>(db::where("email = $1 AND active = true", req.Email));
   if (!user) {
-    if (user.error().is(db::kNotFound)) return refuse();
+    if (user.error().is(db::kNotFound)) {
+      equaliseTiming(req.Password);
+      return refuse();
+    }
     log::error("database error during login", {{"error", user.error()}, {"email", req.Email}});
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
   }
