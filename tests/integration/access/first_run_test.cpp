@@ -3,6 +3,9 @@
 // customer and returns; the audit log then tells the story.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "http/routes.hpp"
 #include "integration/access/access_fixture.hpp"
 #include "middleware/auth.hpp"
@@ -88,6 +91,27 @@ TEST_F(AccessFirstRun, FromAnEmptyDatabaseToImpersonationAndBack) {
   std::vector<std::string> actions;
   for (const auto& it : log.obj().at("data").as_array()) actions.emplace_back(it.at("action").as_string());
   EXPECT_EQ(actions, (std::vector<std::string>{"login", "create", "impersonate_start", "impersonate_end"}));
+}
+
+// Every route of the reference table that these handlers serve is registered.
+TEST_F(AccessFirstRun, TheAccountRoutesOfTheReferenceTable) {
+  std::set<std::pair<std::string, std::string>> served;
+  for (auto& r : engine->Routes()) served.insert(r);
+  std::ifstream table(HOSTDECK_SOURCE_DIR "/tools/route-coverage/routes.tsv");
+  ASSERT_TRUE(table);
+  int mine = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string method, path, chain, handler;
+    if (!(in >> method >> path >> chain >> handler)) continue;
+    bool ours = false;
+    for (auto prefix : {"SetupHandler.", "ApiKeyHandler.", "ImpersonationHandler.", "AuditLogHandler."})
+      ours = ours || handler.starts_with(prefix);
+    if (!ours) continue;
+    ++mine;
+    EXPECT_TRUE(served.contains({method, path})) << method << " " << path;
+  }
+  EXPECT_EQ(mine, 13);
 }
 
 }  // namespace
