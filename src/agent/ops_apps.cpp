@@ -33,7 +33,8 @@ Object commonWith(const JoomlaDetailsRequest& at, const Object& extra) {
 }  // namespace
 
 Result<std::string> AppOperations::JoomlaInstall(const CancelToken& c, const JoomlaInstallRequest& req) const {
-  return ops::member<"joomla_version", std::string>(self(), c, "POST", path("/api/v1/joomla"), req);
+  return ops::pick(ops::fetch<JoomlaInstallResponse>(self(), c, "POST", path("/api/v1/joomla"), req),
+                  &JoomlaInstallResponse::JoomlaVersion);
 }
 
 Status AppOperations::JoomlaUninstall(const CancelToken& c, std::string_view user, std::string_view documentRoot,
@@ -62,15 +63,17 @@ Result<JoomlaDetails> AppOperations::JoomlaGetDetails(const CancelToken& c, std:
 Result<std::string> AppOperations::JoomlaGenerateLoginURL(const CancelToken& c, std::string_view user,
                                                           std::string_view documentRoot,
                                                           std::string_view joomlaPath) const {
-  return ops::member<"redirect_url", std::string>(self(), c, "POST", path("/api/v1/joomla/autologin"),
-                                                  common(user, documentRoot, joomlaPath));
+  return ops::pick(ops::fetch<JoomlaLoginResponse>(self(), c, "POST", path("/api/v1/joomla/autologin"),
+                                                   common(user, documentRoot, joomlaPath)),
+                  &JoomlaLoginResponse::RedirectURL);
 }
 
 Result<std::string> AppOperations::JoomlaResetAdminPassword(const CancelToken& c, std::string_view user,
                                                             std::string_view documentRoot,
                                                             std::string_view joomlaPath) const {
-  return ops::member<"new_password", std::string>(self(), c, "POST", path("/api/v1/joomla/reset-password"),
-                                                  common(user, documentRoot, joomlaPath));
+  return ops::pick(ops::fetch<JoomlaResetPasswordResponse>(self(), c, "POST", path("/api/v1/joomla/reset-password"),
+                                                           common(user, documentRoot, joomlaPath)),
+                  &JoomlaResetPasswordResponse::NewPassword);
 }
 
 Status AppOperations::JoomlaUpdateCore(const CancelToken& c, std::string_view user, std::string_view documentRoot,
@@ -217,7 +220,8 @@ Result<std::vector<PSModule>> AppOperations::PSModulesList(const CancelToken& c,
 }
 
 Result<std::string> AppOperations::PSAutoLogin(const CancelToken& c, const PSDetailsRequest& req) const {
-  return ops::member<"admin_path", std::string>(self(), c, "POST", path("/api/v1/prestashop/autologin"), req);
+  return ops::pick(ops::fetch<PSAutoLoginResponse>(self(), c, "POST", path("/api/v1/prestashop/autologin"), req),
+                  &PSAutoLoginResponse::AdminPath);
 }
 
 Status AppOperations::PSDelete(const CancelToken& c, const PSDetailsRequest& req) const {

@@ -76,6 +76,25 @@ struct JoomlaExtensionActionRequest {
   }
 };
 
+struct JoomlaInstallResponse {
+  std::string JoomlaVersion{};
+  static constexpr auto wireFields() {
+    return wire::fields(wire::field("joomla_version", &JoomlaInstallResponse::JoomlaVersion));
+  }
+};
+
+struct JoomlaLoginResponse {
+  std::string RedirectURL{};
+  static constexpr auto wireFields() { return wire::fields(wire::field("redirect_url", &JoomlaLoginResponse::RedirectURL)); }
+};
+
+struct JoomlaResetPasswordResponse {
+  std::string NewPassword{};  // chosen by the agent
+  static constexpr auto wireFields() {
+    return wire::fields(wire::field("new_password", &JoomlaResetPasswordResponse::NewPassword));
+  }
+};
+
 struct JoomlaExtension {
   std::string Name{};
   std::string Element{};
@@ -244,6 +263,11 @@ struct PSModule {
     return fields(field("name", &PSModule::Name), field("technical_name", &PSModule::TechnicalName),
                   field("version", &PSModule::Version), field("active", &PSModule::Active));
   }
+};
+
+struct PSAutoLoginResponse {
+  std::string AdminPath{};  // the back-office path
+  static constexpr auto wireFields() { return wire::fields(wire::field("admin_path", &PSAutoLoginResponse::AdminPath)); }
 };
 
 struct WAFLogEntry {

@@ -89,6 +89,13 @@ Result<T> member(const Client& cl, const CancelToken& c, std::string_view method
   return std::move(r->value);
 }
 
+// One member of a decoded result record.
+template <class T, class M>
+Result<M> pick(Result<T> r, M T::*member) {
+  if (!r) return std::unexpected(r.error());
+  return std::move((*r).*member);
+}
+
 // POSTs the JSON `body` to an export-db endpoint on the 4-hour class and returns the raw
 // dump of any answer below 400 with its "Content-Disposition".
 Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::string_view path,

@@ -201,8 +201,7 @@ Status MailOperations::SetAutoresponder(const CancelToken& c, const SetAutorespo
 }
 
 Status MailOperations::SetMailRateLimit(const CancelToken& c, std::string_view username, int maxPerHour) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/ratelimit"),
-                   Object{{"username", username}, {"max_per_hour", maxPerHour}});
+  return ops::exec(self(), c, "POST", path("/api/v1/ratelimit"), SetMailRateLimitRequest{std::string(username), maxPerHour});
 }
 
 }  // namespace hd::agent

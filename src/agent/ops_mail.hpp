@@ -130,6 +130,16 @@ struct RBLEntry {
   }
 };
 
+struct SetMailRateLimitRequest {
+  std::string Username{};  // the Linux user of a subscription
+  int MaxPerHour = 0;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    return fields(field("username", &SetMailRateLimitRequest::Username),
+                  field("max_per_hour", &SetMailRateLimitRequest::MaxPerHour));
+  }
+};
+
 struct MailboxUsageResult {
   std::string Email{};
   std::int64_t UsedMB = 0;

@@ -19,7 +19,8 @@ WPDetailsRequest common(std::string_view user, std::string_view documentRoot, st
 }  // namespace
 
 Result<std::string> WordPressOperations::WPInstall(const CancelToken& c, const WPInstallRequest& req) const {
-  return ops::member<"wp_version", std::string>(self(), c, "POST", path("/api/v1/wordpress"), req);
+  return ops::pick(ops::fetch<WPInstallResponse>(self(), c, "POST", path("/api/v1/wordpress"), req),
+                  &WPInstallResponse::WPVersion);
 }
 
 Status WordPressOperations::WPUninstall(const CancelToken& c, std::string_view user, std::string_view documentRoot,
@@ -35,15 +36,17 @@ Result<WPDetails> WordPressOperations::WPGetDetails(const CancelToken& c, std::s
 Result<std::string> WordPressOperations::WPGenerateLoginURL(const CancelToken& c, std::string_view user,
                                                             std::string_view documentRoot,
                                                             std::string_view wpPath) const {
-  return ops::member<"redirect_url", std::string>(self(), c, "POST", path("/api/v1/wordpress/autologin"),
-                                                  common(user, documentRoot, wpPath));
+  return ops::pick(ops::fetch<WPLoginResponse>(self(), c, "POST", path("/api/v1/wordpress/autologin"),
+                                               common(user, documentRoot, wpPath)),
+                  &WPLoginResponse::RedirectURL);
 }
 
 Result<std::string> WordPressOperations::WPResetAdminPassword(const CancelToken& c, std::string_view user,
                                                               std::string_view documentRoot,
                                                               std::string_view wpPath) const {
-  return ops::member<"new_password", std::string>(self(), c, "POST", path("/api/v1/wordpress/reset-password"),
-                                                  common(user, documentRoot, wpPath));
+  return ops::pick(ops::fetch<WPResetPasswordResponse>(self(), c, "POST", path("/api/v1/wordpress/reset-password"),
+                                                       common(user, documentRoot, wpPath)),
+                  &WPResetPasswordResponse::NewPassword);
 }
 
 Status WordPressOperations::WPUpdateCore(const CancelToken& c, std::string_view user, std::string_view documentRoot,

@@ -115,6 +115,23 @@ struct WPDetails {
   }
 };
 
+struct WPInstallResponse {
+  std::string WPVersion{};  // the installed version
+  static constexpr auto wireFields() { return wire::fields(wire::field("wp_version", &WPInstallResponse::WPVersion)); }
+};
+
+struct WPLoginResponse {
+  std::string RedirectURL{};  // signs the administrator in
+  static constexpr auto wireFields() { return wire::fields(wire::field("redirect_url", &WPLoginResponse::RedirectURL)); }
+};
+
+struct WPResetPasswordResponse {
+  std::string NewPassword{};  // chosen by the agent
+  static constexpr auto wireFields() {
+    return wire::fields(wire::field("new_password", &WPResetPasswordResponse::NewPassword));
+  }
+};
+
 struct WPMigrateResult {
   std::string WPVersion{};
   std::string SiteTitle{};
