@@ -1,6 +1,8 @@
 #include "integration/access/access_fixture.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "handlers/auth/tokens.hpp"
 #include "middleware/auth.hpp"
@@ -42,7 +44,17 @@ void AccessTest::SetUp() {
   app::registerRouteTable(table, *w);
 }
 
-void AccessTest::TearDown() { middleware::SetAPIKeyDB(std::nullopt); }
+void waitForDetachedUpdates() {
+  // The suite's database is dropped after its last test: let the guard's last-used
+  // updates land first.
+  for (int i = 0; i < 500 && middleware::pendingLastUsedUpdates() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void AccessTest::TearDown() {
+  waitForDetachedUpdates();
+  middleware::SetAPIKeyDB(std::nullopt);
+}
 
 void AccessTest::clearTables() {
   auto r = db().exec(

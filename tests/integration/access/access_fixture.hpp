@@ -54,5 +54,7 @@ class AccessTest : public DBTest {
 };
 
 std::string uniqueEmail(std::string_view prefix);
+// Waits (a bounded while) until the API-key guard's detached updates have run.
+void waitForDetachedUpdates();
 
 }  // namespace hd::test::access

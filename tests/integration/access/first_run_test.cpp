@@ -31,7 +31,10 @@ class AccessFirstRun : public DBTest {
     ASSERT_TRUE(built) << built.error().msg;
     engine = *built;
   }
-  void TearDown() override { middleware::SetAPIKeyDB(std::nullopt); }
+  void TearDown() override {
+    waitForDetachedUpdates();
+    middleware::SetAPIKeyDB(std::nullopt);
+  }
 
   Answer call(std::string method, std::string target, std::string body = {}, http::Headers h = {}) {
     auto rec = http::testing::serve(*engine, http::testing::makeRequest(std::move(method), std::move(target),
