@@ -65,7 +65,7 @@ Result<NewAPIKey> generateAPIKey() {
 void ApiKeyHandler::List(http::Context& c) {
   const http::Claims* claims = requireClaims(c);
   if (!claims) return;
-  auto keys = db_.list<models::ApiKey>(db::where("user_id = $1", claims->UserID).orderBy("created_at DESC"));
+  auto keys = db_.list<models::ApiKey>(db::where("user_id = $1", claims->UserID).orderBy("created_at DESC, id DESC"));
   if (!keys) {
     log::error("failed to list api keys", {{"error", keys.error()}, {"user_id", claims->UserID}});
     return http::Failure(c, 500, "database error", "Could not list API keys");
