@@ -55,8 +55,9 @@ std::optional<json::object> decodeObject(std::string_view segment) {
 
 enum class DateRead { Absent, Bad, Ok };
 
-// A NumericDate claim: whole or fractional seconds since the epoch; values beyond what a
-// TimePoint holds saturate.
+// A NumericDate claim: seconds since the epoch, a fraction cut off so that a token is
+// refused from the whole second its "exp" names; values beyond what a TimePoint holds
+// saturate.
 DateRead numericDate(const json::object& claims, std::string_view key, TimePoint& out) {
   auto it = claims.find(key);
   if (it == claims.end() || it->value().is_null()) return DateRead::Absent;
@@ -77,9 +78,10 @@ DateRead numericDate(const json::object& claims, std::string_view key, TimePoint
   if (v.is_double()) {
     double d = v.get_double();
     if (std::isnan(d)) return DateRead::Bad;
+    d = std::floor(d);
     if (d >= static_cast<double>(maxSec)) out = TimePoint::max();
     else if (d <= static_cast<double>(minSec)) out = TimePoint::min();
-    else out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(d)));
+    else out = TimePoint(seconds(static_cast<std::int64_t>(d)));
     return DateRead::Ok;
   }
   return DateRead::Bad;

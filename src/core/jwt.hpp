@@ -17,7 +17,8 @@
 //   SignatureInvalid  the signature is not the HMAC of the first two segments
 //   InvalidClaims     "exp" present and now at or after it ("token is expired"), "nbf"
 //                     present and now before it ("token is not valid yet"); both details
-//                     are joined by ", " when both fail. A missing "exp" is accepted.
+//                     are joined by ", " when both fail. A missing "exp" is accepted. The
+//                     times are whole seconds: a fraction is cut off.
 // No clock leeway; "iat", "iss", "aud", "sub" and "jti" are not tested. Now is hd::now().
 // VerifyError::text is "<kind text>: <detail>", for example
 // "token has invalid claims: token is expired" or

@@ -103,6 +103,10 @@ TEST_F(JWT, Refusals) {
        "token has invalid claims: token is expired", true},
       {"nbf ahead", *sign({{"nbf", kNow + 1}}, kSecret), ErrorKind::InvalidClaims,
        "token has invalid claims: token is not valid yet", false, true},
+      {"fractional exp within the current second", *sign({{"exp", kNow + 0.5}}, kSecret), ErrorKind::InvalidClaims,
+       "token has invalid claims: token is expired", true},
+      {"fractional nbf in the next second", *sign({{"nbf", kNow + 1.5}}, kSecret), ErrorKind::InvalidClaims,
+       "token has invalid claims: token is not valid yet", false, true},
       {"both times fail", *sign({{"exp", kNow - 1}, {"nbf", kNow + 1}}, kSecret), ErrorKind::InvalidClaims,
        "token has invalid claims: token is expired, token is not valid yet", true, true},
   };
@@ -124,7 +128,8 @@ TEST_F(JWT, TimeClaimsAccepted) {
   std::vector<Case> cases = {
       {"no exp", {{"user_id", 1}}},
       {"exp one second ahead", {{"exp", kNow + 1}}},
-      {"fractional exp just ahead", {{"exp", kNow + 0.5}}},
+      {"fractional exp in the next second", {{"exp", kNow + 1.5}}},
+      {"fractional nbf within the current second", {{"nbf", kNow + 0.5}}},
       {"nbf is now", {{"nbf", kNow}}},
       {"exp far beyond any clock", {{"exp", 1e300}}},
       {"null exp", {{"exp", nullptr}}},
