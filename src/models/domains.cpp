@@ -1,26 +1,13 @@
 #include "models/domains.hpp"
 
+#include "models/text.hpp"
+
 namespace hd::models {
 
 using db::field;
 using db::hidden;
 
-std::vector<std::string> CertRegistry::SANList() const {
-  std::vector<std::string> out;
-  if (SANNames.empty()) return out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::string_view rest = SANNames;
-  while (true) {
-    auto comma = rest.find(',');
-    auto part = rest.substr(0, comma);
-    while (!part.empty() && space(part.front())) part.remove_prefix(1);
-    while (!part.empty() && space(part.back())) part.remove_suffix(1);
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
+std::vector<std::string> CertRegistry::SANList() const { return splitCommaList(SANNames); }
 
 void CertRegistry::SetSANList(const std::vector<std::string>& names) {
   SANNames.clear();

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "models/text.hpp"
+
 namespace hd::models {
 
 using db::field;
@@ -48,13 +50,6 @@ constexpr PermKey kPermKeys[] = {
     {"mail_enabled", &Package::MailEnabled},
 };
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool Package::HasPermission(std::string_view key) const {
@@ -79,15 +74,7 @@ bool Package::HasExtensionPermission(std::string_view key) const {
 }
 
 std::vector<std::string> Server::RoleList() const {
-  std::vector<std::string> out;
-  std::string_view rest = Roles;
-  while (true) {
-    auto comma = rest.find(',');
-    auto part = trimSpace(rest.substr(0, comma));
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  auto out = splitCommaList(Roles);
   if (out.empty()) out.emplace_back("standalone");
   return out;
 }

@@ -64,6 +64,7 @@ TEST(ServerRoles, ListsAndTests) {
       {"web,standalone", {"web", "standalone"}, true, true},
       {"DNS", {"DNS"}, false, false},
       {"dns", {"dns"}, true, false},
+      {"\u00a0web,\u3000dns\u2003", {"web", "dns"}, true, false},  // Unicode blanks are trimmed too
   };
   for (const auto& c : cases) {
     Server s;
@@ -77,6 +78,8 @@ TEST(ServerRoles, ListsAndTests) {
 TEST(CertRegistryNames, SplitAndJoin) {
   CertRegistry c;
   c.SANNames = " x , ,y";
+  EXPECT_EQ(c.SANList(), (std::vector<std::string>{"x", "y"}));
+  c.SANNames = "\u00a0x\u202f,\u2028y\u00a0\u0085";
   EXPECT_EQ(c.SANList(), (std::vector<std::string>{"x", "y"}));
   c.SANNames = "";
   EXPECT_TRUE(c.SANList().empty());
