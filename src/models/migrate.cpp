@@ -44,9 +44,11 @@ struct Fixup {
   std::string_view sql;
 };
 constexpr Fixup kStartupFixups[] = {
+    // The fallback to server 1 sits outside the subquery: a site without a subscription row
+    // (subscription_id 0) would otherwise get NULL, break NOT NULL and fail the whole statement.
     {"schema_fixup_site_servers",
-     "UPDATE sites SET server_id = (\n\t\tSELECT COALESCE(sub.server_id, 1) FROM subscriptions sub WHERE sub.id = "
-     "sites.subscription_id\n\t) WHERE server_id = 0 OR server_id = 1"},
+     "UPDATE sites SET server_id = COALESCE((\n\t\tSELECT sub.server_id FROM subscriptions sub WHERE sub.id = "
+     "sites.subscription_id\n\t), 1) WHERE server_id = 0 OR server_id = 1"},
     {"schema_fixup_database_servers",
      "UPDATE databases SET server_id = (\n\t\tSELECT s.server_id FROM sites s WHERE s.subscription_id = "
      "databases.subscription_id LIMIT 1\n\t) WHERE server_id IS NULL AND subscription_id > 0"},

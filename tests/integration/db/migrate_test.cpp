@@ -259,14 +259,16 @@ TEST_F(Migration, StartupFixupsRunOncePerDatabase) {
       "VALUES (10, 1, 1, 5, 'u10', '/h', 'a.example'), (11, 1, 1, NULL, 'u11', '/h', 'b.example')");
   sql("INSERT INTO sites (id, subscription_id, customer_id, server_id, linux_username, domain, document_root) VALUES "
       "(20, 10, 1, 1, 's20', 'a.example', 'p'), (21, 11, 1, 0, 's21', 'b.example', 'p'), "
-      "(22, 0, 1, 7, 's22', 'c.example', 'p')");
+      "(22, 0, 1, 7, 's22', 'c.example', 'p'), (23, 0, 1, 0, 's23', 'd.example', 'p')");
   sql("INSERT INTO databases (id, subscription_id, customer_id, name, db_user) VALUES (30, 10, 1, 'd30', 'u')");
   sql("INSERT INTO domains (customer_id, site_id, name, ssl_enabled) VALUES (1, 20, 'a.example', true)");
 
   RunStartupFixups(db_);
-  EXPECT_EQ(column("SELECT server_id FROM sites ORDER BY id"), (std::vector<std::string>{"5", "1", "7"}));
+  // A site without a subscription row falls back to server 1 instead of failing the statement.
+  EXPECT_EQ(column("SELECT server_id FROM sites ORDER BY id"), (std::vector<std::string>{"5", "1", "7", "1"}));
   EXPECT_EQ(one("SELECT server_id FROM databases WHERE id = 30"), "5");
-  EXPECT_EQ(column("SELECT redirect_http_to_http_s FROM sites ORDER BY id"), (std::vector<std::string>{"t", "f", "f"}));
+  EXPECT_EQ(column("SELECT redirect_http_to_http_s FROM sites ORDER BY id"),
+            (std::vector<std::string>{"t", "f", "f", "f"}));
   EXPECT_TRUE(messages().empty());
 
   // Choices made afterwards survive the next starts.
