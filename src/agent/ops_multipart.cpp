@@ -121,6 +121,7 @@ DataSource chain(std::string head, DataSource middle, std::string tail) {
   auto st = std::make_shared<Chain>();
   st->head = std::move(head);
   st->middle = std::move(middle);
+  st->middleDone = !st->middle;  // no source: an empty part
   st->tail = std::move(tail);
   return [st](char* buf, std::size_t cap) -> Result<std::size_t> {
     if (st->headPos < st->head.size()) return copyFrom(st->head, st->headPos, buf, cap);

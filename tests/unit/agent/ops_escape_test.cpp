@@ -139,6 +139,7 @@ TEST(AgentMultipart, ChainStopsAtAFailingMiddleWithoutTheClosingBoundary) {
 
   DataSource empty = [](char*, std::size_t) -> Result<std::size_t> { return std::size_t{0}; };
   EXPECT_EQ(drain(multipart::chain("A", empty, "Z"), 1), "AZ");
+  EXPECT_EQ(drain(multipart::chain("A", nullptr, "Z"), 1), "AZ");
 }
 
 TEST(AgentMultipart, PartHeadersQuoteTheFileName) {
