@@ -4,16 +4,10 @@
 #include "http/envelope.hpp"
 #include "http/ip.hpp"
 #include "middleware/guard_settings.hpp"
+#include "models/text.hpp"
 
 namespace hd::middleware {
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 bool entryMatches(std::string_view entry, std::string_view clientIP, const std::optional<http::IPAddr>& client) {
   if (entry.find('/') != std::string_view::npos) {
@@ -31,7 +25,8 @@ bool whitelistAllows(std::string_view list, std::string_view clientIP) {
   auto client = http::ParseIP(clientIP);
   while (!list.empty()) {
     auto cut = list.find_first_of(",\r\n");
-    auto entry = trimmed(list.substr(0, cut));
+    // Unicode white space too: a list pasted from a web page may carry no-break spaces.
+    auto entry = models::trimSpace(list.substr(0, cut));
     if (!entry.empty() && entryMatches(entry, clientIP, client)) return true;
     if (cut == std::string_view::npos) break;
     list.remove_prefix(cut + 1);

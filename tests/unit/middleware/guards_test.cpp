@@ -27,6 +27,7 @@ TEST(IPWhitelistEntries, Kinds) {
       {"2001:db8::/32", "2001:db9::5", false},
       {"10.0.0.0/8", "not-an-ip", false},   // a client that does not parse matches no block
       {"  192.0.2.7  ", "192.0.2.7", true},
+      {"\u00a0192.0.2.7\u00a0,\u00a0", "192.0.2.7", true},  // no-break spaces of a pasted list
       {"192.0.2.7", "192.0.2.8", false},
       {"::ffff:192.0.2.7", "192.0.2.7", true},  // IPv4 equals its IPv4-mapped form
       {"2001:DB8::1", "2001:db8::1", true},     // compared as addresses, not text
