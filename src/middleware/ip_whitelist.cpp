@@ -4,7 +4,7 @@
 #include "http/envelope.hpp"
 #include "http/ip.hpp"
 #include "middleware/guard_settings.hpp"
-#include "models/text.hpp"
+#include "core/text.hpp"
 
 namespace hd::middleware {
 namespace {
@@ -26,7 +26,7 @@ bool whitelistAllows(std::string_view list, std::string_view clientIP) {
   while (!list.empty()) {
     auto cut = list.find_first_of(",\r\n");
     // Unicode white space too: a list pasted from a web page may carry no-break spaces.
-    auto entry = models::trimSpace(list.substr(0, cut));
+    auto entry = trimSpace(list.substr(0, cut));
     if (!entry.empty() && entryMatches(entry, clientIP, client)) return true;
     if (cut == std::string_view::npos) break;
     list.remove_prefix(cut + 1);

@@ -16,7 +16,7 @@ namespace hd::middleware {
 http::HandlerFunc IPWhitelist(db::DB db);
 
 // Whether `clientIP` matches an entry of `list`. Entries are separated by commas, CRs and
-// LFs and trimmed of white space (Unicode's, as models::trimSpace); empty ones are
+// LFs and trimmed of white space (Unicode's, as trimSpace); empty ones are
 // skipped. An entry with "/" is a CIDR network (an invalid one matches nothing); one that
 // parses as an address matches the same address (IPv4 equal to its IPv4-mapped form);
 // anything else, or a client address that does not parse, compares as exact text.

@@ -1,6 +1,6 @@
 #include "models/domains.hpp"
 
-#include "models/text.hpp"
+#include "core/text.hpp"
 
 namespace hd::models {
 

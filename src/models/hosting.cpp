@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "models/text.hpp"
+#include "core/text.hpp"
 
 namespace hd::models {
 

@@ -1,5 +1,7 @@
 #include "services/totp.hpp"
 
+#include "core/text.hpp"
+
 #include <liboath/oath.h>
 
 #include <cstdlib>
@@ -27,13 +29,6 @@ std::string escape(std::string_view s, std::string_view keep) {
     else out += fmt::format("%{:02X}", ch);
   }
   return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -94,7 +89,7 @@ Result<std::string> Code(std::string_view secret, TimePoint t) {
 }
 
 bool Validate(std::string_view code, std::string_view secret, TimePoint t) {
-  code = trimBlanks(code);
+  code = trimASCIISpace(code);
   if (code.size() != kDigits) return false;
   bool match = false;
   for (int step = -1; step <= 1; ++step) {

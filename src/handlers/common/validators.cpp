@@ -61,12 +61,6 @@ bool isASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view trimASCIISpace(std::string_view s) {
-  while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isASCIISpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isValidCronField(std::string_view field) { return matches(patterns().cronField, field); }
 
 bool isValidCronSchedule(std::string_view schedule) {

@@ -2,6 +2,7 @@
 // compiled once (initHandlerTables at start) and shared read-only by every request thread.
 // Digits and white space mean their ASCII forms only.
 #pragma once
+#include "core/text.hpp"
 #include <string_view>
 
 #include "core/error.hpp"
@@ -14,7 +15,6 @@ Status initHandlerTables();
 
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 bool isASCIISpace(char c);
-std::string_view trimASCIISpace(std::string_view s);
 
 // One field of a cron schedule: "*", "*/n", "n" or "n,m,...", "a-b", "a-b/n". Field
 // ranges are not checked (a minute of 99 passes), names and "?" do not pass.

@@ -1,6 +1,6 @@
-#include "models/text.hpp"
+#include "core/text.hpp"
 
-namespace hd::models {
+namespace hd {
 namespace {
 
 // Length of the white-space character that `s` starts with, or 0.
@@ -35,6 +35,13 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view trimASCIISpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::vector<std::string> splitCommaList(std::string_view s) {
   std::vector<std::string> out;
   while (true) {
@@ -47,4 +54,4 @@ std::vector<std::string> splitCommaList(std::string_view s) {
   return out;
 }
 
-}  // namespace hd::models
+}  // namespace hd

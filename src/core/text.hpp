@@ -1,17 +1,20 @@
-// Text helpers shared by the records' list fields (server roles, certificate names).
+// Small text helpers: white-space trimming and comma lists.
 #pragma once
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace hd::models {
+namespace hd {
 
 // `s` without white space at either end. White space is Unicode's, in UTF-8: the ASCII
 // blanks and controls \t \n \v \f \r, and U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 std::string_view trimSpace(std::string_view s);
 
+// `s` without the ASCII blanks and controls \t \n \v \f \r at either end.
+std::string_view trimASCIISpace(std::string_view s);
+
 // `s` split at every comma, each part trimmed, empty parts dropped; order and duplicates kept.
 std::vector<std::string> splitCommaList(std::string_view s);
 
-}  // namespace hd::models
+}  // namespace hd
