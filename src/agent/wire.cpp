@@ -20,22 +20,9 @@ Result<Time> parseTime(std::string_view text) { return parseRFC3339(text); }
 
 namespace detail {
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
 
 Error typeError(const boost::json::value& v, const std::string& path, std::string_view want) {
-  std::string what(kindName(v));
+  std::string what(json::kindName(v));
   if (v.is_number()) what += " " + wire::serialize(v);
   return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", what, path.empty() ? "value" : path, want));
 }

@@ -101,7 +101,6 @@ template <class T>
 constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 Error typeError(const boost::json::value& v, const std::string& path, std::string_view want);
-std::string_view kindName(const boost::json::value& v);
 std::string join(const std::string& path, std::string_view key);
 
 template <class T>
