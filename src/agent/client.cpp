@@ -26,10 +26,28 @@ void globalInit() {
 
 struct ParsedURL {
   std::string scheme;
-  std::string host;     // without IPv6 brackets
-  std::string hostRaw;  // as curl gives it, brackets kept
+  std::string host;     // as written, without IPv6 brackets
+  std::string hostRaw;  // as written, brackets kept
+  std::string dialHost;  // curl's normalised form, brackets and zone kept: what is dialled
   std::string port;     // empty when the address names none
 };
+
+// The host part of an address as written, escapes kept. curl's own host is normalised
+// ("127.1" and "0x7f.0.0.1" become "127.0.0.1", "[0::1]" becomes "[::1]", a zone id is
+// dropped, "%6c" is decoded), which would widen the loopback exemption beyond its exact names.
+std::string writtenHost(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  auto auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.starts_with('[')) {
+    auth = auth.substr(0, auth.find(']') + 1);
+  } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+    auth = auth.substr(0, colon);
+  }
+  return std::string(auth);
+}
 
 Result<ParsedURL> parseURL(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return fail("invalid NUL byte in URL");
@@ -50,9 +68,12 @@ Result<ParsedURL> parseURL(std::string_view url) {
     return r;
   };
   out.scheme = part(CURLUPART_SCHEME);
-  out.hostRaw = part(CURLUPART_HOST);
+  out.dialHost = part(CURLUPART_HOST);
+  if (auto zone = part(CURLUPART_ZONEID); !zone.empty() && out.dialHost.ends_with(']'))
+    out.dialHost.insert(out.dialHost.size() - 1, "%25" + zone);
   out.port = part(CURLUPART_PORT);
   curl_url_cleanup(u);
+  out.hostRaw = writtenHost(url);
   out.host = out.hostRaw;
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
@@ -689,12 +710,13 @@ Result<std::string> FetchFingerprint(std::string_view agentURL) {
   if (!u) return failWrap("parse agent URL", u.error());
   if (u->scheme != "https") return std::string();
   if (isLoopbackName(u->host)) return std::string();
-  std::string addr = u->hostRaw + ":" + (u->port.empty() ? "443" : u->port);
+  const std::string port = u->port.empty() ? "443" : u->port;
+  const std::string addr = u->hostRaw + ":" + port;  // as written, for the error texts
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> e(curl_easy_init(), curl_easy_cleanup);
   if (!e) return failf("TLS dial {}: out of memory", addr);
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string url = "https://" + addr + "/";
+  std::string url = "https://" + u->dialHost + ":" + port + "/";
   curl_easy_setopt(e.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.get(), CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e.get(), CURLOPT_CONNECT_ONLY, 1L);

@@ -154,6 +154,13 @@ TEST(AgentTLS, ConfigFollowsHostAndFingerprint) {
       {"https://LOCALHOST:50000", "", M::Standard, ""},
       {"https://127.0.0.2:50000", "", M::Standard, ""},
       {"https://localhost.example:50000", "", M::Standard, ""},
+      {"https://user@localhost:50000/x?y", "ab", M::Unchecked, ""},
+      // Other spellings of a loopback address are checked like any host.
+      {"https://127.1:50000", "", M::Standard, ""},
+      {"https://0x7f.0.0.1:50000", "", M::Standard, ""},
+      {"https://[0::1]:50000", "", M::Standard, ""},
+      {"https://[::1%25lo]:50000", "", M::Standard, ""},
+      {"https://%6cocalhost:50000", "", M::Standard, ""},
       {"https://agent.example:50000", "AB:12:CD:34", M::Pinned, "ab12cd34"},
       {"https://agent.example:50000", "ab12 cd34", M::Pinned, "ab12 cd34"},
       {"https://127.0.0.2:50000", "AB12CD34", M::Pinned, "ab12cd34"},
