@@ -1,6 +1,7 @@
 #include "handlers/apikey/apikey.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -130,7 +131,11 @@ void ApiKeyHandler::Delete(http::Context& c) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
     return http::Failure(c, 400, "invalid id", "Invalid API key ID");
 
-  auto removed = db_.removeWhere<models::ApiKey>(db::where("id = $1 AND user_id = $2", id, claims->UserID));
+  // Ids above the database's bigint range name no key; asking for one would fail the
+  // statement and answer 500 instead of 404.
+  Result<std::int64_t> removed = 0;
+  if (id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    removed = db_.removeWhere<models::ApiKey>(db::where("id = $1 AND user_id = $2", id, claims->UserID));
   if (!removed) {
     log::error("failed to delete api key", {{"error", removed.error()}, {"id", id}});
     return http::Failure(c, 500, "database error", "Could not delete API key");

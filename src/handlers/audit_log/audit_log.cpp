@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "core/log.hpp"
 #include "db/record.hpp"
@@ -63,8 +64,13 @@ void AuditLogHandler::List(http::Context& c) {
   db::Query q;
   if (auto v = c.GetQuery("user_id"); v && !v->empty()) {
     if (auto id = parseUnsigned(*v)) {
-      addCond(q, "user_id = " + nextParam(q));
-      q.params.push_back(db::toValue(*id));
+      // Above the bigint range no entry can match, and binding it would fail the count.
+      if (*id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        addCond(q, "false");
+      } else {
+        addCond(q, "user_id = " + nextParam(q));
+        q.params.push_back(db::toValue(*id));
+      }
     }
   }
   if (auto v = c.GetQuery("action"); v && !v->empty()) {

@@ -148,6 +148,10 @@ TEST_F(AccessApiKeys, KeysAreTheirOwnersOnly) {
   auto missing = callAs(tokenFor(bob), "DELETE", "/api/v1/auth/api-keys/987654");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.error(), other.error());
+  // Beyond the database's id range: still "not found", not a failed statement.
+  auto huge = callAs(tokenFor(bob), "DELETE", "/api/v1/auth/api-keys/18446744073709551615");
+  EXPECT_EQ(huge.status, 404) << huge.raw;
+  EXPECT_EQ(huge.message(), "API key 18446744073709551615 not found");
   EXPECT_TRUE(callAs(tokenFor(bob), "GET", "/api/v1/auth/api-keys").data().as_array().empty());
   EXPECT_EQ(call("GET", "/api/v1/auth/api-keys", {}, {{"X-API-Key", key}}).status, 200);
 

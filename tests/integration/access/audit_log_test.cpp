@@ -92,6 +92,7 @@ TEST_F(AccessAuditLog, FiltersAndSorting) {
       {"?user_id=2", {"create", "delete"}},
       {"?user_id=abc", {"login", "create", "delete", "create", "update"}},
       {"?user_id=-2", {"login", "create", "delete", "create", "update"}},
+      {"?user_id=18446744073709551615", {}},
       {"?action=create", {"create", "create"}},
       {"?resource_type=domain", {"create", "update"}},
       {"?action=create&resource_type=site", {"create"}},
