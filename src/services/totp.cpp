@@ -89,7 +89,7 @@ Result<std::string> Code(std::string_view secret, TimePoint t) {
 }
 
 bool Validate(std::string_view code, std::string_view secret, TimePoint t) {
-  code = trimASCIISpace(code);
+  code = trimSpace(code);
   if (code.size() != kDigits) return false;
   bool match = false;
   for (int step = -1; step <= 1; ++step) {

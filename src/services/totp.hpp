@@ -5,9 +5,10 @@
 //   auto key = totp::Generate("tolvar", user.Email);   // key->Secret, key->URL
 //   bool ok = totp::Validate(code, secret);             // at hd::now(); tests pass a time
 //
-// Validate trims blanks at both ends, wants exactly 6 characters and accepts the code of
-// the current step, the step before and the step after; every candidate is compared in
-// constant time. A secret that is not Base32 never validates.
+// Validate trims white space (Unicode's, as a pasted code may carry a no-break space) at
+// both ends, wants exactly 6 characters and accepts the code of the current step, the
+// step before and the step after; every candidate is compared in constant time. A secret
+// that is not Base32 never validates.
 // The key URI is "otpauth://totp/<issuer>:<account>?algorithm=SHA1&digits=6&issuer=<issuer>
 // &period=30&secret=<secret>" with the label percent-escaped as a URL path and the query
 // values as query components.

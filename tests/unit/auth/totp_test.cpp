@@ -48,6 +48,7 @@ TEST(Totp, CodeShape) {
   const auto t = at(59);
   EXPECT_TRUE(Validate(" 287082\t", kSeed, t));
   EXPECT_TRUE(Validate("\n287082 ", kSeed, t));
+  EXPECT_TRUE(Validate("\u00a0287082\u2009", kSeed, t));  // no-break and thin space
   for (const char* bad : {"", "28708", "2870820", "94287082", "287 082", "28708a"})
     EXPECT_FALSE(Validate(bad, kSeed, t)) << bad;
   EXPECT_FALSE(Validate("287082", "not base32!", t));
