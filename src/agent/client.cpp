@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -101,6 +102,27 @@ std::optional<Error> cancelError(const CancelToken& c) {
   if (!c.cancelled()) return std::nullopt;
   if (auto d = c.deadline(); d && std::chrono::steady_clock::now() >= *d) return Error("context deadline exceeded");
   return Error("context canceled");
+}
+
+// The scheme of an address that is a valid request target but names no HTTP scheme: ""
+// for a relative one (an empty base address), "localhost" for "localhost:50000/x". Such a
+// request is built and then fails to be sent; nullopt when the address starts with a
+// scheme of the usual form (or is malformed), which the URL parser judges.
+std::optional<std::string> unusableScheme(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = url[i];
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c != ':') {
+      // No scheme: a relative address, unless its first segment holds a colon ("[::1]:1/x").
+      auto first = url.substr(0, url.find('/'));
+      if (first.find(':') != std::string_view::npos) return std::nullopt;
+      return std::string();
+    }
+    if (i == 0 || url.substr(i + 1).starts_with("//")) return std::nullopt;
+    return std::string(url.substr(0, i));
+  }
+  return std::string();
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -532,6 +554,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   auto built = [](std::string msg) { return fail(std::move(msg), std::string(kBuildFailed)); };
   if (!validToken(req.method)) return built(fmt::format("invalid method {:?}", req.method));
   std::string url = baseURL_ + req.path;
+  if (auto scheme = unusableScheme(url)) return failf("unsupported protocol scheme {:?}", *scheme);
   if (auto u = parseURL(url); !u) return built(fmt::format("parse {:?}: {}", url, u.error().msg));
   if (!validHeaderValue(token_)) return built("invalid header field value for \"Authorization\"");
   for (const auto& [k, v] : req.headers) {

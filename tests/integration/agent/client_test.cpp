@@ -261,6 +261,18 @@ TEST_F(AgentCalls, BaseAddressIsConcatenatedUnchanged) {
   auto raw = broken->doRaw(CancelToken::none(), "POST", "/x", "b");
   ASSERT_FALSE(raw);
   EXPECT_TRUE(raw.error().msg.starts_with("agent: create request: ")) << raw.error().msg;
+
+  // An address without an HTTP scheme (an empty one, too) builds a request that cannot be sent.
+  const std::pair<std::string, std::string> noScheme[] = {{"", ""}, {"localhost:50000", "localhost"}};
+  for (const auto& [base, scheme] : noScheme) {
+    auto c = NewClient(base, kToken, "");
+    auto json = c->DoJSON(CancelToken::none(), "GET", "/x", nullptr, nullptr);
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error().msg, "agent: execute request GET /x: unsupported protocol scheme \"" + scheme + "\"");
+    auto bytes = c->doRaw(CancelToken::none(), "POST", "/x", "b");
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().msg, "agent: request POST /x: unsupported protocol scheme \"" + scheme + "\"");
+  }
 }
 
 TEST_F(AgentCalls, CancellationEndsAStalledCallAtOnce) {
