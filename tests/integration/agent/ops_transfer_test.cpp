@@ -3,11 +3,11 @@
 // screenshots, statistics reports, the agent upload, the log address) and what hostile
 // path and query values do on the wire.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "agent/client.hpp"
+#include "fake-agent/routes_util.hpp"
 #include "fake-agent/fake_agent.hpp"
 
 namespace hd::agent {
@@ -49,22 +49,9 @@ std::vector<Part> parts(const fake::RecordedRequest& r, bool* closed = nullptr) 
 }
 
 std::string gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
+  auto out = fake::util::gunzip(gz);
+  EXPECT_TRUE(out) << "not a complete gzip stream";
+  return out.value_or("");
 }
 
 // A source that hands out `data` in pieces of at most `piece` bytes, then fails when

@@ -1,9 +1,9 @@
 // Escaping of agent paths and queries, the lenient boolean of Joomla templates, and the
 // pieces of the streamed multipart bodies.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "agent/client.hpp"
+#include "fake-agent/routes_util.hpp"
 #include "agent/ops_escape.hpp"
 #include "agent/ops_multipart.hpp"
 
@@ -95,22 +95,9 @@ std::string drain(const DataSource& src, std::size_t piece, Status* end = nullpt
 }
 
 std::string gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
+  auto out = fake::util::gunzip(gz);
+  EXPECT_TRUE(out) << "not a complete gzip stream";
+  return out.value_or("");
 }
 
 TEST(AgentMultipart, GzipStreamRoundTripsInSmallPieces) {
