@@ -19,7 +19,7 @@
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/chains.hpp"
+#include "app/guard_chains.hpp"
 #include "middleware/token.hpp"
 #include "models/accounts.hpp"
 #include "models/migrate.hpp"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<http::Engine>();
   if (auto s = http::installGlobalLayers(*engine, {"http://localhost:3000"}); !s) return 1;
   engine->GET("/health", http::healthHandler);
-  app::RouteTable table(engine->Group("/api/v1"), middleware::guardChains(cfg->JWTSecret, database));
+  app::RouteTable table(engine->Group("/api/v1"), app::guardChains(cfg->JWTSecret, database));
   table.group("", app::Chain::SignedIn).GET("/bench/me", [](http::Context& c) {
     const auto* caller = http::GetClaims(c);
     http::Success(c, 200, boost::json::object{{"user_id", caller->UserID}, {"role", caller->Role}}, "OK");

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
-#include "http/routes.hpp"
+#include "app/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
 #include "models/migrate.hpp"
@@ -77,7 +77,7 @@ int main() {
   log::info("database migrations applied");
 
   middleware::SetAPIKeyDB(database);
-  auto router = http::buildRouter(*cfg, database);
+  auto router = app::buildRouter(*cfg, database);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});
     return 1;

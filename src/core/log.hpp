@@ -1,6 +1,7 @@
 // The process logger: one JSON object per line on standard output with "time", "level",
 // "msg" and the attributes in call order. Debug records are dropped.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>

@@ -1,23 +1,16 @@
-// buildRouter: the one place where the engine is assembled, in this order: the global
-// layers (recovery, request log, security headers, CORS), the documentation routes,
-// "/health", then the "/api/v1" group with every area's route table. Nothing is added
-// once it returns; the engine is then shared read-only by all request threads.
+// The engine's frame: its global layers and the health probe. The application's routes are
+// assembled on top of it in app/router.hpp.
 #pragma once
-#include <memory>
+#include <string>
+#include <vector>
 
-#include "core/config.hpp"
 #include "core/error.hpp"
-#include "db/db.hpp"
 #include "http/router.hpp"
 
 namespace hd::http {
 
-// `database` is the process's data-layer handle, shared by the handler objects built here.
-// Fails only when CORS is left without a usable origin (the process must not start).
-Result<std::shared_ptr<Engine>> buildRouter(const Config& cfg, const db::DB& database);
-
-// The engine's global layers with the given origins; buildRouter's first step, shared
-// with the benchmark server.
+// The engine's global layers (recovery, request log, security headers, CORS) with the
+// given origins; the router's first step, shared with the benchmark servers.
 Status installGlobalLayers(Engine& engine, std::vector<std::string> corsOrigins);
 
 // GET "/health".

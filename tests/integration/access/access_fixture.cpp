@@ -6,7 +6,7 @@
 
 #include "handlers/auth/tokens.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/chains.hpp"
+#include "app/guard_chains.hpp"
 #include "middleware/guard_settings.hpp"
 #include "middleware/token.hpp"
 #include "unit/http/recorder.hpp"
@@ -39,7 +39,7 @@ void AccessTest::SetUp() {
   w = *built;
   engine = std::make_unique<http::Engine>();
   app::RouteTable table(engine->Group("/api/v1"),
-                        middleware::guardChains(cfg.JWTSecret, db(),
+                        app::guardChains(cfg.JWTSecret, db(),
                                                 http::bind(&handlers::SetupHandler::SetupGuard, w->setup)));
   app::registerRouteTable(table, *w);
 }

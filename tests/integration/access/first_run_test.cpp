@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 
+#include "support/test_env.hpp"
+#include "app/router.hpp"
 #include "http/routes.hpp"
 #include "integration/access/access_fixture.hpp"
 #include "middleware/auth.hpp"
@@ -27,7 +29,7 @@ class AccessFirstRun : public DBTest {
     Config cfg;
     cfg.JWTSecret = "first-run-secret";
     cfg.PanelBaseURL = "http://localhost:3000";
-    auto built = http::buildRouter(cfg, db());
+    auto built = app::buildRouter(cfg, db());
     ASSERT_TRUE(built) << built.error().msg;
     engine = *built;
   }
@@ -100,7 +102,7 @@ TEST_F(AccessFirstRun, FromAnEmptyDatabaseToImpersonationAndBack) {
 TEST_F(AccessFirstRun, TheAccountRoutesOfTheReferenceTable) {
   std::set<std::pair<std::string, std::string>> served;
   for (auto& r : engine->Routes()) served.insert(r);
-  std::ifstream table(HOSTDECK_SOURCE_DIR "/tools/route-coverage/routes.tsv");
+  std::ifstream table(std::string(test::sourceDir()) + "/tools/route-coverage/routes.tsv");
   ASSERT_TRUE(table);
   int mine = 0;
   for (std::string line; std::getline(table, line);) {

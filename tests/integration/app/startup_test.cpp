@@ -34,7 +34,7 @@ std::vector<std::string> msgs(const std::vector<std::string>& lines) {
 
 TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   auto port = freePort();
-  ChildProcess p({HOSTDECK_BINARY}, serverEnv(db_, port));
+  ChildProcess p({test::serverBinary()}, serverEnv(db_, port));
   auto listening = p.waitForLine("HTTP server listening");
   ASSERT_TRUE(listening) << ::testing::PrintToString(p.lines());
   EXPECT_NE(listening->find("\"addr\":\":" + std::to_string(port) + "\""), std::string::npos);
@@ -80,14 +80,14 @@ TEST_F(Startup, FatalStartErrorsExitWithCodeOne) {
       {"unreachable database", badDB, "failed to connect to database"},
   };
   for (auto& tc : cases) {
-    ChildProcess p({HOSTDECK_BINARY}, tc.env);
+    ChildProcess p({test::serverBinary()}, tc.env);
     EXPECT_EQ(p.wait(), 1) << tc.name;
     auto lines = p.lines();
     auto m = msgs(lines);
     EXPECT_NE(std::find(m.begin(), m.end(), tc.wantMsg), m.end()) << tc.name << ::testing::PrintToString(lines);
     EXPECT_EQ(std::find(m.begin(), m.end(), "HTTP server listening"), m.end()) << tc.name;
   }
-  ChildProcess p({HOSTDECK_BINARY}, noSecret);
+  ChildProcess p({test::serverBinary()}, noSecret);
   p.wait();
   auto line = p.waitForLine("failed to load configuration");
   ASSERT_TRUE(line);
@@ -97,11 +97,11 @@ TEST_F(Startup, FatalStartErrorsExitWithCodeOne) {
 
 TEST_F(Startup, TakenPortIsAServingError) {
   auto port = freePort();
-  ChildProcess first({HOSTDECK_BINARY}, serverEnv(db_, port));
+  ChildProcess first({test::serverBinary()}, serverEnv(db_, port));
   ASSERT_TRUE(first.waitForLine("HTTP server listening"));
   for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ChildProcess second({HOSTDECK_BINARY}, serverEnv(db_, port));
+  ChildProcess second({test::serverBinary()}, serverEnv(db_, port));
   EXPECT_EQ(second.wait(), 1);
   auto err = second.waitForLine("HTTP server error");
   ASSERT_TRUE(err) << ::testing::PrintToString(second.lines());

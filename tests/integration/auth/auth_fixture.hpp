@@ -9,6 +9,7 @@
 #include "core/bcrypt.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "app/router.hpp"
 #include "http/routes.hpp"
 #include "middleware/auth.hpp"
 #include "models/accounts.hpp"
@@ -50,7 +51,7 @@ class AuthAPITest : public DBTest {
     return c;
   }
   void rebuild() {
-    auto r = http::buildRouter(config(), db());
+    auto r = app::buildRouter(config(), db());
     ASSERT_TRUE(r) << r.error().msg;
     engine_ = *r;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_env.hpp"
 #include "auth_fixture.hpp"
 #include "core/log.hpp"
 
@@ -60,7 +61,7 @@ class PasswordResetTest : public test::AuthAPITest {
     workdir_ = ::mkdtemp(tmpl);
     port_ = test::freePort();
     smtp_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(HOSTDECK_SOURCE_DIR) + "/tests/integration/auth/smtp_server.py",
+        std::vector<std::string>{"/usr/bin/python3", std::string(test::sourceDir()) + "/tests/integration/auth/smtp_server.py",
                                  std::to_string(port_), workdir_, kSMTPUser, kSMTPPassword},
         std::vector<std::string>{"PATH=/usr/bin:/bin"});
     ready_ = smtp_->waitForLine("ready").has_value();

@@ -36,7 +36,7 @@ class StartupMigration : public ::testing::Test {
   // Starts the server, waits until it serves, stops it; returns its messages.
   std::vector<std::string> runOnce(const std::vector<std::string>& extraEnv = {}) {
     auto port = freePort();
-    ChildProcess p({HOSTDECK_BINARY}, serverEnv(db_, port, extraEnv));
+    ChildProcess p({test::serverBinary()}, serverEnv(db_, port, extraEnv));
     EXPECT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
     for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -74,7 +74,7 @@ TEST_F(StartupMigration, AFailedMigrationEndsTheProcess) {
     q.exec("CREATE TABLE users (id bigserial PRIMARY KEY, email text NOT NULL)");
     q.exec("INSERT INTO users (email) VALUES ('a@example.com'), ('a@example.com')");
   }
-  ChildProcess p({HOSTDECK_BINARY}, serverEnv(db_, freePort()));
+  ChildProcess p({test::serverBinary()}, serverEnv(db_, freePort()));
   EXPECT_EQ(p.wait(), 1);
   auto line = p.waitForLine("database migration failed");
   ASSERT_TRUE(line) << ::testing::PrintToString(p.lines());

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "core/log.hpp"
 #include "integration/handlers/quota_fixture.hpp"
 #include "services/quota.hpp"

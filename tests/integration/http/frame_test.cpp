@@ -8,10 +8,13 @@
 
 #include <pqxx/pqxx>
 
+#include <boost/json/parse.hpp>
+
 #include "core/log.hpp"
 #include "db/connect.hpp"
 #include "handlers/swagger/swagger.hpp"
 #include "http/middleware.hpp"
+#include "app/router.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "support/test_env.hpp"
@@ -37,7 +40,7 @@ std::string headerValue(const std::string& raw, const std::string& name) {
 class Frame : public ::testing::Test {
  protected:
   void start(const Config& cfg) {
-    auto r = buildRouter(cfg, db::DB(nullptr));
+    auto r = app::buildRouter(cfg, db::DB(nullptr));
     ASSERT_TRUE(r) << r.error().msg;
     engine = *r;
     // A route that fails, to see recovery through the real engine.
@@ -92,7 +95,7 @@ TEST_F(Frame, DocumentationRoutes) {
 
 // Every operation the document describes is served by a route of the same method.
 TEST_F(Frame, EveryDocumentedPathIsRouted) {
-  auto built = buildRouter(plainConfig(), db::DB(nullptr));
+  auto built = app::buildRouter(plainConfig(), db::DB(nullptr));
   ASSERT_TRUE(built);
   engine = *built;
   std::string doc(embedded::kOpenAPIDocument);
@@ -222,7 +225,7 @@ TEST_F(FrameDB, CORSOriginsFromSettings) {
 TEST_F(FrameDB, RefusesToStartWithoutUsableOrigin) {
   Config c = plainConfig();
   c.PanelBaseURL = "panel.example.com";
-  auto r = buildRouter(c, db::DB(db));
+  auto r = app::buildRouter(c, db::DB(db));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("no usable CORS origin"), std::string::npos);
 }

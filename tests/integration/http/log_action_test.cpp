@@ -1,6 +1,8 @@
 // LogAction: the audit-log row of a request, cut to the column widths, and a failed write.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "core/log.hpp"
 #include "db/connect.hpp"
 #include "handlers/audit_log/log_action.hpp"

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "guard_fixture.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/chains.hpp"
+#include "app/guard_chains.hpp"
 #include "middleware/guard_settings.hpp"
 #include "models/panel.hpp"
 #include "support/db_fixture.hpp"
@@ -53,7 +53,7 @@ class GuardChainsTest : public test::DBTest {
 
   // The route table of a few representative routes, one or more per chain.
   void build(http::HandlerFunc setupGuard) {
-    app::RouteTable t(engine_.Group("/api/v1"), guardChains(test::kGuardSecret, db(), std::move(setupGuard)));
+    app::RouteTable t(engine_.Group("/api/v1"), app::guardChains(test::kGuardSecret, db(), std::move(setupGuard)));
     t.group("/auth", Chain::Public).POST("/login", answer);
     t.group("", Chain::Public).GET("/agent-install/:token", answer);
     t.group("/setup", Chain::Public).GET("/status", answer);

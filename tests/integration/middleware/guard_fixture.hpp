@@ -1,5 +1,7 @@
 // Users, API keys and tokens for the guard tests, on a migrated test database.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "core/crypto.hpp"

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_env.hpp"
 #include "app/route_table.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -123,7 +124,7 @@ TEST_F(RouteTableTest, ACustomerRouteCannotLackItsTwin) {
 // the twin groups happen to have an administrator counterpart of the same shape,
 // "/subscriptions" and "/php-versions"; they are registered on their own.)
 TEST(RouteTableReference, TwinGroupsMatchTheReferenceTable) {
-  std::ifstream in(std::string(HOSTDECK_SOURCE_DIR) + "/tools/route-coverage/routes.tsv");
+  std::ifstream in(std::string(test::sourceDir()) + "/tools/route-coverage/routes.tsv");
   ASSERT_TRUE(in) << "reference table missing";
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> rows;
   std::string line;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <boost/json/serialize.hpp>
+
 #include "core/clock.hpp"
 #include "handlers/common/registries.hpp"
 

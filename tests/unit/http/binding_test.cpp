@@ -1,6 +1,8 @@
 // Request binding: decoding by key, strict types and ranges, and the validation rules.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "http/binding.hpp"
 
 namespace hd::http {

@@ -2,6 +2,8 @@
 // request log line, and the CORS matrix.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "core/log.hpp"
 #include "http/envelope.hpp"
 #include "http/middleware.hpp"

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include <boost/json/serialize.hpp>
+
 #include "http/envelope.hpp"
 #include "recorder.hpp"
 

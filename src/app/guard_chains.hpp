@@ -1,4 +1,4 @@
-// The real guards of the route table's six chains (app/route_table.hpp):
+// The real guards of the route table's six chains (route_table.hpp):
 //
 //   Public    MaintenanceMode
 //   Setup     MaintenanceMode, SetupGuard
@@ -16,8 +16,8 @@
 #include "app/route_table.hpp"
 #include "db/db.hpp"
 
-namespace hd::middleware {
+namespace hd::app {
 
-app::GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFunc setupGuard = {});
+GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFunc setupGuard = {});
 
-}  // namespace hd::middleware
+}  // namespace hd::app

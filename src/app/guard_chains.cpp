@@ -1,0 +1,27 @@
+#include "app/guard_chains.hpp"
+
+#include "http/envelope.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/ip_whitelist.hpp"
+#include "middleware/maintenance.hpp"
+
+namespace hd::app {
+
+GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFunc setupGuard) {
+  if (!setupGuard)
+    setupGuard = [](http::Context& c) {
+      c.AbortWithStatusJSON(403, http::Envelope(nullptr, "already configured", "Das Panel ist bereits eingerichtet"));
+    };
+  auto maintenance = middleware::MaintenanceMode(db);
+  auto auth = middleware::Auth(std::move(jwtSecret));
+  GuardChains g;
+  g.Public = {maintenance};
+  g.Setup = {maintenance, std::move(setupGuard)};
+  g.SignedIn = {auth, maintenance};
+  g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"})};
+  g.Webhook = {auth, maintenance, middleware::RequireRole({"admin", "reseller"})};
+  g.Admin = {middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"})};
+  return g;
+}
+
+}  // namespace hd::app

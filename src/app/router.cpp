@@ -1,0 +1,31 @@
+#include "app/router.hpp"
+
+#include "app/guard_chains.hpp"
+#include "app/wiring.hpp"
+#include "handlers/swagger/swagger.hpp"
+#include "http/middleware.hpp"
+#include "http/routes.hpp"
+
+namespace hd::app {
+
+Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database) {
+  auto engine = std::make_shared<http::Engine>(http::TrustedProxies::FromEnv());
+  if (auto s = http::installGlobalLayers(*engine, http::buildCORSOrigins(cfg.PanelBaseURL, database.pool())); !s)
+    return std::unexpected(s.error());
+
+  handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
+  engine->GET("/health", http::healthHandler);
+
+  auto wiring = buildWiring(cfg, database);
+  if (!wiring) return std::unexpected(wiring.error());
+
+  // Every route below "/api/v1" runs behind one of the six guard chains.
+  RouteTable table(engine->Group("/api/v1"),
+                   guardChains(cfg.JWTSecret, database,
+                               http::bind(&handlers::SetupHandler::SetupGuard, (*wiring)->setup)));
+  registerRouteTable(table, **wiring);
+
+  return engine;
+}
+
+}  // namespace hd::app

@@ -1,0 +1,19 @@
+// buildRouter: the one place where the engine is assembled, in this order: the global
+// layers (recovery, request log, security headers, CORS), the documentation routes,
+// "/health", then the "/api/v1" group with every area's route table. Nothing is added
+// once it returns; the engine is then shared read-only by all request threads.
+#pragma once
+#include <memory>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "http/router.hpp"
+
+namespace hd::app {
+
+// `database` is the process's data-layer handle, shared by the handler objects built here.
+// Fails only when CORS is left without a usable origin (the process must not start).
+Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database);
+
+}  // namespace hd::app
