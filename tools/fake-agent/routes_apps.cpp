@@ -16,7 +16,7 @@ struct AppsState {
   std::map<std::string, array> wafExclusions;  // by Linux user
 };
 
-AppsState& st(Call& c) { return c.state.get<AppsState>(); }
+AppsState& appsState(Call& c) { return c.state.get<AppsState>(); }
 
 std::string joomlaAddr(const object& b) {
   return key({str(b, "linux_username"), str(b, "document_root"), str(b, "joomla_path")});
@@ -29,7 +29,7 @@ object extension(std::int64_t id, std::string_view name, std::string_view elemen
 }
 
 object& joomla(Call& c, const object& b) {
-  auto& j = st(c).joomla[joomlaAddr(b)];
+  auto& j = appsState(c).joomla[joomlaAddr(b)];
   if (j.empty()) {
     auto user = str(b, "linux_username");
     j = object{{"joomla_version", "5.0.3"},
@@ -69,7 +69,7 @@ void joomlaRoutes(Router& r) {
     auto b = body(c);
     if (str(b, "db_name").empty() || str(b, "admin_username").empty())
       return badRequest("db_name and admin_username are required");
-    st(c).joomla.erase(joomlaAddr(b));
+    appsState(c).joomla.erase(joomlaAddr(b));
     auto& j = joomla(c, b);
     j["site_url"] = str(b, "site_url");
     j["site_title"] = str(b, "site_name");
@@ -78,7 +78,7 @@ void joomlaRoutes(Router& r) {
     return Reply::data(object{{"joomla_version", j.at("joomla_version")}});
   });
   r.add("DELETE", "/api/v1/joomla", [](Call& c) {
-    st(c).joomla.erase(joomlaAddr(body(c)));
+    appsState(c).joomla.erase(joomlaAddr(body(c)));
     return done();
   });
   r.add("POST", "/api/v1/joomla/details", [](Call& c) { return Reply::data(joomlaDetails(joomla(c, body(c)))); });
@@ -236,7 +236,7 @@ void joomlaRoutes(Router& r) {
     auto path = str(b, "target_path");
     if (path.empty()) return badRequest("target_path is required");
     copy["site_url"] = str(b, "target_url");
-    st(c).joomla[key({str(b, "linux_username"), path, ""})] = copy;
+    appsState(c).joomla[key({str(b, "linux_username"), path, ""})] = copy;
     return Reply::data(object{{"staging_path", path},
                               {"staging_url", str(b, "target_url")},
                               {"staging_db_name", str(b, "linux_username") + "_jstg_" + randomHex(3)},
@@ -252,7 +252,7 @@ void joomlaRoutes(Router& r) {
   r.add("POST", "/api/v1/joomla/delete-staging", [](Call& c) {
     auto b = body(c);
     if (str(b, "staging_path").empty()) return badRequest("staging_path is required");
-    st(c).joomla.erase(key({str(b, "linux_username"), str(b, "staging_path"), ""}));
+    appsState(c).joomla.erase(key({str(b, "linux_username"), str(b, "staging_path"), ""}));
     return done();
   });
 }
@@ -260,7 +260,7 @@ void joomlaRoutes(Router& r) {
 std::string shopAddr(const object& b) { return key({str(b, "linux_username"), str(b, "document_root"), str(b, "ps_path")}); }
 
 object& shop(Call& c, const object& b) {
-  auto& s = st(c).shops[shopAddr(b)];
+  auto& s = appsState(c).shops[shopAddr(b)];
   if (s.empty()) {
     auto user = str(b, "linux_username");
     s = object{{"version", "8.1.5"},
@@ -285,7 +285,7 @@ void prestashopRoutes(Router& r) {
   r.add("POST", "/api/v1/prestashop", [](Call& c) {
     auto b = body(c);
     if (str(b, "db_name").empty() || str(b, "admin_email").empty()) return badRequest("db_name and admin_email are required");
-    st(c).shops.erase(shopAddr(b));
+    appsState(c).shops.erase(shopAddr(b));
     auto& s = shop(c, b);
     s["shop_name"] = str(b, "shop_name");
     s["db_name"] = str(b, "db_name");
@@ -299,7 +299,7 @@ void prestashopRoutes(Router& r) {
     auto b = body(c);
     auto prefix = key({str(b, "linux_username"), str(b, "document_root"), ""});  // the key up to the shop path
     array out;
-    for (const auto& [k, s] : st(c).shops) {
+    for (const auto& [k, s] : appsState(c).shops) {
       if (!k.starts_with(prefix)) continue;
       auto psPath = k.substr(prefix.size());
       out.push_back(object{{"path", str(b, "document_root") + (psPath.empty() ? "" : "/" + psPath)},
@@ -326,7 +326,7 @@ void prestashopRoutes(Router& r) {
     return Reply::data(object{{"admin_path", "/" + str(s, "admin_folder") + "/index.php?hostdeck_token=" + randomHex(16)}});
   });
   r.add("POST", "/api/v1/prestashop/delete", [](Call& c) {
-    st(c).shops.erase(shopAddr(body(c)));
+    appsState(c).shops.erase(shopAddr(body(c)));
     return done();
   });
 }
@@ -353,14 +353,14 @@ void wafRoutes(Router& r) {
     return Reply::data(object{{"entries", entries}, {"total", total}});
   });
   r.add("GET", "/api/v1/waf/exclusions/{user}", [](Call& c) {
-    return Reply::data(object{{"rule_ids", st(c).wafExclusions[c.param("user")]},
+    return Reply::data(object{{"rule_ids", appsState(c).wafExclusions[c.param("user")]},
                               {"path", "/etc/nginx/modsec/exclusions/" + c.param("user") + ".conf"}});
   });
   r.add("POST", "/api/v1/waf/exclusions/{user}", [](Call& c) {
     auto b = body(c);
     auto* ids = b.if_contains("rule_ids");
     if (!ids || !(ids->is_array() || ids->is_null())) return badRequest("rule_ids must be a list");
-    auto& stored = st(c).wafExclusions[c.param("user")];
+    auto& stored = appsState(c).wafExclusions[c.param("user")];
     stored = ids->is_array() ? ids->get_array() : array{};
     return Reply::data(object{{"rule_ids", stored}, {"path", "/etc/nginx/modsec/exclusions/" + c.param("user") + ".conf"}});
   });

@@ -28,33 +28,33 @@ struct DatabasesState {
   std::map<std::string, object> ftp;
 };
 
-DatabasesState& st(Call& c) { return c.state.get<DatabasesState>(); }
+DatabasesState& databasesState(Call& c) { return c.state.get<DatabasesState>(); }
 
 const std::vector<std::string> kAllGrants = {"ALL PRIVILEGES"};
 
 void databaseRoutes(Router& r) {
   r.add("GET", "/api/v1/databases", [](Call& c) {
     array out;
-    for (const auto& [name, db] : st(c).dbs) out.emplace_back(name);
+    for (const auto& [name, db] : databasesState(c).dbs) out.emplace_back(name);
     return Reply::data(out);
   });
   r.add("POST", "/api/v1/databases", [](Call& c) {
     auto b = body(c);
     auto name = str(b, "db_name"), user = str(b, "db_user");
     if (name.empty() || user.empty()) return badRequest("db_name and db_user are required");
-    if (st(c).dbs.contains(name)) return Reply::error(409, "database " + name + " exists");
-    auto& db = st(c).dbs[name];
+    if (databasesState(c).dbs.contains(name)) return Reply::error(409, "database " + name + " exists");
+    auto& db = databasesState(c).dbs[name];
     db.owner = user;
     db.users[{user, "localhost"}] = {str(b, "db_password"), kAllGrants};
     return done();
   });
   r.add("DELETE", "/api/v1/databases/{db}", [](Call& c) {
-    st(c).dbs.erase(c.param("db"));  // already gone is fine: removal is idempotent
+    databasesState(c).dbs.erase(c.param("db"));  // already gone is fine: removal is idempotent
     return done();
   });
   r.add("PUT", "/api/v1/databases/{db}/password", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     auto b = body(c);
     auto user = str(b, "db_user");
     bool any = false;
@@ -67,16 +67,16 @@ void databaseRoutes(Router& r) {
     return done();
   });
   r.add("GET", "/api/v1/databases/{db}/users", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     array out;
     for (const auto& [k, u] : it->second.users)
       out.push_back(object{{"username", k.first}, {"host", k.second}, {"grants", toArray(u.grants)}});
     return Reply::data(out);
   });
   r.add("POST", "/api/v1/databases/{db}/users", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     auto b = body(c);
     auto user = str(b, "username");
     if (user.empty()) return badRequest("username is required");
@@ -84,8 +84,8 @@ void databaseRoutes(Router& r) {
     return done();
   });
   r.add("PUT", "/api/v1/databases/{db}/users/{user}", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     auto b = body(c);
     auto u = it->second.users.find({c.param("user"), str(b, "host", "localhost")});
     if (u == it->second.users.end()) return notFound("database user " + c.param("user"));
@@ -93,16 +93,16 @@ void databaseRoutes(Router& r) {
     return done();
   });
   r.add("DELETE", "/api/v1/databases/{db}/users/{user}", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     auto host = query(c, "host");
     if (!it->second.users.erase({c.param("user"), host.empty() ? "localhost" : host}))
       return notFound("database user " + c.param("user"));
     return done();
   });
   r.add("POST", "/api/v1/databases/{db}/users/{user}/password", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     auto b = body(c);
     auto u = it->second.users.find({c.param("user"), str(b, "host", "localhost")});
     if (u == it->second.users.end()) return notFound("database user " + c.param("user"));
@@ -111,33 +111,33 @@ void databaseRoutes(Router& r) {
   });
   r.add("POST", "/api/v1/databases/phpmyadmin-sso-user", [](Call& c) {
     auto db = str(body(c), "db_name");
-    if (!st(c).dbs.contains(db)) return notFound("database " + db);
+    if (!databasesState(c).dbs.contains(db)) return notFound("database " + db);
     object u{{"username", "pma_" + randomHex(8)}, {"password", randomHex(16)}, {"expires_at", hoursFromNow(1)}};
-    st(c).ssoUsers[str(u, "username")] = object{{"db_name", db}, {"expires_at", u.at("expires_at")}};
+    databasesState(c).ssoUsers[str(u, "username")] = object{{"db_name", db}, {"expires_at", u.at("expires_at")}};
     return Reply::data(u);
   });
   r.add("DELETE", "/api/v1/databases/phpmyadmin-sso-user/{user}", [](Call& c) {
-    st(c).ssoUsers.erase(c.param("user"));
+    databasesState(c).ssoUsers.erase(c.param("user"));
     return done();
   });
   r.add("POST", "/api/v1/databases/phpmyadmin-signon-token", [](Call& c) {
     auto b = body(c);
     if (str(b, "token").empty()) return badRequest("token is required");
-    st(c).signonTokens[str(b, "token")] = str(b, "data");
+    databasesState(c).signonTokens[str(b, "token")] = str(b, "data");
     return done();
   });
   r.add("POST", "/api/v1/databases/import-ssh", [](Call& c) {
     auto b = body(c);
-    auto it = st(c).dbs.find(str(b, "db_name"));
-    if (it == st(c).dbs.end()) return notFound("database " + str(b, "db_name"));
+    auto it = databasesState(c).dbs.find(str(b, "db_name"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + str(b, "db_name"));
     if (str(b, "ssh_password").empty() && str(b, "ssh_key_b64").empty())
       return badRequest("ssh_password or ssh_key_b64 is required");
     it->second.importedFrom = str(b, "source_user") + "@" + str(b, "source_host");
     return done();
   });
   r.add("POST", "/api/v1/databases/{db}/import", [](Call& c) {
-    auto it = st(c).dbs.find(c.param("db"));
-    if (it == st(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto it = databasesState(c).dbs.find(c.param("db"));
+    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
     auto parts = multipart(c.req);
     if (!parts) return badRequest("malformed multipart form");
     for (const auto& p : *parts) {
@@ -156,16 +156,16 @@ void ftpRoutes(Router& r) {
     auto b = body(c);
     auto user = str(b, "username");
     if (user.empty() || str(b, "home_dir").empty()) return badRequest("username and home_dir are required");
-    st(c).ftp[user] = b;
+    databasesState(c).ftp[user] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/ftp/accounts/{user}", [](Call& c) {
-    st(c).ftp.erase(c.param("user"));
+    databasesState(c).ftp.erase(c.param("user"));
     return done();
   });
   r.add("PUT", "/api/v1/ftp/accounts/{user}/password", [](Call& c) {
-    auto it = st(c).ftp.find(c.param("user"));
-    if (it == st(c).ftp.end()) return notFound("FTP account " + c.param("user"));
+    auto it = databasesState(c).ftp.find(c.param("user"));
+    if (it == databasesState(c).ftp.end()) return notFound("FTP account " + c.param("user"));
     it->second["password"] = str(body(c), "password");
     return done();
   });

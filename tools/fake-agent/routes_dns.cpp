@@ -24,7 +24,7 @@ struct DNSState {
   std::uint32_t runs = 0;                  // snapshot ids count up from "5a000001"
 };
 
-DNSState& st(Call& c) { return c.state.get<DNSState>(); }
+DNSState& dnsState(Call& c) { return c.state.get<DNSState>(); }
 
 std::string bare(std::string_view name) {
   std::string s(name);
@@ -50,27 +50,27 @@ object rrset(const std::string& name, const std::string& type, int ttl, std::vec
 }
 
 Zone* findZone(Call& c, std::string_view name) {
-  auto it = st(c).zones.find(bare(name));
-  return it == st(c).zones.end() ? nullptr : &it->second;
+  auto it = dnsState(c).zones.find(bare(name));
+  return it == dnsState(c).zones.end() ? nullptr : &it->second;
 }
 
 void zoneRoutes(Router& r) {
   r.add("GET", "/api/v1/dns/zones", [](Call& c) {
     array out;
-    for (const auto& [n, z] : st(c).zones) out.push_back(zoneJSON(z, false));
+    for (const auto& [n, z] : dnsState(c).zones) out.push_back(zoneJSON(z, false));
     return Reply::data(out);
   });
   r.add("POST", "/api/v1/dns/zones", [](Call& c) {
     auto b = body(c);
     auto name = bare(str(b, "name"));
     if (name.empty()) return badRequest("name is required");
-    if (st(c).zones.contains(name)) return Reply::error(409, "Conflict: zone " + name + ". already exists");
+    if (dnsState(c).zones.contains(name)) return Reply::error(409, "Conflict: zone " + name + ". already exists");
     Zone z{name, str(b, "kind", "Native"), firstSerial(), {}, false};
     z.rrsets.push_back(rrset(name + ".", "SOA", 3600,
                              {fmt::format("ns1.{0}. hostmaster.{0}. {1} 10800 3600 604800 3600", name, z.serial)}));
     z.rrsets.push_back(rrset(name + ".", "NS", 3600, {"ns1." + name + ".", "ns2." + name + "."}));
     auto out = zoneJSON(z, true);
-    st(c).zones[name] = std::move(z);
+    dnsState(c).zones[name] = std::move(z);
     return Reply::data(out, 201);
   });
   r.add("GET", "/api/v1/dns/zones/{zone}", [](Call& c) {
@@ -79,7 +79,7 @@ void zoneRoutes(Router& r) {
     return Reply::data(zoneJSON(*z, true));
   });
   r.add("DELETE", "/api/v1/dns/zones/{zone}", [](Call& c) {
-    if (!st(c).zones.erase(bare(c.param("zone")))) return Reply::error(404, "Not Found");
+    if (!dnsState(c).zones.erase(bare(c.param("zone")))) return Reply::error(404, "Not Found");
     return done();
   });
   r.add("PATCH", "/api/v1/dns/zones/{zone}/records", [](Call& c) {
@@ -175,7 +175,7 @@ void certRoutes(Router& r) {
     auto b = body(c);
     auto domain = str(b, "domain");
     if (domain.empty() || str(b, "email").empty()) return badRequest("domain and email are required");
-    st(c).certs[domain] = certificate(domain, "letsencrypt", strings(b, "aliases"));
+    dnsState(c).certs[domain] = certificate(domain, "letsencrypt", strings(b, "aliases"));
     return done();
   });
   r.add("POST", "/api/v1/ssl/obtain-wildcard", [](Call& c) {
@@ -183,7 +183,7 @@ void certRoutes(Router& r) {
     auto domain = str(b, "domain");
     if (domain.empty() || str(b, "pdns_api_key").empty()) return badRequest("domain and pdns_api_key are required");
     auto cert = certificate(domain, "wildcard", {"*." + domain});
-    st(c).certs[domain] = cert;
+    dnsState(c).certs[domain] = cert;
     return Reply::data(object{{"domain", domain},
                               {"wildcard", "*." + domain},
                               {"cert_path", cert.at("cert_path")},
@@ -192,7 +192,7 @@ void certRoutes(Router& r) {
   });
   r.add("POST", "/api/v1/ssl/revoke", [](Call& c) {
     auto domain = str(body(c), "domain");
-    if (!st(c).certs.erase(domain)) return notFound("certificate of " + domain);
+    if (!dnsState(c).certs.erase(domain)) return notFound("certificate of " + domain);
     return done();
   });
   r.add("POST", "/api/v1/ssl/install-custom", [](Call& c) {
@@ -200,7 +200,7 @@ void certRoutes(Router& r) {
     auto domain = str(b, "domain");
     if (domain.empty() || str(b, "cert_pem").empty() || str(b, "key_pem").empty())
       return badRequest("domain, cert_pem and key_pem are required");
-    st(c).certs[domain] = certificate(domain, "custom", {}, str(b, "cert_pem"), str(b, "key_pem"));
+    dnsState(c).certs[domain] = certificate(domain, "custom", {}, str(b, "cert_pem"), str(b, "key_pem"));
     return done();
   });
   r.add("POST", "/api/v1/ssl/install-server", [](Call& c) {
@@ -209,25 +209,25 @@ void certRoutes(Router& r) {
     if (host.empty()) return badRequest("hostname is required");
     if (mode == "custom") {
       if (str(b, "cert_pem").empty() || str(b, "key_pem").empty()) return badRequest("cert_pem and key_pem are required");
-      st(c).certs[host] = certificate(host, "server-" + str(b, "service"), {}, str(b, "cert_pem"), str(b, "key_pem"));
+      dnsState(c).certs[host] = certificate(host, "server-" + str(b, "service"), {}, str(b, "cert_pem"), str(b, "key_pem"));
     } else {
-      st(c).certs[host] = certificate(host, "server-" + str(b, "service"), {});
+      dnsState(c).certs[host] = certificate(host, "server-" + str(b, "service"), {});
     }
     return done();
   });
   r.add("GET", "/api/v1/ssl/list", [](Call& c) {
     array out;
-    for (const auto& [d, cert] : st(c).certs) out.push_back(info(cert));
+    for (const auto& [d, cert] : dnsState(c).certs) out.push_back(info(cert));
     return Reply::data(out);
   });
   r.add("GET", "/api/v1/ssl/{domain}/info", [](Call& c) {
-    auto it = st(c).certs.find(c.param("domain"));
-    if (it == st(c).certs.end()) return notFound("certificate of " + c.param("domain"));
+    auto it = dnsState(c).certs.find(c.param("domain"));
+    if (it == dnsState(c).certs.end()) return notFound("certificate of " + c.param("domain"));
     return Reply::data(info(it->second));
   });
   r.add("GET", "/api/v1/ssl/{domain}/cert", [](Call& c) {
-    auto it = st(c).certs.find(c.param("domain"));
-    if (it == st(c).certs.end()) return notFound("certificate of " + c.param("domain"));
+    auto it = dnsState(c).certs.find(c.param("domain"));
+    if (it == dnsState(c).certs.end()) return notFound("certificate of " + c.param("domain"));
     return Reply::data(object{{"cert_pem", it->second.at("cert_pem")}, {"key_pem", it->second.at("key_pem")}});
   });
 }
@@ -237,11 +237,11 @@ void backupRoutes(Router& r) {
     auto b = body(c);
     auto owner = str(b, "linux_username");
     if (owner.empty()) owner = "server";
-    auto id = fmt::format("{:08x}", 0x5a000000u + ++st(c).runs);
+    auto id = fmt::format("{:08x}", 0x5a000000u + ++dnsState(c).runs);
     array paths;
     for (const auto& u : strings(b, "usernames")) paths.emplace_back("/var/www/" + u);
     if (paths.empty()) paths.emplace_back("/var/backups/hostdeck");
-    auto& snaps = st(c).snapshots[owner];
+    auto& snaps = dnsState(c).snapshots[owner];
     snaps.push_back(object{{"id", id},
                            {"time", now()},
                            {"hostname", "fake-agent"},
@@ -256,11 +256,11 @@ void backupRoutes(Router& r) {
                               {"prune_error", ""}});
   });
   r.add("POST", "/api/v1/backup/{user}/snapshots", [](Call& c) {
-    return Reply::data(st(c).snapshots[c.param("user")]);
+    return Reply::data(dnsState(c).snapshots[c.param("user")]);
   });
   r.add("POST", "/api/v1/backup/{user}/browse", [](Call& c) {
     auto b = body(c);
-    auto& snaps = st(c).snapshots[c.param("user")];
+    auto& snaps = dnsState(c).snapshots[c.param("user")];
     auto id = str(b, "snapshot_id");
     auto known = std::any_of(snaps.begin(), snaps.end(), [&](const value& s) { return str(s.as_object(), "id") == id; });
     if (!known) return notFound("snapshot " + id);
@@ -273,7 +273,7 @@ void backupRoutes(Router& r) {
   });
   r.add("POST", "/api/v1/backup/{user}/restore", [](Call& c) {
     auto b = body(c);
-    auto& snaps = st(c).snapshots[c.param("user")];
+    auto& snaps = dnsState(c).snapshots[c.param("user")];
     auto id = str(b, "snapshot_id");
     auto known = std::any_of(snaps.begin(), snaps.end(), [&](const value& s) { return str(s.as_object(), "id") == id; });
     if (!known) return notFound("snapshot " + id);

@@ -50,7 +50,7 @@ struct MailState {
   std::map<std::string, std::int64_t> rateLimits;
 };
 
-MailState& st(Call& c) { return c.state.get<MailState>(); }
+MailState& mailState(Call& c) { return c.state.get<MailState>(); }
 
 Reply storeMailbox(std::map<std::string, object>& boxes, const object& b) {
   auto email = str(b, "email");
@@ -62,29 +62,29 @@ Reply storeMailbox(std::map<std::string, object>& boxes, const object& b) {
 }
 
 void mailboxRoutes(Router& r) {
-  r.add("POST", "/api/v1/email/mailboxes", [](Call& c) { return storeMailbox(st(c).mailboxes, body(c)); });
+  r.add("POST", "/api/v1/email/mailboxes", [](Call& c) { return storeMailbox(mailState(c).mailboxes, body(c)); });
   r.add("DELETE", "/api/v1/email/mailboxes/{address}", [](Call& c) {
-    st(c).mailboxes.erase(c.param("address"));
-    st(c).sieve.erase(c.param("address"));
+    mailState(c).mailboxes.erase(c.param("address"));
+    mailState(c).sieve.erase(c.param("address"));
     return done();
   });
   r.add("PUT", "/api/v1/email/mailboxes/{address}/password", [](Call& c) {
-    auto it = st(c).mailboxes.find(c.param("address"));
-    if (it == st(c).mailboxes.end()) return notFound("mailbox " + c.param("address"));
+    auto it = mailState(c).mailboxes.find(c.param("address"));
+    if (it == mailState(c).mailboxes.end()) return notFound("mailbox " + c.param("address"));
     it->second["password"] = str(body(c), "password");
     return done();
   });
   r.add("PUT", "/api/v1/email/mailboxes/{address}/quota", [](Call& c) {
-    auto it = st(c).mailboxes.find(c.param("address"));
-    if (it == st(c).mailboxes.end()) return notFound("mailbox " + c.param("address"));
+    auto it = mailState(c).mailboxes.find(c.param("address"));
+    if (it == mailState(c).mailboxes.end()) return notFound("mailbox " + c.param("address"));
     it->second["quota_mb"] = num(body(c), "quota_mb");
     return done();
   });
   r.add("POST", "/api/v1/email/mailboxes/usage", [](Call& c) {
     array out;
     for (const auto& e : strings(body(c), "emails")) {
-      auto it = st(c).mailboxes.find(e);
-      std::int64_t used = it == st(c).mailboxes.end() ? 0 : num(it->second, "used_mb");
+      auto it = mailState(c).mailboxes.find(e);
+      std::int64_t used = it == mailState(c).mailboxes.end() ? 0 : num(it->second, "used_mb");
       out.push_back(object{{"email", e}, {"used_mb", used}});
     }
     return Reply::data(out);
@@ -92,8 +92,8 @@ void mailboxRoutes(Router& r) {
   r.add("POST", "/api/v1/email/mailboxes/{address}/migrate", [](Call& c) {
     auto b = body(c);
     if (str(b, "source_host").empty()) return badRequest("source_host is required");
-    auto id = "mig-" + std::to_string(st(c).migrations.size() + 1);
-    st(c).migrations[id] = object{{"id", id},
+    auto id = "mig-" + std::to_string(mailState(c).migrations.size() + 1);
+    mailState(c).migrations[id] = object{{"id", id},
                                   {"email", c.param("address")},
                                   {"status", "completed"},
                                   {"imported", stable(c.param("address"), 10, 800)},
@@ -101,39 +101,39 @@ void mailboxRoutes(Router& r) {
     return Reply::data(object{{"job_id", id}});
   });
   r.add("GET", "/api/v1/email/migrate-status/{job}", [](Call& c) {
-    auto it = st(c).migrations.find(c.param("job"));
-    if (it == st(c).migrations.end()) return notFound("migration job " + c.param("job"));
+    auto it = mailState(c).migrations.find(c.param("job"));
+    if (it == mailState(c).migrations.end()) return notFound("migration job " + c.param("job"));
     return Reply::data(it->second);
   });
   r.add("POST", "/api/v1/email/forwarders", [](Call& c) {
     auto b = body(c);
     if (str(b, "source").empty() || str(b, "destination").empty()) return badRequest("source and destination are required");
-    st(c).forwarders[str(b, "source")] = b;
+    mailState(c).forwarders[str(b, "source")] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/email/forwarders/{source}", [](Call& c) {
-    st(c).forwarders.erase(c.param("source"));
+    mailState(c).forwarders.erase(c.param("source"));
     return done();
   });
   r.add("POST", "/api/v1/email/catchalls", [](Call& c) {
     auto b = body(c);
     if (str(b, "domain").empty()) return badRequest("domain is required");
-    st(c).catchAlls[str(b, "domain")] = b;
+    mailState(c).catchAlls[str(b, "domain")] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/email/catchalls/{domain}", [](Call& c) {
-    st(c).catchAlls.erase(c.param("domain"));
+    mailState(c).catchAlls.erase(c.param("domain"));
     return done();
   });
   r.add("PUT", "/api/v1/email/sieve", [](Call& c) {
     auto b = body(c);
-    st(c).sieve[str(b, "email")] = str(b, "script");
+    mailState(c).sieve[str(b, "email")] = str(b, "script");
     return done();
   });
   r.add("POST", "/api/v1/email/roundcube-import", [](Call& c) {
     auto dump = crypto::base64StdDecode(str(body(c), "sql_dump"));
     if (!dump) return badRequest("sql_dump is not Base64");
-    ++st(c).roundcubeImports;
+    ++mailState(c).roundcubeImports;
     return done();
   });
 }
@@ -151,112 +151,112 @@ void configRoutes(Router& r) {
     if (domain.empty()) return badRequest("domain is required");
     if (selector.empty()) selector = "default";
     auto k = dkimKey(domain, selector);
-    st(c).dkim[key({domain, selector})] = k;
+    mailState(c).dkim[key({domain, selector})] = k;
     return Reply::data(k);
   });
   r.add("GET", "/api/v1/dkim/key", [](Call& c) {
-    auto it = st(c).dkim.find(key({query(c, "domain"), query(c, "selector")}));
-    if (it == st(c).dkim.end()) return notFound("DKIM key");
+    auto it = mailState(c).dkim.find(key({query(c, "domain"), query(c, "selector")}));
+    if (it == mailState(c).dkim.end()) return notFound("DKIM key");
     return Reply::data(it->second);
   });
-  r.add("GET", "/api/v1/mail/config", [](Call& c) { return Reply::data(st(c).config); });
+  r.add("GET", "/api/v1/mail/config", [](Call& c) { return Reply::data(mailState(c).config); });
   r.add("PUT", "/api/v1/mail/config", [](Call& c) {
-    for (const auto& kv : body(c)) st(c).config[kv.key()] = kv.value();
+    for (const auto& kv : body(c)) mailState(c).config[kv.key()] = kv.value();
     return done();
   });
-  r.add("GET", "/api/v1/mail/queue", [](Call& c) { return Reply::data(st(c).queue); });
+  r.add("GET", "/api/v1/mail/queue", [](Call& c) { return Reply::data(mailState(c).queue); });
   r.add("DELETE", "/api/v1/mail/queue/{id}", [](Call& c) {
-    auto& q = st(c).queue;
+    auto& q = mailState(c).queue;
     auto it = std::find_if(q.begin(), q.end(), [&](const value& e) { return str(e.as_object(), "id") == c.param("id"); });
     if (it == q.end()) return notFound("queue entry " + c.param("id"));
     q.erase(it);
     return done();
   });
   r.add("DELETE", "/api/v1/mail/queue", [](Call& c) {
-    st(c).queue.clear();
+    mailState(c).queue.clear();
     return done();
   });
   r.add("POST", "/api/v1/mail/queue/flush", [](Call& c) {
-    st(c).queue.clear();  // delivered
+    mailState(c).queue.clear();  // delivered
     return done();
   });
   r.add("PUT", "/api/v1/mail/spam-settings", [](Call& c) {
     auto b = body(c);
     if (str(b, "domain").empty()) return badRequest("domain is required");
-    st(c).spam[str(b, "domain")] = b;
+    mailState(c).spam[str(b, "domain")] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/mail/spam-settings/{domain}", [](Call& c) {
-    st(c).spam.erase(c.param("domain"));
+    mailState(c).spam.erase(c.param("domain"));
     return done();
   });
-  r.add("GET", "/api/v1/mail/rbl", [](Call& c) { return Reply::data(object{{"rbls", st(c).rbls}}); });
+  r.add("GET", "/api/v1/mail/rbl", [](Call& c) { return Reply::data(object{{"rbls", mailState(c).rbls}}); });
   r.add("PUT", "/api/v1/mail/rbl", [](Call& c) {
     auto b = body(c);
     auto* list = b.if_contains("rbls");
     if (!list || !list->is_array()) return badRequest("rbls must be a list");
-    st(c).rbls = list->get_array();
+    mailState(c).rbls = list->get_array();
     return done();
   });
   r.add("POST", "/api/v1/mail/sni", [](Call& c) {
     auto b = body(c);
     if (str(b, "domain").empty() || str(b, "cert_pem").empty() || str(b, "key_pem").empty())
       return badRequest("domain, cert_pem and key_pem are required");
-    st(c).sni[str(b, "domain")] = b;
+    mailState(c).sni[str(b, "domain")] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/mail/sni/{domain}", [](Call& c) {
-    st(c).sni.erase(c.param("domain"));
+    mailState(c).sni.erase(c.param("domain"));
     return done();
   });
   r.add("POST", "/api/v1/mail/sni/reconcile", [](Call& c) {
-    st(c).sniNames = strings(body(c), "domains");
+    mailState(c).sniNames = strings(body(c), "domains");
     return done();
   });
 }
 
 void gatewayRoutes(Router& r) {
   r.add("POST", "/api/v1/mail-gateway/virtual-users", [](Call& c) {
-    st(c).virtualUsers[str(body(c), "email")] = true;
+    mailState(c).virtualUsers[str(body(c), "email")] = true;
     return done();
   });
   r.add("DELETE", "/api/v1/mail-gateway/virtual-users/{address}", [](Call& c) {
-    st(c).virtualUsers.erase(c.param("address"));
+    mailState(c).virtualUsers.erase(c.param("address"));
     return done();
   });
   r.add("POST", "/api/v1/mail-gateway/transport-map", [](Call& c) {
     auto b = body(c);
-    st(c).transports[str(b, "domain")] = b;
+    mailState(c).transports[str(b, "domain")] = b;
     return done();
   });
   r.add("POST", "/api/v1/mail-gateway/dovecot-proxy-map", [](Call& c) {
     auto b = body(c);
-    st(c).proxyMaps[str(b, "email")] = b;
+    mailState(c).proxyMaps[str(b, "email")] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/mail-gateway/dovecot-proxy-map/{address}", [](Call& c) {
-    st(c).proxyMaps.erase(c.param("address"));
+    mailState(c).proxyMaps.erase(c.param("address"));
     return done();
   });
   r.add("POST", "/api/v1/mail-gateway/reload", [](Call& c) {
-    ++st(c).gatewayReloads;
+    ++mailState(c).gatewayReloads;
     return done();
   });
-  r.add("POST", "/api/v1/mail-storage/mailbox", [](Call& c) { return storeMailbox(st(c).storageMailboxes, body(c)); });
+  r.add("POST", "/api/v1/mail-storage/mailbox", [](Call& c) { return storeMailbox(mailState(c).storageMailboxes, body(c)); });
   r.add("DELETE", "/api/v1/mail-storage/mailbox/{address}", [](Call& c) {
-    st(c).storageMailboxes.erase(c.param("address"));
+    mailState(c).storageMailboxes.erase(c.param("address"));
     return done();
   });
   r.add("PUT", "/api/v1/mail-storage/autoresponder", [](Call& c) {
     auto b = body(c);
     if (str(b, "email").empty()) return badRequest("email is required");
-    st(c).autoresponders[str(b, "email")] = b;
+    mailState(c).autoresponders[str(b, "email")] = b;
     return done();
   });
   r.add("POST", "/api/v1/ratelimit", [](Call& c) {
     auto b = body(c);
     if (str(b, "username").empty()) return badRequest("username is required");
-    st(c).rateLimits[str(b, "username")] = num(b, "max_per_hour");
+    mailState(c).rateLimits[str(b, "username")] = num(b, "max_per_hour");
     return done();
   });
 }

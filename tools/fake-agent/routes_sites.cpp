@@ -29,10 +29,10 @@ struct SitesState {
   std::vector<object> screenshotSites;
 };
 
-SitesState& st(Call& c) { return c.state.get<SitesState>(); }
+SitesState& sitesState(Call& c) { return c.state.get<SitesState>(); }
 
 object& site(Call& c, const std::string& user) {
-  auto& s = st(c).sites[user];
+  auto& s = sitesState(c).sites[user];
   if (s.empty()) {
     s["username"] = user;
     s["domain"] = "";
@@ -100,7 +100,7 @@ void siteRoutes(Router& r) {
     return done();
   });
   r.add("DELETE", "/api/v1/sites/{user}", [](Call& c) {
-    auto& S = st(c);
+    auto& S = sitesState(c);
     const auto& user = c.param("user");
     S.sites.erase(user);
     S.quotas.erase(user);
@@ -110,8 +110,8 @@ void siteRoutes(Router& r) {
     return done();
   });
   r.add("DELETE", "/api/v1/sites/{user}/vhost/{domain}", [](Call& c) {
-    auto it = st(c).sites.find(c.param("user"));
-    if (it != st(c).sites.end()) {
+    auto it = sitesState(c).sites.find(c.param("user"));
+    if (it != sitesState(c).sites.end()) {
       auto& v = it->second["vhosts"].as_array();
       v.erase(std::remove(v.begin(), v.end(), value(c.param("domain"))), v.end());
     }
@@ -139,12 +139,12 @@ void siteRoutes(Router& r) {
     return Reply::data(object{{"stdout", "ran: " + line + "\n"}, {"stderr", ""}, {"exit_code", 0}});
   });
   r.add("GET", "/api/v1/sites/{user}/nginx-directives", [](Call& c) {
-    return Reply::data(object{{"directives", st(c).directives[c.param("user")]}});
+    return Reply::data(object{{"directives", sitesState(c).directives[c.param("user")]}});
   });
   r.add("PUT", "/api/v1/sites/{user}/nginx-directives", [](Call& c) {
     auto d = str(body(c), "directives");
     if (auto err = checkDirectives(d); !err.empty()) return badRequest("invalid nginx directives: " + err);
-    st(c).directives[c.param("user")] = d;
+    sitesState(c).directives[c.param("user")] = d;
     return done();
   });
   r.add("POST", "/api/v1/nginx/validate-directives", [](Call& c) {
@@ -154,11 +154,11 @@ void siteRoutes(Router& r) {
   r.add("POST", "/api/v1/redirect-vhost", [](Call& c) {
     auto b = body(c);
     if (str(b, "domain").empty()) return badRequest("domain is required");
-    st(c).redirects[str(b, "domain")] = b;
+    sitesState(c).redirects[str(b, "domain")] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/redirect-vhost/{domain}", [](Call& c) {
-    st(c).redirects.erase(c.param("domain"));
+    sitesState(c).redirects.erase(c.param("domain"));
     return done();
   });
   r.add("GET", "/api/v1/sites/{user}/screenshot", [](Call&) {
@@ -168,13 +168,13 @@ void siteRoutes(Router& r) {
     auto b = body(c);
     if (auto* s = b.if_contains("sites"); s && s->is_array())
       for (const auto& e : s->get_array())
-        if (e.is_object()) st(c).screenshotSites.push_back(e.get_object());
+        if (e.is_object()) sitesState(c).screenshotSites.push_back(e.get_object());
     return done();
   });
 }
 
 void phpRoutes(Router& r) {
-  r.add("GET", "/api/v1/php-versions", [](Call& c) { return Reply::data(toArray(st(c).php)); });
+  r.add("GET", "/api/v1/php-versions", [](Call& c) { return Reply::data(toArray(sitesState(c).php)); });
   r.add("GET", "/api/v1/php-versions/available", [](Call&) {
     return Reply::data(toArray({"7.4", "8.0", "8.1", "8.2", "8.3", "8.4"}));
   });
@@ -182,24 +182,24 @@ void phpRoutes(Router& r) {
     return Reply::data(toArray({"bcmath", "curl", "gd", "intl", "mbstring", "mysql", "opcache", "xml", "zip"}));
   });
   r.add("DELETE", "/api/v1/php-versions/{version}", [](Call& c) {
-    auto& v = st(c).php;
+    auto& v = sitesState(c).php;
     v.erase(std::remove(v.begin(), v.end(), c.param("version")), v.end());
     return done();
   });
   r.add("POST", "/api/v1/php-versions/install", [](Call& c) {
     auto version = str(body(c), "version");
     if (version.empty()) return badRequest("version is required");
-    auto& v = st(c).php;
+    auto& v = sitesState(c).php;
     if (std::find(v.begin(), v.end(), version) == v.end()) v.push_back(version);
     std::sort(v.begin(), v.end());
     return done();
   });
   r.add("PUT", "/api/v1/phpconfig/{user}", [](Call& c) {
-    st(c).phpConfig[c.param("user")] = body(c);
+    sitesState(c).phpConfig[c.param("user")] = body(c);
     return done();
   });
   r.add("GET", "/api/v1/opcache/{version}/status", [](Call& c) {
-    auto hits = st(c).opcacheHits.try_emplace(c.param("version"), 48213).first->second;
+    auto hits = sitesState(c).opcacheHits.try_emplace(c.param("version"), 48213).first->second;
     std::int64_t misses = 1187;
     double rate = hits + misses > 0 ? 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses) : 0;
     return Reply::data(object{{"enabled", true},
@@ -213,7 +213,7 @@ void phpRoutes(Router& r) {
                               {"hit_rate", rate}});
   });
   r.add("POST", "/api/v1/opcache/{version}/reset", [](Call& c) {
-    st(c).opcacheHits[c.param("version")] = 0;
+    sitesState(c).opcacheHits[c.param("version")] = 0;
     return done();
   });
 }
@@ -224,13 +224,13 @@ void composerAndGitRoutes(Router& r) {
     auto domain = query(c, "domain");
     return Reply::data(object{{"composer_json", true},
                               {"composer_lock", true},
-                              {"vendor_installed", st(c).vendor[key({user, domain})]},
+                              {"vendor_installed", sitesState(c).vendor[key({user, domain})]},
                               {"composer_available", true},
                               {"document_root", str(site(c, user), "document_root")}});
   });
   for (const char* action : {"install", "update"}) {
     r.add("POST", std::string("/api/v1/sites/{user}/composer/") + action, [action](Call& c) {
-      st(c).vendor[key({c.param("user"), str(body(c), "domain")})] = true;
+      sitesState(c).vendor[key({c.param("user"), str(body(c), "domain")})] = true;
       return Reply::data(object{{"output", fmt::format("Running composer {}\nGenerating optimized autoload files\n",
                                                        action)}});
     });
@@ -243,18 +243,18 @@ void composerAndGitRoutes(Router& r) {
              {"branch", str(b, "branch", "main")},
              {"last_commit", commit("Initial commit")},
              {"updated_at", now()}};
-    st(c).git[key({c.param("user"), str(b, "domain")})] = g;
+    sitesState(c).git[key({c.param("user"), str(b, "domain")})] = g;
     return Reply::data(g);
   });
   r.add("GET", "/api/v1/sites/{user}/git/status", [](Call& c) {
-    auto it = st(c).git.find(key({c.param("user"), query(c, "domain")}));
-    if (it == st(c).git.end()) return Reply::data(object{{"enabled", false}});
+    auto it = sitesState(c).git.find(key({c.param("user"), query(c, "domain")}));
+    if (it == sitesState(c).git.end()) return Reply::data(object{{"enabled", false}});
     return Reply::data(it->second);
   });
   r.add("GET", "/api/v1/sites/{user}/git/log", [](Call& c) {
-    auto it = st(c).git.find(key({c.param("user"), query(c, "domain")}));
+    auto it = sitesState(c).git.find(key({c.param("user"), query(c, "domain")}));
     array commits;
-    if (it != st(c).git.end()) {
+    if (it != sitesState(c).git.end()) {
       commits.push_back(it->second.at("last_commit"));
       commits.push_back(commit("Add contact page"));
       commits.push_back(commit("Initial commit"));
@@ -264,15 +264,15 @@ void composerAndGitRoutes(Router& r) {
     return Reply::data(commits);
   });
   r.add("POST", "/api/v1/sites/{user}/git/deploy", [](Call& c) {
-    auto it = st(c).git.find(key({c.param("user"), str(body(c), "domain")}));
-    if (it == st(c).git.end()) return notFound("git repository");
+    auto it = sitesState(c).git.find(key({c.param("user"), str(body(c), "domain")}));
+    if (it == sitesState(c).git.end()) return notFound("git repository");
     auto cm = commit("Deploy");
     it->second["last_commit"] = cm;
     it->second["updated_at"] = now();
     return Reply::data(object{{"commit", cm.at("hash")}});
   });
   r.add("DELETE", "/api/v1/sites/{user}/git", [](Call& c) {
-    st(c).git.erase(key({c.param("user"), query(c, "domain")}));
+    sitesState(c).git.erase(key({c.param("user"), query(c, "domain")}));
     return done();
   });
 }
@@ -282,41 +282,41 @@ void hostingRoutes(Router& r) {
     auto b = body(c);
     auto id = num(b, "job_id");
     if (id <= 0) return badRequest("job_id is required");
-    st(c).cron[static_cast<std::uint64_t>(id)] = b;
+    sitesState(c).cron[static_cast<std::uint64_t>(id)] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/cron/{id}", [](Call& c) {
-    st(c).cron.erase(std::strtoull(c.param("id").c_str(), nullptr, 10));
+    sitesState(c).cron.erase(std::strtoull(c.param("id").c_str(), nullptr, 10));
     return done();
   });
   r.add("POST", "/api/v1/htpasswd", [](Call& c) {
     auto b = body(c);
-    st(c).htpasswd[key({str(b, "username"), str(b, "path")})] = b;
+    sitesState(c).htpasswd[key({str(b, "username"), str(b, "path")})] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/htpasswd", [](Call& c) {
     auto b = body(c);
-    st(c).htpasswd.erase(key({str(b, "username"), str(b, "path")}));
+    sitesState(c).htpasswd.erase(key({str(b, "username"), str(b, "path")}));
     return done();
   });
   r.add("POST", "/api/v1/errordocs", [](Call& c) {
     auto b = body(c);
-    st(c).errorDocs[key({str(b, "username"), std::to_string(num(b, "status_code"))})] = b;
+    sitesState(c).errorDocs[key({str(b, "username"), std::to_string(num(b, "status_code"))})] = b;
     return done();
   });
   r.add("DELETE", "/api/v1/errordocs", [](Call& c) {
     auto b = body(c);
-    st(c).errorDocs.erase(key({str(b, "username"), std::to_string(num(b, "status_code"))}));
+    sitesState(c).errorDocs.erase(key({str(b, "username"), std::to_string(num(b, "status_code"))}));
     return done();
   });
   r.add("POST", "/api/v1/quota", [](Call& c) {
     auto b = body(c);
-    st(c).quotas[str(b, "username")] = b;
+    sitesState(c).quotas[str(b, "username")] = b;
     return done();
   });
   r.add("POST", "/api/v1/slices", [](Call& c) {
     auto b = body(c);
-    st(c).slices[str(b, "username")] = b;
+    sitesState(c).slices[str(b, "username")] = b;
     return done();
   });
   r.add("GET", "/api/v1/traffic/{user}", [](Call& c) {
@@ -326,8 +326,8 @@ void hostingRoutes(Router& r) {
                               {"requests", stable(u + "req", 1000, 90000)}});
   });
   r.add("GET", "/api/v1/stats/{user}/domains", [](Call& c) {
-    auto it = st(c).sites.find(c.param("user"));
-    if (it == st(c).sites.end()) return Reply::data(array{});
+    auto it = sitesState(c).sites.find(c.param("user"));
+    if (it == sitesState(c).sites.end()) return Reply::data(array{});
     return Reply::data(it->second.at("vhosts"));
   });
   r.add("POST", "/api/v1/stats/generate", [](Call& c) {
@@ -335,7 +335,7 @@ void hostingRoutes(Router& r) {
     auto user = str(b, "username");
     auto domain = str(b, "domain");
     auto path = "/var/www/" + user + "/stats/" + (domain.empty() ? std::string("all") : domain) + "/index.html";
-    st(c).reports[key({user, domain})] = path;
+    sitesState(c).reports[key({user, domain})] = path;
     return Reply::data(object{{"report_path", path}});
   });
   r.add("GET", "/api/v1/stats/{user}/report", [](Call& c) {

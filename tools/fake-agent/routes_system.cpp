@@ -44,7 +44,7 @@ struct SystemState {
   std::vector<object> commands;
 };
 
-SystemState& st(Call& c) { return c.state.get<SystemState>(); }
+SystemState& systemState(Call& c) { return c.state.get<SystemState>(); }
 
 object jailStatus(const std::string& name, const Jail& j) {
   return {{"jail", name}, {"total_banned", j.totalBanned}, {"currently_banned_ips", toArray(j.bans)}};
@@ -60,8 +60,8 @@ object jailInfo(const std::string& name, const Jail& j) {
 }
 
 Reply unban(Call& c, const std::string& jail, const std::string& ip) {
-  auto it = st(c).jails.find(jail);
-  if (it == st(c).jails.end()) return notFound("jail " + jail);
+  auto it = systemState(c).jails.find(jail);
+  if (it == systemState(c).jails.end()) return notFound("jail " + jail);
   auto& b = it->second.bans;
   auto pos = std::find(b.begin(), b.end(), ip);
   if (pos == b.end()) return notFound("ban of " + ip);
@@ -128,7 +128,7 @@ void metricsRoutes(Router& r) {
 void fail2banRoutes(Router& r) {
   r.add("GET", "/api/v1/system/fail2ban", [](Call& c) {
     array out;
-    for (const auto& [name, j] : st(c).jails)
+    for (const auto& [name, j] : systemState(c).jails)
       if (j.enabled) out.push_back(jailStatus(name, j));
     return Reply::data(out);
   });
@@ -138,12 +138,12 @@ void fail2banRoutes(Router& r) {
   });
   r.add("GET", "/api/v1/fail2ban/jails", [](Call& c) {
     array out;
-    for (const auto& [name, j] : st(c).jails) out.push_back(jailInfo(name, j));
+    for (const auto& [name, j] : systemState(c).jails) out.push_back(jailInfo(name, j));
     return Reply::data(out);
   });
   r.add("PUT", "/api/v1/fail2ban/jails/{jail}", [](Call& c) {
-    auto it = st(c).jails.find(c.param("jail"));
-    if (it == st(c).jails.end()) return notFound("jail " + c.param("jail"));
+    auto it = systemState(c).jails.find(c.param("jail"));
+    if (it == systemState(c).jails.end()) return notFound("jail " + c.param("jail"));
     auto b = body(c);
     auto& j = it->second;
     j.enabled = flag(b, "enabled", j.enabled);
@@ -160,7 +160,7 @@ void hostRoutes(Router& r) {
   r.add("POST", "/api/v1/system/orphans", [](Call& c) {
     auto known = strings(body(c), "known_usernames");
     array out;
-    for (const auto& u : st(c).orphans) {
+    for (const auto& u : systemState(c).orphans) {
       if (std::find(known.begin(), known.end(), u) != known.end()) continue;
       out.push_back(object{{"username", u},
                            {"has_dir", true},
@@ -175,26 +175,26 @@ void hostRoutes(Router& r) {
   });
   r.add("POST", "/api/v1/system/orphans/cleanup", [](Call& c) {
     auto u = str(body(c), "username");
-    auto& o = st(c).orphans;
+    auto& o = systemState(c).orphans;
     if (std::find(o.begin(), o.end(), u) == o.end()) return notFound("orphan " + u);
     o.erase(std::remove(o.begin(), o.end(), u), o.end());
     return done();
   });
   r.add("POST", "/api/v1/system/run-command", [](Call& c) {
     auto cmd = str(body(c), "command");
-    st(c).commands.push_back(object{{"command", cmd}, {"at", now()}});
+    systemState(c).commands.push_back(object{{"command", cmd}, {"at", now()}});
     return Reply::data(object{{"stdout", "ok\n"}, {"stderr", ""}, {"exit_code", 0}});
   });
   for (const char* p : {"/api/v1/system/rsync", "/api/v1/system/courier-to-dovecot", "/api/v1/system/panel-nginx",
                         "/api/v1/system/mail-hostname"}) {
     r.add("POST", p, [p](Call& c) {
-      st(c).commands.push_back(object{{"endpoint", p}, {"at", now()}});
+      systemState(c).commands.push_back(object{{"endpoint", p}, {"at", now()}});
       return done();
     });
   }
   r.add("POST", "/api/v1/agent/apply-roles", [](Call& c) {
     auto b = body(c);
-    auto& roles = st(c).roles;
+    auto& roles = systemState(c).roles;
     roles = b;
     array applied;
     std::string list = str(b, "roles");
@@ -215,18 +215,18 @@ void hostRoutes(Router& r) {
                               {"agent_available", "1.5.0"}});
   });
   r.add("POST", "/api/v1/agent/configure-auto-updates", [](Call& c) {
-    st(c).autoUpdates = flag(body(c), "enabled");
+    systemState(c).autoUpdates = flag(body(c), "enabled");
     return done();
   });
   r.add("POST", "/api/v1/agent/upgrade-packages", [](Call&) { return done(); });
   r.add("POST", "/api/v1/agent/update", [](Call& c) {
     if (c.req.body.empty()) return badRequest("empty agent program");
-    ++st(c).agentUpdates;
+    ++systemState(c).agentUpdates;
     return done();
   });
   r.add("GET", "/api/v1/server/settings", [](Call& c) {
-    return Reply::data(object{{"hostname", st(c).hostname},
-                              {"timezone", st(c).timezone},
+    return Reply::data(object{{"hostname", systemState(c).hostname},
+                              {"timezone", systemState(c).timezone},
                               {"os", "Debian GNU/Linux 12 (bookworm)"},
                               {"kernel", "6.1.0-18-amd64"}});
   });
@@ -237,55 +237,55 @@ void hostRoutes(Router& r) {
   r.add("PUT", "/api/v1/server/settings/hostname", [](Call& c) {
     auto h = str(body(c), "hostname");
     if (h.empty()) return badRequest("hostname is required");
-    st(c).hostname = h;
+    systemState(c).hostname = h;
     return done();
   });
   r.add("PUT", "/api/v1/server/settings/timezone", [](Call& c) {
     auto tz = str(body(c), "timezone");
     if (tz.empty()) return badRequest("timezone is required");
-    st(c).timezone = tz;
+    systemState(c).timezone = tz;
     return done();
   });
   r.add("POST", "/api/v1/server/reboot", [](Call&) { return done(); });
-  r.add("GET", "/api/v1/web/config", [](Call& c) { return Reply::data(st(c).web); });
+  r.add("GET", "/api/v1/web/config", [](Call& c) { return Reply::data(systemState(c).web); });
   r.add("PUT", "/api/v1/web/config", [](Call& c) {
-    for (const auto& kv : body(c)) st(c).web[kv.key()] = kv.value();
+    for (const auto& kv : body(c)) systemState(c).web[kv.key()] = kv.value();
     return done();
   });
-  r.add("GET", "/api/v1/system/mysql-remote", [](Call& c) { return Reply::data(object{{"enabled", st(c).mysqlRemote}}); });
+  r.add("GET", "/api/v1/system/mysql-remote", [](Call& c) { return Reply::data(object{{"enabled", systemState(c).mysqlRemote}}); });
   r.add("PUT", "/api/v1/system/mysql-remote", [](Call& c) {
-    st(c).mysqlRemote = flag(body(c), "enabled");
+    systemState(c).mysqlRemote = flag(body(c), "enabled");
     return done();
   });
   r.add("GET", "/api/v1/system/rspamd-status", [](Call& c) {
-    return Reply::data(object{{"running", true}, {"version", "3.8.4"}, {"settings", st(c).rspamd}});
+    return Reply::data(object{{"running", true}, {"version", "3.8.4"}, {"settings", systemState(c).rspamd}});
   });
   r.add("POST", "/api/v1/system/rspamd-apply", [](Call& c) {
-    for (const auto& kv : body(c)) st(c).rspamd[kv.key()] = kv.value();
+    for (const auto& kv : body(c)) systemState(c).rspamd[kv.key()] = kv.value();
     return done();
   });
   r.add("POST", "/api/v1/system/mail-inbound-whitelist", [](Call& c) {
-    st(c).inboundWhitelist = body(c);
+    systemState(c).inboundWhitelist = body(c);
     return done();
   });
 }
 
 void securityRoutes(Router& r) {
   r.add("GET", "/api/v1/security/config", [](Call& c) {
-    return Reply::data(object{{"ssh", st(c).ssh}, {"unattended_upgrades", st(c).unattended}});
+    return Reply::data(object{{"ssh", systemState(c).ssh}, {"unattended_upgrades", systemState(c).unattended}});
   });
   r.add("PUT", "/api/v1/security/ssh", [](Call& c) {
-    for (const auto& kv : body(c)) st(c).ssh[kv.key()] = kv.value();
+    for (const auto& kv : body(c)) systemState(c).ssh[kv.key()] = kv.value();
     return done();
   });
   r.add("PUT", "/api/v1/security/updates", [](Call& c) {
-    st(c).unattended = flag(body(c), "enabled");
+    systemState(c).unattended = flag(body(c), "enabled");
     return done();
   });
   r.add("GET", "/api/v1/security/audit", [](Call& c) {
     array out;
     for (const auto& [check, message] : kAudit) {
-      bool pass = check == "firewall_active" || check == "fail2ban_running" || st(c).fixed.contains(check);
+      bool pass = check == "firewall_active" || check == "fail2ban_running" || systemState(c).fixed.contains(check);
       out.push_back(object{{"check", check},
                            {"status", pass ? "pass" : "warning"},
                            {"message", message},
@@ -297,33 +297,33 @@ void securityRoutes(Router& r) {
     auto check = str(body(c), "check");
     auto known = std::find_if(kAudit.begin(), kAudit.end(), [&](const auto& a) { return a.first == check; });
     if (known == kAudit.end()) return badRequest("unknown check " + check);
-    st(c).fixed[check] = now();
+    systemState(c).fixed[check] = now();
     Reply rep;
     rep.body = boost::json::serialize(object{{"data", object{{"check", check}}}, {"message", "Fixed: " + check}});
     return rep;
   });
   r.add("GET", "/api/v1/firewall/status", [](Call& c) {
-    return Reply::data(object{{"enabled", st(c).firewallEnabled},
+    return Reply::data(object{{"enabled", systemState(c).firewallEnabled},
                               {"backend", "nftables"},
-                              {"rules", static_cast<std::int64_t>(st(c).rules.size())}});
+                              {"rules", static_cast<std::int64_t>(systemState(c).rules.size())}});
   });
-  r.add("GET", "/api/v1/firewall/rules", [](Call& c) { return Reply::data(st(c).rules); });
+  r.add("GET", "/api/v1/firewall/rules", [](Call& c) { return Reply::data(systemState(c).rules); });
   r.add("POST", "/api/v1/firewall/rules", [](Call& c) {
     auto b = body(c);
     if (b.empty()) return badRequest("rule is required");
-    st(c).rules.push_back(b);
+    systemState(c).rules.push_back(b);
     return done();
   });
   r.add("DELETE", "/api/v1/firewall/rules", [](Call& c) {
     auto b = body(c);
-    auto& rules = st(c).rules;
+    auto& rules = systemState(c).rules;
     auto it = std::find(rules.begin(), rules.end(), value(b));
     if (it == rules.end()) return notFound("firewall rule");
     rules.erase(it);
     return done();
   });
   r.add("POST", "/api/v1/firewall/toggle", [](Call& c) {
-    st(c).firewallEnabled = flag(body(c), "enabled");
+    systemState(c).firewallEnabled = flag(body(c), "enabled");
     return done();
   });
 }
@@ -343,21 +343,21 @@ void recoveryRoutes(Router& r) {
   });
   r.add("POST", "/api/v1/recovery/restore-panel", [](Call& c) {
     auto snap = str(body(c), "snapshot_id", "3f9a1c2e");
-    st(c).recovery = object{{"phase", "done"}, {"finished_at", now()}, {"snapshot_id", snap}, {"kind", "panel"}};
+    systemState(c).recovery = object{{"phase", "done"}, {"finished_at", now()}, {"snapshot_id", snap}, {"kind", "panel"}};
     return Reply::data(object{{"started", true}, {"snapshot_id", snap}});
   });
   r.add("POST", "/api/v1/recovery/restore-node", [](Call& c) {
     auto b = body(c);
     if (str(b, "target").empty()) return badRequest("target is required");
     auto snap = str(b, "snapshot_id");
-    st(c).recovery = object{{"phase", "done"},
+    systemState(c).recovery = object{{"phase", "done"},
                             {"finished_at", now()},
                             {"snapshot_id", snap},
                             {"kind", "node"},
                             {"node_server_id", num(b, "node_server_id")}};
     return Reply::data(object{{"started", true}, {"snapshot_id", snap}});
   });
-  r.add("GET", "/api/v1/recovery/state", [](Call& c) { return Reply::data(object{{"state", st(c).recovery}}); });
+  r.add("GET", "/api/v1/recovery/state", [](Call& c) { return Reply::data(object{{"state", systemState(c).recovery}}); });
 }
 
 }  // namespace

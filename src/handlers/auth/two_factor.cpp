@@ -36,7 +36,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kInvalidRequest = "Ungültige Anfrage";
+constexpr std::string_view kTwoFactorInvalidRequest = "Ungültige Anfrage";
 constexpr std::string_view kUserNotFound = "Benutzer nicht gefunden";
 constexpr std::string_view kInvalidCode = "Ungültiger Authentifizierungscode";
 
@@ -62,7 +62,7 @@ const http::Claims* ownCaller(http::Context& c) {
 
 void AuthHandler::Verify2FA(http::Context& c) {
   verify2FARequest req;
-  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kInvalidRequest);
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kTwoFactorInvalidRequest);
 
   const std::string& ip = c.ClientIP();
   if (auto lock = services::CheckBruteForce(db_, ip); lock.locked)
@@ -132,7 +132,7 @@ void AuthHandler::Confirm2FA(http::Context& c) {
   const auto* claims = ownCaller(c);
   if (!claims) return;
   confirm2FARequest req;
-  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kInvalidRequest);
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kTwoFactorInvalidRequest);
   auto user = db_.find<models::User>(claims->UserID);
   if (!user) return http::Failure(c, 404, "user not found", kUserNotFound);
   if (user->TotpSecret.empty())
@@ -159,7 +159,7 @@ void AuthHandler::Disable2FA(http::Context& c) {
   const auto* claims = ownCaller(c);
   if (!claims) return;
   disable2FARequest req;
-  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kInvalidRequest);
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kTwoFactorInvalidRequest);
   auto user = db_.find<models::User>(claims->UserID);
   if (!user) return http::Failure(c, 404, "user not found", kUserNotFound);
   if (!bcrypt::Compare(user->Password, req.Password)) return http::Failure(c, 401, "wrong password", "Passwort falsch");
