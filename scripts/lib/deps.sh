@@ -1,7 +1,7 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 # Usage: install_deps [extra packages...]
 HOSTDECK_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libpqxx-dev libpq-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev
   libcrypt-dev libicu-dev liboath-dev
