@@ -87,6 +87,7 @@ int main() {
   http::ServerOptions opts;
   opts.addr = ":" + cfg->ServerPort;
   opts.bodyLimit = [engine](std::string_view method, std::string_view path) { return engine->BodyLimitFor(method, path); };
+  opts.bodyLimitFloor = engine->SmallestBodyLimit();
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 

@@ -5,29 +5,9 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace hd::json {
-namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  unsigned cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-}  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -35,7 +15,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
+      size_t n = utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\ufffd";
         ++i;

@@ -1,4 +1,4 @@
-// Small text helpers: white-space trimming and comma lists.
+// Small text helpers: white-space trimming, comma lists and UTF-8 checks.
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,5 +16,12 @@ std::string_view trimASCIISpace(std::string_view s);
 
 // `s` split at every comma, each part trimmed, empty parts dropped; order and duplicates kept.
 std::vector<std::string> splitCommaList(std::string_view s);
+
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the bytes
+// there are not one (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+
+// `s` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
+std::string toValidUTF8(std::string_view s);
 
 }  // namespace hd

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "http/url.hpp"
 
 namespace hd::http {
@@ -200,6 +202,12 @@ std::size_t Engine::BodyLimitFor(std::string_view method, std::string_view rawPa
   if (!segs) return kDefaultMaxBody;
   if (auto r = matchNode(*tree->second, *segs, 0, nullptr)) return r->maxBody;
   return kDefaultMaxBody;
+}
+
+std::size_t Engine::SmallestBodyLimit() const {
+  std::size_t least = kDefaultMaxBody;
+  for (const auto& r : routes_) least = std::min(least, r->maxBody);
+  return least;
 }
 
 void Engine::Serve(Request& req, ResponseWriter& w) const {

@@ -129,6 +129,8 @@ class Engine : public RouterGroup {
   void Serve(Request& req, ResponseWriter& w) const;
   // Request body limit for (method, path as received); the server engine's BodyLimit.
   std::size_t BodyLimitFor(std::string_view method, std::string_view rawPath) const;
+  // The smallest body limit of any route (the default when none lowers it).
+  std::size_t SmallestBodyLimit() const;
 
   // The pattern of the route that serves (method, decoded path), if any.
   std::optional<std::string> Match(std::string_view method, std::string_view path) const;

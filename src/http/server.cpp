@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -38,6 +39,93 @@ std::string statusLine(int status) {
 }
 
 bool hasHeader(const Headers& h, std::string_view name) { return findHeader(h, name).has_value(); }
+
+// Longest request-target and longest single field (name or value) accepted; longer ones get
+// 414 and 431. Beast's own field container throws on a field of 64 KiB or more, so requests
+// are parsed straight into a Request instead.
+constexpr std::size_t kMaxTarget = 8 << 10;
+constexpr std::size_t kMaxField = (64 << 10) - 1;
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+constexpr std::string_view kTooLarge431 =
+    R"({"data":null,"error":"request header fields too large","message":"Die Kopfzeilen der Anfrage sind zu groß"})";
+constexpr std::string_view kTooLarge413 =
+    R"({"data":null,"error":"request body too large","message":"Der Inhalt der Anfrage ist zu groß"})";
+constexpr std::string_view kTooLong414 =
+    R"({"data":null,"error":"request target too long","message":"Die Adresse der Anfrage ist zu lang"})";
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request parser that writes method, target, fields and body into a Request. Fields of a
+// chunked trailer are checked for size but not kept. Transfer-Encoding must be "chunked"
+// alone: any other coding is refused rather than read as an empty body, which would let the
+// rest of the stream pass for a second request.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  enum class Refusal { None, TargetTooLong, FieldTooLarge, BadTransferEncoding };
+
+  explicit RequestReader(Request& req) : req_(req) {}
+  Refusal refusal() const { return refusal_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code& ec) override {
+    if (target.size() > kMaxTarget) {
+      refusal_ = Refusal::TargetTooLong;
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kMaxField || value.size() > kMaxField) {
+      refusal_ = Refusal::FieldTooLarge;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (inTrailer_) return;
+    if (f == bhttp::field::transfer_encoding) {
+      sawTransferEncoding_ = true;
+      if (!iequals(trimOWS(std::string_view(value.data(), value.size())), "chunked")) badCoding_ = true;
+    }
+    req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    if (sawTransferEncoding_ && (badCoding_ || !chunked())) {
+      refusal_ = Refusal::BadTransferEncoding;
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // The declared length was checked against the route's limit before the body is read.
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    if (size == 0) inTrailer_ = true;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  Refusal refusal_ = Refusal::None;
+  bool inTrailer_ = false;
+  bool sawTransferEncoding_ = false;
+  bool badCoding_ = false;
+};
 
 }  // namespace
 
@@ -115,7 +203,10 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     std::string body;
   };
 
+  awaitable<void> serveRequests();
+  awaitable<void> drainInput();
   awaitable<bool> readRequest(Request& req, bool first);
+  awaitable<std::size_t> bodyLimitOnWorker(const Request& req);
   awaitable<void> writeSimple(int status, std::string_view contentType, std::string body, bool close);
   awaitable<bool> writePending(const Request& req, bool keepAlive);
   void watchDisconnect();
@@ -143,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool streamEnded_ = false;
   bool headOnly_ = false;
   bool keepAlive_ = true;
+  bool linger_ = false;  // the last answer refused a request and closes the connection
 };
 
 awaitable<bool> Session::readRequest(Request& req, bool first) {
@@ -158,15 +250,17 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   state_ = State::Active;
   if (!first) stream_.expires_after(opts.readTimeout);
 
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestReader parser(req);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
   {
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, parser, tuple_awaitable);
-    if (ec == bhttp::error::header_limit) {
-      co_await writeSimple(431, "application/json; charset=utf-8",
-                           R"({"data":null,"error":"request header fields too large","message":"Die Kopfzeilen der Anfrage sind zu groß"})",
-                           true);
+    if (parser.refusal() == RequestReader::Refusal::TargetTooLong) {
+      co_await writeSimple(414, kJSONType, std::string(kTooLong414), true);
+      co_return false;
+    }
+    if (ec == bhttp::error::header_limit || parser.refusal() == RequestReader::Refusal::FieldTooLarge) {
+      co_await writeSimple(431, kJSONType, std::string(kTooLarge431), true);
       co_return false;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
@@ -178,25 +272,25 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
     }
   }
 
-  auto& h = parser.get();
-  req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
   auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-  req.headers.clear();
-  for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
-  std::size_t limit = opts.bodyLimit ? opts.bodyLimit(req.method, req.path) : kDefaultBodyLimit;
-  if (auto len = parser.content_length(); len && *len > limit) {
-    co_await writeSimple(413, "application/json; charset=utf-8",
-                         R"({"data":null,"error":"request body too large","message":"Der Inhalt der Anfrage ist zu groß"})",
-                         true);
+  auto length = parser.content_length();
+  bool hasBody = parser.chunked() || (length && *length > 0);
+  std::size_t limit = kDefaultBodyLimit;
+  if (hasBody && opts.bodyLimit) {
+    // Every route takes at least the floor, so a declared length within it needs no lookup;
+    // otherwise the route's limit is looked up on a worker, never on this I/O thread.
+    if (length && *length <= opts.bodyLimitFloor) limit = opts.bodyLimitFloor;
+    else limit = co_await bodyLimitOnWorker(req);
+  }
+  if (length && *length > limit) {
+    co_await writeSimple(413, kJSONType, std::string(kTooLarge413), true);
     co_return false;
   }
   parser.body_limit(limit);
-  if (auto expect = h[bhttp::field::expect]; iequals(std::string_view(expect.data(), expect.size()), "100-continue") &&
-                                             !parser.is_done()) {
+  if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue") && !parser.is_done()) {
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(opts.writeTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
@@ -206,9 +300,11 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   if (!parser.is_done()) {
     auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser, tuple_awaitable);
     if (ec == bhttp::error::body_limit) {
-      co_await writeSimple(413, "application/json; charset=utf-8",
-                           R"({"data":null,"error":"request body too large","message":"Der Inhalt der Anfrage ist zu groß"})",
-                           true);
+      co_await writeSimple(413, kJSONType, std::string(kTooLarge413), true);
+      co_return false;
+    }
+    if (ec == bhttp::error::header_limit || parser.refusal() == RequestReader::Refusal::FieldTooLarge) {
+      co_await writeSimple(431, kJSONType, std::string(kTooLarge431), true);
       co_return false;
     }
     if (ec) {
@@ -218,13 +314,35 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
       co_return false;
     }
   }
-  req.body = std::move(parser.get().body());
-  keepAlive_ = parser.get().keep_alive();
+  keepAlive_ = parser.keep_alive();
   headOnly_ = req.method == "HEAD";
   co_return true;
 }
 
+awaitable<std::size_t> Session::bodyLimitOnWorker(const Request& req) {
+  std::size_t limit = kDefaultBodyLimit;
+  bool ready = false;
+  doneTimer_.expires_at(asio::steady_timer::time_point::max());
+  auto self = shared_from_this();
+  bool queued = srv_->workers.submit([self, &req, &limit, &ready] {
+    std::size_t v = kDefaultBodyLimit;
+    try {
+      v = self->srv_->opts.bodyLimit(req.method, req.path);
+    } catch (...) {
+    }
+    asio::post(self->strand_, [self, v, &limit, &ready] {
+      limit = v;
+      ready = true;
+      self->doneTimer_.cancel();
+    });
+  });
+  if (!queued) co_return limit;
+  while (!ready) co_await doneTimer_.async_wait(tuple_awaitable);
+  co_return limit;
+}
+
 awaitable<void> Session::writeSimple(int status, std::string_view contentType, std::string body, bool close) {
+  linger_ = close;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, contentType);
   if (close) res.set(bhttp::field::connection, "close");
@@ -238,7 +356,14 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
   Pending p = pending_ ? std::move(*pending_) : Pending{200, {}, {}};
   pending_.reset();
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(p.status), 11};
-  for (auto& f : p.headers) res.insert(f.name, f.value);
+  for (auto& f : p.headers) {
+    // An answer that says "Connection: close" ends the connection after it is written.
+    if (iequals(f.name, "Connection")) {
+      if (iequals(trimOWS(f.value), "close")) keepAlive = keepAlive_ = false;
+      continue;
+    }
+    res.insert(f.name, f.value);
+  }
   res.keep_alive(keepAlive);
   bool noBody = p.status < 200 || p.status == 204 || p.status == 304;
   res.body() = std::move(p.body);
@@ -347,6 +472,40 @@ void Session::watchDisconnect() {
 }
 
 awaitable<void> Session::run() {
+  try {
+    co_await serveRequests();
+  } catch (const std::exception& e) {
+    log::info(fmt::format("http: connection error: {}", e.what()));
+  } catch (...) {
+    log::info("http: connection error: unknown exception");
+  }
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger_ && !closing_) {
+    // After refusing a request whose bytes are still arriving, read and drop them for a
+    // moment: closing with unread data sends a reset that can destroy the answer in flight.
+    try {
+      co_await drainInput();
+    } catch (...) {
+    }
+  }
+  stream_.socket().close(ec);
+  state_ = State::Closed;
+}
+
+awaitable<void> Session::drainInput() {
+  constexpr std::size_t kMaxDrain = 4u << 20;
+  std::size_t drained = 0;
+  stream_.expires_after(std::chrono::seconds(1));
+  std::array<char, 16384> scratch;
+  while (drained < kMaxDrain) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+awaitable<void> Session::serveRequests() {
   bool first = true;
   for (;;) {
     Request req;
@@ -402,13 +561,10 @@ awaitable<void> Session::run() {
       }
     } else {
       if (!(co_await writePending(req, keepAlive))) break;
+      keepAlive = keepAlive && keepAlive_;
     }
     if (!keepAlive) break;
   }
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.socket().close(ec);
-  state_ = State::Closed;
 }
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -512,8 +668,21 @@ Status Server::serve() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
   int n = std::max(1, impl_->opts.ioThreads);
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  // An exception escaping a completion handler would end run(); log it and go on serving.
+  auto runIO = [this] {
+    for (;;) {
+      try {
+        impl_->io.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error("http: I/O handler failed", {{"error", e.what()}});
+      } catch (...) {
+        log::error("http: I/O handler failed", {{"error", "unknown exception"}});
+      }
+    }
+  };
+  for (int i = 1; i < n; ++i) threads.emplace_back(runIO);
+  runIO();
   for (auto& t : threads) t.join();
   return ok();
 }

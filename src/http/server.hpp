@@ -18,6 +18,9 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t headerLimit = 1 << 20;
   BodyLimit bodyLimit;  // default: 10 MiB for every route
+  // A body limit every route has at least (Engine::SmallestBodyLimit): a declared length
+  // within it is read without looking the route up.
+  std::size_t bodyLimitFloor = 0;
   std::size_t maxWorkers = 2048;
   int ioThreads = 2;
 };

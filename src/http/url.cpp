@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "core/text.hpp"
+
 namespace hd::http {
 
 namespace {
@@ -13,7 +15,7 @@ int hexValue(char c) {
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   if (s.find('%') == std::string_view::npos && (!plusIsSpace || s.find('+') == std::string_view::npos))
-    return std::string(s);
+    return toValidUTF8(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -30,7 +32,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
       out += c;
     }
   }
-  return out;
+  // Bad sequences would fail a statement's text parameter; replaced, they match nothing.
+  return toValidUTF8(out);
 }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {

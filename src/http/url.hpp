@@ -9,7 +9,8 @@
 namespace hd::http {
 
 // Decodes %XX escapes; nullopt for a malformed escape. With `plusIsSpace` (query
-// strings) '+' becomes a blank.
+// strings) '+' becomes a blank. The result is valid UTF-8: each byte that starts no valid
+// sequence becomes U+FFFD.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);
 
 // key=value pairs split at '&', each decoded; a pair with a malformed escape or a ';'

@@ -74,20 +74,22 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
 struct UserState {
   std::int64_t passwordVersion = 0;
   bool active = false;
+  std::string role;
 };
 
-// Only the two columns the token check needs.
+// Only the columns the token check needs.
 std::optional<UserState> userState(std::uint64_t id) {
   auto shared = authDB.load();
   if (!shared) return std::nullopt;
   db::DB db = *shared;
-  auto rows = db.query("SELECT password_version, active FROM users WHERE id = $1", {db::toValue(id)});
+  auto rows = db.query("SELECT password_version, active, role FROM users WHERE id = $1", {db::toValue(id)});
   if (!rows || rows->empty()) return std::nullopt;
   try {
     const auto& r = (*rows)[0];
     UserState s;
     if (!r[0].is_null()) s.passwordVersion = r[0].as<std::int64_t>();
     s.active = !r[1].is_null() && r[1].as<bool>();
+    if (!r[2].is_null()) s.role = r[2].c_str();
     return s;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -113,7 +115,10 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   auto user = userState(claims->UserID);
   if (!user) return refuse(c, 401, "user_not_found", "User account no longer exists");
   if (!user->active) return refuse(c, 401, "account_inactive", "Your account has been deactivated");
-  if (user->passwordVersion < 0 || static_cast<std::uint64_t>(user->passwordVersion) != claims->PasswordVersion)
+  // A role changed since the token was issued (an administrator demoted) ends the session
+  // like a changed password does; the token's role would otherwise stay trusted until expiry.
+  if (user->passwordVersion < 0 || static_cast<std::uint64_t>(user->passwordVersion) != claims->PasswordVersion ||
+      user->role != claims->Role)
     return refuse(c, 401, "token_invalidated", "Your session has been invalidated. Please log in again.");
 
   http::SetAuth(c, *claims);

@@ -1,6 +1,9 @@
 #include "services/login_protection.hpp"
 
+#include <array>
 #include <chrono>
+#include <functional>
+#include <mutex>
 
 #include "core/clock.hpp"
 #include "http/envelope.hpp"
@@ -31,7 +34,7 @@ boost::json::object LoginProtectionSettings::ToJSON() const {
   return {{"max_attempts", MaxAttempts}, {"lockout_minutes", LockoutMinutes}};
 }
 
-LoginProtectionSettings LoadLoginProtection(db::DB& db) {
+LoginProtectionSettings LoadLoginProtection(db::Session& db) {
   LoginProtectionSettings s;
   auto rows = db.query("SELECT key, value FROM panel_settings WHERE key IN ($1, $2)",
                        {std::string(kMaxAttemptsKey), std::string(kLockoutMinutesKey)});
@@ -45,7 +48,7 @@ LoginProtectionSettings LoadLoginProtection(db::DB& db) {
   return s;
 }
 
-BruteForceStatus CheckBruteForce(db::DB& db, std::string_view ip) {
+BruteForceStatus CheckBruteForce(db::Session& db, std::string_view ip) {
   auto s = LoadLoginProtection(db);
   const std::chrono::minutes lockout(s.LockoutMinutes);
   TimePoint now = hd::now();
@@ -58,7 +61,7 @@ BruteForceStatus CheckBruteForce(db::DB& db, std::string_view ip) {
   return {true, std::chrono::ceil<std::chrono::seconds>(remaining).count()};
 }
 
-void RecordLoginAttempt(db::DB& db, std::string_view ip, std::string_view email, bool success) {
+void RecordLoginAttempt(db::Session& db, std::string_view ip, std::string_view email, bool success) {
   models::LoginAttempt a;
   a.IP = std::string(ip);
   a.Email = std::string(email);
@@ -68,6 +71,20 @@ void RecordLoginAttempt(db::DB& db, std::string_view ip, std::string_view email,
   // A failure that brings the address exactly to the limit raises "failed_logins" through
   // the process notifier (services/notifier_slot.hpp) once the notification events exist;
   // the lock itself does not depend on it.
+}
+
+void WithLoginLock(db::DB& db, std::string_view ip, const std::function<void(db::Session&)>& fn) {
+  static std::array<std::mutex, 64> stripes;
+  std::lock_guard local(stripes[std::hash<std::string_view>{}(ip) % stripes.size()]);
+  bool ran = false;
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {std::string(ip)}); !r)
+      return std::unexpected(r.error());
+    ran = true;
+    fn(tx);
+    return ok();
+  });
+  if (!st && !ran) fn(db);
 }
 
 void RecordAPIKeySuccess(db::DB& db, std::string_view ip) {

@@ -15,6 +15,7 @@
 // count is zero (not locked), failed writes are dropped. Times come from hd::now().
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,18 +33,28 @@ struct LoginProtectionSettings {
   boost::json::object ToJSON() const;
 };
 
-LoginProtectionSettings LoadLoginProtection(db::DB& db);
+LoginProtectionSettings LoadLoginProtection(db::Session& db);
 
 struct BruteForceStatus {
   bool locked = false;
   std::int64_t remainingSeconds = 0;  // rounded up; 0 when not locked
 };
 
-BruteForceStatus CheckBruteForce(db::DB& db, std::string_view ip);
+BruteForceStatus CheckBruteForce(db::Session& db, std::string_view ip);
 
 // Stores one attempt. A success also deletes every failure of the address (any e-mail,
 // any age): used by the password login and the completed two-factor login.
-void RecordLoginAttempt(db::DB& db, std::string_view ip, std::string_view email, bool success);
+void RecordLoginAttempt(db::Session& db, std::string_view ip, std::string_view email, bool success);
+
+// Runs `fn` while no other password or code check of `ip` runs, in this process or in any
+// other server process on the same database, so that a parallel burst cannot pass the
+// check before the earlier failures are recorded. Waiting requests hold no pooled
+// connection (an in-process lock comes first); the holder keeps one connection with a
+// PostgreSQL advisory transaction lock keyed by the address. `fn` gets that connection and
+// must make its statements there: taking a second pooled connection while holding the
+// lock could wait forever on a pool the other holders exhaust. Its writes commit when it
+// returns. When the lock cannot be taken (database down), `fn` runs unlocked on `db`.
+void WithLoginLock(db::DB& db, std::string_view ip, const std::function<void(db::Session&)>& fn);
 
 // Stores the success of an API-key request without deleting the address's failures: one
 // valid key must not reset the lock between password guesses from the same address.

@@ -1,6 +1,7 @@
 #include "handlers/audit_log/log_action.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/claims.hpp"
 #include "models/accounts.hpp"
 
@@ -21,16 +22,8 @@ std::string fitText(std::string_view s, int maxChars) {
       ++i;
       continue;
     }
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid && n > 1) {
-      // Reject overlong forms, surrogates and values above U+10FFFF.
-      unsigned cp = c & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static constexpr unsigned minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= minFor[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
+    std::size_t n = utf8SequenceLength(s, i);
+    bool valid = n > 0;
     if (valid) {
       out.append(s.data() + i, n);
       i += n;

@@ -61,25 +61,42 @@ void AuthHandler::Login(http::Context& c) {
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Invalid request body");
 
   const std::string& ip = c.ClientIP();
-  if (auto lock = services::CheckBruteForce(db_, ip); lock.locked)
-    return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
-
-  auto refuse = [&] {
-    services::RecordLoginAttempt(db_, ip, req.Email, false);
-    http::Failure(c, 401, "invalid credentials", "Email or password is incorrect");
-  };
-
-  auto user = db_.first<models::User>(db::where("email = $1 AND active = true", req.Email));
-  if (!user) {
-    if (user.error().is(db::kNotFound)) {
-      equaliseTiming(req.Password);
-      return refuse();
+  // Check, comparison and failure record run under the address's lock, so a parallel burst
+  // gets no more comparisons than the limit allows.
+  enum class Outcome { Locked, Refused, DatabaseError, Passed } outcome = Outcome::Refused;
+  services::BruteForceStatus lock;
+  Result<models::User> user = fail("not looked up");
+  services::WithLoginLock(db_, ip, [&](db::Session& s) {
+    if (lock = services::CheckBruteForce(s, ip); lock.locked) {
+      outcome = Outcome::Locked;
+      return;
     }
-    log::error("database error during login", {{"error", user.error()}, {"email", req.Email}});
-    return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+    user = s.first<models::User>(db::where("email = $1 AND active = true", req.Email));
+    if (!user && !user.error().is(db::kNotFound)) {
+      outcome = Outcome::DatabaseError;
+      return;
+    }
+    if (!user) {
+      equaliseTiming(req.Password);
+      // Also refuses an empty or malformed stored hash and passwords over bcrypt's 72 bytes.
+    } else if (bcrypt::Compare(user->Password, req.Password)) {
+      outcome = Outcome::Passed;
+      return;
+    }
+    services::RecordLoginAttempt(s, ip, req.Email, false);
+    outcome = Outcome::Refused;
+  });
+  switch (outcome) {
+    case Outcome::Locked:
+      return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
+    case Outcome::Refused:
+      return http::Failure(c, 401, "invalid credentials", "Email or password is incorrect");
+    case Outcome::DatabaseError:
+      log::error("database error during login", {{"error", user.error()}, {"email", req.Email}});
+      return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+    case Outcome::Passed:
+      break;
   }
-  // Also refuses an empty or malformed stored hash and passwords over bcrypt's 72 bytes.
-  if (!bcrypt::Compare(user->Password, req.Password)) return refuse();
 
   if (user->TotpEnabled) {
     auto temp = generateTempToken(jwtSecret_, *user);

@@ -47,15 +47,17 @@ services::Mailer AuthHandler::resolvedMailer() {
 
 void AuthHandler::ForgotPassword(http::Context& c) {
   const std::string& ip = c.ClientIP();
-  if (auto lock = services::CheckBruteForce(db_, ip); lock.locked)
-    return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
-
   forgotPasswordRequest req;
-  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kInvalidRequest);
-
-  // Every request counts, known address or not, so the route cannot be used to probe
-  // addresses or to mail a victim without limit.
-  services::RecordLoginAttempt(db_, ip, req.Email, false);
+  Status bound = http::bindJSON(c, req);
+  // Every valid request counts, known address or not, so the route cannot be used to probe
+  // addresses or to mail a victim without limit; check and record under the address's lock.
+  services::BruteForceStatus lock;
+  services::WithLoginLock(db_, ip, [&](db::Session& s) {
+    lock = services::CheckBruteForce(s, ip);
+    if (!lock.locked && bound) services::RecordLoginAttempt(s, ip, req.Email, false);
+  });
+  if (lock.locked) return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
+  if (!bound) return http::Failure(c, 400, bound.error().msg, kInvalidRequest);
 
   auto user = db_.first<models::User>(db::where("email = $1 AND active = true", req.Email));
   if (!user) return http::Success(c, 200, nullptr, kRequestAccepted);

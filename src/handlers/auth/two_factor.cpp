@@ -65,25 +65,58 @@ void AuthHandler::Verify2FA(http::Context& c) {
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kTwoFactorInvalidRequest);
 
   const std::string& ip = c.ClientIP();
-  if (auto lock = services::CheckBruteForce(db_, ip); lock.locked)
-    return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
-
   auto pending = parseTempToken(jwtSecret_, req.TempToken);
-  if (!pending) return http::Failure(c, 401, "invalid token", "Ungültiger oder abgelaufener Token");
-
-  auto user = db_.find<models::User>(pending->UserID);
-  if (!user) return http::Failure(c, 401, "user not found", kUserNotFound);
-  if (!user->TotpEnabled || user->TotpSecret.empty())
-    return http::Failure(c, 400, "2fa not enabled", "2FA ist nicht aktiviert");
-
-  auto secret = crypto::Decrypt(encKey_, user->TotpSecret);
-  if (!secret) {
-    log::error("failed to decrypt TOTP secret", {{"error", secret.error()}, {"user_id", user->ID}});
-    return internalError(c);
-  }
-  if (!services::totp::Validate(req.Code, *secret)) {
-    services::RecordLoginAttempt(db_, ip, user->Email, false);
-    return http::Failure(c, 401, "invalid code", kInvalidCode);
+  // Check, code comparison and failure record run under the address's lock (see Login).
+  enum class Outcome { Locked, BadToken, NoUser, NotEnabled, SecretUnreadable, WrongCode, Passed } outcome =
+      Outcome::BadToken;
+  services::BruteForceStatus lock;
+  Result<models::User> user = fail("not looked up");
+  services::WithLoginLock(db_, ip, [&](db::Session& s) {
+    if (lock = services::CheckBruteForce(s, ip); lock.locked) {
+      outcome = Outcome::Locked;
+      return;
+    }
+    if (!pending) {
+      outcome = Outcome::BadToken;
+      return;
+    }
+    user = s.find<models::User>(pending->UserID);
+    if (!user) {
+      outcome = Outcome::NoUser;
+      return;
+    }
+    if (!user->TotpEnabled || user->TotpSecret.empty()) {
+      outcome = Outcome::NotEnabled;
+      return;
+    }
+    auto secret = crypto::Decrypt(encKey_, user->TotpSecret);
+    if (!secret) {
+      log::error("failed to decrypt TOTP secret", {{"error", secret.error()}, {"user_id", user->ID}});
+      outcome = Outcome::SecretUnreadable;
+      return;
+    }
+    if (!services::totp::Validate(req.Code, *secret)) {
+      services::RecordLoginAttempt(s, ip, user->Email, false);
+      outcome = Outcome::WrongCode;
+      return;
+    }
+    outcome = Outcome::Passed;
+  });
+  switch (outcome) {
+    case Outcome::Locked:
+      return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
+    case Outcome::BadToken:
+      return http::Failure(c, 401, "invalid token", "Ungültiger oder abgelaufener Token");
+    case Outcome::NoUser:
+      return http::Failure(c, 401, "user not found", kUserNotFound);
+    case Outcome::NotEnabled:
+      return http::Failure(c, 400, "2fa not enabled", "2FA ist nicht aktiviert");
+    case Outcome::SecretUnreadable:
+      return internalError(c);
+    case Outcome::WrongCode:
+      return http::Failure(c, 401, "invalid code", kInvalidCode);
+    case Outcome::Passed:
+      break;
   }
 
   auto token = generateToken(db_, jwtSecret_, *user);

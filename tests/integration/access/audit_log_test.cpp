@@ -106,6 +106,9 @@ TEST_F(AccessAuditLog, FiltersAndSorting) {
       {"?search=a%25b", {"create"}},
       {"?search=BERT", {"create"}},
       {"?search=nothing", {}},
+      // Invalid UTF-8 is decoded with U+FFFD, so it matches nothing instead of failing the statement.
+      {"?action=%FF", {}},
+      {"?search=%C3%28", {}},
       {"?sort=user_email&order=desc", {"update", "create", "delete", "create", "login"}},
       {"?sort=details&order=desc", {"update", "create", "delete", "create", "login"}},
       {"?sort=resource_name", {"login", "create", "delete", "create", "update"}},

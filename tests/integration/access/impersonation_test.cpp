@@ -187,12 +187,12 @@ TEST_F(AccessImpersonation, AdminRefusals) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(callAs(std::string(a.data().at("token").as_string()), "GET", "/api/v1/auth/api-keys").status, 401);
 
-  // The stored role counts, not the one in the token.
+  // The stored role counts, not the one in the token: a demoted administrator's session ends.
   ASSERT_TRUE(db().updateFields<models::User>(admin.ID, {{"role", "customer"}}));
   auto demoted = callAs(token, "POST", fmt::format("/api/v1/admin/impersonate/{}", inactive.ID));
-  EXPECT_EQ(demoted.status, 403);
-  EXPECT_EQ(demoted.error(), "actor_invalid");
-  EXPECT_EQ(demoted.message(), "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung");
+  EXPECT_EQ(demoted.status, 401);
+  EXPECT_EQ(demoted.error(), "token_invalidated");
+  EXPECT_EQ(demoted.message(), "Your session has been invalidated. Please log in again.");
 }
 
 TEST_F(AccessImpersonation, ResellerActsOnlyAsOwnCustomers) {

@@ -1,5 +1,8 @@
 // Password login through the assembled router: every refusal with the attempt it records,
 // the brute-force lock, the session token's claims and lifetime, "me" and logout.
+#include <atomic>
+#include <thread>
+
 #include <boost/json/object.hpp>
 
 #include "auth_fixture.hpp"
@@ -68,6 +71,25 @@ TEST_F(LoginTest, RefusalsAndTheAttemptsTheyRecord) {
   }
   (void)longUser;
   EXPECT_FALSE(loginToken("long@example.com", long72.substr(0, 72)).empty());
+}
+
+// A parallel burst from one address gets no more password checks than the limit: check,
+// comparison and record are serialised per address.
+TEST_F(LoginTest, AParallelBurstGetsNoMoreChecksThanTheLimit) {
+  addUser("burst@example.com", "Richtig123");
+  const std::string ip = "203.0.113.77";
+  std::atomic<int> refused{0}, locked{0}, other{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 40; ++i)
+    burst.emplace_back([&] {
+      auto r = post("/api/v1/auth/login", {{"email", "burst@example.com"}, {"password", "falsch"}}, ip);
+      (r.status == 401 ? refused : r.status == 429 ? locked : other)++;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(refused.load(), 5);
+  EXPECT_EQ(locked.load(), 35);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(attempts(ip, false), 5);
 }
 
 TEST_F(LoginTest, LockAfterTheLimitEvenForTheRightPassword) {

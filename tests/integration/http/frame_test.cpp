@@ -230,5 +230,56 @@ TEST_F(FrameDB, RefusesToStartWithoutUsableOrigin) {
   EXPECT_NE(r.error().msg.find("no usable CORS origin"), std::string::npos);
 }
 
+// Requests an attacker would send: each gets its answer (and only one, on a connection
+// that then closes), and the server goes on serving.
+TEST_F(Frame, HostileRequestsAreAnsweredAndTheServerLives) {
+  start(plainConfig());
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto chunkedPost = [](const std::string& coding) {
+    return "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"64 KiB field", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n", 431},
+      {"1 MiB field", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"long bearer token",
+       "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
+      {"long X-Forwarded-For list",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + std::string(70000, '1') + "\r\n\r\n", 431},
+      {"long trailer field",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " +
+           std::string(70000, 'a') + "\r\n\r\n" + next,
+       431},
+      {"target over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n" + next, 414},
+      {"a million slashes", "GET " + std::string(1000000, '/') + " HTTP/1.1\r\nHost: x\r\n\r\n" + next, 414},
+      {"coding gzip", chunkedPost("gzip") + next, 400},
+      {"coding xchunked", chunkedPost("xchunked") + next, 400},
+      {"chunked, then gzip", chunkedPost("chunked, gzip") + next, 400},
+      {"gzip, then chunked", chunkedPost("gzip, chunked") + next, 400},
+      {"two codings fields", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+                             "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next,
+       400},
+      {"coding and length",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello" + next, 400},
+      {"router refusal, then a pipelined request", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n" + next, 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto raw = test::rawExchange(port(), tc.raw, 5s);
+    EXPECT_EQ(test::parseResponse(raw).status, tc.status) << raw.substr(0, 200);
+    std::size_t answers = 0;
+    for (auto p = raw.find("HTTP/1.1 "); p != std::string::npos; p = raw.find("HTTP/1.1 ", p + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << "the connection must close after the refusal";
+  }
+  EXPECT_EQ(test::httpRequest(port(), "GET", "/health").status, 200);
+  // A valid chunked body is still read (the coding's name is case-insensitive).
+  auto ok = test::parseResponse(test::rawExchange(
+      port(), "POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 5s));
+  EXPECT_EQ(ok.status, 404);
+}
+
 }  // namespace
 }  // namespace hd::http

@@ -89,6 +89,10 @@ TEST_F(AuthGuard, Refusals) {
   oldVersion.PasswordVersion = 1;
   auto noVersion = test::sessionClaims(reset);
   noVersion.PasswordVersion = 0;
+  // An administrator demoted in the database after the token was issued.
+  auto demoted = test::addUser(d, "refusal-demoted@example.com", "customer");
+  auto staleRole = test::sessionClaims(demoted);
+  staleRole.Role = "admin";
   std::string payload = seg(json::serialize(ClaimsToJSON(valid)));
 
   const std::string invalid = "Invalid token";
@@ -133,6 +137,8 @@ TEST_F(AuthGuard, Refusals) {
        "Your session has been invalidated. Please log in again."},
       {"no password version, user at 2", {{"Authorization", test::bearer(noVersion)}}, 401, "token_invalidated",
        "Your session has been invalidated. Please log in again."},
+      {"role lowered since the token", {{"Authorization", test::bearer(staleRole)}}, 401, "token_invalidated",
+       "Your session has been invalidated. Please log in again."},
       {"unknown API key", {{"X-API-Key", "hd_unknown"}}, 401, "invalid api key", "Invalid API key", true},
       {"API key differs in case", {{"X-API-Key", "HD_EXPIRED_KEY"}}, 401, "invalid api key", "Invalid API key", true},
       {"API key with a blank", {{"X-API-Key", "hd_inactive_owner_key "}}, 401, "invalid api key", "Invalid API key",
@@ -164,8 +170,6 @@ TEST_F(AuthGuard, Admissions) {
   test::addKey(d, admin.ID, "hd_admin_key_expiring_now", now_);
   auto noExp = test::sessionClaims(admin);
   noExp.ExpiresAt.reset();
-  auto stale = test::sessionClaims(admin);  // the row's role counts for keys, the token's for tokens
-  stale.Role = "reseller";
 
   struct Case {
     std::string name;
@@ -180,7 +184,6 @@ TEST_F(AuthGuard, Admissions) {
       {"token without exp", {{"Authorization", test::bearer(noExp)}}, admin, "admin"},
       {"token with the current password version", {{"Authorization", test::bearer(test::sessionClaims(customer))}},
        customer, "customer"},
-      {"token role as issued", {{"Authorization", test::bearer(stale)}}, admin, "reseller"},
       {"empty X-API-Key is absent", {{"X-API-Key", ""}, {"Authorization", test::bearer(test::sessionClaims(admin))}},
        admin, "admin"},
       {"API key", {{"X-API-Key", "hd_customer_key"}}, customer, "customer"},
