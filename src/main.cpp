@@ -88,6 +88,7 @@ int main() {
   opts.addr = ":" + cfg->ServerPort;
   opts.bodyLimit = [engine](std::string_view method, std::string_view path) { return engine->BodyLimitFor(method, path); };
   opts.bodyLimitFloor = engine->SmallestBodyLimit();
+  opts.inlineRequest = [](const http::Request& r) { return r.path == "/health" && r.method == "GET"; };
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 

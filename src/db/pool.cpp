@@ -55,6 +55,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string info, PoolLimits limits) {
   if (!first) return std::unexpected(first.error());
   std::lock_guard lk(p->mu_);
   p->open_ = 1;
+  p->opened_ = 1;
   p->idle_.push_back(std::move(*first));
   return p;
 }
@@ -72,6 +73,7 @@ Result<Pool::Slot> Pool::connect() {
 
 Result<Pool::Lease> Pool::acquire() {
   std::unique_lock lk(mu_);
+  bool waitedForReturn = false;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
@@ -83,8 +85,11 @@ Result<Pool::Lease> Pool::acquire() {
       s.conn.reset();
       lk.lock();
     }
-    if (open_ < limits_.maxOpen) {
+    // Opening costs the server far more than a short wait: once as many connections are
+    // open as may stay idle, wait briefly for one to come back before opening another.
+    if (open_ < limits_.maxOpen && (open_ < limits_.maxIdle || waitedForReturn)) {
       ++open_;
+      ++opened_;
       lk.unlock();
       auto s = connect();
       if (!s) {
@@ -95,7 +100,14 @@ Result<Pool::Lease> Pool::acquire() {
       }
       return Lease(shared_from_this(), std::move(*s));
     }
-    cv_.wait(lk);
+    ++waiters_;
+    if (open_ < limits_.maxOpen) {
+      cv_.wait_for(lk, kReturnWait);
+      waitedForReturn = true;
+    } else {
+      cv_.wait(lk);
+    }
+    --waiters_;
   }
 }
 
@@ -103,7 +115,9 @@ void Pool::giveBack(Slot s, bool discard) {
   bool keep = !discard && s.conn->is_open() &&
               std::chrono::steady_clock::now() - s.born < limits_.maxLifetime;
   std::unique_lock lk(mu_);
-  if (keep && static_cast<int>(idle_.size()) < limits_.maxIdle) {
+  // A caller waiting for a connection takes this one at once; only connections nobody waits
+  // for count against the idle limit.
+  if (keep && (static_cast<int>(idle_.size()) < limits_.maxIdle + waiters_)) {
     idle_.push_back(std::move(s));
   } else {
     --open_;
@@ -116,7 +130,7 @@ void Pool::giveBack(Slot s, bool discard) {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lk(mu_);
-  return {open_, static_cast<int>(idle_.size())};
+  return {open_, static_cast<int>(idle_.size()), opened_};
 }
 
 }  // namespace hd::db

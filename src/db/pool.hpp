@@ -1,7 +1,11 @@
 // PostgreSQL connection pool: at most `maxOpen` connections, at most `maxIdle` kept idle,
 // each closed after `maxLifetime`. A caller waits for a free connection rather than failing.
+// A returned connection goes straight to a waiting caller; once `maxIdle` are open, a caller
+// waits up to 50 ms for one to come back before opening another, so a steady load does not
+// open and close connections all the time.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -60,6 +64,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Stats {
     int open;
     int idle;
+    std::int64_t opened;  // connections opened since the pool was made
   };
   Stats stats() const;
 
@@ -74,6 +79,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::deque<Slot> idle_;
   int open_ = 0;
+  int waiters_ = 0;
+  std::int64_t opened_ = 0;
+  static constexpr std::chrono::milliseconds kReturnWait{50};
 };
 
 using PoolPtr = std::shared_ptr<Pool>;

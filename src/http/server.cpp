@@ -524,11 +524,8 @@ awaitable<void> Session::serveRequests() {
     streaming_ = streamChunked_ = streamFailed_ = streamEnded_ = false;
     handlerDone_ = false;
 
-    stream_.expires_never();
-    watchDisconnect();
-    doneTimer_.expires_at(asio::steady_timer::time_point::max());
     auto self = shared_from_this();
-    srv_->workers.submit([self, &req] {
+    auto runHandler = [self, &req] {
       try {
         self->srv_->handler(req, *self);
       } catch (const std::exception& e) {
@@ -538,11 +535,24 @@ awaitable<void> Session::serveRequests() {
         std::fprintf(stderr, "http: handler failed: unknown exception\n");
         if (!self->answered_) self->send(500, {}, {});
       }
-      asio::post(self->strand_, [self] {
-        self->handlerDone_ = true;
-        self->doneTimer_.cancel();
+    };
+    if (srv_->opts.inlineRequest && srv_->opts.inlineRequest(req)) {
+      // Answers that cannot block are made here, without the hand-off to a worker.
+      runHandler();
+      handlerDone_ = true;
+    } else {
+      stream_.expires_never();
+      watchDisconnect();
+      doneTimer_.expires_at(asio::steady_timer::time_point::max());
+      bool queued = srv_->workers.submit([self, runHandler] {
+        runHandler();
+        asio::post(self->strand_, [self] {
+          self->handlerDone_ = true;
+          self->doneTimer_.cancel();
+        });
       });
-    });
+      if (!queued) break;  // shutting down
+    }
     if (!handlerDone_) co_await doneTimer_.async_wait(tuple_awaitable);
     if (watching_) {
       beast::error_code ec;

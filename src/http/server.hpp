@@ -3,6 +3,7 @@
 // handler that blocks (database, agent calls of hours) never stalls other requests.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ struct ServerOptions {
   // A body limit every route has at least (Engine::SmallestBodyLimit): a declared length
   // within it is read without looking the route up.
   std::size_t bodyLimitFloor = 0;
+  // Requests whose handler cannot block (no database, no agent, no streaming: /health) are
+  // answered on the I/O thread without the hand-off to a worker.
+  std::function<bool(const Request&)> inlineRequest;
   std::size_t maxWorkers = 2048;
   int ioThreads = 2;
 };

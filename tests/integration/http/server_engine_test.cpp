@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "http/server.hpp"
@@ -125,6 +126,26 @@ TEST_F(Engine, KeepAliveThenIdleTimeout) {
   EXPECT_NE(got.find("GET /1"), std::string::npos);
   EXPECT_NE(got.find("GET /2"), std::string::npos);
   EXPECT_LT(waited, 2500ms);
+}
+
+TEST_F(Engine, InlineAnswersKeepTheConnectionAndTheOrder) {
+  ServerOptions o;
+  std::atomic<int> inlineCalls{0};
+  o.inlineRequest = [&](const Request& r) {
+    bool in = r.path == "/inline";
+    if (in) ++inlineCalls;
+    return in;
+  };
+  start(echo, o);
+  auto raw = rawExchange(port(),
+                         "GET /inline HTTP/1.1\r\nHost: x\r\n\r\nGET /worker HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /inline?last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                         3s);
+  auto first = raw.find("GET /inline "), second = raw.find("GET /worker"), third = raw.find("GET /inline last");
+  ASSERT_NE(third, std::string::npos) << raw;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(inlineCalls.load(), 2);
 }
 
 TEST_F(Engine, StreamedAnswerIsChunked) {
