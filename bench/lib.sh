@@ -40,11 +40,14 @@ bench_stop() {
 }
 
 # bench_wrk NAME URL [extra wrk args]: keep-alive, 64 connections, 2 threads, 10 s.
-bench_wrk() {
-  local name=$1 url=$2
-  shift 2
+bench_wrk() { bench_wrk_c 64 "$@"; }
+
+# bench_wrk_c CONNECTIONS NAME URL [extra wrk args]
+bench_wrk_c() {
+  local conns=$1 name=$2 url=$3
+  shift 3
   local out rps p99
-  out=$(wrk -t2 -c64 -d"${BENCH_SECONDS:-10}"s --latency "$@" "$url")
+  out=$(wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-10}"s --latency "$@" "$url")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   printf '%-34s %12s req/s   p99 %8s\n' "$name" "$rps" "$p99"

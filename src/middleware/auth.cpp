@@ -69,31 +69,18 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
   claims.Email = owner->Email;
   claims.Role = owner->Role;
   http::SetAuth(c, claims);
+  c.Set(std::string(kAuthUserKey), std::move(*owner));
 }
 
-struct UserState {
-  std::int64_t passwordVersion = 0;
-  bool active = false;
-  std::string role;
-};
-
-// Only the columns the token check needs.
-std::optional<UserState> userState(std::uint64_t id) {
+// The token's user, read whole once: the guard's checks need three columns, and handlers
+// that answer about the caller take the row from the request instead of reading it again.
+std::optional<models::User> tokenUser(std::uint64_t id) {
   auto shared = authDB.load();
   if (!shared) return std::nullopt;
   db::DB db = *shared;
-  auto rows = db.query("SELECT password_version, active, role FROM users WHERE id = $1", {db::toValue(id)});
-  if (!rows || rows->empty()) return std::nullopt;
-  try {
-    const auto& r = (*rows)[0];
-    UserState s;
-    if (!r[0].is_null()) s.passwordVersion = r[0].as<std::int64_t>();
-    s.active = !r[1].is_null() && r[1].as<bool>();
-    if (!r[2].is_null()) s.role = r[2].c_str();
-    return s;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto u = db.find<models::User>(id);
+  if (!u) return std::nullopt;
+  return std::move(*u);
 }
 
 void tokenAuth(http::Context& c, const std::string& secret) {
@@ -112,19 +99,22 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   if (!claims->Purpose.empty())
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
-  auto user = userState(claims->UserID);
+  auto user = tokenUser(claims->UserID);
   if (!user) return refuse(c, 401, "user_not_found", "User account no longer exists");
-  if (!user->active) return refuse(c, 401, "account_inactive", "Your account has been deactivated");
+  if (!user->Active) return refuse(c, 401, "account_inactive", "Your account has been deactivated");
   // A role changed since the token was issued (an administrator demoted) ends the session
   // like a changed password does; the token's role would otherwise stay trusted until expiry.
-  if (user->passwordVersion < 0 || static_cast<std::uint64_t>(user->passwordVersion) != claims->PasswordVersion ||
-      user->role != claims->Role)
+  if (user->PasswordVersion < 0 || static_cast<std::uint64_t>(user->PasswordVersion) != claims->PasswordVersion ||
+      user->Role != claims->Role)
     return refuse(c, 401, "token_invalidated", "Your session has been invalidated. Please log in again.");
 
   http::SetAuth(c, *claims);
+  c.Set(std::string(kAuthUserKey), std::move(*user));
 }
 
 }  // namespace
+
+const models::User* AuthUser(const http::Context& c) { return c.GetAs<models::User>(kAuthUserKey); }
 
 void SetAPIKeyDB(std::optional<db::DB> db) {
   authDB.store(db ? std::make_shared<const db::DB>(std::move(*db)) : nullptr);

@@ -27,12 +27,22 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
 #include "http/context.hpp"
 
+namespace hd::models {
+struct User;
+}
+
 namespace hd::middleware {
+
+// The caller's users row as the guard read it (the token's user or the API key's owner),
+// for handlers answering about the caller without reading it again; null without a guard.
+inline constexpr std::string_view kAuthUserKey = "auth_user";
+const models::User* AuthUser(const http::Context& c);
 
 // The process-wide database handle of the guard. The start-up sets it once before the
 // router is built; tests may set it again or clear it with std::nullopt.

@@ -11,6 +11,7 @@
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
+#include "middleware/auth.hpp"
 #include "models/panel.hpp"
 #include "services/login_protection.hpp"
 
@@ -150,7 +151,9 @@ void AuthHandler::Me(http::Context& c) {
   const auto* claims = http::GetClaims(c);
   if (!claims) return http::Failure(c, 401, "not authenticated", "Authentication required");
 
-  auto user = db_.find<models::User>(claims->UserID);
+  // The guard has just read the caller's row; read it only when no guard left it.
+  const models::User* seen = middleware::AuthUser(c);
+  auto user = seen && seen->ID == claims->UserID ? Result<models::User>(*seen) : db_.find<models::User>(claims->UserID);
   if (!user) {
     if (user.error().is(db::kNotFound)) return http::Failure(c, 404, "user not found", "User account no longer exists");
     log::error("database error fetching current user", {{"error", user.error()}, {"user_id", claims->UserID}});
