@@ -32,8 +32,12 @@ nginx -c "$bench_tmp/nginx/nginx.conf"
 trap 'kill -QUIT "$(cat "$bench_tmp/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null; bench_stop' EXIT
 for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$nginx_port/" >/dev/null 2>&1 && break; sleep 0.1; done
 
-nginx_rps=$(bench_wrk "nginx: return 200 (reference)" "http://127.0.0.1:$nginx_port/" | tee /dev/stderr | awk '{print $(NF-3)}')
-health_rps=$(bench_wrk "GET /health" "http://127.0.0.1:$bench_port/health" | tee /dev/stderr | awk '{print $(NF-3)}')
+line=$(bench_wrk "nginx: return 200 (reference)" "http://127.0.0.1:$nginx_port/")
+echo "$line"
+nginx_rps=$(awk '{print $(NF-3)}' <<<"$line")
+line=$(bench_wrk "GET /health" "http://127.0.0.1:$bench_port/health")
+echo "$line"
+health_rps=$(awk '{print $(NF-3)}' <<<"$line")
 printf '%-34s %12s   (goal: at least 0.5)\n' "  /health : nginx" "$(awk -v a="$health_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2f", a / b}')"
 
 # An administrator through the first-run setup, then a session token by login.

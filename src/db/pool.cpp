@@ -1,5 +1,7 @@
 #include "db/pool.hpp"
 
+#include <optional>
+
 #include <pqxx/except>
 
 namespace hd::db {
@@ -73,7 +75,7 @@ Result<Pool::Slot> Pool::connect() {
 
 Result<Pool::Lease> Pool::acquire() {
   std::unique_lock lk(mu_);
-  bool waitedForReturn = false;
+  std::optional<std::chrono::steady_clock::time_point> openAfter;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
@@ -87,7 +89,7 @@ Result<Pool::Lease> Pool::acquire() {
     }
     // Opening costs the server far more than a short wait: once as many connections are
     // open as may stay idle, wait briefly for one to come back before opening another.
-    if (open_ < limits_.maxOpen && (open_ < limits_.maxIdle || waitedForReturn)) {
+    if (open_ < limits_.maxOpen && (open_ < limits_.maxIdle || (openAfter && now >= *openAfter))) {
       ++open_;
       ++opened_;
       lk.unlock();
@@ -100,10 +102,11 @@ Result<Pool::Lease> Pool::acquire() {
       }
       return Lease(shared_from_this(), std::move(*s));
     }
+    // A wake-up whose connection another caller took first does not count as the wait.
     ++waiters_;
     if (open_ < limits_.maxOpen) {
-      cv_.wait_for(lk, kReturnWait);
-      waitedForReturn = true;
+      if (!openAfter) openAfter = now + kReturnWait;
+      cv_.wait_until(lk, *openAfter);
     } else {
       cv_.wait(lk);
     }
