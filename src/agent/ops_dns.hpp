@@ -18,7 +18,7 @@ struct DNSRecord {
 struct DNSRRset {
   std::string Name{};  // fully qualified, with the trailing dot
   std::string Type{};
-  int TTL = 0;
+  std::int64_t TTL = 0;  // seconds; settings and requests pass any value through
   std::string ChangeType{};  // "REPLACE" or "DELETE" in a patch
   std::vector<DNSRecord> Records{};
   static constexpr auto wireFields() {

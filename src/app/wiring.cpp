@@ -36,6 +36,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->setup = std::make_shared<handlers::SetupHandler>(w->db, w->resolver);
 
   // 5.
+  w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
   w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);

@@ -39,6 +39,7 @@
 #include "handlers/apikey/apikey.hpp"
 #include "handlers/audit_log/audit_log.hpp"
 #include "handlers/auth/auth_handler.hpp"
+#include "handlers/dns/dns.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/setup/setup.hpp"
 #include "services/mailer.hpp"
@@ -57,6 +58,7 @@ struct Wiring {
   std::shared_ptr<handlers::ImpersonationHandler> impersonation;
   std::shared_ptr<handlers::AuditLogHandler> auditLog;
   std::shared_ptr<handlers::ApiKeyHandler> apiKey;
+  std::shared_ptr<handlers::DNSHandler> dns;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -57,6 +57,16 @@ constexpr Fixup kStartupFixups[] = {
      "(SELECT site_id FROM domains WHERE ssl_enabled = true AND site_id IS NOT NULL)"},
 };
 
+struct ExpressionIndex {
+  std::string_view name;
+  std::string_view sql;
+};
+constexpr ExpressionIndex kLowerNameIndexes[] = {
+    {"idx_domains_name_lower", "CREATE INDEX IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
+    {"idx_dns_zones_zone_name_lower",
+     "CREATE INDEX IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
+};
+
 std::string quoteIdent(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -172,6 +182,12 @@ Status Migrate(db::DB& db) {
   }
   (void)db.exec("UPDATE backup_schedules SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
   (void)db.exec("UPDATE backup_jobs SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
+
+  // 5. Lower-case name indexes of the ownership check (services/name_ownership.hpp).
+  for (const auto& ix : kLowerNameIndexes)
+    if (!cat->indexes.contains(ix.name))
+      if (auto r = db.exec(std::string(ix.sql)); !r)
+        log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});
   return ok();
 }
 

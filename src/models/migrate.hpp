@@ -19,7 +19,8 @@ const std::vector<const db::TableDef*>& AllTables();
 
 // Brings the schema to the declarations (error "automigrate failed for *models.<Type>:
 // <cause>" for the first table that fails), then runs the repairs, whose failures never
-// make it fail.
+// make it fail, and adds the lower-case name indexes of domains and zones (logged when
+// they cannot be made; the lookups they serve still work without them).
 Status Migrate(db::DB& db);
 
 // Moves one legacy flag column of packages into extension_permissions under `key`, then

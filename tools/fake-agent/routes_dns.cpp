@@ -1,5 +1,7 @@
 // PowerDNS zones, certificates and restic backups.
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "fake-agent/routes_util.hpp"
 
@@ -88,11 +90,23 @@ void zoneRoutes(Router& r) {
     auto b = body(c);
     auto* sets = b.if_contains("rrsets");
     if (!sets || !sets->is_array()) return badRequest("rrsets must be a list");
+    // Checked as a whole first: like PowerDNS, a refused change alters nothing, and two sets
+    // of one name and type in one change are refused.
+    std::set<std::pair<std::string, std::string>> seen;
     for (const auto& v : sets->get_array()) {
       if (!v.is_object()) return badRequest("rrset must be an object");
       const auto& rs = v.get_object();
       auto name = str(rs, "name"), type = str(rs, "type"), change = str(rs, "changetype", "REPLACE");
       if (!name.ends_with(".")) return badRequest("rrset name must end with a dot: " + name);
+      if (change != "REPLACE" && change != "DELETE") return badRequest("unknown changetype " + change);
+      auto lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (!seen.emplace(lower, type).second)
+        return Reply::error(422, "Duplicate RRset " + name + " IN " + type + " with changetype: " + change);
+    }
+    for (const auto& v : sets->get_array()) {
+      const auto& rs = v.get_object();
+      auto name = str(rs, "name"), type = str(rs, "type"), change = str(rs, "changetype", "REPLACE");
       auto& list = z->rrsets;
       list.erase(std::remove_if(list.begin(), list.end(),
                                 [&](const value& e) {
@@ -104,8 +118,6 @@ void zoneRoutes(Router& r) {
         auto* recs = rs.if_contains("records");
         stored["records"] = recs && recs->is_array() ? *recs : value(array{});
         list.push_back(std::move(stored));
-      } else if (change != "DELETE") {
-        return badRequest("unknown changetype " + change);
       }
     }
     ++z->serial;

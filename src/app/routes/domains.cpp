@@ -7,6 +7,27 @@
 
 namespace hd::app {
 
-void registerDomainRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerDomainRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
+  using handlers::DNSHandler;
+  auto dns = t.customerGroup("/dns");
+  dns.GET("/zones", HD_TWIN(w.dns, DNSHandler, List));
+  dns.POST("/zones", HD_TWIN(w.dns, DNSHandler, Create));
+  dns.GET("/zones/:id", HD_TWIN(w.dns, DNSHandler, GetZone));
+  dns.DELETE("/zones/:id", HD_TWIN(w.dns, DNSHandler, Delete));
+  dns.PATCH("/zones/:id/records", HD_TWIN(w.dns, DNSHandler, PatchRecords));
+  dns.GET("/zones/:id/dnssec", HD_TWIN(w.dns, DNSHandler, GetDNSSEC));
+  dns.PUT("/zones/:id/dnssec", HD_TWIN(w.dns, DNSHandler, SetDNSSEC));
+  t.group("/reseller/dns", Chain::Reseller).GET("/zones", HD_ROUTE(w.dns, DNSHandler, ResellerList));
+  auto admin = t.group("/admin/dns", Chain::Admin);
+  admin.POST("/zones/bootstrap-all", HD_ROUTE(w.dns, DNSHandler, AdminBootstrapAll));
+  admin.POST("/zones/create-missing", HD_ROUTE(w.dns, DNSHandler, AdminCreateMissingZones));
+  admin.POST("/zones/:id/bootstrap", HD_ROUTE(w.dns, DNSHandler, AdminBootstrap));
+  admin.GET("/templates", HD_ROUTE(w.dns, DNSHandler, AdminListTemplates));
+  admin.POST("/templates", HD_ROUTE(w.dns, DNSHandler, AdminCreateTemplate));
+  admin.GET("/templates/:id", HD_ROUTE(w.dns, DNSHandler, AdminGetTemplate));
+  admin.PUT("/templates/:id", HD_ROUTE(w.dns, DNSHandler, AdminUpdateTemplate));
+  admin.DELETE("/templates/:id", HD_ROUTE(w.dns, DNSHandler, AdminDeleteTemplate));
+  admin.PUT("/templates/:id/records", HD_ROUTE(w.dns, DNSHandler, AdminSetTemplateRecords));
+}
 
 }  // namespace hd::app

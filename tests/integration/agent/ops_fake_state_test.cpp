@@ -46,6 +46,15 @@ TEST_F(FakeAgentState, ZonesAndTheirRecords) {
   EXPECT_EQ(sets.count("example.com. NS"), 0u);
   EXPECT_EQ(sets["www.example.com. A"], "203.0.113.10");
 
+  // Two sets of one name and type in one change are refused as a whole, as PowerDNS does.
+  auto twin = client->DNSPatchRecords(bg, "example.com",
+                                      {{"mail.example.com.", "A", 300, "REPLACE", {{"203.0.113.11", false}}},
+                                       {"WWW.example.com.", "A", 300, "REPLACE", {{"203.0.113.12", false}}},
+                                       {"www.example.com.", "A", 60, "REPLACE", {{"203.0.113.13", false}}}});
+  ASSERT_FALSE(twin);
+  EXPECT_NE(twin.error().msg.find("returned HTTP 422"), std::string::npos) << twin.error().msg;
+  EXPECT_EQ(client->DNSGetZone(bg, "example.com")->Serial, serial + 1);
+
   ASSERT_TRUE(client->DNSSetDNSSEC(bg, "example.com", true));
   auto sec = client->DNSGetDNSSEC(bg, "example.com");
   ASSERT_TRUE(sec);

@@ -1,0 +1,127 @@
+// DNS zones in PowerDNS on the server with the role "dns" (reached only through its agent),
+// mirrored by "dns_zones" rows that tie each zone to a customer; the templates whose records
+// a new domain's zone receives; repairs of existing zones.
+//
+//   zones     POST/GET /admin/dns/zones, /dns/zones; GET /reseller/dns/zones;
+//             GET/DELETE .../zones/:id; PATCH .../zones/:id/records; GET/PUT .../zones/:id/dnssec
+//   repairs   POST /admin/dns/zones/:id/bootstrap, /bootstrap-all, /create-missing
+//   templates /admin/dns/templates[/:id[/records]]
+//
+// Every zone route first needs a DNS agent (503 "no dns server configured" without one); the
+// template routes do not. Customer routes see only zones of their own customer record (403
+// "access denied" otherwise, before any agent call). Zone names are stored in two forms:
+// canonical ("example.com.", lower case) for zones made here, without the final dot for
+// zones imported from the DNS server; each step says which form it compares or sends.
+//
+// For the domains area: AutoCreateZoneForDomain makes a new domain's zone with its SOA and
+// NS record sets and the default template's records (its failure is the caller's to log).
+//
+// Agent calls use the 30-second class under the request's cancel token (or the caller's).
+// The handler holds no mutable state.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/resolver.hpp"
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "models/domains.hpp"
+
+namespace hd::http {
+class Context;
+}
+
+namespace hd::handlers {
+
+// The DNS settings: rows "dns_%" of panel_settings, read when a zone is made or repaired.
+struct DNSConfig {
+  std::vector<std::string> Nameservers;  // reading order; each ends in "."
+  std::int64_t DefaultTTL = 3600;
+  std::int64_t Refresh = 10800;
+  std::int64_t Retry = 3600;
+  std::int64_t Expire = 604800;
+  std::int64_t Minimum = 3600;
+};
+
+// Whether the automatic zone of a domain follows "dns_auto_create_zones" or is made anyway
+// (an administrator's explicit repair).
+enum class AutoZone { FollowSetting, Always };
+
+class DNSHandler {
+ public:
+  DNSHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
+
+  // Zones: creation, lists, deletion.
+  void AdminCreate(http::Context& c);
+  void CustomerCreate(http::Context& c);
+  void AdminList(http::Context& c);
+  void ResellerList(http::Context& c);
+  void CustomerList(http::Context& c);
+  void AdminDelete(http::Context& c);
+  void CustomerDelete(http::Context& c);
+
+  // Record sets and DNSSEC, passed through to the agent.
+  void AdminGetZone(http::Context& c);
+  void CustomerGetZone(http::Context& c);
+  void AdminPatchRecords(http::Context& c);
+  void CustomerPatchRecords(http::Context& c);
+  void AdminGetDNSSEC(http::Context& c);
+  void CustomerGetDNSSEC(http::Context& c);
+  void AdminSetDNSSEC(http::Context& c);
+  void CustomerSetDNSSEC(http::Context& c);
+
+  // Templates.
+  void AdminListTemplates(http::Context& c);
+  void AdminCreateTemplate(http::Context& c);
+  void AdminGetTemplate(http::Context& c);
+  void AdminUpdateTemplate(http::Context& c);
+  void AdminDeleteTemplate(http::Context& c);
+  void AdminSetTemplateRecords(http::Context& c);
+
+  // Repairs.
+  void AdminBootstrap(http::Context& c);
+  void AdminBootstrapAll(http::Context& c);
+  void AdminCreateMissingZones(http::Context& c);
+
+  // The zone of a new domain (customer, name as stored): created on the DNS agent with its
+  // SOA and NS sets, its row, and the default template's records. Success also when a row
+  // of the canonical name exists or (FollowSetting) "dns_auto_create_zones" is "false".
+  // Errors: "no agent configured", "powerdns create zone: <agent error>", "db persist zone:
+  // <database error>" (the zone is then deleted from the DNS server again).
+  Status AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain,
+                                 AutoZone mode = AutoZone::FollowSetting);
+  // Renders the template records for `zone` (canonical) and `domain` and sends them in one
+  // patch; skipped records and a refused patch are logged, never reported.
+  void applyTemplateRecords(const CancelToken& cancel, std::string_view zone, std::string_view domain,
+                            const DNSConfig& cfg, const std::vector<models::DNSTemplateRecord>& records);
+  // The address "{ip}" stands for: the active shared address with the lowest id, else the
+  // active address with the lowest id, else "".
+  std::string resolvePrimaryIP();
+  DNSConfig loadDNSConfig();
+
+ private:
+  bool requireAgentDNS(http::Context& c);
+  agent::ClientPtr dnsClient(Error* err = nullptr);
+  void createZone(http::Context& c, std::uint64_t customerID, std::string_view zoneName, std::string_view kind,
+                  bool customerRoute);
+  bool resolveDNSCustomerID(http::Context& c, std::uint64_t userID, std::uint64_t& customerID);
+  bool resolveZone(http::Context& c, models::DNSZone& zone);
+  bool resolveOwnedZone(http::Context& c, models::DNSZone& zone);
+  bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
+  void listZones(http::Context& c, const Result<std::vector<models::DNSZone>>& rows, bool withCustomer);
+  void syncZonesFromPowerDNS(const CancelToken& cancel);
+  void deleteZone(http::Context& c, const models::DNSZone& zone);
+  void getZoneRecords(http::Context& c, const models::DNSZone& zone);
+  void patchRecords(http::Context& c, const models::DNSZone& zone);
+  void getDNSSEC(http::Context& c, const models::DNSZone& zone);
+  void setDNSSEC(http::Context& c, const models::DNSZone& zone);
+  Status bootstrapZone(const CancelToken& cancel, agent::Client& client, std::string_view zone, const DNSConfig& cfg);
+
+  db::DB db_;
+  agent::ResolverPtr resolver_;
+};
+
+}  // namespace hd::handlers

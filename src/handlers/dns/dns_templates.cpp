@@ -1,0 +1,242 @@
+// DNS templates and the automatic zone of a new domain, which receives the default
+// template's records.
+#include <boost/json/object.hpp>
+
+#include "core/log.hpp"
+#include "handlers/dns/dns.hpp"
+#include "handlers/dns/dns_rules.hpp"
+#include "http/binding.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/hosting.hpp"
+#include "models/panel.hpp"
+
+namespace hd::handlers {
+
+struct dnsTemplateReq {
+  std::string Name;
+  std::string Description;
+  bool IsDefault = false;
+};
+HD_BINDING(dnsTemplateReq, (Name, "name", "required"), (Description, "description", ""),
+           (IsDefault, "is_default", ""))
+
+struct dnsTemplateRecordReq {
+  std::string Name;
+  std::string Type;
+  std::int64_t TTL = 0;
+  std::int64_t Priority = 0;
+  std::string Content;
+};
+HD_BINDING(dnsTemplateRecordReq, (Name, "name", ""), (Type, "type", ""), (TTL, "ttl", ""),
+           (Priority, "priority", ""), (Content, "content", ""))
+
+struct dnsTemplateRecordsReq {
+  std::vector<dnsTemplateRecordReq> Records;
+};
+HD_BINDING(dnsTemplateRecordsReq, (Records, "records", "required"))
+
+namespace {
+
+using models::DNSTemplate;
+using models::DNSTemplateRecord;
+
+void internalErrorDNSTemplates(http::Context& c) {
+  http::Failure(c, 500, "internal server error", "Internal Server Error");
+}
+
+// The template with its records (two queries).
+Result<DNSTemplate> loadTemplateWithRecords(db::Session& s, std::uint64_t id) {
+  auto tpl = s.find<DNSTemplate>(id);
+  if (!tpl) return tpl;
+  if (auto st = db::preload(s, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID); !st)
+    return std::unexpected(st.error());
+  return tpl;
+}
+
+// Clears the default flag of every template but `keep` (0: of all).
+Status clearDefaultTemplates(db::Tx& tx, std::uint64_t keep) {
+  auto r = tx.updateFieldsWhere<DNSTemplate>(db::where("is_default = true AND id <> $1", keep), {{"is_default", false}});
+  if (!r) return std::unexpected(r.error());
+  return ok();
+}
+
+}  // namespace
+
+bool DNSHandler::resolveTemplate(http::Context& c, DNSTemplate& tpl) {
+  auto id = dnsrules::parseID(c.Param("id"));
+  if (!id) {
+    http::Failure(c, 400, "invalid id", "Bad Request");
+    return false;
+  }
+  auto got = db_.find<DNSTemplate>(*id);
+  if (!got) {
+    if (got.error().is(db::kNotFound)) http::Failure(c, 404, "template not found", "Not Found");
+    else internalErrorDNSTemplates(c);
+    return false;
+  }
+  tpl = std::move(*got);
+  return true;
+}
+
+void DNSHandler::AdminListTemplates(http::Context& c) {
+  auto tpls = db_.list<DNSTemplate>(db::all().orderBy("name"));
+  if (!tpls) return internalErrorDNSTemplates(c);
+  if (auto st = db::preload(db_, *tpls, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID); !st)
+    return internalErrorDNSTemplates(c);
+  http::Success(c, 200, db::toJSON(*tpls), "OK");
+}
+
+void DNSHandler::AdminCreateTemplate(http::Context& c) {
+  dnsTemplateReq req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
+  DNSTemplate tpl;
+  tpl.Name = req.Name;
+  tpl.Description = req.Description;
+  tpl.IsDefault = req.IsDefault;
+  // One transaction: a failed insert keeps the previous default.
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (tpl.IsDefault)
+      if (auto s = clearDefaultTemplates(tx, 0); !s) return s;
+    return tx.insert(tpl);
+  });
+  if (!st) {
+    log::error("dns template create failed", {{"error", st.error()}});
+    return http::Failure(c, 500, "failed to create template", "Internal Server Error");
+  }
+  http::Success(c, 201, db::toJSON(tpl), "Created");
+}
+
+void DNSHandler::AdminGetTemplate(http::Context& c) {
+  DNSTemplate tpl;
+  if (!resolveTemplate(c, tpl)) return;
+  auto full = loadTemplateWithRecords(db_, tpl.ID);
+  if (!full) return internalErrorDNSTemplates(c);
+  http::Success(c, 200, db::toJSON(*full), "OK");
+}
+
+void DNSHandler::AdminUpdateTemplate(http::Context& c) {
+  DNSTemplate tpl;
+  if (!resolveTemplate(c, tpl)) return;
+  dnsTemplateReq req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
+  tpl.Name = req.Name;
+  tpl.Description = req.Description;
+  tpl.IsDefault = req.IsDefault;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (tpl.IsDefault)
+      if (auto s = clearDefaultTemplates(tx, tpl.ID); !s) return s;
+    return tx.save(tpl);
+  });
+  if (!st) return http::Failure(c, 500, "failed to update template", "Internal Server Error");
+  http::Success(c, 200, db::toJSON(tpl), "OK");
+}
+
+void DNSHandler::AdminDeleteTemplate(http::Context& c) {
+  DNSTemplate tpl;
+  if (!resolveTemplate(c, tpl)) return;
+  // The database has no cascade: the records go with their template, in one transaction.
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.removeWhere<DNSTemplateRecord>(db::where("template_id = $1", tpl.ID)); !r)
+      return std::unexpected(r.error());
+    if (auto r = tx.remove<DNSTemplate>(tpl.ID); !r) return std::unexpected(r.error());
+    return ok();
+  });
+  if (!st) return http::Failure(c, 500, "failed to delete template", "Internal Server Error");
+  http::Success(c, 200, nullptr, "OK");
+}
+
+void DNSHandler::AdminSetTemplateRecords(http::Context& c) {
+  DNSTemplate tpl;
+  if (!resolveTemplate(c, tpl)) return;
+  dnsTemplateRecordsReq req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
+
+  std::vector<DNSTemplateRecord> rows;
+  rows.reserve(req.Records.size());
+  for (auto& in : req.Records) {
+    DNSTemplateRecord& r = rows.emplace_back();
+    r.TemplateID = tpl.ID;
+    r.Name = std::move(in.Name);
+    r.Type = std::move(in.Type);
+    r.TTL = in.TTL > 0 ? in.TTL : 3600;
+    r.Priority = in.Priority;
+    r.Content = std::move(in.Content);
+  }
+  // Deletion and re-insertion in one transaction, so a failed insert keeps the old records.
+  std::string_view failedStep;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    failedStep = "failed to clear records";
+    if (auto r = tx.removeWhere<DNSTemplateRecord>(db::where("template_id = $1", tpl.ID)); !r)
+      return std::unexpected(r.error());
+    failedStep = "failed to save records";
+    if (!rows.empty())
+      if (auto s = tx.insertAll(rows); !s) return s;
+    return ok();
+  });
+  if (!st) return http::Failure(c, 500, failedStep, "Internal Server Error");
+
+  auto full = loadTemplateWithRecords(db_, tpl.ID);
+  if (!full) return internalErrorDNSTemplates(c);
+  http::Success(c, 200, db::toJSON(*full), "OK");
+}
+
+// ---- automatic zones ----
+
+std::string DNSHandler::resolvePrimaryIP() {
+  if (auto ip = db_.first<models::IPAddress>(db::where("active = true AND type = 'shared'").orderBy("id")))
+    return ip->Address;
+  if (auto ip = db_.first<models::IPAddress>(db::where("active = true").orderBy("id"))) return ip->Address;
+  return {};
+}
+
+void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::string_view zone, std::string_view domain,
+                                      const DNSConfig& cfg, const std::vector<DNSTemplateRecord>& records) {
+  if (records.empty()) return;
+  auto sets = dnsrules::renderTemplateRecords(zone, domain, resolvePrimaryIP(), cfg.DefaultTTL, records);
+  if (sets.empty()) return;
+  Error err;
+  auto client = dnsClient(&err);
+  Status st = client ? client->DNSPatchRecords(cancel, zone, sets) : std::unexpected(err);
+  if (!st) log::warn("dns template records apply failed", {{"zone", zone}, {"error", st.error()}});
+}
+
+Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID,
+                                           std::string_view domain, AutoZone mode) {
+  auto client = dnsClient();
+  if (!client) return fail("no agent configured");
+
+  if (mode == AutoZone::FollowSetting)
+    if (auto s = db_.first<models::PanelSetting>(db::where("\"key\" = $1", "dns_auto_create_zones"));
+        s && s->Value == "false")
+      return ok();
+
+  const std::string zone = dnsrules::canonicalZoneName(domain);
+  if (auto n = db_.count<models::DNSZone>(db::where("zone_name = $1", zone)); n && *n > 0) return ok();
+
+  if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made)
+    return failWrap("powerdns create zone", made.error());
+
+  auto cfg = loadDNSConfig();
+  if (!cfg.Nameservers.empty())
+    if (auto st = bootstrapZone(cancel, *client, zone, cfg); !st)
+      log::warn("dns auto-zone SOA/NS bootstrap failed", {{"zone", zone}, {"error", st.error()}});
+
+  models::DNSZone row;
+  row.CustomerID = customerID;
+  row.ZoneName = zone;
+  row.Kind = "Native";
+  if (auto st = db_.insert(row); !st) {
+    (void)client->DNSDeleteZone(cancel, zone);
+    return failWrap("db persist zone", st.error());
+  }
+
+  auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
+  if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
+    applyTemplateRecords(cancel, zone, domain, cfg, tpl->Records);
+
+  log::info("dns auto-zone created", {{"zone", zone}, {"customer_id", customerID}});
+  return ok();
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,346 @@
+// Zone creation, the lists with their import and serials, deletion, and the ownership rules
+// of the customer routes, through the router against the fake DNS agent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "integration/dns/dns_fixture.hpp"
+
+namespace hd::test::dns {
+namespace {
+
+namespace json = boost::json;
+
+std::string body(std::string_view zone, std::string_view kind = {}, std::uint64_t customer = 0) {
+  json::object o{{"zone_name", zone}};
+  if (!kind.empty()) o["kind"] = kind;
+  if (customer) o["customer_id"] = customer;
+  return json::serialize(o);
+}
+
+std::vector<std::string> names(const Answer& a) {
+  std::vector<std::string> out;
+  for (const auto& z : a.data().as_array()) out.emplace_back(z.at("zone_name").as_string());
+  return out;
+}
+
+const json::object* item(const Answer& a, std::string_view zone) {
+  for (const auto& z : a.data().as_array())
+    if (z.at("zone_name").as_string() == zone) return &z.as_object();
+  return nullptr;
+}
+
+using DNSZones = DNSTest;
+
+TEST_F(DNSZones, CreateWritesTheCanonicalZoneThenItsSOAAndNSThenTheRow) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  setNameservers({"ns1.example.net", "ns2.example.net."});
+  auto t = addTenant();
+
+  auto a = callAs(t.token, "POST", "/api/v1/dns/zones", body("  Example.COM  "));
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.message(), "Created");
+  EXPECT_EQ(a.error(), "<null>");
+  const auto& d = a.data().as_object();
+  EXPECT_EQ(d.at("zone_name"), "example.com.");
+  EXPECT_EQ(d.at("kind"), "Native");
+  EXPECT_EQ(d.at("customer_id").to_number<std::uint64_t>(), t.customerID);
+  EXPECT_FALSE(d.contains("serial"));
+  EXPECT_TRUE(d.contains("created_at"));
+
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"POST /api/v1/dns/zones", "PATCH /api/v1/dns/zones/example.com./records"}));
+  EXPECT_EQ(agent->requests("POST", "/api/v1/dns/zones").at(0).json(), (json::value{{"name", "example.com."}, {"kind", "Native"}}));
+  auto sets = agent->requests("PATCH", "/api/v1/dns/zones/example.com./records").at(0).json().at("rrsets").as_array();
+  ASSERT_EQ(sets.size(), 2u);
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  auto serial = fmt::format("{:%Y%m%d}00", today);
+  EXPECT_EQ(sets[0], (json::value{{"name", "example.com."},
+                                  {"type", "SOA"},
+                                  {"ttl", 3600},
+                                  {"changetype", "REPLACE"},
+                                  {"records", json::array{json::object{
+                                                  {"content", "ns1.example.net. hostmaster.example.com. " + serial +
+                                                                  " 10800 3600 604800 3600"},
+                                                  {"disabled", false}}}}}));
+  EXPECT_EQ(sets[1].at("type"), "NS");
+  EXPECT_EQ(sets[1].at("records"), (json::array{json::object{{"content", "ns1.example.net."}, {"disabled", false}},
+                                                json::object{{"content", "ns2.example.net."}, {"disabled", false}}}));
+  EXPECT_EQ(zoneRowNames(), (std::vector<std::string>{"example.com."}));
+}
+
+TEST_F(DNSZones, CreateWithoutNameserversKindsAndDuplicates) {
+  setSetting("dns_ns_1_hostname", "");
+  auto t = addTenant();
+  auto a = callAs(admin, "POST", "/api/v1/admin/dns/zones", body("shop.example", "Master", t.customerID));
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.data().at("kind"), "Master");
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"POST /api/v1/dns/zones"}));  // no SOA/NS without nameservers
+  EXPECT_EQ(agent->requests().at(0).json().at("kind"), "Master");
+
+  agent->clearRequests();
+  for (auto variant : {"SHOP.example", "shop.example.", " Shop.Example. "}) {
+    auto dup = callAs(t.token, "POST", "/api/v1/dns/zones", body(variant));
+    EXPECT_EQ(dup.status, 409) << variant;
+    EXPECT_EQ(dup.error(), "zone already exists");
+    EXPECT_EQ(dup.message(), "Conflict");
+  }
+  EXPECT_TRUE(agentCalls().empty());
+
+  // A row without the final dot is no duplicate: the DNS server decides, and its refusal is a 500.
+  addZoneRow("imported.example", t.customerID);
+  agentCreateZone("imported.example.");
+  agent->clearRequests();
+  auto refused = callAs(admin, "POST", "/api/v1/admin/dns/zones", body("imported.example", "", t.customerID));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(refused.error().starts_with("PowerDNS error: agent: request POST /api/v1/dns/zones returned HTTP 409"))
+      << refused.error();
+  EXPECT_EQ(refused.message(), "Internal Server Error");
+}
+
+TEST_F(DNSZones, CreateRefusals) {
+  auto noSub = addTenant(false);
+  auto noPerm = addTenant(true, false);
+  auto ok = addTenant();
+  auto noCustomer = tokenFor(addUser("customer"));
+  struct Case {
+    std::string what, token, path, body;
+    int status;
+    std::string error, message;
+  };
+  const Case cases[] = {
+      {"admin without customer", admin, "/api/v1/admin/dns/zones", body("a.example"), 400,
+       "customer_id is required for admin", "Bad Request"},
+      {"admin, customer without subscription", admin, "/api/v1/admin/dns/zones", body("a.example", "", noSub.customerID),
+       403, "no_subscription", "Keine aktive Subscription vorhanden"},
+      {"customer without permission", noPerm.token, "/api/v1/dns/zones", body("a.example"), 403, "permission_denied",
+       "permission denied: perm_manage_dns ist in diesem Paket nicht erlaubt"},
+      {"user without customer row", noCustomer, "/api/v1/dns/zones", body("a.example"), 404, "customer profile not found",
+       "Not Found"},
+      {"empty name", ok.token, "/api/v1/dns/zones", body(""), 400,
+       "Key: 'dnsCreateZoneReq.ZoneName' Error:Field validation for 'ZoneName' failed on the 'required' tag",
+       "Bad Request"},
+      {"not an object", ok.token, "/api/v1/dns/zones", "[1]", 400,
+       "json: cannot unmarshal array into Go value of type handlers.dnsCreateZoneReq", "Bad Request"},
+      {"blanks only", ok.token, "/api/v1/dns/zones", body("   "), 400, "invalid zone name", "Bad Request"},
+      {"single label", ok.token, "/api/v1/dns/zones", body("com"), 400, "invalid zone name", "Bad Request"},
+      {"underscore", admin, "/api/v1/admin/dns/zones", body("a_b.example", "", ok.customerID), 400, "invalid zone name",
+       "Bad Request"},
+      {"two final dots", ok.token, "/api/v1/dns/zones", body("a.example.."), 400, "invalid zone name", "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto a = callAs(c.token, "POST", c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.raw;
+    if (a.body.is_object()) {
+      EXPECT_EQ(a.message(), c.message) << c.what;
+      // Binding texts come from the shared binder; only their start is this area's concern.
+      if (c.status == 400 && c.error.starts_with("Key:")) EXPECT_NE(a.error().find("ZoneName"), std::string::npos) << c.what;
+      else if (c.status == 400 && c.error.starts_with("json:")) EXPECT_TRUE(a.error().starts_with("json:")) << a.error();
+      else EXPECT_EQ(a.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_TRUE(agentCalls().empty());
+  EXPECT_TRUE(zoneRowNames().empty());
+}
+
+TEST_F(DNSZones, CustomerCannotTakeANameOrParentHeldByAnotherOwner) {
+  auto victim = addTenant();
+  auto attacker = addTenant();
+  addDomain("Victim.example", victim.customerID);
+  addZoneRow("other.example", 0);  // an imported zone of no customer
+  addZoneRow("own.example.", attacker.customerID);
+  addDomain("mine.example", attacker.customerID);
+
+  for (auto name : {"victim.example", "www.victim.example", "a.b.VICTIM.example.", "deep.other.example"}) {
+    auto a = callAs(attacker.token, "POST", "/api/v1/dns/zones", body(name));
+    EXPECT_EQ(a.status, 403) << name << ": " << a.raw;
+    EXPECT_EQ(a.error(), "access denied");
+    EXPECT_EQ(a.message(), "Forbidden");
+  }
+  EXPECT_TRUE(agentCalls().empty());
+
+  // Names of one's own, or merely alike, pass.
+  for (auto name : {"www.own.example", "mine.example", "notvictim.example", "www.mine.example"})
+    EXPECT_EQ(callAs(attacker.token, "POST", "/api/v1/dns/zones", body(name)).status, 201) << name;
+  // The administrator assigns any name.
+  EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body("shop.victim.example", "", attacker.customerID)).status,
+            201);
+}
+
+TEST_F(DNSZones, FailedRowInsertRemovesTheZoneFromTheDNSServerAgain) {
+  auto t = addTenant();
+  ASSERT_TRUE(db().exec("CREATE FUNCTION refuse_zone() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'no zones today'; END$$"));
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse_zone BEFORE INSERT ON dns_zones FOR EACH ROW EXECUTE FUNCTION refuse_zone()"));
+  auto a = callAs(t.token, "POST", "/api/v1/dns/zones", body("lost.example"));
+  (void)db().exec("DROP TRIGGER refuse_zone ON dns_zones");
+  (void)db().exec("DROP FUNCTION refuse_zone()");
+
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.error(), "failed to persist zone");
+  EXPECT_EQ(a.message(), "Internal Server Error");
+  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"POST /api/v1/dns/zones", "DELETE /api/v1/dns/zones/lost.example."}));
+  EXPECT_TRUE(agentZones().empty());
+  EXPECT_TRUE(zoneRowNames().empty());
+}
+
+TEST_F(DNSZones, WithoutADNSServerEveryZoneRouteAnswers503) {
+  auto t = addTenant();
+  auto z = addZoneRow("a.example.", t.customerID);
+  dropDNSServer();
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/v1/admin/dns/zones"},
+      {"POST", "/api/v1/admin/dns/zones"},
+      {"GET", fmt::format("/api/v1/dns/zones/{}", z.ID)},
+      {"DELETE", fmt::format("/api/v1/admin/dns/zones/{}", z.ID)},
+      {"PATCH", "/api/v1/dns/zones/abc/records"},
+      {"PUT", fmt::format("/api/v1/admin/dns/zones/{}/dnssec", z.ID)},
+      {"POST", "/api/v1/admin/dns/zones/bootstrap-all"},
+      {"POST", "/api/v1/admin/dns/zones/create-missing"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto a = callAs(path.starts_with("/api/v1/admin") ? admin : t.token, method, path, "{}");
+    EXPECT_EQ(a.status, 503) << method << " " << path;
+    EXPECT_EQ(a.error(), "no dns server configured");
+    EXPECT_EQ(a.message(), "Kein DNS-Server konfiguriert");
+  }
+  EXPECT_EQ(callAs(admin, "GET", "/api/v1/admin/dns/templates").status, 200);  // templates need no agent
+}
+
+TEST_F(DNSZones, AdminListImportsZonesOnlyTheDNSServerHas) {
+  auto owner = addTenant();
+  auto sub = db().first<models::Subscription>(db::where("customer_id = $1", owner.customerID));
+  ASSERT_TRUE(sub);
+  addDomain("example.org", owner.customerID, sub->ID);
+  addZoneRow("dotted.example.", owner.customerID);
+  addZoneRow("bare.example", owner.customerID);
+  for (auto z : {"example.org.", "orphan.example.", "dotted.example.", "bare.example."}) agentCreateZone(z);
+
+  auto a = callAs(admin, "GET", "/api/v1/admin/dns/zones");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "OK");
+  EXPECT_EQ(names(a), (std::vector<std::string>{"bare.example", "dotted.example.", "example.org", "orphan.example"}));
+  auto imported = db().first<models::DNSZone>(db::where("zone_name = 'example.org'"));
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->CustomerID, owner.customerID);
+  EXPECT_EQ(imported->SubscriptionID, sub->ID);
+  EXPECT_EQ(imported->Kind, "Native");
+  EXPECT_EQ(item(a, "orphan.example")->at("customer_id"), 0);
+
+  // Serials: matched on the stored name exactly; the agent reports names with the dot.
+  EXPECT_TRUE(item(a, "dotted.example.")->contains("serial"));
+  EXPECT_FALSE(item(a, "bare.example")->contains("serial"));
+  EXPECT_FALSE(item(a, "example.org")->contains("serial"));
+
+  // The customer's list shows the imported zone, with "customer_id" 0; the orphan is not there.
+  auto mine = callAs(owner.token, "GET", "/api/v1/dns/zones");
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(names(mine), (std::vector<std::string>{"bare.example", "dotted.example.", "example.org"}));
+  for (const auto& z : mine.data().as_array()) EXPECT_EQ(z.at("customer_id"), 0);
+
+  // A second list imports nothing more.
+  EXPECT_EQ(names(callAs(admin, "GET", "/api/v1/admin/dns/zones")).size(), 4u);
+  EXPECT_EQ(zoneRowNames().size(), 4u);
+}
+
+TEST_F(DNSZones, AFailingAgentNeverFailsAList) {
+  auto t = addTenant();
+  addZoneRow("a.example.", t.customerID);
+  agentCreateZone("a.example.");
+  agentCreateZone("b.example.");
+  agent->script("GET", "/api/v1/dns/zones", fake::Reply::error(500, "pdns down"));
+  agent->script("GET", "/api/v1/dns/zones", fake::Reply::error(500, "pdns down"));
+  auto a = callAs(admin, "GET", "/api/v1/admin/dns/zones");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(names(a), (std::vector<std::string>{"a.example."}));  // no import either
+  EXPECT_FALSE(item(a, "a.example.")->contains("serial"));
+
+  auto none = callAs(addTenant().token, "GET", "/api/v1/dns/zones");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.data().as_array().empty());
+}
+
+TEST_F(DNSZones, ResellerSeesOnlyZonesOfItsCustomers) {
+  std::uint64_t resellerID = 0, otherReseller = 0;
+  auto reseller = addResellerTenant(resellerID);
+  addResellerTenant(otherReseller);
+  auto mine = addTenant(true, true, resellerID);
+  auto theirs = addTenant(true, true, otherReseller);
+  addZoneRow("b.example.", mine.customerID);
+  addZoneRow("a.example.", mine.customerID);
+  addZoneRow("theirs.example.", theirs.customerID);
+  addZoneRow("nobody.example", 0);
+
+  auto a = callAs(reseller.token, "GET", "/api/v1/reseller/dns/zones");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(names(a), (std::vector<std::string>{"a.example.", "b.example."}));
+  EXPECT_EQ(item(a, "a.example.")->at("customer_id").to_number<std::uint64_t>(), mine.customerID);
+
+  auto stray = callAs(tokenFor(addUser("reseller")), "GET", "/api/v1/reseller/dns/zones");
+  EXPECT_EQ(stray.status, 404);
+  EXPECT_EQ(stray.error(), "reseller not found");
+  EXPECT_EQ(stray.message(), "");
+}
+
+TEST_F(DNSZones, DeletionBranches) {
+  auto t = addTenant();
+  auto gone = addZoneRow("gone.example.", t.customerID);
+  auto live = addZoneRow("live.example.", t.customerID);
+  auto shop = addZoneRow("404shop.example.", t.customerID);
+  agentCreateZone("live.example.");
+  agentCreateZone("404shop.example.");
+
+  // Missing on the DNS server: the row is cleaned up.
+  auto a = callAs(t.token, "DELETE", fmt::format("/api/v1/dns/zones/{}", gone.ID));
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_TRUE(a.data().is_null());
+  EXPECT_EQ(a.message(), "OK");
+
+  // Any other failure keeps the row, also when the name holds "404".
+  agent->script("DELETE", "/api/v1/dns/zones/404shop.example.", fake::Reply::error(500, "backend busy"));
+  auto busy = callAs(admin, "DELETE", fmt::format("/api/v1/admin/dns/zones/{}", shop.ID));
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.error(),
+            "PowerDNS error: agent: request DELETE /api/v1/dns/zones/404shop.example. returned HTTP 500: "
+            "{\"error\":\"backend busy\"}");
+
+  EXPECT_EQ(callAs(admin, "DELETE", fmt::format("/api/v1/admin/dns/zones/{}", live.ID)).status, 200);
+  EXPECT_EQ(agentZones(), (std::vector<std::string>{"404shop.example."}));
+  EXPECT_EQ(zoneRowNames(), (std::vector<std::string>{"404shop.example."}));
+}
+
+TEST_F(DNSZones, CustomerRoutesRefuseAnotherCustomersZoneBeforeAnyAgentCall) {
+  auto owner = addTenant();
+  auto other = addTenant();
+  auto z = addZoneRow("owned.example.", owner.customerID);
+  agentCreateZone("owned.example.");
+  agent->clearRequests();
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/v1/dns/zones/{}"},          {"PATCH", "/api/v1/dns/zones/{}/records"},
+      {"GET", "/api/v1/dns/zones/{}/dnssec"},   {"PUT", "/api/v1/dns/zones/{}/dnssec"},
+      {"DELETE", "/api/v1/dns/zones/{}"},
+  };
+  for (const auto& [method, pattern] : routes) {
+    auto path = [&](std::string_view id) { return fmt::format(fmt::runtime(pattern), id); };
+    auto a = callAs(other.token, method, path(std::to_string(z.ID)), R"({"rrsets": [], "enabled": true})");
+    EXPECT_EQ(a.status, 403) << method << " " << pattern;
+    EXPECT_EQ(a.error(), "access denied");
+    EXPECT_EQ(a.message(), "Forbidden");
+    auto bad = callAs(other.token, method, path("x1"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.error(), "invalid id");
+    EXPECT_EQ(bad.message(), "Bad Request");
+    auto missing = callAs(other.token, method, path("999999"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error(), "zone not found");
+  }
+  EXPECT_TRUE(agentCalls().empty());
+  EXPECT_EQ(zoneRowNames(), (std::vector<std::string>{"owned.example."}));
+}
+
+}  // namespace
+}  // namespace hd::test::dns
