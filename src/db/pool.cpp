@@ -81,11 +81,8 @@ Result<Pool::Lease> Pool::acquire() {
     while (!idle_.empty()) {
       Slot s = std::move(idle_.front());
       idle_.pop_front();
-      if (now - s.born < limits_.maxLifetime && s.conn->is_open()) return Lease(shared_from_this(), std::move(s));
-      --open_;  // expired or broken: close outside the lock below
-      lk.unlock();
-      s.conn.reset();
-      lk.lock();
+      if (usable(s, now)) return Lease(shared_from_this(), std::move(s));
+      closeLocked(lk, std::move(s));
     }
     // Opening costs the server far more than a short wait: once as many connections are
     // open as may stay idle, wait briefly for one to come back before opening another.
@@ -97,38 +94,62 @@ Result<Pool::Lease> Pool::acquire() {
       if (!s) {
         lk.lock();
         --open_;
-        cv_.notify_one();
+        pokeWaiter();
         return std::unexpected(s.error());
       }
       return Lease(shared_from_this(), std::move(*s));
     }
-    // A wake-up whose connection another caller took first does not count as the wait.
-    ++waiters_;
+    // Returned connections are handed to waiters in arrival order, so a caller that just
+    // gave one back cannot take it again ahead of them.
+    Waiter w;
+    waiters_.push_back(&w);
+    auto ready = [&] { return w.slot.has_value() || w.poked; };
     if (open_ < limits_.maxOpen) {
       if (!openAfter) openAfter = now + kReturnWait;
-      cv_.wait_until(lk, *openAfter);
+      w.cv.wait_until(lk, *openAfter, ready);
     } else {
-      cv_.wait(lk);
+      w.cv.wait(lk, ready);
     }
-    --waiters_;
+    std::erase(waiters_, &w);
+    if (w.slot) {
+      if (usable(*w.slot, std::chrono::steady_clock::now())) return Lease(shared_from_this(), std::move(*w.slot));
+      closeLocked(lk, std::move(*w.slot));
+    }
   }
 }
 
+bool Pool::usable(const Slot& s, std::chrono::steady_clock::time_point now) const {
+  return now - s.born < limits_.maxLifetime && s.conn->is_open();
+}
+
+// Closes a connection outside the lock and lets a waiter open one in its place.
+void Pool::closeLocked(std::unique_lock<std::mutex>& lk, Slot s) {
+  --open_;
+  lk.unlock();
+  s.conn.reset();
+  lk.lock();
+  pokeWaiter();
+}
+
+void Pool::pokeWaiter() {
+  if (waiters_.empty()) return;
+  waiters_.front()->poked = true;
+  waiters_.front()->cv.notify_one();
+}
+
 void Pool::giveBack(Slot s, bool discard) {
-  bool keep = !discard && s.conn->is_open() &&
-              std::chrono::steady_clock::now() - s.born < limits_.maxLifetime;
+  bool keep = !discard && usable(s, std::chrono::steady_clock::now());
   std::unique_lock lk(mu_);
-  // A caller waiting for a connection takes this one at once; only connections nobody waits
-  // for count against the idle limit.
-  if (keep && (static_cast<int>(idle_.size()) < limits_.maxIdle + waiters_)) {
+  if (keep && !waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = std::move(s);
+    w->cv.notify_one();
+  } else if (keep && static_cast<int>(idle_.size()) < limits_.maxIdle) {
     idle_.push_back(std::move(s));
   } else {
-    --open_;
-    lk.unlock();
-    s.conn.reset();
-    lk.lock();
+    closeLocked(lk, std::move(s));
   }
-  cv_.notify_one();
 }
 
 Pool::Stats Pool::stats() const {

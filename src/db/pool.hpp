@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <pqxx/connection>
@@ -69,17 +70,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Stats stats() const;
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Slot> slot;  // a returned connection handed over
+    bool poked = false;        // a connection was closed: there may be room to open one
+  };
+
   Pool(std::string conninfo, PoolLimits limits) : conninfo_(std::move(conninfo)), limits_(limits) {}
   Result<Slot> connect();
   void giveBack(Slot s, bool discard);
+  bool usable(const Slot& s, std::chrono::steady_clock::time_point now) const;
+  void closeLocked(std::unique_lock<std::mutex>& lk, Slot s);
+  void pokeWaiter();
 
   std::string conninfo_;
   PoolLimits limits_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Slot> idle_;
+  std::deque<Waiter*> waiters_;
   int open_ = 0;
-  int waiters_ = 0;
   std::int64_t opened_ = 0;
   static constexpr std::chrono::milliseconds kReturnWait{50};
 };
