@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "integration/customers/customers_fixture.hpp"
 #include "models/accounts.hpp"
 
@@ -15,7 +16,27 @@ using Fields = std::vector<std::pair<std::string, json::value>>;
 
 class Packages : public CustomersTest {
  protected:
+  void SetUp() override {
+    CustomersTest::SetUp();
+    log::setSink([this](std::string_view l) {
+      auto v = json::parse(l);
+      if (std::string_view(v.at("msg").as_string()).find("package") != std::string_view::npos)
+        logged.push_back(v.as_object());
+    });
+  }
+  void TearDown() override {
+    log::setSink({});
+    CustomersTest::TearDown();
+  }
   std::uint64_t dataID(const Answer& a) { return a.data().at("id").to_number<std::uint64_t>(); }
+  // "msg name" of each package line.
+  std::vector<std::string> loggedNames() {
+    std::vector<std::string> out;
+    for (const auto& l : logged) out.push_back(fmt::format("{} {}", std::string_view(l.at("msg").as_string()),
+                                                           std::string_view(l.at("name").as_string())));
+    return out;
+  }
+  std::vector<json::object> logged;
 };
 
 struct PackageCase {
@@ -96,6 +117,11 @@ TEST_F(Packages, Create) {
   auto names = db().count<models::Package>(db::where("name IN ('bad ext', 'flag as text', 'fraction')"));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, 0);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().at("msg"), "failed to create package");
+  EXPECT_EQ(logged.back().at("level"), "ERROR");
+  EXPECT_EQ(logged.back().at("name"), "bad ext");
+  EXPECT_TRUE(logged.back().contains("error"));
 }
 
 TEST_F(Packages, Update) {
@@ -340,6 +366,10 @@ TEST_F(Packages, DeleteListAndAudit) {
   EXPECT_TRUE(del.data().is_null());
   EXPECT_FALSE(db().find<models::Package>(free));
   EXPECT_EQ(callAs(token, "DELETE", fmt::format("/api/v1/admin/packages/{}", free)).status, 404);
+
+  EXPECT_EQ(loggedNames(), (std::vector<std::string>{"package created used", "package created free",
+                                                      "package updated free2", "package deleted free2"}));
+  EXPECT_EQ(logged[2].at("package_id"), free);
 
   auto audit = db().list<models::AuditLog>(db::where("resource_type = $1", "package").orderBy("id"));
   ASSERT_TRUE(audit);
