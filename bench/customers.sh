@@ -30,6 +30,6 @@ fi
 admin=$(sed -n 's/^admin_token=//p' "$bench_tmp/customers.log")
 customer=$(sed -n 's/^customer_token=//p' "$bench_tmp/customers.log")
 base="http://127.0.0.1:$port/api/v1"
-bench_wrk "GET /my/permissions (5,000 rows)" "$base/my/permissions" -c8 -H "Authorization: Bearer $customer"
-bench_wrk "GET /quota-status (5,000 rows)" "$base/quota-status" -c8 -H "Authorization: Bearer $customer"
-bench_wrk "GET /admin/packages (100,000 subs)" "$base/admin/packages" -c8 -H "Authorization: Bearer $admin"
+bench_wrk_c 8 "GET /my/permissions (5,000 rows)" "$base/my/permissions" -H "Authorization: Bearer $customer"
+bench_wrk_c 8 "GET /quota-status (5,000 rows)" "$base/quota-status" -H "Authorization: Bearer $customer"
+bench_wrk_c 8 "GET /admin/packages (100,000 subs)" "$base/admin/packages" -H "Authorization: Bearer $admin"
