@@ -5,7 +5,7 @@
 # sends on a small and on the full seed (they must be equal), then requests/s and p99 at
 # 8 connections, where the goals are p99 under 10 ms (permissions, quota status) and
 # under 20 ms (package list).
-# Usage: bench/customers.sh   (BENCH_SECONDS=N to change the duration)
+# Usage: bench/customers.sh   (BENCH_SECONDS=N, BENCH_CONNECTIONS=N (at least 2) to change the run)
 . "$(dirname "$0")/lib.sh"
 bench_start
 
@@ -30,6 +30,6 @@ fi
 admin=$(sed -n 's/^admin_token=//p' "$bench_tmp/customers.log")
 customer=$(sed -n 's/^customer_token=//p' "$bench_tmp/customers.log")
 base="http://127.0.0.1:$port/api/v1"
-bench_wrk_c 8 "GET /my/permissions (5,000 rows)" "$base/my/permissions" -H "Authorization: Bearer $customer"
-bench_wrk_c 8 "GET /quota-status (5,000 rows)" "$base/quota-status" -H "Authorization: Bearer $customer"
-bench_wrk_c 8 "GET /admin/packages (100,000 subs)" "$base/admin/packages" -H "Authorization: Bearer $admin"
+bench_wrk_c "${BENCH_CONNECTIONS:-8}" "GET /my/permissions (5,000 rows)" "$base/my/permissions" -H "Authorization: Bearer $customer"
+bench_wrk_c "${BENCH_CONNECTIONS:-8}" "GET /quota-status (5,000 rows)" "$base/quota-status" -H "Authorization: Bearer $customer"
+bench_wrk_c "${BENCH_CONNECTIONS:-8}" "GET /admin/packages (100,000 subs)" "$base/admin/packages" -H "Authorization: Bearer $admin"
