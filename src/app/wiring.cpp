@@ -30,6 +30,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 2.
   w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);
+  w->package = std::make_shared<handlers::PackageHandler>(w->db);
 
   // 3.
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
@@ -38,8 +39,12 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   // 5.
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
+  w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
   w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);
+
+  // 7.
+  w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);
 
   return w;
 }

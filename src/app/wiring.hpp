@@ -41,6 +41,9 @@
 #include "handlers/auth/auth_handler.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/impersonation/impersonation.hpp"
+#include "handlers/package/package.hpp"
+#include "handlers/quota_status/quota_status.hpp"
+#include "handlers/reseller_plan/reseller_plan.hpp"
 #include "handlers/setup/setup.hpp"
 #include "services/mailer.hpp"
 
@@ -59,6 +62,9 @@ struct Wiring {
   std::shared_ptr<handlers::AuditLogHandler> auditLog;
   std::shared_ptr<handlers::ApiKeyHandler> apiKey;
   std::shared_ptr<handlers::DNSHandler> dns;
+  std::shared_ptr<handlers::PackageHandler> package;
+  std::shared_ptr<handlers::ResellerPlanHandler> resellerPlan;
+  std::shared_ptr<handlers::QuotaStatusHandler> quotaStatus;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -21,28 +21,9 @@ Counter counter() {
   return [](db::Session& s, const db::Query& q) { return s.count<R>(q); };
 }
 
-struct PackageKind {
-  std::string_view kind;
-  std::int64_t models::Package::*limit;
-  Counter count;
-  bool skipErrored;  // installations in status "error" are not counted
-};
-
-const std::array<PackageKind, 11>& packageKinds() {
-  static const std::array<PackageKind, 11> kinds{{
-      {"site", &models::Package::MaxSites, counter<models::Site>(), false},
-      {"domain", &models::Package::MaxDomains, counter<models::Domain>(), false},
-      {"subdomain", &models::Package::MaxSubdomains, counter<models::Subdomain>(), false},
-      {"domain_alias", &models::Package::MaxDomainAliases, counter<models::DomainAlias>(), false},
-      {"database", &models::Package::MaxDatabases, counter<models::Database>(), false},
-      {"mailbox", &models::Package::MaxMailboxes, counter<models::Mailbox>(), false},
-      {"ftp", &models::Package::MaxFTPAccounts, counter<models::FTPAccount>(), false},
-      {"cronjob", &models::Package::MaxCronJobs, counter<models::CronJob>(), false},
-      {"backup", &models::Package::MaxBackupCount, counter<models::BackupSchedule>(), false},
-      {"wordpress", &models::Package::MaxWordPressInstalls, counter<models::WordPressInstallation>(), true},
-      {"joomla", &models::Package::MaxJoomlaInstalls, counter<models::JoomlaInstallation>(), true},
-  }};
-  return kinds;
+template <class R>
+std::string_view quotedTable() {
+  return R::table().quotedName;
 }
 
 // Every subscription, in any status, of every customer of the reseller.
@@ -80,6 +61,54 @@ Error refusal(std::string_view sentinel, const std::string& detail) {
 
 }  // namespace
 
+std::span<const PackageLimitKind> packageLimitKinds() {
+  static const std::array<PackageLimitKind, 11> kinds{{
+      {"site", &models::Package::MaxSites, quotedTable<models::Site>(), false},
+      {"domain", &models::Package::MaxDomains, quotedTable<models::Domain>(), false},
+      {"subdomain", &models::Package::MaxSubdomains, quotedTable<models::Subdomain>(), false},
+      {"domain_alias", &models::Package::MaxDomainAliases, quotedTable<models::DomainAlias>(), false},
+      {"database", &models::Package::MaxDatabases, quotedTable<models::Database>(), false},
+      {"mailbox", &models::Package::MaxMailboxes, quotedTable<models::Mailbox>(), false},
+      {"ftp", &models::Package::MaxFTPAccounts, quotedTable<models::FTPAccount>(), false},
+      {"cronjob", &models::Package::MaxCronJobs, quotedTable<models::CronJob>(), false},
+      {"backup", &models::Package::MaxBackupCount, quotedTable<models::BackupSchedule>(), false},
+      {"wordpress", &models::Package::MaxWordPressInstalls, quotedTable<models::WordPressInstallation>(), true},
+      {"joomla", &models::Package::MaxJoomlaInstalls, quotedTable<models::JoomlaInstallation>(), true},
+  }};
+  return kinds;
+}
+
+Result<std::vector<std::int64_t>> CountUsage(db::Session& db, const std::vector<std::uint64_t>& subscriptionIDs,
+                                             std::span<const std::string_view> kinds, bool countErrored) {
+  std::vector<std::int64_t> out(kinds.size(), 0);
+  if (kinds.empty() || subscriptionIDs.empty()) return out;
+  // One scalar subquery per kind; a kind without a table stays 0 and is not asked for.
+  std::string sql;
+  std::vector<std::size_t> asked;
+  bool withStatus = false;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    for (const auto& k : packageLimitKinds()) {
+      if (k.kind != kinds[i]) continue;
+      sql += sql.empty() ? "SELECT " : ", ";
+      bool skip = k.skipErrored && !countErrored;
+      withStatus = withStatus || skip;
+      sql += fmt::format("(SELECT count(*) FROM {} WHERE subscription_id = ANY($1::bigint[]){})", k.table,
+                         skip ? " AND status != $2" : "");
+      asked.push_back(i);
+      break;
+    }
+  }
+  if (asked.empty()) return out;
+  db::Params params{db::idArray(subscriptionIDs)};
+  if (withStatus) params.emplace_back(std::string("error"));
+  auto rows = db.query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return out;
+  const auto& row = (*rows)[0];
+  for (std::size_t j = 0; j < asked.size(); ++j) out[asked[j]] = row[static_cast<int>(j)].as<std::int64_t>();
+  return out;
+}
+
 Result<ResolvedSubscription> QuotaChecker::loadWithPackage(std::uint64_t subscriptionID) {
   auto sub = db_->find<models::Subscription>(subscriptionID);
   if (!sub) return std::unexpected(sub.error());
@@ -109,14 +138,13 @@ Status QuotaChecker::CheckCreateAllowed(std::uint64_t subscriptionID, std::strin
 
 Status QuotaChecker::checkSubscriptionQuotaInternal(const ResolvedSubscription& s, std::string_view kind) {
   if (!s.Package || kind.empty()) return ok();
-  for (const auto& k : packageKinds()) {
+  for (const auto& k : packageLimitKinds()) {
     if (k.kind != kind) continue;
     std::int64_t limit = (*s.Package).*k.limit;
     if (limit <= 0) return ok();  // unlimited: nothing to count
-    auto n = k.skipErrored ? k.count(*db_, db::where("subscription_id = $1 AND status != $2", s.Subscription.ID, "error"))
-                           : k.count(*db_, db::where("subscription_id = $1", s.Subscription.ID));
+    auto n = CountUsage(*db_, {s.Subscription.ID}, std::span(&kind, 1));
     if (!n) return failWrap(fmt::format("count {}", kind), n.error());
-    if (*n >= limit)
+    if ((*n)[0] >= limit)
       return std::unexpected(refusal(kErrQuotaExceeded, fmt::format("{}-Limit ({}) erreicht", kind, limit)));
     return ok();
   }

@@ -15,7 +15,9 @@
 // is needed. A count and the caller's later insert are separate statements.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "db/db.hpp"
@@ -31,6 +33,23 @@ struct ResolvedSubscription {
   models::Subscription Subscription;
   std::optional<models::Package> Package;  // absent when the package row is missing
 };
+
+// The package limits the rules count, with the table whose rows they count, in the rules'
+// order: site, domain, subdomain, domain_alias, database, mailbox, ftp, cronjob, backup,
+// wordpress, joomla.
+struct PackageLimitKind {
+  std::string_view kind;
+  std::int64_t models::Package::*limit;
+  std::string_view table;  // quoted table name
+  bool skipErrored;        // installations in status "error" are not counted
+};
+std::span<const PackageLimitKind> packageLimitKinds();
+
+// The rows of each of `kinds` that belong to any of `subscriptionIDs`, counted as the rules
+// count them (`countErrored` counts failed installations too), in one statement whatever
+// the number of kinds and rows. A kind outside packageLimitKinds() counts 0.
+Result<std::vector<std::int64_t>> CountUsage(db::Session& db, const std::vector<std::uint64_t>& subscriptionIDs,
+                                             std::span<const std::string_view> kinds, bool countErrored = false);
 
 class QuotaChecker {
  public:
