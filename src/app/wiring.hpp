@@ -42,7 +42,12 @@
 #include "handlers/dns/dns.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/setup/setup.hpp"
+#include "handlers/traffic/traffic.hpp"
 #include "services/mailer.hpp"
+
+namespace hd {
+class Scheduler;
+}
 
 namespace hd::app {
 
@@ -59,11 +64,13 @@ struct Wiring {
   std::shared_ptr<handlers::AuditLogHandler> auditLog;
   std::shared_ptr<handlers::ApiKeyHandler> apiKey;
   std::shared_ptr<handlers::DNSHandler> dns;
+  std::shared_ptr<handlers::TrafficHandler> traffic;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built
-// (the process must not start then).
-Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database);
+// (the process must not start then). The background workers of step 4 are added to
+// `workers`, whose owner stops them; without one (tests of the routes) none starts.
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers = nullptr);
 
 // Registers every area's routes (src/app/routes/) into `t`.
 void registerRouteTable(const RouteTable& t, const Wiring& w);
