@@ -86,7 +86,11 @@ std::vector<TimePoint> ManualClock::sleepers() const {
 
 bool ManualClock::awaitSleepers(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(waiters_->mu);
-  return waiters_->cv.wait_for(lk, timeout, [&] { return waiters_->deadlines.size() >= n; });
+  return waiters_->cv.wait_for(lk, timeout, [&] {
+    TimePoint t = now();
+    return static_cast<std::size_t>(std::count_if(waiters_->deadlines.begin(), waiters_->deadlines.end(),
+                                                  [&](TimePoint d) { return d > t; })) >= n;
+  });
 }
 
 }  // namespace hd

@@ -40,8 +40,8 @@ class ManualClock final : public Clock {
   bool sleepUntil(TimePoint t, const CancelToken& cancel) const override;
   // Deadlines of the threads now asleep on this clock, earliest first.
   std::vector<TimePoint> sleepers() const;
-  // Waits (real time, at most `timeout`) until at least `n` threads are asleep on this
-  // clock, so a test moves it only once a worker waits for it.
+  // Waits (real time, at most `timeout`) until at least `n` threads sleep on this clock
+  // towards a deadline still ahead, so a test moves it only once the workers wait for it.
   bool awaitSleepers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Waiters;
