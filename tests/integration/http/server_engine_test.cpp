@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using test::parseResponse;
 using test::rawExchange;
 
-class Engine : public ::testing::Test {
+class ServerEngine : public ::testing::Test {
  protected:
   void start(Handler h, ServerOptions o = {}) {
     o.addr = "127.0.0.1:0";
@@ -70,7 +70,7 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
-TEST_F(Engine, BadInputAnswers) {
+TEST_F(ServerEngine, BadInputAnswers) {
   start(echo);
   struct Case {
     std::string name, raw;
@@ -93,7 +93,7 @@ TEST_F(Engine, BadInputAnswers) {
   EXPECT_EQ(r.body, "GET /a/b x=1 ");
 }
 
-TEST_F(Engine, SlowClientIsCutButSlowHandlerStillAnswers) {
+TEST_F(ServerEngine, SlowClientIsCutButSlowHandlerStillAnswers) {
   start([](Request& r, ResponseWriter& w) {
     if (r.path == "/slow") std::this_thread::sleep_for(1200ms);  // three write time-outs
     w.send(200, {{"Content-Type", "text/plain"}}, "done");
@@ -114,7 +114,7 @@ TEST_F(Engine, SlowClientIsCutButSlowHandlerStillAnswers) {
   EXPECT_EQ(r.body, "done");
 }
 
-TEST_F(Engine, KeepAliveThenIdleTimeout) {
+TEST_F(ServerEngine, KeepAliveThenIdleTimeout) {
   start(echo);
   int fd = connectTo(port());
   std::string two = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -128,7 +128,7 @@ TEST_F(Engine, KeepAliveThenIdleTimeout) {
   EXPECT_LT(waited, 2500ms);
 }
 
-TEST_F(Engine, InlineAnswersKeepTheConnectionAndTheOrder) {
+TEST_F(ServerEngine, InlineAnswersKeepTheConnectionAndTheOrder) {
   ServerOptions o;
   std::atomic<int> inlineCalls{0};
   o.inlineRequest = [&](const Request& r) {
@@ -148,7 +148,7 @@ TEST_F(Engine, InlineAnswersKeepTheConnectionAndTheOrder) {
   EXPECT_EQ(inlineCalls.load(), 2);
 }
 
-TEST_F(Engine, StreamedAnswerIsChunked) {
+TEST_F(ServerEngine, StreamedAnswerIsChunked) {
   start([](Request&, ResponseWriter& w) {
     ASSERT_TRUE(w.begin(200, {{"Content-Type", "application/octet-stream"}}));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write("part" + std::to_string(i)));
@@ -161,7 +161,7 @@ TEST_F(Engine, StreamedAnswerIsChunked) {
   EXPECT_EQ(r.body, "part0part1part2");
 }
 
-TEST_F(Engine, HandlerExceptionGives500AndServerGoesOn) {
+TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {
   start([](Request& r, ResponseWriter& w) {
     if (r.path == "/boom") throw std::runtime_error("boom");
     w.send(204, {}, {});
@@ -170,7 +170,7 @@ TEST_F(Engine, HandlerExceptionGives500AndServerGoesOn) {
   EXPECT_EQ(test::httpRequest(port(), "GET", "/fine").status, 204);
 }
 
-TEST_F(Engine, ClientGoingAwayCancelsTheRequest) {
+TEST_F(ServerEngine, ClientGoingAwayCancelsTheRequest) {
   std::atomic<bool> cancelled{false};
   start([&](Request& r, ResponseWriter& w) {
     cancelled = !r.cancel.sleepFor(5s);
@@ -185,7 +185,7 @@ TEST_F(Engine, ClientGoingAwayCancelsTheRequest) {
   EXPECT_TRUE(cancelled);
 }
 
-TEST_F(Engine, ShutdownWaitsForRunningRequestsThenGivesUp) {
+TEST_F(ServerEngine, ShutdownWaitsForRunningRequestsThenGivesUp) {
   start([](Request& r, ResponseWriter& w) {
     r.cancel.sleepFor(r.path == "/long" ? 10s : 300ms);
     w.send(200, {}, "ok");

@@ -230,7 +230,9 @@ TEST_F(TrafficLimits, TheMonthsOutboundBytesAgainstThePackageLimit) {
       p.MaxTrafficGB = c.limitGB.value_or(1);
       p.OverusePolicy = c.policy;
     });
-    if (!c.limitGB) ASSERT_TRUE(db().remove<models::Package>(pkg));
+    if (!c.limitGB) {
+      ASSERT_TRUE(db().remove<models::Package>(pkg));
+    }
     auto s = addSubscription(cust, pkg, std::nullopt);
     subs.push_back(s.ID);
     int day = 1;

@@ -64,7 +64,9 @@ models::Server WorkerTest::addServer(std::size_t agentIndex, std::string name, b
     ADD_FAILURE() << "server: " << s.error().msg;
     return row;
   }
-  if (!active) EXPECT_TRUE(db().updateFields<models::Server>(s->ID, {{"active", false}}));
+  if (!active) {
+    EXPECT_TRUE(db().updateFields<models::Server>(s->ID, {{"active", false}}));
+  }
   s->Active = active;
   return *s;
 }
@@ -108,7 +110,9 @@ models::Site WorkerTest::addSite(std::uint64_t subscriptionID, std::uint64_t ser
   s.Domain = s.LinuxUsername + ".example";
   mustInsert(db(), s);
   // Inserts write defaults in place of false; the flag is set afterwards.
-  if (!active) EXPECT_TRUE(db().updateFields<models::Site>(s.ID, {{"active", false}}));
+  if (!active) {
+    EXPECT_TRUE(db().updateFields<models::Site>(s.ID, {{"active", false}}));
+  }
   s.Active = active;
   return s;
 }
