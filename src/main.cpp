@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/scheduler.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
 #include "app/router.hpp"
@@ -77,7 +78,9 @@ int main() {
   log::info("database migrations applied");
 
   middleware::SetAPIKeyDB(database);
-  auto router = app::buildRouter(*cfg, database);
+  // The periodic workers that the wiring starts; stopped once the server no longer serves.
+  Scheduler workers;
+  auto router = app::buildRouter(*cfg, database, &workers);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});
     return 1;
@@ -107,6 +110,9 @@ int main() {
     std::_Exit(1);
   }
   serving.join();
+  // Their sleeps and agent calls end at once; a run stuck in a statement is not waited for.
+  bool workersStopped = workers.stopFor(std::chrono::seconds(2));
   log::info("server stopped gracefully");
+  if (!workersStopped) std::_Exit(0);
   return 0;
 }

@@ -10,10 +10,16 @@
 #include "db/db.hpp"
 #include "http/router.hpp"
 
+namespace hd {
+class Scheduler;
+}
+
 namespace hd::app {
 
 // `database` is the process's data-layer handle, shared by the handler objects built here.
-// Fails only when CORS is left without a usable origin (the process must not start).
-Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database);
+// The background workers go to `workers` (see buildWiring). Fails only when CORS is left
+// without a usable origin (the process must not start).
+Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database,
+                                                  Scheduler* workers = nullptr);
 
 }  // namespace hd::app

@@ -3,6 +3,8 @@
 #include "app/routes/areas.hpp"
 #include "handlers/common/registries.hpp"
 #include "handlers/common/validators.hpp"
+#include "services/metrics_worker.hpp"
+#include "services/traffic_worker.hpp"
 
 namespace hd::app {
 namespace {
@@ -15,7 +17,7 @@ void startRegistrySweeper() {
 
 }  // namespace
 
-Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database) {
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers) {
   if (auto s = handlers::initHandlerTables(); !s) return std::unexpected(s.error());
   startRegistrySweeper();
 
@@ -36,12 +38,19 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
   w->setup = std::make_shared<handlers::SetupHandler>(w->db, w->resolver);
 
+  // 4.
+  if (workers) {
+    services::StartTrafficWorker(*workers, w->db, w->resolver);
+    services::StartMetricsWorker(*workers, w->db, w->resolver);
+  }
+
   // 5.
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
   w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);
+  w->traffic = std::make_shared<handlers::TrafficHandler>(w->db);
 
   // 7.
   w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);

@@ -45,7 +45,12 @@
 #include "handlers/quota_status/quota_status.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
 #include "handlers/setup/setup.hpp"
+#include "handlers/traffic/traffic.hpp"
 #include "services/mailer.hpp"
+
+namespace hd {
+class Scheduler;
+}
 
 namespace hd::app {
 
@@ -65,11 +70,13 @@ struct Wiring {
   std::shared_ptr<handlers::PackageHandler> package;
   std::shared_ptr<handlers::ResellerPlanHandler> resellerPlan;
   std::shared_ptr<handlers::QuotaStatusHandler> quotaStatus;
+  std::shared_ptr<handlers::TrafficHandler> traffic;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built
-// (the process must not start then).
-Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database);
+// (the process must not start then). The background workers of step 4 are added to
+// `workers`, whose owner stops them; without one (tests of the routes) none starts.
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers = nullptr);
 
 // Registers every area's routes (src/app/routes/) into `t`.
 void registerRouteTable(const RouteTable& t, const Wiring& w);

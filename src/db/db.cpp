@@ -74,12 +74,12 @@ void mapperLog(const DB::State& st, std::string_view what, double ms, std::strin
 
 template <class Fn>
 Result<pqxx::result> timed(const DB::State& st, const std::string& sql, Fn&& fn) {
-  if (st.opts.onStatement) st.opts.onStatement(sql);
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   try {
+    if (st.opts.onStatement) st.opts.onStatement(sql);
     pqxx::result r = fn();
     double ms = elapsed();
     if (ms > static_cast<double>(st.opts.slowThreshold.count()))
@@ -255,6 +255,49 @@ Status Session::saveImpl(const TableDef& t, void* rec) {
   auto res = run(sql, params);
   if (!res) return std::unexpected(res.error());
   if (res->affected_rows() == 0) return insertImpl(t, &rec, 1);
+  return ok();
+}
+
+Status Session::upsertImpl(const TableDef& t, void* rec, std::string_view conflict,
+                           const std::vector<std::string_view>& columns) {
+  int key = t.findColumn(conflict);
+  if (key < 0) return std::unexpected(unknownColumn(t, conflict));
+  const ColumnDef* pkc = t.pk >= 0 ? &t.columns[static_cast<std::size_t>(t.pk)] : nullptr;
+  bool withId = pkc && !detail::isZero(t.ref(rec, static_cast<std::size_t>(t.pk)));
+  TimePoint now = detail::nowMicros();
+  std::string cols, values, assign;
+  std::vector<SqlParam> params;
+  for (int i : t.storedColumns) {
+    if (i == t.pk && !withId) continue;
+    const ColumnDef& c = t.columns[static_cast<std::size_t>(i)];
+    FieldRef f = t.ref(rec, static_cast<std::size_t>(i));
+    if (c.autoCreateTime || c.autoUpdateTime) detail::stampTime(f, now, c.autoUpdateTime);
+    params.push_back(detail::fieldParam(c, f));
+    if (!cols.empty()) {
+      cols += ", ";
+      values += ", ";
+    }
+    cols += c.quoted;
+    values += fmt::format("${}", params.size());
+    if (c.autoUpdateTime) assign += fmt::format("{}{} = EXCLUDED.{}", assign.empty() ? "" : ", ", c.quoted, c.quoted);
+  }
+  for (auto name : columns) {
+    int i = t.findColumn(name);
+    if (i < 0) return std::unexpected(unknownColumn(t, name));
+    const ColumnDef& c = t.columns[static_cast<std::size_t>(i)];
+    if (c.autoUpdateTime) continue;
+    assign += fmt::format("{}{} = EXCLUDED.{}", assign.empty() ? "" : ", ", c.quoted, c.quoted);
+  }
+  if (assign.empty()) return fail("upsert: no columns named");
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}", t.quotedName, cols,
+                                values, t.columns[static_cast<std::size_t>(key)].quoted, assign);
+  if (pkc) sql += " RETURNING " + pkc->quoted;
+  auto res = run(sql, params);
+  if (!res) return std::unexpected(res.error());
+  if (pkc && !res->empty()) {
+    const pqxx::field f = (*res)[0][0];
+    detail::readField(t.ref(rec, static_cast<std::size_t>(t.pk)), f.c_str(), f.size(), f.is_null());
+  }
   return ok();
 }
 

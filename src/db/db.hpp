@@ -141,6 +141,13 @@ class Session {
     for (auto& r : recs) ptrs.push_back(&r);
     return insertImpl(R::table(), ptrs.data(), ptrs.size());
   }
+  // Inserts the record or, when its value of the unique column `conflict` is taken, sets
+  // `columns` (and updated_at) of that row to the record's values: one statement. The
+  // row's id is written back.
+  template <Record R>
+  Status upsert(R& rec, std::string_view conflict, const std::vector<std::string_view>& columns) {
+    return upsertImpl(R::table(), &rec, conflict, columns);
+  }
   // Every column, zero values included, and updated_at; inserts a record without a row.
   template <Record R>
   Status save(R& rec) {
@@ -229,6 +236,8 @@ class Session {
   static Query byKey(const TableDef& t, Value id);
   Status insertImpl(const TableDef& t, void* const* recs, std::size_t n);
   Status saveImpl(const TableDef& t, void* rec);
+  Status upsertImpl(const TableDef& t, void* rec, std::string_view conflict,
+                    const std::vector<std::string_view>& columns);
   Result<std::int64_t> updateImpl(const TableDef& t, const Query& q, const Sets& sets, bool touch);
   Result<std::int64_t> updateNonZeroImpl(const TableDef& t, void* rec);
   Result<std::int64_t> removeImpl(const TableDef& t, const Query& q);
@@ -280,7 +289,8 @@ Status preload(Session& s, P& parent, std::vector<C> P::*rel, std::uint64_t C::*
 struct Options {
   bool quiet = false;  // production: the layer writes nothing of its own
   std::chrono::milliseconds slowThreshold{200};
-  // Called with every statement before it is sent (tests and benchmarks).
+  // Called with every statement before it is sent (tests and benchmarks). An exception it
+  // throws fails the statement as a server error would (tests inject failures so).
   std::function<void(std::string_view sql)> onStatement;
 };
 

@@ -8,6 +8,12 @@
 
 namespace hd::app {
 
-void registerServerRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerServerRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
+  using handlers::TrafficHandler;
+  t.group("", Chain::SignedIn).GET("/traffic", HD_ROUTE(w.traffic, TrafficHandler, CustomerGetTraffic));
+  t.group("/reseller", Chain::Reseller)
+      .GET("/subscriptions/:id/traffic", HD_ROUTE(w.traffic, TrafficHandler, ResellerGetTraffic));
+  t.group("/admin/subscriptions", Chain::Admin).GET("/:id/traffic", HD_ROUTE(w.traffic, TrafficHandler, AdminGetTraffic));
+}
 
 }  // namespace hd::app

@@ -1,0 +1,150 @@
+// One traffic run over 5,000 sites of 2,000 subscriptions on 20 fake agents (first run:
+// inserts, second run: updates of the day's rows), and one metrics run over 500 servers.
+// Prints wall time and statements; the traffic run may spend at most two statements per
+// subscription and none per site (each server is read once per run).
+//
+//   hostdeck-bench-workers "host=127.0.0.1 port=5432 user=postgres dbname=bench"
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "fake-agent/fake_agent.hpp"
+#include "fake-agent/register.hpp"
+#include "models/accounts.hpp"
+#include "models/hosting.hpp"
+#include "models/migrate.hpp"
+#include "models/sites.hpp"
+#include "services/metrics_worker.hpp"
+#include "services/traffic_worker.hpp"
+
+namespace {
+
+using namespace hd;
+
+constexpr int kAgents = 20, kSubscriptions = 2000, kSites = 5000, kServers = 500;
+
+[[noreturn]] void die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
+  std::exit(1);
+}
+
+template <class R>
+void insertChunked(db::DB& d, std::vector<R>& rows) {
+  for (std::size_t i = 0; i < rows.size(); i += 500) {
+    std::vector<R> part(rows.begin() + static_cast<long>(i),
+                        rows.begin() + static_cast<long>(std::min(rows.size(), i + 500)));
+    if (auto s = d.insertAll(part); !s) die("insert", s.error());
+    for (std::size_t k = 0; k < part.size(); ++k) rows[i + k].ID = part[k].ID;
+  }
+}
+
+void report(const char* name, std::chrono::steady_clock::duration took, long statements, long fixed, int items,
+            const char* per) {
+  double secs = std::chrono::duration<double>(took).count();
+  std::printf("%-26s %9.3f s %11ld %14ld %14.2f/%s\n", name, secs, statements, fixed,
+              static_cast<double>(statements - fixed) / items, per);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CONNINFO\n", argv[0]);
+    return 2;
+  }
+  std::atomic<long> logLines{0};
+  log::setSink([&](std::string_view) { ++logLines; });  // one line per subscription and run
+
+  auto pool = db::Pool::open(argv[1]);
+  if (!pool) die("database", pool.error());
+  db::DB plain(*pool, db::Options{.quiet = true});
+  if (auto s = models::Migrate(plain); !s) die("migrate", s.error());
+  if (auto s = plain.exec("TRUNCATE servers, sites, subscriptions, packages, customers, traffic_records, "
+                          "server_metrics RESTART IDENTITY CASCADE");
+      !s)
+    die("truncate", s.error());
+
+  auto key = crypto::DeriveKey("bench-secret");
+  std::vector<std::unique_ptr<fake::FakeAgent>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    auto a = fake::FakeAgent::start({.token = "bench-token"});
+    if (!a) die("fake agent", a.error());
+    agents.push_back(std::move(*a));
+  }
+  std::vector<std::uint64_t> servers;
+  for (int i = 0; i < kAgents; ++i) {
+    models::Server row;
+    row.Name = "web" + std::to_string(i);
+    auto s = fake::registerServer(plain, *agents[static_cast<std::size_t>(i)], key, row);
+    if (!s) die("server", s.error());
+    servers.push_back(s->ID);
+  }
+
+  models::Package pkg;
+  pkg.Name = "bench";
+  pkg.MaxTrafficGB = 1000;
+  if (auto s = plain.insert(pkg); !s) die("package", s.error());
+  models::Customer cust;
+  cust.UserID = 1;
+  cust.Email = "bench@example.com";
+  if (auto s = plain.insert(cust); !s) die("customer", s.error());
+  std::vector<models::Subscription> subs(kSubscriptions);
+  for (int i = 0; i < kSubscriptions; ++i) {
+    auto& s = subs[static_cast<std::size_t>(i)];
+    s.CustomerID = cust.ID;
+    s.PackageID = pkg.ID;
+    s.ServerID = servers[static_cast<std::size_t>(i % kAgents)];
+    s.LinuxUsername = "sub" + std::to_string(i);
+    s.MainDomain = s.LinuxUsername + ".example";
+  }
+  insertChunked(plain, subs);
+  std::vector<models::Site> sites(kSites);
+  for (int i = 0; i < kSites; ++i) {
+    auto& s = sites[static_cast<std::size_t>(i)];
+    const auto& sub = subs[static_cast<std::size_t>(i % kSubscriptions)];
+    s.SubscriptionID = sub.ID;
+    s.ServerID = *sub.ServerID;
+    s.LinuxUsername = "site" + std::to_string(i);
+    s.Domain = s.LinuxUsername + ".example";
+  }
+  insertChunked(plain, sites);
+
+  std::atomic<long> statements{0};
+  db::DB counting(*pool, db::Options{.quiet = true, .onStatement = [&](std::string_view) { ++statements; }});
+  auto resolver = agent::NewResolver(counting, agent::NewPool(), key);
+
+  std::printf("%-26s %11s %11s %14s %14s\n", "scenario", "wall", "statements", "fixed", "per item");
+  // Fixed per traffic run: the site list, one read per server, the limited subscriptions
+  // and their month sums.
+  const long fixedTraffic = 1 + kAgents + 2;
+  for (const char* name : {"traffic run (inserts)", "traffic run (updates)"}) {
+    statements = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    services::runTrafficCollection(counting, *resolver, CancelToken::none());
+    report(name, std::chrono::steady_clock::now() - t0, statements, fixedTraffic, kSubscriptions, "subscription");
+  }
+  auto days = plain.count<models::TrafficRecord>();
+  std::printf("traffic rows after two runs: %ld (want %d)\n", days ? static_cast<long>(*days) : -1L, kSubscriptions);
+
+  for (int i = kAgents; i < kServers; ++i) {
+    models::Server row;
+    row.Name = "node" + std::to_string(i);
+    if (auto s = fake::registerServer(plain, *agents[static_cast<std::size_t>(i % kAgents)], key, row); !s)
+      die("server", s.error());
+  }
+  statements = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  services::collectAllMetrics(counting, *resolver, CancelToken::none());
+  report("metrics run (500 servers)", std::chrono::steady_clock::now() - t0, statements, 2, kServers, "server");
+  auto rows = plain.count<models::ServerMetrics>();
+  std::printf("server_metrics rows: %ld (want %d)\n", rows ? static_cast<long>(*rows) : -1L, kServers);
+
+  log::setSink(nullptr);
+  for (auto& a : agents) a->stop();
+  return 0;
+}
