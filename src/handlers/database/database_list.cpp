@@ -44,10 +44,17 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::st
   if (!p.Search.empty()) {
     // The search text's own "%" and "_" keep their wildcard meaning.
     auto n = dbListParam(spec, "%" + p.Search + "%");
-    std::string group = fmt::format("databases.name ILIKE {0} OR databases.db_user ILIKE {0}", n);
-    if (spec.searchCustomers)
-      group += fmt::format(" OR customers.first_name ILIKE {0} OR customers.last_name ILIKE {0} OR customers.email ILIKE {0}", n);
-    spec.conditions.push_back("(" + group + ")");
+    if (spec.searchCustomers) {
+      // Any of the five columns of the row and its customer; written as a set of ids so
+      // that each column's trigram index can serve its part.
+      spec.conditions.push_back(fmt::format(
+          "(databases.id IN (SELECT id FROM databases WHERE name ILIKE {0} OR db_user ILIKE {0} "
+          "UNION SELECT databases.id FROM databases JOIN customers ON customers.id = databases.customer_id "
+          "WHERE customers.first_name ILIKE {0} OR customers.last_name ILIKE {0} OR customers.email ILIKE {0}))",
+          n));
+    } else {
+      spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
+    }
   }
   std::string from = spec.joinCustomers ? "databases LEFT JOIN customers ON customers.id = databases.customer_id"
                                         : "databases";

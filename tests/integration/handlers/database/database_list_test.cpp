@@ -73,6 +73,12 @@ TEST_F(DatabaseList, AdminSearchSortAndFilters) {
   EXPECT_EQ(first.at("has_password"), false);
   EXPECT_EQ(first.size(), 8u);
 
+  // The search's columns have their trigram indexes (the start-up made them).
+  EXPECT_EQ(countRows("SELECT count(*) FROM pg_indexes WHERE indexname IN ('idx_databases_name_trgm', "
+                      "'idx_databases_db_user_trgm', 'idx_customers_first_name_trgm', 'idx_customers_last_name_trgm', "
+                      "'idx_customers_email_trgm')"),
+            5);
+
   auto bad = list("?customer_id=abc");
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.error(), "internal server error");
