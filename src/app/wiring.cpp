@@ -45,6 +45,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   }
 
   // 5.
+  w->database = std::make_shared<handlers::DatabaseHandler>(w->db, w->resolver, w->encKey);
+  w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);

@@ -39,6 +39,8 @@
 #include "handlers/apikey/apikey.hpp"
 #include "handlers/audit_log/audit_log.hpp"
 #include "handlers/auth/auth_handler.hpp"
+#include "handlers/database/database.hpp"
+#include "handlers/database/phpmyadmin.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/package/package.hpp"
@@ -63,6 +65,8 @@ struct Wiring {
 
   std::shared_ptr<handlers::AuthHandler> auth;
   std::shared_ptr<handlers::SetupHandler> setup;
+  std::shared_ptr<handlers::DatabaseHandler> database;
+  std::shared_ptr<handlers::PhpMyAdminHandler> phpMyAdmin;
   std::shared_ptr<handlers::ImpersonationHandler> impersonation;
   std::shared_ptr<handlers::AuditLogHandler> auditLog;
   std::shared_ptr<handlers::ApiKeyHandler> apiKey;

@@ -31,6 +31,35 @@ struct LegacyFlag {
   std::string_view column;
   std::string_view key;
 };
+// Substring searches of the lists (ILIKE '%...%') use trigram indexes where pg_trgm can be
+// had; without it (not installed, or not allowed to the panel's role) they scan the table.
+struct TrigramIndex {
+  std::string_view name, table, column;
+};
+constexpr TrigramIndex kTrigramIndexes[] = {
+    {"idx_databases_name_trgm", "databases", "name"},
+    {"idx_databases_db_user_trgm", "databases", "db_user"},
+    {"idx_customers_first_name_trgm", "customers", "first_name"},
+    {"idx_customers_last_name_trgm", "customers", "last_name"},
+    {"idx_customers_email_trgm", "customers", "email"},
+};
+
+void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
+  if (std::all_of(std::begin(kTrigramIndexes), std::end(kTrigramIndexes),
+                  [&](const TrigramIndex& ix) { return cat.indexes.contains(ix.name); }))
+    return;
+  if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
+    log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
+    return;
+  }
+  for (const auto& ix : kTrigramIndexes) {
+    if (cat.indexes.contains(ix.name)) continue;
+    auto r = db.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} USING gin ({} gin_trgm_ops)", ix.name, ix.table,
+                                 ix.column));
+    if (!r) log::warn("migrate: trigram search index not created", {{"index", ix.name}, {"error", r.error()}});
+  }
+}
+
 constexpr LegacyFlag kLegacyFlags[] = {
     {"perm_ai_assistant", "perm_ai_assistant"},
     {"perm_presta_shop_toolkit", "perm_prestashop_toolkit"},
@@ -188,6 +217,9 @@ Status Migrate(db::DB& db) {
     if (!cat->indexes.contains(ix.name))
       if (auto r = db.exec(std::string(ix.sql)); !r)
         log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});
+
+  // 6. Search indexes of the lists.
+  ensureTrigramIndexes(db, *cat);
   return ok();
 }
 

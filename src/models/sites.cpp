@@ -136,7 +136,7 @@ const db::Table<Database>& Database::table() {
       field(&D::Name, "name", "name").notNull().unique(),
       field(&D::DBUser, "db_user", "db_user").notNull(),
       field(&D::DBPasswordEnc, "db_password_enc", hidden),
-      field(&D::CreatedAt, "created_at", "created_at"),
+      field(&D::CreatedAt, "created_at", "created_at").index(),  // the lists' default order
       field(&D::UpdatedAt, "updated_at", "updated_at"),
   });
   return t;

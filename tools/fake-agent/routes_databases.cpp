@@ -1,6 +1,7 @@
 // MariaDB databases and users, temporary phpMyAdmin logins, dump imports and FTP accounts.
 #include <algorithm>
 
+#include "fake-agent/databases.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -26,6 +27,7 @@ struct DatabasesState {
   std::map<std::string, object> ssoUsers;
   std::map<std::string, std::string> signonTokens;
   std::map<std::string, object> ftp;
+  std::chrono::milliseconds createDelay{0};  // a slow agent: the answer waits, the database exists
 };
 
 DatabasesState& databasesState(Call& c) { return c.state.get<DatabasesState>(); }
@@ -46,7 +48,7 @@ void databaseRoutes(Router& r) {
     auto& db = databasesState(c).dbs[name];
     db.owner = user;
     db.users[{user, "localhost"}] = {str(b, "db_password"), kAllGrants};
-    return done();
+    return done().after(databasesState(c).createDelay);
   });
   r.add("DELETE", "/api/v1/databases/{db}", [](Call& c) {
     databasesState(c).dbs.erase(c.param("db"));  // already gone is fine: removal is idempotent
@@ -172,6 +174,10 @@ void ftpRoutes(Router& r) {
 }
 
 }  // namespace
+
+void setDatabaseCreateDelay(FakeAgent& agent, std::chrono::milliseconds delay) {
+  agent.withState([&](State& s) { s.get<DatabasesState>().createDelay = delay; });
+}
 
 void registerDatabaseRoutes(Router& r) {
   databaseRoutes(r);

@@ -7,35 +7,45 @@
 
 namespace hd::handlers {
 
-Result<std::string> WebmailTokenRegistry::issue(webmailSSOEntry entry) {
+template <class Entry>
+Result<std::string> SignOnTokenRegistry<Entry>::issue(Entry entry) {
   auto bytes = crypto::randomBytes(20);
   if (!bytes) return failWrap("generate token", bytes.error());
   std::string token = crypto::hexEncode(*bytes);
+  auto key = crypto::sha256(token);
   std::lock_guard lock(mu_);
-  tokens_.insert_or_assign(token, std::move(entry));
+  tokens_.insert_or_assign(key, std::move(entry));
   return token;
 }
 
-std::optional<webmailSSOEntry> WebmailTokenRegistry::consume(std::string_view token) {
+template <class Entry>
+std::optional<Entry> SignOnTokenRegistry<Entry>::consume(std::string_view token) {
+  auto key = crypto::sha256(token);
+  TimePoint t = now();
   std::lock_guard lock(mu_);
-  auto it = tokens_.find(token);
+  auto it = tokens_.find(key);
   if (it == tokens_.end()) return std::nullopt;
-  webmailSSOEntry e = std::move(it->second);
+  Entry e = std::move(it->second);
   tokens_.erase(it);
-  if (now() > e.expiresAt) return std::nullopt;
+  if (t > e.expiresAt) return std::nullopt;
   return e;
 }
 
-std::size_t WebmailTokenRegistry::sweep() {
+template <class Entry>
+std::size_t SignOnTokenRegistry<Entry>::sweep() {
   TimePoint t = now();
   std::lock_guard lock(mu_);
   return std::erase_if(tokens_, [&](const auto& kv) { return kv.second.expiresAt < t; });
 }
 
-std::size_t WebmailTokenRegistry::size() const {
+template <class Entry>
+std::size_t SignOnTokenRegistry<Entry>::size() const {
   std::lock_guard lock(mu_);
   return tokens_.size();
 }
+
+template class SignOnTokenRegistry<webmailSSOEntry>;
+template class SignOnTokenRegistry<ssoEntry>;
 
 boost::json::object phpInstallJob::ToJSON() const {
   boost::json::object o;
@@ -106,6 +116,11 @@ WebmailTokenRegistry& webmailTokens() {
   return r;
 }
 
+PhpMyAdminTokenRegistry& phpMyAdminTokens() {
+  static PhpMyAdminTokenRegistry r;
+  return r;
+}
+
 PHPInstallJobRegistry& phpInstallJobs() {
   static PHPInstallJobRegistry r;
   return r;
@@ -121,12 +136,14 @@ std::optional<webmailSSOEntry> consumeWebmailToken(std::string_view token) { ret
 RegistrySweeper::RegistrySweeper(std::chrono::milliseconds interval) {
   // Touch both registries here so their statics outlive this thread.
   webmailTokens();
+  phpMyAdminTokens();
   phpInstallJobs();
   thread_ = std::thread([this, interval] {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
       lock.unlock();
       webmailTokens().sweep();
+      phpMyAdminTokens().sweep();
       phpInstallJobs().sweep();
       lock.lock();
     }

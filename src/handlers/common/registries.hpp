@@ -1,9 +1,11 @@
-// The two in-memory registries of the handlers: the webmail sign-on tokens and the PHP
-// installation jobs. Each has its own lock (never held together with the other's), reads
-// the time through hd::now(), and forgets its entries when the process ends.
+// The in-memory registries of the handlers: the one-time sign-on tokens of webmail and
+// phpMyAdmin and the PHP installation jobs. Each has its own lock (never held together
+// with another's), reads the time through hd::now(), and forgets its entries when the
+// process ends.
 //
 //   auto token = webmailTokens().issue({mailboxID, email, rcURL, hd::now() + kWebmailTokenTTL});
 //   auto entry = webmailTokens().consume(token);     // once; nullopt when unknown or expired
+//   auto pma = phpMyAdminTokens().issue({dbID, dbName, serverID, pmaURL, hd::now() + kSSOTokenTTL});
 //
 //   auto id = phpInstallJobs().add("8.3", servers);  // "php-8.3-<unix ms>", status "running"
 //   phpInstallJobs().update(id, [](phpInstallJob& j) { ++j.Completed; });
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,7 @@
 namespace hd::handlers {
 
 inline constexpr std::chrono::seconds kWebmailTokenTTL{60};
+inline constexpr std::chrono::seconds kSSOTokenTTL{60};
 inline constexpr std::chrono::minutes kPHPJobRetention{5};
 inline constexpr std::chrono::seconds kRegistrySweepInterval{30};
 
@@ -41,22 +45,41 @@ struct webmailSSOEntry {
   TimePoint expiresAt;
 };
 
-class WebmailTokenRegistry {
+// A phpMyAdmin sign-on: the database, the server where the temporary login is made and
+// the phpMyAdmin address, all fixed when the token is issued.
+struct ssoEntry {
+  std::uint64_t dbID = 0;
+  std::string dbName;
+  std::uint64_t serverID = 0;
+  std::string pmaURL;
+  TimePoint expiresAt;
+};
+
+// One-time sign-on tokens. A token is 20 random bytes as 40 lower-case hex characters; the
+// table keeps only its SHA-256, so the time a lookup takes says nothing about the tokens
+// it holds.
+template <class Entry>
+class SignOnTokenRegistry {
  public:
-  // Stores `entry` under a new token of 40 lower-case hex characters (20 random bytes).
-  // Fails only when the random source fails: "generate token: <cause>", nothing stored.
-  Result<std::string> issue(webmailSSOEntry entry);
+  // Stores `entry` under a new token. Fails only when the random source fails:
+  // "generate token: <cause>", nothing stored.
+  Result<std::string> issue(Entry entry);
   // Removes the token whatever it finds; the entry only when it existed and now is not
   // after its expiry.
-  std::optional<webmailSSOEntry> consume(std::string_view token);
+  std::optional<Entry> consume(std::string_view token);
   // Removes every entry whose expiry lies before now; returns how many.
   std::size_t sweep();
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, webmailSSOEntry, std::less<>> tokens_;
+  std::map<std::array<std::uint8_t, 32>, Entry> tokens_;
 };
+
+using WebmailTokenRegistry = SignOnTokenRegistry<webmailSSOEntry>;
+using PhpMyAdminTokenRegistry = SignOnTokenRegistry<ssoEntry>;
+extern template class SignOnTokenRegistry<webmailSSOEntry>;
+extern template class SignOnTokenRegistry<ssoEntry>;
 
 struct phpInstallJob {
   std::string ID;
@@ -96,6 +119,7 @@ class PHPInstallJobRegistry {
 
 // The process-wide registries.
 WebmailTokenRegistry& webmailTokens();
+PhpMyAdminTokenRegistry& phpMyAdminTokens();
 PHPInstallJobRegistry& phpInstallJobs();
 
 // Sign-on helpers over the process-wide table.
@@ -103,7 +127,7 @@ Result<std::string> issueWebmailToken(std::uint64_t mailboxID, std::string mailb
                                       TimePoint expiresAt);
 std::optional<webmailSSOEntry> consumeWebmailToken(std::string_view token);
 
-// Sweeps both process-wide registries every `interval` (the first time one interval after
+// Sweeps the process-wide registries every `interval` (the first time one interval after
 // start) until destroyed.
 class RegistrySweeper {
  public:

@@ -1,0 +1,390 @@
+#include "handlers/database/database.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/json/object.hpp>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/database/database_common.hpp"
+#include "handlers/quota_check.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "models/accounts.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+#include "services/db_password.hpp"
+
+namespace hd::handlers {
+
+// ---- per-name lock ----
+
+struct DatabaseNameLock::Slot {
+  std::mutex m;
+  int users = 0;  // holders and waiters; guarded by the table's lock
+};
+
+namespace {
+
+struct dbNameLockTable {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<DatabaseNameLock::Slot>, std::less<>> slots;
+};
+
+dbNameLockTable& dbNameLocks() {
+  static dbNameLockTable t;
+  return t;
+}
+
+}  // namespace
+
+DatabaseNameLock::DatabaseNameLock(std::string name) : name_(std::move(name)) {
+  auto& t = dbNameLocks();
+  {
+    std::lock_guard lock(t.mu);
+    auto& s = t.slots[name_];
+    if (!s) s = std::make_unique<Slot>();
+    ++s->users;
+    slot_ = s.get();
+  }
+  slot_->m.lock();
+}
+
+DatabaseNameLock::~DatabaseNameLock() {
+  slot_->m.unlock();
+  auto& t = dbNameLocks();
+  std::lock_guard lock(t.mu);
+  if (--slot_->users == 0) t.slots.erase(name_);
+}
+
+// ---- requests ----
+
+struct databaseCreateRequest {
+  std::uint64_t CustomerID = 0;
+  std::uint64_t SiteID = 0;
+  std::uint64_t SubscriptionID = 0;
+  std::string NameSuffix;
+};
+HD_BINDING(databaseCreateRequest, (CustomerID, "customer_id", ""), (SiteID, "site_id", ""),
+           (SubscriptionID, "subscription_id", ""), (NameSuffix, "name_suffix", "required"))
+
+namespace {
+
+using dbshared::internalError;
+
+constexpr std::size_t kMaxDatabaseNameBytes = 64;
+
+TimePoint dbStoredNow() { return std::chrono::floor<std::chrono::microseconds>(hd::now()); }
+
+// Rows of table R with this id owned by the customer (0 or 1).
+template <class R>
+Result<std::int64_t> countOwned(db::DB& d, std::uint64_t id, std::uint64_t customerID) {
+  if (!dbshared::storableID(id)) return 0;
+  return d.count<R>(db::where("id = $1 AND customer_id = $2", id, customerID));
+}
+
+}  // namespace
+
+DatabaseHandler::DatabaseHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey)
+    : db_(std::move(db)), resolver_(std::move(resolver)), encKey_(std::move(encKey)) {}
+
+// ---- shared workers ----
+
+std::optional<models::Customer> DatabaseHandler::resolveDBCustomer(http::Context& c, std::uint64_t userID) {
+  Result<models::Customer> cust = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (dbshared::storableID(userID)) cust = db_.first<models::Customer>(db::where("user_id = $1", userID));
+  if (cust) return std::move(*cust);
+  if (cust.error().is(db::kNotFound)) {
+    http::Failure(c, 404, "customer profile not found", "Kein Kundenprofil gefunden");
+  } else {
+    log::error("failed to resolve customer from user id", {{"error", cust.error()}, {"user_id", userID}});
+    internalError(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> DatabaseHandler::resolveDBCustomerID(http::Context& c, std::uint64_t userID) {
+  auto cust = resolveDBCustomer(c, userID);
+  if (!cust) return std::nullopt;
+  return cust->ID;
+}
+
+std::optional<std::uint64_t> DatabaseHandler::customerOfCaller(http::Context& c) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) {
+    dbshared::notAuthenticated(c);
+    return std::nullopt;
+  }
+  return resolveDBCustomerID(c, claims->UserID);
+}
+
+std::optional<DatabaseHandler::target> DatabaseHandler::adminTarget(http::Context& c) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return std::nullopt;
+  return target{*id, 0};
+}
+
+std::optional<DatabaseHandler::target> DatabaseHandler::customerTarget(http::Context& c) {
+  auto customerID = customerOfCaller(c);
+  if (!customerID) return std::nullopt;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return std::nullopt;
+  return target{*id, *customerID};
+}
+
+std::shared_ptr<agent::Client> DatabaseHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
+  auto client = resolver_->ForServer(serverID);
+  if (!client) {
+    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", serverID}});
+    http::Failure(c, 502, client.error().msg, "Server nicht erreichbar");
+    return nullptr;
+  }
+  return std::move(*client);
+}
+
+std::shared_ptr<agent::Client> DatabaseHandler::agentForDatabase(http::Context& c, const models::Database& row) {
+  if (row.ServerID && *row.ServerID != 0) return agentForServerID(c, *row.ServerID);
+  if (row.SubscriptionID != 0) {
+    auto site = db_.first<models::Site>(db::where("subscription_id = $1", row.SubscriptionID).orderBy("id ASC"));
+    if (site && site->ServerID != 0) return agentForServerID(c, site->ServerID);
+  }
+  auto site = db_.first<models::Site>(db::where("customer_id = $1", row.CustomerID).orderBy("id ASC"));
+  if (site && site->ServerID != 0) return agentForServerID(c, site->ServerID);
+  http::Failure(c, 502, "no server", "Kein Server für diese Datenbank gefunden");
+  return nullptr;
+}
+
+Result<models::Database> DatabaseHandler::loadDatabase(std::uint64_t id, std::uint64_t customerID) {
+  if (!dbshared::storableID(id)) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (customerID == 0) return db_.find<models::Database>(id);
+  return db_.first<models::Database>(db::where("id = $1 AND customer_id = $2", id, customerID));
+}
+
+// ---- creation ----
+
+void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID, const std::string& nameSuffix,
+                                     std::uint64_t subscriptionID, std::uint64_t siteID, bool customerRoute) {
+  if (!isValidDatabaseName(nameSuffix)) return Refuse(c, kInvalidDatabaseName);
+  if (!quotaCheck(c, db_, customerID, "perm_create_databases", "database")) return;
+
+  auto customer = db_.find<models::Customer>(customerID);
+  if (!customer) {
+    if (customer.error().is(db::kNotFound)) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
+    log::error("failed to load customer", {{"error", customer.error()}, {"customer_id", customerID}});
+    return internalError(c);
+  }
+
+  std::string name = fmt::format("c{}_{}", customerID, nameSuffix);
+  if (name.size() > kMaxDatabaseNameBytes) name.resize(kMaxDatabaseNameBytes);
+
+  // Held until the row is written: a second creation of this name waits here and then
+  // finds the row.
+  DatabaseNameLock nameLock(name);
+  auto taken = db_.count<models::Database>(db::where("name = $1", name));
+  if (!taken) {
+    log::error("failed to check existing database name", {{"error", taken.error()}, {"name", name}});
+    return internalError(c);
+  }
+  if (*taken > 0)
+    return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
+
+  auto password = services::generateDBPassword();
+  if (!password) {
+    log::error("failed to generate database password", {{"error", password.error()}});
+    return internalError(c);
+  }
+
+  if (customerRoute) {
+    auto site = siteID == 0 ? Result<std::int64_t>(1) : countOwned<models::Site>(db_, siteID, customerID);
+    auto sub = subscriptionID == 0 ? Result<std::int64_t>(1) : countOwned<models::Subscription>(db_, subscriptionID, customerID);
+    if (!site || !sub) {
+      log::error("failed to check database owner", {{"error", site ? sub.error() : site.error()}, {"customer_id", customerID}});
+      return internalError(c);
+    }
+    if (*site == 0 || *sub == 0)
+      return http::Failure(c, 403, "permission_denied", "Site oder Subscription gehört nicht zum Kunden");
+  }
+  std::uint64_t subID = subscriptionID;
+  if (subID == 0 && dbshared::storableID(siteID)) subID = getSubscriptionIDForSite(db_, siteID);
+  if (subID == 0) subID = getSubscriptionIDForCustomer(db_, customerID);
+
+  std::uint64_t serverID = 0;
+  if (siteID != 0 && dbshared::storableID(siteID)) {
+    if (auto site = db_.find<models::Site>(siteID)) serverID = site->ServerID;
+  }
+  if (serverID == 0) {
+    auto first = db_.first<models::Site>(db::where("customer_id = $1", customerID).orderBy("id ASC"));
+    if (first) serverID = first->ServerID;
+  }
+  // A row without a server would hand out a password for a database that exists nowhere.
+  if (serverID == 0) return http::Failure(c, 502, "no server", "Kein Server für diese Datenbank gefunden");
+
+  auto agentClient = agentForServerID(c, serverID);
+  if (!agentClient) return;
+  if (auto st = agentClient->CreateDatabase(c.Request().cancel, {name, name, *password}); !st) {
+    log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
+    return http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
+  }
+
+  models::Database row;
+  row.SubscriptionID = subID;
+  row.CustomerID = customerID;
+  row.ServerID = serverID;
+  row.Name = name;
+  row.DBUser = name;
+  row.CreatedAt = row.UpdatedAt = dbStoredNow();
+  if (auto sealed = crypto::Encrypt(encKey_, *password)) row.DBPasswordEnc = std::move(*sealed);
+  else log::warn("failed to encrypt database password for SSO", {{"error", sealed.error()}});
+  if (auto st = db_.insert(row); !st) {
+    log::error("failed to create database record", {{"error", st.error()}, {"name", name}});
+    // Not bound to the request: a client that went away must not leave the database behind.
+    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+    if (auto d = agentClient->DeleteDatabase(undo, name, name); !d)
+      log::error("agent rollback failed after DB error", {{"error", d.error()}, {"db_name", name}});
+    return internalError(c);
+  }
+
+  log::info("database created", {{"database_id", row.ID}, {"name", name}, {"customer_id", customerID}});
+  if (row.SubscriptionID != 0) {
+    auto quota = db_.query(
+        "SELECT packages.max_db_quota_mb FROM subscriptions JOIN packages ON packages.id = subscriptions.package_id "
+        "WHERE subscriptions.id = $1",
+        {row.SubscriptionID});
+    if (quota && !quota->empty() && !(*quota)[0][0].is_null()) {
+      auto mb = (*quota)[0][0].as<std::int64_t>();
+      if (mb > 0)
+        log::info("database created under quota-limited package",
+                  {{"database_id", row.ID}, {"customer_id", customerID}, {"max_db_quota_mb", mb}});
+    }
+  }
+  LogAction(db_, c, "create", "database", row.ID, name, "");
+  // pending: events — EmitWebhook("database.created", GetUserID(c).value_or(0),
+  //   {"database_id": row.ID, "name": name})
+
+  boost::json::object data;
+  data.emplace("id", row.ID);
+  data.emplace("customer_id", row.CustomerID);
+  data.emplace("name", row.Name);
+  data.emplace("db_user", row.DBUser);
+  data.emplace("created_at", formatRFC3339UTC(row.CreatedAt));
+  data.emplace("generated_password", *password);
+  c.Header("Cache-Control", "no-store");
+  http::Success(c, 201, std::move(data), "Datenbank erfolgreich angelegt");
+}
+
+void DatabaseHandler::AdminCreate(http::Context& c) {
+  databaseCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (req.CustomerID == 0) return http::Failure(c, 400, "customer_id required", "Bitte einen Kunden auswählen");
+  createDatabase(c, req.CustomerID, req.NameSuffix, req.SubscriptionID, req.SiteID, false);
+}
+
+void DatabaseHandler::CustomerCreate(http::Context& c) {
+  auto customerID = customerOfCaller(c);
+  if (!customerID) return;
+  databaseCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  createDatabase(c, *customerID, req.NameSuffix, req.SubscriptionID, req.SiteID, true);
+}
+
+// ---- read, delete, reset ----
+
+void DatabaseHandler::getDatabase(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto row = loadDatabase(id, customerID);
+  if (!row) {
+    if (row.error().is(db::kNotFound)) return dbshared::databaseNotFound(c);
+    log::error("failed to fetch database", {{"error", row.error()}, {"database_id", id}});
+    return internalError(c);
+  }
+  std::string owner = " ";
+  if (auto cust = db_.find<models::Customer>(row->CustomerID)) owner = dbshared::customerName(cust->FirstName, cust->LastName);
+  http::Success(c, 200,
+                dbshared::listItem(row->ID, row->CustomerID, std::move(owner), row->Name, row->DBUser,
+                                   !row->DBPasswordEnc.empty(), row->CreatedAt, row->UpdatedAt),
+                "OK");
+}
+
+void DatabaseHandler::deleteDatabase(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto row = loadDatabase(id, customerID);
+  if (!row) {
+    if (row.error().is(db::kNotFound)) return dbshared::databaseNotFound(c);
+    log::error("failed to fetch database for deletion", {{"error", row.error()}, {"database_id", id}});
+    return internalError(c);
+  }
+  auto agentClient = agentForDatabase(c, *row);
+  if (!agentClient) return;
+  if (auto st = agentClient->DeleteDatabase(c.Request().cancel, row->Name, row->DBUser); !st) {
+    log::error("agent DeleteDatabase failed", {{"error", st.error()}, {"name", row->Name}});
+    return http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht löschen");
+  }
+  if (auto removed = db_.remove<models::Database>(row->ID); !removed) {
+    log::error("failed to delete database record", {{"error", removed.error()}, {"database_id", row->ID}});
+    return internalError(c);
+  }
+  log::info("database deleted", {{"database_id", row->ID}});
+  LogAction(db_, c, "delete", "database", row->ID, "", "");
+  // pending: events — EmitWebhook("database.deleted", GetUserID(c).value_or(0),
+  //   {"database_id": row->ID, "name": row->Name})
+  http::Success(c, 200, nullptr, "Datenbank erfolgreich gelöscht");
+}
+
+void DatabaseHandler::resetPassword(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto row = loadDatabase(id, customerID);
+  if (!row) {
+    if (row.error().is(db::kNotFound)) return dbshared::databaseNotFound(c);
+    log::error("failed to fetch database for password reset", {{"error", row.error()}, {"database_id", id}});
+    return internalError(c);
+  }
+  auto password = services::generateDBPassword();
+  if (!password) {
+    log::error("failed to generate new database password", {{"error", password.error()}});
+    return internalError(c);
+  }
+  auto agentClient = agentForDatabase(c, *row);
+  if (!agentClient) return;
+  if (auto st = agentClient->ChangeDatabasePassword(c.Request().cancel, row->Name, row->DBUser, *password); !st) {
+    log::error("agent password change failed", {{"error", st.error()}, {"db_name", row->Name}});
+    return http::Failure(c, 502, st.error().msg, "Agent konnte das Passwort nicht ändern");
+  }
+  if (auto sealed = crypto::Encrypt(encKey_, *password); !sealed) {
+    log::warn("failed to encrypt new database password for SSO", {{"error", sealed.error()}});
+  } else if (auto st = db_.updateFields<models::Database>(row->ID, {{"db_password_enc", *sealed}}); !st) {
+    log::warn("failed to persist encrypted password after reset", {{"error", st.error()}});
+  }
+  log::info("database password reset", {{"database_id", row->ID}});
+
+  boost::json::object data;
+  data.emplace("id", row->ID);
+  data.emplace("name", row->Name);
+  data.emplace("db_user", row->DBUser);
+  data.emplace("generated_password", *password);
+  c.Header("Cache-Control", "no-store");
+  http::Success(c, 200, std::move(data), "Passwort erfolgreich zurückgesetzt");
+}
+
+void DatabaseHandler::AdminGet(http::Context& c) {
+  if (auto t = adminTarget(c)) getDatabase(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerGet(http::Context& c) {
+  if (auto t = customerTarget(c)) getDatabase(c, t->id, t->customerID);
+}
+void DatabaseHandler::AdminDelete(http::Context& c) {
+  if (auto t = adminTarget(c)) deleteDatabase(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerDelete(http::Context& c) {
+  if (auto t = customerTarget(c)) deleteDatabase(c, t->id, t->customerID);
+}
+void DatabaseHandler::AdminResetPassword(http::Context& c) {
+  if (auto t = adminTarget(c)) resetPassword(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerResetPassword(http::Context& c) {
+  if (auto t = customerTarget(c)) resetPassword(c, t->id, t->customerID);
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,221 @@
+// Reconciling the rows with what the servers hold: the orphan list, the removal of orphan
+// rows (in the panel only) and the adoption of databases whose name tells their customer.
+// Servers are asked one after another; one that cannot be reached or listed is passed over.
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <pqxx/result>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "handlers/database/database.hpp"
+#include "handlers/database/database_common.hpp"
+#include "http/context.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+namespace {
+
+Result<std::vector<models::Server>> discoveryActiveServers(db::DB& d) {
+  return d.list<models::Server>(db::where("active = $1", true).orderBy("id ASC"));
+}
+
+TimePoint discoveryTime(const pqxx::field& f) {
+  if (f.is_null()) return TimePoint{};
+  auto t = parseRFC3339(f.c_str());
+  return t ? *t : TimePoint{};
+}
+
+boost::json::object orphanJSON(const orphanedDBEntry& e) {
+  boost::json::object o;
+  o.reserve(6);
+  o.emplace("id", e.id);
+  o.emplace("name", e.name);
+  o.emplace("db_user", e.dbUser);
+  o.emplace("customer_id", e.customerID);
+  o.emplace("customer_name", e.customerName);
+  o.emplace("created_at", formatRFC3339UTC(e.createdAt));
+  return o;
+}
+
+// "c<customer id>_<rest>": the customer id (decimal, leading zeros allowed, not 0) and the
+// rest; nullopt for any other name.
+std::optional<std::pair<std::uint64_t, std::string_view>> adoptableName(std::string_view name) {
+  if (name.empty() || name[0] != 'c') return std::nullopt;
+  auto us = name.find('_', 1);
+  if (us == std::string_view::npos || us == 1) return std::nullopt;
+  std::string_view digits = name.substr(1, us - 1);
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id == 0) return std::nullopt;
+  return std::pair{id, name.substr(us + 1)};
+}
+
+struct discoverySite {
+  std::uint64_t subscriptionID = 0;
+  std::uint64_t customerID = 0;
+};
+
+}  // namespace
+
+Result<std::vector<orphanedDBEntry>> DatabaseHandler::findOrphanedDatabases(const CancelToken& cancel) {
+  auto servers = discoveryActiveServers(db_);
+  if (!servers) return failWrap("list servers", servers.error());
+  std::vector<orphanedDBEntry> out;
+  for (const auto& s : *servers) {
+    auto client = resolver_->ForServer(s.ID);
+    if (!client) {
+      log::warn("orphaned-db check: cannot reach server", {{"server_id", s.ID}, {"error", client.error()}});
+      continue;
+    }
+    // Only the customers with a site on this server can have a database there.
+    auto customers = db_.query("SELECT DISTINCT customer_id FROM sites WHERE server_id = $1", {s.ID});
+    if (!customers || customers->empty()) continue;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(customers->size());
+    for (const auto& r : *customers) ids.push_back(r[0].as<std::uint64_t>());
+
+    auto listed = (*client)->ListDatabases(cancel);
+    if (!listed) {
+      log::warn("orphaned-db check: failed to list from agent", {{"server_id", s.ID}, {"error", listed.error()}});
+      continue;
+    }
+    std::unordered_set<std::string> present(listed->begin(), listed->end());
+
+    auto rows = db_.query(
+        "SELECT databases.id, databases.name, databases.db_user, databases.customer_id, databases.created_at, "
+        "customers.first_name, customers.last_name FROM databases "
+        "LEFT JOIN customers ON customers.id = databases.customer_id "
+        "WHERE databases.customer_id = ANY($1::bigint[]) AND databases.server_id = $2 ORDER BY databases.id",
+        {db::idArray(ids), s.ID});
+    if (!rows) continue;
+    for (const auto& r : *rows) {
+      std::string name = r[1].c_str();
+      if (present.contains(name)) continue;
+      out.push_back({r[0].as<std::uint64_t>(), std::move(name), r[2].c_str(), r[3].as<std::uint64_t>(),
+                     dbshared::customerName(r[5].is_null() ? "" : r[5].c_str(), r[6].is_null() ? "" : r[6].c_str()),
+                     discoveryTime(r[4])});
+    }
+  }
+  return out;
+}
+
+void DatabaseHandler::AdminOrphanedDatabases(http::Context& c) {
+  auto orphans = findOrphanedDatabases(c.Request().cancel);
+  if (!orphans) return http::Failure(c, 503, orphans.error().msg, "unavailable");
+  boost::json::array out;
+  out.reserve(orphans->size());
+  for (const auto& e : *orphans) out.emplace_back(orphanJSON(e));
+  http::Success(c, 200, std::move(out), "OK");
+}
+
+void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
+  auto orphans = findOrphanedDatabases(c.Request().cancel);
+  if (!orphans) return http::Failure(c, 503, orphans.error().msg, "unavailable");
+  boost::json::array names;
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : *orphans) {
+    log::info("sync databases: removing orphaned panel entry", {{"db", e.name}, {"customer_id", e.customerID}});
+    names.emplace_back(e.name);
+    ids.push_back(e.id);
+  }
+  std::int64_t deleted = 0;
+  if (!ids.empty()) {
+    // Rows only: nothing is dropped on a server.
+    auto n = db_.exec("DELETE FROM databases WHERE id = ANY($1::bigint[])", {db::idArray(ids)});
+    if (n) deleted = *n;
+    else log::error("sync databases: failed to delete orphaned panel entries", {{"error", n.error()}});
+  }
+  boost::json::object data;
+  data.emplace("deleted", deleted);
+  data.emplace("orphans", std::move(names));
+  http::Success(c, 200, std::move(data), "OK");
+}
+
+void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
+  auto servers = discoveryActiveServers(db_);
+  if (!servers) return http::Failure(c, 500, servers.error().msg, "failed to list servers");
+
+  // Read once per run; a failed read leaves its lookup empty.
+  std::unordered_set<std::string> known;
+  if (auto rows = db_.query("SELECT name FROM databases"))
+    for (const auto& r : *rows) known.emplace(r[0].c_str());
+  std::unordered_set<std::uint64_t> customers;
+  if (auto rows = db_.query("SELECT id FROM customers"))
+    for (const auto& r : *rows) customers.insert(r[0].as<std::uint64_t>());
+  std::unordered_map<std::string, discoverySite> sites;  // by the site id in decimal
+  if (auto rows = db_.query("SELECT id, subscription_id, customer_id FROM sites"))
+    for (const auto& r : *rows)
+      sites.emplace(r[0].c_str(), discoverySite{r[1].is_null() ? 0 : r[1].as<std::uint64_t>(),
+                                                 r[2].is_null() ? 0 : r[2].as<std::uint64_t>()});
+
+  boost::json::array adopted;
+  boost::json::array skipped;
+  for (const auto& s : *servers) {
+    auto client = resolver_->ForServer(s.ID);
+    if (!client) {
+      log::warn("discover-db: cannot reach server", {{"server_id", s.ID}, {"error", client.error()}});
+      continue;
+    }
+    auto listed = (*client)->ListDatabases(c.Request().cancel);
+    if (!listed) {
+      log::warn("discover-db: failed to list from agent", {{"server_id", s.ID}, {"error", listed.error()}});
+      continue;
+    }
+    for (const auto& name : *listed) {
+      if (known.contains(name)) continue;
+      auto parsed = adoptableName(name);
+      if (!parsed || !customers.contains(parsed->first)) {
+        skipped.emplace_back(name);
+        continue;
+      }
+      auto [customerID, rest] = *parsed;
+      std::uint64_t subID = 0;
+      if (rest.size() >= 2 && rest.starts_with("wp")) {
+        auto it = sites.find(std::string(rest.substr(2)));
+        // Another customer's site must not lend its subscription: the row would count
+        // against that customer's quota.
+        if (it != sites.end() && it->second.customerID == customerID) subID = it->second.subscriptionID;
+      }
+      models::Database row;
+      row.CustomerID = customerID;
+      row.SubscriptionID = subID;
+      row.ServerID = s.ID;
+      row.Name = name;
+      row.DBUser = name;
+      Status st;
+      {
+        DatabaseNameLock nameLock(name);
+        st = db_.insert(row);
+      }
+      if (!st) {
+        log::error("discover-db: failed to create panel record", {{"db", name}, {"error", st.error()}});
+        skipped.emplace_back(name);
+        continue;
+      }
+      known.insert(name);
+      boost::json::object entry;
+      entry.emplace("name", name);
+      entry.emplace("customer_id", customerID);
+      entry.emplace("server_id", s.ID);
+      adopted.emplace_back(std::move(entry));
+      log::info("discover-db: imported database into panel", {{"db", name}, {"customer_id", customerID}});
+    }
+  }
+  std::size_t imported = adopted.size();
+  boost::json::object data;
+  data.emplace("imported", imported);
+  data.emplace("databases", std::move(adopted));
+  data.emplace("skipped", skipped.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(skipped)));
+  http::Success(c, 200, std::move(data), fmt::format("{} Datenbank(en) importiert", imported));
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,145 @@
+// The three database lists: one count and one page query each, filters and the search
+// pattern bound as parameters, the order taken from the sort map only.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <pqxx/result>
+
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/database/database.hpp"
+#include "handlers/database/database_common.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "models/accounts.hpp"
+
+namespace hd::handlers {
+namespace {
+
+// What distinguishes the three lists.
+struct dbListSpec {
+  bool joinCustomers = false;
+  std::vector<std::string> conditions;  // each a parenthesised group, all must hold
+  db::Params params;
+  bool searchCustomers = false;  // the search also looks at the customer's names and e-mail
+  std::string_view countLog;
+  std::string_view listLog;
+};
+
+std::string dbListParam(dbListSpec& s, db::Value v) {
+  s.params.push_back(std::move(v));
+  return fmt::format("${}", s.params.size());
+}
+
+TimePoint dbListTime(const pqxx::field& f) {
+  if (f.is_null()) return TimePoint{};
+  auto t = parseRFC3339(f.c_str());
+  return t ? *t : TimePoint{};
+}
+
+// Answers the page, or an error after logging it. `ownerName` fills customer_name when the
+// list has no join.
+void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::string* ownerName) {
+  auto p = http::ParsePagination(c);
+  if (!p.Search.empty()) {
+    // The search text's own "%" and "_" keep their wildcard meaning.
+    auto n = dbListParam(spec, "%" + p.Search + "%");
+    if (spec.searchCustomers) {
+      // Any of the five columns of the row and its customer; written as a set of ids so
+      // that each column's trigram index can serve its part.
+      spec.conditions.push_back(fmt::format(
+          "(databases.id IN (SELECT id FROM databases WHERE name ILIKE {0} OR db_user ILIKE {0} "
+          "UNION SELECT databases.id FROM databases JOIN customers ON customers.id = databases.customer_id "
+          "WHERE customers.first_name ILIKE {0} OR customers.last_name ILIKE {0} OR customers.email ILIKE {0}))",
+          n));
+    } else {
+      spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
+    }
+  }
+  std::string from = spec.joinCustomers ? "databases LEFT JOIN customers ON customers.id = databases.customer_id"
+                                        : "databases";
+  std::string where;
+  for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
+
+  auto counted = d.query(fmt::format("SELECT count(*) FROM {}{}", from, where), spec.params);
+  if (!counted) {
+    log::error(spec.countLog, {{"error", counted.error()}});
+    return dbshared::internalError(c);
+  }
+  std::int64_t total = (*counted)[0][0].as<std::int64_t>();
+
+  std::string order = databaseSortColumns.orderBy(p.Sort, p.Order);
+  order += p.Order == "desc" ? ", databases.id desc" : ", databases.id asc";
+  auto lim = dbListParam(spec, p.PerPage);
+  auto off = dbListParam(spec, p.Offset());
+  auto page = d.query(
+      fmt::format("SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
+                  "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{} "
+                  "FROM {}{} ORDER BY {} LIMIT {} OFFSET {}",
+                  spec.joinCustomers ? ", customers.first_name, customers.last_name" : "", from, where, order, lim,
+                  off),
+      spec.params);
+  if (!page) {
+    log::error(spec.listLog, {{"error", page.error()}});
+    return dbshared::internalError(c);
+  }
+
+  boost::json::array items;
+  items.reserve(page->size());
+  for (const auto& r : *page) {
+    std::string owner = ownerName ? *ownerName
+                                  : dbshared::customerName(r[7].is_null() ? "" : r[7].c_str(),
+                                                           r[8].is_null() ? "" : r[8].c_str());
+    items.emplace_back(dbshared::listItem(r[0].as<std::uint64_t>(), r[1].as<std::uint64_t>(), std::move(owner),
+                                          r[2].c_str(), r[3].c_str(), r[4].as<bool>(), dbListTime(r[5]),
+                                          dbListTime(r[6])));
+  }
+  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+}
+
+}  // namespace
+
+void DatabaseHandler::AdminList(http::Context& c) {
+  dbListSpec spec;
+  spec.joinCustomers = spec.searchCustomers = true;
+  spec.countLog = "failed to count databases";
+  spec.listLog = "failed to list databases";
+  // Handed over as text: a value that is not a number fails the statement (500).
+  if (auto cid = c.Query("customer_id"); !cid.empty())
+    spec.conditions.push_back("(databases.customer_id = " + dbListParam(spec, cid) + ")");
+  runDatabaseList(c, db_, std::move(spec), nullptr);
+}
+
+void DatabaseHandler::ResellerList(http::Context& c) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) return http::Failure(c, 401, "not authenticated", "");
+  Result<models::Reseller> reseller = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (dbshared::storableID(claims->UserID))
+    reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
+  if (!reseller) return http::Failure(c, 404, "reseller not found", "");
+  dbListSpec spec;
+  spec.joinCustomers = spec.searchCustomers = true;
+  spec.countLog = "failed to count reseller databases";
+  spec.listLog = "failed to list reseller databases";
+  spec.conditions.push_back("(customers.reseller_id = " + dbListParam(spec, reseller->ID) + ")");
+  runDatabaseList(c, db_, std::move(spec), nullptr);
+}
+
+void DatabaseHandler::CustomerList(http::Context& c) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) return dbshared::notAuthenticated(c);
+  auto customer = resolveDBCustomer(c, claims->UserID);
+  if (!customer) return;
+  dbListSpec spec;
+  spec.countLog = "failed to count customer databases";
+  spec.listLog = "failed to list customer databases";
+  spec.conditions.push_back("(databases.customer_id = " + dbListParam(spec, customer->ID) + ")");
+  if (auto sid = c.Query("subscription_id"); !sid.empty()) {
+    auto n = dbListParam(spec, sid);
+    spec.conditions.push_back("(databases.subscription_id = " + n + " OR databases.subscription_id = 0)");
+  }
+  std::string owner = dbshared::customerName(customer->FirstName, customer->LastName);
+  runDatabaseList(c, db_, std::move(spec), &owner);
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,217 @@
+// The further users of a database: listed, created, re-granted, deleted and re-passworded
+// on the database's server. Nothing about them is stored here but audit rows; passwords
+// are never logged or answered.
+#include <fmt/ranges.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "agent/client.hpp"
+#include "core/log.hpp"
+#include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/database/database.hpp"
+#include "handlers/database/database_common.hpp"
+#include "http/binding.hpp"
+#include "http/context.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+struct dbUserCreateRequest {
+  std::string Username;
+  std::string Password;
+  std::string Host;
+  std::vector<std::string> Grants;
+};
+HD_BINDING(dbUserCreateRequest, (Username, "username", "required"), (Password, "password", "required"),
+           (Host, "host", ""), (Grants, "grants", "required"))
+
+struct dbUserUpdateGrantsRequest {
+  std::string Host;
+  std::vector<std::string> Grants;
+};
+HD_BINDING(dbUserUpdateGrantsRequest, (Host, "host", ""), (Grants, "grants", "required"))
+
+struct dbUserResetPasswordRequest {
+  std::string Host;
+  std::string Password;
+};
+HD_BINDING(dbUserResetPasswordRequest, (Host, "host", ""), (Password, "password", "required"))
+
+struct DatabaseHandler::userOpTarget {
+  models::Database row;
+  std::shared_ptr<agent::Client> agent;
+};
+
+namespace {
+
+constexpr Refusal kReservedDBUser{403, "permission_denied", "Benutzername ist reserviert"};
+
+// On customer routes: the server's own logins, the temporary phpMyAdmin logins and the
+// users of other customers' databases ("c<id>_...") are not the caller's to touch.
+bool reservedForCustomer(std::string_view user, std::uint64_t customerID) {
+  if (user == "root" || user == "mysql" || user.starts_with("pma_")) return true;
+  if (user.size() < 3 || user[0] != 'c') return false;
+  std::size_t end = 1;
+  while (end < user.size() && user[end] >= '0' && user[end] <= '9') ++end;
+  if (end == 1 || end == user.size() || user[end] != '_') return false;
+  return user.substr(1, end - 1) != fmt::format("{}", customerID);
+}
+
+std::string hostOrLocalhost(std::string host) { return host.empty() ? std::string("localhost") : host; }
+
+boost::json::array grantsJSON(const std::vector<std::string>& grants) {
+  boost::json::array a;
+  a.reserve(grants.size());
+  for (const auto& g : grants) a.emplace_back(g);
+  return a;
+}
+
+boost::json::object dbUserJSON(std::string_view username, std::string_view host, const std::vector<std::string>& grants) {
+  boost::json::object o;
+  o.emplace("username", username);
+  o.emplace("host", host);
+  o.emplace("grants", grantsJSON(grants));
+  return o;
+}
+
+}  // namespace
+
+std::optional<DatabaseHandler::userOpTarget> DatabaseHandler::loadDatabaseForUserOp(http::Context& c, std::uint64_t id,
+                                                                                    std::uint64_t customerID) {
+  auto row = loadDatabase(id, customerID);
+  if (!row) {
+    if (row.error().is(db::kNotFound)) dbshared::databaseNotFound(c);
+    else {
+      log::error("failed to fetch database", {{"error", row.error()}, {"database_id", id}});
+      dbshared::internalError(c);
+    }
+    return std::nullopt;
+  }
+  auto agentClient = agentForDatabase(c, *row);
+  if (!agentClient) return std::nullopt;
+  return userOpTarget{std::move(*row), std::move(agentClient)};
+}
+
+void DatabaseHandler::listDBUsers(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto t = loadDatabaseForUserOp(c, id, customerID);
+  if (!t) return;
+  auto users = t->agent->ListDBUsers(c.Request().cancel, t->row.Name);
+  if (!users) {
+    log::error("agent ListDBUsers failed", {{"error", users.error()}, {"db_name", t->row.Name}});
+    return http::Failure(c, 502, users.error().msg, "Datenbankbenutzer konnten nicht abgefragt werden");
+  }
+  boost::json::array out;
+  out.reserve(users->size());
+  for (const auto& u : *users) out.emplace_back(dbUserJSON(u.Username, u.Host, u.Grants));
+  http::Success(c, 200, std::move(out), "OK");
+}
+
+void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto t = loadDatabaseForUserOp(c, id, customerID);
+  if (!t) return;
+  dbUserCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (!isValidDatabaseUser(req.Username)) return Refuse(c, kInvalidDatabaseUser);
+  if (customerID != 0 && reservedForCustomer(req.Username, customerID)) return Refuse(c, kReservedDBUser);
+  std::string host = hostOrLocalhost(req.Host);
+  if (auto st = t->agent->CreateDBUser(c.Request().cancel, t->row.Name, req.Username, req.Password, host, req.Grants);
+      !st) {
+    log::error("agent CreateDBUser failed",
+               {{"error", st.error()}, {"db_name", t->row.Name}, {"username", req.Username}});
+    return http::Failure(c, 502, st.error().msg, "Datenbankbenutzer konnte nicht angelegt werden");
+  }
+  log::info("database user created", {{"database_id", t->row.ID}, {"username", req.Username}});
+  LogAction(db_, c, "create", "db_user", t->row.ID, req.Username,
+            fmt::format("database={} host={}", t->row.Name, host));
+  http::Success(c, 201, dbUserJSON(req.Username, host, req.Grants), "Datenbankbenutzer erfolgreich angelegt");
+}
+
+void DatabaseHandler::updateDBUserGrants(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto t = loadDatabaseForUserOp(c, id, customerID);
+  if (!t) return;
+  std::string user(c.Param("uid"));
+  if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
+  if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
+  dbUserUpdateGrantsRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  std::string host = hostOrLocalhost(req.Host);
+  if (auto st = t->agent->UpdateDBUserGrants(c.Request().cancel, t->row.Name, user, host, req.Grants); !st) {
+    log::error("agent UpdateDBUserGrants failed", {{"error", st.error()}, {"db_name", t->row.Name}, {"username", user}});
+    return http::Failure(c, 502, st.error().msg, "Berechtigungen konnten nicht aktualisiert werden");
+  }
+  log::info("database user grants updated", {{"database_id", t->row.ID}, {"username", user}});
+  LogAction(db_, c, "update", "db_user", t->row.ID, user,
+            fmt::format("database={} grants=[{}]", t->row.Name, fmt::join(req.Grants, " ")));
+  http::Success(c, 200, dbUserJSON(user, host, req.Grants), "Berechtigungen erfolgreich aktualisiert");
+}
+
+void DatabaseHandler::deleteDBUser(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto t = loadDatabaseForUserOp(c, id, customerID);
+  if (!t) return;
+  std::string user(c.Param("uid"));
+  if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
+  if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
+  // A present "host" is taken as it is, even empty; only an absent one means localhost.
+  std::string host = c.GetQuery("host").value_or("localhost");
+  if (auto st = t->agent->DeleteDBUser(c.Request().cancel, t->row.Name, user, host); !st) {
+    log::error("agent DeleteDBUser failed", {{"error", st.error()}, {"db_name", t->row.Name}, {"username", user}});
+    return http::Failure(c, 502, st.error().msg, "Datenbankbenutzer konnte nicht gelöscht werden");
+  }
+  log::info("database user deleted", {{"database_id", t->row.ID}, {"username", user}});
+  LogAction(db_, c, "delete", "db_user", t->row.ID, user, fmt::format("database={} host={}", t->row.Name, host));
+  http::Success(c, 200, nullptr, "Datenbankbenutzer erfolgreich gelöscht");
+}
+
+void DatabaseHandler::resetDBUserPassword(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto t = loadDatabaseForUserOp(c, id, customerID);
+  if (!t) return;
+  std::string user(c.Param("uid"));
+  if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
+  if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
+  dbUserResetPasswordRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  std::string host = hostOrLocalhost(req.Host);
+  if (auto st = t->agent->ResetDBUserPassword(c.Request().cancel, t->row.Name, user, host, req.Password); !st) {
+    log::error("agent ResetDBUserPassword failed",
+               {{"error", st.error()}, {"db_name", t->row.Name}, {"username", user}});
+    return http::Failure(c, 502, st.error().msg, "Passwort konnte nicht geändert werden");
+  }
+  log::info("database user password reset", {{"database_id", t->row.ID}, {"username", user}});
+  http::Success(c, 200, nullptr, "Passwort erfolgreich geändert");
+}
+
+void DatabaseHandler::AdminListDBUsers(http::Context& c) {
+  if (auto t = adminTarget(c)) listDBUsers(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerListDBUsers(http::Context& c) {
+  if (auto t = customerTarget(c)) listDBUsers(c, t->id, t->customerID);
+}
+void DatabaseHandler::AdminCreateDBUser(http::Context& c) {
+  if (auto t = adminTarget(c)) createDBUser(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerCreateDBUser(http::Context& c) {
+  if (auto t = customerTarget(c)) createDBUser(c, t->id, t->customerID);
+}
+void DatabaseHandler::AdminUpdateDBUserGrants(http::Context& c) {
+  if (auto t = adminTarget(c)) updateDBUserGrants(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerUpdateDBUserGrants(http::Context& c) {
+  if (auto t = customerTarget(c)) updateDBUserGrants(c, t->id, t->customerID);
+}
+void DatabaseHandler::AdminDeleteDBUser(http::Context& c) {
+  if (auto t = adminTarget(c)) deleteDBUser(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerDeleteDBUser(http::Context& c) {
+  if (auto t = customerTarget(c)) deleteDBUser(c, t->id, t->customerID);
+}
+void DatabaseHandler::AdminResetDBUserPassword(http::Context& c) {
+  if (auto t = adminTarget(c)) resetDBUserPassword(c, t->id, t->customerID);
+}
+void DatabaseHandler::CustomerResetDBUserPassword(http::Context& c) {
+  if (auto t = customerTarget(c)) resetDBUserPassword(c, t->id, t->customerID);
+}
+
+}  // namespace hd::handlers
