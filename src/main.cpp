@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
@@ -14,6 +15,7 @@
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
 #include "models/migrate.hpp"
+#include "services/notifier.hpp"
 
 namespace {
 
@@ -76,8 +78,12 @@ int main() {
   models::SeedDefaultDNSTemplate(database);
   log::info("database migrations applied");
 
+  // The notifier is seeded before the router is built, which hands it to the event emitter.
+  auto notifier = services::NewNotifier(database, crypto::DeriveKey(cfg->JWTSecret));
+  notifier->SeedDefaults();
+
   middleware::SetAPIKeyDB(database);
-  auto router = app::buildRouter(*cfg, database);
+  auto router = app::buildRouter(*cfg, database, notifier);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});
     return 1;

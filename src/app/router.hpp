@@ -9,11 +9,14 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "http/router.hpp"
+#include "services/notifier.hpp"
 
 namespace hd::app {
 
 // `database` is the process's data-layer handle, shared by the handler objects built here.
+// `notifier` is the start-up's seeded notifier (null: no notification mails).
 // Fails only when CORS is left without a usable origin (the process must not start).
-Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database);
+Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database,
+                                                  std::shared_ptr<services::Notifier> notifier = nullptr);
 
 }  // namespace hd::app

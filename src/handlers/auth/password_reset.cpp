@@ -133,8 +133,7 @@ void AuthHandler::ResetPassword(http::Context& c) {
   }
 
   log::info("password reset completed", {{"user_id", userID}});
-  // Here the event emitter raises "password_changed" (user_id in decimal) in the
-  // background; it does not exist yet, so nothing is sent.
+  if (events_) events_->Notify("password_changed", 0, "de", {{"user_id", fmt::format("{}", userID)}});
   http::Success(c, 200, nullptr, "Passwort erfolgreich zurückgesetzt.");
 }
 
