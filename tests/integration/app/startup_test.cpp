@@ -58,6 +58,7 @@ TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   ASSERT_LT(pos("server stopped gracefully"), static_cast<long>(m.size())) << ::testing::PrintToString(m);
   EXPECT_EQ(m.front(), "starting Velmora Hostdeck management-api");
   EXPECT_LT(pos("database connected"), pos("HTTP server listening"));
+  EXPECT_LT(pos("notification defaults seeded"), pos("HTTP server listening"));
   EXPECT_LT(pos("HTTP server listening"), pos("shutdown signal received"));
   EXPECT_LT(pos("shutdown signal received"), pos("server stopped gracefully"));
   for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // JSON lines only
