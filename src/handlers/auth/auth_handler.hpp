@@ -23,8 +23,11 @@
 #include "core/crypto.hpp"
 #include "db/db.hpp"
 #include "http/context.hpp"
-#include "services/events.hpp"
 #include "services/mailer.hpp"
+
+namespace hd::services {
+class EventEmitter;
+}
 
 namespace hd::handlers {
 

@@ -12,6 +12,7 @@
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "middleware/auth.hpp"
+#include "services/events.hpp"
 #include "models/panel.hpp"
 #include "services/login_protection.hpp"
 

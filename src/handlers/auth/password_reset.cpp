@@ -6,6 +6,7 @@
 #include "handlers/auth/auth_handler.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
+#include "services/events.hpp"
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
 #include "services/login_protection.hpp"

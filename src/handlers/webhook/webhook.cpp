@@ -16,6 +16,8 @@
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "models/panel.hpp"
+#include "services/http_client.hpp"
+#include "services/webhooks.hpp"
 
 namespace hd::handlers {
 

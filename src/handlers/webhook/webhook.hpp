@@ -18,16 +18,20 @@
 #include "core/crypto.hpp"
 #include "db/db.hpp"
 #include "http/context.hpp"
-#include "services/webhooks.hpp"
+
+namespace hd::services {
+class WebhookService;
+}
 
 namespace hd::handlers {
 
 // The event names an endpoint may subscribe to (besides "*"), in the order ListEvents answers.
 inline constexpr std::array<std::string_view, 20> kWebhookEvents{
-    "site.created",     "site.deleted",       "site.enabled",       "site.disabled",          "subscription.created",
-    "subscription.expired", "subscription.suspended", "backup.completed", "backup.failed",     "domain.created",
-    "domain.deleted",   "ssl.renewed",        "ssl.failed",         "customer.created",       "customer.deleted",
-    "customer.suspended", "database.created", "database.deleted",   "email.created",          "ftp.created"};
+    "site.created",       "site.deleted",     "site.enabled",     "site.disabled",
+    "subscription.created", "subscription.expired", "subscription.suspended", "backup.completed",
+    "backup.failed",      "domain.created",   "domain.deleted",   "ssl.renewed",
+    "ssl.failed",         "customer.created", "customer.deleted", "customer.suspended",
+    "database.created",   "database.deleted", "email.created",    "ftp.created"};
 
 // Whether `url` parses as an absolute request URI with the scheme http or https (any case).
 bool validWebhookURL(std::string_view url);

@@ -58,7 +58,9 @@ TEST_F(OwnAccount, ChangePasswordStepsInOrder) {
     auto a = change(tc.body);
     EXPECT_EQ(a.status, tc.status) << a.raw;
     EXPECT_TRUE(a.data().is_null());
-    if (!tc.error.empty()) EXPECT_EQ(a.error(), tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.error(), tc.error);
+    }
     EXPECT_EQ(a.message(), tc.message);
     EXPECT_EQ(hashOf(u), u.Password);
     EXPECT_EQ(failures(), tc.failuresAfter);
