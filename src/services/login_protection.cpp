@@ -74,13 +74,15 @@ void RecordLoginAttempt(db::Session& db, std::string_view ip, std::string_view e
     return;
   }
   // The failure that brings the address exactly to the limit mails the administrator, once
-  // the process notifier is set; the lock itself does not depend on it.
+  // the process notifier is set; the lock itself does not depend on it. `db` may be the
+  // caller's transaction, which ends before the mail task runs: the task reads through the
+  // notifier's own handle.
   auto notifier = currentNotifier();
   if (!notifier) return;
   auto s = LoadLoginProtection(db);
   auto n = db.count<models::LoginAttempt>(countedFailures(ip, hd::now() - std::chrono::minutes(s.LockoutMinutes)));
   if (!n || *n != s.MaxAttempts) return;
-  EventEmitter(db, nullptr, std::move(notifier))
+  EventEmitter(notifier->database(), nullptr, notifier)
       .Notify("failed_logins", 0, "de", {{"email", std::string(email)}, {"ip_address", std::string(ip)}});
 }
 

@@ -77,6 +77,9 @@ class Notifier {
   // or deactivated, stay. Failures are logged per row.
   void SeedDefaults();
 
+  // The process's database handle, for work that outlives a caller's transaction.
+  const db::DB& database() const { return db_; }
+
  private:
   db::DB db_;
   crypto::Key encKey_;

@@ -40,13 +40,18 @@ void SettingsHandler::ChangePassword(http::Context& c) {
   auto user = db_.find<models::User>(claims->UserID);
   if (!user) return http::Failure(c, 404, "user not found", "Benutzer nicht gefunden");
 
+  // Check, comparison and failure record run under the address's lock, like a login, so a
+  // parallel burst gets no more guesses than the limit allows.
   const std::string& ip = c.ClientIP();
-  if (auto lock = services::CheckBruteForce(db_, ip); lock.locked)
-    return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
-  if (!bcrypt::Compare(user->Password, req.CurrentPassword)) {
-    services::RecordLoginAttempt(db_, ip, user->Email, false);
-    return http::Failure(c, 401, "wrong password", "Aktuelles Passwort falsch");
-  }
+  services::BruteForceStatus lock;
+  bool matches = false;
+  services::WithLoginLock(db_, ip, [&](db::Session& s) {
+    if (lock = services::CheckBruteForce(s, ip); lock.locked) return;
+    matches = bcrypt::Compare(user->Password, req.CurrentPassword).has_value();
+    if (!matches) services::RecordLoginAttempt(s, ip, user->Email, false);
+  });
+  if (lock.locked) return c.JSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
+  if (!matches) return http::Failure(c, 401, "wrong password", "Aktuelles Passwort falsch");
 
   auto hash = bcrypt::Hash(req.NewPassword);
   if (!hash) return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
