@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
 #include "db/connect.hpp"
@@ -15,6 +16,7 @@
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
 #include "models/migrate.hpp"
+#include "services/notifier.hpp"
 
 namespace {
 
@@ -77,10 +79,14 @@ int main() {
   models::SeedDefaultDNSTemplate(database);
   log::info("database migrations applied");
 
+  // The notifier is seeded before the router is built, which hands it to the event emitter.
+  auto notifier = services::NewNotifier(database, crypto::DeriveKey(cfg->JWTSecret));
+  notifier->SeedDefaults();
+
   middleware::SetAPIKeyDB(database);
   // The periodic workers that the wiring starts; stopped once the server no longer serves.
   Scheduler workers;
-  auto router = app::buildRouter(*cfg, database, &workers);
+  auto router = app::buildRouter(*cfg, database, &workers, notifier);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});
     return 1;

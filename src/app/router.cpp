@@ -8,7 +8,8 @@
 
 namespace hd::app {
 
-Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database, Scheduler* workers) {
+Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database, Scheduler* workers,
+                                                  std::shared_ptr<services::Notifier> notifier) {
   auto engine = std::make_shared<http::Engine>(http::TrustedProxies::FromEnv());
   if (auto s = http::installGlobalLayers(*engine, http::buildCORSOrigins(cfg.PanelBaseURL, database.pool())); !s)
     return std::unexpected(s.error());
@@ -16,7 +17,7 @@ Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::D
   handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
   engine->GET("/health", http::healthHandler);
 
-  auto wiring = buildWiring(cfg, database, workers);
+  auto wiring = buildWiring(cfg, database, workers, std::move(notifier));
   if (!wiring) return std::unexpected(wiring.error());
 
   // Every route below "/api/v1" runs behind one of the six guard chains.

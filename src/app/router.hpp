@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "http/router.hpp"
+#include "services/notifier.hpp"
 
 namespace hd {
 class Scheduler;
@@ -17,9 +18,11 @@ class Scheduler;
 namespace hd::app {
 
 // `database` is the process's data-layer handle, shared by the handler objects built here.
-// The background workers go to `workers` (see buildWiring). Fails only when CORS is left
-// without a usable origin (the process must not start).
+// The background workers go to `workers` (see buildWiring); `notifier` is the start-up's
+// seeded notifier (null: no notification mails). Fails only when CORS is left without a
+// usable origin (the process must not start).
 Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database,
-                                                  Scheduler* workers = nullptr);
+                                                  Scheduler* workers = nullptr,
+                                                  std::shared_ptr<services::Notifier> notifier = nullptr);
 
 }  // namespace hd::app

@@ -17,13 +17,15 @@ void startRegistrySweeper() {
 
 }  // namespace
 
-Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers) {
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers,
+                                            std::shared_ptr<services::Notifier> notifier) {
   if (auto s = handlers::initHandlerTables(); !s) return std::unexpected(s.error());
   startRegistrySweeper();
 
   auto w = std::make_shared<Wiring>();
   w->cfg = cfg;
   w->db = database;
+  w->notifier = std::move(notifier);
 
   // 1.
   w->encKey = crypto::DeriveKey(cfg.JWTSecret);
@@ -32,6 +34,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 2.
   w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);
+  w->settings = std::make_shared<handlers::SettingsHandler>(w->db, cfg.RoundcubeURL);
   w->package = std::make_shared<handlers::PackageHandler>(w->db);
 
   // 3.
@@ -53,6 +56,12 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
   w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);
   w->traffic = std::make_shared<handlers::TrafficHandler>(w->db);
+
+  // 6.
+  w->webhooks = services::NewWebhookService(w->db, w->encKey);
+  w->webhook = std::make_shared<handlers::WebhookHandler>(w->db, w->webhooks, w->encKey);
+  w->events = services::NewEventEmitter(w->db, w->webhooks, w->notifier);
+  w->auth->SetEvents(w->events);
 
   // 7.
   w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);

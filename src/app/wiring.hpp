@@ -46,9 +46,13 @@
 #include "handlers/package/package.hpp"
 #include "handlers/quota_status/quota_status.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
+#include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
 #include "handlers/traffic/traffic.hpp"
+#include "handlers/webhook/webhook.hpp"
+#include "services/events.hpp"
 #include "services/mailer.hpp"
+#include "services/notifier.hpp"
 
 namespace hd {
 class Scheduler;
@@ -61,6 +65,7 @@ struct Wiring {
   db::DB db;
   crypto::Key encKey;  // DeriveKey(JWT_SECRET): every holder of stored secrets
   std::shared_ptr<const services::Mailer> mailer;
+  std::shared_ptr<services::Notifier> notifier;  // from the start-up; null in tests without mail
   agent::ResolverPtr resolver;  // holds the one agent client Pool
 
   std::shared_ptr<handlers::AuthHandler> auth;
@@ -75,12 +80,18 @@ struct Wiring {
   std::shared_ptr<handlers::ResellerPlanHandler> resellerPlan;
   std::shared_ptr<handlers::QuotaStatusHandler> quotaStatus;
   std::shared_ptr<handlers::TrafficHandler> traffic;
+  std::shared_ptr<handlers::SettingsHandler> settings;
+  std::shared_ptr<services::WebhookService> webhooks;
+  std::shared_ptr<handlers::WebhookHandler> webhook;
+  std::shared_ptr<services::EventEmitter> events;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built
 // (the process must not start then). The background workers of step 4 are added to
 // `workers`, whose owner stops them; without one (tests of the routes) none starts.
-Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers = nullptr);
+// `notifier` is the start-up's seeded notifier (may be null: no notification mails).
+Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers = nullptr,
+                                            std::shared_ptr<services::Notifier> notifier = nullptr);
 
 // Registers every area's routes (src/app/routes/) into `t`.
 void registerRouteTable(const RouteTable& t, const Wiring& w);

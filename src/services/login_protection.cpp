@@ -8,6 +8,8 @@
 #include "core/clock.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "services/events.hpp"
+#include "services/notifier_slot.hpp"
 
 namespace hd::services {
 namespace {
@@ -67,10 +69,21 @@ void RecordLoginAttempt(db::Session& db, std::string_view ip, std::string_view e
   a.Email = std::string(email);
   a.Success = success;
   (void)db.insert(a);
-  if (success) (void)db.removeWhere<models::LoginAttempt>(db::where("ip = $1 AND success = false", ip));
-  // A failure that brings the address exactly to the limit raises "failed_logins" through
-  // the process notifier (services/notifier_slot.hpp) once the notification events exist;
-  // the lock itself does not depend on it.
+  if (success) {
+    (void)db.removeWhere<models::LoginAttempt>(db::where("ip = $1 AND success = false", ip));
+    return;
+  }
+  // The failure that brings the address exactly to the limit mails the administrator, once
+  // the process notifier is set; the lock itself does not depend on it. `db` may be the
+  // caller's transaction, which ends before the mail task runs: the task reads through the
+  // notifier's own handle.
+  auto notifier = currentNotifier();
+  if (!notifier) return;
+  auto s = LoadLoginProtection(db);
+  auto n = db.count<models::LoginAttempt>(countedFailures(ip, hd::now() - std::chrono::minutes(s.LockoutMinutes)));
+  if (!n || *n != s.MaxAttempts) return;
+  EventEmitter(notifier->database(), nullptr, notifier)
+      .Notify("failed_logins", 0, "de", {{"email", std::string(email)}, {"ip_address", std::string(ip)}});
 }
 
 void WithLoginLock(db::DB& db, std::string_view ip, const std::function<void(db::Session&)>& fn) {

@@ -43,7 +43,9 @@ struct BruteForceStatus {
 BruteForceStatus CheckBruteForce(db::Session& db, std::string_view ip);
 
 // Stores one attempt. A success also deletes every failure of the address (any e-mail,
-// any age): used by the password login and the completed two-factor login.
+// any age): used by the password login and the completed two-factor login. The failure
+// that brings the address's count exactly to MaxAttempts raises "failed_logins" (email,
+// ip_address) through a short-lived emitter over the process notifier, when that is set.
 void RecordLoginAttempt(db::Session& db, std::string_view ip, std::string_view email, bool success);
 
 // Runs `fn` while no other password or code check of `ip` runs, in this process or in any

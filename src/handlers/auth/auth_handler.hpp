@@ -12,9 +12,10 @@
 // services/password_policy.hpp. Two-factor secrets are stored sealed with the field
 // encryption (encKey) and leave the server only in the set-up answer.
 //
-// The "login_new_ip" and "password_changed" notifications and the "on_login" extension
-// hook are raised through the process-wide event emitter and extension registry; until
-// those exist nothing is sent, and nothing here waits for them.
+// The "login_new_ip" notification (after a password login, not after the two-factor step)
+// and "password_changed" (after a reset) are raised through the event emitter given by
+// SetEvents; nothing here waits for them. The "on_login" extension hook goes through the
+// process-wide extension registry once that exists.
 #pragma once
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@
 #include "db/db.hpp"
 #include "http/context.hpp"
 #include "services/mailer.hpp"
+
+namespace hd::services {
+class EventEmitter;
+}
 
 namespace hd::handlers {
 
@@ -50,12 +55,16 @@ class AuthHandler {
   // setting "smtp_from" when that is set and not empty.
   services::Mailer resolvedMailer();
 
+  // Set once by the wiring before the first request.
+  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
+
  private:
   db::DB db_;
   std::string jwtSecret_;
   std::shared_ptr<const services::Mailer> mailer_;
   std::string panelBaseURL_;
   crypto::Key encKey_;
+  std::shared_ptr<const services::EventEmitter> events_;
 };
 
 }  // namespace hd::handlers

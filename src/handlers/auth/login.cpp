@@ -12,6 +12,7 @@
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "middleware/auth.hpp"
+#include "services/events.hpp"
 #include "models/panel.hpp"
 #include "services/login_protection.hpp"
 
@@ -118,9 +119,8 @@ void AuthHandler::Login(http::Context& c) {
   services::RecordLoginAttempt(db_, ip, req.Email, true);
   log::info("user logged in", {{"user_id", user->ID}, {"email", user->Email}, {"role", user->Role}});
   LogAction(db_, c, "login", "user", user->ID, user->Email, "");
-  // Here the event emitter raises "login_new_ip" (customer_name: e-mail, ip_address) and
-  // the extension registry fires "on_login" (user_id, email, role, ip), both in the
-  // background; neither exists yet, so nothing is sent.
+  if (events_) events_->Notify("login_new_ip", 0, "de", {{"customer_name", user->Email}, {"ip_address", ip}});
+  // pending: extensions — the registry fires "on_login" (user_id, email, role, ip) in the background.
 
   auto [first, last] = authdetail::accountNames(db_, *user);
   json::object u{{"id", user->ID},          {"email", user->Email},   {"role", user->Role},

@@ -6,6 +6,7 @@
 #include "handlers/auth/auth_handler.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
+#include "services/events.hpp"
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
 #include "services/login_protection.hpp"
@@ -133,8 +134,7 @@ void AuthHandler::ResetPassword(http::Context& c) {
   }
 
   log::info("password reset completed", {{"user_id", userID}});
-  // Here the event emitter raises "password_changed" (user_id in decimal) in the
-  // background; it does not exist yet, so nothing is sent.
+  if (events_) events_->Notify("password_changed", 0, "de", {{"user_id", fmt::format("{}", userID)}});
   http::Success(c, 200, nullptr, "Passwort erfolgreich zurückgesetzt.");
 }
 

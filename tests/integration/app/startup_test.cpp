@@ -61,6 +61,7 @@ TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   // The workers run before the first connection is accepted.
   for (auto w : {"traffic worker started", "metrics worker started", "disk usage worker started"})
     EXPECT_LT(pos(w), pos("HTTP server listening")) << w;
+  EXPECT_LT(pos("notification defaults seeded"), pos("HTTP server listening"));
   EXPECT_LT(pos("HTTP server listening"), pos("shutdown signal received"));
   EXPECT_LT(pos("shutdown signal received"), pos("server stopped gracefully"));
   for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // JSON lines only

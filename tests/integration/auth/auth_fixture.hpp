@@ -14,6 +14,7 @@
 #include "middleware/auth.hpp"
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
+#include "services/notifier.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_env.hpp"
 #include "unit/http/recorder.hpp"
@@ -50,8 +51,10 @@ class AuthAPITest : public DBTest {
     c.PanelBaseURL = "https://panel.example.com";
     return c;
   }
+  // The notifier the router's event emitter gets (none: no notification mails).
+  virtual std::shared_ptr<services::Notifier> notifier() { return nullptr; }
   void rebuild() {
-    auto r = app::buildRouter(config(), db());
+    auto r = app::buildRouter(config(), db(), nullptr, notifier());
     ASSERT_TRUE(r) << r.error().msg;
     engine_ = *r;
   }

@@ -1,126 +1,54 @@
 // The forgotten-password mail through a real SMTP server (aiosmtpd with STARTTLS and
 // authentication) and the reset with its single-use token.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "support/test_env.hpp"
 #include "auth_fixture.hpp"
+#include "smtp_capture.hpp"
 #include "core/log.hpp"
 
 namespace hd::handlers {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
 using test::Reply;
 
 constexpr const char* kSMTPUser = "mailer";
 constexpr const char* kSMTPPassword = "smtp-test-pw";
 
-struct Mail {
-  json::object envelope;
-  std::map<std::string, std::string> headers;
-  std::string body;  // quoted-printable decoded
-};
-
-std::string decodeQP(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '=') {
-      out += s[i];
-    } else if (s.substr(i + 1, 2) == "\r\n") {
-      i += 2;
-    } else {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    }
-  }
-  std::string lf;  // CR LF line ends back to LF
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) lf += out[i];
-  return lf;
-}
-
-std::string decodeSubject(const std::string& s) {
-  if (!s.starts_with("=?UTF-8?B?") || !s.ends_with("?=")) return s;
-  auto d = crypto::base64StdDecode(s.substr(10, s.size() - 12));
-  return d ? *d : "<bad base64>";
-}
+using Mail = test::CapturedMail;
+using test::decodeSubject;
 
 class PasswordResetTest : public test::AuthAPITest {
  protected:
   static void SetUpTestSuite() {
     DBTest::SetUpTestSuite();
-    char tmpl[] = "/tmp/hd-smtp-XXXXXX";
-    workdir_ = ::mkdtemp(tmpl);
-    port_ = test::freePort();
-    smtp_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(test::sourceDir()) + "/tests/integration/auth/smtp_server.py",
-                                 std::to_string(port_), workdir_, kSMTPUser, kSMTPPassword},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"});
-    ready_ = smtp_->waitForLine("ready").has_value();
+    smtp_ = std::make_unique<test::SMTPCapture>(kSMTPUser, kSMTPPassword);
   }
   static void TearDownTestSuite() {
     smtp_.reset();
-    std::error_code ec;
-    fs::remove_all(workdir_, ec);
     DBTest::TearDownTestSuite();
   }
   void SetUp() override {
     AuthAPITest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(ready_) << "SMTP server did not start";
+    ASSERT_TRUE(smtp_->ready()) << "SMTP server did not start";
     clearMails();
   }
 
   Config config() override {
     Config c = AuthAPITest::config();
     c.SMTPHost = "127.0.0.1";
-    c.SMTPPort = std::to_string(port_);
+    c.SMTPPort = std::to_string(smtp_->port());
     c.SMTPUser = kSMTPUser;
     c.SMTPPassword = kSMTPPassword;
     c.SMTPFrom = from_;
     return c;
   }
 
-  static void clearMails() {
-    for (const auto& e : fs::directory_iterator(workdir_))
-      if (e.path().filename().string().starts_with("mail-")) fs::remove(e.path());
-  }
-  static std::vector<Mail> mails() {
-    std::vector<std::pair<int, fs::path>> files;
-    for (const auto& e : fs::directory_iterator(workdir_)) {
-      auto name = e.path().filename().string();
-      if (name.starts_with("mail-")) files.emplace_back(std::stoi(name.substr(5)), e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<Mail> out;
-    for (const auto& [n, p] : files) {
-      std::ifstream in(p);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      Mail m;
-      m.envelope = json::parse(ss.str()).as_object();
-      std::string content(m.envelope.at("content").as_string());
-      auto split = content.find("\r\n\r\n");
-      std::istringstream hs(content.substr(0, split));
-      for (std::string line; std::getline(hs, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(": ");
-        if (colon != std::string::npos) m.headers[line.substr(0, colon)] = line.substr(colon + 2);
-      }
-      m.body = decodeQP(content.substr(split + 4));
-      if (m.body.ends_with("\n")) m.body.pop_back();  // the line end SMTP's DATA needs
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
+  static void clearMails() { smtp_->clear(); }
+  static std::vector<Mail> mails() { return smtp_->mails(); }
   static std::string tokenIn(const Mail& m) {
     std::smatch match;
     static const std::regex re("reset-password\\?token=([0-9a-f]{64})");
@@ -149,10 +77,7 @@ class PasswordResetTest : public test::AuthAPITest {
   }
 
   std::string from_ = "panel@example.com";
-  static inline std::string workdir_;
-  static inline unsigned short port_ = 0;
-  static inline bool ready_ = false;
-  static inline std::unique_ptr<test::ChildProcess> smtp_;
+  static inline std::unique_ptr<test::SMTPCapture> smtp_;
 };
 
 const char* kAccepted = "Falls die E-Mail bekannt ist, wurde ein Reset-Link versendet.";

@@ -2,11 +2,12 @@
 """A real SMTP server for the mail tests: aiosmtpd with STARTTLS (a throw-away
 self-signed certificate) and PLAIN/LOGIN authentication required after TLS.
 
-usage: smtp_server.py PORT WORKDIR USER PASSWORD
+usage: smtp_server.py PORT WORKDIR USER PASSWORD [REFUSED_RECIPIENT]
 
 Every accepted message is written to WORKDIR/mail-N.json with the envelope, the
 authenticated login, whether the session was encrypted and the raw message. Prints
-"ready" once it listens; runs until it is terminated.
+"ready" once it listens; runs until it is terminated. REFUSED_RECIPIENT, when given,
+is answered 550 at RCPT TO.
 """
 import json
 import os
@@ -20,6 +21,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 port, workdir, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+refused = sys.argv[5] if len(sys.argv) > 5 else None
 cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
 subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                 "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
@@ -38,6 +40,12 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 
 class Handler:
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == refused:
+            return "550 5.1.1 mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
         global count
         with lock:

@@ -1,0 +1,238 @@
+#include "services/http_client.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace hd::services {
+
+namespace {
+namespace hcl {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Call {
+  const HTTPCallOptions* opts = nullptr;
+  HTTPResponse resp;
+  bool refused = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto* c = static_cast<Call*>(ud);
+  std::size_t len = size * n;
+  std::size_t room = c->opts->bodyCap - std::min(c->opts->bodyCap, c->resp.body.size());
+  if (len <= room) {
+    c->resp.body.append(data, len);
+    return len;
+  }
+  // Past the cap: keep what fits and stop reading (curl then ends the transfer).
+  c->resp.body.append(data, room);
+  c->resp.truncated = true;
+  return 0;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto* c = static_cast<Call*>(ud);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    c->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    c->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Call*>(ud)->opts->cancel.cancelled() ? 1 : 0;
+}
+
+std::optional<http::IPAddr> fromSockaddr(const sockaddr* sa) {
+  http::IPAddr a;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    a.bytes[10] = a.bytes[11] = 0xff;
+    std::memcpy(a.bytes.data() + 12, &in->sin_addr, 4);
+    a.v4 = true;
+    return a;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* c = static_cast<Call*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN && c->opts->allowAddress) {
+    auto ip = fromSockaddr(&addr->addr);
+    if (!ip || !c->opts->allowAddress(*ip)) {
+      c->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace hcl
+}  // namespace
+
+std::string_view HTTPResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (hcl::iequal(k, name)) return v;
+  return {};
+}
+
+Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOptions& opts) const {
+  hcl::globalInit();
+  if (req.url.find('\0') != std::string::npos) return fail("invalid NUL byte in URL", std::string(kHTTPBuildFailed));
+  std::unique_ptr<CURLU, hcl::URLDeleter> u(curl_url());
+  if (!u) return fail("out of memory", std::string(kHTTPBuildFailed));
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
+    return fail(fmt::format("parse URL: {}", curl_url_strerror(rc)), std::string(kHTTPBuildFailed));
+  char* scheme = nullptr;
+  bool web = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+             (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
+  if (!web) return fail("unsupported protocol scheme", std::string(kHTTPBuildFailed));
+
+  std::unique_ptr<CURL, hcl::EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("out of memory", std::string(kHTTPBuildFailed));
+  CURL* e = easy.get();
+  hcl::Call call;
+  call.opts = &opts;
+
+  std::unique_ptr<curl_slist, hcl::ListDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return fail("invalid header field " + k, std::string(kHTTPBuildFailed));
+    addHeader(v.empty() ? k + ";" : k + ": " + v);
+  }
+  addHeader("Expect:");  // no 100-continue round trip before the body
+
+  curl_easy_setopt(e, CURLOPT_CURLU, u.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call.errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, hcl::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, hcl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hcl::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &call);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, hcl::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
+
+  const std::string& m = req.method;
+  bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (m != "GET" && m != "HEAD" && m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  call.resp.status = static_cast<int>(status);
+  if (rc == CURLE_WRITE_ERROR && call.resp.truncated) return std::move(call.resp);
+  if (rc == CURLE_OK) return std::move(call.resp);
+
+  if (call.refused && rc == CURLE_COULDNT_CONNECT)
+    return fail("destination address not allowed", std::string(kHTTPAddressRefused));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("context canceled");
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+    return fail(call.errbuf[0] ? call.errbuf : curl_easy_strerror(rc), std::string(kHTTPBuildFailed));
+  return fail(call.errbuf[0] ? std::string(call.errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+bool IsPublicAddress(const http::IPAddr& a) {
+  const auto& b = a.bytes;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b.data(), kMapped, 12) == 0) {
+    std::uint8_t x = b[12], y = b[13];
+    if (x == 0 || x == 10 || x == 127) return false;        // unspecified, private, loopback
+    if (x == 172 && (y & 0xf0) == 16) return false;         // 172.16/12
+    if (x == 192 && y == 168) return false;                 // 192.168/16
+    if (x == 169 && y == 254) return false;                 // link-local
+    if ((x & 0xf0) == 224) return false;                    // multicast 224/4
+    return true;
+  }
+  bool zeroPrefix = true;
+  for (int i = 0; i < 15; ++i) zeroPrefix = zeroPrefix && b[static_cast<std::size_t>(i)] == 0;
+  if (zeroPrefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if ((b[0] & 0xfe) == 0xfc) return false;                     // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;     // fe80::/10
+  if (b[0] == 0xff) return false;                              // ff00::/8
+  return true;
+}
+
+std::optional<http::IPAddr> URLHostLiteral(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, hcl::URLDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  std::string s(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::string h(host);
+  curl_free(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (auto pct = h.find('%'); pct != std::string::npos) h.resize(pct);  // zone id
+  return http::ParseIP(h);
+}
+
+}  // namespace hd::services

@@ -1,0 +1,94 @@
+// The outgoing HTTP client for services outside the panel (webhook receivers, catalogues,
+// AI providers' model lists). One libcurl exchange per call; nothing is shared between
+// calls, so one client serves any number of threads.
+//
+//   services::HTTPClient client({.timeout = std::chrono::seconds(10), .bodyCap = 4096});
+//   services::HTTPRequest req{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
+//                             .body = payload};
+//   auto resp = client.Do(req);                     // the client's defaults
+//   auto resp2 = client.Do(req, opts);              // or options for this call only
+//   if (!resp) ... resp.error().is(services::kHTTPBuildFailed) / kHTTPAddressRefused ...
+//
+// Per call:
+// - `timeout` bounds the whole exchange: name lookup, connect, TLS, sending, the answer's
+//   head and its body. Past it the call fails.
+// - `bodyCap` bytes of the answer body are kept; reading stops there and the connection is
+//   dropped. That is no failure: the answer comes back with `truncated` set.
+// - `maxRedirects` 0 answers a 3xx as it is; n > 0 follows up to n redirects (http and
+//   https only; 301/302/303 turn a POST into a GET, as browsers do).
+// - `allowAddress`, when set, is asked for every address a connection is opened to, after
+//   name resolution and for every redirect, so neither a DNS answer nor a Location header
+//   can slip past it. A refused address fails the call with "destination address not
+//   allowed" (kind kHTTPAddressRefused). `IsPublicAddress` is the usual rule for targets
+//   that a tenant chooses.
+// - `cancel` ends the call at once when it fires ("context canceled").
+// Environment proxies are never used. TLS is verified against the system's CA store, at
+// least TLS 1.2. Nothing is logged here.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "http/ip.hpp"
+
+namespace hd::services {
+
+// Error kinds.
+inline constexpr std::string_view kHTTPBuildFailed = "http client: request could not be built";
+inline constexpr std::string_view kHTTPAddressRefused = "http client: destination address not allowed";
+
+struct HTTPCallOptions {
+  std::chrono::milliseconds timeout{30'000};
+  std::size_t bodyCap = 1u << 20;
+  int maxRedirects = 0;
+  std::function<bool(const http::IPAddr&)> allowAddress;  // empty: every address
+  CancelToken cancel = CancelToken::none();
+};
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty, or always for POST, PUT and PATCH
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  std::string body;  // at most bodyCap bytes
+  bool truncated = false;
+
+  // First value of header `name` (case-insensitive); empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPCallOptions defaults = {}) : defaults_(std::move(defaults)) {}
+
+  Result<HTTPResponse> Do(const HTTPRequest& req) const { return Do(req, defaults_); }
+  Result<HTTPResponse> Do(const HTTPRequest& req, const HTTPCallOptions& opts) const;
+
+  const HTTPCallOptions& defaults() const { return defaults_; }
+
+ private:
+  HTTPCallOptions defaults_;
+};
+
+// False for loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
+// (169.254/16, fe80::/10), unspecified (0.0.0.0/8, ::) and multicast (224/4, ff00::/8)
+// addresses; an IPv4-mapped IPv6 address is judged as its IPv4 address.
+bool IsPublicAddress(const http::IPAddr& a);
+
+// The address a URL's host names when it is an IP literal, in the form the client dials
+// ("127.1" and "0x7f.0.0.1" are 127.0.0.1); nullopt for a host name or an unusable URL.
+std::optional<http::IPAddr> URLHostLiteral(std::string_view url);
+
+}  // namespace hd::services

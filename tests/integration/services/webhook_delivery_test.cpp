@@ -1,0 +1,260 @@
+// Webhook delivery against loopback receivers: signature, retry, time-out, the answer's
+// cap, pruning, and the address rule of non-administrators' endpoints.
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "core/crypto.hpp"
+#include "core/rfc3339.hpp"
+#include "integration/services/hook_receiver.hpp"
+#include "models/accounts.hpp"
+#include "services/webhooks.hpp"
+#include "support/db_fixture.hpp"
+
+namespace hd::services {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using Reply = test::HookReceiver::Reply;
+
+const crypto::Key kKey = crypto::DeriveKey("webhook-delivery-test");
+
+class WebhookDelivery : public test::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db().exec("TRUNCATE users, webhook_endpoints, webhook_deliveries RESTART IDENTITY"));
+    admin = addUser("admin");
+    reseller = addUser("reseller");
+  }
+  void TearDown() override { setClock(nullptr); }
+
+  models::User addUser(const std::string& role) {
+    models::User u;
+    u.Email = role + "@example.com";
+    u.Role = role;
+    u.Password = "x";
+    EXPECT_TRUE(db().insert(u));
+    return u;
+  }
+  models::WebhookEndpoint addEndpoint(const models::User& owner, const std::string& url, const std::string& events = "*",
+                                      const std::string& secret = "", bool active = true) {
+    models::WebhookEndpoint ep;
+    ep.UserID = owner.ID;
+    ep.URL = url;
+    ep.Events = events;
+    ep.Active = active;
+    ep.Secret = secret.empty() ? "" : crypto::Encrypt(kKey, secret).value();
+    EXPECT_TRUE(db().insert(ep));
+    return ep;
+  }
+  std::shared_ptr<WebhookService> service(WebhookOptions o = {}) {
+    if (o.timeout == 10'000ms) o.timeout = 3s;
+    if (o.retryDelay == 2'000ms) o.retryDelay = 20ms;
+    return NewWebhookService(db(), kKey, std::move(o));
+  }
+  std::vector<models::WebhookDelivery> rows(std::uint64_t endpointID) {
+    return db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", endpointID).orderBy("id")).value();
+  }
+  models::WebhookEndpoint reload(std::uint64_t id) { return db().find<models::WebhookEndpoint>(id).value(); }
+
+  models::User admin, reseller;
+};
+
+TEST_F(WebhookDelivery, SignedPostsToTheMatchingActiveEndpoints) {
+  test::HookReceiver rx;
+  ASSERT_TRUE(rx.ok());
+  auto t = parseRFC3339("2024-06-01T08:30:15.5Z").value();
+  setClock(std::make_shared<ManualClock>(t));
+  const std::string secret(64, 'a');
+  auto signedEp = addEndpoint(admin, rx.url("/signed"), "site.created, domain.created", secret);
+  auto plainEp = addEndpoint(admin, rx.url("/plain"), "*");
+  auto rawSecret = addEndpoint(admin, rx.url("/raw"), "*");
+  ASSERT_TRUE(db().updateColumns<models::WebhookEndpoint>(rawSecret.ID, {{"secret", "not-sealed-secret"}}));
+  addEndpoint(admin, rx.url("/inactive"), "*", "", false);
+  addEndpoint(admin, rx.url("/other"), "domain.created");
+  addEndpoint(reseller, rx.url("/foreign"), "*");
+
+  json::object data{{"site_id", 7}, {"domain", "a<b>.example"}};
+  service()->emit("site.created", admin.ID, data);
+
+  auto hits = rx.hits();
+  ASSERT_EQ(hits.size(), 3u);
+  std::string body = WebhookPayload("site.created", t, data);
+  EXPECT_EQ(body, R"({"event":"site.created","timestamp":"2024-06-01T08:30:15Z","data":{"domain":"a\u003cb\u003e.example","site_id":7}})");
+  for (const auto& h : hits) {
+    EXPECT_EQ(h.method, "POST");
+    EXPECT_EQ(h.body, body);
+    EXPECT_EQ(h.header("Content-Type"), "application/json");
+    EXPECT_EQ(h.header("User-Agent"), "Velmora-Hostdeck-Webhook/1.0");
+    EXPECT_EQ(h.header("X-Webhook-Event"), "site.created");
+  }
+  EXPECT_EQ(hits[0].target, "/signed");
+  EXPECT_EQ(hits[0].header("X-Webhook-Signature"), "sha256=" + crypto::hexEncode(crypto::hmacSHA256(secret, body)));
+  EXPECT_EQ(hits[1].target, "/plain");
+  EXPECT_FALSE(hits[1].hasHeader("X-Webhook-Signature"));
+  EXPECT_EQ(hits[2].target, "/raw");  // a stored secret that does not open is the key as it stands
+  EXPECT_EQ(hits[2].header("X-Webhook-Signature"),
+            "sha256=" + crypto::hexEncode(crypto::hmacSHA256("not-sealed-secret", body)));
+
+  auto logged = rows(signedEp.ID);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].Event, "site.created");
+  EXPECT_EQ(logged[0].Payload, body);
+  EXPECT_EQ(logged[0].StatusCode, 204);
+  EXPECT_TRUE(logged[0].Success);
+  EXPECT_EQ(logged[0].Response, "");
+  EXPECT_EQ(logged[0].CreatedAt, t);
+  EXPECT_EQ(reload(signedEp.ID).LastError, "");
+  EXPECT_EQ(rows(plainEp.ID).size(), 1u);
+}
+
+TEST_F(WebhookDelivery, OneRetryWithTheSameBytesAndOneRow) {
+  test::HookReceiver rx;
+  auto ep = addEndpoint(admin, rx.url(), "*", std::string(64, 'b'));
+  rx.script({{500, "first"}, {500, "second"}});
+  setClock(std::make_shared<ManualClock>(parseRFC3339("2024-06-01T08:00:00Z").value()));
+  service()->deliver("ftp.created", json::object{{"username", "u1"}}, ep);
+
+  auto hits = rx.hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].body, hits[1].body);
+  EXPECT_EQ(hits[0].header("X-Webhook-Signature"), hits[1].header("X-Webhook-Signature"));
+  auto logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].StatusCode, 500);
+  EXPECT_EQ(logged[0].Response, "second");
+  EXPECT_FALSE(logged[0].Success);
+  EXPECT_EQ(reload(ep.ID).LastError, "HTTP 500: second");
+
+  // A retry that succeeds clears the endpoint's last error.
+  rx.script({{503, ""}, {200, "ok"}});
+  service()->deliver("ftp.created", json::object{}, ep);
+  logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].StatusCode, 200);
+  EXPECT_TRUE(logged[1].Success);
+  EXPECT_EQ(reload(ep.ID).LastError, "");
+}
+
+TEST_F(WebhookDelivery, TimeOutAndLongAnswers) {
+  test::HookReceiver rx;
+  auto ep = addEndpoint(admin, rx.url());
+  rx.setDefault({200, "", 2s});
+  service({.timeout = 300ms, .retryDelay = 10ms})->deliver("site.deleted", json::object{}, ep);
+  auto logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].StatusCode, 0);
+  EXPECT_TRUE(logged[0].Response.starts_with("request failed: ")) << logged[0].Response;
+  EXPECT_FALSE(logged[0].Success);
+  auto lastError = reload(ep.ID).LastError;
+  EXPECT_TRUE(lastError.starts_with("HTTP 0: request failed: ")) << lastError;
+  EXPECT_LE(lastError.size(), std::string("HTTP 0: ").size() + 200);
+
+  // Only the first 4096 bytes of an answer are read and kept; that is no failure.
+  rx.setDefault({200, std::string(5000, 'x')});
+  service()->deliver("site.deleted", json::object{}, ep);
+  logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[1].Success);
+  EXPECT_EQ(logged[1].Response, std::string(4096, 'x'));
+  EXPECT_EQ(rx.hits().size(), 3u);  // two timed-out attempts, one answered
+
+  // An answer that is not text still leaves a row.
+  rx.setDefault({500, std::string("bad\xff\0bytes", 10)});
+  service({.retryDelay = 1ms})->deliver("site.deleted", json::object{}, ep);
+  logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2].Response, "bad\xEF\xBF\xBD\xEF\xBF\xBD" "bytes");
+}
+
+TEST_F(WebhookDelivery, KeepsTheNewest100RowsPerEndpoint) {
+  test::HookReceiver rx;
+  auto ep = addEndpoint(admin, rx.url());
+  auto other = addEndpoint(admin, rx.url("/other"));
+  std::vector<models::WebhookDelivery> old(100);
+  for (auto& d : old) {
+    d.EndpointID = ep.ID;
+    d.Event = "site.created";
+  }
+  ASSERT_TRUE(db().insertAll(old));
+  models::WebhookDelivery foreign;
+  foreign.EndpointID = other.ID;
+  foreign.Event = "site.created";
+  ASSERT_TRUE(db().insert(foreign));
+
+  service()->deliver("site.created", json::object{}, ep);
+  auto logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 100u);
+  EXPECT_EQ(logged.front().ID, old[1].ID);  // the oldest is gone
+  EXPECT_EQ(logged.back().StatusCode, 204);
+  EXPECT_EQ(rows(other.ID).size(), 1u);
+}
+
+TEST_F(WebhookDelivery, TenantsReachPublicAddressesOnly) {
+  test::HookReceiver rx;
+  ASSERT_TRUE(rx.ok());
+  auto port = std::to_string(rx.port());
+  const char* refused = "request failed: destination address not allowed";
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]", "[::ffff:127.0.0.1]", "127.1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    auto ep = addEndpoint(reseller, "http://" + host + ":" + port + "/hook");
+    service()->deliver("site.created", json::object{}, ep);
+    auto logged = rows(ep.ID);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].StatusCode, 0);
+    EXPECT_EQ(logged[0].Response, refused);
+    EXPECT_EQ(reload(ep.ID).LastError, std::string("HTTP 0: ") + refused);
+  }
+  EXPECT_TRUE(rx.hits().empty());
+
+  // An administrator's endpoint on loopback is delivered.
+  auto adminEp = addEndpoint(admin, rx.url());
+  service()->deliver("site.created", json::object{}, adminEp);
+  EXPECT_EQ(rows(adminEp.ID).at(0).StatusCode, 204);
+  EXPECT_EQ(rx.hits().size(), 1u);
+}
+
+TEST_F(WebhookDelivery, TenantsDoNotFollowRedirects) {
+  // 127.0.0.2 stands for a public host here; 127.0.0.1 stays internal.
+  test::HookReceiver inner;
+  test::HookReceiver outer("127.0.0.2");
+  ASSERT_TRUE(inner.ok());
+  ASSERT_TRUE(outer.ok());
+  outer.setDefault({302, "", 0ms, {{"Location", inner.url("/internal")}}});
+  auto publicIsOuter = [](const http::IPAddr& a) { return a.String() == "127.0.0.2"; };
+  auto svc = service({.tenantAddresses = publicIsOuter});
+
+  auto ep = addEndpoint(reseller, outer.url());
+  svc->deliver("site.created", json::object{}, ep);
+  auto logged = rows(ep.ID);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].StatusCode, 302);
+  EXPECT_FALSE(logged[0].Success);
+  EXPECT_EQ(outer.hits().size(), 2u);  // the attempt and its retry
+  EXPECT_TRUE(inner.hits().empty());
+
+  // An administrator's endpoint follows the redirect.
+  auto adminEp = addEndpoint(admin, outer.url());
+  svc->deliver("site.created", json::object{}, adminEp);
+  EXPECT_EQ(rows(adminEp.ID).at(0).StatusCode, 204);
+  ASSERT_EQ(inner.hits().size(), 1u);
+  EXPECT_EQ(inner.hits()[0].target, "/internal");
+}
+
+TEST_F(WebhookDelivery, EmitReturnsAtOnceAndDeliversInTheBackground) {
+  test::HookReceiver rx;
+  auto ep = addEndpoint(admin, rx.url(), "domain.created");
+  rx.setDefault({204, "", 300ms});
+  auto svc = service();
+  svc->Emit("domain.created", admin.ID, json::object{{"domain_id", 3}, {"name", "example.com"}});
+  ASSERT_EQ(rx.waitForHits(1).size(), 1u);
+  for (int i = 0; i < 500 && rows(ep.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rows(ep.ID).size(), 1u);
+  EXPECT_TRUE(rows(ep.ID)[0].Success);
+}
+
+}  // namespace
+}  // namespace hd::services
