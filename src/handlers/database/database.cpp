@@ -20,6 +20,7 @@
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
+#include "services/events.hpp"
 
 namespace hd::handlers {
 
@@ -264,8 +265,8 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
     }
   }
   LogAction(db_, c, "create", "database", row.ID, name, "");
-  // pending: events — EmitWebhook("database.created", GetUserID(c).value_or(0),
-  //   {"database_id": row.ID, "name": name})
+  if (events_)
+    events_->EmitWebhook("database.created", http::GetUserID(c).value_or(0), {{"database_id", row.ID}, {"name", name}});
 
   boost::json::object data;
   data.emplace("id", row.ID);
@@ -329,8 +330,9 @@ void DatabaseHandler::deleteDatabase(http::Context& c, std::uint64_t id, std::ui
   }
   log::info("database deleted", {{"database_id", row->ID}});
   LogAction(db_, c, "delete", "database", row->ID, "", "");
-  // pending: events — EmitWebhook("database.deleted", GetUserID(c).value_or(0),
-  //   {"database_id": row->ID, "name": row->Name})
+  if (events_)
+    events_->EmitWebhook("database.deleted", http::GetUserID(c).value_or(0),
+                         {{"database_id", row->ID}, {"name", row->Name}});
   http::Success(c, 200, nullptr, "Datenbank erfolgreich gelöscht");
 }
 

@@ -37,6 +37,10 @@ struct Customer;
 struct Database;
 }  // namespace hd::models
 
+namespace hd::services {
+class EventEmitter;
+}
+
 namespace hd::handlers {
 
 // Holds the process-wide lock of one database name while it lives.
@@ -67,6 +71,8 @@ struct orphanedDBEntry {
 class DatabaseHandler {
  public:
   DatabaseHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey);
+  // The emitter of "database.created" / "database.deleted" (wiring step 6); none: not raised.
+  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
 
   // Lists.
   void AdminList(http::Context& c);
@@ -112,6 +118,7 @@ class DatabaseHandler {
   Result<std::vector<orphanedDBEntry>> findOrphanedDatabases(const CancelToken& cancel);
 
  private:
+  std::shared_ptr<const services::EventEmitter> events_;
   void createDatabase(http::Context& c, std::uint64_t customerID, const std::string& nameSuffix,
                       std::uint64_t subscriptionID, std::uint64_t siteID, bool customerRoute);
   void getDatabase(http::Context& c, std::uint64_t id, std::uint64_t customerID);

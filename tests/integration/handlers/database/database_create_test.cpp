@@ -2,12 +2,14 @@
 // table, against a fake agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "core/crypto.hpp"
 #include "fake-agent/databases.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
+#include "models/panel.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
 
@@ -276,6 +278,32 @@ TEST_F(DatabaseCreate, DeleteAndResetGoToTheAgentFirst) {
   EXPECT_EQ(countRows("SELECT count(*) FROM audit_logs WHERE action = 'delete' AND resource_type = 'database' "
                       "AND resource_name = ''"),
             1);
+}
+
+// Creation and deletion raise their webhooks for the caller (delivered in the background;
+// a tenant's loopback endpoint is refused and recorded with status 0).
+TEST_F(DatabaseCreate, CreationAndDeletionRaiseTheirWebhooks) {
+  auto t = addTenant();
+  models::WebhookEndpoint ep;
+  ep.UserID = t.user.ID;
+  ep.URL = "http://127.0.0.1:9/hook";
+  ep.Events = "database.created,database.deleted";
+  ep.Active = true;
+  ASSERT_TRUE(db().insert(ep));
+  auto made = create(t.token, R"({"name_suffix": "hooked"})");
+  ASSERT_EQ(made.status, 201) << made.raw;
+  auto id = made.data().at("id").to_number<std::uint64_t>();
+  ASSERT_EQ(as(t.token, "DELETE", fmt::format("/api/v1/databases/{}", id)).status, 200);
+  std::vector<std::string> events;
+  for (int i = 0; i < 100 && events.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    events.clear();
+    auto rows = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID).orderBy("id"));
+    ASSERT_TRUE(rows);
+    for (const auto& d : *rows) events.push_back(d.Event);
+  }
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"database.created", "database.deleted"}));
 }
 
 TEST_F(DatabaseCreate, RowsWithoutServerFindOneThroughTheirSites) {
