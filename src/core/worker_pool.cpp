@@ -37,6 +37,7 @@ void WorkerPool::run() {
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lk.unlock();
     try {
       task();
@@ -47,6 +48,7 @@ void WorkerPool::run() {
     }
     task = nullptr;
     lk.lock();
+    if (--running_ == 0 && queue_.empty()) idleCv_.notify_all();
   }
   --threads_;
   exited_.notify_all();
@@ -57,6 +59,11 @@ void WorkerPool::shutdown() {
   stopping_ = true;
   cv_.notify_all();
   exited_.wait(lk, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::waitIdle() {
+  std::unique_lock lk(mu_);
+  idleCv_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
 }
 
 std::size_t WorkerPool::threads() const {

@@ -27,6 +27,8 @@ class WorkerPool {
 
   // Refuses new tasks, lets queued and running ones finish, joins every thread.
   void shutdown();
+  // Waits until no task is queued or running (tests, before their database goes).
+  void waitIdle();
 
   std::size_t threads() const;
 
@@ -38,6 +40,8 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable exited_;
+  std::condition_variable idleCv_;
+  std::size_t running_ = 0;
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t waiting_ = 0;

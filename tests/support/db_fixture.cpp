@@ -8,6 +8,7 @@
 #include <pqxx/pqxx>
 
 #include "core/crypto.hpp"
+#include "core/worker_pool.hpp"
 #include "db/pool.hpp"
 #include "db/schema.hpp"
 #include "models/migrate.hpp"
@@ -104,7 +105,12 @@ void DBTest::SetUpTestSuite() {
   if (haveTestDB()) suiteDB_ = std::make_unique<MigratedDB>("hdsuite");
 }
 
-void DBTest::TearDownTestSuite() { suiteDB_.reset(); }
+void DBTest::TearDownTestSuite() {
+  // Background tasks of the suite's requests (webhooks, last-used stamps) end before its
+  // database goes.
+  backgroundPool().waitIdle();
+  suiteDB_.reset();
+}
 
 void DBTest::SetUp() {
   if (!suiteDB_) GTEST_SKIP() << "no test database";

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include "core/worker_pool.hpp"
 #include "db/pool.hpp"
 
 extern char** environ;
@@ -25,6 +26,15 @@ extern char** environ;
 namespace hd::test {
 
 namespace {
+
+// Background tasks (webhook deliveries, last-used stamps) still running when a test process
+// ends would be reported as leaks: let them finish before the process exits.
+class DrainBackgroundTasks : public ::testing::Environment {
+ public:
+  void TearDown() override { backgroundPool().waitIdle(); }
+};
+[[maybe_unused]] ::testing::Environment* const kDrainBackgroundTasks =
+    ::testing::AddGlobalTestEnvironment(new DrainBackgroundTasks);
 std::string envOr(const char* k, const char* def) {
   const char* v = std::getenv(k);
   return v && *v ? v : def;
