@@ -1,5 +1,6 @@
 // Process entry: start-up in a fixed order, then serve until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "core/scheduler.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
+#include "extensions/registry.hpp"
 #include "app/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
@@ -52,6 +54,8 @@ void waitForSignal() {
 int main() {
   using namespace hd;
   ::signal(SIGPIPE, SIG_IGN);
+  // Extensions run as the same user: they must not read our secrets from /proc/<pid>/environ.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   log::info("starting Velmora Hostdeck management-api");
 
   auto cfg = Load();
@@ -79,6 +83,11 @@ int main() {
   models::SeedDefaultDNSTemplate(database);
   log::info("database migrations applied");
 
+  // pending: backups — the backup worker starts here, before the extension registry.
+  auto extensionRegistry = extensions::NewRegistry(database, crypto::DeriveKey(cfg->JWTSecret));
+  extensionRegistry->LoadAll();
+  extensions::SetDefaultRegistry(extensionRegistry);
+
   // The notifier is seeded before the router is built, which hands it to the event emitter.
   auto notifier = services::NewNotifier(database, crypto::DeriveKey(cfg->JWTSecret));
   notifier->SeedDefaults();
@@ -86,7 +95,7 @@ int main() {
   middleware::SetAPIKeyDB(database);
   // The periodic workers that the wiring starts; stopped once the server no longer serves.
   Scheduler workers;
-  auto router = app::buildRouter(*cfg, database, &workers, notifier);
+  auto router = app::buildRouter(*cfg, database, &workers, notifier, extensionRegistry);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});
     return 1;
@@ -111,6 +120,8 @@ int main() {
 
   waitForSignal();
   log::info("shutdown signal received");
+  extensionRegistry->StopAll();
+  extensions::SetDefaultRegistry(nullptr);  // hooks of requests still finishing are dropped
   if (auto s = server.shutdown(std::chrono::seconds(10)); !s) {
     log::error("graceful shutdown failed", {{"error", s.error()}});
     std::_Exit(1);

@@ -9,7 +9,8 @@
 namespace hd::app {
 
 Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database, Scheduler* workers,
-                                                  std::shared_ptr<services::Notifier> notifier) {
+                                                  std::shared_ptr<services::Notifier> notifier,
+                                                  std::shared_ptr<extensions::Registry> extensions) {
   auto engine = std::make_shared<http::Engine>(http::TrustedProxies::FromEnv());
   if (auto s = http::installGlobalLayers(*engine, http::buildCORSOrigins(cfg.PanelBaseURL, database.pool())); !s)
     return std::unexpected(s.error());
@@ -17,7 +18,7 @@ Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::D
   handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
   engine->GET("/health", http::healthHandler);
 
-  auto wiring = buildWiring(cfg, database, workers, std::move(notifier));
+  auto wiring = buildWiring(cfg, database, workers, std::move(notifier), std::move(extensions));
   if (!wiring) return std::unexpected(wiring.error());
 
   // Every route below "/api/v1" runs behind one of the six guard chains.

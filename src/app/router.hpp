@@ -14,15 +14,20 @@
 namespace hd {
 class Scheduler;
 }
+namespace hd::extensions {
+class Registry;
+}
 
 namespace hd::app {
 
 // `database` is the process's data-layer handle, shared by the handler objects built here.
 // The background workers go to `workers` (see buildWiring); `notifier` is the start-up's
-// seeded notifier (null: no notification mails). Fails only when CORS is left without a
+// seeded notifier (null: no notification mails); `extensions` the start-up's extension
+// registry (null: none). Fails only when CORS is left without a
 // usable origin (the process must not start).
 Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::DB& database,
                                                   Scheduler* workers = nullptr,
-                                                  std::shared_ptr<services::Notifier> notifier = nullptr);
+                                                  std::shared_ptr<services::Notifier> notifier = nullptr,
+                                                  std::shared_ptr<extensions::Registry> extensions = nullptr);
 
 }  // namespace hd::app

@@ -18,12 +18,14 @@ void startRegistrySweeper() {
 }  // namespace
 
 Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers,
-                                            std::shared_ptr<services::Notifier> notifier) {
+                                            std::shared_ptr<services::Notifier> notifier,
+                                            std::shared_ptr<extensions::Registry> extensions) {
   if (auto s = handlers::initHandlerTables(); !s) return std::unexpected(s.error());
   startRegistrySweeper();
 
   auto w = std::make_shared<Wiring>();
   w->cfg = cfg;
+  w->extensions = std::move(extensions);
   w->db = database;
   w->notifier = std::move(notifier);
 

@@ -57,6 +57,9 @@
 namespace hd {
 class Scheduler;
 }
+namespace hd::extensions {
+class Registry;
+}
 
 namespace hd::app {
 
@@ -84,6 +87,7 @@ struct Wiring {
   std::shared_ptr<services::WebhookService> webhooks;
   std::shared_ptr<handlers::WebhookHandler> webhook;
   std::shared_ptr<services::EventEmitter> events;
+  std::shared_ptr<extensions::Registry> extensions;  // from the start-up; null in tests without extensions
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built
@@ -91,7 +95,8 @@ struct Wiring {
 // `workers`, whose owner stops them; without one (tests of the routes) none starts.
 // `notifier` is the start-up's seeded notifier (may be null: no notification mails).
 Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers = nullptr,
-                                            std::shared_ptr<services::Notifier> notifier = nullptr);
+                                            std::shared_ptr<services::Notifier> notifier = nullptr,
+                                            std::shared_ptr<extensions::Registry> extensions = nullptr);
 
 // Registers every area's routes (src/app/routes/) into `t`.
 void registerRouteTable(const RouteTable& t, const Wiring& w);

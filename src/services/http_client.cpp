@@ -87,7 +87,7 @@ std::optional<http::IPAddr> fromSockaddr(const sockaddr* sa) {
 
 curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
   auto* c = static_cast<Call*>(ud);
-  if (purpose == CURLSOCKTYPE_IPCXN && c->opts->allowAddress) {
+  if (purpose == CURLSOCKTYPE_IPCXN && c->opts->allowAddress && c->opts->unixSocket.empty()) {
     auto ip = fromSockaddr(&addr->addr);
     if (!ip || !c->opts->allowAddress(*ip)) {
       c->refused = true;
@@ -167,6 +167,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hcl::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &call);
+  if (!opts.unixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, hcl::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);

@@ -22,6 +22,7 @@
 //   allowed" (kind kHTTPAddressRefused). `IsPublicAddress` is the usual rule for targets
 //   that a tenant chooses.
 // - `cancel` ends the call at once when it fires ("context canceled").
+// - `unixSocket` dials that socket path for the exchange (local extensions).
 // Environment proxies are never used. TLS is verified against the system's CA store, at
 // least TLS 1.2. Nothing is logged here.
 #pragma once
@@ -50,6 +51,9 @@ struct HTTPCallOptions {
   int maxRedirects = 0;
   std::function<bool(const http::IPAddr&)> allowAddress;  // empty: every address
   CancelToken cancel = CancelToken::none();
+  // When set, every connection goes to this Unix-domain socket instead of the URL's host
+  // (which is still sent as Host, e.g. "http://unix/health"); `allowAddress` is not asked.
+  std::string unixSocket;
 };
 
 struct HTTPRequest {

@@ -4,6 +4,7 @@
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "extensions/hooks.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/auth/auth_common.hpp"
 #include "handlers/auth/auth_handler.hpp"
@@ -120,7 +121,7 @@ void AuthHandler::Login(http::Context& c) {
   log::info("user logged in", {{"user_id", user->ID}, {"email", user->Email}, {"role", user->Role}});
   LogAction(db_, c, "login", "user", user->ID, user->Email, "");
   if (events_) events_->Notify("login_new_ip", 0, "de", {{"customer_name", user->Email}, {"ip_address", ip}});
-  // pending: extensions — the registry fires "on_login" (user_id, email, role, ip) in the background.
+  extensions::Fire(extensions::kOnLogin, {{"user_id", user->ID}, {"email", user->Email}, {"role", user->Role}, {"ip", ip}});
 
   auto [first, last] = authdetail::accountNames(db_, *user);
   json::object u{{"id", user->ID},          {"email", user->Email},   {"role", user->Role},

@@ -1,0 +1,198 @@
+// Extensions installed into a temporary extension root and started by a registry with
+// short waits, each one the test-extension program of this build.
+#pragma once
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "extensions/registry.hpp"
+#include "models/panel.hpp"
+#include "services/http_client.hpp"
+#include "support/db_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::test {
+
+namespace fs = std::filesystem;
+
+// Log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { log::setSink({}); }
+  std::vector<boost::json::object> withMsg(const std::string& msg) {
+    std::lock_guard lk(mu_);
+    std::vector<boost::json::object> out;
+    for (const auto& l : lines_) {
+      auto v = boost::json::parse(l).as_object();
+      if (v.at("msg").as_string() == msg) out.push_back(v);
+    }
+    return out;
+  }
+  std::string all() {
+    std::lock_guard lk(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+  // Polls until a line with `msg` was written (or 10 s passed).
+  std::vector<boost::json::object> await(const std::string& msg) {
+    for (int i = 0; i < 500; ++i) {
+      auto got = withMsg(msg);
+      if (!got.empty()) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A pid that is running (neither gone nor a zombie).
+inline bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  if (stat.empty()) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline bool portOpen(int port) {
+  services::HTTPCallOptions o;
+  o.timeout = std::chrono::milliseconds(500);
+  return services::HTTPClient(o).Do({.method = "GET", .url = fmt::format("http://127.0.0.1:{}/health", port), .headers = {}, .body = {}}).has_value();
+}
+
+class ExtensionTest : public DBTest {
+ protected:
+  static constexpr const char* kSecret = "ext-test-secret";
+
+  void SetUp() override {
+    DBTest::SetUp();
+    if (IsSkipped()) return;
+    ::signal(SIGPIPE, SIG_IGN);  // as the server does; children must not inherit it
+    char tmpl[] = "/tmp/hdext.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/ext");
+    fs::create_directories(root_ + "/run");
+    (void)db().removeWhere<models::ExtensionSetting>(db::where("id > 0"));
+    (void)db().removeWhere<models::Extension>(db::where("id <> ''"));
+  }
+  void TearDown() override {
+    extensions::SetDefaultRegistry(nullptr);
+    registry_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  static std::string program() { return (fs::path(serverBinary()).parent_path() / "test-extension").string(); }
+  crypto::Key key() const { return crypto::DeriveKey(kSecret); }
+
+  extensions::RegistryOptions options() {
+    extensions::RegistryOptions o;
+    o.extensionRoot = root_ + "/ext";
+    o.runtimeRoot = root_ + "/run";
+    o.firstPort = freePort();
+    o.healthTimeout = std::chrono::milliseconds(3000);
+    o.probeTimeout = std::chrono::milliseconds(500);
+    o.probeInterval = std::chrono::milliseconds(50);
+    o.stopGrace = std::chrono::milliseconds(1000);
+    o.hookTimeout = std::chrono::milliseconds(1000);
+    return o;
+  }
+  extensions::Registry& registry(extensions::RegistryOptions o) {
+    registry_ = extensions::NewRegistry(db(), key(), std::move(o));
+    return *registry_;
+  }
+  extensions::Registry& registry() { return registry(options()); }
+
+  std::string extDir(const std::string& id) const { return root_ + "/ext/" + id; }
+  std::string socketPath(const std::string& id) const { return root_ + "/" + id + ".sock"; }
+
+  // An installed extension: its directory with manifest.json and bin/ext (the test
+  // program), its row and its settings (sealed as the store keeps them).
+  void install(const std::string& id, const std::string& type, const std::map<std::string, std::string>& settings = {},
+               const std::string& hooks = "null", bool enabled = true, std::string entrypoint = "./bin/ext") {
+    fs::create_directories(extDir(id) + "/bin");
+    fs::create_symlink(program(), extDir(id) + "/bin/ext");
+    std::string backend = type == "native"
+                              ? R"({"binary":"bin/ext","socket":")" + socketPath(id) + R"(","health_check":"/health"})"
+                              : R"({"entrypoint":")" + entrypoint + R"(","health_check":"/health"})";
+    std::ofstream(extDir(id) + "/manifest.json")
+        << R"({"id":")" << id << R"(","name":{"en":"x"},"version":"1","type":")" << type << R"(","backend":)" << backend
+        << R"(,"hooks":)" << hooks << "}";
+    models::Extension row;
+    row.ID = id;
+    row.Name = R"({"en":"x"})";
+    row.Version = "1";
+    row.Type = type;
+    row.Enabled = enabled;
+    ASSERT_TRUE(db().insert(row));
+    for (const auto& [k, v] : settings) {
+      models::ExtensionSetting s;
+      s.ExtensionID = id;
+      s.Key = k;
+      auto sealed = crypto::Encrypt(key(), v);
+      ASSERT_TRUE(sealed);
+      s.Value = *sealed;
+      ASSERT_TRUE(db().insert(s));
+    }
+  }
+
+  // GET `path` of a running extension, as JSON.
+  boost::json::value get(const std::string& id, const std::string& path) {
+    auto e = registry_->GetRunning(id);
+    if (!e) return nullptr;
+    services::HTTPCallOptions o;
+    o.timeout = std::chrono::seconds(5);
+    std::string url = e->Extension.Type == "http" ? fmt::format("http://127.0.0.1:{}{}", e->Port, path) : "http://unix" + path;
+    if (e->Extension.Type == "native") o.unixSocket = e->Manifest.Backend.Socket;
+    auto r = services::HTTPClient(o).Do({.method = "GET", .url = url, .headers = {}, .body = {}});
+    if (!r || r->status != 200) return nullptr;
+    return boost::json::parse(r->body);
+  }
+  std::vector<std::string> strings(const boost::json::value& v, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& s : v.at(key).as_array()) out.emplace_back(s.as_string());
+    return out;
+  }
+  // The hook requests an extension received, polled until there are `n` (or 5 s passed).
+  boost::json::array hookRequests(const std::string& id, std::size_t n) {
+    boost::json::array got;
+    for (int i = 0; i < 250; ++i) {
+      auto v = get(id, "/requests");
+      if (v.is_array()) got = v.as_array();
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+
+  std::string root_;
+  std::shared_ptr<extensions::Registry> registry_;
+};
+
+}  // namespace hd::test
