@@ -1,16 +1,21 @@
 // Extensions installed into a temporary extension root and started by a registry with
 // short waits, each one the test-extension program of this build.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +113,29 @@ class ExtensionTest : public DBTest {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
+  // The first of `n` consecutive free ports below the kernel's ephemeral range, so the
+  // ports the registry hands out after the first cannot be taken by other tests' sockets.
+  static unsigned short freePortRun(int n) {
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      auto base = static_cast<unsigned short>(20000 + rng() % 12000);
+      bool free = true;
+      for (int i = 0; i < n && free; ++i) free = portBindable(static_cast<unsigned short>(base + i));
+      if (free) return base;
+    }
+    return freePort();
+  }
+  static bool portBindable(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   static std::string program() { return (fs::path(serverBinary()).parent_path() / "test-extension").string(); }
   crypto::Key key() const { return crypto::DeriveKey(kSecret); }
 
@@ -115,7 +143,7 @@ class ExtensionTest : public DBTest {
     extensions::RegistryOptions o;
     o.extensionRoot = root_ + "/ext";
     o.runtimeRoot = root_ + "/run";
-    o.firstPort = freePort();
+    o.firstPort = freePortRun(8);
     o.healthTimeout = std::chrono::milliseconds(3000);
     o.probeTimeout = std::chrono::milliseconds(500);
     o.probeInterval = std::chrono::milliseconds(50);
