@@ -50,9 +50,12 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   }
 
   // 5.
+  w->customer = std::make_shared<handlers::CustomerHandler>(w->db, w->resolver);
+  w->customer->SetNotifier(w->notifier);
   w->database = std::make_shared<handlers::DatabaseHandler>(w->db, w->resolver, w->encKey);
   w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
+  w->reseller = std::make_shared<handlers::ResellerHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);

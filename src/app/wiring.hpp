@@ -39,12 +39,14 @@
 #include "handlers/apikey/apikey.hpp"
 #include "handlers/audit_log/audit_log.hpp"
 #include "handlers/auth/auth_handler.hpp"
+#include "handlers/customer/customer.hpp"
 #include "handlers/database/database.hpp"
 #include "handlers/database/phpmyadmin.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/package/package.hpp"
 #include "handlers/quota_status/quota_status.hpp"
+#include "handlers/reseller/reseller.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
@@ -73,6 +75,8 @@ struct Wiring {
 
   std::shared_ptr<handlers::AuthHandler> auth;
   std::shared_ptr<handlers::SetupHandler> setup;
+  std::shared_ptr<handlers::CustomerHandler> customer;
+  std::shared_ptr<handlers::ResellerHandler> reseller;
   std::shared_ptr<handlers::DatabaseHandler> database;
   std::shared_ptr<handlers::PhpMyAdminHandler> phpMyAdmin;
   std::shared_ptr<handlers::ImpersonationHandler> impersonation;

@@ -12,6 +12,41 @@
 namespace hd::app {
 
 void registerCustomerRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
+  using handlers::CustomerHandler;
+  auto customers = t.group("/admin/customers", Chain::Admin);
+  customers.GET("", HD_ROUTE(w.customer, CustomerHandler, List));
+  customers.POST("", HD_ROUTE(w.customer, CustomerHandler, Create));
+  customers.GET("/:id", HD_ROUTE(w.customer, CustomerHandler, Get));
+  customers.PUT("/:id", HD_ROUTE(w.customer, CustomerHandler, Update));
+  customers.POST("/:id/suspend", HD_ROUTE(w.customer, CustomerHandler, Suspend));
+  customers.POST("/:id/unsuspend", HD_ROUTE(w.customer, CustomerHandler, Unsuspend));
+  customers.POST("/:id/set-password", HD_ROUTE(w.customer, CustomerHandler, SetPassword));
+
+  using handlers::ResellerHandler;
+  auto resellers = t.group("/admin/resellers", Chain::Admin);
+  resellers.GET("", HD_ROUTE(w.reseller, ResellerHandler, AdminList));
+  resellers.POST("", HD_ROUTE(w.reseller, ResellerHandler, AdminCreate));
+  resellers.GET("/:id", HD_ROUTE(w.reseller, ResellerHandler, AdminGet));
+  resellers.PUT("/:id", HD_ROUTE(w.reseller, ResellerHandler, AdminUpdate));
+  resellers.DELETE("/:id", HD_ROUTE(w.reseller, ResellerHandler, AdminDelete));
+  resellers.POST("/:id/suspend", HD_ROUTE(w.reseller, ResellerHandler, AdminSuspend));
+  resellers.POST("/:id/unsuspend", HD_ROUTE(w.reseller, ResellerHandler, AdminUnsuspend));
+  resellers.GET("/:id/customers", HD_ROUTE(w.reseller, ResellerHandler, AdminListCustomers));
+  auto own = t.group("/reseller", Chain::Reseller);
+  own.GET("/me", HD_ROUTE(w.reseller, ResellerHandler, ResellerMe));
+  own.GET("/customers", HD_ROUTE(w.reseller, ResellerHandler, ResellerListCustomers));
+  own.POST("/customers", HD_ROUTE(w.reseller, ResellerHandler, ResellerCreateCustomer));
+  own.PUT("/customers/:id", HD_ROUTE(w.reseller, ResellerHandler, ResellerUpdateCustomer));
+  own.DELETE("/customers/:id", HD_ROUTE(w.reseller, ResellerHandler, ResellerDeleteCustomer));
+  own.POST("/customers/:id/suspend", HD_ROUTE(w.reseller, ResellerHandler, ResellerSuspendCustomer));
+  own.POST("/customers/:id/unsuspend", HD_ROUTE(w.reseller, ResellerHandler, ResellerUnsuspendCustomer));
+  own.POST("/customers/:id/set-password", HD_ROUTE(w.reseller, ResellerHandler, ResellerSetPassword));
+  own.GET("/branding", HD_ROUTE(w.reseller, ResellerHandler, ResellerGetBranding));
+  own.PUT("/branding", HD_ROUTE(w.reseller, ResellerHandler, ResellerUpdateBranding));
+  t.group("/auth", Chain::SignedIn).GET("/branding", HD_ROUTE(w.reseller, ResellerHandler, GetBrandingForCurrentUser));
+  t.group("/auth", Chain::Public)
+      .GET("/branding-by-domain", HD_ROUTE(w.reseller, ResellerHandler, GetBrandingByDomain));
+
   using handlers::PackageHandler;
   auto adminPackages = t.group("/admin/packages", Chain::Admin);
   adminPackages.GET("", HD_ROUTE(w.package, PackageHandler, List));

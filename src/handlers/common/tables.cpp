@@ -66,6 +66,10 @@ const SortColumns wordpressSortColumns =
     prefixed("wordpress_installations", {"id", "site_id", "wp_version", "status", "created_at"}, "created_at");
 const SortColumns customerSortColumns =
     prefixed("customers", {"id", "first_name", "last_name", "company", "email", "active", "created_at"}, "id");
+const SortColumns resellerSortColumns =
+    prefixed("resellers", {"id", "first_name", "last_name", "company", "email", "active", "created_at"}, "id");
+const SortColumns resellerCustomerSortColumns =
+    plain({"id", "first_name", "last_name", "email", "active", "created_at"}, "id");
 const SortColumns domainSortColumns = prefixed(
     "domains", {"id", "name", "status", "ssl_enabled", "ssl_expiry", "created_at", "customer_id", "site_id"},
     "created_at");

@@ -1,0 +1,242 @@
+#include <fmt/format.h>
+
+#include "core/bcrypt.hpp"
+#include "core/log.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/customer/secure_password.hpp"
+#include "handlers/reseller/reseller.hpp"
+#include "http/binding.hpp"
+#include "http/envelope.hpp"
+#include "services/password_policy.hpp"
+#include "services/quota.hpp"
+
+namespace hd::handlers {
+
+struct resellerCustomerRequest {
+  std::string FirstName, LastName, Company, Email;
+  std::optional<std::uint64_t> PackageID;
+};
+HD_BINDING(resellerCustomerRequest, (FirstName, "first_name", "required"), (LastName, "last_name", "required"),
+           (Company, "company", ""), (Email, "email", "required,email"), (PackageID, "package_id", ""))
+
+struct resellerPasswordRequest {
+  std::string Password;
+};
+HD_BINDING(resellerPasswordRequest, (Password, "password", "required"))
+
+namespace {
+
+namespace json = boost::json;
+using models::Customer;
+using models::User;
+
+void resellerCustDBError(http::Context& c) { http::Failure(c, 500, "db error", "Internal Server Error"); }
+
+}  // namespace
+
+void ResellerHandler::ResellerMe(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  std::string plan;
+  if (r->ResellerPlanID)
+    if (auto p = db_.find<models::ResellerPlan>(*r->ResellerPlanID)) plan = p->Name;
+  http::Success(c, 200, resellerDTO(*r, loadUsage(db_, r->ID), plan), "OK");
+}
+
+void ResellerHandler::ResellerListCustomers(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  auto p = http::ParsePagination(c);
+  db::Query q = db::where("reseller_id = $1", r->ID);
+  if (!p.Search.empty()) {
+    q.cond += " AND (first_name ILIKE $2 OR last_name ILIKE $2 OR email ILIKE $2)";
+    q.params.push_back("%" + p.Search + "%");
+  }
+  auto total = db_.count<Customer>(q);
+  q.order = resellerCustomerSortColumns.orderBy(p.Sort, p.Order) + ", id";
+  q.lim = p.PerPage;
+  q.off = p.Offset();
+  auto page = db_.list<Customer>(q);
+  http::Success(c, 200,
+                http::MakePaginatedResponse(page ? db::toJSON(*page) : json::array(), total ? *total : 0, p).ToJSON(),
+                "OK");
+}
+
+void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  resellerCustomerRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+
+  if (r->MaxCustomers > 0) {
+    auto used = loadUsage(db_, r->ID).CustomersUsed;
+    if (used >= r->MaxCustomers)
+      return http::Failure(c, 403, "quota_exceeded",
+                           fmt::format("Kunden-Kontingent ausgeschöpft ({}/{})", used, r->MaxCustomers));
+  }
+  // The plan's customer pool binds too, whatever the reseller's own limit says.
+  if (auto s = services::QuotaChecker(db_).CheckResellerPool(r->ID, "customer"); !s) {
+    if (s.error().is(services::kErrQuotaExceeded)) return http::Failure(c, 403, "quota_exceeded", s.error().msg);
+    log::error("reseller: customer pool check failed", {{"error", s.error()}, {"reseller_id", r->ID}});
+    return resellerCustDBError(c);
+  }
+  if (req.PackageID && !packageAssignable(c, *r, *req.PackageID)) return;
+
+  if (auto u = db_.first<User>(db::where("email = $1", req.Email)); u) {
+    return http::Failure(c, 409, "email_taken", "E-Mail-Adresse wird bereits verwendet");
+  } else if (!u.error().is(db::kNotFound)) {
+    return resellerCustDBError(c);
+  }
+
+  auto password = generateSecurePassword(resellerGeneratedPasswordLength(db_));
+  if (!password) return http::Failure(c, 500, "password gen", "Internal Server Error");
+  if (auto s = services::ValidatePassword(db_, *password); !s)
+    return http::Failure(c, 500, s.error().msg, s.error().msg);
+  auto hash = bcrypt::Hash(*password);
+  if (!hash) return http::Failure(c, 500, "bcrypt", "Internal Server Error");
+
+  Customer cust;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    User user;
+    user.Email = req.Email;
+    user.Password = *hash;
+    user.Role = "customer";
+    user.ResellerID = r->ID;
+    user.Active = true;
+    if (auto s = tx.insert(user); !s) return failWrap("create user", s.error());
+    cust.UserID = user.ID;
+    cust.ResellerID = r->ID;
+    cust.FirstName = req.FirstName;
+    cust.LastName = req.LastName;
+    cust.Company = req.Company;
+    cust.Email = req.Email;
+    cust.PackageID = req.PackageID;
+    cust.Active = true;
+    if (auto s = tx.insert(cust); !s) return failWrap("create customer", s.error());
+    return ok();
+  });
+  if (!st) {
+    log::error("reseller: failed to create customer", {{"error", st.error()}});
+    return http::Failure(c, 500, "db error", "Kunde konnte nicht erstellt werden");
+  }
+  http::Success(c, 201,
+                json::object{{"id", cust.ID},
+                             {"first_name", cust.FirstName},
+                             {"last_name", cust.LastName},
+                             {"email", cust.Email},
+                             {"active", cust.Active},
+                             {"generated_password", *password}},
+                "Kunde erfolgreich angelegt");
+}
+
+void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  resellerCustomerRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (req.PackageID && !packageAssignable(c, *r, *req.PackageID)) return;
+  auto cust = ownCustomer(c, *r, *id);
+  if (!cust) return;
+
+  const bool emailChanged = req.Email != cust->Email;
+  if (emailChanged) {
+    if (auto u = db_.first<User>(db::where("email = $1", req.Email)); u) {
+      return http::Failure(c, 409, "email_taken", "E-Mail bereits in Verwendung");
+    } else if (!u.error().is(db::kNotFound)) {
+      return resellerCustDBError(c);
+    }
+  }
+  Customer next = *cust;
+  next.FirstName = req.FirstName;
+  next.LastName = req.LastName;
+  next.Company = req.Company;
+  next.Email = req.Email;
+  next.PackageID = req.PackageID;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    // A new address ends the customer's sessions, as the administrator's update does.
+    if (emailChanged)
+      if (auto u = tx.updateFields<User>(
+              next.UserID, {{"email", next.Email}, {"password_version", db::Expr("password_version + 1")}});
+          !u)
+        return std::unexpected(u.error());
+    return tx.save(next);
+  });
+  if (!st) return http::Failure(c, 500, "db error", "Aktualisierung fehlgeschlagen");
+  http::Success(c, 200, db::toJSON(next), "OK");
+}
+
+void ResellerHandler::ResellerDeleteCustomer(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  auto cust = ownCustomer(c, *r, *id);
+  if (!cust) return;
+  // Subscriptions and sites need the administrator's clean-up, which needs this row.
+  auto held = db_.query(
+      "SELECT EXISTS (SELECT 1 FROM subscriptions WHERE customer_id = $1) OR "
+      "EXISTS (SELECT 1 FROM sites WHERE customer_id = $1)",
+      {cust->ID});
+  if (!held) return http::Failure(c, 500, "db error", "Löschen fehlgeschlagen");
+  if ((*held)[0][0].as<bool>())
+    return http::Failure(c, 409, "customer_has_subscriptions",
+                         "Kunde hat noch Subscriptions und kann nur vom Administrator gelöscht werden");
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (auto x = tx.remove<Customer>(cust->ID); !x) return std::unexpected(x.error());
+    if (auto x = tx.remove<User>(cust->UserID); !x) return std::unexpected(x.error());
+    return ok();
+  });
+  if (!st) return http::Failure(c, 500, "db error", "Löschen fehlgeschlagen");
+  http::Success(c, 200, nullptr, "Kunde gelöscht");
+}
+
+void ResellerHandler::ResellerSuspendCustomer(http::Context& c) { resellerSetCustomerActive(c, false); }
+void ResellerHandler::ResellerUnsuspendCustomer(http::Context& c) { resellerSetCustomerActive(c, true); }
+
+void ResellerHandler::resellerSetCustomerActive(http::Context& c, bool active) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  auto cust = ownCustomer(c, *r, *id);
+  if (!cust) return;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (auto x = tx.updateFields<Customer>(cust->ID, {{"active", active}}); !x) return std::unexpected(x.error());
+    if (auto x = tx.updateFields<User>(cust->UserID, {{"active", active}}); !x) return std::unexpected(x.error());
+    return ok();
+  });
+  if (!st) return http::Failure(c, 500, "db error", "Status-Änderung fehlgeschlagen");
+  http::Success(c, 200, json::object{{"id", cust->ID}, {"active", active}}, "OK");
+}
+
+void ResellerHandler::ResellerSetPassword(http::Context& c) {
+  auto r = getResellerFromClaims(c);
+  if (!r) return;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  resellerPasswordRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
+  if (auto s = services::ValidatePassword(db_, req.Password); !s)
+    return http::Failure(c, 400, s.error().msg, s.error().msg);
+  auto cust = ownCustomer(c, *r, *id);
+  if (!cust) return;
+  auto hash = bcrypt::Hash(req.Password);
+  if (!hash) {
+    log::error("bcrypt failed in reseller customer password reset",
+               {{"reseller_id", r->ID}, {"customer_id", *id}, {"error", hash.error()}});
+    return http::Failure(c, 500, "hash_failed", "Passwort konnte nicht gesetzt werden");
+  }
+  // Raising the version ends the sessions of whoever knew the old password.
+  if (auto u = db_.updateFields<User>(cust->UserID,
+                                      {{"password", *hash}, {"password_version", db::Expr("password_version + 1")}});
+      !u) {
+    log::error("password update failed", {{"customer_id", cust->ID}, {"error", u.error()}});
+    return http::Failure(c, 500, "db_error", "Passwort konnte nicht gespeichert werden");
+  }
+  log::info("reseller set customer password", {{"reseller_id", r->ID}, {"customer_id", cust->ID}});
+  http::Success(c, 200, nullptr, "Passwort gesetzt");
+}
+
+}  // namespace hd::handlers
