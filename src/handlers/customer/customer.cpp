@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/worker_pool.hpp"
+#include "extensions/hooks.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/customer/customer_body.hpp"
@@ -203,8 +204,7 @@ void CustomerHandler::Create(http::Context& c) {
 
   log::info("customer created", {{"customer_id", cust.ID}, {"email", cust.Email}});
   LogAction(db_, c, "create", "customer", cust.ID, cust.Email, "");
-  // pending: extensions — Registry::Fire("on_customer_created", {"customer_id": cust.ID, "email": cust.Email})
-  // when the extension registry exists.
+  extensions::Fire(extensions::kOnCustomerCreated, {{"customer_id", cust.ID}, {"email", cust.Email}});
 
   json::object data;
   data["id"] = cust.ID;
