@@ -38,7 +38,7 @@ HD_BINDING(customerSetPasswordRequest, (Password, "password", "required"))
 
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using models::Customer;
 using models::User;
 
@@ -76,10 +76,10 @@ const db::Table<customerRow>& customerRow::table() {
   return t;
 }
 
-json::value customerOptID(const std::optional<std::uint64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
+bjson::value customerOptID(const std::optional<std::uint64_t>& v) { return v ? bjson::value(*v) : bjson::value(nullptr); }
 
-json::object customerListItem(const customerRow& r) {
-  json::object o;
+bjson::object customerListItem(const customerRow& r) {
+  bjson::object o;
   o["id"] = r.ID;
   o["user_id"] = r.UserID;
   o["first_name"] = r.FirstName;
@@ -150,7 +150,7 @@ void CustomerHandler::List(http::Context& c) {
     log::error("failed to list customers", {{"error", rows.error()}});
     return customerInternal(c);
   }
-  json::array items;
+  bjson::array items;
   items.reserve(rows->size());
   for (const auto& r : *rows) items.emplace_back(customerListItem(r));
   http::Success(c, 200, http::MakePaginatedResponse(std::move(items), *total, p).ToJSON(), "OK");
@@ -206,7 +206,7 @@ void CustomerHandler::Create(http::Context& c) {
   LogAction(db_, c, "create", "customer", cust.ID, cust.Email, "");
   extensions::Fire(extensions::kOnCustomerCreated, {{"customer_id", cust.ID}, {"email", cust.Email}});
 
-  json::object data;
+  bjson::object data;
   data["id"] = cust.ID;
   data["user_id"] = cust.UserID;
   data["email"] = cust.Email;
@@ -248,7 +248,7 @@ void CustomerHandler::Get(http::Context& c) {
   if (cust->PackageID)
     if (auto pkg = db_.find<models::Package>(*cust->PackageID)) packageName = pkg->Name;
 
-  json::object o;
+  bjson::object o;
   o["id"] = cust->ID;
   o["user_id"] = cust->UserID;
   o["reseller_id"] = customerOptID(cust->ResellerID);
@@ -272,7 +272,7 @@ void CustomerHandler::Update(http::Context& c) {
   if (!id) return;
   customerRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Invalid request body");
-  const json::object body = customerBodyObject(c.Body());
+  const bjson::object body = customerBodyObject(c.Body());
 
   auto cust = db_.find<Customer>(*id);
   if (!cust) {
@@ -336,7 +336,7 @@ void CustomerHandler::Update(http::Context& c) {
 
   log::info("customer updated", {{"customer_id", next.ID}});
   LogAction(db_, c, "update", "customer", next.ID, next.Email, "");
-  json::object o;
+  bjson::object o;
   o["id"] = next.ID;
   o["user_id"] = next.UserID;
   o["first_name"] = next.FirstName;
@@ -397,7 +397,7 @@ void CustomerHandler::setActiveState(http::Context& c, bool active) {
   }
   log::info("customer state changed", {{"customer_id", cust->ID}, {"active", active}});
   LogAction(db_, c, active ? "unsuspend" : "suspend", "customer", cust->ID, "", "");
-  http::Success(c, 200, json::object{{"id", cust->ID}, {"active", active}},
+  http::Success(c, 200, bjson::object{{"id", cust->ID}, {"active", active}},
                 std::string("Customer ") + (active ? "unsuspended" : "suspended") + " successfully");
 }
 

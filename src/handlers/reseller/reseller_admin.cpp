@@ -25,7 +25,7 @@ HD_BINDING(resellerRequest, (FirstName, "first_name", "required"), (LastName, "l
 
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using models::Reseller;
 using models::ResellerPlan;
 using models::User;
@@ -96,7 +96,7 @@ void ResellerHandler::AdminList(http::Context& c) {
       for (const auto& pl : *plans) planNames[pl.ID] = pl.Name;
   auto usage = loadUsage(db_, ids);
 
-  json::array items;
+  bjson::array items;
   items.reserve(page->size());
   for (const auto& r : *page) {
     std::string plan;
@@ -150,7 +150,7 @@ void ResellerHandler::AdminCreate(http::Context& c) {
   log::info("reseller created", {{"reseller_id", r.ID}, {"email", r.Email}});
   LogAction(db_, c, "create", "reseller", r.ID, r.Email, "");
   http::Success(c, 201,
-                json::object{{"id", r.ID},
+                bjson::object{{"id", r.ID},
                              {"user_id", r.UserID},
                              {"first_name", r.FirstName},
                              {"last_name", r.LastName},
@@ -248,7 +248,7 @@ void ResellerHandler::adminSetActive(http::Context& c, bool active) {
   });
   if (!st) return http::Failure(c, 500, "db error", "Status-Änderung fehlgeschlagen");
   LogAction(db_, c, active ? "unsuspend" : "suspend", "reseller", *id, "", "");
-  http::Success(c, 200, json::object{{"id", r->ID}, {"active", active}}, "OK");
+  http::Success(c, 200, bjson::object{{"id", r->ID}, {"active", active}}, "OK");
 }
 
 void ResellerHandler::AdminListCustomers(http::Context& c) {
@@ -257,7 +257,7 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
   auto r = db_.find<Reseller>(*id);
   if (!r) return resellerAdminNotFound(c);
   auto rows = db_.list<models::Customer>(db::where("reseller_id = $1", r->ID));
-  http::Success(c, 200, rows ? db::toJSON(*rows) : json::array(), "OK");
+  http::Success(c, 200, rows ? db::toJSON(*rows) : bjson::array(), "OK");
 }
 
 }  // namespace hd::handlers

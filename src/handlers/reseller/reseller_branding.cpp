@@ -24,18 +24,18 @@ HD_BINDING(brandingRequest, (BrandingLogoURL, "branding_logo_url", ""),
 
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using models::Reseller;
 
-json::object brandingFive(const Reseller& r) {
-  return json::object{{"branding_logo_url", r.BrandingLogoURL},
+bjson::object brandingFive(const Reseller& r) {
+  return bjson::object{{"branding_logo_url", r.BrandingLogoURL},
                       {"branding_panel_title", r.BrandingPanelTitle},
                       {"branding_support_email", r.BrandingSupportEmail},
                       {"branding_support_url", r.BrandingSupportURL},
                       {"branding_primary_color", r.BrandingPrimaryColor}};
 }
 
-json::object brandingResponse(const Reseller& r) {
+bjson::object brandingResponse(const Reseller& r) {
   auto o = brandingFive(r);
   o["branding_custom_domain"] = r.BrandingCustomDomain;
   return o;
@@ -47,7 +47,7 @@ void brandingPanelFallback(http::Context& c, db::DB& db) {
   auto logo = services::loadPanelSetting(db, "panel_logo_url", "");
   if (name.empty() && logo.empty()) return http::Success(c, 200, nullptr, "No branding");
   http::Success(c, 200,
-                json::object{{"branding_logo_url", logo},
+                bjson::object{{"branding_logo_url", logo},
                              {"branding_panel_title", name},
                              {"branding_support_email", ""},
                              {"branding_support_url", ""},

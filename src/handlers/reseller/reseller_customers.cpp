@@ -26,7 +26,7 @@ HD_BINDING(resellerPasswordRequest, (Password, "password", "required"))
 
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using models::Customer;
 using models::User;
 
@@ -58,7 +58,7 @@ void ResellerHandler::ResellerListCustomers(http::Context& c) {
   q.off = p.Offset();
   auto page = db_.list<Customer>(q);
   http::Success(c, 200,
-                http::MakePaginatedResponse(page ? db::toJSON(*page) : json::array(), total ? *total : 0, p).ToJSON(),
+                http::MakePaginatedResponse(page ? db::toJSON(*page) : bjson::array(), total ? *total : 0, p).ToJSON(),
                 "OK");
 }
 
@@ -120,7 +120,7 @@ void ResellerHandler::ResellerCreateCustomer(http::Context& c) {
     return http::Failure(c, 500, "db error", "Kunde konnte nicht erstellt werden");
   }
   http::Success(c, 201,
-                json::object{{"id", cust.ID},
+                bjson::object{{"id", cust.ID},
                              {"first_name", cust.FirstName},
                              {"last_name", cust.LastName},
                              {"email", cust.Email},
@@ -208,7 +208,7 @@ void ResellerHandler::resellerSetCustomerActive(http::Context& c, bool active) {
     return ok();
   });
   if (!st) return http::Failure(c, 500, "db error", "Status-Änderung fehlgeschlagen");
-  http::Success(c, 200, json::object{{"id", cust->ID}, {"active", active}}, "OK");
+  http::Success(c, 200, bjson::object{{"id", cust->ID}, {"active", active}}, "OK");
 }
 
 void ResellerHandler::ResellerSetPassword(http::Context& c) {
