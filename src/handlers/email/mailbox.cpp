@@ -5,6 +5,7 @@
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
+#include "extensions/hooks.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
@@ -220,8 +221,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
 
   log::info("mailbox created", {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "mailbox", row.ID, email, "");
-  // pending: extensions — fire "on_mailbox_created" with {"mailbox_id", "email", "customer_id"}
-  // through the process-wide extension registry, when one is set.
+  extensions::Fire(extensions::kOnMailboxCreated, {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
   if (events_)
     events_->EmitWebhook("email.created", http::GetUserID(c).value_or(0), {{"mailbox_id", row.ID}, {"email", email}});
   http::Success(c, 201, emailshared::mailboxListItem(row, customer->FirstName + " " + customer->LastName),
