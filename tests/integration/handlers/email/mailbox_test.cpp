@@ -7,6 +7,7 @@
 
 #include "agent/client.hpp"
 #include "core/crypto.hpp"
+#include "models/panel.hpp"
 #include "integration/handlers/email/email_fixture.hpp"
 
 namespace hd::test::email {
@@ -196,6 +197,12 @@ TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   auto t = addTenant();
   addDomain(t.customer.ID, "pw.example");
   const std::string first = "First-Secret-9931", second = "Second-Secret-4471", refused = "Refused-Secret-1177";
+  models::WebhookEndpoint ep;  // a loopback endpoint: refused, but recorded with its payload
+  ep.UserID = t.user.ID;
+  ep.URL = "http://127.0.0.1:9/hook";
+  ep.Events = "email.created";
+  ep.Active = true;
+  ASSERT_TRUE(db().insert(ep));
   LogCapture logs;
   std::vector<Answer> answers;
   answers.push_back(create(t, "pw@pw.example", 0, first));
@@ -225,7 +232,16 @@ TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   ASSERT_TRUE(audit);
   std::string auditText = (*audit)[0][0].c_str();
   EXPECT_NE(auditText.find("pw@pw.example"), std::string::npos);
+  std::vector<models::WebhookDelivery> deliveries;
+  for (int i = 0; i < 100 && deliveries.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    deliveries = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID)).value_or(deliveries);
+  }
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].Event, "email.created");
+  EXPECT_NE(deliveries[0].Payload.find("pw@pw.example"), std::string::npos);
   for (const auto& secret : {first, second, refused}) {
+    EXPECT_EQ(deliveries[0].Payload.find(secret), std::string::npos);
     SCOPED_TRACE(secret);
     for (const auto& a : answers) EXPECT_EQ(a.raw.find(secret), std::string::npos) << a.raw;
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
