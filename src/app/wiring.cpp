@@ -54,6 +54,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->customer->SetNotifier(w->notifier);
   w->database = std::make_shared<handlers::DatabaseHandler>(w->db, w->resolver, w->encKey);
   w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
+  w->email = std::make_shared<handlers::EmailHandler>(w->db, w->resolver, w->encKey);
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->reseller = std::make_shared<handlers::ResellerHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
@@ -67,6 +68,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->webhook = std::make_shared<handlers::WebhookHandler>(w->db, w->webhooks, w->encKey);
   w->events = services::NewEventEmitter(w->db, w->webhooks, w->notifier);
   w->database->SetEvents(w->events);
+  w->email->SetEvents(w->events);
   w->auth->SetEvents(w->events);
 
   // 7.

@@ -43,6 +43,7 @@
 #include "handlers/database/database.hpp"
 #include "handlers/database/phpmyadmin.hpp"
 #include "handlers/dns/dns.hpp"
+#include "handlers/email/email.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/package/package.hpp"
 #include "handlers/quota_status/quota_status.hpp"
@@ -83,6 +84,7 @@ struct Wiring {
   std::shared_ptr<handlers::AuditLogHandler> auditLog;
   std::shared_ptr<handlers::ApiKeyHandler> apiKey;
   std::shared_ptr<handlers::DNSHandler> dns;
+  std::shared_ptr<handlers::EmailHandler> email;
   std::shared_ptr<handlers::PackageHandler> package;
   std::shared_ptr<handlers::ResellerPlanHandler> resellerPlan;
   std::shared_ptr<handlers::QuotaStatusHandler> quotaStatus;

@@ -42,6 +42,8 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_customers_first_name_trgm", "customers", "first_name"},
     {"idx_customers_last_name_trgm", "customers", "last_name"},
     {"idx_customers_email_trgm", "customers", "email"},
+    {"idx_mailboxes_email_trgm", "mailboxes", "email"},
+    {"idx_mailboxes_domain_trgm", "mailboxes", "domain"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {

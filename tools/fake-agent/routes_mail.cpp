@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "fake-agent/mail.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -261,7 +262,25 @@ void gatewayRoutes(Router& r) {
   });
 }
 
+std::string mailBackend(const object& entry) {
+  return str(entry, "backend_host") + ":" + std::to_string(num(entry, "backend_port"));
+}
+
 }  // namespace
+
+MailHoldings mailHoldings(FakeAgent& agent) {
+  return agent.withState([](State& s) {
+    auto& m = s.get<MailState>();
+    MailHoldings h;
+    for (const auto& [k, v] : m.mailboxes) h.mailboxes[k] = str(v, "password");
+    for (const auto& [k, v] : m.storageMailboxes) h.storageMailboxes[k] = str(v, "password");
+    for (const auto& [k, v] : m.virtualUsers) h.virtualUsers.insert(k);
+    for (const auto& [k, v] : m.transports) h.transports[k] = mailBackend(v);
+    for (const auto& [k, v] : m.proxyMaps) h.proxyMaps[k] = mailBackend(v);
+    h.gatewayReloads = m.gatewayReloads;
+    return h;
+  });
+}
 
 void registerMailRoutes(Router& r) {
   mailboxRoutes(r);

@@ -1,0 +1,149 @@
+// Mail accounts: placement on a single mail server or split between the mail gateway and a
+// storage server, the three mailbox lists with their used-space refresh, creation under the
+// package's limits, quota and password changes, deletion, autoresponders and the copy of a
+// mailbox from another mail server. One `EmailHandler`, built once, shared by every request.
+//
+// Routes come in pairs (administrator: any mailbox; customer: the mailboxes of the caller's
+// own customer profile, another customer's answering 404 like a missing one). Every change
+// goes to the mail agent first and is recorded afterwards. A mailbox password goes to the
+// agent and into "password_enc" under the field encryption, nowhere else (no answer, log
+// line, audit row, hook or webhook); a migration's source password only to the agent.
+//
+// Creations of one address are serialised in this process from the existence check to the
+// insert; across processes the unique index decides, and the loser leaves the winner's
+// mailbox on the agent.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace hd::http {
+class Context;
+}
+namespace hd::agent {
+class Client;
+class Resolver;
+}  // namespace hd::agent
+namespace hd::models {
+struct Mailbox;
+}
+namespace hd::services {
+class EventEmitter;
+}
+
+namespace hd::handlers {
+
+class EmailHandler {
+ public:
+  EmailHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey);
+  // The emitter of "email.created" (wiring step 6); none: not raised.
+  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
+
+  // Mailboxes.
+  void AdminListMailboxes(http::Context& c);
+  void ResellerListMailboxes(http::Context& c);
+  void CustomerListMailboxes(http::Context& c);
+  void AdminCreateMailbox(http::Context& c);
+  void CustomerCreateMailbox(http::Context& c);
+  void AdminUpdateMailbox(http::Context& c);
+  void CustomerUpdateMailbox(http::Context& c);
+  void AdminChangeMailboxPassword(http::Context& c);
+  void CustomerChangeMailboxPassword(http::Context& c);
+  void AdminDeleteMailbox(http::Context& c);
+  void CustomerDeleteMailbox(http::Context& c);
+
+  // Autoresponders.
+  void AdminGetAutoresponder(http::Context& c);
+  void CustomerGetAutoresponder(http::Context& c);
+  void AdminSetAutoresponder(http::Context& c);
+  void CustomerSetAutoresponder(http::Context& c);
+
+  // Migration from another mail server.
+  void AdminMigrateMailbox(http::Context& c);
+  void CustomerMigrateMailbox(http::Context& c);
+  void AdminMigrateMailboxStatus(http::Context& c);
+  void CustomerMigrateMailboxStatus(http::Context& c);
+
+  // ---- placement (shared with forwarders, catch-alls and autoresponders) ----
+
+  // The id of the domains row named exactly `name`; 0 when none or the read fails.
+  std::uint64_t resolveDomainIDByName(std::string_view name);
+  // The active server with the lowest id whose roles contain "mail_gateway" or
+  // "standalone"; 0 when none or the read fails.
+  std::uint64_t resolveGatewayServerID();
+  // The domain's mail_server_id when set and not 0, else the gateway; 0 for domain 0 or an
+  // unreadable domain row.
+  std::uint64_t resolveMailStorageServerIDByDomain(std::uint64_t domainID);
+  // The "hostname" of that server; "localhost" when none can be found.
+  std::string resolveMailStorageHostByDomain(std::uint64_t domainID);
+  // The agent of the domain's mail; nullptr for domain 0, and after answering 500 "Server
+  // nicht erreichbar" (logged) when the lookup fails for a known domain.
+  std::shared_ptr<agent::Client> agentForDomainMail(http::Context& c, std::uint64_t domainID);
+  // The same without answer or log line.
+  std::shared_ptr<agent::Client> agentForDomainMailSilent(std::uint64_t domainID);
+
+  // Creates the mailbox on the agents of its placement. An error means the request has
+  // been answered (500 lookup, 502 agent or no agent at all).
+  Status provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
+                          const std::string& password, std::int64_t quotaMB);
+  // Removes it again; never answers. A mailbox the agent does not know counts as removed.
+  Status deprovisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email);
+
+  // The caller's customer id; nullopt after answering 401, 404 or 500.
+  std::optional<std::uint64_t> resolveEmailCustomerID(http::Context& c);
+
+  // The used-space refresh of a listed page (run detached by the lists).
+  void refreshMailboxUsage(const std::vector<std::string>& emails);
+
+ private:
+  // The rule every mailbox operation follows: the domain's agent, else for a domain the
+  // panel does not have the gateway's. `stop` is set when the request has been answered.
+  std::shared_ptr<agent::Client> agentForMailboxDomain(http::Context& c, std::string_view domain, bool& stop);
+  // deprovisionMailbox under another token (the undo of a failed insert outlives the client).
+  Status deprovisionMailboxWith(const CancelToken& cancel, std::uint64_t domainID, const std::string& email);
+  struct placement;
+  placement decidePlacement(std::uint64_t domainID);
+
+  void listMailboxes(http::Context& c, std::uint64_t customerID);
+  void createMailbox(http::Context& c, std::uint64_t customerID, std::string email, const std::string& password,
+                     std::int64_t quotaMB, bool customerRoute);
+  void updateMailboxQuota(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void changeMailboxPassword(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void deleteMailbox(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void getAutoresponder(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void setAutoresponder(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void migrateMailbox(http::Context& c, std::uint64_t customerID, bool customerRoute);
+  // The job's state; with a customer only a job on one of that customer's mailboxes.
+  void migrateMailboxStatus(http::Context& c, std::optional<std::uint64_t> customerID);
+
+  // The row with that id (and customer, unless 0); error kind db::kNotFound when absent.
+  Result<models::Mailbox> loadMailbox(std::uint64_t id, std::uint64_t customerID);
+  // loadMailbox answering 404 "mailbox not found" or 500 (logged with `logLine`).
+  std::optional<models::Mailbox> mailboxOr404(http::Context& c, std::uint64_t id, std::uint64_t customerID,
+                                              std::string_view logLine);
+  // The package limits of a subscription for a quota; false after answering 409.
+  // `excludeID` leaves that mailbox out of the total.
+  bool checkMailQuota(http::Context& c, std::uint64_t subscriptionID, std::int64_t quotaMB, std::uint64_t excludeID);
+
+  struct target {
+    std::uint64_t id;
+    std::uint64_t customerID;
+  };
+  std::optional<target> adminTarget(http::Context& c);
+  std::optional<target> customerTarget(http::Context& c);
+
+  db::DB db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  crypto::Key encKey_;
+  std::shared_ptr<const services::EventEmitter> events_;
+};
+
+}  // namespace hd::handlers

@@ -1,0 +1,189 @@
+// Where a domain's mail lives and which agents a mailbox's creation and removal touch.
+#include <string>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "handlers/email/email.hpp"
+#include "handlers/email/email_common.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+
+namespace hd::handlers {
+
+namespace {
+
+constexpr int kTransportPort = 24;  // LMTP on the storage server
+constexpr int kProxyPort = 993;     // IMAPS on the storage server
+
+// An agent answer of 404: the object is already gone there.
+bool placementAgentNotFound(const Error& e) { return e.msg.find(" returned HTTP 404: ") != std::string::npos; }
+
+}  // namespace
+
+struct EmailHandler::placement {
+  std::shared_ptr<agent::Client> gateway;
+  std::uint64_t gatewayID = 0;
+  std::uint64_t storageID = 0;
+  bool split = false;
+};
+
+std::uint64_t EmailHandler::resolveDomainIDByName(std::string_view name) {
+  auto d = db_.first<models::Domain>(db::where("name = $1", std::string(name)));
+  return d ? d->ID : 0;
+}
+
+std::uint64_t EmailHandler::resolveGatewayServerID() {
+  auto r = db_.query(
+      "SELECT id FROM servers WHERE active AND (strpos(roles, 'mail_gateway') > 0 OR strpos(roles, 'standalone') > 0) "
+      "ORDER BY id ASC LIMIT 1");
+  if (!r || r->empty()) return 0;
+  return (*r)[0][0].as<std::uint64_t>();
+}
+
+std::uint64_t EmailHandler::resolveMailStorageServerIDByDomain(std::uint64_t domainID) {
+  if (domainID == 0 || !emailshared::storableID(domainID)) return 0;
+  auto d = db_.find<models::Domain>(domainID);
+  if (!d) return 0;
+  if (d->MailServerID && *d->MailServerID != 0) return *d->MailServerID;
+  return resolveGatewayServerID();
+}
+
+std::string EmailHandler::resolveMailStorageHostByDomain(std::uint64_t domainID) {
+  if (domainID == 0 || !emailshared::storableID(domainID)) return "localhost";
+  auto d = db_.find<models::Domain>(domainID);
+  if (!d) return "localhost";
+  std::uint64_t serverID = d->MailServerID && *d->MailServerID != 0 ? *d->MailServerID : resolveGatewayServerID();
+  if (serverID == 0 || !emailshared::storableID(serverID)) return "localhost";
+  auto s = db_.find<models::Server>(serverID);
+  return s ? s->Hostname : std::string("localhost");
+}
+
+std::shared_ptr<agent::Client> EmailHandler::agentForDomainMail(http::Context& c, std::uint64_t domainID) {
+  if (domainID == 0) return nullptr;
+  auto client = resolver_->ForDomainMail(domainID);
+  if (client) return std::move(*client);
+  log::error("failed to resolve mail agent for domain", {{"error", client.error()}, {"domain_id", domainID}});
+  http::Failure(c, 500, client.error().msg, "Server nicht erreichbar");
+  return nullptr;
+}
+
+std::shared_ptr<agent::Client> EmailHandler::agentForDomainMailSilent(std::uint64_t domainID) {
+  if (domainID == 0) return nullptr;
+  auto client = resolver_->ForDomainMail(domainID);
+  return client ? std::move(*client) : nullptr;
+}
+
+std::shared_ptr<agent::Client> EmailHandler::agentForMailboxDomain(http::Context& c, std::string_view domain,
+                                                                   bool& stop) {
+  stop = false;
+  std::uint64_t domainID = resolveDomainIDByName(domain);
+  auto client = agentForDomainMail(c, domainID);
+  if (client) return client;
+  if (domainID != 0) {
+    stop = true;  // answered 500
+    return nullptr;
+  }
+  auto gw = resolver_->ForRole("mail_gateway");
+  return gw ? std::move(*gw) : nullptr;
+}
+
+EmailHandler::placement EmailHandler::decidePlacement(std::uint64_t domainID) {
+  placement p;
+  if (auto gw = resolver_->ForRole("mail_gateway")) p.gateway = std::move(*gw);
+  p.gatewayID = resolveGatewayServerID();
+  p.storageID = resolveMailStorageServerIDByDomain(domainID);
+  p.split = p.gateway && p.gatewayID != 0 && p.storageID != 0 && p.gatewayID != p.storageID;
+  return p;
+}
+
+Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
+                                      const std::string& password, std::int64_t quotaMB) {
+  std::shared_ptr<agent::Client> client = agentForDomainMail(c, domainID);
+  if (!client) {
+    if (domainID != 0) return fail("no mail agent");
+    if (auto gw = resolver_->ForRole("mail_gateway")) client = std::move(*gw);
+  }
+  if (!client) {
+    // A row without any mailbox behind it would accept no mail and no login.
+    http::Failure(c, 502, "no mail agent", "Agent konnte das Postfach nicht anlegen");
+    return fail("no mail agent");
+  }
+
+  auto p = decidePlacement(domainID);
+  log::info("mail provisioning decision", {{"domainID", domainID},
+                                           {"gatewayServerID", p.gatewayID},
+                                           {"storageServerID", p.storageID},
+                                           {"isMultiServer", p.split}});
+  const auto& cancel = c.Request().cancel;
+  agent::CreateMailboxRequest req{email, password, quotaMB};
+  if (!p.split) {
+    if (auto st = client->CreateMailbox(cancel, req); !st) {
+      log::error("agent CreateMailbox failed", {{"error", st.error()}, {"email", email}});
+      http::Failure(c, 502, st.error().msg, "Agent konnte das Postfach nicht anlegen");
+      return std::unexpected(st.error());
+    }
+    return ok();
+  }
+
+  if (auto st = client->StorageCreateMailbox(cancel, req); !st) {
+    log::error("storage CreateMailbox failed", {{"error", st.error()}, {"email", email}});
+    http::Failure(c, 502, st.error().msg, "Mail-Storage konnte das Postfach nicht anlegen");
+    return std::unexpected(st.error());
+  }
+  std::string host = resolveMailStorageHostByDomain(domainID);
+  std::string domain = emailshared::domainPart(email);
+  // The storage mailbox is in place; what the gateway misses is only warned about.
+  if (auto st = p.gateway->GatewayAddVirtualUser(cancel, email); !st)
+    log::warn("gateway AddVirtualUser failed (non-fatal)", {{"error", st.error()}, {"email", email}});
+  if (auto st = p.gateway->GatewayAddTransport(cancel, domain, host, kTransportPort); !st)
+    log::warn("gateway AddTransport failed (non-fatal)", {{"error", st.error()}, {"domain", domain}});
+  if (auto st = p.gateway->GatewayAddProxyMap(cancel, email, host, kProxyPort); !st)
+    log::warn("gateway AddProxyMap failed (non-fatal)", {{"error", st.error()}, {"email", email}});
+  (void)p.gateway->GatewayReload(cancel);
+  return ok();
+}
+
+Status EmailHandler::deprovisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email) {
+  return deprovisionMailboxWith(c.Request().cancel, domainID, email);
+}
+
+Status EmailHandler::deprovisionMailboxWith(const CancelToken& cancel, std::uint64_t domainID,
+                                            const std::string& email) {
+  std::shared_ptr<agent::Client> client;
+  if (domainID != 0) {
+    auto found = resolver_->ForDomainMail(domainID);
+    if (!found) {
+      log::error("failed to resolve mail agent for domain", {{"error", found.error()}, {"domain_id", domainID}});
+      log::warn("deprovisionMailbox: no mail agent found, skipping agent call",
+                {{"domain_id", domainID}, {"email", email}});
+      return ok();
+    }
+    client = std::move(*found);
+  } else if (auto gw = resolver_->ForRole("mail_gateway")) {
+    client = std::move(*gw);
+  }
+  if (!client) return ok();
+
+  auto p = decidePlacement(domainID);
+  if (!p.split) {
+    if (auto st = client->DeleteMailbox(cancel, email); !st && !placementAgentNotFound(st.error())) {
+      log::error("agent DeleteMailbox failed", {{"error", st.error()}, {"email", email}});
+      return st;
+    }
+    return ok();
+  }
+  if (auto st = client->StorageDeleteMailbox(cancel, email); !st && !placementAgentNotFound(st.error())) {
+    log::error("storage DeleteMailbox failed", {{"error", st.error()}, {"email", email}});
+    return st;
+  }
+  // The domain's transport entry stays: other mailboxes of the domain still use it.
+  (void)p.gateway->GatewayRemoveVirtualUser(cancel, email);
+  (void)p.gateway->GatewayRemoveProxyMap(cancel, email);
+  (void)p.gateway->GatewayReload(cancel);
+  return ok();
+}
+
+}  // namespace hd::handlers

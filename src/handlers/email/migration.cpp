@@ -1,0 +1,133 @@
+// Copying a mailbox from another mail server: a job of a mail agent that the panel starts
+// and lets the caller poll. Nothing of it is stored; the source password goes only to the
+// agent.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+
+#include <boost/json/object.hpp>
+#include <pqxx/result>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "handlers/email/email.hpp"
+#include "handlers/email/email_common.hpp"
+#include "http/binding.hpp"
+#include "http/context.hpp"
+#include "http/ip.hpp"
+#include "services/http_client.hpp"
+
+namespace hd::handlers {
+
+struct migrateMailboxRequest {
+  std::string SourceHost;
+  int SourcePort = 0;
+  std::string SourceUser;
+  std::string SourcePassword;
+  bool SourceSSL = false;
+};
+HD_BINDING(migrateMailboxRequest, (SourceHost, "source_host", "required"), (SourcePort, "source_port", ""),
+           (SourceUser, "source_user", "required"), (SourcePassword, "source_password", "required"),
+           (SourceSSL, "source_ssl", ""))
+
+namespace {
+
+// Whether the host is, or resolves to, an address inside the mail server's own networks
+// (loopback, private, link-local, unspecified, multicast): a copy from there would let a
+// customer probe them. A name that does not resolve here is left to the agent.
+bool migrationSourceIsInternal(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto ip = http::ParseIP(host)) return !services::IsPublicAddress(*ip);
+  // pending: domains — resolve through the shared DNS lookup of the domain subsystem once
+  // it has landed; until then the host's own resolver.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool internal = false;
+  for (auto* ai = res; ai && !internal; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = ai->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (!::inet_ntop(ai->ai_family, src, buf, sizeof buf)) continue;
+    auto ip = http::ParseIP(buf);
+    internal = !ip || !services::IsPublicAddress(*ip);
+  }
+  ::freeaddrinfo(res);
+  return internal;
+}
+
+boost::json::object migrationStatusJSON(const agent::MigrateStatusResponse& s) {
+  boost::json::object o;
+  o.emplace("id", s.ID);
+  o.emplace("email", s.Email);
+  o.emplace("status", s.Status);
+  o.emplace("imported", s.Imported);
+  o.emplace("folder", s.Folder);
+  if (!s.Error.empty()) o.emplace("error", s.Error);
+  return o;
+}
+
+}  // namespace
+
+void EmailHandler::migrateMailbox(http::Context& c, std::uint64_t customerID, bool customerRoute) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  auto row = loadMailbox(*id, customerID);
+  if (!row) return http::Failure(c, 404, "not found", "Postfach nicht gefunden");
+
+  migrateMailboxRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Eingabe");
+  if (customerRoute && migrationSourceIsInternal(req.SourceHost))
+    return http::Failure(c, 400, "invalid source_host", "Ungültige Eingabe");
+
+  if (!resolver_) return http::Failure(c, 502, "no agent resolver", "");
+  std::shared_ptr<agent::Client> client;
+  if (auto gw = resolver_->ForRole("mail_gateway")) client = std::move(*gw);
+  else if (auto own = resolver_->ForServer(1)) client = std::move(*own);
+  else if (auto web = resolver_->ForRole("web")) client = std::move(*web);
+  if (!client) return http::Failure(c, 502, "no agent available", "");
+
+  auto job = client->MigrateMailbox(c.Request().cancel, row->Email, req.SourceHost, req.SourcePort, req.SourceUser,
+                                    req.SourcePassword, req.SourceSSL);
+  if (!job) return http::Failure(c, 502, job.error().msg, "Migration fehlgeschlagen");
+  http::Success(c, 202, boost::json::object{{"job_id", job->JobID}, {"email", row->Email}}, "Migration gestartet");
+}
+
+void EmailHandler::migrateMailboxStatus(http::Context& c, std::optional<std::uint64_t> customerID) {
+  std::string jobID(c.Param("jobId"));
+  std::shared_ptr<agent::Client> client;
+  if (auto gw = resolver_->ForRole("mail_gateway")) client = std::move(*gw);
+  else if (auto own = resolver_->ForServer(1)) client = std::move(*own);
+  if (!client) return http::Failure(c, 502, "no agent available", "");
+
+  auto state = client->MigrateMailboxStatus(c.Request().cancel, jobID);
+  if (!state) return http::Failure(c, 502, state.error().msg, "");
+  if (customerID) {
+    // Job ids are guessable: a customer sees only jobs of its own mailboxes.
+    auto own = db_.count<models::Mailbox>(db::where("email = $1 AND customer_id = $2", state->Email, *customerID));
+    if (!own) return emailshared::internalError(c);
+    if (*own == 0) return http::Failure(c, 404, "not found", "");
+  }
+  http::Success(c, 200, migrationStatusJSON(*state), "");
+}
+
+void EmailHandler::AdminMigrateMailbox(http::Context& c) { migrateMailbox(c, 0, false); }
+
+void EmailHandler::CustomerMigrateMailbox(http::Context& c) {
+  auto customerID = resolveEmailCustomerID(c);
+  if (!customerID) return;
+  migrateMailbox(c, *customerID, true);
+}
+
+void EmailHandler::AdminMigrateMailboxStatus(http::Context& c) { migrateMailboxStatus(c, std::nullopt); }
+
+void EmailHandler::CustomerMigrateMailboxStatus(http::Context& c) {
+  auto customerID = resolveEmailCustomerID(c);
+  if (!customerID) return;
+  migrateMailboxStatus(c, *customerID);
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,193 @@
+// Autoresponder dates in the sender's offset, and mailbox copies from other mail servers:
+// the source checks, the agent's job, and whose jobs a customer may poll.
+#include <gtest/gtest.h>
+
+#include "integration/handlers/email/email_fixture.hpp"
+
+namespace hd::test::email {
+namespace {
+
+class Autoresponders : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    if (IsSkipped()) return;
+    t = addTenant();
+    addDomain(t.customer.ID, "auto.example");
+    id = addMailboxRow(t, "me@auto.example");
+    path = fmt::format("/api/v1/email/mailboxes/{}/autoresponder", id);
+  }
+  Tenant t;
+  std::uint64_t id = 0;
+  std::string path;
+};
+
+TEST_F(Autoresponders, DatesGoToTheAgentAsTheirOwnCalendarDay) {
+  auto a = as(t.token, "PUT", path,
+              R"({"enabled": true, "subject": "Urlaub", "body": "Bin weg", )"
+              R"("start_at": "2026-03-01T23:30:00+02:00", "end_at": "2026-03-01T22:00:00-05:00"})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "Autoresponder aktiviert");
+  auto sent = agent->requests("PUT", "/api/v1/mail-storage/autoresponder");
+  ASSERT_EQ(sent.size(), 1u);
+  auto json = sent[0].json();
+  const auto& body = json.as_object();
+  EXPECT_EQ(text(body.at("email")), "me@auto.example");
+  EXPECT_EQ(text(body.at("start_at")), "2026-03-01");  // 21:30 UTC
+  EXPECT_EQ(text(body.at("end_at")), "2026-03-01");    // 03:00 UTC the next day
+
+  auto got = as(t.token, "GET", path);
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(text(got.data().at("start_at")), "2026-03-01T21:30:00Z");
+  EXPECT_EQ(text(got.data().at("end_at")), "2026-03-02T03:00:00Z");
+  EXPECT_EQ(got.data().at("enabled"), true);
+  EXPECT_EQ(countRows("SELECT count(*) FROM audit_logs WHERE action = 'update' AND resource_type = 'autoresponder' "
+                      "AND details = 'enabled=true'"),
+            1);
+
+  // Off without texts or dates: stored as empty texts and nulls, no dates sent.
+  auto off = as(t.token, "PUT", path, R"({"enabled": false})");
+  ASSERT_EQ(off.status, 200) << off.raw;
+  EXPECT_EQ(off.message(), "Autoresponder deaktiviert");
+  sent = agent->requests("PUT", "/api/v1/mail-storage/autoresponder");
+  EXPECT_FALSE(sent.back().json().as_object().contains("start_at"));
+  got = as(t.token, "GET", path);
+  EXPECT_EQ(text(got.data().at("subject")), "");
+  EXPECT_TRUE(got.data().at("start_at").is_null());
+}
+
+TEST_F(Autoresponders, RefusalsLeaveTheRow) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error, message;
+  };
+  std::vector<Case> cases = {
+      {R"({"enabled": true, "body": "x"})", 400, "subject and body required", "Betreff und Nachricht sind erforderlich"},
+      {R"({"enabled": true, "subject": "x", "body": ""})", 400, "subject and body required",
+       "Betreff und Nachricht sind erforderlich"},
+      {R"({"enabled": false, "start_at": "2026-03-01"})", 400, "", "Ungültige Anfrage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto a = as(t.token, "PUT", path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.error(), c.error);
+    }
+    EXPECT_EQ(a.message(), c.message);
+  }
+  agent->script("PUT", "/api/v1/mail-storage/autoresponder", fake::Reply::error(500, "sieve"));
+  auto a = as(t.token, "PUT", path, R"({"enabled": true, "subject": "s", "body": "b"})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.message(), "Agent konnte den Autoresponder nicht setzen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE autoresponder_enabled"), 0);
+
+  // No mail agent at all: only the row changes.
+  setServer(1, "web");
+  auto rowOnly = as(t.token, "PUT", fmt::format("/api/v1/email/mailboxes/{}/autoresponder",
+                                                addMailboxRow(t, "x@rowless.example")),
+                    R"({"enabled": true, "subject": "s", "body": "b"})");
+  EXPECT_EQ(rowOnly.status, 200) << rowOnly.raw;
+}
+
+class Migrations : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    if (IsSkipped()) return;
+    t = addTenant();
+    other = addTenant();
+    id = addMailboxRow(t, "me@move.example");
+    otherID = addMailboxRow(other, "them@move.example");
+  }
+  Answer start(const std::string& token, std::string_view prefix, std::uint64_t box, const std::string& host,
+               int port = 0) {
+    return as(token, "POST", fmt::format("/api/v1/{}email/mailboxes/{}/migrate", prefix, box),
+              fmt::format(R"({{"source_host": "{}", "source_port": {}, "source_user": "old", )"
+                          R"("source_password": "Old-Secret-5521", "source_ssl": true}})",
+                          host, port));
+  }
+  Tenant t, other;
+  std::uint64_t id = 0, otherID = 0;
+};
+
+TEST_F(Migrations, CustomersCannotCopyFromInternalHosts) {
+  for (std::string host : {"127.0.0.1", "localhost", "10.1.2.3", "192.168.0.9", "169.254.169.254", "0.0.0.0", "[::1]",
+                           "fe80::1", "127.1"}) {
+    SCOPED_TRACE(host);
+    auto a = start(t.token, "", id, host);
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.message(), "Ungültige Eingabe");
+  }
+  EXPECT_TRUE(agent->requests().empty());
+  auto missing = as(t.token, "POST", fmt::format("/api/v1/email/mailboxes/{}/migrate", id),
+                    R"({"source_host": "203.0.113.7", "source_user": "old"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.message(), "Ungültige Eingabe");
+  auto foreign = start(t.token, "", otherID, "203.0.113.7");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.error(), "not found");
+  EXPECT_EQ(foreign.message(), "Postfach nicht gefunden");
+  EXPECT_TRUE(agent->requests().empty());
+}
+
+TEST_F(Migrations, StartAndPollThroughTheGateway) {
+  LogCapture logs;
+  auto a = start(t.token, "", id, "203.0.113.7");
+  ASSERT_EQ(a.status, 202) << a.raw;
+  EXPECT_EQ(a.message(), "Migration gestartet");
+  std::string job = text(a.data().at("job_id"));
+  EXPECT_EQ(text(a.data().at("email")), "me@move.example");
+  auto sent = agent->requests("POST", "/api/v1/email/mailboxes/me@move.example/migrate");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].json().as_object().contains("source_port"));
+  EXPECT_EQ(sent[0].json().at("source_ssl"), true);
+
+  // Administrators are not limited in the source, and a port is passed on.
+  auto adm = start(adminToken(), "admin/", otherID, "10.0.0.8", 143);
+  ASSERT_EQ(adm.status, 202) << adm.raw;
+  sent = agent->requests("POST", "/api/v1/email/mailboxes/them@move.example/migrate");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().at("source_port").to_number<int>(), 143);
+  std::string otherJob = text(adm.data().at("job_id"));
+
+  auto mine = as(t.token, "GET", "/api/v1/email/migrate-status/" + job);
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  EXPECT_EQ(mine.message(), "");
+  EXPECT_EQ(text(mine.data().at("email")), "me@move.example");
+  EXPECT_EQ(mine.data().as_object().size(), 5u);  // "error" left out when empty
+
+  auto theirs = as(t.token, "GET", "/api/v1/email/migrate-status/" + otherJob);
+  EXPECT_EQ(theirs.status, 404);
+  EXPECT_EQ(theirs.error(), "not found");
+  EXPECT_EQ(theirs.message(), "");
+  EXPECT_EQ(as(adminToken(), "GET", "/api/v1/admin/email/migrate-status/" + otherJob).status, 200);
+
+  agent->script("GET", "/api/v1/email/migrate-status/" + job,
+                fake::Reply::data(boost::json::object{{"id", job},
+                                                      {"email", "me@move.example"},
+                                                      {"status", "failed"},
+                                                      {"imported", 3},
+                                                      {"folder", "INBOX"},
+                                                      {"error", "login refused"},
+                                                      {"extra", "dropped"}}));
+  auto failed = as(t.token, "GET", "/api/v1/email/migrate-status/" + job);
+  ASSERT_EQ(failed.status, 200);
+  EXPECT_EQ(text(failed.data().at("error")), "login refused");
+  EXPECT_FALSE(failed.data().as_object().contains("extra"));
+
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("Old-Secret-5521"), std::string::npos) << l;
+  EXPECT_EQ(countRows("SELECT count(*) FROM audit_logs"), 0);
+
+  // No gateway and no server 1: the start falls back to a web server, polling has none.
+  setServer(1, "web", false);
+  auto web = addAgentServer(2, "web", "web.example.net");
+  EXPECT_EQ(start(t.token, "", id, "203.0.113.7").status, 202);
+  auto poll = as(t.token, "GET", "/api/v1/email/migrate-status/" + job);
+  EXPECT_EQ(poll.status, 502);
+  EXPECT_EQ(poll.error(), "no agent available");
+}
+
+}  // namespace
+}  // namespace hd::test::email

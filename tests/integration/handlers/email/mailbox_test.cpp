@@ -1,0 +1,364 @@
+// Creating, changing and deleting mailboxes through the route table: package limits, the
+// caller's own domains and mailboxes, concurrent creations, and the password kept away
+// from every answer, log line and audit row.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/client.hpp"
+#include "core/crypto.hpp"
+#include "models/panel.hpp"
+#include "integration/handlers/email/email_fixture.hpp"
+
+namespace hd::test::email {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Mailboxes : public MailTest {
+ protected:
+  Answer create(const Tenant& t, const std::string& email, std::int64_t quota = 0,
+                const std::string& password = "Secret-Pass-1") {
+    return createAs(t.token, fmt::format(R"({{"email": "{}", "password": "{}", "quota_mb": {}}})", email, password, quota));
+  }
+  Answer changeQuota(const Tenant& t, std::uint64_t id, const std::string& body) {
+    return as(t.token, "PUT", fmt::format("/api/v1/email/mailboxes/{}", id), body);
+  }
+  std::int64_t quotaOf(const std::string& email) {
+    return countRows(fmt::format("SELECT quota_mb FROM mailboxes WHERE email = '{}'", email));
+  }
+};
+
+TEST_F(Mailboxes, CustomerCreatesOnOwnDomainsOnly) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "Shop.Example");
+  addDomain(other.customer.ID, "Victim.Example");
+  ASSERT_TRUE(db().exec("INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
+                        "document_root, created_at, updated_at) VALUES (1, 1, 0, $1, 'blog', 'blog.shop.example', "
+                        "'/blog', now(), now())",
+                        {t.customer.ID}));
+  agent->clearRequests();
+
+  struct Case {
+    std::string email;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a@victim.example", 404, "domain not found"},
+      {"a@VICTIM.example", 404, "domain not found"},
+      {"a@rowless.example", 404, "domain not found"},
+      {"a@sub.victim.example", 404, "domain not found"},
+      {"two@at@shop.example", 400, "invalid email address"},
+      {std::string(65, 'x') + "@shop.example", 400, "invalid email address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto a = create(t, c.email);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_TRUE(agent->requests().empty());
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes"), 0);
+
+  // Own domain in other capitals, own subdomain; the address is stored in lower case.
+  LogCapture logs;
+  auto a = create(t, "Info@SHOP.example", 0, "Pw-Geheim-4711");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.message(), "Postfach erfolgreich angelegt");
+  const auto& d = a.data().as_object();
+  EXPECT_EQ(text(d.at("email")), "info@shop.example");
+  EXPECT_EQ(text(d.at("domain")), "shop.example");
+  EXPECT_EQ(d.at("quota_mb").to_number<std::int64_t>(), 512);
+  EXPECT_EQ(text(d.at("customer_name")), t.customer.FirstName + " " + t.customer.LastName);
+  EXPECT_EQ(d.size(), 11u);
+  EXPECT_TRUE(logs.contains("\"mailbox created\""));
+  EXPECT_EQ(create(t, "x@blog.shop.example").status, 201);
+  auto again = create(t, "INFO@shop.example");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(), "email already in use");
+  EXPECT_EQ(again.message(), "Diese E-Mail-Adresse ist bereits vergeben");
+
+  // An administrator may place an address under any domain for any customer.
+  EXPECT_EQ(adminCreate(t.customer.ID, "boss@victim.example").status, 201);
+  auto noCustomer = as(adminToken(), "POST", "/api/v1/admin/email/mailboxes", R"({"email": "a@b.c", "password": "x"})");
+  EXPECT_EQ(noCustomer.status, 400);
+  EXPECT_EQ(noCustomer.error(), "customer_id required");
+}
+
+TEST_F(Mailboxes, PackageLimitsAtTheirBoundaries) {
+  auto perBox = addTenant(1, [](models::Package& p) { p.MaxMailboxQuotaMB = 1000; });
+  auto total = addTenant(1, [](models::Package& p) {
+    p.MaxMailboxQuotaMB = 0;
+    p.MaxMailQuotaTotalMB = 1500;
+  });
+  addDomain(perBox.customer.ID, "box.example");
+  addDomain(total.customer.ID, "total.example");
+  struct Case {
+    const Tenant* t;
+    std::string email;
+    std::int64_t quota;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {&perBox, "a@box.example", 1001, 409, "Mailbox-Quota (1001 MB) überschreitet das Paket-Limit (1000 MB)"},
+      {&perBox, "b@box.example", 1000, 201, "Postfach erfolgreich angelegt"},
+      {&perBox, "c@box.example", -5, 201, "Postfach erfolgreich angelegt"},  // 512
+      {&total, "a@total.example", 1000, 201, "Postfach erfolgreich angelegt"},
+      {&total, "b@total.example", 501, 409,
+       "Gesamt-Mail-Quota (1000 MB belegt + 501 MB neu) überschreitet das Paket-Limit (1500 MB)"},
+      {&total, "c@total.example", 500, 201, "Postfach erfolgreich angelegt"},
+      {&total, "d@total.example", 1, 409,
+       "Gesamt-Mail-Quota (1500 MB belegt + 1 MB neu) überschreitet das Paket-Limit (1500 MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto a = create(*c.t, c.email, c.quota);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.message(), c.message);
+    if (c.status == 409) {
+      EXPECT_EQ(a.error(), "quota_exceeded");
+    }
+  }
+  EXPECT_EQ(quotaOf("c@box.example"), 512);
+
+  // A change leaves its own row out of the total.
+  auto first = db().first<models::Mailbox>(db::where("email = $1", std::string("a@total.example")));
+  ASSERT_TRUE(first);
+  auto same = changeQuota(total, first->ID, R"({"quota_mb": 1000})");
+  EXPECT_EQ(same.status, 200) << same.raw;
+  EXPECT_EQ(same.message(), "Quota erfolgreich aktualisiert");
+  EXPECT_EQ(text(same.data().at("customer_name")), "");
+  auto over = changeQuota(total, first->ID, R"({"quota_mb": 1001})");
+  EXPECT_EQ(over.status, 409);
+  EXPECT_EQ(over.message(), "Gesamt-Mail-Quota (500 MB belegt + 1001 MB neu) überschreitet das Paket-Limit (1500 MB)");
+  auto zero = changeQuota(total, first->ID, R"({"quota_mb": 0})");
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_EQ(zero.message(), "Ungültige Anfrage");
+  auto negative = changeQuota(total, first->ID, R"({"quota_mb": -1})");
+  EXPECT_EQ(negative.status, 400);
+  EXPECT_EQ(negative.error(), "quota_mb must be > 0");
+  EXPECT_EQ(negative.message(), "Quota muss größer als 0 sein");
+  auto smaller = changeQuota(total, first->ID, R"({"quota_mb": 700})");
+  EXPECT_EQ(smaller.status, 200);
+  EXPECT_EQ(quotaOf("a@total.example"), 700);
+  auto sent = agent->requests("PUT", "/api/v1/email/mailboxes/a@total.example/quota");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().json().at("quota_mb").to_number<std::int64_t>(), 700);
+
+  // A refused change leaves the row.
+  agent->script("PUT", "/api/v1/email/mailboxes/a@total.example/quota", fake::Reply::error(500, "disk"));
+  auto refused = changeQuota(total, first->ID, R"({"quota_mb": 600})");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.message(), "Agent konnte die Quota nicht aktualisieren");
+  EXPECT_EQ(quotaOf("a@total.example"), 700);
+}
+
+TEST_F(Mailboxes, ConcurrentCreationsLeaveTheWinnersMailbox) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "race.example");
+  std::vector<Answer> answers(2);
+  {
+    std::jthread a([&] { answers[0] = create(t, "same@race.example", 0, "Winner-or-Loser-A"); });
+    std::jthread b([&] { answers[1] = create(t, "same@race.example", 0, "Winner-or-Loser-B"); });
+  }
+  std::sort(answers.begin(), answers.end(), [](const Answer& x, const Answer& y) { return x.status < y.status; });
+  EXPECT_EQ(answers[0].status, 201) << answers[0].raw;
+  EXPECT_EQ(answers[1].status, 409) << answers[1].raw;
+  auto onAgent = fake::mailHoldings(*agent).mailboxes;
+  ASSERT_TRUE(onAgent.contains("same@race.example"));
+  auto row = db().first<models::Mailbox>(db::where("email = $1", std::string("same@race.example")));
+  ASSERT_TRUE(row);
+  auto sealed = crypto::Decrypt(w->encKey, row->PasswordEnc);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(onAgent["same@race.example"], *sealed);  // the loser never reached the agent
+  EXPECT_EQ(agent->requests("POST", "/api/v1/email/mailboxes").size(), 1u);
+
+  // A winner from another process appears between the agent call and the insert: the
+  // loser answers 409 and leaves the mailbox on the agent.
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"late@race.example", "winner", 512}));
+  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::data(nullptr).after(300ms));
+  Answer loser;
+  {
+    std::jthread l([&] { loser = create(t, "late@race.example", 0, "loser"); });
+    std::this_thread::sleep_for(100ms);
+    addMailboxRow(t, "late@race.example");
+  }
+  EXPECT_EQ(loser.status, 409) << loser.raw;
+  EXPECT_EQ(loser.error(), "email already in use");
+  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/email/mailboxes/late@race.example").empty());
+  EXPECT_TRUE(fake::mailHoldings(*agent).mailboxes.contains("late@race.example"));
+}
+
+TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "pw.example");
+  const std::string first = "First-Secret-9931", second = "Second-Secret-4471", refused = "Refused-Secret-1177";
+  models::WebhookEndpoint ep;  // a loopback endpoint: refused, but recorded with its payload
+  ep.UserID = t.user.ID;
+  ep.URL = "http://127.0.0.1:9/hook";
+  ep.Events = "email.created";
+  ep.Active = true;
+  ASSERT_TRUE(db().insert(ep));
+  LogCapture logs;
+  std::vector<Answer> answers;
+  answers.push_back(create(t, "pw@pw.example", 0, first));
+  ASSERT_EQ(answers.back().status, 201);
+  auto id = answers.back().data().at("id").to_number<std::uint64_t>();
+  std::string target = fmt::format("/api/v1/email/mailboxes/{}/password", id);
+  answers.push_back(as(t.token, "PUT", target, fmt::format(R"({{"password": "{}"}})", second)));
+  EXPECT_EQ(answers.back().status, 200);
+  EXPECT_EQ(answers.back().message(), "Passwort erfolgreich geändert");
+  EXPECT_TRUE(answers.back().data().is_null());
+  agent->script("PUT", "/api/v1/email/mailboxes/pw@pw.example/password", fake::Reply::error(500, "nope"));
+  answers.push_back(as(t.token, "PUT", target, fmt::format(R"({{"password": "{}"}})", refused)));
+  EXPECT_EQ(answers.back().status, 502);
+  EXPECT_EQ(answers.back().message(), "Agent konnte das Passwort nicht ändern");
+  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::error(500, "nope"));
+  answers.push_back(create(t, "fail@pw.example", 0, refused));
+  EXPECT_EQ(answers.back().status, 502);
+
+  EXPECT_EQ(fake::mailHoldings(*agent).mailboxes["pw@pw.example"], second);
+  auto row = db().find<models::Mailbox>(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(crypto::Decrypt(w->encKey, row->PasswordEnc).value_or(""), second);
+  auto list = as(t.token, "GET", "/api/v1/email/mailboxes");
+  EXPECT_EQ(list.status, 200);
+  answers.push_back(list);
+  auto audit = db().query("SELECT coalesce(string_agg(row_to_json(a)::text, ' '), '') FROM audit_logs a");
+  ASSERT_TRUE(audit);
+  std::string auditText = (*audit)[0][0].c_str();
+  EXPECT_NE(auditText.find("pw@pw.example"), std::string::npos);
+  std::vector<models::WebhookDelivery> deliveries;
+  for (int i = 0; i < 100 && deliveries.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    deliveries = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID)).value_or(deliveries);
+  }
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].Event, "email.created");
+  EXPECT_NE(deliveries[0].Payload.find("pw@pw.example"), std::string::npos);
+  for (const auto& secret : {first, second, refused}) {
+    EXPECT_EQ(deliveries[0].Payload.find(secret), std::string::npos);
+    SCOPED_TRACE(secret);
+    for (const auto& a : answers) EXPECT_EQ(a.raw.find(secret), std::string::npos) << a.raw;
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    EXPECT_EQ(auditText.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(list.raw.find(row->PasswordEnc), std::string::npos);
+}
+
+TEST_F(Mailboxes, AnotherCustomersMailboxIsNotFound) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(other.customer.ID, "theirs.example");
+  auto theirs = addMailboxRow(other, "boss@theirs.example");
+  agent->clearRequests();
+  struct Case {
+    std::string method, path, body;
+    std::string error;
+  };
+  auto p = [&](std::string_view suffix) { return fmt::format("/api/v1/email/mailboxes/{}{}", theirs, suffix); };
+  std::vector<Case> cases = {
+      {"PUT", p(""), R"({"quota_mb": 100})", "mailbox not found"},
+      {"PUT", p("/password"), R"({"password": "x"})", "mailbox not found"},
+      {"DELETE", p(""), "", "mailbox not found"},
+      {"GET", p("/autoresponder"), "", "mailbox not found"},
+      {"PUT", p("/autoresponder"), R"({"enabled": false})", "mailbox not found"},
+      {"POST", p("/migrate"), R"({"source_host": "203.0.113.9", "source_user": "u", "source_password": "p"})",
+       "not found"},
+      {"PUT", "/api/v1/email/mailboxes/999999", R"({"quota_mb": 100})", "mailbox not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = as(t.token, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 404) << a.raw;
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_TRUE(a.data().is_null());
+  }
+  auto a = create(t, "intruder@theirs.example");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.error(), "domain not found");
+  EXPECT_EQ(a.message(), "Domain nicht gefunden");
+  EXPECT_TRUE(agent->requests().empty());
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes"), 1);
+
+  // An administrator without a customer profile on a customer route.
+  auto admin = as(adminToken(), "GET", "/api/v1/email/mailboxes");
+  EXPECT_EQ(admin.status, 404);
+  EXPECT_EQ(admin.error(), "customer profile not found");
+}
+
+TEST_F(Mailboxes, ListsFilterSortAndRefreshUsedSpace) {
+  auto reseller = addUser("reseller");
+  models::Reseller r;
+  r.UserID = reseller.ID;
+  ASSERT_TRUE(db().insert(r));
+  auto t = addTenant(1, {}, r.ID);
+  auto other = addTenant();
+  auto noMail = addTenant(1, [](models::Package& p) { p.MailEnabled = false; });
+  addMailboxRow(t, "alpha@one.example");
+  addMailboxRow(t, "beta@one.example");
+  addMailboxRow(other, "gamma@two.example");
+  ASSERT_TRUE(db().exec("INSERT INTO mailboxes (subscription_id, customer_id, email, domain, quota_mb, used_mb, active, "
+                        "autoresponder_enabled, created_at, updated_at) VALUES (0, 777777, 'orphan@x.example', "
+                        "'x.example', 512, 0, true, false, now(), now())"));
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"alpha@one.example", "pw", 512}));
+  std::string admin = adminToken();
+
+  struct Case {
+    std::string token, target;
+    std::int64_t total;
+    std::string firstEmail;
+  };
+  std::vector<Case> cases = {
+      {admin, "/api/v1/admin/email/mailboxes?customer_id=abc&sort=password", 4, "alpha@one.example"},
+      {admin, fmt::format("/api/v1/admin/email/mailboxes?customer_id={}&sort=email&order=desc", t.customer.ID), 2,
+       "beta@one.example"},
+      {admin, "/api/v1/admin/email/mailboxes?sort=email&order=DESC", 4, "alpha@one.example"},
+      {admin, "/api/v1/admin/email/mailboxes?search=" + other.customer.LastName, 1, "gamma@two.example"},
+      {admin, "/api/v1/admin/email/mailboxes?search=ONE.ex", 2, "alpha@one.example"},
+      {admin, "/api/v1/admin/email/mailboxes?subscription_id=abc", 0, ""},
+      {admin, fmt::format("/api/v1/admin/email/mailboxes?subscription_id={}", other.subscriptionID), 1,
+       "gamma@two.example"},
+      {t.token, "/api/v1/email/mailboxes?customer_id=0", 2, "alpha@one.example"},
+      {tokenFor(reseller), "/api/v1/reseller/email/mailboxes", 2, "alpha@one.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = as(c.token, "GET", c.target);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.message(), "OK");
+    const auto& page = a.data().as_object();
+    EXPECT_EQ(page.at("total").to_number<std::int64_t>(), c.total);
+    const auto& items = page.at("data").as_array();
+    if (c.total > 0) {
+      EXPECT_EQ(text(items.at(0).at("email")), c.firstEmail);
+    }
+  }
+  auto big = as(admin, "GET", "/api/v1/admin/email/mailboxes?per_page=500&sort=id");
+  EXPECT_EQ(big.data().at("per_page").to_number<std::int64_t>(), 200);
+  EXPECT_EQ(text(big.data().at("data").as_array().back().at("customer_name")), " ");
+
+  auto denied = as(noMail.token, "GET", "/api/v1/email/mailboxes");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.error(), "permission_denied");
+
+  // The page's addresses go to the gateway in one call; the rows follow.
+  std::int64_t used = 0;
+  for (int i = 0; i < 100 && used == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    used = countRows("SELECT used_mb FROM mailboxes WHERE email = 'alpha@one.example'");
+  }
+  EXPECT_GT(used, 0);
+  bool wholePage = false;
+  for (const auto& u : agent->requests("POST", "/api/v1/email/mailboxes/usage"))
+    wholePage = wholePage || u.json().at("emails").as_array().size() == 4u;
+  EXPECT_TRUE(wholePage);
+}
+
+}  // namespace
+}  // namespace hd::test::email
