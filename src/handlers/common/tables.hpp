@@ -90,6 +90,7 @@ extern const SortColumns siteSortColumns;
 extern const SortColumns wordpressSortColumns;
 extern const SortColumns customerSortColumns;
 extern const SortColumns domainSortColumns;
+extern const SortColumns notificationLogSortColumns;
 
 // A handler's refusal of a value these tables reject: the envelope with data null.
 struct Refusal {
