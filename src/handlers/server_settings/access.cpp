@@ -7,6 +7,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "handlers/common/validators.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"

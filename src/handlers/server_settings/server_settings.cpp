@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "handlers/common/validators.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/panel.hpp"
@@ -97,14 +98,6 @@ bool isSecretSettingKey(std::string_view key) {
 
 bool isInternalSettingKey(std::string_view key) { return key.starts_with("schema_fixup_"); }
 
-bool isNameserverKey(std::string_view key) {
-  constexpr std::string_view kPrefix = "dns_ns_", kSuffix = "_hostname";
-  if (!key.starts_with(kPrefix) || !key.ends_with(kSuffix) || key.size() <= kPrefix.size() + kSuffix.size())
-    return false;
-  auto digits = key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
-  return std::all_of(digits.begin(), digits.end(), sset::isDigit);
-}
-
 std::string openSetting(const crypto::Key& key, std::string_view stored) {
   if (stored.empty()) return {};
   auto plain = crypto::Decrypt(key, stored);
@@ -168,9 +161,9 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
   }
   if (auto url = body.find("panel_url"); url != body.end() && !url->second.empty()) {
     auto email = body.contains("ssl_default_email") ? body.at("ssl_default_email") : std::string();
-    // The handler lives as long as the engine; the task keeps its own copies of the texts.
-    bool queued = backgroundPool().submit(
-        [this, u = url->second, e = std::move(email)]() mutable { reconfigurePanelNginx(u, std::move(e)); });
+    // The task keeps the handler (when shared) and its own copies of the texts.
+    bool queued = backgroundPool().submit([this, self = weak_from_this().lock(), u = url->second,
+                                           e = std::move(email)]() mutable { reconfigurePanelNginx(u, std::move(e)); });
     if (!queued) log::warn("panel nginx reconfigure not started: shutting down");
   }
   http::Success(c, 200, nullptr, "Panel-Einstellungen aktualisiert");

@@ -51,8 +51,6 @@ Status upsertSetting(db::Session& db, std::string_view key, std::string_view val
 
 bool isSecretSettingKey(std::string_view key);
 bool isInternalSettingKey(std::string_view key);  // "schema_fixup_..."
-// "dns_ns_<digits>_hostname"
-bool isNameserverKey(std::string_view key);
 // The stored secret opened, or the stored text when it does not open.
 std::string openSetting(const crypto::Key& key, std::string_view stored);
 // `mask` for a non-empty stored secret, "" for an empty one.
@@ -66,7 +64,7 @@ struct PanelHost {
 };
 std::optional<PanelHost> panelHostOf(std::string_view url);
 
-class ServerSettingsHandler {
+class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettingsHandler> {
  public:
   // `stop` fires when the process's workers stop; the background reconfiguration runs
   // under it instead of the request's token.

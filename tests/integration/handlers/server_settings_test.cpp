@@ -4,6 +4,8 @@
 // maintenance) and the role check.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake-agent/register.hpp"
 #include "integration/auth/auth_fixture.hpp"
 #include "middleware/guard_settings.hpp"
@@ -228,6 +230,17 @@ TEST_F(ServerSettingsAPI, IPWhitelistAndDNS) {
   d = adm("GET", "/api/v1/admin/settings/dns").data().as_object();
   EXPECT_FALSE(d.contains("agent_pdns_version"));
   EXPECT_EQ(d.size(), 2u);
+
+  // A saved panel address reconfigures the panel host in the background, without a
+  // certificate while no ACME address is known.
+  ASSERT_EQ(adm("PUT", "/api/v1/admin/settings/panel", R"({"panel_url": "https://panel.example.net:8443/"})").status,
+            200);
+  for (int i = 0; i < 500 && agent->requests("POST", "/api/v1/system/panel-nginx").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto nginx = agent->requests("POST", "/api/v1/system/panel-nginx");
+  ASSERT_EQ(nginx.size(), 1u);
+  EXPECT_EQ(serialize(nginx[0].json()), R"({"hostname":"panel.example.net"})");
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/ssl/obtain").empty());
   agent->stop();
 }
 
