@@ -97,8 +97,9 @@ void seedWorker(db::DB& d, int n) {
           "SELECT i, 'F', 'L', 'c' || i || '@bench.example', now(), now() FROM generate_series(1, $1) i",
        {n});
   exec(d, "INSERT INTO packages (name, disk_quota_mb, created_at, updated_at) VALUES ('bench', 1000, now(), now())");
-  exec(d, "INSERT INTO subscriptions (customer_id, package_id, status, main_domain, linux_username, disk_usage_mb, "
-          "expires_at, created_at, updated_at) SELECT i, 1, 'active', 's' || i || '.example', 'web' || i, 960, "
+  exec(d, "INSERT INTO subscriptions (customer_id, package_id, status, main_domain, linux_username, home_dir, "
+          "disk_usage_mb, expires_at, created_at, updated_at) SELECT i, 1, 'active', 's' || i || '.example', 'web' || i, "
+          "'/var/www/web' || i, 960, "
           "now() + interval '3 days', now(), now() FROM generate_series(1, $1) i",
        {n});
   exec(d, "INSERT INTO domains (customer_id, subscription_id, name, ssl_enabled, ssl_expiry, created_at, updated_at) "

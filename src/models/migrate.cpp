@@ -42,6 +42,9 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_customers_first_name_trgm", "customers", "first_name"},
     {"idx_customers_last_name_trgm", "customers", "last_name"},
     {"idx_customers_email_trgm", "customers", "email"},
+    {"idx_notification_logs_recipient_trgm", "notification_logs", "recipient"},
+    {"idx_notification_logs_event_key_trgm", "notification_logs", "event_key"},
+    {"idx_notification_logs_subject_trgm", "notification_logs", "subject"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
