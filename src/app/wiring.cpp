@@ -3,7 +3,9 @@
 #include "app/routes/areas.hpp"
 #include "handlers/common/registries.hpp"
 #include "handlers/common/validators.hpp"
+#include "core/scheduler.hpp"
 #include "services/metrics_worker.hpp"
+#include "services/notification_worker.hpp"
 #include "services/traffic_worker.hpp"
 
 namespace hd::app {
@@ -46,6 +48,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   // 4.
   if (workers) {
     services::StartTrafficWorker(*workers, w->db, w->resolver);
+    services::StartNotificationWorker(*workers, w->db, w->notifier);
     services::StartMetricsWorker(*workers, w->db, w->resolver);
   }
 
@@ -62,6 +65,9 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
   w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);
   w->traffic = std::make_shared<handlers::TrafficHandler>(w->db);
+  w->serverSettings = std::make_shared<handlers::ServerSettingsHandler>(
+      w->db, w->resolver, w->encKey, workers ? workers->stopToken() : CancelToken());
+  w->notification = std::make_shared<handlers::NotificationHandler>(w->db, w->notifier, w->encKey);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);

@@ -45,10 +45,12 @@
 #include "handlers/dns/dns.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/impersonation/impersonation.hpp"
+#include "handlers/notification/notification.hpp"
 #include "handlers/package/package.hpp"
 #include "handlers/quota_status/quota_status.hpp"
 #include "handlers/reseller/reseller.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
+#include "handlers/server_settings/server_settings.hpp"
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
 #include "handlers/traffic/traffic.hpp"
@@ -90,6 +92,8 @@ struct Wiring {
   std::shared_ptr<handlers::QuotaStatusHandler> quotaStatus;
   std::shared_ptr<handlers::TrafficHandler> traffic;
   std::shared_ptr<handlers::SettingsHandler> settings;
+  std::shared_ptr<handlers::ServerSettingsHandler> serverSettings;
+  std::shared_ptr<handlers::NotificationHandler> notification;
   std::shared_ptr<services::WebhookService> webhooks;
   std::shared_ptr<handlers::WebhookHandler> webhook;
   std::shared_ptr<services::EventEmitter> events;

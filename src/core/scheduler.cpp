@@ -76,6 +76,8 @@ bool Scheduler::add(PeriodicTask task) {
   return true;
 }
 
+CancelToken Scheduler::stopToken() const { return sh_->stop; }
+
 void Scheduler::stop() { stopFor(std::chrono::milliseconds::max()); }
 
 bool Scheduler::stopFor(std::chrono::milliseconds timeout) {

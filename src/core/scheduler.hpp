@@ -47,6 +47,8 @@ class Scheduler {
 
   // Cancels every sleep and run and joins the threads.
   void stop();
+  // Fires when stop() begins: for detached work that should end with the workers.
+  CancelToken stopToken() const;
   // As stop(), but waits at most `timeout`: threads still inside a run then are left to end
   // on their own (they keep what they use alive). False when some were left.
   bool stopFor(std::chrono::milliseconds timeout);

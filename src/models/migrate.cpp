@@ -44,6 +44,9 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_customers_email_trgm", "customers", "email"},
     {"idx_mailboxes_email_trgm", "mailboxes", "email"},
     {"idx_mailboxes_domain_trgm", "mailboxes", "domain"},
+    {"idx_notification_logs_recipient_trgm", "notification_logs", "recipient"},
+    {"idx_notification_logs_event_key_trgm", "notification_logs", "event_key"},
+    {"idx_notification_logs_subject_trgm", "notification_logs", "subject"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {

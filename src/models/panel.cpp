@@ -135,6 +135,8 @@ const db::Table<NotificationLog>& NotificationLog::table() {
       field(&N::Status, "status", "status").size(20).notNull(),
       field(&N::Error, "error", "error"),
       field(&N::CreatedAt, "created_at", "created_at").index(),
+      field(&N::CustomerID, "customer_id", db::hidden),
+      field(&N::Item, "item", db::hidden),
   });
   return t;
 }

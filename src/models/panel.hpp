@@ -114,6 +114,9 @@ struct NotificationLog {
   std::string Status;
   std::string Error;
   TimePoint CreatedAt{};
+  // What the mail was about, for the worker's once-a-day rule; never sent.
+  std::optional<std::uint64_t> CustomerID;
+  std::optional<std::string> Item;
 
   static const db::Table<NotificationLog>& table();
 };

@@ -63,7 +63,9 @@ void EventEmitter::notify(db::DB& db, Notifier& notifier, const std::string& eve
     }
   }
   if (recipients.empty()) return;
-  if (auto s = notifier.Send(eventKey, lang, values, recipients); !s)
+  LogContext about;
+  if (customerID != 0) about.CustomerID = customerID;
+  if (auto s = notifier.Send(eventKey, lang, values, recipients, about); !s)
     log::error("notification: send failed", {{"event", eventKey}, {"error", s.error()}});
 }
 

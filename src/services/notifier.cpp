@@ -166,7 +166,7 @@ Status Notifier::sendMail(const smtpConfig& cfg, std::string_view to, std::strin
 }
 
 Status Notifier::Send(std::string_view eventKey, std::string_view lang, const NotifyValues& values,
-                      const std::vector<std::string>& recipients) {
+                      const std::vector<std::string>& recipients, const LogContext& about) {
   if (recipients.empty()) return ok();
   auto mail = RenderTemplate(eventKey, lang, values);
   if (!mail) return failWrap(fmt::format("render template {}/{}", eventKey, lang), mail.error());
@@ -183,6 +183,8 @@ Status Notifier::Send(std::string_view eventKey, std::string_view lang, const No
     row.Status = sent ? "sent" : "failed";
     if (!sent) row.Error = sent.error().msg;
     row.CreatedAt = hd::now();
+    row.CustomerID = about.CustomerID;
+    row.Item = about.Item;
     if (auto s = db_.insert(row); !s) log::error("failed to write notification log", {{"error", s.error()}});
     if (sent) {
       log::info("notification sent", {{"event", eventKey}, {"recipient", to}});

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ struct RenderedMail {
   std::string Body;
 };
 
+// What a mail is about, written into each of its log rows (the worker's once-a-day rule
+// reads them): the customer and, for per-domain events, the item.
+struct LogContext {
+  std::optional<std::uint64_t> CustomerID;
+  std::optional<std::string> Item;
+};
+
 struct Branding {
   std::string PanelName;
   std::string PanelURL;
@@ -63,7 +71,7 @@ class Notifier {
   // template or the SMTP settings cannot be had; otherwise returns the error of the last
   // recipient that failed (the others are still mailed and every attempt is logged).
   Status Send(std::string_view eventKey, std::string_view lang, const NotifyValues& values,
-              const std::vector<std::string>& recipients);
+              const std::vector<std::string>& recipients, const LogContext& about = {});
 
   Result<RenderedMail> RenderTemplate(std::string_view eventKey, std::string_view lang, const NotifyValues& values);
   Result<smtpConfig> loadSMTPConfig();

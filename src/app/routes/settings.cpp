@@ -14,6 +14,38 @@ void registerSettingsRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused
   own.PUT("/auth/language", HD_ROUTE(w.settings, SettingsHandler, SetLanguage));
   own.GET("/settings/config", HD_ROUTE(w.settings, SettingsHandler, GetConfig));
 
+  using handlers::ServerSettingsHandler;
+  auto pub = t.group("/auth", Chain::Public);
+  pub.GET("/password-policy", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPasswordPolicyPublic));
+  pub.GET("/default-locale", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetDefaultLocalePublic));
+  auto adm = t.group("/admin/settings", Chain::Admin);
+  adm.GET("/panel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPanelSettings));
+  adm.PUT("/panel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdatePanelSettings));
+  adm.GET("/dns", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetDNSSettings));
+  adm.PUT("/dns", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateDNSSettings));
+  adm.GET("/password-policy", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPasswordPolicy));
+  adm.PUT("/password-policy", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdatePasswordPolicy));
+  adm.GET("/login-protection", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetLoginProtection));
+  adm.PUT("/login-protection", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateLoginProtection));
+  adm.GET("/ip-whitelist", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetIPWhitelist));
+  adm.PUT("/ip-whitelist", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateIPWhitelist));
+  adm.GET("/maintenance", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetMaintenanceMode));
+  adm.PUT("/maintenance", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateMaintenanceMode));
+  adm.GET("/update-channel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetUpdateChannel));
+  adm.PUT("/update-channel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateUpdateChannel));
+
+  using handlers::NotificationHandler;
+  auto ntf = t.group("/admin/notifications", Chain::Admin);
+  ntf.GET("/settings", HD_ROUTE(w.notification, NotificationHandler, ListSettings));
+  ntf.PUT("/settings", HD_ROUTE(w.notification, NotificationHandler, UpdateSettings));
+  ntf.GET("/templates", HD_ROUTE(w.notification, NotificationHandler, ListTemplates));
+  ntf.PUT("/templates/:id", HD_ROUTE(w.notification, NotificationHandler, UpdateTemplate));
+  ntf.POST("/templates/:id/reset", HD_ROUTE(w.notification, NotificationHandler, ResetTemplate));
+  ntf.POST("/test", HD_ROUTE(w.notification, NotificationHandler, SendTest));
+  ntf.GET("/log", HD_ROUTE(w.notification, NotificationHandler, ListLog));
+  ntf.GET("/smtp", HD_ROUTE(w.notification, NotificationHandler, GetSMTP));
+  ntf.PUT("/smtp", HD_ROUTE(w.notification, NotificationHandler, UpdateSMTP));
+
   using handlers::WebhookHandler;
   auto hooks = t.group("/auth/webhooks", Chain::Webhook);
   hooks.GET("", HD_ROUTE(w.webhook, WebhookHandler, List));

@@ -74,6 +74,9 @@ const SortColumns domainSortColumns = prefixed(
     "domains", {"id", "name", "status", "ssl_enabled", "ssl_expiry", "created_at", "customer_id", "site_id"},
     "created_at");
 
+const SortColumns notificationLogSortColumns =
+    plain({"id", "created_at", "event_key", "recipient", "status"}, "created_at");
+
 void Refuse(http::Context& c, const Refusal& r) { http::Failure(c, r.status, r.error, r.message); }
 
 void RefuseBackup(http::Context& c, std::string_view error) {

@@ -92,6 +92,7 @@ extern const SortColumns customerSortColumns;
 extern const SortColumns domainSortColumns;
 extern const SortColumns resellerSortColumns;
 extern const SortColumns resellerCustomerSortColumns;
+extern const SortColumns notificationLogSortColumns;
 
 // A handler's refusal of a value these tables reject: the envelope with data null.
 struct Refusal {

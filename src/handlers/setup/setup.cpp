@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/common/validators.hpp"
+#include "handlers/server_settings/server_settings.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
@@ -54,16 +55,6 @@ void refuseConfigured(http::Context& c) {
 
 Result<std::int64_t> countAdmins(db::Session& s) {
   return s.count<models::User>(db::where("role = $1", "admin"));
-}
-
-// Writes the setting (new row or new value); errors are the caller's to ignore.
-Status upsertSetting(db::Session& s, std::string_view key, std::string_view value) {
-  auto r = s.exec(
-      "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ($1, $2, $3, $3) "
-      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
-      {db::toValue(key), db::toValue(value), db::toValue(hd::now())});
-  if (!r) return std::unexpected(r.error());
-  return ok();
 }
 
 void setLocalServers(db::DB& db, const char* column, std::string_view value) {

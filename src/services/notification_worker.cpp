@@ -1,0 +1,349 @@
+#include "services/notification_worker.hpp"
+
+#include <cctype>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pqxx/result>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/scheduler.hpp"
+#include "models/hosting.hpp"
+#include "models/panel.hpp"
+#include "services/events.hpp"
+#include "services/notifier.hpp"
+#include "services/notifier_slot.hpp"
+
+namespace hd::services {
+namespace {
+namespace nwk {
+
+using namespace std::chrono_literals;
+
+std::string text(const pqxx::field& f) { return f.is_null() ? std::string() : std::string(f.c_str()); }
+std::optional<std::uint64_t> id(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return f.as<std::uint64_t>();
+}
+
+TimePoint utcMidnight(TimePoint t) { return std::chrono::floor<std::chrono::days>(t); }
+
+// One candidate of checks A to D with what the mails need of its customer, login user,
+// package and reseller.
+struct Candidate {
+  std::uint64_t subscriptionID = 0;  // A, B, D
+  std::string domain;                // subscription's main domain, or C's domain name
+  std::string expiresAt;             // DD.MM.YYYY
+  std::optional<std::uint64_t> customerID;
+  std::string firstName, lastName, customerEmail;
+  bool hasUser = false;
+  std::string language;
+  bool hasPackage = false;
+  std::string packageName;
+  std::int64_t diskQuotaMB = 0, diskUsageMB = 0;
+  std::string resellerEmail;  // the reseller's login address, "" without one
+
+  std::string customerName() const { return firstName + " " + lastName; }
+  std::string lang() const { return language.empty() ? "de" : language; }
+};
+
+// Customer, login user, package and the reseller's login user of subscription rows "s".
+constexpr const char* kSubscriptionSelect =
+    "SELECT s.id, s.main_domain, to_char(s.expires_at AT TIME ZONE 'UTC', 'DD.MM.YYYY'), c.id, c.first_name, "
+    "c.last_name, c.email, u.id IS NOT NULL, u.language, p.id IS NOT NULL, p.name, p.disk_quota_mb, "
+    "s.disk_usage_mb, ru.email "
+    "FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id LEFT JOIN users u ON u.id = c.user_id "
+    "LEFT JOIN packages p ON p.id = s.package_id LEFT JOIN resellers r ON r.id = c.reseller_id "
+    "LEFT JOIN users ru ON ru.id = r.user_id ";
+
+Result<std::vector<Candidate>> readSubscriptions(db::DB& db, const std::string& where, const db::Params& params) {
+  auto rows = db.query(std::string(kSubscriptionSelect) + where + " ORDER BY s.id", params);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Candidate> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    Candidate c;
+    c.subscriptionID = r[0].as<std::uint64_t>();
+    c.domain = text(r[1]);
+    c.expiresAt = text(r[2]);
+    c.customerID = id(r[3]);
+    c.firstName = text(r[4]);
+    c.lastName = text(r[5]);
+    c.customerEmail = text(r[6]);
+    c.hasUser = r[7].as<bool>();
+    c.language = text(r[8]);
+    c.hasPackage = r[9].as<bool>();
+    c.packageName = text(r[10]);
+    c.diskQuotaMB = r[11].is_null() ? 0 : r[11].as<std::int64_t>();
+    c.diskUsageMB = r[12].is_null() ? 0 : r[12].as<std::int64_t>();
+    c.resellerEmail = text(r[13]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Candidate>> readExpiringCertificates(db::DB& db, TimePoint now) {
+  auto rows = db.query(
+      "SELECT d.name, to_char(d.ssl_expiry AT TIME ZONE 'UTC', 'DD.MM.YYYY'), c.id, c.first_name, c.last_name, "
+      "c.email, u.id IS NOT NULL, u.language "
+      "FROM domains d LEFT JOIN customers c ON c.id = d.customer_id LEFT JOIN users u ON u.id = c.user_id "
+      "WHERE d.ssl_enabled = true AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 AND d.ssl_expiry <= $2 "
+      "ORDER BY d.id",
+      {now, now + std::chrono::hours(336)});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Candidate> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    Candidate c;
+    c.domain = text(r[0]);
+    c.expiresAt = text(r[1]);
+    c.customerID = id(r[2]);
+    c.firstName = text(r[3]);
+    c.lastName = text(r[4]);
+    c.customerEmail = text(r[5]);
+    c.hasUser = r[6].as<bool>();
+    c.language = text(r[7]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// (event, customer, item) of the log rows written since UTC midnight; "" for no item.
+class MailedToday {
+ public:
+  static MailedToday read(db::DB& db, const std::vector<std::string>& events, TimePoint now) {
+    MailedToday m;
+    auto rows = db.query(
+        "SELECT DISTINCT event_key, customer_id, COALESCE(item, '') FROM notification_logs "
+        "WHERE event_key = ANY($1::text[]) AND created_at >= $2 AND customer_id IS NOT NULL",
+        {db::textArray(events), utcMidnight(now)});
+    if (!rows) {
+      // Without the log the rule cannot be kept; mailing again beats never mailing.
+      log::error("notification worker: failed to read today's notification log", {{"error", rows.error()}});
+      return m;
+    }
+    for (const auto& r : *rows) m.seen_.emplace(text(r[0]), r[1].as<std::uint64_t>(), text(r[2]));
+    return m;
+  }
+  bool has(const std::string& event, std::uint64_t customerID, const std::string& item = {}) const {
+    return seen_.contains({event, customerID, item});
+  }
+
+ private:
+  std::set<std::tuple<std::string, std::uint64_t, std::string>> seen_;
+};
+
+bool adminMailedSince(db::DB& db, const char* event, const std::string& admin, TimePoint since) {
+  auto n = db.count<models::NotificationLog>(
+      db::where("event_key = $1 AND recipient = $2 AND created_at > $3", std::string(event), admin, since));
+  return n && *n > 0;
+}
+
+void addBranding(NotifyValues& v, const Branding& b) {
+  v["panel_name"] = b.PanelName;
+  v["panel_url"] = b.PanelURL;
+  v["panel_logo_html"] = LogoHTML(b.LogoURL, b.PanelURL);
+}
+
+Result<models::NotificationSetting> settingOf(db::DB& db, const char* event) {
+  return db.first<models::NotificationSetting>(db::where("event_key = $1", std::string(event)));
+}
+
+void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now) {
+  constexpr const char* kEvent = "subscription_expiring";
+  auto subs = readSubscriptions(
+      db, "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at > $1 AND s.expires_at <= $2",
+      {now, now + std::chrono::hours(168)});
+  if (!subs) {
+    log::error("notification worker: failed to query expiring subscriptions", {{"error", subs.error()}});
+    return;
+  }
+  if (subs->empty()) return;
+  auto setting = settingOf(db, kEvent);
+  if (!setting) {
+    log::warn("notification worker: no setting for subscription_expiring", {{"error", setting.error()}});
+    return;
+  }
+  auto mailed = MailedToday::read(db, {kEvent}, now);
+  std::string admin = loadPanelSetting(db, "admin_email", "");
+  for (const auto& s : *subs) {
+    if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
+    NotifyValues v{{"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain},
+                   {"package_name", s.packageName}, {"expires_at", s.expiresAt}};
+    addBranding(v, notifier.ResolveBranding(*s.customerID));
+    std::vector<std::string> to;
+    if (setting->NotifyCustomer && !s.customerEmail.empty()) to.push_back(s.customerEmail);
+    if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
+    if (setting->NotifyReseller && !s.resellerEmail.empty()) to.push_back(s.resellerEmail);
+    if (to.empty()) continue;
+    if (auto st = notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt}); !st)
+      log::error("notification worker: failed to send subscription expiry notification",
+                 {{"subscription_id", s.subscriptionID}, {"error", st.error()}});
+  }
+  log::info("notification worker: subscription expiry check complete", {{"expiring", subs->size()}});
+}
+
+void checkSubscriptionExpired(db::DB& db, Notifier& notifier, TimePoint now) {
+  constexpr const char* kEvent = "subscription_expired";
+  auto subs = readSubscriptions(db, "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1",
+                                {now});
+  if (!subs || subs->empty()) return;
+  auto mailed = MailedToday::read(db, {kEvent}, now);
+  std::string admin = loadPanelSetting(db, "admin_email", "");
+  for (const auto& s : *subs) {
+    if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
+    NotifyValues v{{"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain}};
+    addBranding(v, notifier.ResolveBranding(*s.customerID));
+    std::vector<std::string> to;
+    if (!admin.empty()) to.push_back(admin);
+    if (!s.customerEmail.empty()) to.push_back(s.customerEmail);
+    if (!to.empty()) (void)notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt});
+  }
+}
+
+void checkSSLExpiry(db::DB& db, Notifier& notifier, TimePoint now) {
+  constexpr const char* kEvent = "ssl_expiring";
+  auto domains = readExpiringCertificates(db, now);
+  if (!domains) {
+    log::error("notification worker: failed to query domains with expiring SSL", {{"error", domains.error()}});
+    return;
+  }
+  if (domains->empty()) return;
+  auto setting = settingOf(db, kEvent);
+  if (!setting) {
+    log::warn("notification worker: no setting for ssl_expiring", {{"error", setting.error()}});
+    return;
+  }
+  auto mailed = MailedToday::read(db, {kEvent}, now);
+  std::string admin = loadPanelSetting(db, "admin_email", "");
+  for (const auto& d : *domains) {
+    if (!d.customerID || !d.hasUser || mailed.has(kEvent, *d.customerID, d.domain)) continue;
+    NotifyValues v{{"customer_name", d.customerName()}, {"domain", d.domain}, {"expires_at", d.expiresAt}};
+    addBranding(v, notifier.ResolveBranding(*d.customerID));
+    std::vector<std::string> to;
+    if (setting->NotifyCustomer && !d.customerEmail.empty()) to.push_back(d.customerEmail);
+    if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
+    if (to.empty()) continue;
+    if (auto st = notifier.Send(kEvent, d.lang(), v, to, {d.customerID, d.domain}); !st)
+      log::error("notification worker: failed to send SSL expiry notification",
+                 {{"domain", d.domain}, {"error", st.error()}});
+  }
+  log::info("notification worker: SSL expiry check complete", {{"expiring", domains->size()}});
+}
+
+// Whole percent, rounded down; the product cannot overflow.
+std::int64_t usagePercent(std::int64_t usedMB, std::int64_t quotaMB) {
+  auto p = static_cast<__int128>(usedMB) * 100 / quotaMB;
+  return p > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                      : static_cast<std::int64_t>(p);
+}
+
+void checkDiskQuota(db::DB& db, TimePoint now) {
+  auto subs = readSubscriptions(db, "WHERE s.status = 'active'", {});
+  if (!subs || subs->empty()) return;
+  auto n = currentNotifier();
+  if (!n) return;
+  EventEmitter emitter(db, nullptr, n);
+  auto mailed = MailedToday::read(db, {"disk_quota_warning", "disk_quota_critical"}, now);
+  for (const auto& s : *subs) {
+    if (!s.customerID || !s.hasUser || !s.hasPackage) continue;
+    if (s.diskQuotaMB < 1 || s.diskUsageMB < 1) continue;
+    auto pct = usagePercent(s.diskUsageMB, s.diskQuotaMB);
+    const char* event = pct >= 95 ? "disk_quota_critical" : pct >= 80 ? "disk_quota_warning" : nullptr;
+    if (!event || mailed.has(event, *s.customerID)) continue;
+    emitter.Notify(event, *s.customerID, s.lang(),
+                   {{"customer_name", s.customerName()}, {"subscription_name", s.domain},
+                    {"usage_percent", std::to_string(pct)}});
+  }
+}
+
+// The leading whole number after blanks; 0 without one.
+std::int64_t leadingNumber(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::int64_t v = 0;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+    v = v > (std::numeric_limits<std::int64_t>::max() - 9) / 10 ? std::numeric_limits<std::int64_t>::max()
+                                                                : v * 10 + (s[i] - '0');
+  return neg ? -v : v;
+}
+
+// "admin_email" when the event's setting row has notify_admin on, else "".
+std::string adminRecipient(db::DB& db, const char* event) {
+  auto setting = settingOf(db, event);
+  if (!setting || !setting->NotifyAdmin) return {};
+  return loadPanelSetting(db, "admin_email", "");
+}
+
+void checkServerDiskUsage(db::DB& db, Notifier& notifier, TimePoint now) {
+  constexpr const char* kEvent = "server_disk_warning";
+  std::string admin = adminRecipient(db, kEvent);
+  if (admin.empty()) return;
+  Branding b = notifier.ResolveBranding(0);
+  auto servers = db.list<models::Server>(db::where("active = $1", true).orderBy("id"));
+  if (!servers) return;
+  std::map<std::string, std::string> percent;
+  if (auto rows = db.list<models::PanelSetting>(db::where("key LIKE 'server\\_disk\\_percent\\_%'")))
+    for (auto& r : *rows) percent[r.Key] = std::move(r.Value);
+  TimePoint midnight = utcMidnight(now) - std::chrono::nanoseconds(1);
+  bool mailed = adminMailedSince(db, kEvent, admin, midnight);
+  for (const auto& s : *servers) {
+    auto it = percent.find("server_disk_percent_" + std::to_string(s.ID));
+    std::int64_t pct = it == percent.end() ? 0 : leadingNumber(it->second);
+    if (pct <= 84 || mailed) continue;
+    NotifyValues v{{"usage_percent", std::to_string(pct)}, {"server_name", s.Name}};
+    addBranding(v, b);
+    if (auto st = notifier.Send(kEvent, "de", v, {admin}); !st)
+      log::error("notification worker: failed to send disk warning", {{"server", s.Name}, {"error", st.error()}});
+    mailed = adminMailedSince(db, kEvent, admin, midnight);
+  }
+}
+
+void checkServiceHealth(db::DB& db, Notifier& notifier, TimePoint now) {
+  constexpr const char* kEvent = "service_down";
+  std::string admin = adminRecipient(db, kEvent);
+  if (admin.empty()) return;
+  Branding b = notifier.ResolveBranding(0);
+  std::string down = loadPanelSetting(db, "services_down", "");
+  if (down.empty()) return;
+  if (adminMailedSince(db, kEvent, admin, now - 60min)) return;
+  NotifyValues v{{"service_name", down}};
+  addBranding(v, b);
+  if (auto st = notifier.Send(kEvent, "de", v, {admin}); !st)
+    log::error("notification worker: failed to send service down notification", {{"error", st.error()}});
+}
+
+}  // namespace nwk
+}  // namespace
+
+void runNotificationChecks(db::DB& db, Notifier& notifier) {
+  if (loadPanelSetting(db, "notifications_enabled", "") == "false") {
+    log::debug("notification worker: notifications disabled, skipping");
+    return;
+  }
+  // Each check takes the time it starts at: a slow mail server must not shift the windows.
+  nwk::checkSubscriptionExpiry(db, notifier, hd::now());
+  nwk::checkSubscriptionExpired(db, notifier, hd::now());
+  nwk::checkSSLExpiry(db, notifier, hd::now());
+  nwk::checkDiskQuota(db, hd::now());
+  nwk::checkServerDiskUsage(db, notifier, hd::now());
+  nwk::checkServiceHealth(db, notifier, hd::now());
+}
+
+void StartNotificationWorker(Scheduler& workers, db::DB db, std::shared_ptr<Notifier> notifier) {
+  if (!notifier) return;
+  log::info("notification worker started", {{"interval", "1h"}});
+  workers.add({"notification worker", std::chrono::nanoseconds::zero(), kNotificationPeriod,
+               [db, notifier](const CancelToken&) mutable { runNotificationChecks(db, *notifier); }});
+}
+
+}  // namespace hd::services
