@@ -51,6 +51,7 @@
 #include "handlers/reseller_plan/reseller_plan.hpp"
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
+#include "handlers/site/site.hpp"
 #include "handlers/traffic/traffic.hpp"
 #include "handlers/webhook/webhook.hpp"
 #include "services/events.hpp"
@@ -94,6 +95,7 @@ struct Wiring {
   std::shared_ptr<handlers::WebhookHandler> webhook;
   std::shared_ptr<services::EventEmitter> events;
   std::shared_ptr<extensions::Registry> extensions;  // from the start-up; null in tests without extensions
+  std::shared_ptr<handlers::SiteHandler> site;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

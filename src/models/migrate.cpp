@@ -96,6 +96,8 @@ constexpr ExpressionIndex kLowerNameIndexes[] = {
     {"idx_domains_name_lower", "CREATE INDEX IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
     {"idx_dns_zones_zone_name_lower",
      "CREATE INDEX IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
+    // Site domains are compared without regard to case.
+    {"idx_sites_domain_lower", "CREATE INDEX IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
 };
 
 std::string quoteIdent(std::string_view s) {
