@@ -44,6 +44,7 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_customers_email_trgm", "customers", "email"},
     {"idx_mailboxes_email_trgm", "mailboxes", "email"},
     {"idx_mailboxes_domain_trgm", "mailboxes", "domain"},
+    {"idx_sites_domain_trgm", "sites", "domain"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {

@@ -60,19 +60,26 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
 
   siteListFilter f;
+  std::string matching;  // the ids of the sites a search matches, one branch per table
+  if (!p.Search.empty()) {
+    f.params.emplace_back("%" + p.Search + "%");
+    // Equal to testing the four columns on the joined row, but each branch can use its
+    // table's trigram index instead of testing every site.
+    matching =
+        "SELECT id FROM sites WHERE domain ILIKE $1 UNION SELECT sites.id FROM sites JOIN customers ON customers.id = "
+        "sites.customer_id WHERE customers.first_name ILIKE $1 OR customers.last_name ILIKE $1 OR customers.email "
+        "ILIKE $1";
+  }
   if (q.resellerID) {
     f.add("customers.reseller_id = " + f.next());
     f.params.emplace_back(*q.resellerID);
   }
-  if (!p.Search.empty()) {
-    const std::string arg = f.next();
-    f.add("(sites.domain ILIKE " + arg + " OR customers.first_name ILIKE " + arg + " OR customers.last_name ILIKE " +
-          arg + " OR customers.email ILIKE " + arg + ")");
-    f.params.emplace_back("%" + p.Search + "%");
-  }
+  if (!matching.empty()) f.add("sites.id IN (" + matching + ")");
   const std::string from = " FROM sites LEFT JOIN customers ON customers.id = sites.customer_id";
 
-  auto count = db.query("SELECT count(*)" + from + f.where(), f.params);
+  std::string countSQL = "SELECT count(*)" + from + f.where();
+  if (!q.resellerID) countSQL = matching.empty() ? "SELECT count(*) FROM sites" : "SELECT count(*) FROM (" + matching + ") m";
+  auto count = db.query(countSQL, f.params);
   if (!count) {
     log::error(q.countFailed, {{"error", count.error()}});
     return siteListInternalError(c);
