@@ -68,6 +68,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->webhooks = services::NewWebhookService(w->db, w->encKey);
   w->webhook = std::make_shared<handlers::WebhookHandler>(w->db, w->webhooks, w->encKey);
   w->events = services::NewEventEmitter(w->db, w->webhooks, w->notifier);
+  w->site->SetEvents(w->events);
   w->database->SetEvents(w->events);
   w->email->SetEvents(w->events);
   w->auth->SetEvents(w->events);

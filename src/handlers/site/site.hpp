@@ -18,6 +18,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ namespace hd::http {
 class Context;
 }
 
+namespace hd::services {
+class EventEmitter;
+}
+
 namespace hd::handlers {
 
 struct siteCreateRequest;
@@ -39,6 +44,9 @@ struct siteUpdateRequest;
 class SiteHandler {
  public:
   SiteHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
+  // Creation and deletion raise "site.created" and "site.deleted" through it (step 6 of the
+  // wiring); without one no webhook is raised.
+  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
 
   // Creation and deletion.
   void AdminCreate(http::Context& c);
@@ -97,8 +105,7 @@ class SiteHandler {
 
   db::DB db_;
   agent::ResolverPtr resolver_;
-  // pending: events — the EventEmitter (its webhook service emits "site.created" and
-  // "site.deleted") joins here through SetEvents once the events subsystem lands.
+  std::shared_ptr<const services::EventEmitter> events_;
 };
 
 }  // namespace hd::handlers

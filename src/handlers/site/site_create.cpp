@@ -19,6 +19,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
+#include "services/events.hpp"
 #include "services/name_ownership.hpp"
 
 namespace hd::handlers {
@@ -259,8 +260,8 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
 
   log::info("site created", {{"site_id", site.ID}, {"domain", site.Domain}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "site", site.ID, site.Domain, "");
-  // pending: events — Emit "site.created" for the acting user (the request's user id) with
-  // {site_id, domain} through the event emitter's webhook service.
+  if (events_)
+    events_->EmitWebhook("site.created", http::GetUserID(c).value_or(0), {{"site_id", site.ID}, {"domain", site.Domain}});
   // pending: extensions — Fire "on_site_created" with {site_id, domain, customer_id,
   // document_root, linux_username} on the extension registry.
   http::Success(c, 201, siterules::toSiteListItem(site, &*customer), "Site erfolgreich angelegt");
@@ -314,7 +315,9 @@ void SiteHandler::deleteSite(http::Context& c, std::uint64_t siteID, std::uint64
   LogAction(db_, c, "delete", "site", site->ID, "", "");
   // pending: extensions — Fire "on_site_deleted" with {site_id, domain, customer_id,
   // linux_username} on the extension registry.
-  // pending: events — then Emit "site.deleted" for the acting user with {site_id, domain}.
+  if (events_)
+    events_->EmitWebhook("site.deleted", http::GetUserID(c).value_or(0),
+                         {{"site_id", site->ID}, {"domain", site->Domain}});
   http::Success(c, 200, nullptr, "Site erfolgreich gelöscht");
 }
 

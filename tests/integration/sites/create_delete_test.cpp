@@ -2,6 +2,8 @@
 // checks, what each failure leaves on either side, application ports and document roots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -309,6 +311,31 @@ TEST_F(SiteCreate, TenTakenNamesInARowFail) {
 }
 
 using SiteDelete = SiteTest;
+
+// Creation and deletion raise their webhooks for the caller, delivered in the background.
+TEST_F(SiteDelete, CreationAndDeletionRaiseTheirWebhooks) {
+  auto t = addTenant();
+  models::WebhookEndpoint ep;
+  ep.UserID = t.user.ID;
+  ep.URL = "http://127.0.0.1:9/hook";
+  ep.Events = "site.created,site.deleted";
+  ep.Active = true;
+  ASSERT_TRUE(db().insert(ep));
+  auto made = callAs(t.token, "POST", "/api/v1/sites", createBody("hooked.example"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  auto id = made.data().at("id").to_number<std::uint64_t>();
+  ASSERT_EQ(callAs(t.token, "DELETE", fmt::format("/api/v1/sites/{}", id)).status, 200);
+  std::vector<std::string> events;
+  for (int i = 0; i < 100 && events.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    events.clear();
+    auto rows = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID).orderBy("id"));
+    ASSERT_TRUE(rows);
+    for (const auto& d : *rows) events.push_back(d.Event);
+  }
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"site.created", "site.deleted"}));
+}
 
 TEST_F(SiteDelete, AgentFirstThenTheRowOnly) {
   auto t = addTenant();
