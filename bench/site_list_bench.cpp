@@ -1,6 +1,8 @@
 // Administrators' site list at scale: 100,000 sites of 1,000 customers, one page of 50 with
 // a search and a sort, called in-process (handler only, no guards). Reports p50 and p99 per
-// scenario and the SQL statements one list sends.
+// scenario and the SQL statements one list sends. The goal (p99 under 20 ms) is judged on
+// the searches that pick out a few domains or a customer; a search that matches an eighth
+// of all sites and the unsearched first page are shown beside them.
 // Usage: hostdeck-bench-sites [sites] [runs]   (database from DB_*, as the server reads it)
 #include <algorithm>
 #include <atomic>
@@ -51,6 +53,22 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Domains as customers pick them: two words of a trade and a place, a number on repeats,
+// one of a few endings ("baeckerei-hamburg-17.de").
+std::string siteBenchDomain(int i) {
+  static const char* kTrade[] = {"baeckerei", "autohaus", "praxis", "kanzlei", "hotel", "reisen", "elektro", "garten",
+                                 "friseur", "moebel", "sport", "optik", "dental", "bau", "immobilien", "kaffee",
+                                 "blumen", "fahrrad", "physio", "musik", "foto", "druck", "schreinerei", "weingut",
+                                 "tierarzt", "apotheke", "yoga", "catering", "spedition", "malerei", "it", "mode"};
+  static const char* kPlace[] = {"hamburg", "berlin", "koeln", "muenchen", "bremen", "dresden", "leipzig", "essen",
+                                 "bonn", "kiel", "ulm", "trier", "mainz", "passau", "jena", "gotha", "lindau",
+                                 "emden", "husum", "aurich", "fulda", "giessen", "hagen", "siegen", "witten",
+                                 "minden", "celle", "goslar", "wismar", "zwickau", "plauen", "coburg"};
+  static const char* kEnd[] = {"de", "com", "net", "eu", "shop"};
+  int trade = i % 32, place = (i / 32) % 32, n = i / 1024;
+  return fmt::format("{}-{}{}.{}", kTrade[trade], kPlace[place], n ? fmt::format("-{}", n) : "", kEnd[i % 5]);
+}
+
 int die(const std::string& what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
   return 1;
@@ -97,7 +115,7 @@ int main(int argc, char** argv) {
     s.CustomerID = static_cast<std::uint64_t>(i % customers + 1);
     s.ServerID = 1;
     s.LinuxUsername = fmt::format("web_{}_{:06}", s.CustomerID, i);
-    s.Domain = fmt::format("shop-{:06}.example", i);
+    s.Domain = siteBenchDomain(i);
     s.DocumentRoot = "public_html";
     rows.push_back(std::move(s));
     if (rows.size() == 1000) {
@@ -107,7 +125,7 @@ int main(int argc, char** argv) {
   }
   if (!rows.empty())
     if (auto st = database.insertAll(rows); !st) return die("insert", st.error());
-  (void)database.exec("ANALYZE");
+  (void)database.exec("VACUUM ANALYZE");  // as autovacuum leaves a table in use
 
   handlers::SiteHandler h(database, agent::NewResolver(database, agent::NewPool(), crypto::DeriveKey("bench")));
   auto once = [&](const std::string& query, int& stmts) {
@@ -134,7 +152,7 @@ int main(int argc, char** argv) {
     bool goal;
   };
   const std::vector<Scenario> scenarios{
-      {"domain search, sort by domain desc", "per_page=50&search=shop-0421&sort=domain&order=desc", true},
+      {"domain search, sort by domain desc", "per_page=50&search=optik-passau-4&sort=domain&order=desc", true},
       {"customer name search, sort by id", "per_page=50&page=2&search=Weber42&sort=id", true},
       {"e-mail search, default sort", "per_page=50&search=kunde77%40", true},
       {"broad search (12.5 %), sort by domain", "per_page=50&search=Weber&sort=domain", false},
