@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "extensions/hooks.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/customer_id.hpp"
@@ -262,8 +263,11 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   LogAction(db_, c, "create", "site", site.ID, site.Domain, "");
   if (events_)
     events_->EmitWebhook("site.created", http::GetUserID(c).value_or(0), {{"site_id", site.ID}, {"domain", site.Domain}});
-  // pending: extensions — Fire "on_site_created" with {site_id, domain, customer_id,
-  // document_root, linux_username} on the extension registry.
+  extensions::Fire(extensions::kOnSiteCreated, {{"site_id", site.ID},
+                                                {"domain", site.Domain},
+                                                {"customer_id", site.CustomerID},
+                                                {"document_root", site.DocumentRoot},
+                                                {"linux_username", site.LinuxUsername}});
   http::Success(c, 201, siterules::toSiteListItem(site, &*customer), "Site erfolgreich angelegt");
 }
 
@@ -313,8 +317,10 @@ void SiteHandler::deleteSite(http::Context& c, std::uint64_t siteID, std::uint64
 
   log::info("site deleted", {{"site_id", site->ID}});
   LogAction(db_, c, "delete", "site", site->ID, "", "");
-  // pending: extensions — Fire "on_site_deleted" with {site_id, domain, customer_id,
-  // linux_username} on the extension registry.
+  extensions::Fire(extensions::kOnSiteDeleted, {{"site_id", site->ID},
+                                                {"domain", site->Domain},
+                                                {"customer_id", site->CustomerID},
+                                                {"linux_username", site->LinuxUsername}});
   if (events_)
     events_->EmitWebhook("site.deleted", http::GetUserID(c).value_or(0),
                          {{"site_id", site->ID}, {"domain", site->Domain}});
