@@ -55,6 +55,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   // 5.
   w->customer = std::make_shared<handlers::CustomerHandler>(w->db, w->resolver);
   w->customer->SetNotifier(w->notifier);
+  w->site = std::make_shared<handlers::SiteHandler>(w->db, w->resolver);
   w->database = std::make_shared<handlers::DatabaseHandler>(w->db, w->resolver, w->encKey);
   w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
   w->email = std::make_shared<handlers::EmailHandler>(w->db, w->resolver, w->encKey);
@@ -73,6 +74,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->webhooks = services::NewWebhookService(w->db, w->encKey);
   w->webhook = std::make_shared<handlers::WebhookHandler>(w->db, w->webhooks, w->encKey);
   w->events = services::NewEventEmitter(w->db, w->webhooks, w->notifier);
+  w->site->SetEvents(w->events);
   w->database->SetEvents(w->events);
   w->email->SetEvents(w->events);
   w->auth->SetEvents(w->events);

@@ -53,6 +53,7 @@
 #include "handlers/server_settings/server_settings.hpp"
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
+#include "handlers/site/site.hpp"
 #include "handlers/traffic/traffic.hpp"
 #include "handlers/webhook/webhook.hpp"
 #include "services/events.hpp"
@@ -98,6 +99,7 @@ struct Wiring {
   std::shared_ptr<handlers::WebhookHandler> webhook;
   std::shared_ptr<services::EventEmitter> events;
   std::shared_ptr<extensions::Registry> extensions;  // from the start-up; null in tests without extensions
+  std::shared_ptr<handlers::SiteHandler> site;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -383,13 +383,17 @@ Status Session::queryRecordsImpl(const TableDef& t, const std::string& sql, cons
                                  const std::function<void*()>& next) {
   auto res = run(sql, toParams(params));
   if (!res) return std::unexpected(res.error());
-  std::vector<int> fields(static_cast<std::size_t>(res->columns()), -1);
+  readResultRecords(t, *res, next);
+  return ok();
+}
+
+void readResultRecords(const TableDef& t, const pqxx::result& res, const std::function<void*()>& next) {
+  std::vector<int> fields(static_cast<std::size_t>(res.columns()), -1);
   for (std::size_t c = 0; c < fields.size(); ++c) {
-    const char* name = res->column_name(static_cast<pqxx::row::size_type>(c));
+    const char* name = res.column_name(static_cast<pqxx::row::size_type>(c));
     fields[c] = name ? t.findColumn(name) : -1;
   }
-  for (const auto& row : *res) readRow(t, next(), row, fields);
-  return ok();
+  for (const auto& row : res) readRow(t, next(), row, fields);
 }
 
 // ---- DB and Tx ----

@@ -247,6 +247,18 @@ class Session {
                           const std::function<void*()>& next);
 };
 
+// Reads the rows of a result (from query()) into records, matching columns to fields by
+// name as queryRecords does; columns the record lacks (a join's extras) stay for the caller
+// to read from the same result.
+void readResultRecords(const TableDef& t, const pqxx::result& res, const std::function<void*()>& next);
+template <Record R>
+std::vector<R> recordsOf(const pqxx::result& res) {
+  std::vector<R> out;
+  out.reserve(static_cast<std::size_t>(res.size()));
+  readResultRecords(R::table(), res, [&]() -> void* { return &out.emplace_back(); });
+  return out;
+}
+
 // `"alias"."col1", "alias"."col2", ...` of a record's stored columns, for joins read with
 // queryRecords.
 template <Record R>

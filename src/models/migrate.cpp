@@ -47,6 +47,7 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_notification_logs_recipient_trgm", "notification_logs", "recipient"},
     {"idx_notification_logs_event_key_trgm", "notification_logs", "event_key"},
     {"idx_notification_logs_subject_trgm", "notification_logs", "subject"},
+    {"idx_sites_domain_trgm", "sites", "domain"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
@@ -99,6 +100,8 @@ constexpr ExpressionIndex kLowerNameIndexes[] = {
     {"idx_domains_name_lower", "CREATE INDEX IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
     {"idx_dns_zones_zone_name_lower",
      "CREATE INDEX IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
+    // Site domains are compared without regard to case.
+    {"idx_sites_domain_lower", "CREATE INDEX IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
 };
 
 std::string quoteIdent(std::string_view s) {

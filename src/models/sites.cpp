@@ -42,7 +42,7 @@ const db::Table<Site>& Site::table() {
       field(&S::AppCommand, "app_command", "app_command").withDefault(),
       field(&S::PreviewHash, "preview_hash", "preview_hash").size(16).withDefault(),
       field(&S::Active, "active", "active").notNull().withDefault(),
-      field(&S::CreatedAt, "created_at", "created_at"),
+      field(&S::CreatedAt, "created_at", "created_at").index(),  // the lists' default order
       field(&S::UpdatedAt, "updated_at", "updated_at"),
   });
   return t;

@@ -7,6 +7,25 @@
 
 namespace hd::app {
 
-void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
+  using handlers::SiteHandler;
+  auto sites = t.customerGroup("/sites");
+  sites.GET("", HD_TWIN(w.site, SiteHandler, List));
+  sites.POST("", HD_TWIN(w.site, SiteHandler, Create));
+  sites.GET("/:id", HD_TWIN(w.site, SiteHandler, Get));
+  sites.PUT("/:id", HD_TWIN(w.site, SiteHandler, Update));
+  sites.DELETE("/:id", HD_TWIN(w.site, SiteHandler, Delete));
+  sites.POST("/:id/preview", HD_TWIN(w.site, SiteHandler, EnablePreview));
+  sites.DELETE("/:id/preview", HD_TWIN(w.site, SiteHandler, DisablePreview));
+  sites.GET("/:id/thumbnail", HD_SHARED(w.site, SiteHandler, Thumbnail));
+  sites.GET("/:id/access-rules", HD_TWIN(w.site, SiteHandler, GetAccessRules));
+  sites.PUT("/:id/access-rules", HD_TWIN(w.site, SiteHandler, SetAccessRules));
+  auto admin = t.group("/admin/sites", Chain::Admin);
+  admin.POST("/:id/enable", HD_ROUTE(w.site, SiteHandler, AdminEnable));
+  admin.POST("/:id/disable", HD_ROUTE(w.site, SiteHandler, AdminDisable));
+  t.group("/reseller", Chain::Reseller).GET("/sites", HD_ROUTE(w.site, SiteHandler, ResellerList));
+  t.group("", Chain::SignedIn).GET("/php-versions", HD_ROUTE(w.site, SiteHandler, PHPVersions));
+  t.group("/admin", Chain::Admin).GET("/php-versions", HD_ROUTE(w.site, SiteHandler, PHPVersions));
+}
 
 }  // namespace hd::app

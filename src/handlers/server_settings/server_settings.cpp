@@ -108,7 +108,7 @@ std::string maskSecret(std::string_view stored, std::string_view mask) {
   return stored.empty() ? std::string() : std::string(mask);
 }
 
-std::optional<PanelHost> panelHostOf(std::string_view url) {
+std::optional<PanelHost> reconfigureHostOf(std::string_view url) {
   if (url.starts_with("https://")) url.remove_prefix(8);
   if (url.starts_with("http://")) url.remove_prefix(7);
   url = url.substr(0, url.find(':'));
@@ -170,7 +170,7 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
 }
 
 void ServerSettingsHandler::reconfigurePanelNginx(const std::string& panelURL, std::string email) {
-  auto host = panelHostOf(panelURL);
+  auto host = reconfigureHostOf(panelURL);
   if (!host) return;
   if (host->invalid) {
     log::warn("panel nginx reconfigure skipped: invalid host name");

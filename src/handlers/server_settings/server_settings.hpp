@@ -62,7 +62,7 @@ struct PanelHost {
   std::string host;
   bool invalid = false;
 };
-std::optional<PanelHost> panelHostOf(std::string_view url);
+std::optional<PanelHost> reconfigureHostOf(std::string_view url);
 
 class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettingsHandler> {
  public:

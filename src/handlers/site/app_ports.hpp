@@ -1,0 +1,59 @@
+// Ports of application sites (Node.js, Python), process-wide. One lock serialises the
+// choices; a port handed out stays held, so no concurrent creation or update picks it too,
+// until its PortHold is dropped, which the caller does once the row carrying the port is
+// written (or given up).
+//
+//   auto hold = appPorts().next(db);            // lowest free port from 3001
+//   site.AppPort = hold.port();  insert(site);  // hold released at the end of the scope
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+namespace hd::handlers {
+
+class AppPortAllocator;
+
+class PortHold {
+ public:
+  PortHold() = default;
+  PortHold(AppPortAllocator* owner, std::int64_t port) : owner_(owner), port_(port) {}
+  PortHold(PortHold&& o) noexcept : owner_(o.owner_), port_(o.port_) { o.owner_ = nullptr; }
+  PortHold& operator=(PortHold&& o) noexcept;
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold() { release(); }
+
+  std::int64_t port() const { return port_; }
+  void release();
+
+ private:
+  AppPortAllocator* owner_ = nullptr;
+  std::int64_t port_ = 0;
+};
+
+class AppPortAllocator {
+ public:
+  // The lowest port from 3001 through 65534 that no site carries and no hold keeps; 3001
+  // when every one is taken. A failed read of the sites' ports counts as none in use.
+  PortHold next(db::Session& db);
+  // Holds `port` when it lies in 3001-65534 and no site but `exceptSiteID` carries it and
+  // no hold keeps it; nullopt otherwise. Fails only when the sites cannot be read.
+  Result<std::optional<PortHold>> claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID = 0);
+
+ private:
+  friend class PortHold;
+  void free(std::int64_t port);
+
+  std::mutex mu_;
+  std::multiset<std::int64_t> held_;
+};
+
+// The process-wide allocator.
+AppPortAllocator& appPorts();
+
+}  // namespace hd::handlers

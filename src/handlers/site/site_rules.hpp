@@ -1,0 +1,50 @@
+// The site handler's pure rules: request values that end up in the web server's
+// configuration files, the IP lists, preview hashes, Linux user names and the JSON item of a
+// site. No database, no request.
+#pragma once
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "core/error.hpp"
+#include "models/accounts.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers::siterules {
+
+// Application ports the allocator and a customer's own choice may use (both ends included).
+inline constexpr std::int64_t kFirstAppPort = 3001;
+inline constexpr std::int64_t kLastAppPort = 65534;
+
+// "web_<customer>_" and 4 characters of [a-z0-9], drawn uniformly from `rng`.
+std::string drawLinuxUsername(std::uint64_t customerID, std::mt19937_64& rng);
+
+// A document root that can be written into a virtual host as it is: no control
+// characters, quotes, backslash, ";", "{" or "}".
+bool isSafeDocumentRoot(std::string_view root);
+// Whether `root` (relative roots count from the site's home) stays inside
+// "/var/www/customers/<user>" once "." and ".." are resolved, comparing whole segments.
+bool isInsideSiteHome(std::string_view linuxUser, std::string_view root);
+// An application command without CR, LF or NUL (it lands in a service definition).
+bool isSafeAppCommand(std::string_view command);
+
+// A request's IP list: entries trimmed, empty ones skipped; a network in prefix notation
+// stays as typed, a bare address gets "/32" (IPv4 or IPv4-mapped) or "/128"; the entries
+// joined by ",". Error "invalid IP/CIDR entries: <the bad entries joined by ", ">".
+Result<std::string> validateIPList(std::string_view list);
+
+// 8 lower-case hex characters from 4 bytes of the secure random source.
+Result<std::string> generatePreviewHash();
+
+// The JSON object of one site in every answer of the site routes. `customer` null gives an
+// empty customer_name; `webserver` is left empty except where a list or read fills it.
+boost::json::object toSiteListItem(const models::Site& site, const models::Customer* customer,
+                                   std::string_view webserver = {});
+// The same with the customer's name given as its two parts.
+boost::json::object toSiteListItem(const models::Site& site, std::string_view customerName,
+                                   std::string_view webserver);
+
+}  // namespace hd::handlers::siterules
