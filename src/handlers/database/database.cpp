@@ -9,6 +9,7 @@
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/database/database_common.hpp"
@@ -140,13 +141,7 @@ std::optional<DatabaseHandler::target> DatabaseHandler::customerTarget(http::Con
 }
 
 std::shared_ptr<agent::Client> DatabaseHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
-  auto client = resolver_->ForServer(serverID);
-  if (!client) {
-    log::error("failed to resolve agent", {{"error", client.error()}, {"server_id", serverID}});
-    http::Failure(c, 502, client.error().msg, "Server nicht erreichbar");
-    return nullptr;
-  }
-  return std::move(*client);
+  return handlers::agentForServerID(c, resolver_.get(), serverID);
 }
 
 std::shared_ptr<agent::Client> DatabaseHandler::agentForDatabase(http::Context& c, const models::Database& row) {
