@@ -60,6 +60,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
   w->email = std::make_shared<handlers::EmailHandler>(w->db, w->resolver, w->encKey);
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
+  w->domain = std::make_shared<handlers::DomainHandler>(w->db, w->resolver);
+  w->domain->SetDNSHandler(w->dns);
   w->reseller = std::make_shared<handlers::ResellerHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);
@@ -78,6 +80,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->database->SetEvents(w->events);
   w->email->SetEvents(w->events);
   w->auth->SetEvents(w->events);
+  w->domain->SetEvents(w->events);
 
   // 7.
   w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);

@@ -43,6 +43,7 @@
 #include "handlers/database/database.hpp"
 #include "handlers/database/phpmyadmin.hpp"
 #include "handlers/dns/dns.hpp"
+#include "handlers/domain/domain.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/notification/notification.hpp"
@@ -100,6 +101,7 @@ struct Wiring {
   std::shared_ptr<services::EventEmitter> events;
   std::shared_ptr<extensions::Registry> extensions;  // from the start-up; null in tests without extensions
   std::shared_ptr<handlers::SiteHandler> site;
+  std::shared_ptr<handlers::DomainHandler> domain;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -9,6 +9,14 @@ namespace hd::app {
 
 void registerDomainRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
   using handlers::DNSHandler;
+  using handlers::DomainHandler;
+  auto domains = t.customerGroup("/domains");
+  domains.GET("", HD_TWIN(w.domain, DomainHandler, List));
+  domains.POST("", HD_TWIN(w.domain, DomainHandler, Create));
+  domains.GET("/:id", HD_TWIN(w.domain, DomainHandler, Get));
+  domains.PUT("/:id", HD_TWIN(w.domain, DomainHandler, Update));
+  domains.DELETE("/:id", HD_TWIN(w.domain, DomainHandler, Delete));
+  t.group("/reseller", Chain::Reseller).GET("/domains", HD_ROUTE(w.domain, DomainHandler, ResellerList));
   auto dns = t.customerGroup("/dns");
   dns.GET("/zones", HD_TWIN(w.dns, DNSHandler, List));
   dns.POST("/zones", HD_TWIN(w.dns, DNSHandler, Create));

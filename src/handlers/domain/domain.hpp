@@ -1,0 +1,76 @@
+// Domains: host names of a customer, each served by one of the customer's sites (one more
+// server name of its virtual host) or by a redirect virtual host of its own.
+//
+//   lists, reads   GET /admin/domains, /reseller/domains, /domains; GET .../domains/:id
+//   changes        POST /admin/domains, /domains; PUT/DELETE .../domains/:id
+//
+// The row is written first; zone, virtual host, certificate, DKIM key and clean-up follow
+// and never fail the request (logged only). Customer routes see only their own domains
+// (another customer's is "domain not found"). Request-bound agent calls carry the
+// request's cancel token; detached work runs on the background pool with copied rows.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/resolver.hpp"
+#include "core/cancel.hpp"
+#include "db/db.hpp"
+#include "models/domains.hpp"
+
+namespace hd::http {
+class Context;
+}
+
+namespace hd::services {
+class EventEmitter;
+}
+
+namespace hd::handlers {
+
+class DNSHandler;
+struct domainCreateRequest;
+
+class DomainHandler {
+ public:
+  DomainHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
+  // Without it a new domain gets no zone and a deleted one keeps its zone.
+  void SetDNSHandler(std::shared_ptr<DNSHandler> dns) { dns_ = std::move(dns); }
+  // "domain.created" and "domain.deleted"; without it no webhook is raised.
+  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
+
+  void AdminList(http::Context& c);
+  void ResellerList(http::Context& c);
+  void CustomerList(http::Context& c);
+  void AdminGet(http::Context& c);
+  void CustomerGet(http::Context& c);
+
+  void AdminCreate(http::Context& c);
+  void CustomerCreate(http::Context& c);
+  void AdminUpdate(http::Context& c);
+  void CustomerUpdate(http::Context& c);
+  void AdminDelete(http::Context& c);
+  void CustomerDelete(http::Context& c);
+
+  // The agent serving the domain's web traffic: its site's server, else the role "web".
+  agent::ClientPtr agentForDomain(const models::Domain& d);
+  // Installs or replaces the domain's redirect virtual host; outcome only logged.
+  void applyRedirectVhost(const CancelToken& cancel, const models::Domain& d);
+
+ private:
+  bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req, bool customerRoute);
+  void updateDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void deleteDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  // Re-sends the site's full configuration under the request's token when the site and an
+  // agent are found; the outcome is only logged.
+  void resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain, const char* failedMsg,
+                  const char* doneMsg);
+
+  db::DB db_;
+  agent::ResolverPtr resolver_;
+  std::shared_ptr<DNSHandler> dns_;
+  std::shared_ptr<const services::EventEmitter> events_;
+};
+
+}  // namespace hd::handlers

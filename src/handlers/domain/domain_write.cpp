@@ -1,0 +1,388 @@
+// Creation, update and deletion of domains. The row is written first; the zone, the
+// virtual host, the certificate reissue, the DKIM key and the clean-up follow and only log
+// their failures.
+#include <optional>
+
+#include "agent/client.hpp"
+#include "core/log.hpp"
+#include "core/worker_pool.hpp"
+#include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/customer_id.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/dns/dns.hpp"
+#include "handlers/domain/domain.hpp"
+#include "handlers/domain/domain_rules.hpp"
+#include "handlers/quota_check.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/accounts.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+#include "services/domain_change.hpp"
+#include "services/events.hpp"
+#include "services/name_ownership.hpp"
+#include "services/site_config.hpp"
+
+namespace hd::handlers {
+
+struct domainCreateRequest {
+  std::string Name;
+  std::optional<std::uint64_t> SiteID;
+  std::uint64_t CustomerID = 0;
+  std::uint64_t SubscriptionID = 0;
+  std::string Status;
+  std::string RedirectURL;
+  std::int64_t RedirectType = 0;
+  std::string CatchAllEmail;
+  std::optional<std::uint64_t> MailServerID;
+};
+HD_BINDING(domainCreateRequest, (Name, "name", "required"), (SiteID, "site_id", ""), (CustomerID, "customer_id", ""),
+           (SubscriptionID, "subscription_id", ""), (Status, "status", ""), (RedirectURL, "redirect_url", ""),
+           (RedirectType, "redirect_type", ""), (CatchAllEmail, "catch_all_email", ""),
+           (MailServerID, "mail_server_id", ""))
+
+struct domainUpdateRequest {
+  std::optional<std::uint64_t> SiteID;
+  std::optional<std::string> Status;
+  std::optional<std::string> RedirectURL;
+  std::optional<std::int64_t> RedirectType;
+  std::optional<std::string> CatchAllEmail;
+  std::optional<std::uint64_t> MailServerID;
+};
+HD_BINDING(domainUpdateRequest, (SiteID, "site_id", ""), (Status, "status", ""), (RedirectURL, "redirect_url", ""),
+           (RedirectType, "redirect_type", ""), (CatchAllEmail, "catch_all_email", ""),
+           (MailServerID, "mail_server_id", ""))
+
+namespace {
+
+void domainWriteInternalError(http::Context& c) {
+  http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+}
+
+std::string domainMailServerName(db::DB& db, const std::optional<std::uint64_t>& id) {
+  if (id.value_or(0) == 0) return {};
+  auto srv = db.find<models::Server>(*id);
+  return srv ? srv->Name : std::string();
+}
+
+std::string domainStripDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+// The DKIM key of a new domain, on the first mail (or standalone) server, else a web one.
+void domainGenerateDKIM(agent::ResolverPtr resolver, std::string name) {
+  agent::ClientPtr client;
+  if (auto m = resolver->ForRole("mail"); m && *m) client = *m;
+  if (!client)
+    if (auto w = resolver->ForRole("web"); w && *w) client = *w;
+  if (!client) return;
+  if (auto r = client->GenerateDKIMKey(CancelToken::none(), domainStripDot(name), "mail"); !r) {
+    log::warn("auto DKIM generation failed (non-fatal)", {{"domain", name}, {"error", r.error()}});
+    return;
+  }
+  log::info("auto DKIM key generated", {{"domain", name}});
+}
+
+// The mail rows and gateway mailboxes of a deleted domain.
+void domainCleanupMail(db::DB db, agent::ResolverPtr resolver, std::string name, std::uint64_t domainID) {
+  agent::ClientPtr client;
+  if (auto g = resolver->ForRole("mail_gateway"); g && *g) client = *g;
+  if (!client)
+    if (auto s = resolver->ForServer(1); s && *s) client = *s;
+  auto boxes = db.list<models::Mailbox>(db::where("domain = $1", name));
+  std::size_t n = boxes ? boxes->size() : 0;
+  if (client && boxes)
+    for (const auto& b : *boxes)
+      if (auto st = client->DeleteMailbox(CancelToken::none(), b.Email); !st)
+        log::warn("delete mailbox on domain delete failed", {{"email", b.Email}, {"error", st.error()}});
+  (void)db.removeWhere<models::Mailbox>(db::where("domain = $1", name));
+  (void)db.removeWhere<models::Forwarder>(db::where("split_part(source, '@', -1) = $1", name));
+  (void)db.removeWhere<models::CatchAll>(db::where("domain = $1", name));
+  (void)db.removeWhere<models::DomainSpamSettings>(db::where("domain_id = $1", domainID));
+  log::info("domain mail resources cleaned up", {{"domain", name}, {"mailboxes", n}});
+}
+
+void domainRemoveZone(agent::ResolverPtr resolver, std::string name) {
+  auto client = resolver->ForRole("dns");
+  if (!client || !*client) return;
+  if (auto st = (*client)->DNSDeleteZone(CancelToken::none(), domainStripDot(name)); !st)
+    log::warn("dns zone deletion failed (non-fatal)", {{"domain", name}, {"error", st.error()}});
+}
+
+bool domainCustomerRoute(http::Context& c, db::DB& db, std::uint64_t& customerID) {
+  if (!http::GetClaims(c)) {
+    http::Failure(c, 401, "not authenticated", "Authentifizierung erforderlich");
+    return false;
+  }
+  auto id = resolveCustomerID(c, db);
+  if (!id) return false;
+  customerID = *id;
+  return true;
+}
+
+}  // namespace
+
+// ---- routes ----
+
+void DomainHandler::AdminCreate(http::Context& c) {
+  domainCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (req.CustomerID == 0) return http::Failure(c, 400, "customer_id required", "Bitte einen Kunden auswählen");
+  createDomain(c, req.CustomerID, req, false);
+}
+
+void DomainHandler::CustomerCreate(http::Context& c) {
+  std::uint64_t customerID = 0;
+  if (!domainCustomerRoute(c, db_, customerID)) return;
+  domainCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  req.CustomerID = customerID;
+  // A customer may not place its mail on a server of its choosing.
+  req.MailServerID.reset();
+  createDomain(c, customerID, req, true);
+}
+
+void DomainHandler::AdminUpdate(http::Context& c) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  updateDomain(c, *id, 0);
+}
+
+void DomainHandler::CustomerUpdate(http::Context& c) {
+  std::uint64_t customerID = 0;
+  if (!domainCustomerRoute(c, db_, customerID)) return;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  updateDomain(c, *id, customerID);
+}
+
+void DomainHandler::AdminDelete(http::Context& c) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  deleteDomain(c, *id, 0);
+}
+
+void DomainHandler::CustomerDelete(http::Context& c) {
+  std::uint64_t customerID = 0;
+  if (!domainCustomerRoute(c, db_, customerID)) return;
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  deleteDomain(c, *id, customerID);
+}
+
+// ---- shared ----
+
+void DomainHandler::resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain,
+                               const char* failedMsg, const char* doneMsg) {
+  auto site = db_.find<models::Site>(siteID);
+  if (!site) return;
+  models::Domain probe;
+  probe.SiteID = siteID;
+  auto client = agentForDomain(probe);
+  if (!client) return;
+  auto req = services::buildSiteReconfigureRequest(db_, *site);
+  if (auto st = client->ReconfigureSite(cancel, site->LinuxUsername, req); !st) {
+    log::warn(failedMsg, {{"site_id", siteID}, {"domain", domain}, {"error", st.error()}});
+    return;
+  }
+  log::info(doneMsg, {{"site_id", siteID}, {"domain", domain}});
+}
+
+// ---- creation ----
+
+void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req,
+                                 bool customerRoute) {
+  if (!quotaCheck(c, db_, customerID, "perm_create_domains", "domain")) return;
+  auto customer = db_.find<models::Customer>(customerID);
+  if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
+
+  // The name reaches web-server configuration and DNS as given.
+  if (!isDomainValid(req.Name) || req.Name != trimASCIISpace(req.Name))
+    return http::Failure(c, 400, "invalid domain name", "Ungültige Anfrage");
+
+  auto taken = db_.count<models::Domain>(db::where("lower(name) = lower($1)", req.Name));
+  if (!taken) {
+    log::error("failed to check existing domain name", {{"error", taken.error()}, {"name", req.Name}});
+    return domainWriteInternalError(c);
+  }
+  bool inUse = *taken > 0;
+  if (!inUse && customerRoute) {
+    auto held = services::heldByOtherOwner(db_, req.Name, customerID);
+    if (!held) {
+      log::error("failed to check existing domain name", {{"error", held.error()}, {"name", req.Name}});
+      return domainWriteInternalError(c);
+    }
+    inUse = *held;
+  }
+  if (inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+
+  std::string siteDomain;
+  const std::uint64_t siteID = req.SiteID.value_or(0);
+  if (siteID != 0) {
+    auto site = db_.first<models::Site>(db::where("id = $1 AND customer_id = $2", siteID, customerID));
+    if (!site) {
+      if (site.error().is(db::kNotFound))
+        return http::Failure(c, 404, "site not found", "Site nicht gefunden oder nicht verfügbar");
+      log::error("failed to validate site for domain", {{"error", site.error()}, {"site_id", siteID}});
+      return domainWriteInternalError(c);
+    }
+    siteDomain = site->Domain;
+  }
+
+  std::uint64_t subscriptionID = req.SubscriptionID;
+  if (subscriptionID != 0) {
+    auto n = db_.count<models::Subscription>(db::where("id = $1 AND customer_id = $2", subscriptionID, customerID));
+    if (!n) {
+      log::error("failed to validate subscription for domain", {{"error", n.error()}, {"subscription_id", subscriptionID}});
+      return domainWriteInternalError(c);
+    }
+    if (*n == 0) return http::Failure(c, 404, "subscription not found", "Subscription nicht gefunden");
+  } else {
+    subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
+  }
+
+  models::Domain d;
+  d.SubscriptionID = subscriptionID;
+  d.CustomerID = customerID;
+  d.SiteID = req.SiteID;
+  d.Name = req.Name;
+  d.Status = req.Status.empty() ? "active" : req.Status;
+  d.RedirectURL = req.RedirectURL;
+  d.RedirectType = req.RedirectType == 0 ? 301 : req.RedirectType;
+  d.CatchAllEmail = req.CatchAllEmail;
+  d.MailServerID = req.MailServerID;
+  d.SSLEnabled = false;
+  if (auto st = db_.insert(d); !st) {
+    log::error("failed to create domain in DB", {{"error", st.error()}, {"name", d.Name}});
+    return domainWriteInternalError(c);
+  }
+
+  const auto& cancel = c.Request().cancel;
+  if (dns_)
+    if (auto st = dns_->AutoCreateZoneForDomain(cancel, customerID, d.Name); !st)
+      log::warn("dns auto-zone creation failed (non-fatal)", {{"domain", d.Name}, {"error", st.error()}});
+  if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
+  if (siteID != 0 && d.Status != "redirect") {
+    resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed (non-fatal)",
+               "nginx reconfigured after domain add");
+    backgroundPool().submit([db = db_, resolver = resolver_, siteID]() mutable {
+      services::ReissueSSLForSite(db, resolver, siteID);
+    });
+  }
+  if (resolver_) backgroundPool().submit([resolver = resolver_, name = d.Name] { domainGenerateDKIM(resolver, name); });
+
+  log::info("domain created", {{"domain_id", d.ID}, {"name", d.Name}, {"customer_id", customerID}});
+  LogAction(db_, c, "create", "domain", d.ID, d.Name, "");
+  if (events_)
+    events_->EmitWebhook("domain.created", http::GetUserID(c).value_or(0), {{"domain_id", d.ID}, {"name", d.Name}});
+  http::Success(c, 201,
+                domainrules::domainListItem(d, customer->FirstName + " " + customer->LastName, siteDomain,
+                                            domainMailServerName(db_, d.MailServerID)),
+                "Domain erfolgreich angelegt");
+}
+
+// ---- update ----
+
+void DomainHandler::updateDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  domainUpdateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  auto d = customerID == 0
+               ? db_.find<models::Domain>(id)
+               : db_.first<models::Domain>(db::where("id = $1 AND customer_id = $2", id, customerID));
+  if (!d) {
+    if (d.error().is(db::kNotFound)) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+    log::error("failed to fetch domain for update", {{"error", d.error()}, {"domain_id", id}});
+    return domainWriteInternalError(c);
+  }
+  std::string siteDomain;
+  const std::uint64_t siteID = req.SiteID.value_or(0);
+  if (siteID != 0) {
+    auto site = customerID == 0
+                    ? db_.find<models::Site>(siteID)
+                    : db_.first<models::Site>(db::where("id = $1 AND customer_id = $2", siteID, customerID));
+    if (!site) {
+      if (site.error().is(db::kNotFound))
+        return http::Failure(c, 404, "site not found", "Site nicht gefunden oder nicht verfügbar");
+      log::error("failed to validate site for domain update", {{"error", site.error()}, {"site_id", siteID}});
+      return domainWriteInternalError(c);
+    }
+    siteDomain = site->Domain;
+  }
+
+  const std::string oldStatus = d->Status;
+  const std::uint64_t oldSiteID = d->SiteID.value_or(0);
+  d->SiteID = req.SiteID;
+  // Customers do not choose the mail server: theirs stays as stored.
+  if (customerID == 0) d->MailServerID = req.MailServerID;
+  if (req.Status) d->Status = *req.Status;
+  if (req.RedirectURL) d->RedirectURL = *req.RedirectURL;
+  if (req.RedirectType) d->RedirectType = *req.RedirectType;
+  if (req.CatchAllEmail) d->CatchAllEmail = *req.CatchAllEmail;
+  if (auto st = db_.save(*d); !st) {
+    log::error("failed to update domain", {{"error", st.error()}, {"domain_id", id}});
+    return domainWriteInternalError(c);
+  }
+
+  const auto& cancel = c.Request().cancel;
+  if (d->Status == "redirect" && !d->RedirectURL.empty()) {
+    applyRedirectVhost(cancel, *d);
+  } else if (oldStatus == "redirect" && d->Status != "redirect") {
+    if (auto client = agentForDomain(*d))
+      if (auto st = client->DeleteRedirectVhost(cancel, d->Name); !st)
+        log::warn("failed to delete redirect vhost", {{"domain", d->Name}, {"error", st.error()}});
+  }
+  if (siteID != 0 && d->Status != "redirect")
+    resendSite(cancel, siteID, d->Name, "reconfigure after domain update failed (non-fatal)",
+               "nginx reconfigured after domain update");
+  // The site the domain left would otherwise keep serving the name.
+  if (oldSiteID != 0 && oldSiteID != siteID)
+    resendSite(cancel, oldSiteID, d->Name, "reconfigure after domain update failed (non-fatal)",
+               "nginx reconfigured after domain update");
+
+  log::info("domain updated", {{"domain_id", d->ID}});
+  std::string name = " ";
+  if (auto cust = db_.find<models::Customer>(d->CustomerID)) name = cust->FirstName + " " + cust->LastName;
+  http::Success(c, 200, domainrules::domainListItem(*d, name, siteDomain, domainMailServerName(db_, d->MailServerID)),
+                "Domain erfolgreich aktualisiert");
+}
+
+// ---- deletion ----
+
+void DomainHandler::deleteDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  auto d = customerID == 0
+               ? db_.find<models::Domain>(id)
+               : db_.first<models::Domain>(db::where("id = $1 AND customer_id = $2", id, customerID));
+  if (!d) {
+    if (d.error().is(db::kNotFound)) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+    log::error("failed to fetch domain for deletion", {{"error", d.error()}, {"domain_id", id}});
+    return domainWriteInternalError(c);
+  }
+  if (auto gone = db_.remove<models::Domain>(d->ID); !gone) {
+    log::error("failed to delete domain from DB", {{"error", gone.error()}, {"domain_id", id}});
+    return domainWriteInternalError(c);
+  }
+  if (resolver_)
+    backgroundPool().submit([db = db_, resolver = resolver_, name = d->Name, did = d->ID] {
+      domainCleanupMail(db, resolver, name, did);
+    });
+  if (const std::uint64_t siteID = d->SiteID.value_or(0); siteID != 0) {
+    services::ReconfigureSiteForDomainChange(db_, resolver_, siteID, d->Name, "delete");
+    backgroundPool().submit([db = db_, resolver = resolver_, siteID]() mutable {
+      services::ReissueSSLForSite(db, resolver, siteID);
+    });
+  }
+  if (dns_ && resolver_)
+    backgroundPool().submit([resolver = resolver_, name = d->Name] { domainRemoveZone(resolver, name); });
+
+  log::info("domain deleted", {{"domain_id", d->ID}});
+  LogAction(db_, c, "delete", "domain", d->ID, "", "");
+  if (events_)
+    events_->EmitWebhook("domain.deleted", http::GetUserID(c).value_or(0), {{"domain_id", d->ID}, {"name", d->Name}});
+  http::Success(c, 200, nullptr, "Domain erfolgreich gelöscht");
+}
+
+}  // namespace hd::handlers
