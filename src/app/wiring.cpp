@@ -71,6 +71,10 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->serverSettings = std::make_shared<handlers::ServerSettingsHandler>(
       w->db, w->resolver, w->encKey, workers ? workers->stopToken() : CancelToken());
   w->notification = std::make_shared<handlers::NotificationHandler>(w->db, w->notifier, w->encKey);
+  w->mailConfig = std::make_shared<handlers::MailConfigHandler>(w->resolver);
+  w->spamSettings = std::make_shared<handlers::SpamSettingsHandler>(w->db, w->resolver);
+  w->dkim = std::make_shared<handlers::DKIMHandler>(w->db, w->resolver);
+  w->webStats = std::make_shared<handlers::WebStatsHandler>(w->db, w->resolver);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);

@@ -42,10 +42,12 @@
 #include "handlers/customer/customer.hpp"
 #include "handlers/database/database.hpp"
 #include "handlers/database/phpmyadmin.hpp"
+#include "handlers/dkim/dkim.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/domain/domain.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/impersonation/impersonation.hpp"
+#include "handlers/mail_config/mail_config.hpp"
 #include "handlers/notification/notification.hpp"
 #include "handlers/package/package.hpp"
 #include "handlers/quota_status/quota_status.hpp"
@@ -55,7 +57,9 @@
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
 #include "handlers/site/site.hpp"
+#include "handlers/spam_settings/spam_settings.hpp"
 #include "handlers/traffic/traffic.hpp"
+#include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
 #include "services/events.hpp"
 #include "services/mailer.hpp"
@@ -89,6 +93,10 @@ struct Wiring {
   std::shared_ptr<handlers::ApiKeyHandler> apiKey;
   std::shared_ptr<handlers::DNSHandler> dns;
   std::shared_ptr<handlers::EmailHandler> email;
+  std::shared_ptr<handlers::MailConfigHandler> mailConfig;
+  std::shared_ptr<handlers::SpamSettingsHandler> spamSettings;
+  std::shared_ptr<handlers::DKIMHandler> dkim;
+  std::shared_ptr<handlers::WebStatsHandler> webStats;
   std::shared_ptr<handlers::PackageHandler> package;
   std::shared_ptr<handlers::ResellerPlanHandler> resellerPlan;
   std::shared_ptr<handlers::QuotaStatusHandler> quotaStatus;

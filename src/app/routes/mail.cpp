@@ -20,8 +20,35 @@ void registerMailRoutes(const RouteTable& t, const Wiring& w) {
   email.GET("/migrate-status/:jobId", HD_TWIN(w.email, EmailHandler, MigrateMailboxStatus));
   email.GET("/mailboxes/:id/autoresponder", HD_TWIN(w.email, EmailHandler, GetAutoresponder));
   email.PUT("/mailboxes/:id/autoresponder", HD_TWIN(w.email, EmailHandler, SetAutoresponder));
+  email.GET("/forwarders", HD_TWIN(w.email, EmailHandler, ListForwarders));
+  email.POST("/forwarders", HD_TWIN(w.email, EmailHandler, CreateForwarder));
+  email.DELETE("/forwarders/:id", HD_TWIN(w.email, EmailHandler, DeleteForwarder));
+  email.GET("/catchalls", HD_TWIN(w.email, EmailHandler, ListCatchAll));
+  email.POST("/catchalls", HD_TWIN(w.email, EmailHandler, CreateCatchAll));
+  email.DELETE("/catchalls/:id", HD_TWIN(w.email, EmailHandler, DeleteCatchAll));
 
-  t.group("/reseller", Chain::Reseller).GET("/email/mailboxes", HD_ROUTE(w.email, EmailHandler, ResellerListMailboxes));
+  using handlers::SpamSettingsHandler;
+  email.GET("/spam-settings/:domain_id", HD_TWIN(w.spamSettings, SpamSettingsHandler, Get));
+  email.PUT("/spam-settings/:domain_id", HD_TWIN(w.spamSettings, SpamSettingsHandler, Update));
+  email.DELETE("/spam-settings/:domain_id", HD_TWIN(w.spamSettings, SpamSettingsHandler, Delete));
+
+  using handlers::DKIMHandler;
+  auto domains = t.customerGroup("/domains");
+  domains.GET("/:id/dkim/records", HD_TWIN(w.dkim, DKIMHandler, GetDKIMRecords));
+  domains.POST("/:id/dkim/generate", HD_TWIN(w.dkim, DKIMHandler, GenerateDKIM));
+
+  using handlers::MailConfigHandler;
+  auto admin = t.group("/admin", Chain::Admin);
+  admin.GET("/mail-config", HD_ROUTE(w.mailConfig, MailConfigHandler, GetConfig));
+  admin.PUT("/mail-config", HD_ROUTE(w.mailConfig, MailConfigHandler, UpdateConfig));
+  admin.GET("/mail-queue", HD_ROUTE(w.mailConfig, MailConfigHandler, GetQueue));
+  admin.POST("/mail-queue/flush", HD_ROUTE(w.mailConfig, MailConfigHandler, FlushQueue));
+  admin.DELETE("/mail-queue/:id", HD_ROUTE(w.mailConfig, MailConfigHandler, DeleteQueueEntry));
+  admin.DELETE("/mail-queue", HD_ROUTE(w.mailConfig, MailConfigHandler, DeleteAllQueue));
+
+  auto reseller = t.group("/reseller", Chain::Reseller);
+  reseller.GET("/email/mailboxes", HD_ROUTE(w.email, EmailHandler, ResellerListMailboxes));
+  reseller.GET("/email/forwarders", HD_ROUTE(w.email, EmailHandler, ResellerListForwarders));
 }
 
 }  // namespace hd::app

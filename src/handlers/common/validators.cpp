@@ -1,5 +1,6 @@
 #include "handlers/common/validators.hpp"
 
+#include <cctype>
 #include <regex>
 #include <string>
 
@@ -87,6 +88,25 @@ bool isValidDatabaseName(std::string_view v) { return matches(patterns().databas
 bool isValidDatabaseUser(std::string_view v) { return matches(patterns().databaseUser, v); }
 bool isValidFTPUsername(std::string_view v) { return matches(patterns().ftpUsername, v); }
 bool isValidEmailAddress(std::string_view v) { return matches(patterns().emailAddress, v); }
+bool isValidMailDomain(std::string_view v) {
+  if (v.empty() || v.size() > 253) return false;
+  for (char ch : v)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') return false;
+  return true;
+}
+bool isValidDKIMSelector(std::string_view v) {
+  if (v.empty() || v.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = v.find('.', start);
+    auto label = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
 bool isValidSetupEmail(std::string_view v) { return matches(patterns().setupEmail, v); }
 bool isValidPHPSize(std::string_view v) { return matches(patterns().phpSize, v); }
 bool isNameserverKey(std::string_view v) { return matches(patterns().nameserverKey, v); }

@@ -31,6 +31,11 @@ bool isValidDatabaseUser(std::string_view username);    // [a-zA-Z0-9_]{1,32}
 bool isValidFTPUsername(std::string_view username);     // [a-zA-Z0-9_]{1,64}
 // Mail addresses of mailboxes, forwarders and catch-alls; the domain needs no dot.
 bool isValidEmailAddress(std::string_view address);
+// A catch-all's domain: 1 to 253 letters, digits, dots and hyphens.
+bool isValidMailDomain(std::string_view domain);
+// A DKIM selector: dot-separated labels of letters, digits and inner hyphens (the agent
+// names key files after it).
+bool isValidDKIMSelector(std::string_view selector);
 // The first administrator's address: no "@" or white space outside the one "@", and a
 // dot inside the domain part.
 bool isValidSetupEmail(std::string_view address);

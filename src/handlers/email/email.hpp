@@ -66,6 +66,21 @@ class EmailHandler {
   void AdminSetAutoresponder(http::Context& c);
   void CustomerSetAutoresponder(http::Context& c);
 
+  // Forwarders (one per source address in the whole system) and catch-alls (one per domain).
+  void AdminListForwarders(http::Context& c);
+  void CustomerListForwarders(http::Context& c);
+  void ResellerListForwarders(http::Context& c);
+  void AdminCreateForwarder(http::Context& c);
+  void CustomerCreateForwarder(http::Context& c);
+  void AdminDeleteForwarder(http::Context& c);
+  void CustomerDeleteForwarder(http::Context& c);
+  void AdminListCatchAll(http::Context& c);
+  void CustomerListCatchAll(http::Context& c);
+  void AdminCreateCatchAll(http::Context& c);
+  void CustomerCreateCatchAll(http::Context& c);
+  void AdminDeleteCatchAll(http::Context& c);
+  void CustomerDeleteCatchAll(http::Context& c);
+
   // Migration from another mail server.
   void AdminMigrateMailbox(http::Context& c);
   void CustomerMigrateMailbox(http::Context& c);
@@ -123,6 +138,20 @@ class EmailHandler {
   void migrateMailbox(http::Context& c, std::uint64_t customerID, bool customerRoute);
   // The job's state; with a customer only a job on one of that customer's mailboxes.
   void migrateMailboxStatus(http::Context& c, std::optional<std::uint64_t> customerID);
+
+  void listForwarders(http::Context& c, std::uint64_t customerID);
+  void createForwarder(http::Context& c, std::uint64_t customerID, std::string source, std::string destination,
+                       bool customerRoute);
+  void deleteForwarder(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void listCatchAll(http::Context& c, std::uint64_t customerID);
+  void createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& domain,
+                      const std::string& destination, bool customerRoute);
+  void deleteCatchAll(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  // The catch-all rule: the domain's mail agent without answer, else the gateway's.
+  std::shared_ptr<agent::Client> agentForCatchAllDomain(std::string_view domain);
+  // Whether `domain` (any case) is a domain or subdomain of that customer; nullopt after
+  // answering 500.
+  std::optional<bool> ownsMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain);
 
   // The row with that id (and customer, unless 0); error kind db::kNotFound when absent.
   Result<models::Mailbox> loadMailbox(std::uint64_t id, std::uint64_t customerID);

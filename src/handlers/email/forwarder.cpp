@@ -1,0 +1,299 @@
+// Forwarders: one row per source address in the whole system, created on the mail agent of
+// the source's domain first and recorded afterwards, removed from the agent first.
+#include <charconv>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <pqxx/result>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/database/database.hpp"
+#include "handlers/email/email.hpp"
+#include "handlers/email/email_common.hpp"
+#include "handlers/quota_check.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "models/accounts.hpp"
+
+namespace hd::handlers {
+
+struct forwarderCreateRequest {
+  std::uint64_t CustomerID = 0;
+  std::string Source;
+  std::string Destination;
+};
+HD_BINDING(forwarderCreateRequest, (CustomerID, "customer_id", ""), (Source, "source", "required"),
+           (Destination, "destination", "required"))
+
+namespace {
+
+using emailshared::internalError;
+
+std::string forwarderLower(std::string s) {
+  for (auto& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+TimePoint forwarderTime(const pqxx::field& f) {
+  if (f.is_null()) return TimePoint{};
+  auto t = parseRFC3339(f.c_str());
+  return t ? *t : TimePoint{};
+}
+
+boost::json::object forwarderListItem(const models::Forwarder& f, std::string customerName) {
+  boost::json::object o;
+  o.reserve(7);
+  o.emplace("id", f.ID);
+  o.emplace("customer_id", f.CustomerID);
+  o.emplace("customer_name", std::move(customerName));
+  o.emplace("source", f.Source);
+  o.emplace("destination", f.Destination);
+  o.emplace("created_at", formatRFC3339UTC(f.CreatedAt));
+  o.emplace("updated_at", formatRFC3339UTC(f.UpdatedAt));
+  return o;
+}
+
+struct forwarderListSpec {
+  std::vector<std::string> conditions;
+  db::Params params;
+  std::string_view countLog = "failed to count forwarders";
+  std::string_view listLog = "failed to list forwarders";
+};
+
+std::string forwarderParam(forwarderListSpec& s, db::Value v) {
+  s.params.push_back(std::move(v));
+  return fmt::format("${}", s.params.size());
+}
+
+void runForwarderList(http::Context& c, db::DB& d, forwarderListSpec spec) {
+  auto p = http::ParsePagination(c);
+  if (!p.Search.empty()) {
+    // The search text's own "%" and "_" keep their wildcard meaning.
+    auto n = forwarderParam(spec, "%" + p.Search + "%");
+    spec.conditions.push_back(fmt::format(
+        "(forwarders.source ILIKE {0} OR forwarders.destination ILIKE {0} OR customers.first_name ILIKE {0} "
+        "OR customers.last_name ILIKE {0})",
+        n));
+  }
+  std::string from = "forwarders LEFT JOIN customers ON customers.id = forwarders.customer_id";
+  std::string where;
+  for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
+
+  auto counted = d.query(fmt::format("SELECT count(*) FROM {}{}", from, where), spec.params);
+  if (!counted) {
+    log::error(spec.countLog, {{"error", counted.error()}});
+    return internalError(c);
+  }
+  std::int64_t total = (*counted)[0][0].as<std::int64_t>();
+
+  std::string order = forwarderSortColumns.orderBy(p.Sort, p.Order);
+  order += p.Order == "desc" ? ", forwarders.id desc" : ", forwarders.id asc";  // stable pages
+  auto lim = forwarderParam(spec, p.PerPage);
+  auto off = forwarderParam(spec, p.Offset());
+  auto page = d.query(fmt::format("SELECT forwarders.id, forwarders.customer_id, forwarders.source, "
+                                  "forwarders.destination, forwarders.created_at, forwarders.updated_at, "
+                                  "customers.first_name, customers.last_name FROM {}{} ORDER BY {} LIMIT {} OFFSET {}",
+                                  from, where, order, lim, off),
+                      spec.params);
+  if (!page) {
+    log::error(spec.listLog, {{"error", page.error()}});
+    return internalError(c);
+  }
+  boost::json::array items;
+  items.reserve(page->size());
+  for (const auto& r : *page) {
+    models::Forwarder f;
+    f.ID = r[0].as<std::uint64_t>();
+    f.CustomerID = r[1].as<std::uint64_t>();
+    f.Source = r[2].c_str();
+    f.Destination = r[3].c_str();
+    f.CreatedAt = forwarderTime(r[4]);
+    f.UpdatedAt = forwarderTime(r[5]);
+    std::string name = std::string(r[6].is_null() ? "" : r[6].c_str()) + " " + (r[7].is_null() ? "" : r[7].c_str());
+    items.emplace_back(forwarderListItem(f, std::move(name)));
+  }
+  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+}
+
+}  // namespace
+
+std::optional<bool> EmailHandler::ownsMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain) {
+  auto own = db_.query(
+      "SELECT 1 FROM domains WHERE lower(name) = lower($1) AND customer_id = $2 "
+      "UNION ALL SELECT 1 FROM subdomains WHERE lower(full_name) = lower($1) AND customer_id = $2 LIMIT 1",
+      {std::string(domain), customerID});
+  if (!own) {
+    log::error("failed to check mail domain", {{"error", own.error()}, {"domain", domain}});
+    internalError(c);
+    return std::nullopt;
+  }
+  return !own->empty();
+}
+
+void EmailHandler::listForwarders(http::Context& c, std::uint64_t customerID) {
+  forwarderListSpec spec;
+  if (customerID != 0) spec.conditions.push_back("(forwarders.customer_id = " + forwarderParam(spec, customerID) + ")");
+  if (auto sid = c.Query("subscription_id"); !sid.empty()) {
+    // A value that is not a whole number names no subscription.
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), n);
+    if (ec != std::errc() || end != sid.data() + sid.size() || !emailshared::storableID(n))
+      spec.conditions.push_back("(FALSE)");
+    else
+      spec.conditions.push_back("(forwarders.subscription_id = " + forwarderParam(spec, n) + ")");
+  }
+  runForwarderList(c, db_, std::move(spec));
+}
+
+void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, std::string source,
+                                   std::string destination, bool customerRoute) {
+  source = forwarderLower(std::move(source));
+  destination = forwarderLower(std::move(destination));
+  if (!isValidEmailAddress(source) || !isValidEmailAddress(destination))
+    return http::Failure(c, 400, "invalid email address", "Ungültige E-Mail-Adresse (source oder destination)");
+  if (!quotaCheck(c, db_, customerID, "perm_create_forwarders", "")) return;
+  auto customer = db_.find<models::Customer>(customerID);
+  if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
+
+  // Held until the row is written, so a second creation of this source never touches the
+  // agent's forwarder of the first.
+  DatabaseNameLock sourceLock("forwarder:" + source);
+  auto taken = db_.count<models::Forwarder>(db::where("source = $1", source));
+  if (!taken) {
+    log::error("failed to check existing forwarder", {{"error", taken.error()}, {"source", source}});
+    return internalError(c);
+  }
+  if (*taken > 0)
+    return http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
+
+  std::string domain = emailshared::domainPart(source);
+  if (customerRoute) {
+    // Only the caller's own domains: a rowless or foreign name would capture another
+    // owner's mail on the shared gateway.
+    auto own = ownsMailDomain(c, customerID, domain);
+    if (!own) return;
+    if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+  }
+  std::uint64_t subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
+  bool stop = false;
+  auto client = agentForMailboxDomain(c, domain, stop);
+  if (stop) return;
+  if (client) {
+    if (auto st = client->CreateForwarder(c.Request().cancel, source, destination); !st) {
+      log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
+      return http::Failure(c, 502, st.error().msg, "Agent konnte die Weiterleitung nicht anlegen");
+    }
+  } else if (customerRoute) {
+    // A rule that nothing applies must not be reported as created.
+    return http::Failure(c, 502, "no mail agent", "Agent konnte die Weiterleitung nicht anlegen");
+  }
+
+  models::Forwarder row;
+  row.SubscriptionID = subscriptionID;
+  row.CustomerID = customerID;
+  row.Source = source;
+  row.Destination = destination;
+  row.CreatedAt = row.UpdatedAt = std::chrono::floor<std::chrono::microseconds>(hd::now());
+  if (auto st = db_.insert(row); !st) {
+    log::error("failed to create forwarder record", {{"error", st.error()}, {"source", source}});
+    if (st.error().is(db::kDuplicateKey)) {
+      // Another process won the source: the agent's forwarder is the winner's now.
+      auto winner = db_.count<models::Forwarder>(db::where("source = $1", source));
+      if (winner && *winner > 0) return internalError(c);
+    }
+    if (client) {
+      // Not bound to the request: a client that went away must not leave the forwarder behind.
+      auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+      if (auto d = client->DeleteForwarder(undo, source); !d)
+        log::error("agent rollback failed after DB error", {{"error", d.error()}, {"source", source}});
+    }
+    return internalError(c);
+  }
+  log::info("forwarder created", {{"forwarder_id", row.ID}, {"source", source}, {"destination", destination}});
+  http::Success(c, 201, forwarderListItem(row, customer->FirstName + " " + customer->LastName),
+                "Weiterleitung erfolgreich angelegt");
+}
+
+void EmailHandler::deleteForwarder(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
+  Result<models::Forwarder> row = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (emailshared::storableID(id))
+    row = customerID == 0 ? db_.find<models::Forwarder>(id)
+                          : db_.first<models::Forwarder>(db::where("id = $1 AND customer_id = $2", id, customerID));
+  if (!row) {
+    if (row.error().is(db::kNotFound))
+      return http::Failure(c, 404, "forwarder not found", "Weiterleitung nicht gefunden");
+    log::error("failed to fetch forwarder for deletion", {{"error", row.error()}, {"forwarder_id", id}});
+    return internalError(c);
+  }
+  bool stop = false;
+  auto client = agentForMailboxDomain(c, emailshared::domainPart(row->Source), stop);
+  if (stop) return;
+  if (client) {
+    if (auto st = client->DeleteForwarder(c.Request().cancel, row->Source); !st) {
+      log::error("agent DeleteForwarder failed", {{"error", st.error()}, {"source", row->Source}});
+      return http::Failure(c, 502, st.error().msg, "Agent konnte die Weiterleitung nicht löschen");
+    }
+  }
+  if (auto st = db_.remove<models::Forwarder>(row->ID); !st) {
+    log::error("failed to delete forwarder record", {{"error", st.error()}, {"forwarder_id", row->ID}});
+    return internalError(c);
+  }
+  log::info("forwarder deleted", {{"forwarder_id", row->ID}, {"source", row->Source}});
+  http::Success(c, 200, nullptr, "Weiterleitung erfolgreich gelöscht");
+}
+
+void EmailHandler::AdminListForwarders(http::Context& c) { listForwarders(c, 0); }
+
+void EmailHandler::CustomerListForwarders(http::Context& c) {
+  auto customerID = resolveEmailCustomerID(c);
+  if (!customerID) return;
+  if (!quotaCheck(c, db_, *customerID, "mail_enabled", "")) return;
+  listForwarders(c, *customerID);
+}
+
+void EmailHandler::ResellerListForwarders(http::Context& c) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) return http::Failure(c, 401, "not authenticated", "");
+  Result<models::Reseller> reseller = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (emailshared::storableID(claims->UserID))
+    reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
+  if (!reseller) return http::Failure(c, 404, "reseller not found", "");
+  forwarderListSpec spec;
+  spec.countLog = "failed to count reseller forwarders";
+  spec.listLog = "failed to list reseller forwarders";
+  spec.conditions.push_back("(customers.reseller_id = " + forwarderParam(spec, reseller->ID) + ")");
+  runForwarderList(c, db_, std::move(spec));
+}
+
+void EmailHandler::AdminCreateForwarder(http::Context& c) {
+  forwarderCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (req.CustomerID == 0) return http::Failure(c, 400, "customer_id required", "Bitte einen Kunden auswählen");
+  if (!emailshared::storableID(req.CustomerID))
+    return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
+  createForwarder(c, req.CustomerID, std::move(req.Source), std::move(req.Destination), false);
+}
+
+void EmailHandler::CustomerCreateForwarder(http::Context& c) {
+  auto customerID = resolveEmailCustomerID(c);
+  if (!customerID) return;
+  forwarderCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  createForwarder(c, *customerID, std::move(req.Source), std::move(req.Destination), true);
+}
+
+void EmailHandler::AdminDeleteForwarder(http::Context& c) {
+  if (auto t = adminTarget(c)) deleteForwarder(c, t->id, t->customerID);
+}
+void EmailHandler::CustomerDeleteForwarder(http::Context& c) {
+  if (auto t = customerTarget(c)) deleteForwarder(c, t->id, t->customerID);
+}
+
+}  // namespace hd::handlers

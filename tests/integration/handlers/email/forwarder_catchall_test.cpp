@@ -1,0 +1,263 @@
+// Forwarders and catch-alls through the route table: the caller's own domains, the order of
+// agent and row with their undo, and another customer's rows answering like missing ones.
+#include <gtest/gtest.h>
+
+#include "integration/handlers/email/email_fixture.hpp"
+#include "models/accounts.hpp"
+
+namespace hd::test::email {
+namespace {
+
+class Forwarders : public MailTest {
+ protected:
+  Answer create(const std::string& token, const std::string& source, const std::string& dest,
+                const std::string& prefix = "/api/v1/email", std::uint64_t customerID = 0) {
+    return as(token, "POST", prefix + "/forwarders",
+              fmt::format(R"({{"customer_id": {}, "source": "{}", "destination": "{}"}})", customerID, source, dest));
+  }
+  std::size_t agentCalls(std::string_view method, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& r : agent->requests())
+      if (r.method == method && r.path.starts_with(prefix)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  addDomain(other.customer.ID, "victim.example");
+  agent->clearRequests();
+
+  struct Case {
+    std::string source, dest;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a@victim.example", "me@x.example", 404, "domain not found"},
+      {"a@VICTIM.example", "me@x.example", 404, "domain not found"},
+      {"a@rowless.example", "me@x.example", 404, "domain not found"},
+      {"no-at-sign", "me@x.example", 400, "invalid email address"},
+      {"a@shop.example", "has blank@x.example", 400, "invalid email address"},
+      {std::string(65, 'x') + "@shop.example", "me@x.example", 400, "invalid email address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto a = create(t.token, c.source, c.dest);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_TRUE(agent->requests().empty());
+
+  auto a = create(t.token, "Info@SHOP.example", "Me@X.example");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.message(), "Weiterleitung erfolgreich angelegt");
+  const auto& d = a.data().as_object();
+  EXPECT_EQ(text(d.at("source")), "info@shop.example");
+  EXPECT_EQ(text(d.at("destination")), "me@x.example");
+  EXPECT_EQ(text(d.at("customer_name")), t.customer.FirstName + " " + t.customer.LastName);
+  EXPECT_EQ(d.size(), 7u);
+  auto reqs = agent->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(text(reqs[0].json().as_object().at("source")), "info@shop.example");
+
+  // One forwarder per source, whoever asks.
+  auto again = create(adminToken(), "INFO@shop.example", "y@x.example", "/api/v1/admin/email", other.customer.ID);
+  EXPECT_EQ(again.status, 409) << again.raw;
+  EXPECT_EQ(again.error(), "forwarder already exists");
+
+  // The administrator is not bound to the customer's domains.
+  EXPECT_EQ(create(adminToken(), "a@victim.example", "z@x.example", "/api/v1/admin/email", t.customer.ID).status, 201);
+  auto missing = create(adminToken(), "b@victim.example", "z@x.example", "/api/v1/admin/email", 0);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.error(), "customer_id required");
+}
+
+TEST_F(Forwarders, AgentFailureKeepsNoRowAndInsertFailureUndoesTheAgent) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  agent->script("POST", "/api/v1/email/forwarders", fake::Reply::error(500, "postfix down"));
+  auto a = create(t.token, "a@shop.example", "b@x.example");
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.message(), "Agent konnte die Weiterleitung nicht anlegen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 0);
+
+  ASSERT_TRUE(db().exec("CREATE FUNCTION refuse_forwarder() RETURNS trigger AS $$ BEGIN "
+                        "RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql"));
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse_forwarder BEFORE INSERT ON forwarders "
+                        "FOR EACH ROW EXECUTE FUNCTION refuse_forwarder()"));
+  agent->clearRequests();
+  auto b = create(t.token, "a@shop.example", "b@x.example");
+  EXPECT_EQ(b.status, 500) << b.raw;
+  EXPECT_EQ(agentCalls("POST", "/api/v1/email/forwarders"), 1u);
+  EXPECT_EQ(agentCalls("DELETE", "/api/v1/email/forwarders/a@shop.example"), 1u);
+  ASSERT_TRUE(db().exec("DROP TRIGGER refuse_forwarder ON forwarders"));
+}
+
+TEST_F(Forwarders, NoMailAgentRefusesCustomerButRecordsForAdministrator) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  setServer(1, "web");
+  agent->clearRequests();
+  auto a = create(t.token, "a@shop.example", "b@x.example");
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.message(), "Agent konnte die Weiterleitung nicht anlegen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 0);
+  // A domain the panel does not have: the row alone.
+  EXPECT_EQ(create(adminToken(), "a@elsewhere.example", "b@x.example", "/api/v1/admin/email", t.customer.ID).status,
+            201);
+  EXPECT_TRUE(agent->requests().empty());
+}
+
+TEST_F(Forwarders, DeleteListAndOtherCustomers) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  auto mine = create(t.token, "a@shop.example", "b@x.example");
+  ASSERT_EQ(mine.status, 201);
+  auto id = mine.data().as_object().at("id").to_number<std::uint64_t>();
+  ASSERT_EQ(create(t.token, "c@shop.example", "d@x.example").status, 201);
+  agent->clearRequests();
+
+  auto foreign = as(other.token, "DELETE", fmt::format("/api/v1/email/forwarders/{}", id));
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.error(), "forwarder not found");
+  EXPECT_TRUE(agent->requests().empty());
+  auto none = as(other.token, "GET", "/api/v1/email/forwarders");
+  ASSERT_EQ(none.status, 200) << none.raw;
+  EXPECT_EQ(none.data().as_object().at("total").to_number<std::int64_t>(), 0);
+
+  auto list = as(t.token, "GET", "/api/v1/email/forwarders?search=C%40shop&sort=nope&per_page=500");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  const auto& page = list.data().as_object();
+  EXPECT_EQ(page.at("total").to_number<std::int64_t>(), 1);
+  EXPECT_EQ(page.at("per_page").to_number<std::int64_t>(), 200);
+  EXPECT_EQ(text(page.at("data").as_array()[0].as_object().at("source")), "c@shop.example");
+
+  // The agent refuses: the row stays.
+  agent->script("DELETE", "/api/v1/email/forwarders/a@shop.example", fake::Reply::error(500, "busy"));
+  auto refused = as(t.token, "DELETE", fmt::format("/api/v1/email/forwarders/{}", id));
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.message(), "Agent konnte die Weiterleitung nicht löschen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 2);
+  auto gone = as(t.token, "DELETE", fmt::format("/api/v1/email/forwarders/{}", id));
+  EXPECT_EQ(gone.status, 200) << gone.raw;
+  EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 1);
+}
+
+TEST_F(Forwarders, ResellerListsItsCustomersOnly) {
+  auto resellerUser = addUser("reseller");
+  models::Reseller r;
+  r.UserID = resellerUser.ID;
+  ASSERT_TRUE(db().insert(r));
+  auto mine = addTenant(1, {}, r.ID);
+  auto other = addTenant();
+  addDomain(mine.customer.ID, "mine.example");
+  addDomain(other.customer.ID, "other.example");
+  ASSERT_EQ(create(mine.token, "a@mine.example", "b@x.example").status, 201);
+  ASSERT_EQ(create(other.token, "a@other.example", "b@x.example").status, 201);
+  auto list = as(tokenFor(resellerUser), "GET", "/api/v1/reseller/email/forwarders");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  const auto& items = list.data().as_object().at("data").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(text(items[0].as_object().at("source")), "a@mine.example");
+
+  auto stranger = addUser("reseller");
+  auto none = as(tokenFor(stranger), "GET", "/api/v1/reseller/email/forwarders");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.error(), "reseller not found");
+  EXPECT_EQ(none.message(), "");
+}
+
+class CatchAlls : public Forwarders {
+ protected:
+  Answer createCatchAll(const std::string& token, const std::string& domain, const std::string& dest,
+                        const std::string& prefix = "/api/v1/email", std::uint64_t customerID = 0) {
+    return as(token, "POST", prefix + "/catchalls",
+              fmt::format(R"({{"customer_id": {}, "domain": "{}", "destination": "{}"}})", customerID, domain, dest));
+  }
+};
+
+TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  addDomain(other.customer.ID, "victim.example");
+  agent->clearRequests();
+
+  struct Case {
+    std::string domain, dest;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"victim.example", "me@x.example", 404, "domain not found"},
+      {"VICTIM.example", "me@x.example", 404, "domain not found"},
+      {"rowless.example", "me@x.example", 404, "domain not found"},
+      {"bad domain", "me@x.example", 400, "invalid domain"},
+      {"shop.example", "not-an-address", 400, "invalid destination"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto a = createCatchAll(t.token, c.domain, c.dest);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_TRUE(agent->requests().empty());
+
+  agent->script("POST", "/api/v1/email/catchalls", fake::Reply::error(500, "busy"));
+  auto refused = createCatchAll(t.token, "Shop.example", "me@x.example");
+  EXPECT_EQ(refused.status, 502) << refused.raw;
+  EXPECT_EQ(refused.message(), "Agent konnte Catch-All nicht anlegen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM catch_alls"), 0);
+
+  auto a = createCatchAll(t.token, "Shop.example", "Me@X.example");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  const auto& d = a.data().as_object();
+  EXPECT_EQ(text(d.at("domain")), "Shop.example");  // as sent
+  EXPECT_EQ(text(d.at("destination")), "Me@X.example");
+  EXPECT_EQ(text(d.at("customer_name")), "");
+  EXPECT_FALSE(d.contains("updated_at"));
+  auto dup = createCatchAll(adminToken(), "Shop.example", "me@x.example", "/api/v1/admin/email", other.customer.ID);
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.error(), "catch-all already exists");
+  EXPECT_EQ(createCatchAll(adminToken(), "victim.example", "me@x.example", "/api/v1/admin/email", t.customer.ID).status,
+            201);
+}
+
+TEST_F(CatchAlls, ListAndDeleteWithinTheCustomer) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  auto a = createCatchAll(t.token, "shop.example", "me@x.example");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  auto id = a.data().as_object().at("id").to_number<std::uint64_t>();
+  agent->clearRequests();
+
+  auto foreign = as(other.token, "DELETE", fmt::format("/api/v1/email/catchalls/{}", id));
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.error(), "not found");
+  EXPECT_TRUE(agent->requests().empty());
+  auto otherList = as(other.token, "GET", "/api/v1/email/catchalls");
+  ASSERT_EQ(otherList.status, 200);
+  EXPECT_TRUE(otherList.data().as_array().empty());
+
+  auto list = as(t.token, "GET", "/api/v1/email/catchalls");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_EQ(list.data().as_array().size(), 1u);
+  EXPECT_EQ(text(list.data().as_array()[0].as_object().at("customer_name")),
+            t.customer.FirstName + " " + t.customer.LastName);
+
+  agent->script("DELETE", "/api/v1/email/catchalls/shop.example", fake::Reply::error(500, "busy"));
+  EXPECT_EQ(as(t.token, "DELETE", fmt::format("/api/v1/email/catchalls/{}", id)).status, 502);
+  EXPECT_EQ(countRows("SELECT count(*) FROM catch_alls"), 1);
+  auto gone = as(t.token, "DELETE", fmt::format("/api/v1/email/catchalls/{}", id));
+  EXPECT_EQ(gone.status, 200) << gone.raw;
+  EXPECT_EQ(gone.message(), "Catch-All erfolgreich gelöscht");
+  EXPECT_EQ(countRows("SELECT count(*) FROM catch_alls"), 0);
+}
+
+}  // namespace
+}  // namespace hd::test::email
