@@ -99,13 +99,22 @@ TEST_F(Forwarders, AgentFailureKeepsNoRowAndInsertFailureUndoesTheAgent) {
 TEST_F(Forwarders, NoMailAgentRefusesCustomerButRecordsForAdministrator) {
   auto t = addTenant();
   addDomain(t.customer.ID, "shop.example");
+  ASSERT_TRUE(db().exec("INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
+                        "document_root, created_at, updated_at) VALUES (1, 1, 0, $1, 'blog', 'blog.shop.example', "
+                        "'/blog', now(), now())",
+                        {t.customer.ID}));
   setServer(1, "web");
   agent->clearRequests();
-  auto a = create(t.token, "a@shop.example", "b@x.example");
+  // A known domain whose mail server cannot be found.
+  auto known = create(t.token, "a@shop.example", "b@x.example");
+  EXPECT_EQ(known.status, 500) << known.raw;
+  EXPECT_EQ(known.message(), "Server nicht erreichbar");
+  // An own name without a domain row and no gateway: nothing would apply the rule.
+  auto a = create(t.token, "a@blog.shop.example", "b@x.example");
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.message(), "Agent konnte die Weiterleitung nicht anlegen");
   EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 0);
-  // A domain the panel does not have: the row alone.
+  // The administrator's forwarder of a domain the panel does not have: the row alone.
   EXPECT_EQ(create(adminToken(), "a@elsewhere.example", "b@x.example", "/api/v1/admin/email", t.customer.ID).status,
             201);
   EXPECT_TRUE(agent->requests().empty());
