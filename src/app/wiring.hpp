@@ -58,6 +58,7 @@
 #include "handlers/setup/setup.hpp"
 #include "handlers/site/site.hpp"
 #include "handlers/spam_settings/spam_settings.hpp"
+#include "handlers/subscription/provisioner.hpp"
 #include "handlers/traffic/traffic.hpp"
 #include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
@@ -110,6 +111,7 @@ struct Wiring {
   std::shared_ptr<extensions::Registry> extensions;  // from the start-up; null in tests without extensions
   std::shared_ptr<handlers::SiteHandler> site;
   std::shared_ptr<handlers::DomainHandler> domain;
+  std::shared_ptr<handlers::Provisioner> provisioner;  // for the subscription create route
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

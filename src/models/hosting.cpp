@@ -186,7 +186,7 @@ const db::Table<Subscription>& Subscription::table() {
       field(&S::MailServerID, "mail_server_id", "mail_server_id").index().omitNull(),
       field(&S::IPAddressID, "ip_address_id", "ip_address_id").index().omitNull(),
       field(&S::Status, "status", "status").notNull().withDefault(),
-      field(&S::LinuxUsername, "linux_username", "linux_username").notNull().unique(),
+      field(&S::LinuxUsername, "linux_username", "linux_username").notNull(),  // unique when set: see Migrate
       field(&S::HomeDir, "home_dir", "home_dir").notNull(),
       field(&S::MainDomain, "main_domain", "main_domain").notNull(),
       field(&S::DiskUsageMB, "disk_usage_mb", "disk_usage_mb").notNull().withDefault(),

@@ -226,6 +226,19 @@ Status Migrate(db::DB& db) {
       if (auto r = db.exec(std::string(ix.sql)); !r)
         log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});
 
+  // 5b. A Linux user name is unique only where one is set: billing-only subscriptions have
+  // none, and a customer may hold several of them.
+  if (!cat->indexes.contains("idx_subscriptions_linux_username_set")) {
+    auto r = db.transaction([](db::Tx& tx) -> Status {
+      if (auto d = tx.exec("DROP INDEX IF EXISTS idx_subscriptions_linux_username"); !d) return std::unexpected(d.error());
+      auto c = tx.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_subscriptions_linux_username_set ON subscriptions "
+                       "(linux_username) WHERE linux_username <> ''");
+      if (!c) return std::unexpected(c.error());
+      return ok();
+    });
+    if (!r) log::warn("migrate: failed to create index", {{"index", "idx_subscriptions_linux_username_set"}, {"error", r.error()}});
+  }
+
   // 6. Search indexes of the lists.
   ensureTrigramIndexes(db, *cat);
   return ok();

@@ -1,4 +1,6 @@
 // PowerDNS zones, certificates and restic backups.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -103,6 +105,14 @@ void zoneRoutes(Router& r) {
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
       if (!seen.emplace(lower, type).second)
         return Reply::error(422, "Duplicate RRset " + name + " IN " + type + " with changetype: " + change);
+      // Address records must hold an address of their family, else the whole change is refused.
+      if (auto* recs = rs.if_contains("records"); recs && recs->is_array() && (type == "A" || type == "AAAA"))
+        for (const auto& rec : recs->get_array()) {
+          auto content = rec.is_object() ? str(rec.get_object(), "content") : std::string();
+          unsigned char buf[16];
+          if (inet_pton(type == "A" ? AF_INET : AF_INET6, content.c_str(), buf) != 1)
+            return Reply::error(422, "Record " + name + "/" + type + " '" + content + "': Not in expected format");
+        }
     }
     for (const auto& v : sets->get_array()) {
       const auto& rs = v.get_object();

@@ -36,7 +36,8 @@ Result<std::string> generateSecurePassword(std::size_t length) {
   return generateSecurePassword(length, crypto::randomBytes);
 }
 
-Result<std::string> generateSecurePassword(std::size_t length, const services::RandomSource& source) {
+Result<std::string> generateSecurePassword(std::size_t length, const services::RandomSource& source,
+                                           std::string_view shuffleLabel) {
   const std::size_t n = std::max(length, kSecurePasswordMinLength);
   std::string out;
   out.reserve(n);
@@ -52,7 +53,7 @@ Result<std::string> generateSecurePassword(std::size_t length, const services::R
   }
   for (std::size_t p = n - 1; p >= 1; --p) {
     auto j = securePwDraw(source, p + 1);
-    if (!j) return failWrap("shuffle password", j.error());
+    if (!j) return failWrap(shuffleLabel, j.error());
     std::swap(out[p], out[*j]);
   }
   return out;

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "services/db_password.hpp"
@@ -19,7 +20,9 @@ namespace hd::handlers {
 inline constexpr std::size_t kSecurePasswordMinLength = 8;
 
 Result<std::string> generateSecurePassword(std::size_t length);
-// The same from another byte source (tests force its failures).
-Result<std::string> generateSecurePassword(std::size_t length, const services::RandomSource& source);
+// The same from another byte source (tests force its failures). Provisioning names its
+// shuffle failure "shuffle: <cause>".
+Result<std::string> generateSecurePassword(std::size_t length, const services::RandomSource& source,
+                                           std::string_view shuffleLabel = "shuffle password");
 
 }  // namespace hd::handlers

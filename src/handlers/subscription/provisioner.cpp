@@ -1,0 +1,486 @@
+#include "handlers/subscription/provisioner.hpp"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/bcrypt.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/customer/secure_password.hpp"
+#include "handlers/subscription/provisioning_defaults.hpp"
+#include "services/placement.hpp"
+#include "services/site_config.hpp"
+
+namespace hd::handlers {
+
+namespace {
+
+constexpr std::string_view kProvDefaultPHPVersion = "8.4";
+constexpr auto kProvUndoTimeout = std::chrono::seconds(30);
+
+std::optional<TimePoint> provExpiry(const models::Package& pkg) {
+  if (pkg.ValidityPeriodDays <= 0) return std::nullopt;
+  return hd::now() + std::chrono::hours(24 * pkg.ValidityPeriodDays);
+}
+
+// A site, domain row or alias with the name, or a zone of another customer (compared
+// without regard to case; zones are stored with a trailing dot).
+Result<bool> provDomainInUse(db::Session& db, std::string_view domain, std::uint64_t customerID) {
+  auto r = db.query(
+      "SELECT EXISTS (SELECT 1 FROM sites WHERE lower(domain) = lower($1))"
+      " OR EXISTS (SELECT 1 FROM domains WHERE lower(name) = lower($1))"
+      " OR EXISTS (SELECT 1 FROM domain_aliases WHERE lower(name) = lower($1))"
+      " OR EXISTS (SELECT 1 FROM dns_zones WHERE lower(zone_name) IN (lower($1), lower($1) || '.')"
+      " AND customer_id IS DISTINCT FROM $2)",
+      {std::string(domain), customerID});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty() && (*r)[0][0].as<bool>();
+}
+
+// A Linux user name taken by a subscription, a site or an FTP account.
+bool provUsernameTaken(db::Session& db, const std::string& name) {
+  auto r = db.query(
+      "SELECT EXISTS (SELECT 1 FROM subscriptions WHERE linux_username = $1)"
+      " OR EXISTS (SELECT 1 FROM sites WHERE linux_username = $1)"
+      " OR EXISTS (SELECT 1 FROM ftp_accounts WHERE username = $1)",
+      {name});
+  return !r || r->empty() || (*r)[0][0].as<bool>();
+}
+
+}  // namespace
+
+// One provisioning's inputs, what it wrote and what it did on the agents.
+struct Provisioner::Sequence {
+  bool newCustomer = false;  // CreateCustomerWithSubscription
+  std::uint64_t customerID = 0;
+  models::Package pkg;
+  std::string domain;
+  std::string phpVersion;
+  std::optional<std::uint64_t> serverID, ipAddressID, mailServerID;
+  std::string acmeEmail;
+
+  models::Subscription sub;
+  models::Site site;
+  models::Domain dom;
+  models::FTPAccount ftp;
+  std::string ftpPassword;
+
+  struct Undo {
+    agent::ClientPtr client;
+    std::function<Status(const agent::Client&, const CancelToken&)> op;
+  };
+  std::vector<Undo> undo;
+};
+
+Provisioner::Provisioner(db::DB db, agent::ResolverPtr resolver)
+    : db_(std::move(db)), resolver_(std::move(resolver)), random_(crypto::randomBytes) {}
+
+agent::ClientPtr Provisioner::agentForServer(std::optional<std::uint64_t> serverID) const {
+  if (!resolver_ || !serverID) return nullptr;
+  auto c = resolver_->ForServer(*serverID);
+  if (!c) {
+    log::warn("provisioner: failed to resolve agent for server", {{"error", c.error()}, {"server_id", *serverID}});
+    return nullptr;
+  }
+  return *c;
+}
+
+agent::ClientPtr Provisioner::agentForRole(std::string_view role) const {
+  if (!resolver_) return nullptr;
+  auto c = resolver_->ForRole(role);
+  if (!c) {
+    log::warn("provisioner: failed to resolve agent for role", {{"error", c.error()}, {"role", role}});
+    return nullptr;
+  }
+  return *c;
+}
+
+Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const CancelToken& cancel,
+                                                                    const CreateCustomerRequest& req) {
+  auto password = generateSecurePassword(16, random_, "shuffle");
+  if (!password) return failWrap("generate password", password.error());
+  auto hash = bcrypt::Hash(*password, 10);
+  if (!hash) return failWrap("hash password", hash.error());
+
+  ProvisionResult res;
+  Sequence seq;
+  seq.newCustomer = true;
+  seq.domain = std::string(trimSpace(req.Domain));
+  const bool withDomain = req.PackageID && !seq.domain.empty();
+  if (withDomain && !isDomainValid(seq.domain)) return fail(std::string(kProvisionInvalidDomain), std::string(kProvisionInvalidDomain));
+
+  bool provisioned = false;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (withDomain) {
+      // The customer is new, so every zone of that name belongs to another one.
+      auto used = provDomainInUse(tx, seq.domain, 0);
+      if (!used) return std::unexpected(used.error());
+      if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
+    }
+    res.User.Email = req.Email;
+    res.User.Password = *hash;
+    res.User.Role = "customer";
+    res.User.Active = true;
+    if (auto s = tx.insert(res.User); !s) return failWrap("create user", s.error());
+    res.Customer.UserID = res.User.ID;
+    res.Customer.ResellerID = req.ResellerID;
+    res.Customer.FirstName = req.FirstName;
+    res.Customer.LastName = req.LastName;
+    res.Customer.Company = req.Company;
+    res.Customer.Email = req.Email;
+    res.Customer.Active = true;
+    res.Customer.PackageID = req.PackageID;
+    if (auto s = tx.insert(res.Customer); !s) return failWrap("create customer", s.error());
+    if (!req.PackageID) return ok();
+
+    auto pkg = tx.find<models::Package>(*req.PackageID);
+    if (!pkg) return failWrap("package not found", pkg.error());
+    if (seq.domain.empty()) {
+      models::Subscription sub;
+      sub.CustomerID = res.Customer.ID;
+      sub.PackageID = pkg->ID;
+      sub.Status = "active";
+      sub.ExpiresAt = provExpiry(*pkg);
+      if (auto s = tx.insert(sub); !s) return failWrap("create subscription", s.error());
+      res.Subscription = std::move(sub);
+      return ok();
+    }
+    seq.customerID = res.Customer.ID;
+    seq.pkg = std::move(*pkg);
+    seq.phpVersion = req.PHPVersion.empty() ? std::string(kProvDefaultPHPVersion) : req.PHPVersion;
+    seq.serverID = req.ServerID;
+    seq.ipAddressID = req.IPAddressID;
+    seq.mailServerID = req.MailServerID;
+    seq.acmeEmail = req.Email;
+    if (auto s = provision(tx, cancel, seq); !s) return s;
+    provisioned = true;
+    return ok();
+  });
+  if (!st) {
+    undo(seq);
+    return std::unexpected(st.error());
+  }
+  if (provisioned) {
+    res.Subscription = seq.sub;
+    res.Site = seq.site;
+    res.Domain = seq.dom;
+    res.FTPAccount = seq.ftp;
+    res.FTPPassword = seq.ftpPassword;
+  }
+  log::info("customer provisioned", {{"customer_id", res.Customer.ID},
+                                     {"email", res.Customer.Email},
+                                     {"subscription", res.Subscription.has_value()}});
+  res.Password = std::move(*password);
+  return res;
+}
+
+Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const CancelToken& cancel,
+                                                                     const AddSubscriptionRequest& req) {
+  auto customer = db_.find<models::Customer>(req.CustomerID);
+  if (!customer) return failWrap("customer not found", customer.error());
+  auto pkg = db_.find<models::Package>(req.PackageID);
+  if (!pkg) return failWrap("package not found", pkg.error());
+
+  AddSubscriptionResult res;
+  Sequence seq;
+  seq.domain = std::string(trimSpace(req.Domain));
+  if (seq.domain.empty()) {
+    res.Subscription.CustomerID = customer->ID;
+    res.Subscription.PackageID = pkg->ID;
+    res.Subscription.Status = "active";
+    res.Subscription.ExpiresAt = provExpiry(*pkg);
+    if (auto s = db_.insert(res.Subscription); !s) return failWrap("create subscription", s.error());
+    log::info("billing-only subscription added to existing customer",
+              {{"customer_id", customer->ID}, {"subscription_id", res.Subscription.ID}});
+    return res;
+  }
+  if (!isDomainValid(seq.domain)) return fail(std::string(kProvisionInvalidDomain), std::string(kProvisionInvalidDomain));
+
+  seq.customerID = customer->ID;
+  seq.pkg = std::move(*pkg);
+  seq.phpVersion = req.PHPVersion.empty() ? std::string(kProvDefaultPHPVersion) : req.PHPVersion;
+  seq.serverID = req.ServerID;
+  seq.ipAddressID = req.IPAddressID;
+  seq.mailServerID = req.MailServerID;
+  seq.acmeEmail = customer->Email;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    auto used = provDomainInUse(tx, seq.domain, seq.customerID);
+    if (!used) return std::unexpected(used.error());
+    if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
+    return provision(tx, cancel, seq);
+  });
+  if (!st) {
+    undo(seq);
+    return std::unexpected(st.error());
+  }
+  log::info("subscription added to existing customer",
+            {{"customer_id", seq.customerID}, {"subscription_id", seq.sub.ID}, {"domain", seq.domain}});
+  res.Subscription = std::move(seq.sub);
+  res.Site = std::move(seq.site);
+  res.Domain = std::move(seq.dom);
+  res.FTPAccount = std::move(seq.ftp);
+  res.FTPPassword = std::move(seq.ftpPassword);
+  return res;
+}
+
+Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& seq) const {
+  const std::string& domain = seq.domain;
+  const auto& pkg = seq.pkg;
+
+  // 1-2. Server and address, read through the transaction.
+  std::optional<models::Server> server;
+  if (seq.serverID) {
+    if (auto s = tx.find<models::Server>(*seq.serverID)) server = std::move(*s);
+  } else {
+    services::PlacementService placement(tx);
+    if (auto s = placement.SelectWebServer()) server = std::move(*s);
+  }
+  std::optional<std::uint64_t> ipID = seq.ipAddressID;
+  if (!ipID && server)
+    if (auto ip = findPublicIPv4(tx, server->ID, server->Name)) ipID = ip->ID;
+
+  // A new suffix while the name is taken anywhere a Linux user name is kept; after ten
+  // draws the unique index decides.
+  std::string username;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    username = generateLinuxUsername(domain, random_);
+    if (!provUsernameTaken(tx, username)) break;
+  }
+  const std::string homeDir = services::siteHomeDir(username);
+  const std::string docRoot = homeDir + "/public_html";
+
+  // 3. Subscription.
+  auto& sub = seq.sub;
+  sub.CustomerID = seq.customerID;
+  sub.PackageID = pkg.ID;
+  if (server) sub.ServerID = server->ID;
+  sub.MailServerID = seq.mailServerID;
+  sub.IPAddressID = ipID;
+  sub.Status = "active";
+  sub.LinuxUsername = username;
+  sub.HomeDir = homeDir;
+  sub.MainDomain = domain;
+  sub.ExpiresAt = provExpiry(pkg);
+  if (auto s = tx.insert(sub); !s) return failWrap("create subscription", s.error());
+
+  // 4-5. Site on the agent.
+  auto siteAgent = agentForServer(sub.ServerID);
+  const std::string serverName = server ? server->Name : "";
+  if (siteAgent) {
+    agent::CreateSiteRequest ar;
+    ar.Username = username;
+    ar.Domain = domain;
+    ar.DocumentRoot = docRoot;
+    ar.PHPVersion = seq.phpVersion;
+    ar.PHPWorkers = static_cast<int>(pkg.PHPWorkers);
+    ar.SSHEnabled = pkg.SSHAccess;
+    ar.RedirectHTTPToHTTPS = pkg.RedirectHTTPToHTTPS;
+    if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
+      if (seq.newCustomer) {
+        log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+        // Its own savepoint: a failed status write must not discard the account.
+        auto marked = tx.savepoint([&](db::Tx& sp) -> Status {
+          auto r = sp.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
+          if (!r) return std::unexpected(r.error());
+          return ok();
+        });
+        if (marked) {
+          sub.Status = "error";
+          log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
+        } else {
+          log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
+        }
+      } else {
+        log::warn("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+      }
+    } else {
+      seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
+                            return c.DeleteSite(t, username);
+                          }});
+    }
+  }
+
+  // 6-7. Site and domain rows.
+  auto& site = seq.site;
+  site.SubscriptionID = sub.ID;
+  site.CustomerID = seq.customerID;
+  if (server) site.ServerID = server->ID;
+  site.LinuxUsername = username;
+  site.Domain = domain;
+  site.DocumentRoot = docRoot;
+  site.PHPVersion = seq.phpVersion;
+  site.Active = true;
+  if (auto s = tx.insert(site); !s) return failWrap("create site", s.error());
+  // pending: domains — the domain row as the domains area creates it, once it offers that.
+  auto& dom = seq.dom;
+  dom.SubscriptionID = sub.ID;
+  dom.CustomerID = seq.customerID;
+  dom.SiteID = site.ID;
+  dom.Name = domain;
+  dom.MailServerID = seq.mailServerID;
+  if (auto s = tx.insert(dom); !s) return failWrap("create domain", s.error());
+
+  // 8. DNS zone and default records.
+  if (auto dnsAgent = agentForRole("dns")) {
+    const std::string zoneName = domain + ".";
+    auto created = dnsAgent->DNSCreateZone(cancel, zoneName, "Native");
+    const bool conflict = !created && isZoneConflict(&created.error());
+    if (!created && !conflict) {
+      log::warn("agent create DNS zone failed", {{"domain", domain}, {"error", created.error()}});
+    } else {
+      if (created)
+        seq.undo.push_back({dnsAgent, [zoneName](const agent::Client& c, const CancelToken& t) {
+                              return c.DNSDeleteZone(t, zoneName);
+                            }});
+      // The zone row is optional: its failure rolls back to the savepoint only.
+      auto zoneRow = tx.savepoint([&](db::Tx& sp) -> Status {
+        auto n = sp.count<models::DNSZone>(db::where("zone_name = $1", zoneName));
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) return ok();
+        models::DNSZone z;
+        z.SubscriptionID = sub.ID;
+        z.CustomerID = seq.customerID;
+        z.ZoneName = zoneName;
+        return sp.insert(z);
+      });
+      if (!zoneRow) log::warn("panel DNS zone record create failed", {{"domain", domain}, {"error", zoneRow.error()}});
+      if (conflict) log::info("DNS zone already exists in PowerDNS, reusing", {{"domain", domain}});
+
+      const models::Server* srv = server ? &*server : nullptr;
+      const std::string address = getSubscriptionIP(tx, sub, srv);
+      if (!isIPv4(address))
+        log::warn("A records left out: address is no IPv4 address", {{"domain", domain}, {"address", address}});
+      auto rrsets = defaultDNSRecords(domain, address, getMailGatewayHostname(tx, srv), getMailGatewayIP(tx, srv),
+                                      {getServerPublicIPv6(tx, srv), getMailGatewayIPv6(tx, srv)});
+      if (auto st = dnsAgent->DNSPatchRecords(cancel, zoneName, rrsets); !st && !seq.newCustomer)
+        log::warn("DNS patch records failed", {{"domain", domain}, {"error", st.error()}});
+    }
+  }
+
+  // 9. Certificate.
+  if (siteAgent && pkg.SSLEnabled) {
+    agent::ObtainSSLRequest sr;
+    sr.Domain = domain;
+    sr.Email = seq.acmeEmail;
+    if (auto st = siteAgent->ObtainSSL(cancel, sr); !st) {
+      log::warn("auto-SSL failed, can be retried manually", {{"domain", domain}, {"error", st.error()}});
+    } else {
+      log::info("auto-SSL certificate obtained", {{"domain", domain}});
+      auto flags = [&]() -> bool {
+        Error err1, err2;
+        auto s = tx.savepoint([&](db::Tx& sp) -> Status {
+          auto r1 = sp.updateFields<models::Domain>(dom.ID, {{"ssl_enabled", true}});
+          auto r2 = sp.updateFields<models::Site>(site.ID, {{"redirect_http_to_http_s", true}});
+          if (!r1) err1 = r1.error();
+          if (!r2) err2 = r2.error();
+          if (!r1 || !r2) return fail(!r1 ? err1.msg : err2.msg);
+          return ok();
+        });
+        if (!s) {
+          log::warn("SSL flags update failed — rolling back savepoint", {{"err1", err1}, {"err2", err2}});
+          return false;
+        }
+        dom.SSLEnabled = true;
+        site.RedirectHTTPToHTTPS = true;
+        return true;
+      };
+      bool flagsOK = true;
+      if (seq.newCustomer) flagsOK = flags();
+      // pending: certificates — TLSRegistry::RefreshFromAgent(db_, cancel, siteAgent, domain, server id);
+      //   on failure WARN "tls registry refresh failed" with "domain" and "error".
+      // pending: certificates — backgroundPool().submit(TLSReconciler(db_, resolver_).ReconcileAll) with a
+      //   background token.
+      if (!seq.newCustomer) flagsOK = flags();
+      if (seq.newCustomer || flagsOK) {
+        auto rr = services::buildSiteReconfigureRequest(tx, site);
+        rr.RedirectHTTPToHTTPS = true;
+        if (auto st = siteAgent->ReconfigureSite(cancel, username, rr); !st)
+          log::warn("reconfigure after auto-SSL failed", {{"domain", domain}, {"error", st.error()}});
+      }
+    }
+  }
+
+  // 10-12. FTP account.
+  auto ftpPassword = randomHex(12, random_);
+  if (!ftpPassword) return failWrap("generate ftp password", ftpPassword.error());
+  seq.ftpPassword = std::move(*ftpPassword);
+  if (siteAgent) {
+    agent::CreateFTPAccountRequest fr;
+    fr.Username = username;
+    fr.Password = seq.ftpPassword;
+    fr.HomeDir = homeDir;
+    if (auto st = siteAgent->CreateFTPAccount(cancel, fr); !st)
+      log::warn("agent create FTP failed", {{"username", username}, {"error", st.error()}});
+    else
+      seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
+                            return c.DeleteFTPAccount(t, username);
+                          }});
+  }
+  auto& ftp = seq.ftp;
+  ftp.SubscriptionID = sub.ID;
+  ftp.CustomerID = seq.customerID;
+  ftp.Username = username;
+  ftp.HomeDir = homeDir;
+  ftp.Active = true;
+  if (auto s = tx.insert(ftp); !s) return failWrap("create ftp account", s.error());
+
+  // 13-15. Limits.
+  if (siteAgent && pkg.DiskQuotaMB > 0) {
+    agent::SetDiskQuotaRequest qr{username, pkg.DiskQuotaMB, pkg.DiskQuotaMB};
+    if (auto st = siteAgent->SetDiskQuota(cancel, qr); !st)
+      log::warn("agent set disk quota failed", {{"username", username}, {"error", st.error()}});
+  }
+  if (pkg.MaxOutgoingPerHour > 0)
+    if (auto mailAgent = agentForRole("mail_gateway"))
+      if (auto st = mailAgent->SetMailRateLimit(cancel, username, static_cast<int>(pkg.MaxOutgoingPerHour)); !st)
+        log::warn("agent set mail rate limit failed", {{"username", username}, {"error", st.error()}});
+  if (siteAgent && (pkg.DefaultCPUQuotaPercent > 0 || pkg.DefaultMemoryMaxMB > 0 || pkg.DefaultTasksMax > 0)) {
+    agent::CreateSliceRequest cr;
+    cr.Username = username;
+    cr.CPUQuotaPercent = static_cast<int>(pkg.DefaultCPUQuotaPercent);
+    cr.MemoryMaxMB = pkg.DefaultMemoryMaxMB;
+    cr.TasksMax = static_cast<int>(pkg.DefaultTasksMax);
+    if (auto st = siteAgent->CreateSlice(cancel, cr); !st)
+      log::warn("agent create slice failed", {{"username", username}, {"error", st.error()}});
+  }
+
+  // 16. pending: backups — in a savepoint of its own, so a failed insert cannot discard the account:
+  //   tx.savepoint([&](db::Tx& sp) { CreateAutoBackupSchedule(sp, seq.customerID, sub.ID, domain); ... });
+  return ok();
+}
+
+void Provisioner::undo(Sequence& seq) const {
+  // Fresh tokens: the request's may be the reason the transaction failed.
+  for (auto it = seq.undo.rbegin(); it != seq.undo.rend(); ++it)
+    if (auto st = it->op(*it->client, CancelToken().withTimeout(kProvUndoTimeout)); !st)
+      log::error("agent rollback failed after DB error", {{"error", st.error()}, {"username", seq.sub.LinuxUsername}});
+  seq.undo.clear();
+}
+
+boost::json::object toJSON(const ProvisionResult& r) {
+  boost::json::object o{{"user", db::toJSON(r.User)}, {"customer", db::toJSON(r.Customer)}};
+  if (r.Subscription) o["subscription"] = db::toJSON(*r.Subscription);
+  if (r.Site) o["site"] = db::toJSON(*r.Site);
+  if (r.Domain) o["domain"] = db::toJSON(*r.Domain);
+  if (r.FTPAccount) o["ftp_account"] = db::toJSON(*r.FTPAccount);
+  o["generated_password"] = r.Password;
+  if (!r.FTPPassword.empty()) o["ftp_password"] = r.FTPPassword;
+  return o;
+}
+
+boost::json::object toJSON(const AddSubscriptionResult& r) {
+  return {{"subscription", db::toJSON(r.Subscription)},
+          {"site", db::toJSON(r.Site)},
+          {"domain", db::toJSON(r.Domain)},
+          {"ftp_account", db::toJSON(r.FTPAccount)},
+          {"ftp_password", r.FTPPassword}};
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,423 @@
+// Provisioning against three fake agents: server 1 standalone (it answers "dns" and
+// "mail_gateway" lookups of the resolver), server 2 web, server 3 dns and mail gateway (the
+// mail host of the records). Placement picks server 2, as server 1 carries load.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/pool.hpp"
+#include "agent/resolver.hpp"
+#include "core/crypto.hpp"
+#include "fake-agent/fake_agent.hpp"
+#include "fake-agent/register.hpp"
+#include "handlers/subscription/provisioner.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+#include "support/db_fixture.hpp"
+
+namespace hd::handlers {
+namespace {
+
+namespace json = boost::json;
+
+class Provisioning : public test::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (IsSkipped()) return;
+    auto r = db().exec(
+        "TRUNCATE users, customers, packages, subscriptions, sites, domains, domain_aliases, dns_zones, "
+        "ftp_accounts, servers, ip_addresses, server_metrics, backup_schedules RESTART IDENTITY CASCADE");
+    ASSERT_TRUE(r) << r.error().msg;
+    key = crypto::DeriveKey("provisioning-test");
+    const char* roles[] = {"standalone", "web", "dns,mail_gateway"};
+    for (int i = 0; i < 3; ++i) {
+      auto a = fake::FakeAgent::start({.token = fmt::format("tok{}", i), .threads = 2});
+      ASSERT_TRUE(a) << a.error().msg;
+      models::Server row;
+      row.ID = static_cast<std::uint64_t>(i + 1);
+      row.Roles = roles[i];
+      row.Name = fmt::format("srv{}", i + 1);
+      auto s = fake::registerServer(db(), **a, key, row);
+      ASSERT_TRUE(s) << s.error().msg;
+      agents.push_back(std::move(*a));
+    }
+    ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'gw.example.net' WHERE id = 3"));
+    models::ServerMetrics m;
+    m.ServerID = 1;
+    m.CPUUsagePct = 50;
+    ASSERT_TRUE(db().insert(m));
+    addIP(2, "203.0.113.10", "shared");
+    addIP(2, "2001:db8::2", "shared");
+    addIP(3, "198.51.100.3", "dedicated");
+    addIP(3, "2001:db8::3", "shared");
+    pkg.Name = "Business";
+    pkg.DiskQuotaMB = 1024;
+    pkg.MaxOutgoingPerHour = 100;
+    pkg.PHPWorkers = 3;
+    pkg.ValidityPeriodDays = 30;
+    ASSERT_TRUE(db().insert(pkg));
+    prov = std::make_unique<Provisioner>(db(), agent::NewResolver(db(), agent::NewPool(), key));
+  }
+  void TearDown() override {
+    (void)db().exec("DROP FUNCTION IF EXISTS prov_test_fail() CASCADE");
+    for (auto& a : agents) a->stop();
+  }
+  std::uint64_t addIP(std::uint64_t server, std::string addr, std::string type) {
+    models::IPAddress ip;
+    ip.ServerID = server;
+    ip.Address = std::move(addr);
+    ip.Type = std::move(type);
+    EXPECT_TRUE(db().insert(ip));
+    return ip.ID;
+  }
+  models::Customer addCustomer(std::string email = "erika@example.com") {
+    models::User u;
+    u.Email = email;
+    u.Password = "x";
+    EXPECT_TRUE(db().insert(u));
+    models::Customer c;
+    c.UserID = u.ID;
+    c.Email = email;
+    c.FirstName = "Erika";
+    c.LastName = "Muster";
+    EXPECT_TRUE(db().insert(c));
+    return c;
+  }
+  // "METHOD path" of every request one agent received, in order.
+  std::vector<std::string> calls(int server) {
+    std::vector<std::string> out;
+    for (const auto& r : agents.at(static_cast<std::size_t>(server - 1))->requests())
+      out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  void clearCalls() {
+    for (auto& a : agents) a->clearRequests();
+  }
+  std::int64_t rows(std::string_view table) {
+    auto r = db().query(fmt::format("SELECT count(*) FROM {}", table));
+    return r ? (*r)[0][0].as<std::int64_t>() : -1;
+  }
+  // A trigger that fails every `op` on `table`.
+  void failOn(std::string_view table, std::string_view op = "INSERT") {
+    ASSERT_TRUE(db().exec("CREATE OR REPLACE FUNCTION prov_test_fail() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$ BEGIN RAISE EXCEPTION 'boom on %', TG_TABLE_NAME; END $$"));
+    ASSERT_TRUE(db().exec(fmt::format("CREATE TRIGGER prov_test_fail BEFORE {} ON {} FOR EACH ROW EXECUTE FUNCTION "
+                                      "prov_test_fail()", op, table)));
+  }
+  void dropFail(std::string_view table) {
+    ASSERT_TRUE(db().exec(fmt::format("DROP TRIGGER IF EXISTS prov_test_fail ON {}", table)));
+  }
+  AddSubscriptionRequest addReq(std::uint64_t customerID, std::string domain) {
+    AddSubscriptionRequest r;
+    r.CustomerID = customerID;
+    r.PackageID = pkg.ID;
+    r.Domain = std::move(domain);
+    return r;
+  }
+  CreateCustomerRequest createReq(std::string domain, std::string email = "new@example.com") {
+    CreateCustomerRequest r;
+    r.FirstName = "Max";
+    r.LastName = "Muster";
+    r.Email = std::move(email);
+    r.PackageID = pkg.ID;
+    r.Domain = std::move(domain);
+    return r;
+  }
+
+  crypto::Key key;
+  models::Package pkg;
+  std::vector<std::unique_ptr<fake::FakeAgent>> agents;
+  std::unique_ptr<Provisioner> prov;
+};
+
+TEST_F(Provisioning, NewCustomerEndToEnd) {
+  auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(" Mein-Shop.example "));
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_TRUE(r->Subscription && r->Site && r->Domain && r->FTPAccount);
+  const auto& sub = *r->Subscription;
+  const std::string user = sub.LinuxUsername;
+  EXPECT_EQ(user.substr(0, 8), "meinshop");
+  EXPECT_EQ(user.size(), 12u);
+  EXPECT_EQ(sub.ServerID, 2u);
+  EXPECT_EQ(sub.Status, "active");
+  EXPECT_EQ(sub.MainDomain, "Mein-Shop.example");
+  EXPECT_EQ(sub.HomeDir, "/var/www/customers/" + user);
+  EXPECT_TRUE(sub.ExpiresAt.has_value());
+  EXPECT_EQ(r->Password.size(), 16u);
+  EXPECT_EQ(r->FTPPassword.size(), 24u);
+
+  EXPECT_EQ(calls(2), (std::vector<std::string>{"POST /api/v1/sites", "POST /api/v1/ssl/obtain",
+                                                "PUT /api/v1/sites/" + user + "/reconfigure",
+                                                "POST /api/v1/ftp/accounts", "POST /api/v1/quota",
+                                                "POST /api/v1/slices"}));
+  EXPECT_EQ(calls(1), (std::vector<std::string>{"POST /api/v1/dns/zones",
+                                                "PATCH /api/v1/dns/zones/Mein-Shop.example./records",
+                                                "POST /api/v1/ratelimit"}));
+  EXPECT_TRUE(calls(3).empty());
+
+  auto site = agents[1]->requests("POST", "/api/v1/sites").at(0).json().as_object();
+  EXPECT_EQ(site.at("username"), json::value(user));
+  EXPECT_EQ(site.at("document_root"), json::value("/var/www/customers/" + user + "/public_html"));
+  EXPECT_EQ(site.at("php_version"), "8.4");
+  EXPECT_EQ(site.at("php_workers"), 3);
+  EXPECT_FALSE(site.contains("webserver"));
+  EXPECT_EQ(agents[1]->requests("POST", "/api/v1/ssl/obtain").at(0).json().at("email"), "new@example.com");
+  auto ftp = agents[1]->requests("POST", "/api/v1/ftp/accounts").at(0).json().as_object();
+  EXPECT_EQ(ftp.at("password"), json::value(r->FTPPassword));
+  EXPECT_EQ(ftp.at("home_dir"), json::value(sub.HomeDir));
+  auto reconf = agents[1]->requests("PUT", "/api/v1/sites/" + user + "/reconfigure").at(0).json().as_object();
+  EXPECT_EQ(reconf.at("redirect_http_to_https"), true);
+  EXPECT_EQ(reconf.at("php_workers"), 5);
+
+  std::vector<std::string> records;
+  auto patch = agents[0]->requests("PATCH", "/api/v1/dns/zones/Mein-Shop.example./records").at(0).json();
+  for (const auto& s : patch.at("rrsets").as_array()) {
+    const auto& o = s.as_object();
+    records.push_back(fmt::format("{} {} {}", o.at("name").as_string().c_str(), o.at("type").as_string().c_str(),
+                                  o.at("records").at(0).at("content").as_string().c_str()));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "Mein-Shop.example. A 203.0.113.10",
+                         "www.Mein-Shop.example. A 203.0.113.10",
+                         "Mein-Shop.example. MX 10 gw.example.net.",
+                         "Mein-Shop.example. TXT \"v=spf1 a mx ip4:198.51.100.3 ip6:2001:db8::3 ~all\"",
+                         "_dmarc.Mein-Shop.example. TXT \"v=DMARC1; p=none; rua=mailto:postmaster@Mein-Shop.example\"",
+                         "Mein-Shop.example. CAA 0 issue \"letsencrypt.org\"",
+                         "mail.Mein-Shop.example. A 198.51.100.3",
+                         "Mein-Shop.example. AAAA 2001:db8::2",
+                         "www.Mein-Shop.example. AAAA 2001:db8::2",
+                         "mail.Mein-Shop.example. AAAA 2001:db8::3"}));
+
+  auto dom = db().find<models::Domain>(r->Domain->ID).value();
+  EXPECT_TRUE(dom.SSLEnabled);
+  EXPECT_TRUE(db().find<models::Site>(r->Site->ID).value().RedirectHTTPToHTTPS);
+  auto ip = db().find<models::IPAddress>(*sub.IPAddressID).value();
+  EXPECT_EQ(ip.Address, "203.0.113.10");
+  auto zone = db().first<models::DNSZone>(db::where("zone_name = $1", "Mein-Shop.example.")).value();
+  EXPECT_EQ(zone.CustomerID, r->Customer.ID);
+  EXPECT_EQ(rows("ftp_accounts"), 1);
+  auto u = db().find<models::User>(r->User.ID).value();
+  EXPECT_EQ(u.Role, "customer");
+  EXPECT_NE(u.Password, r->Password);
+  auto out = toJSON(*r);
+  EXPECT_FALSE(out.at("user").as_object().contains("password"));
+  EXPECT_EQ(out.at("generated_password"), json::value(r->Password));
+}
+
+TEST_F(Provisioning, ExistingCustomerOnNamedServerAndBillingOnly) {
+  auto c = addCustomer();
+  auto req = addReq(c.ID, "second.example");
+  req.ServerID = 1;
+  auto r = prov->AddSubscriptionToCustomer(CancelToken(), req);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Subscription.ServerID, 1u);
+  EXPECT_EQ(r->Site.ServerID, 1u);
+  EXPECT_EQ(agents[0]->requests("POST", "/api/v1/ssl/obtain").at(0).json().at("email"), "erika@example.com");
+  EXPECT_TRUE(calls(2).empty());
+
+  // Two billing-only subscriptions of one customer: no user name, no agent call.
+  clearCalls();
+  for (int i = 0; i < 2; ++i) {
+    auto b = prov->AddSubscriptionToCustomer(CancelToken(), addReq(c.ID, "  "));
+    ASSERT_TRUE(b) << b.error().msg;
+    EXPECT_EQ(b->Subscription.LinuxUsername, "");
+    EXPECT_EQ(b->Site.ID, 0u);
+  }
+  auto created = prov->CreateCustomerWithSubscription(CancelToken(), createReq(""));
+  ASSERT_TRUE(created) << created.error().msg;
+  ASSERT_TRUE(created->Subscription);
+  EXPECT_FALSE(created->Site);
+  EXPECT_EQ(created->FTPPassword, "");
+  for (int s = 1; s <= 3; ++s) EXPECT_TRUE(calls(s).empty());
+
+  // No package: the user and the customer only.
+  auto bare = createReq("ignored.example", "bare@example.com");
+  bare.PackageID.reset();
+  auto onlyCustomer = prov->CreateCustomerWithSubscription(CancelToken(), bare);
+  ASSERT_TRUE(onlyCustomer) << onlyCustomer.error().msg;
+  EXPECT_FALSE(onlyCustomer->Subscription);
+}
+
+TEST_F(Provisioning, DomainRefusalsTouchNothing) {
+  auto owner = addCustomer();
+  auto other = addCustomer("other@example.com");
+  auto taken = prov->AddSubscriptionToCustomer(CancelToken(), addReq(owner.ID, "taken.example"));
+  ASSERT_TRUE(taken) << taken.error().msg;
+  ASSERT_TRUE(db().exec("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name) "
+                        "VALUES (1, 1, 1, 'alias.example')"));
+  models::DNSZone z;
+  z.CustomerID = owner.ID;
+  z.ZoneName = "zoned.example.";
+  ASSERT_TRUE(db().insert(z));
+  clearCalls();
+  const auto before = rows("users");
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"not a domain", kProvisionInvalidDomain},
+      {"-bad.example", kProvisionInvalidDomain},
+      {"TAKEN.example", kProvisionDomainInUse},  // site and domain row
+      {"Alias.Example", kProvisionDomainInUse},
+      {"zoned.example", kProvisionDomainInUse},  // another customer's zone
+  };
+  for (const auto& [domain, kind] : cases) {
+    auto a = prov->AddSubscriptionToCustomer(CancelToken(), addReq(other.ID, domain));
+    ASSERT_FALSE(a) << domain;
+    EXPECT_TRUE(a.error().is(kind)) << domain << ": " << a.error().msg;
+    auto n = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain));
+    ASSERT_FALSE(n) << domain;
+    EXPECT_TRUE(n.error().is(kind)) << domain << ": " << n.error().msg;
+  }
+  EXPECT_EQ(rows("users"), before);
+  EXPECT_EQ(rows("subscriptions"), 1);
+  for (int s = 1; s <= 3; ++s) EXPECT_TRUE(calls(s).empty()) << s;
+  // The owner's own zone is reused.
+  auto own = prov->AddSubscriptionToCustomer(CancelToken(), addReq(owner.ID, "zoned.example"));
+  EXPECT_TRUE(own) << own.error().msg;
+}
+
+TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
+  struct Case {
+    std::string method, path;
+    int status = 500;
+    std::string message = "agent down";
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/sites"},
+      {"POST", "/api/v1/dns/zones"},
+      {"POST", "/api/v1/dns/zones", 500, "Conflict: zone exists"},
+      {"POST", "/api/v1/dns/zones", 409, "zone exists"},
+      {"PATCH", "/api/v1/dns/zones/{zone}/records"},
+      {"POST", "/api/v1/ssl/obtain"},
+      {"PUT", "/api/v1/sites/{user}/reconfigure"},
+      {"POST", "/api/v1/ftp/accounts"},
+      {"POST", "/api/v1/quota"},
+      {"POST", "/api/v1/ratelimit"},
+      {"POST", "/api/v1/slices"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    for (bool newCustomer : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {} {} new={}", c.method, c.path, c.status, newCustomer));
+      const std::string domain = fmt::format("fail{}.example", ++i);
+      // The routes with the zone or user in the path answer every request alike.
+      auto target = agents[c.path == "/api/v1/ratelimit" || c.path.starts_with("/api/v1/dns") ? 0 : 1].get();
+      std::string path = c.path;
+      if (path.find("{zone}") != std::string::npos) path = "/api/v1/dns/zones/" + domain + "./records";
+      bool byUser = path.find("{user}") != std::string::npos;
+      if (!byUser) target->script(c.method, path, fake::Reply::error(c.status, c.message));
+      else
+        target->addRoute(c.method, "/api/v1/sites/{user}/reconfigure",
+                         [&](fake::Call&) { return fake::Reply::error(500, "agent down"); });
+      clearCalls();
+      std::uint64_t subID = 0;
+      if (newCustomer) {
+        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c" + domain));
+        ASSERT_TRUE(r) << r.error().msg;
+        subID = r->Subscription->ID;
+      } else {
+        auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer("a" + domain).ID, domain));
+        ASSERT_TRUE(r) << r.error().msg;
+        subID = r->Subscription.ID;
+      }
+      target->clearScripts();
+      auto sub = db().find<models::Subscription>(subID).value();
+      EXPECT_EQ(sub.Status, newCustomer && c.path == "/api/v1/sites" ? "error" : "active");
+      // The last steps ran whatever failed before them.
+      EXPECT_EQ(agents[1]->requests("POST", "/api/v1/slices").size(), 1u);
+      EXPECT_EQ(agents[0]->requests("POST", "/api/v1/ratelimit").size(), 1u);
+      auto zone = db().count<models::DNSZone>(db::where("zone_name = $1", domain + ".")).value();
+      EXPECT_EQ(zone, c.path == "/api/v1/dns/zones" && c.status == 500 && c.message == "agent down" ? 0 : 1);
+      bool ssl = db().first<models::Domain>(db::where("name = $1", domain)).value().SSLEnabled;
+      EXPECT_EQ(ssl, c.path != "/api/v1/ssl/obtain");
+      EXPECT_EQ(agents[1]->requests("PUT", "/api/v1/sites/" + sub.LinuxUsername + "/reconfigure").size(),
+                c.path == "/api/v1/ssl/obtain" ? 0u : 1u);
+      if (byUser) break;  // the added route stays: the one case is enough
+    }
+  }
+}
+
+TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndUndoTheAgents) {
+  struct Case {
+    std::string table, op;
+    std::string error;  // empty: tolerated
+    std::vector<std::string> undoWeb;  // on server 2, in order
+    bool undoZone = false;
+  };
+  const std::vector<Case> cases = {
+      {"subscriptions", "INSERT", "create subscription: ", {}},
+      {"sites", "INSERT", "create site: ", {"DELETE /api/v1/sites/{user}"}},
+      {"domains", "INSERT", "create domain: ", {"DELETE /api/v1/sites/{user}"}},
+      {"ftp_accounts", "INSERT", "create ftp account: ",
+       {"DELETE /api/v1/ftp/accounts/{user}", "DELETE /api/v1/sites/{user}"}, true},
+      {"dns_zones", "INSERT", "", {}},
+      {"domains", "UPDATE", "", {}},
+      {"sites", "UPDATE", "", {}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    for (bool newCustomer : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {} new={}", c.op, c.table, newCustomer));
+      const std::string domain = fmt::format("db{}.example", ++i);
+      auto owner = addCustomer("o" + domain);
+      const auto users = rows("users"), customers = rows("customers"), subs = rows("subscriptions"),
+                 sites = rows("sites"), doms = rows("domains"), ftps = rows("ftp_accounts"), zones = rows("dns_zones");
+      failOn(c.table, c.op);
+      clearCalls();
+      Status st;
+      std::string user;
+      if (newCustomer) {
+        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c" + domain));
+        if (!r) st = std::unexpected(r.error());
+        else user = r->Subscription->LinuxUsername;
+      } else {
+        auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(owner.ID, domain));
+        if (!r) st = std::unexpected(r.error());
+        else user = r->Subscription.LinuxUsername;
+      }
+      dropFail(c.table);
+      if (c.error.empty()) {
+        ASSERT_TRUE(st) << st.error().msg;
+        EXPECT_EQ(rows("dns_zones"), zones + (c.table == "dns_zones" ? 0 : 1));
+        bool ssl = db().first<models::Domain>(db::where("name = $1", domain)).value().SSLEnabled;
+        EXPECT_EQ(ssl, c.op != "UPDATE");
+        // The new customer's reconfigure runs whatever the flags gave; the existing
+        // customer's is dropped with them.
+        EXPECT_EQ(agents[1]->requests("PUT", "/api/v1/sites/" + user + "/reconfigure").size(),
+                  c.op == "UPDATE" && !newCustomer ? 0u : 1u);
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().msg.starts_with(c.error)) << st.error().msg;
+      EXPECT_NE(st.error().msg.find("boom on " + c.table), std::string::npos) << st.error().msg;
+      EXPECT_EQ(rows("users"), users);
+      EXPECT_EQ(rows("customers"), customers);
+      EXPECT_EQ(rows("subscriptions"), subs);
+      EXPECT_EQ(rows("sites"), sites);
+      EXPECT_EQ(rows("domains"), doms);
+      EXPECT_EQ(rows("ftp_accounts"), ftps);
+      EXPECT_EQ(rows("dns_zones"), zones);
+      std::vector<std::string> deletes;
+      std::string siteUser;
+      for (const auto& r : agents[1]->requests()) {
+        if (r.method == "POST" && r.path == "/api/v1/sites") siteUser = r.json().at("username").as_string().c_str();
+        if (r.method == "DELETE") deletes.push_back("DELETE " + r.path);
+      }
+      std::vector<std::string> want;
+      for (auto w : c.undoWeb) {
+        auto at = w.find("{user}");
+        want.push_back(w.replace(at, 6, siteUser));
+      }
+      EXPECT_EQ(deletes, want);
+      EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/dns/zones/" + domain + ".").size(), c.undoZone ? 1u : 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hd::handlers
