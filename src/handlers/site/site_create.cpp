@@ -252,8 +252,9 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   site.Active = true;
   if (auto st = db_.insert(site); !st) {
     log::error("failed to create site in DB", {{"error", st.error()}, {"domain", domain}});
+    // A fresh token: the request's may be what failed the insert.
     if (client)
-      if (auto undo = client->DeleteSite(cancel, *username); !undo)
+      if (auto undo = client->DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), *username); !undo)
         log::error("agent rollback failed after DB error", {{"error", undo.error()}, {"username", *username}});
     return siteCreateInternalError(c);
   }
