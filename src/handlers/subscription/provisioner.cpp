@@ -318,7 +318,6 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   site.PHPVersion = seq.phpVersion;
   site.Active = true;
   if (auto s = tx.insert(site); !s) return failWrap("create site", s.error());
-  // pending: domains — the domain row as the domains area creates it, once it offers that.
   auto& dom = seq.dom;
   dom.SubscriptionID = sub.ID;
   dom.CustomerID = seq.customerID;
