@@ -3,6 +3,7 @@
 // mail host of the records). Placement picks server 2, as server 1 carries load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,51 @@ TEST_F(Provisioning, NewCustomerEndToEnd) {
   auto out = toJSON(*r);
   EXPECT_FALSE(out.at("user").as_object().contains("password"));
   EXPECT_EQ(out.at("generated_password"), json::value(r->Password));
+}
+
+TEST_F(Provisioning, HostNameAsAddressLeavesTheARecordsOutAndThePatchApplies) {
+  // Server 2 has only private and IPv6 addresses: no address is assigned and the A records
+  // would carry its host name, which the DNS server refuses for the whole patch.
+  ASSERT_TRUE(db().exec("UPDATE ip_addresses SET address = '10.0.0.2' WHERE address = '203.0.113.10'"));
+  auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer().ID, "private.example"));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_FALSE(r->Subscription.IPAddressID.has_value());
+  auto dns = agent::NewResolver(db(), agent::NewPool(), key)->ForServer(1).value();
+  auto zone = dns->DNSGetZone(CancelToken(), "private.example.").value();
+  std::vector<std::string> types;
+  for (const auto& s : zone.RRsets)
+    if (s.Name == "private.example.") types.push_back(s.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"SOA", "NS", "MX", "TXT", "CAA", "AAAA"}));
+
+  // The fake DNS server checks address records first and refuses the change whole.
+  std::vector<agent::DNSRRset> bad(2);
+  bad[0] = {"x.private.example.", "TXT", 3600, "REPLACE", {{"\"ok\"", false}}};
+  bad[1] = {"private.example.", "A", 3600, "REPLACE", {{"web1.example.net", false}}};
+  auto refused = dns->DNSPatchRecords(CancelToken(), "private.example.", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().msg.find("Not in expected format"), std::string::npos) << refused.error().msg;
+  bad[1] = {"private.example.", "AAAA", 3600, "REPLACE", {{"203.0.113.10", false}}};
+  EXPECT_FALSE(dns->DNSPatchRecords(CancelToken(), "private.example.", bad));
+  EXPECT_EQ(dns->DNSGetZone(CancelToken(), "private.example.").value().RRsets.size(), zone.RRsets.size());
+}
+
+TEST_F(Provisioning, ATakenUserNameDrawsANewSuffix) {
+  auto c = addCustomer();
+  models::FTPAccount ftp;
+  ftp.Username = "taken0000";
+  ASSERT_TRUE(db().insert(ftp));
+  models::Site site;
+  site.LinuxUsername = "taken1111";
+  site.Domain = "other.example";
+  ASSERT_TRUE(db().insert(site));
+  int draws = 0;
+  prov->SetRandomSource([&](std::size_t n) -> Result<std::string> {
+    return std::string(n, static_cast<char>(0x11 * std::min(draws++, 2)));
+  });
+  auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(c.ID, "taken.example"));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Subscription.LinuxUsername, "taken2222");
+  EXPECT_EQ(r->FTPAccount.Username, "taken2222");
 }
 
 TEST_F(Provisioning, ExistingCustomerOnNamedServerAndBillingOnly) {
