@@ -76,6 +76,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->spamSettings = std::make_shared<handlers::SpamSettingsHandler>(w->db, w->resolver);
   w->dkim = std::make_shared<handlers::DKIMHandler>(w->db, w->resolver);
   w->webStats = std::make_shared<handlers::WebStatsHandler>(w->db, w->resolver);
+  w->phpConfig = std::make_shared<handlers::PHPConfigHandler>(w->db, w->resolver);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);

@@ -50,6 +50,7 @@
 #include "handlers/mail_config/mail_config.hpp"
 #include "handlers/notification/notification.hpp"
 #include "handlers/package/package.hpp"
+#include "handlers/phpconfig/phpconfig.hpp"
 #include "handlers/quota_status/quota_status.hpp"
 #include "handlers/reseller/reseller.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
@@ -112,6 +113,7 @@ struct Wiring {
   std::shared_ptr<handlers::SiteHandler> site;
   std::shared_ptr<handlers::DomainHandler> domain;
   std::shared_ptr<handlers::Provisioner> provisioner;  // for the subscription create route
+  std::shared_ptr<handlers::PHPConfigHandler> phpConfig;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -20,7 +20,14 @@ void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] c
   sites.GET("/:id/thumbnail", HD_SHARED(w.site, SiteHandler, Thumbnail));
   sites.GET("/:id/access-rules", HD_TWIN(w.site, SiteHandler, GetAccessRules));
   sites.PUT("/:id/access-rules", HD_TWIN(w.site, SiteHandler, SetAccessRules));
+  sites.GET("/:id/nginx-directives", HD_TWIN(w.site, SiteHandler, GetNginxDirectives));
+  sites.PUT("/:id/nginx-directives", HD_TWIN(w.site, SiteHandler, SetNginxDirectives));
+  sites.POST("/:id/nginx-directives/validate", HD_SHARED(w.site, SiteHandler, ValidateNginxDirectives));
+  using handlers::PHPConfigHandler;
+  sites.GET("/:id/phpconfig", HD_TWIN(w.phpConfig, PHPConfigHandler, GetPHPConfig));
+  sites.POST("/:id/opcache/reset", HD_TWIN(w.phpConfig, PHPConfigHandler, OPcacheReset));
   auto admin = t.group("/admin/sites", Chain::Admin);
+  admin.PUT("/:id/phpconfig", HD_ROUTE(w.phpConfig, PHPConfigHandler, AdminUpdatePHPConfig));
   admin.POST("/:id/enable", HD_ROUTE(w.site, SiteHandler, AdminEnable));
   admin.POST("/:id/disable", HD_ROUTE(w.site, SiteHandler, AdminDisable));
   using handlers::WebStatsHandler;

@@ -9,6 +9,7 @@
 //   preview          POST/DELETE .../sites/:id/preview
 //   access rules     GET/PUT .../sites/:id/access-rules
 //   thumbnail        GET .../sites/:id/thumbnail (the agent's screenshot as image/jpeg)
+//   nginx directives GET/PUT .../sites/:id/nginx-directives, POST .../validate
 //
 // Customer routes act only on sites of the caller's customer record; another customer's
 // site answers 404 before any agent call. Every change that the web server sees is sent as
@@ -79,6 +80,13 @@ class SiteHandler {
   void CustomerSetAccessRules(http::Context& c);
   void Thumbnail(http::Context& c);
 
+  // Custom nginx directives (site_directives.cpp).
+  void AdminGetNginxDirectives(http::Context& c);
+  void CustomerGetNginxDirectives(http::Context& c);
+  void AdminSetNginxDirectives(http::Context& c);
+  void CustomerSetNginxDirectives(http::Context& c);
+  void ValidateNginxDirectives(http::Context& c);
+
   // A free Linux user name "web_<customer>_xxxx" (up to 10 draws from `draw`, default a
   // time-seeded generator); error "could not generate unique linux username for customer
   // %d after 10 attempts".
@@ -96,6 +104,7 @@ class SiteHandler {
   void disablePreview(http::Context& c, std::uint64_t customerID);
   void getAccessRules(http::Context& c, std::uint64_t customerID);
   void setAccessRules(http::Context& c, std::uint64_t customerID);
+  void setNginxDirectives(http::Context& c, std::uint64_t customerID);
   // Re-sends the site's stored configuration. False when the agent could not be resolved
   // (the 502 is then the route's answer); a refused send is only logged.
   bool triggerReconfigure(http::Context& c, const models::Site& site);
