@@ -77,6 +77,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->dkim = std::make_shared<handlers::DKIMHandler>(w->db, w->resolver);
   w->webStats = std::make_shared<handlers::WebStatsHandler>(w->db, w->resolver);
   w->phpConfig = std::make_shared<handlers::PHPConfigHandler>(w->db, w->resolver);
+  w->protectedDir = std::make_shared<handlers::ProtectedDirHandler>(w->db, w->resolver);
+  w->errorDocument = std::make_shared<handlers::ErrorDocumentHandler>(w->db, w->resolver);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);

@@ -46,11 +46,13 @@
 #include "handlers/dns/dns.hpp"
 #include "handlers/domain/domain.hpp"
 #include "handlers/email/email.hpp"
+#include "handlers/error_document/error_document.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/mail_config/mail_config.hpp"
 #include "handlers/notification/notification.hpp"
 #include "handlers/package/package.hpp"
 #include "handlers/phpconfig/phpconfig.hpp"
+#include "handlers/protected_dir/protected_dir.hpp"
 #include "handlers/quota_status/quota_status.hpp"
 #include "handlers/reseller/reseller.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
@@ -114,6 +116,8 @@ struct Wiring {
   std::shared_ptr<handlers::DomainHandler> domain;
   std::shared_ptr<handlers::Provisioner> provisioner;  // for the subscription create route
   std::shared_ptr<handlers::PHPConfigHandler> phpConfig;
+  std::shared_ptr<handlers::ProtectedDirHandler> protectedDir;
+  std::shared_ptr<handlers::ErrorDocumentHandler> errorDocument;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

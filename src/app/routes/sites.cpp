@@ -44,6 +44,16 @@ void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] c
   adminStats.GET("/domains", HD_ROUTE(w.webStats, WebStatsHandler, AdminGetDomains));
   adminStats.GET("/report", HD_ROUTE(w.webStats, WebStatsHandler, AdminGetReport));
   t.group("/reseller", Chain::Reseller).GET("/sites", HD_ROUTE(w.site, SiteHandler, ResellerList));
+  using handlers::ProtectedDirHandler;
+  auto protectedDirs = t.customerGroup("/protected-dirs");
+  protectedDirs.GET("", HD_TWIN(w.protectedDir, ProtectedDirHandler, List));
+  protectedDirs.POST("", HD_TWIN(w.protectedDir, ProtectedDirHandler, Create));
+  protectedDirs.DELETE("/:id", HD_TWIN(w.protectedDir, ProtectedDirHandler, Delete));
+  using handlers::ErrorDocumentHandler;
+  auto errorDocs = t.customerGroup("/error-documents");
+  errorDocs.GET("", HD_TWIN(w.errorDocument, ErrorDocumentHandler, List));
+  errorDocs.POST("", HD_TWIN(w.errorDocument, ErrorDocumentHandler, Create));
+  errorDocs.DELETE("/:id", HD_TWIN(w.errorDocument, ErrorDocumentHandler, Delete));
   t.group("", Chain::SignedIn).GET("/php-versions", HD_ROUTE(w.site, SiteHandler, PHPVersions));
   t.group("/admin", Chain::Admin).GET("/php-versions", HD_ROUTE(w.site, SiteHandler, PHPVersions));
 }

@@ -17,7 +17,8 @@ void SiteTest::SetUp() {
   AccessTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   auto r = db().exec(
-      "TRUNCATE sites, domains, domain_aliases, packages, subscriptions, wordpress_installations, dns_zones "
+      "TRUNCATE sites, domains, domain_aliases, packages, subscriptions, wordpress_installations, dns_zones, "
+      "error_documents, protected_dirs "
       "RESTART IDENTITY CASCADE");
   ASSERT_TRUE(r) << r.error().msg;
   auto started = fake::FakeAgent::start({.token = std::string(kSiteAgentToken), .threads = 4});
