@@ -77,6 +77,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->dkim = std::make_shared<handlers::DKIMHandler>(w->db, w->resolver);
   w->webStats = std::make_shared<handlers::WebStatsHandler>(w->db, w->resolver);
   w->phpConfig = std::make_shared<handlers::PHPConfigHandler>(w->db, w->resolver);
+  w->logs = std::make_shared<handlers::LogHandler>(w->db, w->resolver);
   w->protectedDir = std::make_shared<handlers::ProtectedDirHandler>(w->db, w->resolver);
   w->errorDocument = std::make_shared<handlers::ErrorDocumentHandler>(w->db, w->resolver);
 
@@ -91,6 +92,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->domain->SetEvents(w->events);
 
   // 7.
+  w->logsBrowser = std::make_shared<handlers::LogsBrowserHandler>(w->db, w->resolver);
   w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);
 
   return w;

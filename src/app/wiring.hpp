@@ -48,6 +48,7 @@
 #include "handlers/email/email.hpp"
 #include "handlers/error_document/error_document.hpp"
 #include "handlers/impersonation/impersonation.hpp"
+#include "handlers/logs/logs.hpp"
 #include "handlers/mail_config/mail_config.hpp"
 #include "handlers/notification/notification.hpp"
 #include "handlers/package/package.hpp"
@@ -118,6 +119,8 @@ struct Wiring {
   std::shared_ptr<handlers::PHPConfigHandler> phpConfig;
   std::shared_ptr<handlers::ProtectedDirHandler> protectedDir;
   std::shared_ptr<handlers::ErrorDocumentHandler> errorDocument;
+  std::shared_ptr<handlers::LogHandler> logs;
+  std::shared_ptr<handlers::LogsBrowserHandler> logsBrowser;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -62,6 +62,7 @@ struct FakeAgent::Impl {
   std::string certPEM;
   std::string fingerprint;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
+  std::atomic<std::uint64_t> streamedBytes{0};  // body bytes of generated replies written so far
   std::vector<RecordedRequest> records;
   Router router;
   State state;
@@ -136,6 +137,41 @@ struct FakeAgent::Impl {
     return rec;
   }
 
+  // The generated body of Reply::generated: repeated log lines, cut to the exact size.
+  template <class Stream, class Req>
+  awaitable<bool> streamGenerated(Stream& s, const Req& req, const Reply& r) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(r.status));
+    if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.content_length(r.streamBytes);
+    res.keep_alive(req.keep_alive());
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tuple_awaitable);
+    if (hec) co_return false;
+    const std::string line = "203.0.113.7 - - [01/May/2024:10:00:00 +0000] \"GET /generated HTTP/1.1\" 200 512\n";
+    std::string chunk;
+    chunk.reserve(r.streamChunk + line.size());
+    while (chunk.size() < r.streamChunk) chunk += line;
+    chunk.resize(r.streamChunk);
+    std::uint64_t left = r.streamBytes;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), tuple_awaitable);
+      if (wec) co_return false;
+      left -= n;
+      streamedBytes += n;
+      if (r.streamPause.count() > 0 && left > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(r.streamPause);
+        auto [tec] = co_await t.async_wait(tuple_awaitable);
+        if (tec) co_return false;
+      }
+    }
+    co_return req.keep_alive();
+  }
+
   template <class Stream>
   awaitable<void> serve(Stream& s) {
     beast::flat_buffer buf;
@@ -154,6 +190,10 @@ struct FakeAgent::Impl {
         if (tec) co_return;
       }
       if (r.drop) co_return;
+      if (r.streamBytes > 0) {
+        if (!co_await streamGenerated(s, req, r)) co_return;
+        continue;
+      }
       bhttp::response<bhttp::string_body> res;
       res.version(req.version());
       res.result(static_cast<unsigned>(r.status));
@@ -307,6 +347,8 @@ void FakeAgent::clearScripts() {
   std::lock_guard lk(impl_->mu);
   impl_->scripts.clear();
 }
+
+std::uint64_t FakeAgent::streamedBytes() const { return impl_->streamedBytes.load(); }
 
 std::vector<RecordedRequest> FakeAgent::requests() const {
   std::lock_guard lk(impl_->mu);

@@ -54,11 +54,18 @@ struct Reply {
   Headers headers;
   std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
   bool drop = false;                   // close the connection without an answer
+  // A generated body of `streamBytes` log lines sent in `streamChunk` pieces with `streamPause`
+  // between them (with Content-Length); never held whole. 0: `body` is sent.
+  std::uint64_t streamBytes = 0;
+  std::size_t streamChunk = 64 * 1024;
+  std::chrono::milliseconds streamPause{0};
 
   static Reply data(boost::json::value v, int status = 200);  // {"data": v}
   static Reply error(int status, std::string_view message);   // {"error": message}
   static Reply raw(int status, std::string body, std::string contentType = "application/json");
   static Reply dropConnection();
+  static Reply generated(std::uint64_t bytes, std::size_t chunk, std::chrono::milliseconds pause,
+                         std::string contentType = "text/plain; charset=utf-8");
   Reply& after(std::chrono::milliseconds d) {
     delay = d;
     return *this;
@@ -163,6 +170,8 @@ class FakeAgent {
   void clearScripts();
 
   std::vector<RecordedRequest> requests() const;
+  // Body bytes of generated replies (Reply::generated) written so far.
+  std::uint64_t streamedBytes() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clearRequests();
 

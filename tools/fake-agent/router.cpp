@@ -111,6 +111,16 @@ Reply Reply::raw(int status, std::string body, std::string contentType) {
   return r;
 }
 
+Reply Reply::generated(std::uint64_t bytes, std::size_t chunk, std::chrono::milliseconds pause,
+                       std::string contentType) {
+  Reply r;
+  r.contentType = std::move(contentType);
+  r.streamBytes = bytes;
+  r.streamChunk = chunk > 0 ? chunk : 64 * 1024;
+  r.streamPause = pause;
+  return r;
+}
+
 Reply Reply::dropConnection() {
   Reply r;
   r.drop = true;

@@ -26,6 +26,10 @@ void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] c
   using handlers::PHPConfigHandler;
   sites.GET("/:id/phpconfig", HD_TWIN(w.phpConfig, PHPConfigHandler, GetPHPConfig));
   sites.POST("/:id/opcache/reset", HD_TWIN(w.phpConfig, PHPConfigHandler, OPcacheReset));
+  using handlers::LogHandler;
+  sites.GET("/:id/logs", HD_TWIN(w.logs, LogHandler, TailLog));
+  sites.GET("/:id/logs/rotation", HD_TWIN(w.logs, LogHandler, LogRotation));
+  sites.GET("/:id/logs/download", HD_TWIN(w.logs, LogHandler, LogDownload));
   auto admin = t.group("/admin/sites", Chain::Admin);
   admin.PUT("/:id/phpconfig", HD_ROUTE(w.phpConfig, PHPConfigHandler, AdminUpdatePHPConfig));
   admin.POST("/:id/enable", HD_ROUTE(w.site, SiteHandler, AdminEnable));
@@ -54,6 +58,8 @@ void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] c
   errorDocs.GET("", HD_TWIN(w.errorDocument, ErrorDocumentHandler, List));
   errorDocs.POST("", HD_TWIN(w.errorDocument, ErrorDocumentHandler, Create));
   errorDocs.DELETE("/:id", HD_TWIN(w.errorDocument, ErrorDocumentHandler, Delete));
+  t.group("/admin/system", Chain::Admin)
+      .GET("/logs", HD_ROUTE(w.logsBrowser, handlers::LogsBrowserHandler, GetLogs));
   t.group("", Chain::SignedIn).GET("/php-versions", HD_ROUTE(w.site, SiteHandler, PHPVersions));
   t.group("/admin", Chain::Admin).GET("/php-versions", HD_ROUTE(w.site, SiteHandler, PHPVersions));
 }

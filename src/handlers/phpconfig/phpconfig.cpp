@@ -11,6 +11,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "models/accounts.hpp"
 
 namespace hd::handlers {
 

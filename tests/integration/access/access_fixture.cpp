@@ -1,5 +1,6 @@
 #include "integration/access/access_fixture.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -63,6 +64,12 @@ void AccessTest::clearTables() {
   ASSERT_TRUE(r) << r.error().msg;
 }
 
+std::string Answer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (boost::algorithm::iequals(k, name)) return v;
+  return {};
+}
+
 Answer AccessTest::call(std::string method, std::string target, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers) {
   http::Headers h;
@@ -73,6 +80,7 @@ Answer AccessTest::call(std::string method, std::string target, std::string body
   Answer a;
   a.status = rec.status;
   a.raw = rec.body;
+  for (const auto& [k, v] : rec.headers) a.headers.emplace_back(k, v);
   boost::json::error_code ec;
   auto v = boost::json::parse(rec.body, ec);
   if (!ec) a.body = std::move(v);

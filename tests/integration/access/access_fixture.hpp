@@ -24,6 +24,9 @@ struct Answer {
   int status = 0;
   std::string raw;
   boost::json::value body;  // null when the body is not JSON
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::string header(std::string_view name) const;  // "" when absent (case-insensitive)
 
   const boost::json::object& obj() const { return body.as_object(); }
   const boost::json::value& data() const { return obj().at("data"); }
