@@ -105,7 +105,9 @@ TEST_F(Packages, Create) {
     auto a = callAs(token, "POST", "/api/v1/admin/packages", tc.body);
     expectAnswer(a, tc);
     if (tc.status != 201) {
-      if (a.body.is_object()) EXPECT_TRUE(a.data().is_null());
+      if (a.body.is_object()) {
+        EXPECT_TRUE(a.data().is_null());
+      }
       continue;
     }
     auto row = storedPackage(dataID(a));

@@ -43,10 +43,15 @@ TEST_F(ExtensionHooksTest, OnlySubscribedExtensionsReceiveTheHook) {
     EXPECT_EQ(req.at("path"), "/hooks/on_login");
     EXPECT_EQ(req.at("content_type"), "application/json");
     EXPECT_EQ(req.at("body"), R"({"email":"a@example.com","ip":"192.0.2.1","role":"admin","user_id":7})");
-    if (std::string(c.id) == "sub-native") EXPECT_EQ(req.at("host"), "unix");
+    if (std::string(c.id) == "sub-native") {
+      EXPECT_EQ(req.at("host"), "unix");
+    }
   }
-  for (const auto& c : cases)
-    if (!c.receives) EXPECT_TRUE(hookRequests(c.id, 0).empty()) << c.id;
+  for (const auto& c : cases) {
+    if (!c.receives) {
+      EXPECT_TRUE(hookRequests(c.id, 0).empty()) << c.id;
+    }
+  }
   EXPECT_TRUE(logs.withMsg("extensions: hook returned error").empty());
   EXPECT_TRUE(logs.withMsg("extensions: hook delivery failed").empty());
 }
