@@ -31,22 +31,15 @@
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 #include "models/sites.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace hd;
+using namespace hd::bench;
 
 std::atomic<long> statements{0};
 
-struct NullWriter : http::ResponseWriter {
-  int status = 0;
-  std::string body;
-  void send(int s, http::Headers, std::string b) override { status = s, body = std::move(b); }
-  bool begin(int s, http::Headers) override { return status = s, true; }
-  bool write(std::string_view) override { return true; }
-  bool end() override { return true; }
-  bool answered() const override { return status != 0; }
-};
 
 // Statements sent by one request served in-process.
 long countStatements(const http::Engine& engine, const std::string& target, const std::string& token) {
@@ -58,26 +51,13 @@ long countStatements(const http::Engine& engine, const std::string& target, cons
   r.query = q == std::string::npos ? "" : target.substr(q + 1);
   r.headers.push_back({"Authorization", "Bearer " + token});
   r.remoteAddr = "127.0.0.1";
-  NullWriter w;
+  AnswerSink w;
   long before = statements.load();
   engine.Serve(r, w);
   if (w.status != 200) std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), w.status, w.body.c_str());
   return statements.load() - before;
 }
 
-// Inserts in chunks (a statement takes at most 65,535 values) and writes the ids back.
-template <class R>
-void insertChunked(db::DB& d, std::vector<R>& rows) {
-  for (std::size_t i = 0; i < rows.size(); i += 500) {
-    std::size_t end = std::min(rows.size(), i + 500);
-    std::vector<R> chunk(rows.begin() + static_cast<long>(i), rows.begin() + static_cast<long>(end));
-    if (auto s = d.insertAll(chunk); !s) {
-      std::fprintf(stderr, "seed: %s\n", s.error().msg.c_str());
-      std::exit(1);
-    }
-    std::copy(chunk.begin(), chunk.end(), rows.begin() + static_cast<long>(i));
-  }
-}
 
 // Customers [from, to), each with one subscription, site, domain and database, owned in turn
 // by the resellers.

@@ -24,34 +24,15 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace hd;
+using namespace hd::bench;
 using Steady = std::chrono::steady_clock;
 
-struct Sink : http::ResponseWriter {
-  int status = 0;
-  std::size_t bytes = 0;
-  void send(int s, http::Headers, std::string b) override {
-    status = s;
-    bytes = b.size();
-  }
-  bool begin(int s, http::Headers) override {
-    status = s;
-    return true;
-  }
-  bool write(std::string_view) override { return true; }
-  bool end() override { return true; }
-  bool answered() const override { return status != 0; }
-};
 
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 int die(const std::string& what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
@@ -109,7 +90,7 @@ int main(int argc, char** argv) {
     http::Request req;
     req.method = "GET";
     req.target = req.path = "/api/v1/admin/dns/zones";
-    Sink sink;
+    AnswerSink sink;
     http::Context c(req, sink);
     int before = statements.load();
     auto t0 = Steady::now();

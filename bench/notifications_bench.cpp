@@ -22,10 +22,12 @@
 #include "services/notification_worker.hpp"
 #include "services/notifier.hpp"
 #include "services/notifier_slot.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace hd;
+using namespace hd::bench;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<long> statements{0};
@@ -39,24 +41,6 @@ void exec(db::DB& d, const std::string& sql, const db::Params& p = {}) {
   if (auto r = d.exec(sql, p); !r) die(sql.substr(0, 40), r.error());
 }
 
-struct Sink : http::ResponseWriter {
-  int status = 0;
-  std::string body;
-  void send(int s, http::Headers, std::string b) override {
-    status = s;
-    body = std::move(b);
-  }
-  bool begin(int s, http::Headers) override {
-    status = s;
-    return true;
-  }
-  bool write(std::string_view c) override {
-    body.append(c);
-    return true;
-  }
-  bool end() override { return true; }
-  bool answered() const override { return status != 0; }
-};
 
 struct Timing {
   double p50, p99;
@@ -72,7 +56,7 @@ Timing timeLog(handlers::NotificationHandler& h, const std::string& query, int n
     req.path = "/api/v1/admin/notifications/log";
     req.query = query;
     req.target = req.path + "?" + query;
-    Sink out;
+    AnswerSink out;
     http::Context c(req, out);
     auto t = Clock::now();
     h.ListLog(c);

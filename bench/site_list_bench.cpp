@@ -24,34 +24,15 @@
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 #include "models/sites.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace hd;
+using namespace hd::bench;
 using Steady = std::chrono::steady_clock;
 
-struct Sink : http::ResponseWriter {
-  int status = 0;
-  std::size_t bytes = 0;
-  void send(int s, http::Headers, std::string b) override {
-    status = s;
-    bytes = b.size();
-  }
-  bool begin(int s, http::Headers) override {
-    status = s;
-    return true;
-  }
-  bool write(std::string_view) override { return true; }
-  bool end() override { return true; }
-  bool answered() const override { return status != 0; }
-};
 
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // Domains as customers pick them: two words of a trade and a place, a number on repeats,
 // one of a few endings ("baeckerei-hamburg-17.de").
@@ -134,7 +115,7 @@ int main(int argc, char** argv) {
     req.target = "/api/v1/admin/sites?" + query;
     req.path = "/api/v1/admin/sites";
     req.query = query;
-    Sink sink;
+    AnswerSink sink;
     http::Context c(req, sink);
     int before = statements.load();
     auto t0 = Steady::now();
