@@ -1,9 +1,5 @@
 #include "services/domain_change.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/dns_client.hpp"
 #include "services/site_config.hpp"
 
 namespace hd::services {
@@ -116,24 +113,7 @@ void ReissueSSLForSite(db::Session& db, const agent::ResolverPtr& resolver, std:
 }
 
 Result<std::vector<std::string>> lookupHostAddresses(std::string_view host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string name(host);
-  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0)
-    return failf("lookup {}: {}", name, ::gai_strerror(rc));
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (auto* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-    if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && ::inet_ntop(p->ai_family, addr, buf, sizeof buf))
-      if (seen.insert(buf).second) out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  return out;
+  return lookupHost(CancelToken::none(), host);
 }
 
 std::string resolveFirstA(std::string_view host) {
@@ -152,8 +132,9 @@ Status judgeDNSAnswer(std::string_view host, const Result<std::vector<std::strin
 }
 
 Status checkDNSPointsToServer(const CancelToken& cancel, std::string_view host, std::string_view expected) {
-  if (cancel.cancelled()) return judgeDNSAnswer(host, fail("context canceled"), expected);
-  return judgeDNSAnswer(host, lookupHostAddresses(host), expected);
+  auto client = checkResolver();
+  if (!client) return judgeDNSAnswer(host, std::unexpected(client.error()), expected);
+  return judgeDNSAnswer(host, client->Lookup(cancel, host), expected);
 }
 
 }  // namespace hd::services

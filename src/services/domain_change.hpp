@@ -30,14 +30,15 @@ void ReconfigureSiteForDomainChange(db::Session& db, const agent::ResolverPtr& r
 // active subdomains, each kept only when it points where the primary domain resolves.
 void ReissueSSLForSite(db::Session& db, const agent::ResolverPtr& resolver, std::uint64_t siteID);
 
-// The addresses of `host` through the host's resolver (IPv4 and IPv6, as text, in the
-// resolver's order). Every host lookup of the server goes through here.
+// The addresses of `host` through the host lookup of dns_client.hpp (IPv4 then IPv6, as
+// text), without a time limit of its own.
 Result<std::vector<std::string>> lookupHostAddresses(std::string_view host);
 
 // The first address of `host`, or "" when it does not resolve.
 std::string resolveFirstA(std::string_view host);
 
-// Whether `host` has `expected` among its addresses. Errors (German, shown to customers):
+// Whether `host` has `expected` among its addresses, asked of the check resolver
+// (dns_client.hpp) within 10 s and the caller's token. Errors (German, shown to customers):
 // "DNS-Auflösung fehlgeschlagen für <host>: <cause>", "<host> zeigt auf <a, b>, erwartet
 // wird <expected>", "kein A-Record gefunden für <host>".
 Status checkDNSPointsToServer(const CancelToken& cancel, std::string_view host, std::string_view expected);

@@ -1,7 +1,8 @@
 #include "services/mailer.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +12,16 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
 
+#include "core/cancel.hpp"
 #include "core/crypto.hpp"
+#include "services/dns_client.hpp"
 
 namespace hd::services {
 
@@ -47,22 +51,36 @@ class Conn {
     std::string host(addr.substr(0, colon));
     std::string port(colon == std::string_view::npos ? "25" : std::string(addr.substr(colon + 1)));
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return failf("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc));
+    auto addrs = lookupHost(CancelToken().withTimeout(kConnectTimeout), host);
+    if (!addrs) return failf("dial tcp {}: {}", addr, addrs.error().msg);
+    unsigned portNum = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+    if (ec != std::errc() || end != port.data() + port.size() || portNum == 0 || portNum > 65535)
+      return failf("dial tcp {}: unknown port", addr);
     std::string lastErr = "no address";
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    for (const auto& a : *addrs) {
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, a.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(portNum));
+        len = sizeof(sockaddr_in);
+      } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, a.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(portNum));
+        len = sizeof(sockaddr_in6);
+      } else {
+        continue;
+      }
+      int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
-      int c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      int c = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
       if (c != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int pr = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
         int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (pr == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        socklen_t slen = sizeof soErr;
+        if (pr == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &slen);
         else soErr = ETIMEDOUT;
         c = soErr ? -1 : 0;
         errno = soErr;
@@ -74,7 +92,6 @@ class Conn {
       lastErr = std::strerror(errno);
       ::close(fd);
     }
-    ::freeaddrinfo(res);
     if (fd_ < 0) return failf("dial tcp {}: connect: {}", addr, lastErr);
     return ok();
   }

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "db/schema.hpp"
 #include "models/migrate.hpp"
+#include "support/dns_server.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -102,6 +103,7 @@ Config MigratedDB::config() const { return testDBConfig(name_); }
 std::unique_ptr<MigratedDB> DBTest::suiteDB_;
 
 void DBTest::SetUpTestSuite() {
+  keepDNSLocal();
   if (haveTestDB()) suiteDB_ = std::make_unique<MigratedDB>("hdsuite");
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/worker_pool.hpp"
 #include "db/pool.hpp"
+#include "support/dns_server.hpp"
 
 extern char** environ;
 
@@ -197,6 +198,9 @@ std::vector<std::string> serverEnv(const std::string& dbname, unsigned short por
       "DB_PASSWORD=" + c.DBPassword, "DB_NAME=" + dbname, "JWT_SECRET=test-secret",
       "SERVER_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin",
   };
+  // The server asks the test's resolvers, never a public one.
+  keepDNSLocal();
+  for (const char* k : {"DNS_CHECK_RESOLVER", "DNS_HOST_RESOLVER"}) env.push_back(std::string(k) + "=" + std::getenv(k));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -1,10 +1,6 @@
 // Copying a mailbox from another mail server: a job of a mail agent that the panel starts
 // and lets the caller poll. Nothing of it is stored; the source password goes only to the
 // agent.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
 #include <boost/json/object.hpp>
 #include <pqxx/result>
 
@@ -15,6 +11,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/ip.hpp"
+#include "services/dns_client.hpp"
 #include "services/http_client.hpp"
 
 namespace hd::handlers {
@@ -35,28 +32,16 @@ namespace {
 // Whether the host is, or resolves to, an address inside the mail server's own networks
 // (loopback, private, link-local, unspecified, multicast): a copy from there would let a
 // customer probe them. A name that does not resolve here is left to the agent.
-bool migrationSourceIsInternal(std::string host) {
+bool migrationSourceIsInternal(const CancelToken& cancel, std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto ip = http::ParseIP(host)) return !services::IsPublicAddress(*ip);
-  // pending: domains — resolve through the shared DNS lookup of the domain subsystem once
-  // it has landed; until then the host's own resolver.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool internal = false;
-  for (auto* ai = res; ai && !internal; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = ai->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    if (!::inet_ntop(ai->ai_family, src, buf, sizeof buf)) continue;
-    auto ip = http::ParseIP(buf);
-    internal = !ip || !services::IsPublicAddress(*ip);
+  auto addrs = services::lookupHost(cancel, host);
+  if (!addrs) return false;
+  for (const auto& a : *addrs) {
+    auto ip = http::ParseIP(a);
+    if (!ip || !services::IsPublicAddress(*ip)) return true;
   }
-  ::freeaddrinfo(res);
-  return internal;
+  return false;
 }
 
 boost::json::object migrationStatusJSON(const agent::MigrateStatusResponse& s) {
@@ -80,7 +65,7 @@ void EmailHandler::migrateMailbox(http::Context& c, std::uint64_t customerID, bo
 
   migrateMailboxRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Eingabe");
-  if (customerRoute && migrationSourceIsInternal(req.SourceHost))
+  if (customerRoute && migrationSourceIsInternal(c.Request().cancel, req.SourceHost))
     return http::Failure(c, 400, "invalid source_host", "Ungültige Eingabe");
 
   if (!resolver_) return http::Failure(c, 502, "no agent resolver", "");

@@ -1,8 +1,11 @@
 // Autoresponder dates in the sender's offset, and mailbox copies from other mail servers:
 // the source checks, the agent's job, and whose jobs a customer may poll.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "integration/handlers/email/email_fixture.hpp"
+#include "support/dns_server.hpp"
 
 namespace hd::test::email {
 namespace {
@@ -130,6 +133,23 @@ TEST_F(Migrations, CustomersCannotCopyFromInternalHosts) {
   EXPECT_EQ(foreign.error(), "not found");
   EXPECT_EQ(foreign.message(), "Postfach nicht gefunden");
   EXPECT_TRUE(agent->requests().empty());
+}
+
+TEST_F(Migrations, SourceNamesAreJudgedByTheirAddresses) {
+  test::TestDNSServer dns({"--host-record=intranet.test,10.0.0.5", "--host-record=mixed.test,203.0.113.8,fd00::8",
+                           "--host-record=public.test,203.0.113.8"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  struct Case {
+    const char* host;
+    int status;
+  };
+  for (const auto& c : {Case{"intranet.test", 400}, Case{"mixed.test", 400}, Case{"public.test", 202},
+                        Case{"unknown.test", 202}}) {  // what does not resolve here is left to the agent
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(start(t.token, "", id, c.host).status, c.status);
+  }
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
 }
 
 TEST_F(Migrations, StartAndPollThroughTheGateway) {
