@@ -118,6 +118,18 @@ DNSClient::DNSClient(std::optional<DNSServer> server, DNSLimits limits, bool hos
 Result<std::vector<std::string>> DNSClient::Lookup(const CancelToken& parent, std::string_view host) const {
   const std::string name(host);
   if (name.empty()) return failf("lookup {}: no such host", name);
+  // Literals as the C library reads them, shorthand included ("127.1", "0x7f.1",
+  // "2130706433"): a peer given such a name connects there, so its address must be judged.
+  if (in_addr v4{}; ::inet_aton(name.c_str(), &v4) == 1) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return std::vector<std::string>{buf};
+  }
+  if (in6_addr v6{}; ::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return std::vector<std::string>{buf};
+  }
   CancelToken cancel = limits_.Total ? parent.withTimeout(*limits_.Total) : parent;
   if (cancel.cancelled()) return dnsClientCancelError(cancel);
 

@@ -45,7 +45,8 @@ class DNSClient {
   // IPv4 and IPv6 addresses of `host` as text, each once, IPv4 first. A name with neither
   // kind of record answers an empty list; a missing name, a refusal, a time-out or the
   // token firing are errors ("lookup <host>: <cause>", "context canceled", "context
-  // deadline exceeded"). An address literal is returned as it is.
+  // deadline exceeded"). An address literal, also in the C library's shorthand ("127.1"),
+  // is returned in its usual text form without a query.
   Result<std::vector<std::string>> Lookup(const CancelToken& cancel, std::string_view host) const;
 
   const std::optional<DNSServer>& server() const { return server_; }

@@ -110,6 +110,9 @@ TEST_F(DNSClientTest, HostLookupUsesTheNamedServer) {
   EXPECT_EQ(resolveFirstA("gone.test"), "");
   EXPECT_EQ(resolveFirstA("bare.test"), "");
   EXPECT_EQ(resolveFirstA("203.0.113.5"), "203.0.113.5");
+  EXPECT_EQ(resolveFirstA("127.1"), "127.0.0.1");
+  EXPECT_EQ(resolveFirstA("0x7f000001"), "127.0.0.1");
+  EXPECT_EQ(resolveFirstA("2001:DB8:0::1"), "2001:db8::1");
 
   auto two = lookupHostAddresses("two.test");
   ASSERT_TRUE(two) << two.error().msg;
