@@ -23,8 +23,12 @@ ClientPtr Resolver::clientFor(const models::Server& s) {
 Result<ClientPtr> Resolver::ForServer(std::uint64_t serverID) {
   auto s = db_.find<models::Server>(serverID);
   if (!s) return failWrap(fmt::format("server {} not found", serverID), s.error());
-  if (!s->Active) return failf("server {} ({}) is inactive", serverID, s->Name);
-  return clientFor(*s);
+  return ForServerRow(*s);
+}
+
+Result<ClientPtr> Resolver::ForServerRow(const models::Server& s) {
+  if (!s.Active) return failf("server {} ({}) is inactive", s.ID, s.Name);
+  return clientFor(s);
 }
 
 Result<ClientPtr> Resolver::ForRole(std::string_view role) {

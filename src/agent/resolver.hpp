@@ -33,6 +33,9 @@ class Resolver {
   // The domain's own mail server when it names one, else the "mail_gateway" role.
   // Error: "domain %d not found: <cause>", or those of ForServer / ForRole.
   Result<ClientPtr> ForDomainMail(std::uint64_t domainID);
+  // As ForServer for a row the caller has read already (listings resolve many servers
+  // without a query each).
+  Result<ClientPtr> ForServerRow(const models::Server& s);
   // The lowest-id active server's client; nullptr when there is none or the read fails.
   ClientPtr DefaultClient();
 

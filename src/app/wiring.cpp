@@ -38,12 +38,13 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 2.
   w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);
-  w->settings = std::make_shared<handlers::SettingsHandler>(w->db, cfg.RoundcubeURL);
+  w->settings = std::make_shared<handlers::SettingsHandler>(w->db, cfg.RoundcubeURL, w->encKey);
   w->package = std::make_shared<handlers::PackageHandler>(w->db);
 
   // 3.
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
   w->setup = std::make_shared<handlers::SetupHandler>(w->db, w->resolver);
+  w->settings->SetResolver(w->resolver);
   w->provisioner = std::make_shared<handlers::Provisioner>(w->db, w->resolver);
 
   // 4.

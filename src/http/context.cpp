@@ -68,6 +68,18 @@ const std::string& Context::ClientIP() const {
   return *clientIP_;
 }
 
+bool Context::ArrivedOverTLS() const {
+  if (!engine_) return false;
+  auto peer = ParseIP(req_.remoteAddr);
+  if (!peer || !engine_->Trusted().Contains(*peer)) return false;
+  std::string_view proto = GetHeader("X-Forwarded-Proto");
+  // A chain of proxies lists one scheme per hop; the first is the client's.
+  proto = proto.substr(0, proto.find(','));
+  while (!proto.empty() && proto.back() == ' ') proto.remove_suffix(1);
+  while (!proto.empty() && proto.front() == ' ') proto.remove_prefix(1);
+  return iequals(proto, "https");
+}
+
 void Context::Set(std::string key, std::any value) {
   for (auto& [k, v] : values_) {
     if (k == key) {

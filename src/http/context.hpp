@@ -78,6 +78,9 @@ class Context {
   std::string_view GetHeader(std::string_view name) const;
   const std::string& Body() const { return req_.body; }
   const std::string& ClientIP() const;
+  // Whether the client reached us over TLS: the server itself speaks plain HTTP, so only
+  // a trusted proxy's "X-Forwarded-Proto: https" says so.
+  bool ArrivedOverTLS() const;
 
   // ---- values shared along the chain ----
   void Set(std::string key, std::any value);

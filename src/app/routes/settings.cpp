@@ -13,6 +13,9 @@ void registerSettingsRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused
   own.POST("/auth/change-password", HD_ROUTE(w.settings, SettingsHandler, ChangePassword));
   own.PUT("/auth/language", HD_ROUTE(w.settings, SettingsHandler, SetLanguage));
   own.GET("/settings/config", HD_ROUTE(w.settings, SettingsHandler, GetConfig));
+  auto install = t.group("/agent-install", Chain::Public);
+  install.GET("/:token", HD_ROUTE(w.settings, SettingsHandler, AgentInstallScript));
+  install.GET("/:token/binary", HD_ROUTE(w.settings, SettingsHandler, AgentBinary));
 
   using handlers::ServerSettingsHandler;
   auto pub = t.group("/auth", Chain::Public);

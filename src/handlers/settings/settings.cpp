@@ -2,7 +2,9 @@
 
 namespace hd::handlers {
 
-SettingsHandler::SettingsHandler(db::DB db, std::string roundcubeURL)
-    : db_(std::move(db)), roundcubeURL_(roundcubeURL.empty() ? "/webmail" : std::move(roundcubeURL)) {}
+SettingsHandler::SettingsHandler(db::DB db, std::string roundcubeURL, crypto::Key key)
+    : db_(std::move(db)),
+      roundcubeURL_(roundcubeURL.empty() ? "/webmail" : std::move(roundcubeURL)),
+      key_(std::move(key)) {}
 
 }  // namespace hd::handlers

@@ -1,0 +1,22 @@
+// Serving one local file as an answer: its type sniffed from the first bytes,
+// "Last-Modified" with "If-Modified-Since" (304), a single byte range (206, or 416 when it
+// lies outside the file), streamed in chunks. A missing file answers 404, one that may not
+// be read 403, any other failure 500, each with a short plain-text body.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace hd::http {
+
+void ServeFile(Context& c, const std::string& path);
+
+// The content type of a file that begins with `head` (up to 512 bytes are looked at).
+std::string sniffContentType(std::string_view head);
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and back; -1 when the text is no date.
+std::string formatHTTPDate(long long unixSeconds);
+long long parseHTTPDate(std::string_view text);
+
+}  // namespace hd::http
