@@ -5,7 +5,7 @@ HOSTDECK_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libpqxx-dev libpq-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev
   libcrypt-dev libicu-dev liboath-dev libc-ares-dev
-  postgresql postgresql-client openssl procps python3-aiosmtpd dnsmasq-base
+  postgresql postgresql-client openssl procps python3-aiosmtpd dnsmasq-base shellcheck
 )
 
 install_deps() {
