@@ -3,6 +3,9 @@
 // switch, the listing's shared deadline and the server certificate.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -310,6 +313,41 @@ TEST_F(ServersAPI, WebServerSwitchSendsFullRequests) {
   ASSERT_EQ(r.status, 200);
   backgroundPool().waitIdle();
   EXPECT_TRUE(agent->requests("POST", "/api/v1/agent/apply-roles").empty());
+}
+
+// The agent program is pushed under the request; what cannot be resolved or read is
+// answered as written. Suggestions default to the web role.
+TEST_F(ServersAPI, AgentUpdateAndSuggestions) {
+  auto agent = startAgent("tok");
+  ASSERT_TRUE(agent);
+  auto reg = fake::registerServer(db(), *agent, key);
+  ASSERT_TRUE(reg);
+  auto inactive = addServer("dns", false);
+  const auto program = std::filesystem::temp_directory_path() / ("hd-push-" + std::to_string(::getpid()));
+  w->settings->setAgentBinaryPath(program.string());
+  const std::string path = "/api/v1/admin/settings/servers/" + std::to_string(reg->ID) + "/update-agent";
+
+  auto r = adm("POST", path);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "Binary nicht lesbar");
+  std::ofstream(program, std::ios::binary) << "new agent";
+  r = adm("POST", path);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.message(), "Agent wird aktualisiert");
+  auto pushed = agent->requests("POST", "/api/v1/agent/update");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].body, "new agent");
+  r = adm("POST", "/api/v1/admin/settings/servers/" + std::to_string(inactive) + "/update-agent");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.error(), "server " + std::to_string(inactive) + " (srv) is inactive");
+  std::filesystem::remove(program);
+
+  r = adm("GET", "/api/v1/admin/settings/servers/suggestions");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(r.data().as_array().size(), 1u);
+  EXPECT_EQ(r.data().as_array()[0].at("server_id").to_number<std::uint64_t>(), reg->ID);
+  r = adm("GET", "/api/v1/admin/settings/servers/suggestions?role=dns");
+  EXPECT_EQ(r.data().as_array().size(), 1u);  // standalone counts as every role; the dns row is inactive
 }
 
 // Agents are asked side by side: a hung first agent leaves the later ones reachable.
