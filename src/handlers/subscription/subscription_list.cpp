@@ -52,7 +52,9 @@ std::unordered_map<std::uint64_t, std::int64_t> subListCounts(db::DB& db, std::s
   return out;
 }
 
-// Runs the count and the page; nullopt (after the ERROR line) when either failed.
+constexpr std::string_view kSubListCountFailed = "count failed";
+
+// Runs the count and the page; a failed count carries the kind kSubListCountFailed.
 struct subListPage {
   std::int64_t total = 0;
   std::vector<subListRow> rows;
@@ -60,7 +62,7 @@ struct subListPage {
 Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::PaginationParams& p, bool withServer) {
   subListPage out;
   auto n = db.query("SELECT COUNT(*) " + q.from, q.params);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return fail(n.error().msg, std::string(kSubListCountFailed));
   out.total = (*n)[0][0].as<std::int64_t>();
   db::Params params = q.params;
   params.push_back(p.PerPage);
@@ -142,7 +144,8 @@ void SubscriptionHandler::AdminList(http::Context& c) {
   if (auto v = c.Query("server_id"); !v.empty()) q.add("subscriptions.server_id =", v);
   auto page = subListFetch(db_, q, p, true);
   if (!page) {
-    log::error("failed to list subscriptions", {{"error", page.error()}});
+    log::error(page.error().is(kSubListCountFailed) ? "failed to count subscriptions" : "failed to list subscriptions",
+               {{"error", page.error()}});
     return http::Failure(c, 500, "internal server error", "");
   }
   http::Success(c, 200,
