@@ -132,10 +132,13 @@ void SubscriptionHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
   subListQuery q{std::string(kSubListFrom), {}};
   if (!p.Search.empty()) {
+    // The same rows as matching on the join, written so that the trigram indexes of both
+    // tables serve it instead of a scan of every subscription.
     q.params.push_back("%" + p.Search + "%");
     q.from += fmt::format(
-        " AND (subscriptions.main_domain ILIKE ${0} OR customers.first_name ILIKE ${0} OR customers.last_name ILIKE "
-        "${0} OR customers.email ILIKE ${0})",
+        " AND subscriptions.id IN (SELECT id FROM subscriptions WHERE main_domain ILIKE ${0} UNION ALL "
+        "SELECT id FROM subscriptions WHERE customer_id IN (SELECT id FROM customers WHERE first_name ILIKE ${0} "
+        "OR last_name ILIKE ${0} OR email ILIKE ${0}))",
         q.params.size());
   }
   if (auto v = c.Query("customer_id"); !v.empty()) q.add("subscriptions.customer_id =", v);
@@ -163,8 +166,9 @@ void SubscriptionHandler::ResellerList(http::Context& c) {
   if (!p.Search.empty()) {
     q.params.push_back("%" + p.Search + "%");
     q.from += fmt::format(
-        " AND (subscriptions.main_domain ILIKE ${0} OR customers.first_name ILIKE ${0} OR customers.last_name ILIKE "
-        "${0})",
+        " AND subscriptions.id IN (SELECT id FROM subscriptions WHERE main_domain ILIKE ${0} UNION ALL "
+        "SELECT id FROM subscriptions WHERE customer_id IN (SELECT id FROM customers WHERE first_name ILIKE ${0} "
+        "OR last_name ILIKE ${0}))",
         q.params.size());
   }
   if (auto v = c.Query("customer_id"); !v.empty()) q.add("subscriptions.customer_id =", v);
