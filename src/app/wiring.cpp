@@ -4,6 +4,7 @@
 #include "handlers/common/registries.hpp"
 #include "handlers/common/validators.hpp"
 #include "core/scheduler.hpp"
+#include "services/expiry_worker.hpp"
 #include "services/metrics_worker.hpp"
 #include "services/notification_worker.hpp"
 #include "services/traffic_worker.hpp"
@@ -49,6 +50,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 4.
   if (workers) {
+    services::StartExpiryWorker(*workers, w->db, w->resolver);
     services::StartTrafficWorker(*workers, w->db, w->resolver);
     services::StartNotificationWorker(*workers, w->db, w->notifier);
     services::StartMetricsWorker(*workers, w->db, w->resolver);
@@ -81,6 +83,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->logs = std::make_shared<handlers::LogHandler>(w->db, w->resolver);
   w->protectedDir = std::make_shared<handlers::ProtectedDirHandler>(w->db, w->resolver);
   w->errorDocument = std::make_shared<handlers::ErrorDocumentHandler>(w->db, w->resolver);
+  w->subscription = std::make_shared<handlers::SubscriptionHandler>(w->db, w->provisioner, w->resolver);
+  w->resourceLimit = std::make_shared<handlers::ResourceLimitHandler>(w->db, w->resolver);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);
@@ -91,6 +95,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->email->SetEvents(w->events);
   w->auth->SetEvents(w->events);
   w->domain->SetEvents(w->events);
+  w->subscription->SetEvents(w->events);
 
   // 7.
   w->logsBrowser = std::make_shared<handlers::LogsBrowserHandler>(w->db, w->resolver);

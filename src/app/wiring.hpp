@@ -57,12 +57,14 @@
 #include "handlers/quota_status/quota_status.hpp"
 #include "handlers/reseller/reseller.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
+#include "handlers/resource_limit/resource_limit.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
 #include "handlers/site/site.hpp"
 #include "handlers/spam_settings/spam_settings.hpp"
 #include "handlers/subscription/provisioner.hpp"
+#include "handlers/subscription/subscription.hpp"
 #include "handlers/traffic/traffic.hpp"
 #include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
@@ -116,6 +118,8 @@ struct Wiring {
   std::shared_ptr<handlers::SiteHandler> site;
   std::shared_ptr<handlers::DomainHandler> domain;
   std::shared_ptr<handlers::Provisioner> provisioner;  // for the subscription create route
+  std::shared_ptr<handlers::SubscriptionHandler> subscription;
+  std::shared_ptr<handlers::ResourceLimitHandler> resourceLimit;
   std::shared_ptr<handlers::PHPConfigHandler> phpConfig;
   std::shared_ptr<handlers::ProtectedDirHandler> protectedDir;
   std::shared_ptr<handlers::ErrorDocumentHandler> errorDocument;

@@ -48,6 +48,7 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_notification_logs_event_key_trgm", "notification_logs", "event_key"},
     {"idx_notification_logs_subject_trgm", "notification_logs", "subject"},
     {"idx_sites_domain_trgm", "sites", "domain"},
+    {"idx_subscriptions_main_domain_trgm", "subscriptions", "main_domain"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {

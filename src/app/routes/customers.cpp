@@ -21,6 +21,28 @@ void registerCustomerRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused
   customers.POST("/:id/suspend", HD_ROUTE(w.customer, CustomerHandler, Suspend));
   customers.POST("/:id/unsuspend", HD_ROUTE(w.customer, CustomerHandler, Unsuspend));
   customers.POST("/:id/set-password", HD_ROUTE(w.customer, CustomerHandler, SetPassword));
+  customers.DELETE("/:id", HD_ROUTE(w.customer, CustomerHandler, Delete));
+  customers.GET("/delete-status/:jobId", HD_ROUTE(w.customer, CustomerHandler, DeleteStatus));
+
+  using handlers::SubscriptionHandler;
+  auto subs = t.group("/admin/subscriptions", Chain::Admin);
+  subs.GET("", HD_ROUTE(w.subscription, SubscriptionHandler, AdminList));
+  subs.POST("", HD_ROUTE(w.subscription, SubscriptionHandler, AdminCreate));
+  subs.GET("/:id", HD_ROUTE(w.subscription, SubscriptionHandler, AdminGet));
+  subs.PUT("/:id", HD_ROUTE(w.subscription, SubscriptionHandler, AdminChangePackage));
+  subs.DELETE("/:id", HD_ROUTE(w.subscription, SubscriptionHandler, AdminDelete));
+  subs.POST("/:id/suspend", HD_ROUTE(w.subscription, SubscriptionHandler, AdminSuspend));
+  subs.POST("/:id/unsuspend", HD_ROUTE(w.subscription, SubscriptionHandler, AdminUnsuspend));
+  subs.POST("/:id/renew", HD_ROUTE(w.subscription, SubscriptionHandler, AdminRenew));
+  t.group("/reseller", Chain::Reseller).GET("/subscriptions", HD_ROUTE(w.subscription, SubscriptionHandler, ResellerList));
+  t.group("", Chain::SignedIn).GET("/subscriptions", HD_ROUTE(w.subscription, SubscriptionHandler, CustomerList));
+
+  using handlers::ResourceLimitHandler;
+  subs.GET("/:id/resource-limits", HD_ROUTE(w.resourceLimit, ResourceLimitHandler, Get));
+  subs.PUT("/:id/resource-limits", HD_ROUTE(w.resourceLimit, ResourceLimitHandler, Update));
+  auto resellerSubs = t.group("/reseller/subscriptions", Chain::Reseller);
+  resellerSubs.GET("/:id/resource-limits", HD_ROUTE(w.resourceLimit, ResourceLimitHandler, ResellerGet));
+  resellerSubs.PUT("/:id/resource-limits", HD_ROUTE(w.resourceLimit, ResourceLimitHandler, ResellerUpdate));
 
   using handlers::ResellerHandler;
   auto resellers = t.group("/admin/resellers", Chain::Admin);

@@ -1,0 +1,130 @@
+#include "handlers/resource_limit/resource_limit.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/object.hpp>
+
+#include "core/log.hpp"
+#include "db/record.hpp"
+#include "handlers/common/agent_for_server.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/envelope.hpp"
+#include "models/accounts.hpp"
+#include "models/hosting.hpp"
+
+namespace hd::handlers {
+
+struct resourceLimitRequest {
+  std::int64_t CPUQuotaPercent = 0;
+  std::int64_t MemoryMaxMB = 0;
+  std::int64_t IOReadBPS = 0;
+  std::int64_t IOWriteBPS = 0;
+  std::int64_t TasksMax = 0;
+};
+HD_BINDING(resourceLimitRequest, (CPUQuotaPercent, "cpu_quota_percent", ""), (MemoryMaxMB, "memory_max_mb", ""),
+           (IOReadBPS, "io_read_bps", ""), (IOWriteBPS, "io_write_bps", ""), (TasksMax, "tasks_max", ""))
+
+namespace {
+
+constexpr std::int64_t kLimitDefaultTasks = 512;
+
+std::int64_t limitPathID(const http::Context& c) { return http::parseIntParam(c.Param("id"), 0); }
+
+// The agent's fields are 32-bit; a value beyond them is sent at the nearest bound.
+int limitInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+ResourceLimitHandler::ResourceLimitHandler(db::DB db, agent::ResolverPtr resolver)
+    : db_(std::move(db)), resolver_(std::move(resolver)) {}
+
+void ResourceLimitHandler::Get(http::Context& c) {
+  auto id = limitPathID(c);
+  if (auto row = db_.first<models::ResourceLimit>(db::where("subscription_id = $1", id)); row)
+    return http::Success(c, 200, db::toJSON(*row), "OK");
+  // Never stored: what a subscription without a row is held to.
+  models::ResourceLimit def;
+  def.SubscriptionID = static_cast<std::uint64_t>(id);
+  auto o = db::toJSON(def);
+  o["subscription_id"] = id;
+  http::Success(c, 200, std::move(o), "OK");
+}
+
+void ResourceLimitHandler::Update(http::Context& c) {
+  auto id = limitPathID(c);
+  auto sub = id > 0 ? db_.find<models::Subscription>(static_cast<std::uint64_t>(id))
+                    : Result<models::Subscription>(fail(std::string(db::kNotFound), std::string(db::kNotFound)));
+  if (!sub) return http::Failure(c, 404, "subscription not found", "");
+  resourceLimitRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
+
+  models::ResourceLimit row;
+  if (auto got = db_.first<models::ResourceLimit>(db::where("subscription_id = $1", sub->ID)); got) {
+    row = *got;
+  } else {
+    row.SubscriptionID = sub->ID;
+    (void)db_.insert(row);
+  }
+  row.CPUQuotaPercent = req.CPUQuotaPercent;
+  row.MemoryMaxMB = req.MemoryMaxMB;
+  row.IOReadBPS = req.IOReadBPS;
+  row.IOWriteBPS = req.IOWriteBPS;
+  row.TasksMax = req.TasksMax <= 0 ? kLimitDefaultTasks : req.TasksMax;
+  if (auto s = db_.save(row); !s) return http::Failure(c, 500, "db error", "");
+
+  if (sub->ServerID && *sub->ServerID != 0) {
+    auto client = agentForServerID(c, resolver_.get(), *sub->ServerID);
+    if (!client) return;
+    agent::CreateSliceRequest slice;
+    slice.Username = sub->LinuxUsername;
+    slice.CPUQuotaPercent = limitInt(req.CPUQuotaPercent);
+    slice.MemoryMaxMB = req.MemoryMaxMB;
+    slice.IOReadBPS = req.IOReadBPS;
+    slice.IOWriteBPS = req.IOWriteBPS;
+    slice.TasksMax = limitInt(req.TasksMax);  // as asked, not the stored stand-in
+    if (auto s = client->CreateSlice(c.Request().cancel, slice); !s)
+      log::warn("agent create slice failed", {{"username", sub->LinuxUsername}, {"error", s.error()}});
+  }
+  log::info("resource limits updated",
+            {{"subscription_id", id}, {"cpu", req.CPUQuotaPercent}, {"mem_mb", req.MemoryMaxMB}});
+  http::Success(c, 200, db::toJSON(row), "Limits aktualisiert");
+}
+
+bool ResourceLimitHandler::verifyResellerOwnsSubscription(http::Context& c, std::int64_t subID) {
+  const auto* claims = http::GetClaims(c);
+  if (!claims) {
+    http::Failure(c, 401, "not authenticated", "Authentifizierung erforderlich");
+    return false;
+  }
+  auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
+  if (!reseller) {
+    http::Failure(c, 403, "not a reseller", "Zugriff verweigert");
+    return false;
+  }
+  auto sub = subID > 0 ? db_.find<models::Subscription>(static_cast<std::uint64_t>(subID))
+                       : Result<models::Subscription>(fail(std::string(db::kNotFound), std::string(db::kNotFound)));
+  if (!sub) {
+    http::Failure(c, 404, "not found", "Subscription nicht gefunden");
+    return false;
+  }
+  if (auto cust = db_.first<models::Customer>(db::where("id = $1 AND reseller_id = $2", sub->CustomerID, reseller->ID));
+      !cust) {
+    http::Failure(c, 403, "not your customer", "Zugriff verweigert");
+    return false;
+  }
+  return true;
+}
+
+void ResourceLimitHandler::ResellerGet(http::Context& c) {
+  if (verifyResellerOwnsSubscription(c, limitPathID(c))) Get(c);
+}
+
+void ResourceLimitHandler::ResellerUpdate(http::Context& c) {
+  if (verifyResellerOwnsSubscription(c, limitPathID(c))) Update(c);
+}
+
+}  // namespace hd::handlers

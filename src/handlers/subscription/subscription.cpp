@@ -1,0 +1,415 @@
+#include "handlers/subscription/subscription.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/agent_for_server.hpp"
+#include "handlers/subscription/provisioner.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/envelope.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+struct subscriptionCreateRequest {
+  std::optional<std::uint64_t> CustomerID;
+  std::string FirstName, LastName, Company, Email;
+  std::optional<std::uint64_t> ResellerID;
+  std::uint64_t PackageID = 0;
+  std::string Domain, PHPVersion;
+  std::optional<std::uint64_t> ServerID, IPAddressID, MailServerID;
+};
+HD_BINDING(subscriptionCreateRequest, (CustomerID, "customer_id", ""), (FirstName, "first_name", ""),
+           (LastName, "last_name", ""), (Company, "company", ""), (Email, "email", ""),
+           (ResellerID, "reseller_id", ""), (PackageID, "package_id", "required"), (Domain, "domain", ""),
+           (PHPVersion, "php_version", ""), (ServerID, "server_id", ""), (IPAddressID, "ip_address_id", ""),
+           (MailServerID, "mail_server_id", ""))
+
+struct subscriptionRenewRequest {
+  std::int64_t Days = 0;
+};
+HD_BINDING(subscriptionRenewRequest, (Days, "days", ""))
+
+struct subscriptionChangePackageRequest {
+  std::uint64_t PackageID = 0;
+};
+HD_BINDING(subscriptionChangePackageRequest, (PackageID, "package_id", "required"))
+
+namespace {
+
+namespace bjson = boost::json;
+using models::Package;
+using models::Site;
+using models::Subscription;
+
+constexpr std::string_view kSubPolicyDisabled = "disabled";
+constexpr std::string_view kSubPolicySuspendedPage = "suspended_page";
+
+// The path id as a signed decimal; anything else is 0, which matches no row.
+std::int64_t subPathID(const http::Context& c) { return http::parseIntParam(c.Param("id"), 0); }
+
+std::optional<Subscription> subLoad(db::DB& db, std::int64_t id) {
+  if (id <= 0) return std::nullopt;
+  auto s = db.find<Subscription>(static_cast<std::uint64_t>(id));
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::optional<Package> subPackage(db::DB& db, std::uint64_t id) {
+  auto p = db.find<Package>(id);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::vector<Site> subSites(db::DB& db, std::uint64_t subID) {
+  auto s = db.list<Site>(db::where("subscription_id = $1", subID));
+  return s ? std::move(*s) : std::vector<Site>{};
+}
+
+// Sites carry their own Linux user; the subscription's only stands in for one without.
+const std::string& subSiteUser(const Site& site, const Subscription& sub) {
+  return site.LinuxUsername.empty() ? sub.LinuxUsername : site.LinuxUsername;
+}
+
+bool subHasServer(const Subscription& s) { return s.ServerID && *s.ServerID != 0; }
+
+void subNotFound(http::Context& c, std::string_view message = "") { http::Failure(c, 404, "not found", message); }
+
+// Brings the given sites back under `policy`: "suspended_page" takes the suspended page
+// down, "disabled" (or no value) enables the site again; "active" needs nothing.
+void subBringBack(const agent::Client& client, const CancelToken& cancel, const std::string& policy,
+                  const Subscription& sub, const std::vector<Site>& sites) {
+  for (const auto& site : sites) {
+    const auto& user = subSiteUser(site, sub);
+    if (policy == kSubPolicySuspendedPage) {
+      if (auto s = client.RestoreSite(cancel, user, site.Domain); !s)
+        log::warn("agent restore site failed", {{"domain", site.Domain}, {"error", s.error()}});
+    } else if (policy.empty() || policy == kSubPolicyDisabled) {
+      if (auto s = client.EnableSite(cancel, user); !s)
+        log::warn("agent enable site failed", {{"username", user}, {"error", s.error()}});
+    }
+  }
+}
+
+std::int64_t subCount(db::DB& db, std::string_view table, std::uint64_t subID) {
+  auto n = db.query(fmt::format("SELECT COUNT(*) FROM {} WHERE subscription_id = $1", table), {subID});
+  return n && !n->empty() ? (*n)[0][0].as<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+SubscriptionHandler::SubscriptionHandler(db::DB db, std::shared_ptr<Provisioner> provisioner,
+                                         agent::ResolverPtr resolver)
+    : db_(std::move(db)), provisioner_(std::move(provisioner)), resolver_(std::move(resolver)) {}
+
+void SubscriptionHandler::AdminCreate(http::Context& c) {
+  subscriptionCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
+  // The existing-customer path is chosen by the key's presence, 0 (and null) included.
+  bjson::object raw;
+  bool existing = http::bindJSON(c, raw).has_value() && raw.contains("customer_id");
+
+  auto failed = [&](const Error& e) {
+    if (e.is(kProvisionInvalidDomain)) return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
+    if (e.is(kProvisionDomainInUse))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    http::Failure(c, 500, fmt::format("Erstellung fehlgeschlagen: {}", e.msg), "");
+  };
+  auto created = [&](std::uint64_t subID, const std::string& domain) {
+    LogAction(db_, c, "create", "subscription", subID, domain, "");
+    if (events_)
+      events_->EmitWebhook("subscription.created", http::GetUserID(c).value_or(0),
+                           {{"subscription_id", subID}, {"main_domain", domain}});
+  };
+
+  if (existing) {
+    AddSubscriptionRequest a;
+    a.CustomerID = req.CustomerID.value_or(0);
+    a.PackageID = req.PackageID;
+    a.Domain = req.Domain;
+    a.PHPVersion = req.PHPVersion;
+    a.ServerID = req.ServerID;
+    a.IPAddressID = req.IPAddressID;
+    a.MailServerID = req.MailServerID;
+    auto r = provisioner_->AddSubscriptionToCustomer(c.Request().cancel, a);
+    if (!r) {
+      log::error("failed to add subscription", {{"error", r.error()}});
+      return failed(r.error());
+    }
+    created(r->Subscription.ID, r->Subscription.MainDomain);
+    return http::Success(c, 201,
+                         bjson::object{{"subscription_id", r->Subscription.ID},
+                                       {"main_domain", r->Subscription.MainDomain},
+                                       {"ftp_password", r->FTPPassword}},
+                         "Subscription erstellt");
+  }
+
+  if (req.Email.empty() || req.FirstName.empty() || req.LastName.empty())
+    return http::Failure(c, 400, "Für neue Kunden sind first_name, last_name und email erforderlich", "");
+  if (auto u = db_.first<models::User>(db::where("email = $1", req.Email)); u)
+    return http::Failure(c, 409, "E-Mail wird bereits verwendet", "");
+
+  CreateCustomerRequest n;
+  n.FirstName = req.FirstName;
+  n.LastName = req.LastName;
+  n.Company = req.Company;
+  n.Email = req.Email;
+  n.ResellerID = req.ResellerID;
+  n.PackageID = req.PackageID;
+  n.Domain = req.Domain;
+  n.PHPVersion = req.PHPVersion;
+  n.ServerID = req.ServerID;
+  n.IPAddressID = req.IPAddressID;
+  n.MailServerID = req.MailServerID;
+  auto r = provisioner_->CreateCustomerWithSubscription(c.Request().cancel, n);
+  if (!r) {
+    log::error("failed to create customer with subscription", {{"error", r.error()}});
+    return failed(r.error());
+  }
+  std::uint64_t subID = r->Subscription ? r->Subscription->ID : 0;
+  std::string domain = r->Subscription ? r->Subscription->MainDomain : std::string();
+  created(subID, domain);
+  http::Success(c, 201,
+                bjson::object{{"subscription_id", subID},
+                              {"main_domain", domain},
+                              {"customer_id", r->Customer.ID},
+                              {"generated_password", r->Password},
+                              {"ftp_password", r->FTPPassword}},
+                "Kunde und Subscription erstellt");
+}
+
+void SubscriptionHandler::AdminGet(http::Context& c) {
+  auto sub = subLoad(db_, subPathID(c));
+  if (!sub) return subNotFound(c);
+  auto pkg = subPackage(db_, sub->PackageID);
+  bjson::object limits;
+  if (pkg) {
+    limits["max_sites"] = pkg->MaxSites;
+    limits["max_domains"] = pkg->MaxDomains;
+    limits["max_databases"] = pkg->MaxDatabases;
+    limits["max_mailboxes"] = pkg->MaxMailboxes;
+    limits["max_ftp_accounts"] = pkg->MaxFTPAccounts;
+    limits["max_cron_jobs"] = pkg->MaxCronJobs;
+    limits["disk_quota_mb"] = pkg->DiskQuotaMB;
+  }
+  bjson::object o;
+  o["id"] = sub->ID;
+  o["customer_id"] = sub->CustomerID;
+  o["package_id"] = sub->PackageID;
+  o["package_name"] = pkg ? pkg->Name : std::string();
+  o["status"] = sub->Status;
+  o["linux_username"] = sub->LinuxUsername;
+  o["home_dir"] = sub->HomeDir;
+  o["main_domain"] = sub->MainDomain;
+  o["expires_at"] = sub->ExpiresAt ? bjson::value(formatRFC3339UTC(*sub->ExpiresAt)) : bjson::value(nullptr);
+  o["created_at"] = formatRFC3339UTC(sub->CreatedAt);
+  o["sites_count"] = subCount(db_, "sites", sub->ID);
+  o["domains_count"] = subCount(db_, "domains", sub->ID);
+  o["databases_count"] = subCount(db_, "databases", sub->ID);
+  o["mailboxes_count"] = subCount(db_, "mailboxes", sub->ID);
+  o["ftp_count"] = subCount(db_, "ftp_accounts", sub->ID);
+  o["cronjobs_count"] = subCount(db_, "cron_jobs", sub->ID);
+  o["limits"] = std::move(limits);
+  http::Success(c, 200, std::move(o), "OK");
+}
+
+void SubscriptionHandler::AdminSuspend(http::Context& c) {
+  auto id = subPathID(c);
+  auto sub = subLoad(db_, id);
+  if (!sub) return subNotFound(c);
+  auto pkg = subPackage(db_, sub->PackageID);
+  if (auto s = db_.updateFields<Subscription>(sub->ID, {{"status", "suspended"}}); !s)
+    return http::Failure(c, 500, s.error().msg, "");
+
+  // A 502 of agentForServerID is the answer; the remaining steps still run.
+  agent::ClientPtr client = subHasServer(*sub) ? agentForServerID(c, resolver_.get(), *sub->ServerID) : nullptr;
+  if (client && pkg) {
+    std::string policy = pkg->SuspendedSiteStatus.empty() ? std::string(kSubPolicyDisabled) : pkg->SuspendedSiteStatus;
+    for (const auto& site : subSites(db_, sub->ID)) {
+      const auto& user = subSiteUser(site, *sub);
+      if (policy == kSubPolicyDisabled) {
+        if (auto s = client->DisableSite(c.Request().cancel, user); !s)
+          log::warn("agent disable site failed", {{"username", user}, {"error", s.error()}});
+      } else if (policy == kSubPolicySuspendedPage) {
+        if (auto s = client->SuspendSite(c.Request().cancel, user, site.Domain); !s)
+          log::warn("agent suspend site failed", {{"domain", site.Domain}, {"error", s.error()}});
+      }
+    }
+  }
+  log::info("subscription suspended", {{"id", sub->ID}, {"policy", pkg ? pkg->SuspendedSiteStatus : std::string()}});
+  LogAction(db_, c, "suspend", "subscription", static_cast<std::uint64_t>(id), "", "");
+  if (events_) {
+    events_->EmitWebhook("subscription.suspended", http::GetUserID(c).value_or(0),
+                         {{"subscription_id", sub->ID}, {"main_domain", sub->MainDomain}});
+    events_->Notify("subscription_suspended", sub->CustomerID, "de", {{"main_domain", sub->MainDomain}});
+  }
+  if (!c.Written()) http::Success(c, 200, nullptr, "Subscription suspended");
+}
+
+void SubscriptionHandler::AdminUnsuspend(http::Context& c) {
+  auto id = subPathID(c);
+  auto sub = subLoad(db_, id);
+  if (!sub) return subNotFound(c);
+  auto pkg = subPackage(db_, sub->PackageID);
+  if (auto s = db_.updateFields<Subscription>(sub->ID, {{"status", "active"}}); !s)
+    return http::Failure(c, 500, s.error().msg, "");
+
+  agent::ClientPtr client = subHasServer(*sub) ? agentForServerID(c, resolver_.get(), *sub->ServerID) : nullptr;
+  if (client && pkg) {
+    // Sites marked inactive (by the expiry or by hand) stay off.
+    std::vector<Site> active;
+    for (auto& site : subSites(db_, sub->ID))
+      if (site.Active) active.push_back(std::move(site));
+    subBringBack(*client, c.Request().cancel, pkg->SuspendedSiteStatus, *sub, active);
+  }
+  log::info("subscription unsuspended", {{"id", sub->ID}});
+  LogAction(db_, c, "unsuspend", "subscription", static_cast<std::uint64_t>(id), "", "");
+  if (!c.Written()) http::Success(c, 200, nullptr, "Subscription activated");
+}
+
+void SubscriptionHandler::AdminRenew(http::Context& c) {
+  subscriptionRenewRequest req;
+  if (!http::bindJSON(c, req)) req.Days = 0;  // an unreadable body counts as no days
+  auto id = subPathID(c);
+  auto sub = subLoad(db_, id);
+  if (!sub) return subNotFound(c, "Subscription nicht gefunden");
+  auto pkg = subPackage(db_, sub->PackageID);
+
+  std::int64_t days = req.Days;
+  if (days < 1 && pkg) days = pkg->ValidityPeriodDays;
+  if (days < 1) return http::Failure(c, 400, "no_validity_period", "Kein Gültigkeitszeitraum definiert");
+  days = std::min(days, kMaxRenewDays);
+  const TimePoint expires = hd::now() + std::chrono::hours(24) * days;
+
+  db::Sets sets{{"expires_at", expires}};
+  bool reactivated = false;
+  if (sub->Status == "expired") {
+    reactivated = true;
+    sets.emplace_back("status", "active");
+    std::vector<Site> back;
+    for (auto& site : subSites(db_, sub->ID)) {
+      if (site.Active) continue;
+      (void)db_.updateFields<Site>(site.ID, {{"active", true}});
+      back.push_back(std::move(site));
+    }
+    if (pkg && !back.empty() && subHasServer(*sub)) {
+      if (auto client = agentForServerID(c, resolver_.get(), *sub->ServerID))
+        subBringBack(*client, c.Request().cancel, pkg->SuspendedSiteStatus, *sub, back);
+    }
+  }
+  if (auto s = db_.updateFields<Subscription>(sub->ID, sets); !s) {
+    if (!c.Written()) http::Failure(c, 500, s.error().msg, "");
+    return;
+  }
+  log::info("subscription renewed", {{"id", sub->ID}, {"days", days}, {"expires_at", formatRFC3339UTC(expires)}});
+  LogAction(db_, c, "renew", "subscription", static_cast<std::uint64_t>(id), "", fmt::format("{} days", days));
+  if (!c.Written())
+    http::Success(c, 200,
+                  bjson::object{{"expires_at", formatRFC3339UTC(expires)},
+                                {"status", reactivated ? bjson::value("active") : bjson::value(nullptr)}},
+                  fmt::format("Subscription um {} Tage verlängert", days));
+}
+
+void SubscriptionHandler::AdminChangePackage(http::Context& c) {
+  subscriptionChangePackageRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
+  if (auto p = db_.find<Package>(req.PackageID); !p) return http::Failure(c, 400, "package not found", "");
+  auto id = subPathID(c);
+  if (id <= 0) return subNotFound(c);
+  auto n = db_.updateFields<Subscription>(static_cast<std::uint64_t>(id), {{"package_id", req.PackageID}});
+  if (!n) return http::Failure(c, 500, n.error().msg, "");
+  if (*n == 0) return subNotFound(c);
+  log::info("subscription package changed", {{"subscription_id", id}, {"new_package_id", req.PackageID}});
+  http::Success(c, 200, nullptr, "Package changed");
+}
+
+void SubscriptionHandler::AdminDelete(http::Context& c) {
+  auto id = subPathID(c);
+  auto sub = subLoad(db_, id);
+  if (!sub) return subNotFound(c);
+  const auto& cancel = c.Request().cancel;
+  auto sites = subSites(db_, sub->ID);
+  auto dbs = db_.list<models::Database>(db::where("subscription_id = $1", sub->ID));
+  auto ftps = db_.list<models::FTPAccount>(db::where("subscription_id = $1", sub->ID));
+
+  // Server resources first. An unreachable server ends the request (502) before any row
+  // goes, so the deletion can be repeated once the server is back.
+  for (const auto& site : sites) {
+    auto client = agentForServerID(c, resolver_.get(), site.ServerID);
+    if (!client) return;
+    if (dbs)
+      for (const auto& d : *dbs)
+        if (auto s = client->DeleteDatabase(cancel, d.Name, d.DBUser); !s)
+          log::warn("subscription delete: agent db removal failed", {{"db", d.Name}, {"error", s.error()}});
+    if (ftps)
+      for (const auto& f : *ftps) (void)client->DeleteFTPAccount(cancel, f.Username);
+    if (auto s = client->DeleteSite(cancel, site.LinuxUsername); !s)
+      log::warn("agent delete site failed", {{"username", site.LinuxUsername}, {"error", s.error()}});
+  }
+  if (resolver_) {
+    if (auto boxes = db_.list<models::Mailbox>(db::where("subscription_id = $1", sub->ID)))
+      for (const auto& m : *boxes) {
+        auto dom = db_.first<models::Domain>(db::where("name = $1", m.Domain));
+        if (!dom) continue;
+        auto client = resolver_->ForDomainMail(dom->ID);
+        if (client) (void)(*client)->DeleteMailbox(cancel, m.Email);
+      }
+    if (auto fwd = db_.list<models::Forwarder>(db::where("subscription_id = $1", sub->ID)); fwd && !fwd->empty())
+      if (auto client = resolver_->ForRole("mail_gateway"))
+        for (const auto& f : *fwd) (void)(*client)->DeleteForwarder(cancel, f.Source);
+    if (auto zones = db_.list<models::DNSZone>(db::where("subscription_id = $1", sub->ID)); zones && !zones->empty())
+      if (auto client = resolver_->ForRole("dns"))
+        for (const auto& z : *zones) (void)(*client)->DNSDeleteZone(cancel, z.ZoneName);
+  }
+
+  auto s = db_.transaction([&](db::Tx& tx) -> Status {
+    const db::Params one{sub->ID};
+    for (std::string_view t : {"error_documents", "wordpress_installations", "subdomains", "protected_dirs"})
+      if (auto r = tx.exec(fmt::format("DELETE FROM {} WHERE site_id IN (SELECT id FROM sites WHERE "
+                                       "subscription_id = $1)", t), one); !r)
+        return std::unexpected(r.error());
+    const char* stmts[] = {
+        "DELETE FROM cron_jobs WHERE subscription_id = $1",
+        "DELETE FROM backup_jobs WHERE schedule_id IN (SELECT id FROM backup_schedules WHERE subscription_id = $1)",
+        "DELETE FROM backup_schedules WHERE subscription_id = $1",
+        "DELETE FROM ftp_accounts WHERE subscription_id = $1",
+        "DELETE FROM forwarders WHERE subscription_id = $1",
+        "DELETE FROM catch_alls WHERE subscription_id = $1",
+        "DELETE FROM domain_spam_settings WHERE domain_id IN (SELECT id FROM domains WHERE subscription_id = $1)",
+        "DELETE FROM mailboxes WHERE subscription_id = $1",
+        "DELETE FROM dns_zones WHERE subscription_id = $1",
+        "DELETE FROM databases WHERE subscription_id = $1",
+        "DELETE FROM domain_aliases WHERE subscription_id = $1",
+        "DELETE FROM subdomains WHERE subscription_id = $1",
+        "DELETE FROM traffic_records WHERE subscription_id = $1",
+        "DELETE FROM domains WHERE subscription_id = $1",
+        "DELETE FROM sites WHERE subscription_id = $1",
+        "DELETE FROM resource_limits WHERE subscription_id = $1",
+        "DELETE FROM subscriptions WHERE id = $1",
+    };
+    for (const char* q : stmts)
+      if (auto r = tx.exec(q, one); !r) return std::unexpected(r.error());
+    return ok();
+  });
+  if (!s) {
+    log::error("failed to delete subscription", {{"error", s.error()}, {"id", sub->ID}});
+    return http::Failure(c, 500, "internal server error", "");
+  }
+  log::info("subscription deleted", {{"id", sub->ID}, {"domain", sub->MainDomain}});
+  LogAction(db_, c, "delete", "subscription", static_cast<std::uint64_t>(id), sub->MainDomain, "");
+  http::Success(c, 200, nullptr, "Subscription deleted");
+}
+
+}  // namespace hd::handlers

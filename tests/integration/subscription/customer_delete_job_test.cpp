@@ -1,0 +1,179 @@
+// Customer deletion as a job: the routes, the steps while it runs, the rows it removes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "integration/subscription/subscriptions_fixture.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/panel.hpp"
+
+namespace hd::test::subscriptions {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const char* const kCustomerTables[] = {
+    "backup_jobs", "backup_schedules", "cron_jobs", "wordpress_installations", "protected_dirs", "error_documents",
+    "ftp_accounts", "forwarders", "catch_alls", "mailboxes", "databases", "domain_aliases", "subdomains",
+    "dns_zones", "domains", "sites", "subscriptions", "customers"};
+
+class CustomerDeleteJob : public SubscriptionsTest {
+ protected:
+  void SetUp() override {
+    SubscriptionsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clock = std::make_shared<ManualClock>();
+    setClock(clock);
+    token = tokenFor(adminLogin.user);
+  }
+  void TearDown() override {
+    setClock(nullptr);
+    SubscriptionsTest::TearDown();
+  }
+
+  // A customer with one of everything the job removes; returns it.
+  Login fullCustomer() {
+    auto c = customer();
+    auto s = sub(c.id, policyPackage("disabled"), "delsub");
+    auto st = site(s, "delsite");
+    models::Database d;
+    d.SubscriptionID = s.ID;
+    d.CustomerID = c.id;
+    d.Name = "deldb";
+    d.DBUser = "deldb_u";
+    EXPECT_TRUE(db().insert(d));
+    models::FTPAccount f;
+    f.SubscriptionID = s.ID;
+    f.CustomerID = c.id;
+    f.Username = "delftp";
+    f.HomeDir = "/var/www/x";
+    EXPECT_TRUE(db().insert(f));
+    models::CronJob cj;
+    cj.SubscriptionID = s.ID;
+    cj.CustomerID = c.id;
+    cj.SiteID = st.ID;
+    EXPECT_TRUE(db().insert(cj));
+    models::Domain dom;
+    dom.SubscriptionID = s.ID;
+    dom.CustomerID = c.id;
+    dom.Name = "delsite.example";
+    EXPECT_TRUE(db().insert(dom));
+    models::DNSZone z;
+    z.SubscriptionID = s.ID;
+    z.CustomerID = c.id;
+    z.ZoneName = "delsite.example";
+    EXPECT_TRUE(db().insert(z));
+    models::Mailbox m;
+    m.SubscriptionID = s.ID;
+    m.CustomerID = c.id;
+    m.Email = "info@delsite.example";
+    m.Domain = "delsite.example";
+    EXPECT_TRUE(db().insert(m));
+    models::ResourceLimit rl;
+    rl.SubscriptionID = s.ID;
+    EXPECT_TRUE(db().insert(rl));
+    return c;
+  }
+
+  std::string start(std::uint64_t customerID) {
+    auto a = callAs(token, "DELETE", fmt::format("/api/v1/admin/customers/{}", customerID));
+    EXPECT_EQ(a.status, 202) << a.raw;
+    EXPECT_EQ(a.message(), "Deletion started");
+    return a.status == 202 ? std::string(a.data().at("job_id").as_string()) : std::string();
+  }
+  access::Answer status(const std::string& id) {
+    return callAs(token, "GET", "/api/v1/admin/customers/delete-status/" + id);
+  }
+  // Polls until the job left "running" (bounded); the last answer.
+  access::Answer waitDone(const std::string& id) {
+    access::Answer a;
+    for (int i = 0; i < 200; ++i) {
+      a = status(id);
+      if (a.status != 200 || a.data().at("status") != "running") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return a;
+  }
+  static json::object step(const access::Answer& a, std::string_view key) {
+    for (const auto& s : a.data().at("steps").as_array())
+      if (s.at("key").as_string() == key) return s.as_object();
+    return {};
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  std::string token;
+};
+
+TEST_F(CustomerDeleteJob, RunsVisiblyRemovesEverythingAndExpires) {
+  auto c = fullCustomer();
+  agents[1]->script("DELETE", "/api/v1/sites/delsite", fake::Reply::data(nullptr).after(600ms));
+  agents[0]->script("DELETE", "/api/v1/dns/zones/delsite.example", fake::Reply::data(nullptr));
+  auto id = start(c.id);
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+
+  auto early = status(id);
+  ASSERT_EQ(early.status, 200) << early.raw;
+  EXPECT_EQ(early.data().at("status"), "running");
+  EXPECT_EQ(early.data().at("error"), "");
+  EXPECT_EQ(early.data().at("steps").as_array().size(), 7u);
+  EXPECT_EQ(step(early, "records").at("status"), "pending");
+  EXPECT_EQ(start(c.id), id) << "a second delete while it runs joins the job";
+
+  auto done = waitDone(id);
+  ASSERT_EQ(done.data().at("status"), "done") << done.raw;
+  for (const char* key : {"sites", "databases", "ftp_accounts", "cron_jobs", "dns_zones", "mailboxes"}) {
+    EXPECT_EQ(step(done, key).at("status"), "done") << key;
+    EXPECT_EQ(step(done, key).at("count"), 1) << key;
+  }
+  EXPECT_EQ(step(done, "records").at("status"), "done");
+  EXPECT_EQ(step(done, "sites").at("label"), "Webseiten entfernen");
+  for (const char* t : kCustomerTables) EXPECT_EQ(rows(t), 0) << t;
+  EXPECT_EQ(rows("resource_limits"), 0);
+  EXPECT_EQ(rows("users", fmt::format("id = {}", c.user.ID)), 0);
+  EXPECT_EQ(agents[1]->requests("DELETE", "/api/v1/databases/deldb").size(), 1u);
+  EXPECT_EQ(agents[1]->requests("DELETE", "/api/v1/ftp/accounts/delftp").size(), 1u);
+  EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/dns/zones/delsite.example").size(), 1u);
+  EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/email/mailboxes/info@delsite.example").size(), 1u);
+
+  clock->advance(5min - 1s);
+  EXPECT_EQ(status(id).status, 200);
+  clock->advance(1s);
+  auto gone = status(id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.error(), "job not found");
+}
+
+TEST_F(CustomerDeleteJob, FailuresAreReported) {
+  auto c = fullCustomer();
+  agents[1]->script("DELETE", "/api/v1/databases/deldb", fake::Reply::error(500, "busy"));
+  ASSERT_TRUE(db().exec("UPDATE servers SET active = false WHERE id = 1"));  // no zone or mail agent
+  failOn("subscriptions");
+  auto done = waitDone(start(c.id));
+  ASSERT_EQ(done.data().at("status"), "error") << done.raw;
+  EXPECT_TRUE(std::string(done.data().at("error").as_string()).starts_with("delete subscriptions: ")) << done.raw;
+  EXPECT_EQ(step(done, "records").at("status"), "error");
+  EXPECT_EQ(step(done, "databases").at("status"), "failed");
+  EXPECT_EQ(step(done, "databases").at("count"), 0);
+  EXPECT_TRUE(std::string(step(done, "databases").at("error").as_string()).starts_with("Nicht vollständig entfernt: deldb"));
+  EXPECT_EQ(step(done, "dns_zones").at("status"), "failed");
+  EXPECT_EQ(step(done, "dns_zones").at("error"), "Nicht vollständig entfernt: delsite.example (kein Agent)");
+  EXPECT_EQ(step(done, "mailboxes").at("status"), "failed");
+  EXPECT_EQ(step(done, "sites").at("status"), "done");
+  for (const char* t : {"subscriptions", "sites", "databases", "ftp_accounts", "cron_jobs", "domains", "dns_zones",
+                        "mailboxes", "customers", "resource_limits"})
+    EXPECT_EQ(rows(t), 1) << t << " kept for a retry";
+  EXPECT_EQ(rows("users", fmt::format("id = {}", c.user.ID)), 1);
+
+  EXPECT_EQ(callAs(token, "DELETE", "/api/v1/admin/customers/99999").status, 404);
+  EXPECT_EQ(status("no-such-job").status, 404);
+}
+
+}  // namespace
+}  // namespace hd::test::subscriptions

@@ -1,0 +1,256 @@
+// Create, suspend, unsuspend, renew, change of package and delete through the router.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/rfc3339.hpp"
+#include "integration/subscription/subscriptions_fixture.hpp"
+#include "models/domains.hpp"
+
+namespace hd::test::subscriptions {
+namespace {
+
+namespace json = boost::json;
+using SubscriptionAdmin = SubscriptionsTest;
+
+std::string subAdminPath(std::uint64_t id, std::string_view tail = "") {
+  return fmt::format("/api/v1/admin/subscriptions/{}{}", id, tail);
+}
+
+TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
+  auto pkg = policyPackage("disabled");
+  auto taken = admin();  // an administrator's e-mail is taken for a new customer
+  models::Domain d;
+  d.CustomerID = 1;
+  d.Name = "taken.example";
+  ASSERT_TRUE(db().insert(d));
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"no package", R"({"first_name":"A","last_name":"B","email":"n@x.example"})", 400, ""},
+      {"customer_id 0 goes to provisioning", fmt::format(R"({{"customer_id":0,"package_id":{}}})", pkg), 500,
+       "Erstellung fehlgeschlagen: "},
+      {"new customer without names", fmt::format(R"({{"email":"n@x.example","package_id":{}}})", pkg), 400,
+       "Für neue Kunden sind first_name, last_name und email erforderlich"},
+      {"e-mail of an administrator",
+       fmt::format(R"({{"first_name":"A","last_name":"B","email":"{}","package_id":{}}})", taken.user.Email, pkg), 409,
+       "E-Mail wird bereits verwendet"},
+      {"bad domain",
+       fmt::format(R"({{"first_name":"A","last_name":"B","email":"bad@x.example","package_id":{},"domain":"not a domain"}})",
+                   pkg),
+       400, "invalid domain"},
+      {"taken domain",
+       fmt::format(R"({{"first_name":"A","last_name":"B","email":"tk@x.example","package_id":{},"domain":"taken.example"}})",
+                   pkg),
+       409, "domain already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearCalls();
+    auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions", c.body);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (!c.error.empty()) EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
+    EXPECT_TRUE(calls(1).empty() && calls(2).empty()) << "no agent request on a refusal";
+  }
+  EXPECT_EQ(rows("subscriptions"), 0);
+
+  // Without a domain: 201 with empty main domain and FTP password.
+  auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions",
+                  fmt::format(R"({{"first_name":"Nina","last_name":"Neu","email":"nina@x.example","package_id":{}}})", pkg));
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.message(), "Kunde und Subscription erstellt");
+  EXPECT_EQ(a.data().at("main_domain"), "");
+  EXPECT_EQ(a.data().at("ftp_password"), "");
+  EXPECT_EQ(a.data().at("generated_password").as_string().size(), 16u);
+  // The existing-customer path, chosen by the key, ignores the new-customer fields.
+  auto b = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions",
+                  fmt::format(R"({{"customer_id":{},"first_name":"X","package_id":{}}})",
+                              a.data().at("customer_id").to_number<std::uint64_t>(), pkg));
+  ASSERT_EQ(b.status, 201) << b.raw;
+  EXPECT_EQ(b.message(), "Subscription erstellt");
+  EXPECT_FALSE(b.data().as_object().contains("customer_id"));
+  EXPECT_EQ(rows("subscriptions"), 2);
+}
+
+TEST_F(SubscriptionAdmin, GetAnswersSeventeenKeys) {
+  auto c = customer();
+  auto s = sub(c.id, policyPackage("disabled"), "getsub");
+  site(s, "getsub1");
+  auto a = callAs(adminLogin.token, "GET", subAdminPath(s.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.data().as_object().size(), 17u);
+  EXPECT_EQ(a.data().at("sites_count"), 1);
+  EXPECT_TRUE(a.data().at("expires_at").is_null());
+  EXPECT_EQ(a.data().at("limits").as_object().size(), 7u);
+  EXPECT_EQ(callAs(adminLogin.token, "GET", subAdminPath(0) + "x").status, 404);
+  EXPECT_EQ(callAs(adminLogin.token, "GET", "/api/v1/admin/subscriptions/abc").status, 404);
+}
+
+// Each policy against suspend, unsuspend and renew (from "expired"), with two sites of
+// different Linux users: the agent of the subscription's server gets one call per site,
+// under that site's own user.
+TEST_F(SubscriptionAdmin, SitePolicyPerSiteUser) {
+  struct Case {
+    const char* policy;
+    std::vector<std::string> suspend, unsuspend, renew;
+  } cases[] = {
+      {"disabled",
+       {"POST /api/v1/sites/alpha/disable", "POST /api/v1/sites/beta/disable"},
+       {"POST /api/v1/sites/alpha/enable", "POST /api/v1/sites/beta/enable"},
+       {"POST /api/v1/sites/alpha/enable", "POST /api/v1/sites/beta/enable"}},
+      {"",
+       {"POST /api/v1/sites/alpha/disable", "POST /api/v1/sites/beta/disable"},
+       {"POST /api/v1/sites/alpha/enable", "POST /api/v1/sites/beta/enable"},
+       {"POST /api/v1/sites/alpha/enable", "POST /api/v1/sites/beta/enable"}},
+      {"suspended_page",
+       {"POST /api/v1/sites/alpha/suspend", "POST /api/v1/sites/beta/suspend"},
+       {"POST /api/v1/sites/alpha/restore", "POST /api/v1/sites/beta/restore"},
+       {"POST /api/v1/sites/alpha/restore", "POST /api/v1/sites/beta/restore"}},
+      {"active", {}, {}, {}},
+  };
+  auto c = customer();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.policy);
+    ASSERT_TRUE(db().exec("DELETE FROM sites"));
+    ASSERT_TRUE(db().exec("DELETE FROM subscriptions"));
+    auto s = sub(c.id, policyPackage(tc.policy, 30), "owner");
+    site(s, "alpha");
+    site(s, "beta");
+
+    clearCalls();
+    auto a = callAs(adminLogin.token, "POST", subAdminPath(s.ID, "/suspend"));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.message(), "Subscription suspended");
+    EXPECT_EQ(calls(2), tc.suspend);
+    EXPECT_EQ(db().find<models::Subscription>(s.ID)->Status, "suspended");
+
+    clearCalls();
+    a = callAs(adminLogin.token, "POST", subAdminPath(s.ID, "/unsuspend"));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.message(), "Subscription activated");
+    EXPECT_EQ(calls(2), tc.unsuspend);
+
+    // Renew from "expired": the sites the expiry took down come back.
+    ASSERT_TRUE(db().exec("UPDATE subscriptions SET status = 'expired'"));
+    ASSERT_TRUE(db().exec("UPDATE sites SET active = false"));
+    clearCalls();
+    a = callAs(adminLogin.token, "POST", subAdminPath(s.ID, "/renew"), "{}");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.data().at("status"), "active");
+    EXPECT_EQ(a.message(), "Subscription um 30 Tage verlängert");
+    EXPECT_EQ(calls(2), tc.renew);
+    EXPECT_EQ(rows("sites", "active"), 2);
+    EXPECT_TRUE(calls(1).empty());
+  }
+}
+
+TEST_F(SubscriptionAdmin, InactiveServerAnswersOne502AndFinishes) {
+  auto c = customer();
+  auto s = sub(c.id, policyPackage("disabled", 30), "down");
+  site(s, "downsite");
+  ASSERT_TRUE(db().exec("UPDATE servers SET active = false WHERE id = 2"));
+  for (const char* op : {"/suspend", "/unsuspend"}) {
+    SCOPED_TRACE(op);
+    auto a = callAs(adminLogin.token, "POST", subAdminPath(s.ID, op));
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_EQ(a.message(), "Server nicht erreichbar");
+    ASSERT_TRUE(a.body.is_object()) << "exactly one answer: " << a.raw;
+  }
+  EXPECT_EQ(db().find<models::Subscription>(s.ID)->Status, "active");
+  EXPECT_EQ(rows("audit_logs", "action IN ('suspend','unsuspend')"), 2);
+  // Delete stops before any row goes.
+  auto a = callAs(adminLogin.token, "DELETE", subAdminPath(s.ID));
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(rows("subscriptions"), 1);
+  EXPECT_EQ(rows("sites"), 1);
+  EXPECT_TRUE(calls(2).empty());
+}
+
+TEST_F(SubscriptionAdmin, RenewCountsFromNowAndCaps) {
+  auto clock = std::make_shared<ManualClock>(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+  setClock(clock);
+  auto c = customer();
+  auto s = sub(c.id, policyPackage("disabled"), "renewme");
+  ASSERT_TRUE(db().updateFields<models::Subscription>(
+      s.ID, {{"expires_at", clock->now() + std::chrono::hours(24 * 365)}}));
+  struct Case {
+    std::string body;
+    int status;
+    std::int64_t days;
+  } cases[] = {{R"({"days":30})", 200, 30}, {R"({"days":100000})", 200, 36500}, {"{}", 400, 0}, {"oops", 400, 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto a = callAs(tokenFor(adminLogin.user), "POST", subAdminPath(s.ID, "/renew"), tc.body);
+    ASSERT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status != 200) {
+      EXPECT_EQ(a.error(), "no_validity_period");
+      continue;
+    }
+    EXPECT_TRUE(a.data().at("status").is_null());
+    auto want = clock->now() + std::chrono::hours(24) * tc.days;
+    EXPECT_EQ(a.data().at("expires_at").as_string(), formatRFC3339UTC(want));
+    EXPECT_EQ(*db().find<models::Subscription>(s.ID)->ExpiresAt, want);
+  }
+  setClock(nullptr);
+}
+
+TEST_F(SubscriptionAdmin, ChangePackage) {
+  auto c = customer();
+  auto s = sub(c.id, policyPackage("disabled"), "pk");
+  auto other = policyPackage("active");
+  auto body = fmt::format(R"({{"package_id":{}}})", other);
+  EXPECT_EQ(callAs(adminLogin.token, "PUT", subAdminPath(s.ID), body).message(), "Package changed");
+  EXPECT_EQ(db().find<models::Subscription>(s.ID)->PackageID, other);
+  auto a = callAs(adminLogin.token, "PUT", subAdminPath(s.ID + 100), body);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.error(), "not found");
+  EXPECT_EQ(callAs(adminLogin.token, "PUT", subAdminPath(s.ID), R"({"package_id":999})").error(), "package not found");
+  EXPECT_EQ(callAs(adminLogin.token, "PUT", subAdminPath(s.ID), "{}").status, 400);
+}
+
+TEST_F(SubscriptionAdmin, DeleteIsAllOrNothing) {
+  auto c = customer();
+  auto s = sub(c.id, policyPackage("disabled"), "gone");
+  auto st = site(s, "gonesite");
+  models::Domain d;
+  d.SubscriptionID = s.ID;
+  d.CustomerID = c.id;
+  d.Name = "gonesite.example";
+  ASSERT_TRUE(db().insert(d));
+  models::CatchAll ca;
+  ca.SubscriptionID = s.ID;
+  ca.CustomerID = c.id;
+  ca.Domain = d.Name;
+  ca.Destination = "x@y.example";
+  ASSERT_TRUE(db().insert(ca));
+  models::DomainSpamSettings spam;
+  spam.DomainID = d.ID;
+  ASSERT_TRUE(db().insert(spam));
+  failOn("domains");
+  auto a = callAs(adminLogin.token, "DELETE", subAdminPath(s.ID));
+  EXPECT_EQ(a.status, 500) << a.raw;
+  EXPECT_EQ(a.error(), "internal server error");
+  EXPECT_EQ(a.message(), "");
+  for (const char* t : {"subscriptions", "sites", "domains", "catch_alls", "domain_spam_settings"})
+    EXPECT_EQ(rows(t), 1) << t;
+  EXPECT_EQ(calls(2), std::vector<std::string>{"DELETE /api/v1/sites/gonesite"});
+
+  ASSERT_TRUE(db().exec("DROP TRIGGER sub_test_fail ON domains"));
+  a = callAs(adminLogin.token, "DELETE", subAdminPath(s.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "Subscription deleted");
+  for (const char* t : {"subscriptions", "sites", "domains", "catch_alls", "domain_spam_settings"})
+    EXPECT_EQ(rows(t), 0) << t;
+  (void)st;
+}
+
+}  // namespace
+}  // namespace hd::test::subscriptions
