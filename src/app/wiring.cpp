@@ -7,6 +7,9 @@
 #include "services/expiry_worker.hpp"
 #include "services/metrics_worker.hpp"
 #include "services/notification_worker.hpp"
+#include "services/ssl_renewal_worker.hpp"
+#include "services/tls_registry.hpp"
+#include "core/worker_pool.hpp"
 #include "services/traffic_worker.hpp"
 
 namespace hd::app {
@@ -54,6 +57,12 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
     services::StartTrafficWorker(*workers, w->db, w->resolver);
     services::StartNotificationWorker(*workers, w->db, w->notifier);
     services::StartMetricsWorker(*workers, w->db, w->resolver);
+    services::StartSSLRenewalWorker(*workers, w->db, w->resolver, w->encKey);
+    // The certificate registry from the panel host's Let's Encrypt directory and every
+    // active agent, once, ended by the workers' stop.
+    backgroundPool().submit([db = w->db, resolver = w->resolver, stop = workers->stopToken()] {
+      services::BackfillCertRegistry(db, resolver, stop);
+    });
   }
 
   // 5.
@@ -65,6 +74,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->email = std::make_shared<handlers::EmailHandler>(w->db, w->resolver, w->encKey);
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->domain = std::make_shared<handlers::DomainHandler>(w->db, w->resolver);
+  w->domain->SetFieldKey(w->encKey);
   w->domain->SetDNSHandler(w->dns);
   w->reseller = std::make_shared<handlers::ResellerHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);

@@ -42,9 +42,12 @@ void loop(Scheduler::Shared& sh, const PeriodicTask& task) {
   const auto period = std::chrono::duration_cast<TimePoint::duration>(task.period);
   TimePoint next = clk.now() + std::chrono::duration_cast<TimePoint::duration>(task.delay);
   if (!clk.sleepUntil(next, sh.stop)) return;
+  bool first = true;
   for (;;) {
     runOnce(task, sh.stop.child());
     if (sh.stop.cancelled()) return;
+    if (first && task.phaseFromFirstRunEnd) next = clk.now();
+    first = false;
     next += period;
     TimePoint now = clk.now();
     if (now >= next) {

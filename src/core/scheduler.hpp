@@ -7,7 +7,7 @@
 //   workers.stop();                                  // cancels and joins
 //
 // A task runs once `delay` after add(), then at every tick of a fixed phase (delay + k *
-// period). Runs of one task never overlap: ticks that fall due during a run give one run
+// period, or counted from the end of the first run with phaseFromFirstRunEnd). Runs of one task never overlap: ticks that fall due during a run give one run
 // right after it and are otherwise dropped, and the phase stays. Each run gets a token of
 // its own, a child of the scheduler's: stop() fires it, so sleeps and agent calls made
 // under it end at once. An exception escaping a run is logged ("background task failed"
@@ -31,6 +31,9 @@ struct PeriodicTask {
   std::chrono::nanoseconds delay{0};   // before the first run
   std::chrono::nanoseconds period{0};  // between ticks; must be above 0
   std::function<void(const CancelToken&)> run;
+  // The phase starts when the first run ends (delay, run, then ticks at its end + k * period)
+  // instead of at the delay.
+  bool phaseFromFirstRunEnd = false;
 };
 
 class Scheduler {

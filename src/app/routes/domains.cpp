@@ -4,6 +4,7 @@
 // HD_SHARED, which registers their administrator twins as well.
 #include "app/routes/areas.hpp"
 #include "app/wiring.hpp"
+#include "handlers/tls_health/tls_health.hpp"
 
 namespace hd::app {
 
@@ -16,7 +17,13 @@ void registerDomainRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]]
   domains.GET("/:id", HD_TWIN(w.domain, DomainHandler, Get));
   domains.PUT("/:id", HD_TWIN(w.domain, DomainHandler, Update));
   domains.DELETE("/:id", HD_TWIN(w.domain, DomainHandler, Delete));
+  domains.POST("/:id/ssl/enable", HD_TWIN(w.domain, DomainHandler, EnableSSL));
+  domains.POST("/:id/ssl/enable-wildcard", HD_TWIN(w.domain, DomainHandler, EnableWildcardSSL));
+  domains.POST("/:id/ssl/disable", HD_TWIN(w.domain, DomainHandler, DisableSSL));
+  domains.POST("/:id/ssl/install-custom", HD_TWIN(w.domain, DomainHandler, InstallCustomSSL));
   t.group("/reseller", Chain::Reseller).GET("/domains", HD_ROUTE(w.domain, DomainHandler, ResellerList));
+  auto tlsHealth = std::make_shared<handlers::TLSHealthHandler>(w.db);
+  t.group("/admin/tls", Chain::Admin).GET("/health", HD_ROUTE(tlsHealth, handlers::TLSHealthHandler, Health));
   auto dns = t.customerGroup("/dns");
   dns.GET("/zones", HD_TWIN(w.dns, DNSHandler, List));
   dns.POST("/zones", HD_TWIN(w.dns, DNSHandler, Create));

@@ -3,6 +3,8 @@
 //
 //   lists, reads   GET /admin/domains, /reseller/domains, /domains; GET .../domains/:id
 //   changes        POST /admin/domains, /domains; PUT/DELETE .../domains/:id
+//   certificates   POST .../domains/:id/ssl/{enable,disable,enable-wildcard,install-custom}
+//                  (domain_ssl.cpp)
 //
 // The row is written first; zone, virtual host, certificate, DKIM key and clean-up follow
 // and never fail the request (logged only). Customer routes see only their own domains
@@ -15,6 +17,7 @@
 
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
+#include "core/crypto.hpp"
 #include "db/db.hpp"
 #include "models/domains.hpp"
 
@@ -52,10 +55,32 @@ class DomainHandler {
   void AdminDelete(http::Context& c);
   void CustomerDelete(http::Context& c);
 
+  void AdminEnableSSL(http::Context& c);
+  void CustomerEnableSSL(http::Context& c);
+  void AdminDisableSSL(http::Context& c);
+  void CustomerDisableSSL(http::Context& c);
+  void AdminEnableWildcardSSL(http::Context& c);
+  void CustomerEnableWildcardSSL(http::Context& c);
+  void AdminInstallCustomSSL(http::Context& c);
+  void CustomerInstallCustomSSL(http::Context& c);
+
+  // Opens the sealed "acme_pdns_api_key" of the wildcard challenge.
+  void SetFieldKey(crypto::Key key) { fieldKey_ = std::move(key); }
+
   // The agent serving the domain's web traffic: its site's server, else the role "web".
   agent::ClientPtr agentForDomain(const models::Domain& d);
   // Installs or replaces the domain's redirect virtual host; outcome only logged.
   void applyRedirectVhost(const CancelToken& cancel, const models::Domain& d);
+
+  // The address of the domain's site's server: its host name when that is an address
+  // literal (canonical form), else the host lookup's first answer; "" when unknown.
+  std::string resolveServerIP(const CancelToken& cancel, const models::Domain& d);
+  // The domain's mail server, else the roles "mail", "mail_gateway"; nullptr when none.
+  agent::ClientPtr mailAgentForDomain(const models::Domain& d);
+  // Copies the domain's certificate from its web agent to its mail agent (30 s in all) /
+  // removes it there (10 s). Run detached; outcomes only logged; the key is never logged.
+  void pushMailSNI(models::Domain d);
+  void removeMailSNI(models::Domain d);
 
  private:
   bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);
@@ -66,11 +91,15 @@ class DomainHandler {
   // agent are found; the outcome is only logged.
   void resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain, const char* failedMsg,
                   const char* doneMsg);
+  void setDomainSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID, bool on);
+  void enableWildcardSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID);
+  void installCustomSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID);
 
   db::DB db_;
   agent::ResolverPtr resolver_;
   std::shared_ptr<DNSHandler> dns_;
   std::shared_ptr<const services::EventEmitter> events_;
+  crypto::Key fieldKey_{};
 };
 
 }  // namespace hd::handlers

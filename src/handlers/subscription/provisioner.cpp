@@ -17,6 +17,8 @@
 #include "handlers/subscription/provisioning_defaults.hpp"
 #include "services/placement.hpp"
 #include "services/site_config.hpp"
+#include "services/tls_registry.hpp"
+#include "core/worker_pool.hpp"
 
 namespace hd::handlers {
 
@@ -392,10 +394,13 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
       };
       bool flagsOK = true;
       if (seq.newCustomer) flagsOK = flags();
-      // pending: certificates — TLSRegistry::RefreshFromAgent(db_, cancel, siteAgent, domain, server id);
-      //   on failure WARN "tls registry refresh failed" with "domain" and "error".
-      // pending: certificates — backgroundPool().submit(TLSReconciler(db_, resolver_).ReconcileAll) with a
-      //   background token.
+      std::optional<std::uint64_t> regServer;
+      if (server) regServer = server->ID;
+      if (auto st = services::TLSRegistry(db_).RefreshFromAgent(cancel, siteAgent, domain, regServer); !st)
+        log::warn("tls registry refresh failed", {{"domain", domain}, {"error", st.error()}});
+      backgroundPool().submit([db = db_, resolver = resolver_] {
+        services::TLSReconciler(db, resolver).ReconcileAll(CancelToken::none());
+      });
       if (!seq.newCustomer) flagsOK = flags();
       if (seq.newCustomer || flagsOK) {
         auto rr = services::buildSiteReconfigureRequest(tx, site);

@@ -1,0 +1,168 @@
+#include "services/ssl_renewal_worker.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "core/log.hpp"
+#include "core/scheduler.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
+#include "services/acme_dns.hpp"
+#include "services/events.hpp"
+#include "services/notifier_slot.hpp"
+#include "services/site_config.hpp"
+#include "services/tls_registry.hpp"
+
+namespace hd::services {
+namespace {
+
+agent::ClientPtr renewalWebAgent(db::DB& db, agent::Resolver& resolver, const models::Domain& d) {
+  if (d.SiteID.value_or(0) != 0) {
+    auto site = db.find<models::Site>(*d.SiteID);
+    if (site && site->ServerID != 0)
+      if (auto c = resolver.ForServer(site->ServerID); c && *c) return *c;
+  }
+  if (auto c = resolver.ForRole("web"); c && *c) return *c;
+  return nullptr;
+}
+
+agent::ClientPtr renewalMailAgent(agent::Resolver& resolver, const models::Domain& d) {
+  if (d.MailServerID.value_or(0) != 0)
+    if (auto c = resolver.ForServer(*d.MailServerID); c && *c) return *c;
+  if (auto c = resolver.ForRole("mail"); c && *c) return *c;
+  if (auto c = resolver.ForRole("mail_gateway"); c && *c) return *c;
+  return nullptr;
+}
+
+void renewalPushMailSNI(agent::Resolver& resolver, const agent::ClientPtr& web, const models::Domain& d,
+                        const CancelToken& cancel, const SSLRenewalTimings& t) {
+  auto mail = renewalMailAgent(resolver, d);
+  if (!mail) return;
+  auto token = cancel.withTimeout(t.mailLimit);
+  auto pem = web->GetSSLCert(token, d.Name);
+  if (!pem || pem->CertPEM.empty()) {
+    log::warn("ssl renewal: could not read cert for mail SNI",
+              {{"domain", d.Name}, {"error", pem ? std::string("empty certificate") : pem.error().msg}});
+    return;
+  }
+  if (auto st = mail->SetMailSNI(token, d.Name, pem->CertPEM, pem->KeyPEM); !st) {
+    log::warn("ssl renewal: mail SNI push failed", {{"domain", d.Name}, {"error", st.error()}});
+    return;
+  }
+  log::info("ssl renewal: mail SNI certificate updated", {{"domain", d.Name}});
+}
+
+void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto::Key& fieldKey,
+                    const CancelToken& cancel, const SSLRenewalTimings& t, const models::Domain& d) {
+  std::string email;
+  if (auto cust = db.find<models::Customer>(d.CustomerID)) email = cust->Email;
+
+  auto client = renewalWebAgent(db, *resolver, d);
+  if (!client) {
+    log::warn("ssl renewal: no agent available", {{"domain", d.Name}});
+    return;
+  }
+
+  std::optional<models::Site> site;
+  if (d.SiteID.value_or(0) != 0)
+    if (auto s = db.find<models::Site>(*d.SiteID)) site = std::move(*s);
+
+  if (d.SSLWildcard) {
+    auto access = resolvePDNSAccess(db, resolver, fieldKey, cancel, d.Name, 0, PDNSWording::Worker, t.pdnsLimit);
+    if (!access) {
+      log::error("ssl renewal: cannot resolve PowerDNS for wildcard", {{"domain", d.Name}, {"error", access.error()}});
+      return;
+    }
+    auto got = client->ObtainWildcardSSL(cancel.withTimeout(t.wildcardLimit), d.Name, email, access->apiURL,
+                                         access->apiKey, access->zoneName);
+    if (!got) {
+      log::error("ssl renewal: wildcard ObtainSSL failed", {{"domain", d.Name}, {"error", got.error()}});
+      return;
+    }
+  } else {
+    agent::ObtainSSLRequest req;
+    req.Domain = d.Name;
+    req.Email = email;
+    if (d.SiteID.value_or(0) != 0) {
+      auto rows = db.query(
+          "SELECT domain_aliases.name FROM domain_aliases JOIN domains ON domains.id = domain_aliases.domain_id "
+          "WHERE domains.site_id = $1 ORDER BY domain_aliases.id",
+          {*d.SiteID});
+      if (rows)
+        for (const auto& r : *rows) req.Aliases.emplace_back(r[0].c_str());
+    }
+    auto token = cancel.withTimeout(t.obtainLimit);
+    if (auto st = client->ObtainSSL(token, req); !st) {
+      log::error("ssl renewal: ObtainSSL failed", {{"domain", d.Name}, {"error", st.error()}});
+      return;
+    }
+    std::optional<std::uint64_t> serverID;
+    if (site && site->ServerID != 0) serverID = site->ServerID;
+    if (auto st = TLSRegistry(db).RefreshFromAgent(token, client, d.Name, serverID); !st)
+      log::warn("ssl renewal: registry refresh failed", {{"domain", d.Name}, {"error", st.error()}});
+  }
+
+  auto newExpiry = hd::now() + std::chrono::hours(24 * 90);
+  if (auto n = db.updateFields<models::Domain>(d.ID, {{"ssl_expiry", newExpiry}}); !n) {
+    log::error("ssl renewal: failed to update ssl_expiry", {{"domain", d.Name}, {"error", n.error()}});
+    return;
+  }
+
+  if (site) {
+    // The full re-send with the site's own settings: a stripped request would switch off
+    // its performance, firewall and application settings on every renewal.
+    auto req = buildSiteReconfigureRequest(db, *site);
+    (void)client->ReconfigureSite(cancel.withTimeout(t.reconfigureLimit), site->LinuxUsername, req);
+  }
+
+  renewalPushMailSNI(*resolver, client, d, cancel, t);
+
+  auto tt = std::chrono::system_clock::to_time_t(newExpiry);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  log::info("ssl renewal: certificate renewed",
+            {{"domain", d.Name},
+             {"new_expiry", fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)}});
+
+  if (d.CustomerID != 0)
+    if (auto n = currentNotifier()) EventEmitter(db, nullptr, n).Notify("ssl_renewed", d.CustomerID, "de", {{"domain", d.Name}});
+}
+
+}  // namespace
+
+void renewSSLCertificates(db::DB& db, const agent::ResolverPtr& resolver, const crypto::Key& fieldKey,
+                          const CancelToken& cancel, const SSLRenewalTimings& timings) {
+  if (!resolver) return;
+  auto threshold = hd::now() + std::chrono::hours(24 * 30);
+  auto domains = db.list<models::Domain>(
+      db::where("ssl_enabled = $1 AND ssl_expiry IS NOT NULL AND ssl_expiry < $2", true, threshold));
+  if (!domains) {
+    log::error("ssl renewal: failed to query expiring domains", {{"error", domains.error()}});
+    return;
+  }
+  if (domains->empty()) return;
+  log::info("ssl renewal: found expiring certificates", {{"count", domains->size()}});
+  for (const auto& d : *domains) {
+    if (cancel.cancelled()) return;
+    renewOneDomain(db, resolver, fieldKey, cancel, timings, d);
+  }
+}
+
+void StartSSLRenewalWorker(Scheduler& workers, db::DB db, agent::ResolverPtr resolver, crypto::Key fieldKey,
+                           SSLRenewalTimings timings) {
+  auto first = std::make_shared<bool>(true);
+  workers.add({.name = "ssl renewal worker",
+               .delay = timings.firstDelay,
+               .period = timings.period,
+               .run = [db, resolver, fieldKey, timings, first](const CancelToken& cancel) mutable {
+                 if (*first) {
+                   *first = false;
+                   log::info("ssl renewal worker started");
+                 }
+                 renewSSLCertificates(db, resolver, fieldKey, cancel, timings);
+               },
+               .phaseFromFirstRunEnd = true});
+}
+
+}  // namespace hd::services

@@ -1,0 +1,255 @@
+#include "services/tls_probe.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <cwctype>
+#include <fmt/format.h>
+#include <locale.h>
+#include <memory>
+
+#include "core/text.hpp"
+#include "services/cert_pem.hpp"
+#include "services/dns_client.hpp"
+
+namespace hd::services {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Decodes one code point; invalid bytes come back as 0xFFFFFFFF with length 1.
+std::uint32_t tlsProbeDecode(std::string_view s, std::size_t& i) {
+  auto n = utf8SequenceLength(s, i);
+  auto b = static_cast<unsigned char>(s[i]);
+  if (n <= 1) {
+    ++i;
+    return b < 0x80 ? b : 0xFFFFFFFFu;
+  }
+  std::uint32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+locale_t tlsProbeLocale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+bool tlsProbeFoldEq(std::uint32_t a, std::uint32_t b) {
+  if (a == b) return true;
+  if (a == 0xFFFFFFFFu || b == 0xFFFFFFFFu) return false;
+  locale_t loc = tlsProbeLocale();
+  if (!loc) return a < 0x80 && b < 0x80 && std::tolower(static_cast<int>(a)) == std::tolower(static_cast<int>(b));
+  auto wa = static_cast<wint_t>(a), wb = static_cast<wint_t>(b);
+  return towlower_l(wa, loc) == towlower_l(wb, loc) || towupper_l(wa, loc) == towupper_l(wb, loc);
+}
+
+std::string tlsProbeErrno(const char* op, int err) { return fmt::format("{}: {}", op, std::strerror(err)); }
+
+// Waits for `events` on fd until `deadline` or the token; 1 ready, 0 timed out, -1 cancelled.
+int tlsProbeWait(int fd, short events, SteadyClock::time_point deadline, const CancelToken* cancel) {
+  for (;;) {
+    if (cancel && cancel->cancelled()) return -1;
+    auto now = SteadyClock::now();
+    if (now >= deadline) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return 1;
+  }
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects to one address; "" on success.
+std::string tlsProbeConnect(FdCloser& sock, const std::string& addr, unsigned short port,
+                            SteadyClock::time_point deadline, const CancelToken& cancel) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (inet_pton(AF_INET, addr.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, addr.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    return "dial tcp: bad address " + addr;
+  }
+  sock.fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sock.fd < 0) return tlsProbeErrno("socket", errno);
+  std::string target = ss.ss_family == AF_INET6 ? "[" + addr + "]:" + std::to_string(port)
+                                                 : addr + ":" + std::to_string(port);
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
+  if (errno != EINPROGRESS) return "dial tcp " + target + ": connect: " + std::strerror(errno);
+  int w = tlsProbeWait(sock.fd, POLLOUT, deadline, &cancel);
+  if (w < 0) return "dial tcp " + target + ": operation was canceled";
+  if (w == 0) return "dial tcp " + target + ": i/o timeout";
+  int err = 0;
+  socklen_t el = sizeof err;
+  ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &el);
+  if (err != 0) return "dial tcp " + target + ": connect: " + std::strerror(err);
+  return {};
+}
+
+std::string tlsProbeSSLError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return what;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+}  // namespace
+
+bool equalFoldUTF8(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (!tlsProbeFoldEq(tlsProbeDecode(a, i), tlsProbeDecode(b, j))) return false;
+  return i == a.size() && j == b.size();
+}
+
+std::string quoteForMessage(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    std::uint32_t cp = tlsProbeDecode(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (cp == 0xFFFFFFFFu || cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
+      continue;
+    }
+    if (cp >= 0x80 && cp < 0xA0) {
+      out += fmt::format("\\u{:04x}", cp);
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+  }
+  out += '"';
+  return out;
+}
+
+TLSProbeResult probeTLS(const CancelToken& cancel, std::string_view domain, unsigned short port,
+                        TLSProbeLimits limits) {
+  TLSProbeResult res{"unreachable", {}, {}};
+  auto connectDeadline = SteadyClock::now() + limits.connect;
+  auto addrs = lookupHost(cancel.withDeadline(connectDeadline), domain);
+  if (!addrs) {
+    res.error = "dial tcp: " + addrs.error().msg;
+    return res;
+  }
+  if (addrs->empty()) {
+    res.error = fmt::format("dial tcp: lookup {}: no such host", domain);
+    return res;
+  }
+  FdCloser sock;
+  std::string err;
+  for (const auto& a : *addrs) {
+    if (sock.fd >= 0) {
+      ::close(sock.fd);
+      sock.fd = -1;
+    }
+    err = tlsProbeConnect(sock, a, port, connectDeadline, cancel);
+    if (err.empty()) break;
+    if (cancel.cancelled() || SteadyClock::now() >= connectDeadline) break;
+  }
+  if (!err.empty()) {
+    res.error = err;
+    return res;
+  }
+
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) {
+    res.error = tlsProbeSSLError("tls");
+    return res;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  std::string host(domain);
+  if (!ssl || SSL_set_fd(ssl.get(), sock.fd) != 1) {
+    res.error = tlsProbeSSLError("tls");
+    return res;
+  }
+  SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  // The handshake is bounded by its own deadline, not by the request.
+  auto hsDeadline = SteadyClock::now() + limits.handshake;
+  for (;;) {
+    int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    int e = SSL_get_error(ssl.get(), r);
+    short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (ev == 0) {
+      res.error = tlsProbeSSLError("tls handshake failed");
+      return res;
+    }
+    if (tlsProbeWait(sock.fd, ev, hsDeadline, nullptr) == 0) {
+      res.error = "tls handshake: i/o timeout";
+      return res;
+    }
+  }
+  X509* peer = SSL_get1_peer_certificate(ssl.get());
+  if (!peer) {
+    SSL_shutdown(ssl.get());
+    res.error = "no peer cert";
+    return res;
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_X509(peer, &der);
+  X509_free(peer);
+  std::string derText = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)) : "";
+  OPENSSL_free(der);
+  (void)SSL_shutdown(ssl.get());
+  auto facts = parseDERCert(derText);
+  if (!facts) {
+    res.error = facts.error().msg;
+    return res;
+  }
+  res.commonName = facts->commonName;
+  bool match = equalFoldUTF8(facts->commonName, domain);
+  for (const auto& s : facts->dnsNames)
+    if (!match && equalFoldUTF8(s, domain)) match = true;
+  if (match) {
+    res.status = "ok";
+    return res;
+  }
+  res.status = "wrong_cert";
+  res.error = fmt::format("cert subject={} does not match domain={}", quoteForMessage(facts->commonName),
+                          quoteForMessage(domain));
+  return res;
+}
+
+}  // namespace hd::services
