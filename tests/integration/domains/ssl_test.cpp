@@ -1,0 +1,227 @@
+// Certificates of domains through the router against the fake agent (one standalone
+// server, "localhost") and a private DNS server for the pointing check: the switch's names,
+// its refusals, registry and mail SNI effects; custom installs; other customers' domains;
+// the registry's writes and reconciliation; the TLS health route.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "core/worker_pool.hpp"
+#include "fake-agent/fake_agent.hpp"
+#include "integration/sites/site_fixture.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
+#include "services/tls_probe.hpp"
+#include "services/tls_registry.hpp"
+#include "support/dns_server.hpp"
+
+namespace hd::test::sites {
+namespace {
+
+namespace json = boost::json;
+
+class DomainSSL : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteTest::SetUp();
+    ASSERT_TRUE(db().exec("TRUNCATE cert_registry RESTART IDENTITY"));
+  }
+  void TearDown() override {
+    backgroundPool().waitIdle();
+    ::setenv("DNS_CHECK_RESOLVER", test::kDeadDNSResolver, 1);
+    SiteTest::TearDown();
+  }
+};
+
+std::vector<std::string> sslAliases(const json::object& body) {
+  std::vector<std::string> out;
+  if (auto* a = body.if_contains("aliases"))
+    for (const auto& v : a->as_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+TEST_F(DomainSSL, SwitchOnNamesRegistrySNIAndRedirect) {
+  test::TestDNSServer dns({"--host-record=a.example,127.0.0.1", "--host-record=b.example,127.0.0.1",
+                           "--host-record=c.example,127.0.0.1", "--host-record=far.example,192.0.2.9"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_CHECK_RESOLVER", dns.address().c_str(), 1);
+  auto t = addTenant();
+  auto s = addSite(t, "a.example");
+  addDomain("a.example", t.customerID, s.ID);
+  auto b = addDomain("b.example", t.customerID, s.ID);
+  ASSERT_TRUE(db().updateFields<models::Domain>(b.ID, {{"ssl_enabled", true}}));
+  auto c = addDomain("c.example", t.customerID, s.ID);
+  addDomain("far.example", t.customerID, s.ID);
+  ASSERT_TRUE(db().updateFields<models::Domain>(c.ID, {{"ssl_wildcard", true}}));
+  models::WordPressInstallation wp, staging;
+  wp.SiteID = staging.SiteID = s.ID;
+  ASSERT_TRUE(db().insert(wp));
+  staging.StagingOfID = wp.ID;
+  staging.SiteURL = "http://c.example/staging";
+  ASSERT_TRUE(db().insert(staging));
+
+  auto a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/enable", c.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "SSL erfolgreich aktiviert");
+  auto obtain = agentBodies("POST", "/api/v1/ssl/obtain");
+  ASSERT_EQ(obtain.size(), 1u);
+  EXPECT_EQ(obtain[0].at("domain"), "a.example");
+  // b (SSL on) and c (switched) from the rows, then the site's extra names; far.example
+  // points elsewhere and is dropped.
+  EXPECT_EQ(sslAliases(obtain[0]), (std::vector<std::string>{"b.example", "c.example", "b.example", "c.example"}));
+
+  auto row = db().find<models::Domain>(c.ID);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->SSLEnabled);
+  EXPECT_FALSE(row->SSLWildcard) << "a wildcard domain switched to Let's Encrypt is renewed as such";
+  ASSERT_TRUE(row->SSLExpiry);
+  auto reg = db().first<models::CertRegistry>(db::where("domain = $1", "a.example"));
+  ASSERT_TRUE(reg) << "the registry holds the certificate under its primary name";
+  EXPECT_EQ(reg->ServerID, std::optional<std::uint64_t>(1));
+  auto site = db().find<models::Site>(s.ID);
+  ASSERT_TRUE(site);
+  EXPECT_TRUE(site->RedirectHTTPToHTTPS);
+  auto reconf = agentBodies("PUT", "/api/v1/sites/" + s.LinuxUsername + "/reconfigure");
+  ASSERT_FALSE(reconf.empty());
+  EXPECT_EQ(reconf.back().at("redirect_http_to_https"), true);
+  auto wpc = agentBodies("POST", "/api/v1/wordpress/search-replace");
+  ASSERT_EQ(wpc.size(), 1u) << "the staging copy keeps its URL";
+  EXPECT_EQ(wpc[0].at("new_url"), "https://c.example");
+  auto st = db().find<models::WordPressInstallation>(staging.ID);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->SiteURL, "http://c.example/staging");
+  // The mail copy asks the web agent for the switched domain's own certificate.
+  EXPECT_TRUE(waitForCalls("GET", "/api/v1/ssl/c.example/cert", 1));
+  EXPECT_TRUE(waitForCalls("POST", "/api/v1/mail/sni/reconcile", 1));
+}
+
+TEST_F(DomainSSL, PreCheckRefusalAndSwitchOff) {
+  test::TestDNSServer dns({"--host-record=away.example,192.0.2.9"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_CHECK_RESOLVER", dns.address().c_str(), 1);
+  auto t = addTenant();
+  auto s = addSite(t, "away.example");
+  auto d = addDomain("away.example", t.customerID, s.ID);
+  auto a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/enable", d.ID));
+  ASSERT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.message(), "DNS-Prüfung fehlgeschlagen — der A-Record der Domain zeigt nicht auf diesen Server.");
+  EXPECT_EQ(a.error().rfind("away.example: ", 0), 0u) << a.error();
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/ssl/obtain").empty());
+
+  models::CertRegistry r;
+  r.Domain = "away.example";
+  r.CertPath = r.KeyPath = "/x";
+  ASSERT_TRUE(db().insert(r));
+  agent->script("POST", "/api/v1/ssl/revoke", fake::Reply::data(json::object{}));
+  a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/disable", d.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "SSL erfolgreich deaktiviert");
+  auto n = db().count<models::CertRegistry>(db::where("domain = 'away.example'"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(waitForCalls("DELETE", "/api/v1/mail/sni/away.example", 1));
+}
+
+TEST_F(DomainSSL, OtherCustomersDomainIsNotFoundWithoutAgentCalls) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto theirs = addDomain("theirs.example", other.customerID);
+  struct Case {
+    std::string route;
+    std::string error;
+  };
+  const Case cases[] = {{"enable", "domain not found"},
+                        {"disable", "domain not found"},
+                        {"enable-wildcard", "not found"},
+                        {"install-custom", "domain not found"}};
+  for (const auto& k : cases) {
+    agent->clearRequests();
+    auto a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/{}", theirs.ID, k.route),
+                    R"({"cert_pem":"x","key_pem":"y"})");
+    EXPECT_EQ(a.status, 404) << k.route << " " << a.raw;
+    EXPECT_EQ(a.error(), k.error) << k.route;
+    EXPECT_TRUE(agentCalls().empty()) << k.route;
+  }
+}
+
+TEST_F(DomainSSL, CustomInstallTakesTheCertificatesExpiry) {
+  auto t = addTenant();
+  auto d = addDomain("own.example", t.customerID);
+  auto gen = fake::generateCertificate("own.example");
+  ASSERT_TRUE(gen);
+  auto a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/install-custom", d.ID),
+                  json::serialize(json::object{{"cert_pem", gen->certPEM}, {"key_pem", gen->keyPEM}}));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "Custom SSL-Zertifikat erfolgreich installiert");
+  auto body = agentBodies("POST", "/api/v1/ssl/install-custom");
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_FALSE(body[0].contains("chain_pem"));
+  auto row = db().find<models::Domain>(d.ID);
+  ASSERT_TRUE(row && row->SSLExpiry);
+  auto days = std::chrono::duration_cast<std::chrono::hours>(*row->SSLExpiry - hd::now()).count() / 24;
+  EXPECT_GT(days, 300) << "the certificate's own end, not 90 days";
+}
+
+TEST_F(DomainSSL, RegistryUpsertKeepsIdAndReconcileTargetsMailServers) {
+  services::TLSRegistry reg(db());
+  agent::CertInfo info;
+  info.Domain = "Reg.Example";
+  info.SANNames = {"www.reg.example"};
+  ASSERT_TRUE(reg.UpsertFromAgentInfo(CancelToken::none(), 1, info));
+  auto first = db().first<models::CertRegistry>(db::where("domain = 'reg.example'"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->CertType, "letsencrypt");
+  EXPECT_FALSE(first->ExpiresAt) << "the zero time is stored as null";
+  ASSERT_TRUE(db().exec("UPDATE cert_registry SET last_error = 'kept' WHERE id = $1", {first->ID}));
+  info.CertType = "custom";
+  ASSERT_TRUE(reg.UpsertFromAgentInfo(CancelToken::none(), std::nullopt, info));
+  auto second = db().first<models::CertRegistry>(db::where("domain = 'reg.example'"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(second->LastError, "kept");
+  EXPECT_EQ(second->CertType, "custom");
+  EXPECT_FALSE(second->ServerID);
+
+  services::TLSReconciler(db(), w->resolver).ReconcileAll(CancelToken::none());
+  auto sent = agentBodies("POST", "/api/v1/mail/sni/reconcile");
+  ASSERT_EQ(sent.size(), 1u) << "the standalone server takes mail";
+  EXPECT_EQ(json::serialize(sent[0].at("domains")), R"(["reg.example","www.reg.example"])");
+}
+
+TEST_F(DomainSSL, TLSProbeAgainstALoopbackServer) {
+  // The fake agent presents a self-signed certificate naming localhost.
+  auto ok = services::probeTLS(CancelToken::none(), "localhost", agent->port());
+  EXPECT_EQ(ok.status, "ok") << ok.error;
+  auto upper = services::probeTLS(CancelToken::none(), "LOCALHOST", agent->port());
+  EXPECT_EQ(upper.status, "ok") << upper.error;
+  auto gone = services::probeTLS(CancelToken::none(), "localhost", 9);
+  EXPECT_EQ(gone.status, "unreachable");
+  EXPECT_FALSE(gone.error.empty());
+  EXPECT_TRUE(gone.commonName.empty());
+}
+
+TEST_F(DomainSSL, HealthRouteReportsEveryRow) {
+  models::CertRegistry expired, unknown;
+  expired.Domain = "old.example";
+  expired.CertPath = expired.KeyPath = "/x";
+  expired.ExpiresAt = hd::now() - std::chrono::hours(30);
+  unknown.Domain = "nx.invalid";
+  unknown.CertPath = unknown.KeyPath = "/y";
+  ASSERT_TRUE(db().insert(expired));
+  ASSERT_TRUE(db().insert(unknown));
+  auto a = callAs(admin, "GET", "/api/v1/admin/tls/health");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto& list = a.data().as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("domain"), "nx.invalid");
+  EXPECT_EQ(list[0].at("probe_status"), "unreachable");
+  EXPECT_EQ(list[0].at("days_left"), 0);
+  EXPECT_FALSE(list[0].as_object().contains("expires_at"));
+  EXPECT_EQ(list[1].at("probe_status"), "expired");
+  EXPECT_EQ(list[1].at("days_left"), -1);
+}
+
+}  // namespace
+}  // namespace hd::test::sites
