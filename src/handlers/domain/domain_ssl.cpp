@@ -71,7 +71,7 @@ void sslReconcileDetached(db::DB db, agent::ResolverPtr resolver) {
 void sslResendSiteHTTPS(db::DB& db, const agent::ClientPtr& client, const CancelToken& cancel, models::Site& site,
                         const char* failedMsg) {
   if (!site.RedirectHTTPToHTTPS) {
-    (void)db.updateFields<models::Site>(site.ID, {{"redirect_http_to_https", true}});
+    (void)db.updateFields<models::Site>(site.ID, {{"redirect_http_to_http_s", true}});
     site.RedirectHTTPToHTTPS = true;
   }
   if (!client) return;
