@@ -13,6 +13,7 @@
 #include "agent/pool.hpp"
 #include "agent/resolver.hpp"
 #include "core/crypto.hpp"
+#include "core/worker_pool.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
 #include "handlers/subscription/provisioner.hpp"
@@ -98,7 +99,19 @@ class Provisioning : public test::DBTest {
       out.push_back(r.method + " " + r.path);
     return out;
   }
+  // The calls in order without the mail SNI reconciliation, which runs detached and lands
+  // at no fixed place.
+  std::vector<std::string> callsInOrder(int server) {
+    std::vector<std::string> out;
+    for (auto& c : calls(server))
+      if (c != "POST /api/v1/mail/sni/reconcile") out.push_back(std::move(c));
+    return out;
+  }
+  std::size_t reconciles(int server) {
+    return agents.at(static_cast<std::size_t>(server - 1))->requests("POST", "/api/v1/mail/sni/reconcile").size();
+  }
   void clearCalls() {
+    backgroundPool().waitIdle();
     for (auto& a : agents) a->clearRequests();
   }
   std::int64_t rows(std::string_view table) {
@@ -154,14 +167,21 @@ TEST_F(Provisioning, NewCustomerEndToEnd) {
   EXPECT_EQ(r->Password.size(), 16u);
   EXPECT_EQ(r->FTPPassword.size(), 24u);
 
-  EXPECT_EQ(calls(2), (std::vector<std::string>{"POST /api/v1/sites", "POST /api/v1/ssl/obtain",
-                                                "PUT /api/v1/sites/" + user + "/reconfigure",
-                                                "POST /api/v1/ftp/accounts", "POST /api/v1/quota",
-                                                "POST /api/v1/slices"}));
-  EXPECT_EQ(calls(1), (std::vector<std::string>{"POST /api/v1/dns/zones",
-                                                "PATCH /api/v1/dns/zones/Mein-Shop.example./records",
-                                                "POST /api/v1/ratelimit"}));
-  EXPECT_TRUE(calls(3).empty());
+  backgroundPool().waitIdle();
+  // The registry reads the new certificate from the issuing agent; the detached
+  // reconciliation reaches every mail-capable server (standalone 1, mail gateway 3).
+  EXPECT_EQ(callsInOrder(2), (std::vector<std::string>{"POST /api/v1/sites", "POST /api/v1/ssl/obtain",
+                                                       "GET /api/v1/ssl/Mein-Shop.example/info",
+                                                       "PUT /api/v1/sites/" + user + "/reconfigure",
+                                                       "POST /api/v1/ftp/accounts", "POST /api/v1/quota",
+                                                       "POST /api/v1/slices"}));
+  EXPECT_EQ(callsInOrder(1), (std::vector<std::string>{"POST /api/v1/dns/zones",
+                                                       "PATCH /api/v1/dns/zones/Mein-Shop.example./records",
+                                                       "POST /api/v1/ratelimit"}));
+  EXPECT_TRUE(callsInOrder(3).empty());
+  EXPECT_EQ(reconciles(1), 1u);
+  EXPECT_EQ(reconciles(2), 0u);
+  EXPECT_EQ(reconciles(3), 1u);
 
   auto site = agents[1]->requests("POST", "/api/v1/sites").at(0).json().as_object();
   EXPECT_EQ(site.at("username"), json::value(user));
