@@ -4,6 +4,7 @@
 #include "handlers/common/registries.hpp"
 #include "handlers/common/validators.hpp"
 #include "core/scheduler.hpp"
+#include "extensions/registry.hpp"
 #include "services/expiry_worker.hpp"
 #include "services/metrics_worker.hpp"
 #include "services/notification_worker.hpp"
@@ -110,6 +111,13 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   // 7.
   w->logsBrowser = std::make_shared<handlers::LogsBrowserHandler>(w->db, w->resolver);
   w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);
+  {
+    // Without the start-up's registry (tests of the routes) the routes still answer from
+    // a registry in which nothing runs.
+    auto reg = w->extensions ? w->extensions : extensions::NewRegistry(w->db, w->encKey);
+    w->extension = std::make_shared<handlers::ExtensionHandler>(w->db, reg, w->encKey);
+    w->extensionProxy = std::make_shared<handlers::ProxyHandler>(w->extension, reg);
+  }
 
   return w;
 }

@@ -47,6 +47,8 @@
 #include "handlers/domain/domain.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/error_document/error_document.hpp"
+#include "handlers/extension/extension.hpp"
+#include "handlers/extension/proxy.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/logs/logs.hpp"
 #include "handlers/mail_config/mail_config.hpp"
@@ -125,6 +127,8 @@ struct Wiring {
   std::shared_ptr<handlers::ErrorDocumentHandler> errorDocument;
   std::shared_ptr<handlers::LogHandler> logs;
   std::shared_ptr<handlers::LogsBrowserHandler> logsBrowser;
+  std::shared_ptr<handlers::ExtensionHandler> extension;  // with `extensions`, or an empty registry of its own
+  std::shared_ptr<handlers::ProxyHandler> extensionProxy;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -389,4 +389,7 @@ std::string MarshalManifest(const Manifest& m) {
   return json::serialize(o);
 }
 
+boost::json::value LocalizedJSON(const LocalizedText& t) { return mfst::localizedJSON(t); }
+boost::json::object SettingDefJSON(const SettingDef& s) { return mfst::settingJSON(s); }
+
 }  // namespace hd::extensions

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "core/error.hpp"
 
 namespace hd::extensions {
@@ -137,5 +140,10 @@ bool ValidID(std::string_view id);
 // The stored copy: every key in the format's order, absent values in their empty form,
 // "package_settings", "options" and "visible_when" left out when empty, map keys sorted.
 std::string MarshalManifest(const Manifest& m);
+
+// The pieces of the stored copy as JSON: a localized text (null when absent, keys sorted)
+// and one settings definition ("options" and "visible_when" left out when empty).
+boost::json::value LocalizedJSON(const LocalizedText& t);
+boost::json::object SettingDefJSON(const SettingDef& s);
 
 }  // namespace hd::extensions

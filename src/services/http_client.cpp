@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,14 +32,41 @@ bool iequal(std::string_view a, std::string_view b) {
 
 struct Call {
   const HTTPCallOptions* opts = nullptr;
+  CURL* easy = nullptr;
   HTTPResponse resp;
   bool refused = false;
+  bool headSent = false;
+  bool receiverAborted = false;
+  bool sourceFailed = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// Streaming: hands the final answer's head over once.
+bool deliverHead(Call* c) {
+  if (c->headSent) return true;
+  c->headSent = true;
+  long status = 0;
+  curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+  c->resp.status = static_cast<int>(status);
+  if (!c->opts->onHead(c->resp.status, c->resp.headers)) {
+    c->receiverAborted = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* c = static_cast<Call*>(ud);
   std::size_t len = size * n;
+  if (c->opts->onHead) {
+    if (!deliverHead(c)) return 0;
+    if (len == 0 || !c->opts->onBody) return len;
+    if (!c->opts->onBody(std::string_view(data, len))) {
+      c->receiverAborted = true;
+      return 0;
+    }
+    return len;
+  }
   std::size_t room = c->opts->bodyCap - std::min(c->opts->bodyCap, c->resp.body.size());
   if (len <= room) {
     c->resp.body.append(data, len);
@@ -56,12 +84,51 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     c->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
+  } else if (line.empty() && c->opts->onHead && !c->headSent) {
+    // End of a head: the final answer's unless it is interim or a redirect followed.
+    long status = 0;
+    curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool followed = c->opts->maxRedirects > 0 && status >= 300 && status < 400;
+    if (status >= 200 && !followed && !deliverHead(c)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     c->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
+}
+
+std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* c = static_cast<Call*>(ud);
+  std::ptrdiff_t got = c->opts->bodySource(buf, size * n);
+  if (got < 0) {
+    c->sourceFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<std::size_t>(got);
+}
+
+// One connection cache for the calls that ask for reuse (locks as libcurl requires for a
+// share used from several threads).
+struct Shared {
+  CURLSH* sh = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+Shared& shared() {
+  static Shared* s = [] {
+    auto* x = new Shared;  // lives as long as the process; connections close at exit
+    x->sh = curl_share_init();
+    curl_share_setopt(x->sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* ud) {
+      static_cast<Shared*>(ud)->locks[d].lock();
+    });
+    curl_share_setopt(x->sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* ud) {
+      static_cast<Shared*>(ud)->locks[d].unlock();
+    });
+    curl_share_setopt(x->sh, CURLSHOPT_USERDATA, x);
+    curl_share_setopt(x->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    return x;
+  }();
+  return *s;
 }
 
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -121,7 +188,8 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   if (req.url.find('\0') != std::string::npos) return fail("invalid NUL byte in URL", std::string(kHTTPBuildFailed));
   std::unique_ptr<CURLU, hcl::URLDeleter> u(curl_url());
   if (!u) return fail("out of memory", std::string(kHTTPBuildFailed));
-  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK)
+  unsigned urlFlags = opts.pathAsIs ? CURLU_PATH_AS_IS : 0u;
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), urlFlags); rc != CURLUE_OK)
     return fail(fmt::format("parse URL: {}", curl_url_strerror(rc)), std::string(kHTTPBuildFailed));
   char* scheme = nullptr;
   bool web = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
@@ -134,6 +202,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   CURL* e = easy.get();
   hcl::Call call;
   call.opts = &opts;
+  call.easy = e;
 
   std::unique_ptr<curl_slist, hcl::ListDeleter> headers;
   auto addHeader = [&](const std::string& line) {
@@ -149,6 +218,15 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
     addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
   addHeader("Expect:");  // no 100-continue round trip before the body
+  if (opts.plainHeaders) {
+    auto has = [&](std::string_view name) {
+      for (const auto& [k, v] : req.headers)
+        if (hcl::iequal(k, name)) return true;
+      return false;
+    };
+    if (!has("Accept")) addHeader("Accept:");
+    if (!has("Content-Type")) addHeader("Content-Type:");
+  }
 
   curl_easy_setopt(e, CURLOPT_CURLU, u.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -168,13 +246,27 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hcl::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &call);
   if (!opts.unixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
+  if (opts.onHead) curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (opts.pathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  if (opts.idleTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, opts.idleTimeout.count() / 1000)));
+  }
+  if (opts.reuseConnections && opts.unixSocket.empty()) curl_easy_setopt(e, CURLOPT_SHARE, hcl::shared().sh);
+  else curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, hcl::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
 
   const std::string& m = req.method;
   bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (sendsBody) {
+  if (opts.bodySource) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, hcl::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &call);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                     opts.bodySourceLength ? static_cast<curl_off_t>(*opts.bodySourceLength) : curl_off_t(-1));
+  } else if (sendsBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   } else if (m == "HEAD") {
@@ -182,7 +274,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  if (m != "GET" && m != "HEAD" && m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  if ((m != "GET" && m != "HEAD" && m != "POST") || opts.bodySource) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(e);
@@ -190,7 +282,12 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   call.resp.status = static_cast<int>(status);
   if (rc == CURLE_WRITE_ERROR && call.resp.truncated) return std::move(call.resp);
-  if (rc == CURLE_OK) return std::move(call.resp);
+  if (rc == CURLE_OK) {
+    if (opts.onHead && !call.headSent && !hcl::deliverHead(&call)) return fail("aborted by receiver");
+    return std::move(call.resp);
+  }
+  if (call.receiverAborted) return fail("aborted by receiver");
+  if (call.sourceFailed) return fail("request body could not be read");
 
   if (call.refused && rc == CURLE_COULDNT_CONNECT)
     return fail("destination address not allowed", std::string(kHTTPAddressRefused));

@@ -23,11 +23,23 @@
 //   that a tenant chooses.
 // - `cancel` ends the call at once when it fires ("context canceled").
 // - `unixSocket` dials that socket path for the exchange (local extensions).
+// - Streaming (the extension proxy): with `onHead` set, the final answer's status and
+//   headers go to it once, before its first body byte, and the body goes to `onBody` as
+//   it arrives instead of into the response (`bodyCap` does not apply); content codings
+//   are passed through undecoded. Either returning false ends the exchange with
+//   "aborted by receiver". `bodySource` sends a request body pulled in chunks.
+// - `idleTimeout` ends an exchange in which no byte moved for that long (0: never);
+//   `timeout` 0 sets no limit on the whole exchange.
+// - `plainHeaders`: the request goes out with its own headers only (no Accept or
+//   Content-Type of the client's); `pathAsIs` sends the URL's path unnormalised.
+// - `reuseConnections` keeps connections to plain-HTTP targets (not Unix sockets) for
+//   later calls that set it as well.
 // Environment proxies are never used. TLS is verified against the system's CA store, at
 // least TLS 1.2. Nothing is logged here.
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +66,17 @@ struct HTTPCallOptions {
   // When set, every connection goes to this Unix-domain socket instead of the URL's host
   // (which is still sent as Host, e.g. "http://unix/health"); `allowAddress` is not asked.
   std::string unixSocket;
+
+  std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)> onHead;
+  std::function<bool(std::string_view chunk)> onBody;
+  // Fills `buf` with up to `cap` bytes of the request body; 0 at its end, -1 on failure
+  // (the exchange ends). With it, `HTTPRequest::body` is not sent.
+  std::function<std::ptrdiff_t(char* buf, std::size_t cap)> bodySource;
+  std::optional<std::uint64_t> bodySourceLength;  // sent as Content-Length; else chunked
+  std::chrono::milliseconds idleTimeout{0};
+  bool plainHeaders = false;
+  bool pathAsIs = false;
+  bool reuseConnections = false;
 };
 
 struct HTTPRequest {

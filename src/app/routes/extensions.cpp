@@ -6,6 +6,23 @@
 
 namespace hd::app {
 
-void registerExtensionRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerExtensionRoutes(const RouteTable& t, const Wiring& w) {
+  using handlers::ExtensionHandler;
+  auto admin = t.group("/admin/extensions", Chain::Admin);
+  admin.GET("", HD_ROUTE(w.extension, ExtensionHandler, AdminList));
+  admin.GET("/:id", HD_ROUTE(w.extension, ExtensionHandler, AdminGet));
+  admin.POST("/install", HD_ROUTE(w.extension, ExtensionHandler, AdminInstall));
+  admin.DELETE("/:id", HD_ROUTE(w.extension, ExtensionHandler, AdminUninstall));
+  admin.POST("/:id/enable", HD_ROUTE(w.extension, ExtensionHandler, AdminEnable));
+  admin.POST("/:id/disable", HD_ROUTE(w.extension, ExtensionHandler, AdminDisable));
+  admin.GET("/:id/settings", HD_ROUTE(w.extension, ExtensionHandler, AdminGetSettings));
+  admin.PUT("/:id/settings", HD_ROUTE(w.extension, ExtensionHandler, AdminSaveSettings));
+  admin.GET("/permissions", HD_ROUTE(w.extension, ExtensionHandler, AdminListPermissions));
+  t.group("/admin/packages", Chain::Admin)
+      .GET("/toolkit-fields", HD_ROUTE(w.extension, ExtensionHandler, AdminToolkitPackageSettings));
+
+  t.group("/extensions", Chain::SignedIn).GET("/active", HD_ROUTE(w.extension, ExtensionHandler, ListActive));
+  t.group("", Chain::SignedIn).ANY("/ext/:extensionId/*path", HD_ROUTE(w.extensionProxy, handlers::ProxyHandler, Proxy));
+}
 
 }  // namespace hd::app
