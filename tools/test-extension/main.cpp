@@ -4,7 +4,9 @@
 // Routes: GET /health (status HEALTH_STATUS, default 200); GET /info (argv, env, cwd, open
 // descriptors, pid, pgid, signal state, grandchild pid); GET /requests (hook requests
 // received); POST /hooks/<name> (waits HOOK_DELAY_MS, answers HOOK_STATUS, default 200);
-// anything else is echoed back.
+// GET /download?size=N&pause_ms=P (N bytes "x" in chunks of 64 KiB, P ms apart, chunked);
+// GET /downloads (how many downloads ended complete and how many lost their reader);
+// GET /exit (ends the process without answering); anything else is echoed back.
 // Settings (environment): EXIT_AT_ONCE=<code> ends before serving; IGNORE_TERM=1 ignores
 // SIGTERM; GRANDCHILD=1 forks a child that keeps the listening socket open.
 #include <dirent.h>
@@ -15,6 +17,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +67,42 @@ int envInt(const char* name, int def) {
 std::string info;  // fixed at start
 std::mutex requestsMu;
 std::vector<std::string> requests;  // JSON objects
+int downloadsDone = 0, downloadsCut = 0;  // under requestsMu
+
+std::size_t queryNumber(const std::string& target, const std::string& key) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return 0;
+  std::string query = "&" + target.substr(q + 1);
+  auto at = query.find("&" + key + "=");
+  return at == std::string::npos ? 0 : std::strtoull(query.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void download(int fd, std::size_t size, int pauseMs) {
+  bool whole = sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\nX-Upstream: 1\r\n\r\n");
+  const std::string block(64 * 1024, 'x');
+  for (std::size_t sent = 0; whole && sent < size;) {
+    std::size_t n = std::min(block.size(), size - sent);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", n);
+    whole = sendAll(fd, len + block.substr(0, n) + "\r\n");
+    sent += n;
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  whole = whole && sendAll(fd, "0\r\n\r\n");
+  std::lock_guard lk(requestsMu);
+  (whole ? downloadsDone : downloadsCut)++;
+}
 
 std::vector<std::string> inheritedFds() {
   std::vector<std::string> fds;
@@ -144,7 +184,14 @@ void serve(int fd) {
     body.append(buf, static_cast<std::size_t>(n));
   }
 
-  if (method == "GET" && path == "/health") {
+  if (method == "GET" && path.starts_with("/download?")) {
+    download(fd, queryNumber(path, "size"), static_cast<int>(queryNumber(path, "pause_ms")));
+  } else if (method == "GET" && path == "/downloads") {
+    std::lock_guard lk(requestsMu);
+    respond(fd, 200, "{\"done\":" + std::to_string(downloadsDone) + ",\"cut\":" + std::to_string(downloadsCut) + "}");
+  } else if (method == "GET" && path == "/exit") {
+    ::_exit(0);
+  } else if (method == "GET" && path == "/health") {
     respond(fd, envInt("HEALTH_STATUS", 200), "{}");
   } else if (method == "GET" && path == "/info") {
     respond(fd, 200, info);
