@@ -17,34 +17,34 @@ class ExtensionAdminAPITest : public ExtensionAPITest {
   }
 };
 
-enum class State { Missing, Installed, Running };
+enum class ExtState { Missing, Installed, Running };
 
 TEST_F(ExtensionAdminAPITest, EachRouteAnswersForAMissingAnInstalledAndARunningExtension) {
   install("idle", "http", {}, "null", false);
   install("live", "http", {}, "null", false);
   storeManifest("idle");
   ASSERT_TRUE(registry_->StartExtension("live"));
-  auto id = [](State s) { return s == State::Missing ? "gone" : s == State::Installed ? "idle" : "live"; };
+  auto id = [](ExtState s) { return s == ExtState::Missing ? "gone" : s == ExtState::Installed ? "idle" : "live"; };
   struct Row {
     const char* method;
     const char* suffix;
     const char* body;
-    State state;
+    ExtState state;
     int status;
     const char* message;
   };
   const Row rows[] = {
-      {"GET", "", "", State::Missing, 404, "Extension gone nicht gefunden"},
-      {"GET", "", "", State::Installed, 200, "OK"},
-      {"GET", "", "", State::Running, 200, "OK"},
-      {"GET", "/settings", "", State::Missing, 500, "Einstellungsdefinitionen konnten nicht geladen werden"},
-      {"GET", "/settings", "", State::Installed, 200, "OK"},
-      {"PUT", "/settings", R"({"a":"1"})", State::Missing, 200, "Einstellungen gespeichert — Extension neu gestartet"},
-      {"PUT", "/settings", R"({"a":"1"})", State::Running, 200, "Einstellungen gespeichert — Extension neu gestartet"},
-      {"POST", "/disable", "", State::Missing, 200, "Extension deaktiviert"},
-      {"POST", "/enable", "", State::Missing, 500, "Extension konnte nicht aktiviert werden"},
-      {"POST", "/enable", "", State::Running, 200, "Extension aktiviert"},
-      {"DELETE", "", "", State::Missing, 200, "Extension deinstalliert"},
+      {"GET", "", "", ExtState::Missing, 404, "Extension gone nicht gefunden"},
+      {"GET", "", "", ExtState::Installed, 200, "OK"},
+      {"GET", "", "", ExtState::Running, 200, "OK"},
+      {"GET", "/settings", "", ExtState::Missing, 500, "Einstellungsdefinitionen konnten nicht geladen werden"},
+      {"GET", "/settings", "", ExtState::Installed, 200, "OK"},
+      {"PUT", "/settings", R"({"a":"1"})", ExtState::Missing, 200, "Einstellungen gespeichert — Extension neu gestartet"},
+      {"PUT", "/settings", R"({"a":"1"})", ExtState::Running, 200, "Einstellungen gespeichert — Extension neu gestartet"},
+      {"POST", "/disable", "", ExtState::Missing, 200, "Extension deaktiviert"},
+      {"POST", "/enable", "", ExtState::Missing, 500, "Extension konnte nicht aktiviert werden"},
+      {"POST", "/enable", "", ExtState::Running, 200, "Extension aktiviert"},
+      {"DELETE", "", "", ExtState::Missing, 200, "Extension deinstalliert"},
   };
   for (const auto& r : rows) {
     std::string target = std::string("/api/v1/admin/extensions/") + id(r.state) + r.suffix;
