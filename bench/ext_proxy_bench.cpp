@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
   double p99p = bench::percentile(viaProxy, 0.99), p99d = bench::percentile(viaDirect, 0.99);
   std::printf("%-34s %10.3f ms  (proxied %.3f, direct %.3f, %zu/%zu answers)\n", "small GET p99 added", p99p - p99d, p99p,
               p99d, viaProxy.size(), viaDirect.size());
+  std::printf("%-34s %10.3f ms  (proxied %.3f, direct %.3f)\n", "small GET p50 added",
+              bench::percentile(viaProxy, 0.5) - bench::percentile(viaDirect, 0.5), bench::percentile(viaProxy, 0.5),
+              bench::percentile(viaDirect, 0.5));
 
   (void)server.shutdown(std::chrono::seconds(2));
   serving.join();

@@ -246,7 +246,12 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, hcl::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &call);
   if (!opts.unixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
-  if (opts.onHead) curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (opts.onHead) {
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Fewer, larger hand-overs to the receiver (each may wait for a slow reader).
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  }
+  if (opts.bodySource) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   if (opts.pathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   if (opts.idleTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
