@@ -1,26 +1,9 @@
 // The fake agent's HTTP(S) server: Asio coroutines, one per connection, on a small thread
 // pool; requests are recorded and answered under one lock, delays wait on timers.
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <atomic>
-#include <deque>
-#include <thread>
-
 #include "core/crypto.hpp"
-#include "fake-agent/fake_agent.hpp"
+#include "fake-agent/fake_agent_engine.hpp"
 
 namespace hd::fake {
-
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -37,211 +20,96 @@ Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certPEM, co
 
 }  // namespace
 
-struct Conn {
-  Conn(tcp::socket s, std::shared_ptr<ssl::context> c) : ctx(std::move(c)) {
-    if (ctx)
-      tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(s), *ctx);
-    else
-      plain = std::make_unique<tcp::socket>(std::move(s));
+bool FakeAgent::Impl::authorized(const RecordedRequest& rec) {
+  auto h = rec.header("Authorization");
+  if (!h || opts.token.empty()) return false;
+  return crypto::constantTimeEquals(*h, "Bearer " + opts.token);
+}
+
+Reply FakeAgent::Impl::dispatch(const RecordedRequest& rec) {
+  std::lock_guard lk(mu);
+  records.push_back(rec);
+  auto m = router.match(rec.method, rec.path);
+  if (!(m && m->open) && !authorized(rec)) return Reply::error(401, "unauthorized");
+  if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
+    Reply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
   }
-  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
-  void close() {
-    boost::system::error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close(ec);
+  if (!m) return Reply::error(404, "not found");
+  Call call{rec, std::move(m->params), state, opts.version};
+  try {
+    return (*m->handler)(call);
+  } catch (const std::exception& e) {
+    return Reply::error(500, e.what());
   }
-  std::shared_ptr<ssl::context> ctx;  // outlives the stream that uses it
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
-  std::unique_ptr<tcp::socket> plain;
-};
+}
 
-struct FakeAgent::Impl {
-  Options opts;
-  std::mutex mu;  // guards the members below up to `state`
-  std::shared_ptr<ssl::context> ctx;
-  std::string certPEM;
-  std::string fingerprint;
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
-  std::atomic<std::uint64_t> streamedBytes{0};  // body bytes of generated replies written so far
-  std::vector<RecordedRequest> records;
-  Router router;
-  State state;
-
-  std::mutex connMu;
-  std::vector<std::weak_ptr<Conn>> conns;
-  std::atomic<std::size_t> handshakes{0};
-  std::atomic<std::size_t> accepted{0};
-  unsigned short port = 0;
-  std::vector<std::thread> threads;
-  bool stopped = false;
-
-  // Declared last, destroyed first: coroutines still parked in it go before what they use.
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
-  tcp::acceptor acceptor{acceptStrand};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  bool authorized(const RecordedRequest& rec) {
-    auto h = rec.header("Authorization");
-    if (!h || opts.token.empty()) return false;
-    return crypto::constantTimeEquals(*h, "Bearer " + opts.token);
-  }
-
-  Reply dispatch(const RecordedRequest& rec) {
-    std::lock_guard lk(mu);
-    records.push_back(rec);
-    auto m = router.match(rec.method, rec.path);
-    if (!(m && m->open) && !authorized(rec)) return Reply::error(401, "unauthorized");
-    if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
-      Reply r = std::move(it->second.front());
-      it->second.pop_front();
-      return r;
-    }
-    if (!m) return Reply::error(404, "not found");
-    Call call{rec, std::move(m->params), state, opts.version};
-    try {
-      return (*m->handler)(call);
-    } catch (const std::exception& e) {
-      return Reply::error(500, e.what());
-    }
-  }
-
-  void closeConnections() {
-    std::vector<std::shared_ptr<Conn>> live;
-    {
-      std::lock_guard lk(connMu);
-      for (auto& w : conns)
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      conns.clear();
-      for (auto& c : live) conns.push_back(c);
-    }
-    for (auto& c : live) asio::post(c->lowest().get_executor(), [c] { c->close(); });
-  }
-
-  void track(const std::shared_ptr<Conn>& c) {
+void FakeAgent::Impl::closeConnections() {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
     std::lock_guard lk(connMu);
-    std::erase_if(conns, [](auto& w) { return w.expired(); });
-    conns.push_back(c);
+    for (auto& w : conns)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    conns.clear();
+    for (auto& c : live) conns.push_back(c);
   }
+  for (auto& c : live) asio::post(c->lowest().get_executor(), [c] { c->close(); });
+}
 
-  static RecordedRequest toRecord(const bhttp::request<bhttp::string_body>& req) {
-    RecordedRequest rec;
-    rec.method = std::string(req.method_string());
-    std::string_view target(req.target().data(), req.target().size());
-    auto q = target.find('?');
-    rec.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
-    for (const auto& f : req)
-      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    rec.body = req.body();
-    return rec;
-  }
+void FakeAgent::Impl::track(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(connMu);
+  std::erase_if(conns, [](auto& w) { return w.expired(); });
+  conns.push_back(c);
+}
 
-  // The generated body of Reply::generated: repeated log lines, cut to the exact size.
-  template <class Stream, class Req>
-  awaitable<bool> streamGenerated(Stream& s, const Req& req, const Reply& r) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(r.status));
-    if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.content_length(r.streamBytes);
-    res.keep_alive(req.keep_alive());
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tuple_awaitable);
-    if (hec) co_return false;
-    const std::string line = "203.0.113.7 - - [01/May/2024:10:00:00 +0000] \"GET /generated HTTP/1.1\" 200 512\n";
-    std::string chunk;
-    chunk.reserve(r.streamChunk + line.size());
-    while (chunk.size() < r.streamChunk) chunk += line;
-    chunk.resize(r.streamChunk);
-    std::uint64_t left = r.streamBytes;
-    while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), tuple_awaitable);
-      if (wec) co_return false;
-      left -= n;
-      streamedBytes += n;
-      if (r.streamPause.count() > 0 && left > 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(r.streamPause);
-        auto [tec] = co_await t.async_wait(tuple_awaitable);
-        if (tec) co_return false;
-      }
+RecordedRequest FakeAgent::Impl::toRecord(const bhttp::request<bhttp::string_body>& req) {
+  RecordedRequest rec;
+  rec.method = std::string(req.method_string());
+  std::string_view target(req.target().data(), req.target().size());
+  auto q = target.find('?');
+  rec.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
+  for (const auto& f : req)
+    rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  rec.body = req.body();
+  return rec;
+}
+
+awaitable<void> FakeAgent::Impl::session(std::shared_ptr<Conn> c) {
+  if (c->tls) {
+    auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (!ec) {
+      ++handshakes;
+      co_await serveTLS(c);
     }
-    co_return req.keep_alive();
+  } else {
+    co_await servePlain(c);
   }
+  c->close();
+}
 
-  template <class Stream>
-  awaitable<void> serve(Stream& s) {
-    beast::flat_buffer buf;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(1 << 20);
-      auto [ec, n] = co_await bhttp::async_read(s, buf, parser, tuple_awaitable);
-      if (ec) co_return;
-      auto& req = parser.get();
-      Reply r = dispatch(toRecord(req));
-      if (r.delay.count() > 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(r.delay);
-        auto [tec] = co_await t.async_wait(tuple_awaitable);
-        if (tec) co_return;
-      }
-      if (r.drop) co_return;
-      if (r.streamBytes > 0) {
-        if (!co_await streamGenerated(s, req, r)) co_return;
-        continue;
-      }
-      bhttp::response<bhttp::string_body> res;
-      res.version(req.version());
-      res.result(static_cast<unsigned>(r.status));
-      if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
-      for (const auto& [k, v] : r.headers) res.set(k, v);
-      res.body() = std::move(r.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, m] = co_await bhttp::async_write(s, res, tuple_awaitable);
-      if (wec || !res.keep_alive()) co_return;
+awaitable<void> FakeAgent::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
     }
-  }
-
-  awaitable<void> session(std::shared_ptr<Conn> c) {
-    if (c->tls) {
-      auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::server, tuple_awaitable);
-      if (!ec) {
-        ++handshakes;
-        co_await serve(*c->tls);
-      }
-    } else {
-      co_await serve(*c->plain);
+    ++accepted;
+    // Header and body go out as separate writes; without this each answer waits for the
+    // peer's delayed ACK.
+    sock.set_option(tcp::no_delay(true), ec);
+    std::shared_ptr<ssl::context> c;
+    if (opts.tls) {
+      std::lock_guard lk(mu);
+      c = ctx;
     }
-    c->close();
+    auto conn = std::make_shared<Conn>(std::move(sock), std::move(c));
+    track(conn);
+    asio::co_spawn(conn->lowest().get_executor(), session(conn), asio::detached);
   }
-
-  awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        continue;
-      }
-      ++accepted;
-      // Header and body go out as separate writes; without this each answer waits for the
-      // peer's delayed ACK.
-      sock.set_option(tcp::no_delay(true), ec);
-      std::shared_ptr<ssl::context> c;
-      if (opts.tls) {
-        std::lock_guard lk(mu);
-        c = ctx;
-      }
-      auto conn = std::make_shared<Conn>(std::move(sock), std::move(c));
-      track(conn);
-      asio::co_spawn(conn->lowest().get_executor(), session(conn), asio::detached);
-    }
-  }
-};
+}
 
 Result<std::unique_ptr<FakeAgent>> FakeAgent::start(Options opts) {
   auto impl = std::make_shared<Impl>();

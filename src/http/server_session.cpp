@@ -1,0 +1,226 @@
+// A connection's life: the hand-off of each request to a worker, the answer written back
+// (whole or streamed from the worker through the strand) and the close.
+#include <array>
+#include <cstdio>
+#include <future>
+
+#include "http/server_engine.hpp"
+
+namespace hd::http {
+
+namespace {
+
+std::string peerText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+std::string statusLine(int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+bool hasHeader(const Headers& h, std::string_view name) { return findHeader(h, name).has_value(); }
+
+}  // namespace
+
+bool Session::onStrand(std::function<awaitable<bool>()> op) {
+  std::promise<bool> done;
+  auto fut = done.get_future();
+  asio::co_spawn(
+      strand_,
+      [op = std::move(op), &done]() -> awaitable<void> {
+        bool r = false;
+        try {
+          r = co_await op();
+        } catch (...) {
+          r = false;
+        }
+        done.set_value(r);
+      },
+      asio::detached);
+  return fut.get();
+}
+
+bool Session::begin(int status, Headers headers) {
+  if (answered_.exchange(true)) {
+    log::error("http: a response was already written", {{"status", status}});
+    return false;
+  }
+  streaming_ = true;
+  std::string head = statusLine(status);
+  streamChunked_ = !hasHeader(headers, "Content-Length") && !headOnly_;
+  for (auto& f : headers) {
+    if (iequals(f.name, "Transfer-Encoding") || iequals(f.name, "Connection")) continue;
+    head += f.name;
+    head += ": ";
+    head += f.value;
+    head += "\r\n";
+  }
+  if (streamChunked_) head += "Transfer-Encoding: chunked\r\n";
+  if (!keepAlive_ || closing_) head += "Connection: close\r\n";
+  head += "\r\n";
+  bool okWrite = onStrand([this, head = std::move(head)]() -> awaitable<bool> {
+    stream_.expires_after(srv_->opts.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), tuple_awaitable);
+    co_return !ec;
+  });
+  if (!okWrite) streamFailed_ = true;
+  return okWrite;
+}
+
+bool Session::write(std::string_view chunk) {
+  if (!streaming_ || streamFailed_ || streamEnded_) return false;
+  if (chunk.empty() || headOnly_) return true;
+  std::string framed;
+  if (streamChunked_) {
+    framed = fmt::format("{:x}\r\n", chunk.size());
+    framed.append(chunk);
+    framed += "\r\n";
+  } else {
+    framed.assign(chunk);
+  }
+  bool okWrite = onStrand([this, &framed]() -> awaitable<bool> {
+    stream_.expires_after(srv_->opts.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(framed), tuple_awaitable);
+    co_return !ec;
+  });
+  if (!okWrite) streamFailed_ = true;
+  return okWrite;
+}
+
+bool Session::end() {
+  if (!streaming_ || streamFailed_ || streamEnded_) return false;
+  streamEnded_ = true;
+  if (!streamChunked_) return true;
+  bool okWrite = onStrand([this]() -> awaitable<bool> {
+    static constexpr std::string_view last = "0\r\n\r\n";
+    stream_.expires_after(srv_->opts.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(last), tuple_awaitable);
+    co_return !ec;
+  });
+  if (!okWrite) streamFailed_ = true;
+  return okWrite;
+}
+
+// While the handler runs, notice a client that hangs up so its work can be cancelled.
+void Session::watchDisconnect() {
+  if (buf_.size() > 0) return;  // pipelined data already waiting; nothing to learn
+  watching_ = true;
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+        self->watching_ = false;
+        if (ec == asio::error::operation_aborted || self->handlerDone_) return;
+        beast::error_code aec;
+        if (ec || self->stream_.socket().available(aec) == 0) self->cancel_.cancel();
+      }));
+}
+
+awaitable<void> Session::run() {
+  try {
+    co_await serveRequests();
+  } catch (const std::exception& e) {
+    log::info(fmt::format("http: connection error: {}", e.what()));
+  } catch (...) {
+    log::info("http: connection error: unknown exception");
+  }
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger_ && !closing_) {
+    // After refusing a request whose bytes are still arriving, read and drop them for a
+    // moment: closing with unread data sends a reset that can destroy the answer in flight.
+    try {
+      co_await drainInput();
+    } catch (...) {
+    }
+  }
+  stream_.socket().close(ec);
+  state_ = State::Closed;
+}
+
+awaitable<void> Session::drainInput() {
+  constexpr std::size_t kMaxDrain = 4u << 20;
+  std::size_t drained = 0;
+  stream_.expires_after(std::chrono::seconds(1));
+  std::array<char, 16384> scratch;
+  while (drained < kMaxDrain) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+awaitable<void> Session::serveRequests() {
+  bool first = true;
+  for (;;) {
+    Request req;
+    if (!(co_await readRequest(req, first))) break;
+    first = false;
+
+    cancel_ = CancelToken();
+    req.cancel = cancel_;
+    beast::error_code epEc;
+    auto ep = stream_.socket().remote_endpoint(epEc);
+    if (epEc) break;
+    req.remoteAddr = peerText(ep);
+    req.remotePort = ep.port();
+    answered_ = false;
+    pending_.reset();
+    streaming_ = streamChunked_ = streamFailed_ = streamEnded_ = false;
+    handlerDone_ = false;
+
+    auto self = shared_from_this();
+    auto runHandler = [self, &req] {
+      try {
+        self->srv_->handler(req, *self);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler failed: %s\n", e.what());
+        if (!self->answered_) self->send(500, {}, {});
+      } catch (...) {
+        std::fprintf(stderr, "http: handler failed: unknown exception\n");
+        if (!self->answered_) self->send(500, {}, {});
+      }
+    };
+    if (srv_->opts.inlineRequest && srv_->opts.inlineRequest(req)) {
+      // Answers that cannot block are made here, without the hand-off to a worker.
+      runHandler();
+      handlerDone_ = true;
+    } else {
+      stream_.expires_never();
+      watchDisconnect();
+      doneTimer_.expires_at(asio::steady_timer::time_point::max());
+      bool queued = srv_->workers.submit([self, runHandler] {
+        runHandler();
+        asio::post(self->strand_, [self] {
+          self->handlerDone_ = true;
+          self->doneTimer_.cancel();
+        });
+      });
+      if (!queued) break;  // shutting down
+    }
+    if (!handlerDone_) co_await doneTimer_.async_wait(tuple_awaitable);
+    if (watching_) {
+      beast::error_code ec;
+      // Stop the watch without disturbing the connection.
+      stream_.socket().cancel(ec);
+      watching_ = false;
+    }
+    if (cancel_.cancelled() && !streaming_) break;  // client is gone
+
+    bool keepAlive = keepAlive_ && !closing_;
+    if (streaming_) {
+      if (streamFailed_) break;
+      if (!streamEnded_) {
+        // A handler that began a stream but never ended it: the answer is incomplete.
+        break;
+      }
+    } else {
+      if (!(co_await writePending(req, keepAlive))) break;
+      keepAlive = keepAlive && keepAlive_;
+    }
+    if (!keepAlive) break;
+  }
+}
+
+}  // namespace hd::http
