@@ -81,6 +81,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);
   w->auditLog = std::make_shared<handlers::AuditLogHandler>(w->db);
+  w->domainAlias = std::make_shared<handlers::DomainAliasHandler>(w->db, w->resolver);
+  w->subdomain = std::make_shared<handlers::SubdomainHandler>(w->db, w->resolver);
   w->apiKey = std::make_shared<handlers::ApiKeyHandler>(w->db);
   w->traffic = std::make_shared<handlers::TrafficHandler>(w->db);
   w->serverSettings = std::make_shared<handlers::ServerSettingsHandler>(

@@ -45,6 +45,7 @@
 #include "handlers/dkim/dkim.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/domain/domain.hpp"
+#include "handlers/domain_alias/domain_alias.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/error_document/error_document.hpp"
 #include "handlers/extension/extension.hpp"
@@ -65,6 +66,7 @@
 #include "handlers/setup/setup.hpp"
 #include "handlers/site/site.hpp"
 #include "handlers/spam_settings/spam_settings.hpp"
+#include "handlers/subdomain/subdomain.hpp"
 #include "handlers/subscription/provisioner.hpp"
 #include "handlers/subscription/subscription.hpp"
 #include "handlers/traffic/traffic.hpp"
@@ -119,6 +121,8 @@ struct Wiring {
   std::shared_ptr<extensions::Registry> extensions;  // from the start-up; null in tests without extensions
   std::shared_ptr<handlers::SiteHandler> site;
   std::shared_ptr<handlers::DomainHandler> domain;
+  std::shared_ptr<handlers::DomainAliasHandler> domainAlias;
+  std::shared_ptr<handlers::SubdomainHandler> subdomain;
   std::shared_ptr<handlers::Provisioner> provisioner;  // for the subscription create route
   std::shared_ptr<handlers::SubscriptionHandler> subscription;
   std::shared_ptr<handlers::ResourceLimitHandler> resourceLimit;

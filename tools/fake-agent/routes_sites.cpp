@@ -87,15 +87,13 @@ void siteRoutes(Router& r) {
     return done();
   });
   r.add("PUT", "/api/v1/sites/{user}/reconfigure", [](Call& c) {
+    // The request carries the whole configuration: the site then serves its domain and
+    // exactly the extra names sent, names no longer sent are dropped.
     auto b = body(c);
     auto& s = site(c, c.param("user"));
-    auto old = str(b, "old_domain");
-    if (!old.empty()) {
-      auto& v = s["vhosts"].as_array();
-      v.erase(std::remove(v.begin(), v.end(), value(old)), v.end());
-    }
     for (const auto& kv : b) s[kv.key()] = kv.value();
-    addVhost(s, str(b, "domain"));
+    s["vhosts"] = array{};
+    addVhost(s, str(s, "domain"));
     for (const auto& a : strings(b, "aliases")) addVhost(s, a);
     return done();
   });

@@ -10,7 +10,9 @@ namespace hd::app {
 
 void registerDomainRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {
   using handlers::DNSHandler;
+  using handlers::DomainAliasHandler;
   using handlers::DomainHandler;
+  using handlers::SubdomainHandler;
   auto domains = t.customerGroup("/domains");
   domains.GET("", HD_TWIN(w.domain, DomainHandler, List));
   domains.POST("", HD_TWIN(w.domain, DomainHandler, Create));
@@ -24,6 +26,14 @@ void registerDomainRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]]
   t.group("/reseller", Chain::Reseller).GET("/domains", HD_ROUTE(w.domain, DomainHandler, ResellerList));
   auto tlsHealth = std::make_shared<handlers::TLSHealthHandler>(w.db);
   t.group("/admin/tls", Chain::Admin).GET("/health", HD_ROUTE(tlsHealth, handlers::TLSHealthHandler, Health));
+  auto aliases = t.customerGroup("/domain-aliases");
+  aliases.GET("", HD_TWIN(w.domainAlias, DomainAliasHandler, List));
+  aliases.POST("", HD_TWIN(w.domainAlias, DomainAliasHandler, Create));
+  aliases.DELETE("/:id", HD_TWIN(w.domainAlias, DomainAliasHandler, Delete));
+  auto subdomains = t.customerGroup("/subdomains");
+  subdomains.GET("", HD_TWIN(w.subdomain, SubdomainHandler, List));
+  subdomains.POST("", HD_TWIN(w.subdomain, SubdomainHandler, Create));
+  subdomains.DELETE("/:id", HD_TWIN(w.subdomain, SubdomainHandler, Delete));
   auto dns = t.customerGroup("/dns");
   dns.GET("/zones", HD_TWIN(w.dns, DNSHandler, List));
   dns.POST("/zones", HD_TWIN(w.dns, DNSHandler, Create));

@@ -84,6 +84,28 @@ bool isDomainValid(std::string_view domain) {
   return matches(patterns().domainName, domain);
 }
 
+bool isBoundHostNameValid(std::string_view name) {
+  if (name != trimASCIISpace(name)) return false;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return !name.empty() && isDomainValid(name);
+}
+
+bool isHostLabelSequence(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = name.find('.', start);
+    std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label) {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+      if (!ok) return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 bool isValidDatabaseName(std::string_view v) { return matches(patterns().databaseName, v); }
 bool isValidDatabaseUser(std::string_view v) { return matches(patterns().databaseUser, v); }
 bool isValidFTPUsername(std::string_view v) { return matches(patterns().ftpUsername, v); }

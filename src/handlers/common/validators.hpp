@@ -25,6 +25,12 @@ bool isValidCronSchedule(std::string_view schedule);
 // A new site domain: trimmed, at most 253 characters, dot-separated labels of letters,
 // digits and inner hyphens ending in a label of at least two letters.
 bool isDomainValid(std::string_view domain);
+// A host name a customer binds to a site (domain alias): isDomainValid as sent, without
+// surrounding blanks, one final dot allowed.
+bool isBoundHostNameValid(std::string_view name);
+// Labels joined by single dots, each 1 to 63 letters, digits or hyphens, neither beginning
+// nor ending with a hyphen (RFC 1123 host names; no length limit on the whole).
+bool isHostLabelSequence(std::string_view name);
 
 bool isValidDatabaseName(std::string_view nameSuffix);  // [a-zA-Z0-9_]{1,48}
 bool isValidDatabaseUser(std::string_view username);    // [a-zA-Z0-9_]{1,32}

@@ -69,6 +69,38 @@ TEST(DomainName, Validity) {
   for (const auto& c : cases) EXPECT_EQ(isDomainValid(c.value), c.valid) << c.value;
 }
 
+TEST(DomainRules, BoundHostNamesAndSubdomainLabels) {
+  struct Case {
+    std::string value;
+    bool bound;   // an alias name
+    bool labels;  // a subdomain label sequence
+  };
+  const Case cases[] = {
+      {"shop.example", true, true},
+      {"shop.example.", true, false},  // one final dot: a fully qualified alias
+      {"shop.example..", false, false},
+      {" shop.example", false, false},  // as sent, never trimmed
+      {"shop.example ", false, false},
+      {"Shop.Example", true, true},
+      {"blog", false, true},  // one label: a subdomain, not a domain
+      {"a-b.c", false, true},
+      {"-blog", false, false},
+      {"blog-", false, false},
+      {"a..b", false, false},
+      {".blog", false, false},
+      {"bl_og", false, false},
+      {"", false, false},
+      {".", false, false},
+      {std::string(63, 'a'), false, true},
+      {std::string(64, 'a'), false, false},
+      {std::string(63, 'a') + "." + std::string(63, 'b'), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isBoundHostNameValid(c.value), c.bound) << "\"" << c.value << "\"";
+    EXPECT_EQ(isHostLabelSequence(c.value), c.labels) << "\"" << c.value << "\"";
+  }
+}
+
 TEST(NamePatterns, LengthsAndCharacters) {
   struct NameCase {
     bool (*check)(std::string_view);
