@@ -49,6 +49,7 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_notification_logs_subject_trgm", "notification_logs", "subject"},
     {"idx_sites_domain_trgm", "sites", "domain"},
     {"idx_subscriptions_main_domain_trgm", "subscriptions", "main_domain"},
+    {"idx_domains_name_trgm", "domains", "name"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {

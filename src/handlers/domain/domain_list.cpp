@@ -119,12 +119,20 @@ void domainAddSearch(domainListFilter& f, const domainListSpec& s, const std::st
   // The text is used as given: "%" and "_" in it act as wildcards.
   const std::string ph = f.next();
   f.params.emplace_back("%" + search + "%");
-  std::string group = "(";
-  for (std::size_t i = 0; i < s.searchColumns.size(); ++i) {
-    if (i) group += " OR ";
-    group += std::string(s.searchColumns[i]) + " ILIKE " + ph;
+  // Equal to testing the columns on the joined row, but each table's branch can use its
+  // trigram indexes instead of testing every joined domain.
+  std::string own, joined;
+  for (auto col : s.searchColumns) {
+    const bool domainColumn = col.starts_with("domains.");
+    std::string& group = domainColumn ? own : joined;
+    if (!group.empty()) group += " OR ";
+    group += std::string(domainColumn ? col.substr(8) : col) + " ILIKE " + ph;
   }
-  f.add(group + ")");
+  std::string matching = "SELECT id FROM domains WHERE " + own;
+  if (!joined.empty())
+    matching += " UNION SELECT domains.id FROM domains JOIN customers ON customers.id = domains.customer_id WHERE " +
+                joined;
+  f.add("domains.id IN (" + matching + ")");
 }
 
 }  // namespace
