@@ -17,6 +17,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/hosting.hpp"
 #include "services/domain_change.hpp"
 #include "services/name_ownership.hpp"
 #include "services/site_config.hpp"
