@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/worker_pool.hpp"
 #include "integration/auth/auth_fixture.hpp"
 #include "integration/auth/smtp_capture.hpp"
 #include "models/accounts.hpp"
@@ -333,6 +334,8 @@ TEST_F(NotifierTest, AccountRoutesRaiseTheirEvents) {
   ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(decodeSubject(mails[2].headers.at("Subject")), "Tolvar — Passwort geändert");
 
+  // The log row is written after the mail went out: wait for the sending tasks to end.
+  backgroundPool().waitIdle();
   auto count = [&](const char* event) {
     return db().count<models::NotificationLog>(db::where("event_key = $1", event)).value();
   };
