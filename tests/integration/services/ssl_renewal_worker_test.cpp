@@ -1,0 +1,354 @@
+// The certificate renewal worker against the test database, a fake agent and a manual
+// clock: which domains a pass selects (the 30-day edge), the single-name and wildcard
+// paths, a failing expiry update, the customer's notification and the schedule's
+// no-overlap rule. Also the PowerDNS access texts the wildcard paths log or answer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/rfc3339.hpp"
+#include "core/scheduler.hpp"
+#include "integration/services/workers_fixture.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/panel.hpp"
+#include "services/acme_dns.hpp"
+#include "services/notifier.hpp"
+#include "services/notifier_slot.hpp"
+#include "services/ssl_renewal_worker.hpp"
+
+namespace hd::test::workers {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class SSLRenewal : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, dns_zones, cert_registry, panel_settings, "
+                          "notification_settings RESTART IDENTITY CASCADE"));
+  }
+  void TearDown() override {
+    services::setCurrentNotifier(nullptr);
+    (void)db().exec("DROP TRIGGER IF EXISTS renewal_test_refuse ON domains");
+    WorkerTest::TearDown();
+  }
+
+  models::Domain domain(const std::string& name, std::optional<TimePoint> expiry, std::uint64_t customerID = 0,
+                        std::optional<std::uint64_t> siteID = std::nullopt, bool wildcard = false) {
+    models::Domain d;
+    d.Name = name;
+    d.CustomerID = customerID;
+    d.SiteID = siteID;
+    d.SSLEnabled = true;
+    d.SSLWildcard = wildcard;
+    d.SSLExpiry = expiry;
+    EXPECT_TRUE(db().insert(d));
+    return d;
+  }
+  void setting(const std::string& k, const std::string& v) {
+    ASSERT_TRUE(db().exec("INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ($1, $2, now(), "
+                          "now()) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+                          {k, v}));
+  }
+  void zone(const std::string& name, std::uint64_t customerID = 0) {
+    models::DNSZone z;
+    z.ZoneName = name;
+    z.CustomerID = customerID;
+    ASSERT_TRUE(db().insert(z));
+  }
+  void pass() { services::renewSSLCertificates(db(), resolver, key, CancelToken::none()); }
+  std::vector<std::string> obtained(const char* path = "/api/v1/ssl/obtain") {
+    std::vector<std::string> out;
+    for (const auto& r : agent().requests("POST", path)) out.emplace_back(r.json().at("domain").as_string());
+    return out;
+  }
+  std::optional<TimePoint> expiryOf(std::uint64_t id) {
+    auto d = db().find<models::Domain>(id);
+    EXPECT_TRUE(d);
+    return d ? d->SSLExpiry : std::nullopt;
+  }
+
+  TimePoint t0 = *parseRFC3339("2025-05-01T08:00:00Z");
+};
+
+TEST_F(SSLRenewal, SelectsByRecordedExpiryStrictlyInsideThirtyDays) {
+  addServer(0, "web");
+  auto cust = addCustomer();
+  ClockScope at(t0);
+  auto edge = domain("edge.example", t0 + 24h * 30, cust);
+  auto inside = domain("inside.example", t0 + 24h * 30 - 1s, cust);
+  auto past = domain("past.example", t0 - 24h * 3, cust);
+  auto unknown = domain("unknown.example", std::nullopt, cust);
+  auto off = domain("off.example", t0 + 1h, cust);
+  ASSERT_TRUE(db().updateFields<models::Domain>(off.ID, {{"ssl_enabled", false}}));
+
+  pass();
+  EXPECT_EQ(obtained(), (std::vector<std::string>{"inside.example", "past.example"}));
+  EXPECT_EQ(expiryOf(inside.ID), t0 + 24h * 90) << "the update's moment plus 90 days";
+  EXPECT_EQ(expiryOf(past.ID), t0 + 24h * 90);
+  EXPECT_EQ(expiryOf(edge.ID), t0 + 24h * 30);
+  EXPECT_FALSE(expiryOf(unknown.ID));
+  ASSERT_EQ(logs("ssl renewal: found expiring certificates").size(), 1u);
+  EXPECT_EQ(logs("ssl renewal: found expiring certificates")[0].at("count"), 2);
+  auto done = logs("ssl renewal: certificate renewed");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].at("new_expiry"), "2025-07-30");
+
+  // Renewed ones are not selected again; the next pass finds nothing and says nothing.
+  clearLogs();
+  agent().clearRequests();
+  pass();
+  EXPECT_TRUE(obtained().empty());
+  EXPECT_TRUE(logs("ssl renewal: found expiring certificates").empty());
+}
+
+TEST_F(SSLRenewal, SingleNamePathWithSiteAliasesRegistryReconfigureAndMail) {
+  auto srv = addServer(0, "web");
+  auto cust = addCustomer();
+  auto sub = addSubscription(cust, addPackage(), srv.ID);
+  auto site = addSite(sub.ID, srv.ID);
+  ClockScope at(t0);
+  auto main = domain("main.example", t0 + 24h, cust);
+  ASSERT_TRUE(db().updateFields<models::Domain>(main.ID, {{"site_id", site.ID}, {"mail_server_id", srv.ID}}));
+  auto sibling = domain("sibling.example", std::nullopt);
+  ASSERT_TRUE(db().updateFields<models::Domain>(sibling.ID, {{"site_id", site.ID}}));
+  for (auto [owner, name] : {std::pair{main.ID, "www.main.example"}, std::pair{sibling.ID, "alias.sibling.example"}}) {
+    models::DomainAlias a;
+    a.DomainID = owner;
+    a.Name = name;
+    ASSERT_TRUE(db().insert(a));
+  }
+
+  pass();
+  auto obtain = agent().requests("POST", "/api/v1/ssl/obtain");
+  ASSERT_EQ(obtain.size(), 1u);
+  auto body = obtain[0].json().as_object();
+  EXPECT_EQ(body.at("email").as_string(), db().find<models::Customer>(cust)->Email);
+  EXPECT_EQ(json::serialize(body.at("aliases")), R"(["www.main.example","alias.sibling.example"])")
+      << "the aliases of every domain of the site, not the site's other domain names";
+  auto reg = db().first<models::CertRegistry>(db::where("domain = 'main.example'"));
+  ASSERT_TRUE(reg) << "a single-name renewal refreshes the registry";
+  EXPECT_EQ(reg->ServerID, std::optional<std::uint64_t>(srv.ID));
+  EXPECT_EQ(agent().requests("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure").size(), 1u);
+  auto sni = agent().requests("POST", "/api/v1/mail/sni");
+  ASSERT_EQ(sni.size(), 1u);
+  EXPECT_EQ(sni[0].json().at("domain"), "main.example");
+  EXPECT_FALSE(sni[0].json().at("key_pem").as_string().empty());
+  EXPECT_TRUE(agent().requests("POST", "/api/v1/ssl/obtain-wildcard").empty());
+  // No secret reaches the log.
+  for (const auto& l : logs("ssl renewal: mail SNI certificate updated")) EXPECT_FALSE(l.contains("key_pem"));
+}
+
+TEST_F(SSLRenewal, WildcardPathTakesTheLongestZoneAndSkipsTheRegistry) {
+  addServer(0, "standalone");
+  ClockScope at(t0);
+  zone("deep.example.");
+  zone("w.deep.example");
+  auto w = domain("w.deep.example", t0 + 24h, 0, std::nullopt, true);
+
+  pass();
+  auto wild = agent().requests("POST", "/api/v1/ssl/obtain-wildcard");
+  ASSERT_EQ(wild.size(), 1u);
+  auto body = wild[0].json().as_object();
+  EXPECT_EQ(body.at("zone_name"), "w.deep.example.") << "stored without its dot, sent with it";
+  EXPECT_EQ(body.at("pdns_api_key"), "fake-pdns-api-key");
+  EXPECT_TRUE(agent().requests("POST", "/api/v1/ssl/obtain").empty());
+  EXPECT_EQ(db().count<models::CertRegistry>().value(), 0) << "wildcard certificates stay out of the registry";
+  EXPECT_EQ(expiryOf(w.ID), t0 + 24h * 90);
+
+  // External mode without a key: logged as not resolvable, expiry unchanged.
+  setting("acme_dns_mode", "external");
+  setting("acme_pdns_api_url", "https://pdns.example/api/v1");
+  auto x = domain("x.other.example", t0 + 24h, 0, std::nullopt, true);
+  agent().clearRequests();
+  pass();
+  EXPECT_TRUE(agent().requests("POST", "/api/v1/ssl/obtain-wildcard").empty());
+  auto refused = logs("ssl renewal: cannot resolve PowerDNS for wildcard");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].at("error"), "acme_pdns_api_key not configured");
+  EXPECT_EQ(refused[0].at("domain"), "x.other.example");
+  EXPECT_EQ(expiryOf(x.ID), t0 + 24h);
+}
+
+TEST_F(SSLRenewal, FailedExpiryUpdateSkipsTheRestAndThePassGoesOn) {
+  auto srv = addServer(0, "web");
+  auto cust = addCustomer();
+  auto sub = addSubscription(cust, addPackage(), srv.ID);
+  auto site = addSite(sub.ID, srv.ID);
+  ASSERT_TRUE(db().exec(
+      "CREATE OR REPLACE FUNCTION renewal_test_refuse() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.name = 'stuck.example' THEN RAISE EXCEPTION 'expiry frozen'; END IF; RETURN NEW; END $$ "
+      "LANGUAGE plpgsql"));
+  ASSERT_TRUE(db().exec("CREATE TRIGGER renewal_test_refuse BEFORE UPDATE ON domains FOR EACH ROW "
+                        "EXECUTE FUNCTION renewal_test_refuse()"));
+  services::setCurrentNotifier(services::NewNotifier(db(), key));
+  ClockScope at(t0);
+  auto stuck = domain("stuck.example", t0 + 24h, cust, site.ID);
+  auto fine = domain("fine.example", t0 + 24h, cust);
+
+  pass();
+  EXPECT_EQ(obtained(), (std::vector<std::string>{"stuck.example", "fine.example"}));
+  auto failed = logs("ssl renewal: failed to update ssl_expiry");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("domain"), "stuck.example");
+  EXPECT_EQ(expiryOf(stuck.ID), t0 + 24h);
+  EXPECT_EQ(expiryOf(fine.ID), t0 + 24h * 90);
+  EXPECT_TRUE(agent().requests("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure").empty());
+  auto sni = agent().requests("POST", "/api/v1/mail/sni");
+  ASSERT_EQ(sni.size(), 1u);
+  EXPECT_EQ(sni[0].json().at("domain"), "fine.example");
+  auto done = logs("ssl renewal: certificate renewed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("domain"), "fine.example");
+  // The only notification is fine.example's (no setting row here, so the emitter says so).
+  ASSERT_TRUE(awaitLogs("notification: no setting for event", 1));
+  std::this_thread::sleep_for(150ms);
+  auto notes = logs("notification: no setting for event");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].at("event"), "ssl_renewed");
+}
+
+TEST_F(SSLRenewal, NotificationOnlyForACustomerAndWithANotifier) {
+  addServer(0, "web");
+  auto cust = addCustomer();
+  ClockScope at(t0);
+  domain("early.example", t0 + 24h, cust);
+  pass();  // no notifier yet: nothing raised
+  services::setCurrentNotifier(services::NewNotifier(db(), key));
+  // Customer 0 gives an empty address, which this agent accepts.
+  auto nobody = domain("nobody.example", t0 + 24h, 0);
+  agent().script("POST", "/api/v1/ssl/obtain", agentData(json::object{}));
+  pass();
+  EXPECT_EQ(agent().requests("POST", "/api/v1/ssl/obtain").back().json().at("email"), "");
+  EXPECT_EQ(expiryOf(nobody.ID), t0 + 24h * 90);
+  domain("owned.example", t0 + 24h, cust);
+  pass();
+  ASSERT_TRUE(awaitLogs("notification: no setting for event", 1));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(logs("notification: no setting for event").size(), 1u);
+  EXPECT_EQ(logs("ssl renewal: certificate renewed").size(), 3u);
+}
+
+TEST_F(SSLRenewal, ScheduledPassesNeverOverlapAndLateTicksCollapse) {
+  addServer(0, "web");
+  ClockScope at(t0);
+  // A renewal that keeps failing is selected by every pass: one issue request per pass.
+  domain("again.example", t0 + 24h);
+  auto& a = agent();
+  a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy"));
+  a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy").after(1500ms));
+  a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy"));
+  a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy"));
+
+  Scheduler workers(at.clock.get());
+  services::StartSSLRenewalWorker(workers, db(), resolver, key);
+  ASSERT_TRUE(at.clock->awaitSleepers(1));
+  EXPECT_EQ(at.clock->sleepers().front(), t0 + 2min);
+  at.clock->advance(2min);
+  ASSERT_TRUE(awaitLogs("ssl renewal: ObtainSSL failed", 1));
+  ASSERT_TRUE(awaitLogs("ssl renewal worker started", 1));
+  ASSERT_TRUE(at.clock->awaitSleepers(1));
+  EXPECT_EQ(at.clock->sleepers().front(), t0 + 2min + 24h) << "24 hours from the end of the first pass";
+
+  at.clock->advance(24h);
+  for (int i = 0; i < 500 && a.requests("POST", "/api/v1/ssl/obtain").size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 2u);
+  at.clock->advance(72h);  // three ticks fall due while the second pass waits on the agent
+  ASSERT_TRUE(awaitLogs("ssl renewal: ObtainSSL failed", 3));
+  ASSERT_TRUE(at.clock->awaitSleepers(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 3u) << "the late ticks gave one pass";
+  EXPECT_EQ(logs("ssl renewal worker started").size(), 1u);
+  workers.stop();
+}
+
+// The PowerDNS access texts: English for the worker's log, German for the wildcard route.
+TEST_F(SSLRenewal, PowerDNSAccessTexts) {
+  auto cust = addCustomer();
+  auto other = addCustomer();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string name;
+    std::uint64_t customer;
+    std::string worker;  // error text, or "" for success
+    std::string route;
+  };
+  auto sealed = crypto::Encrypt(key, "sealed-key").value();
+  const Case cases[] = {
+      {"external without address", [&] { setting("acme_dns_mode", "external"); }, "a.example", 0,
+       "acme_pdns_api_url not configured", "externe ACME-DNS konfiguriert, aber acme_pdns_api_url fehlt"},
+      {"external without key",
+       [&] {
+         setting("acme_dns_mode", "external");
+         setting("acme_pdns_api_url", "https://pdns.example");
+       },
+       "a.example", 0, "acme_pdns_api_key not configured",
+       "externe ACME-DNS konfiguriert, aber acme_pdns_api_key fehlt"},
+      {"own mode without a zone", [] {}, "a.example", 0, "no DNS zone for a.example",
+       "keine DNS-Zone für 'a.example' gefunden — PowerDNS-Konfiguration nicht ermittelbar"},
+      {"another customer's zone", [&] { zone("a.example.", other); }, "a.example", cust,
+       "no DNS zone for a.example",
+       "keine DNS-Zone für 'a.example' gefunden — PowerDNS-Konfiguration nicht ermittelbar"},
+      {"zone but no server", [&] { zone("a.example"); }, "a.example", 0, "no DNS agent available",
+       "kein DNS-Agent verfügbar"},
+      {"agent refuses",
+       [&] {
+         zone("a.example");
+         addServer(0, "dns");
+         agent().script("GET", "/api/v1/dns/pdns-config", fake::Reply::error(500, "pdns down"));
+         agent().script("GET", "/api/v1/dns/pdns-config", fake::Reply::error(500, "pdns down"));
+       },
+       "a.example", 0, "get PowerDNS config: ", "PowerDNS-Konfiguration vom DNS-Agent nicht abrufbar: "},
+      {"agent answers empty values",
+       [&] {
+         zone("a.example");
+         addServer(0, "dns");
+         for (int i = 0; i < 2; ++i)
+           agent().script("GET", "/api/v1/dns/pdns-config",
+                          agentData(json::object{{"pdns_api_url", ""}, {"pdns_api_key", ""}}));
+       },
+       "a.example", 0, "", "PowerDNS-API auf dem DNS-Agent nicht konfiguriert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db().exec("TRUNCATE panel_settings, dns_zones, servers RESTART IDENTITY CASCADE"));
+    c.arrange();
+    for (auto wording : {services::PDNSWording::Worker, services::PDNSWording::Route}) {
+      const auto& want = wording == services::PDNSWording::Worker ? c.worker : c.route;
+      auto got = services::resolvePDNSAccess(db(), resolver, key, CancelToken::none(), c.name, c.customer, wording);
+      if (want.empty()) {
+        EXPECT_TRUE(got) << got.error().msg;
+        continue;
+      }
+      ASSERT_FALSE(got);
+      if (want.back() == ' ')
+        EXPECT_EQ(got.error().msg.rfind(want, 0), 0u) << got.error().msg;
+      else
+        EXPECT_EQ(got.error().msg, want);
+    }
+  }
+
+  // External mode: the sealed key opens, a plain one is used as stored; the zone is the
+  // last two labels.
+  ASSERT_TRUE(db().exec("TRUNCATE panel_settings"));
+  setting("acme_dns_mode", "external");
+  setting("acme_pdns_api_url", "https://pdns.example");
+  for (const auto& [stored, plain] : {std::pair{sealed, std::string("sealed-key")}, std::pair{std::string("plain"), std::string("plain")}}) {
+    setting("acme_pdns_api_key", stored);
+    auto got = services::resolvePDNSAccess(db(), resolver, key, CancelToken::none(), "a.b.shop.example", 0,
+                                           services::PDNSWording::Worker);
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(got->apiKey, plain);
+    EXPECT_EQ(got->zoneName, "shop.example.");
+    EXPECT_EQ(got->apiURL, "https://pdns.example");
+  }
+}
+
+}  // namespace
+}  // namespace hd::test::workers
