@@ -98,12 +98,16 @@ struct ExpressionIndex {
   std::string_view name;
   std::string_view sql;
 };
-constexpr ExpressionIndex kLowerNameIndexes[] = {
+constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_domains_name_lower", "CREATE INDEX IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
     {"idx_dns_zones_zone_name_lower",
      "CREATE INDEX IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
     // Site domains are compared without regard to case.
     {"idx_sites_domain_lower", "CREATE INDEX IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
+    // The subscription lists' unfiltered total groups subscriptions by customer and package from
+    // this index alone instead of joining every row.
+    {"idx_subscriptions_customer_package",
+     "CREATE INDEX IF NOT EXISTS idx_subscriptions_customer_package ON subscriptions (customer_id, package_id)"},
 };
 
 std::string quoteIdent(std::string_view s) {
@@ -222,8 +226,9 @@ Status Migrate(db::DB& db) {
   (void)db.exec("UPDATE backup_schedules SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
   (void)db.exec("UPDATE backup_jobs SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
 
-  // 5. Lower-case name indexes of the ownership check (services/name_ownership.hpp).
-  for (const auto& ix : kLowerNameIndexes)
+  // 5. Lower-case name indexes of the ownership check (services/name_ownership.hpp) and the
+  // subscription lists' grouping index.
+  for (const auto& ix : kExtraIndexes)
     if (!cat->indexes.contains(ix.name))
       if (auto r = db.exec(std::string(ix.sql)); !r)
         log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});

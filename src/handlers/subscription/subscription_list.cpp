@@ -54,6 +54,19 @@ std::unordered_map<std::uint64_t, std::int64_t> subListCounts(db::DB& db, std::s
 
 constexpr std::string_view kSubListCountFailed = "count failed";
 
+constexpr std::string_view kSubListFrom =
+    "FROM subscriptions JOIN customers ON customers.id = subscriptions.customer_id "
+    "JOIN packages ON packages.id = subscriptions.package_id WHERE TRUE";
+
+// The total of the unnarrowed list: the same join, over the (customer, package) groups that
+// idx_subscriptions_customer_package yields without reading the table, instead of over
+// every subscription. Both ids are primary keys, so each group counts once or not at all,
+// and a subscription whose customer or package is gone still drops out.
+constexpr std::string_view kSubListCountAll =
+    "SELECT COALESCE(SUM(g.n), 0)::bigint FROM (SELECT customer_id, package_id, COUNT(*) AS n FROM subscriptions "
+    "GROUP BY customer_id, package_id) g JOIN customers ON customers.id = g.customer_id "
+    "JOIN packages ON packages.id = g.package_id";
+
 // Runs the count and the page; a failed count carries the kind kSubListCountFailed.
 struct subListPage {
   std::int64_t total = 0;
@@ -61,7 +74,8 @@ struct subListPage {
 };
 Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::PaginationParams& p, bool withServer) {
   subListPage out;
-  auto n = db.query("SELECT COUNT(*) " + q.from, q.params);
+  auto n = q.from == kSubListFrom ? db.query(std::string(kSubListCountAll), {})
+                                  : db.query("SELECT COUNT(*) " + q.from, q.params);
   if (!n) return fail(n.error().msg, std::string(kSubListCountFailed));
   out.total = (*n)[0][0].as<std::int64_t>();
   db::Params params = q.params;
@@ -121,10 +135,6 @@ bjson::array subListItems(db::DB& db, const std::vector<subListRow>& rows, bool 
   }
   return items;
 }
-
-constexpr std::string_view kSubListFrom =
-    "FROM subscriptions JOIN customers ON customers.id = subscriptions.customer_id "
-    "JOIN packages ON packages.id = subscriptions.package_id WHERE TRUE";
 
 }  // namespace
 

@@ -79,6 +79,26 @@ TEST_F(SubscriptionLists, ResellerSeesOnlyItsCustomers) {
   EXPECT_EQ(callAs(tokenFor(noRow), "GET", "/api/v1/reseller/subscriptions").status, 404);
 }
 
+// The unnarrowed total is counted apart from the page: it must still leave out a subscription
+// whose customer row is gone, and agree with the filtered count over the same rows.
+TEST_F(SubscriptionLists, AdminTotalSkipsSubscriptionsOfMissingCustomers) {
+  auto kept = customer();
+  auto gone = customer();
+  auto pkg = policyPackage("disabled");
+  sub(kept.id, pkg, "keep1");
+  sub(kept.id, pkg, "keep2");
+  sub(gone.id, pkg, "gone1");
+  ASSERT_TRUE(db().exec("DELETE FROM customers WHERE id = $1", {gone.id}));
+  auto all = callAs(adminLogin.token, "GET", "/api/v1/admin/subscriptions");
+  ASSERT_EQ(all.status, 200) << all.raw;
+  EXPECT_EQ(all.data().at("total"), 2);
+  EXPECT_EQ(all.data().at("data").as_array().size(), 2u);
+  EXPECT_EQ(callAs(adminLogin.token, "GET", fmt::format("/api/v1/admin/subscriptions?package_id={}", pkg))
+                .data()
+                .at("total"),
+            2);
+}
+
 TEST_F(SubscriptionLists, CustomerList) {
   auto c = customer();
   auto pkg = policyPackage("disabled");
