@@ -13,8 +13,8 @@
 namespace hd::agent {
 namespace {
 
-constexpr const char* kToken = "ops-transfer-token";
-const CancelToken bg = CancelToken::none();
+constexpr const char* kTransferToken = "ops-transfer-token";
+const CancelToken transferBg = CancelToken::none();
 
 struct Part {
   std::string headers;  // as sent, lines joined by "\r\n"
@@ -84,11 +84,11 @@ class AgentTransfers : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Options o;
-    o.token = kToken;
+    o.token = kTransferToken;
     auto a = fake::FakeAgent::start(o);
     ASSERT_TRUE(a) << a.error().msg;
     agent = std::move(*a);
-    client = NewClient(agent->baseURL(), kToken, "");
+    client = NewClient(agent->baseURL(), kTransferToken, "");
   }
   fake::RecordedRequest only(std::string_view method, std::string_view path) {
     auto r = agent->requests(method, path);
@@ -101,12 +101,12 @@ class AgentTransfers : public ::testing::Test {
 
 TEST_F(AgentTransfers, UploadStreamsOneFilePartAndDownloadReturnsTheOpenAnswer) {
   const std::string content = pattern(3 * 1024 * 1024 + 17);
-  ASSERT_TRUE(client->UploadFile(bg, "web1", "/public_html/media", "clip \"1\".bin", source(content, 60000)));
+  ASSERT_TRUE(client->UploadFile(transferBg, "web1", "/public_html/media", "clip \"1\".bin", source(content, 60000)));
   auto up = only("POST", "/api/v1/filemanager/upload");
   EXPECT_EQ(up.query, "path=%2Fpublic_html%2Fmedia&username=web1");
   EXPECT_EQ(up.header("Transfer-Encoding"), "chunked");
   EXPECT_FALSE(up.header("Content-Length"));
-  EXPECT_EQ(up.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(up.header("Authorization"), std::string("Bearer ") + kTransferToken);
   auto ct = up.header("Content-Type").value_or("");
   EXPECT_TRUE(ct.starts_with("multipart/form-data; boundary=")) << ct;
   bool closed = false;
@@ -119,7 +119,7 @@ TEST_F(AgentTransfers, UploadStreamsOneFilePartAndDownloadReturnsTheOpenAnswer) 
   EXPECT_TRUE(ps[0].data == content);
 
   // The fake keeps the file; the download hands back the answer with its headers, unread.
-  auto down = client->DownloadFile(bg, "web1", "/public_html/media/clip \"1\".bin");
+  auto down = client->DownloadFile(transferBg, "web1", "/public_html/media/clip \"1\".bin");
   ASSERT_TRUE(down) << down.error().msg;
   EXPECT_EQ(only("GET", "/api/v1/filemanager/download").query,
             "path=%2Fpublic_html%2Fmedia%2Fclip+%221%22.bin&username=web1");
@@ -133,33 +133,33 @@ TEST_F(AgentTransfers, UploadStreamsOneFilePartAndDownloadReturnsTheOpenAnswer) 
 }
 
 TEST_F(AgentTransfers, UploadAndDownloadFailures) {
-  auto broken = client->UploadFile(bg, "web1", "/", "a.bin", source(pattern(500000), 50000, 200000));
+  auto broken = client->UploadFile(transferBg, "web1", "/", "a.bin", source(pattern(500000), 50000, 200000));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().msg, "agent: upload request: backup disk vanished");
   EXPECT_TRUE(agent->requests("POST", "/api/v1/filemanager/upload").empty());  // the form never closed
 
   agent->script("POST", "/api/v1/filemanager/upload", fake::Reply::raw(507, "quota exceeded\n"));
-  auto full = client->UploadFile(bg, "web1", "/", "a.bin", source("abc", 10));
+  auto full = client->UploadFile(transferBg, "web1", "/", "a.bin", source("abc", 10));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().msg, "agent: upload returned HTTP 507: quota exceeded\n");
 
-  auto missing = client->DownloadFile(bg, "web1", "/nope.txt");
+  auto missing = client->DownloadFile(transferBg, "web1", "/nope.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "agent: download returned HTTP 404: {\"error\":\"/nope.txt not found\"}");
 
-  auto unreachable = NewClient("https://127.0.0.1:1", kToken, "")->DownloadFile(bg, "web1", "/a");
+  auto unreachable = NewClient("https://127.0.0.1:1", kTransferToken, "")->DownloadFile(transferBg, "web1", "/a");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().msg.starts_with("agent: download request: ")) << unreachable.error().msg;
-  auto unbuildable = NewClient("https://a b", kToken, "")->UploadFile(bg, "web1", "/", "x", source("x", 1));
+  auto unbuildable = NewClient("https://a b", kTransferToken, "")->UploadFile(transferBg, "web1", "/", "x", source("x", 1));
   ASSERT_FALSE(unbuildable);
   EXPECT_TRUE(unbuildable.error().msg.starts_with("agent: build upload request: ")) << unbuildable.error().msg;
 }
 
 TEST_F(AgentTransfers, DumpImportIsOneGzipFilePartStreamedOnTheLongClass) {
-  ASSERT_TRUE(client->CreateDatabase(bg, {"shop", "shop_user", "pw"}));
+  ASSERT_TRUE(client->CreateDatabase(transferBg, {"shop", "shop_user", "pw"}));
   std::string dump;
   for (int i = 0; i < 60000; ++i) dump += "INSERT INTO orders VALUES (" + std::to_string(i) + ", 'item');\n";
-  ASSERT_TRUE(client->ImportDatabaseDump(bg, "shop", dump));
+  ASSERT_TRUE(client->ImportDatabaseDump(transferBg, "shop", dump));
   auto r = only("POST", "/api/v1/databases/shop/import");
   EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
   bool closed = false;
@@ -172,25 +172,25 @@ TEST_F(AgentTransfers, DumpImportIsOneGzipFilePartStreamedOnTheLongClass) {
   EXPECT_LT(ps[0].data.size(), dump.size() / 4);  // compressed on the way
   EXPECT_TRUE(gunzip(ps[0].data) == dump);
 
-  ASSERT_TRUE(client->ImportDatabaseDump(bg, "shop", ""));
+  ASSERT_TRUE(client->ImportDatabaseDump(transferBg, "shop", ""));
   EXPECT_EQ(gunzip(parts(agent->requests("POST", "/api/v1/databases/shop/import").back())[0].data), "");
 
   agent->script("POST", "/api/v1/databases/shop/import", fake::Reply::raw(500, "syntax error"));
-  auto bad = client->ImportDatabaseDump(bg, "shop", "DROP");
+  auto bad = client->ImportDatabaseDump(transferBg, "shop", "DROP");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "agent: database import returned HTTP 500: syntax error");
 
-  auto refused = client->ImportDatabaseDump(bg, "..", "x");
+  auto refused = client->ImportDatabaseDump(transferBg, "..", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, R"(agent: build import request: {db} ".." cannot stand as one path segment)");
-  auto down = NewClient("https://127.0.0.1:1", kToken, "")->ImportDatabaseDump(bg, "shop", "x");
+  auto down = NewClient("https://127.0.0.1:1", kTransferToken, "")->ImportDatabaseDump(transferBg, "shop", "x");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().msg.starts_with("agent: database import request: ")) << down.error().msg;
 }
 
 TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
   const std::string backup = pattern(700000);
-  auto res = client->WPMigrateFromBackup(bg, "web1", "/var/www/web1/public_html", "", "http://old.example.com",
+  auto res = client->WPMigrateFromBackup(transferBg, "web1", "/var/www/web1/public_html", "", "http://old.example.com",
                                          "https://example.com", "web1_wp", "web1_wp", "p&w \"x\"", source(backup, 4096),
                                          "site.tar.gz");
   ASSERT_TRUE(res) << res.error().msg;
@@ -218,14 +218,14 @@ TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
   EXPECT_TRUE(ps[8].data == backup);
 
   // The details now show the migrated address.
-  auto details = client->WPGetDetails(bg, "web1", "/var/www/web1/public_html", "");
+  auto details = client->WPGetDetails(transferBg, "web1", "/var/www/web1/public_html", "");
   ASSERT_TRUE(details);
   EXPECT_EQ(details->SiteURL, "https://example.com");
 }
 
 TEST_F(AgentTransfers, WordPressMigrationFailures) {
   auto call = [&](DataSource src) {
-    return client->WPMigrateFromBackup(bg, "web1", "/d", "", "a", "b", "db", "u", "p", std::move(src), "b.tar");
+    return client->WPMigrateFromBackup(transferBg, "web1", "/d", "", "a", "b", "db", "u", "p", std::move(src), "b.tar");
   };
   struct Case {
     std::string name;
@@ -259,8 +259,8 @@ TEST_F(AgentTransfers, WordPressMigrationFailures) {
 TEST_F(AgentTransfers, ExportDumpsAreRawAndAnythingBelow400Succeeds) {
   using Export = Result<ExportedDump> (*)(const Client&);
   const std::pair<std::string, Export> ops[] = {
-      {"/api/v1/wordpress/export-db", [](const Client& c) { return c.WPExportDB(bg, "web1", "/d", ""); }},
-      {"/api/v1/joomla/export-db", [](const Client& c) { return c.JoomlaExportDB(bg, "web1", "/d", "cms"); }},
+      {"/api/v1/wordpress/export-db", [](const Client& c) { return c.WPExportDB(transferBg, "web1", "/d", ""); }},
+      {"/api/v1/joomla/export-db", [](const Client& c) { return c.JoomlaExportDB(transferBg, "web1", "/d", "cms"); }},
   };
   for (const auto& [path, op] : ops) {
     SCOPED_TRACE(path);
@@ -287,65 +287,65 @@ TEST_F(AgentTransfers, ExportDumpsAreRawAndAnythingBelow400Succeeds) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().msg, "agent export-db HTTP 502: bad gateway");
   }
-  auto down = NewClient("https://127.0.0.1:1", kToken, "")->WPExportDB(bg, "web1", "/d", "");
+  auto down = NewClient("https://127.0.0.1:1", kTransferToken, "")->WPExportDB(transferBg, "web1", "/d", "");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().msg.starts_with("agent export-db: ")) << down.error().msg;
 }
 
 TEST_F(AgentTransfers, ScreenshotAndReportStatusRules) {
-  auto shot = client->GetScreenshot(bg, "web1", "example.com", "");
+  auto shot = client->GetScreenshot(transferBg, "web1", "example.com", "");
   ASSERT_TRUE(shot) << shot.error().msg;
   EXPECT_TRUE(shot->starts_with("\x89PNG"));
 
   const std::string shotPath = "/api/v1/sites/web1/screenshot";
   agent->script("GET", shotPath, fake::Reply::raw(204, ""));
-  auto noContent = client->GetScreenshot(bg, "web1", "example.com", "");
+  auto noContent = client->GetScreenshot(transferBg, "web1", "example.com", "");
   ASSERT_FALSE(noContent);
   EXPECT_EQ(noContent.error().msg, "agent screenshot HTTP 204: ");
   agent->script("GET", shotPath, fake::Reply::raw(404, "no screenshot yet"));
-  auto missing = client->GetScreenshot(bg, "web1", "example.com", "");
+  auto missing = client->GetScreenshot(transferBg, "web1", "example.com", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "agent screenshot HTTP 404: no screenshot yet");
-  auto down = NewClient("https://127.0.0.1:1", kToken, "")->GetScreenshot(bg, "web1", "example.com", "");
+  auto down = NewClient("https://127.0.0.1:1", kTransferToken, "")->GetScreenshot(transferBg, "web1", "example.com", "");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().msg.starts_with("agent screenshot request: ")) << down.error().msg;
 
-  auto report = client->GetWebStatsReport(bg, "web1", "example.com");
+  auto report = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_TRUE(report) << report.error().msg;
   EXPECT_NE(report->find("Web statistics for example.com"), std::string::npos);
   const std::string reportPath = "/api/v1/stats/web1/report";
   agent->script("GET", reportPath, fake::Reply::raw(204, ""));
-  auto empty = client->GetWebStatsReport(bg, "web1", "example.com");
+  auto empty = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
   agent->script("GET", reportPath, fake::Reply::raw(500, "awstats failed"));
-  auto failed = client->GetWebStatsReport(bg, "web1", "example.com");
+  auto failed = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().msg, "agent: stats report returned HTTP 500: awstats failed");
-  auto unreachable = NewClient("https://127.0.0.1:1", kToken, "")->GetWebStatsReport(bg, "web1", "");
+  auto unreachable = NewClient("https://127.0.0.1:1", kTransferToken, "")->GetWebStatsReport(transferBg, "web1", "");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().msg.starts_with("agent: stats report request: ")) << unreachable.error().msg;
 }
 
 TEST_F(AgentTransfers, AgentProgramUploadAndTopLevelMessage) {
   agent->script("POST", "/api/v1/agent/update", fake::Reply::raw(302, ""));
-  EXPECT_TRUE(client->PushUpdate(bg, "ELF"));
+  EXPECT_TRUE(client->PushUpdate(transferBg, "ELF"));
   agent->script("POST", "/api/v1/agent/update", fake::Reply::raw(400, "bad\n"));
-  auto bad = client->PushUpdate(bg, "ELF");
+  auto bad = client->PushUpdate(transferBg, "ELF");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "agent: request POST /api/v1/agent/update returned HTTP 400: bad\n");
 
   agent->script("POST", "/api/v1/security/fix", fake::Reply::raw(200, R"({"data":{"ignored":true}})"));
-  auto silent = client->SecurityFix(bg, "ssh_root_login");
+  auto silent = client->SecurityFix(transferBg, "ssh_root_login");
   ASSERT_TRUE(silent);
   EXPECT_EQ(*silent, "");
   agent->script("POST", "/api/v1/security/fix", fake::Reply::raw(422, R"({"error":"cannot fix"})"));
-  auto refused = client->SecurityFix(bg, "ssh_root_login");
+  auto refused = client->SecurityFix(transferBg, "ssh_root_login");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, R"(agent: request POST /api/v1/security/fix returned HTTP 422: {"error":"cannot fix"})");
 
   agent->script("POST", "/api/v1/nginx/validate-directives", fake::Reply::raw(500, "nginx -t failed"));
-  auto verdict = client->ValidateNginxDirectives(bg, "x");
+  auto verdict = client->ValidateNginxDirectives(transferBg, "x");
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error().msg, "agent: request POST /api/v1/nginx/validate-directives returned HTTP 500: nginx -t failed");
 }
@@ -373,7 +373,7 @@ TEST_F(AgentTransfers, LogDownloadAddress) {
   Request r;
   r.path = client->DownloadLogURL("web1", "example.com", "access", 0)->substr(client->BaseURL().size());
   r.headers.emplace_back("Authorization", "Bearer " + client->Token());
-  auto res = client->send(bg, std::move(r));
+  auto res = client->send(transferBg, std::move(r));
   ASSERT_TRUE(res) << res.error().msg;
   EXPECT_EQ((*res)->status(), 200);
   auto text = (*res)->readAll();
@@ -391,36 +391,36 @@ TEST_F(AgentTransfers, HostileValuesDoNotChangeTheEndpoint) {
     std::string error;  // "" = success
   } cases[] = {
       {"vhost domain with /, ?, #, % and a blank",
-       [](const Client& c) { return c.RemoveVhost(bg, "web1", "a/b?c#d%e f"); },
+       [](const Client& c) { return c.RemoveVhost(transferBg, "web1", "a/b?c#d%e f"); },
        "/api/v1/sites/web1/vhost/a%2Fb%3Fc%23d%25e%20f", ""},
-      {"user that climbs", [](const Client& c) { return c.DeleteSite(bg, "web1/../app1"); },
+      {"user that climbs", [](const Client& c) { return c.DeleteSite(transferBg, "web1/../app1"); },
        "/api/v1/sites/web1%2F..%2Fapp1", ""},
-      {"redirect domain", [](const Client& c) { return c.DeleteRedirectVhost(bg, "x.example.com/../../sites/web1"); },
+      {"redirect domain", [](const Client& c) { return c.DeleteRedirectVhost(transferBg, "x.example.com/../../sites/web1"); },
        "/api/v1/redirect-vhost/x.example.com%2F..%2F..%2Fsites%2Fweb1", ""},
-      {"address with a slash", [](const Client& c) { return c.DeleteMailbox(bg, "a/b@example.com"); },
+      {"address with a slash", [](const Client& c) { return c.DeleteMailbox(transferBg, "a/b@example.com"); },
        "/api/v1/email/mailboxes/a%2Fb@example.com", ""},
-      {"non-ASCII address", [](const Client& c) { return c.DeleteForwarder(bg, "müller@example.com"); },
+      {"non-ASCII address", [](const Client& c) { return c.DeleteForwarder(transferBg, "müller@example.com"); },
        "/api/v1/email/forwarders/m%C3%BCller@example.com", ""},
-      {"queue id with a query", [](const Client& c) { return c.DeleteMailQueueEntry(bg, "X?id=4F1B2C3D4E"); },
+      {"queue id with a query", [](const Client& c) { return c.DeleteMailQueueEntry(transferBg, "X?id=4F1B2C3D4E"); },
        "/api/v1/mail/queue/X%3Fid=4F1B2C3D4E", "queue entry X?id=4F1B2C3D4E not found"},
       {"jail with a slash, IPv6 address",
-       [](const Client& c) { return c.Fail2banUnbanIP(bg, "my/jail", "2001:db8::1"); },
+       [](const Client& c) { return c.Fail2banUnbanIP(transferBg, "my/jail", "2001:db8::1"); },
        "/api/v1/fail2ban/jails/my%2Fjail/bans/2001:db8::1", "jail my/jail not found"},
-      {"zone with a fragment", [](const Client& c) { return c.DNSDeleteZone(bg, "example.com#x"); },
+      {"zone with a fragment", [](const Client& c) { return c.DNSDeleteZone(transferBg, "example.com#x"); },
        "/api/v1/dns/zones/example.com%23x", "Not Found"},
-      {"job id with a slash", [](const Client& c) { return asStatus(c.MigrateMailboxStatus(bg, "../mig-1")); },
+      {"job id with a slash", [](const Client& c) { return asStatus(c.MigrateMailboxStatus(transferBg, "../mig-1")); },
        "/api/v1/email/migrate-status/..%2Fmig-1", "migration job ../mig-1 not found"},
       {"db user with a space and host %",
-       [](const Client& c) { return c.DeleteDBUser(bg, "shop", "a b", "%"); },
+       [](const Client& c) { return c.DeleteDBUser(transferBg, "shop", "a b", "%"); },
        "/api/v1/databases/shop/users/a%20b?host=%25", "database shop not found"},
       {"composer domain with a second key",
-       [](const Client& c) { return asStatus(c.ComposerGetStatus(bg, "web1", "a&domain=b#c")); },
+       [](const Client& c) { return asStatus(c.ComposerGetStatus(transferBg, "web1", "a&domain=b#c")); },
        "/api/v1/sites/web1/composer/status?domain=a%26domain%3Db%23c", ""},
       {"report domain with a second key",
-       [](const Client& c) { return asStatus(c.GetWebStatsReport(bg, "web1", "a&b c")); },
+       [](const Client& c) { return asStatus(c.GetWebStatsReport(transferBg, "web1", "a&b c")); },
        "/api/v1/stats/web1/report?domain=a%26b+c", ""},
       {"log filter with a second key",
-       [](const Client& c) { return asStatus(c.GetSystemLogs(bg, "nginx", 10, "a&type=x", "", "")); },
+       [](const Client& c) { return asStatus(c.GetSystemLogs(transferBg, "nginx", 10, "a&type=x", "", "")); },
        "/api/v1/system-logs?type=nginx&lines=10&filter=a%26type%3Dx", ""},
   };
   for (const auto& c : cases) {
@@ -442,10 +442,10 @@ TEST_F(AgentTransfers, HostileValuesDoNotChangeTheEndpoint) {
   agent->clearRequests();
   for (std::string v : {"", ".", ".."}) {
     SCOPED_TRACE(v);
-    auto st = client->DeleteSite(bg, v);
+    auto st = client->DeleteSite(transferBg, v);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, fmt::format("agent: build request: {{user}} {:?} cannot stand as one path segment", v));
-    auto dl = client->DeleteDatabase(bg, v, "u");
+    auto dl = client->DeleteDatabase(transferBg, v, "u");
     ASSERT_FALSE(dl);
     EXPECT_TRUE(dl.error().msg.starts_with("agent: build request: {db} ")) << dl.error().msg;
   }

@@ -54,7 +54,9 @@ TEST_F(ExpiryWorker, CycleTable) {
   int i = 0;
   for (const auto& tc : cases) {
     auto s = sub(c.id, policyPackage(tc.policy), "exsub" + std::to_string(i), 2, tc.status);
-    if (tc.expires) ASSERT_TRUE(db().updateFields<models::Subscription>(s.ID, {{"expires_at", *tc.expires}}));
+    if (tc.expires) {
+      ASSERT_TRUE(db().updateFields<models::Subscription>(s.ID, {{"expires_at", *tc.expires}}));
+    }
     auto st = site(s, "ex" + std::to_string(i), true, tc.server);
     made.emplace_back(s.ID, st.ID);
     ++i;

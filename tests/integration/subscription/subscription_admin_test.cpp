@@ -57,7 +57,9 @@ TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
     clearCalls();
     auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions", c.body);
     EXPECT_EQ(a.status, c.status) << a.raw;
-    if (!c.error.empty()) EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
+    if (!c.error.empty()) {
+      EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
+    }
     EXPECT_TRUE(calls(1).empty() && calls(2).empty()) << "no agent request on a refusal";
   }
   EXPECT_EQ(rows("subscriptions"), 0);

@@ -161,7 +161,9 @@ TEST_F(SubscriptionLists, ResourceLimits) {
     for (const char* m : {"GET", "PUT"}) {
       auto r = tc.token.empty() ? call(m, p, "{}") : callAs(tc.token, m, p, "{}");
       EXPECT_EQ(r.status, tc.status) << m << " " << tc.error << r.raw;
-      if (!tc.error.empty()) EXPECT_EQ(r.error(), tc.error);
+      if (!tc.error.empty()) {
+        EXPECT_EQ(r.error(), tc.error);
+      }
     }
   }
   EXPECT_TRUE(agents[1]->requests().empty());

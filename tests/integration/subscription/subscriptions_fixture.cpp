@@ -71,7 +71,9 @@ models::Site SubscriptionsTest::site(const models::Subscription& s, const std::s
   st.Domain = user + ".example";
   st.DocumentRoot = "public";
   EXPECT_TRUE(db().insert(st));
-  if (!active) EXPECT_TRUE(db().updateColumns<models::Site>(st.ID, {{"active", false}}));
+  if (!active) {
+    EXPECT_TRUE(db().updateColumns<models::Site>(st.ID, {{"active", false}}));
+  }
   st.Active = active;
   return st;
 }
