@@ -1,7 +1,8 @@
-// Small pieces the benchmark programs share: an answer sink for requests served in-process,
-// latency arithmetic and chunked seeding.
+// Small pieces the benchmark programs share: a migrated, statement-counting database, an
+// answer sink for requests served in-process, latency arithmetic and chunked seeding.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,33 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
+#include "db/connect.hpp"
 #include "db/db.hpp"
 #include "http/exchange.hpp"
+#include "models/migrate.hpp"
 
 namespace hd::bench {
+
+// The configured database, migrated and emptied by `truncate`; every statement it sends adds
+// one to `statements`. A failure ends the program.
+inline db::DB openCountingDB(std::atomic<int>& statements, const std::string& truncate) {
+  auto die = [](const char* what, const Error& e) {
+    std::fprintf(stderr, "%s: %s\n", what, e.msg.c_str());
+    std::exit(1);
+  };
+  auto cfg = Load();
+  if (!cfg) die("config", cfg.error());
+  db::Options opts;
+  opts.quiet = true;
+  opts.onStatement = [&statements](std::string_view) { statements.fetch_add(1); };
+  auto pool = db::connectDB(*cfg);
+  if (!pool) die("connect", pool.error());
+  db::DB database(*pool, opts);
+  if (auto s = models::Migrate(database); !s) die("migrate", s.error());
+  if (auto r = database.exec(truncate); !r) die("truncate", r.error());
+  return database;
+}
 
 // Keeps the status and body of an answer served in-process.
 struct AnswerSink : http::ResponseWriter {

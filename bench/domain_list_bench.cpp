@@ -50,11 +50,6 @@ std::string domainBenchName(int i) {
   return fmt::format("{}-{}{}.{}", kTrade[trade], kPlace[place], n ? fmt::format("-{}", n) : "", kEnd[i % 5]);
 }
 
-int domainBenchDie(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,18 +58,8 @@ int main(int argc, char** argv) {
   const int customers = 1000;
   const int sites = 20000;
 
-  auto cfg = Load();
-  if (!cfg) return domainBenchDie("config", cfg.error());
   std::atomic<int> statements{0};
-  db::Options opts;
-  opts.quiet = true;
-  opts.onStatement = [&](std::string_view) { statements.fetch_add(1); };
-  auto pool = db::connectDB(*cfg);
-  if (!pool) return domainBenchDie("connect", pool.error());
-  db::DB database(*pool, opts);
-  if (auto s = models::Migrate(database); !s) return domainBenchDie("migrate", s.error());
-  if (auto r = database.exec("TRUNCATE domains, sites, customers, servers RESTART IDENTITY CASCADE"); !r)
-    return domainBenchDie("truncate", r.error());
+  db::DB database = openCountingDB(statements, "TRUNCATE domains, sites, customers, servers RESTART IDENTITY CASCADE");
 
   std::printf("seeding %d customers, %d sites and %d domains...\n", customers, sites, domains);
   static const char* kLast[] = {"Schmidt", "Meyer", "Weber", "Wagner", "Becker", "Hoffmann", "Koch", "Richter"};

@@ -53,19 +53,8 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   const int customers = 1000;
 
-  auto cfg = Load();
-  if (!cfg) return subBenchDie("config", cfg.error());
   std::atomic<int> statements{0};
-  db::Options opts;
-  opts.quiet = true;
-  opts.onStatement = [&](std::string_view) { statements.fetch_add(1); };
-  auto pool = db::connectDB(*cfg);
-  if (!pool) return subBenchDie("connect", pool.error());
-  db::DB database(*pool, opts);
-  if (auto s = models::Migrate(database); !s) return subBenchDie("migrate", s.error());
-  if (auto r = database.exec("TRUNCATE subscriptions, sites, domains, packages, customers, servers RESTART IDENTITY");
-      !r)
-    return subBenchDie("truncate", r.error());
+  db::DB database = openCountingDB(statements, "TRUNCATE subscriptions, sites, domains, packages, customers, servers RESTART IDENTITY");
 
   std::printf("seeding %d customers and %d subscriptions...\n", customers, subs);
   std::vector<models::Customer> custs;
