@@ -81,15 +81,17 @@ Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::
   db::Params params = q.params;
   params.push_back(p.PerPage);
   params.push_back(p.Offset());
-  // The server join goes between the inner joins and the conditions.
-  std::string from = q.from;
-  if (withServer) from.insert(from.find(" WHERE "), " LEFT JOIN servers ON servers.id = subscriptions.server_id");
+  // The page's ids are chosen first, over narrow rows: a deep page skips its offset without
+  // building the wide joined rows it throws away. The outer joins only complete the page.
   const std::string sql = fmt::format(
       "SELECT {}, customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
-      "customers.email AS customer_email, packages.name AS package_name{} {} ORDER BY subscriptions.id DESC "
-      "LIMIT ${} OFFSET ${}",
+      "customers.email AS customer_email, packages.name AS package_name{} "
+      "FROM (SELECT subscriptions.id {} ORDER BY subscriptions.id DESC LIMIT ${} OFFSET ${}) page "
+      "JOIN subscriptions ON subscriptions.id = page.id JOIN customers ON customers.id = subscriptions.customer_id "
+      "JOIN packages ON packages.id = subscriptions.package_id{} ORDER BY subscriptions.id DESC",
       db::selectColumns<models::Subscription>("subscriptions"),
-      withServer ? ", COALESCE(servers.name, '') AS server_name" : "", from, params.size() - 1, params.size());
+      withServer ? ", COALESCE(servers.name, '') AS server_name" : "", q.from, params.size() - 1, params.size(),
+      withServer ? " LEFT JOIN servers ON servers.id = subscriptions.server_id" : "");
   auto r = db.query(sql, params);
   if (!r) return std::unexpected(r.error());
   auto subs = db::recordsOf<models::Subscription>(*r);
