@@ -1,10 +1,14 @@
 // The certificate renewal worker against the test database, a fake agent and a manual
 // clock: which domains a pass selects (the 30-day edge), the single-name and wildcard
-// paths, a failing expiry update, the customer's notification and the schedule's
-// no-overlap rule. Also the PowerDNS access texts the wildcard paths log or answer.
+// paths, a failing expiry update, the customer's notification, the mail server's choice,
+// the full re-send, per-call limits, the schedule's no-overlap rule and a stop during a
+// pass. Also the PowerDNS access texts the wildcard paths log or answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/rfc3339.hpp"
 #include "core/scheduler.hpp"
@@ -348,6 +352,145 @@ TEST_F(SSLRenewal, PowerDNSAccessTexts) {
     EXPECT_EQ(got->zoneName, "shop.example.");
     EXPECT_EQ(got->apiURL, "https://pdns.example");
   }
+}
+
+// Which server receives the renewed certificate for SNI: the domain's own mail server, else
+// the first active "mail" server, else the mail gateway; none of them: no push at all.
+TEST_F(SSLRenewal, MailPushGoesToTheDomainsServerThenMailThenGateway) {
+  std::vector<models::Server> srv;
+  for (auto [i, roles] : {std::pair<std::size_t, const char*>{0, "web"}, {1, "mail"}, {2, "mail_gateway"}, {3, "dns"}}) {
+    srv.push_back(addServer(i, roles));
+    ASSERT_TRUE(db().updateFields<models::Server>(srv.back().ID, {{"roles", std::string(roles)}}));
+  }
+  struct Case {
+    const char* what;
+    bool ownServer;                 // the domain names srv[3] as its mail server
+    std::vector<std::size_t> down;  // servers switched off for the case
+    std::optional<std::size_t> pushedTo;
+  };
+  const Case cases[] = {
+      {"the domain's own mail server", true, {}, 3},
+      {"own mail server inactive: the mail role", true, {3}, 1},
+      {"no own mail server: the mail role", false, {}, 1},
+      {"no mail server: the gateway", false, {1}, 2},
+      {"neither: nothing pushed", false, {1, 2}, std::nullopt},
+  };
+  auto cust = addCustomer();
+  ClockScope at(t0);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < srv.size(); ++i) {
+      bool on = std::find(c.down.begin(), c.down.end(), i) == c.down.end();
+      ASSERT_TRUE(db().updateFields<models::Server>(srv[i].ID, {{"active", on}}));
+      agent(i).clearRequests();
+    }
+    auto d = domain(fmt::format("mail{}.example", ++n), t0 + 24h, cust);
+    if (c.ownServer) ASSERT_TRUE(db().updateFields<models::Domain>(d.ID, {{"mail_server_id", srv[3].ID}}));
+    pass();
+    EXPECT_EQ(expiryOf(d.ID), t0 + 24h * 90);
+    for (std::size_t i = 0; i < srv.size(); ++i) {
+      auto pushes = agent(i).requests("POST", "/api/v1/mail/sni");
+      EXPECT_EQ(pushes.size(), c.pushedTo == i ? 1u : 0u) << "agent " << i;
+    }
+  }
+}
+
+// A pass logs what it could not do and goes on with the next domain.
+TEST_F(SSLRenewal, MissingAgentAndFailedRegistryRefreshAreLogged) {
+  auto cust = addCustomer();
+  ClockScope at(t0);
+  auto lonely = domain("lonely.example", t0 + 24h, cust);
+  pass();
+  auto none = logs("ssl renewal: no agent available");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].at("domain"), "lonely.example");
+  EXPECT_EQ(expiryOf(lonely.ID), t0 + 24h) << "nothing issued, nothing moved";
+
+  // The certificate was issued: a registry that cannot be refreshed does not undo that.
+  addServer(0, "web");
+  agent().script("GET", "/api/v1/ssl/lonely.example/info", fake::Reply::error(500, "no such certificate"));
+  pass();
+  auto refresh = logs("ssl renewal: registry refresh failed");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0].at("domain"), "lonely.example");
+  EXPECT_NE(refresh[0].at("error").as_string().find("no such certificate"), std::string::npos);
+  EXPECT_EQ(expiryOf(lonely.ID), t0 + 24h * 90);
+  EXPECT_EQ(logs("ssl renewal: certificate renewed").size(), 1u);
+}
+
+// The re-send after a renewal carries the site's own settings, not a stripped request that
+// would switch its performance and firewall settings off.
+TEST_F(SSLRenewal, ResendCarriesTheSitesOwnSettings) {
+  auto srv = addServer(0, "web");
+  auto cust = addCustomer();
+  auto site = addSite(addSubscription(cust, addPackage(), srv.ID).ID, srv.ID);
+  ASSERT_TRUE(db().updateFields<models::Site>(site.ID, {{"redirect_http_to_http_s", true},
+                                                        {"perf_gzip_level", std::int64_t{9}},
+                                                        {"ip_deny_list", std::string("203.0.113.7")},
+                                                        {"php_version", std::string("8.2")}}));
+  ClockScope at(t0);
+  auto d = domain("resend.example", t0 + 24h, cust, site.ID);
+  pass();
+  auto sent = agent().requests("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure");
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = sent[0].json().as_object();
+  EXPECT_EQ(body.at("redirect_http_to_https"), true);
+  EXPECT_EQ(body.at("perf_gzip_level"), 9);
+  EXPECT_EQ(json::serialize(body.at("deny_ips")), R"(["203.0.113.7"])");
+  EXPECT_EQ(body.at("php_version"), "8.2");
+  EXPECT_EQ(expiryOf(d.ID), t0 + 24h * 90);
+}
+
+// Each agent call has a limit of its own: a call over it fails that domain only.
+TEST_F(SSLRenewal, EachCallEndsAtItsOwnLimit) {
+  addServer(0, "web");
+  ClockScope at(t0);
+  services::SSLRenewalTimings t;
+  t.obtainLimit = 300ms;
+  t.mailLimit = 300ms;
+  auto cust = addCustomer();
+  auto slow = domain("slow.example", t0 + 24h, cust);
+  auto quick = domain("quick.example", t0 + 24h, cust);
+  agent().script("POST", "/api/v1/ssl/obtain", agentData(json::object{}).after(3s));
+  agent().script("GET", "/api/v1/ssl/quick.example/cert", agentData(json::object{}).after(3s));
+  services::renewSSLCertificates(db(), resolver, key, CancelToken::none(), t);
+
+  auto failed = logs("ssl renewal: ObtainSSL failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("domain"), "slow.example");
+  EXPECT_EQ(expiryOf(slow.ID), t0 + 24h) << "the late answer is not taken as success";
+  EXPECT_EQ(expiryOf(quick.ID), t0 + 24h * 90);
+  auto mail = logs("ssl renewal: could not read cert for mail SNI");
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0].at("domain"), "quick.example");
+  EXPECT_TRUE(agent().requests("POST", "/api/v1/mail/sni").empty());
+}
+
+// Stopping the workers ends a pass that waits on an agent instead of waiting for it.
+TEST_F(SSLRenewal, StoppingTheWorkersEndsAPassInProgress) {
+  addServer(0, "web");
+  auto cust = addCustomer();
+  ClockScope at(t0);
+  auto held = domain("held.example", t0 + 24h, cust);
+  auto next = domain("next.example", t0 + 24h, cust);
+  auto& a = agent();
+  a.script("POST", "/api/v1/ssl/obtain", agentData(json::object{}).after(20s));
+
+  Scheduler workers(at.clock.get());
+  services::StartSSLRenewalWorker(workers, db(), resolver, key);
+  ASSERT_TRUE(at.clock->awaitSleepers(1));
+  at.clock->advance(2min);
+  for (int i = 0; i < 500 && a.requests("POST", "/api/v1/ssl/obtain").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 1u);
+  workers.stop();
+
+  auto failed = logs("ssl renewal: ObtainSSL failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("domain"), "held.example");
+  EXPECT_EQ(expiryOf(held.ID), t0 + 24h);
+  EXPECT_EQ(expiryOf(next.ID), t0 + 24h) << "the stopped pass takes no further domain";
+  EXPECT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 1u);
 }
 
 }  // namespace
