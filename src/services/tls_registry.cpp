@@ -205,7 +205,7 @@ void TLSReconciler::reconcileOnce(const CancelToken& cancel) {
   }
   if (!resolver_) return;
   for (const auto& s : *servers) {
-    auto client = resolver_->ForServer(s.ID);
+    auto client = resolver_->ForServerRow(s);  // the row just read: no query per server
     if (!client || !*client) continue;
     if (auto st = (*client)->ReconcileMailSNI(cancel, names); !st) {
       log::warn("tls reconcile: mail SNI push failed", {{"server_id", s.ID}, {"error", st.error()}});
