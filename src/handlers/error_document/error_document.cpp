@@ -12,6 +12,7 @@
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/common/site_texts.hpp"
+#include "handlers/common/site_record_list.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
@@ -76,62 +77,9 @@ void ErrorDocumentHandler::CustomerList(http::Context& c) {
 }
 
 void ErrorDocumentHandler::list(http::Context& c, std::optional<std::uint64_t> customerID) {
-  auto p = http::ParsePagination(c);
-  const bool admin = !customerID;
-  std::string from = " FROM error_documents";
-  if (admin) from += " LEFT JOIN customers ON customers.id = error_documents.customer_id";
-  from += " LEFT JOIN sites ON sites.id = error_documents.site_id";
-  std::string cond;
-  db::Params params;
-  auto next = [&] { return "$" + std::to_string(params.size() + 1); };
-  auto add = [&](const std::string& part) { cond += (cond.empty() ? " WHERE " : " AND ") + part; };
-  if (customerID) {
-    add("error_documents.customer_id = " + next());
-    params.emplace_back(*customerID);
-    // The filter's text goes to the server as it came: a value that is no number fails.
-    if (auto sub = c.Query("subscription_id"); !sub.empty()) {
-      add("error_documents.subscription_id = " + next() + "::text::bigint");
-      params.emplace_back(sub);
-    }
-  }
-  if (!p.Search.empty()) {
-    const std::string n = next();
-    add("(error_documents.document_path ILIKE " + n + " OR sites.domain ILIKE " + n + ")");
-    params.emplace_back("%" + p.Search + "%");
-  }
-  auto count = db_.query("SELECT count(*)" + from + cond, params);
-  if (!count) {
-    log::error(admin ? "failed to count error documents" : "failed to count customer error documents",
-               {{"error", count.error()}});
-    return errorDocInternal(c);
-  }
-  const auto total = (*count)[0][0].as<std::int64_t>();
-  const std::string dir = p.Order == "desc" ? "desc" : "asc";
-  const std::string limit = next();
-  params.emplace_back(p.PerPage);
-  const std::string offset = next();
-  params.emplace_back(p.Offset());
-  std::string select = "SELECT " + db::selectColumns<models::ErrorDocument>("error_documents");
-  if (admin) select += ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name";
-  select += ", sites.domain AS site_domain";
-  auto rows = db_.query(select + from + cond + " ORDER BY " + errorDocumentSortColumns.orderBy(p.Sort, p.Order) +
-                            ", error_documents.id " + dir + " LIMIT " + limit + " OFFSET " + offset,
-                        params);
-  if (!rows) {
-    log::error(admin ? "failed to list error documents" : "failed to list customer error documents",
-               {{"error", rows.error()}});
-    return errorDocInternal(c);
-  }
-  auto docs = db::recordsOf<models::ErrorDocument>(*rows);
-  json::array items;
-  items.reserve(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    const auto& row = (*rows)[static_cast<pqxx::result::size_type>(i)];
-    std::string name;
-    if (admin) name = std::string(row["customer_first_name"].c_str()) + " " + row["customer_last_name"].c_str();
-    items.emplace_back(errorDocListItem(docs[i], name, row["site_domain"].c_str()));
-  }
-  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+  static const SiteRecordList spec{"error_documents", {"error_documents.document_path", "sites.domain"}, {},
+                                   errorDocumentSortColumns, "error documents"};
+  listSiteRecords<models::ErrorDocument>(c, db_, customerID, spec, errorDocListItem, errorDocInternal);
 }
 
 void ErrorDocumentHandler::AdminCreate(http::Context& c) {

@@ -9,6 +9,7 @@
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/common/site_texts.hpp"
+#include "handlers/common/site_record_list.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
@@ -79,63 +80,9 @@ void ProtectedDirHandler::CustomerList(http::Context& c) {
 }
 
 void ProtectedDirHandler::list(http::Context& c, std::optional<std::uint64_t> customerID) {
-  auto p = http::ParsePagination(c);
-  const bool admin = !customerID;
-  std::string from = " FROM protected_dirs";
-  if (admin) from += " LEFT JOIN customers ON customers.id = protected_dirs.customer_id";
-  from += " LEFT JOIN sites ON sites.id = protected_dirs.site_id";
-  std::string cond;
-  db::Params params;
-  auto next = [&] { return "$" + std::to_string(params.size() + 1); };
-  auto add = [&](const std::string& part) { cond += (cond.empty() ? " WHERE " : " AND ") + part; };
-  if (customerID) {
-    add("protected_dirs.customer_id = " + next());
-    params.emplace_back(*customerID);
-    // The filter's text goes to the server as it came: a value that is no number fails.
-    if (auto sub = c.Query("subscription_id"); !sub.empty()) {
-      add("protected_dirs.subscription_id = " + next() + "::text::bigint");
-      params.emplace_back(sub);
-    }
-  }
-  if (!p.Search.empty()) {
-    const std::string n = next();
-    add("(protected_dirs.path ILIKE " + n + " OR protected_dirs.realm ILIKE " + n +
-        (admin ? " OR sites.domain ILIKE " + n : std::string()) + ")");
-    params.emplace_back("%" + p.Search + "%");
-  }
-  auto count = db_.query("SELECT count(*)" + from + cond, params);
-  if (!count) {
-    log::error(admin ? "failed to count protected dirs" : "failed to count customer protected dirs",
-               {{"error", count.error()}});
-    return protectedDirInternal(c);
-  }
-  const auto total = (*count)[0][0].as<std::int64_t>();
-  const std::string dir = p.Order == "desc" ? "desc" : "asc";
-  const std::string limit = next();
-  params.emplace_back(p.PerPage);
-  const std::string offset = next();
-  params.emplace_back(p.Offset());
-  std::string select = "SELECT " + db::selectColumns<models::ProtectedDir>("protected_dirs");
-  if (admin) select += ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name";
-  select += ", sites.domain AS site_domain";
-  auto rows = db_.query(select + from + cond + " ORDER BY " + protectedDirSortColumns.orderBy(p.Sort, p.Order) +
-                            ", protected_dirs.id " + dir + " LIMIT " + limit + " OFFSET " + offset,
-                        params);
-  if (!rows) {
-    log::error(admin ? "failed to list protected dirs" : "failed to list customer protected dirs",
-               {{"error", rows.error()}});
-    return protectedDirInternal(c);
-  }
-  auto dirs = db::recordsOf<models::ProtectedDir>(*rows);
-  json::array items;
-  items.reserve(dirs.size());
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    const auto& row = (*rows)[static_cast<pqxx::result::size_type>(i)];
-    std::string name;
-    if (admin) name = std::string(row["customer_first_name"].c_str()) + " " + row["customer_last_name"].c_str();
-    items.emplace_back(protectedDirListItem(dirs[i], name, row["site_domain"].c_str()));
-  }
-  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+  static const SiteRecordList spec{"protected_dirs", {"protected_dirs.path", "protected_dirs.realm"}, {"sites.domain"},
+                                   protectedDirSortColumns, "protected dirs"};
+  listSiteRecords<models::ProtectedDir>(c, db_, customerID, spec, protectedDirListItem, protectedDirInternal);
 }
 
 void ProtectedDirHandler::AdminCreate(http::Context& c) {
