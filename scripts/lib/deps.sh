@@ -4,7 +4,7 @@ HOSTDECK_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libpqxx-dev libpq-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev
-  libcrypt-dev libicu-dev liboath-dev libc-ares-dev
+  libcrypt-dev libicu-dev liboath-dev libc-ares-dev libarchive-dev
   postgresql postgresql-client openssl procps python3-aiosmtpd dnsmasq-base shellcheck
 )
 

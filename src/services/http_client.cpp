@@ -230,7 +230,16 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
 
   curl_easy_setopt(e, CURLOPT_CURLU, u.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, opts.httpsRedirectsOnly ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ca{};
+  if (!opts.caBundlePEM.empty()) {
+    ca.data = const_cast<char*>(opts.caBundlePEM.data());
+    ca.len = opts.caBundlePEM.size();
+    ca.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
@@ -297,6 +306,8 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   if (call.refused && rc == CURLE_COULDNT_CONNECT)
     return fail("destination address not allowed", std::string(kHTTPAddressRefused));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("context canceled");
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400)
+    return fail(fmt::format("redirect refused: {}", call.errbuf[0] ? call.errbuf : curl_easy_strerror(rc)));
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return fail(call.errbuf[0] ? call.errbuf : curl_easy_strerror(rc), std::string(kHTTPBuildFailed));
   return fail(call.errbuf[0] ? std::string(call.errbuf) : std::string(curl_easy_strerror(rc)));

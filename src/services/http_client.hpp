@@ -15,7 +15,10 @@
 // - `bodyCap` bytes of the answer body are kept; reading stops there and the connection is
 //   dropped. That is no failure: the answer comes back with `truncated` set.
 // - `maxRedirects` 0 answers a 3xx as it is; n > 0 follows up to n redirects (http and
-//   https only; 301/302/303 turn a POST into a GET, as browsers do).
+//   https only, or https only with `httpsRedirectsOnly`; 301/302/303 turn a POST into a
+//   GET, as browsers do). Every https hop has its certificate and host name checked.
+// - `caBundlePEM`, when set, is the only trust store of the call (PEM certificates)
+//   instead of the system's.
 // - `allowAddress`, when set, is asked for every address a connection is opened to, after
 //   name resolution and for every redirect, so neither a DNS answer nor a Location header
 //   can slip past it. A refused address fails the call with "destination address not
@@ -61,6 +64,8 @@ struct HTTPCallOptions {
   std::chrono::milliseconds timeout{30'000};
   std::size_t bodyCap = 1u << 20;
   int maxRedirects = 0;
+  bool httpsRedirectsOnly = false;  // a Location to plain http fails the call
+  std::string caBundlePEM;
   std::function<bool(const http::IPAddr&)> allowAddress;  // empty: every address
   CancelToken cancel = CancelToken::none();
   // When set, every connection goes to this Unix-domain socket instead of the URL's host

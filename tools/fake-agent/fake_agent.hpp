@@ -55,7 +55,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
   bool drop = false;                   // close the connection without an answer
   // A generated body of `streamBytes` log lines sent in `streamChunk` pieces with `streamPause`
-  // between them (with Content-Length); never held whole. 0: `body` is sent.
+  // between them (with Content-Length); never held whole. 0: `body` is sent. With `body` set
+  // as well (Reply::throttled), its bytes are sent that way instead of log lines.
   std::uint64_t streamBytes = 0;
   std::size_t streamChunk = 64 * 1024;
   std::chrono::milliseconds streamPause{0};
@@ -64,6 +65,9 @@ struct Reply {
   static Reply error(int status, std::string_view message);   // {"error": message}
   static Reply raw(int status, std::string body, std::string contentType = "application/json");
   static Reply dropConnection();
+  // `body` in `chunk`-sized pieces with `pause` after each but the last.
+  static Reply throttled(std::string body, std::size_t chunk, std::chrono::milliseconds pause,
+                         std::string contentType = "application/octet-stream");
   static Reply generated(std::uint64_t bytes, std::size_t chunk, std::chrono::milliseconds pause,
                          std::string contentType = "text/plain; charset=utf-8");
   Reply& after(std::chrono::milliseconds d) {

@@ -138,9 +138,11 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
   while (chunk.size() < r.streamChunk) chunk += line;
   chunk.resize(r.streamChunk);
   std::uint64_t left = r.streamBytes;
+  const bool own = !r.body.empty();  // Reply::throttled: the body's own bytes
   while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), tuple_awaitable);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, r.streamChunk));
+    const char* from = own ? r.body.data() + (r.streamBytes - left) : chunk.data();
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(from, n), tuple_awaitable);
     if (wec) co_return false;
     left -= n;
     streamedBytes += n;

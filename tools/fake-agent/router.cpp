@@ -121,6 +121,12 @@ Reply Reply::generated(std::uint64_t bytes, std::size_t chunk, std::chrono::mill
   return r;
 }
 
+Reply Reply::throttled(std::string body, std::size_t chunk, std::chrono::milliseconds pause, std::string contentType) {
+  Reply r = generated(body.size(), chunk, pause, std::move(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
 Reply Reply::dropConnection() {
   Reply r;
   r.drop = true;

@@ -18,6 +18,8 @@ void registerExtensionRoutes(const RouteTable& t, const Wiring& w) {
   admin.GET("/:id/settings", HD_ROUTE(w.extension, ExtensionHandler, AdminGetSettings));
   admin.PUT("/:id/settings", HD_ROUTE(w.extension, ExtensionHandler, AdminSaveSettings));
   admin.GET("/permissions", HD_ROUTE(w.extension, ExtensionHandler, AdminListPermissions));
+  admin.GET("/marketplace", HD_ROUTE(w.extension, ExtensionHandler, AdminMarketplace));
+  admin.POST("/install-from-url", HD_ROUTE(w.extension, ExtensionHandler, AdminInstallFromURL));
   t.group("/admin/packages", Chain::Admin)
       .GET("/toolkit-fields", HD_ROUTE(w.extension, ExtensionHandler, AdminToolkitPackageSettings));
 

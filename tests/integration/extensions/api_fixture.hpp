@@ -47,6 +47,7 @@ class ExtensionAPITest : public ExtensionTest {
     auto built = app::buildWiring(cfg, db(), nullptr, nullptr, registry_);
     ASSERT_TRUE(built) << built.error().msg;
     w_ = *built;
+    configure(*w_);
     engine_ = std::make_shared<http::Engine>();
     app::RouteTable table(engine_->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db()));
     app::registerRouteTable(table, *w_);
@@ -68,6 +69,9 @@ class ExtensionAPITest : public ExtensionTest {
     middleware::SetAPIKeyDB(std::nullopt);
     ExtensionTest::TearDown();
   }
+
+  // Changes to the wiring before the routes are registered.
+  virtual void configure(app::Wiring&) {}
 
   std::string tokenOf(const std::string& role) {
     static std::atomic<int> n{0};
