@@ -135,6 +135,7 @@ struct Unpacker {
   mode_t mask;
   std::uint64_t written;
   UnpackResult out;
+  std::string lastParent;  // created already
 
   void failWith(Kind k, std::string detail = {}) { out.failure = ArchiveFailure{k, std::move(detail)}; }
   std::string archiveError() const {
@@ -152,13 +153,24 @@ struct Unpacker {
       return false;
     }
     if (auto slash = clean.rfind('/'); slash != std::string::npos) {
-      if (auto err = mkdirAll(dir, std::string_view(clean).substr(0, slash))) {
-        failWith(Kind::MkdirFailed, *err);
-        return false;
+      std::string_view parent = std::string_view(clean).substr(0, slash);
+      // Files come in runs per directory; nothing is ever removed here meanwhile.
+      if (parent != lastParent) {
+        if (auto err = mkdirAll(dir, parent)) {
+          failWith(Kind::MkdirFailed, *err);
+          return false;
+        }
+        lastParent = parent;
       }
     }
     std::string target = dir + "/" + clean;
-    FD f{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    // A name seen before in this archive is truncated and keeps its mode until set below.
+    bool fresh = true;
+    FD f{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (f.fd < 0 && errno == EEXIST) {
+      fresh = false;
+      f.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (f.fd < 0) {
       failWith(Kind::WriteFailed, errnoText("open", clean, errno));
       return false;
@@ -201,7 +213,9 @@ struct Unpacker {
       failWith(Kind::WriteFailed, errnoText("write", clean, errno));
       return false;
     }
-    (void)::fchmod(f.fd, static_cast<mode_t>(archive_entry_perm(e)) & 0777 & ~mask);
+    // A fresh file has 0666 less the mask; most entries (0644 under 022) need no change.
+    if (mode_t want = static_cast<mode_t>(archive_entry_perm(e)) & 0777 & ~mask; !fresh || want != (0666 & ~mask))
+      (void)::fchmod(f.fd, want);
     if (::close(f.release()) != 0) {
       failWith(Kind::WriteFailed, errnoText("close", clean, errno));
       return false;
@@ -299,7 +313,7 @@ UnpackResult UnpackArchive(const ArchiveSource& source, const std::string& dir, 
     res.failure = ArchiveFailure{arx::Kind::InvalidGzip, {}};
     return res;
   }
-  arx::Unpacker u{a.get(), pull, dir, limits, arx::processUmask(), 0, {}};
+  arx::Unpacker u{a.get(), pull, dir, limits, arx::processUmask(), 0, {}, {}};
   u.run();
   return std::move(u.out);
 }

@@ -22,6 +22,16 @@ namespace fs = std::filesystem;
 using Kind = ArchiveFailure::Kind;
 constexpr std::string_view kStagingPrefix = ".staging-";
 
+// mkdir -p with mode 0755 (less the file-creation mask); failures are left to the caller's
+// next step.
+void mkdirParents(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (!prefix.empty()) ::mkdir(prefix.c_str(), 0755);
+    if (slash == std::string::npos) break;
+  }
+}
+
 // Staging directories whose install no longer runs (no lock held on them).
 void removeLeftovers(const std::string& root) {
   std::error_code ec;
@@ -80,8 +90,7 @@ std::unexpected<ArchiveFailure> failure(Kind k, std::string detail = {}) {
 std::expected<std::string, ArchiveFailure> InstallFromArchive(const db::DB& database, const crypto::Key& key,
                                                               const std::string& root, const ArchiveSource& source,
                                                               const UnpackLimits& limits) {
-  std::error_code ec;
-  ctl::fs::create_directories(root, ec);  // a failure shows at the staging directory
+  ctl::mkdirParents(root);  // a failure shows at the staging directory
   ctl::removeLeftovers(root);
   ctl::Staging staging;
   if (auto err = staging.create(root)) return ctl::failure(ctl::Kind::MkdirFailed, *err);

@@ -43,13 +43,23 @@ bool HTTPBodyReader::onHead(int status, const std::vector<std::pair<std::string,
 
 bool HTTPBodyReader::onBody(std::string_view chunk) {
   std::unique_lock lk(mu_);
+  if (queued_ >= kAhead) {
+    // Wait until the reader has taken half, not for every chunk it takes.
+    producerWaiting_ = true;
+    cv_.wait(lk, [&] { return aborted_ || queued_ <= kAhead / 2; });
+    producerWaiting_ = false;
+  }
   if (aborted_) return false;
-  chunk_ = chunk;
-  pending_ = true;
+  std::string buf;
+  if (!spare_.empty()) {
+    buf = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  buf.assign(chunk);
+  queued_ += buf.size();
+  queue_.push_back(std::move(buf));
   cv_.notify_all();
-  // The chunk is curl's buffer: it stays valid only until we return.
-  cv_.wait(lk, [&] { return aborted_ || (!pending_ && !inUse_); });
-  return !aborted_;
+  return true;
 }
 
 namespace {
@@ -80,19 +90,19 @@ Result<int> HTTPBodyReader::head() {
 
 Result<std::string_view> HTTPBodyReader::next() {
   std::unique_lock lk(mu_);
-  if (inUse_) {
-    inUse_ = false;
-    cv_.notify_all();
-  }
-  if (!hpull::waitUntil(cv_, lk, hasDeadline_, deadline_, [&] { return pending_ || done_; })) {
+  if (!current_.empty() && spare_.size() < 8) spare_.push_back(std::move(current_));
+  current_.clear();
+  if (!hpull::waitUntil(cv_, lk, hasDeadline_, deadline_, [&] { return !queue_.empty() || done_; })) {
     lk.unlock();
     cancel_.cancel();
     return fail("context deadline exceeded");
   }
-  if (pending_) {
-    pending_ = false;
-    inUse_ = true;
-    return chunk_;
+  if (!queue_.empty()) {
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= current_.size();
+    if (producerWaiting_ && queued_ <= kAhead / 2) cv_.notify_all();
+    return std::string_view(current_);
   }
   if (failure_) return std::unexpected(*failure_);
   return std::string_view();

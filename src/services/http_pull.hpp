@@ -1,8 +1,8 @@
 // An answer body read by pulling, for consumers that ask for bytes (a decompressor, an
 // archive reader) rather than being handed them. The exchange runs on a thread of its own
-// through HTTPClient's streaming mode; each chunk the client receives is handed to the
-// reader without a copy and the client waits until the reader asks for the next one, so at
-// most one chunk is in flight and the body is never held whole.
+// through HTTPClient's streaming mode and runs ahead of the reader by at most `kAhead`
+// bytes (copied chunks), so receiving and reading overlap while the body is never held whole.
+// A failure of the exchange reaches the reader after the bytes received before it.
 //
 //   auto body = services::HTTPBodyReader::start(client, {.method = "GET", .url = url}, opts);
 //   auto status = body->head();            // waits for the final answer's status
@@ -15,6 +15,8 @@
 // waits for a chunk past it gets "context deadline exceeded" unless the client failed first.
 #pragma once
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,8 @@ namespace hd::services {
 
 class HTTPBodyReader {
  public:
+  static constexpr std::size_t kAhead = 4u << 20;
+
   // The client is copied. `opts.onHead`, `onBody` and `cancel` are the reader's own (a cancel of `opts` still ends it).
   static std::unique_ptr<HTTPBodyReader> start(const HTTPClient& client, HTTPRequest req, HTTPCallOptions opts);
   ~HTTPBodyReader();
@@ -56,10 +60,12 @@ class HTTPBodyReader {
   bool hasDeadline_ = false;
   std::optional<int> status_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::string_view chunk_;
-  bool pending_ = false;  // a chunk waits for the reader
-  bool inUse_ = false;    // the reader holds the last chunk
-  bool done_ = false;     // the exchange ended
+  std::deque<std::string> queue_;  // received, not yet read
+  std::size_t queued_ = 0;         // bytes in `queue_`
+  std::vector<std::string> spare_;  // emptied buffers for reuse
+  std::string current_;            // what the reader was given last
+  bool done_ = false;              // the exchange ended
+  bool producerWaiting_ = false;   // the client waits for room
   bool aborted_ = false;  // the reader is gone
   std::optional<Error> failure_;
   std::thread thread_;

@@ -263,6 +263,7 @@ TEST_F(CatalogueTest, ArchiveTable) {
     std::string error;    // exact, or a prefix when ending in '*'
     std::string message;  // likewise
     std::vector<std::string> root;  // paths in the extension root afterwards
+    std::map<std::string, std::string> files = {};  // some of them as treeOf shows them
   };
   const std::vector<std::string> installed = {"myext", "myext/manifest.json"};
   const std::string installFailed = "Installation fehlgeschlagen: ";
@@ -282,7 +283,12 @@ TEST_F(CatalogueTest, ArchiveTable) {
                                               tarFifo("myext/pipe"),
                                               tarLink("other/soft", Type::Symlink, "/"),
                                               tarFile("myext/suid", "s", 07755)}),
-       200, "<null>", "Extension installiert", {"myext", "myext/manifest.json", "myext/suid"}},
+       200, "<null>", "Extension installiert", {"myext", "myext/manifest.json", "myext/suid"},
+       {{"myext/suid", fmt::format("file {:o} s", 0755 & ~currentUmask())}}},
+      {"a name twice: the last entry counts, mode included",
+       tarGz({tarFile("myext/manifest.json", m), tarFile("myext/run", "first", 0755), tarFile("myext/run", "second", 0644)}),
+       200, "<null>", "Extension installiert", {"myext", "myext/manifest.json", "myext/run"},
+       {{"myext/run", fmt::format("file {:o} second", 0644 & ~currentUmask())}}},
       {"flat manifest", tarGz({tarFile("myext/manifest.json", m), tarFile("manifest.json", m)}), 400,
        "flat_archive", "Paket muss ein Unterverzeichnis enthalten (ext-id/manifest.json), nicht direkt manifest.json im Root",
        {}},
@@ -327,12 +333,11 @@ TEST_F(CatalogueTest, ArchiveTable) {
     EXPECT_TRUE(matches(a.error(), tc.error)) << a.error();
     EXPECT_TRUE(matches(a.message(), tc.message)) << a.message();
     EXPECT_EQ(pathsOf(extRoot()), tc.root);
+    auto tree = treeOf(extRoot());
+    for (const auto& [path, want] : tc.files) EXPECT_EQ(tree[path], want) << path;
     EXPECT_EQ(hasRecord("myext"), tc.status == 200);
     EXPECT_FALSE(hasRecord("other-ext"));
     if (tc.status == 200) {
-      if (!tc.root.empty() && tc.root.back() == "myext/suid") {
-        EXPECT_EQ(treeOf(extRoot())["myext/suid"], fmt::format("file {:o} s", 0755 & ~currentUmask()));
-      }
       ASSERT_TRUE(extensions::Uninstall(db(), *registry_, "myext"));
     }
     fs::remove_all(extRoot());
