@@ -98,6 +98,12 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->errorDocument = std::make_shared<handlers::ErrorDocumentHandler>(w->db, w->resolver);
   w->subscription = std::make_shared<handlers::SubscriptionHandler>(w->db, w->provisioner, w->resolver);
   w->resourceLimit = std::make_shared<handlers::ResourceLimitHandler>(w->db, w->resolver);
+  w->system = std::make_shared<handlers::SystemHandler>(w->db, w->resolver);
+  if (!cfg.ChangelogURL.empty()) w->system->setChangelogURL(cfg.ChangelogURL);
+  w->ipAddress = std::make_shared<handlers::IPAddressHandler>(w->db);
+  w->ipAddress->SetResolver(w->resolver);
+  w->firewall = std::make_shared<handlers::FirewallHandler>(w->resolver);
+  w->waf = std::make_shared<handlers::WAFHandler>(w->db, w->resolver);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);
@@ -120,6 +126,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
     w->extension = std::make_shared<handlers::ExtensionHandler>(w->db, reg, w->encKey);
     w->extensionProxy = std::make_shared<handlers::ProxyHandler>(w->extension, reg);
   }
+  w->security = std::make_shared<handlers::SecurityHandler>(w->db, w->resolver);
+  w->fail2ban = std::make_shared<handlers::Fail2banHandler>(w->db, w->resolver);
 
   return w;
 }

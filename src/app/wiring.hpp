@@ -50,7 +50,9 @@
 #include "handlers/error_document/error_document.hpp"
 #include "handlers/extension/extension.hpp"
 #include "handlers/extension/proxy.hpp"
+#include "handlers/firewall/firewall.hpp"
 #include "handlers/impersonation/impersonation.hpp"
+#include "handlers/ip_address/ip_address.hpp"
 #include "handlers/logs/logs.hpp"
 #include "handlers/mail_config/mail_config.hpp"
 #include "handlers/notification/notification.hpp"
@@ -61,6 +63,7 @@
 #include "handlers/reseller/reseller.hpp"
 #include "handlers/reseller_plan/reseller_plan.hpp"
 #include "handlers/resource_limit/resource_limit.hpp"
+#include "handlers/security/security.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
@@ -69,7 +72,9 @@
 #include "handlers/subdomain/subdomain.hpp"
 #include "handlers/subscription/provisioner.hpp"
 #include "handlers/subscription/subscription.hpp"
+#include "handlers/system/system.hpp"
 #include "handlers/traffic/traffic.hpp"
+#include "handlers/waf/waf.hpp"
 #include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
 #include "services/events.hpp"
@@ -133,6 +138,12 @@ struct Wiring {
   std::shared_ptr<handlers::LogsBrowserHandler> logsBrowser;
   std::shared_ptr<handlers::ExtensionHandler> extension;  // with `extensions`, or an empty registry of its own
   std::shared_ptr<handlers::ProxyHandler> extensionProxy;
+  std::shared_ptr<handlers::SystemHandler> system;
+  std::shared_ptr<handlers::IPAddressHandler> ipAddress;
+  std::shared_ptr<handlers::FirewallHandler> firewall;
+  std::shared_ptr<handlers::WAFHandler> waf;
+  std::shared_ptr<handlers::SecurityHandler> security;
+  std::shared_ptr<handlers::Fail2banHandler> fail2ban;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -54,6 +54,7 @@ Result<Config> Load(const EnvLookup& env) {
   c.SMTPPassword = get("SMTP_PASSWORD", "");
   c.SMTPFrom = get("SMTP_FROM", "");
   c.PanelBaseURL = get("PANEL_BASE_URL", kDefaultPanelBaseURL);
+  c.ChangelogURL = get("CHANGELOG_URL", "");
 
   if (auto v = c.validate(); !v) return failWrap("config validation failed", v.error());
   return c;

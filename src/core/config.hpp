@@ -26,6 +26,7 @@ struct Config {
   std::string SMTPPassword;
   std::string SMTPFrom;
   std::string PanelBaseURL;
+  std::string ChangelogURL;  // CHANGELOG_URL: the vendor's changelog feed; empty: the built-in address
 
   Status validate() const;
   // The keyword/value connection string, values as stored; for display and logging only.

@@ -1,0 +1,93 @@
+// Orphaned Linux users: names no site bears any more, found by the agents of all active
+// servers, and their removal on request. The panel's share is the list of names in use and
+// the refusal to remove one of them.
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <pqxx/result>
+
+#include "agent/client.hpp"
+#include "core/log.hpp"
+#include "handlers/system/system.hpp"
+#include "http/binding.hpp"
+#include "http/envelope.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+struct orphanCleanupRequest {
+  std::uint64_t ServerID = 0;
+  std::string Username;
+};
+HD_BINDING(orphanCleanupRequest, (ServerID, "server_id", "required"), (Username, "username", "required"))
+
+namespace {
+
+namespace json = boost::json;
+
+// Neither an unread list of names (the agents would take every user for an orphan) nor an
+// unread usage count may let the work go on.
+void orphansDBFailure(http::Context& c, std::string_view what, const Error& err) {
+  log::error(what, {{"error", err}});
+  http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+}
+
+}  // namespace
+
+void SystemHandler::ListOrphans(http::Context& c) {
+  if (!resolver_) return http::Failure(c, 503, "no_resolver", "Agent-Resolver nicht verfügbar");
+  auto rows = db_.query(
+      "SELECT DISTINCT linux_username FROM sites WHERE linux_username != '' ORDER BY linux_username");
+  if (!rows) return orphansDBFailure(c, "failed to read the Linux user names in use", rows.error());
+  std::vector<std::string> known;
+  known.reserve(rows->size());
+  for (const auto& r : *rows) known.push_back(r[0].as<std::string>());
+
+  auto servers = db_.list<models::Server>(db::where("active = $1", true).orderBy("id ASC"));
+  if (!servers) return orphansDBFailure(c, "failed to read the active servers", servers.error());
+
+  json::array out;
+  for (const auto& s : *servers) {
+    json::object e;
+    e["server_id"] = s.ID;
+    e["hostname"] = s.Hostname;
+    auto client = resolver_->ForServerRow(s);
+    if (!client || !*client) {
+      e["orphans"] = nullptr;
+      e["error"] = "agent nicht erreichbar";
+    } else if (auto found = (*client)->ListOrphans(c.Request().cancel, known); !found) {
+      log::warn("orphan scan failed", {{"server_id", s.ID}, {"hostname", s.Hostname}, {"error", found.error()}});
+      e["orphans"] = nullptr;
+      e["error"] = found.error().msg;
+    } else {
+      // Byte order: an upper-case name sorts before any lower-case one.
+      std::ranges::sort(*found, [](const auto& a, const auto& b) { return a.Username < b.Username; });
+      auto enc = agent::wire::encode(*found);
+      e["orphans"] = enc ? std::move(*enc) : json::value(json::array());
+    }
+    out.emplace_back(std::move(e));
+  }
+  http::Success(c, 200, std::move(out), "OK");
+}
+
+void SystemHandler::CleanupOrphan(http::Context& c) {
+  orphanCleanupRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Invalid request body");
+  auto inUse = db_.count<models::Site>(db::where("linux_username = $1", req.Username));
+  if (!inUse) return orphansDBFailure(c, "failed to count the sites of a Linux user", inUse.error());
+  if (*inUse > 0)
+    return http::Failure(c, 409, "still_in_use", "Username ist noch einer aktiven Site zugeordnet — nicht entfernen.");
+  if (!resolver_) return http::Failure(c, 503, "no_resolver", "Agent-Resolver nicht verfügbar");
+  auto client = resolver_->ForServer(req.ServerID);
+  if (!client || !*client) return http::Failure(c, 502, "agent_unreachable", "Agent nicht erreichbar");
+  if (auto st = (*client)->CleanupOrphan(c.Request().cancel, req.Username); !st) {
+    log::error("orphan cleanup failed", {{"server_id", req.ServerID}, {"username", req.Username}, {"error", st.error()}});
+    return http::Failure(c, 502, st.error().msg, "Cleanup fehlgeschlagen");
+  }
+  log::info("orphan cleaned", {{"server_id", req.ServerID}, {"username", req.Username}});
+  http::Success(c, 200, json::object{{"username", req.Username}, {"server_id", req.ServerID}}, "Entfernt");
+}
+
+}  // namespace hd::handlers
