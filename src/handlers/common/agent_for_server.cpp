@@ -6,14 +6,15 @@
 
 namespace hd::handlers {
 
-agent::ClientPtr agentForServerID(http::Context& c, agent::Resolver* resolver, std::uint64_t serverID) {
+agent::ClientPtr agentForServerID(http::Context& c, agent::Resolver* resolver, std::uint64_t serverID,
+                                  std::string_view logText) {
   Error err("no agent resolver");
   if (resolver) {
     auto client = resolver->ForServer(serverID);
     if (client && *client) return *client;
     if (!client) err = client.error();
   }
-  log::error("failed to resolve agent", {{"error", err}, {"server_id", serverID}});
+  log::error(logText, {{"error", err}, {"server_id", serverID}});
   http::Failure(c, 502, err.msg, "Server nicht erreichbar");
   return nullptr;
 }

@@ -8,8 +8,10 @@
 // ERROR "failed to resolve agent" with "error" and "server_id" and answers 502 {data null,
 // error the resolver's text, message "Server nicht erreichbar"}. A handler built without a
 // resolver gets the same answer with the error "no agent resolver", never a silent 200.
+// An area whose log line names itself passes its own text (`logText`).
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "agent/resolver.hpp"
 
@@ -19,6 +21,7 @@ class Context;
 
 namespace hd::handlers {
 
-agent::ClientPtr agentForServerID(http::Context& c, agent::Resolver* resolver, std::uint64_t serverID);
+agent::ClientPtr agentForServerID(http::Context& c, agent::Resolver* resolver, std::uint64_t serverID,
+                                  std::string_view logText = "failed to resolve agent");
 
 }  // namespace hd::handlers

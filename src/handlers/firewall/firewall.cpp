@@ -8,7 +8,7 @@
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "handlers/common/tables.hpp"
-#include "handlers/system/agent_choice.hpp"
+#include "handlers/common/agent_choice.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 

@@ -3,7 +3,7 @@
 // flag of protected rules, the fallback answers and the texts. Neither keeps state or
 // writes the audit log.
 //
-// Agent choice by the query parameter "server_id" (handlers/system/agent_choice.hpp): the
+// Agent choice by the query parameter "server_id" (handlers/common/agent_choice.hpp): the
 // firewall falls back to the first active server, fail2ban to the first server with the
 // role "panel" (or "standalone"); change routes refuse an id they cannot use instead.
 #pragma once

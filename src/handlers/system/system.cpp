@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/server_settings/server_settings.hpp"
-#include "handlers/system/agent_choice.hpp"
+#include "handlers/common/agent_choice.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
@@ -251,11 +251,10 @@ void SystemHandler::UpdateSettings(http::Context& c) {
 
 void SystemHandler::GetChangelog(http::Context& c) {
   const std::string version = std::string(trimSpace(c.Query("version")));
-  // One GET, ended by the request's cancellation; a bound of its own keeps a hung feed from
-  // holding a worker for ever.
+  // One GET that ends when it completes or the request is cancelled: no time limit of its own.
   services::HTTPClient client;
   services::HTTPCallOptions opts;
-  opts.timeout = std::chrono::seconds(60);
+  opts.timeout = std::chrono::milliseconds(0);
   opts.bodyCap = 8u << 20;
   opts.maxRedirects = 3;
   opts.cancel = c.Request().cancel;

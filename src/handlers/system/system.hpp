@@ -4,7 +4,7 @@
 // (system.cpp); the site and system repair (repair.cpp); orphaned Linux users
 // (orphans.cpp). None of them writes the audit log.
 //
-// Agent choice: the query parameter "server_id" (handlers/system/agent_choice.hpp); reads
+// Agent choice: the query parameter "server_id" (handlers/common/agent_choice.hpp); reads
 // fall back to the first active server, changes refuse an id they cannot use.
 //
 // One object, built at start with the database handle and the resolver.

@@ -8,6 +8,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "handlers/common/agent_for_server.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -71,15 +72,8 @@ agent::ClientPtr WAFHandler::defaultAgent(http::Context& c) {
 }
 
 agent::ClientPtr WAFHandler::resolveAgentForSite(http::Context& c, const models::Site& site) {
-  if (site.ServerID == 0 || !resolver_) return defaultAgent(c);
-  auto client = resolver_->ForServer(site.ServerID);
-  if (!client || !*client) {
-    Error err = client ? Error("no client") : client.error();
-    log::error("failed to resolve agent for WAF", {{"error", err}, {"server_id", site.ServerID}});
-    http::Failure(c, 502, err.msg, "Server nicht erreichbar");
-    return nullptr;
-  }
-  return *client;
+  if (site.ServerID == 0) return defaultAgent(c);
+  return agentForServerID(c, resolver_.get(), site.ServerID, "failed to resolve agent for WAF");
 }
 
 std::optional<std::uint64_t> WAFHandler::customerGate(http::Context& c) {

@@ -1,4 +1,4 @@
-#include "handlers/system/agent_choice.hpp"
+#include "handlers/common/agent_choice.hpp"
 
 #include <charconv>
 #include <optional>
