@@ -258,7 +258,9 @@ void SystemHandler::GetChangelog(http::Context& c) {
   opts.bodyCap = 8u << 20;
   opts.maxRedirects = 3;
   opts.cancel = c.Request().cancel;
-  auto resp = client.Do(services::HTTPRequest{.method = "GET", .url = changelogURL_}, opts);
+  services::HTTPRequest req;
+  req.url = changelogURL_;
+  auto resp = client.Do(req, opts);
 
   json::object feed;
   bool ok = resp && resp->status == 200 && !resp->truncated;
