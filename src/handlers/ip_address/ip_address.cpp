@@ -1,5 +1,6 @@
 #include "handlers/ip_address/ip_address.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -74,15 +75,24 @@ void IPAddressHandler::List(http::Context& c) {
   auto rows = db_.list<models::IPAddress>(db::Query{cond, params, "id ASC"});
   if (!rows) return http::Failure(c, 500, "db error", "");
 
-  // The names beside each entry: one read of the server names and one of the subscriptions
-  // the page references, never the whole subscriptions table.
-  std::unordered_map<std::uint64_t, std::string> serverNames;
-  if (auto r = db_.query("SELECT id, name FROM servers"))
-    for (const auto& row : *r) serverNames.emplace(row[0].as<std::uint64_t>(), row[1].as<std::string>());
-  std::vector<std::uint64_t> subIDs;
-  for (const auto& ip : *rows)
+  // The names beside each entry: one read of the servers and one of the subscriptions the
+  // list references, never a whole table and never a query per entry.
+  std::vector<std::uint64_t> serverIDs, subIDs;
+  for (const auto& ip : *rows) {
+    serverIDs.push_back(ip.ServerID);
     if (ip.SubscriptionID) subIDs.push_back(*ip.SubscriptionID);
-  std::unordered_map<std::uint64_t, std::string> subNames;
+  }
+  auto ipDistinct = [](std::vector<std::uint64_t>& ids) {
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  };
+  ipDistinct(serverIDs);
+  ipDistinct(subIDs);
+  std::unordered_map<std::uint64_t, std::string> serverNames, subNames;
+  if (!serverIDs.empty()) {
+    if (auto r = db_.query("SELECT id, name FROM servers WHERE id = ANY($1::bigint[])", {db::idArray(serverIDs)}))
+      for (const auto& row : *r) serverNames.emplace(row[0].as<std::uint64_t>(), row[1].as<std::string>());
+  }
   if (!subIDs.empty()) {
     if (auto r = db_.query("SELECT id, main_domain FROM subscriptions WHERE id = ANY($1::bigint[])",
                            {db::idArray(subIDs)}))
@@ -93,6 +103,7 @@ void IPAddressHandler::List(http::Context& c) {
   out.reserve(rows->size());
   for (const auto& ip : *rows) {
     json::object o = db::toJSON(ip);
+    o.reserve(o.size() + 2);
     auto s = serverNames.find(ip.ServerID);
     o["server_name"] = s != serverNames.end() ? s->second : "";
     std::string subName;
