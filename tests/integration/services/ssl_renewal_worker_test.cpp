@@ -386,7 +386,9 @@ TEST_F(SSLRenewal, MailPushGoesToTheDomainsServerThenMailThenGateway) {
       agent(i).clearRequests();
     }
     auto d = domain(fmt::format("mail{}.example", ++n), t0 + 24h, cust);
-    if (c.ownServer) ASSERT_TRUE(db().updateFields<models::Domain>(d.ID, {{"mail_server_id", srv[3].ID}}));
+    if (c.ownServer) {
+      ASSERT_TRUE(db().updateFields<models::Domain>(d.ID, {{"mail_server_id", srv[3].ID}}));
+    }
     pass();
     EXPECT_EQ(expiryOf(d.ID), t0 + 24h * 90);
     for (std::size_t i = 0; i < srv.size(); ++i) {
