@@ -104,8 +104,7 @@ int main() {
 
   http::ServerOptions opts;
   opts.addr = ":" + cfg->ServerPort;
-  opts.bodyLimit = [engine](std::string_view method, std::string_view path) { return engine->BodyLimitFor(method, path); };
-  opts.bodyLimitFloor = engine->SmallestBodyLimit();
+  http::useBodyRules(opts, engine);
   opts.inlineRequest = [](const http::Request& r) { return r.path == "/health" && r.method == "GET"; };
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();

@@ -8,7 +8,10 @@
 //   sites.POST("/:id/nginx-directives/validate", HD_SHARED(w.site, SiteHandler, ValidateNginxDirectives));
 //   t.group("/admin/sites", Chain::Admin).POST("/:id/enable", HD_ROUTE(w.site, SiteHandler, AdminEnable));
 //   t.group("/reseller", Chain::Reseller).GET("/me", HD_ROUTE(w.reseller, ResellerHandler, ResellerMe));
-//   t.group("", Chain::SignedIn).ANY("/ext/:extensionId/*path", proxy);
+//   t.group("", Chain::SignedIn).ANY("/ext/:extensionId/*path", proxy).StreamBody().MaxBody(http::kNoBodyLimit);
+//
+// A row's body rule follows its registration: .MaxBody(bytes) (default 10 MiB) and
+// .StreamBody() for a handler that pulls the body itself (router.hpp).
 //
 // Twin rule: a customer route of a twin group has an administrator route with the same
 // method and the same path below "/api/v1/admin", handled by the same type's method whose
@@ -97,6 +100,11 @@ struct TwinRef {
   TwinRef& MaxBody(std::size_t bytes) {
     customer.MaxBody(bytes);
     admin.MaxBody(bytes);
+    return *this;
+  }
+  TwinRef& StreamBody() {
+    customer.StreamBody();
+    admin.StreamBody();
     return *this;
   }
 };

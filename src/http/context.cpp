@@ -60,6 +60,12 @@ std::string_view Context::GetHeader(std::string_view name) const {
   return v ? *v : std::string_view();
 }
 
+BodyReader& Context::BodyStream() {
+  if (req_.bodyStream) return *req_.bodyStream;
+  if (!bodyOfString_) bodyOfString_.emplace(req_.body);
+  return *bodyOfString_;
+}
+
 const std::string& Context::ClientIP() const {
   if (!clientIP_) {
     static const TrustedProxies none;

@@ -13,7 +13,9 @@
 // - Request values: Param() for ":name" and "*name" path segments (already
 //   percent-decoded), Query()/GetQuery()/DefaultQuery() for the query string (first
 //   value of a repeated key), GetHeader(), Body() (the whole request body, already
-//   size-limited by the server), ClientIP() (see client_ip.hpp).
+//   size-limited by the server), ClientIP() (see client_ip.hpp). A route registered with
+//   StreamBody() has no Body(): its handler pulls the body from BodyStream() (a route that
+//   reads its body whole gets a reader over Body() there).
 // - Set()/Get() carry values between the layers of one request, typed through std::any.
 //   The authentication guard stores the claims there; read them with GetClaims() and
 //   GetUserID() of claims.hpp rather than by key.
@@ -77,6 +79,8 @@ class Context {
   // First value of request header `name` (case-insensitive); empty when absent.
   std::string_view GetHeader(std::string_view name) const;
   const std::string& Body() const { return req_.body; }
+  // The request body as a stream (see BodyReader): read on the handler's thread.
+  BodyReader& BodyStream();
   const std::string& ClientIP() const;
   // Whether the client reached us over TLS: the server itself speaks plain HTTP, so only
   // a trusted proxy's "X-Forwarded-Proto: https" says so.
@@ -156,6 +160,7 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   mutable std::optional<std::string> clientIP_;
+  std::optional<StringBodyReader> bodyOfString_;
 };
 
 }  // namespace hd::http

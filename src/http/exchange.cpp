@@ -1,5 +1,8 @@
 #include "http/exchange.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace hd::http {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -11,6 +14,13 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t cap) {
+  std::size_t n = std::min(cap, body_.size() - pos_);
+  std::memcpy(buf, body_.data() + pos_, n);
+  pos_ += n;
+  return n;
 }
 
 std::optional<std::string_view> findHeader(const Headers& h, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 
 namespace hd::http {
 
@@ -22,13 +23,46 @@ bool iequals(std::string_view a, std::string_view b);
 // First value of `name` (case-insensitive), if present.
 std::optional<std::string_view> findHeader(const Headers& h, std::string_view name);
 
+// Error kinds of a streamed request body. The engine answers the first two itself (its 413
+// and 400, as for a body read whole) unless the handler already began a streamed answer.
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+inline constexpr std::string_view kBodyMalformed = "malformed request body";
+// The client left or did not send the body within the read time-out.
+inline constexpr std::string_view kBodyIncomplete = "request body incomplete";
+
+// A request body pulled by the handler in pieces (a route that takes its body as a stream):
+// called from the handler's thread, blocking until bytes arrive.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `cap` (> 0) bytes into `buf`: how many, 0 once the body is over, or an error of
+  // one of the kinds above. After an error every further call fails the same way.
+  virtual Result<std::size_t> Read(char* buf, std::size_t cap) = 0;
+  // The declared length (Content-Length); nullopt for a chunked body.
+  virtual std::optional<std::uint64_t> Length() const = 0;
+};
+
+// A body already in memory read as a stream: the body of a route that reads it whole, a test's.
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string_view body) : body_(body) {}
+  Result<std::size_t> Read(char* buf, std::size_t cap) override;
+  std::optional<std::uint64_t> Length() const override { return body_.size(); }
+
+ private:
+  std::string_view body_;
+  std::size_t pos_ = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as received: path and query
   std::string path;    // target up to '?', still percent-encoded
   std::string query;   // text after '?', without it
   Headers headers;
-  std::string body;
+  std::string body;  // empty when the route takes its body as a stream
+  // Set when the route takes its body as a stream: the body is still on the connection.
+  BodyReader* bodyStream = nullptr;
   std::string remoteAddr;  // peer address; IPv4-mapped IPv6 written as IPv4
   std::uint16_t remotePort = 0;
   // Fires when the client goes away or the server gives up waiting at shutdown.
@@ -52,7 +86,16 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
-// Largest request body accepted for (method, path); larger bodies get 413.
-using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view path)>;
+// No limit on a route's body: only the read time-out bounds it.
+inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
+
+// How a route takes its body: the largest accepted (larger bodies get 413) and whether the
+// handler pulls it as a stream (guards run on the headers alone) instead of one string.
+struct BodyRule {
+  std::size_t limit;
+  bool streamed = false;
+  BodyRule(std::size_t l, bool s = false) : limit(l), streamed(s) {}  // NOLINT: a plain limit converts
+};
+using BodyLimit = std::function<BodyRule(std::string_view method, std::string_view path)>;
 
 }  // namespace hd::http

@@ -113,6 +113,11 @@ RouteRef& RouteRef::MaxBody(std::size_t bytes) {
   return *this;
 }
 
+RouteRef& RouteRef::StreamBody() {
+  for (auto* r : routes_) r->streamBody = true;
+  return *this;
+}
+
 RouterGroup RouterGroup::groupWith(std::string_view relativePath, HandlersChain extra) const {
   HandlersChain h = handlers_;
   for (auto& f : extra) h.push_back(std::move(f));
@@ -195,13 +200,36 @@ std::vector<std::pair<std::string, std::string>> Engine::Routes() const {
 }
 
 std::size_t Engine::BodyLimitFor(std::string_view method, std::string_view rawPath) const {
+  return BodyRuleFor(method, rawPath).limit;
+}
+
+BodyRule Engine::BodyRuleFor(std::string_view method, std::string_view rawPath) const {
   auto tree = trees_.find(method);
   auto path = originPath(rawPath);
   if (tree == trees_.end() || !path) return kDefaultMaxBody;
   auto segs = decodeSegments(*path);
   if (!segs) return kDefaultMaxBody;
-  if (auto r = matchNode(*tree->second, *segs, 0, nullptr)) return r->maxBody;
+  if (auto r = matchNode(*tree->second, *segs, 0, nullptr)) return BodyRule(r->maxBody, r->streamBody);
   return kDefaultMaxBody;
+}
+
+std::vector<std::string> Engine::StreamedPrefixes() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) {
+    if (!r->streamBody) continue;
+    auto cut = r->pattern.find_first_of(":*");
+    std::string prefix = r->pattern.substr(0, cut);
+    if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(std::move(prefix));
+  }
+  return out;
+}
+
+void useBodyRules(ServerOptions& opts, std::shared_ptr<const Engine> engine) {
+  opts.bodyLimitFloor = engine->SmallestBodyLimit();
+  opts.streamedPrefixes = engine->StreamedPrefixes();
+  opts.bodyLimit = [e = std::move(engine)](std::string_view method, std::string_view path) {
+    return e->BodyRuleFor(method, path);
+  };
 }
 
 std::size_t Engine::SmallestBodyLimit() const {

@@ -22,7 +22,12 @@
 //   path with another method, runs the global layers and then answers 404 with the plain
 //   text "404 page not found". A path with a malformed percent escape gets 400 at once.
 // - Registration returns a RouteRef; .MaxBody(bytes) raises or lowers the request body
-//   limit of that route (default 10 MiB), for uploads.
+//   limit of that route (default 10 MiB; kNoBodyLimit: none, only the read time-out bounds
+//   it), for uploads. .StreamBody() makes the route take its body as a stream: the guards
+//   run on the headers, then the handler pulls the body with Context::BodyStream(), never
+//   holding it as one string. A body over the limit gets the engine's 413 all the same;
+//   a body the handler leaves unread is drained up to a bound, else the connection closes.
+//   useBodyRules() hands these rules to the server.
 #pragma once
 #include <cstddef>
 #include <map>
@@ -38,6 +43,7 @@
 #include "http/client_ip.hpp"
 #include "http/context.hpp"
 #include "http/exchange.hpp"
+#include "http/server.hpp"
 
 namespace hd::http {
 
@@ -49,8 +55,10 @@ class RouteRef {
  public:
   RouteRef() = default;
   explicit RouteRef(std::vector<Route*> routes) : routes_(std::move(routes)) {}
-  // Largest request body accepted for these routes.
+  // Largest request body accepted for these routes (kNoBodyLimit: none).
   RouteRef& MaxBody(std::size_t bytes);
+  // These routes' handlers pull the body as a stream (Context::BodyStream()).
+  RouteRef& StreamBody();
 
  private:
   std::vector<Route*> routes_;
@@ -116,6 +124,7 @@ struct Route {
   std::string pattern;
   HandlersChain chain;
   std::size_t maxBody;
+  bool streamBody = false;
 };
 
 class Engine : public RouterGroup {
@@ -127,10 +136,15 @@ class Engine : public RouterGroup {
 
   // Serves one request; the server engine's Handler.
   void Serve(Request& req, ResponseWriter& w) const;
-  // Request body limit for (method, path as received); the server engine's BodyLimit.
+  // Request body limit for (method, path as received).
   std::size_t BodyLimitFor(std::string_view method, std::string_view rawPath) const;
+  // Limit and mode of the request body for (method, path as received); the server's BodyLimit.
+  BodyRule BodyRuleFor(std::string_view method, std::string_view rawPath) const;
   // The smallest body limit of any route (the default when none lowers it).
   std::size_t SmallestBodyLimit() const;
+  // The static beginnings of the streamed routes' patterns ("/api/v1/ext/" of
+  // "/api/v1/ext/:extensionId/*path").
+  std::vector<std::string> StreamedPrefixes() const;
 
   // The pattern of the route that serves (method, decoded path), if any.
   std::optional<std::string> Match(std::string_view method, std::string_view path) const;
@@ -152,6 +166,10 @@ class Engine : public RouterGroup {
   mutable std::once_flag notFoundOnce_;
   mutable HandlersChain notFoundChain_;
 };
+
+// Server options whose body rules come from `engine`: limit and mode per route, the floor
+// and the streamed routes' prefixes.
+void useBodyRules(ServerOptions& opts, std::shared_ptr<const Engine> engine);
 
 // Adapts a member function of a long-lived handler object to a HandlerFunc. Call it
 // qualified (http::bind) so that std::bind is never picked.

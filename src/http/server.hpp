@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "http/exchange.hpp"
@@ -18,10 +19,12 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t headerLimit = 1 << 20;
-  BodyLimit bodyLimit;  // default: 10 MiB for every route
+  BodyLimit bodyLimit;  // default: 10 MiB for every route, read whole
   // A body limit every route has at least (Engine::SmallestBodyLimit): a declared length
-  // within it is read without looking the route up.
+  // within it is read without looking the route up, unless the path begins with one of
+  // `streamedPrefixes` (the routes that take their body as a stream) or holds a '%'.
   std::size_t bodyLimitFloor = 0;
+  std::vector<std::string> streamedPrefixes;
   // Requests whose handler cannot block (no database, no agent, no streaming: /health) are
   // answered on the I/O thread without the hand-off to a worker.
   std::function<bool(const Request&)> inlineRequest;

@@ -34,6 +34,57 @@ inline std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
+// Longest request-target and longest single field (name or value) accepted; longer ones get
+// 414 and 431. Beast's own field container throws on a field of 64 KiB or more, so requests
+// are parsed straight into a Request instead.
+inline constexpr std::size_t kMaxTarget = 8 << 10;
+inline constexpr std::size_t kMaxField = (64 << 10) - 1;
+
+// A request parser that writes method, target, fields and body into a Request. Fields of a
+// chunked trailer are checked for size but not kept. Transfer-Encoding must be "chunked"
+// alone: any other coding is refused rather than read as an empty body, which would let the
+// rest of the stream pass for a second request. A streamed body goes to a Sink instead.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  enum class Refusal { None, TargetTooLong, FieldTooLarge, BadTransferEncoding };
+  // Where body bytes go while set: up to `cap` into `dst`, or counted and dropped when
+  // `dst` is null.
+  struct Sink {
+    char* dst = nullptr;
+    std::size_t cap = 0;
+    std::size_t got = 0;
+  };
+
+  explicit RequestReader(Request& req) : req_(req) {}
+  Refusal refusal() const { return refusal_; }
+  void setSink(Sink* s) { sink_ = s; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code& ec) override;
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override;
+  void on_header_impl(beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override;
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    if (size == 0) inTrailer_ = true;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return take(body);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+  std::size_t take(beast::string_view body);
+
+  Request& req_;
+  Sink* sink_ = nullptr;
+  Refusal refusal_ = Refusal::None;
+  bool inTrailer_ = false;
+  bool sawTransferEncoding_ = false;
+  bool badCoding_ = false;
+};
+
 class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -56,7 +107,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 // One connection. All socket work runs on the session's strand; the handler runs on a
 // worker thread and reaches the socket only by posting to that strand.
-class Session : public std::enable_shared_from_this<Session>, public ResponseWriter {
+class Session : public std::enable_shared_from_this<Session>, public ResponseWriter, public BodyReader {
  public:
   enum class State { New, Idle, Active, Closed };
 
@@ -100,6 +151,10 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool end() override;
   bool answered() const override { return answered_; }
 
+  // BodyReader of a streamed request body, called on the handler's worker thread.
+  Result<std::size_t> Read(char* buf, std::size_t cap) override;
+  std::optional<std::uint64_t> Length() const override { return bodyLength_; }
+
  private:
   struct Pending {
     int status;
@@ -110,7 +165,19 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   awaitable<void> serveRequests();
   awaitable<void> drainInput();
   awaitable<bool> readRequest(Request& req, bool first);
-  awaitable<std::size_t> bodyLimitOnWorker(const Request& req);
+  awaitable<BodyRule> bodyRuleOnWorker(const Request& req);
+  // Streamed body: moves body bytes from the connection into `sink` until it holds
+  // `enough`, the body ends or fails (which sets body_).
+  awaitable<void> pumpBody(RequestReader::Sink& sink, std::size_t enough,
+                           std::chrono::steady_clock::time_point deadline);
+  awaitable<std::size_t> readBody(char* dst, std::size_t cap);
+  // After the handler: the streamed body's refusal (its 413 or 400) when it failed before
+  // an answer began, else whether the connection can serve another request (the unread
+  // rest drained up to a bound). False closes the connection.
+  awaitable<bool> refuseFailedBody();
+  awaitable<bool> settleBody();
+  bool unreadBodyCloses();
+  void failBody(std::string_view kind);
   awaitable<void> writeSimple(int status, std::string_view contentType, std::string body, bool close);
   awaitable<bool> writePending(const Request& req, bool keepAlive);
   void watchDisconnect();
@@ -139,6 +206,17 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool headOnly_ = false;
   bool keepAlive_ = true;
   bool linger_ = false;  // the last answer refused a request and closes the connection
+
+  // The request's streamed body, if its route takes one: the parser keeps its place
+  // between the handler's reads.
+  enum class BodyState { None, Pending, Done, Failed };
+  std::unique_ptr<RequestReader> reader_;
+  BodyState body_ = BodyState::None;
+  Error bodyError_;
+  std::optional<std::uint64_t> bodyLength_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
 };
 
 }  // namespace hd::http

@@ -2,18 +2,13 @@
 // the refusals (400, 413, 414, 431) that close the connection.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "http/server_engine.hpp"
 
 namespace hd::http {
 
 namespace {
-
-// Longest request-target and longest single field (name or value) accepted; longer ones get
-// 414 and 431. Beast's own field container throws on a field of 64 KiB or more, so requests
-// are parsed straight into a Request instead.
-constexpr std::size_t kMaxTarget = 8 << 10;
-constexpr std::size_t kMaxField = (64 << 10) - 1;
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kTooLarge431 =
@@ -22,75 +17,78 @@ constexpr std::string_view kTooLarge413 =
     R"({"data":null,"error":"request body too large","message":"Der Inhalt der Anfrage ist zu groß"})";
 constexpr std::string_view kTooLong414 =
     R"({"data":null,"error":"request target too long","message":"Die Adresse der Anfrage ist zu lang"})";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// A request parser that writes method, target, fields and body into a Request. Fields of a
-// chunked trailer are checked for size but not kept. Transfer-Encoding must be "chunked"
-// alone: any other coding is refused rather than read as an empty body, which would let the
-// rest of the stream pass for a second request.
-class RequestReader final : public bhttp::basic_parser<true> {
- public:
-  enum class Refusal { None, TargetTooLong, FieldTooLarge, BadTransferEncoding };
+// A streamed body the handler left unread is read and dropped up to this much (within a
+// second) so the connection serves the next request; more, and the connection closes.
+constexpr std::size_t kDrainBound = 1u << 20;
+// Buffered body bytes that do not parse (a chunk-size line) past this are malformed.
+constexpr std::size_t kMaxBodyLine = 64u << 10;
 
-  explicit RequestReader(Request& req) : req_(req) {}
-  Refusal refusal() const { return refusal_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
-                       beast::error_code& ec) override {
-    if (target.size() > kMaxTarget) {
-      refusal_ = Refusal::TargetTooLong;
-      ec = bhttp::error::bad_target;
-      return;
-    }
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name.size() > kMaxField || value.size() > kMaxField) {
-      refusal_ = Refusal::FieldTooLarge;
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    if (inTrailer_) return;
-    if (f == bhttp::field::transfer_encoding) {
-      sawTransferEncoding_ = true;
-      if (!iequals(trimOWS(std::string_view(value.data(), value.size())), "chunked")) badCoding_ = true;
-    }
-    req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    if (sawTransferEncoding_ && (badCoding_ || !chunked())) {
-      refusal_ = Refusal::BadTransferEncoding;
-      ec = bhttp::error::bad_transfer_encoding;
-    }
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // The declared length was checked against the route's limit before the body is read.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
-    if (size == 0) inTrailer_ = true;
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  Request& req_;
-  Refusal refusal_ = Refusal::None;
-  bool inTrailer_ = false;
-  bool sawTransferEncoding_ = false;
-  bool badCoding_ = false;
-};
+// Whether the route of `path` may take its body as a stream: a path with an escape is
+// always looked up, since its prefix is only known decoded.
+bool mayStreamBody(std::string_view path, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return false;
+  if (!path.starts_with('/') || path.find('%') != std::string_view::npos) return true;
+  for (const auto& p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
 
 }  // namespace
+
+void RequestReader::on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
+                                    beast::error_code& ec) {
+  if (target.size() > kMaxTarget) {
+    refusal_ = Refusal::TargetTooLong;
+    ec = bhttp::error::bad_target;
+    return;
+  }
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+}
+
+void RequestReader::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                                  beast::error_code& ec) {
+  if (name.size() > kMaxField || value.size() > kMaxField) {
+    refusal_ = Refusal::FieldTooLarge;
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  if (inTrailer_) return;
+  if (f == bhttp::field::transfer_encoding) {
+    sawTransferEncoding_ = true;
+    if (!iequals(trimOWS(std::string_view(value.data(), value.size())), "chunked")) badCoding_ = true;
+  }
+  req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+}
+
+void RequestReader::on_header_impl(beast::error_code& ec) {
+  if (sawTransferEncoding_ && (badCoding_ || !chunked())) {
+    refusal_ = Refusal::BadTransferEncoding;
+    ec = bhttp::error::bad_transfer_encoding;
+  }
+}
+
+void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) {
+  // The declared length was checked against the route's limit before the body is read.
+  if (length && !sink_) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
+}
+
+std::size_t RequestReader::take(beast::string_view body) {
+  if (!sink_) {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  if (!sink_->dst) {
+    sink_->got += body.size();
+    return body.size();
+  }
+  std::size_t n = std::min(body.size(), sink_->cap - sink_->got);
+  std::memcpy(sink_->dst + sink_->got, body.data(), n);
+  sink_->got += n;
+  return n;
+}
 
 awaitable<bool> Session::readRequest(Request& req, bool first) {
   auto& opts = srv_->opts;
@@ -105,7 +103,12 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   state_ = State::Active;
   if (!first) stream_.expires_after(opts.readTimeout);
 
-  RequestReader parser(req);
+  body_ = BodyState::None;
+  bodyLength_.reset();
+  bodyDeadline_.reset();
+  expectContinue_ = continueSent_ = false;
+  reader_ = std::make_unique<RequestReader>(req);
+  auto& parser = *reader_;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
   {
@@ -133,22 +136,38 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
 
   auto length = parser.content_length();
   bool hasBody = parser.chunked() || (length && *length > 0);
-  std::size_t limit = kDefaultBodyLimit;
+  BodyRule rule = kDefaultBodyLimit;
   if (hasBody && opts.bodyLimit) {
-    // Every route takes at least the floor, so a declared length within it needs no lookup;
-    // otherwise the route's limit is looked up on a worker, never on this I/O thread.
-    if (length && *length <= opts.bodyLimitFloor) limit = opts.bodyLimitFloor;
-    else limit = co_await bodyLimitOnWorker(req);
+    // Every route takes at least the floor, so a declared length within it needs no lookup
+    // unless the route may stream; otherwise the route's rule is looked up on a worker,
+    // never on this I/O thread.
+    if (length && *length <= opts.bodyLimitFloor && !mayStreamBody(req.path, opts.streamedPrefixes))
+      rule = opts.bodyLimitFloor;
+    else rule = co_await bodyRuleOnWorker(req);
   }
-  if (length && *length > limit) {
+  if (length && rule.limit != kNoBodyLimit && *length > rule.limit) {
     co_await writeSimple(413, kJSONType, std::string(kTooLarge413), true);
     co_return false;
   }
-  parser.body_limit(limit);
-  if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue") && !parser.is_done()) {
-    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (rule.limit == kNoBodyLimit) parser.body_limit(boost::none);
+  else parser.body_limit(rule.limit);
+  bool expectContinue = false;
+  if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue") && !parser.is_done())
+    expectContinue = true;
+  keepAlive_ = parser.keep_alive();
+  headOnly_ = req.method == "HEAD";
+  if (rule.streamed && !parser.is_done()) {
+    // The handler pulls the body; "100 Continue" goes out only when it first reads, so a
+    // guard's refusal spares the client sending it.
+    body_ = BodyState::Pending;
+    if (length) bodyLength_ = *length;
+    expectContinue_ = expectContinue;
+    req.bodyStream = this;
+    co_return true;
+  }
+  if (expectContinue) {
     stream_.expires_after(opts.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
     if (ec) co_return false;
     stream_.expires_after(opts.readTimeout);
   }
@@ -169,31 +188,142 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
       co_return false;
     }
   }
-  keepAlive_ = parser.keep_alive();
-  headOnly_ = req.method == "HEAD";
   co_return true;
 }
 
-awaitable<std::size_t> Session::bodyLimitOnWorker(const Request& req) {
-  std::size_t limit = kDefaultBodyLimit;
+awaitable<BodyRule> Session::bodyRuleOnWorker(const Request& req) {
+  BodyRule rule = kDefaultBodyLimit;
   bool ready = false;
   doneTimer_.expires_at(asio::steady_timer::time_point::max());
   auto self = shared_from_this();
-  bool queued = srv_->workers.submit([self, &req, &limit, &ready] {
-    std::size_t v = kDefaultBodyLimit;
+  bool queued = srv_->workers.submit([self, &req, &rule, &ready] {
+    BodyRule v = kDefaultBodyLimit;
     try {
       v = self->srv_->opts.bodyLimit(req.method, req.path);
     } catch (...) {
     }
-    asio::post(self->strand_, [self, v, &limit, &ready] {
-      limit = v;
+    asio::post(self->strand_, [self, v, &rule, &ready] {
+      rule = v;
       ready = true;
       self->doneTimer_.cancel();
     });
   });
-  if (!queued) co_return limit;
+  if (!queued) co_return rule;
   while (!ready) co_await doneTimer_.async_wait(tuple_awaitable);
-  co_return limit;
+  co_return rule;
+}
+
+void Session::failBody(std::string_view kind) {
+  body_ = BodyState::Failed;
+  bodyError_ = Error(std::string(kind), std::string(kind));
+}
+
+awaitable<void> Session::pumpBody(RequestReader::Sink& sink, std::size_t enough,
+                                  std::chrono::steady_clock::time_point deadline) {
+  auto& parser = *reader_;
+  parser.eager(false);  // one step per put(): a full sink then simply stops the parser
+  parser.setSink(&sink);
+  std::size_t readSize = sink.dst ? std::clamp<std::size_t>(sink.cap, 16u << 10, 256u << 10) : 64u << 10;
+  for (;;) {
+    if (parser.is_done()) {
+      body_ = BodyState::Done;
+      break;
+    }
+    if (sink.dst ? sink.got == sink.cap : sink.got >= enough) break;
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      auto data = buf_.data();
+      std::size_t used = parser.put(asio::const_buffer(data.data(), data.size()), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        failBody(ec == bhttp::error::body_limit ? kBodyTooLarge : kBodyMalformed);
+        break;
+      }
+      if (used > 0 || parser.is_done()) continue;
+      if (buf_.size() >= kMaxBodyLine) {
+        failBody(kBodyMalformed);
+        break;
+      }
+    }
+    if (sink.got >= enough) break;  // what arrived goes to the reader before waiting for more
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readSize), tuple_awaitable);
+    if (ec) {
+      failBody(kBodyIncomplete);
+      cancel_.cancel();  // the client left or stalled: its work ends
+      break;
+    }
+    buf_.commit(n);
+  }
+  parser.setSink(nullptr);
+  // With the body read, a client that hangs up can be noticed again.
+  if (body_ == BodyState::Done && !handlerDone_ && !watching_) watchDisconnect();
+}
+
+awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
+  auto& opts = srv_->opts;
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    if (!answered_) {
+      stream_.expires_after(opts.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+      if (ec) {
+        failBody(kBodyIncomplete);
+        cancel_.cancel();
+        co_return 0;
+      }
+    }
+  }
+  // The whole body must arrive within the read time-out of the first read.
+  if (!bodyDeadline_) bodyDeadline_ = std::chrono::steady_clock::now() + opts.readTimeout;
+  RequestReader::Sink sink{dst, cap, 0};
+  co_await pumpBody(sink, 1, *bodyDeadline_);
+  co_return sink.got;
+}
+
+Result<std::size_t> Session::Read(char* buf, std::size_t cap) {
+  if (body_ == BodyState::Failed) return std::unexpected(bodyError_);
+  if (body_ != BodyState::Pending || cap == 0) return 0;
+  std::size_t got = 0;
+  bool ran = onStrand([this, buf, cap, &got]() -> awaitable<bool> {
+    got = co_await readBody(buf, cap);
+    co_return true;
+  });
+  if (!ran && body_ == BodyState::Pending) failBody(kBodyIncomplete);
+  if (body_ == BodyState::Failed) return std::unexpected(bodyError_);
+  return got;
+}
+
+awaitable<bool> Session::refuseFailedBody() {
+  if (bodyError_.is(kBodyTooLarge)) co_await writeSimple(413, kJSONType, std::string(kTooLarge413), true);
+  else if (bodyError_.is(kBodyMalformed)) co_await writeSimple(400, "text/plain; charset=utf-8", "400 Bad Request", true);
+  co_return false;
+}
+
+bool Session::unreadBodyCloses() {
+  if (body_ != BodyState::Pending) return body_ == BodyState::Failed;
+  // A client still waiting for "100 Continue" may or may not send the body now, and a long
+  // rest is not worth reading: close instead.
+  auto rest = reader_->content_length_remaining();
+  if ((expectContinue_ && !continueSent_) || (rest && *rest > kDrainBound)) {
+    linger_ = true;
+    return true;
+  }
+  return false;
+}
+
+awaitable<bool> Session::settleBody() {
+  if (body_ == BodyState::None || body_ == BodyState::Done) co_return true;
+  if (body_ == BodyState::Failed || unreadBodyCloses()) co_return false;
+  RequestReader::Sink sink;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (bodyDeadline_ && *bodyDeadline_ < deadline) deadline = *bodyDeadline_;
+  co_await pumpBody(sink, kDrainBound, deadline);
+  if (body_ == BodyState::Done) co_return true;
+  linger_ = true;
+  co_return false;
 }
 
 }  // namespace hd::http

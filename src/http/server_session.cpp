@@ -182,13 +182,15 @@ awaitable<void> Session::serveRequests() {
         if (!self->answered_) self->send(500, {}, {});
       }
     };
-    if (srv_->opts.inlineRequest && srv_->opts.inlineRequest(req)) {
+    // A streamed body is read on the worker, never inline.
+    if (body_ != BodyState::Pending && srv_->opts.inlineRequest && srv_->opts.inlineRequest(req)) {
       // Answers that cannot block are made here, without the hand-off to a worker.
       runHandler();
       handlerDone_ = true;
     } else {
       stream_.expires_never();
-      watchDisconnect();
+      // A body still arriving makes the socket readable: the watch starts once it is read.
+      if (body_ != BodyState::Pending) watchDisconnect();
       doneTimer_.expires_at(asio::steady_timer::time_point::max());
       bool queued = srv_->workers.submit([self, runHandler] {
         runHandler();
@@ -207,6 +209,11 @@ awaitable<void> Session::serveRequests() {
       watching_ = false;
     }
     if (cancel_.cancelled() && !streaming_) break;  // client is gone
+    // A streamed body over its limit or malformed gets the refusal a body read whole gets.
+    if (body_ == BodyState::Failed && !streaming_) {
+      co_await refuseFailedBody();
+      break;
+    }
 
     bool keepAlive = keepAlive_ && !closing_;
     if (streaming_) {
@@ -216,10 +223,13 @@ awaitable<void> Session::serveRequests() {
         break;
       }
     } else {
+      if (unreadBodyCloses()) keepAlive = false;
       if (!(co_await writePending(req, keepAlive))) break;
       keepAlive = keepAlive && keepAlive_;
     }
     if (!keepAlive) break;
+    // Whatever of a streamed body the handler left unread goes before the next request.
+    if (!(co_await settleBody())) break;
   }
 }
 

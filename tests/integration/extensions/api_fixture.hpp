@@ -53,7 +53,7 @@ class ExtensionAPITest : public ExtensionTest {
     app::registerRouteTable(table, *w_);
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.bodyLimit = [e = engine_](std::string_view m, std::string_view p) { return e->BodyLimitFor(m, p); };
+    http::useBodyRules(o, engine_);
     server_ = std::make_unique<http::Server>(o, [e = engine_](http::Request& q, http::ResponseWriter& wr) { e->Serve(q, wr); });
     ASSERT_TRUE(server_->listen());
     thread_ = std::thread([this] { (void)server_->serve(); });

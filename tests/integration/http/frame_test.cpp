@@ -47,7 +47,7 @@ class Frame : public ::testing::Test {
     engine->GET("/api/v1/boom", [](Context&) { throw std::runtime_error("boom"); });
     ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.bodyLimit = [e = engine](std::string_view m, std::string_view p) { return e->BodyLimitFor(m, p); };
+    useBodyRules(o, engine);
     server = std::make_unique<Server>(o, [e = engine](Request& q, ResponseWriter& w) { e->Serve(q, w); });
     ASSERT_TRUE(server->listen());
     thread = std::thread([this] { EXPECT_TRUE(server->serve()); });

@@ -156,6 +156,26 @@ TEST(Router, BodyLimitPerRoute) {
   EXPECT_EQ(e.BodyLimitFor("POST", "/upload/3"), 100u << 20);
   EXPECT_EQ(e.BodyLimitFor("POST", "/small"), 10u << 20);
   EXPECT_EQ(e.BodyLimitFor("GET", "/upload/3"), 10u << 20);
+
+  // Streamed routes: the rule found for the path as received, and the prefixes that make
+  // the server look a request's route up whatever its declared length.
+  e.Any("/ext/:id/*path", [](Context&) {}).StreamBody().MaxBody(kNoBodyLimit);
+  e.Group("/files").POST("/upload", [](Context&) {}).StreamBody();
+  struct Case {
+    const char *method, *path;
+    std::size_t limit;
+    bool streamed;
+  } cases[] = {
+      {"PUT", "/ext/a/b/c", kNoBodyLimit, true},  {"POST", "/e%78t/a/", kNoBodyLimit, true},
+      {"POST", "/files/upload", 10u << 20, true}, {"POST", "/upload/3", 100u << 20, false},
+      {"POST", "/nowhere", 10u << 20, false},
+  };
+  for (const auto& tc : cases) {
+    auto rule = e.BodyRuleFor(tc.method, tc.path);
+    EXPECT_EQ(rule.limit, tc.limit) << tc.method << ' ' << tc.path;
+    EXPECT_EQ(rule.streamed, tc.streamed) << tc.method << ' ' << tc.path;
+  }
+  EXPECT_EQ(e.StreamedPrefixes(), (std::vector<std::string>{"/ext/", "/files/upload"}));
 }
 
 }  // namespace

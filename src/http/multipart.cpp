@@ -1,0 +1,437 @@
+#include "http/multipart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace hd::http {
+
+namespace {
+namespace mpt {
+
+constexpr std::size_t kFill = 64u << 10;
+
+std::unexpected<Error> invalid(std::string_view what) {
+  return fail(fmt::format("multipart: {}", what), std::string(kMultipartInvalid));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A media type's value and its parameters ("form-data; name=\"a\"; filename=\"b\""); a
+// backslash escapes only a quote or a backslash, so "C:\dir\f" keeps its separators.
+struct Params {
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  std::optional<std::string> get(std::string_view key) const {
+    for (const auto& [k, v] : params)
+      if (iequals(k, key)) return v;
+    return std::nullopt;
+  }
+};
+
+std::optional<Params> parseParams(std::string_view s) {
+  Params out;
+  auto semi = s.find(';');
+  out.value = std::string(trim(s.substr(0, semi)));
+  if (semi == std::string_view::npos) return out;
+  s.remove_prefix(semi + 1);
+  for (;;) {
+    s = trim(s);
+    if (s.empty()) break;
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string key(trim(s.substr(0, eq)));
+    s = trim(s.substr(eq + 1));
+    std::string val;
+    if (!s.empty() && s.front() == '"') {
+      std::size_t i = 1;
+      bool closed = false;
+      for (; i < s.size(); ++i) {
+        char ch = s[i];
+        if (ch == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+          val += s[++i];
+        } else if (ch == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          val += ch;
+        }
+      }
+      if (!closed) return std::nullopt;
+      s.remove_prefix(i);
+      s = trim(s);
+      if (!s.empty() && s.front() != ';') return std::nullopt;
+    } else {
+      auto end = s.find(';');
+      val = std::string(trim(s.substr(0, end)));
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    }
+    if (key.empty()) return std::nullopt;
+    out.params.emplace_back(std::move(key), std::move(val));
+    if (!s.empty() && s.front() == ';') s.remove_prefix(1);
+  }
+  return out;
+}
+
+class FileBodyReader final : public BodyReader {
+ public:
+  explicit FileBodyReader(const FormFile& f) : f_(f) {}
+  Result<std::size_t> Read(char* buf, std::size_t cap) override {
+    auto n = f_.ReadAt(offset_, buf, cap);
+    if (n) offset_ += *n;
+    return n;
+  }
+  std::optional<std::uint64_t> Length() const override { return f_.size; }
+
+ private:
+  const FormFile& f_;
+  std::uint64_t offset_ = 0;
+};
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failf("multipart: write temporary file: {}", std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// An unlinked file in `dir`, readable and writable by this process alone.
+Result<int> tempFile(const std::string& dir) {
+  std::error_code ec;
+  std::string base = dir.empty() ? std::filesystem::temp_directory_path(ec).string() : dir;
+  if (base.empty()) base = "/tmp";
+  std::string path = base + "/hostdeck-upload-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return failf("multipart: create temporary file in {}: {}", base, std::strerror(errno));
+  ::unlink(path.c_str());
+  return fd;
+}
+
+}  // namespace mpt
+}  // namespace
+
+Result<std::string> MultipartBoundary(std::string_view contentType) {
+  auto p = mpt::parseParams(contentType);
+  if (!p) return mpt::invalid("malformed content type");
+  if (!iequals(p->value, "multipart/form-data")) return mpt::invalid("content type is not multipart/form-data");
+  auto b = p->get("boundary");
+  if (!b || b->empty()) return mpt::invalid("missing boundary");
+  if (b->size() > 70 || b->find_first_of("\r\n") != std::string::npos) return mpt::invalid("invalid boundary");
+  return *b;
+}
+
+std::string BaseFileName(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+MultipartReader::MultipartReader(BodyReader& body, std::string boundary, MultipartOptions opts)
+    : body_(body), delim_("\r\n--" + boundary), opts_(std::move(opts)) {
+  // The first delimiter may open the body without a line break before it.
+  buf_ = "\r\n";
+}
+
+Status MultipartReader::fill() {
+  if (pos_ > 0 && (pos_ >= mpt::kFill || pos_ == buf_.size())) {
+    buf_.erase(0, pos_);
+    clean_ = clean_ > pos_ ? clean_ - pos_ : 0;
+    pos_ = 0;
+  }
+  std::size_t had = buf_.size();
+  buf_.resize(had + mpt::kFill);
+  auto n = body_.Read(buf_.data() + had, mpt::kFill);
+  buf_.resize(had + (n ? *n : 0));
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) eof_ = true;
+  return ok();
+}
+
+// Whether the delimiter text at `i` is a delimiter: followed by "--", or by blanks and a
+// line break. Otherwise it is content, as senders that pick a poor boundary expect.
+// nullopt while too few bytes are buffered to tell.
+std::optional<bool> MultipartReader::delimiterAt(std::size_t i) const {
+  std::size_t j = i + delim_.size();
+  if (buf_.size() - j >= 2 && buf_.compare(j, 2, "--") == 0) return true;
+  while (j < buf_.size() && (buf_[j] == ' ' || buf_[j] == '\t')) {
+    if (++j - i - delim_.size() > 256) return false;
+  }
+  if (buf_.size() - j < 2) return eof_ ? std::optional<bool>(false) : std::nullopt;
+  return buf_.compare(j, 2, "\r\n") == 0;
+}
+
+std::pair<std::size_t, bool> MultipartReader::contentSpan() {
+  std::size_t from = std::max(pos_, clean_);
+  for (auto i = std::string_view(buf_).find(delim_, from); i != std::string_view::npos;
+       i = std::string_view(buf_).find(delim_, i + 1)) {
+    auto is = delimiterAt(i);
+    if (is && !*is) continue;
+    clean_ = i;
+    return {i - pos_, is.has_value()};
+  }
+  // No delimiter begins before the last delim_.size() - 1 bytes: those may start one.
+  clean_ = std::max(pos_, buf_.size() >= delim_.size() ? buf_.size() - delim_.size() + 1 : std::size_t{0});
+  return {clean_ - pos_, false};
+}
+
+Status MultipartReader::findFirstDelimiter() {
+  for (;;) {
+    auto [avail, found] = contentSpan();
+    pos_ += avail;  // the preamble is dropped
+    if (found) {
+      pos_ += delim_.size();
+      state_ = State::Delimiter;
+      return ok();
+    }
+    if (eof_) return mpt::invalid("no boundary line in the body");
+    if (auto s = fill(); !s) return s;
+  }
+}
+
+// After a delimiter: "--" ends the form; else optional blanks and a line break open a part.
+Result<bool> MultipartReader::afterDelimiter() {
+  while (buf_.size() - pos_ < 2) {
+    if (eof_) return mpt::invalid("truncated part");
+    if (auto s = fill(); !s) return std::unexpected(s.error());
+  }
+  if (buf_.compare(pos_, 2, "--") == 0) {
+    state_ = State::End;
+    // The epilogue is read and dropped, so the connection ends at the body's end.
+    pos_ = buf_.size();
+    while (!eof_)
+      if (auto s = fill(); !s) return std::unexpected(s.error());
+    return false;
+  }
+  for (;;) {
+    while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
+    if (buf_.size() - pos_ >= 2) break;
+    if (eof_) return mpt::invalid("truncated part");
+    if (auto s = fill(); !s) return std::unexpected(s.error());
+  }
+  if (buf_.compare(pos_, 2, "\r\n") != 0) return mpt::invalid("malformed boundary line");
+  pos_ += 2;
+  state_ = State::Head;
+  return true;
+}
+
+Status MultipartReader::readHead(PartHead& head) {
+  head = PartHead{};
+  std::size_t end;
+  for (;;) {
+    if (buf_.size() - pos_ >= 2 && buf_.compare(pos_, 2, "\r\n") == 0) {
+      end = pos_;  // a part without header lines
+      break;
+    }
+    end = buf_.find("\r\n\r\n", pos_);
+    if (end != std::string::npos) {
+      if (end + 2 - pos_ > opts_.maxPartHeader) return mpt::invalid("part header too long");
+      end += 2;
+      break;
+    }
+    if (buf_.size() - pos_ > opts_.maxPartHeader) return mpt::invalid("part header too long");
+    if (eof_) return mpt::invalid("truncated part");
+    if (auto s = fill(); !s) return s;
+  }
+  std::string_view block(buf_.data() + pos_, end - pos_);
+  while (!block.empty()) {
+    auto eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block.remove_prefix(eol + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
+      return mpt::invalid("malformed part header");
+    head.headers.push_back({std::string(line.substr(0, colon)), std::string(mpt::trim(line.substr(colon + 1)))});
+  }
+  pos_ = end + 2;
+  clean_ = pos_;
+  if (auto cd = findHeader(head.headers, "Content-Disposition")) {
+    auto p = mpt::parseParams(*cd);
+    if (!p) return mpt::invalid("malformed Content-Disposition");
+    if (iequals(p->value, "form-data")) {
+      head.name = p->get("name").value_or("");
+      if (auto fn = p->get("filename"); fn && !fn->empty()) head.filename = BaseFileName(*fn);
+    }
+  }
+  if (auto ct = findHeader(head.headers, "Content-Type")) head.contentType = std::string(*ct);
+  state_ = State::Content;
+  return ok();
+}
+
+Result<bool> MultipartReader::Next(PartHead& head) {
+  if (state_ == State::Content) {
+    char scratch[16384];
+    for (;;) {
+      auto n = Read(scratch, sizeof scratch);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+    }
+  }
+  if (state_ == State::Preamble)
+    if (auto s = findFirstDelimiter(); !s) return std::unexpected(s.error());
+  if (state_ == State::End) return false;
+  auto more = afterDelimiter();
+  if (!more || !*more) return more;
+  if (++parts_ > opts_.maxParts) return mpt::invalid("too many parts");
+  if (auto s = readHead(head); !s) return std::unexpected(s.error());
+  return true;
+}
+
+Result<std::size_t> MultipartReader::Read(char* buf, std::size_t cap) {
+  if (state_ != State::Content || cap == 0) return 0;
+  for (;;) {
+    auto [avail, found] = contentSpan();
+    if (avail > 0) {
+      std::size_t n = std::min(cap, avail);
+      std::memcpy(buf, buf_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    if (found) {
+      pos_ += delim_.size();
+      state_ = State::Delimiter;
+      return 0;
+    }
+    if (eof_) return mpt::invalid("truncated part");
+    if (auto s = fill(); !s) return std::unexpected(s.error());
+  }
+}
+
+FormFile::FormFile(FormFile&& o) noexcept
+    : field(std::move(o.field)), filename(std::move(o.filename)), contentType(std::move(o.contentType)),
+      headers(std::move(o.headers)), size(o.size), data_(std::move(o.data_)), fd_(std::exchange(o.fd_, -1)) {}
+
+FormFile& FormFile::operator=(FormFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    field = std::move(o.field);
+    filename = std::move(o.filename);
+    contentType = std::move(o.contentType);
+    headers = std::move(o.headers);
+    size = o.size;
+    data_ = std::move(o.data_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FormFile::~FormFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> FormFile::ReadAt(std::uint64_t offset, char* buf, std::size_t cap) const {
+  if (offset >= size) return 0;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, size - offset));
+  if (fd_ < 0) {
+    std::memcpy(buf, data_.data() + offset, n);
+    return n;
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failf("multipart: read temporary file: {}", std::strerror(errno));
+    if (got == 0) return fail("multipart: temporary file ended early");
+    return static_cast<std::size_t>(got);
+  }
+}
+
+std::unique_ptr<BodyReader> FormFile::Open() const { return std::make_unique<mpt::FileBodyReader>(*this); }
+
+Status FormFile::CopyTo(const std::function<bool(std::string_view)>& sink) const {
+  if (fd_ < 0) {
+    sink(data_);
+    return ok();
+  }
+  std::string chunk(256u << 10, '\0');
+  for (std::uint64_t off = 0; off < size;) {
+    auto n = ReadAt(off, chunk.data(), chunk.size());
+    if (!n) return std::unexpected(n.error());
+    if (!sink(std::string_view(chunk.data(), *n))) return ok();
+    off += *n;
+  }
+  return ok();
+}
+
+std::optional<std::string_view> MultipartForm::Get(std::string_view name) const {
+  for (const auto& v : values)
+    if (v.name == name) return std::string_view(v.value);
+  return std::nullopt;
+}
+
+std::vector<const FormFile*> MultipartForm::FilesOf(std::string_view name) const {
+  std::vector<const FormFile*> out;
+  for (const auto& f : files)
+    if (f.field == name) out.push_back(&f);
+  return out;
+}
+
+Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view contentType, const MultipartOptions& opts) {
+  auto boundary = MultipartBoundary(contentType);
+  if (!boundary) return std::unexpected(boundary.error());
+  MultipartReader reader(body, *boundary, opts);
+  MultipartForm form;
+  std::size_t inMemory = 0;
+  std::string chunk(mpt::kFill, '\0');
+  PartHead head;
+  for (;;) {
+    auto more = reader.Next(head);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (head.name.empty()) continue;
+    if (!head.filename) {
+      MultipartForm::Value v{std::move(head.name), {}};
+      for (;;) {
+        auto n = reader.Read(chunk.data(), chunk.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (inMemory + *n > opts.memoryLimit) return mpt::invalid("form values too large");
+        v.value.append(chunk.data(), *n);
+        inMemory += *n;
+      }
+      form.values.push_back(std::move(v));
+      continue;
+    }
+    FormFile f;
+    f.field = std::move(head.name);
+    f.filename = std::move(*head.filename);
+    f.contentType = std::move(head.contentType);
+    f.headers = std::move(head.headers);
+    for (;;) {
+      auto n = reader.Read(chunk.data(), chunk.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      std::string_view piece(chunk.data(), *n);
+      if (f.fd_ < 0 && inMemory + piece.size() > opts.memoryLimit) {
+        // Past the form's memory: this file goes to disk, with what it held so far.
+        auto fd = mpt::tempFile(opts.tempDir);
+        if (!fd) return std::unexpected(fd.error());
+        f.fd_ = *fd;
+        if (auto s = mpt::writeAll(f.fd_, f.data_); !s) return std::unexpected(s.error());
+        inMemory -= f.data_.size();
+        std::string().swap(f.data_);
+      }
+      if (f.fd_ >= 0) {
+        if (auto s = mpt::writeAll(f.fd_, piece); !s) return std::unexpected(s.error());
+      } else {
+        f.data_.append(piece);
+        inMemory += piece.size();
+      }
+      f.size += piece.size();
+    }
+    form.files.push_back(std::move(f));
+  }
+  return form;
+}
+
+}  // namespace hd::http

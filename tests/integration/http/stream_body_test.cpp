@@ -1,0 +1,288 @@
+// Routes that take their body as a stream, through the real engine over loopback: guards on
+// the headers, the route's own limit, "100 Continue" on the first read, bodies left unread,
+// clients that leave, and a multipart form read from the stream.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "http/multipart.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::parseResponse;
+
+// One request on its own connection, closed after the answer.
+std::string closingExchange(unsigned short port, const std::string& raw, std::chrono::milliseconds timeout) {
+  auto at = raw.find("\r\n") + 2;
+  return test::rawExchange(port, raw.substr(0, at) + "Connection: close\r\n" + raw.substr(at), timeout);
+}
+
+// One loopback connection driven by hand.
+struct StreamConn {
+  int fd = -1;
+  explicit StreamConn(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~StreamConn() { ::close(fd); }
+  void send(std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      d.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // What arrives until `needle` is seen, the peer closes or `timeout` passes.
+  std::string recvUntil(std::string_view needle, std::chrono::milliseconds timeout = 3s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[8192];
+    while (needle.empty() || out.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closed = false;
+};
+
+std::string chunked(const std::string& body, std::size_t step) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += step) {
+    auto piece = body.substr(i, step);
+    out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  return out + "0\r\n\r\n";
+}
+
+class StreamBody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hd-stream-XXXXXX").string();
+    tempDir_ = ::mkdtemp(tmpl.data());
+    engine_ = std::make_shared<Engine>();
+    auto guard = [](Context& c) {
+      if (c.GetHeader("X-Key") != "ok") c.AbortWithStatusJSON(401, boost::json::object{{"error", "no key"}});
+    };
+    // Reads the whole body: its size and SHA-256, or the kind of its failure.
+    auto count = [this](Context& c) {
+      std::string all;
+      std::vector<char> buf(100000);
+      for (;;) {
+        auto n = c.BodyStream().Read(buf.data(), buf.size());
+        if (!n) {
+          lastFailure_ = n.error().kind;
+          lastCancelled_ = c.Request().cancel.cancelled();
+          return c.String(500, "handler saw " + n.error().kind);
+        }
+        if (*n == 0) break;
+        all.append(buf.data(), *n);
+      }
+      c.String(200, fmt::format("{} {}", all.size(), crypto::sha256Hex(all)));
+    };
+    engine_->POST("/up", guard, count).StreamBody().MaxBody(64 << 10);
+    engine_->POST("/open/*rest", count).StreamBody().MaxBody(kNoBodyLimit);
+    engine_->POST("/ignore", [](Context& c) { c.String(200, "ignored"); }).StreamBody();
+    engine_->POST("/whole", [](Context& c) { c.String(200, fmt::format("whole {}", c.Body().size())); });
+    engine_->POST("/form", [this](Context& c) {
+      MultipartOptions opts{.memoryLimit = 1000, .tempDir = tempDir_};
+      auto form = ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), opts);
+      if (!form) {
+        if (IsMultipartError(form.error())) return c.String(400, form.error().msg);
+        return c.String(500, form.error().msg);
+      }
+      std::string out = std::string(form->Get("title").value_or("-"));
+      spilledOpen_ = 0;
+      for (const auto& dirent : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(dirent.path(), ec).string().starts_with(tempDir_)) ++spilledOpen_;
+      }
+      for (const auto& f : form->files) {
+        std::string content;
+        (void)f.CopyTo([&](std::string_view piece) {
+          content.append(piece);
+          return true;
+        });
+        out += fmt::format(" {}:{}:{}:{}", f.filename, f.size, f.InMemory() ? "mem" : "disk",
+                           crypto::sha256Hex(content).substr(0, 8));
+      }
+      c.String(200, out);
+    }).StreamBody().MaxBody(1 << 20);
+
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.readTimeout = 800ms;
+    o.writeTimeout = 800ms;
+    useBodyRules(o, engine_);
+    server_ = std::make_unique<Server>(o, [e = engine_](Request& q, ResponseWriter& w) { e->Serve(q, w); });
+    ASSERT_TRUE(server_->listen());
+    thread_ = std::thread([this] { EXPECT_TRUE(server_->serve()); });
+  }
+  void TearDown() override {
+    (void)server_->shutdown(2s);
+    thread_.join();
+    std::filesystem::remove_all(tempDir_);
+  }
+  unsigned short port() const { return server_->port(); }
+
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::string tempDir_;
+  std::atomic<int> spilledOpen_{0};
+  std::string lastFailure_;
+  std::atomic<bool> lastCancelled_{false};
+};
+
+TEST_F(StreamBody, BodiesReachTheHandlerUnderTheRoutesOwnLimit) {
+  std::string body(50000, 'a');
+  for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('0' + i % 10);
+  std::string sum = fmt::format("50000 {}", crypto::sha256Hex(body));
+  std::string big(70000, 'b');
+  struct Case {
+    std::string name, raw;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"length", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 50000\r\n\r\n" + body, 200, sum},
+      {"chunked", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 7000),
+       200, sum},
+      {"chunked in tiny chunks", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       chunked(body, 3), 200, sum},
+      {"no body", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\n\r\n", 200,
+       "0 " + crypto::sha256Hex("")},
+      {"guard refuses before the body", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" + body, 401, ""},
+      {"declared over the limit", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 70000\r\n\r\n" + big, 413,
+       ""},
+      {"chunked over the limit", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       chunked(big, 5000), 413, ""},
+      {"malformed chunk", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400, ""},
+      {"no limit at all", "POST /open/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       chunked(std::string(12u << 20, 'n'), 1 << 20), 200,
+       fmt::format("{} {}", 12u << 20, crypto::sha256Hex(std::string(12u << 20, 'n')))},
+      {"a route reading whole keeps its 10 MiB", "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n", 413, ""},
+  };
+  for (auto& tc : cases) {
+    auto r = parseResponse(closingExchange(port(), tc.raw, 5s));
+    EXPECT_EQ(r.status, tc.status) << tc.name << "\n" << r.headers << r.body;
+    if (!tc.answer.empty()) EXPECT_EQ(r.body, tc.answer) << tc.name;
+    if (tc.status == 413) EXPECT_NE(r.body.find("request body too large"), std::string::npos) << tc.name;
+  }
+}
+
+TEST_F(StreamBody, ContinueGoesOutOnlyWhenTheHandlerReads) {
+  {
+    StreamConn c(port());
+    c.send("POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.recvUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hello");
+    auto r = parseResponse(c.recvUntil(crypto::sha256Hex("hello")));
+    EXPECT_EQ(r.status, 200);
+  }
+  {
+    // Refused by the guard: no "100 Continue", the client never sends the body, the
+    // connection ends after the answer.
+    StreamConn c(port());
+    c.send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto raw = c.recvUntil("");
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    EXPECT_EQ(parseResponse(raw).status, 401);
+    EXPECT_TRUE(c.closed);
+  }
+}
+
+TEST_F(StreamBody, ABodyLeftUnreadIsDrainedOrTheConnectionCloses) {
+  // Small rest: read and dropped, the next request on the connection is served.
+  StreamConn c(port());
+  c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + std::string(30000, 'z') +
+         "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(9000, 'y'), 1000) +
+         "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto raw = c.recvUntil("whole 3");
+  EXPECT_NE(raw.find("whole 3"), std::string::npos) << raw;
+  EXPECT_FALSE(c.closed);
+
+  // A long rest: the answer says the connection closes, and it does.
+  StreamConn big(port());
+  big.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'q'));
+  auto answer = big.recvUntil("");
+  EXPECT_EQ(parseResponse(answer).status, 200);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(big.closed);
+}
+
+TEST_F(StreamBody, AClientLeavingOrStallingMidBodyEndsTheRead) {
+  for (bool leave : {true, false}) {
+    lastFailure_.clear();
+    lastCancelled_ = false;
+    {
+      StreamConn c(port());
+      c.send("POST /open/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'h'));
+      if (leave) {
+        std::this_thread::sleep_for(100ms);
+      } else {
+        c.recvUntil("", 2s);  // the read time-out (800 ms) passes
+      }
+    }
+    for (int i = 0; i < 100 && lastFailure_.empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lastFailure_, kBodyIncomplete) << (leave ? "left" : "stalled");
+    EXPECT_TRUE(lastCancelled_) << (leave ? "left" : "stalled");
+  }
+}
+
+TEST_F(StreamBody, MultipartFormsAreReadFromTheStream) {
+  std::string large(5000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31);
+  std::string form = "--B0\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n"
+                     "--B0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"C:\\\\tmp\\\\small.txt\"\r\n\r\nsmall\r\n"
+                     "--B0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"dir/large.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" + large + "\r\n--B0--\r\n";
+  std::string head = "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B0\r\n";
+  auto ok = parseResponse(closingExchange(port(), head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(form, 333), 5s));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, fmt::format("Hi small.txt:5:mem:{} large.bin:5000:disk:{}", crypto::sha256Hex("small").substr(0, 8),
+                                 crypto::sha256Hex(large).substr(0, 8)));
+  EXPECT_EQ(spilledOpen_.load(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+
+  auto cut = parseResponse(closingExchange(
+      port(), head + fmt::format("Content-Length: {}\r\n\r\n", form.size() - 10) + form.substr(0, form.size() - 10), 5s));
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, "multipart: truncated part");
+  auto noBoundary = parseResponse(closingExchange(
+      port(), "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\nContent-Length: 4\r\n\r\nabcd", 5s));
+  EXPECT_EQ(noBoundary.status, 400);
+  EXPECT_EQ(noBoundary.body, "multipart: missing boundary");
+  auto tooLarge = parseResponse(closingExchange(
+      port(), head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(form + std::string(2u << 20, 'x'), 1 << 16), 5s));
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+}
+
+}  // namespace
+}  // namespace hd::http
