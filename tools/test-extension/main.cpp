@@ -6,6 +6,9 @@
 // received); POST /hooks/<name> (waits HOOK_DELAY_MS, answers HOOK_STATUS, default 200);
 // GET /download?size=N&pause_ms=P (N bytes "x" in chunks of 64 KiB, P ms apart, chunked);
 // GET /downloads (how many downloads ended complete and how many lost their reader);
+// POST or PUT /upload?pause_ms=P (reads a body of any length, chunked or not, P ms between
+// reads, and answers its size and SHA-256 without keeping it); GET /uploads (how many
+// uploads ended complete and how many lost their sender, the last one's size and SHA-256);
 // GET /exit (ends the process without answering); anything else is echoed back.
 // Settings (environment): EXIT_AT_ONCE=<code> ends before serving; IGNORE_TERM=1 ignores
 // SIGTERM; GRANDCHILD=1 forks a child that keeps the listening socket open.
@@ -16,6 +19,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +109,90 @@ void download(int fd, std::size_t size, int pauseMs) {
   (whole ? downloadsDone : downloadsCut)++;
 }
 
+void respond(int fd, int status, const std::string& body);
+
+int uploadsDone = 0, uploadsCut = 0;  // under requestsMu
+std::string lastUpload = "{}";
+
+// Reads more of the connection into `in`; false once it ended.
+bool more(int fd, std::string& in) {
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  in.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// The body after the head (its first bytes already in `in`), hashed as it arrives.
+void upload(int fd, std::string in, bool chunked, std::size_t length, int pauseMs) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::size_t size = 0;
+  auto take = [&](std::size_t n) {
+    EVP_DigestUpdate(md, in.data(), n);
+    size += n;
+    in.erase(0, n);
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  };
+  bool whole = true;
+  if (!chunked) {
+    while (size < length) {
+      if (in.empty() && !more(fd, in)) {
+        whole = false;
+        break;
+      }
+      take(std::min(in.size(), length - size));
+    }
+  } else {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = in.find("\r\n")) == std::string::npos)
+        if (!more(fd, in)) break;
+      if (eol == std::string::npos) {
+        whole = false;
+        break;
+      }
+      std::size_t chunk = std::strtoull(in.c_str(), nullptr, 16);
+      in.erase(0, eol + 2);
+      if (chunk == 0) {
+        while (in.find("\r\n") != 0 && in.find("\r\n\r\n") == std::string::npos)
+          if (!more(fd, in)) break;
+        break;
+      }
+      while (chunk > 0) {
+        if (in.empty() && !more(fd, in)) break;
+        std::size_t n = std::min(in.size(), chunk);
+        take(n);
+        chunk -= n;
+      }
+      while (in.size() < 2)
+        if (!more(fd, in)) break;
+      if (chunk > 0 || in.size() < 2) {
+        whole = false;
+        break;
+      }
+      in.erase(0, 2);
+    }
+  }
+  unsigned char digest[32];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md, digest, &dlen);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  for (unsigned i = 0; i < dlen; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  std::string answer = "{\"size\":" + std::to_string(size) + ",\"sha256\":\"" + hex + "\"}";
+  {
+    std::lock_guard lk(requestsMu);
+    (whole ? uploadsDone : uploadsCut)++;
+    lastUpload = answer;
+  }
+  if (whole) respond(fd, 200, answer);
+}
+
 std::vector<std::string> inheritedFds() {
   std::vector<std::string> fds;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -178,6 +267,16 @@ void serve(int fd) {
     if (lower.starts_with("content-length:")) length = std::strtoul(value().c_str(), nullptr, 10);
     pos = next;
   }
+  if ((method == "POST" || method == "PUT") && (path == "/upload" || path.starts_with("/upload?"))) {
+    bool chunked = false;
+    for (const auto& h : headers) {
+      std::string lower = h;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      chunked = chunked || (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos);
+    }
+    upload(fd, std::move(body), chunked, length, static_cast<int>(queryNumber(path, "pause_ms")));
+    return (void)::close(fd);
+  }
   while (body.size() < length) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -189,6 +288,10 @@ void serve(int fd) {
   } else if (method == "GET" && path == "/downloads") {
     std::lock_guard lk(requestsMu);
     respond(fd, 200, "{\"done\":" + std::to_string(downloadsDone) + ",\"cut\":" + std::to_string(downloadsCut) + "}");
+  } else if (method == "GET" && path == "/uploads") {
+    std::lock_guard lk(requestsMu);
+    respond(fd, 200, "{\"done\":" + std::to_string(uploadsDone) + ",\"cut\":" + std::to_string(uploadsCut) +
+                         ",\"last\":" + lastUpload + "}");
   } else if (method == "GET" && path == "/exit") {
     ::_exit(0);
   } else if (method == "GET" && path == "/health") {

@@ -24,7 +24,11 @@ void registerExtensionRoutes(const RouteTable& t, const Wiring& w) {
       .GET("/toolkit-fields", HD_ROUTE(w.extension, ExtensionHandler, AdminToolkitPackageSettings));
 
   t.group("/extensions", Chain::SignedIn).GET("/active", HD_ROUTE(w.extension, ExtensionHandler, ListActive));
-  t.group("", Chain::SignedIn).ANY("/ext/:extensionId/*path", HD_ROUTE(w.extensionProxy, handlers::ProxyHandler, Proxy));
+  // Bodies of any size pass through as they arrive.
+  t.group("", Chain::SignedIn)
+      .ANY("/ext/:extensionId/*path", HD_ROUTE(w.extensionProxy, handlers::ProxyHandler, Proxy))
+      .StreamBody()
+      .MaxBody(http::kNoBodyLimit);
 }
 
 }  // namespace hd::app

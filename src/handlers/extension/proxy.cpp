@@ -101,7 +101,18 @@ void ProxyHandler::Proxy(http::Context& c) {
   req.method = in.method;
   req.url = base + encodeProxyPath(path);
   if (!in.query.empty()) req.url += "?" + in.query;
-  req.body = in.body;
+  if (in.bodyStream) {
+    // The body goes on as it arrives (its route takes it as a stream, without a cap): its
+    // length when declared, chunked otherwise.
+    http::BodyReader* body = in.bodyStream;
+    opts.bodySource = [body](char* buf, std::size_t cap) -> std::ptrdiff_t {
+      auto n = body->Read(buf, cap);
+      return n ? static_cast<std::ptrdiff_t>(*n) : -1;
+    };
+    opts.bodySourceLength = body->Length();
+  } else {
+    req.body = in.body;
+  }
 
   auto named = prx::connectionTokens(in.headers);
   std::string forwardedFor;

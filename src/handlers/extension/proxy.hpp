@@ -2,6 +2,8 @@
 // the running extension of that id and its answer back as it arrives. GET on exactly
 // "/status" is answered by the panel itself (ExtensionHandler::GetExtensionStatus).
 //
+// The route takes its body as a stream without a size limit (the read time-out bounds it):
+// it goes upstream as it arrives, so neither direction is held whole.
 // The forwarded request keeps method, query, body and the caller's headers (credentials
 // and cookies included: extensions identify callers by them) minus the hop-by-hop ones;
 // "X-Extension-ID" is set by the panel, "X-Forwarded-For" gets the connection's address

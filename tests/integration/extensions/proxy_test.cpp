@@ -1,6 +1,8 @@
 // The proxy route to running extensions, against the echoing test extension.
 #include <sys/socket.h>
 
+#include "core/crypto.hpp"
+
 #include "integration/extensions/api_fixture.hpp"
 
 namespace hd::test {
@@ -151,6 +153,74 @@ TEST_F(ExtensionProxyTest, DownloadsStreamAndACallerLeavingEndsTheUpstreamReques
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state.at("cut").as_int64(), 1);
   EXPECT_EQ(state.at("done").as_int64(), 1);
+}
+
+std::string chunkedBody(std::string_view body, std::size_t step) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += step) {
+    auto piece = body.substr(i, step);
+    out += fmt::format("{:x}\r\n", piece.size());
+    out.append(piece);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ExtensionProxyTest, UploadsPastTenMiBReachTheExtensionWhole) {
+  install("live", "http");
+  install("sock", "native");
+  ASSERT_TRUE(registry_->StartExtension("live"));
+  ASSERT_TRUE(registry_->StartExtension("sock"));
+  std::string body(12u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string want = crypto::sha256Hex(body);
+  struct Row {
+    std::string name, ext, method;
+    bool chunked;
+  } rows[] = {
+      {"declared length", "live", "POST", false},
+      {"chunked", "live", "PUT", true},
+      {"over the socket", "sock", "POST", true},
+  };
+  for (const auto& r : rows) {
+    std::string head = fmt::format("{} /api/v1/ext/{}/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                   "Authorization: Bearer {}\r\n",
+                                   r.method, r.ext, customer_);
+    std::string raw = r.chunked ? head + "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody(body, 1u << 20)
+                                : head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
+    auto a = parseResponse(rawExchange(port(), raw, std::chrono::seconds(30)));
+    ASSERT_EQ(a.status, 200) << r.name << ' ' << a.body;
+    auto seen = boost::json::parse(a.body);
+    EXPECT_EQ(seen.at("size").as_int64(), static_cast<std::int64_t>(body.size())) << r.name;
+    EXPECT_EQ(seen.at("sha256").as_string(), want) << r.name;
+  }
+}
+
+TEST_F(ExtensionProxyTest, ACallerLeavingMidUploadEndsTheUpstreamRequest) {
+  install("live", "http");
+  ASSERT_TRUE(registry_->StartExtension("live"));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "POST /api/v1/ext/live/upload?pause_ms=5 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n"
+                    "Authorization: Bearer " + customer_ + "\r\n\r\n" + std::string(1u << 20, 'u');
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Wait until the extension has begun reading, then leave.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(fd);
+  boost::json::value state;
+  for (int i = 0; i < 250; ++i) {
+    state = get("live", "/uploads");
+    if (state.is_object() && state.at("cut").as_int64() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state.at("cut").as_int64(), 1);
+  EXPECT_EQ(state.at("done").as_int64(), 0);
+  EXPECT_LT(state.at("last").at("size").as_int64(), 100000000);
 }
 
 }  // namespace
