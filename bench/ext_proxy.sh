@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The extension proxy (release build, throw-away PostgreSQL): download throughput and memory
-# growth for 1 GiB, and the p99 a small GET gains through the proxy.
+# The extension proxy (release build, throw-away PostgreSQL): download and upload throughput
+# and memory growth for 1 GiB each, and the p99 a small GET gains through the proxy.
 # Usage: bench/ext_proxy.sh [MiB] [small requests]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,5 +1,6 @@
-// The extension proxy on loopback: 1 GiB downloaded through it (throughput and how much
-// the panel's memory grows), and what it adds to a small GET (p99, proxied minus direct).
+// The extension proxy on loopback: 1 GiB downloaded and 1 GiB uploaded through it
+// (throughput and how much the panel's memory grows), and what it adds to a small GET
+// (p99, proxied minus direct).
 // The extension is this program started by the registry with "--upstream".
 // Usage: hostdeck-bench-ext-proxy [MiB] [small requests]   (database from DB_*)
 #include <arpa/inet.h>
@@ -46,7 +47,16 @@ bool sendAll(int fd, std::string_view d) {
   return true;
 }
 
-// The extension: keep-alive HTTP/1.1; GET /big?size=N streams N bytes, anything else "ok".
+// The declared Content-Length of a request head; 0 when none.
+std::uint64_t declaredLength(const std::string& head) {
+  std::string lower = head;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto at = lower.find("\r\ncontent-length:");
+  return at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+// The extension: keep-alive HTTP/1.1; GET /big?size=N streams N bytes, a body sent is read
+// and dropped, anything else answers "ok".
 void serveUpstream(int fd) {
   std::string in;
   char buf[65536];
@@ -60,6 +70,16 @@ void serveUpstream(int fd) {
     }
     std::string head = in.substr(0, end);
     in.erase(0, end + 4);
+    for (std::uint64_t left = declaredLength(head); left > 0;) {
+      if (in.empty()) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(fd);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+      in.erase(0, n);
+      left -= n;
+    }
     std::string target = head.substr(head.find(' ') + 1);
     target = target.substr(0, target.find(' '));
     if (target.starts_with("/big?size=")) {
@@ -124,6 +144,28 @@ Result<std::uint64_t> download(const std::string& url) {
   return bytes;
 }
 
+// Sends `size` bytes as a PUT body; the answer's status.
+Result<int> upload(const std::string& url, std::uint64_t size) {
+  static const std::string block(256 * 1024, 'y');
+  std::uint64_t sent = 0;
+  services::HTTPCallOptions o;
+  o.timeout = std::chrono::milliseconds(0);
+  o.reuseConnections = true;
+  o.bodySourceLength = size;
+  o.bodySource = [&](char* buf, std::size_t cap) -> std::ptrdiff_t {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({cap, block.size(), size - sent}));
+    std::memcpy(buf, block.data(), n);
+    sent += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  auto r = services::HTTPClient().Do({.method = "PUT", .url = url, .headers = {}, .body = {}}, o);
+  if (!r) return std::unexpected(r.error());
+  return r->status;
+}
+
+// Starts a new peak of the resident set (VmHWM).
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 std::vector<double> smallGets(const std::string& url, int n) {
   services::HTTPCallOptions o;
   o.reuseConnections = true;
@@ -180,9 +222,12 @@ int main(int argc, char** argv) {
   auto ext = std::make_shared<handlers::ExtensionHandler>(database, reg, key);
   auto proxy = std::make_shared<handlers::ProxyHandler>(ext, reg);
   auto engine = std::make_shared<http::Engine>();
-  engine->Any("/api/v1/ext/:extensionId/*path", http::bind(&handlers::ProxyHandler::Proxy, proxy));
+  engine->Any("/api/v1/ext/:extensionId/*path", http::bind(&handlers::ProxyHandler::Proxy, proxy))
+      .StreamBody()
+      .MaxBody(http::kNoBodyLimit);
   http::ServerOptions so;
   so.addr = "127.0.0.1:0";
+  http::useBodyRules(so, engine);
   http::Server server(so, [engine](http::Request& q, http::ResponseWriter& w) { engine->Serve(q, w); });
   if (auto s = server.listen(); !s) return die("listen", s.error());
   std::thread serving([&] { (void)server.serve(); });
@@ -190,6 +235,7 @@ int main(int argc, char** argv) {
   std::string direct = fmt::format("http://127.0.0.1:{}", extPort);
 
   (void)smallGets(proxied + "/small", 200);  // warm-up: workers, connections
+  resetPeak();
   long rssBefore = rssKiB("VmRSS:");
   auto t0 = std::chrono::steady_clock::now();
   auto got = download(fmt::format("{}/big?size={}", proxied, mib << 20));
@@ -200,7 +246,19 @@ int main(int argc, char** argv) {
               static_cast<double>(*got) / (1 << 20) / secs, static_cast<unsigned long long>(*got >> 20), secs);
   std::printf("%-34s %10.1f MiB   (peak %ld KiB, before %ld KiB; client in the same process)\n", "memory growth",
               static_cast<double>(peak - rssBefore) / 1024, peak, rssBefore);
-  std::printf("%-34s %s\n", "upload through the proxy", "request bodies are read whole (10 MiB per request)");
+
+  resetPeak();
+  rssBefore = rssKiB("VmRSS:");
+  t0 = std::chrono::steady_clock::now();
+  auto up = upload(proxied + "/sink", mib << 20);
+  secs = bench::ms(std::chrono::steady_clock::now() - t0) / 1000;
+  if (!up) return die("upload", up.error());
+  if (*up != 200) return die("upload", Error(fmt::format("status {}", *up)));
+  peak = rssKiB("VmHWM:");
+  std::printf("%-34s %10.0f MiB/s  (%llu MiB in %.2f s)\n", "upload through the proxy",
+              static_cast<double>(mib) / secs, static_cast<unsigned long long>(mib), secs);
+  std::printf("%-34s %10.1f MiB   (peak %ld KiB, before %ld KiB; client in the same process)\n", "memory growth",
+              static_cast<double>(peak - rssBefore) / 1024, peak, rssBefore);
 
   auto viaProxy = smallGets(proxied + "/small", smalls);
   auto viaDirect = smallGets(direct + "/small", smalls);
