@@ -30,7 +30,7 @@ inline constexpr std::string_view kBodyMalformed = "malformed request body";
 // The client left or did not send the body within the read time-out.
 inline constexpr std::string_view kBodyIncomplete = "request body incomplete";
 
-// A request body pulled by the handler in pieces (a route that takes its body as a stream):
+// A request body pulled by the handler in chunks (a route that takes its body as a stream):
 // called from the handler's thread, blocking until bytes arrive.
 class BodyReader {
  public:

@@ -411,8 +411,8 @@ Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view conte
       auto n = reader.Read(chunk.data(), chunk.size());
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
-      std::string_view piece(chunk.data(), *n);
-      if (f.fd_ < 0 && inMemory + piece.size() > opts.memoryLimit) {
+      std::string_view got(chunk.data(), *n);
+      if (f.fd_ < 0 && inMemory + got.size() > opts.memoryLimit) {
         // Past the form's memory: this file goes to disk, with what it held so far.
         auto fd = mpt::tempFile(opts.tempDir);
         if (!fd) return std::unexpected(fd.error());
@@ -422,12 +422,12 @@ Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view conte
         std::string().swap(f.data_);
       }
       if (f.fd_ >= 0) {
-        if (auto s = mpt::writeAll(f.fd_, piece); !s) return std::unexpected(s.error());
+        if (auto s = mpt::writeAll(f.fd_, got); !s) return std::unexpected(s.error());
       } else {
-        f.data_.append(piece);
-        inMemory += piece.size();
+        f.data_.append(got);
+        inMemory += got.size();
       }
-      f.size += piece.size();
+      f.size += got.size();
     }
     form.files.push_back(std::move(f));
   }

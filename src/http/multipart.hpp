@@ -1,7 +1,7 @@
 // multipart/form-data over a request body stream (Context::BodyStream()), in two forms:
 //
 // - Part by part (MultipartReader): Next() gives each part's head, Read() its content in
-//   pieces as it arrives, so a file can go on to an agent without being held whole.
+//   chunks as it arrives, so a file can go on to an agent without being held whole.
 //
 //     auto boundary = http::MultipartBoundary(c.GetHeader("Content-Type"));
 //     if (!boundary) return http::Failure(c, 400, ...);            // IsMultipartError
@@ -104,7 +104,7 @@ class FormFile {
   Result<std::size_t> ReadAt(std::uint64_t offset, char* buf, std::size_t cap) const;
   // The content as a stream from its beginning (for a request body, an agent upload).
   std::unique_ptr<BodyReader> Open() const;
-  // The content handed to `sink` in pieces; stops when it returns false.
+  // The content handed to `sink` in chunks; stops when it returns false.
   Status CopyTo(const std::function<bool(std::string_view)>& sink) const;
 
   FormFile() = default;

@@ -158,9 +158,9 @@ TEST_F(ExtensionProxyTest, DownloadsStreamAndACallerLeavingEndsTheUpstreamReques
 std::string chunkedBody(std::string_view body, std::size_t step) {
   std::string out;
   for (std::size_t i = 0; i < body.size(); i += step) {
-    auto piece = body.substr(i, step);
-    out += fmt::format("{:x}\r\n", piece.size());
-    out.append(piece);
+    auto bit = body.substr(i, step);
+    out += fmt::format("{:x}\r\n", bit.size());
+    out.append(bit);
     out += "\r\n";
   }
   return out + "0\r\n\r\n";

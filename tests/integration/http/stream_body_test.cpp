@@ -74,8 +74,8 @@ struct StreamConn {
 std::string chunked(const std::string& body, std::size_t step) {
   std::string out;
   for (std::size_t i = 0; i < body.size(); i += step) {
-    auto piece = body.substr(i, step);
-    out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    auto bit = body.substr(i, step);
+    out += fmt::format("{:x}\r\n{}\r\n", bit.size(), bit);
   }
   return out + "0\r\n\r\n";
 }
@@ -124,8 +124,8 @@ class StreamBody : public ::testing::Test {
       }
       for (const auto& f : form->files) {
         std::string content;
-        (void)f.CopyTo([&](std::string_view piece) {
-          content.append(piece);
+        (void)f.CopyTo([&](std::string_view bit) {
+          content.append(bit);
           return true;
         });
         out += fmt::format(" {}:{}:{}:{}", f.filename, f.size, f.InMemory() ? "mem" : "disk",

@@ -17,9 +17,9 @@ namespace {
 
 // A body handed out at most `step` bytes per read; fails with `failKind` (or throws) once
 // `failAt` bytes are out.
-class PiecewiseBody final : public BodyReader {
+class SteppedBody final : public BodyReader {
  public:
-  PiecewiseBody(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  SteppedBody(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
   std::size_t failAt = std::string::npos;
   std::string failKind;
   bool throwAtFail = false;
@@ -85,7 +85,7 @@ TEST(Multipart, FormsParseTheSameHoweverTheBodyIsSplit) {
                      part("name=\"g\"; filename=\"../../etc/passwd\"", "P") + part("filename=\"x\"", "no name: skipped") +
                      part("name=\"q\\\"uoted\"", "Q") + "--XyZ--  \r\nepilogue";
   for (std::size_t step : {1u, 2u, 7u, 4096u, 1u << 20}) {
-    PiecewiseBody in(body, step);
+    SteppedBody in(body, step);
     auto form = ReadMultipartForm(in, kType);
     ASSERT_TRUE(form) << step << ": " << form.error().msg;
     EXPECT_EQ(form->Get("title"), "Hello") << step;
@@ -142,7 +142,7 @@ TEST(Multipart, MalformedFormsAreClientErrors) {
   };
   for (const auto& tc : cases) {
     for (std::size_t step : {3u, 1u << 20}) {
-      PiecewiseBody in(tc.body, step);
+      SteppedBody in(tc.body, step);
       auto form = ReadMultipartForm(in, tc.type, tc.opts);
       ASSERT_FALSE(form) << tc.name;
       EXPECT_TRUE(IsMultipartError(form.error())) << tc.name << ": " << form.error().msg;
@@ -153,7 +153,7 @@ TEST(Multipart, MalformedFormsAreClientErrors) {
 
 TEST(Multipart, FailuresOfTheBodyKeepTheirKind) {
   std::string body = part("name=\"f\"; filename=\"a\"", std::string(5000, 'x')) + "--XyZ--";
-  PiecewiseBody in(body, 512);
+  SteppedBody in(body, 512);
   in.failAt = 2000;
   in.failKind = std::string(kBodyTooLarge);
   auto form = ReadMultipartForm(in, kType);
@@ -182,7 +182,7 @@ TEST(Multipart, FilesPastTheMemoryLimitGoToPrivateTemporaryFiles) {
     for (std::size_t i = 0; i < tc.sizes.size(); ++i)
       body += part(fmt::format("name=\"f\"; filename=\"{}\"", i), std::string(tc.sizes[i], static_cast<char>('a' + i)));
     body += "--XyZ--";
-    PiecewiseBody in(body, 7);
+    SteppedBody in(body, 7);
     {
       auto form = ReadMultipartForm(in, kType, opts);
       ASSERT_TRUE(form) << tc.name << ": " << form.error().msg;
@@ -233,7 +233,7 @@ TEST(Multipart, TemporaryFilesGoAwayWhenTheFormFails) {
   };
   for (const auto& tc : cases) {
     bool truncated = tc.name == "truncated";
-    PiecewiseBody in(truncated ? body.substr(0, tc.failAt) : body, 4096);
+    SteppedBody in(truncated ? body.substr(0, tc.failAt) : body, 4096);
     if (!truncated) in.failAt = tc.failAt;
     in.failKind = std::string(kBodyIncomplete);
     in.throwAtFail = tc.throws;
@@ -246,7 +246,7 @@ TEST(Multipart, TemporaryFilesGoAwayWhenTheFormFails) {
     EXPECT_TRUE(dir.empty()) << tc.name;
   }
   opts.tempDir = dir.path + "/missing";
-  PiecewiseBody in(body, 4096);
+  SteppedBody in(body, 4096);
   auto form = ReadMultipartForm(in, kType, opts);
   ASSERT_FALSE(form);
   EXPECT_FALSE(IsMultipartError(form.error())) << "a disk failure is the server's";
@@ -263,7 +263,7 @@ TEST(Multipart, PartByPartStreamsContentAndSkipsWhatIsLeftUnread) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   std::string body = part("name=\"skip\"; filename=\"s\"", std::string(200000, 's')) +
                      part("name=\"big\"; filename=\"dir/big.bin\"", big) + part("name=\"after\"", "tail") + "--XyZ--";
-  PiecewiseBody in(body, 10000);
+  SteppedBody in(body, 10000);
   auto boundary = MultipartBoundary(kType);
   ASSERT_TRUE(boundary);
   MultipartReader reader(in, *boundary);
