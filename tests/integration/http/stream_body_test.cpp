@@ -110,7 +110,9 @@ class StreamBody : public ::testing::Test {
     engine_->POST("/ignore", [](Context& c) { c.String(200, "ignored"); }).StreamBody();
     engine_->POST("/whole", [](Context& c) { c.String(200, fmt::format("whole {}", c.Body().size())); });
     engine_->POST("/form", [this](Context& c) {
-      MultipartOptions opts{.memoryLimit = 1000, .tempDir = tempDir_};
+      MultipartOptions opts;
+      opts.memoryLimit = 1000;
+      opts.tempDir = tempDir_;
       auto form = ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), opts);
       if (!form) {
         if (IsMultipartError(form.error())) return c.String(400, form.error().msg);
@@ -191,8 +193,12 @@ TEST_F(StreamBody, BodiesReachTheHandlerUnderTheRoutesOwnLimit) {
   for (auto& tc : cases) {
     auto r = parseResponse(closingExchange(port(), tc.raw, 5s));
     EXPECT_EQ(r.status, tc.status) << tc.name << "\n" << r.headers << r.body;
-    if (!tc.answer.empty()) EXPECT_EQ(r.body, tc.answer) << tc.name;
-    if (tc.status == 413) EXPECT_NE(r.body.find("request body too large"), std::string::npos) << tc.name;
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(r.body, tc.answer) << tc.name;
+    }
+    if (tc.status == 413) {
+      EXPECT_NE(r.body.find("request body too large"), std::string::npos) << tc.name;
+    }
   }
 }
 

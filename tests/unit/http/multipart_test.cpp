@@ -42,6 +42,14 @@ class SteppedBody final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
+MultipartOptions limits(std::size_t memory, std::string tempDir = {}, std::size_t parts = 1000) {
+  MultipartOptions o;
+  o.memoryLimit = memory;
+  o.tempDir = std::move(tempDir);
+  o.maxParts = parts;
+  return o;
+}
+
 constexpr std::string_view kType = "multipart/form-data; boundary=XyZ";
 
 std::string part(std::string_view disposition, std::string_view content, std::string_view extra = {}) {
@@ -136,9 +144,9 @@ TEST(Multipart, MalformedFormsAreClientErrors) {
       {"delimiter text inside content then the end", std::string(kType), head + "v\r\n--XyZ junk"},
       {"bad disposition", std::string(kType), "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--"},
       {"too many parts", std::string(kType), part("name=\"a\"", "1") + part("name=\"b\"", "2") + "--XyZ--",
-       MultipartOptions{.maxParts = 1}},
+       limits(32u << 20, {}, 1)},
       {"values over the memory limit", std::string(kType), part("name=\"a\"", std::string(60, 'v')) +
-       part("name=\"b\"", std::string(60, 'v')) + "--XyZ--", MultipartOptions{.memoryLimit = 100}},
+       part("name=\"b\"", std::string(60, 'v')) + "--XyZ--", limits(100)},
   };
   for (const auto& tc : cases) {
     for (std::size_t step : {3u, 1u << 20}) {
@@ -164,7 +172,7 @@ TEST(Multipart, FailuresOfTheBodyKeepTheirKind) {
 
 TEST(Multipart, FilesPastTheMemoryLimitGoToPrivateTemporaryFiles) {
   TempDir dir;
-  MultipartOptions opts{.memoryLimit = 100, .tempDir = dir.path};
+  MultipartOptions opts = limits(100, dir.path);
   struct Case {
     std::string name;
     std::vector<std::size_t> sizes;  // of the files, in order
@@ -218,7 +226,7 @@ TEST(Multipart, FilesPastTheMemoryLimitGoToPrivateTemporaryFiles) {
 
 TEST(Multipart, TemporaryFilesGoAwayWhenTheFormFails) {
   TempDir dir;
-  MultipartOptions opts{.memoryLimit = 64, .tempDir = dir.path};
+  MultipartOptions opts = limits(64, dir.path);
   std::string body = part("name=\"a\"; filename=\"a\"", std::string(1000, 'a')) +
                      part("name=\"b\"; filename=\"b\"", std::string(100000, 'b')) + "--XyZ--";
   struct Case {
