@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "http/peer_state.hpp"
 #include "http/server_engine.hpp"
 
 namespace hd::http {
@@ -112,8 +113,20 @@ void Session::watchDisconnect() {
       tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
         self->watching_ = false;
         if (ec == asio::error::operation_aborted || self->handlerDone_) return;
-        beast::error_code aec;
-        if (ec || self->stream_.socket().available(aec) == 0) self->cancel_.cancel();
+        // Readable is not proof of a hang-up: the poller can wake the wait with nothing to
+        // read, and cancelling then would drop a request whose client is still waiting.
+        if (!ec) {
+          switch (peekPeer(self->stream_.socket().native_handle())) {
+            case PeerState::Data:
+              return;  // a pipelined request: the client is there
+            case PeerState::Nothing:
+              self->watchDisconnect();
+              return;
+            case PeerState::Gone:
+              break;
+          }
+        }
+        self->cancel_.cancel();
       }));
 }
 
