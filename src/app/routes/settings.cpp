@@ -36,6 +36,30 @@ void registerSettingsRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused
   adm.PUT("/maintenance", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateMaintenanceMode));
   adm.GET("/update-channel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetUpdateChannel));
   adm.PUT("/update-channel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateUpdateChannel));
+  adm.GET("/mail", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetMailSettings));
+  adm.PUT("/mail", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateMailSettings));
+  adm.GET("/backup", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetBackupSettings));
+  adm.PUT("/backup", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateBackupSettings));
+  adm.POST("/backup/test", HD_ROUTE(w.serverSettings, ServerSettingsHandler, TestBackupConnection));
+  adm.GET("/server-info", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetServerInfo));
+  adm.PUT("/timezone", HD_ROUTE(w.serverSettings, ServerSettingsHandler, SetTimezone));
+  adm.PUT("/hostname", HD_ROUTE(w.serverSettings, ServerSettingsHandler, SetHostname));
+  adm.GET("/web", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetWebConfig));
+  adm.PUT("/web", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateWebConfig));
+  adm.GET("/security", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetSecurityConfig));
+  adm.PUT("/security/ssh", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateSSHConfig));
+  adm.PUT("/security/updates", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateUnattendedUpgrades));
+  adm.GET("/mysql-remote", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetMySQLRemote));
+  adm.PUT("/mysql-remote", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateMySQLRemote));
+  adm.GET("/rbl", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetRBLConfig));
+  adm.PUT("/rbl", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateRBLConfig));
+
+  auto php = t.group("/admin/php-versions", Chain::Admin);
+  php.POST("/install", HD_ROUTE(w.serverSettings, ServerSettingsHandler, InstallPHPVersion));
+  php.GET("/available", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetAvailablePHPVersions));
+  php.GET("/jobs/:id", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPHPInstallJob));
+  php.DELETE("/:version", HD_ROUTE(w.serverSettings, ServerSettingsHandler, RemovePHPVersion));
+  php.GET("/:version/modules", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPHPModules));
 
   using handlers::NotificationHandler;
   auto ntf = t.group("/admin/notifications", Chain::Admin);

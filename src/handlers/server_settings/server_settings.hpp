@@ -26,10 +26,12 @@
 // ends early when the workers stop (the wiring's stop token).
 #pragma once
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
@@ -90,6 +92,40 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
   void GetPasswordPolicyPublic(http::Context& c);
   void GetDefaultLocalePublic(http::Context& c);
 
+  // Mail service settings ("mail_" keys), pushed to the default agent's mail filter.
+  void GetMailSettings(http::Context& c);
+  void UpdateMailSettings(http::Context& c);
+  // Backup defaults ("backup_" keys) and the agent's connection test of a target.
+  void GetBackupSettings(http::Context& c);
+  void UpdateBackupSettings(http::Context& c);
+  void TestBackupConnection(http::Context& c);
+
+  // Pass-throughs to an agent: server settings, web and SSH configuration, automatic
+  // updates, MySQL remote access, the mail filter's block lists.
+  void GetServerInfo(http::Context& c);
+  void SetTimezone(http::Context& c);
+  void SetHostname(http::Context& c);
+  void GetWebConfig(http::Context& c);
+  void UpdateWebConfig(http::Context& c);
+  void GetSecurityConfig(http::Context& c);
+  void UpdateSSHConfig(http::Context& c);
+  void UpdateUnattendedUpgrades(http::Context& c);
+  void GetMySQLRemote(http::Context& c);
+  void UpdateMySQLRemote(http::Context& c);
+  void GetRBLConfig(http::Context& c);
+  void UpdateRBLConfig(http::Context& c);
+
+  // PHP versions: installation over every active server as a job of phpInstallJobs(),
+  // the agent's installable versions and a version's modules, removal on the default agent.
+  void InstallPHPVersion(http::Context& c);
+  void GetPHPInstallJob(http::Context& c);
+  void GetAvailablePHPVersions(http::Context& c);
+  void GetPHPModules(http::Context& c);
+  void RemovePHPVersion(http::Context& c);
+
+  // A stored backup secret opened; "" for "", the stored text when it does not open.
+  std::string decryptBackupSetting(std::string_view value) const;
+
   // The reconfiguration itself, on the caller's thread (the update submits it to
   // backgroundPool()).
   void reconfigurePanelNginx(const std::string& panelURL, std::string email);
@@ -97,6 +133,15 @@ class ServerSettingsHandler : public std::enable_shared_from_this<ServerSettings
  private:
   // A setting's value; "" when the row is missing or cannot be read.
   std::string loadSettingValue(std::string_view key);
+  // The agent a request names by "server_id" (text; "" = the default agent). Without one
+  // it has answered (503, 400 or 404) and returns nullptr.
+  agent::ClientPtr resolveAgentByID(http::Context& c, std::string_view serverID);
+  // One server of an installation run after the other; ends the job.
+  struct phpTarget {
+    std::optional<std::uint64_t> id;  // none: the "localhost" entry (default agent)
+    std::string name;
+  };
+  void runPHPInstall(const std::string& jobID, const std::string& version, const std::vector<phpTarget>& servers);
 
   db::DB db_;
   agent::ResolverPtr resolver_;
