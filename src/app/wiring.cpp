@@ -87,6 +87,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->traffic = std::make_shared<handlers::TrafficHandler>(w->db);
   w->serverSettings = std::make_shared<handlers::ServerSettingsHandler>(
       w->db, w->resolver, w->encKey, workers ? workers->stopToken() : CancelToken());
+  w->aiModels = std::make_shared<handlers::AIModelsHandler>();
   w->notification = std::make_shared<handlers::NotificationHandler>(w->db, w->notifier, w->encKey);
   w->mailConfig = std::make_shared<handlers::MailConfigHandler>(w->resolver);
   w->spamSettings = std::make_shared<handlers::SpamSettingsHandler>(w->db, w->resolver);

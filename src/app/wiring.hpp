@@ -19,7 +19,7 @@
 //      ProtectedDirHandler, ErrorDocumentHandler, TrafficHandler, WebStatsHandler,
 //      ServerSettingsHandler, FirewallHandler, WAFHandler, MailConfigHandler,
 //      SpamSettingsHandler, AuditLogHandler, NotificationHandler, WordPressHandler,
-//      JoomlaHandler, PrestaShopInstallHandler, ApiKeyHandler
+//      JoomlaHandler, PrestaShopInstallHandler, ApiKeyHandler, AIModelsHandler
 //   6. WebhookService, WebhookHandler, EventEmitter (fills the notifier slot of
 //      services/notifier_slot.hpp); SetEvents on Site, Domain, Database, Email, FTP,
 //      Backup, Subscription and Auth handlers, in this order
@@ -36,6 +36,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "handlers/ai_models/ai_models.hpp"
 #include "handlers/apikey/apikey.hpp"
 #include "handlers/audit_log/audit_log.hpp"
 #include "handlers/auth/auth_handler.hpp"
@@ -119,6 +120,7 @@ struct Wiring {
   std::shared_ptr<handlers::TrafficHandler> traffic;
   std::shared_ptr<handlers::SettingsHandler> settings;
   std::shared_ptr<handlers::ServerSettingsHandler> serverSettings;
+  std::shared_ptr<handlers::AIModelsHandler> aiModels;
   std::shared_ptr<handlers::NotificationHandler> notification;
   std::shared_ptr<services::WebhookService> webhooks;
   std::shared_ptr<handlers::WebhookHandler> webhook;

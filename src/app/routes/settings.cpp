@@ -61,6 +61,9 @@ void registerSettingsRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused
   php.DELETE("/:version", HD_ROUTE(w.serverSettings, ServerSettingsHandler, RemovePHPVersion));
   php.GET("/:version/modules", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPHPModules));
 
+  using handlers::AIModelsHandler;
+  t.group("/admin", Chain::Admin).POST("/ai/list-models", HD_ROUTE(w.aiModels, AIModelsHandler, ListModels));
+
   using handlers::NotificationHandler;
   auto ntf = t.group("/admin/notifications", Chain::Admin);
   ntf.GET("/settings", HD_ROUTE(w.notification, NotificationHandler, ListSettings));
