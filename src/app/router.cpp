@@ -16,10 +16,11 @@ Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::D
     return std::unexpected(s.error());
 
   handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
-  engine->GET("/health", http::healthHandler);
-
   auto wiring = buildWiring(cfg, database, workers, std::move(notifier), std::move(extensions));
   if (!wiring) return std::unexpected(wiring.error());
+  // Public files: no maintenance guard, no authentication.
+  engine->GET("/api/v1/logos/:filename", http::bind(&handlers::LogoUploadHandler::ServeLogo, (*wiring)->logo));
+  engine->GET("/health", http::healthHandler);
 
   // Every route below "/api/v1" runs behind one of the six guard chains.
   RouteTable table(engine->Group("/api/v1"),

@@ -1,6 +1,6 @@
 // buildRouter: the one place where the engine is assembled, in this order: the global
-// layers (recovery, request log, security headers, CORS), the documentation routes,
-// "/health", then the "/api/v1" group with every area's route table. Nothing is added
+// layers (recovery, request log, security headers, CORS), the documentation routes, the
+// logo files ("/api/v1/logos/:filename"), "/health", then the "/api/v1" group with every area's route table. Nothing is added
 // once it returns; the engine is then shared read-only by all request threads.
 #pragma once
 #include <memory>

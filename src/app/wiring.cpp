@@ -45,6 +45,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);
   w->settings = std::make_shared<handlers::SettingsHandler>(w->db, cfg.RoundcubeURL, w->encKey);
   w->package = std::make_shared<handlers::PackageHandler>(w->db);
+  w->logo = cfg.LogoDir.empty() ? std::make_shared<handlers::LogoUploadHandler>(w->db)
+                                : std::make_shared<handlers::LogoUploadHandler>(w->db, cfg.LogoDir);
 
   // 3.
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);

@@ -6,7 +6,9 @@
 //
 // Construction order (a later issue adds its objects at its step, never a placeholder):
 //   1. field key, Mailer
-//   2. AuthHandler, SettingsHandler (resolver set in step 3), PackageHandler
+//   2. AuthHandler, SettingsHandler (resolver set in step 3), PackageHandler,
+//      LogoUploadHandler (in cfg.LogoDir; buildRouter also serves its files outside
+//      "/api/v1")
 //   3. Pool, Resolver; SetupHandler; SettingsHandler.SetResolver; Provisioner
 //   4. workers: expiry, traffic, notification, metrics, certificate renewal; then the
 //      certificate-registry task
@@ -25,7 +27,6 @@
 //      Backup, Subscription and Auth handlers, in this order
 //   7. SecurityHandler, Fail2banHandler, LogsBrowserHandler, QuotaStatusHandler,
 //      ComposerHandler, GitHandler, ExtensionHandler
-// LogoUploadHandler is made by buildRouter for its route outside "/api/v1";
 // TLSHealthHandler and PermissionsHandler where their routes are registered.
 #pragma once
 #include <memory>
@@ -54,6 +55,7 @@
 #include "handlers/firewall/firewall.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/ip_address/ip_address.hpp"
+#include "handlers/logo/logo.hpp"
 #include "handlers/logs/logs.hpp"
 #include "handlers/mail_config/mail_config.hpp"
 #include "handlers/notification/notification.hpp"
@@ -121,6 +123,7 @@ struct Wiring {
   std::shared_ptr<handlers::SettingsHandler> settings;
   std::shared_ptr<handlers::ServerSettingsHandler> serverSettings;
   std::shared_ptr<handlers::AIModelsHandler> aiModels;
+  std::shared_ptr<handlers::LogoUploadHandler> logo;
   std::shared_ptr<handlers::NotificationHandler> notification;
   std::shared_ptr<services::WebhookService> webhooks;
   std::shared_ptr<handlers::WebhookHandler> webhook;

@@ -27,6 +27,9 @@ struct Config {
   std::string SMTPFrom;
   std::string PanelBaseURL;
   std::string ChangelogURL;  // CHANGELOG_URL: the vendor's changelog feed; empty: the built-in address
+  // Not read from the environment: where logos are stored; empty is the production
+  // directory (tests give a temporary one).
+  std::string LogoDir;
 
   Status validate() const;
   // The keyword/value connection string, values as stored; for display and logging only.

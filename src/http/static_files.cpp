@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -126,7 +127,25 @@ std::string sniffContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
-void ServeFile(Context& c, const std::string& path) {
+std::string_view contentTypeByExtension(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".ico", "image/vnd.microsoft.icon"},
+  };
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
+  auto ext = name.substr(dot);
+  for (const auto& [e, type] : kTypes) {
+    if (e.size() != ext.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < e.size() && same; ++i)
+      same = e[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+    if (same) return type;
+  }
+  return {};
+}
+
+void ServeFile(Context& c, const std::string& path, std::string_view contentType) {
   staticFileFD f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -148,7 +167,8 @@ void ServeFile(Context& c, const std::string& path) {
   char head[512];
   ssize_t got = ::pread(f.fd, head, sizeof head, 0);
   if (got < 0) return c.Data(500, "text/plain; charset=utf-8", "500 Internal Server Error");
-  const std::string type = sniffContentType(std::string_view(head, static_cast<std::size_t>(got)));
+  const std::string type = contentType.empty() ? sniffContentType(std::string_view(head, static_cast<std::size_t>(got)))
+                                              : std::string(contentType);
 
   c.Header("Accept-Ranges", "bytes");
   std::uint64_t first = 0, count = size;

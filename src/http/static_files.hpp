@@ -1,4 +1,4 @@
-// Serving one local file as an answer: its type sniffed from the first bytes,
+// Serving one local file as an answer: its type given or sniffed from the first bytes,
 // "Last-Modified" with "If-Modified-Since" (304), a single byte range (206, or 416 when it
 // lies outside the file), streamed in chunks. A missing file answers 404, one that may not
 // be read 403, any other failure 500, each with a short plain-text body.
@@ -10,7 +10,12 @@
 
 namespace hd::http {
 
-void ServeFile(Context& c, const std::string& path);
+// `contentType` empty: the type is sniffed from the file's first bytes.
+void ServeFile(Context& c, const std::string& path, std::string_view contentType = {});
+
+// The type of a file name's extension (case-insensitive) for the common web image types
+// (.png, .jpg, .jpeg, .gif, .webp, .svg, .ico); "" for any other.
+std::string_view contentTypeByExtension(std::string_view name);
 
 // The content type of a file that begins with `head` (up to 512 bytes are looked at).
 std::string sniffContentType(std::string_view head);
