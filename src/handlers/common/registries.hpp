@@ -9,7 +9,7 @@
 //
 //   auto id = phpInstallJobs().add("8.3", servers);  // "php-8.3-<unix ms>", status "running"
 //   phpInstallJobs().update(id, [](phpInstallJob& j) { ++j.Completed; });
-//   phpInstallJobs().finish(id, "completed");        // gone 5 minutes later
+//   phpInstallJobs().finish(id, "done");             // or "error"; gone 5 minutes later
 //
 // RegistrySweeper (owned by the wiring) removes expired entries every 30 seconds.
 #pragma once

@@ -1,7 +1,10 @@
 // ServerSettingsHandler: the administrators' settings groups under "/api/v1/admin/settings"
 // (general panel settings, maintenance mode, update channel, DNS defaults, login
-// protection, IP whitelist, password policy) and the two public reads under "/api/v1/auth"
-// (password policy, default language). Settings are key/value rows of "panel_settings";
+// protection, IP whitelist, password policy, mail service, backup defaults), the
+// pass-throughs to a managed server's agent (server info, time zone, host name, web, SSH,
+// automatic updates, MySQL remote access, block lists; panel_server.cpp), the PHP version
+// routes under "/api/v1/admin/php-versions" (php_versions.cpp) and the two public reads
+// under "/api/v1/auth" (password policy, default language). Settings are key/value rows of "panel_settings";
 // each subsystem reads its own keys from the table, so nothing here caches (the guards'
 // caches run out by themselves: 30 s maintenance, 60 s whitelist).
 //
@@ -16,7 +19,8 @@
 // Secrets ("smtp_password", "backup_s3_secret_key", "backup_ftp_password",
 // "acme_pdns_api_key") are stored sealed with the field encryption; readers open them with
 // openSetting (a value that does not open is used as it stands), answers show a mask, and
-// the mask posted back keeps the stored value. Keys starting with "schema_fixup_" are the
+// the mask posted back keeps the stored value (on the backup routes either mask, their
+// bullets or the listing's asterisks). Keys starting with "schema_fixup_" are the
 // data layer's one-time repair markers: never listed, never written here.
 //
 // A general update with a non-empty "panel_url" reconfigures the panel host's web server
