@@ -24,6 +24,12 @@ void registerSettingsRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused
   auto adm = t.group("/admin/settings", Chain::Admin);
   adm.GET("/panel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPanelSettings));
   adm.PUT("/panel", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdatePanelSettings));
+  using handlers::LogoUploadHandler;
+  adm.POST("/logo", HD_ROUTE(w.logo, LogoUploadHandler, AdminUploadLogo)).StreamBody().MaxBody(handlers::kLogoBodyLimit);
+  t.group("/reseller", Chain::Reseller)
+      .POST("/branding/logo", HD_ROUTE(w.logo, LogoUploadHandler, ResellerUploadLogo))
+      .StreamBody()
+      .MaxBody(handlers::kLogoBodyLimit);
   adm.GET("/dns", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetDNSSettings));
   adm.PUT("/dns", HD_ROUTE(w.serverSettings, ServerSettingsHandler, UpdateDNSSettings));
   adm.GET("/password-policy", HD_ROUTE(w.serverSettings, ServerSettingsHandler, GetPasswordPolicy));

@@ -8,7 +8,10 @@
 // are serialised. The recorded URL ("panel_logo_url", a reseller's branding_logo_url)
 // changes only after the file is in place.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +26,10 @@ namespace hd::handlers {
 
 inline constexpr std::string_view kLogoDir = "/var/lib/velmora-hostdeck/uploads/logos";
 inline constexpr std::string_view kLogoURLPrefix = "/api/v1/logos/";
+// The upload route's body limit (2 MiB and 512 bytes for the multipart framing) and the
+// largest logo file.
+inline constexpr std::size_t kLogoBodyLimit = 2'097'664;
+inline constexpr std::uint64_t kLogoFileLimit = 2'097'152;
 
 class LogoUploadHandler {
  public:
@@ -30,6 +37,9 @@ class LogoUploadHandler {
   explicit LogoUploadHandler(db::DB db, std::string dir = std::string(kLogoDir));
 
   void ServeLogo(http::Context& c);
+  // Multipart field "logo" (the routes take their body as a stream, kLogoBodyLimit).
+  void AdminUploadLogo(http::Context& c);
+  void ResellerUploadLogo(http::Context& c);
 
   const std::string& dir() const { return dir_; }
 
@@ -39,6 +49,8 @@ class LogoUploadHandler {
 
  private:
   std::shared_ptr<std::mutex> lockFor(std::string_view baseName);
+  // Reads, checks and stores the upload; the URL, or nullopt once the failure is answered.
+  std::optional<std::string> handleUpload(http::Context& c, std::string_view baseName);
 
   db::DB db_;
   std::string dir_;
