@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include <pqxx/pqxx>
@@ -126,6 +129,29 @@ TEST_F(Frame, EveryDocumentedPathIsRouted) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// Every "$ref" of the document names a definition it holds: a dangling one breaks the whole
+// rendered description, and merges of the document have dropped definitions before.
+TEST(APIDocument, EveryReferenceIsDefined) {
+  std::string doc(embedded::kOpenAPIDocument);
+  std::istringstream in(doc);
+  std::string line, kind;
+  bool inComponents = false;
+  std::set<std::string> defined;
+  std::vector<std::string> refs;
+  std::regex kindLine(R"(^  (\w+):\s*$)"), nameLine(R"(^    (\w+):\s*$)"),
+      refLine(R"re(\$ref: "#/components/(\w+/\w+)")re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '#') inComponents = line.rfind("components:", 0) == 0;
+    if (inComponents && std::regex_match(line, m, kindLine)) kind = m[1].str();
+    else if (inComponents && std::regex_match(line, m, nameLine)) defined.insert(kind + "/" + m[1].str());
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), refLine); it != std::sregex_iterator(); ++it)
+      refs.push_back((*it)[1].str());
+  }
+  ASSERT_FALSE(refs.empty());
+  for (const auto& r : refs) EXPECT_TRUE(defined.contains(r)) << "#/components/" << r << " is not defined";
 }
 
 TEST_F(Frame, BadInputNeverCrashesOrFails) {
