@@ -103,7 +103,18 @@ Status Server::serve() {
   if (!impl_->acceptor.is_open()) {
     if (auto s = listen(); !s) return s;
   }
-  impl_->work.emplace(impl_->io.get_executor());
+  bool stopped;
+  {
+    std::lock_guard lk(impl_->mu);
+    stopped = impl_->shuttingDown;
+    if (!stopped) impl_->work.emplace(impl_->io.get_executor());
+  }
+  if (stopped) {
+    // A shutdown that came first has let go of the work guard already: serving now would
+    // never end. Run only what it queued (its handlers hold the server's state).
+    impl_->io.run();
+    return ok();
+  }
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
   int n = std::max(1, impl_->opts.ioThreads);
   std::vector<std::thread> threads;
@@ -148,7 +159,6 @@ Status Server::shutdown(std::chrono::steady_clock::duration grace) {
     result = fail("context deadline exceeded");
     for (auto& s : impl->sessions) asio::post(s->strand(), [s] { s->forceClose(); });
   }
-  lk.unlock();
   // Let run() return once the last handler is done rather than stopping the context:
   // handlers left queued in a stopped context would keep the server alive forever.
   impl->work.reset();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "http/server.hpp"
@@ -209,6 +210,21 @@ TEST_F(ServerEngine, ShutdownWaitsForRunningRequestsThenGivesUp) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().msg, "context deadline exceeded");
   slow.join();
+}
+
+// A shutdown that comes before serving starts (a signal during start-up) still ends it.
+TEST(ServerShutdown, BeforeServeStartsServeReturns) {
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  Server srv(o, [](Request&, ResponseWriter& w) { w.send(200, {}, "ok"); });
+  ASSERT_TRUE(srv.listen());
+  EXPECT_TRUE(srv.shutdown(1s));
+  auto served = std::async(std::launch::async, [&] { return srv.serve(); });
+  if (served.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "serve() kept running after the shutdown";
+    (void)srv.shutdown(1s);
+  }
+  EXPECT_TRUE(served.get());
 }
 
 }  // namespace
