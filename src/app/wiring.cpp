@@ -74,7 +74,9 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->site = std::make_shared<handlers::SiteHandler>(w->db, w->resolver);
   w->database = std::make_shared<handlers::DatabaseHandler>(w->db, w->resolver, w->encKey);
   w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
+  w->ftp = std::make_shared<handlers::FTPHandler>(w->db, w->resolver);
   w->email = std::make_shared<handlers::EmailHandler>(w->db, w->resolver, w->encKey);
+  w->fileManager = std::make_shared<handlers::FileManagerHandler>(w->db, w->resolver);
   w->dns = std::make_shared<handlers::DNSHandler>(w->db, w->resolver);
   w->domain = std::make_shared<handlers::DomainHandler>(w->db, w->resolver);
   w->domain->SetFieldKey(w->encKey);
@@ -95,6 +97,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->spamSettings = std::make_shared<handlers::SpamSettingsHandler>(w->db, w->resolver);
   w->dkim = std::make_shared<handlers::DKIMHandler>(w->db, w->resolver);
   w->webStats = std::make_shared<handlers::WebStatsHandler>(w->db, w->resolver);
+  w->cron = std::make_shared<handlers::CronHandler>(w->db, w->resolver);
   w->phpConfig = std::make_shared<handlers::PHPConfigHandler>(w->db, w->resolver);
   w->logs = std::make_shared<handlers::LogHandler>(w->db, w->resolver);
   w->protectedDir = std::make_shared<handlers::ProtectedDirHandler>(w->db, w->resolver);
@@ -115,6 +118,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->site->SetEvents(w->events);
   w->database->SetEvents(w->events);
   w->email->SetEvents(w->events);
+  w->ftp->SetEvents(w->events);
   w->auth->SetEvents(w->events);
   w->domain->SetEvents(w->events);
   w->subscription->SetEvents(w->events);
@@ -122,6 +126,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   // 7.
   w->logsBrowser = std::make_shared<handlers::LogsBrowserHandler>(w->db, w->resolver);
   w->quotaStatus = std::make_shared<handlers::QuotaStatusHandler>(w->db);
+  w->composer = std::make_shared<handlers::ComposerHandler>(w->db, w->resolver);
+  w->git = std::make_shared<handlers::GitHandler>(w->db, w->resolver);
   {
     // Without the start-up's registry (tests of the routes) the routes still answer from
     // a registry in which nothing runs.

@@ -53,6 +53,9 @@
 #include "handlers/extension/extension.hpp"
 #include "handlers/extension/proxy.hpp"
 #include "handlers/firewall/firewall.hpp"
+#include "handlers/filemanager/filemanager.hpp"
+#include "handlers/ftp/ftp.hpp"
+#include "handlers/cron/cron.hpp"
 #include "handlers/impersonation/impersonation.hpp"
 #include "handlers/ip_address/ip_address.hpp"
 #include "handlers/logo/logo.hpp"
@@ -71,6 +74,8 @@
 #include "handlers/settings/settings.hpp"
 #include "handlers/setup/setup.hpp"
 #include "handlers/site/site.hpp"
+#include "handlers/site_tool/composer.hpp"
+#include "handlers/site_tool/git.hpp"
 #include "handlers/spam_settings/spam_settings.hpp"
 #include "handlers/subdomain/subdomain.hpp"
 #include "handlers/subscription/provisioner.hpp"
@@ -141,6 +146,11 @@ struct Wiring {
   std::shared_ptr<handlers::ErrorDocumentHandler> errorDocument;
   std::shared_ptr<handlers::LogHandler> logs;
   std::shared_ptr<handlers::LogsBrowserHandler> logsBrowser;
+  std::shared_ptr<handlers::FTPHandler> ftp;
+  std::shared_ptr<handlers::FileManagerHandler> fileManager;
+  std::shared_ptr<handlers::CronHandler> cron;
+  std::shared_ptr<handlers::ComposerHandler> composer;
+  std::shared_ptr<handlers::GitHandler> git;
   std::shared_ptr<handlers::ExtensionHandler> extension;  // with `extensions`, or an empty registry of its own
   std::shared_ptr<handlers::ProxyHandler> extensionProxy;
   std::shared_ptr<handlers::SystemHandler> system;

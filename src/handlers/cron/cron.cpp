@@ -1,0 +1,290 @@
+#include "handlers/cron/cron.hpp"
+
+#include <map>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "handlers/common/agent_for_server.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/quota_check.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/accounts.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+struct createCronInput {
+  std::uint64_t CustomerID = 0;
+  std::uint64_t SiteID = 0;
+  std::string Label;
+  std::string Schedule;
+  std::string Command;
+  std::optional<bool> Active;  // absent: true
+};
+HD_BINDING(createCronInput, (CustomerID, "customer_id", ""), (SiteID, "site_id", "required"),
+           (Label, "label", "required"), (Schedule, "schedule", "required"), (Command, "command", "required"),
+           (Active, "active", ""))
+
+struct updateCronInput {
+  std::string Label;
+  std::string Schedule;
+  std::string Command;
+  bool Active = false;  // absent: the job is switched off
+};
+HD_BINDING(updateCronInput, (Label, "label", "required"), (Schedule, "schedule", "required"),
+           (Command, "command", "required"), (Active, "active", ""))
+
+namespace {
+
+bool cronStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
+
+TimePoint cronStoredNow() { return std::chrono::floor<std::chrono::microseconds>(hd::now()); }
+
+void cronInvalidCommand(http::Context& c) { http::Failure(c, 400, "invalid_command", "Ungültiger Befehl"); }
+void cronNotFound(http::Context& c) { http::Failure(c, 404, "not_found", "Cronjob nicht gefunden"); }
+
+boost::json::object cronJobItem(const models::CronJob& j, std::string_view siteDomain) {
+  boost::json::object o;
+  o.reserve(9);
+  o.emplace("id", j.ID);
+  o.emplace("customer_id", j.CustomerID);
+  o.emplace("site_id", j.SiteID);
+  o.emplace("site_domain", siteDomain);
+  o.emplace("label", j.Label);
+  o.emplace("schedule", j.Schedule);
+  o.emplace("command", j.Command);
+  o.emplace("active", j.Active);
+  o.emplace("created_at", formatRFC3339UTC(j.CreatedAt));
+  return o;
+}
+
+Result<models::CronJob> cronLoadJob(db::DB& d, std::uint64_t id, std::optional<std::uint64_t> customerID) {
+  if (!cronStorableID(id)) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (!customerID) return d.find<models::CronJob>(id);
+  return d.first<models::CronJob>(db::where("id = $1 AND customer_id = $2", id, *customerID));
+}
+
+}  // namespace
+
+std::string normalizedCronSchedule(std::string_view schedule) {
+  std::string out;
+  std::size_t i = 0;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (i < schedule.size()) {
+    while (i < schedule.size() && blank(schedule[i])) ++i;
+    std::size_t start = i;
+    while (i < schedule.size() && !blank(schedule[i])) ++i;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(schedule.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool isInstallableCronCommand(std::string_view command) {
+  return command.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+CronHandler::CronHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
+    : db_(std::move(db)), resolver_(std::move(resolver)) {}
+
+std::shared_ptr<agent::Client> CronHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
+  return handlers::agentForServerID(c, resolver_.get(), serverID);
+}
+
+std::optional<std::uint64_t> CronHandler::customerOfCaller(http::Context& c) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) {
+    http::Failure(c, 401, "not authenticated", "Authentifizierung erforderlich");
+    return std::nullopt;
+  }
+  Result<models::Customer> cust = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (cronStorableID(claims->UserID)) cust = db_.first<models::Customer>(db::where("user_id = $1", claims->UserID));
+  if (cust) return cust->ID;
+  if (cust.error().is(db::kNotFound)) {
+    http::Failure(c, 404, "customer_not_found", "Kunden-Profil nicht gefunden");
+  } else {
+    log::error("failed to resolve customer from user id", {{"user_id", claims->UserID}, {"error", cust.error()}});
+    http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+  }
+  return std::nullopt;
+}
+
+bool CronHandler::syncToAgent(http::Context& c, const models::CronJob& job, const models::Site& site) {
+  if (site.ServerID == 0) return true;
+  auto client = agentForServerID(c, site.ServerID);
+  if (!client) return false;
+  if (job.Active) {
+    agent::InstallCronJobRequest req{job.ID, site.LinuxUsername, normalizedCronSchedule(job.Schedule), job.Command};
+    if (auto st = client->InstallCronJob(c.Request().cancel, req); !st) {
+      log::error("agent InstallCronJob", {{"job_id", job.ID}, {"error", st.error()}});
+      http::Failure(c, 502, st.error().msg, "Agent-Fehler beim Installieren des Cronjobs");
+      return false;
+    }
+    return true;
+  }
+  if (auto st = client->RemoveCronJob(c.Request().cancel, job.ID); !st)
+    log::warn("agent RemoveCronJob (deactivate)", {{"job_id", job.ID}, {"error", st.error()}});
+  return true;
+}
+
+// ---- lists ----
+
+void CronHandler::list(http::Context& c, std::optional<std::uint64_t> customerID) {
+  auto p = http::ParsePagination(c);
+  std::string cond;
+  db::Params params;
+  auto add = [&](std::string clause, db::Value v) {
+    params.push_back(std::move(v));
+    if (!cond.empty()) cond += " AND ";
+    cond += fmt::format(fmt::runtime(clause), params.size());
+  };
+  if (customerID) {
+    add("customer_id = ${0}", db::toValue(*customerID));
+    // As sent: a value that is not a number fails the query, which lists nothing.
+    if (auto sub = c.Query("subscription_id"); !sub.empty()) add("subscription_id = ${0}", sub);
+  }
+  if (!p.Search.empty()) add("(label ILIKE ${0} OR command ILIKE ${0})", "%" + p.Search + "%");
+  if (cond.empty()) cond = "TRUE";
+
+  // Database errors of a listing are not reported: the page is empty then.
+  std::int64_t total = 0;
+  if (auto n = db_.count<models::CronJob>(db::Query{cond, params, {}, -1, 0})) total = *n;
+  std::vector<models::CronJob> jobs;
+  if (auto rows = db_.list<models::CronJob>(
+          db::Query{cond, params, cronSortColumns.orderBy(p.Sort, p.Order), p.PerPage, p.Offset()}))
+    jobs = std::move(*rows);
+
+  std::vector<std::uint64_t> siteIDs;
+  for (const auto& j : jobs) siteIDs.push_back(j.SiteID);
+  std::map<std::uint64_t, std::string> domainOf;
+  if (!siteIDs.empty())
+    if (auto sites = db_.list<models::Site>(db::where("id = ANY($1::bigint[])", db::idArray(siteIDs))))
+      for (auto& s : *sites) domainOf[s.ID] = std::move(s.Domain);
+
+  boost::json::array items;
+  items.reserve(jobs.size());
+  for (const auto& j : jobs) {
+    auto it = domainOf.find(j.SiteID);
+    items.push_back(cronJobItem(j, it == domainOf.end() ? std::string_view() : std::string_view(it->second)));
+  }
+  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+}
+
+// ---- creation, update, deletion ----
+
+void CronHandler::create(http::Context& c, std::optional<std::uint64_t> customerRoute) {
+  createCronInput req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  std::uint64_t customerID = customerRoute ? *customerRoute : req.CustomerID;
+  if (customerID == 0) return http::Failure(c, 400, "missing_customer", "customer_id fehlt");
+  if (!isValidCronSchedule(req.Schedule)) return Refuse(c, kInvalidCronSchedule);
+  if (!isInstallableCronCommand(req.Command)) return cronInvalidCommand(c);
+  if (!quotaCheck(c, db_, customerID, "perm_create_cronjobs", "cronjob")) return;
+
+  Result<models::Site> site = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (cronStorableID(req.SiteID) && cronStorableID(customerID))
+    site = db_.first<models::Site>(db::where("id = $1 AND customer_id = $2", req.SiteID, customerID));
+  if (!site)
+    return http::Failure(c, 400, "site_not_found",
+                         customerRoute ? "Site nicht gefunden" : "Site nicht gefunden oder gehört nicht diesem Kunden");
+
+  models::CronJob job;
+  job.CustomerID = customerID;
+  job.SubscriptionID = site->SubscriptionID;
+  job.SiteID = site->ID;
+  job.Label = req.Label;
+  job.Schedule = req.Schedule;
+  job.Command = req.Command;
+  job.Active = req.Active.value_or(true);
+  job.CreatedAt = job.UpdatedAt = cronStoredNow();
+  if (auto st = db_.insert(job); !st) {
+    log::error("failed to create cron job", {{"error", st.error()}});
+    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+  }
+  if (!syncToAgent(c, job, *site)) {
+    // The agent refused or was unreachable: no row may claim a job that does not run.
+    if (auto removed = db_.remove<models::CronJob>(job.ID); !removed)
+      log::error("failed to remove cron job after agent failure", {{"job_id", job.ID}, {"error", removed.error()}});
+    return;
+  }
+  http::Success(c, 200, cronJobItem(job, site->Domain), "OK");
+}
+
+void CronHandler::update(http::Context& c, std::optional<std::uint64_t> customerID) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  updateCronInput req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (!isValidCronSchedule(req.Schedule)) return Refuse(c, kInvalidCronSchedule);
+  if (!isInstallableCronCommand(req.Command)) return cronInvalidCommand(c);
+
+  auto job = cronLoadJob(db_, *id, customerID);
+  if (!job) return cronNotFound(c);
+  auto site = db_.find<models::Site>(job->SiteID);
+  if (!site) return http::Failure(c, 404, "site_not_found", "Zugehörige Site nicht gefunden");
+
+  job->Label = req.Label;
+  job->Schedule = req.Schedule;
+  job->Command = req.Command;
+  job->Active = req.Active;
+  if (auto st = db_.save(*job); !st) {
+    log::error("failed to save cron job", {{"job_id", job->ID}, {"error", st.error()}});
+    return http::Failure(c, 500, "db_error", "Cronjob konnte nicht gespeichert werden");
+  }
+  if (!syncToAgent(c, *job, *site)) return;
+  http::Success(c, 200, cronJobItem(*job, site->Domain), "OK");
+}
+
+void CronHandler::remove(http::Context& c, std::optional<std::uint64_t> customerID) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  auto job = cronLoadJob(db_, *id, customerID);
+  if (!job) return cronNotFound(c);
+  auto site = db_.find<models::Site>(job->SiteID);
+  if (site && site->ServerID != 0) {
+    auto client = resolver_ ? resolver_->ForServer(site->ServerID) : Result<agent::ClientPtr>(nullptr);
+    if (!client || !*client) {
+      Error err = client ? Error("no agent resolver") : client.error();
+      log::error("failed to resolve agent", {{"error", err}, {"server_id", site->ServerID}});
+    } else if (auto st = (*client)->RemoveCronJob(c.Request().cancel, job->ID); !st) {
+      log::error("agent RemoveCronJob", {{"job_id", job->ID}, {"error", st.error()}});
+      // The agent still runs it: keep the row, the only handle to remove it by later.
+      return http::Failure(c, 502, st.error().msg, "Agent-Fehler beim Entfernen des Cronjobs");
+    }
+  }
+  if (auto removed = db_.remove<models::CronJob>(job->ID); !removed)
+    log::error("failed to delete cron job record", {{"job_id", job->ID}, {"error", removed.error()}});
+  http::Success(c, 200, nullptr, "OK");
+}
+
+void CronHandler::AdminList(http::Context& c) { list(c, std::nullopt); }
+void CronHandler::AdminCreate(http::Context& c) { create(c, std::nullopt); }
+void CronHandler::AdminUpdate(http::Context& c) { update(c, std::nullopt); }
+void CronHandler::AdminDelete(http::Context& c) { remove(c, std::nullopt); }
+
+void CronHandler::CustomerList(http::Context& c) {
+  if (auto id = customerOfCaller(c)) list(c, *id);
+}
+void CronHandler::CustomerCreate(http::Context& c) {
+  if (auto id = customerOfCaller(c)) create(c, *id);
+}
+void CronHandler::CustomerUpdate(http::Context& c) {
+  if (auto id = customerOfCaller(c)) update(c, *id);
+}
+void CronHandler::CustomerDelete(http::Context& c) {
+  if (auto id = customerOfCaller(c)) remove(c, *id);
+}
+
+}  // namespace hd::handlers

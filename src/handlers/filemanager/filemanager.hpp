@@ -1,0 +1,73 @@
+// The file manager of a site: listing, reading and writing text files, directories,
+// rename, copy, move, delete, modes, ownership repair, streamed download and upload, disk
+// use. One `FileManagerHandler`, built once; it keeps no state. Every route decides who may
+// act on the site by the caller's role (administrators every site, resellers the sites of
+// their customers, customers their own), refuses path values that hold control characters
+// or a ".." segment, and hands the operation to the agent of the site's server together
+// with the site's Linux user name.
+//
+// Answer shapes differ by route on purpose (clients rely on them): the shared steps answer
+// the envelope with "data" null; the routes' own refusals carry only "error" and
+// "message" (List also "data" null), and BulkDelete, CopyFile, MoveFile and FixPermissions
+// answer their failures with "error" alone.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "db/db.hpp"
+
+namespace hd::http {
+class Context;
+}
+namespace hd::agent {
+class Client;
+class Resolver;
+}  // namespace hd::agent
+namespace hd::models {
+struct Site;
+}
+
+namespace hd::handlers {
+
+// Whether a file-manager path value may go to the agent: no control character (NUL
+// included) and no ".." segment. A leading "/" is allowed (the user's home).
+bool isSafeFileManagerPath(std::string_view path);
+// The number of "/" in a listing path beyond which it is refused.
+inline constexpr std::size_t kFileManagerMaxDepth = 15;
+
+class FileManagerHandler {
+ public:
+  FileManagerHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver);
+
+  void List(http::Context& c);
+  void ReadFile(http::Context& c);
+  void WriteFile(http::Context& c);
+  void Mkdir(http::Context& c);
+  void Rename(http::Context& c);
+  void DeleteFile(http::Context& c);
+  void Chmod(http::Context& c);
+  void Download(http::Context& c);
+  void DiskUsage(http::Context& c);
+  void BulkDelete(http::Context& c);
+  void CopyFile(http::Context& c);
+  void MoveFile(http::Context& c);
+  void FixPermissions(http::Context& c);
+
+ private:
+  // The site of ":site_id" when the caller may act on it; nullopt after answering.
+  std::optional<models::Site> resolveSite(http::Context& c);
+  // The customer whose user_id is the caller's; nullopt after answering 404 or 500.
+  std::optional<std::uint64_t> resolveFMCustomerID(http::Context& c, std::uint64_t userID);
+  // For customers: the package permission "perm_access_filemanager". false after answering.
+  bool customerQuotaCheckFM(http::Context& c, const models::Site& site);
+  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
+  // resolveSite, the gate: the site when the route may go on.
+  std::optional<models::Site> siteForRoute(http::Context& c);
+
+  db::DB db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+};
+
+}  // namespace hd::handlers

@@ -1,0 +1,158 @@
+#include "handlers/site_tool/git.hpp"
+
+#include <charconv>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "http/binding.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+struct gitInitBody {
+  std::string RepoURL;
+  std::string Branch;
+  std::string Token;
+};
+HD_BINDING(gitInitBody, (RepoURL, "repo_url", "required"), (Branch, "branch", ""), (Token, "token", ""))
+
+namespace {
+
+bool gitHasBlankOrControl(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch <= 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+bool gitIsHostChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
+}
+
+// user@host:path, the short form of an ssh address.
+bool gitIsScpLike(std::string_view url) {
+  auto at = url.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  auto user = url.substr(0, at);
+  if (user.find_first_of("/:") != std::string_view::npos) return false;
+  auto rest = url.substr(at + 1);
+  auto colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == rest.size()) return false;
+  auto host = rest.substr(0, colon);
+  if (host.front() == '-' || host.front() == '.') return false;
+  for (char ch : host)
+    if (!gitIsHostChar(ch)) return false;
+  return true;
+}
+
+void gitAgentFailure(http::Context& c, const models::Site& site, std::string_view logLine, const Error& e,
+                     std::string_view message) {
+  log::error(logLine, {{"error", e}, {"site_id", site.ID}});
+  http::Failure(c, 502, e.msg, message);
+}
+
+}  // namespace
+
+bool isAcceptableGitRepoURL(std::string_view url) {
+  if (url.empty() || url.front() == '-' || gitHasBlankOrControl(url)) return false;
+  for (std::string_view scheme : {"https://", "http://", "ssh://", "git://"})
+    if (url.starts_with(scheme)) {
+      auto rest = url.substr(scheme.size());
+      return !rest.empty() && rest.front() != '-' && rest.front() != '/';
+    }
+  return gitIsScpLike(url);
+}
+
+bool isAcceptableGitBranch(std::string_view branch) {
+  if (branch.empty()) return true;
+  if (branch.front() == '-' || branch.find("..") != std::string_view::npos || gitHasBlankOrControl(branch))
+    return false;
+  return branch.find_first_of("~^:?*[\\") == std::string_view::npos;
+}
+
+int gitLogLimit(std::string_view text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 100) return 20;
+  return n;
+}
+
+GitHandler::GitHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
+    : frame_(std::move(db), std::move(resolver), kGitToolTexts) {}
+
+void GitHandler::initGit(http::Context& c, const models::Site& site) {
+  gitInitBody req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "repo_url ist erforderlich");
+  if (!isAcceptableGitRepoURL(req.RepoURL))
+    return http::Failure(c, 400, "invalid repo_url", "Ungültige Repository-Angaben");
+  if (!isAcceptableGitBranch(req.Branch)) return http::Failure(c, 400, "invalid branch", "Ungültige Repository-Angaben");
+  auto client = frame_.agentFor(c, site);
+  if (!client) return;
+  // The token goes only into this request body: never stored, logged or answered.
+  auto status = client->GitInit(c.Request().cancel, site.LinuxUsername, site.Domain, req.RepoURL, req.Branch, req.Token);
+  if (!status)
+    return gitAgentFailure(c, site, "agent git init failed", status.error(), "Git Deploy konnte nicht eingerichtet werden");
+  auto data = agent::wire::encode(*status);
+  http::Success(c, 200, data ? std::move(*data) : boost::json::value(nullptr), "Git Deploy eingerichtet");
+}
+
+void GitHandler::getGitStatus(http::Context& c, const models::Site& site) {
+  auto client = frame_.agentFor(c, site);
+  if (!client) return;
+  auto status = client->GitStatus(c.Request().cancel, site.LinuxUsername, site.Domain);
+  if (!status)
+    return gitAgentFailure(c, site, "agent git status failed", status.error(), "Git-Status konnte nicht abgefragt werden");
+  auto data = agent::wire::encode(*status);
+  http::Success(c, 200, data ? std::move(*data) : boost::json::value(nullptr), "OK");
+}
+
+void GitHandler::deleteGit(http::Context& c, const models::Site& site) {
+  auto client = frame_.agentFor(c, site);
+  if (!client) return;
+  if (auto st = client->GitDelete(c.Request().cancel, site.LinuxUsername, site.Domain); !st)
+    return gitAgentFailure(c, site, "agent git delete failed", st.error(), "Git Deploy konnte nicht entfernt werden");
+  http::Success(c, 200, nullptr, "Git Deploy entfernt");
+}
+
+void GitHandler::deployGit(http::Context& c, const models::Site& site) {
+  auto client = frame_.agentFor(c, site);
+  if (!client) return;
+  auto commit = client->GitDeploy(c.Request().cancel, site.LinuxUsername, site.Domain);
+  if (!commit) return gitAgentFailure(c, site, "agent git deploy failed", commit.error(), "Deployment fehlgeschlagen");
+  http::Success(c, 200, boost::json::object{{"commit", std::move(*commit)}}, "Deployment erfolgreich");
+}
+
+void GitHandler::getGitLog(http::Context& c, const models::Site& site) {
+  int limit = gitLogLimit(c.Query("limit"));
+  auto client = frame_.agentFor(c, site);
+  if (!client) return;
+  auto commits = client->GitLog(c.Request().cancel, site.LinuxUsername, site.Domain, limit);
+  if (!commits)
+    return gitAgentFailure(c, site, "agent git log failed", commits.error(), "Git-Log konnte nicht gelesen werden");
+  boost::json::array out;
+  out.reserve(commits->size());
+  for (const auto& commit : *commits)
+    if (auto v = agent::wire::encode(commit)) out.push_back(std::move(*v));
+  http::Success(c, 200, std::move(out), "OK");
+}
+
+#define HD_GIT_ROUTES(Name, worker)                                    \
+  void GitHandler::Admin##Name(http::Context& c) {                      \
+    if (auto site = frame_.siteForRoute(c, true)) worker(c, *site);     \
+  }                                                                     \
+  void GitHandler::Customer##Name(http::Context& c) {                   \
+    if (auto site = frame_.siteForRoute(c, false)) worker(c, *site);    \
+  }
+HD_GIT_ROUTES(InitGit, initGit)
+HD_GIT_ROUTES(GetGitStatus, getGitStatus)
+HD_GIT_ROUTES(DeleteGit, deleteGit)
+HD_GIT_ROUTES(DeployGit, deployGit)
+HD_GIT_ROUTES(GetGitLog, getGitLog)
+#undef HD_GIT_ROUTES
+
+}  // namespace hd::handlers

@@ -1,0 +1,47 @@
+// Git deployment of a site: the agent of the site's server connects the site to a
+// repository, reports its state and latest commits, deploys and disconnects. The panel
+// stores nothing of it; the access token travels only in the agent request. Repository
+// address and branch are checked before they reach the agent (a local path would read
+// other tenants' files, a leading dash would become a git option). One `GitHandler`.
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "handlers/site_tool/frame.hpp"
+
+namespace hd::handlers {
+
+// https://, http://, ssh://, git:// or user@host:path; no white space or control
+// character; not beginning with "-".
+bool isAcceptableGitRepoURL(std::string_view url);
+// Not beginning with "-"; no "..", white space, control character or any of ~^:?*[\ .
+bool isAcceptableGitBranch(std::string_view branch);
+// The "limit" query value of the log: 1 to 100 as given, anything else 20.
+int gitLogLimit(std::string_view text);
+
+class GitHandler {
+ public:
+  GitHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver);
+
+  void AdminInitGit(http::Context& c);
+  void AdminGetGitStatus(http::Context& c);
+  void AdminDeleteGit(http::Context& c);
+  void AdminDeployGit(http::Context& c);
+  void AdminGetGitLog(http::Context& c);
+  void CustomerInitGit(http::Context& c);
+  void CustomerGetGitStatus(http::Context& c);
+  void CustomerDeleteGit(http::Context& c);
+  void CustomerDeployGit(http::Context& c);
+  void CustomerGetGitLog(http::Context& c);
+
+ private:
+  void initGit(http::Context& c, const models::Site& site);
+  void getGitStatus(http::Context& c, const models::Site& site);
+  void deleteGit(http::Context& c, const models::Site& site);
+  void deployGit(http::Context& c, const models::Site& site);
+  void getGitLog(http::Context& c, const models::Site& site);
+
+  SiteToolFrame frame_;
+};
+
+}  // namespace hd::handlers
