@@ -203,8 +203,20 @@ void fileRoutes(Router& r) {
     return Reply::data(object{{"bytes", used(tree(c, query(c, "username")))}});
   });
   r.add("GET", "/api/v1/filemanager/download", [](Call& c) {
-    auto& t = tree(c, query(c, "username"));
     auto p = normal(query(c, "path"));
+    // "/.generated/<bytes>" or "/.generated/<bytes>-<pause ms>": a file of that size made
+    // while it is sent, in 64 KiB pieces with that pause between them, never held whole.
+    if (p.starts_with("/.generated/")) {
+      auto spec = p.substr(std::string_view("/.generated/").size());
+      char* end = nullptr;
+      auto bytes = std::strtoull(spec.c_str(), &end, 10);
+      long pause = *end == '-' ? std::strtol(end + 1, &end, 10) : 0;
+      if (end == spec.c_str() || *end != '\0') return badRequest("malformed generated file " + spec);
+      auto rep = Reply::generated(bytes, 64 * 1024, std::chrono::milliseconds(pause), "application/octet-stream");
+      rep.headers.emplace_back("Content-Disposition", "attachment; filename=\"generated-" + spec + ".bin\"");
+      return rep;
+    }
+    auto& t = tree(c, query(c, "username"));
     auto it = t.find(p);
     if (it == t.end() || it->second.dir) return notFound(query(c, "path"));
     auto rep = Reply::raw(200, it->second.content, "application/octet-stream");

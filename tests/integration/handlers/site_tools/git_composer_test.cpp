@@ -1,0 +1,160 @@
+// Git deployment and Composer through the site-tool frame: the gate before the id, the
+// tenant boundary, the checks of repository address and branch, the log limit, the token's
+// confinement to the agent request and the texts in which the two tools differ.
+#include <gtest/gtest.h>
+
+#include "integration/handlers/site_tools/site_tools_fixture.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+
+namespace hd::test::sitetools {
+namespace {
+
+class SiteToolRoutes : public SiteToolsTest {
+ protected:
+  std::string user(std::uint64_t siteID) { return db().find<models::Site>(siteID)->LinuxUsername; }
+  static void allowTools(models::Package& p) {
+    p.PermGitDeploy = true;
+    p.PermComposer = true;
+  }
+};
+
+TEST_F(SiteToolRoutes, TheGateComesBeforeTheSiteIdAndTheSiteMustBeOwn) {
+  auto plain = addTenant();  // both permissions are off by default
+  auto t = addTenant(1, allowTools);
+  auto other = addTenant(1, allowTools);
+  for (std::string tool : {"git", "composer/status"}) {
+    SCOPED_TRACE(tool);
+    auto gated = as(plain.token, "GET", "/api/v1/sites/abc/" + tool);
+    EXPECT_EQ(gated.status, 403) << gated.raw;
+    EXPECT_EQ(gated.error(), "permission_denied");
+    auto foreign = as(t.token, "GET", fmt::format("/api/v1/sites/{}/{}", other.siteID, tool));
+    EXPECT_EQ(foreign.status, 404);
+    EXPECT_EQ(foreign.error(), "not found");
+    EXPECT_EQ(foreign.message(), "Site nicht gefunden");
+    EXPECT_EQ(as(t.token, "GET", fmt::format("/api/v1/sites/{}/{}", t.siteID, tool)).status, 200);
+    // Administrators reach every site without a package permission.
+    EXPECT_EQ(as(adminToken(), "GET", fmt::format("/api/v1/admin/sites/{}/{}", plain.siteID, tool)).status, 200);
+    EXPECT_EQ(as(adminToken(), "GET", "/api/v1/admin/sites/x/" + tool).error(), "invalid id");
+  }
+  EXPECT_EQ(agentCalls(), 4u);
+}
+
+TEST_F(SiteToolRoutes, TheToolsDifferOnlyInTheirTexts) {
+  auto stranger = tokenFor(addUser("customer"));
+  auto git = as(stranger, "GET", "/api/v1/sites/1/git");
+  EXPECT_EQ(git.status, 403);
+  EXPECT_EQ(git.error(), "no customer");
+  EXPECT_EQ(git.message(), "Kein Kunden-Datensatz");
+  auto composer = as(stranger, "GET", "/api/v1/sites/1/composer/status");
+  EXPECT_EQ(composer.status, 404);
+  EXPECT_EQ(composer.error(), "customer_not_found");
+  EXPECT_EQ(composer.message(), "Kunden-Profil nicht gefunden");
+
+  auto t = addTenant(1, allowTools);
+  agent->script("POST", fmt::format("/api/v1/sites/{}/composer/install", user(t.siteID)),
+                fake::Reply::error(500, "composer missing"));
+  agent->script("POST", fmt::format("/api/v1/sites/{}/composer/install", user(t.siteID)),
+                fake::Reply::error(500, "composer missing"));
+  LogCapture logs;
+  auto own = as(t.token, "POST", fmt::format("/api/v1/sites/{}/composer/install", t.siteID));
+  EXPECT_EQ(own.status, 502);
+  EXPECT_EQ(own.message(), "Composer install fehlgeschlagen");
+  EXPECT_FALSE(logs.contains("agent composer install"));
+  auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/composer/install", t.siteID));
+  EXPECT_EQ(admin.status, 502);
+  EXPECT_TRUE(logs.contains("agent composer install"));
+  auto ok = as(t.token, "POST", fmt::format("/api/v1/sites/{}/composer/update", t.siteID));
+  EXPECT_EQ(ok.message(), "Composer update erfolgreich");
+  EXPECT_TRUE(ok.data().as_object().contains("output"));
+
+  ASSERT_TRUE(db().exec("UPDATE servers SET active = false WHERE id = 1"));
+  for (std::string route : {"git", "git/log", "composer/status"}) {
+    auto a = as(t.token, "GET", fmt::format("/api/v1/sites/{}/{}", t.siteID, route));
+    EXPECT_EQ(a.status, 502) << route;
+    EXPECT_EQ(a.message(), "Server nicht erreichbar");
+  }
+}
+
+TEST_F(SiteToolRoutes, RepositoryAddressAndBranchAreCheckedBeforeTheAgent) {
+  auto t = addTenant(1, allowTools);
+  auto path = fmt::format("/api/v1/sites/{}/git", t.siteID);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"repo_url": ""})", 400, ""},
+      {"{", 400, ""},
+      {R"({"repo_url": "/var/www/customers/other"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "file:///etc"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "--upload-pack=touch /tmp/x"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/a b.git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/a.git", "branch": "--force"})", 400, "invalid branch"},
+      {R"({"repo_url": "https://example.com/a.git", "branch": "main..dev"})", 400, "invalid branch"},
+      {R"({"repo_url": "https://example.com/a.git", "branch": "a:b"})", 400, "invalid branch"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto a = as(t.token, "POST", path, tc.body);
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    if (tc.error.empty()) {
+      EXPECT_EQ(a.message(), "repo_url ist erforderlich");
+    } else {
+      EXPECT_EQ(a.error(), tc.error);
+      EXPECT_EQ(a.message(), "Ungültige Repository-Angaben");
+    }
+  }
+  EXPECT_EQ(agentCalls(), 0u);
+
+  auto plain = as(t.token, "POST", path, R"({"repo_url": "git@example.com:team/site.git", "branch": "", "token": ""})");
+  ASSERT_EQ(plain.status, 200) << plain.raw;
+  auto sent = agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().as_object().size(), 2u);  // domain and repo_url only
+}
+
+TEST_F(SiteToolRoutes, TheTokenGoesOnlyToTheAgent) {
+  auto t = addTenant(1, allowTools);
+  const std::string secret = "ghp_s3cr3tTOKENvalue";
+  LogCapture logs;
+  auto a = as(t.token, "POST", fmt::format("/api/v1/sites/{}/git", t.siteID),
+              R"({"repo_url": "https://example.com/a.git", "branch": "main", "token": ")" + secret + R"("})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "Git Deploy eingerichtet");
+  auto sent = agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0].json().at("token")), secret);
+  auto status = as(t.token, "GET", fmt::format("/api/v1/sites/{}/git", t.siteID));
+  auto deploy = as(t.token, "POST", fmt::format("/api/v1/sites/{}/git/deploy", t.siteID));
+  EXPECT_EQ(deploy.message(), "Deployment erfolgreich");
+  EXPECT_TRUE(deploy.data().as_object().contains("commit"));
+  for (const auto& raw : {a.raw, status.raw, deploy.raw}) EXPECT_EQ(raw.find(secret), std::string::npos) << raw;
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  auto gone = as(t.token, "DELETE", fmt::format("/api/v1/sites/{}/git", t.siteID));
+  EXPECT_EQ(gone.message(), "Git Deploy entfernt");
+  EXPECT_TRUE(gone.data().is_null());
+}
+
+TEST_F(SiteToolRoutes, TheLogLimitFallsBackTo20) {
+  auto t = addTenant(1, allowTools);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"?limit=1", "1"}, {"?limit=100", "100"}, {"?limit=0", "20"}, {"?limit=101", "20"},
+      {"?limit=-5", "20"}, {"?limit=ten", "20"}, {"?limit=", "20"},  {"", "20"},
+  };
+  auto logPath = fmt::format("/api/v1/sites/{}/git/log", user(t.siteID));
+  for (const auto& [query, sent] : cases) {
+    SCOPED_TRACE(query);
+    agent->clearRequests();
+    auto a = as(t.token, "GET", fmt::format("/api/v1/sites/{}/git/log{}", t.siteID, query));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    auto got = agent->requests("GET", logPath);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].queryValue("limit"), sent);
+    EXPECT_EQ(got[0].query.rfind("domain=", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace hd::test::sitetools
