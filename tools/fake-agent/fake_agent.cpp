@@ -63,7 +63,14 @@ void FakeAgent::Impl::track(const std::shared_ptr<Conn>& c) {
   conns.push_back(c);
 }
 
-RecordedRequest FakeAgent::Impl::toRecord(const bhttp::request<bhttp::string_body>& req) {
+std::unique_ptr<BodySink> FakeAgent::Impl::sinkFor(const RecordedRequest& head) {
+  std::lock_guard lk(mu);
+  auto m = router.match(head.method, head.path);
+  if (!m || !m->sink) return nullptr;
+  return (*m->sink)(head);
+}
+
+RecordedRequest FakeAgent::Impl::toRecord(const bhttp::request_header<>& req) {
   RecordedRequest rec;
   rec.method = std::string(req.method_string());
   std::string_view target(req.target().data(), req.target().size());
@@ -72,7 +79,6 @@ RecordedRequest FakeAgent::Impl::toRecord(const bhttp::request<bhttp::string_bod
   if (q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
   for (const auto& f : req)
     rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  rec.body = req.body();
   return rec;
 }
 

@@ -33,12 +33,25 @@ namespace hd::fake {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Sees the body of a request to a streaming route piece by piece as it arrives (added
+// with Router::stream), so a large upload is never held whole.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void write(std::string_view piece) = 0;
+};
+
+// Bodies up to this size are recorded whole; a larger one is recorded empty, with its size.
+inline constexpr std::uint64_t kRecordedBodyLimit = 8ull << 20;
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // as sent, without the query
   std::string query;  // raw, without "?"
   Headers headers;    // in arrival order
-  std::string body;
+  std::string body;   // empty when larger than kRecordedBodyLimit
+  std::uint64_t bodySize = 0;
+  std::shared_ptr<BodySink> sink;  // what a streaming route's sink made of the body
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   // The body as JSON; null when it is empty or not JSON.
@@ -102,17 +115,23 @@ struct Call {
 };
 
 using Handler = std::function<Reply(Call&)>;
+// Makes the sink of one request from its head (no body yet).
+using SinkFactory = std::function<std::unique_ptr<BodySink>(const RecordedRequest& head)>;
 
 class Router {
  public:
   // `pattern` is a path whose "{name}" segments match one segment each; a last segment
   // "{name...}" matches the rest. `open` routes need no bearer token.
   void add(std::string method, std::string pattern, Handler handler, bool open = false);
+  // A route whose body goes through a sink of `sink` while it arrives; the handler runs
+  // once the body is complete and finds the sink in the request.
+  void stream(std::string method, std::string pattern, SinkFactory sink, Handler handler);
 
   struct Match {
     const Handler* handler;
     bool open;
     std::map<std::string, std::string> params;
+    const SinkFactory* sink = nullptr;  // set for streaming routes
   };
   std::optional<Match> match(std::string_view method, std::string_view path) const;
 
@@ -122,6 +141,7 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     bool open;
+    SinkFactory sink{};
   };
   std::vector<Route> routes_;
 };

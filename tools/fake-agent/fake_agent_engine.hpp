@@ -71,7 +71,9 @@ struct FakeAgent::Impl {
   Reply dispatch(const RecordedRequest& rec);
   void closeConnections();
   void track(const std::shared_ptr<Conn>& c);
-  static RecordedRequest toRecord(const bhttp::request<bhttp::string_body>& req);
+  static RecordedRequest toRecord(const bhttp::request_header<>& req);
+  // The sink of a streaming route for this request; null for other routes.
+  std::unique_ptr<BodySink> sinkFor(const RecordedRequest& head);
 
   // The generated body of Reply::generated: repeated log lines, cut to the exact size.
   template <class Stream, class Req>
@@ -81,13 +83,31 @@ struct FakeAgent::Impl {
   awaitable<void> serve(Stream& s) {
     beast::flat_buffer buf;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(1 << 20);
-      auto [ec, n] = co_await bhttp::async_read(s, buf, parser, tuple_awaitable);
+      bhttp::request_parser<bhttp::empty_body> head;
+      head.body_limit(boost::none);
+      head.header_limit(1 << 20);
+      auto [ec, n] = co_await bhttp::async_read_header(s, buf, head, tuple_awaitable);
       if (ec) co_return;
+      RecordedRequest rec = toRecord(head.get());
+      std::unique_ptr<BodySink> sink = sinkFor(rec);
+      // The body in pieces: recorded up to kRecordedBodyLimit, fed to a streaming route's sink.
+      bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+      std::vector<char> piece(64 * 1024);
+      while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        auto [bec, bn] = co_await bhttp::async_read(s, buf, parser, tuple_awaitable);
+        if (bec == bhttp::error::need_buffer) bec = {};
+        if (bec) co_return;
+        const std::size_t got = piece.size() - parser.get().body().size;
+        rec.bodySize += got;
+        if (rec.bodySize <= kRecordedBodyLimit) rec.body.append(piece.data(), got);
+        else if (!rec.body.empty()) std::string().swap(rec.body);
+        if (sink) sink->write(std::string_view(piece.data(), got));
+      }
+      rec.sink = std::move(sink);
       auto& req = parser.get();
-      Reply r = dispatch(toRecord(req));
+      Reply r = dispatch(rec);
       if (r.delay.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor);
         t.expires_after(r.delay);
@@ -158,7 +178,7 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
 
 // Over TLS it is instantiated in fake_agent_tls_stream.cpp, apart from the rest of serving.
 using TLSStream = ssl::stream<tcp::socket>;
-extern template awaitable<bool> FakeAgent::Impl::streamGenerated(TLSStream&, const bhttp::request<bhttp::string_body>&,
+extern template awaitable<bool> FakeAgent::Impl::streamGenerated(TLSStream&, const bhttp::request<bhttp::buffer_body>&,
                                                                  const Reply&);
 
 }  // namespace hd::fake

@@ -4,7 +4,7 @@
 
 namespace hd::fake {
 
-template awaitable<bool> FakeAgent::Impl::streamGenerated(TLSStream&, const bhttp::request<bhttp::string_body>&,
+template awaitable<bool> FakeAgent::Impl::streamGenerated(TLSStream&, const bhttp::request<bhttp::buffer_body>&,
                                                           const Reply&);
 
 }  // namespace hd::fake

@@ -143,6 +143,10 @@ void Router::add(std::string method, std::string pattern, Handler handler, bool 
   routes_.push_back({std::move(method), splitPath(pattern), std::move(handler), open});
 }
 
+void Router::stream(std::string method, std::string pattern, SinkFactory sink, Handler handler) {
+  routes_.push_back({std::move(method), splitPath(pattern), std::move(handler), false, std::move(sink)});
+}
+
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {
   auto segs = splitPath(path);
   for (const auto& r : routes_) {
@@ -167,7 +171,7 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
         ok = p == segs[i];
       }
     }
-    if (ok && (rest || segs.size() == r.segments.size())) return Match{&r.handler, r.open, std::move(params)};
+    if (ok && (rest || segs.size() == r.segments.size())) return Match{&r.handler, r.open, std::move(params), r.sink ? &r.sink : nullptr};
   }
   return std::nullopt;
 }

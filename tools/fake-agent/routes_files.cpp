@@ -1,6 +1,10 @@
 // The file manager over an in-memory tree per Linux user, and the site logs.
 #include <algorithm>
+#include <memory>
 
+#include <openssl/evp.h>
+
+#include "fake-agent/files.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -20,6 +24,140 @@ using Tree = std::map<std::string, Node>;  // by normalised path; "/" is the hom
 
 struct FilesState {
   std::map<std::string, Tree> trees;
+  std::vector<UploadedFile> uploads;
+};
+
+// One file part of a streamed multipart form: hashed and counted as it arrives, its
+// content kept only while it is small.
+struct StreamedPart {
+  std::string name;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string data;
+  bool kept = true;
+};
+
+// Reads a multipart/form-data body piece by piece, holding at most one delimiter's worth
+// of it besides the small parts.
+class MultipartSink : public BodySink {
+ public:
+  explicit MultipartSink(std::string_view contentType) {
+    auto b = contentType.find("boundary=");
+    if (b == std::string_view::npos) {
+      failed_ = true;
+      return;
+    }
+    auto boundary = contentType.substr(b + 9);
+    if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+    delim_ = "\r\n--" + std::string(boundary);
+    pending_ = "\r\n";  // the first delimiter has no line break before it
+  }
+  ~MultipartSink() override {
+    if (md_) EVP_MD_CTX_free(md_);
+  }
+
+  void write(std::string_view piece) override {
+    if (failed_ || done_) return;
+    pending_.append(piece);
+    while (step()) {
+    }
+  }
+
+  // The parts of a complete form; nullopt when it was malformed or never closed.
+  std::optional<std::vector<StreamedPart>> parts() { return done_ && !failed_ ? std::optional(std::move(parts_)) : std::nullopt; }
+
+ private:
+  enum class At { Delimiter, AfterDelimiter, Headers, Data };
+
+  bool step() {
+    switch (at_) {
+      case At::Delimiter: {
+        if (pending_.size() < delim_.size()) return false;
+        if (!pending_.starts_with(delim_)) return failed_ = true, false;
+        pending_.erase(0, delim_.size());
+        at_ = At::AfterDelimiter;
+        return true;
+      }
+      case At::AfterDelimiter: {
+        if (pending_.size() < 2) return false;
+        if (pending_.starts_with("--")) return done_ = true, false;
+        if (!pending_.starts_with("\r\n")) return failed_ = true, false;
+        pending_.erase(0, 2);
+        at_ = At::Headers;
+        return true;
+      }
+      case At::Headers: {
+        auto end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) return pending_.size() > 64 * 1024 ? (failed_ = true, false) : false;
+        begin(std::string_view(pending_).substr(0, end));
+        pending_.erase(0, end + 4);
+        at_ = At::Data;
+        return true;
+      }
+      case At::Data: {
+        auto hit = pending_.find(delim_);
+        std::size_t take = hit != std::string::npos ? hit : pending_.size() > delim_.size() ? pending_.size() - delim_.size() : 0;
+        consume(std::string_view(pending_).substr(0, take));
+        pending_.erase(0, take);
+        if (hit == std::string::npos) return false;
+        finish();
+        at_ = At::Delimiter;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static std::string param(std::string_view headers, std::string_view key) {
+    auto k = headers.find(std::string(key) + "=\"");
+    if (k == std::string_view::npos) return {};
+    std::string out;
+    for (auto i = k + key.size() + 2; i < headers.size() && headers[i] != '"'; ++i) {
+      if (headers[i] == '\\' && i + 1 < headers.size()) ++i;
+      out += headers[i];
+    }
+    return out;
+  }
+
+  void begin(std::string_view headers) {
+    StreamedPart p;
+    p.name = param(headers, " name");
+    p.filename = param(headers, "filename");
+    parts_.push_back(std::move(p));
+    if (!md_) md_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+  }
+  void consume(std::string_view data) {
+    if (data.empty()) return;
+    auto& p = parts_.back();
+    EVP_DigestUpdate(md_, data.data(), data.size());
+    p.size += data.size();
+    if (p.kept && p.size <= kRecordedBodyLimit) {
+      p.data.append(data);
+    } else if (p.kept) {
+      p.kept = false;
+      std::string().swap(p.data);
+    }
+  }
+  void finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_, digest, &n);
+    static const char* hex = "0123456789abcdef";
+    auto& out = parts_.back().sha256;
+    for (unsigned i = 0; i < n; ++i) {
+      out += hex[digest[i] >> 4];
+      out += hex[digest[i] & 15];
+    }
+  }
+
+  std::string delim_;
+  std::string pending_;
+  At at_ = At::Delimiter;
+  bool failed_ = false, done_ = false;
+  std::vector<StreamedPart> parts_;
+  EVP_MD_CTX* md_ = nullptr;
 };
 
 // "/a//b/" -> "/a/b"; ".." and "." resolve within the home, never above it.
@@ -224,24 +362,35 @@ void fileRoutes(Router& r) {
                              "attachment; filename=\"" + p.substr(p.rfind('/') + 1) + "\"");
     return rep;
   });
-  r.add("POST", "/api/v1/filemanager/upload", [](Call& c) {
-    auto parts = multipart(c.req);
-    if (!parts) return badRequest("malformed multipart form");
-    auto& t = tree(c, query(c, "username"));
-    auto dir = normal(query(c, "path"));
-    array saved;
-    for (auto& part : *parts) {
-      if (part.name != "files" || part.filename.empty()) continue;
-      auto name = part.filename.substr(part.filename.find_last_of('/') + 1);
-      if (name.empty() || name == "." || name == "..") continue;
-      auto p = normal(dir + "/" + name);
-      ensureParents(t, p);
-      t[p] = Node{false, std::move(part.data), 0644, now()};
-      saved.emplace_back(p);
-    }
-    if (saved.empty()) return badRequest("no file in field \"files\"");
-    return Reply::data(object{{"uploaded", saved}});
-  });
+  r.stream(
+      "POST", "/api/v1/filemanager/upload",
+      [](const RecordedRequest& head) -> std::unique_ptr<BodySink> {
+        return std::make_unique<MultipartSink>(head.header("Content-Type").value_or(""));
+      },
+      [](Call& c) {
+        auto* sink = dynamic_cast<MultipartSink*>(c.req.sink.get());
+        auto parts = sink ? sink->parts() : std::nullopt;
+        if (!parts) return badRequest("malformed multipart form");
+        auto user = query(c, "username");
+        auto& files = c.state.get<FilesState>();
+        auto& t = tree(c, user);
+        auto dir = normal(query(c, "path"));
+        array saved;
+        for (auto& part : *parts) {
+          if (part.name != "files" || part.filename.empty()) continue;
+          auto name = part.filename.substr(part.filename.find_last_of('/') + 1);
+          if (name.empty() || name == "." || name == "..") continue;
+          auto p = normal(dir + "/" + name);
+          files.uploads.push_back({user, p, part.size, part.sha256, part.kept});
+          if (part.kept) {
+            ensureParents(t, p);
+            t[p] = Node{false, std::move(part.data), 0644, now()};
+          }
+          saved.emplace_back(p);
+        }
+        if (saved.empty()) return badRequest("no file in field \"files\"");
+        return Reply::data(object{{"uploaded", saved}});
+      });
 }
 
 std::vector<std::string> logLines(const std::string& domain, const std::string& type) {
@@ -299,6 +448,10 @@ void logRoutes(Router& r) {
 }
 
 }  // namespace
+
+std::vector<UploadedFile> uploadedFiles(FakeAgent& agent) {
+  return agent.withState([](State& s) { return s.get<FilesState>().uploads; });
+}
 
 void registerFileRoutes(Router& r) {
   fileRoutes(r);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "agent/client.hpp"
+#include "core/crypto.hpp"
+#include "fake-agent/files.hpp"
 #include "fake-agent/routes_util.hpp"
 #include "fake-agent/fake_agent.hpp"
 
@@ -130,6 +132,28 @@ TEST_F(AgentTransfers, UploadStreamsOneFilePartAndDownloadReturnsTheOpenAnswer) 
   auto body = (*down)->readAll();
   ASSERT_TRUE(body);
   EXPECT_TRUE(*body == content);
+}
+
+TEST_F(AgentTransfers, ALargeUploadIsHashedAsItArrivesAndNotKept) {
+  const std::string small = pattern(1000);
+  const std::string large = pattern(fake::kRecordedBodyLimit + 4 * 1024 * 1024 + 3);
+  ASSERT_TRUE(client->UploadFile(transferBg, "web1", "/in", "small.bin", source(small, 333)));
+  ASSERT_TRUE(client->UploadFile(transferBg, "web1", "/in", "large.bin", source(large, 1 << 20)));
+  auto files = fake::uploadedFiles(*agent);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "/in/small.bin");
+  EXPECT_EQ(files[0].size, small.size());
+  EXPECT_EQ(files[0].sha256, crypto::sha256Hex(small));
+  EXPECT_TRUE(files[0].kept);
+  EXPECT_EQ(files[1].path, "/in/large.bin");
+  EXPECT_EQ(files[1].size, large.size());
+  EXPECT_EQ(files[1].sha256, crypto::sha256Hex(large));
+  EXPECT_FALSE(files[1].kept);
+  auto rec = agent->requests("POST", "/api/v1/filemanager/upload");
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_GT(rec[1].bodySize, large.size());
+  EXPECT_TRUE(rec[1].body.empty());
+  EXPECT_EQ(rec[0].bodySize, rec[0].body.size());
 }
 
 TEST_F(AgentTransfers, UploadAndDownloadFailures) {
