@@ -7,6 +7,7 @@
 
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
 #include "models/hosting.hpp"
+#include "models/panel.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
 
@@ -87,6 +88,29 @@ TEST_F(FTPAccounts, CreateListResetDelete) {
     EXPECT_EQ(l.find(password), std::string::npos) << l;
     EXPECT_EQ(l.find(second), std::string::npos) << l;
   }
+}
+
+// Delivered in the background for the acting user; a loopback endpoint is refused and
+// recorded with status 0, which is enough to see the event.
+TEST_F(FTPAccounts, CreationRaisesItsWebhookForTheActingUser) {
+  auto t = addTenant();
+  models::WebhookEndpoint ep;
+  ep.UserID = t.user.ID;
+  ep.URL = "http://127.0.0.1:9/hook";
+  ep.Events = "ftp.created";
+  ep.Active = true;
+  ASSERT_TRUE(db().insert(ep));
+  ASSERT_EQ(create(t.token, "hooked", siteHome(t.siteID)).status, 201);
+  std::vector<models::WebhookDelivery> got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID)).value_or(got);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Event, "ftp.created");
+  EXPECT_NE(got[0].Payload.find("\"username\":\"hooked\""), std::string::npos) << got[0].Payload;
+  EXPECT_NE(got[0].Payload.find("\"ftp_account_id\""), std::string::npos) << got[0].Payload;
+  EXPECT_EQ(got[0].Payload.find("password"), std::string::npos) << got[0].Payload;
 }
 
 TEST_F(FTPAccounts, HomeDirectoryMustLieInTheCustomersWebSpace) {
