@@ -2,6 +2,8 @@
 // route's answer shape and the streamed download.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
 #include "models/sites.hpp"
 
@@ -57,6 +59,33 @@ TEST_F(FileManager, RolesReachOnlyTheSitesTheyMay) {
   }
   auto anonymous = call("GET", fm(own.siteID, "/list"));
   EXPECT_EQ(anonymous.status, 401);
+}
+
+TEST_F(FileManager, EveryRouteRefusesAnotherCustomersSiteBeforeTheAgent) {
+  auto t = addTenant();
+  auto other = addTenant();
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"GET", "/list?path=/", ""},
+      {"GET", "/read?path=/a", ""},
+      {"POST", "/write", R"({"path": "/a", "content": "x"})"},
+      {"POST", "/mkdir", R"({"path": "/a"})"},
+      {"POST", "/rename", R"({"from": "/a", "to": "/b"})"},
+      {"DELETE", "?path=/a", ""},
+      {"POST", "/chmod", R"({"path": "/a", "mode": 420})"},
+      {"GET", "/download?path=/a", ""},
+      {"GET", "/disk", ""},
+      {"POST", "/bulk-delete", R"({"paths": ["/a"]})"},
+      {"POST", "/copy", R"({"from": "/a", "to": "/b"})"},
+      {"POST", "/move", R"({"from": "/a", "to": "/b"})"},
+      {"POST", "/fix-permissions", R"({"path": "/"})"},
+  };
+  for (const auto& [method, rest, body] : routes) {
+    SCOPED_TRACE(method + " " + rest);
+    auto a = as(t.token, method, fm(other.siteID, rest), body);
+    EXPECT_EQ(a.status, 403) << a.raw;
+    EXPECT_EQ(a.error(), "access denied");
+  }
+  EXPECT_EQ(agentCalls(), 0u);
 }
 
 TEST_F(FileManager, CustomersNeedThePackagePermissionAdminsDoNot) {

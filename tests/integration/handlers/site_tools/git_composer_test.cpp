@@ -3,6 +3,8 @@
 // confinement to the agent request and the texts in which the two tools differ.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
@@ -38,6 +40,28 @@ TEST_F(SiteToolRoutes, TheGateComesBeforeTheSiteIdAndTheSiteMustBeOwn) {
     EXPECT_EQ(as(adminToken(), "GET", "/api/v1/admin/sites/x/" + tool).error(), "invalid id");
   }
   EXPECT_EQ(agentCalls(), 4u);
+}
+
+TEST_F(SiteToolRoutes, EveryCustomerRouteAnswersAnotherCustomersSiteAsMissing) {
+  auto t = addTenant(1, allowTools);
+  auto other = addTenant(1, allowTools);
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"POST", "/git", R"({"repo_url": "https://example.com/a.git"})"},
+      {"GET", "/git", ""},
+      {"DELETE", "/git", ""},
+      {"POST", "/git/deploy", ""},
+      {"GET", "/git/log", ""},
+      {"GET", "/composer/status", ""},
+      {"POST", "/composer/install", ""},
+      {"POST", "/composer/update", ""},
+  };
+  for (const auto& [method, rest, body] : routes) {
+    SCOPED_TRACE(method + " " + rest);
+    auto a = as(t.token, method, fmt::format("/api/v1/sites/{}{}", other.siteID, rest), body);
+    EXPECT_EQ(a.status, 404) << a.raw;
+    EXPECT_EQ(a.message(), "Site nicht gefunden");
+  }
+  EXPECT_EQ(agentCalls(), 0u);
 }
 
 TEST_F(SiteToolRoutes, TheToolsDifferOnlyInTheirTexts) {
