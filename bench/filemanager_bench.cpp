@@ -21,6 +21,7 @@
 #include "fake-agent/register.hpp"
 #include "handlers/auth/tokens.hpp"
 #include "http/router.hpp"
+#include "middleware/auth.hpp"
 #include "http/server.hpp"
 #include "models/accounts.hpp"
 #include "models/migrate.hpp"
@@ -46,16 +47,20 @@ int fmDie(const std::string& what, const Error& e) {
 
 Result<std::uint64_t> fmDownload(const std::string& url, const std::string& token) {
   std::uint64_t bytes = 0;
+  int got = 0;
   services::HTTPCallOptions o;
   o.timeout = std::chrono::milliseconds(0);
-  o.onHead = [](int status, const auto&) { return status == 200; };
+  o.onHead = [&](int status, const auto&) {
+    got = status;
+    return status == 200;
+  };
   o.onBody = [&](std::string_view c) {
     bytes += c.size();
     return true;
   };
   auto r = services::HTTPClient().Do(
       {.method = "GET", .url = url, .headers = {{"Authorization", "Bearer " + token}}, .body = {}}, o);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(fmt::format("HTTP {}: {}", got, r.error().msg));
   return bytes;
 }
 
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   auto token = handlers::generateToken(database, cfg->JWTSecret, admin);
   if (!token) return fmDie("token", token.error());
 
+  middleware::SetAPIKeyDB(database);
   auto engine = std::make_shared<http::Engine>();
   app::RouteTable table(engine->Group("/api/v1"), app::guardChains(cfg->JWTSecret, database));
   app::registerRouteTable(table, **wiring);
@@ -109,12 +115,20 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)srv.serve(); });
   std::string base = fmt::format("http://127.0.0.1:{}/api/v1/filemanager/sites/{}", srv.port(), site.ID);
 
-  (void)fmDownload(base + "/download?path=/.generated/1048576", *token);  // warm-up
+  if (auto warm = fmDownload(base + "/download?path=/.generated/1048576", *token); !warm) {
+    (void)srv.shutdown(std::chrono::seconds(2));
+    serving.join();
+    return fmDie("warm-up download", warm.error());
+  }
   long before = fmRSSKiB("VmRSS:");
   auto t0 = std::chrono::steady_clock::now();
   auto got = fmDownload(fmt::format("{}/download?path=/.generated/{}", base, mib << 20), *token);
   double secs = bench::ms(std::chrono::steady_clock::now() - t0) / 1000;
-  if (!got) return fmDie("download", got.error());
+  if (!got) {
+    (void)srv.shutdown(std::chrono::seconds(2));
+    serving.join();
+    return fmDie("download", got.error());
+  }
   long peak = fmRSSKiB("VmHWM:");
   std::printf("%-34s %10.0f MB/s   (%llu MiB in %.2f s; goal: at least 100)\n", "download through the panel",
               static_cast<double>(*got) / 1e6 / secs, static_cast<unsigned long long>(*got >> 20), secs);
