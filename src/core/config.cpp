@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace hd {
@@ -55,6 +56,14 @@ Result<Config> Load(const EnvLookup& env) {
   c.SMTPFrom = get("SMTP_FROM", "");
   c.PanelBaseURL = get("PANEL_BASE_URL", kDefaultPanelBaseURL);
   c.ChangelogURL = get("CHANGELOG_URL", "");
+  if (auto v = env("FILEMANAGER_UPLOAD_LIMIT_MB"); v && !v->empty()) {
+    std::uint64_t mb = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), mb);
+    if (ec != std::errc() || end != v->data() + v->size() || mb == 0 || mb > kMaxFileManagerUploadLimitMB)
+      return failf("config validation failed: FILEMANAGER_UPLOAD_LIMIT_MB must be a whole number of MiB from 1 to {}",
+                   kMaxFileManagerUploadLimitMB);
+    c.FileManagerUploadLimitMB = mb;
+  }
 
   if (auto v = c.validate(); !v) return failWrap("config validation failed", v.error());
   return c;

@@ -1,5 +1,6 @@
 // Start-up settings read once from the environment.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct Config {
   // Not read from the environment: where logos are stored; empty is the production
   // directory (tests give a temporary one).
   std::string LogoDir;
+  // Largest file-manager upload body in MiB (FILEMANAGER_UPLOAD_LIMIT_MB): beyond it 413.
+  std::uint64_t FileManagerUploadLimitMB = 1024;
 
   Status validate() const;
   // The keyword/value connection string, values as stored; for display and logging only.
@@ -39,6 +42,7 @@ struct Config {
 };
 
 inline constexpr const char* kDefaultPanelBaseURL = "http://localhost:3000";
+inline constexpr std::uint64_t kMaxFileManagerUploadLimitMB = 1u << 20;  // 1 TiB
 
 // Reads a variable; nullopt when absent or empty.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -46,6 +46,9 @@ void registerSiteToolRoutes(const RouteTable& t, const Wiring& w) {
   fm.DELETE("", HD_ROUTE(w.fileManager, FileManagerHandler, DeleteFile));
   fm.POST("/chmod", HD_ROUTE(w.fileManager, FileManagerHandler, Chmod));
   fm.GET("/download", HD_ROUTE(w.fileManager, FileManagerHandler, Download));
+  fm.POST("/upload", HD_ROUTE(w.fileManager, FileManagerHandler, Upload))
+      .StreamBody()
+      .MaxBody(static_cast<std::size_t>(w.cfg.FileManagerUploadLimitMB) << 20);
   fm.GET("/disk", HD_ROUTE(w.fileManager, FileManagerHandler, DiskUsage));
   fm.POST("/bulk-delete", HD_ROUTE(w.fileManager, FileManagerHandler, BulkDelete));
   fm.POST("/copy", HD_ROUTE(w.fileManager, FileManagerHandler, CopyFile));

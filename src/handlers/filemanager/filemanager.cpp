@@ -16,6 +16,8 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "http/exchange.hpp"
+#include "http/multipart.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
 
@@ -335,6 +337,39 @@ void FileManagerHandler::Download(http::Context& c) {
     }
   }
   c.EndStream();
+}
+
+void FileManagerHandler::Upload(http::Context& c) {
+  auto site = siteForRoute(c);
+  if (!site) return;
+  std::string dir = c.Query("path");
+  if (!isSafeFileManagerPath(dir)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
+  auto form = http::ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), {.tempDir = uploadTempDir_});
+  if (!form) {
+    const auto& e = form.error();
+    // Over the limit, malformed or abandoned: the engine answers (413, 400) or the client is gone.
+    if (e.is(http::kBodyTooLarge) || e.is(http::kBodyMalformed) || e.is(http::kBodyIncomplete)) return;
+    if (http::IsMultipartError(e)) return fmRefuse(c, 400, e.msg, "Bad Request");
+    log::error("filemanager upload spool failed", {{"site_id", site->ID}, {"error", e}});
+    return fmRefuse(c, 500, "internal server error", "Internal Server Error");
+  }
+  auto files = form->FilesOf("files");
+  if (files.empty()) return fmRefuse(c, 400, "no files provided", "Bad Request");
+  // Every name is checked before the first file goes out.
+  for (const auto* f : files)
+    if (!isSafeFileManagerPath(f->filename)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
+  for (const auto* f : files) {
+    auto content = f->Open();
+    if (!content) return fmRefuse(c, 500, "cannot open uploaded file", "Internal Server Error");
+    auto client = agentForServerID(c, site->ServerID);
+    if (!client) return;
+    agent::DataSource source = [&content](char* buf, std::size_t cap) { return content->Read(buf, cap); };
+    if (auto st = client->UploadFile(c.Request().cancel, site->LinuxUsername, dir, f->filename, source); !st) {
+      log::error("filemanager upload failed", {{"site_id", site->ID}, {"filename", f->filename}, {"error", st.error()}});
+      return fmAgentFailure(c, st.error());
+    }
+  }
+  http::Success(c, 200, nullptr, "OK");
 }
 
 void FileManagerHandler::DiskUsage(http::Context& c) {

@@ -6,6 +6,10 @@
 // or a ".." segment, and hands the operation to the agent of the site's server together
 // with the site's Linux user name.
 //
+// Uploads: the multipart form is read first (at most 32 MiB in memory, larger files in
+// unlinked temporary files), then each file of the field "files" is streamed to the agent
+// as its own request; the first failure ends the request.
+//
 // Answer shapes differ by route on purpose (clients rely on them): the shared steps answer
 // the envelope with "data" null; the routes' own refusals carry only "error" and
 // "message" (List also "data" null), and BulkDelete, CopyFile, MoveFile and FixPermissions
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/db.hpp"
@@ -40,6 +45,9 @@ inline constexpr std::size_t kFileManagerMaxDepth = 15;
 class FileManagerHandler {
  public:
   FileManagerHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver);
+  // Where uploaded files beyond the form's memory share wait (unlinked at once); empty:
+  // the system's temporary directory.
+  void SetUploadTempDir(std::string dir) { uploadTempDir_ = std::move(dir); }
 
   void List(http::Context& c);
   void ReadFile(http::Context& c);
@@ -49,6 +57,8 @@ class FileManagerHandler {
   void DeleteFile(http::Context& c);
   void Chmod(http::Context& c);
   void Download(http::Context& c);
+  // The route takes its body as a stream (StreamBody, FILEMANAGER_UPLOAD_LIMIT_MB).
+  void Upload(http::Context& c);
   void DiskUsage(http::Context& c);
   void BulkDelete(http::Context& c);
   void CopyFile(http::Context& c);
@@ -68,6 +78,7 @@ class FileManagerHandler {
 
   db::DB db_;
   std::shared_ptr<agent::Resolver> resolver_;
+  std::string uploadTempDir_;
 };
 
 }  // namespace hd::handlers

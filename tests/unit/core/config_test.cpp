@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "core/config.hpp"
 
@@ -36,7 +38,26 @@ TEST(Config, DefaultsWithOnlyRequiredVariables) {
   EXPECT_EQ(c->SMTPUser, "");
   EXPECT_EQ(c->SMTPPassword, "");
   EXPECT_EQ(c->SMTPFrom, "");
+  EXPECT_EQ(c->FileManagerUploadLimitMB, 1024u);
   EXPECT_FALSE(c->IsProduction());
+}
+
+TEST(Config, FileManagerUploadLimit) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"1", 1}, {"2048", 2048}, {"1048576", 1048576}, {"0", std::nullopt}, {"-5", std::nullopt},
+      {"1.5", std::nullopt}, {"lots", std::nullopt}, {"1048577", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto env = required();
+    env["FILEMANAGER_UPLOAD_LIMIT_MB"] = text;
+    auto c = loadFrom(env);
+    ASSERT_EQ(c.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(c->FileManagerUploadLimitMB, *want);
+    } else {
+      EXPECT_NE(c.error().msg.find("FILEMANAGER_UPLOAD_LIMIT_MB"), std::string::npos);
+    }
+  }
 }
 
 TEST(Config, ProductionSwitchAndSSLMode) {
