@@ -344,7 +344,9 @@ void FileManagerHandler::Upload(http::Context& c) {
   if (!site) return;
   std::string dir = c.Query("path");
   if (!isSafeFileManagerPath(dir)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
-  auto form = http::ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), {.tempDir = uploadTempDir_});
+  http::MultipartOptions spool;
+  spool.tempDir = uploadTempDir_;
+  auto form = http::ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), spool);
   if (!form) {
     const auto& e = form.error();
     // Over the limit, malformed or abandoned: the engine answers (413, 400) or the client is gone.
