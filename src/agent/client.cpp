@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/crypto.hpp"
+#include "core/request_scope.hpp"
 
 namespace hd::agent {
 
@@ -562,6 +563,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
     if (!validHeaderValue(v)) return built(fmt::format("invalid header field value for {:?}", k));
   }
 
+  hd::RequestScope::release();  // an agent call can last hours: no pool slot waits for it
   auto handle = transport_->acquire();
   if (!handle->usable()) return fail("out of memory");
   Handle& h = *handle;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/request_scope.hpp"
+
 namespace hd {
 
 struct CancelToken::State {
@@ -77,6 +79,7 @@ std::optional<CancelToken::SteadyPoint> CancelToken::deadline() const {
 }
 
 bool CancelToken::sleepFor(std::chrono::steady_clock::duration d) const {
+  RequestScope::release();
   auto until = std::chrono::steady_clock::now() + d;
   std::unique_lock lk(s_->mu);
   bool deadlineFirst = s_->deadline && *s_->deadline < until;

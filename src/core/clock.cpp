@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/cancel.hpp"
+#include "core/request_scope.hpp"
 
 namespace hd {
 namespace {
@@ -21,6 +22,7 @@ void setClock(std::shared_ptr<const Clock> c) {
 }
 
 bool Clock::sleepUntil(TimePoint t, const CancelToken& cancel) const {
+  RequestScope::release();
   for (;;) {
     TimePoint n = now();
     if (n >= t) return !cancel.cancelled();
@@ -57,6 +59,7 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
 }
 
 bool ManualClock::sleepUntil(TimePoint t, const CancelToken& cancel) const {
+  RequestScope::release();
   auto w = waiters_;
   auto id = cancel.onCancel([w] {
     std::lock_guard lk(w->mu);

@@ -7,6 +7,7 @@
 
 #include <pqxx/pqxx>
 
+#include "core/request_scope.hpp"
 #include "core/rfc3339.hpp"
 #include "db/record_engine.hpp"
 
@@ -420,42 +421,110 @@ DB::DB(PoolPtr pool, Options opts) : st_(std::make_shared<State>(State{std::move
 
 const PoolPtr& DB::pool() const { return st_->pool; }
 
-Result<pqxx::result> DB::run(const std::string& sql, const std::vector<SqlParam>& params) {
-  auto lease = st_->pool->acquire();
+namespace {
+
+// The request's connection, parked in its scope between statements.
+struct ScopedLease final : RequestScope::Held {
+  ScopedLease(const Pool* p, Pool::Lease l) : pool(p), lease(std::move(l)) {}
+  bool releasable() const override { return !inTx; }
+  const Pool* pool;
+  Pool::Lease lease;
+  bool inTx = false;  // a transaction runs on it: it stays, and plain statements go elsewhere
+};
+
+// The connection of this thread's request scope for `pool`, taken at the first statement.
+// nullptr without a scope, while a transaction runs on the scope's connection (a statement
+// inside the transaction's callback takes one of its own, as outside a request), and when
+// the scope holds a connection of another pool.
+Result<ScopedLease*> scopedLease(const PoolPtr& pool) {
+  auto* scope = RequestScope::current();
+  if (!scope) return nullptr;
+  if (auto* held = scope->held()) {
+    auto* l = dynamic_cast<ScopedLease*>(held);
+    if (!l || l->pool != pool.get() || l->inTx) return nullptr;
+    return l;
+  }
+  auto lease = pool->acquire();
   if (!lease) return std::unexpected(lease.error());
+  auto l = std::make_unique<ScopedLease>(pool.get(), std::move(*lease));
+  auto* p = l.get();
+  scope->hold(std::move(l));
+  return p;
+}
+
+// A broken connection leaves the scope and the pool.
+void dropBroken(Pool::Lease& lease, bool scoped) {
+  if (lease->is_open()) return;
+  lease.discard();
+  if (scoped) RequestScope::current()->drop();
+}
+
+}  // namespace
+
+Result<pqxx::result> DB::run(const std::string& sql, const std::vector<SqlParam>& params) {
+  auto scoped = scopedLease(st_->pool);
+  if (!scoped) return std::unexpected(scoped.error());
+  std::optional<Pool::Lease> own;
+  if (!*scoped) {
+    auto lease = st_->pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    own = std::move(*lease);
+  }
+  Pool::Lease& lease = *scoped ? (*scoped)->lease : *own;
   auto r = timed(*st_, sql, [&] {
-    pqxx::nontransaction n(**lease);
+    pqxx::nontransaction n(*lease);
     return n.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
   });
-  if (!r && !(*lease)->is_open()) lease->discard();
+  if (!r) dropBroken(lease, *scoped != nullptr);
   return r;
 }
 
 Status DB::transaction(const std::function<Status(Tx&)>& fn) {
-  auto lease = st_->pool->acquire();
-  if (!lease) return std::unexpected(lease.error());
-  try {
-    pqxx::work w(**lease);
-    Tx tx(st_.get(), w);
-    Status s;
-    try {
-      s = fn(tx);
-    } catch (const std::exception& e) {
-      s = std::unexpected(toError(e));
-    }
-    if (!s) {
-      try {
-        w.abort();
-      } catch (...) {
-      }
-      return s;
-    }
-    w.commit();
-    return ok();
-  } catch (const std::exception& e) {
-    if (!(*lease)->is_open()) lease->discard();
-    return std::unexpected(toError(e));
+  // Inside a request the transaction runs on the request's connection: a request never
+  // holds two, so a full pool cannot deadlock on requests waiting for a second one.
+  auto scoped = scopedLease(st_->pool);
+  if (!scoped) return std::unexpected(scoped.error());
+  ScopedLease* sl = *scoped;
+  std::optional<Pool::Lease> own;
+  if (!sl) {
+    auto lease = st_->pool->acquire();
+    if (!lease) return std::unexpected(lease.error());
+    own = std::move(*lease);
   }
+  Pool::Lease& lease = sl ? sl->lease : *own;
+  struct InTx {
+    ScopedLease* l;
+    explicit InTx(ScopedLease* x) : l(x) { if (l) l->inTx = true; }
+    ~InTx() { if (l) l->inTx = false; }
+  };
+  Status result;
+  {
+    InTx mark(sl);
+    try {
+      pqxx::work w(*lease);
+      Tx tx(st_.get(), w);
+      Status s;
+      try {
+        s = fn(tx);
+      } catch (const std::exception& e) {
+        s = std::unexpected(toError(e));
+      }
+      if (!s) {
+        try {
+          w.abort();
+        } catch (...) {
+        }
+        result = s;
+      } else {
+        w.commit();
+        result = ok();
+      }
+    } catch (const std::exception& e) {
+      result = std::unexpected(toError(e));
+    }
+  }
+  dropBroken(lease, sl != nullptr);
+  return result;
 }
 
 Result<pqxx::result> Tx::run(const std::string& sql, const std::vector<SqlParam>& params) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/request_scope.hpp"
+
 namespace hd::extensions {
 
 struct Process::State {
@@ -113,11 +115,13 @@ void Process::BeginStop(int sig) {
 }
 
 bool Process::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  RequestScope::release();
   std::unique_lock lk(state_->mu);
   return state_->cv.wait_until(lk, deadline, [&] { return state_->exited; });
 }
 
 void Process::Wait() {
+  RequestScope::release();
   std::unique_lock lk(state_->mu);
   state_->cv.wait(lk, [&] { return state_->exited; });
 }

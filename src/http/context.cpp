@@ -1,6 +1,7 @@
 #include "http/context.hpp"
 
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "http/client_ip.hpp"
 #include "http/json_write.hpp"
 #include "http/router.hpp"
@@ -163,6 +164,7 @@ void Context::send(int status, std::string body) {
   }
   answered_ = true;
   status_ = status;
+  RequestScope::release();  // no pool slot waits on the client
   w_.send(status, respHeaders_, std::move(body));
 }
 
@@ -198,11 +200,13 @@ bool Context::Stream(int status, std::string_view contentType, std::optional<std
   answered_ = true;
   streaming_ = true;
   status_ = status;
+  RequestScope::release();
   return w_.begin(status, respHeaders_);
 }
 
 bool Context::Write(std::string_view chunk) {
   if (!streaming_ || streamEnded_) return false;
+  RequestScope::release();  // a slow reader must not hold the connection of a statement made between chunks
   return w_.write(chunk);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/request_scope.hpp"
 #include "http/url.hpp"
 
 namespace hd::http {
@@ -239,6 +240,8 @@ std::size_t Engine::SmallestBodyLimit() const {
 }
 
 void Engine::Serve(Request& req, ResponseWriter& w) const {
+  // The request's pooled connection lives here between its statements (see request_scope.hpp).
+  RequestScope scope;
   auto raw = originPath(req.path);
   if (!raw) return writeBadRequest(w);
   auto segs = decodeSegments(*raw);

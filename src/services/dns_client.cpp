@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/request_scope.hpp"
+
 namespace hd::services {
 
 namespace {
@@ -116,6 +118,7 @@ DNSClient::DNSClient(std::optional<DNSServer> server, DNSLimits limits, bool hos
     : server_(std::move(server)), limits_(limits), hostsFile_(hostsFile) {}
 
 Result<std::vector<std::string>> DNSClient::Lookup(const CancelToken& parent, std::string_view host) const {
+  RequestScope::release();
   const std::string name(host);
   if (name.empty()) return failf("lookup {}: no such host", name);
   // Literals as the C library reads them, shorthand included ("127.1", "0x7f.1",

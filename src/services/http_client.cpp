@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/request_scope.hpp"
+
 namespace hd::services {
 
 namespace {
@@ -184,6 +186,7 @@ std::string_view HTTPResponse::header(std::string_view name) const {
 }
 
 Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOptions& opts) const {
+  RequestScope::release();  // no pool slot waits for a remote peer
   hcl::globalInit();
   if (req.url.find('\0') != std::string::npos) return fail("invalid NUL byte in URL", std::string(kHTTPBuildFailed));
   std::unique_ptr<CURLU, hcl::URLDeleter> u(curl_url());

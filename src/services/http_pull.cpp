@@ -1,5 +1,7 @@
 #include "services/http_pull.hpp"
 
+#include "core/request_scope.hpp"
+
 namespace hd::services {
 
 std::unique_ptr<HTTPBodyReader> HTTPBodyReader::start(const HTTPClient& client, HTTPRequest req, HTTPCallOptions opts) {
@@ -68,6 +70,7 @@ namespace hpull {
 template <class Pred>
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, bool hasDeadline,
                std::chrono::steady_clock::time_point deadline, Pred ready) {
+  if (!ready()) RequestScope::release();
   if (!hasDeadline) {
     cv.wait(lk, ready);
     return true;

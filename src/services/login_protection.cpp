@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/request_scope.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "services/events.hpp"
@@ -87,6 +88,9 @@ void RecordLoginAttempt(db::Session& db, std::string_view ip, std::string_view e
 }
 
 void WithLoginLock(db::DB& db, std::string_view ip, const std::function<void(db::Session&)>& fn) {
+  // A burst from one address queues here for seconds (a password comparison each): the
+  // queued requests hold no connection meanwhile.
+  RequestScope::release();
   static std::array<std::mutex, 64> stripes;
   std::lock_guard local(stripes[std::hash<std::string_view>{}(ip) % stripes.size()]);
   bool ran = false;

@@ -21,6 +21,7 @@
 
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
+#include "core/request_scope.hpp"
 #include "services/dns_client.hpp"
 
 namespace hd::services {
@@ -466,6 +467,7 @@ Status sendMailLocal(std::string_view addr, std::string_view host, std::string_v
 }
 
 Status Mailer::Send(std::string_view to, std::string_view subject, std::string_view body) const {
+  RequestScope::release();
   if (From.empty()) return fail("SMTP From address not configured");
   std::string host = Host;
   std::string port = Port;

@@ -18,6 +18,7 @@
 #include <locale.h>
 #include <memory>
 
+#include "core/request_scope.hpp"
 #include "core/text.hpp"
 #include "services/cert_pem.hpp"
 #include "services/dns_client.hpp"
@@ -164,6 +165,7 @@ std::string quoteForMessage(std::string_view s) {
 
 TLSProbeResult probeTLS(const CancelToken& cancel, std::string_view domain, unsigned short port,
                         TLSProbeLimits limits) {
+  RequestScope::release();
   TLSProbeResult res{"unreachable", {}, {}};
   auto connectDeadline = SteadyClock::now() + limits.connect;
   auto addrs = lookupHost(cancel.withDeadline(connectDeadline), domain);

@@ -8,6 +8,7 @@
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
@@ -55,6 +56,7 @@ DatabaseNameLock::DatabaseNameLock(std::string name) : name_(std::move(name)) {
     ++s->users;
     slot_ = s.get();
   }
+  RequestScope::release();  // the holder may be in an agent call
   slot_->m.lock();
 }
 

@@ -1,0 +1,45 @@
+// What one request holds between its own steps, given back before any wait that can last
+// long. The request dispatch opens a scope around the handler chain; the database layer
+// parks the request's pooled connection in it, so the statements of one request share one
+// connection. Calls that can wait long (agent calls, outgoing HTTP, mail, DNS, sleeps,
+// locks other requests hold for long) call RequestScope::release() first, and the answer
+// releases it before it is written: a slow agent or client never holds a pool slot.
+//
+//   { hd::RequestScope scope; chain(); }   // the dispatch
+//   hd::RequestScope::release();           // before a long wait; a no-op without a scope
+#pragma once
+#include <memory>
+
+namespace hd {
+
+class RequestScope {
+ public:
+  // A resource kept in a scope; its destructor gives it back.
+  struct Held {
+    virtual ~Held() = default;
+    // False while it must stay (a transaction is running on the connection).
+    virtual bool releasable() const { return true; }
+  };
+
+  // Becomes this thread's scope until it ends; an enclosing scope comes back then.
+  RequestScope();
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  // This thread's scope, or nullptr.
+  static RequestScope* current();
+  // Gives back what this thread's scope holds, unless it must stay.
+  static void release();
+
+  Held* held() const { return held_.get(); }
+  void hold(std::unique_ptr<Held> h) { held_ = std::move(h); }
+  // Gives back what the scope holds, releasable or not (the holder knows it is safe).
+  void drop() { held_.reset(); }
+
+ private:
+  RequestScope* outer_;
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace hd

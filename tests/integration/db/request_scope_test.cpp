@@ -1,0 +1,223 @@
+// One pooled connection per request: the statements and transactions of a request share
+// the connection taken at its first statement; it goes back before an agent call and
+// before the answer, a broken one is replaced, and a small pool under many requests with
+// transactions does not deadlock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <pqxx/pqxx>
+
+#include "agent/client.hpp"
+#include "core/request_scope.hpp"
+#include "db/db.hpp"
+#include "fake-agent/fake_agent.hpp"
+#include "http/context.hpp"
+#include "support/test_env.hpp"
+#include "unit/http/recorder.hpp"
+
+namespace hd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+db::PoolPtr openScopePool(int maxOpen) {
+  auto pool = db::Pool::open(db::conninfo(testDBConfig()), {.maxOpen = maxOpen, .maxIdle = maxOpen, .maxLifetime = 300s});
+  EXPECT_TRUE(pool) << pool.error().msg;
+  return pool ? *pool : nullptr;
+}
+
+std::int64_t backendPID(db::Session& s) {
+  auto r = s.query("SELECT pg_backend_pid()");
+  EXPECT_TRUE(r) << r.error().msg;
+  return r ? (*r)[0][0].as<std::int64_t>() : -1;
+}
+
+// Connections of the pool handed out right now.
+int leased(const db::PoolPtr& pool) {
+  auto st = pool->stats();
+  return st.open - st.idle;
+}
+
+TEST(RequestScope, StatementsAndTransactionsOfOneRequestShareItsConnection) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(4);
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  {
+    RequestScope scope;
+    auto first = backendPID(d);
+    EXPECT_EQ(leased(pool), 1);
+    EXPECT_EQ(backendPID(d), first);
+    std::int64_t inTx = 0, insideCallback = 0;
+    ASSERT_TRUE(d.transaction([&](db::Tx& tx) -> Status {
+      inTx = backendPID(tx);
+      // A plain statement in the callback cannot use the connection the transaction runs on.
+      insideCallback = backendPID(d);
+      return ok();
+    }));
+    EXPECT_EQ(inTx, first);
+    EXPECT_NE(insideCallback, first);
+    EXPECT_EQ(backendPID(d), first);
+    EXPECT_EQ(leased(pool), 1);
+
+    // Released before a long wait; the next statement takes one again.
+    RequestScope::release();
+    EXPECT_EQ(leased(pool), 0);
+    EXPECT_GT(backendPID(d), 0);
+    EXPECT_EQ(leased(pool), 1);
+
+    // Not while a transaction runs on it.
+    ASSERT_TRUE(d.transaction([&](db::Tx& tx) -> Status {
+      RequestScope::release();
+      EXPECT_EQ(leased(pool), 1);
+      return tx.exec("SELECT 1").has_value() ? ok() : fail("select");
+    }));
+  }
+  EXPECT_EQ(leased(pool), 0);
+}
+
+TEST(RequestScope, ABrokenConnectionIsReplaced) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(2);
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  db::DB other(pool);
+  RequestScope scope;
+  auto pid = backendPID(d);
+  {
+    // Terminated from outside the scope (a thread without one).
+    std::thread killer([&] { ASSERT_TRUE(other.query("SELECT pg_terminate_backend($1)", {pid})); });
+    killer.join();
+  }
+  std::this_thread::sleep_for(50ms);  // the backend ends on its own time
+  EXPECT_FALSE(d.query("SELECT 1"));
+  auto next = backendPID(d);
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(pool->stats().open, 1);
+
+  // Also when the transaction is what finds it broken.
+  std::thread killer([&] { ASSERT_TRUE(other.query("SELECT pg_terminate_backend($1)", {next})); });
+  killer.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(d.transaction([](db::Tx& tx) -> Status {
+    auto r = tx.exec("SELECT 1");
+    return r ? ok() : Status(std::unexpected(r.error()));
+  }));
+  EXPECT_GT(backendPID(d), 0);
+  EXPECT_EQ(pool->stats().open, 1);
+}
+
+// Through the router: the dispatch opens the scope, the answer gives the connection back.
+TEST(RequestScope, TheRequestDispatchHoldsTheConnectionUntilTheAnswer) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(4);
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  http::Engine e;
+  int leasedBeforeAnswer = -1, leasedAfterAnswer = -1;
+  std::int64_t a = 0, b = 0;
+  e.GET("/x", [&](http::Context& c) {
+    a = backendPID(d);
+    b = backendPID(d);
+    leasedBeforeAnswer = leased(pool);
+    c.JSON(200, boost::json::object{{"ok", true}});
+    leasedAfterAnswer = leased(pool);
+  });
+  auto req = http::testing::makeRequest("GET", "/x");
+  http::testing::Recorder w;
+  e.Serve(req, w);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(leasedBeforeAnswer, 1);
+  EXPECT_EQ(leasedAfterAnswer, 0);
+  EXPECT_EQ(leased(pool), 0);
+}
+
+TEST(RequestScope, AnAgentCallHoldsNoPoolSlot) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(1);  // one connection: a held one would stall everyone else
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  auto agent = fake::FakeAgent::start({.token = "scope-token"}).value();
+  agent->script("GET", "/api/v1/system/info", fake::Reply::data(boost::json::object{{"v", 1}}).after(1500ms));
+  auto client = agent::NewClient(agent->baseURL(), "scope-token", agent->fingerprint());
+
+  http::Engine e;
+  std::atomic<bool> inCall{false}, callDone{false};
+  bool agentOK = false;
+  e.GET("/x", [&](http::Context& c) {
+    backendPID(d);
+    inCall = true;
+    agentOK = client->DoRaw(CancelToken::none(), "GET", "/api/v1/system/info", std::nullopt).has_value();
+    callDone = true;
+    backendPID(d);
+    c.Status(204);
+  });
+  std::thread request([&] {
+    auto req = http::testing::makeRequest("GET", "/x");
+    http::testing::Recorder w;
+    e.Serve(req, w);
+  });
+  while (!inCall) std::this_thread::sleep_for(1ms);
+  // Another caller gets the only connection while the request waits for the agent.
+  EXPECT_GT(backendPID(d), 0);
+  EXPECT_FALSE(callDone.load());
+  request.join();
+  EXPECT_TRUE(agentOK);
+  agent->stop();
+}
+
+// Many requests with transactions on a pool of two: each request holds at most one
+// connection, so they all finish.
+TEST(RequestScope, ASmallPoolUnderManyRequestsWithTransactionsDoesNotDeadlock) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(2);
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  http::Engine e;
+  std::atomic<int> mismatched{0};
+  e.GET("/x", [&](http::Context& c) {
+    auto pid = backendPID(d);
+    std::int64_t inTx = 0;
+    auto st = d.transaction([&](db::Tx& tx) -> Status {
+      inTx = backendPID(tx);
+      auto r = tx.exec("SELECT pg_sleep(0.002)");
+      return r ? ok() : Status(std::unexpected(r.error()));
+    });
+    if (!st || inTx != pid || backendPID(d) != pid) ++mismatched;
+    c.Status(st ? 204 : 500);
+  });
+  auto run = std::async(std::launch::async, [&] {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+      clients.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto req = http::testing::makeRequest("GET", "/x");
+          http::testing::Recorder w;
+          e.Serve(req, w);
+          if (w.status != 204) ++failed;
+        }
+      });
+    for (auto& t : clients) t.join();
+    return failed.load();
+  });
+  if (run.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "requests deadlocked on the pool";
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(mismatched.load(), 0);
+  EXPECT_LE(pool->stats().open, 2);
+}
+
+}  // namespace
+}  // namespace hd::test
