@@ -11,17 +11,20 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTim
 WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::submit(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
     if (waiting_ >= queue_.size()) {
-      cv_.notify_one();
+      wake = true;
     } else if (threads_ < max_) {
       ++threads_;
       std::thread([this] { run(); }).detach();
     }
   }
+  // Woken after the lock is free, so the worker does not wake only to wait for it.
+  if (wake) cv_.notify_one();
   return true;
 }
 
