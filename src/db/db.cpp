@@ -46,6 +46,11 @@ Error toError(const std::exception& e) {
     text = text.substr(0, text.find('\n'));
     for (std::string_view prefix : {"ERROR:  ", "FATAL:  ", "ERROR: "})
       if (text.starts_with(prefix)) text = text.substr(prefix.size());
+    // libpq names the error's position so when it lacks the statement's text (a prepared
+    // statement); for one sent with its text the position is on a later line, dropped above.
+    if (auto at = text.rfind(" at character "); at != std::string::npos &&
+        at + 14 < text.size() && text.find_first_not_of("0123456789", at + 14) == std::string::npos)
+      text.resize(at);
     std::string state = se->sqlstate();
     std::string kind = state == "23505" ? std::string(kDuplicateKey) : std::string();
     if (state.empty()) return Error(fmt::format("ERROR: {}", text), kind);
@@ -366,8 +371,10 @@ Result<std::int64_t> Session::removeImpl(const TableDef& t, const Query& q) {
 }
 
 Status Session::selectImpl(const TableDef& t, const Query& q, const std::function<void*()>& next) {
-  auto res = run(fmt::format("SELECT {} FROM {}{}{}", t.selectList, t.quotedName, whereClause(q), orderClause(t, q)),
-                 toParams(q.params));
+  auto sql = fmt::format("SELECT {} FROM {}{}{}", t.selectList, t.quotedName, whereClause(q), orderClause(t, q));
+  // find/first: one row by a condition written in code, the reads every request makes.
+  bool frequent = q.lim == 1 && q.off == 0;
+  auto res = frequent ? runFrequent(sql, toParams(q.params)) : run(sql, toParams(q.params));
   if (!res) return std::unexpected(res.error());
   std::vector<int> fields(t.storedColumns.begin(), t.storedColumns.end());
   for (const auto& row : *res) readRow(t, next(), row, fields);
@@ -462,6 +469,14 @@ void dropBroken(Pool::Lease& lease, bool scoped) {
 }  // namespace
 
 Result<pqxx::result> DB::run(const std::string& sql, const std::vector<SqlParam>& params) {
+  return send(sql, params, false);
+}
+
+Result<pqxx::result> DB::runFrequent(const std::string& sql, const std::vector<SqlParam>& params) {
+  return send(sql, params, true);
+}
+
+Result<pqxx::result> DB::send(const std::string& sql, const std::vector<SqlParam>& params, bool prepare) {
   auto scoped = scopedLease(st_->pool);
   if (!scoped) return std::unexpected(scoped.error());
   std::optional<Pool::Lease> own;
@@ -472,6 +487,19 @@ Result<pqxx::result> DB::run(const std::string& sql, const std::vector<SqlParam>
   }
   Pool::Lease& lease = *scoped ? (*scoped)->lease : *own;
   auto r = timed(*st_, sql, [&] {
+    if (prepare) {
+      auto& names = lease.prepared();
+      auto it = names.find(sql);
+      if (it == names.end() && names.size() < kPreparedPerConnection) {
+        std::string name = fmt::format("hd_p{}", names.size());
+        lease->prepare(name, sql);
+        it = names.emplace(sql, std::move(name)).first;
+      }
+      if (it != names.end()) {
+        pqxx::nontransaction n(*lease);
+        return n.exec_prepared(it->second, pqxx::prepare::make_dynamic_params(params));
+      }
+    }
     pqxx::nontransaction n(*lease);
     return n.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
   });

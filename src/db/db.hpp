@@ -232,6 +232,13 @@ class Session {
   // Sends one statement. Implemented by DB (a pooled connection) and Tx.
   virtual Result<pqxx::result> run(const std::string& sql, const std::vector<SqlParam>& params) = 0;
 
+ protected:
+  // A statement whose text comes from a small fixed set (a record read by key or by a
+  // condition written in code) and runs often: DB prepares it once per connection.
+  virtual Result<pqxx::result> runFrequent(const std::string& sql, const std::vector<SqlParam>& params) {
+    return run(sql, params);
+  }
+
  private:
   static Query byKey(const TableDef& t, Value id);
   Status insertImpl(const TableDef& t, void* const* recs, std::size_t n);
@@ -327,7 +334,14 @@ class DB final : public Session {
 
   struct State;
 
+ protected:
+  Result<pqxx::result> runFrequent(const std::string& sql, const std::vector<SqlParam>& params) override;
+
  private:
+  Result<pqxx::result> send(const std::string& sql, const std::vector<SqlParam>& params, bool prepare);
+  // Statements prepared per connection at most; beyond it they run unprepared.
+  static constexpr std::size_t kPreparedPerConnection = 128;
+
   std::shared_ptr<const State> st_;
 };
 

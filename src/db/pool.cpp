@@ -64,7 +64,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string info, PoolLimits limits) {
 
 Result<Pool::Slot> Pool::connect() {
   try {
-    Slot s{std::make_unique<pqxx::connection>(conninfo_), std::chrono::steady_clock::now()};
+    Slot s{std::make_unique<pqxx::connection>(conninfo_), std::chrono::steady_clock::now(), {}};
     return s;
   } catch (const std::exception& e) {
     std::string msg = e.what();

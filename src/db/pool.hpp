@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <pqxx/connection>
 
@@ -34,6 +35,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Slot {
     std::unique_ptr<pqxx::connection> conn;
     std::chrono::steady_clock::time_point born;
+    std::unordered_map<std::string, std::string> prepared;  // statement text -> name
   };
 
  public:
@@ -47,6 +49,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     pqxx::connection* operator->() const { return slot_.conn.get(); }
     // Drops the connection instead of returning it (after a protocol or I/O failure).
     void discard() { discard_ = true; }
+    // Statements prepared on this connection, by text; they live as long as it does.
+    std::unordered_map<std::string, std::string>& prepared() { return slot_.prepared; }
 
    private:
     friend class Pool;
