@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/request_scope.hpp"
 #include "http/server_engine.hpp"
 
 namespace hd::http {
@@ -286,6 +287,7 @@ awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
 Result<std::size_t> Session::Read(char* buf, std::size_t cap) {
   if (body_ == BodyState::Failed) return std::unexpected(bodyError_);
   if (body_ != BodyState::Pending || cap == 0) return 0;
+  RequestScope::release();  // a slow upload holds no pool slot
   std::size_t got = 0;
   bool ran = onStrand([this, buf, cap, &got]() -> awaitable<bool> {
     got = co_await readBody(buf, cap);

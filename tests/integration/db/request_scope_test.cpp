@@ -4,6 +4,11 @@
 // transactions does not deadlock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include "db/db.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "http/context.hpp"
+#include "http/server.hpp"
 #include "support/test_env.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -173,6 +179,56 @@ TEST(RequestScope, AnAgentCallHoldsNoPoolSlot) {
   request.join();
   EXPECT_TRUE(agentOK);
   agent->stop();
+}
+
+// A streamed request body still arriving: the handler waits for the client without a slot.
+TEST(RequestScope, AStreamedBodyReadHoldsNoPoolSlot) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(2);
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  auto engine = std::make_shared<http::Engine>();
+  std::atomic<bool> reading{false};
+  engine->POST("/up", [&](http::Context& c) {
+    backendPID(d);
+    reading = true;
+    std::string all;
+    char buf[64];
+    for (;;) {
+      auto n = c.BodyStream().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      all.append(buf, *n);
+    }
+    c.String(200, all);
+  }).StreamBody();
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  http::useBodyRules(o, engine);
+  http::Server server(o, [engine](http::Request& q, http::ResponseWriter& w) { engine->Serve(q, w); });
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  while (!reading) std::this_thread::sleep_for(1ms);
+  int held = 1;
+  for (int i = 0; i < 200 && (held = leased(pool)) != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(held, 0) << "the connection stayed with a request waiting for its body";
+  ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("hello")) << answer;
+  (void)server.shutdown(2s);
+  serving.join();
 }
 
 // Many requests with transactions on a pool of two: each request holds at most one
