@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "handlers/logo/logo.hpp"
 #include "http/static_files.hpp"
 #include "integration/auth/auth_fixture.hpp"
 #include "middleware/guard_settings.hpp"
