@@ -90,23 +90,24 @@ unsigned short freePort() {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  // Everything the child needs is built before the fork: other threads of this process (a
+  // server under test) may hold the allocator's lock at that moment, and a child that
+  // allocates then hangs before it ever runs the program.
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(s.data());
+  // Sanitizer settings travel with the child so its reports reach our output.
+  for (char** p = environ; *p; ++p)
+    if (std::strncmp(*p, "ASAN_", 5) == 0 || std::strncmp(*p, "UBSAN_", 6) == 0 || std::strncmp(*p, "LSAN_", 5) == 0)
+      e.push_back(*p);
+  e.push_back(nullptr);
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 1);  // the duplicates do not carry O_CLOEXEC
     ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    // Sanitizer settings travel with the child so its reports reach our output.
-    for (char** p = environ; *p; ++p)
-      if (std::strncmp(*p, "ASAN_", 5) == 0 || std::strncmp(*p, "UBSAN_", 6) == 0 || std::strncmp(*p, "LSAN_", 5) == 0)
-        e.push_back(*p);
-    e.push_back(nullptr);
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }
