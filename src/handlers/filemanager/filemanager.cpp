@@ -403,20 +403,11 @@ void FileManagerHandler::BulkDelete(http::Context& c) {
   http::Success(c, 200, std::move(*data), "OK");
 }
 
-void FileManagerHandler::CopyFile(http::Context& c) {
-  auto site = siteForRoute(c);
-  if (!site) return;
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  fmTransferReq req;
-  if (auto st = http::bindJSON(c, req); !st) return fmErrorOnly(c, 400, st.error().msg);
-  if (!fmAllSafe({req.From, req.To})) return fmErrorOnly(c, 400, kFMInvalidPath);
-  if (auto st = client->CopyFile(c.Request().cancel, site->LinuxUsername, req.From, req.To); !st)
-    return fmErrorOnly(c, 500, st.error().msg);
-  http::Success(c, 200, nullptr, "Kopiert");
-}
+void FileManagerHandler::CopyFile(http::Context& c) { transfer(c, false); }
 
-void FileManagerHandler::MoveFile(http::Context& c) {
+void FileManagerHandler::MoveFile(http::Context& c) { transfer(c, true); }
+
+void FileManagerHandler::transfer(http::Context& c, bool move) {
   auto site = siteForRoute(c);
   if (!site) return;
   auto client = agentForServerID(c, site->ServerID);
@@ -424,9 +415,11 @@ void FileManagerHandler::MoveFile(http::Context& c) {
   fmTransferReq req;
   if (auto st = http::bindJSON(c, req); !st) return fmErrorOnly(c, 400, st.error().msg);
   if (!fmAllSafe({req.From, req.To})) return fmErrorOnly(c, 400, kFMInvalidPath);
-  if (auto st = client->MoveFile(c.Request().cancel, site->LinuxUsername, req.From, req.To); !st)
-    return fmErrorOnly(c, 500, st.error().msg);
-  http::Success(c, 200, nullptr, "Verschoben");
+  const auto& cancel = c.Request().cancel;
+  auto st = move ? client->MoveFile(cancel, site->LinuxUsername, req.From, req.To)
+                 : client->CopyFile(cancel, site->LinuxUsername, req.From, req.To);
+  if (!st) return fmErrorOnly(c, 500, st.error().msg);
+  http::Success(c, 200, nullptr, move ? "Verschoben" : "Kopiert");
 }
 
 void FileManagerHandler::FixPermissions(http::Context& c) {

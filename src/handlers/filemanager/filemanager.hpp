@@ -75,6 +75,8 @@ class FileManagerHandler {
   std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
   // resolveSite, the gate: the site when the route may go on.
   std::optional<models::Site> siteForRoute(http::Context& c);
+  // Copy or move, the two differing only in the agent call and the message.
+  void transfer(http::Context& c, bool move);
 
   db::DB db_;
   std::shared_ptr<agent::Resolver> resolver_;
