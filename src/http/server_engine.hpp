@@ -181,6 +181,11 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   awaitable<void> writeSimple(int status, std::string_view contentType, std::string body, bool close);
   awaitable<bool> writePending(const Request& req, bool keepAlive);
   void watchDisconnect();
+  // A streamed answer's bytes: queued by the worker, written in order on the strand.
+  bool queueOut(std::string_view a, std::string_view b, std::string_view c = {});
+  bool flushOut();
+  void writeQueued();
+  void resetOut();
   // Runs `op` on the strand and waits for its result on the calling (worker) thread.
   bool onStrand(std::function<awaitable<bool>()> op);
 
@@ -204,6 +209,14 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool streamFailed_ = false;
   bool streamEnded_ = false;
   bool headOnly_ = false;
+  // The worker waits once this much is queued behind the write in flight.
+  static constexpr std::size_t kOutQueueHigh = 256 << 10;
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::string outQueue_;   // queued by the worker
+  std::string outFlight_;  // being written on the strand
+  bool outBusy_ = false;   // a write is in flight or posted
+  bool outFailed_ = false;
   bool keepAlive_ = true;
   bool linger_ = false;  // the last answer refused a request and closes the connection
 

@@ -62,47 +62,76 @@ bool Session::begin(int status, Headers headers) {
   if (streamChunked_) head += "Transfer-Encoding: chunked\r\n";
   if (!keepAlive_ || closing_) head += "Connection: close\r\n";
   head += "\r\n";
-  bool okWrite = onStrand([this, head = std::move(head)]() -> awaitable<bool> {
-    stream_.expires_after(srv_->opts.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), tuple_awaitable);
-    co_return !ec;
-  });
-  if (!okWrite) streamFailed_ = true;
-  return okWrite;
+  if (!queueOut(head, {})) streamFailed_ = true;
+  return !streamFailed_;
 }
 
 bool Session::write(std::string_view chunk) {
   if (!streaming_ || streamFailed_ || streamEnded_) return false;
   if (chunk.empty() || headOnly_) return true;
-  std::string framed;
-  if (streamChunked_) {
-    framed = fmt::format("{:x}\r\n", chunk.size());
-    framed.append(chunk);
-    framed += "\r\n";
-  } else {
-    framed.assign(chunk);
-  }
-  bool okWrite = onStrand([this, &framed]() -> awaitable<bool> {
-    stream_.expires_after(srv_->opts.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(framed), tuple_awaitable);
-    co_return !ec;
-  });
-  if (!okWrite) streamFailed_ = true;
-  return okWrite;
+  bool ok = streamChunked_ ? queueOut(fmt::format("{:x}\r\n", chunk.size()), chunk, "\r\n") : queueOut({}, chunk);
+  if (!ok) streamFailed_ = true;
+  return ok;
 }
 
 bool Session::end() {
   if (!streaming_ || streamFailed_ || streamEnded_) return false;
   streamEnded_ = true;
-  if (!streamChunked_) return true;
-  bool okWrite = onStrand([this]() -> awaitable<bool> {
-    static constexpr std::string_view last = "0\r\n\r\n";
-    stream_.expires_after(srv_->opts.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(last), tuple_awaitable);
-    co_return !ec;
-  });
-  if (!okWrite) streamFailed_ = true;
-  return okWrite;
+  bool ok = (!streamChunked_ || queueOut("0\r\n\r\n", {})) && flushOut();
+  if (!ok) streamFailed_ = true;
+  return ok;
+}
+
+// The worker appends to the queue and goes on while the strand writes what it queued
+// before: the next chunk is fetched while the last one is sent, and a slow client holds
+// the worker only once the queue is full.
+bool Session::queueOut(std::string_view a, std::string_view b, std::string_view c) {
+  std::unique_lock lock(outMu_);
+  outCv_.wait(lock, [&] { return outQueue_.size() < kOutQueueHigh || outFailed_; });
+  if (outFailed_) return false;
+  outQueue_.append(a).append(b).append(c);
+  if (!outBusy_) {
+    outBusy_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->writeQueued(); });
+  }
+  return true;
+}
+
+bool Session::flushOut() {
+  std::unique_lock lock(outMu_);
+  outCv_.wait(lock, [&] { return !outBusy_ || outFailed_; });
+  return !outFailed_;
+}
+
+// On the strand: write whatever is queued, then look again; stop when the queue is empty.
+void Session::writeQueued() {
+  {
+    std::lock_guard lock(outMu_);
+    outFlight_.clear();
+    if (outQueue_.empty() || outFailed_) {
+      outBusy_ = false;
+      outCv_.notify_all();
+      return;
+    }
+    outFlight_.swap(outQueue_);
+  }
+  outCv_.notify_all();
+  stream_.expires_after(srv_->opts.writeTimeout);
+  asio::async_write(stream_, asio::buffer(outFlight_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (!ec) return self->writeQueued();
+                      std::lock_guard lock(self->outMu_);
+                      self->outFailed_ = true;
+                      self->outBusy_ = false;
+                      self->outCv_.notify_all();
+                    }));
+}
+
+void Session::resetOut() {
+  std::lock_guard lock(outMu_);
+  outQueue_ = std::string();
+  outFlight_ = std::string();
+  outFailed_ = outBusy_ = false;
 }
 
 // While the handler runs, notice a client that hangs up so its work can be cancelled.
@@ -235,6 +264,7 @@ awaitable<void> Session::serveRequests() {
         // A handler that began a stream but never ended it: the answer is incomplete.
         break;
       }
+      resetOut();  // all written: end() waited for it
     } else {
       if (unreadBodyCloses()) keepAlive = false;
       if (!(co_await writePending(req, keepAlive))) break;

@@ -162,6 +162,38 @@ TEST_F(ServerEngine, StreamedAnswerIsChunked) {
   EXPECT_EQ(r.body, "part0part1part2");
 }
 
+// The handler queues chunks while earlier ones are still being written; a client that
+// reads late fills the queue and holds the handler back. Bytes arrive whole and in order,
+// chunked or under a declared length, and the connection serves the next request.
+TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
+  auto piece = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 5000 + 1), static_cast<char>('a' + i % 26)); };
+  std::string expected;
+  for (int i = 0; i < 400; ++i) expected += piece(i);  // about 1 MiB
+  start([&](Request& r, ResponseWriter& w) {
+    Headers h{{"Content-Type", "application/octet-stream"}};
+    if (r.path == "/len") h.push_back({"Content-Length", std::to_string(expected.size())});
+    ASSERT_TRUE(w.begin(200, h));
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(w.write(piece(i)));
+    ASSERT_TRUE(w.end());
+  });
+  int fd = connectTo(port());
+  std::string reqs = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
+  std::this_thread::sleep_for(150ms);  // well inside the write time-out
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto split = raw.find("\r\n0\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  auto first = parseResponse(raw.substr(0, split + 7));
+  auto second = parseResponse(raw.substr(split + 7));
+  EXPECT_NE(first.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_TRUE(first.body == expected) << "chunked body differs, " << first.body.size() << " bytes";
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(second.body == expected) << "declared-length body differs, " << second.body.size() << " bytes";
+}
+
 TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {
   start([](Request& r, ResponseWriter& w) {
     if (r.path == "/boom") throw std::runtime_error("boom");
