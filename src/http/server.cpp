@@ -8,7 +8,8 @@ namespace hd::http {
 
 awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+    auto& ctx = connectionContext();
+    auto [ec, sock] = co_await acceptor.async_accept(ctx, tuple_awaitable);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (ec == asio::error::operation_aborted) co_return;
@@ -16,7 +17,7 @@ awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto s = std::make_shared<Session>(shared_from_this(), std::move(sock));
+    auto s = std::make_shared<Session>(shared_from_this(), ctx, std::move(sock));
     {
       std::lock_guard lk(mu);
       if (shuttingDown) continue;
@@ -45,8 +46,8 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_shared<Imp
 
 Server::~Server() {
   if (impl_) {
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->work.clear();
+    for (auto& io : impl_->ios) io->stop();
   }
 }
 
@@ -107,22 +108,22 @@ Status Server::serve() {
   {
     std::lock_guard lk(impl_->mu);
     stopped = impl_->shuttingDown;
-    if (!stopped) impl_->work.emplace(impl_->io.get_executor());
+    if (!stopped)
+      for (auto& io : impl_->ios) impl_->work.push_back(asio::make_work_guard(*io));
   }
   if (stopped) {
-    // A shutdown that came first has let go of the work guard already: serving now would
+    // A shutdown that came first has let go of the work guards already: serving now would
     // never end. Run only what it queued (its handlers hold the server's state).
-    impl_->io.run();
+    for (auto& io : impl_->ios) io->run();
     return ok();
   }
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  int n = std::max(1, impl_->opts.ioThreads);
   std::vector<std::thread> threads;
   // An exception escaping a completion handler would end run(); log it and go on serving.
-  auto runIO = [this] {
+  auto runIO = [this](asio::io_context& io) {
     for (;;) {
       try {
-        impl_->io.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         log::error("http: I/O handler failed", {{"error", e.what()}});
@@ -131,8 +132,8 @@ Status Server::serve() {
       }
     }
   };
-  for (int i = 1; i < n; ++i) threads.emplace_back(runIO);
-  runIO();
+  for (std::size_t i = 1; i < impl_->ios.size(); ++i) threads.emplace_back(runIO, std::ref(*impl_->ios[i]));
+  runIO(impl_->io);
   for (auto& t : threads) t.join();
   return ok();
 }
@@ -161,7 +162,7 @@ Status Server::shutdown(std::chrono::steady_clock::duration grace) {
   }
   // Let run() return once the last handler is done rather than stopping the context:
   // handlers left queued in a stopped context would keep the server alive forever.
-  impl->work.reset();
+  impl->work.clear();
   return result;
 }
 

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
@@ -85,22 +87,42 @@ class RequestReader final : public bhttp::basic_parser<true> {
   bool badCoding_ = false;
 };
 
+// "HTTP/1.1 <code> <reason>\r\n"
+inline std::string statusLine(int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
 class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Handler handler;
-  asio::io_context io;
+  // One context per I/O thread, each run by its thread alone: a connection's completions
+  // stay on one thread, with no wake-up of another to run them. The first also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  asio::io_context& io;
+  std::atomic<std::size_t> nextIO{0};
   tcp::acceptor acceptor{io};
   WorkerPool workers;
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Session>> sessions;
   bool shuttingDown = false;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   unsigned short boundPort = 0;
 
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), workers(opts.maxWorkers) {}
+  Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)), handler(std::move(h)), ios(makeContexts(opts.ioThreads)), io(*ios.front()),
+        workers(opts.maxWorkers) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  // The context a new connection lives on, in turn.
+  asio::io_context& connectionContext() { return *ios[nextIO++ % ios.size()]; }
 
   awaitable<void> acceptLoop();
   void remove(const std::shared_ptr<Session>& s);
@@ -111,8 +133,8 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
  public:
   enum class State { New, Idle, Active, Closed };
 
-  Session(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), strand_(asio::make_strand(srv_->io)), stream_(std::move(sock)),
+  Session(std::shared_ptr<Server::Impl> srv, asio::io_context& ctx, tcp::socket sock)
+      : srv_(std::move(srv)), strand_(asio::make_strand(ctx)), stream_(std::move(sock)),
         doneTimer_(strand_) {}
 
   auto strand() { return strand_; }
@@ -165,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   awaitable<void> serveRequests();
   awaitable<void> drainInput();
   awaitable<bool> readRequest(Request& req, bool first);
+  awaitable<beast::error_code> readHead(RequestReader& parser);
   awaitable<BodyRule> bodyRuleOnWorker(const Request& req);
   // Streamed body: moves body bytes from the connection into `sink` until it holds
   // `enough`, the body ends or fails (which sets body_).

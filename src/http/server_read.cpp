@@ -113,7 +113,7 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
   {
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, parser, tuple_awaitable);
+    auto ec = co_await readHead(parser);
     if (parser.refusal() == RequestReader::Refusal::TargetTooLong) {
       co_await writeSimple(414, kJSONType, std::string(kTooLong414), true);
       co_return false;
@@ -190,6 +190,31 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
     }
   }
   co_return true;
+}
+
+// The head from what is buffered, reading only while it is incomplete: a request that
+// arrived whole is parsed without another trip through the I/O loop. Errors as the HTTP
+// library's own header read gives them.
+awaitable<beast::error_code> Session::readHead(RequestReader& parser) {
+  for (;;) {
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      auto data = buf_.data();
+      buf_.consume(parser.put(asio::const_buffer(data.data(), data.size()), ec));
+      if (ec != bhttp::error::need_more) {
+        if (ec || parser.is_header_done()) co_return ec;
+      }
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)), tuple_awaitable);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code eofEc;
+      parser.put_eof(eofEc);
+      co_return eofEc ? eofEc : beast::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buf_.commit(n);
+  }
 }
 
 awaitable<BodyRule> Session::bodyRuleOnWorker(const Request& req) {

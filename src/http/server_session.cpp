@@ -17,11 +17,6 @@ std::string peerText(const tcp::endpoint& ep) {
   return a.to_string();
 }
 
-std::string statusLine(int status) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-}
-
 bool hasHeader(const Headers& h, std::string_view name) { return findHeader(h, name).has_value(); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Writing a whole answer: a refusal made by the engine itself, or the handler's answer
 // once it finished (for HEAD and answers without a body, the head alone).
+#include <array>
+
 #include "http/server_engine.hpp"
 
 namespace hd::http {
@@ -15,30 +17,32 @@ awaitable<void> Session::writeSimple(int status, std::string_view contentType, s
   co_await bhttp::async_write(stream_, res, tuple_awaitable);
 }
 
+// The head is laid out as the HTTP library would: the handler's fields in their order, then
+// "Connection: close" when the connection ends, then the body's length.
 awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
   Pending p = pending_ ? std::move(*pending_) : Pending{200, {}, {}};
   pending_.reset();
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(p.status), 11};
+  bool noBody = p.status < 200 || p.status == 204 || p.status == 304;
+  std::string head = statusLine(p.status);
+  head.reserve(256);
   for (auto& f : p.headers) {
     // An answer that says "Connection: close" ends the connection after it is written.
     if (iequals(f.name, "Connection")) {
       if (iequals(trimOWS(f.value), "close")) keepAlive = keepAlive_ = false;
       continue;
     }
-    res.insert(f.name, f.value);
+    if (!noBody && (iequals(f.name, "Content-Length") ||
+                    (iequals(f.name, "Transfer-Encoding") && iequals(trimOWS(f.value), "chunked"))))
+      continue;
+    head.append(f.name).append(": ").append(f.value).append("\r\n");
   }
-  res.keep_alive(keepAlive);
-  bool noBody = p.status < 200 || p.status == 204 || p.status == 304;
-  res.body() = std::move(p.body);
-  if (!noBody) res.prepare_payload();
+  if (!keepAlive) head += "Connection: close\r\n";
+  if (!noBody) head += fmt::format("Content-Length: {}\r\n", p.body.size());
+  head += "\r\n";
   stream_.expires_after(srv_->opts.writeTimeout);
-  if (headOnly_ || noBody) {
-    if (!noBody) res.content_length(res.body().size());
-    bhttp::response_serializer<bhttp::string_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple_awaitable);
-    co_return !ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, tuple_awaitable);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p.body)};
+  if (headOnly_ || noBody) bufs[1] = asio::const_buffer();
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple_awaitable);
   co_return !ec;
 }
 
