@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
@@ -44,8 +45,8 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   }
   out += cachedPrefix;
   if (frac) {
-    char digits[10];
-    snprintf(digits, sizeof digits, "%09ld", frac);
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
     int n = 9;
     while (n > 0 && digits[n - 1] == '0') --n;
     out += '.';
@@ -107,19 +108,16 @@ std::string formatLine(Level level, std::string_view msg, std::initializer_list<
   return s;
 }
 
-void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (level == Level::Debug) return;
-  thread_local std::string buf;
-  buf.clear();
-  formatInto(buf, level, msg, attrs);
-  buf += '\n';
-  std::lock_guard lk(writeMu);
-  if (sink) {
-    sink(std::string_view(buf).substr(0, buf.size() - 1));
-    return;
-  }
-  const char* p = buf.data();
-  size_t left = buf.size();
+namespace {
+
+std::condition_variable written;  // a writer finished; guarded by writeMu
+std::string pending;              // lines waiting for the thread that is writing
+bool writing = false;
+int waiters = 0;
+
+void writeAll(std::string_view out) {
+  const char* p = out.data();
+  size_t left = out.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
@@ -129,6 +127,46 @@ void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+// Lines go out in the order they were logged. A thread that finds another one writing
+// leaves its line to it instead of waiting for the lock through that write; errors still
+// wait until their line is out, so a line logged just before the process ends is kept.
+void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level == Level::Debug) return;
+  thread_local std::string buf;
+  buf.clear();
+  formatInto(buf, level, msg, attrs);
+  buf += '\n';
+  std::unique_lock lk(writeMu);
+  if (sink) {
+    sink(std::string_view(buf).substr(0, buf.size() - 1));
+    return;
+  }
+  pending.append(buf);
+  if (writing) {
+    // A writer held up (stdout blocked) holds up the others once this much waits.
+    if (level >= Level::Error || pending.size() > (1u << 20)) {
+      ++waiters;
+      written.wait(lk, [] { return !writing; });
+      --waiters;
+    }
+    return;
+  }
+  writing = true;
+  thread_local std::string out;
+  while (!pending.empty()) {
+    out.clear();
+    out.swap(pending);
+    lk.unlock();
+    writeAll(out);
+    lk.lock();
+  }
+  if (out.capacity() > (64u << 10)) out = std::string();  // after a burst
+  writing = false;
+  if (waiters > 0) written.notify_all();
 }
 
 void setSink(std::function<void(std::string_view)> s) {
