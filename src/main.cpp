@@ -106,6 +106,8 @@ int main() {
   opts.addr = ":" + cfg->ServerPort;
   http::useBodyRules(opts, engine);
   opts.inlineRequest = [](const http::Request& r) { return r.path == "/health" && r.method == "GET"; };
+  // As many handlers at once as the pool keeps connections: more would only queue for one.
+  opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 

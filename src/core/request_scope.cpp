@@ -4,6 +4,8 @@ namespace hd {
 
 namespace {
 thread_local RequestScope* currentRequestScope = nullptr;
+thread_local void (*waitHook)(void*) = nullptr;
+thread_local void* waitHookArg = nullptr;
 }
 
 RequestScope::RequestScope() : outer_(currentRequestScope) { currentRequestScope = this; }
@@ -17,8 +19,23 @@ RequestScope::~RequestScope() {
 RequestScope* RequestScope::current() { return currentRequestScope; }
 
 void RequestScope::release() {
+  if (auto fn = waitHook) {
+    waitHook = nullptr;
+    fn(waitHookArg);
+  }
+  releaseAtEnd();
+}
+
+void RequestScope::releaseAtEnd() {
   auto* s = currentRequestScope;
   if (s && s->held_ && s->held_->releasable()) s->held_.reset();
 }
 
+}  // namespace hd
+
+namespace hd {
+void RequestScope::setWaitHook(void (*fn)(void*), void* arg) {
+  waitHook = fn;
+  waitHookArg = arg;
+}
 }  // namespace hd

@@ -3,7 +3,9 @@
 // parks the request's pooled connection in it, so the statements of one request share one
 // connection. Calls that can wait long (agent calls, outgoing HTTP, mail, DNS, sleeps,
 // locks other requests hold for long) call RequestScope::release() first, and the answer
-// releases it before it is written: a slow agent or client never holds a pool slot.
+// releases it before it is written: a slow agent or client never holds a pool slot. The
+// server runs only a few handlers at once; release() also lets a waiting one start, so a
+// handler that waits long without it holds back other requests.
 //
 //   { hd::RequestScope scope; chain(); }   // the dispatch
 //   hd::RequestScope::release();           // before a long wait; a no-op without a scope
@@ -29,8 +31,15 @@ class RequestScope {
 
   // This thread's scope, or nullptr.
   static RequestScope* current();
-  // Gives back what this thread's scope holds, unless it must stay.
+  // Gives back what this thread's scope holds, unless it must stay, before a wait that can
+  // last long; the first such call also runs the thread's wait hook.
   static void release();
+  // Gives back what the scope holds at the end of a request (the answer is queued, nothing
+  // waits), without the wait hook.
+  static void releaseAtEnd();
+  // Called once, at the first release() on this thread until cleared with nullptr: the
+  // request dispatch lets another request start when this one begins a long wait.
+  static void setWaitHook(void (*fn)(void*), void* arg);
 
   Held* held() const { return held_.get(); }
   void hold(std::unique_ptr<Held> h) { held_ = std::move(h); }

@@ -3,7 +3,7 @@
 namespace hd::db {
 
 Result<PoolPtr> connectDB(const Config& cfg) {
-  auto pool = Pool::open(conninfo(cfg), PoolLimits{25, 5, std::chrono::minutes(5)});
+  auto pool = Pool::open(conninfo(cfg), kProcessPoolLimits);
   if (!pool) return failWrap("open database", pool.error());
   return *pool;
 }

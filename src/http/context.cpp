@@ -164,7 +164,7 @@ void Context::send(int status, std::string body) {
   }
   answered_ = true;
   status_ = status;
-  RequestScope::release();  // no pool slot waits on the client
+  RequestScope::releaseAtEnd();  // no pool slot waits on the client
   w_.send(status, respHeaders_, std::move(body));
 }
 

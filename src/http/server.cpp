@@ -2,6 +2,7 @@
 // connection's work lives in server_session.cpp, server_read.cpp and server_write.cpp.
 #include <thread>
 
+#include "core/request_scope.hpp"
 #include "http/server_engine.hpp"
 
 namespace hd::http {
@@ -33,6 +34,75 @@ awaitable<void> Server::Impl::acceptLoop() {
       }
       self->remove(s);
     });
+  }
+}
+
+bool Server::Impl::dispatch(std::function<void()> task) {
+  if (opts.maxActiveRequests == 0) return workers.submit(std::move(task));
+  {
+    std::lock_guard lk(admitMu);
+    if (admitted >= opts.maxActiveRequests) {
+      admitQueue.push_back(std::move(task));
+      return true;
+    }
+    ++admitted;
+  }
+  auto self = shared_from_this();
+  if (workers.submit([self, task = std::move(task)]() mutable { self->runAdmitted(std::move(task)); })) return true;
+  std::lock_guard lk(admitMu);
+  --admitted;
+  return false;
+}
+
+// The worker keeps its turn for the next waiting request, unless the request it ran gave
+// the turn away when it began a long wait.
+namespace {
+thread_local bool gaveAway = false;  // the running request gave its turn away
+}
+
+void Server::Impl::runAdmitted(std::function<void()> task) {
+  for (;;) {
+    gaveAway = false;
+    RequestScope::setWaitHook(&Impl::leaveAdmitted, this);
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error("http: request task failed", {{"error", e.what()}});
+    } catch (...) {
+      log::error("http: request task failed", {{"error", "unknown exception"}});
+    }
+    RequestScope::setWaitHook(nullptr, nullptr);
+    task = nullptr;
+    if (gaveAway) return;
+    std::lock_guard lk(admitMu);
+    if (admitQueue.empty()) {
+      --admitted;
+      return;
+    }
+    task = std::move(admitQueue.front());
+    admitQueue.pop_front();
+  }
+}
+
+void Server::Impl::leaveAdmitted(void* p) {
+  auto* impl = static_cast<Impl*>(p);
+  gaveAway = true;
+  std::function<void()> next;
+  {
+    std::lock_guard lk(impl->admitMu);
+    if (impl->admitQueue.empty()) {
+      --impl->admitted;
+    } else {
+      next = std::move(impl->admitQueue.front());
+      impl->admitQueue.pop_front();
+    }
+  }
+  if (next) {
+    auto self = impl->shared_from_this();
+    if (!impl->workers.submit([self, next]() mutable { self->runAdmitted(std::move(next)); })) {
+      std::lock_guard lk(impl->admitMu);  // shutting down: the connection is closed at the deadline
+      --impl->admitted;
+    }
   }
 }
 

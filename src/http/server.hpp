@@ -29,6 +29,11 @@ struct ServerOptions {
   // answered on the I/O thread without the hand-off to a worker.
   std::function<bool(const Request&)> inlineRequest;
   std::size_t maxWorkers = 2048;
+  // Handlers running at once, not counting those in a long wait (an agent call, a slow
+  // client: see RequestScope::release); more wait their turn, and a worker that finishes one
+  // starts the next without a hand-off. Sized to the connections the database pool keeps,
+  // so requests do not queue inside it. 0: no limit.
+  std::size_t maxActiveRequests = 0;
   int ioThreads = 2;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -126,6 +127,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<void> acceptLoop();
   void remove(const std::shared_ptr<Session>& s);
+
+  // Runs a request's handler on a worker within opts.maxActiveRequests.
+  bool dispatch(std::function<void()> task);
+  void runAdmitted(std::function<void()> task);
+  static void leaveAdmitted(void* impl);
+  std::mutex admitMu;
+  std::deque<std::function<void()>> admitQueue;
+  std::size_t admitted = 0;
 };
 // One connection. All socket work runs on the session's strand; the handler runs on a
 // worker thread and reaches the socket only by posting to that strand.

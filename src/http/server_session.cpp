@@ -229,7 +229,7 @@ awaitable<void> Session::serveRequests() {
       // A body still arriving makes the socket readable: the watch starts once it is read.
       if (body_ != BodyState::Pending) watchDisconnect();
       doneTimer_.expires_at(asio::steady_timer::time_point::max());
-      bool queued = srv_->workers.submit([self, runHandler] {
+      bool queued = srv_->dispatch([self, runHandler] {
         runHandler();
         asio::post(self->strand_, [self] {
           self->handlerDone_ = true;

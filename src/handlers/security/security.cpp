@@ -13,6 +13,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "http/binding.hpp"
@@ -112,6 +113,7 @@ void SecurityHandler::AdminSecurityAudit(http::Context& c) {
     if (!backgroundPool().submit(task)) task();
   }
   {
+    RequestScope::release();  // the agents answer on other threads, perhaps slowly
     std::unique_lock lk(mu);
     done.wait(lk, [&] { return pending == 0; });
   }

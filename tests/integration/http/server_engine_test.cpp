@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/request_scope.hpp"
 #include "http/server.hpp"
 #include "support/test_env.hpp"
 
@@ -192,6 +193,42 @@ TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
   EXPECT_TRUE(first.body == expected) << "chunked body differs, " << first.body.size() << " bytes";
   EXPECT_EQ(second.status, 200);
   EXPECT_TRUE(second.body == expected) << "declared-length body differs, " << second.body.size() << " bytes";
+}
+
+// With one turn, a handler that waits keeps the next request waiting, unless it gives its
+// turn away (RequestScope::release before a long wait); the queued request then starts.
+TEST_F(ServerEngine, ActiveHandlersAreBoundedUntilOneBeginsALongWait) {
+  struct Case {
+    const char* first;
+    bool nextAnsweredWhileFirstWaits;
+  } cases[] = {{"/hold", false}, {"/step-out", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.first);
+    std::atomic<bool> firstRunning{false}, letGo{false};
+    ServerOptions o;
+    o.maxActiveRequests = 1;
+    start(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path != "/next") {
+            firstRunning = true;
+            if (r.path == "/step-out") RequestScope::release();
+            for (int i = 0; i < 500 && !letGo; ++i) std::this_thread::sleep_for(10ms);
+          }
+          w.send(200, {}, r.path);
+        },
+        o);
+    auto first = std::async(std::launch::async, [&] { return test::httpRequest(port(), "GET", tc.first); });
+    for (int i = 0; i < 200 && !firstRunning; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(firstRunning);
+    auto next = std::async(std::launch::async, [&] { return test::httpRequest(port(), "GET", "/next"); });
+    bool answeredEarly = next.wait_for(300ms) == std::future_status::ready;
+    EXPECT_EQ(answeredEarly, tc.nextAnsweredWhileFirstWaits);
+    letGo = true;
+    EXPECT_EQ(first.get().body, tc.first);
+    EXPECT_EQ(next.get().body, "/next");
+    TearDown();
+    srv_.reset();
+  }
 }
 
 TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {
