@@ -195,6 +195,29 @@ TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
   EXPECT_TRUE(second.body == expected) << "declared-length body differs, " << second.body.size() << " bytes";
 }
 
+// A whole answer larger than the socket takes at once: the worker writes what it can, the
+// rest follows from the I/O side, and the connection serves the next request.
+TEST_F(ServerEngine, AWholeAnswerLargerThanTheSocketTakesArrivesIntact) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  start([&](Request& r, ResponseWriter& w) { w.send(200, {}, r.path == "/big" ? big : "small"); });
+  int fd = connectTo(port());
+  std::string reqs = "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
+  std::this_thread::sleep_for(150ms);  // the socket fills before the client reads
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto head = raw.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(raw.substr(0, head).find("Content-Length: 8388608"), std::string::npos);
+  EXPECT_TRUE(raw.compare(head + 4, big.size(), big) == 0) << "body differs";
+  auto second = parseResponse(raw.substr(std::min(raw.size(), head + 4 + big.size())));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "small");
+}
+
 // With one turn, a handler that waits keeps the next request waiting, unless it gives its
 // turn away (RequestScope::release before a long wait); the queued request then starts.
 TEST_F(ServerEngine, ActiveHandlersAreBoundedUntilOneBeginsALongWait) {
