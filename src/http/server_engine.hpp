@@ -88,10 +88,18 @@ class RequestReader final : public bhttp::basic_parser<true> {
   bool badCoding_ = false;
 };
 
-// "HTTP/1.1 <code> <reason>\r\n"
+// "HTTP/1.1 <code> <reason>\r\n", laid out once per code.
 inline std::string statusLine(int status) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+  auto layOut = [](int code) {
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    return fmt::format("HTTP/1.1 {} {}\r\n", code, std::string_view(reason.data(), reason.size()));
+  };
+  static const std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    for (int code = 0; code < 600; ++code) v.push_back(code >= 100 ? layOut(code) : std::string());
+    return v;
+  }();
+  return status >= 100 && status < 600 ? lines[static_cast<std::size_t>(status)] : layOut(status);
 }
 
 class Session;
@@ -99,8 +107,9 @@ class Session;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Handler handler;
-  // One context per I/O thread, each run by its thread alone: a connection's completions
-  // stay on one thread, with no wake-up of another to run them. The first also accepts.
+  // One context per I/O thread, each run by its thread alone (a connection relies on that
+  // to serialise its work): a connection's completions stay on one thread, with no wake-up
+  // of another to run them. The first also accepts.
   std::vector<std::unique_ptr<asio::io_context>> ios;
   asio::io_context& io;
   std::atomic<std::size_t> nextIO{0};
@@ -143,7 +152,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   enum class State { New, Idle, Active, Closed };
 
   Session(std::shared_ptr<Server::Impl> srv, asio::io_context& ctx, tcp::socket sock)
-      : srv_(std::move(srv)), strand_(asio::make_strand(ctx)), stream_(std::move(sock)),
+      : srv_(std::move(srv)), strand_(ctx.get_executor()), stream_(std::move(sock)),
         doneTimer_(strand_) {}
 
   auto strand() { return strand_; }
@@ -222,11 +231,15 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool onStrand(std::function<awaitable<bool>()> op);
 
   std::shared_ptr<Server::Impl> srv_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  // The connection's I/O context: one thread runs it, so the connection's work runs one
+  // piece at a time, as on a strand, without a strand's locking.
+  asio::io_context::executor_type strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   asio::steady_timer doneTimer_;
   State state_ = State::New;
+  std::string peerAddr_;
+  unsigned short peerPort_ = 0;
   std::atomic<bool> closing_{false};
   bool handlerDone_ = false;
   bool watching_ = false;

@@ -197,11 +197,15 @@ awaitable<void> Session::serveRequests() {
 
     cancel_ = CancelToken();
     req.cancel = cancel_;
-    beast::error_code epEc;
-    auto ep = stream_.socket().remote_endpoint(epEc);
-    if (epEc) break;
-    req.remoteAddr = peerText(ep);
-    req.remotePort = ep.port();
+    if (peerAddr_.empty()) {  // a connection's peer does not change: asked once
+      beast::error_code epEc;
+      auto ep = stream_.socket().remote_endpoint(epEc);
+      if (epEc) break;
+      peerAddr_ = peerText(ep);
+      peerPort_ = ep.port();
+    }
+    req.remoteAddr = peerAddr_;
+    req.remotePort = peerPort_;
     answered_ = false;
     pending_.reset();
     streaming_ = streamChunked_ = streamFailed_ = streamEnded_ = false;

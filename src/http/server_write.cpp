@@ -1,6 +1,7 @@
 // Writing a whole answer: a refusal made by the engine itself, or the handler's answer
 // once it finished (for HEAD and answers without a body, the head alone).
 #include <array>
+#include <charconv>
 
 #include "http/server_engine.hpp"
 
@@ -37,7 +38,11 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
     head.append(f.name).append(": ").append(f.value).append("\r\n");
   }
   if (!keepAlive) head += "Connection: close\r\n";
-  if (!noBody) head += fmt::format("Content-Length: {}\r\n", p.body.size());
+  if (!noBody) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, p.body.size()).ptr;
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
   head += "\r\n";
   stream_.expires_after(srv_->opts.writeTimeout);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p.body)};
