@@ -42,16 +42,63 @@ bool Server::Impl::dispatch(std::function<void()> task) {
   {
     std::lock_guard lk(admitMu);
     if (admitted >= opts.maxActiveRequests) {
-      admitQueue.push_back(std::move(task));
+      admitQueue.push_back({std::move(task), std::chrono::steady_clock::now()});
+      // The timer is only touched on its own context's thread.
+      if (admitQueue.size() == 1)
+        asio::post(io, [this] {
+          std::lock_guard lk(admitMu);
+          if (!admitQueue.empty()) armOverflow();
+        });
       return true;
     }
     ++admitted;
   }
-  auto self = shared_from_this();
-  if (workers.submit([self, task = std::move(task)]() mutable { self->runAdmitted(std::move(task)); })) return true;
+  if (startAdmitted(std::move(task))) return true;
   std::lock_guard lk(admitMu);
   --admitted;
   return false;
+}
+
+bool Server::Impl::startAdmitted(std::function<void()> task) {
+  auto self = shared_from_this();
+  return workers.submit([self, task = std::move(task)]() mutable { self->runAdmitted(std::move(task)); });
+}
+
+// With the lock held: the next waiting request if a finishing one should pass its turn on.
+// A turn beyond the limit (taken after a long wait) ends instead.
+std::function<void()> Server::Impl::passTurn() {
+  if (admitted > opts.maxActiveRequests || admitQueue.empty()) {
+    --admitted;
+    return nullptr;
+  }
+  auto next = std::move(admitQueue.front().task);
+  admitQueue.pop_front();
+  return next;
+}
+
+// A request waits for a turn at most opts.admitWait. On the first context's thread, with the
+// lock held.
+void Server::Impl::armOverflow() {
+  overflowTimer.expires_at(admitQueue.front().since + opts.admitWait);
+  overflowTimer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    std::vector<std::function<void()>> late;
+    {
+      std::lock_guard lk(admitMu);
+      auto now = std::chrono::steady_clock::now();
+      while (!admitQueue.empty() && admitQueue.front().since + opts.admitWait <= now) {
+        late.push_back(std::move(admitQueue.front().task));
+        admitQueue.pop_front();
+        ++admitted;
+      }
+      if (!admitQueue.empty()) armOverflow();
+    }
+    for (auto& t : late)
+      if (!startAdmitted(std::move(t))) {
+        std::lock_guard lk(admitMu);
+        --admitted;
+      }
+  });
 }
 
 // The worker keeps its turn for the next waiting request, unless the request it ran gave
@@ -75,12 +122,8 @@ void Server::Impl::runAdmitted(std::function<void()> task) {
     task = nullptr;
     if (gaveAway) return;
     std::lock_guard lk(admitMu);
-    if (admitQueue.empty()) {
-      --admitted;
-      return;
-    }
-    task = std::move(admitQueue.front());
-    admitQueue.pop_front();
+    task = passTurn();
+    if (!task) return;
   }
 }
 
@@ -90,19 +133,11 @@ void Server::Impl::leaveAdmitted(void* p) {
   std::function<void()> next;
   {
     std::lock_guard lk(impl->admitMu);
-    if (impl->admitQueue.empty()) {
-      --impl->admitted;
-    } else {
-      next = std::move(impl->admitQueue.front());
-      impl->admitQueue.pop_front();
-    }
+    next = impl->passTurn();
   }
-  if (next) {
-    auto self = impl->shared_from_this();
-    if (!impl->workers.submit([self, next]() mutable { self->runAdmitted(std::move(next)); })) {
-      std::lock_guard lk(impl->admitMu);  // shutting down: the connection is closed at the deadline
-      --impl->admitted;
-    }
+  if (next && !impl->startAdmitted(std::move(next))) {
+    std::lock_guard lk(impl->admitMu);  // shutting down: the connection is closed at the deadline
+    --impl->admitted;
   }
 }
 
@@ -220,6 +255,8 @@ Status Server::shutdown(std::chrono::steady_clock::duration grace) {
   asio::post(impl->io, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    std::lock_guard lk(impl->admitMu);
+    impl->overflowTimer.cancel();  // a pending wait would keep the context running
   });
   for (auto& s : list) asio::post(s->strand(), [s] { s->closeIfIdle(); });
 

@@ -34,6 +34,9 @@ struct ServerOptions {
   // starts the next without a hand-off. Sized to the connections the database pool keeps,
   // so requests do not queue inside it. 0: no limit.
   std::size_t maxActiveRequests = 0;
+  // A request waits this long at most for a turn, then runs anyway: handlers that keep their
+  // turn long (many statements, no long wait) do not stall the requests behind them.
+  std::chrono::milliseconds admitWait{50};
   int ioThreads = 2;
 };
 

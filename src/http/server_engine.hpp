@@ -139,11 +139,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Runs a request's handler on a worker within opts.maxActiveRequests.
   bool dispatch(std::function<void()> task);
+  bool startAdmitted(std::function<void()> task);
   void runAdmitted(std::function<void()> task);
   static void leaveAdmitted(void* impl);
+  std::function<void()> passTurn();
+  void armOverflow();
+  struct Waiting {
+    std::function<void()> task;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex admitMu;
-  std::deque<std::function<void()>> admitQueue;
+  std::deque<Waiting> admitQueue;
   std::size_t admitted = 0;
+  asio::steady_timer overflowTimer{io};  // on io's thread, under admitMu
 };
 // One connection. All socket work runs on the session's strand; the handler runs on a
 // worker thread and reaches the socket only by posting to that strand.

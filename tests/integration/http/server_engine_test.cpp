@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/request_scope.hpp"
 #include "http/server.hpp"
 #include "support/test_env.hpp"
@@ -219,17 +221,20 @@ TEST_F(ServerEngine, AWholeAnswerLargerThanTheSocketTakesArrivesIntact) {
 }
 
 // With one turn, a handler that waits keeps the next request waiting, unless it gives its
-// turn away (RequestScope::release before a long wait); the queued request then starts.
+// turn away (RequestScope::release before a long wait) or the next one has waited its
+// longest; the queued request then starts while the first still waits.
 TEST_F(ServerEngine, ActiveHandlersAreBoundedUntilOneBeginsALongWait) {
   struct Case {
     const char* first;
+    std::chrono::milliseconds admitWait;
     bool nextAnsweredWhileFirstWaits;
-  } cases[] = {{"/hold", false}, {"/step-out", true}};
+  } cases[] = {{"/hold", 20s, false}, {"/step-out", 20s, true}, {"/hold", 100ms, true}};
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.first);
+    SCOPED_TRACE(fmt::format("{} admitWait {} ms", tc.first, tc.admitWait.count()));
     std::atomic<bool> firstRunning{false}, letGo{false};
     ServerOptions o;
     o.maxActiveRequests = 1;
+    o.admitWait = tc.admitWait;
     start(
         [&](Request& r, ResponseWriter& w) {
           if (r.path != "/next") {
@@ -244,7 +249,7 @@ TEST_F(ServerEngine, ActiveHandlersAreBoundedUntilOneBeginsALongWait) {
     for (int i = 0; i < 200 && !firstRunning; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(firstRunning);
     auto next = std::async(std::launch::async, [&] { return test::httpRequest(port(), "GET", "/next"); });
-    bool answeredEarly = next.wait_for(300ms) == std::future_status::ready;
+    bool answeredEarly = next.wait_for(1500ms) == std::future_status::ready;
     EXPECT_EQ(answeredEarly, tc.nextAnsweredWhileFirstWaits);
     letGo = true;
     EXPECT_EQ(first.get().body, tc.first);
