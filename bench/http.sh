@@ -61,11 +61,12 @@ for c in 8 64; do
   sessions0=$(psql_q "SELECT sessions FROM pg_stat_database WHERE datname = 'postgres'")
   line=$(bench_wrk_c "$c" "GET /api/v1/auth/me, $c conns" "http://127.0.0.1:$bench_port/api/v1/auth/me" \
     -H "Authorization: Bearer $token")
+  # The count includes the first query's own session (counted once it ends), not the second's.
   sessions1=$(psql_q "SELECT sessions FROM pg_stat_database WHERE datname = 'postgres'")
   echo "$line"
   me_rps=$(awk '{print $(NF-3)}' <<<"$line")
   printf '%-34s %12s   (goal: at least 0.3)\n' "  /me : pgbench -S" "$(awk -v a="$me_rps" -v b="$pg_tps" 'BEGIN {printf "%.2f", a / b}')"
-  printf '%-34s %12s\n' "  database connections opened/s" "$(awk -v a="$sessions0" -v b="$sessions1" -v s="$secs" 'BEGIN {printf "%.1f", (b - a - 2) / s}')"
+  printf '%-34s %12s\n' "  database connections opened/s" "$(awk -v a="$sessions0" -v b="$sessions1" -v s="$secs" 'BEGIN {printf "%.1f", (b - a - 1) / s}')"
 done
 bench_rss
 
