@@ -74,6 +74,17 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
+// Sends `requests` at once and reads only after a pause, so the server's socket fills first
+// (well inside the write time-out); reads until the server closes.
+std::string exchangeReadingLate(unsigned short port, const std::string& requests) {
+  int fd = connectTo(port);
+  EXPECT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  std::this_thread::sleep_for(150ms);
+  std::string raw = readAll(fd, 5s);
+  ::close(fd);
+  return raw;
+}
+
 TEST_F(ServerEngine, BadInputAnswers) {
   start(echo);
   struct Case {
@@ -179,14 +190,8 @@ TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
     for (int i = 0; i < 400; ++i) ASSERT_TRUE(w.write(piece(i)));
     ASSERT_TRUE(w.end());
   });
-  int fd = connectTo(port());
-  std::string reqs = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
-  std::this_thread::sleep_for(150ms);  // well inside the write time-out
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  auto raw = exchangeReadingLate(
+      port(), "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto split = raw.find("\r\n0\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   auto first = parseResponse(raw.substr(0, split + 7));
@@ -197,20 +202,14 @@ TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
   EXPECT_TRUE(second.body == expected) << "declared-length body differs, " << second.body.size() << " bytes";
 }
 
-// A whole answer larger than the socket takes at once: the worker writes what it can, the
-// rest follows from the I/O side, and the connection serves the next request.
+// A whole answer larger than the socket takes at once arrives intact, and the connection
+// serves the next request.
 TEST_F(ServerEngine, AWholeAnswerLargerThanTheSocketTakesArrivesIntact) {
   std::string big(8 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
   start([&](Request& r, ResponseWriter& w) { w.send(200, {}, r.path == "/big" ? big : "small"); });
-  int fd = connectTo(port());
-  std::string reqs = "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
-  std::this_thread::sleep_for(150ms);  // the socket fills before the client reads
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  auto raw = exchangeReadingLate(
+      port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto head = raw.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_NE(raw.substr(0, head).find("Content-Length: 8388608"), std::string::npos);
