@@ -25,10 +25,10 @@ using test::rawExchange;
 
 class ServerEngine : public ::testing::Test {
  protected:
-  void start(Handler h, ServerOptions o = {}) {
+  void start(Handler h, ServerOptions o = {}, std::chrono::milliseconds writeTimeout = 400ms) {
     o.addr = "127.0.0.1:0";
     o.readTimeout = 400ms;
-    o.writeTimeout = 400ms;
+    o.writeTimeout = writeTimeout;
     o.idleTimeout = 600ms;
     if (!o.bodyLimit) o.bodyLimit = [](std::string_view, std::string_view) { return std::size_t{1024}; };
     o.headerLimit = 4096;
@@ -207,7 +207,8 @@ TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
 TEST_F(ServerEngine, AWholeAnswerLargerThanTheSocketTakesArrivesIntact) {
   std::string big(8 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
-  start([&](Request& r, ResponseWriter& w) { w.send(200, {}, r.path == "/big" ? big : "small"); });
+  // The whole answer is one write: its time-out must cover reading 8 MiB on a busy machine.
+  start([&](Request& r, ResponseWriter& w) { w.send(200, {}, r.path == "/big" ? big : "small"); }, {}, 10s);
   auto raw = exchangeReadingLate(
       port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto head = raw.find("\r\n\r\n");
