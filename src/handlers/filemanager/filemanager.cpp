@@ -183,6 +183,18 @@ std::optional<models::Site> FileManagerHandler::siteForRoute(http::Context& c) {
 
 // ---- routes whose own checks come before the agent ----
 
+bool FileManagerHandler::changeOnAgent(http::Context& c, const models::Site& site, std::string_view what,
+                                       const std::function<Status(agent::Client&)>& call) {
+  auto client = agentForServerID(c, site.ServerID);
+  if (!client) return false;
+  if (auto st = call(*client); !st) {
+    log::error(fmt::format("filemanager {} failed", what), {{"site_id", site.ID}, {"error", st.error()}});
+    fmAgentFailure(c, st.error());
+    return false;
+  }
+  return true;
+}
+
 void FileManagerHandler::List(http::Context& c) {
   auto site = siteForRoute(c);
   if (!site) return;
@@ -227,12 +239,10 @@ void FileManagerHandler::WriteFile(http::Context& c) {
   fmWriteReq req;
   if (auto st = http::bindJSON(c, req); !st) return fmRefuse(c, 400, st.error().msg, "Bad Request");
   if (!isSafeFileManagerPath(req.Path)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  if (auto st = client->WriteFile(c.Request().cancel, site->LinuxUsername, req.Path, req.Content); !st) {
-    log::error("filemanager write failed", {{"site_id", site->ID}, {"error", st.error()}});
-    return fmAgentFailure(c, st.error());
-  }
+  auto call = [&](agent::Client& a) {
+    return a.WriteFile(c.Request().cancel, site->LinuxUsername, req.Path, req.Content);
+  };
+  if (!changeOnAgent(c, *site, "write", call)) return;
   http::Success(c, 200, nullptr, "OK");
 }
 
@@ -242,12 +252,8 @@ void FileManagerHandler::Mkdir(http::Context& c) {
   fmMkdirReq req;
   if (auto st = http::bindJSON(c, req); !st) return fmRefuse(c, 400, st.error().msg, "Bad Request");
   if (!isSafeFileManagerPath(req.Path)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  if (auto st = client->FMkdir(c.Request().cancel, site->LinuxUsername, req.Path); !st) {
-    log::error("filemanager mkdir failed", {{"site_id", site->ID}, {"error", st.error()}});
-    return fmAgentFailure(c, st.error());
-  }
+  auto call = [&](agent::Client& a) { return a.FMkdir(c.Request().cancel, site->LinuxUsername, req.Path); };
+  if (!changeOnAgent(c, *site, "mkdir", call)) return;
   http::Success(c, 201, nullptr, "Created");
 }
 
@@ -257,12 +263,8 @@ void FileManagerHandler::Rename(http::Context& c) {
   fmRenameReq req;
   if (auto st = http::bindJSON(c, req); !st) return fmRefuse(c, 400, st.error().msg, "Bad Request");
   if (!fmAllSafe({req.From, req.To})) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  if (auto st = client->RenameFile(c.Request().cancel, site->LinuxUsername, req.From, req.To); !st) {
-    log::error("filemanager rename failed", {{"site_id", site->ID}, {"error", st.error()}});
-    return fmAgentFailure(c, st.error());
-  }
+  auto call = [&](agent::Client& a) { return a.RenameFile(c.Request().cancel, site->LinuxUsername, req.From, req.To); };
+  if (!changeOnAgent(c, *site, "rename", call)) return;
   http::Success(c, 200, nullptr, "OK");
 }
 
@@ -272,12 +274,8 @@ void FileManagerHandler::DeleteFile(http::Context& c) {
   std::string path = c.Query("path");
   if (path.empty()) return fmRefuse(c, 400, "path is required", "Bad Request");
   if (!isSafeFileManagerPath(path)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  if (auto st = client->DeleteFile(c.Request().cancel, site->LinuxUsername, path); !st) {
-    log::error("filemanager delete failed", {{"site_id", site->ID}, {"error", st.error()}});
-    return fmAgentFailure(c, st.error());
-  }
+  auto call = [&](agent::Client& a) { return a.DeleteFile(c.Request().cancel, site->LinuxUsername, path); };
+  if (!changeOnAgent(c, *site, "delete", call)) return;
   http::Success(c, 200, nullptr, "OK");
 }
 
@@ -287,12 +285,10 @@ void FileManagerHandler::Chmod(http::Context& c) {
   fmChmodReq req;
   if (auto st = http::bindJSON(c, req); !st) return fmRefuse(c, 400, st.error().msg, "Bad Request");
   if (!isSafeFileManagerPath(req.Path)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  if (auto st = client->ChmodFile(c.Request().cancel, site->LinuxUsername, req.Path, req.Mode); !st) {
-    log::error("filemanager chmod failed", {{"site_id", site->ID}, {"error", st.error()}});
-    return fmAgentFailure(c, st.error());
-  }
+  auto call = [&](agent::Client& a) {
+    return a.ChmodFile(c.Request().cancel, site->LinuxUsername, req.Path, req.Mode);
+  };
+  if (!changeOnAgent(c, *site, "chmod", call)) return;
   http::Success(c, 200, nullptr, "OK");
 }
 

@@ -16,6 +16,7 @@
 // answer their failures with "error" alone.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ class FileManagerHandler {
   std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
   // resolveSite, the gate: the site when the route may go on.
   std::optional<models::Site> siteForRoute(http::Context& c);
+  // A change on the site's agent: false once the answer is given (no agent: 502; the call
+  // failed: logged as "filemanager <what> failed" and answered like every agent failure).
+  bool changeOnAgent(http::Context& c, const models::Site& site, std::string_view what,
+                     const std::function<Status(agent::Client&)>& call);
   // Copy or move, the two differing only in the agent call and the message.
   void transfer(http::Context& c, bool move);
 
