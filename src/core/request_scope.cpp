@@ -26,16 +26,14 @@ void RequestScope::release() {
   releaseAtEnd();
 }
 
+void RequestScope::setWaitHook(void (*fn)(void*), void* arg) {
+  waitHook = fn;
+  waitHookArg = arg;
+}
+
 void RequestScope::releaseAtEnd() {
   auto* s = currentRequestScope;
   if (s && s->held_ && s->held_->releasable()) s->held_.reset();
 }
 
-}  // namespace hd
-
-namespace hd {
-void RequestScope::setWaitHook(void (*fn)(void*), void* arg) {
-  waitHook = fn;
-  waitHookArg = arg;
-}
 }  // namespace hd

@@ -53,15 +53,17 @@ bool Server::Impl::dispatch(std::function<void()> task) {
     }
     ++admitted;
   }
-  if (startAdmitted(std::move(task))) return true;
+  return startAdmitted(std::move(task));
+}
+
+// Runs a request that holds a turn; false (the turn given back) once the workers stopped
+// taking tasks, and the connection is closed at the shutdown deadline.
+bool Server::Impl::startAdmitted(std::function<void()> task) {
+  auto self = shared_from_this();
+  if (workers.submit([self, task = std::move(task)]() mutable { self->runAdmitted(std::move(task)); })) return true;
   std::lock_guard lk(admitMu);
   --admitted;
   return false;
-}
-
-bool Server::Impl::startAdmitted(std::function<void()> task) {
-  auto self = shared_from_this();
-  return workers.submit([self, task = std::move(task)]() mutable { self->runAdmitted(std::move(task)); });
 }
 
 // With the lock held: the next waiting request if a finishing one should pass its turn on.
@@ -93,11 +95,7 @@ void Server::Impl::armOverflow() {
       }
       if (!admitQueue.empty()) armOverflow();
     }
-    for (auto& t : late)
-      if (!startAdmitted(std::move(t))) {
-        std::lock_guard lk(admitMu);
-        --admitted;
-      }
+    for (auto& t : late) startAdmitted(std::move(t));
   });
 }
 
@@ -135,10 +133,7 @@ void Server::Impl::leaveAdmitted(void* p) {
     std::lock_guard lk(impl->admitMu);
     next = impl->passTurn();
   }
-  if (next && !impl->startAdmitted(std::move(next))) {
-    std::lock_guard lk(impl->admitMu);  // shutting down: the connection is closed at the deadline
-    --impl->admitted;
-  }
+  if (next) impl->startAdmitted(std::move(next));
 }
 
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {
