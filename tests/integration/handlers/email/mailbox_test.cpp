@@ -347,16 +347,17 @@ TEST_F(Mailboxes, ListsFilterSortAndRefreshUsedSpace) {
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.error(), "permission_denied");
 
-  // The page's addresses go to the gateway in one call; the rows follow.
+  // The page's addresses go to the gateway in one call; the rows follow. Every list above
+  // refreshes in the background, so wait for the whole page's call, not the first one.
   std::int64_t used = 0;
-  for (int i = 0; i < 100 && used == 0; ++i) {
+  bool wholePage = false;
+  for (int i = 0; i < 250 && (used == 0 || !wholePage); ++i) {
     std::this_thread::sleep_for(20ms);
     used = countRows("SELECT used_mb FROM mailboxes WHERE email = 'alpha@one.example'");
+    for (const auto& u : agent->requests("POST", "/api/v1/email/mailboxes/usage"))
+      wholePage = wholePage || u.json().at("emails").as_array().size() == 4u;
   }
   EXPECT_GT(used, 0);
-  bool wholePage = false;
-  for (const auto& u : agent->requests("POST", "/api/v1/email/mailboxes/usage"))
-    wholePage = wholePage || u.json().at("emails").as_array().size() == 4u;
   EXPECT_TRUE(wholePage);
 }
 
