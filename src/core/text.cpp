@@ -89,4 +89,16 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string shellQuote(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.push_back('\'');
+  for (char ch : s) {
+    if (ch == '\'') q += "'\\''";
+    else q.push_back(ch);
+  }
+  q.push_back('\'');
+  return q;
+}
+
 }  // namespace hd

@@ -1,4 +1,4 @@
-// Small text helpers: white-space trimming, comma lists and UTF-8 checks.
+// Small text helpers: white-space trimming, comma lists, UTF-8 checks and shell quoting.
 #pragma once
 #include <string>
 #include <string_view>
@@ -23,5 +23,10 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
 // `s` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
 std::string toValidUTF8(std::string_view s);
+
+// `s` as one word of a POSIX shell command line: enclosed in single quotes, each single
+// quote inside written as '\''. The shell expands nothing inside, so any bytes pass through
+// as they are (an empty `s` gives '').
+std::string shellQuote(std::string_view s);
 
 }  // namespace hd

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "handlers/settings/settings.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
@@ -96,13 +97,7 @@ std::string fillInstallScript(std::string_view tmpl, const InstallScriptValues& 
 }
 
 std::string installOneLiner(std::string_view installURL) {
-  std::string q = "'";
-  for (char ch : installURL) {
-    if (ch == '\'') q += "'\\''";
-    else q.push_back(ch);
-  }
-  q += "'";
-  return fmt::format("curl -sL {} | sudo bash", q);
+  return fmt::format("curl -sL {} | sudo bash", hd::shellQuote(installURL));
 }
 
 void SettingsHandler::ProvisionServer(http::Context& c) {
