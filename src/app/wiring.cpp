@@ -110,6 +110,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->ipAddress->SetResolver(w->resolver);
   w->firewall = std::make_shared<handlers::FirewallHandler>(w->resolver);
   w->waf = std::make_shared<handlers::WAFHandler>(w->db, w->resolver);
+  w->backup = std::make_shared<handlers::BackupHandler>(w->db, w->resolver, w->encKey, cfg.JWTSecret);
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);
@@ -119,6 +120,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->database->SetEvents(w->events);
   w->email->SetEvents(w->events);
   w->ftp->SetEvents(w->events);
+  w->backup->SetEvents(w->events);
   w->auth->SetEvents(w->events);
   w->domain->SetEvents(w->events);
   w->subscription->SetEvents(w->events);

@@ -41,6 +41,7 @@
 #include "handlers/apikey/apikey.hpp"
 #include "handlers/audit_log/audit_log.hpp"
 #include "handlers/auth/auth_handler.hpp"
+#include "handlers/backup/backup.hpp"
 #include "handlers/customer/customer.hpp"
 #include "handlers/database/database.hpp"
 #include "handlers/database/phpmyadmin.hpp"
@@ -159,6 +160,7 @@ struct Wiring {
   std::shared_ptr<handlers::WAFHandler> waf;
   std::shared_ptr<handlers::SecurityHandler> security;
   std::shared_ptr<handlers::Fail2banHandler> fail2ban;
+  std::shared_ptr<handlers::BackupHandler> backup;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -1,0 +1,147 @@
+#include "handlers/backup/backup.hpp"
+
+#include <charconv>
+#include <climits>
+
+#include "agent/client.hpp"
+#include "agent/resolver.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "models/accounts.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+namespace {
+
+bool backupStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
+
+}  // namespace
+
+void backupRefuse(http::Context& c, int status, std::string_view error, std::string_view message) {
+  boost::json::object o;
+  o.reserve(2);
+  o.emplace("error", error);
+  o.emplace("message", message);
+  c.JSON(status, o);
+}
+
+boost::json::object toScheduleItem(const models::BackupSchedule& s) {
+  boost::json::object o;
+  o.reserve(21);
+  o.emplace("id", s.ID);
+  if (s.CustomerID) o.emplace("customer_id", *s.CustomerID);
+  else o.emplace("customer_id", nullptr);
+  o.emplace("scope_level", s.CustomerID ? "customer" : "server");
+  o.emplace("backup_type", s.BackupType.empty() ? std::string_view("customer") : std::string_view(s.BackupType));
+  if (s.NodeServerID) o.emplace("node_server_id", *s.NodeServerID);
+  else o.emplace("node_server_id", nullptr);
+  o.emplace("name", s.Name);
+  o.emplace("scope", s.Scope);
+  o.emplace("frequency", s.Frequency);
+  o.emplace("hour", s.Hour);
+  o.emplace("weekday", s.Weekday);
+  o.emplace("month_day", s.MonthDay);
+  o.emplace("retention", s.Retention);
+  o.emplace("target", s.Target);
+  o.emplace("s3_bucket", s.S3Bucket);
+  o.emplace("s3_path", s.S3Path);
+  o.emplace("ftp_host", s.FTPHost);
+  o.emplace("ftp_port", s.FTPPort);
+  o.emplace("ftp_user", s.FTPUser);
+  o.emplace("ftp_path", s.FTPPath);
+  o.emplace("active", s.Active);
+  o.emplace("created_at", formatRFC3339UTC(s.CreatedAt));
+  return o;
+}
+
+boost::json::array toScheduleItems(const std::vector<models::BackupSchedule>& schedules) {
+  boost::json::array a;
+  a.reserve(schedules.size());
+  for (const auto& s : schedules) a.emplace_back(toScheduleItem(s));
+  return a;
+}
+
+BackupHandler::BackupHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key key,
+                             std::string jwtSecret)
+    : db_(std::move(db)), resolver_(std::move(resolver)), secrets_(std::move(key), std::move(jwtSecret)) {}
+
+std::optional<models::BackupSchedule> BackupHandler::resolveSchedule(http::Context& c) {
+  auto raw = c.Param("id");
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
+  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) {
+    backupRefuse(c, 400, "invalid id", "Bad Request");
+    return std::nullopt;
+  }
+  Result<models::BackupSchedule> s = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (backupStorableID(id)) s = db_.find<models::BackupSchedule>(id);
+  if (!s) {
+    backupRefuse(c, 404, "schedule not found", "Not Found");
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+std::optional<std::uint64_t> BackupHandler::resolveBackupCustomerID(http::Context& c) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) {
+    backupRefuse(c, 401, "not authenticated", "Unauthorized");
+    return std::nullopt;
+  }
+  Result<models::Customer> cust = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (backupStorableID(claims->UserID))
+    cust = db_.first<models::Customer>(db::where("user_id = $1", claims->UserID));
+  if (cust) return cust->ID;
+  if (cust.error().is(db::kNotFound)) {
+    backupRefuse(c, 404, "customer profile not found", "Not Found");
+  } else {
+    log::error("failed to resolve customer from user id", {{"user_id", claims->UserID}, {"error", cust.error()}});
+    backupRefuse(c, 500, "internal server error", "Internal Server Error");
+  }
+  return std::nullopt;
+}
+
+std::optional<models::BackupSchedule> BackupHandler::resolveOwnedSchedule(http::Context& c) {
+  auto s = resolveSchedule(c);
+  if (!s) return std::nullopt;
+  auto customerID = resolveBackupCustomerID(c);
+  if (!customerID) return std::nullopt;
+  if (!s->CustomerID || *s->CustomerID != *customerID || s->BackupType == "panel") {
+    backupRefuse(c, 403, "access denied", "Forbidden");
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::shared_ptr<agent::Client> BackupHandler::agentForSchedule(const models::BackupSchedule& s) {
+  if (!resolver_) return nullptr;
+  if (s.BackupType == "panel") {
+    if (auto cl = resolver_->ForServer(1)) return *cl;
+    else log::warn("agentForSchedule: panel host (server id=1) unreachable for panel backup", {{"error", cl.error()}});
+  }
+  if (s.BackupType == "node" && s.NodeServerID && *s.NodeServerID != 0) {
+    if (auto cl = resolver_->ForServer(*s.NodeServerID)) return *cl;
+    else
+      log::warn("agentForSchedule: node server unreachable", {{"server_id", *s.NodeServerID}, {"error", cl.error()}});
+  }
+  if (s.SubscriptionID != 0 && backupStorableID(s.SubscriptionID)) {
+    auto site = db_.first<models::Site>(db::where("subscription_id = $1", s.SubscriptionID).orderBy("id"));
+    if (site && site->ServerID != 0) {
+      if (auto cl = resolver_->ForServer(site->ServerID)) return *cl;
+      else
+        log::warn("failed to resolve agent for backup schedule", {{"error", cl.error()}, {"server_id", site->ServerID}});
+    }
+  }
+  if (s.CustomerID && *s.CustomerID != 0 && backupStorableID(*s.CustomerID)) {
+    auto site = db_.first<models::Site>(db::where("customer_id = $1", *s.CustomerID).orderBy("id"));
+    if (site && site->ServerID != 0)
+      if (auto cl = resolver_->ForServer(site->ServerID)) return *cl;
+  }
+  if (auto cl = resolver_->ForRole("web")) return *cl;
+  return nullptr;
+}
+
+}  // namespace hd::handlers

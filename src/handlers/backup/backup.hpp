@@ -1,0 +1,118 @@
+// Backup schedules: what is backed up, how often, how long it is kept and where to. Four
+// kinds share the table "backup_schedules":
+//   customer     backup_type "customer", customer_id set
+//   server-wide  backup_type "customer", customer_id null
+//   panel        backup_type "panel"    (the panel host itself)
+//   node         backup_type "node"     (a whole managed server, node_server_id)
+// Administrators manage every schedule, a customer its own customer schedules. One
+// `BackupHandler`, built once (wiring step 5, events set at step 6); the routes are in
+// src/app/routes/backups.cpp.
+//
+// Refusals of the schedule routes carry only "error" and "message" (the permission gate's
+// keep "data": null). Sealed columns, s3_endpoint, s3_access_key, subscription_id and
+// updated_at never appear in an answer; the repository key only in the key route's GET.
+//
+// Every route acting on one schedule resolves it first, then runs one shared worker:
+//   auto s = resolveSchedule(c);            // administrators: any schedule
+//   auto s = resolveOwnedSchedule(c);       // customers: their own customer schedules
+//   if (!s) return;                         // answered
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/crypto.hpp"
+#include "db/db.hpp"
+#include "handlers/backup/backup_secrets.hpp"
+#include "models/panel.hpp"
+
+namespace hd::http {
+class Context;
+}
+namespace hd::agent {
+class Client;
+class Resolver;
+}  // namespace hd::agent
+namespace hd::services {
+class EventEmitter;
+}
+
+namespace hd::handlers {
+
+struct createScheduleReq;
+struct updateScheduleReq;
+
+// A refusal of the backup routes: {"error", "message"} only.
+void backupRefuse(http::Context& c, int status, std::string_view error, std::string_view message);
+
+// The answered view of a schedule.
+boost::json::object toScheduleItem(const models::BackupSchedule& s);
+boost::json::array toScheduleItems(const std::vector<models::BackupSchedule>& schedules);
+
+class BackupHandler {
+ public:
+  // `key`: the field-encryption key; `jwtSecret`: the configured token-signing secret,
+  // which keys the derived repository passwords.
+  BackupHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key key, std::string jwtSecret);
+
+  void SetEvents(std::shared_ptr<services::EventEmitter> events) { events_ = std::move(events); }
+
+  // Schedules.
+  void AdminListSchedules(http::Context& c);
+  void AdminCreateSchedule(http::Context& c);
+  void AdminUpdateSchedule(http::Context& c);
+  void AdminDeleteSchedule(http::Context& c);
+  void CustomerListSchedules(http::Context& c);
+  void CustomerCreateSchedule(http::Context& c);
+  void CustomerUpdateSchedule(http::Context& c);
+  void CustomerDeleteSchedule(http::Context& c);
+
+  // Repository keys.
+  void AdminGetEncryptionKey(http::Context& c);
+  void AdminSetEncryptionKey(http::Context& c);
+  void CustomerGetEncryptionKey(http::Context& c);
+  void CustomerSetEncryptionKey(http::Context& c);
+
+  const BackupSecrets& secrets() const { return secrets_; }
+
+  // The agent that serves a schedule: the panel host for panel schedules, the node's server
+  // for node schedules, the server of the first site of the subscription, then of the
+  // customer, then the first active "web" (or standalone) server; null when none answers.
+  std::shared_ptr<agent::Client> agentForSchedule(const models::BackupSchedule& s);
+
+ private:
+  // Path id (400 "invalid id"), then the row (404 "schedule not found").
+  std::optional<models::BackupSchedule> resolveSchedule(http::Context& c);
+  // Claims (401), the caller's customer (404 / 500).
+  std::optional<std::uint64_t> resolveBackupCustomerID(http::Context& c);
+  // resolveSchedule, resolveBackupCustomerID, then ownership (403 "access denied").
+  std::optional<models::BackupSchedule> resolveOwnedSchedule(http::Context& c);
+
+  void createSchedule(http::Context& c, const createScheduleReq& req, std::optional<std::uint64_t> customerID);
+  void createPanelSchedule(http::Context& c, const createScheduleReq& req);
+  void createNodeSchedule(http::Context& c, const createScheduleReq& req);
+  // The stored fields every kind takes from a creation body alike.
+  models::BackupSchedule scheduleFromRequest(const createScheduleReq& req) const;
+  // Inserts; a failure is logged as `logText` and answered 500, and gives false.
+  bool insertSchedule(http::Context& c, models::BackupSchedule& s, std::string_view logText);
+  // The webhook "backup.completed" of a new schedule, with one extra key when `key` is set.
+  void announceSchedule(http::Context& c, const models::BackupSchedule& s, std::string_view key,
+                        std::string_view value);
+  void applyUpdate(http::Context& c, models::BackupSchedule s, bool customerRoute);
+  void deleteSchedule(http::Context& c, const models::BackupSchedule& s);
+  void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+  void setEncryptionKey(http::Context& c, const models::BackupSchedule& s);
+
+  db::DB db_;
+  std::shared_ptr<agent::Resolver> resolver_;
+  BackupSecrets secrets_;
+  std::shared_ptr<services::EventEmitter> events_;
+};
+
+}  // namespace hd::handlers

@@ -1,0 +1,122 @@
+// Repository passwords and target credentials of backup schedules: the one place that
+// makes, seals, opens and derives them, shared by the schedule routes, manual runs,
+// snapshots, restores and the backup worker.
+//
+//   BackupSecrets secrets(encKey, cfg.JWTSecret);
+//   auto pw = secrets.resticPassword(schedule);                        // the routes' rule
+//   auto pw = secrets.resticPassword(schedule, PasswordRule::Worker);  // the worker's rule
+//   auto globals = loadBackupGlobals(db);                              // once per request
+//   auto t = secrets.fillTarget(schedule, globals, TargetFill::S3AndFTP);
+//
+// A repository key is 32 random bytes as 64 lower-case hex characters, stored sealed in
+// repo_key_enc. A schedule without a usable key gets a password derived from the
+// token-signing secret and its customer id (0 for none), built on every use and never
+// stored. Target secrets are sealed in s3_secret_key_enc and ftp_password_enc; the legacy
+// clear ftp_password column is only read as a fallback. Nothing here logs a secret: the
+// warnings carry the schedule id and the cause only.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "models/panel.hpp"
+
+namespace hd::http {
+class Context;
+}
+
+namespace hd::handlers {
+
+// The label the derived password is keyed over; never change it (it would orphan every
+// repository that uses a derived password).
+inline constexpr std::string_view kRepoPasswordLabel = "restic:";
+
+// Who asks for a schedule's secrets: the two differ where no key can be had.
+//   Routes: a schedule without a customer derives with customer id 0.
+//   Worker: a schedule without a customer and without a usable key is an error.
+enum class PasswordRule { Routes, Worker };
+
+// Which target groups a caller fills from the panel's settings.
+enum class TargetFill { S3Only, S3AndFTP };
+
+// A schedule's target as sent to the agent: its own fields, secrets opened, empty ones
+// filled from the "backup_" settings for the schedule's target.
+struct BackupTarget {
+  std::string S3Endpoint;
+  std::string S3Bucket;
+  std::string S3Path;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string FTPHost;
+  std::string FTPUser;
+  std::string FTPPassword;
+  std::string FTPPath;
+  std::int64_t FTPPort = 0;
+};
+
+// HMAC-SHA256 keyed with `secret` over the label followed by the decimal customer id, as
+// 64 lower-case hex characters.
+std::string deriveResticPassword(std::string_view secret, std::uint64_t customerID);
+
+// Every "panel_settings" row whose key matches "backup_%", without defaults; a failed read
+// gives what was read (normally nothing).
+std::map<std::string, std::string> loadBackupGlobals(db::Session& db);
+
+// The repository's user of a customer: the Linux user of its first site (lowest id), else
+// "web" followed by its id. Error kind db::kNotFound when the customer does not exist.
+Result<std::string> customerRepoUser(db::Session& db, std::uint64_t customerID);
+// The same for a route: answers 404 "customer not found" / "Not Found" and gives nullopt
+// when the customer does not exist (or cannot be read).
+std::optional<std::string> resolveCustomerUsername(http::Context& c, db::Session& db, std::uint64_t customerID);
+
+class BackupSecrets {
+ public:
+  // `key`: the field-encryption key (empty: none held); `secret`: the configured
+  // token-signing secret the derived passwords are keyed with.
+  BackupSecrets(crypto::Key key, std::string secret) : key_(std::move(key)), secret_(std::move(secret)) {}
+
+  bool hasKey() const { return !key_.empty(); }
+  const crypto::Key& key() const { return key_; }
+
+  // A new repository key, sealed for repo_key_enc. Errors: "encryption key not configured",
+  // "generate random key: <cause>", "encrypt repo key: <cause>".
+  Result<std::string> generateRepoKey() const;
+
+  // The repository password: the opened repo_key_enc, else the derived one (see
+  // PasswordRule). Errors: "no encryption key and no JWT_SECRET configured — cannot derive
+  // restic password for schedule <id>" (routes) and "server-wide schedule <id> has no
+  // RepoKeyEnc; cannot derive restic password" (worker).
+  Result<std::string> resticPassword(const models::BackupSchedule& s, PasswordRule rule = PasswordRule::Routes) const;
+
+  // The stored form of a posted secret: empty for empty text or without a key; empty with
+  // a WARN line when sealing fails (the secret is then not stored).
+  std::string encryptS3SecretKey(std::string_view plain) const;
+  std::string encryptFTPPassword(std::string_view plain) const;
+
+  // The opened secret of a schedule, or empty when there is none or it does not open.
+  std::string resolveS3SecretKey(const models::BackupSchedule& s) const;
+  // The opened FTP password, else the legacy clear column (WARN when the sealed one does
+  // not open).
+  std::string resolveFTPPassword(const models::BackupSchedule& s, PasswordRule rule = PasswordRule::Routes) const;
+
+  // A "backup_" setting's value opened when it is sealed, else as stored.
+  std::string decryptGlobalSetting(std::string_view stored) const;
+
+  // The schedule's target with the fill-in of its target kind ("s3", or "ftp" under
+  // S3AndFTP); other kinds get the schedule's own fields.
+  BackupTarget fillTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,
+                          TargetFill fill, PasswordRule rule = PasswordRule::Routes) const;
+
+ private:
+  std::string seal(std::string_view plain, std::string_view warning) const;
+
+  crypto::Key key_;
+  std::string secret_;
+};
+
+}  // namespace hd::handlers

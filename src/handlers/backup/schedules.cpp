@@ -1,0 +1,413 @@
+// The schedule routes (list, create by kind, update, delete) and the repository-key routes.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "handlers/backup/backup.hpp"
+#include "handlers/common/tables.hpp"
+#include "handlers/quota_check.hpp"
+#include "http/binding.hpp"
+#include "http/claims.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/accounts.hpp"
+#include "models/hosting.hpp"
+#include "services/events.hpp"
+
+namespace hd::handlers {
+
+struct createScheduleReq {
+  std::optional<std::uint64_t> CustomerID;
+  std::uint64_t SubscriptionID = 0;
+  std::string ScopeLevel;
+  std::string BackupType;
+  std::optional<std::uint64_t> NodeServerID;
+  std::string Name;
+  std::string Scope;
+  std::string Frequency;
+  std::int64_t Hour = 0;
+  std::int64_t Weekday = 0;
+  std::int64_t MonthDay = 0;
+  std::int64_t Retention = 0;
+  std::string Target;
+  std::string S3Bucket;
+  std::string S3Path;
+  std::string S3Endpoint;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string FTPHost;
+  std::int64_t FTPPort = 0;
+  std::string FTPUser;
+  std::string FTPPassword;
+  std::string FTPPath;
+};
+HD_BINDING(createScheduleReq, (CustomerID, "customer_id", ""), (SubscriptionID, "subscription_id", ""),
+           (ScopeLevel, "scope_level", ""), (BackupType, "backup_type", ""), (NodeServerID, "node_server_id", ""),
+           (Name, "name", "required"), (Scope, "scope", ""), (Frequency, "frequency", "required"), (Hour, "hour", ""),
+           (Weekday, "weekday", ""), (MonthDay, "month_day", ""), (Retention, "retention", ""), (Target, "target", ""),
+           (S3Bucket, "s3_bucket", ""), (S3Path, "s3_path", ""), (S3Endpoint, "s3_endpoint", ""),
+           (S3AccessKey, "s3_access_key", ""), (S3SecretKey, "s3_secret_key", ""), (FTPHost, "ftp_host", ""),
+           (FTPPort, "ftp_port", ""), (FTPUser, "ftp_user", ""), (FTPPassword, "ftp_password", ""),
+           (FTPPath, "ftp_path", ""))
+
+// backup_type and node_server_id are accepted and ignored: a schedule's kind and node
+// never change.
+struct updateScheduleReq {
+  std::uint64_t SubscriptionID = 0;
+  std::string BackupType;
+  std::optional<std::uint64_t> NodeServerID;
+  std::string Name;
+  std::string Scope;
+  std::string Frequency;
+  std::int64_t Hour = 0;
+  std::int64_t Weekday = 0;
+  std::int64_t MonthDay = 0;
+  std::int64_t Retention = 0;
+  std::string Target;
+  std::string S3Bucket;
+  std::string S3Path;
+  std::string S3Endpoint;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string FTPHost;
+  std::int64_t FTPPort = 0;
+  std::string FTPUser;
+  std::string FTPPassword;
+  std::string FTPPath;
+  bool Active = false;  // absent: the schedule is paused
+};
+HD_BINDING(updateScheduleReq, (SubscriptionID, "subscription_id", ""), (BackupType, "backup_type", ""),
+           (NodeServerID, "node_server_id", ""), (Name, "name", "required"), (Scope, "scope", ""),
+           (Frequency, "frequency", "required"), (Hour, "hour", ""), (Weekday, "weekday", ""),
+           (MonthDay, "month_day", ""), (Retention, "retention", ""), (Target, "target", ""),
+           (S3Bucket, "s3_bucket", ""), (S3Path, "s3_path", ""), (S3Endpoint, "s3_endpoint", ""),
+           (S3AccessKey, "s3_access_key", ""), (S3SecretKey, "s3_secret_key", ""), (FTPHost, "ftp_host", ""),
+           (FTPPort, "ftp_port", ""), (FTPUser, "ftp_user", ""), (FTPPassword, "ftp_password", ""),
+           (FTPPath, "ftp_path", ""), (Active, "active", ""))
+
+struct setEncryptionKeyReq {
+  std::string EncryptionKey;
+};
+HD_BINDING(setEncryptionKeyReq, (EncryptionKey, "encryption_key", "required"))
+
+namespace {
+
+constexpr std::string_view kSchedInvalidScopeLong = "invalid scope (full|web|db|mail|ssl|config)";
+constexpr std::string_view kSchedWeekday = "weekday must be 0-6";
+constexpr std::string_view kSchedMonthDay = "month_day must be 1-31";
+constexpr std::string_view kSchedKeyFailed = "Encryption Key konnte nicht erzeugt werden";
+
+bool schedStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
+
+void schedInternalError(http::Context& c) { backupRefuse(c, 500, "internal server error", "Internal Server Error"); }
+
+// The subscription a customer schedule names: 400 when it does not exist, 403 when it is
+// another customer's (`owner` nullopt: any owner). False after answering.
+bool schedCheckSubscription(http::Context& c, db::DB& d, std::uint64_t subscriptionID,
+                            std::optional<std::uint64_t> owner) {
+  Result<models::Subscription> sub = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (schedStorableID(subscriptionID)) sub = d.find<models::Subscription>(subscriptionID);
+  if (!sub) {
+    RefuseBackup(c, "subscription not found");
+    return false;
+  }
+  if (owner && sub->CustomerID != *owner) {
+    backupRefuse(c, 403, "subscription does not belong to customer", "Forbidden");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- lists ----
+
+void BackupHandler::AdminListSchedules(http::Context& c) {
+  auto rows = db_.list<models::BackupSchedule>(db::all().orderBy("customer_id, name"));
+  if (!rows) {
+    log::error("failed to list backup schedules", {{"error", rows.error()}});
+    return schedInternalError(c);
+  }
+  http::Success(c, 200, toScheduleItems(*rows), "OK");
+}
+
+void BackupHandler::CustomerListSchedules(http::Context& c) {
+  auto customerID = resolveBackupCustomerID(c);
+  if (!customerID) return;
+  db::Query q = db::where("customer_id = $1 AND backup_type = 'customer'", *customerID);
+  // As sent: a value that is not a number fails the query, which lists nothing.
+  if (auto sub = c.Query("subscription_id"); !sub.empty()) {
+    q.cond += " AND subscription_id = $2";
+    q.params.push_back(sub);
+  }
+  q.order = "name";
+  std::vector<models::BackupSchedule> rows;
+  if (auto got = db_.list<models::BackupSchedule>(q)) rows = std::move(*got);
+  http::Success(c, 200, toScheduleItems(rows), "OK");
+}
+
+// ---- creation ----
+
+void BackupHandler::AdminCreateSchedule(http::Context& c) {
+  createScheduleReq req;
+  if (auto st = http::bindJSON(c, req); !st) return RefuseBackup(c, st.error().msg);
+  if (req.BackupType == "panel") return createPanelSchedule(c, req);
+  if (req.BackupType == "node") return createNodeSchedule(c, req);
+  if (req.ScopeLevel == "server") return createSchedule(c, req, std::nullopt);
+  if (req.CustomerID && *req.CustomerID != 0) return createSchedule(c, req, *req.CustomerID);
+  RefuseBackup(c, "customer_id required for per-customer schedule");
+}
+
+void BackupHandler::CustomerCreateSchedule(http::Context& c) {
+  auto customerID = resolveBackupCustomerID(c);
+  if (!customerID) return;
+  createScheduleReq req;
+  if (auto st = http::bindJSON(c, req); !st) return RefuseBackup(c, st.error().msg);
+  if (req.ScopeLevel == "server") return backupRefuse(c, 403, "server-wide backups require admin", "Forbidden");
+  if (req.BackupType == "panel" || req.BackupType == "node")
+    return backupRefuse(c, 403, "panel/node backups require admin", "Forbidden");
+  createSchedule(c, req, *customerID);
+}
+
+models::BackupSchedule BackupHandler::scheduleFromRequest(const createScheduleReq& req) const {
+  models::BackupSchedule s;
+  s.Name = req.Name;
+  s.Scope = req.Scope;
+  s.Frequency = req.Frequency;
+  s.Hour = req.Hour >= 0 && req.Hour <= 23 ? req.Hour : 2;
+  s.Weekday = req.Weekday;
+  s.MonthDay = req.MonthDay == 0 ? 1 : req.MonthDay;
+  s.Retention = req.Retention >= 1 ? req.Retention : 7;
+  s.Target = req.Target.empty() ? "local" : req.Target;
+  s.S3Bucket = req.S3Bucket;
+  s.S3Path = req.S3Path;
+  s.S3Endpoint = req.S3Endpoint;
+  s.S3AccessKey = req.S3AccessKey;
+  s.S3SecretKeyEnc = secrets_.encryptS3SecretKey(req.S3SecretKey);
+  s.FTPHost = req.FTPHost;
+  s.FTPUser = req.FTPUser;
+  s.FTPPath = req.FTPPath;
+  s.FTPPort = req.FTPPort == 0 ? 21 : req.FTPPort;
+  s.FTPPasswordEnc = secrets_.encryptFTPPassword(req.FTPPassword);
+  s.Active = true;
+  return s;
+}
+
+bool BackupHandler::insertSchedule(http::Context& c, models::BackupSchedule& s, std::string_view logText) {
+  if (auto st = db_.insert(s); !st) {
+    log::error(logText, {{"error", st.error()}});
+    schedInternalError(c);
+    return false;
+  }
+  return true;
+}
+
+void BackupHandler::announceSchedule(http::Context& c, const models::BackupSchedule& s, std::string_view key,
+                                     std::string_view value) {
+  if (!events_) return;
+  boost::json::object data{{"schedule_id", s.ID}, {"name", s.Name}};
+  if (!key.empty()) data.emplace(key, value);
+  events_->EmitWebhook("backup.completed", http::GetUserID(c).value_or(0), std::move(data));
+}
+
+void BackupHandler::createSchedule(http::Context& c, const createScheduleReq& req,
+                                   std::optional<std::uint64_t> customerID) {
+  const bool forCustomer = customerID.has_value();
+  if (forCustomer && !quotaCheck(c, db_, *customerID, "perm_manage_backup", "")) return;
+  if (!backupScopes.contains(req.Scope)) return RefuseBackup(c, kSchedInvalidScopeLong);
+  if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequencyLong);
+  std::string_view target = req.Target.empty() ? std::string_view("local") : std::string_view(req.Target);
+  if (!backupTargets.contains(target))
+    return RefuseBackup(c, forCustomer ? std::string_view("invalid target (local|s3)") : kInvalidTargetLong);
+  if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
+  if (req.Frequency == "monthly" && (req.MonthDay < 1 || req.MonthDay > 31)) return RefuseBackup(c, kSchedMonthDay);
+  if (forCustomer && req.SubscriptionID != 0 && !schedCheckSubscription(c, db_, req.SubscriptionID, customerID)) return;
+  const bool customTarget = !req.S3Endpoint.empty() || !req.S3AccessKey.empty() || !req.S3SecretKey.empty() ||
+                            !req.FTPHost.empty() || !req.FTPUser.empty() || !req.FTPPassword.empty();
+  if (forCustomer && customTarget && !quotaCheck(c, db_, *customerID, "perm_custom_backup_target", "")) return;
+
+  auto s = scheduleFromRequest(req);
+  if (forCustomer) {
+    s.CustomerID = customerID;
+    s.SubscriptionID = req.SubscriptionID;
+  }
+  if (auto key = secrets_.generateRepoKey()) {
+    s.RepoKeyEnc = std::move(*key);
+  } else if (forCustomer) {
+    log::warn("could not generate per-schedule repo key; falling back to legacy derivation",
+              {{"error", key.error()}});
+  } else {
+    log::error("server-wide schedule: cannot generate repo key", {{"error", key.error()}});
+    return backupRefuse(c, 500, key.error().msg, kSchedKeyFailed);
+  }
+  if (!insertSchedule(c, s, forCustomer ? "backup schedule create failed" : "server-wide backup schedule create failed"))
+    return;
+  announceSchedule(c, s, forCustomer ? "" : "scope_level", "server");
+  http::Success(c, 201, toScheduleItem(s), "Created");
+}
+
+void BackupHandler::createPanelSchedule(http::Context& c, const createScheduleReq& req) {
+  if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequencyLong);
+  if (!backupTargets.contains(req.Target.empty() ? "local" : req.Target)) return RefuseBackup(c, kInvalidTargetLong);
+  // A weekday outside the week would make a weekly schedule never due.
+  if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
+  auto s = scheduleFromRequest(req);
+  s.BackupType = "panel";
+  s.Scope = "panel";
+  auto key = secrets_.generateRepoKey();
+  if (!key) {
+    log::error("panel schedule: cannot generate repo key", {{"error", key.error()}});
+    return backupRefuse(c, 500, key.error().msg, kSchedKeyFailed);
+  }
+  s.RepoKeyEnc = std::move(*key);
+  if (!insertSchedule(c, s, "panel backup schedule create failed")) return;
+  announceSchedule(c, s, "backup_type", "panel");
+  http::Success(c, 201, toScheduleItem(s), "Created");
+}
+
+void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq& req) {
+  if (!req.NodeServerID || *req.NodeServerID == 0) return RefuseBackup(c, "node_server_id required for node backup");
+  if (!schedStorableID(*req.NodeServerID) || !db_.find<models::Server>(*req.NodeServerID))
+    return RefuseBackup(c, "server not found");
+  if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequency);
+  if (!backupTargets.contains(req.Target.empty() ? "local" : req.Target)) return RefuseBackup(c, kInvalidTarget);
+  if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
+  auto s = scheduleFromRequest(req);
+  s.BackupType = "node";
+  s.Scope = "node";
+  s.NodeServerID = req.NodeServerID;
+  auto key = secrets_.generateRepoKey();
+  if (!key) return backupRefuse(c, 500, key.error().msg, kSchedKeyFailed);
+  s.RepoKeyEnc = std::move(*key);
+  if (!insertSchedule(c, s, "node backup schedule create failed")) return;
+  http::Success(c, 201, toScheduleItem(s), "Created");
+}
+
+// ---- update and deletion ----
+
+void BackupHandler::AdminUpdateSchedule(http::Context& c) {
+  auto s = resolveSchedule(c);
+  if (!s) return;
+  applyUpdate(c, std::move(*s), false);
+}
+
+void BackupHandler::CustomerUpdateSchedule(http::Context& c) {
+  auto s = resolveOwnedSchedule(c);
+  if (!s) return;
+  applyUpdate(c, std::move(*s), true);
+}
+
+void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool customerRoute) {
+  updateScheduleReq req;
+  if (auto st = http::bindJSON(c, req); !st) return RefuseBackup(c, st.error().msg);
+  const bool fixedScope = s.BackupType == "panel" || s.BackupType == "node";
+  if (!fixedScope && !backupScopes.contains(req.Scope)) return RefuseBackup(c, "invalid scope");
+  if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequency);
+  if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
+  // An hour outside the day would make a daily, weekly or monthly schedule never due.
+  if (req.Hour < 0 || req.Hour > 23) return RefuseBackup(c, "hour must be 0-23");
+  if (req.Frequency == "monthly" && (req.MonthDay < 1 || req.MonthDay > 31)) return RefuseBackup(c, kSchedMonthDay);
+  if (req.SubscriptionID != 0 && !schedCheckSubscription(c, db_, req.SubscriptionID, s.CustomerID)) return;
+  // A customer needs the package's custom-target permission to point its schedule at a
+  // target of its own; values posted back unchanged pass.
+  if (customerRoute) {
+    auto changes = [](const std::string& posted, const std::string& stored) {
+      return !posted.empty() && posted != stored;
+    };
+    const bool customTarget = !req.S3SecretKey.empty() || !req.FTPPassword.empty() ||
+                              changes(req.S3Endpoint, s.S3Endpoint) || changes(req.S3AccessKey, s.S3AccessKey) ||
+                              changes(req.FTPHost, s.FTPHost) || changes(req.FTPUser, s.FTPUser);
+    if (customTarget && !quotaCheck(c, db_, *s.CustomerID, "perm_custom_backup_target", "")) return;
+  }
+
+  if (req.SubscriptionID != 0) s.SubscriptionID = req.SubscriptionID;
+  s.Name = req.Name;
+  if (!fixedScope) s.Scope = req.Scope;
+  s.Frequency = req.Frequency;
+  s.Hour = req.Hour;
+  s.Weekday = req.Weekday;
+  s.MonthDay = req.MonthDay;
+  if (req.Retention >= 1) s.Retention = req.Retention;
+  if (!req.Target.empty()) s.Target = req.Target;
+  s.S3Bucket = req.S3Bucket;
+  s.S3Path = req.S3Path;
+  s.S3Endpoint = req.S3Endpoint;
+  s.S3AccessKey = req.S3AccessKey;
+  if (!req.S3SecretKey.empty()) s.S3SecretKeyEnc = secrets_.encryptS3SecretKey(req.S3SecretKey);
+  s.FTPHost = req.FTPHost;
+  s.FTPPort = req.FTPPort;
+  s.FTPUser = req.FTPUser;
+  if (!req.FTPPassword.empty()) {
+    s.FTPPasswordEnc = secrets_.encryptFTPPassword(req.FTPPassword);
+    s.FTPPassword.clear();
+  }
+  s.FTPPath = req.FTPPath;
+  s.Active = req.Active;
+  if (auto st = db_.save(s); !st) {
+    log::error("failed to update backup schedule", {{"error", st.error()}, {"id", s.ID}});
+    return schedInternalError(c);
+  }
+  http::Success(c, 200, toScheduleItem(s), "OK");
+}
+
+void BackupHandler::AdminDeleteSchedule(http::Context& c) {
+  if (auto s = resolveSchedule(c)) deleteSchedule(c, *s);
+}
+
+void BackupHandler::CustomerDeleteSchedule(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) deleteSchedule(c, *s);
+}
+
+void BackupHandler::deleteSchedule(http::Context& c, const models::BackupSchedule& s) {
+  // The row alone: its jobs, snapshots and repository stay.
+  if (auto n = db_.remove<models::BackupSchedule>(s.ID); !n) {
+    log::error("failed to delete backup schedule", {{"error", n.error()}, {"id", s.ID}});
+    return schedInternalError(c);
+  }
+  http::Success(c, 200, nullptr, "OK");
+}
+
+// ---- repository keys ----
+
+void BackupHandler::AdminGetEncryptionKey(http::Context& c) {
+  if (auto s = resolveSchedule(c)) returnEncryptionKey(c, *s);
+}
+
+void BackupHandler::AdminSetEncryptionKey(http::Context& c) {
+  if (auto s = resolveSchedule(c)) setEncryptionKey(c, *s);
+}
+
+void BackupHandler::CustomerGetEncryptionKey(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) returnEncryptionKey(c, *s);
+}
+
+void BackupHandler::CustomerSetEncryptionKey(http::Context& c) {
+  if (auto s = resolveOwnedSchedule(c)) setEncryptionKey(c, *s);
+}
+
+void BackupHandler::returnEncryptionKey(http::Context& c, const models::BackupSchedule& s) {
+  auto pw = secrets_.resticPassword(s);
+  if (!pw) return http::Failure(c, 500, pw.error().msg, "Encryption Key konnte nicht entschlüsselt werden");
+  http::Success(c, 200, boost::json::object{{"encryption_key", *pw}}, "OK");
+}
+
+void BackupHandler::setEncryptionKey(http::Context& c, const models::BackupSchedule& s) {
+  setEncryptionKeyReq req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Encryption Key fehlt");
+  auto key = trimSpace(req.EncryptionKey);
+  if (key.empty()) return http::Failure(c, 400, "empty key", "Encryption Key darf nicht leer sein");
+  if (!secrets_.hasKey())
+    return http::Failure(c, 500, "encryption key not configured", "Panel-Verschlüsselung nicht konfiguriert");
+  auto sealed = crypto::Encrypt(secrets_.key(), key);
+  if (!sealed) return http::Failure(c, 500, sealed.error().msg, "Encryption Key konnte nicht verschlüsselt werden");
+  // Only the stored text changes: the repository itself is not re-keyed.
+  if (auto n = db_.updateFields<models::BackupSchedule>(s.ID, {{"repo_key_enc", *sealed}}); !n)
+    return http::Failure(c, 500, n.error().msg, "Encryption Key konnte nicht gespeichert werden");
+  http::Success(c, 200, boost::json::object{{"ok", true}}, "OK");
+}
+
+}  // namespace hd::handlers
