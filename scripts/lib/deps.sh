@@ -6,6 +6,7 @@ HOSTDECK_PACKAGES=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev
   libcrypt-dev libicu-dev liboath-dev libc-ares-dev libarchive-dev
   postgresql postgresql-client openssl procps python3-aiosmtpd dnsmasq-base shellcheck
+  libssh-dev openssh-server
 )
 
 install_deps() {

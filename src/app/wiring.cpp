@@ -40,6 +40,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->encKey = crypto::DeriveKey(cfg.JWTSecret);
   w->mailer = std::make_shared<const services::Mailer>(
       services::Mailer{cfg.SMTPHost, cfg.SMTPPort, cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPFrom});
+  w->importHostKeys = std::make_shared<const services::importer::HostKeyStore>();
 
   // 2.
   w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);

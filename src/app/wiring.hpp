@@ -87,6 +87,7 @@
 #include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
 #include "services/events.hpp"
+#include "services/importer/host_key_store.hpp"
 #include "services/mailer.hpp"
 #include "services/notifier.hpp"
 
@@ -161,6 +162,8 @@ struct Wiring {
   std::shared_ptr<handlers::SecurityHandler> security;
   std::shared_ptr<handlers::Fail2banHandler> fail2ban;
   std::shared_ptr<handlers::BackupHandler> backup;
+  // Host keys of import sources, recorded on first use (step 1); every SSH import client takes it.
+  std::shared_ptr<const services::importer::HostKeyStore> importHostKeys;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

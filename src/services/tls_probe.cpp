@@ -1,13 +1,9 @@
 #include "services/tls_probe.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +17,7 @@
 #include "core/request_scope.hpp"
 #include "core/text.hpp"
 #include "services/cert_pem.hpp"
-#include "services/dns_client.hpp"
+#include "services/tcp_dial.hpp"
 
 namespace hd::services {
 namespace {
@@ -56,62 +52,6 @@ bool tlsProbeFoldEq(std::uint32_t a, std::uint32_t b) {
   return towlower_l(wa, loc) == towlower_l(wb, loc) || towupper_l(wa, loc) == towupper_l(wb, loc);
 }
 
-std::string tlsProbeErrno(const char* op, int err) { return fmt::format("{}: {}", op, std::strerror(err)); }
-
-// Waits for `events` on fd until `deadline` or the token; 1 ready, 0 timed out, -1 cancelled.
-int tlsProbeWait(int fd, short events, SteadyClock::time_point deadline, const CancelToken* cancel) {
-  for (;;) {
-    if (cancel && cancel->cancelled()) return -1;
-    auto now = SteadyClock::now();
-    if (now >= deadline) return 0;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-    if (r > 0) return 1;
-    if (r < 0 && errno != EINTR) return 1;
-  }
-}
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Connects to one address; "" on success.
-std::string tlsProbeConnect(FdCloser& sock, const std::string& addr, unsigned short port,
-                            SteadyClock::time_point deadline, const CancelToken& cancel) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (inet_pton(AF_INET, addr.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, addr.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    return "dial tcp: bad address " + addr;
-  }
-  sock.fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0) return tlsProbeErrno("socket", errno);
-  std::string target = ss.ss_family == AF_INET6 ? "[" + addr + "]:" + std::to_string(port)
-                                                 : addr + ":" + std::to_string(port);
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
-  if (errno != EINPROGRESS) return "dial tcp " + target + ": connect: " + std::strerror(errno);
-  int w = tlsProbeWait(sock.fd, POLLOUT, deadline, &cancel);
-  if (w < 0) return "dial tcp " + target + ": operation was canceled";
-  if (w == 0) return "dial tcp " + target + ": i/o timeout";
-  int err = 0;
-  socklen_t el = sizeof err;
-  ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &el);
-  if (err != 0) return "dial tcp " + target + ": connect: " + std::strerror(err);
-  return {};
-}
 
 std::string tlsProbeSSLError(const char* what) {
   unsigned long e = ERR_get_error();
@@ -167,29 +107,9 @@ TLSProbeResult probeTLS(const CancelToken& cancel, std::string_view domain, unsi
                         TLSProbeLimits limits) {
   RequestScope::release();
   TLSProbeResult res{"unreachable", {}, {}};
-  auto connectDeadline = SteadyClock::now() + limits.connect;
-  auto addrs = lookupHost(cancel.withDeadline(connectDeadline), domain);
-  if (!addrs) {
-    res.error = "dial tcp: " + addrs.error().msg;
-    return res;
-  }
-  if (addrs->empty()) {
-    res.error = fmt::format("dial tcp: lookup {}: no such host", domain);
-    return res;
-  }
-  FdCloser sock;
-  std::string err;
-  for (const auto& a : *addrs) {
-    if (sock.fd >= 0) {
-      ::close(sock.fd);
-      sock.fd = -1;
-    }
-    err = tlsProbeConnect(sock, a, port, connectDeadline, cancel);
-    if (err.empty()) break;
-    if (cancel.cancelled() || SteadyClock::now() >= connectDeadline) break;
-  }
-  if (!err.empty()) {
-    res.error = err;
+  auto sock = dialTCP(cancel, domain, port, SteadyClock::now() + limits.connect);
+  if (!sock) {
+    res.error = sock.error().msg;
     return res;
   }
 
@@ -202,7 +122,7 @@ TLSProbeResult probeTLS(const CancelToken& cancel, std::string_view domain, unsi
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
   std::string host(domain);
-  if (!ssl || SSL_set_fd(ssl.get(), sock.fd) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), sock->get()) != 1) {
     res.error = tlsProbeSSLError("tls");
     return res;
   }
@@ -218,7 +138,7 @@ TLSProbeResult probeTLS(const CancelToken& cancel, std::string_view domain, unsi
       res.error = tlsProbeSSLError("tls handshake failed");
       return res;
     }
-    if (tlsProbeWait(sock.fd, ev, hsDeadline, nullptr) == 0) {
+    if (waitFd(sock->get(), ev, hsDeadline, nullptr) == 0) {
       res.error = "tls handshake: i/o timeout";
       return res;
     }
