@@ -53,7 +53,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
   w->setup = std::make_shared<handlers::SetupHandler>(w->db, w->resolver);
   w->settings->SetResolver(w->resolver);
-  w->provisioner = std::make_shared<handlers::Provisioner>(w->db, w->resolver);
+  w->provisioner = std::make_shared<handlers::Provisioner>(w->db, w->resolver, w->encKey);
 
   // 4.
   if (workers) {

@@ -6,6 +6,16 @@
 
 namespace hd::app {
 
-void registerBackupRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerBackupRoutes(const RouteTable& t, const Wiring& w) {
+  using handlers::BackupHandler;
+
+  auto backup = t.customerGroup("/backup");
+  backup.GET("/schedules", HD_TWIN(w.backup, BackupHandler, ListSchedules));
+  backup.POST("/schedules", HD_TWIN(w.backup, BackupHandler, CreateSchedule));
+  backup.PUT("/schedules/:id", HD_TWIN(w.backup, BackupHandler, UpdateSchedule));
+  backup.DELETE("/schedules/:id", HD_TWIN(w.backup, BackupHandler, DeleteSchedule));
+  backup.GET("/schedules/:id/encryption-key", HD_TWIN(w.backup, BackupHandler, GetEncryptionKey));
+  backup.PUT("/schedules/:id/encryption-key", HD_TWIN(w.backup, BackupHandler, SetEncryptionKey));
+}
 
 }  // namespace hd::app

@@ -20,6 +20,10 @@
 
 namespace hd::handlers {
 
+// The body of creation; update binds the same keys. Creation reads customer_id,
+// scope_level, backup_type and node_server_id by kind and ignores "active" (a new schedule
+// is active); update ignores those four (a schedule's owner, kind and node never change)
+// and takes an absent "active" as false, which pauses the schedule.
 struct createScheduleReq {
   std::optional<std::uint64_t> CustomerID;
   std::uint64_t SubscriptionID = 0;
@@ -44,6 +48,7 @@ struct createScheduleReq {
   std::string FTPUser;
   std::string FTPPassword;
   std::string FTPPath;
+  bool Active = false;
 };
 HD_BINDING(createScheduleReq, (CustomerID, "customer_id", ""), (SubscriptionID, "subscription_id", ""),
            (ScopeLevel, "scope_level", ""), (BackupType, "backup_type", ""), (NodeServerID, "node_server_id", ""),
@@ -52,42 +57,9 @@ HD_BINDING(createScheduleReq, (CustomerID, "customer_id", ""), (SubscriptionID, 
            (S3Bucket, "s3_bucket", ""), (S3Path, "s3_path", ""), (S3Endpoint, "s3_endpoint", ""),
            (S3AccessKey, "s3_access_key", ""), (S3SecretKey, "s3_secret_key", ""), (FTPHost, "ftp_host", ""),
            (FTPPort, "ftp_port", ""), (FTPUser, "ftp_user", ""), (FTPPassword, "ftp_password", ""),
-           (FTPPath, "ftp_path", ""))
-
-// backup_type and node_server_id are accepted and ignored: a schedule's kind and node
-// never change.
-struct updateScheduleReq {
-  std::uint64_t SubscriptionID = 0;
-  std::string BackupType;
-  std::optional<std::uint64_t> NodeServerID;
-  std::string Name;
-  std::string Scope;
-  std::string Frequency;
-  std::int64_t Hour = 0;
-  std::int64_t Weekday = 0;
-  std::int64_t MonthDay = 0;
-  std::int64_t Retention = 0;
-  std::string Target;
-  std::string S3Bucket;
-  std::string S3Path;
-  std::string S3Endpoint;
-  std::string S3AccessKey;
-  std::string S3SecretKey;
-  std::string FTPHost;
-  std::int64_t FTPPort = 0;
-  std::string FTPUser;
-  std::string FTPPassword;
-  std::string FTPPath;
-  bool Active = false;  // absent: the schedule is paused
-};
-HD_BINDING(updateScheduleReq, (SubscriptionID, "subscription_id", ""), (BackupType, "backup_type", ""),
-           (NodeServerID, "node_server_id", ""), (Name, "name", "required"), (Scope, "scope", ""),
-           (Frequency, "frequency", "required"), (Hour, "hour", ""), (Weekday, "weekday", ""),
-           (MonthDay, "month_day", ""), (Retention, "retention", ""), (Target, "target", ""),
-           (S3Bucket, "s3_bucket", ""), (S3Path, "s3_path", ""), (S3Endpoint, "s3_endpoint", ""),
-           (S3AccessKey, "s3_access_key", ""), (S3SecretKey, "s3_secret_key", ""), (FTPHost, "ftp_host", ""),
-           (FTPPort, "ftp_port", ""), (FTPUser, "ftp_user", ""), (FTPPassword, "ftp_password", ""),
            (FTPPath, "ftp_path", ""), (Active, "active", ""))
+
+struct updateScheduleReq : createScheduleReq {};
 
 struct setEncryptionKeyReq {
   std::string EncryptionKey;
@@ -303,7 +275,7 @@ void BackupHandler::CustomerUpdateSchedule(http::Context& c) {
 
 void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool customerRoute) {
   updateScheduleReq req;
-  if (auto st = http::bindJSON(c, req); !st) return RefuseBackup(c, st.error().msg);
+  if (auto st = http::bindJSON(c, static_cast<createScheduleReq&>(req)); !st) return RefuseBackup(c, st.error().msg);
   const bool fixedScope = s.BackupType == "panel" || s.BackupType == "node";
   if (!fixedScope && !backupScopes.contains(req.Scope)) return RefuseBackup(c, "invalid scope");
   if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequency);

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "handlers/backup/auto_schedule.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/customer/secure_password.hpp"
 #include "handlers/subscription/provisioning_defaults.hpp"
@@ -81,8 +82,8 @@ struct Provisioner::Sequence {
   std::vector<Undo> undo;
 };
 
-Provisioner::Provisioner(db::DB db, agent::ResolverPtr resolver)
-    : db_(std::move(db)), resolver_(std::move(resolver)), random_(crypto::randomBytes) {}
+Provisioner::Provisioner(db::DB db, agent::ResolverPtr resolver, crypto::Key fieldKey)
+    : db_(std::move(db)), resolver_(std::move(resolver)), fieldKey_(std::move(fieldKey)), random_(crypto::randomBytes) {}
 
 agent::ClientPtr Provisioner::agentForServer(std::optional<std::uint64_t> serverID) const {
   if (!resolver_ || !serverID) return nullptr;
@@ -455,8 +456,10 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
       log::warn("agent create slice failed", {{"username", username}, {"error", st.error()}});
   }
 
-  // 16. pending: backups — in a savepoint of its own, so a failed insert cannot discard the account:
-  //   tx.savepoint([&](db::Tx& sp) { CreateAutoBackupSchedule(sp, seq.customerID, sub.ID, domain); ... });
+  // 16. The automatic backup schedule, under a savepoint of its own: a failed insert is
+  // logged there and rolled back, and the account commits without it.
+  (void)tx.savepoint(
+      [&](db::Tx& sp) { return CreateAutoBackupSchedule(sp, fieldKey_, seq.customerID, sub.ID, domain); });
   return ok();
 }
 

@@ -1,6 +1,7 @@
 // The Provisioner turns one administrator request into a working hosting account: a
 // subscription of a package on a server, with Linux user, site, domain, DNS zone and its
-// default records, certificate, FTP account, disk quota, mail rate limit and resource slice.
+// default records, certificate, FTP account, disk quota, mail rate limit, resource slice and
+// automatic backup schedule.
 // Built once at start (wiring step 3) and shared; it keeps no state of its own.
 //
 //   auto r = provisioner->AddSubscriptionToCustomer(c.Request().cancel, req);
@@ -21,6 +22,7 @@
 
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "models/accounts.hpp"
@@ -83,7 +85,8 @@ boost::json::object toJSON(const AddSubscriptionResult& r);
 
 class Provisioner {
  public:
-  Provisioner(db::DB db, agent::ResolverPtr resolver);
+  // `fieldKey` seals the secrets of the automatic backup schedule.
+  Provisioner(db::DB db, agent::ResolverPtr resolver, crypto::Key fieldKey);
 
   Result<ProvisionResult> CreateCustomerWithSubscription(const CancelToken& cancel, const CreateCustomerRequest& req);
   Result<AddSubscriptionResult> AddSubscriptionToCustomer(const CancelToken& cancel, const AddSubscriptionRequest& req);
@@ -101,6 +104,7 @@ class Provisioner {
 
   db::DB db_;
   agent::ResolverPtr resolver_;
+  crypto::Key fieldKey_;
   services::RandomSource random_;
 };
 

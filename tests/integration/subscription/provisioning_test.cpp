@@ -65,7 +65,7 @@ class Provisioning : public test::DBTest {
     pkg.PHPWorkers = 3;
     pkg.ValidityPeriodDays = 30;
     ASSERT_TRUE(db().insert(pkg));
-    prov = std::make_unique<Provisioner>(db(), agent::NewResolver(db(), agent::NewPool(), key));
+    prov = std::make_unique<Provisioner>(db(), agent::NewResolver(db(), agent::NewPool(), key), key);
   }
   void TearDown() override {
     (void)db().exec("DROP FUNCTION IF EXISTS prov_test_fail() CASCADE");
