@@ -164,16 +164,18 @@ TestSSHServer::TestSSHServer(const std::string& hostKeyType) : proc_(std::make_u
   sshTestShell("ssh-keygen -q -t " + hostKeyType + " -N '' -f " + shellQuote((dir_ / "host_key").string()));
 
   const std::string d = dir_.string();
-  sshTestWrite(dir_ / "bin/plesk", "#!/bin/sh\n"
-               "# plesk db -Ne <statement>: the answer file named by the statement's SHA-256\n"
-               "D=" + shellQuote(d) + "\n"
-               "[ \"$1\" = db ] && [ \"$2\" = -Ne ] || { echo \"plesk: unexpected arguments\" >&2; exit 2; }\n"
-               "h=$(printf '%s' \"$3\" | /usr/bin/sha256sum | /usr/bin/cut -d' ' -f1)\n"
+  // The answer to one statement, shared by the fake plesk and mysql.
+  sshTestWrite(dir_ / "answer.sh", "D=" + shellQuote(d) + "\n"
+               "h=$(printf '%s' \"$1\" | /usr/bin/sha256sum)\n"
+               "h=${h%% *}\n"
                "[ -e \"$D/answers/$h.stall\" ] && exec /bin/sleep 20\n"
                "[ -e \"$D/answers/$h.flood\" ] && exec /usr/bin/yes flooding-output\n"
                "[ -e \"$D/answers/$h\" ] && exec /bin/cat \"$D/answers/$h\"\n"
                "echo \"ERROR 1146 (42S02) at line 1: Table doesn't exist\" >&2\n"
-               "exit 1\n", fs::perms(0755));
+               "exit 1\n");
+  sshTestWrite(dir_ / "bin/plesk", "#!/bin/sh\n"
+               "[ \"$1\" = db ] && [ \"$2\" = -Ne ] || { echo \"plesk: unexpected arguments\" >&2; exit 2; }\n"
+               "exec /bin/sh " + shellQuote(d + "/answer.sh") + " \"$3\"\n", fs::perms(0755));
   sshTestWrite(dir_ / "bin/mysql", "#!/bin/sh\n"
                "D=" + shellQuote(d) + "\n"
                "{ printf 'argv:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done\n"
@@ -189,7 +191,7 @@ TestSSHServer::TestSSHServer(const std::string& hostKeyType) : proc_(std::make_u
                "shadow=$(/bin/cat \"$D/root/etc/psa/.psa.shadow\" 2>/dev/null)\n"
                "if { [ \"$user\" = admin ] && [ -n \"$shadow\" ] && [ \"${MYSQL_PWD-}\" = \"$shadow\" ]; } ||\n"
                "   { [ -z \"$user\" ] && [ -e \"$D/mysql-own-access\" ]; }; then\n"
-               "  exec " + shellQuote(d + "/bin/plesk") + " db -Ne \"$stmt\"\n"
+               "  exec /bin/sh " + shellQuote(d + "/answer.sh") + " \"$stmt\"\n"
                "fi\n"
                "echo \"ERROR 1045 (28000): Access denied for user\" >&2\n"
                "exit 1\n", fs::perms(0755));
@@ -282,6 +284,10 @@ std::vector<std::string> TestSSHServer::log() {
 
 void TestSSHServer::answer(const std::string& statement, const std::string& output) {
   sshTestWrite(dir_ / "answers" / crypto::sha256Hex(statement), output);
+}
+
+void TestSSHServer::forget(const std::string& statement) {
+  for (auto suffix : {"", ".stall", ".flood"}) fs::remove(dir_ / "answers" / (crypto::sha256Hex(statement) + suffix));
 }
 
 void TestSSHServer::stall(const std::string& statement) {

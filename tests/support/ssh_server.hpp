@@ -62,6 +62,7 @@ class TestSSHServer {
   std::vector<std::string> log();
 
   void answer(const std::string& statement, const std::string& output);
+  void forget(const std::string& statement);  // answered no more
   void stall(const std::string& statement);
   void flood(const std::string& statement);
   void writeFile(const std::string& absolutePath, const std::string& content);
