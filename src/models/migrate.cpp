@@ -50,6 +50,8 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_sites_domain_trgm", "sites", "domain"},
     {"idx_subscriptions_main_domain_trgm", "subscriptions", "main_domain"},
     {"idx_domains_name_trgm", "domains", "name"},
+    {"idx_forwarders_source_trgm", "forwarders", "source"},
+    {"idx_forwarders_destination_trgm", "forwarders", "destination"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
@@ -108,6 +110,13 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",
      "CREATE INDEX IF NOT EXISTS idx_subscriptions_customer_package ON subscriptions (customer_id, package_id)"},
+    // The lists' default order (created_at, then id), read from the index in either direction
+    // instead of sorting every row for a page.
+    {"idx_domains_created_at_id", "CREATE INDEX IF NOT EXISTS idx_domains_created_at_id ON domains (created_at, id)"},
+    {"idx_mailboxes_created_at_id",
+     "CREATE INDEX IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
+    {"idx_forwarders_created_at_id",
+     "CREATE INDEX IF NOT EXISTS idx_forwarders_created_at_id ON forwarders (created_at, id)"},
 };
 
 std::string quoteIdent(std::string_view s) {

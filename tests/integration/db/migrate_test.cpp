@@ -171,6 +171,22 @@ TEST_F(Migration, SecondStartReadsTheCatalogueOnceAndChangesNothing) {
   EXPECT_EQ(one("SELECT count(*) FROM dns_templates"), "1");
 }
 
+TEST_F(Migration, ListIndexesComeAlsoWhereTheTrigramExtensionIsInstalledAlready) {
+  sql("CREATE EXTENSION pg_trgm");
+  ASSERT_TRUE(start());
+  const std::pair<std::string, std::string> want[] = {
+      {"idx_domains_created_at_id", "ON public.domains USING btree (created_at, id)"},
+      {"idx_mailboxes_created_at_id", "ON public.mailboxes USING btree (created_at, id)"},
+      {"idx_forwarders_created_at_id", "ON public.forwarders USING btree (created_at, id)"},
+      {"idx_forwarders_source_trgm", "ON public.forwarders USING gin (source gin_trgm_ops)"},
+      {"idx_forwarders_destination_trgm", "ON public.forwarders USING gin (destination gin_trgm_ops)"},
+      {"idx_sites_domain_trgm", "ON public.sites USING gin (domain gin_trgm_ops)"},
+  };
+  for (const auto& [name, def] : want)
+    EXPECT_EQ(one("SELECT indexdef FROM pg_indexes WHERE indexname = '" + name + "'"), "CREATE INDEX " + name + " " + def);
+  EXPECT_EQ(messages(), std::vector<std::string>{"default DNS template seeded"});
+}
+
 TEST_F(Migration, OlderShapeGetsColumnsTypesDefaultsAndLegacyRepairs) {
   // An earlier version's tables: columns missing, a narrower type, an old default,
   // NOT NULL where the model allows NULL, and the legacy extension flag columns.

@@ -284,25 +284,34 @@ TEST_F(ServerEngine, ClientGoingAwayCancelsTheRequest) {
 }
 
 TEST_F(ServerEngine, ShutdownWaitsForRunningRequestsThenGivesUp) {
-  start([](Request& r, ResponseWriter& w) {
+  // The shutdown starts once the handler runs, however long the client took to get there.
+  std::atomic<bool> running{false};
+  auto waitRunning = [&] {
+    for (int i = 0; i < 1000 && !running; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(running);
+  };
+  start([&](Request& r, ResponseWriter& w) {
+    running = true;
     r.cancel.sleepFor(r.path == "/long" ? 10s : 300ms);
     w.send(200, {}, "ok");
   });
   std::string answer;
   std::thread client([&] { answer = rawExchange(port(), "GET /short HTTP/1.1\r\nHost: x\r\n\r\n", 3s); });
-  std::this_thread::sleep_for(100ms);
+  waitRunning();
   EXPECT_TRUE(srv_->shutdown(2s));  // waits for /short
   client.join();
   EXPECT_EQ(parseResponse(answer).status, 200);
   thread_.join();
   srv_.reset();
 
-  start([](Request& r, ResponseWriter& w) {
+  running = false;
+  start([&](Request& r, ResponseWriter& w) {
+    running = true;
     r.cancel.sleepFor(10s);
     w.send(200, {}, "ok");
   });
   std::thread slow([&] { rawExchange(port(), "GET /long HTTP/1.1\r\nHost: x\r\n\r\n", 3s); });
-  std::this_thread::sleep_for(100ms);
+  waitRunning();
   auto s = srv_->shutdown(300ms);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().msg, "context deadline exceeded");

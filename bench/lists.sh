@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The administrators' lists at 100,000 rows each, through the whole server over loopback
+# (release build, throw-away PostgreSQL). Seeds every list once with SQL (1,000 resellers,
+# 10,000 customers spread over them, 100,000 sites, domains, mailboxes, forwarders, databases
+# and notification-log entries; 100,000 resellers for the reseller list), then measures for
+# each list its first page, page 100, a selective search and a broad one (one row in eight
+# matches): p50 and p99 at 8 connections, and beside them the statements one request sends
+# and the time PostgreSQL spent on them (the same page's SQL run directly, as the reference).
+# Goal: p99 under 20 ms on a quiet machine, at most 3 statements per request.
+# Usage: bench/lists.sh   (BENCH_SECONDS=N to change the duration of each run)
+. "$(dirname "$0")/lib.sh"
+bench_start
+
+api="http://127.0.0.1:$bench_port/api/v1"
+pgport=$(sed -n 4p "$bench_tmp/pg/postmaster.pid")
+psql_q() { pg_psql "$bench_tmp/sock" "$pgport" "$@"; }
+curl -fs -o /dev/null -X POST "$api/setup/complete" -H 'Content-Type: application/json' \
+  -d '{"email": "bench-admin@example.com", "password": "Bench-Passw0rd"}'
+token=$(curl -fs -X POST "$api/auth/login" -H 'Content-Type: application/json' \
+  -d '{"email": "bench-admin@example.com", "password": "Bench-Passw0rd"}' |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])')
+auth=(-H "Authorization: Bearer $token")
+
+# Names as customers pick them: one of eight trades (so a trade matches one row in eight), a
+# place and the row's number.
+psql_q <<'SQL'
+CREATE TEMP TABLE w AS SELECT ARRAY['baeckerei','autohaus','praxis','kanzlei','hotel','reisen','elektro','garten'] AS trade,
+  ARRAY['hamburg','berlin','koeln','muenchen','bremen','dresden','leipzig','essen','bonn','kiel'] AS place;
+INSERT INTO resellers (user_id, first_name, last_name, company, email, active, created_at, updated_at)
+SELECT 2000000 + g, 'Rvorname' || g, 'Rnachname' || g, w.trade[g % 8 + 1] || ' ' || w.place[g % 10 + 1] || ' GmbH',
+       'reseller' || g || '@example.com', true, now() - g * interval '1 minute', now()
+FROM generate_series(1, 100000) g, w;
+INSERT INTO customers (user_id, reseller_id, first_name, last_name, email, active, created_at, updated_at)
+SELECT 1000000 + g, CASE WHEN g % 4 = 0 THEN NULL ELSE 1 + g % 1000 END, 'Vorname' || g, 'Nachname' || g,
+       'kunde' || g || '@example.com', true, now() - g * interval '1 minute', now()
+FROM generate_series(1, 10000) g;
+CREATE TEMP TABLE n AS
+SELECT g, c.id AS customer_id, w.trade[g % 8 + 1] || '-' || w.place[g / 8 % 10 + 1] || g AS name,
+       now() - g * interval '1 second' AS at
+FROM generate_series(1, 100000) g JOIN customers c ON c.user_id = 1000000 + 1 + g % 10000, w;
+INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at)
+SELECT customer_id, 1, 'web_' || g, name || '.de', 'public_html', at, at FROM n;
+INSERT INTO domains (customer_id, site_id, name, created_at, updated_at)
+SELECT n.customer_id, s.id, n.name || '.de', n.at, n.at FROM n JOIN sites s ON s.linux_username = 'web_' || n.g;
+INSERT INTO mailboxes (customer_id, email, domain, created_at, updated_at)
+SELECT customer_id, 'info@' || name || '.de', name || '.de', at, at FROM n;
+INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at)
+SELECT customer_id, 'kontakt@' || name || '.de', 'inhaber' || g || '@mail.example', at, at FROM n;
+INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, created_at, updated_at)
+SELECT 0, customer_id, 1, replace(name, '-', '_') || '_db', replace(name, '-', '_') || '_u', 'sealed', at, at FROM n;
+INSERT INTO notification_logs (recipient, event_key, subject, status, created_at)
+SELECT 'kunde' || g || '@example.com', (ARRAY['site.created','ssl.expiring','quota.exceeded','backup.failed'])[g % 4 + 1],
+       'Hinweis zu ' || name || '.de', CASE WHEN g % 50 = 0 THEN 'failed' ELSE 'sent' END, at FROM n;
+SQL
+psql_q -c "VACUUM ANALYZE" >/dev/null
+
+# One line per list and scenario: p50/p99 through the server, statements per request and the
+# time PostgreSQL spent on them (median of 20 requests one after another).
+log="$bench_tmp/pg/server.log"
+sql_profile() {
+  local url=$1 i
+  psql_q -c "ALTER SYSTEM SET log_min_duration_statement = 0" -c "SELECT pg_reload_conf()" >/dev/null
+  sleep 0.2
+  for i in $(seq 1 20); do
+    psql_q -c "SELECT 'bench-mark-$i'" >/dev/null
+    curl -fs -o /dev/null "${auth[@]}" "$url"
+  done
+  psql_q -c "SELECT 'bench-mark-end'" >/dev/null
+  psql_q -c "ALTER SYSTEM RESET log_min_duration_statement" -c "SELECT pg_reload_conf()" >/dev/null
+  python3 - "$log" <<'PY'
+import re, statistics, sys
+counts, times, cur = [], [], None
+for line in open(sys.argv[1], errors="replace"):
+    if "bench-mark-" in line and "duration:" in line:
+        if cur is not None:
+            counts.append(cur[0]); times.append(cur[1])
+        cur = None if "bench-mark-end" in line else [0, 0.0]
+        continue
+    # A statement of the extended protocol logs its parse, bind and execute steps: each
+    # step's time counts, the statement once.
+    m = re.search(r"duration: ([0-9.]+) ms  (\w+)", line)
+    if m and cur is not None and "pg_reload_conf" not in line and "ALTER SYSTEM" not in line:
+        cur[1] += float(m.group(1))
+        if m.group(2) in ("execute", "statement"):
+            cur[0] += 1
+counts, times = counts[-20:], times[-20:]
+print(f"{statistics.median(counts):>4.0f} stmts  SQL {statistics.median(times):6.2f} ms", end="")
+PY
+}
+
+measure() {
+  local name=$1 url=$2 out p50 p99 sql
+  curl -fs -o /dev/null "${auth[@]}" "$url" || { echo "$name: request refused" >&2; return 1; }
+  sql=$(sql_profile "$url")
+  out=$(wrk -t2 -c8 -d"${BENCH_SECONDS:-10}"s --latency "${auth[@]}" "$url")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-46s p50 %8s  p99 %8s  %s\n' "$name" "$p50" "$p99" "$sql"
+}
+
+total() { curl -fs "${auth[@]}" "$1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["total"])'; }
+
+printf 'machine: %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+for list in sites domains email/mailboxes email/forwarders databases resellers notifications/log; do
+  base="$api/admin/$list?per_page=50"
+  case $list in
+    resellers) selective=Rnachname4242; broad=hotel ;;
+    notifications/log) selective=kunde42424@; broad=hotel ;;
+    *) selective=42424; broad=hotel ;;
+  esac
+  echo "== /admin/$list: $(total "$base") rows; selective search matches $(total "$base&search=$selective"), broad $(total "$base&search=$broad")"
+  measure "first page" "$base"
+  measure "page 100" "$base&page=100"
+  measure "search $selective" "$base&search=$selective"
+  measure "search $broad (1 in 8)" "$base&search=$broad"
+done
