@@ -48,10 +48,12 @@ Result<ClientPtr> Resolver::ForDomainMail(std::uint64_t domainID) {
   return ForRole("mail_gateway");
 }
 
-ClientPtr Resolver::DefaultClient() {
+ClientPtr Resolver::DefaultClient() { return DefaultServerClient().client; }
+
+ServerClient Resolver::DefaultServerClient() {
   auto s = db_.first<models::Server>(db::where("active = $1", true).orderBy("id ASC"));
-  if (!s) return nullptr;
-  return clientFor(*s);
+  if (!s) return {};
+  return {clientFor(*s), s->ID};
 }
 
 }  // namespace hd::agent

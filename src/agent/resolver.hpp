@@ -16,6 +16,12 @@ struct Server;
 
 namespace hd::agent {
 
+// A pooled client with the id of the server it talks to.
+struct ServerClient {
+  ClientPtr client;  // nullptr: no server
+  std::uint64_t serverID = 0;
+};
+
 class Resolver {
  public:
   Resolver(db::DB db, PoolPtr pool, crypto::Key key);
@@ -38,6 +44,8 @@ class Resolver {
   Result<ClientPtr> ForServerRow(const models::Server& s);
   // The lowest-id active server's client; nullptr when there is none or the read fails.
   ClientPtr DefaultClient();
+  // The same with its server's id, for callers that record which server did the work.
+  ServerClient DefaultServerClient();
 
   const PoolPtr& pool() const { return pool_; }
 

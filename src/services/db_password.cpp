@@ -29,4 +29,22 @@ Result<std::string> generateDBPassword(const RandomSource& source) {
   return out;
 }
 
+Result<std::string> randomHex(std::size_t n) { return randomHex(n, crypto::randomBytes); }
+
+Result<std::string> randomHex(std::size_t n, const services::RandomSource& source) {
+  // Every byte value is equally likely, so each hex digit is uniform without any reduction.
+  auto bytes = source(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() < n) return fail("random source returned too few bytes");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned char>((*bytes)[i]);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace hd::services

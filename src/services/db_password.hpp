@@ -26,4 +26,9 @@ Result<std::string> generateDBPassword();
 // The same from another source (tests).
 Result<std::string> generateDBPassword(const RandomSource& source);
 
+// 2n lower-case hex digits of n random bytes, high half first; the source's error unchanged
+// (provisioning's FTP password, the import's passwords nobody is told).
+Result<std::string> randomHex(std::size_t n);
+Result<std::string> randomHex(std::size_t n, const RandomSource& source);
+
 }  // namespace hd::services

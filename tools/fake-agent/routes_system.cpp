@@ -2,6 +2,7 @@
 // versions, settings, firewall, fail2ban, security audit, the agent update and recovery.
 #include <algorithm>
 
+#include "fake-agent/commands.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -45,6 +46,10 @@ struct SystemState {
 };
 
 SystemState& systemState(Call& c) { return c.state.get<SystemState>(); }
+
+struct CommandAnswers {
+  std::map<std::string, Reply> byCommand;
+};
 
 object jailStatus(const std::string& name, const Jail& j) {
   return {{"jail", name}, {"total_banned", j.totalBanned}, {"currently_banned_ips", toArray(j.bans)}};
@@ -183,7 +188,9 @@ void hostRoutes(Router& r) {
   r.add("POST", "/api/v1/system/run-command", [](Call& c) {
     auto cmd = str(body(c), "command");
     systemState(c).commands.push_back(object{{"command", cmd}, {"at", now()}});
-    return Reply::data(object{{"stdout", "ok\n"}, {"stderr", ""}, {"exit_code", 0}});
+    const auto& answers = c.state.get<CommandAnswers>().byCommand;
+    if (auto it = answers.find(cmd); it != answers.end()) return it->second;
+    return commandOutput("ok\n");
   });
   for (const char* p : {"/api/v1/system/rsync", "/api/v1/system/courier-to-dovecot", "/api/v1/system/panel-nginx",
                         "/api/v1/system/mail-hostname"}) {
@@ -368,6 +375,14 @@ void registerSystemRoutes(Router& r) {
   hostRoutes(r);
   securityRoutes(r);
   recoveryRoutes(r);
+}
+
+Reply commandOutput(std::string out, std::string err, int exitCode) {
+  return Reply::data(object{{"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exitCode}});
+}
+
+void answerCommand(FakeAgent& agent, std::string command, Reply reply) {
+  agent.withState([&](State& s) { s.get<CommandAnswers>().byCommand[std::move(command)] = std::move(reply); });
 }
 
 }  // namespace hd::fake

@@ -17,18 +17,14 @@ constexpr const char* kDatabaseName = "^[a-zA-Z0-9_]{1,48}$";
 constexpr const char* kDatabaseUser = "^[a-zA-Z0-9_]{1,32}$";
 constexpr const char* kFTPUsername = "^[a-zA-Z0-9_]{1,64}$";
 constexpr const char* kNameserverKey = "^dns_ns_[0-9]+_hostname$";
-constexpr const char* kEmailAddress = "^[a-zA-Z0-9._%+\\-]{1,64}@[a-zA-Z0-9.\\-]{1,253}$";
 constexpr const char* kPHPSize = "^[0-9]+(K|M|G)?$";
 constexpr const char* kSetupEmail = "^" HD_NOT_AT_OR_SPACE "+@" HD_NOT_AT_OR_SPACE "+\\." HD_NOT_AT_OR_SPACE "+$";
-constexpr const char* kDomainName =
-    "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*\\.[a-zA-Z]{2,}$";
 
 #undef HD_SPACE
 #undef HD_NOT_AT_OR_SPACE
 
 struct Patterns {
-  std::regex cronField, databaseName, databaseUser, ftpUsername, nameserverKey, emailAddress, phpSize, setupEmail,
-      domainName;
+  std::regex cronField, databaseName, databaseUser, ftpUsername, nameserverKey, phpSize, setupEmail;
 };
 
 // libstdc++'s default matcher recurses once per input character and overflows the stack
@@ -39,9 +35,9 @@ std::regex compile(const char* text) {
 }
 
 const Patterns& patterns() {
-  static const Patterns p{compile(kCronField),     compile(kDatabaseName), compile(kDatabaseUser),
-                          compile(kFTPUsername),   compile(kNameserverKey), compile(kEmailAddress),
-                          compile(kPHPSize),       compile(kSetupEmail),   compile(kDomainName)};
+  static const Patterns p{compile(kCronField),   compile(kDatabaseName),  compile(kDatabaseUser),
+                          compile(kFTPUsername), compile(kNameserverKey), compile(kPHPSize),
+                          compile(kSetupEmail)};
   return p;
 }
 
@@ -78,38 +74,15 @@ bool isValidCronSchedule(std::string_view schedule) {
   return fields == 5;
 }
 
-bool isDomainValid(std::string_view domain) {
-  domain = trimASCIISpace(domain);
-  if (domain.size() > 253) return false;
-  return matches(patterns().domainName, domain);
-}
-
 bool isBoundHostNameValid(std::string_view name) {
   if (name != trimASCIISpace(name)) return false;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return !name.empty() && isDomainValid(name);
 }
 
-bool isHostLabelSequence(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = name.find('.', start);
-    std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char ch : label) {
-      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
-      if (!ok) return false;
-    }
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
 bool isValidDatabaseName(std::string_view v) { return matches(patterns().databaseName, v); }
 bool isValidDatabaseUser(std::string_view v) { return matches(patterns().databaseUser, v); }
 bool isValidFTPUsername(std::string_view v) { return matches(patterns().ftpUsername, v); }
-bool isValidEmailAddress(std::string_view v) { return matches(patterns().emailAddress, v); }
 bool isValidMailDomain(std::string_view v) {
   if (v.empty() || v.size() > 253) return false;
   for (char ch : v)

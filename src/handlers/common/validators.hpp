@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "services/name_rules.hpp"
 
 namespace hd::handlers {
 
@@ -22,21 +23,18 @@ bool isValidCronField(std::string_view field);
 // Exactly five fields separated by runs of white space, each a valid field.
 bool isValidCronSchedule(std::string_view schedule);
 
-// A new site domain: trimmed, at most 253 characters, dot-separated labels of letters,
-// digits and inner hyphens ending in a label of at least two letters.
-bool isDomainValid(std::string_view domain);
+// Domain, host-label and mail-address rules live with the services that share them.
+using services::isDomainValid;
+using services::isHostLabelSequence;
+using services::isValidEmailAddress;
+
 // A host name a customer binds to a site (domain alias): isDomainValid as sent, without
 // surrounding blanks, one final dot allowed.
 bool isBoundHostNameValid(std::string_view name);
-// Labels joined by single dots, each 1 to 63 letters, digits or hyphens, neither beginning
-// nor ending with a hyphen (RFC 1123 host names; no length limit on the whole).
-bool isHostLabelSequence(std::string_view name);
 
 bool isValidDatabaseName(std::string_view nameSuffix);  // [a-zA-Z0-9_]{1,48}
 bool isValidDatabaseUser(std::string_view username);    // [a-zA-Z0-9_]{1,32}
 bool isValidFTPUsername(std::string_view username);     // [a-zA-Z0-9_]{1,64}
-// Mail addresses of mailboxes, forwarders and catch-alls; the domain needs no dot.
-bool isValidEmailAddress(std::string_view address);
 // A catch-all's domain: 1 to 253 letters, digits, dots and hyphens.
 bool isValidMailDomain(std::string_view domain);
 // A DKIM selector: dot-separated labels of letters, digits and inner hyphens (the agent

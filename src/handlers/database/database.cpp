@@ -26,47 +26,6 @@
 
 namespace hd::handlers {
 
-// ---- per-name lock ----
-
-struct DatabaseNameLock::Slot {
-  std::mutex m;
-  int users = 0;  // holders and waiters; guarded by the table's lock
-};
-
-namespace {
-
-struct dbNameLockTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<DatabaseNameLock::Slot>, std::less<>> slots;
-};
-
-dbNameLockTable& dbNameLocks() {
-  static dbNameLockTable t;
-  return t;
-}
-
-}  // namespace
-
-DatabaseNameLock::DatabaseNameLock(std::string name) : name_(std::move(name)) {
-  auto& t = dbNameLocks();
-  {
-    std::lock_guard lock(t.mu);
-    auto& s = t.slots[name_];
-    if (!s) s = std::make_unique<Slot>();
-    ++s->users;
-    slot_ = s.get();
-  }
-  RequestScope::release();  // the holder may be in an agent call
-  slot_->m.lock();
-}
-
-DatabaseNameLock::~DatabaseNameLock() {
-  slot_->m.unlock();
-  auto& t = dbNameLocks();
-  std::lock_guard lock(t.mu);
-  if (--slot_->users == 0) t.slots.erase(name_);
-}
-
 // ---- requests ----
 
 struct databaseCreateRequest {

@@ -24,6 +24,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "services/name_lock.hpp"
 
 namespace hd::http {
 class Context;
@@ -43,20 +44,8 @@ class EventEmitter;
 
 namespace hd::handlers {
 
-// Holds the process-wide lock of one database name while it lives.
-class DatabaseNameLock {
- public:
-  explicit DatabaseNameLock(std::string name);
-  ~DatabaseNameLock();
-  DatabaseNameLock(const DatabaseNameLock&) = delete;
-  DatabaseNameLock& operator=(const DatabaseNameLock&) = delete;
-
-  struct Slot;
-
- private:
-  std::string name_;
-  Slot* slot_;
-};
+// The per-name creation lock is shared with the import (services/name_lock.hpp).
+using services::DatabaseNameLock;
 
 // One row of the orphan search: a database row whose database its server no longer lists.
 struct orphanedDBEntry {

@@ -164,7 +164,7 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
 
   // Held until the row is written, so a second creation of this source never touches the
   // agent's forwarder of the first.
-  DatabaseNameLock sourceLock("forwarder:" + source);
+  DatabaseNameLock sourceLock(services::forwarderLockKey(source));
   auto taken = db_.count<models::Forwarder>(db::where("source = $1", source));
   if (!taken) {
     log::error("failed to check existing forwarder", {{"error", taken.error()}, {"source", source}});

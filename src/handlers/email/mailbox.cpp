@@ -161,7 +161,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
 
   // Held until the row is written: a second creation of this address waits here and then
   // finds the row, so it never touches the agent's mailbox of the first.
-  DatabaseNameLock addressLock("mailbox:" + email);
+  DatabaseNameLock addressLock(services::mailboxLockKey(email));
   auto taken = db_.count<models::Mailbox>(db::where("email = $1", email));
   if (!taken) {
     log::error("failed to check existing mailbox", {{"error", taken.error()}, {"email", email}});

@@ -52,22 +52,6 @@ bool ftpStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(I
 
 TimePoint ftpStoredNow() { return std::chrono::floor<std::chrono::microseconds>(hd::now()); }
 
-// Non-empty segments of a path; nullopt when it holds "." or "..".
-std::optional<std::vector<std::string_view>> ftpSegments(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto slash = p.find('/', i);
-    auto end = slash == std::string_view::npos ? p.size() : slash;
-    auto seg = p.substr(i, end - i);
-    if (seg == "." || seg == "..") return std::nullopt;
-    if (!seg.empty()) out.push_back(seg);
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  return out;
-}
-
 boost::json::object ftpListItem(const models::FTPAccount& a, std::string customerName, std::string serverHostname) {
   boost::json::object o;
   o.reserve(9);
@@ -90,22 +74,7 @@ std::string ftpCustomerName(std::string_view first, std::string_view last) {
   return s;
 }
 
-// The per-username slot of the creation lock, apart from database names.
-std::string ftpLockKey(std::string_view username) { return "ftp\n" + std::string(username); }
-
 }  // namespace
-
-bool isFTPHomeWithin(std::string_view homeDir, const std::vector<std::string>& bases) {
-  if (!homeDir.starts_with('/')) return false;
-  auto segs = ftpSegments(homeDir);
-  if (!segs) return false;
-  for (const auto& base : bases) {
-    auto b = ftpSegments(base);
-    if (!b || b->empty() || b->size() > segs->size()) continue;
-    if (std::equal(b->begin(), b->end(), segs->begin())) return true;
-  }
-  return false;
-}
 
 FTPHandler::FTPHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
     : db_(std::move(db)), resolver_(std::move(resolver)) {}
@@ -276,7 +245,7 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
     return http::Failure(c, 400, "home_dir outside the customer's web space", "Ungültige Anfrage");
 
   // Held until the row is written: a second creation of this name waits, then finds it.
-  DatabaseNameLock nameLock(ftpLockKey(username));
+  DatabaseNameLock nameLock(services::ftpLockKey(username));
   auto taken = db_.count<models::FTPAccount>(db::where("username = $1", username));
   if (!taken) {
     log::error("failed to check existing FTP username", {{"error", taken.error()}, {"username", username}});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "services/name_rules.hpp"
 
 namespace hd::http {
 class Context;
@@ -31,9 +32,8 @@ class EventEmitter;
 
 namespace hd::handlers {
 
-// Whether `homeDir` lies within one of `bases` by whole path segments (empty segments
-// ignored): absolute, without "." or ".." segments. Bases without a segment are ignored.
-bool isFTPHomeWithin(std::string_view homeDir, const std::vector<std::string>& bases);
+// The home-directory rule is shared with the import (services/name_rules.hpp).
+using services::isFTPHomeWithin;
 
 class FTPHandler {
  public:

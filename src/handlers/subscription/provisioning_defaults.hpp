@@ -24,9 +24,8 @@ namespace hd::handlers {
 // The issuer domain the Let's Encrypt CA publishes for CAA records.
 inline constexpr std::string_view kDefaultCAAIssuer = "letsencrypt.org";
 
-// 2n lower-case hex digits of n random bytes, high half first; the source's error unchanged.
-Result<std::string> randomHex(std::size_t n);
-Result<std::string> randomHex(std::size_t n, const services::RandomSource& source);
+// Shared with the import (services/db_password.hpp).
+using services::randomHex;
 
 // First label, ASCII-lower-cased, only a-z and 0-9 kept, at most 12, "web" when nothing is
 // left, then randomHex(2) (nothing appended when the source fails).

@@ -31,118 +31,118 @@ inline constexpr std::string_view kImportPlaceholderDomain = "import.internal";
 // decodes these records.
 
 struct DatabasePlan {
-  std::string Name;
-  std::string User;  // empty: the database name
-  std::string Password;
+  std::string Name{};
+  std::string User{};  // empty: the database name
+  std::string Password{};
   bool NeedsReset = false;
   static constexpr auto wireFields();
 };
 
 struct MailboxPlan {
-  std::string Address;
-  std::string PasswordPlain;  // omitted when empty
-  std::string DovecotHash;    // "{SCHEME}hash"; omitted when empty
+  std::string Address{};
+  std::string PasswordPlain{};  // omitted when empty
+  std::string DovecotHash{};    // "{SCHEME}hash"; omitted when empty
   bool NeedsReset = false;
   std::int64_t QuotaMB = 0;
   double SpamScore = 0;     // omitted when zero
-  std::string SieveScript;  // omitted when empty
+  std::string SieveScript{};  // omitted when empty
   static constexpr auto wireFields();
 };
 
 struct ForwarderPlan {
-  std::string Source;
-  std::string Destination;
+  std::string Source{};
+  std::string Destination{};
   static constexpr auto wireFields();
 };
 
 struct FTPPlan {
-  std::string Login;
-  std::string Password;  // omitted when empty
+  std::string Login{};
+  std::string Password{};  // omitted when empty
   bool NeedsReset = false;
-  std::string HomeDir;  // empty or "/": the site's public_html
+  std::string HomeDir{};  // empty or "/": the site's public_html
   static constexpr auto wireFields();
 };
 
 struct DNSRecordPlan {
-  std::string Type;
-  std::string Host;  // empty: the zone apex
-  std::string Value;
+  std::string Type{};
+  std::string Host{};  // empty: the zone apex
+  std::string Value{};
   std::int64_t TTL = 0;
   static constexpr auto wireFields();
 };
 
 struct CronJobPlan {
-  std::string Schedule;
-  std::string Command;
+  std::string Schedule{};
+  std::string Command{};
   static constexpr auto wireFields();
 };
 
 struct SQLDump {
-  std::string DBName;
-  std::string Content;  // plain SQL; never in JSON
+  std::string DBName{};
+  std::string Content{};  // plain SQL; never in JSON
   static constexpr auto wireFields();
 };
 
 struct RoundcubeIdentity {
-  std::string Email;
-  std::string Name;
-  std::string ReplyTo;
-  std::string Bcc;
-  std::string Signature;
+  std::string Email{};
+  std::string Name{};
+  std::string ReplyTo{};
+  std::string Bcc{};
+  std::string Signature{};
   std::int64_t IsDefault = 0;
   std::int64_t HTMLSignature = 0;
   static constexpr auto wireFields();
 };
 
 struct RoundcubeContact {
-  std::string Name;
-  std::string FirstName;
-  std::string Surname;
-  std::string Email;
-  std::string Organization;
-  std::string Phone;
+  std::string Name{};
+  std::string FirstName{};
+  std::string Surname{};
+  std::string Email{};
+  std::string Organization{};
+  std::string Phone{};
   static constexpr auto wireFields();
 };
 
 struct SitePlan {
-  std::string Domain;
-  std::string PhpVersion;  // empty: "8.2"
-  std::string DocRoot;     // read only below /var/www/vhosts/
+  std::string Domain{};
+  std::string PhpVersion{};  // empty: "8.2"
+  std::string DocRoot{};     // read only below /var/www/vhosts/
   bool IsAlias = false;    // omitted when false
-  std::string AliasOf;     // omitted when empty
-  std::vector<DatabasePlan> Databases;
-  std::vector<MailboxPlan> Mailboxes;
-  std::vector<ForwarderPlan> Forwarders;
-  std::vector<FTPPlan> FTPAccounts;
-  std::vector<DNSRecordPlan> DNSRecords;
-  std::vector<CronJobPlan> CronJobs;
-  std::vector<SQLDump> SQLDumps;
-  std::string WebFilesRef;
-  std::string MailFilesRef;
-  std::vector<RoundcubeIdentity> RoundcubeIdentities;  // omitted when empty
-  std::vector<RoundcubeContact> RoundcubeContacts;     // omitted when empty
-  std::string RoundcubeDump;                           // SQL text; never in JSON
+  std::string AliasOf{};     // omitted when empty
+  std::vector<DatabasePlan> Databases{};
+  std::vector<MailboxPlan> Mailboxes{};
+  std::vector<ForwarderPlan> Forwarders{};
+  std::vector<FTPPlan> FTPAccounts{};
+  std::vector<DNSRecordPlan> DNSRecords{};
+  std::vector<CronJobPlan> CronJobs{};
+  std::vector<SQLDump> SQLDumps{};
+  std::string WebFilesRef{};
+  std::string MailFilesRef{};
+  std::vector<RoundcubeIdentity> RoundcubeIdentities{};  // omitted when empty
+  std::vector<RoundcubeContact> RoundcubeContacts{};     // omitted when empty
+  std::string RoundcubeDump{};                           // SQL text; never in JSON
   static constexpr auto wireFields();
 };
 
 struct CustomerPlan {
-  std::string PleskLogin;
-  std::string FirstName;
-  std::string LastName;
-  std::string Company;
-  std::string Email;
+  std::string PleskLogin{};
+  std::string FirstName{};
+  std::string LastName{};
+  std::string Company{};
+  std::string Email{};
   bool IsReseller = false;
-  std::string ParentLogin;  // omitted when empty
-  std::vector<SitePlan> Sites;
-  std::optional<std::uint64_t> PackageID;  // omitted when absent
-  std::optional<std::uint64_t> ServerID;   // omitted when absent
+  std::string ParentLogin{};  // omitted when empty
+  std::vector<SitePlan> Sites{};
+  std::optional<std::uint64_t> PackageID{};  // omitted when absent
+  std::optional<std::uint64_t> ServerID{};   // omitted when absent
   static constexpr auto wireFields();
 };
 
 struct ImportPlan {
-  std::string Source;  // "upload", "ssh", "enhance-ssh", "enhance-api"
-  std::vector<CustomerPlan> Customers;
-  std::vector<std::string> Warnings;
+  std::string Source{};  // "upload", "ssh", "enhance-ssh", "enhance-api"
+  std::vector<CustomerPlan> Customers{};
+  std::vector<std::string> Warnings{};
   TimePoint CreatedAt{};
   static constexpr auto wireFields();
 };
@@ -162,8 +162,8 @@ struct ExecuteResult {
   std::int64_t SpamSettingsCreated = 0;
   bool RoundcubeImported = false;
   std::int64_t PasswordResets = 0;              // "password_resets_sent"
-  std::vector<std::string> Warnings;            // null in JSON when empty
-  std::vector<std::string> WebFileCommands;     // omitted when empty
+  std::vector<std::string> Warnings{};            // null in JSON when empty
+  std::vector<std::string> WebFileCommands{};     // omitted when empty
   static constexpr auto wireFields();
 };
 

@@ -1,0 +1,280 @@
+// The executor's entry and the accounts: resellers, customers with their users,
+// subscriptions and domain aliases, reset mails, generated passwords and Linux user names.
+#include "services/importer/plesk/executor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+
+#include "core/bcrypt.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "services/db_password.hpp"
+#include "services/importer/plesk/executor_run.hpp"
+#include "services/name_rules.hpp"
+
+namespace hd::services::plesk {
+
+namespace {
+
+constexpr std::string_view kResetSubject = "Konto migriert — Passwort zurücksetzen";
+constexpr std::string_view kResetBody =
+    "Hallo,\n\nIhr Hosting-Konto wurde von Plesk zu tolvar migriert.\n\nBitte setzen Sie Ihr Passwort "
+    "zurück:\n{}\n\nIhr tolvar Team";
+
+// Database names, database users and FTP logins the server keeps for itself.
+constexpr std::array<std::string_view, 6> kSystemAccountNames = {
+    "mysql", "information_schema", "performance_schema", "sys", "root", "mariadb.sys"};
+
+bool importNameIsSystem(std::string_view name) {
+  return std::any_of(kSystemAccountNames.begin(), kSystemAccountNames.end(), [&](std::string_view sys) {
+    return sys.size() == name.size() && std::equal(sys.begin(), sys.end(), name.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  });
+}
+
+// A dot-atom: atoms joined by single dots, no dot at either end.
+bool importIsDotAtom(std::string_view local) {
+  if (local.empty() || local.front() == '.' || local.back() == '.') return false;
+  return local.find("..") == std::string_view::npos;
+}
+
+// A random password hashed for a new user; nobody learns the password.
+Result<std::string> importLoginHash() {
+  auto pw = randomPassword(16);
+  if (!pw) return failWrap("generate password", pw.error());
+  auto hash = bcrypt::Hash(*pw);
+  if (!hash) return failWrap("hash password", hash.error());
+  return hash;
+}
+
+// The login and its reseller or customer row, in one transaction: a login without its row
+// would block the address for every later run.
+template <class Account>
+Status insertImportAccount(db::DB& db, const CustomerPlan& entry, const std::string& email, const std::string& hash,
+                           const char* role, Account& row, const char* userStep, const char* rowStep) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    models::User user;
+    user.Email = email;
+    user.Password = hash;
+    user.Role = role;
+    user.Active = true;
+    if (auto s = tx.insert(user); !s) return failWrap(userStep, s.error());
+    row.UserID = user.ID;
+    row.FirstName = entry.FirstName.empty() ? entry.PleskLogin : entry.FirstName;
+    row.LastName = entry.LastName;
+    row.Company = entry.Company;
+    row.Email = email;
+    row.Active = true;
+    if (auto s = tx.insert(row); !s) return failWrap(rowStep, s.error());
+    return ok();
+  });
+}
+
+}  // namespace
+
+Result<std::string> randomPassword(std::size_t n) {
+  auto hex = randomHex(n);
+  if (!hex) return failWrap("generate random bytes", hex.error());
+  return hex;
+}
+
+std::string sanitizeUsername(std::string_view domain) {
+  std::string out;
+  for (char ch : domain) {
+    if (ch == '.') ch = '_';
+    if (ch == '-') continue;
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_') out.push_back(ch);
+    if (out.size() == 32) break;
+  }
+  if (out.empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(hd::now().time_since_epoch()).count();
+    out = "import" + std::to_string(((ns % 10000) + 10000) % 10000);
+  }
+  return out;
+}
+
+std::optional<std::string> refuseDomain(std::string_view domain) {
+  if (domain == trimASCIISpace(domain) && isDomainValid(domain)) return std::nullopt;
+  return fmt::format("invalid domain {:?}", domain);
+}
+
+std::optional<std::string> refuseMailAddress(std::string_view address) {
+  auto at = address.find('@');
+  if (at != std::string_view::npos && isValidEmailAddress(address) && importIsDotAtom(address.substr(0, at)) &&
+      isHostLabelSequence(address.substr(at + 1)))
+    return std::nullopt;
+  return "invalid email address: " + std::string(address);
+}
+
+std::optional<std::string> refuseMailDestinations(std::string_view list) {
+  auto entries = splitCommaList(list);
+  if (entries.empty()) return refuseMailAddress(list);
+  for (const auto& entry : entries)
+    if (auto why = refuseMailAddress(entry)) return why;
+  return std::nullopt;
+}
+
+std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name) {
+  const bool ftp = kind == "FTP login";
+  bool ok = !name.empty() && name.size() <= 64 && name.front() != '.' && name.front() != '-' &&
+            !importNameIsSystem(name);
+  for (char ch : name) {
+    const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                         ch == '.' || ch == '_' || ch == '-' || (ftp && ch == '@');
+    ok = ok && allowed;
+  }
+  if (ok) return std::nullopt;
+  return fmt::format("invalid {} {:?}", kind, name);
+}
+
+Executor::Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer,
+                   std::string panelBaseURL)
+    : db_(std::move(db)),
+      agent_(std::move(agent.client)),
+      agentServerID_(agent.serverID),
+      mailer_(std::move(mailer)),
+      panelBaseURL_(std::move(panelBaseURL)) {}
+
+ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
+  Run run{cancel};
+  std::map<std::string, std::uint64_t, std::less<>> resellers;
+  for (const auto& entry : plan.Customers) {
+    if (!entry.IsReseller) continue;
+    auto id = createReseller(run, entry);
+    if (!id) {
+      run.warn("reseller {}: {}", entry.PleskLogin, id.error().msg);
+      continue;
+    }
+    resellers[entry.PleskLogin] = *id;
+    log::info("reseller created", {{"login", entry.PleskLogin}, {"reseller_id", *id}});
+  }
+  for (const auto& entry : plan.Customers) {
+    if (entry.IsReseller) continue;
+    std::uint64_t resellerID = 0;
+    if (!entry.ParentLogin.empty())
+      if (auto it = resellers.find(entry.ParentLogin); it != resellers.end()) resellerID = it->second;
+    if (auto st = executeCustomer(run, entry, resellerID); !st)
+      run.warn("customer {}: {}", entry.PleskLogin, st.error().msg);
+  }
+  return std::move(run.result);
+}
+
+std::string Executor::finalEmail(const CustomerPlan& entry, bool reseller) {
+  std::string email = entry.Email;
+  if (email.empty()) email = fmt::format("{}@{}", entry.PleskLogin, kImportPlaceholderDomain);
+  // A failed lookup counts as free: the insert then decides.
+  auto taken = db_.count<models::User>(db::where("email = $1", email));
+  if (taken && *taken > 0)
+    email = fmt::format("{}{}@{}", entry.PleskLogin, reseller ? ".reseller" : ".import", kImportPlaceholderDomain);
+  return email;
+}
+
+Result<std::uint64_t> Executor::createReseller(Run&, const CustomerPlan& entry) {
+  auto email = finalEmail(entry, true);
+  auto hash = importLoginHash();
+  if (!hash) return std::unexpected(hash.error());
+  models::Reseller res;
+  auto st = insertImportAccount(db_, entry, email, *hash, "reseller", res, "create reseller user", "create reseller");
+  if (!st) return std::unexpected(st.error());
+  if (SendNotifications) sendPasswordResetMail(email, nullptr);
+  return res.ID;
+}
+
+Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint64_t resellerID) {
+  auto hash = importLoginHash();
+  if (!hash) return std::unexpected(hash.error());
+  auto email = finalEmail(entry, false);
+  models::Customer cust;
+  if (resellerID != 0) cust.ResellerID = resellerID;
+  auto st = insertImportAccount(db_, entry, email, *hash, "customer", cust, "create user", "create customer");
+  if (!st) return st;
+  ++run.result.CustomersCreated;
+  if (SendNotifications) sendPasswordResetMail(email, &run.result);
+
+  // The objects live on the agent's server, so that server is the one recorded.
+  if (agent_ && entry.ServerID && *entry.ServerID != agentServerID_)
+    run.warn("customer {}: server_id {} ignored", entry.PleskLogin, *entry.ServerID);
+
+  std::uint64_t subscriptionID = 0;
+  if (entry.PackageID && !entry.Sites.empty()) {
+    const auto& first = entry.Sites.front();
+    models::Subscription sub;
+    sub.CustomerID = cust.ID;
+    sub.PackageID = *entry.PackageID;
+    if (agent_) sub.ServerID = agentServerID_;
+    else sub.ServerID = entry.ServerID;
+    sub.Status = "active";
+    sub.LinuxUsername = sanitizeUsername(first.Domain);
+    sub.HomeDir = importSiteDir(sub.LinuxUsername);
+    sub.MainDomain = first.Domain;
+    if (auto s = db_.insert(sub); !s)
+      run.warn("create subscription for {}: {}", entry.PleskLogin, s.error().msg);
+    else
+      subscriptionID = sub.ID;
+  }
+
+  for (const auto& site : entry.Sites) {
+    if (site.IsAlias) continue;
+    if (auto s = executeSite(run, site, cust.ID, subscriptionID); !s)
+      run.warn("site {}: {}", site.Domain, s.error().msg);
+  }
+
+  std::map<std::string, std::uint64_t, std::less<>> domainIDs;
+  if (auto rows = db_.list<models::Domain>(
+          db::where("customer_id = $1 AND subscription_id = $2", cust.ID, subscriptionID)))
+    for (const auto& d : *rows) domainIDs[d.Name] = d.ID;
+
+  for (const auto& site : entry.Sites) {
+    if (!site.IsAlias) continue;
+    auto parent = domainIDs.find(site.AliasOf);
+    if (parent == domainIDs.end()) {
+      run.warn("alias {}: parent domain {} not found, creating as standalone site", site.Domain, site.AliasOf);
+      if (auto s = executeSite(run, site, cust.ID, subscriptionID); !s)
+        run.warn("site {}: {}", site.Domain, s.error().msg);
+      continue;
+    }
+    auto why = refuseDomain(site.Domain);
+    if (!why) why = refuseHeldName(db_, site.Domain, cust.ID);
+    if (why) {
+      run.warn("alias {}: {}", site.Domain, *why);
+      continue;
+    }
+    models::DomainAlias alias;
+    alias.DomainID = parent->second;
+    alias.SubscriptionID = subscriptionID;
+    alias.CustomerID = cust.ID;
+    alias.Name = site.Domain;
+    if (auto s = db_.insert(alias); !s) {
+      run.warn("create alias {} → {}: {}", site.Domain, site.AliasOf, s.error().msg);
+      continue;
+    }
+    log::info("domain alias created", {{"alias", site.Domain}, {"parent", site.AliasOf}});
+  }
+  return ok();
+}
+
+void Executor::sendPasswordResetMail(const std::string& address, ExecuteResult* result) {
+  if (!mailer_) return;
+  auto link = panelBaseURL_ + "/forgot-password";
+  RequestScope::release();  // an SMTP session can wait long
+  if (auto st = mailer_->Send(address, kResetSubject, fmt::format(fmt::runtime(kResetBody), link)); !st) {
+    log::warn("failed to send migration reset mail", {{"to", address}, {"error", st.error()}});
+    return;
+  }
+  if (result) ++result->PasswordResets;
+}
+
+void Executor::progress(std::string_view type, std::string_view name, std::string_view status,
+                        std::string_view message) {
+  if (OnProgress) OnProgress(type, name, status, message);
+}
+
+}  // namespace hd::services::plesk

@@ -1,0 +1,112 @@
+// The import executor: every import run ends here. It turns an `ImportPlan` into users,
+// resellers, customers, subscriptions, sites, domains, databases, mailboxes, forwarders,
+// FTP accounts, DNS zones and cron jobs: rows written directly, agent work sent to the one
+// agent the caller hands over (the first active server), files, mail and databases copied
+// from the source server by that agent when a source host is set.
+//
+//   auto agent = resolver->DefaultServerClient();              // client may be null
+//   plesk::Executor ex(db, agent, mailer, panelBaseURL);
+//   ex.SendNotifications = true;
+//   plesk::ExecuteResult r = ex.Execute(cancel, plan);         // never fails as a whole
+//
+// Every failure below the plan's root becomes a text of `Warnings`. Names that would reach
+// the agent unchecked (domains, addresses, database and FTP names) are refused before any
+// agent call or row, and names another row holds already are refused under the creation
+// routes' name locks. Generated passwords go into agent request bodies only: never into a
+// row, a log line, a warning or the result. The cancel token reaches every agent call,
+// never a row write.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/ops_system.hpp"
+#include "agent/resolver.hpp"
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "services/importer/plesk/plan.hpp"
+#include "services/mailer.hpp"
+
+namespace hd::services::plesk {
+
+class Executor {
+ public:
+  // `agent.client` may be null (no active server): rows are still written, agent steps
+  // skipped. `mailer` may be null: no reset mails.
+  Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer, std::string panelBaseURL);
+
+  bool SendNotifications = false;
+  ProgressCallback OnProgress;  // session runs for one customer only
+  // The source server the agent copies from; empty host: no copies.
+  std::string SourceHost;
+  std::string SourceUser;
+  std::string SourcePassword;
+  std::string SourceSSHKeyB64;  // PEM private key, Base64
+
+  ExecuteResult Execute(const CancelToken& cancel, const ImportPlan& plan);
+
+ private:
+  struct Run;  // one Execute call's token and result
+
+  Result<std::uint64_t> createReseller(Run& run, const CustomerPlan& entry);
+  Status executeCustomer(Run& run, const CustomerPlan& entry, std::uint64_t resellerID);
+  void sendPasswordResetMail(const std::string& address, ExecuteResult* result);
+  std::string finalEmail(const CustomerPlan& entry, bool reseller);
+
+  Status executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID);
+  Status syncMaildir(Run& run, std::string_view address);
+  void copyWebFiles(Run& run, const SitePlan& site, const std::string& user, std::uint64_t siteID,
+                    std::uint64_t customerID, std::uint64_t subscriptionID);
+
+  Status executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t subscriptionID, std::uint64_t customerID,
+                         const SitePlan& site);
+  Status executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID, std::uint64_t subscriptionID,
+                        std::uint64_t domainID);
+  Status executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID);
+  Status executeFTP(Run& run, const FTPPlan& item, std::uint64_t customerID, const std::string& user);
+  Status executeDNS(Run& run, const SitePlan& site, std::uint64_t customerID);
+  Status executeCronJob(Run& run, const CronJobPlan& item, std::uint64_t siteID, std::uint64_t customerID,
+                        const std::string& user, const std::string& domain);
+
+  // WordPress repair after a web copy.
+  void fixWPDatabasePassword(Run& run, const std::string& user, const std::string& docRoot,
+                             const std::string& domain, std::uint64_t customerID);
+  void wpSearchReplace(Run& run, const std::string& user, const std::string& domain, const std::string& docRoot);
+  void autoRegisterWordPress(Run& run, const std::string& user, const std::string& domain,
+                             const std::string& docRoot, std::uint64_t siteID, std::uint64_t subscriptionID,
+                             std::uint64_t customerID);
+  bool hasWPConfig(Run& run, const std::string& docRoot);
+
+  void progress(std::string_view type, std::string_view name, std::string_view status, std::string_view message);
+  agent::RsyncRequest rsyncRequest(std::string sourcePath, std::string destPath, std::string owner) const;
+
+  db::DB db_;
+  agent::ClientPtr agent_;
+  std::uint64_t agentServerID_ = 0;
+  std::shared_ptr<const Mailer> mailer_;
+  std::string panelBaseURL_;
+};
+
+// 2n lower-case hex digits of n random bytes ("generate random bytes: <cause>").
+Result<std::string> randomPassword(std::size_t n);
+
+// A Linux user name from a domain: "." to "_", "-" dropped, ASCII letters lower-cased,
+// only a-z, 0-9 and "_" kept, at most 32 characters; "import" and the clock's Unix
+// nanoseconds modulo 10000 when nothing is left.
+std::string sanitizeUsername(std::string_view domain);
+
+// Why a name of a plan cannot reach the agent as it is: "invalid <kind> \"<value>\"" (mail
+// addresses: "invalid email address: <value>"), or nothing when it may.
+std::optional<std::string> refuseDomain(std::string_view domain);
+std::optional<std::string> refuseMailAddress(std::string_view address);
+// A comma list of addresses (a forwarder's destination); every entry must pass.
+std::optional<std::string> refuseMailDestinations(std::string_view list);
+// kind: "database name", "database user" or "FTP login".
+std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name);
+
+}  // namespace hd::services::plesk

@@ -1,0 +1,294 @@
+// The items of one site: databases (with their data), mailboxes (with mail, spam settings
+// and Sieve), forwarders, FTP accounts, the DNS zone and cron jobs.
+#include "core/log.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
+#include "services/importer/plesk/executor.hpp"
+#include "services/importer/plesk/executor_run.hpp"
+#include "services/name_lock.hpp"
+#include "services/name_rules.hpp"
+
+namespace hd::services::plesk {
+
+namespace {
+
+constexpr std::int64_t kImportDefaultQuotaMB = 512;
+
+// The plan's password, or a new random one when it is unknown.
+Result<std::string> importItemPassword(const std::string& given, bool needsReset) {
+  if (!needsReset && !given.empty()) return given;
+  return randomPassword(16);
+}
+
+bool importCronSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::size_t importCronFieldCount(std::string_view schedule) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < schedule.size();) {
+    while (i < schedule.size() && importCronSpace(schedule[i])) ++i;
+    if (i == schedule.size()) break;
+    ++n;
+    while (i < schedule.size() && !importCronSpace(schedule[i])) ++i;
+  }
+  return n;
+}
+
+// Replaces `from` where it ends a path segment, so /var/www/vhosts/example.com leaves
+// /var/www/vhosts/example.com.au (another domain) alone.
+void importReplacePath(std::string& s, std::string_view from, std::string_view to) {
+  auto continues = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  };
+  for (auto pos = s.find(from); pos != std::string::npos;) {
+    auto end = pos + from.size();
+    if (end < s.size() && continues(s[end])) {
+      pos = s.find(from, pos + 1);
+      continue;
+    }
+    s.replace(pos, from.size(), to);
+    pos = s.find(from, pos + to.size());
+  }
+}
+
+// "<kind> "<name>" already exists" when a row holds the name; a failed lookup refuses too.
+template <class R>
+Status importNameFree(db::DB& db, std::string_view kind, std::string_view name, const char* cond) {
+  auto taken = db.count<R>(db::where(cond, name));
+  if (!taken) return failWrap(fmt::format("check {}", kind), taken.error());
+  if (*taken > 0) return failf("{} {:?} already exists", kind, name);
+  return ok();
+}
+
+}  // namespace
+
+Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t subscriptionID,
+                                 std::uint64_t customerID, const SitePlan& site) {
+  const std::string user = item.User.empty() ? item.Name : item.User;
+  if (auto why = refuseAccountName("database name", item.Name)) return fail(*why);
+  if (auto why = refuseAccountName("database user", user)) return fail(*why);
+  auto password = importItemPassword(item.Password, item.NeedsReset);
+  if (!password) return std::unexpected(password.error());
+  {
+    DatabaseNameLock lock(item.Name);
+    if (auto st = importNameFree<models::Database>(db_, "database", item.Name, "name = $1"); !st) return st;
+    // The agent's create sets the user's password: a user of another customer's database
+    // would lose its own.
+    auto foreignUser =
+        db_.count<models::Database>(db::where("db_user = $1 AND customer_id <> $2", user, customerID));
+    if (!foreignUser) return failWrap("check database user", foreignUser.error());
+    if (*foreignUser > 0) return failf("database user {:?} already exists", user);
+
+    if (agent_) {
+      agent::CreateDatabaseRequest req{item.Name, user, *password};
+      if (auto st = importAgent(agent_).CreateDatabase(run.cancel, req); !st)
+        return failWrap("agent create database", st.error());
+    }
+    models::Database row;
+    row.SubscriptionID = subscriptionID;
+    row.CustomerID = customerID;
+    row.Name = item.Name;
+    row.DBUser = user;
+    if (auto st = db_.insert(row); !st) return failWrap("create database record", st.error());
+  }
+  ++run.result.DatabasesCreated;
+  progress("database", item.Name, "done", "");
+  if (!agent_) return ok();
+
+  bool tried = false;
+  for (const auto& dump : site.SQLDumps) {
+    if (dump.DBName != item.Name || dump.Content.empty()) continue;
+    tried = true;
+    if (auto st = importAgent(agent_).ImportDatabaseDump(run.cancel, item.Name, dump.Content); !st)
+      run.warn("import SQL dump for {}: {}", item.Name, st.error().msg);
+  }
+  if (!tried && !SourceHost.empty() && !SourceUser.empty()) {
+    log::info("importing database via SSH pipe on agent", {{"db", item.Name}, {"host", SourceHost}});
+    agent::ImportDatabaseViaSSHRequest req{item.Name, SourceHost, SourceUser, SourcePassword, SourceSSHKeyB64};
+    if (auto st = importAgent(agent_).ImportDatabaseViaSSH(run.cancel, req); !st)
+      run.warn("import db {} via SSH: {}", item.Name, st.error().msg);
+    else
+      log::info("database imported via SSH pipe", {{"db", item.Name}});
+  }
+  return ok();
+}
+
+Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID,
+                                std::uint64_t subscriptionID, std::uint64_t domainID) {
+  if (auto why = refuseMailAddress(item.Address)) return fail(*why);
+  std::string password;
+  bool needsReset = item.NeedsReset;
+  if (!item.PasswordPlain.empty()) {
+    password = item.PasswordPlain;
+  } else if (item.NeedsReset || item.DovecotHash.empty()) {
+    auto pw = randomPassword(16);
+    if (!pw) return std::unexpected(pw.error());
+    password = std::move(*pw);
+    needsReset = true;
+  } else {
+    password = item.DovecotHash;  // the agent takes a scheme-prefixed hash in place of a password
+  }
+  // Agent and row agree on the quota the mail server enforces.
+  const std::int64_t quota = item.QuotaMB > 0 ? item.QuotaMB : kImportDefaultQuotaMB;
+  {
+    DatabaseNameLock lock(mailboxLockKey(item.Address));
+    if (auto st = importNameFree<models::Mailbox>(db_, "mailbox", item.Address, "lower(email) = lower($1)"); !st)
+      return st;
+    if (agent_) {
+      agent::CreateMailboxRequest req{item.Address, password, quota};
+      if (auto st = importAgent(agent_).CreateMailbox(run.cancel, req); !st)
+        return failWrap("agent create mailbox", st.error());
+    }
+    models::Mailbox row;
+    row.CustomerID = customerID;
+    row.SubscriptionID = subscriptionID;
+    row.Email = item.Address;
+    row.Domain = item.Address.substr(item.Address.find('@') + 1);
+    row.QuotaMB = quota;
+    row.Active = true;
+    if (auto st = db_.insert(row); !st) return failWrap("create mailbox record", st.error());
+  }
+  ++run.result.MailboxesCreated;
+  progress("mailbox", item.Address, "running", "E-Mails übertragen…");
+  if (auto st = syncMaildir(run, item.Address); !st) {
+    log::warn("maildir sync failed (non-fatal)", {{"email", item.Address}, {"error", st.error()}});
+    run.warn("maildir sync {}: {}", item.Address, st.error().msg);
+  }
+  progress("mailbox", item.Address, "done", "");
+
+  if (item.SpamScore > 0 && domainID != 0) {
+    auto existing = db_.first<models::DomainSpamSettings>(db::where("domain_id = $1", domainID));
+    if (!existing && existing.error().is(db::kNotFound)) {
+      models::DomainSpamSettings spam;
+      spam.DomainID = domainID;
+      spam.RejectThreshold = 15;
+      spam.GreylistThreshold = 4;
+      spam.AddHeaderThreshold = item.SpamScore * 1.2;
+      spam.GreylistEnabled = true;
+      spam.UpstreamAntispam = false;
+      if (auto st = db_.insert(spam); !st)
+        log::warn("failed to create domain spam settings from migration",
+                  {{"domain_id", domainID}, {"error", st.error()}});
+      else
+        ++run.result.SpamSettingsCreated;
+    } else if (!existing) {
+      log::warn("failed to create domain spam settings from migration",
+                {{"domain_id", domainID}, {"error", existing.error()}});
+    }
+  }
+
+  if (!item.SieveScript.empty() && agent_) {
+    if (auto st = importAgent(agent_).WriteSieveScript(run.cancel, item.Address, item.SieveScript); !st)
+      log::warn("failed to write sieve script during migration", {{"email", item.Address}, {"error", st.error()}});
+    else
+      ++run.result.SieveScriptsWritten;
+  }
+  if (needsReset && SendNotifications) sendPasswordResetMail(item.Address, &run.result);
+  return ok();
+}
+
+Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID) {
+  if (auto why = refuseMailAddress(item.Source)) return fail(*why);
+  if (auto why = refuseMailDestinations(item.Destination)) return fail(*why);
+  DatabaseNameLock lock(forwarderLockKey(item.Source));
+  if (auto st = importNameFree<models::Forwarder>(db_, "forwarder", item.Source, "lower(source) = lower($1)"); !st)
+    return st;
+  if (agent_)
+    if (auto st = importAgent(agent_).CreateForwarder(run.cancel, item.Source, item.Destination); !st)
+      return failWrap("agent create forwarder", st.error());
+  models::Forwarder row;
+  row.CustomerID = customerID;
+  row.Source = item.Source;
+  row.Destination = item.Destination;
+  if (auto st = db_.insert(row); !st) return failWrap("create forwarder record", st.error());
+  ++run.result.ForwardersCreated;
+  return ok();
+}
+
+Status Executor::executeFTP(Run& run, const FTPPlan& item, std::uint64_t customerID, const std::string& user) {
+  if (auto why = refuseAccountName("FTP login", item.Login)) return fail(*why);
+  auto password = importItemPassword(item.Password, item.NeedsReset);
+  if (!password) return std::unexpected(password.error());
+  const auto publicHTML = importDocRoot(user);
+  std::string home = item.HomeDir;
+  if (home.empty() || home == "/") {
+    home = publicHTML;
+  } else if (!isFTPHomeWithin(home, {importSiteDir(user)})) {
+    run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
+    home = publicHTML;
+  }
+  DatabaseNameLock lock(ftpLockKey(item.Login));
+  if (auto st = importNameFree<models::FTPAccount>(db_, "FTP account", item.Login, "username = $1"); !st) return st;
+  if (agent_) {
+    agent::CreateFTPAccountRequest req{item.Login, *password, home};
+    if (auto st = importAgent(agent_).CreateFTPAccount(run.cancel, req); !st)
+      return failWrap("agent create FTP", st.error());
+  }
+  models::FTPAccount row;
+  row.CustomerID = customerID;
+  row.Username = item.Login;
+  row.HomeDir = home;
+  row.Active = true;
+  if (auto st = db_.insert(row); !st) return failWrap("create FTP record", st.error());
+  ++run.result.FTPAccountsCreated;
+  return ok();
+}
+
+Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t customerID) {
+  if (!agent_) return ok();
+  const auto zone = site.Domain + ".";
+  if (auto z = importAgent(agent_).DNSCreateZone(run.cancel, zone, "Native"); !z)
+    return failWrap("create DNS zone", z.error());
+  models::DNSZone row;
+  row.CustomerID = customerID;
+  row.ZoneName = zone;
+  row.Kind = "Native";
+  if (auto st = db_.insert(row); !st)
+    run.warn("create DNS zone record for {}: {}", site.Domain, st.error().msg);
+  else
+    ++run.result.DNSZonesCreated;
+
+  std::vector<agent::DNSRRset> sets;
+  sets.reserve(site.DNSRecords.size());
+  for (const auto& rec : site.DNSRecords) {
+    agent::DNSRRset set;
+    set.Name = rec.Host.empty() ? zone : rec.Host;
+    if (!set.Name.ends_with('.')) set.Name += '.';
+    set.Type = rec.Type;
+    set.TTL = rec.TTL;
+    set.Records.push_back(agent::DNSRecord{rec.Value, false});
+    sets.push_back(std::move(set));
+  }
+  if (!sets.empty())
+    if (auto st = importAgent(agent_).DNSPatchRecords(run.cancel, zone, sets); !st)
+      run.warn("patch DNS records for {}: {}", site.Domain, st.error().msg);
+  return ok();
+}
+
+Status Executor::executeCronJob(Run& run, const CronJobPlan& item, std::uint64_t siteID, std::uint64_t customerID,
+                                const std::string& user, const std::string& domain) {
+  if (importCronFieldCount(item.Schedule) != 5) return failf("invalid cron schedule {:?}", item.Schedule);
+  std::string command = item.Command;
+  if (!domain.empty()) {
+    const auto vhost = std::string(kImportSourceVhosts) + domain;
+    importReplacePath(command, vhost + "/httpdocs", importDocRoot(user));
+    importReplacePath(command, vhost, importSiteDir(user));
+  }
+  models::CronJob row;
+  row.CustomerID = customerID;
+  row.SiteID = siteID;
+  row.Label = command;
+  row.Command = command;
+  row.Schedule = item.Schedule;
+  row.Active = true;
+  if (auto st = db_.insert(row); !st) return failWrap("create cron record", st.error());
+  if (agent_) {
+    agent::InstallCronJobRequest req{row.ID, user, item.Schedule, command};
+    if (auto st = importAgent(agent_).InstallCronJob(run.cancel, req); !st)
+      run.warn("install cron job {}: {}", row.ID, st.error().msg);
+  }
+  ++run.result.CronJobsCreated;
+  return ok();
+}
+
+}  // namespace hd::services::plesk

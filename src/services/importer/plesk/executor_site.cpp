@@ -1,0 +1,210 @@
+// One site of a customer: the site on the agent and in the panel, its domain, its items in
+// a fixed order, the copy of its web files and mail from the source, its webmail data.
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+#include "services/importer/plesk/executor.hpp"
+#include "services/importer/plesk/executor_run.hpp"
+#include "services/name_ownership.hpp"
+
+namespace hd::services::plesk {
+
+namespace {
+
+// The source document root to copy from: a directory below /var/www/vhosts/ without "."
+// or ".." segments (which could climb out of it), else the domain's httpdocs.
+std::string importWebSource(const SitePlan& site) {
+  const auto& root = site.DocRoot;
+  bool usable = root.size() >= 16 && root.starts_with(kImportSourceVhosts);
+  for (std::size_t i = 0; usable && i < root.size();) {
+    auto slash = root.find('/', i);
+    auto end = slash == std::string::npos ? root.size() : slash;
+    auto seg = std::string_view(root).substr(i, end - i);
+    if (seg == "." || seg == "..") usable = false;
+    if (slash == std::string::npos) break;
+    i = slash + 1;
+  }
+  if (!usable) return std::string(kImportSourceVhosts) + site.Domain + "/httpdocs/";
+  return root.ends_with('/') ? root : root + "/";
+}
+
+std::string importLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name, std::uint64_t customerID) {
+  auto held = heldByOtherOwner(db, name, customerID);
+  if (!held) return "check domain: " + held.error().msg;
+  // An alias of another customer's site is served by that site's virtual host.
+  auto alias = db.count<models::DomainAlias>(
+      db::where("lower(name) = lower($1) AND customer_id <> $2", std::string(name), customerID));
+  if (!alias) return "check domain: " + alias.error().msg;
+  if (*held || *alias > 0) return fmt::format("domain {:?} is held by another owner", name);
+  return std::nullopt;
+}
+
+agent::RsyncRequest Executor::rsyncRequest(std::string sourcePath, std::string destPath, std::string owner) const {
+  agent::RsyncRequest req;
+  req.SourceHost = SourceHost;
+  req.SourceUser = SourceUser;
+  req.SourcePath = std::move(sourcePath);
+  req.DestPath = std::move(destPath);
+  req.SSHPassword = SourcePassword;
+  req.SSHKeyB64 = SourceSSHKeyB64;
+  req.OwnerUser = std::move(owner);
+  return req;
+}
+
+Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID) {
+  const auto user = sanitizeUsername(site.Domain);
+  const auto php = site.PhpVersion.empty() ? std::string("8.2") : site.PhpVersion;
+  const auto docRoot = importDocRoot(user);
+  progress("site", site.Domain, "running", "Website wird erstellt...");
+
+  if (auto why = refuseDomain(site.Domain)) return fail(*why);
+  auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", site.Domain));
+  if (!takenDomain) return failWrap("check site", takenDomain.error());
+  if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
+  if (auto why = refuseHeldName(db_, site.Domain, customerID)) return fail(*why);
+  // Another customer's subscription under this name owns the home directory on the server.
+  auto takenUser = db_.count<models::Site>(db::where("linux_username = $1", user));
+  auto takenSub = db_.count<models::Subscription>(
+      db::where("linux_username = $1 AND customer_id <> $2", user, customerID));
+  if (!takenUser) return failWrap("check site", takenUser.error());
+  if (!takenSub) return failWrap("check site", takenSub.error());
+  if (*takenUser > 0 || *takenSub > 0) return failf("Linux user {:?} already taken", user);
+
+  bool onAgent = false;
+  if (agent_) {
+    agent::CreateSiteRequest req;
+    req.Username = user;
+    req.Domain = site.Domain;
+    req.DocumentRoot = docRoot;
+    req.PHPVersion = php;
+    if (auto st = importAgent(agent_).CreateSite(run.cancel, req); !st)
+      run.warn("agent create site {}: {} (site DB record still created)", site.Domain, st.error().msg);
+    else
+      onAgent = true;
+  }
+
+  models::Site row;
+  row.SubscriptionID = subscriptionID;
+  row.CustomerID = customerID;
+  if (agent_) row.ServerID = agentServerID_;  // else the column default, server 1
+  row.LinuxUsername = user;
+  row.Domain = site.Domain;
+  row.DocumentRoot = docRoot;
+  row.PHPVersion = php;
+  row.Active = true;
+  if (auto st = db_.insert(row); !st) {
+    if (onAgent) {
+      // A token of its own: the run's may have fired, and the site must not stay behind.
+      (void)importAgent(agent_).DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), user);
+      log::warn("rolled back agent site after DB error", {{"domain", site.Domain}, {"username", user}});
+    }
+    return failWrap("create site record", st.error());
+  }
+  ++run.result.SitesCreated;
+  progress("site", site.Domain, "done", "");
+
+  std::uint64_t domainID = 0;
+  models::Domain dom;
+  dom.SubscriptionID = subscriptionID;
+  dom.CustomerID = customerID;
+  dom.SiteID = row.ID;
+  dom.Name = site.Domain;
+  if (auto st = db_.insert(dom); !st) {
+    run.warn("create domain record for {}: {}", site.Domain, st.error().msg);
+  } else {
+    domainID = dom.ID;
+    ++run.result.DomainsCreated;
+  }
+
+  for (const auto& item : site.Databases)
+    if (auto st = executeDatabase(run, item, subscriptionID, customerID, site); !st)
+      run.warn("database {}: {}", item.Name, st.error().msg);
+  for (const auto& item : site.Mailboxes) {
+    if (auto st = executeMailbox(run, item, customerID, subscriptionID, domainID); !st) {
+      run.warn("mailbox {}: {}", item.Address, st.error().msg);
+      continue;
+    }
+    if (auto st = syncMaildir(run, item.Address); !st) run.warn("sync maildir {}: {}", item.Address, st.error().msg);
+  }
+  for (const auto& item : site.Forwarders)
+    if (auto st = executeForwarder(run, item, customerID); !st)
+      run.warn("forwarder {}: {}", item.Source, st.error().msg);
+  for (const auto& item : site.FTPAccounts)
+    if (auto st = executeFTP(run, item, customerID, user); !st) run.warn("FTP {}: {}", item.Login, st.error().msg);
+  if (!site.DNSRecords.empty())
+    if (auto st = executeDNS(run, site, customerID); !st) run.warn("DNS for {}: {}", site.Domain, st.error().msg);
+  for (const auto& item : site.CronJobs)
+    if (auto st = executeCronJob(run, item, row.ID, customerID, user, site.Domain); !st)
+      run.warn("cron job: {}", st.error().msg);
+
+  copyWebFiles(run, site, user, row.ID, customerID, subscriptionID);
+
+  if (!site.RoundcubeDump.empty() && agent_) {
+    if (auto st = importAgent(agent_).ImportRoundcubeData(run.cancel, site.RoundcubeDump); !st)
+      run.warn("import Roundcube data for {}: {}", site.Domain, st.error().msg);
+    else
+      run.result.RoundcubeImported = true;
+  }
+  return ok();
+}
+
+void Executor::copyWebFiles(Run& run, const SitePlan& site, const std::string& user, std::uint64_t siteID,
+                            std::uint64_t customerID, std::uint64_t subscriptionID) {
+  const auto siteDir = importSiteDir(user);
+  if (agent_ && !SourceHost.empty()) {
+    if (auto st = importAgent(agent_).RsyncFiles(run.cancel, rsyncRequest(importWebSource(site),
+                                                                         siteDir + "/public_html/", user));
+        !st)
+      run.warn("rsync web files for {}: {}", site.Domain, st.error().msg);
+    for (const char* dir : {"private", "cgi-bin"}) {
+      auto from = std::string(kImportSourceVhosts) + site.Domain + "/" + dir + "/";
+      (void)importAgent(agent_).RsyncFiles(run.cancel, rsyncRequest(from, siteDir + "/" + dir + "/", user));
+    }
+    const auto docRoot = importDocRoot(user);
+    fixWPDatabasePassword(run, user, docRoot, site.Domain, customerID);
+    wpSearchReplace(run, user, site.Domain, docRoot);
+    autoRegisterWordPress(run, user, site.Domain, docRoot, siteID, subscriptionID, customerID);
+    return;
+  }
+  if (site.WebFilesRef.starts_with("ssh://")) {
+    // The administrator pastes this into a shell: the reference from the plan is one quoted word.
+    auto ref = site.WebFilesRef.substr(6);
+    run.result.WebFileCommands.push_back(
+        fmt::format("rsync -avz --delete {}/ /var/www/customers/{}/public_html/ && chown -R {}:{} "
+                    "/var/www/customers/{}/public_html/",
+                    shellQuote(ref), user, user, user, user));
+  }
+}
+
+Status Executor::syncMaildir(Run& run, std::string_view address) {
+  if (!agent_ || SourceHost.empty()) return ok();
+  auto at = address.find('@');
+  if (at == std::string_view::npos) return fail("invalid email address: " + std::string(address));
+  auto local = address.substr(0, at);
+  auto domain = address.substr(at + 1);
+  auto source = fmt::format("/var/qmail/mailnames/{}/{}/Maildir/", domain, importLowerASCII(local));
+  auto dest = fmt::format("/var/vmail/{}/{}/Maildir/", domain, local);
+  if (auto st = importAgent(agent_).RsyncFiles(run.cancel, rsyncRequest(source, dest, "vmail")); !st)
+    return failWrap("rsync maildir", st.error());
+  agent::CourierConvertRequest conv;
+  conv.MaildirPath = dest.substr(0, dest.size() - 1);
+  conv.OwnerUser = "vmail";
+  if (auto st = importAgent(agent_).ConvertCourierToDovecot(run.cancel, conv); !st)
+    log::warn("courier→dovecot conversion failed (non-fatal)", {{"email", address}, {"error", st.error()}});
+  return ok();
+}
+
+}  // namespace hd::services::plesk

@@ -1,0 +1,83 @@
+#include "services/name_rules.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+
+#include "core/text.hpp"
+
+namespace hd::services {
+namespace {
+
+// libstdc++'s default matcher recurses once per input character; the polynomial one does
+// not, and none of these patterns uses back-references.
+std::regex compileNameRule(const char* text) {
+  return std::regex(text, std::regex::ECMAScript | std::regex::optimize | std::regex_constants::__polynomial);
+}
+
+const std::regex& domainNamePattern() {
+  static const std::regex re = compileNameRule(
+      "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*\\.[a-zA-Z]{2,}$");
+  return re;
+}
+
+const std::regex& emailAddressPattern() {
+  static const std::regex re = compileNameRule("^[a-zA-Z0-9._%+\\-]{1,64}@[a-zA-Z0-9.\\-]{1,253}$");
+  return re;
+}
+
+// Non-empty segments of a path; nullopt when it holds "." or "..".
+std::optional<std::vector<std::string_view>> pathSegments(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    auto slash = p.find('/', i);
+    auto end = slash == std::string_view::npos ? p.size() : slash;
+    auto seg = p.substr(i, end - i);
+    if (seg == "." || seg == "..") return std::nullopt;
+    if (!seg.empty()) out.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isDomainValid(std::string_view domain) {
+  domain = trimASCIISpace(domain);
+  if (domain.size() > 253) return false;
+  return std::regex_match(domain.begin(), domain.end(), domainNamePattern());
+}
+
+bool isHostLabelSequence(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = name.find('.', start);
+    std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label) {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+      if (!ok) return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool isValidEmailAddress(std::string_view v) { return std::regex_match(v.begin(), v.end(), emailAddressPattern()); }
+
+bool isFTPHomeWithin(std::string_view homeDir, const std::vector<std::string>& bases) {
+  if (!homeDir.starts_with('/')) return false;
+  auto segs = pathSegments(homeDir);
+  if (!segs) return false;
+  for (const auto& base : bases) {
+    auto b = pathSegments(base);
+    if (!b || b->empty() || b->size() > segs->size()) continue;
+    if (std::equal(b->begin(), b->end(), segs->begin())) return true;
+  }
+  return false;
+}
+
+}  // namespace hd::services

@@ -1,0 +1,357 @@
+// The executor when one agent call or one table's insert fails, when names are hostile or
+// taken, with reset mails, and where the passwords it chooses may go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "core/log.hpp"
+
+#include "integration/auth/smtp_capture.hpp"
+#include "integration/services/import_executor_fixture.hpp"
+#include "models/hosting.hpp"
+#include "services/name_lock.hpp"
+
+namespace hd::test::workers {
+namespace {
+
+namespace json = boost::json;
+using plesk::CustomerPlan;
+using plesk::ImportPlan;
+using plesk::SitePlan;
+
+// One customer with one of everything on the site f.example (user f_example).
+ImportPlan importFullPlan(std::uint64_t packageID) {
+  SitePlan site;
+  site.Domain = "f.example";
+  site.Databases = {{"fdb", "fuser", "", true}};
+  site.Mailboxes = {{.Address = "m@f.example", .QuotaMB = 50, .SpamScore = 4, .SieveScript = "keep;"}};
+  site.Forwarders = {{"fw@f.example", "to@elsewhere.example"}};
+  site.FTPAccounts = {{"fftp", "", true, ""}};
+  site.DNSRecords = {{"A", "", "192.0.2.9", 60}};
+  site.CronJobs = {{"* * * * *", "true"}};
+  site.RoundcubeDump = "INSERT INTO users VALUES (1);";
+  SitePlan alias{.Domain = "www.f.example", .IsAlias = true, .AliasOf = "f.example"};
+  ImportPlan p;
+  CustomerPlan res;
+  res.PleskLogin = "resf";
+  res.IsReseller = true;
+  CustomerPlan c;
+  c.PleskLogin = "fcust";
+  c.ParentLogin = "resf";
+  c.PackageID = packageID;
+  c.Sites = {site, alias};
+  p.Customers = {res, c};
+  return p;
+}
+
+ImportPlan importOneSite(const std::string& domain, std::optional<SitePlan> site = std::nullopt,
+                         std::string login = "acme") {
+  ImportPlan p;
+  CustomerPlan c;
+  c.PleskLogin = std::move(login);
+  c.Sites = {site ? *site : SitePlan{.Domain = domain}};
+  p.Customers = {c};
+  return p;
+}
+
+class ImportExecutorFailure : public ImportExecutorTest {
+ protected:
+  void SetUp() override {
+    ImportExecutorTest::SetUp();
+    if (IsSkipped()) return;
+    addServer(0, "panel");
+    package = addPackage();
+  }
+  std::uint64_t package = 0;
+};
+
+TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
+  struct Case {
+    std::string method, path;
+    std::string warning;  // "" for none (logged only)
+    std::string logged;   // "" for none
+  } cases[] = {
+      {"POST", "/api/v1/sites", "agent create site f.example: agent: request POST /api/v1/sites returned HTTP 500"},
+      {"POST", "/api/v1/databases", "database fdb: agent create database: "},
+      {"POST", "/api/v1/databases/import-ssh", "import db fdb via SSH: "},
+      {"POST", "/api/v1/email/mailboxes", "mailbox m@f.example: agent create mailbox: "},
+      {"POST", "/api/v1/system/rsync", "maildir sync m@f.example: rsync maildir: ", "maildir sync failed (non-fatal)"},
+      {"POST", "/api/v1/system/courier-to-dovecot", "", "courier→dovecot conversion failed (non-fatal)"},
+      {"PUT", "/api/v1/email/sieve", "", "failed to write sieve script during migration"},
+      {"POST", "/api/v1/email/forwarders", "forwarder fw@f.example: agent create forwarder: "},
+      {"POST", "/api/v1/ftp/accounts", "FTP fftp: agent create FTP: "},
+      {"POST", "/api/v1/dns/zones", "DNS for f.example: create DNS zone: "},
+      {"PATCH", "/api/v1/dns/zones/f.example./records", "patch DNS records for f.example: "},
+      {"POST", "/api/v1/cron/install", "install cron job 1: "},
+      {"POST", "/api/v1/email/roundcube-import", "import Roundcube data for f.example: "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    clearLogs();
+    resetAgent();
+    agent().script(c.method, c.path, fake::Reply::error(500, "boom"));
+    auto r = run(importFullPlan(package), importFromSource);
+    const std::string tag = c.method + " " + c.path;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.Warnings, std::vector<std::string>{}) << tag;
+    } else {
+      ASSERT_EQ(r.Warnings.size(), 1u) << tag << ": " << importJSON(r);
+      EXPECT_TRUE(r.Warnings[0].starts_with(c.warning)) << r.Warnings[0];
+      EXPECT_NE(r.Warnings[0].find("boom"), std::string::npos) << r.Warnings[0];
+    }
+    if (!c.logged.empty()) EXPECT_EQ(logs(c.logged).size(), 1u) << tag;
+    // An agent failure on a database, mailbox, forwarder or FTP account leaves no row; the
+    // others keep theirs.
+    EXPECT_EQ(rows<models::Site>().size(), 1u) << tag;
+    EXPECT_EQ(rows<models::Database>().size(), c.path == "/api/v1/databases" ? 0u : 1u) << tag;
+    EXPECT_EQ(rows<models::Mailbox>().size(), c.path == "/api/v1/email/mailboxes" ? 0u : 1u) << tag;
+    EXPECT_EQ(rows<models::Forwarder>().size(), c.path == "/api/v1/email/forwarders" ? 0u : 1u) << tag;
+    EXPECT_EQ(rows<models::FTPAccount>().size(), c.path == "/api/v1/ftp/accounts" ? 0u : 1u) << tag;
+    EXPECT_EQ(rows<models::DNSZone>().size(), c.path == "/api/v1/dns/zones" ? 0u : 1u) << tag;
+    EXPECT_EQ(rows<models::CronJob>().size(), 1u) << tag;
+    EXPECT_EQ(r.CronJobsCreated, 1) << tag;
+    EXPECT_EQ(r.SieveScriptsWritten, c.path == "/api/v1/email/sieve" || c.path == "/api/v1/email/mailboxes" ? 0 : 1);
+    EXPECT_EQ(r.RoundcubeImported, c.path != "/api/v1/email/roundcube-import") << tag;
+    if (c.path == "/api/v1/dns/zones") EXPECT_TRUE(calls("PATCH", "/api/v1/dns/zones/f.example./records").empty());
+    EXPECT_TRUE(calls("DELETE", "/api/v1/sites/f_example").empty()) << tag;
+  }
+}
+
+TEST_F(ImportExecutorFailure, EachTablesInsertFailingInTurn) {
+  struct Case {
+    std::string table;
+    std::string warning;  // prefix of the one warning; "" for none
+  } cases[] = {
+      {"users", "customer fcust: create user: "},
+      {"resellers", "reseller resf: create reseller: "},
+      {"customers", "customer fcust: create customer: "},
+      {"subscriptions", "create subscription for fcust: "},
+      {"sites", "site f.example: create site record: "},
+      {"domains", "create domain record for f.example: "},
+      {"databases", "database fdb: create database record: "},
+      {"mailboxes", "mailbox m@f.example: create mailbox record: "},
+      {"domain_spam_settings", ""},
+      {"forwarders", "forwarder fw@f.example: create forwarder record: "},
+      {"ftp_accounts", "FTP fftp: create FTP record: "},
+      {"dns_zones", "create DNS zone record for f.example: "},
+      {"cron_jobs", "cron job: create cron record: "},
+      {"domain_aliases", "create alias www.f.example → f.example: "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    resetAgent();
+    clearLogs();
+    plesk::ExecuteResult r;
+    {
+      auto guard = refuseInserts(c.table);
+      r = run(importFullPlan(package));
+    }
+    if (c.table == "users") {
+      // The reseller's user fails first, then the customer's; no login is left behind.
+      ASSERT_EQ(r.Warnings.size(), 2u) << importJSON(r);
+      EXPECT_TRUE(r.Warnings[0].starts_with("reseller resf: create reseller user: ")) << r.Warnings[0];
+      EXPECT_TRUE(r.Warnings[1].starts_with(c.warning)) << r.Warnings[1];
+    } else if (c.warning.empty()) {
+      EXPECT_EQ(r.Warnings, std::vector<std::string>{}) << c.table;
+      EXPECT_EQ(logs("failed to create domain spam settings from migration").size(), 1u);
+      EXPECT_EQ(r.SpamSettingsCreated, 0);
+    } else {
+      ASSERT_FALSE(r.Warnings.empty()) << c.table;
+      EXPECT_TRUE(r.Warnings[0].starts_with(c.warning)) << c.table << ": " << r.Warnings[0];
+      EXPECT_NE(r.Warnings[0].find("insert refused by test"), std::string::npos) << r.Warnings[0];
+    }
+    // A login and its account row are written together or not at all.
+    auto users = rows<models::User>();
+    auto accounts = rows<models::Reseller>().size() + rows<models::Customer>().size();
+    EXPECT_EQ(users.size(), accounts) << c.table;
+    // The agent's site is removed only when its row could not be written.
+    auto deletes = calls("DELETE", "/api/v1/sites/f_example");
+    EXPECT_EQ(deletes.size(), c.table == "sites" ? 1u : 0u) << c.table;
+    if (c.table == "sites") {
+      // The alias whose parent is now missing becomes a site and is rolled back as well.
+      EXPECT_EQ(logs("rolled back agent site after DB error").size(), 2u);
+      EXPECT_TRUE(calls("POST", "/api/v1/databases").empty()) << "nothing of the site follows";
+    }
+    if (c.table == "subscriptions") EXPECT_EQ(rows<models::Site>().at(0).SubscriptionID, 0u);
+  }
+}
+
+TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
+  // Rows another customer holds.
+  models::Database db0;
+  db0.CustomerID = 500;
+  db0.Name = "shared";
+  db0.DBUser = "shareduser";
+  ASSERT_TRUE(db().insert(db0));
+  models::Mailbox mb0;
+  mb0.CustomerID = 500;
+  mb0.Email = "boss@h.example";
+  mb0.Domain = "h.example";
+  ASSERT_TRUE(db().insert(mb0));
+  models::Forwarder fw0;
+  fw0.CustomerID = 500;
+  fw0.Source = "fw@h.example";
+  fw0.Destination = "x@y.example";
+  ASSERT_TRUE(db().insert(fw0));
+  models::FTPAccount ftp0;
+  ftp0.CustomerID = 500;
+  ftp0.Username = "takenftp";
+  ASSERT_TRUE(db().insert(ftp0));
+  models::Domain dom0;
+  dom0.CustomerID = 500;
+  dom0.Name = "victim.example";
+  ASSERT_TRUE(db().insert(dom0));
+
+  SitePlan site{.Domain = "h.example"};
+  site.Databases = {{"shared", "", "pw", false},           {"mine", "shareduser", "pw", false},
+                    {"information_schema", "", "", true}, {"x;drop", "", "", true},
+                    {".hidden", "", "", true},            {"ok_db", "ROOT", "", true},
+                    {std::string(65, 'a'), "", "", true}};
+  site.Mailboxes = {{.Address = "BOSS@h.example", .PasswordPlain = "pw"},
+                    {.Address = "x@../../etc", .PasswordPlain = "pw"},
+                    {.Address = ".x@h.example", .PasswordPlain = "pw"},
+                    {.Address = "a..b@h.example", .PasswordPlain = "pw"},
+                    {.Address = "no-at-sign", .PasswordPlain = "pw"},
+                    {.Address = "a@-bad-.example", .PasswordPlain = "pw"}};
+  site.Forwarders = {{"FW@h.example", "a@b.example"}, {"new@h.example", "a@b.example,x@../etc"}, {"new2@h.example", ""}};
+  site.FTPAccounts = {{"takenftp", "pw", false, ""}, {"-x", "pw", false, ""}, {"with space", "pw", false, ""}};
+  ImportPlan plan;
+  CustomerPlan c;
+  c.PleskLogin = "hostile";
+  c.Sites = {site, SitePlan{.Domain = "shop.victim.example"}, SitePlan{.Domain = " spaced.example"},
+             SitePlan{.Domain = "../../etc"}};
+  plan.Customers = {c};
+
+  auto r = run(plan);
+  const std::vector<std::string> want = {
+      "database shared: database \"shared\" already exists",
+      "database mine: database user \"shareduser\" already exists",
+      "database information_schema: invalid database name \"information_schema\"",
+      "database x;drop: invalid database name \"x;drop\"",
+      "database .hidden: invalid database name \".hidden\"",
+      "database ok_db: invalid database user \"ROOT\"",
+      "database " + std::string(65, 'a') + ": invalid database name \"" + std::string(65, 'a') + "\"",
+      "mailbox BOSS@h.example: mailbox \"BOSS@h.example\" already exists",
+      "mailbox x@../../etc: invalid email address: x@../../etc",
+      "mailbox .x@h.example: invalid email address: .x@h.example",
+      "mailbox a..b@h.example: invalid email address: a..b@h.example",
+      "mailbox no-at-sign: invalid email address: no-at-sign",
+      "mailbox a@-bad-.example: invalid email address: a@-bad-.example",
+      "forwarder FW@h.example: forwarder \"FW@h.example\" already exists",
+      "forwarder new@h.example: invalid email address: x@../etc",
+      "forwarder new2@h.example: invalid email address: ",
+      "FTP takenftp: FTP account \"takenftp\" already exists",
+      "FTP -x: invalid FTP login \"-x\"",
+      "FTP with space: invalid FTP login \"with space\"",
+      "site shop.victim.example: domain \"shop.victim.example\" is held by another owner",
+      "site  spaced.example: invalid domain \" spaced.example\"",
+      "site ../../etc: invalid domain \"../../etc\"",
+  };
+  EXPECT_EQ(r.Warnings, want);
+  EXPECT_EQ(r.SitesCreated, 1);
+  EXPECT_EQ(r.DatabasesCreated + r.MailboxesCreated + r.ForwardersCreated + r.FTPAccountsCreated, 0);
+  // Only the one site reached the agent.
+  auto all = agent().requests();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, "/api/v1/sites");
+  EXPECT_EQ(rows<models::Database>().size(), 1u);
+  EXPECT_EQ(rows<models::Mailbox>().size(), 1u);
+  EXPECT_EQ(rows<models::Forwarder>().size(), 1u);
+  EXPECT_EQ(rows<models::FTPAccount>().size(), 1u);
+}
+
+TEST_F(ImportExecutorFailure, ATakenLinuxUserOrSiteIsRefusedAndTheNameLockIsHeld) {
+  models::Site held;
+  held.CustomerID = 500;
+  held.LinuxUsername = "taken_example";
+  held.Domain = "other.example";
+  ASSERT_TRUE(db().insert(held));
+  auto r = run(importOneSite("taken.example"));
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"site taken.example: Linux user \"taken_example\" already taken"});
+  r = run(importOneSite("OTHER.example"));
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"site OTHER.example: site \"OTHER.example\" already exists"});
+  EXPECT_TRUE(agent().requests().empty());
+
+  // A creation route holding the name's lock keeps the import from the agent meanwhile.
+  std::optional<services::DatabaseNameLock> lock(std::in_place, "lockeddb");
+  SitePlan site{.Domain = "l.example"};
+  site.Databases = {{"lockeddb", "", "pw", false}};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    run(importOneSite("l.example", site, "locker"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(calls("POST", "/api/v1/databases").empty());
+  lock.reset();
+  t.join();
+  EXPECT_EQ(calls("POST", "/api/v1/databases").size(), 1u);
+}
+
+TEST_F(ImportExecutorFailure, ResetMailsAndPasswordsThatGoOnlyToTheAgent) {
+  SMTPCapture smtp("mailer", "smtp-pw");
+  ASSERT_TRUE(smtp.ready());
+  auto mailer = std::make_shared<services::Mailer>(
+      services::Mailer{"127.0.0.1", std::to_string(smtp.port()), "mailer", "smtp-pw", "panel@example.com"});
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+
+  auto plan = importFullPlan(package);
+  plan.Customers[1].Sites[0].Mailboxes.push_back({.Address = "hash@f.example", .DovecotHash = "{PLAIN}h"});
+  auto r = run(plan, [](plesk::Executor& ex) { ex.SendNotifications = true; }, mailer);
+  log::setSink(nullptr);
+  // Reseller (not counted), customer, the mailbox without a password; not the hashed one.
+  EXPECT_EQ(r.PasswordResets, 2);
+  auto mails = smtp.waitFor(3);
+  ASSERT_EQ(mails.size(), 3u);
+  std::vector<std::string> to;
+  for (const auto& m : mails) to.push_back(std::string(m.envelope.at("rcpt_tos").as_array().at(0).as_string()));
+  EXPECT_EQ(to, (std::vector<std::string>{"resf@import.internal", "fcust@import.internal", "m@f.example"}));
+  EXPECT_EQ(decodeSubject(mails[0].headers.at("Subject")), "Konto migriert — Passwort zurücksetzen");
+  EXPECT_EQ(mails[0].body,
+            "Hallo,\n\nIhr Hosting-Konto wurde von Plesk zu tolvar migriert.\n\nBitte setzen Sie Ihr Passwort "
+            "zurück:\nhttps://panel.example/forgot-password\n\nIhr tolvar Team");
+
+  // Every password the agent received stays out of logs, warnings, result and rows.
+  std::vector<std::string> secrets;
+  for (const auto& req : agent().requests()) {
+    auto j = req.json();
+    if (!j.is_object()) continue;
+    for (const char* k : {"password", "db_password"})
+      if (auto* v = j.as_object().if_contains(k); v && v->is_string() && v->as_string().size() == 32)
+        secrets.emplace_back(v->as_string());
+  }
+  ASSERT_EQ(secrets.size(), 3u) << "database, mailbox and FTP passwords";
+  auto resultText = importJSON(r);
+  auto dump = db().query(
+      "SELECT string_agg(t::text, '|') FROM (SELECT * FROM databases) t UNION ALL "
+      "SELECT string_agg(t::text, '|') FROM (SELECT * FROM mailboxes) t UNION ALL "
+      "SELECT string_agg(t::text, '|') FROM (SELECT * FROM ftp_accounts) t UNION ALL "
+      "SELECT string_agg(t::text, '|') FROM (SELECT * FROM users) t");
+  ASSERT_TRUE(dump);
+  std::string rowsText;
+  for (const auto& row : *dump) rowsText += row[0].is_null() ? "" : row[0].c_str();
+  for (const auto& s : secrets) {
+    EXPECT_EQ(resultText.find(s), std::string::npos);
+    EXPECT_EQ(rowsText.find(s), std::string::npos);
+    for (const auto& l : lines) EXPECT_EQ(l.find(s), std::string::npos) << l;
+  }
+
+  // Without a sender every mail fails, is logged and not counted.
+  SetUp();
+  resetAgent();
+  auto noSender = std::make_shared<services::Mailer>(services::Mailer{"127.0.0.1", std::to_string(smtp.port())});
+  clearLogs();
+  auto r2 = run(importFullPlan(package), [](plesk::Executor& ex) { ex.SendNotifications = true; }, noSender);
+  EXPECT_EQ(r2.PasswordResets, 0);
+  auto failed = logs("failed to send migration reset mail");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].at("error"), "SMTP From address not configured");
+  EXPECT_EQ(r2.Warnings, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace hd::test::workers
