@@ -85,6 +85,9 @@
 #include "handlers/waf/waf.hpp"
 #include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
+#include "handlers/installer/installer_tasks.hpp"
+#include "handlers/joomla/joomla.hpp"
+#include "handlers/wordpress/wordpress.hpp"
 #include "services/events.hpp"
 #include "services/mailer.hpp"
 #include "services/notifier.hpp"
@@ -159,6 +162,9 @@ struct Wiring {
   std::shared_ptr<handlers::WAFHandler> waf;
   std::shared_ptr<handlers::SecurityHandler> security;
   std::shared_ptr<handlers::Fail2banHandler> fail2ban;
+  std::shared_ptr<handlers::InstallerTasks> installerTasks;  // long installer work, ended with the workers
+  std::shared_ptr<handlers::WordPressHandler> wordpress;
+  std::shared_ptr<handlers::JoomlaHandler> joomla;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built
