@@ -237,13 +237,15 @@ TEST_F(InstallLists, ScreenshotsGroupedPerServer) {
   auto two = second->requests("POST", "/api/v1/screenshots/refresh");
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(two.size(), 1u);
-  const auto& sites1 = one[0].json().at("sites").as_array();
+  const auto body1 = one[0].json();
+  const auto& sites1 = body1.at("sites").as_array();
   ASSERT_EQ(sites1.size(), 2u);
   EXPECT_EQ(text(sites1[0].at("domain")), site(t.siteID).Domain);
   EXPECT_EQ(text(sites1[0].at("wp_path")), "/");
   EXPECT_EQ(text(sites1[1].at("username")), site(siteB).LinuxUsername);
   EXPECT_EQ(text(sites1[1].at("wp_path")), "/blog");
-  const auto& sites2 = two[0].json().at("sites").as_array();
+  const auto body2 = two[0].json();
+  const auto& sites2 = body2.at("sites").as_array();
   ASSERT_EQ(sites2.size(), 1u);
   EXPECT_EQ(text(sites2[0].at("domain")), site(siteC).Domain);
 }
