@@ -112,6 +112,19 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->firewall = std::make_shared<handlers::FirewallHandler>(w->resolver);
   w->waf = std::make_shared<handlers::WAFHandler>(w->db, w->resolver);
   w->backup = std::make_shared<handlers::BackupHandler>(w->db, w->resolver, w->encKey, cfg.JWTSecret);
+  {
+    // Installer work and the lists' refreshes end with the workers, never with a request.
+    const CancelToken stop = workers ? workers->stopToken() : CancelToken();
+    if (workers) handlers::sweepInterruptedInstalls(w->db);
+    w->installerTasks = std::make_shared<handlers::InstallerTasks>(stop);
+    w->wordpress = std::make_shared<handlers::WordPressHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
+    if (!cfg.WPPluginDirectoryURL.empty()) {
+      handlers::PluginDirectoryOptions directory;
+      directory.baseURL = cfg.WPPluginDirectoryURL;
+      w->wordpress->SetPluginDirectory(std::move(directory));
+    }
+    w->joomla = std::make_shared<handlers::JoomlaHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
+  }
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);

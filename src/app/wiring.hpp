@@ -86,6 +86,9 @@
 #include "handlers/waf/waf.hpp"
 #include "handlers/web_stats/web_stats.hpp"
 #include "handlers/webhook/webhook.hpp"
+#include "handlers/installer/installer_tasks.hpp"
+#include "handlers/joomla/joomla.hpp"
+#include "handlers/wordpress/wordpress.hpp"
 #include "services/events.hpp"
 #include "services/importer/host_key_store.hpp"
 #include "services/mailer.hpp"
@@ -164,6 +167,9 @@ struct Wiring {
   std::shared_ptr<handlers::BackupHandler> backup;
   // Host keys of import sources, recorded on first use (step 1); every SSH import client takes it.
   std::shared_ptr<const services::importer::HostKeyStore> importHostKeys;
+  std::shared_ptr<handlers::InstallerTasks> installerTasks;  // long installer work, ended with the workers
+  std::shared_ptr<handlers::WordPressHandler> wordpress;
+  std::shared_ptr<handlers::JoomlaHandler> joomla;
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -56,6 +56,7 @@ Result<Config> Load(const EnvLookup& env) {
   c.SMTPFrom = get("SMTP_FROM", "");
   c.PanelBaseURL = get("PANEL_BASE_URL", kDefaultPanelBaseURL);
   c.ChangelogURL = get("CHANGELOG_URL", "");
+  c.WPPluginDirectoryURL = get("WP_PLUGIN_DIRECTORY_URL", "");
   if (auto v = env("FILEMANAGER_UPLOAD_LIMIT_MB"); v && !v->empty()) {
     std::uint64_t mb = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), mb);

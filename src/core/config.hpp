@@ -28,6 +28,8 @@ struct Config {
   std::string SMTPFrom;
   std::string PanelBaseURL;
   std::string ChangelogURL;  // CHANGELOG_URL: the vendor's changelog feed; empty: the built-in address
+  // WP_PLUGIN_DIRECTORY_URL: base address of the WordPress plugin directory API; empty: the public one.
+  std::string WPPluginDirectoryURL;
   // Not read from the environment: where logos are stored; empty is the production
   // directory (tests give a temporary one).
   std::string LogoDir;

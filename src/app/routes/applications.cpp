@@ -7,6 +7,16 @@
 
 namespace hd::app {
 
-void registerApplicationRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] const Wiring& w) {}
+void registerApplicationRoutes(const RouteTable& t, const Wiring& w) {
+  // WordPress.
+  auto wp = t.customerGroup("/wordpress");
+  wp.GET("", HD_TWIN(w.wordpress, handlers::WordPressHandler, List));
+  wp.GET("/:id", HD_TWIN(w.wordpress, handlers::WordPressHandler, Get));
+
+  // Joomla.
+  auto joomla = t.customerGroup("/joomla");
+  joomla.GET("", HD_TWIN(w.joomla, handlers::JoomlaHandler, List));
+  joomla.GET("/:id", HD_TWIN(w.joomla, handlers::JoomlaHandler, Get));
+}
 
 }  // namespace hd::app

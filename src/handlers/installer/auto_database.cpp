@@ -1,0 +1,95 @@
+#include "handlers/installer/auto_database.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "core/log.hpp"
+#include "core/request_scope.hpp"
+#include "handlers/database/database.hpp"
+#include "http/envelope.hpp"
+#include "models/sites.hpp"
+#include "services/db_password.hpp"
+
+namespace hd::handlers {
+
+void answerRefusal(http::Context& c, const InstallRefusal& r) { http::Failure(c, r.status, r.error, r.message); }
+
+std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string_view code, std::uint64_t siteID) {
+  const std::string base = fmt::format("c{}_{}{}", customerID, code, siteID);
+  std::vector<std::string> names;
+  names.reserve(26);
+  names.push_back(base);
+  for (char letter = 'b'; letter <= 'z'; ++letter) names.push_back(base + letter);
+  for (auto& n : names)
+    if (n.size() > kMaxAutoDatabaseName) n.resize(kMaxAutoDatabaseName);
+  return names;
+}
+
+namespace {
+
+std::string autoDBLog(const AutoDBTexts& t, std::string_view what) { return fmt::format("{}: {}", t.logPrefix, what); }
+
+// The rest of the provisioning once `name` is free and locked.
+std::expected<AutoDatabase, InstallRefusal> createAutoDatabase(db::DB& db, const agent::Client& agent,
+                                                               const models::Site& site, const crypto::Key& key,
+                                                               const AutoDBTexts& t, const CancelToken& cancel,
+                                                               const std::string& name) {
+  auto password = services::generateDBPassword();
+  if (!password) {
+    log::error(autoDBLog(t, "failed to generate password"), {{"error", password.error()}});
+    return std::unexpected(InstallRefusal{500, password.error().msg, std::string(t.passwordFailed)});
+  }
+  RequestScope::release();
+  if (auto st = agent.CreateDatabase(cancel, {name, name, *password}); !st) {
+    log::error(autoDBLog(t, "agent CreateDatabase failed"), {{"error", st.error()}, {"db_name", name}});
+    return std::unexpected(InstallRefusal{502, st.error().msg, "Datenbank konnte nicht angelegt werden"});
+  }
+  models::Database row;
+  row.SubscriptionID = site.SubscriptionID;
+  row.CustomerID = site.CustomerID;
+  row.ServerID = site.ServerID;
+  row.Name = name;
+  row.DBUser = name;
+  if (auto sealed = crypto::Encrypt(key, *password)) row.DBPasswordEnc = std::move(*sealed);
+  else log::warn(autoDBLog(t, "failed to encrypt DB password"), {{"error", sealed.error()}});
+  if (auto st = db.insert(row); !st) {
+    log::error(autoDBLog(t, "panel DB insert failed"), {{"error", st.error()}});
+    // Not the caller's token: a client that went away must not leave the database behind.
+    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+    if (auto d = agent.DeleteDatabase(undo, name, name); !d)
+      log::error(autoDBLog(t, "agent rollback failed"), {{"error", d.error()}});
+    return std::unexpected(InstallRefusal{500, st.error().msg, std::string(t.insertFailed)});
+  }
+  log::info(t.provisioned, {{"db_name", name}, {"site_id", site.ID}});
+  return AutoDatabase{name, std::move(*password), row.ID, site.ServerID};
+}
+
+}  // namespace
+
+std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, const agent::Client& agent,
+                                                                  const models::Site& site, const crypto::Key& key,
+                                                                  const AutoDBTexts& t, const CancelToken& cancel) {
+  for (const auto& name : autoDatabaseNames(site.CustomerID, t.code, site.ID)) {
+    // Held from the lookup to the insert: a concurrent creation of this name waits, then
+    // finds the row and moves on.
+    DatabaseNameLock lock(name);
+    auto taken = db.count<models::Database>(db::where("name = $1", name));
+    if (!taken) {
+      log::error(autoDBLog(t, "DB uniqueness check failed"), {{"error", taken.error()}});
+      return std::unexpected(InstallRefusal{500, taken.error().msg, "Datenbankfehler"});
+    }
+    if (*taken == 0) return createAutoDatabase(db, agent, site, key, t, cancel, name);
+  }
+  return std::unexpected(InstallRefusal{409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});
+}
+
+void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& t) {
+  RequestScope::release();
+  auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+  if (auto d = agent.DeleteDatabase(undo, made.name, made.name); !d)
+    log::error(autoDBLog(t, "agent rollback failed"), {{"error", d.error()}, {"db_name", made.name}});
+  if (auto r = db.remove<models::Database>(made.rowID); !r)
+    log::error(autoDBLog(t, "panel DB row removal failed"), {{"error", r.error()}, {"db_name", made.name}});
+}
+
+}  // namespace hd::handlers

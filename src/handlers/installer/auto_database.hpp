@@ -1,0 +1,84 @@
+// The automatic database of an application install (WordPress, Joomla, PrestaShop): a
+// database on the site's server made for the installation, named after the site, with a
+// generated password, recorded as an ordinary `Database` row.
+//
+//   static constexpr AutoDBTexts kTexts{.code = "jm", .logPrefix = "provisionJoomlaDB",
+//                                       .provisioned = "joomla auto-db provisioned"};
+//   auto made = provisionAutoDatabase(db_, *agent, site, encKey_, kTexts, cancel);
+//   if (!made) return answerRefusal(c, made.error());
+//   ... insert the installation row; when that fails:
+//   dropAutoDatabase(db_, *agent, *made, kTexts);
+//
+// Names: "c<customer id>_<code><site id>", then that base followed by one letter "b" to
+// "z": 26 names, each cut to 64 bytes; the first one no `Database` row carries is taken.
+// Each candidate is held under `DatabaseNameLock` from its lookup to the row's insert, so a
+// concurrent creation of the same name (here or through the database routes) waits and
+// then finds the row; a failed insert therefore only ever drops the database it made.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/crypto.hpp"
+#include "db/db.hpp"
+
+namespace hd::http {
+class Context;
+}
+namespace hd::agent {
+class Client;
+}
+namespace hd::models {
+struct Site;
+}
+
+namespace hd::handlers {
+
+// A refusal an installer step hands back for the request to answer ({data null, error,
+// message} with that status).
+struct InstallRefusal {
+  int status = 500;
+  std::string error;
+  std::string message;
+};
+void answerRefusal(http::Context& c, const InstallRefusal& r);
+
+// What differs between the tools.
+struct AutoDBTexts {
+  std::string_view code;         // "wp", "jm", "ps"
+  std::string_view logPrefix;    // "provisionWordPressDB": "<prefix>: agent CreateDatabase failed", ...
+  std::string_view provisioned;  // INFO line of success ("wordpress auto-db provisioned")
+  std::string_view passwordFailed = "Passwort-Generierung fehlgeschlagen";
+  std::string_view insertFailed = "Datenbankfehler";
+};
+
+struct AutoDatabase {
+  std::string name;  // also the database user
+  std::string password;
+  std::uint64_t rowID = 0;
+  std::uint64_t serverID = 0;
+};
+
+inline constexpr std::size_t kMaxAutoDatabaseName = 64;
+
+// The 26 names of a site in the order they are tried.
+std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string_view code, std::uint64_t siteID);
+
+// Chooses the name, generates the password, has `agent` create the database and writes the
+// row (subscription, customer and server of the site; the password sealed with `key`, or
+// left out when sealing fails). Refusals: 409 "db_exists" when all 26 names are taken,
+// 500 on a failed lookup or password, 502 when the agent refuses, 500 when the row cannot
+// be written (the agent is then asked to drop the database again). Each is logged.
+std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, const agent::Client& agent,
+                                                                  const models::Site& site, const crypto::Key& key,
+                                                                  const AutoDBTexts& texts,
+                                                                  const CancelToken& cancel);
+
+// Takes a provisioned database back (its installation row could not be written): the agent
+// drops it, then its row goes. Not bound to a request; failures are logged.
+void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& texts);
+
+}  // namespace hd::handlers

@@ -1,0 +1,77 @@
+#include "handlers/installer/installer_tasks.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/request_scope.hpp"
+#include "models/sites.hpp"
+
+namespace hd::handlers {
+
+InstallerTasks::InstallerTasks(CancelToken stop, std::size_t maxThreads) : stop_(std::move(stop)), pool_(maxThreads) {}
+
+InstallerTasks::~InstallerTasks() { pool_.shutdown(); }
+
+namespace {
+
+struct TaskWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> failure;
+
+  void finish(std::optional<Error> e) {
+    std::lock_guard lk(mu);
+    failure = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Status InstallerTasks::runErased(std::string_view name, std::function<void(const CancelToken&)> work) {
+  auto wait = std::make_shared<TaskWait>();
+  auto task = [wait, stop = stop_, name = std::string(name), work = std::move(work)] {
+    std::optional<Error> failure;
+    try {
+      work(stop);
+    } catch (const std::exception& e) {
+      failure = Error(e.what());
+    } catch (...) {
+      failure = Error("unknown exception");
+    }
+    if (failure) log::error("installer task failed", {{"task", name}, {"error", *failure}});
+    wait->finish(std::move(failure));
+  };
+  RequestScope::release();
+  if (!pool_.submit(std::move(task))) return fail("installer tasks are shutting down");
+  std::unique_lock lk(wait->mu);
+  wait->cv.wait(lk, [&] { return wait->done; });
+  if (wait->failure) return std::unexpected(*wait->failure);
+  return ok();
+}
+
+namespace {
+
+template <class R>
+std::int64_t sweepTable(db::Session& db) {
+  auto n = db.updateFieldsWhere<R>(db::where("status IN ('installing', 'migrating')"), {{"status", "error"}});
+  if (!n) {
+    log::error("failed to mark interrupted installations", {{"table", R::table().name}, {"error", n.error()}});
+    return 0;
+  }
+  if (*n > 0) log::warn("interrupted installations marked as error", {{"table", R::table().name}, {"count", *n}});
+  return *n;
+}
+
+}  // namespace
+
+std::int64_t sweepInterruptedInstalls(db::Session& db) {
+  return sweepTable<models::WordPressInstallation>(db) + sweepTable<models::JoomlaInstallation>(db);
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,67 @@
+// The detached-task pool of the application installers: long installer work (an agent
+// install, a migration, a staging copy) runs on a bounded pool of its own under the
+// process's stop token, never under a request's cancel token, so a caller who hangs up
+// stops nothing halfway. The request gives its turn away, waits for the work and answers
+// from its result as usual; no job routes, no early 202.
+//
+//   auto out = tasks_->run<InstallOutcome>("wordpress install", [&](const CancelToken& stop) {
+//     return installOnAgent(stop, ...);   // agent calls under `stop`; never touches the Context
+//   });
+//   if (!out) return http::Failure(c, 500, out.error().msg, "Interner Fehler");
+//
+// A throw inside the work is logged (ERROR "installer task failed" with "task" and "error")
+// and comes back as the error; so does a pool that no longer takes work (shutting down).
+// `sweepInterruptedInstalls` runs once at start-up: a row left "installing" or "migrating"
+// by a process that ended during the work becomes "error", so it can be removed again.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/worker_pool.hpp"
+#include "db/db.hpp"
+
+namespace hd::handlers {
+
+class InstallerTasks {
+ public:
+  static constexpr std::size_t kDefaultThreads = 8;
+  explicit InstallerTasks(CancelToken stop, std::size_t maxThreads = kDefaultThreads);
+  ~InstallerTasks();  // waits for the running work
+  InstallerTasks(const InstallerTasks&) = delete;
+  InstallerTasks& operator=(const InstallerTasks&) = delete;
+
+  // Runs `work` on the pool and waits for its result (after RequestScope::release()).
+  template <class T>
+  Result<T> run(std::string_view name, std::function<T(const CancelToken&)> work) {
+    std::optional<T> out;
+    auto st = runErased(name, [&](const CancelToken& stop) { out.emplace(work(stop)); });
+    if (!st) return std::unexpected(st.error());
+    return std::move(*out);
+  }
+  Status run(std::string_view name, std::function<void(const CancelToken&)> work) {
+    return runErased(name, std::move(work));
+  }
+
+  // Fires when the process stops: the token the work runs under.
+  const CancelToken& stopToken() const { return stop_; }
+  // Waits until no work is queued or running (tests).
+  void waitIdle() { pool_.waitIdle(); }
+
+ private:
+  Status runErased(std::string_view name, std::function<void(const CancelToken&)> work);
+  CancelToken stop_;
+  WorkerPool pool_;
+};
+
+// Start-up repair: "installing"/"migrating" rows of both installation tables become
+// "error" (WARN "interrupted installations marked as error" with "table" and "count").
+// Returns the rows changed; a failed update is logged and counts 0.
+std::int64_t sweepInterruptedInstalls(db::Session& db);
+
+}  // namespace hd::handlers

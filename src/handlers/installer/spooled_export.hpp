@@ -1,0 +1,65 @@
+// The spooled export of the installers: an agent download (a database dump) written to an
+// unlinked temporary file while it arrives, and answered only once it is whole. A dump
+// that breaks off is answered as a failure, never as a cut attachment, and no dump is
+// held in memory.
+//
+//   auto dump = spoolAgentExport(*agent, c.Request().cancel, "/api/v1/joomla/export-db", body);
+//   if (!dump) return http::Failure(c, 502, dump.error().msg, "DB-Export fehlgeschlagen");
+//   answerSpooledExport(c, *dump, "application/sql", "attachment; filename=\"export.sql\"");
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+
+namespace hd::http {
+class Context;
+}
+namespace hd::agent {
+class Client;
+}
+
+namespace hd::handlers {
+
+// A finished download in an unlinked file (0600, gone once closed).
+class SpooledExport {
+ public:
+  SpooledExport() = default;
+  SpooledExport(int fd, std::uint64_t size, std::string disposition)
+      : fd_(fd), size_(size), disposition_(std::move(disposition)) {}
+  ~SpooledExport();
+  SpooledExport(SpooledExport&& o) noexcept;
+  SpooledExport& operator=(SpooledExport&& o) noexcept;
+  SpooledExport(const SpooledExport&) = delete;
+  SpooledExport& operator=(const SpooledExport&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // The agent's "Content-Disposition"; "" when it sent none.
+  const std::string& disposition() const { return disposition_; }
+
+ private:
+  friend Result<SpooledExport> spoolAgentExport(const agent::Client&, const CancelToken&, std::string_view,
+                                                const boost::json::value&, std::string_view);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string disposition_;
+};
+
+// POSTs `body` to the agent's export endpoint `path` (4-hour class) and spools the answer
+// into a file in `tempDir` (empty: TMPDIR, else /tmp). Errors as agent::exportDumpTo, and
+// "spool export: ..." when the file cannot be made or written.
+Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelToken& cancel, std::string_view path,
+                                       const boost::json::value& body, std::string_view tempDir = {});
+
+// Answers 200 with the whole file: `contentType`, Content-Length, and the agent's
+// Content-Disposition or `fallbackDisposition`. The request's turn is given back before the
+// bytes go out.
+void answerSpooledExport(http::Context& c, const SpooledExport& dump, std::string_view contentType,
+                         std::string_view fallbackDisposition);
+
+}  // namespace hd::handlers
