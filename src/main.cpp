@@ -1,6 +1,7 @@
 // Process entry: start-up in a fixed order, then serve until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,19 @@ void waitForSignal() {
   }
 }
 
+// Every connection, agent call and database connection holds a descriptor: take all the
+// hard limit allows rather than the usual soft limit of 1,024.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  hd::log::info("open file limit", {{"limit", static_cast<std::uint64_t>(rl.rlim_cur)}});
+}
+
 }  // namespace
 
 int main() {
@@ -57,6 +71,7 @@ int main() {
   // Extensions run as the same user: they must not read our secrets from /proc/<pid>/environ.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   log::info("starting Velmora Hostdeck management-api");
+  raiseOpenFileLimit();
 
   auto cfg = Load();
   if (!cfg) {
