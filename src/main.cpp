@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
+#include "core/worker_pool.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
 #include "extensions/registry.hpp"
@@ -123,6 +124,12 @@ int main() {
   opts.inlineRequest = [](const http::Request& r) { return r.path == "/health" && r.method == "GET"; };
   // As many handlers at once as the pool keeps connections: more would only queue for one.
   opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
+  // A bounded pool: a burst of requests queues instead of growing a thread per request.
+  opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
+  log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
+                              {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
+                              {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},
+                              {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)}});
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 
