@@ -50,7 +50,7 @@ TEST(CronSchedule, NumbersStayInsideTheirField) {
 
 TEST(CronSchedule, LengthIsCappedBeforeTheFieldsAreRead) {
   // 256 characters pass, one more is refused however valid its fields.
-  std::string at = "1" + std::string(247, ' ') + "* * * *";
+  std::string at = "1" + std::string(248, ' ') + "* * * *";
   ASSERT_EQ(at.size(), 256u);
   EXPECT_TRUE(isValidCronSchedule(at));
   EXPECT_FALSE(isValidCronSchedule(at + " "));
