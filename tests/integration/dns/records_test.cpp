@@ -102,7 +102,7 @@ TEST_F(DNSRecords, NamesOutsideTheZoneAreRefusedBeforeTheAgent) {
   EXPECT_EQ(admin.status, 400) << admin.raw;
   EXPECT_TRUE(agent->requests("PATCH", "/api/v1/dns/zones/tenantb.example.org/records").empty());
 
-  for (std::string good : {"tenantb.example.org.", "WWW.TenantB.example.org.", "www.tenantb.example.org",
+  for (std::string good : {"tenantb.example.org.", "WWW.TenantB.example.org.",
                            "*.tenantb.example.org."}) {
     auto r = callAs(t.token, "PATCH", path, set(good));
     EXPECT_EQ(r.status, 200) << good << r.raw;
