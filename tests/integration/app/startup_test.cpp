@@ -92,6 +92,13 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesTheListener) {
   ASSERT_NE(limit, started.end());
   EXPECT_NE(limit->find("\"limit\":64"), std::string::npos) << *limit;
 
+  SimpleResponse r;
+  for (int i = 0; i < 50 && r.status == 0; ++i) {  // the line comes just before the socket listens
+    r = httpRequest(port, "GET", "/health");
+    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(r.status, 200);
+
   std::vector<int> idle;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -108,7 +115,7 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesTheListener) {
   EXPECT_TRUE(processRunning(p.pid()));
 
   for (int fd : idle) ::close(fd);
-  SimpleResponse r;
+  r = SimpleResponse{};
   for (int i = 0; i < 100 && r.status != 200; ++i) {
     r = httpRequest(port, "GET", "/health");
     if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
