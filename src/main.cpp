@@ -1,6 +1,7 @@
 // Process entry: start-up in a fixed order, then serve until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
+#include "core/worker_pool.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
 #include "extensions/registry.hpp"
@@ -49,6 +51,19 @@ void waitForSignal() {
   }
 }
 
+// Every connection, agent call and database connection holds a descriptor: take all the
+// hard limit allows rather than the usual soft limit of 1,024.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  hd::log::info("open file limit", {{"limit", static_cast<std::uint64_t>(rl.rlim_cur)}});
+}
+
 }  // namespace
 
 int main() {
@@ -57,6 +72,7 @@ int main() {
   // Extensions run as the same user: they must not read our secrets from /proc/<pid>/environ.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   log::info("starting Velmora Hostdeck management-api");
+  raiseOpenFileLimit();
 
   auto cfg = Load();
   if (!cfg) {
@@ -108,6 +124,12 @@ int main() {
   opts.inlineRequest = [](const http::Request& r) { return r.path == "/health" && r.method == "GET"; };
   // As many handlers at once as the pool keeps connections: more would only queue for one.
   opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
+  // A bounded pool: a burst of requests queues instead of growing a thread per request.
+  opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
+  log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
+                              {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
+                              {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},
+                              {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)}});
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 

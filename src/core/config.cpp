@@ -65,6 +65,14 @@ Result<Config> Load(const EnvLookup& env) {
                    kMaxFileManagerUploadLimitMB);
     c.FileManagerUploadLimitMB = mb;
   }
+  if (auto v = env("HTTP_WORKERS"); v && !v->empty()) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size() || n < kMinHTTPWorkers || n > kMaxHTTPWorkers)
+      return failf("config validation failed: HTTP_WORKERS must be a whole number from {} to {}", kMinHTTPWorkers,
+                   kMaxHTTPWorkers);
+    c.HTTPWorkers = n;
+  }
 
   if (auto v = c.validate(); !v) return failWrap("config validation failed", v.error());
   return c;

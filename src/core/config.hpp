@@ -35,6 +35,8 @@ struct Config {
   std::string LogoDir;
   // Largest file-manager upload body in MiB (FILEMANAGER_UPLOAD_LIMIT_MB): beyond it 413.
   std::uint64_t FileManagerUploadLimitMB = 1024;
+  // Threads that run request handlers (HTTP_WORKERS): beyond them requests queue.
+  std::uint64_t HTTPWorkers = 64;
 
   Status validate() const;
   // The keyword/value connection string, values as stored; for display and logging only.
@@ -45,6 +47,8 @@ struct Config {
 
 inline constexpr const char* kDefaultPanelBaseURL = "http://localhost:3000";
 inline constexpr std::uint64_t kMaxFileManagerUploadLimitMB = 1u << 20;  // 1 TiB
+inline constexpr std::uint64_t kMinHTTPWorkers = 8;
+inline constexpr std::uint64_t kMaxHTTPWorkers = 4096;
 
 // Reads a variable; nullopt when absent or empty.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

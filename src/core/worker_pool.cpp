@@ -75,7 +75,7 @@ std::size_t WorkerPool::threads() const {
 }
 
 WorkerPool& backgroundPool() {
-  static WorkerPool* pool = new WorkerPool(64, std::chrono::seconds(30));  // lives until exit
+  static WorkerPool* pool = new WorkerPool(kBackgroundWorkers, std::chrono::seconds(30));  // lives until exit
   return *pool;
 }
 

@@ -50,6 +50,7 @@ class WorkerPool {
 
 // The process-wide bounded executor for detached background tasks (e.g. the API key's
 // last-used update); never a raw thread per task.
+inline constexpr std::size_t kBackgroundWorkers = 64;
 WorkerPool& backgroundPool();
 
 }  // namespace hd

@@ -7,15 +7,47 @@
 
 namespace hd::http {
 
+namespace {
+
+// Errors of accept that say the process or the system is out of descriptors (or memory for
+// a socket): the pending connection stays queued, so retrying at once only spins.
+bool acceptOutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+constexpr std::chrono::milliseconds kAcceptPauseFirst{100};
+constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
+
+}  // namespace
+
 awaitable<void> Server::Impl::acceptLoop() {
+  std::chrono::milliseconds pause{0};
+  std::size_t pauses = 0;
   for (;;) {
     auto& ctx = connectionContext();
     auto [ec, sock] = co_await acceptor.async_accept(ctx, tuple_awaitable);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (ec == asio::error::operation_aborted) co_return;
-      log::info(fmt::format("http: Accept error: {}", ec.message()));
+      if (!acceptOutOfResources(ec)) {
+        log::info(fmt::format("http: Accept error: {}", ec.message()));
+        continue;
+      }
+      // One line when the shortage begins and one when it ends; the pauses in between
+      // grow to a second, so neither the CPU nor the log fills while it lasts.
+      pause = pause.count() == 0 ? kAcceptPauseFirst : std::min(pause * 2, kAcceptPauseMax);
+      if (pauses++ == 0)
+        log::warn("http: accept paused: out of descriptors", {{"error", ec.message()}});
+      acceptPause.expires_after(pause);
+      auto [waitEc] = co_await acceptPause.async_wait(tuple_awaitable);
+      if (waitEc || !acceptor.is_open()) co_return;
       continue;
+    }
+    if (pauses != 0) {
+      log::info("http: accept resumed", {{"pauses", pauses}});
+      pauses = 0;
+      pause = std::chrono::milliseconds{0};
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto s = std::make_shared<Session>(shared_from_this(), ctx, std::move(sock));
@@ -250,6 +282,7 @@ Status Server::shutdown(std::chrono::steady_clock::duration grace) {
   asio::post(impl->io, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->acceptPause.cancel();
     std::lock_guard lk(impl->admitMu);
     impl->overflowTimer.cancel();  // a pending wait would keep the context running
   });

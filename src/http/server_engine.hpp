@@ -114,6 +114,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context& io;
   std::atomic<std::size_t> nextIO{0};
   tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};  // the accept loop's wait while descriptors run out
   WorkerPool workers;
   std::mutex mu;
   std::condition_variable cv;

@@ -107,6 +107,13 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   if (user->PasswordVersion < 0 || static_cast<std::uint64_t>(user->PasswordVersion) != claims->PasswordVersion ||
       user->Role != claims->Role)
     return refuse(c, 401, "token_invalidated", "Your session has been invalidated. Please log in again.");
+  // An impersonation session lasts only while its issuer still is what the token says it was.
+  if (claims->ImpersonatedBy) {
+    auto actor = tokenUser(*claims->ImpersonatedBy);
+    if (!actor || !actor->Active || claims->OriginalRole.empty() || actor->Role != claims->OriginalRole)
+      return refuse(c, 403, "actor_invalid",
+                    claims->OriginalRole == "reseller" ? kResellerActorInvalid : kAdminActorInvalid);
+  }
 
   http::SetAuth(c, *claims);
   c.Set(std::string(kAuthUserKey), std::move(*user));

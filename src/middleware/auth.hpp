@@ -16,6 +16,8 @@
 //            purpose set ("2fa_pending")         401 "invalid token purpose"
 //            user missing / inactive / newer     401 "user_not_found" / "account_inactive" /
 //            password version                        "token_invalidated"
+//            impersonation whose issuer is gone,  403 "actor_invalid"
+//            inactive or of another role now
 //
 // A valid API key records a success for the address but, unlike a password login, leaves
 // its failures in place (see services/login_protection.hpp). The key's last_used_at is set
@@ -38,6 +40,13 @@ struct User;
 }
 
 namespace hd::middleware {
+
+// The refusal (403 "actor_invalid") of an impersonation token whose issuer is gone, inactive
+// or no longer of the role the token names: on every request and on the return.
+inline constexpr std::string_view kAdminActorInvalid =
+    "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung";
+inline constexpr std::string_view kResellerActorInvalid =
+    "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung";
 
 // The caller's users row as the guard read it (the token's user or the API key's owner),
 // for handlers answering about the caller without reading it again; null without a guard.

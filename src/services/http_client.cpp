@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/request_scope.hpp"
+#include "services/dns_client.hpp"
 
 namespace hd::services {
 
@@ -316,25 +317,56 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   return fail(call.errbuf[0] ? std::string(call.errbuf) : std::string(curl_easy_strerror(rc)));
 }
 
+namespace {
+
+bool publicIPv4(const std::uint8_t* v4) {
+  const std::uint8_t x = v4[0], y = v4[1], z = v4[2];
+  if (x == 0 || x == 10 || x == 127) return false;        // unspecified, private, loopback
+  if (x == 100 && (y & 0xc0) == 64) return false;         // shared address space 100.64/10
+  if (x == 172 && (y & 0xf0) == 16) return false;         // 172.16/12
+  if (x == 192 && y == 168) return false;                 // 192.168/16
+  if (x == 192 && y == 0 && z == 0) return false;         // protocol assignments 192.0.0/24
+  if (x == 198 && (y & 0xfe) == 18) return false;         // benchmarking 198.18/15
+  if (x == 169 && y == 254) return false;                 // link-local
+  if ((x & 0xf0) == 224) return false;                    // multicast 224/4
+  if ((x & 0xf0) == 240) return false;                    // reserved 240/4, broadcast
+  return true;
+}
+
+}  // namespace
+
 bool IsPublicAddress(const http::IPAddr& a) {
   const auto& b = a.bytes;
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b.data(), kMapped, 12) == 0) {
-    std::uint8_t x = b[12], y = b[13];
-    if (x == 0 || x == 10 || x == 127) return false;        // unspecified, private, loopback
-    if (x == 172 && (y & 0xf0) == 16) return false;         // 172.16/12
-    if (x == 192 && y == 168) return false;                 // 192.168/16
-    if (x == 169 && y == 254) return false;                 // link-local
-    if ((x & 0xf0) == 224) return false;                    // multicast 224/4
-    return true;
-  }
+  static constexpr std::uint8_t kNAT64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  // IPv4-mapped (::ffff:a.b.c.d) and the well-known NAT64 prefix 64:ff9b::/96 reach the
+  // embedded IPv4 address.
+  if (std::memcmp(b.data(), kMapped, 12) == 0 || std::memcmp(b.data(), kNAT64, 12) == 0)
+    return publicIPv4(b.data() + 12);
   bool zeroPrefix = true;
-  for (int i = 0; i < 15; ++i) zeroPrefix = zeroPrefix && b[static_cast<std::size_t>(i)] == 0;
-  if (zeroPrefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  for (int i = 0; i < 12; ++i) zeroPrefix = zeroPrefix && b[static_cast<std::size_t>(i)] == 0;
+  if (zeroPrefix) {
+    // :: and ::1, else IPv4-compatible ::a.b.c.d.
+    if (b[12] == 0 && b[13] == 0 && b[14] == 0 && (b[15] == 0 || b[15] == 1)) return false;
+    return publicIPv4(b.data() + 12);
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return publicIPv4(b.data() + 2);  // 6to4 2002:a.b.c.d::/48
   if ((b[0] & 0xfe) == 0xfc) return false;                     // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;     // fe80::/10
   if (b[0] == 0xff) return false;                              // ff00::/8
   return true;
+}
+
+bool HostReachesNonPublic(const CancelToken& cancel, std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto ip = http::ParseIP(host)) return !IsPublicAddress(*ip);
+  auto addrs = lookupHost(cancel, host);
+  if (!addrs) return false;
+  for (const auto& a : *addrs) {
+    auto ip = http::ParseIP(a);
+    if (!ip || !IsPublicAddress(*ip)) return true;
+  }
+  return false;
 }
 
 std::optional<http::IPAddr> URLHostLiteral(std::string_view url) {

@@ -114,10 +114,17 @@ class HTTPClient {
   HTTPCallOptions defaults_;
 };
 
-// False for loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
-// (169.254/16, fe80::/10), unspecified (0.0.0.0/8, ::) and multicast (224/4, ff00::/8)
-// addresses; an IPv4-mapped IPv6 address is judged as its IPv4 address.
+// False for loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), shared (100.64/10),
+// link-local (169.254/16, fe80::/10), unspecified (0.0.0.0/8, ::), multicast (224/4,
+// ff00::/8), reserved and broadcast (192.0.0/24, 198.18/15, 240/4) addresses. An IPv6
+// address that carries an IPv4 address (IPv4-mapped, IPv4-compatible, NAT64 64:ff9b::/96,
+// 6to4 2002::/16) is judged as that IPv4 address.
 bool IsPublicAddress(const http::IPAddr& a);
+
+// Whether a host a tenant names (a name, an IP literal or "[v6]") is, or resolves through
+// `lookupHost` to, an address `IsPublicAddress` refuses. A name that does not resolve here
+// counts as public: the peer that would use it fails on its own.
+bool HostReachesNonPublic(const CancelToken& cancel, std::string_view host);
 
 // The address a URL's host names when it is an IP literal, in the form the client dials
 // ("127.1" and "0x7f.0.0.1" are 127.0.0.1); nullopt for a host name or an unusable URL.

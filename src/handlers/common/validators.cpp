@@ -11,8 +11,6 @@ namespace {
 #define HD_SPACE "[ \\t\\n\\v\\f\\r]"
 #define HD_NOT_AT_OR_SPACE "[^@ \\t\\n\\v\\f\\r]"
 
-constexpr const char* kCronField =
-    "^\\*$|^\\*/[0-9]+$|^[0-9]+(,[0-9]+)*$|^[0-9]+-[0-9]+$|^[0-9]+-[0-9]+/[0-9]+$|^[0-9]+$";
 constexpr const char* kDatabaseName = "^[a-zA-Z0-9_]{1,48}$";
 constexpr const char* kDatabaseUser = "^[a-zA-Z0-9_]{1,32}$";
 constexpr const char* kFTPUsername = "^[a-zA-Z0-9_]{1,64}$";
@@ -24,7 +22,7 @@ constexpr const char* kSetupEmail = "^" HD_NOT_AT_OR_SPACE "+@" HD_NOT_AT_OR_SPA
 #undef HD_NOT_AT_OR_SPACE
 
 struct Patterns {
-  std::regex cronField, databaseName, databaseUser, ftpUsername, nameserverKey, phpSize, setupEmail;
+  std::regex databaseName, databaseUser, ftpUsername, nameserverKey, phpSize, setupEmail;
 };
 
 // libstdc++'s default matcher recurses once per input character and overflows the stack
@@ -35,9 +33,8 @@ std::regex compile(const char* text) {
 }
 
 const Patterns& patterns() {
-  static const Patterns p{compile(kCronField),   compile(kDatabaseName),  compile(kDatabaseUser),
-                          compile(kFTPUsername), compile(kNameserverKey), compile(kPHPSize),
-                          compile(kSetupEmail)};
+  static const Patterns p{compile(kDatabaseName), compile(kDatabaseUser), compile(kFTPUsername),
+                          compile(kNameserverKey), compile(kPHPSize),      compile(kSetupEmail)};
   return p;
 }
 
@@ -58,9 +55,60 @@ bool isASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isValidCronField(std::string_view field) { return matches(patterns().cronField, field); }
+namespace {
+
+struct CronFieldRange {
+  int lo, hi;
+};
+// Minute, hour, day of month, month, weekday (0 and 7 are Sunday).
+constexpr CronFieldRange kCronFieldRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
+
+// One or more digits at `i`; the value saturates above any field's range.
+bool cronNumber(std::string_view f, std::size_t& i, int& value) {
+  const std::size_t start = i;
+  value = 0;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    if (value <= 1000) value = value * 10 + (f[i] - '0');
+    ++i;
+  }
+  return i > start;
+}
+
+}  // namespace
+
+bool isValidCronField(std::string_view f, int position) {
+  if (position < 0 || position > 4) return false;
+  const auto [lo, hi] = kCronFieldRanges[position];
+  auto inRange = [&](int v) { return v >= lo && v <= hi; };
+  auto validStep = [&](int v) { return v >= 1 && v <= hi; };
+  std::size_t i = 0;
+  int a = 0, b = 0, step = 0;
+  if (f == "*") return true;
+  if (f.starts_with("*/")) {
+    i = 2;
+    return cronNumber(f, i, step) && i == f.size() && validStep(step);
+  }
+  if (!cronNumber(f, i, a) || !inRange(a)) return false;
+  if (i == f.size()) return true;
+  if (f[i] == ',') {
+    while (i < f.size()) {
+      if (f[i] != ',') return false;
+      ++i;
+      if (!cronNumber(f, i, a) || !inRange(a)) return false;
+    }
+    return true;
+  }
+  if (f[i] != '-') return false;
+  ++i;
+  if (!cronNumber(f, i, b) || !inRange(b)) return false;
+  if (i == f.size()) return true;
+  if (f[i] != '/') return false;
+  ++i;
+  return cronNumber(f, i, step) && i == f.size() && validStep(step);
+}
 
 bool isValidCronSchedule(std::string_view schedule) {
+  if (schedule.size() > kMaxCronScheduleLength) return false;
   int fields = 0;
   std::size_t i = 0;
   while (i < schedule.size()) {
@@ -68,8 +116,8 @@ bool isValidCronSchedule(std::string_view schedule) {
     if (i == schedule.size()) break;
     std::size_t start = i;
     while (i < schedule.size() && !isASCIISpace(schedule[i])) ++i;
-    if (++fields > 5) return false;
-    if (!isValidCronField(schedule.substr(start, i - start))) return false;
+    if (fields == 5) return false;
+    if (!isValidCronField(schedule.substr(start, i - start), fields++)) return false;
   }
   return fields == 5;
 }

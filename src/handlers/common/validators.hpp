@@ -3,6 +3,7 @@
 // Digits and white space mean their ASCII forms only.
 #pragma once
 #include "core/text.hpp"
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -17,10 +18,14 @@ Status initHandlerTables();
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 bool isASCIISpace(char c);
 
-// One field of a cron schedule: "*", "*/n", "n" or "n,m,...", "a-b", "a-b/n". Field
-// ranges are not checked (a minute of 99 passes), names and "?" do not pass.
-bool isValidCronField(std::string_view field);
-// Exactly five fields separated by runs of white space, each a valid field.
+// One field of a cron schedule at its position (0 minute, 1 hour, 2 day of month, 3 month,
+// 4 weekday): "*", "*/n", "n" or "n,m,...", "a-b", "a-b/n", every number inside the field's
+// range (a step from 1 to the field's highest value); names and "?" do not pass. Linear in
+// the field's length.
+bool isValidCronField(std::string_view field, int position);
+inline constexpr std::size_t kMaxCronScheduleLength = 256;
+// At most kMaxCronScheduleLength characters; exactly five fields separated by runs of
+// white space, each a valid field.
 bool isValidCronSchedule(std::string_view schedule);
 
 // Domain, host-label and mail-address rules live with the services that share them.

@@ -70,6 +70,11 @@ void DNSHandler::getZoneRecords(http::Context& c, const models::DNSZone& zone) {
 void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone) {
   dnsPatchReq req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
+  // A name outside the zone would let the zone's owner publish records of a name the DNS
+  // server answers for in another customer's zone.
+  for (const auto& in : req.RRsets)
+    if (!dnsrules::isNameInZone(in.Name, zone.ZoneName))
+      return http::Failure(c, 400, "record name outside the zone: " + in.Name, "Bad Request");
   // Re-serialised: only the five keys of a record set reach the agent.
   std::vector<agent::DNSRRset> sets;
   sets.reserve(req.RRsets.size());

@@ -10,8 +10,6 @@
 #include "handlers/email/email_common.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
-#include "http/ip.hpp"
-#include "services/dns_client.hpp"
 #include "services/http_client.hpp"
 
 namespace hd::handlers {
@@ -28,21 +26,6 @@ HD_BINDING(migrateMailboxRequest, (SourceHost, "source_host", "required"), (Sour
            (SourceSSL, "source_ssl", ""))
 
 namespace {
-
-// Whether the host is, or resolves to, an address inside the mail server's own networks
-// (loopback, private, link-local, unspecified, multicast): a copy from there would let a
-// customer probe them. A name that does not resolve here is left to the agent.
-bool migrationSourceIsInternal(const CancelToken& cancel, std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto ip = http::ParseIP(host)) return !services::IsPublicAddress(*ip);
-  auto addrs = services::lookupHost(cancel, host);
-  if (!addrs) return false;
-  for (const auto& a : *addrs) {
-    auto ip = http::ParseIP(a);
-    if (!ip || !services::IsPublicAddress(*ip)) return true;
-  }
-  return false;
-}
 
 boost::json::object migrationStatusJSON(const agent::MigrateStatusResponse& s) {
   boost::json::object o;
@@ -65,7 +48,8 @@ void EmailHandler::migrateMailbox(http::Context& c, std::uint64_t customerID, bo
 
   migrateMailboxRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Eingabe");
-  if (customerRoute && migrationSourceIsInternal(c.Request().cancel, req.SourceHost))
+  // A copy from the mail server's own networks would let a customer probe them.
+  if (customerRoute && services::HostReachesNonPublic(c.Request().cancel, req.SourceHost))
     return http::Failure(c, 400, "invalid source_host", "Ungültige Eingabe");
 
   if (!resolver_) return http::Failure(c, 502, "no agent resolver", "");

@@ -12,6 +12,7 @@
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "handlers/auth/tokens.hpp"
+#include "middleware/auth.hpp"
 #include "models/accounts.hpp"
 
 namespace hd::handlers {
@@ -21,10 +22,8 @@ namespace json = boost::json;
 constexpr std::chrono::seconds kImpersonationTTL = std::chrono::hours(2);
 constexpr std::chrono::seconds kReturnTTL = std::chrono::hours(24);
 
-constexpr std::string_view kAdminActorInvalid =
-    "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung";
-constexpr std::string_view kResellerActorInvalid =
-    "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung";
+using middleware::kAdminActorInvalid;
+using middleware::kResellerActorInvalid;
 
 std::uint64_t versionClaim(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 

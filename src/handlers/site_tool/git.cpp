@@ -1,6 +1,8 @@
 #include "handlers/site_tool/git.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -12,6 +14,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/sites.hpp"
+#include "services/http_client.hpp"
 
 namespace hd::handlers {
 
@@ -34,20 +37,62 @@ bool gitIsHostChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
 }
 
-// user@host:path, the short form of an ssh address.
-bool gitIsScpLike(std::string_view url) {
-  auto at = url.find('@');
-  if (at == 0 || at == std::string_view::npos) return false;
-  auto user = url.substr(0, at);
-  if (user.find_first_of("/:") != std::string_view::npos) return false;
-  auto rest = url.substr(at + 1);
-  auto colon = rest.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon + 1 == rest.size()) return false;
-  auto host = rest.substr(0, colon);
-  if (host.front() == '-' || host.front() == '.') return false;
+// A host as git and ssh take it: a name or IPv4 literal, or an IPv6 literal in brackets;
+// never beginning with "-" (ssh would read it as an option) or ".".
+bool gitIsHost(std::string_view host) {
+  if (host.empty() || host.front() == '-' || host.front() == '.') return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char ch : host.substr(1, host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.') return false;
+    return true;
+  }
   for (char ch : host)
     if (!gitIsHostChar(ch)) return false;
   return true;
+}
+
+// user@host:path, the short form of an ssh address: its host, else nullopt.
+std::optional<std::string_view> gitScpLikeHost(std::string_view url) {
+  auto at = url.find('@');
+  if (at == 0 || at == std::string_view::npos) return std::nullopt;
+  auto user = url.substr(0, at);
+  if (user.find_first_of("/:") != std::string_view::npos || user.front() == '-') return std::nullopt;
+  auto rest = url.substr(at + 1);
+  auto colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == rest.size()) return std::nullopt;
+  auto host = rest.substr(0, colon);
+  if (!gitIsHost(host) || host.front() == '[') return std::nullopt;
+  return host;
+}
+
+// scheme://[user[:password]@]host[:port]/path: the host, else nullopt.
+std::optional<std::string_view> gitAuthorityHost(std::string_view rest) {
+  auto authority = rest.substr(0, rest.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    auto user = authority.substr(0, at);
+    if (user.empty() || user.front() == '-') return std::nullopt;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    for (char ch : port)
+      if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  if (!gitIsHost(host)) return std::nullopt;
+  return host;
 }
 
 void gitAgentFailure(http::Context& c, const models::Site& site, std::string_view logLine, const Error& e,
@@ -58,21 +103,25 @@ void gitAgentFailure(http::Context& c, const models::Site& site, std::string_vie
 
 }  // namespace
 
-bool isAcceptableGitRepoURL(std::string_view url) {
-  if (url.empty() || url.front() == '-' || gitHasBlankOrControl(url)) return false;
+std::optional<std::string_view> gitRepoHost(std::string_view url) {
+  if (url.empty() || url.front() == '-' || gitHasBlankOrControl(url)) return std::nullopt;
   for (std::string_view scheme : {"https://", "http://", "ssh://", "git://"})
-    if (url.starts_with(scheme)) {
-      auto rest = url.substr(scheme.size());
-      return !rest.empty() && rest.front() != '-' && rest.front() != '/';
-    }
-  return gitIsScpLike(url);
+    if (url.starts_with(scheme)) return gitAuthorityHost(url.substr(scheme.size()));
+  return gitScpLikeHost(url);
 }
+
+bool isAcceptableGitRepoURL(std::string_view url) { return gitRepoHost(url).has_value(); }
 
 bool isAcceptableGitBranch(std::string_view branch) {
   if (branch.empty()) return true;
-  if (branch.front() == '-' || branch.find("..") != std::string_view::npos || gitHasBlankOrControl(branch))
+  if (branch.front() == '-' || branch.front() == '/' || branch.back() == '/' || branch.back() == '.' ||
+      branch == "@" || branch.ends_with(".lock") || gitHasBlankOrControl(branch))
     return false;
-  return branch.find_first_of("~^:?*[\\") == std::string_view::npos;
+  for (std::string_view bad : {"..", "//", "@{", "/.", ".lock/", "$("})
+    if (branch.find(bad) != std::string_view::npos) return false;
+  if (branch.front() == '.') return false;
+  // git's own forbidden characters, then those a shell would act on.
+  return branch.find_first_of("~^:?*[\\;$`|&<>'\"()") == std::string_view::npos;
 }
 
 int gitLogLimit(std::string_view text) {
@@ -85,12 +134,16 @@ int gitLogLimit(std::string_view text) {
 GitHandler::GitHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
     : frame_(std::move(db), std::move(resolver), kGitToolTexts) {}
 
-void GitHandler::initGit(http::Context& c, const models::Site& site) {
+void GitHandler::initGit(http::Context& c, const models::Site& site, bool customerRoute) {
   gitInitBody req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "repo_url ist erforderlich");
-  if (!isAcceptableGitRepoURL(req.RepoURL))
-    return http::Failure(c, 400, "invalid repo_url", "Ungültige Repository-Angaben");
+  auto host = gitRepoHost(req.RepoURL);
+  if (!host) return http::Failure(c, 400, "invalid repo_url", "Ungültige Repository-Angaben");
   if (!isAcceptableGitBranch(req.Branch)) return http::Failure(c, 400, "invalid branch", "Ungültige Repository-Angaben");
+  // The agent fetches from inside the managed server's network: a customer may not aim it
+  // at an address of that network.
+  if (customerRoute && services::HostReachesNonPublic(c.Request().cancel, *host))
+    return http::Failure(c, 400, "invalid repo_url", "Ungültige Repository-Angaben");
   auto client = frame_.agentFor(c, site);
   if (!client) return;
   // The token goes only into this request body: never stored, logged or answered.
@@ -148,7 +201,12 @@ void GitHandler::getGitLog(http::Context& c, const models::Site& site) {
   void GitHandler::Customer##Name(http::Context& c) {                   \
     if (auto site = frame_.siteForRoute(c, false)) worker(c, *site);    \
   }
-HD_GIT_ROUTES(InitGit, initGit)
+void GitHandler::AdminInitGit(http::Context& c) {
+  if (auto site = frame_.siteForRoute(c, true)) initGit(c, *site, false);
+}
+void GitHandler::CustomerInitGit(http::Context& c) {
+  if (auto site = frame_.siteForRoute(c, false)) initGit(c, *site, true);
+}
 HD_GIT_ROUTES(GetGitStatus, getGitStatus)
 HD_GIT_ROUTES(DeleteGit, deleteGit)
 HD_GIT_ROUTES(DeployGit, deployGit)

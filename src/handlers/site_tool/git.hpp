@@ -5,6 +5,7 @@
 // other tenants' files, a leading dash would become a git option). One `GitHandler`.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "handlers/site_tool/frame.hpp"
@@ -12,9 +13,13 @@
 namespace hd::handlers {
 
 // https://, http://, ssh://, git:// or user@host:path; no white space or control
-// character; not beginning with "-".
+// character; neither the whole, the user nor the host beginning with "-": the host, else
+// nullopt.
+std::optional<std::string_view> gitRepoHost(std::string_view url);
 bool isAcceptableGitRepoURL(std::string_view url);
-// Not beginning with "-"; no "..", white space, control character or any of ~^:?*[\ .
+// git's ref-name rules (no "..", "@{", "//", ".lock" ending, component beginning with ".",
+// white space, control character or any of ~^:?*[\ ), not beginning with "-", and none of
+// the characters a shell acts on (;$`|&<>'"()).
 bool isAcceptableGitBranch(std::string_view branch);
 // The "limit" query value of the log: 1 to 100 as given, anything else 20.
 int gitLogLimit(std::string_view text);
@@ -35,7 +40,7 @@ class GitHandler {
   void CustomerGetGitLog(http::Context& c);
 
  private:
-  void initGit(http::Context& c, const models::Site& site);
+  void initGit(http::Context& c, const models::Site& site, bool customerRoute);
   void getGitStatus(http::Context& c, const models::Site& site);
   void deleteGit(http::Context& c, const models::Site& site);
   void deployGit(http::Context& c, const models::Site& site);

@@ -15,6 +15,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 
@@ -49,6 +50,23 @@ Result<models::WebStatsConfig> webStatsLoad(db::DB& d, std::uint64_t subscriptio
 Result<models::Subscription> webStatsSubscription(db::DB& d, std::uint64_t id) {
   if (!webStatsStorableID(id)) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
   return d.find<models::Subscription>(id);
+}
+
+// Whether the name is the domain of one of the subscription's sites, one of its aliases or
+// subdomains: the agent builds the report from the log of whatever name it is given, under
+// the subscription's user.
+Result<bool> webStatsOwnsDomain(db::DB& d, std::uint64_t subscriptionID, const std::string& domain) {
+  auto sites = d.count<models::Site>(db::where("subscription_id = $1 AND lower(domain) = lower($2)", subscriptionID, domain));
+  if (!sites) return std::unexpected(sites.error());
+  if (*sites > 0) return true;
+  auto aliases =
+      d.count<models::DomainAlias>(db::where("subscription_id = $1 AND lower(name) = lower($2)", subscriptionID, domain));
+  if (!aliases) return std::unexpected(aliases.error());
+  if (*aliases > 0) return true;
+  auto subs =
+      d.count<models::Subdomain>(db::where("subscription_id = $1 AND lower(full_name) = lower($2)", subscriptionID, domain));
+  if (!subs) return std::unexpected(subs.error());
+  return *subs > 0;
 }
 
 }  // namespace
@@ -190,6 +208,14 @@ void WebStatsHandler::getReport(http::Context& c, std::uint64_t subscriptionID) 
   if (!sub) {
     log::error("failed to load subscription for web stats report", {{"error", sub.error()}});
     return webStatsInternal(c);
+  }
+  if (!domain.empty()) {
+    auto own = webStatsOwnsDomain(db_, subscriptionID, domain);
+    if (!own) {
+      log::error("failed to check web stats domain", {{"error", own.error()}});
+      return webStatsInternal(c);
+    }
+    if (!*own) return http::Failure(c, 404, "subscription not found", "Subscription nicht gefunden");
   }
   bool stop = false;
   auto client = agentForSubscription(c, *sub, stop);

@@ -253,6 +253,42 @@ TEST_F(AccessImpersonation, ResellerActsOnlyAsOwnCustomers) {
   EXPECT_EQ(admin.error(), "insufficient permissions");
 }
 
+// The session ends with its issuer: a demoted, deactivated or removed administrator's
+// impersonation token opens no route, as the return already refused.
+TEST_F(AccessImpersonation, TokenStopsWhenItsIssuerIsNoLongerAnActiveAdministrator) {
+  auto login = addUser("customer");
+  addCustomer(login, std::nullopt);
+  auto start = [&](const models::User& admin) {
+    auto a = callAs(tokenFor(admin), "POST", fmt::format("/api/v1/admin/impersonate/{}", login.ID));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return std::string(a.data().at("token").as_string());
+  };
+  struct Case {
+    const char* name;
+    db::Sets change;
+  } cases[] = {
+      {"demoted", {{"role", "reseller"}}},
+      {"deactivated", {{"active", false}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto admin = addUser("admin");
+    auto token = start(admin);
+    EXPECT_EQ(callAs(token, "GET", "/api/v1/auth/me").status, 200);
+    ASSERT_TRUE(db().updateFields<models::User>(admin.ID, tc.change));
+    for (const char* route : {"/api/v1/auth/me", "/api/v1/sites"}) {
+      auto a = callAs(token, "GET", route);
+      EXPECT_EQ(a.status, 403) << route << a.raw;
+      EXPECT_EQ(a.error(), "actor_invalid");
+      EXPECT_EQ(a.message(), "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung");
+    }
+  }
+  auto admin = addUser("admin");
+  auto token = start(admin);
+  ASSERT_TRUE(db().remove<models::User>(admin.ID));
+  EXPECT_EQ(callAs(token, "GET", "/api/v1/auth/me").error(), "actor_invalid");
+}
+
 TEST_F(AccessImpersonation, ReturnChecksTheActorAsItIsNow) {
   auto rlogin = addUser("reseller");
   auto reseller = addReseller(rlogin);

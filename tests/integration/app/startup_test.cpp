@@ -1,7 +1,13 @@
 // Black-box start-up and shutdown of the server binary.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/test_env.hpp"
@@ -65,6 +71,64 @@ TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   EXPECT_LT(pos("HTTP server listening"), pos("shutdown signal received"));
   EXPECT_LT(pos("shutdown signal received"), pos("server stopped gracefully"));
   for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // JSON lines only
+}
+
+bool processRunning(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Out of descriptors, the listener waits instead of spinning and logs the shortage once;
+// once connections go away it serves again.
+TEST_F(Startup, RunningOutOfDescriptorsPausesTheListener) {
+  auto port = freePort();
+  ChildProcess p({"/usr/bin/prlimit", "--nofile=64:64", test::serverBinary()}, serverEnv(db_, port));
+  ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+  const auto started = p.lines();
+  auto limit = std::find_if(started.begin(), started.end(),
+                            [](const std::string& l) { return l.find("\"open file limit\"") != std::string::npos; });
+  ASSERT_NE(limit, started.end());
+  EXPECT_NE(limit->find("\"limit\":64"), std::string::npos) << *limit;
+
+  SimpleResponse r;
+  for (int i = 0; i < 50 && r.status == 0; ++i) {  // the line comes just before the socket listens
+    r = httpRequest(port, "GET", "/health");
+    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(r.status, 200);
+
+  std::vector<int> idle;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(p.waitForLine("http: accept paused", std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(processRunning(p.pid()));
+
+  for (int fd : idle) ::close(fd);
+  r = SimpleResponse{};
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = httpRequest(port, "GET", "/health");
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(p.waitForLine("http: accept resumed", std::chrono::seconds(5)));
+  EXPECT_TRUE(processRunning(p.pid()));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  std::size_t acceptLines = 0;
+  for (const auto& l : p.lines()) acceptLines += l.find("http: accept") != std::string::npos ? 1 : 0;
+  EXPECT_LE(acceptLines, 4u) << ::testing::PrintToString(p.lines());
+  EXPECT_LE(p.lines().size(), 100u);
 }
 
 TEST_F(Startup, FatalStartErrorsExitWithCodeOne) {

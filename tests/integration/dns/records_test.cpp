@@ -81,6 +81,34 @@ TEST_F(DNSRecords, PatchSendsOnlyTheFiveKeysOfEachSet) {
   EXPECT_NE(refused.error().find("returned HTTP 422"), std::string::npos) << refused.error();
 }
 
+TEST_F(DNSRecords, NamesOutsideTheZoneAreRefusedBeforeTheAgent) {
+  auto t = addTenant();
+  auto z = addZoneRow("tenantb.example.org", t.customerID);
+  agentCreateZone("tenantb.example.org.");
+  auto path = fmt::format("/api/v1/dns/zones/{}/records", z.ID);
+  auto set = [](const std::string& name) {
+    return fmt::format(R"({{"rrsets": [{{"name": "{}", "type": "A", "ttl": 300, "changetype": "REPLACE",
+                          "records": [{{"content": "192.0.2.1"}}]}}]}})", name);
+  };
+  for (std::string bad : {"www.tenanta.example.org.", "www.tenanta.example.org", "example.org.", "org",
+                          "xtenantb.example.org.", "tenantb.example.org.evil.", ".tenantb.example.org.", "", "@"}) {
+    auto r = callAs(t.token, "PATCH", path, set(bad));
+    EXPECT_EQ(r.status, 400) << bad << r.raw;
+    EXPECT_EQ(r.message(), "Bad Request");
+    EXPECT_EQ(r.error(), "record name outside the zone: " + bad);
+  }
+  auto admin = callAs(this->admin, "PATCH", fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID),
+                      set("www.tenanta.example.org."));
+  EXPECT_EQ(admin.status, 400) << admin.raw;
+  EXPECT_TRUE(agent->requests("PATCH", "/api/v1/dns/zones/tenantb.example.org/records").empty());
+
+  for (std::string good : {"tenantb.example.org.", "WWW.TenantB.example.org.",
+                           "*.tenantb.example.org."}) {
+    auto r = callAs(t.token, "PATCH", path, set(good));
+    EXPECT_EQ(r.status, 200) << good << r.raw;
+  }
+}
+
 TEST_F(DNSRecords, DNSSECUsesTheNameWithTheDotAndAnEmptyBodySwitchesOff) {
   auto t = addTenant();
   auto z = addZoneRow("example.com", t.customerID);

@@ -55,6 +55,51 @@ TEST_F(SiteDirectives, CustomerWriteIsCheckedBeforeTheAgent) {
   EXPECT_EQ(siteRow(s.ID)->NginxDirectives, "");
 }
 
+// The hostile texts of a probe and the directives customers ordinarily use, through both
+// customer routes: a refusal never reaches the agent.
+TEST_F(SiteDirectives, ProbeTextsAreRefusedOrdinaryTextsPass) {
+  auto t = addTenant();
+  auto s = addSite(t, "probe.example");
+  const auto path = fmt::format("/api/v1/sites/{}/nginx-directives", s.ID);
+  const auto check = path + "/validate";
+  const auto agentPath = "/api/v1/sites/" + s.LinuxUsername + "/nginx-directives";
+  const char* refused[] = {
+      "location /x { return 200 a\"; } location /y { alias /var/www/customers/; autoindex on; } "
+      "location /z { return 200 b\"; }",
+      "location /x { return 200 a\"; } location /m { proxy_pass http://169.254.169.254/; } "
+      "location /z { return 200 b\"; }",
+      "add_header X a\"; access_log /var/www/other/log; add_header Y b\";",
+      "set $a ${x ; proxy_pass http://169.254.169.254/; set $b y};",
+      "location / { # }\n alias /x; }",
+      "try_files $arg_f =404;",
+      "set $f $http_x_file; location / { try_files /$f =404; }",
+  };
+  for (const char* text : refused) {
+    const auto body = json::serialize(json::object{{"directives", text}});
+    auto a = callAs(t.token, "PUT", path, body);
+    EXPECT_EQ(a.status, 400) << text << a.raw;
+    EXPECT_EQ(a.message(), "Nginx-Konfiguration ungültig") << text;
+    a = callAs(t.token, "POST", check, body);
+    ASSERT_EQ(a.status, 200) << text << a.raw;
+    EXPECT_EQ(a.data().at("valid"), false) << text;
+  }
+  EXPECT_TRUE(agentBodies("PUT", agentPath).empty());
+  EXPECT_TRUE(agentBodies("POST", "/api/v1/nginx/validate-directives").empty());
+  EXPECT_EQ(siteRow(s.ID)->NginxDirectives, "");
+
+  const char* accepted[] = {
+      "add_header Cache-Control \"public, max-age=600\";\nexpires 30d;\ngzip on;",
+      "rewrite ^/old/(.*)$ /new/$1 permanent;",
+      "location / { try_files $uri $uri/ /index.php?$args; }",
+      "location ~* \\.(png|jpg)$ { expires 7d; add_header X-Img 1; }",
+  };
+  for (const char* text : accepted) {
+    auto a = callAs(t.token, "PUT", path, json::serialize(json::object{{"directives", text}}));
+    EXPECT_EQ(a.status, 200) << text << a.raw;
+  }
+  EXPECT_EQ(agentBodies("PUT", agentPath).size(), std::size(accepted));
+}
+
 TEST_F(SiteDirectives, ReadsAndChecks) {
   auto t = addTenant();
   auto s = addSite(t, "reads.example");

@@ -60,6 +60,25 @@ TEST(Config, FileManagerUploadLimit) {
   }
 }
 
+TEST(Config, HTTPWorkers) {
+  EXPECT_EQ(loadFrom(required())->HTTPWorkers, 64u);
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"8", 8}, {"200", 200}, {"4096", 4096}, {"7", std::nullopt}, {"0", std::nullopt},
+      {"4097", std::nullopt}, {"-1", std::nullopt}, {"16 ", std::nullopt}, {"many", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto env = required();
+    env["HTTP_WORKERS"] = text;
+    auto c = loadFrom(env);
+    ASSERT_EQ(c.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(c->HTTPWorkers, *want);
+    } else {
+      EXPECT_NE(c.error().msg.find("HTTP_WORKERS"), std::string::npos);
+    }
+  }
+}
+
 TEST(Config, ProductionSwitchAndSSLMode) {
   struct Case {
     std::string appEnv, sslmode, wantMode;

@@ -70,6 +70,16 @@ TEST(SiteToolRules, GitRepositoryAddresses) {
       {"user@host:", false},
       {"user@host/path", false},
       {"HTTPS://example.com/a.git", false},
+      // A user or host that ssh would read as an option.
+      {"ssh://a@-oProxyCommand=touch%20x/r", false},
+      {"ssh://-oProxyCommand=x@example.com/r", false},
+      {"https://user:-x@example.com/r", true},
+      {"https://user:tok@github.com/acme/site.git", true},
+      {"ssh://git@[2001:db8::1]:22/site.git", true},
+      {"ssh://git@[2001:db8::1/site.git", false},
+      {"https://example.com:8o/a", false},
+      {"https://a_b.example.com/a", false},
+      {"git@[::1]:r", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(isAcceptableGitRepoURL(url), ok) << url;
 }
@@ -80,6 +90,10 @@ TEST(SiteToolRules, GitBranchesAndLogLimit) {
       {"-f", false},     {"a..b", false},    {"a b", false},        {"a\nb", false},
       {"a~1", false},    {"a^", false},      {"a:b", false},        {"a?", false},
       {"a*", false},     {"a[", false},      {"a\\b", false},
+      {"v1.2.3", true},  {"fix/x_y", true},  {"a;id", false},       {"$(id)", false},
+      {"a`id`", false},  {"a|b", false},     {"a@{1}", false},      {".hidden", false},
+      {"a/.b", false},   {"a.lock", false},  {"a/", false},         {"a//b", false},
+      {"@", false},      {"a.", false},      {"a\x7f", false},
   };
   for (const auto& [b, ok] : branches) EXPECT_EQ(isAcceptableGitBranch(b), ok) << b;
   const std::vector<std::pair<std::string, int>> limits = {{"1", 1},    {"100", 100}, {"55", 55}, {"0", 20},

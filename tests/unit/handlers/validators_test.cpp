@@ -18,7 +18,6 @@ TEST(CronSchedule, FieldsAndSchedules) {
   const Case cases[] = {
       {"* * * * *", true},
       {"*/5 0,12 1-15 1-12/2 3", true},
-      {"99 * * * *", true},  // field ranges are not checked
       {"  0\t1\n* *   *  ", true},
       {"* * * * MON", false},
       {"* * ? * *", false},
@@ -36,12 +35,29 @@ TEST(CronSchedule, FieldsAndSchedules) {
   for (const auto& c : cases) EXPECT_EQ(isValidCronSchedule(c.value), c.valid) << '"' << c.value << '"';
 }
 
-TEST(CronSchedule, LongFieldDoesNotExhaustTheStack) {
-  std::string field = "1";
-  while (field.size() < 400000) field += ",1";
-  EXPECT_TRUE(isValidCronField(field));
-  EXPECT_FALSE(isValidCronSchedule(field + " * * * x"));
-  EXPECT_TRUE(isValidCronSchedule(field + " * * * *"));
+TEST(CronSchedule, NumbersStayInsideTheirField) {
+  const Case cases[] = {
+      {"59 23 31 12 7", true},     {"0 0 1 1 0", true},           {"0-59/59 0-23/23 1-31 1-12/12 0-7/7", true},
+      {"99 99 99 99 99", false},   {"60 * * * *", false},         {"* 24 * * *", false},
+      {"* * 0 * *", false},        {"* * 32 * *", false},         {"* * * 0 *", false},
+      {"* * * 13 *", false},       {"* * * * 8", false},          {"0,5,60 * * * *", false},
+      {"0-60 * * * *", false},     {"*/0 * * * *", false},        {"*/60 * * * *", false},
+      {"0-10/0 * * * *", false},   {"99999999999999999999 * * * *", false},
+      {"00000000000000000005 * * * *", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidCronSchedule(c.value), c.valid) << '"' << c.value << '"';
+}
+
+TEST(CronSchedule, LengthIsCappedBeforeTheFieldsAreRead) {
+  // 256 characters pass, one more is refused however valid its fields.
+  std::string at = "1" + std::string(248, ' ') + "* * * *";
+  ASSERT_EQ(at.size(), 256u);
+  EXPECT_TRUE(isValidCronSchedule(at));
+  EXPECT_FALSE(isValidCronSchedule(at + " "));
+  std::string list = "1";
+  while (list.size() < 400000) list += ",1";
+  EXPECT_TRUE(isValidCronField(list, 0));
+  EXPECT_FALSE(isValidCronSchedule(list + " * * * *"));
 }
 
 TEST(DomainName, Validity) {

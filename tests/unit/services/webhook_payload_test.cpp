@@ -69,6 +69,15 @@ TEST(OutgoingAddresses, PublicRule) {
       {"::1", false},             {"fc00::1", false},        {"fd12:3456::1", false}, {"fe80::1", false},
       {"febf::1", false},         {"ff02::1", false},        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
       {"::ffff:8.8.8.8", true},   {"fec0::1", true},
+      // Shared, protocol, benchmarking and reserved IPv4 ranges, with their edges.
+      {"100.64.0.1", false},      {"100.127.255.254", false}, {"100.63.255.255", true}, {"100.128.0.1", true},
+      {"192.0.0.8", false},       {"192.0.1.1", true},       {"198.18.0.1", false},  {"198.19.255.255", false},
+      {"198.20.0.1", true},       {"240.0.0.1", false},      {"255.255.255.255", false}, {"223.255.255.255", true},
+      // IPv6 forms that carry an IPv4 address are judged by it.
+      {"64:ff9b::10.0.0.1", false}, {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::8.8.8.8", true},
+      {"2002:a9fe:a9fe::1", false}, {"2002:7f00:1::", false},
+      {"2002:6440:1::1", false},  {"2002:808:808::1", true},  {"::ffff:100.64.0.1", false},
+      {"::ffff:198.18.0.1", false}, {"::127.0.0.1", false},    {"::10.0.0.1", false},  {"::8.8.8.8", true},
   };
   for (const auto& tc : cases) {
     auto ip = http::ParseIP(tc.addr);

@@ -68,6 +68,9 @@ TEST_F(CronJobs, RefusedCreationsLeaveNoRow) {
   const std::vector<Case> cases = {
       {"bad schedule", [&] { return create(t.token, t.siteID, "", "0 3 * * MON"); }, 400, "invalid_schedule"},
       {"six fields", [&] { return create(t.token, t.siteID, "", "0 3 * * * *"); }, 400, "invalid_schedule"},
+      {"minute out of range", [&] { return create(t.token, t.siteID, "", "99 99 99 99 99"); }, 400, "invalid_schedule"},
+      {"257 characters", [&] { return create(t.token, t.siteID, "", "1" + std::string(249, ' ') + "* * * *"); }, 400,
+       "invalid_schedule"},
       {"line feed in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "true\\n* * * * * evil"); }, 400,
        "invalid_command"},
       {"carriage return in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "true\\revil"); }, 400,

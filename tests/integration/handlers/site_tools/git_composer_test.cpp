@@ -8,6 +8,7 @@
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "support/dns_server.hpp"
 
 namespace hd::test::sitetools {
 namespace {
@@ -118,6 +119,13 @@ TEST_F(SiteToolRoutes, RepositoryAddressAndBranchAreCheckedBeforeTheAgent) {
       {R"({"repo_url": "https://example.com/a.git", "branch": "--force"})", 400, "invalid branch"},
       {R"({"repo_url": "https://example.com/a.git", "branch": "main..dev"})", 400, "invalid branch"},
       {R"({"repo_url": "https://example.com/a.git", "branch": "a:b"})", 400, "invalid branch"},
+      {R"({"repo_url": "https://example.com/a.git", "branch": "main;id"})", 400, "invalid branch"},
+      {R"x({"repo_url": "https://example.com/a.git", "branch": "$(id)"})x", 400, "invalid branch"},
+      {R"({"repo_url": "ssh://a@-oProxyCommand=touch%20/tmp/x/r.git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://127.0.0.1/r.git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "http://169.254.169.254/latest"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://[::ffff:10.0.0.1]/r.git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "git@100.64.0.1:r.git"})", 400, "invalid repo_url"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
@@ -137,6 +145,30 @@ TEST_F(SiteToolRoutes, RepositoryAddressAndBranchAreCheckedBeforeTheAgent) {
   auto sent = agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json().as_object().size(), 2u);  // domain and repo_url only
+}
+
+TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
+  test::TestDNSServer dns({"--host-record=git.intranet.test,10.0.0.5", "--host-record=mixed.test,203.0.113.8,fd00::8",
+                           "--host-record=git.public.test,203.0.113.8"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  auto t = addTenant(1, allowTools);
+  auto path = fmt::format("/api/v1/sites/{}/git", t.siteID);
+  struct Case {
+    const char* url;
+    int status;
+  };
+  for (const auto& c : {Case{"https://git.intranet.test/r.git", 400}, Case{"git@mixed.test:r.git", 400},
+                        Case{"ssh://git@git.public.test/r.git", 200}, Case{"https://unknown.test/r.git", 200}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(as(t.token, "POST", path, fmt::format(R"({{"repo_url": "{}"}})", c.url)).status, c.status);
+  }
+  // An administrator may deploy from the managed server's own network.
+  auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/git", t.siteID),
+                  R"({"repo_url": "https://git.intranet.test/r.git"})");
+  EXPECT_EQ(admin.status, 200) << admin.raw;
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
+  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 3u);
 }
 
 TEST_F(SiteToolRoutes, TheTokenGoesOnlyToTheAgent) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/handlers/database/database_fixture.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
 
 namespace hd::test::databases {
 namespace {
@@ -39,11 +41,12 @@ TEST_F(WebStats, SwitchAndReport) {
   auto all = as(t.token, "GET", "/api/v1/web-stats/report");
   ASSERT_EQ(all.status, 200) << all.raw;
   EXPECT_NE(text(all.data().at("html")).find("<html>"), std::string::npos);
-  auto one = as(t.token, "GET", "/api/v1/web-stats/report?domain=shop.example");
+  const auto own = db().find<models::Site>(t.siteID)->Domain;
+  auto one = as(t.token, "GET", "/api/v1/web-stats/report?domain=" + own);
   ASSERT_EQ(one.status, 200) << one.raw;
-  EXPECT_NE(text(one.data().at("html")).find("shop.example"), std::string::npos);
+  EXPECT_NE(text(one.data().at("html")).find(own), std::string::npos);
   auto gen = as(admin, "GET", base + "/config");
-  EXPECT_NE(text(gen.data().at("report_path")).find("shop.example"), std::string::npos);
+  EXPECT_NE(text(gen.data().at("report_path")).find(own), std::string::npos);
   EXPECT_FALSE(gen.data().at("last_generated").is_null());
 
   agent->clearRequests();
@@ -56,6 +59,51 @@ TEST_F(WebStats, SwitchAndReport) {
   auto failed = as(t.token, "GET", "/api/v1/web-stats/report");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.message(), "GoAccess-Report konnte nicht generiert werden");
+}
+
+// The report names a domain of the subscription itself: another customer's domain is not
+// found and never reaches the agent, an alias or subdomain of its own is.
+TEST_F(WebStats, ReportDomainMustBeTheSubscriptionsOwn) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto domainOfA = db().find<models::Site>(a.siteID)->Domain;
+  models::Domain d;
+  d.SubscriptionID = b.subscriptionID;
+  d.CustomerID = b.customer.ID;
+  d.SiteID = b.siteID;
+  const auto siteOfB = db().find<models::Site>(b.siteID)->Domain;
+  d.Name = "zone-" + siteOfB;
+  ASSERT_TRUE(db().insert(d));
+  models::DomainAlias alias;
+  alias.DomainID = d.ID;
+  alias.SubscriptionID = b.subscriptionID;
+  alias.CustomerID = b.customer.ID;
+  alias.Name = "alias-" + d.Name;
+  ASSERT_TRUE(db().insert(alias));
+  models::Subdomain sub;
+  sub.DomainID = d.ID;
+  sub.SiteID = b.siteID;
+  sub.SubscriptionID = b.subscriptionID;
+  sub.CustomerID = b.customer.ID;
+  sub.Name = "blog";
+  sub.FullName = "blog." + d.Name;
+  ASSERT_TRUE(db().insert(sub));
+  ASSERT_EQ(as(b.token, "POST", "/api/v1/web-stats/enable").status, 200);
+  agent->clearRequests();
+
+  for (const auto& foreign : {domainOfA, std::string("unknown.example")}) {
+    auto r = as(b.token, "GET", "/api/v1/web-stats/report?domain=" + foreign);
+    EXPECT_EQ(r.status, 404) << foreign << r.raw;
+    EXPECT_EQ(r.error(), "subscription not found");
+    auto admin = as(adminToken(), "GET",
+                    fmt::format("/api/v1/admin/subscriptions/{}/web-stats/report?domain={}", b.subscriptionID, foreign));
+    EXPECT_EQ(admin.status, 404) << foreign << admin.raw;
+  }
+  EXPECT_TRUE(agent->requests().empty());
+  for (const auto& mine : {siteOfB, alias.Name, sub.FullName}) {
+    auto r = as(b.token, "GET", "/api/v1/web-stats/report?domain=" + mine);
+    EXPECT_EQ(r.status, 200) << mine << r.raw;
+  }
 }
 
 TEST_F(WebStats, CustomerGetsOwnSubscriptionAndNoServerAnswers503) {
