@@ -35,6 +35,8 @@ TEST_F(ImportExecutorSource, WebFilesAreCopiedFromTheDocRootOrTheDomainsHttpdocs
       {"/var/www/vhosts/../../etc", "/var/www/vhosts/a.example/httpdocs/"},
       {"/var/www/vhosts/a.example/../b.example", "/var/www/vhosts/a.example/httpdocs/"},
       {"", "/var/www/vhosts/a.example/httpdocs/"},
+      {"/var/www/vhosts/", "/var/www/vhosts/a.example/httpdocs/"},  // never every account of the source
+      {"/var/www/vhosts//", "/var/www/vhosts/a.example/httpdocs/"},
   };
   for (const auto& c : cases) {
     SetUp();
