@@ -46,26 +46,7 @@ ImportPlan importFullPlan(std::uint64_t packageID) {
   return p;
 }
 
-ImportPlan importOneSite(const std::string& domain, std::optional<SitePlan> site = std::nullopt,
-                         std::string login = "acme") {
-  ImportPlan p;
-  CustomerPlan c;
-  c.PleskLogin = std::move(login);
-  c.Sites = {site ? *site : SitePlan{.Domain = domain}};
-  p.Customers = {c};
-  return p;
-}
-
-class ImportExecutorFailure : public ImportExecutorTest {
- protected:
-  void SetUp() override {
-    ImportExecutorTest::SetUp();
-    if (IsSkipped()) return;
-    addServer(0, "panel");
-    package = addPackage();
-  }
-  std::uint64_t package = 0;
-};
+class ImportExecutorFailure : public ImportExecutorTest {};
 
 TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
   struct Case {
@@ -268,9 +249,9 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserOrSiteIsRefusedAndTheNameLockIsHeld
   held.LinuxUsername = "taken_example";
   held.Domain = "other.example";
   ASSERT_TRUE(db().insert(held));
-  auto r = run(importOneSite("taken.example"));
+  auto r = run(importOneCustomer({SitePlan{.Domain = "taken.example"}}));
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"site taken.example: Linux user \"taken_example\" already taken"});
-  r = run(importOneSite("OTHER.example"));
+  r = run(importOneCustomer({SitePlan{.Domain = "OTHER.example"}}));
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"site OTHER.example: site \"OTHER.example\" already exists"});
   EXPECT_TRUE(agent().requests().empty());
 
@@ -280,7 +261,7 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserOrSiteIsRefusedAndTheNameLockIsHeld
   site.Databases = {{"lockeddb", "", "pw", false}};
   std::atomic<bool> done{false};
   std::thread t([&] {
-    run(importOneSite("l.example", site, "locker"));
+    run(importOneCustomer({site}, "locker"));
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

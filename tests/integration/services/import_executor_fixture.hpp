@@ -11,6 +11,7 @@
 #include "integration/services/workers_fixture.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
+#include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "services/importer/plesk/executor.hpp"
 
@@ -32,6 +33,9 @@ class ImportExecutorTest : public WorkerTest {
         "TRUNCATE domains, domain_aliases, databases, mailboxes, forwarders, ftp_accounts, dns_zones, cron_jobs, "
         "domain_spam_settings, wordpress_installations RESTART IDENTITY CASCADE");
     ASSERT_TRUE(r) << r.error().msg;
+    server = addServer(0, "panel");
+    ASSERT_EQ(server.ID, 1u);
+    package = addPackage();
   }
 
   // A run with the first active server's agent, as every caller builds it.
@@ -81,7 +85,20 @@ class ImportExecutorTest : public WorkerTest {
   }
 
   std::vector<ImportProgressCall> progress;
+  models::Server server;  // 1, the first agent
+  std::uint64_t package = 0;
 };
+
+// One customer ("<login>@example.org") with these sites.
+inline plesk::ImportPlan importOneCustomer(std::vector<plesk::SitePlan> sites, std::string login = "acme") {
+  plesk::ImportPlan p;
+  plesk::CustomerPlan c;
+  c.PleskLogin = std::move(login);
+  c.Email = c.PleskLogin + "@example.org";
+  c.Sites = std::move(sites);
+  p.Customers = {c};
+  return p;
+}
 
 // A run whose source server the agent copies from.
 inline void importFromSource(plesk::Executor& ex) {

@@ -16,23 +16,8 @@ using plesk::CustomerPlan;
 using plesk::ImportPlan;
 using plesk::SitePlan;
 
-ImportPlan importOneCustomer(std::vector<SitePlan> sites, std::string login = "acme") {
-  ImportPlan p;
-  CustomerPlan c;
-  c.PleskLogin = std::move(login);
-  c.Email = c.PleskLogin + "@example.org";
-  c.Sites = std::move(sites);
-  p.Customers = {c};
-  return p;
-}
-
 class ImportExecutorSource : public ImportExecutorTest {
  protected:
-  void SetUp() override {
-    ImportExecutorTest::SetUp();
-    if (IsSkipped()) return;
-    addServer(0, "panel");
-  }
   std::vector<json::value> rsyncBodies() {
     std::vector<json::value> out;
     for (const auto& c : calls("POST", "/api/v1/system/rsync")) out.push_back(c.json());
@@ -50,6 +35,8 @@ TEST_F(ImportExecutorSource, WebFilesAreCopiedFromTheDocRootOrTheDomainsHttpdocs
       {"/var/www/vhosts/../../etc", "/var/www/vhosts/a.example/httpdocs/"},
       {"/var/www/vhosts/a.example/../b.example", "/var/www/vhosts/a.example/httpdocs/"},
       {"", "/var/www/vhosts/a.example/httpdocs/"},
+      {"/var/www/vhosts/", "/var/www/vhosts/a.example/httpdocs/"},  // never every account of the source
+      {"/var/www/vhosts//", "/var/www/vhosts/a.example/httpdocs/"},
   };
   for (const auto& c : cases) {
     SetUp();

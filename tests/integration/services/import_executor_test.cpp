@@ -68,16 +68,11 @@ class ImportExecutorRun : public ImportExecutorTest {
   void SetUp() override {
     ImportExecutorTest::SetUp();
     if (IsSkipped()) return;
-    server = addServer(0, "panel");
-    ASSERT_EQ(server.ID, 1u);
-    package = addPackage();
     models::User taken;
     taken.Email = "taken@example.com";
     taken.Password = "x";
     ASSERT_TRUE(db().insert(taken));
   }
-  models::Server server;
-  std::uint64_t package = 0;
 };
 
 TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {

@@ -16,10 +16,12 @@ namespace hd::services::plesk {
 namespace {
 
 // The source document root to copy from: a directory below /var/www/vhosts/ without "."
-// or ".." segments (which could climb out of it), else the domain's httpdocs.
+// or ".." segments (which could climb out of it), else the domain's httpdocs. The vhosts
+// directory itself is no document root: it holds every other account of the source.
 std::string importWebSource(const SitePlan& site) {
   const auto& root = site.DocRoot;
-  bool usable = root.size() >= 16 && root.starts_with(kImportSourceVhosts);
+  bool usable = root.starts_with(kImportSourceVhosts) &&
+                root.find_first_not_of('/', kImportSourceVhosts.size()) != std::string::npos;
   for (std::size_t i = 0; usable && i < root.size();) {
     auto slash = root.find('/', i);
     auto end = slash == std::string::npos ? root.size() : slash;
