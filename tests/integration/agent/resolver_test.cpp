@@ -88,7 +88,7 @@ TEST_F(AgentResolver, ConcurrentLookupsShareOneClient) {
   }
 }
 
-TEST_F(AgentResolver, ForRoleMatchesRoleTextOrStandaloneLowestIDFirst) {
+TEST_F(AgentResolver, ForRoleMatchesAWholeRoleOrStandaloneLowestIDFirst) {
   auto none = resolver->ForRole("dns");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().msg, "no active server with role \"dns\": record not found");
@@ -97,20 +97,36 @@ TEST_F(AgentResolver, ForRoleMatchesRoleTextOrStandaloneLowestIDFirst) {
   addServer(3, "mail_gateway");
   addServer(4, "dns", false);
   addServer(5, "standalone");
+  addServer(6, "web,mail");
+  addServer(7, " backup , mail ");
   struct Case {
     const char* role;
     const char* url;
   } cases[] = {
-      {"dns", "https://srv5.example:50000"},   // the inactive dns server is skipped
+      {"dns", "https://srv5.example:50000"},  // the inactive dns server is skipped
       {"web", "https://srv2.example:50000"},
-      {"mail", "https://srv3.example:50000"},  // substring of "mail_gateway"
+      {"mail", "https://srv5.example:50000"},  // never the lower-id "mail_gateway"
       {"mail_gateway", "https://srv3.example:50000"},
+      {"mail_", "https://srv5.example:50000"},  // no pattern characters
       {"panel", "https://srv5.example:50000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
     EXPECT_EQ(urlOf(resolver->ForRole(c.role)), c.url);
   }
+
+  // Without the standalone server the listed roles decide, blanks trimmed, lowest id first.
+  ASSERT_TRUE(db().updateFields<models::Server>(5, {{"active", false}}));
+  struct Case listed[] = {
+      {"mail", "https://srv6.example:50000"},
+      {"backup", "https://srv7.example:50000"},
+      {"web", "https://srv2.example:50000"},
+      {"gateway", "error: no active server with role \"gateway\": record not found"},
+      {"dns", "error: no active server with role \"dns\": record not found"},
+  };
+  for (const auto& c : listed) EXPECT_EQ(urlOf(resolver->ForRole(c.role)), c.url) << c.role;
+  ASSERT_TRUE(db().updateFields<models::Server>(6, {{"active", false}}));
+  EXPECT_EQ(urlOf(resolver->ForRole("mail")), "https://srv7.example:50000");
 
   addServer(1, "standalone");  // the panel host serves every role
   for (const auto& c : cases) EXPECT_EQ(urlOf(resolver->ForRole(c.role)), "https://srv1.example:50000") << c.role;
