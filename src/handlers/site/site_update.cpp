@@ -260,6 +260,9 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   if (auto st = db_.updateFields<S>(site.ID, changes.write()); !st) {
     log::error("failed to update site", {{"error", st.error()}, {"site_id", site.ID}});
     return siteUpdateInternalError(c);
+  } else if (*st == 0) {
+    // Deleted since it was read: no agent reconfigure for a site that is gone.
+    return http::Failure(c, 404, "site not found", "Site nicht gefunden");
   }
   port.release();
 

@@ -314,5 +314,21 @@ TEST_F(SiteUpdate, AnUnreachableAgentLeavesTheNewRowAnd200) {
   EXPECT_TRUE(agentCalls().empty());
 }
 
+// A delete that commits between the update's read and its write: 404, no agent call, and
+// the row stays gone.
+TEST_F(SiteUpdate, UpdateRacingADeleteAnswers404) {
+  auto t = addTenant();
+  auto s = addSite(t, "race.example");
+  agent->clearRequests();
+  Answer a;
+  deleteDuringUpdate(db(), "sites", s.ID, [&] {
+    a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"perf_gzip_level", 9}}));
+  });
+  EXPECT_EQ(a.status, 404) << a.raw;
+  EXPECT_EQ(a.error(), "site not found");
+  EXPECT_FALSE(siteRow(s.ID));
+  EXPECT_TRUE(agentCalls().empty());
+}
+
 }  // namespace
 }  // namespace hd::test::sites
