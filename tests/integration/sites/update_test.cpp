@@ -135,6 +135,12 @@ TEST_F(SiteUpdate, ApplicationPortsOfACustomer) {
   EXPECT_EQ(a.status, 200) << a.raw;
   a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3001}}));
   EXPECT_EQ(a.status, 400) << a.raw;
+  // A server's own services are refused to the customer and the administrator alike.
+  a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3306}}));
+  EXPECT_EQ(a.status, 400) << a.raw;
+  a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"app_port", 8080}}));
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.error(), "invalid app_port");
   EXPECT_EQ(siteRow(s.ID)->AppPort, 3002);
 }
 
