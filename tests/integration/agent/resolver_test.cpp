@@ -1,7 +1,10 @@
 // The resolver against the test database, and a fake agent registered as a server end to end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/resolver.hpp"
 #include "support/db_fixture.hpp"
@@ -9,6 +12,8 @@
 #include "fake-agent/register.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "services/dns_client.hpp"
+#include "support/dns_server.hpp"
 
 namespace hd::agent {
 namespace {
@@ -187,6 +192,39 @@ TEST_F(AgentResolver, RegisteredFakeAgentAnswersThroughTheResolver) {
   next.AgentToken = "x";
   ASSERT_TRUE(db().insert(next));
   EXPECT_GT(next.ID, 1u);
+}
+
+// An agent addressed by name is dialled at the address the server's host lookup gives
+// (DNS_HOST_RESOLVER here), never through a resolver of libcurl's own.
+TEST_F(AgentResolver, AgentNamesGoThroughTheHostLookup) {
+  test::TestDNSServer dns({"--host-record=agent.test,127.0.0.2", "--auth-server=ns.test,127.0.0.1", "--auth-zone=test"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  SetHostResolveEntry(services::curlResolveEntry);
+  auto agent = fake::FakeAgent::start({.host = "127.0.0.2", .token = "named"});
+  ASSERT_TRUE(agent) << agent.error().msg;
+  models::Server row;
+  row.ID = 1;
+  ASSERT_TRUE(fake::registerServer(db(), **agent, key, row));
+  (*agent)->script("PUT", "/api/v1/system/mysql-remote", fake::Reply::data(nullptr));
+  std::map<std::string, bool> body{{"enabled", true}};
+  struct Case {
+    std::string host;
+    std::string outcome;
+  } cases[] = {{"agent.test", "ok"}, {"gone.test", "lookup gone.test: no such host"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_TRUE(db().updateFields<models::Server>(
+        1, {{"agent_url", fmt::format("https://{}:{}", c.host, (*agent)->port())}}));
+    resolver->InvalidateServer(1);
+    auto client = resolver->ForServer(1);
+    ASSERT_TRUE(client) << client.error().msg;
+    auto st = (*client)->DoJSON(CancelToken::none(), "PUT", "/api/v1/system/mysql-remote", body, nullptr);
+    EXPECT_EQ(st ? std::string("ok") : st.error().msg, c.outcome);
+  }
+  EXPECT_EQ((*agent)->requests("PUT", "/api/v1/system/mysql-remote").size(), 1u);
+  SetHostResolveEntry(nullptr);
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
 }
 
 }  // namespace
