@@ -273,7 +273,7 @@ TEST_F(StreamBody, TheReadTimeOutIsAnIdleLimitForStreamedBodies) {
       std::this_thread::sleep_for(300ms);  // ten pauses of 300 ms: 3 s in all
       c.send(body.substr(at, 500));
     }
-    auto r = parseResponse(c.recvUntil("\r\n\r\n" + std::to_string(body.size()) + " "));
+    auto r = parseResponse(c.recvUntil(crypto::sha256Hex(body)));
     EXPECT_EQ(r.status, 200) << r.headers << r.body;
     EXPECT_EQ(r.body, fmt::format("{} {}", body.size(), crypto::sha256Hex(body)));
   }
