@@ -211,7 +211,7 @@ TEST_F(AgentResolver, AgentNamesGoThroughTheHostLookup) {
   struct Case {
     std::string host;
     std::string outcome;
-  } cases[] = {{"agent.test", "ok"}, {"gone.test", "lookup gone.test: no such host"}};
+  } cases[] = {{"agent.test", "ok"}, {"gone.test", "agent: execute request PUT /api/v1/system/mysql-remote: lookup gone.test: no such host"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     ASSERT_TRUE(db().updateFields<models::Server>(
