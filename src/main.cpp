@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
 #include "models/migrate.hpp"
+#include "services/dns_client.hpp"
 #include "services/notifier.hpp"
 
 namespace {
@@ -75,6 +76,9 @@ int main() {
   raiseOpenFileLimit();
 
   auto cfg = Load();
+  // A resolver address that cannot be read would fail every lookup later: refuse it now.
+  if (auto dns = services::checkResolverSettings(); cfg && !dns)
+    cfg = std::unexpected(wrap("config validation failed", dns.error()));
   if (!cfg) {
     log::error("failed to load configuration", {{"error", cfg.error()}});
     return 1;

@@ -44,7 +44,8 @@ start_fake_agent() {
   local out=$local_dir/fake-agent.out
   : > "$out"
   FAKE_AGENT_TOKEN=$token "$build/bin/fake-agent" --listen "127.0.0.1:$port" \
-    --cert "$local_dir/fake-agent.crt" --key "$local_dir/fake-agent.key" > "$out" 2>&1 &
+    --cert "$local_dir/fake-agent.crt" --key "$local_dir/fake-agent.key" --files "$local_dir/fake-agent-files" \
+    > "$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do
     line=$(grep -m1 '"fake agent listening"' "$out" || true)

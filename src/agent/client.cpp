@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,10 @@ constexpr std::size_t kDrainLimit = 256 * 1024;       // unread rest drained to 
 constexpr std::chrono::milliseconds kDrainTime{250};  // ... within this time
 constexpr std::size_t kMaxIdleHandles = 32;
 constexpr std::chrono::milliseconds kProbeTimeout{10'000};
+
+constexpr std::chrono::seconds kHostEntryTTL{30};
+
+std::atomic<HostResolveEntry> gHostResolveEntry{nullptr};
 
 void globalInit() {
   static std::once_flag once;
@@ -157,6 +162,7 @@ struct Handle {
   // State of the current exchange.
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headerList = nullptr;
+  curl_slist* resolveList = nullptr;
   std::string body;
   BodyReader reader;
   std::optional<Error> readerError;
@@ -186,6 +192,7 @@ struct Handle {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headerList);
+    curl_slist_free_all(resolveList);
   }
   bool usable() const { return multi && easy; }
 
@@ -193,6 +200,8 @@ struct Handle {
     errbuf[0] = '\0';
     curl_slist_free_all(headerList);
     headerList = nullptr;
+    curl_slist_free_all(resolveList);
+    resolveList = nullptr;
     body.clear();
     reader = nullptr;
     readerError.reset();
@@ -347,10 +356,29 @@ class Transport {
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
   }
 
+  // The pinning entry of the agent's host through the start-up's host lookup, kept for
+  // kHostEntryTTL; "" when none is set or the host is an address literal.
+  Result<std::string> hostEntry(const CancelToken& cancel, const std::string& host, const std::string& port) {
+    auto fn = gHostResolveEntry.load();
+    if (!fn) return std::string();
+    {
+      std::lock_guard lk(mu_);
+      if (!entry_.empty() && std::chrono::steady_clock::now() < entryExpires_) return entry_;
+    }
+    auto got = fn(cancel, host, port);
+    if (!got) return got;
+    std::lock_guard lk(mu_);
+    entry_ = *got;
+    entryExpires_ = std::chrono::steady_clock::now() + kHostEntryTTL;
+    return got;
+  }
+
  private:
   std::string baseURL_;
   TLSConfig tls_;
   std::mutex mu_;
+  std::string entry_;
+  std::chrono::steady_clock::time_point entryExpires_;
   std::vector<std::unique_ptr<Handle>> idle_;  // most recently used last: its connection is warm
 };
 
@@ -556,7 +584,8 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   if (!validToken(req.method)) return built(fmt::format("invalid method {:?}", req.method));
   std::string url = baseURL_ + req.path;
   if (auto scheme = unusableScheme(url)) return failf("unsupported protocol scheme {:?}", *scheme);
-  if (auto u = parseURL(url); !u) return built(fmt::format("parse {:?}: {}", url, u.error().msg));
+  auto parsed = parseURL(url);
+  if (!parsed) return built(fmt::format("parse {:?}: {}", url, parsed.error().msg));
   if (!validHeaderValue(token_)) return built("invalid header field value for \"Authorization\"");
   for (const auto& [k, v] : req.headers) {
     if (!validToken(k)) return built(fmt::format("invalid header field name {:?}", k));
@@ -571,6 +600,16 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   CURL* e = h.easy;
   curl_easy_reset(e);  // keeps the connection cache of the handle's multi
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  const std::string port = !parsed->port.empty() ? parsed->port : parsed->scheme == "http" ? "80" : "443";
+  auto entry = transport_->hostEntry(cancel, parsed->dialHost, port);
+  if (!entry) {
+    transport_->release(std::move(handle));
+    return std::unexpected(entry.error());
+  }
+  if (!entry->empty()) {
+    h.resolveList = curl_slist_append(h.resolveList, entry->c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, h.resolveList);
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
@@ -743,6 +782,15 @@ Result<std::string> FetchFingerprint(std::string_view agentURL) {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url = "https://" + u->dialHost + ":" + port + "/";
   curl_easy_setopt(e.get(), CURLOPT_URL, url.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, curl_slist_free_all);
+  if (auto fn = gHostResolveEntry.load()) {
+    auto entry = fn(CancelToken::none().withTimeout(kProbeTimeout), u->dialHost, port);
+    if (!entry) return failf("TLS dial {}: {}", addr, entry.error().msg);
+    if (!entry->empty()) {
+      pinned.reset(curl_slist_append(nullptr, entry->c_str()));
+      curl_easy_setopt(e.get(), CURLOPT_RESOLVE, pinned.get());
+    }
+  }
   curl_easy_setopt(e.get(), CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e.get(), CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
@@ -763,5 +811,7 @@ Result<std::string> FetchFingerprint(std::string_view agentURL) {
   if (leaf.empty()) return failf("agent at {} presented no TLS certificates", addr);
   return crypto::sha256Hex(leaf);
 }
+
+void SetHostResolveEntry(HostResolveEntry fn) { gHostResolveEntry.store(fn); }
 
 }  // namespace hd::agent

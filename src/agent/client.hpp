@@ -217,4 +217,11 @@ Result<std::string> FetchFingerprint(std::string_view agentURL);
 // The pin form of a stored fingerprint: ":" removed, letters lower-cased.
 std::string normalizePin(std::string_view fingerprint);
 
+// How agent host names become addresses: given a URL's host (as libcurl's parser writes it)
+// and port, the CURLOPT_RESOLVE entry that pins it, or "" for an address literal. Start-up
+// sets the server's one host lookup (services::curlResolveEntry: DNS_HOST_RESOLVER and the
+// hosts file); unset, libcurl resolves names itself. A client keeps an answer 30 seconds.
+using HostResolveEntry = Result<std::string> (*)(const CancelToken&, std::string_view host, std::string_view port);
+void SetHostResolveEntry(HostResolveEntry fn);
+
 }  // namespace hd::agent

@@ -32,8 +32,8 @@ class Resolver {
 
   // Errors: "server %d not found: <cause>", "server %d (<name>) is inactive".
   Result<ClientPtr> ForServer(std::uint64_t serverID);
-  // The lowest-id active server whose roles text contains `role` or "standalone" (a
-  // substring match, so "mail" also finds "mail_gateway"). Error:
+  // The lowest-id active server with `role` or "standalone" as a whole element of its
+  // comma-separated roles (blanks trimmed; "mail" never finds "mail_gateway"). Error:
   // "no active server with role \"<role>\": <cause>".
   Result<ClientPtr> ForRole(std::string_view role);
   // The domain's own mail server when it names one, else the "mail_gateway" role.

@@ -12,6 +12,7 @@
 #include "services/tls_registry.hpp"
 #include "core/worker_pool.hpp"
 #include "services/traffic_worker.hpp"
+#include "services/dns_client.hpp"
 
 namespace hd::app {
 namespace {
@@ -51,6 +52,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 3.
   w->resolver = agent::NewResolver(w->db, agent::NewPool(), w->encKey);
+  agent::SetHostResolveEntry(services::curlResolveEntry);  // agents by name through the one host lookup
   w->setup = std::make_shared<handlers::SetupHandler>(w->db, w->resolver);
   w->settings->SetResolver(w->resolver);
   w->provisioner = std::make_shared<handlers::Provisioner>(w->db, w->resolver, w->encKey);

@@ -242,6 +242,23 @@ Status Session::insertImpl(const TableDef& t, void* const* recs, std::size_t n) 
 
 Status Session::saveImpl(const TableDef& t, void* rec) {
   if (t.pk < 0 || detail::isZero(t.ref(rec, static_cast<std::size_t>(t.pk)))) return insertImpl(t, &rec, 1);
+  auto n = updateAllColumns(t, rec);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return insertImpl(t, &rec, 1);
+  return ok();
+}
+
+Status Session::updateWholeImpl(const TableDef& t, void* rec) {
+  if (t.pk < 0 || detail::isZero(t.ref(rec, static_cast<std::size_t>(t.pk))))
+    return fail(std::string(kNotFound), std::string(kNotFound));
+  auto n = updateAllColumns(t, rec);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return fail(std::string(kNotFound), std::string(kNotFound));
+  return ok();
+}
+
+// Every stored column of the record by its key (which must be set), updated_at stamped.
+Result<std::int64_t> Session::updateAllColumns(const TableDef& t, void* rec) {
   TimePoint now = detail::nowMicros();
   std::vector<SqlParam> params;
   params.push_back(detail::fieldParam(t.columns[static_cast<std::size_t>(t.pk)], t.ref(rec, static_cast<std::size_t>(t.pk))));
@@ -260,8 +277,7 @@ Status Session::saveImpl(const TableDef& t, void* rec) {
                          t.columns[static_cast<std::size_t>(t.pk)].quoted);
   auto res = run(sql, params);
   if (!res) return std::unexpected(res.error());
-  if (res->affected_rows() == 0) return insertImpl(t, &rec, 1);
-  return ok();
+  return static_cast<std::int64_t>(res->affected_rows());
 }
 
 Status Session::upsertImpl(const TableDef& t, void* rec, std::string_view conflict,

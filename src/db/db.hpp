@@ -9,6 +9,7 @@
 //   db.updateColumns<models::User>(u.ID, {{"password_version", db::Expr("password_version + 1")}});
 //   db.updateNonZero(patch);               // the non-zero fields of `patch`, by its id, + updated_at
 //   db.save(u);                            // every column, zero values included, + updated_at
+//   db.update(u);                          // as save, but kNotFound instead of an insert
 //   db.remove<models::User>(u.ID);  db.removeWhere<models::ApiKey>(db::where("user_id = $1", id));
 //   db.transaction([&](db::Tx& tx) -> Status {
 //     ...tx.insert(a)...; return tx.savepoint([&](db::Tx& sp) -> Status { ... });
@@ -153,6 +154,13 @@ class Session {
   Status save(R& rec) {
     return saveImpl(R::table(), &rec);
   }
+  // As save, but never inserts: a record whose row is gone (a delete that ran after it was
+  // loaded) or that has no id fails with kind kNotFound. Update routes write loaded records
+  // back with this, so a concurrent delete is not undone.
+  template <Record R>
+  Status update(R& rec) {
+    return updateWholeImpl(R::table(), &rec);
+  }
   // Named columns and updated_at, by id / by condition. Returns the rows changed.
   template <Record R, class K>
   Result<std::int64_t> updateFields(const K& id, const Sets& sets) {
@@ -243,6 +251,8 @@ class Session {
   static Query byKey(const TableDef& t, Value id);
   Status insertImpl(const TableDef& t, void* const* recs, std::size_t n);
   Status saveImpl(const TableDef& t, void* rec);
+  Status updateWholeImpl(const TableDef& t, void* rec);
+  Result<std::int64_t> updateAllColumns(const TableDef& t, void* rec);
   Status upsertImpl(const TableDef& t, void* rec, std::string_view conflict,
                     const std::vector<std::string_view>& columns);
   Result<std::int64_t> updateImpl(const TableDef& t, const Query& q, const Sets& sets, bool touch);

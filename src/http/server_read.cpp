@@ -302,8 +302,9 @@ awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
       }
     }
   }
-  // The whole body must arrive within the read time-out of the first read.
-  if (!bodyDeadline_) bodyDeadline_ = std::chrono::steady_clock::now() + opts.readTimeout;
+  // The read time-out is an idle limit here: each read waits at most that long for a byte,
+  // so a large upload over a slow line arrives as long as it keeps moving.
+  bodyDeadline_ = std::chrono::steady_clock::now() + opts.readTimeout;
   RequestReader::Sink sink{dst, cap, 0};
   co_await pumpBody(sink, 1, *bodyDeadline_);
   co_return sink.got;

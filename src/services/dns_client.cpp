@@ -252,4 +252,30 @@ Result<std::vector<std::string>> lookupHost(const CancelToken& cancel, std::stri
   return DNSClient(server, DNSLimits{}).Lookup(cancel, host);
 }
 
+Status checkResolverSettings() {
+  for (const char* name : {"DNS_CHECK_RESOLVER", "DNS_HOST_RESOLVER"})
+    if (auto text = dnsClientEnv(name))
+      if (auto s = parseDNSServer(*text); !s) return failWrap(name, s.error());
+  return ok();
+}
+
+Result<std::string> curlResolveEntry(const CancelToken& cancel, std::string_view host, std::string_view port) {
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char buf[sizeof(in6_addr)];
+  const std::string literal(bare.substr(0, bare.find('%')));
+  if (::inet_pton(AF_INET, literal.c_str(), buf) == 1 || ::inet_pton(AF_INET6, literal.c_str(), buf) == 1)
+    return std::string();
+  auto addrs = lookupHost(cancel, bare);
+  if (!addrs) return std::unexpected(addrs.error());
+  if (addrs->empty()) return failf("lookup {}: no such host", bare);
+  std::string entry = fmt::format("{}:{}:", bare, port);
+  for (std::size_t i = 0; i < addrs->size(); ++i) {
+    const auto& a = (*addrs)[i];
+    if (i > 0) entry += ',';
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
 }  // namespace hd::services

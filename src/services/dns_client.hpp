@@ -67,4 +67,13 @@ Result<DNSClient> checkResolver();
 // beyond the caller's token. An unparsable value fails every lookup rather than falling back.
 Result<std::vector<std::string>> lookupHost(const CancelToken& cancel, std::string_view host);
 
+// Start-up's check of both resolver variables: an unparsable DNS_CHECK_RESOLVER or
+// DNS_HOST_RESOLVER is an error naming the variable ("DNS_HOST_RESOLVER: <cause>").
+Status checkResolverSettings();
+
+// How a libcurl exchange dials a URL's host through lookupHost: the CURLOPT_RESOLVE entry
+// "host:port:addr[,addr...]" (IPv6 addresses in brackets). Empty for a host that is an
+// address literal, which needs none. `host` as libcurl's URL parser gives it.
+Result<std::string> curlResolveEntry(const CancelToken& cancel, std::string_view host, std::string_view port);
+
 }  // namespace hd::services

@@ -177,6 +177,29 @@ struct URLDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) out = v;
+  curl_free(v);
+  return out;
+}
+
+// Pins the URL's host to the addresses of the server's own host lookup (DNS_HOST_RESOLVER,
+// the hosts file), so libcurl never resolves a name itself. The connection's address is
+// still judged by the open-socket callback.
+Status pinHost(CURL* e, CURLU* u, const CancelToken& cancel, std::unique_ptr<curl_slist, ListDeleter>& list) {
+  auto entry = curlResolveEntry(cancel, urlPart(u, CURLUPART_HOST), urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->empty()) return ok();
+  curl_slist* next = curl_slist_append(list.get(), entry->c_str());
+  if (!next) return fail("out of memory");
+  (void)list.release();
+  list.reset(next);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, list.get());
+  return ok();
+}
+
 }  // namespace hcl
 }  // namespace
 
@@ -246,11 +269,9 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.maxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.maxRedirects));
+  // Redirects are followed here, hop by hop, so each new host goes through the host lookup.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, hcl::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
@@ -295,9 +316,52 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   if ((m != "GET" && m != "HEAD" && m != "POST") || opts.bodySource) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(e);
+  // One time limit for the lookups and exchanges of every hop.
+  const auto started = std::chrono::steady_clock::now();
+  const CancelToken lookupCancel =
+      opts.timeout.count() > 0 ? opts.cancel.withDeadline(started + opts.timeout) : opts.cancel;
+  std::unique_ptr<curl_slist, hcl::ListDeleter> pinned;
+  std::string method = m;
+  CURLcode rc = CURLE_OK;
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  for (int hop = 0;; ++hop) {
+    if (opts.unixSocket.empty())
+      if (auto st = hcl::pinHost(e, u.get(), lookupCancel, pinned); !st) {
+        if (opts.cancel.cancelled()) return fail("context canceled");
+        return std::unexpected(st.error());
+      }
+    if (opts.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          opts.timeout - (std::chrono::steady_clock::now() - started));
+      long ms = std::max<long>(1, static_cast<long>(left.count()));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    }
+    rc = curl_easy_perform(e);
+    status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (rc != CURLE_OK || opts.maxRedirects <= 0 || status < 300 || status >= 400 || opts.bodySource ||
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
+      break;
+    if (hop >= opts.maxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", opts.maxRedirects));
+    if (curl_url_set(u.get(), CURLUPART_URL, location, urlFlags) != CURLUE_OK)
+      return fail(fmt::format("redirect refused: invalid Location {:?}", location));
+    const std::string next = hcl::urlPart(u.get(), CURLUPART_SCHEME);
+    if (next != "https" && (opts.httpsRedirectsOnly || next != "http"))
+      return fail(fmt::format("redirect refused: Protocol \"{}\" not supported or disabled in libcurl", next));
+    // 301, 302 and 303 turn a POST into a GET, as browsers do (303 any method but HEAD);
+    // 307 and 308 repeat the request as it was.
+    if ((status == 303 && method != "HEAD" && method != "GET") ||
+        ((status == 301 || status == 302) && method == "POST")) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+      method = "GET";
+    }
+    curl_easy_setopt(e, CURLOPT_CURLU, u.get());
+    call.resp = HTTPResponse{};
+    call.headSent = false;
+  }
   call.resp.status = static_cast<int>(status);
   if (rc == CURLE_WRITE_ERROR && call.resp.truncated) return std::move(call.resp);
   if (rc == CURLE_OK) {

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <pqxx/pqxx>
 
@@ -116,6 +120,30 @@ void DBTest::TearDownTestSuite() {
 
 void DBTest::SetUp() {
   if (!suiteDB_) GTEST_SKIP() << "no test database";
+}
+
+void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, const std::function<void()>& request) {
+  std::thread worker;
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    const std::string lock = fmt::format("SELECT 1 FROM {} WHERE id = $1 FOR UPDATE", table);
+    if (auto r = tx.exec(lock, {id}); !r) return std::unexpected(r.error());
+    worker = std::thread(request);
+    // The request's UPDATE shows as a statement waiting for a lock (bounded: a request that
+    // never writes the row still ends the wait).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      auto n = db.query(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+          "AND query ILIKE 'UPDATE%'");
+      if (n && (*n)[0][0].as<std::int64_t>() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (auto r = tx.exec(fmt::format("DELETE FROM {} WHERE id = $1", table), {id}); !r)
+      return std::unexpected(r.error());
+    return ok();
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_TRUE(st) << st.error().msg;
 }
 
 }  // namespace hd::test

@@ -6,8 +6,11 @@
 //   class SiteHandlerTest : public hd::test::DBTest {};   // one copy per suite
 //   TEST_F(SiteHandlerTest, ...) { auto& d = db(); ... }
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -48,5 +51,11 @@ class DBTest : public ::testing::Test {
  private:
   static std::unique_ptr<MigratedDB> suiteDB_;
 };
+
+// Runs `request` on a thread of its own while row `id` of `table` is locked by another
+// connection; once the request's UPDATE waits for that lock, the row is deleted and the
+// lock let go. The request's write then finds no row, as after a delete that committed
+// between its read and its write. Returns when the request has returned.
+void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, const std::function<void()>& request);
 
 }  // namespace hd::test

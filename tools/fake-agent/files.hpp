@@ -1,8 +1,11 @@
 // Test knobs of the fake agent's file manager (routes_files.cpp).
 //
 // Uploads are read as they arrive: every file part is hashed (SHA-256) and counted, and
-// only files up to kRecordedBodyLimit are kept in the user's tree, so an upload of any
-// size costs the agent no memory. Downloads of "/.generated/<bytes>[-<pause ms>]" are made
+// files up to kRecordedBodyLimit are kept in the user's tree. A larger file is kept as a
+// file on disk once keepLargeUploadsIn named a directory (the fake-agent program does, so
+// the system run on one machine keeps what it uploads); without one it is counted but not
+// kept, so an upload of any size costs the agent no memory. A file that cannot be written
+// there is refused with 507. Downloads of "/.generated/<bytes>[-<pause ms>]" are made
 // while they are sent.
 #pragma once
 #include <cstdint>
@@ -23,5 +26,9 @@ struct UploadedFile {
 
 // Every file the upload route accepted, in order.
 std::vector<UploadedFile> uploadedFiles(FakeAgent& agent);
+
+// Process-wide: the directory (created when missing) for uploaded files larger than
+// kRecordedBodyLimit; empty: they are not kept.
+void keepLargeUploadsIn(std::string dir);
 
 }  // namespace hd::fake

@@ -2,9 +2,10 @@
 // one machine. The token comes from FAKE_AGENT_TOKEN (never the command line, which other
 // users can read).
 //
-//   fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT]
+//   fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT] [--files DIR]
 //       Serves until SIGINT/SIGTERM. With --cert/--key, missing files are created with a
-//       fresh certificate, so the fingerprint stays the same across runs.
+//       fresh certificate, so the fingerprint stays the same across runs. With --files,
+//       uploaded files too large to hold in memory are kept in DIR.
 //   fake-agent seal
 //       Prints FAKE_AGENT_TOKEN sealed with the field encryption under JWT_SECRET, the
 //       form in which a server row stores its agent token.
@@ -18,12 +19,14 @@
 
 #include "core/crypto.hpp"
 #include "fake-agent/fake_agent.hpp"
+#include "fake-agent/files.hpp"
 
 namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT]\n"
+               "usage: fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT] "
+               "[--files DIR]\n"
                "       fake-agent seal\n");
 }
 
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
       o.tls = false;
     } else if (a == "--version") {
       o.version = next();
+    } else if (a == "--files") {
+      fake::keepLargeUploadsIn(next());
     } else {
       usage();
       return 2;

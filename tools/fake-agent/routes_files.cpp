@@ -1,6 +1,15 @@
 // The file manager over an in-memory tree per Linux user, and the site logs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
 #include <openssl/evp.h>
 
@@ -18,7 +27,27 @@ struct Node {
   std::string content;
   std::uint32_t mode = 0644;
   std::string modified;
+  std::string diskPath{};  // a large upload's content, kept on disk instead of `content`
+  std::uint64_t diskSize{};
 };
+
+std::mutex gUploadDirMu;
+std::string gUploadDir;
+
+std::string uploadDir() {
+  std::lock_guard lk(gUploadDirMu);
+  return gUploadDir;
+}
+
+std::uint64_t sizeOf(const Node& n) { return n.diskPath.empty() ? n.content.size() : n.diskSize; }
+
+std::string contentOf(const Node& n) {
+  if (n.diskPath.empty()) return n.content;
+  std::ifstream in(n.diskPath, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 using Tree = std::map<std::string, Node>;  // by normalised path; "/" is the home directory
 
@@ -36,6 +65,9 @@ struct StreamedPart {
   std::string sha256;
   std::string data;
   bool kept = true;
+  std::string diskPath;   // where a large part is written as it arrives
+  int fd = -1;
+  std::string diskError;  // set when the part could not be written there
 };
 
 // Reads a multipart/form-data body piece by piece, holding at most one delimiter's worth
@@ -55,6 +87,7 @@ class MultipartSink : public BodySink {
   }
   ~MultipartSink() override {
     if (md_) EVP_MD_CTX_free(md_);
+    for (auto& p : parts_) closeDisk(p);
   }
 
   void write(std::string_view piece) override {
@@ -133,14 +166,49 @@ class MultipartSink : public BodySink {
     auto& p = parts_.back();
     EVP_DigestUpdate(md_, data.data(), data.size());
     p.size += data.size();
-    if (p.kept && p.size <= kRecordedBodyLimit) {
+    if (!p.kept || !p.diskError.empty()) return;
+    if (p.fd >= 0) return writeDisk(p, data);
+    if (p.size <= kRecordedBodyLimit) {
       p.data.append(data);
-    } else if (p.kept) {
+      return;
+    }
+    auto dir = uploadDir();
+    if (dir.empty()) {
       p.kept = false;
       std::string().swap(p.data);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string path = dir + "/upload-XXXXXX";
+    p.fd = ::mkstemp(path.data());
+    if (p.fd < 0) {
+      p.diskError = std::strerror(errno);
+      return;
+    }
+    p.diskPath = path;
+    writeDisk(p, p.data);
+    std::string().swap(p.data);
+    writeDisk(p, data);
+  }
+  static void writeDisk(StreamedPart& p, std::string_view data) {
+    while (!data.empty() && p.diskError.empty()) {
+      auto n = ::write(p.fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        p.diskError = n < 0 ? std::strerror(errno) : "short write";
+        return;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  static void closeDisk(StreamedPart& p) {
+    if (p.fd < 0) return;
+    if (::close(p.fd) != 0 && p.diskError.empty()) p.diskError = std::strerror(errno);
+    p.fd = -1;
+  }
   void finish() {
+    closeDisk(parts_.back());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(md_, digest, &n);
@@ -214,11 +282,12 @@ std::string permissions(const Node& n) {
 
 object entry(const std::string& p, const Node& n) {
   auto name = p == "/" ? std::string("/") : p.substr(p.rfind('/') + 1);
-  bool text = !n.dir && std::none_of(n.content.begin(), n.content.end(), [](char ch) { return ch == '\0'; });
+  bool text = !n.dir && n.diskPath.empty() &&
+              std::none_of(n.content.begin(), n.content.end(), [](char ch) { return ch == '\0'; });
   return {{"name", name},
           {"path", p},
           {"type", n.dir ? "directory" : "file"},
-          {"size", n.dir ? 4096 : static_cast<std::int64_t>(n.content.size())},
+          {"size", n.dir ? 4096 : static_cast<std::int64_t>(sizeOf(n))},
           {"permissions", permissions(n)},
           {"mode", n.mode},
           {"modified_at", n.modified},
@@ -242,7 +311,7 @@ Reply transfer(Call& c, const std::string& user, const std::string& fromRaw, con
 
 std::int64_t used(const Tree& t) {
   std::int64_t sum = 0;
-  for (const auto& [p, n] : t) sum += n.dir ? 4096 : static_cast<std::int64_t>(n.content.size());
+  for (const auto& [p, n] : t) sum += n.dir ? 4096 : static_cast<std::int64_t>(sizeOf(n));
   return sum;
 }
 
@@ -261,7 +330,7 @@ void fileRoutes(Router& r) {
     auto& t = tree(c, query(c, "username"));
     auto it = t.find(normal(query(c, "path")));
     if (it == t.end() || it->second.dir) return notFound(query(c, "path"));
-    return Reply::data(object{{"content", it->second.content}});
+    return Reply::data(object{{"content", contentOf(it->second)}});
   });
   r.add("POST", "/api/v1/filemanager/write", [](Call& c) {
     auto b = body(c);
@@ -272,6 +341,7 @@ void fileRoutes(Router& r) {
     auto& n = t[p];
     n.dir = false;
     n.content = str(b, "content");
+    n.diskPath.clear();
     n.modified = now();
     return done();
   });
@@ -357,7 +427,7 @@ void fileRoutes(Router& r) {
     auto& t = tree(c, query(c, "username"));
     auto it = t.find(p);
     if (it == t.end() || it->second.dir) return notFound(query(c, "path"));
-    auto rep = Reply::raw(200, it->second.content, "application/octet-stream");
+    auto rep = Reply::raw(200, contentOf(it->second), "application/octet-stream");
     rep.headers.emplace_back("Content-Disposition",
                              "attachment; filename=\"" + p.substr(p.rfind('/') + 1) + "\"");
     return rep;
@@ -376,6 +446,8 @@ void fileRoutes(Router& r) {
         auto& t = tree(c, user);
         auto dir = normal(query(c, "path"));
         array saved;
+        for (auto& part : *parts)
+          if (!part.diskError.empty()) return Reply::error(507, "cannot keep " + part.filename + ": " + part.diskError);
         for (auto& part : *parts) {
           if (part.name != "files" || part.filename.empty()) continue;
           auto name = part.filename.substr(part.filename.find_last_of('/') + 1);
@@ -384,7 +456,7 @@ void fileRoutes(Router& r) {
           files.uploads.push_back({user, p, part.size, part.sha256, part.kept});
           if (part.kept) {
             ensureParents(t, p);
-            t[p] = Node{false, std::move(part.data), 0644, now()};
+            t[p] = Node{false, std::move(part.data), 0644, now(), part.diskPath, part.diskPath.empty() ? 0 : part.size};
           }
           saved.emplace_back(p);
         }
@@ -448,6 +520,11 @@ void logRoutes(Router& r) {
 }
 
 }  // namespace
+
+void keepLargeUploadsIn(std::string dir) {
+  std::lock_guard lk(gUploadDirMu);
+  gUploadDir = std::move(dir);
+}
 
 std::vector<UploadedFile> uploadedFiles(FakeAgent& agent) {
   return agent.withState([](State& s) { return s.get<FilesState>().uploads; });

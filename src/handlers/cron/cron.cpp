@@ -239,7 +239,8 @@ void CronHandler::update(http::Context& c, std::optional<std::uint64_t> customer
   job->Schedule = req.Schedule;
   job->Command = req.Command;
   job->Active = req.Active;
-  if (auto st = db_.save(*job); !st) {
+  if (auto st = db_.update(*job); !st) {
+    if (st.error().is(db::kNotFound)) return cronNotFound(c);
     log::error("failed to save cron job", {{"job_id", job->ID}, {"error", st.error()}});
     return http::Failure(c, 500, "db_error", "Cronjob konnte nicht gespeichert werden");
   }

@@ -326,10 +326,12 @@ void CustomerHandler::Update(http::Context& c) {
     if (req.Active)
       if (auto r = tx.updateFields<User>(next.UserID, {{"active", *req.Active}}); !r)
         return failWrap("update user active state", r.error());
-    if (auto s = tx.save(next); !s) return failWrap("save customer", s.error());
+    if (auto s = tx.update(next); !s) return failWrap("save customer", s.error());
     return ok();
   });
   if (!st) {
+    // Deleted since it was read: the whole transaction is undone, nothing comes back.
+    if (st.error().is(db::kNotFound)) return customerNotFound(c);
     log::error("failed to update customer", {{"error", st.error()}, {"customer_id", *id}});
     return customerInternal(c);
   }

@@ -126,8 +126,9 @@ void DNSHandler::AdminUpdateTemplate(http::Context& c) {
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
     if (tpl.IsDefault)
       if (auto s = clearDefaultTemplates(tx, tpl.ID); !s) return s;
-    return tx.save(tpl);
+    return tx.update(tpl);
   });
+  if (!st && st.error().is(db::kNotFound)) return http::Failure(c, 404, "template not found", "Not Found");
   if (!st) return http::Failure(c, 500, "failed to update template", "Internal Server Error");
   http::Success(c, 200, db::toJSON(tpl), "OK");
 }

@@ -322,7 +322,8 @@ void DomainHandler::updateDomain(http::Context& c, std::uint64_t id, std::uint64
   if (req.RedirectURL) d->RedirectURL = *req.RedirectURL;
   if (req.RedirectType) d->RedirectType = *req.RedirectType;
   if (req.CatchAllEmail) d->CatchAllEmail = *req.CatchAllEmail;
-  if (auto st = db_.save(*d); !st) {
+  if (auto st = db_.update(*d); !st) {
+    if (st.error().is(db::kNotFound)) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
     log::error("failed to update domain", {{"error", st.error()}, {"domain_id", id}});
     return domainWriteInternalError(c);
   }

@@ -112,8 +112,7 @@ void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, co
   }
   client = agentForCatchAllDomain(domain);
   // A rule that nothing applies must not be reported as created.
-  if (!client && customerRoute)
-    return http::Failure(c, 502, "no mail agent", "Agent konnte Catch-All nicht anlegen");
+  if (!client) return http::Failure(c, 502, "no mail agent", "Agent konnte Catch-All nicht anlegen");
 
   models::CatchAll row;
   row.CustomerID = customerID;
@@ -125,12 +124,10 @@ void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, co
     log::error("failed to create catch-all in DB", {{"error", st.error()}, {"domain", domain}});
     return catchAllDBError(c);
   }
-  if (client) {
-    if (auto st = client->CreateCatchAll(c.Request().cancel, domain, destination); !st) {
-      log::error("agent CreateCatchAll failed", {{"error", st.error()}, {"domain", domain}});
-      (void)db_.remove<models::CatchAll>(row.ID);
-      return http::Failure(c, 502, st.error().msg, "Agent konnte Catch-All nicht anlegen");
-    }
+  if (auto st = client->CreateCatchAll(c.Request().cancel, domain, destination); !st) {
+    log::error("agent CreateCatchAll failed", {{"error", st.error()}, {"domain", domain}});
+    (void)db_.remove<models::CatchAll>(row.ID);
+    return http::Failure(c, 502, st.error().msg, "Agent konnte Catch-All nicht anlegen");
   }
   log::info("catch-all created", {{"customer_id", customerID}, {"domain", domain}, {"destination", destination}});
   http::Success(c, 201, catchAllItem(row, ""), "Catch-All erfolgreich angelegt");

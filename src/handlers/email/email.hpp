@@ -41,6 +41,9 @@ class EventEmitter;
 
 namespace hd::handlers {
 
+// Error kind of a mail operation whose agent could not be resolved.
+inline constexpr std::string_view kMailAgentUnresolved = "mail agent unresolved";
+
 class EmailHandler {
  public:
   EmailHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey);
@@ -109,7 +112,9 @@ class EmailHandler {
   // been answered (500 lookup, 502 agent or no agent at all).
   Status provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
                           const std::string& password, std::int64_t quotaMB);
-  // Removes it again; never answers. A mailbox the agent does not know counts as removed.
+  // Removes it again; never answers. A mailbox the agent does not know counts as removed; a
+  // mail agent that cannot be resolved is an error of kind kMailAgentUnresolved (the
+  // mailbox may still live on its server).
   Status deprovisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email);
 
   // The caller's customer id; nullopt after answering 401, 404 or 500.

@@ -157,15 +157,18 @@ Status EmailHandler::deprovisionMailboxWith(const CancelToken& cancel, std::uint
     auto found = resolver_->ForDomainMail(domainID);
     if (!found) {
       log::error("failed to resolve mail agent for domain", {{"error", found.error()}, {"domain_id", domainID}});
-      log::warn("deprovisionMailbox: no mail agent found, skipping agent call",
-                {{"domain_id", domainID}, {"email", email}});
-      return ok();
+      return fail(found.error().msg, std::string(kMailAgentUnresolved));
     }
     client = std::move(*found);
-  } else if (auto gw = resolver_->ForRole("mail_gateway")) {
+  } else {
+    auto gw = resolver_->ForRole("mail_gateway");
+    if (!gw) {
+      log::error("failed to resolve mail agent for domain", {{"error", gw.error()}, {"email", email}});
+      return fail(gw.error().msg, std::string(kMailAgentUnresolved));
+    }
     client = std::move(*gw);
   }
-  if (!client) return ok();
+  if (!client) return fail("no mail agent", std::string(kMailAgentUnresolved));
 
   auto p = decidePlacement(domainID);
   if (!p.split) {

@@ -185,14 +185,11 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   bool stop = false;
   auto client = agentForMailboxDomain(c, domain, stop);
   if (stop) return;
-  if (client) {
-    if (auto st = client->CreateForwarder(c.Request().cancel, source, destination); !st) {
-      log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
-      return http::Failure(c, 502, st.error().msg, "Agent konnte die Weiterleitung nicht anlegen");
-    }
-  } else if (customerRoute) {
-    // A rule that nothing applies must not be reported as created.
-    return http::Failure(c, 502, "no mail agent", "Agent konnte die Weiterleitung nicht anlegen");
+  // A rule that nothing applies must not be reported as created.
+  if (!client) return http::Failure(c, 502, "no mail agent", "Agent konnte die Weiterleitung nicht anlegen");
+  if (auto st = client->CreateForwarder(c.Request().cancel, source, destination); !st) {
+    log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
+    return http::Failure(c, 502, st.error().msg, "Agent konnte die Weiterleitung nicht anlegen");
   }
 
   models::Forwarder row;
@@ -208,12 +205,10 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
       auto winner = db_.count<models::Forwarder>(db::where("source = $1", source));
       if (winner && *winner > 0) return internalError(c);
     }
-    if (client) {
-      // Not bound to the request: a client that went away must not leave the forwarder behind.
-      auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-      if (auto d = client->DeleteForwarder(undo, source); !d)
-        log::error("agent rollback failed after DB error", {{"error", d.error()}, {"source", source}});
-    }
+    // Not bound to the request: a client that went away must not leave the forwarder behind.
+    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+    if (auto d = client->DeleteForwarder(undo, source); !d)
+      log::error("agent rollback failed after DB error", {{"error", d.error()}, {"source", source}});
     return internalError(c);
   }
   log::info("forwarder created", {{"forwarder_id", row.ID}, {"source", source}, {"destination", destination}});

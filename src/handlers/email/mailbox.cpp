@@ -308,6 +308,7 @@ void EmailHandler::deleteMailbox(http::Context& c, std::uint64_t id, std::uint64
   // with no record left: the row stays until the agent has removed it.
   if (auto st = deprovisionMailbox(c, resolveDomainIDByName(row->Domain), row->Email); !st) {
     log::warn("mailbox deprovision failed", {{"email", row->Email}, {"error", st.error()}});
+    if (st.error().is(kMailAgentUnresolved)) return http::Failure(c, 502, st.error().msg, "Server nicht erreichbar");
     return http::Failure(c, 502, st.error().msg, "Agent konnte das Postfach nicht löschen");
   }
   if (auto st = db_.remove<models::Mailbox>(row->ID); !st) {

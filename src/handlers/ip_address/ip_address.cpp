@@ -152,7 +152,8 @@ void IPAddressHandler::Update(http::Context& c) {
   if (ipBodyHas(body, "comment")) ip->Comment = req.Comment.value_or("");
   if (ipBodyHas(body, "reseller_id")) ip->ResellerID = req.ResellerID;
   if (ipBodyHas(body, "subscription_id")) ip->SubscriptionID = req.SubscriptionID;
-  if (auto st = db_.save(*ip); !st) {
+  if (auto st = db_.update(*ip); !st) {
+    if (st.error().is(db::kNotFound)) return http::Failure(c, 404, "not found", "");
     log::error("failed to update IP address", {{"id", *id}, {"error", st.error()}});
     return http::Failure(c, 500, "db error", "");
   }

@@ -151,7 +151,8 @@ void NotificationHandler::ResetTemplate(http::Context& c) {
   tpl->Subject = it->Subject;
   tpl->BodyHTML = it->BodyHTML;
   tpl->Active = it->Active;
-  if (auto st = db_.save(*tpl); !st) {
+  if (auto st = db_.update(*tpl); !st) {
+    if (st.error().is(db::kNotFound)) return ntfh::refuse(c, 404, "Vorlage nicht gefunden");
     log::error("failed to reset email template", {{"id", tpl->ID}, {"error", st.error()}});
     return ntfh::refuse(c, 500, "Vorlage konnte nicht zurückgesetzt werden");
   }

@@ -451,7 +451,8 @@ void PackageHandler::Update(http::Context& c) {
   if (merged.PHPWorkers < 1) merged.PHPWorkers = 1;
   merged.ExtensionPermissions = pkgMergeExtensionPermissions(stored->ExtensionPermissions, *body);
 
-  if (auto s = db_.save(merged); !s) {
+  if (auto s = db_.update(merged); !s) {
+    if (s.error().is(db::kNotFound)) return pkgNotFound(c);
     log::error("failed to update package", {{"error", s.error()}, {"package_id", merged.ID}});
     return pkgInternal(c);
   }

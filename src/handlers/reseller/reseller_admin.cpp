@@ -200,9 +200,10 @@ void ResellerHandler::AdminUpdate(http::Context& c) {
     if (emailChanged)
       if (auto u = tx.updateFields<User>(next.UserID, {{"email", next.Email}}); !u)
         return failWrap("update reseller user email", u.error());
-    return tx.save(next);
+    return tx.update(next);
   });
   if (!st) {
+    if (st.error().is(db::kNotFound)) return resellerAdminNotFound(c);
     log::error("failed to update reseller", {{"error", st.error()}, {"reseller_id", *id}});
     return http::Failure(c, 500, "db error", "Aktualisierung fehlgeschlagen");
   }

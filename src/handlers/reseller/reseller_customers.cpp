@@ -161,8 +161,9 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
               next.UserID, {{"email", next.Email}, {"password_version", db::Expr("password_version + 1")}});
           !u)
         return std::unexpected(u.error());
-    return tx.save(next);
+    return tx.update(next);
   });
+  if (!st && st.error().is(db::kNotFound)) return http::Failure(c, 404, "not_found", "Kunde nicht gefunden");
   if (!st) return http::Failure(c, 500, "db error", "Aktualisierung fehlgeschlagen");
   http::Success(c, 200, db::toJSON(next), "OK");
 }

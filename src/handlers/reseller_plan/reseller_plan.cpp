@@ -147,7 +147,8 @@ void ResellerPlanHandler::Update(http::Context& c) {
   Req req;
   if (auto s = http::bindJSON(c, req); !s) return http::Failure(c, 400, s.error().msg, "");
   planApply(req, *plan);
-  if (auto s = db_.save(*plan); !s) return http::Failure(c, 500, s.error().msg, "");
+  if (auto s = db_.update(*plan); !s)
+    return s.error().is(db::kNotFound) ? http::Failure(c, 404, "not found", "") : http::Failure(c, 500, s.error().msg, "");
   http::Success(c, 200, db::toJSON(*plan), "Aktualisiert");
 }
 

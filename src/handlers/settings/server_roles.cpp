@@ -102,8 +102,7 @@ void startServerRoleChange(db::DB db, agent::ResolverPtr resolver, serverRoleCha
     log::info("webserver changed — reconfiguring all sites",
               {{"server_id", ch.serverID}, {"old", ch.oldWebserver}, {"new", ch.newWebserver}});
     auto sites = db.queryRecords<models::Site>(
-        "SELECT sites.* FROM sites JOIN subscriptions ON subscriptions.id = sites.subscription_id "
-        "WHERE subscriptions.server_id = $1 AND sites.active = $2 ORDER BY sites.id",
+        "SELECT * FROM sites WHERE server_id = $1 AND active = $2 ORDER BY id",
         {db::toValue(ch.serverID), db::toValue(true)});
     if (!sites) {
       log::warn("failed to reconfigure site after webserver change", {{"server_id", ch.serverID}, {"error", sites.error()}});

@@ -36,13 +36,21 @@ class PortHold {
   std::int64_t port_ = 0;
 };
 
+// Whether `port` is one a managed server's own services listen on (FTP, SSH, mail, DNS,
+// web, MariaDB, PostgreSQL, Redis, 8080, the agent's default 50000) or the port of a
+// stored agent address: an application's virtual host there would sit in front of them.
+// Fails only when the servers cannot be read.
+Result<bool> isReservedAppPort(db::Session& db, std::int64_t port);
+
 class AppPortAllocator {
  public:
-  // The lowest port from 3001 through 65534 that no site carries and no hold keeps; 3001
-  // when every one is taken. A failed read of the sites' ports counts as none in use.
+  // The lowest port from 3001 through 65534 that no site carries, no hold keeps and no
+  // server service uses (isReservedAppPort); 3001 when every one is taken. A failed read of
+  // the sites' ports counts as none in use.
   PortHold next(db::Session& db);
-  // Holds `port` when it lies in 3001-65534 and no site but `exceptSiteID` carries it and
-  // no hold keeps it; nullopt otherwise. Fails only when the sites cannot be read.
+  // Holds `port` when it lies in 3001-65534, is not reserved, and no site but
+  // `exceptSiteID` carries it and no hold keeps it; nullopt otherwise. Fails only when the
+  // sites or servers cannot be read.
   Result<std::optional<PortHold>> claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID = 0);
 
  private:

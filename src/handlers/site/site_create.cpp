@@ -206,7 +206,15 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     }
     if (!*claimed) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
     port = std::move(**claimed);
-  } else if (siteCreateIsAppType(appType) && appPort == 0) {
+  } else if (appPort != 0) {
+    // An administrator's choice is free, but never a port of the server's own services.
+    auto reserved = isReservedAppPort(db_, appPort);
+    if (!reserved) {
+      log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", appPort}});
+      return siteCreateInternalError(c);
+    }
+    if (*reserved) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
+  } else if (siteCreateIsAppType(appType)) {
     port = appPorts().next(db_);
     appPort = port.port();
   }

@@ -226,6 +226,14 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
       }
       if (!*claimed) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
       port = std::move(**claimed);
+    } else {
+      // An administrator's choice is free, but never a port of the server's own services.
+      auto reserved = isReservedAppPort(db_, *req.AppPort);
+      if (!reserved) {
+        log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", *req.AppPort}});
+        return siteUpdateInternalError(c);
+      }
+      if (*reserved) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
     }
     changes.set(&S::AppPort, *req.AppPort);
   }
@@ -260,6 +268,9 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   if (auto st = db_.updateFields<S>(site.ID, changes.write()); !st) {
     log::error("failed to update site", {{"error", st.error()}, {"site_id", site.ID}});
     return siteUpdateInternalError(c);
+  } else if (*st == 0) {
+    // Deleted since it was read: no agent reconfigure for a site that is gone.
+    return http::Failure(c, 404, "site not found", "Site nicht gefunden");
   }
   port.release();
 

@@ -131,7 +131,9 @@ void SpamSettingsHandler::update(http::Context& c, const models::Domain& d) {
   row.GreylistEnabled = in.GreylistEnabled;
   row.UpstreamAntispam = in.UpstreamAntispam;
   if (existing) {
-    if (auto st = db_.save(row); !st) {
+    if (auto st = db_.update(row); !st) {
+      // Gone with its domain since it was read.
+      if (st.error().is(db::kNotFound)) return spamRefuse(c, 404, "domain not found");
       log::error("failed to update spam settings", {{"error", st.error()}, {"domain_id", d.ID}});
       return spamRefuse(c, 500, "failed to save settings");
     }

@@ -18,6 +18,7 @@
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "services/domain_change.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 
@@ -135,13 +136,22 @@ void SubdomainHandler::createSubdomain(http::Context& c, std::uint64_t customerI
   // Held to the package of the domain's customer, administrators too.
   if (!quotaCheck(c, db_, domain->CustomerID, "perm_create_subdomains", "subdomain")) return;
 
+  // The full name may be another owner's domain or alias (or sit below one): never taken over.
+  const std::string fullName = req.Name + "." + domain->Name;
+  auto held = services::heldByOtherOwner(db_, fullName, domain->CustomerID);
+  if (!held) {
+    log::error("failed to check subdomain name", {{"error", held.error()}, {"full_name", fullName}});
+    return http::Failure(c, 500, "db error", "");
+  }
+  if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+
   models::Subdomain sub;
   sub.DomainID = domain->ID;
   sub.SiteID = site->ID;
   sub.SubscriptionID = domain->SubscriptionID;
   sub.CustomerID = domain->CustomerID;
   sub.Name = req.Name;
-  sub.FullName = req.Name + "." + domain->Name;
+  sub.FullName = fullName;
   sub.DocumentRoot = site->DocumentRoot + "/" + req.Name;
   sub.PHPVersion = req.PHPVersion.empty() ? "8.4" : req.PHPVersion;
   sub.Active = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -83,24 +84,50 @@ const std::string& subSiteUser(const Site& site, const Subscription& sub) {
   return site.LinuxUsername.empty() ? sub.LinuxUsername : site.LinuxUsername;
 }
 
-bool subHasServer(const Subscription& s) { return s.ServerID && *s.ServerID != 0; }
-
 void subNotFound(http::Context& c, std::string_view message = "") { http::Failure(c, 404, "not found", message); }
+
+// Runs `step` for each site on the agent of the site's own server (a subscription's sites
+// can live on several). A site whose server cannot be resolved is logged and counted as
+// failed, as is a failed step; the count goes into the answer.
+template <class Step>
+std::int64_t subForEachSiteAgent(agent::Resolver* resolver, const std::vector<Site>& sites, Step&& step) {
+  std::unordered_map<std::uint64_t, Result<agent::ClientPtr>> clients;
+  std::int64_t failed = 0;
+  for (const auto& site : sites) {
+    auto it = clients.find(site.ServerID);
+    if (it == clients.end()) {
+      Result<agent::ClientPtr> got = resolver ? resolver->ForServer(site.ServerID) : fail("no agent resolver");
+      it = clients.emplace(site.ServerID, std::move(got)).first;
+    }
+    if (!it->second || !*it->second) {
+      log::warn("failed to resolve agent for site",
+                {{"site_id", site.ID},
+                 {"server_id", site.ServerID},
+                 {"error", it->second ? Error("no agent client") : it->second.error()}});
+      ++failed;
+      continue;
+    }
+    if (!step(**it->second, site)) ++failed;
+  }
+  return failed;
+}
 
 // Brings the given sites back under `policy`: "suspended_page" takes the suspended page
 // down, "disabled" (or no value) enables the site again; "active" needs nothing.
-void subBringBack(const agent::Client& client, const CancelToken& cancel, const std::string& policy,
-                  const Subscription& sub, const std::vector<Site>& sites) {
-  for (const auto& site : sites) {
+std::int64_t subBringBack(agent::Resolver* resolver, const CancelToken& cancel, const std::string& policy,
+                          const Subscription& sub, const std::vector<Site>& sites) {
+  if (policy != kSubPolicySuspendedPage && !policy.empty() && policy != kSubPolicyDisabled) return 0;
+  return subForEachSiteAgent(resolver, sites, [&](const agent::Client& client, const Site& site) {
     const auto& user = subSiteUser(site, sub);
     if (policy == kSubPolicySuspendedPage) {
-      if (auto s = client.RestoreSite(cancel, user, site.Domain); !s)
-        log::warn("agent restore site failed", {{"domain", site.Domain}, {"error", s.error()}});
-    } else if (policy.empty() || policy == kSubPolicyDisabled) {
-      if (auto s = client.EnableSite(cancel, user); !s)
-        log::warn("agent enable site failed", {{"username", user}, {"error", s.error()}});
+      auto s = client.RestoreSite(cancel, user, site.Domain);
+      if (!s) log::warn("agent restore site failed", {{"domain", site.Domain}, {"error", s.error()}});
+      return s.has_value();
     }
-  }
+    auto s = client.EnableSite(cancel, user);
+    if (!s) log::warn("agent enable site failed", {{"username", user}, {"error", s.error()}});
+    return s.has_value();
+  });
 }
 
 std::int64_t subCount(db::DB& db, std::string_view table, std::uint64_t subID) {
@@ -233,20 +260,21 @@ void SubscriptionHandler::AdminSuspend(http::Context& c) {
   if (auto s = db_.updateFields<Subscription>(sub->ID, {{"status", "suspended"}}); !s)
     return http::Failure(c, 500, s.error().msg, "");
 
-  // A 502 of agentForServerID is the answer; the remaining steps still run.
-  agent::ClientPtr client = subHasServer(*sub) ? agentForServerID(c, resolver_.get(), *sub->ServerID) : nullptr;
-  if (client && pkg) {
+  std::int64_t failed = 0;
+  if (pkg) {
     std::string policy = pkg->SuspendedSiteStatus.empty() ? std::string(kSubPolicyDisabled) : pkg->SuspendedSiteStatus;
-    for (const auto& site : subSites(db_, sub->ID)) {
-      const auto& user = subSiteUser(site, *sub);
-      if (policy == kSubPolicyDisabled) {
-        if (auto s = client->DisableSite(c.Request().cancel, user); !s)
-          log::warn("agent disable site failed", {{"username", user}, {"error", s.error()}});
-      } else if (policy == kSubPolicySuspendedPage) {
-        if (auto s = client->SuspendSite(c.Request().cancel, user, site.Domain); !s)
-          log::warn("agent suspend site failed", {{"domain", site.Domain}, {"error", s.error()}});
-      }
-    }
+    if (policy == kSubPolicyDisabled || policy == kSubPolicySuspendedPage)
+      failed = subForEachSiteAgent(resolver_.get(), subSites(db_, sub->ID), [&](const agent::Client& client, const Site& site) {
+        const auto& user = subSiteUser(site, *sub);
+        if (policy == kSubPolicyDisabled) {
+          auto s = client.DisableSite(c.Request().cancel, user);
+          if (!s) log::warn("agent disable site failed", {{"username", user}, {"error", s.error()}});
+          return s.has_value();
+        }
+        auto s = client.SuspendSite(c.Request().cancel, user, site.Domain);
+        if (!s) log::warn("agent suspend site failed", {{"domain", site.Domain}, {"error", s.error()}});
+        return s.has_value();
+      });
   }
   log::info("subscription suspended", {{"id", sub->ID}, {"policy", pkg ? pkg->SuspendedSiteStatus : std::string()}});
   LogAction(db_, c, "suspend", "subscription", static_cast<std::uint64_t>(id), "", "");
@@ -255,7 +283,7 @@ void SubscriptionHandler::AdminSuspend(http::Context& c) {
                          {{"subscription_id", sub->ID}, {"main_domain", sub->MainDomain}});
     events_->Notify("subscription_suspended", sub->CustomerID, "de", {{"main_domain", sub->MainDomain}});
   }
-  if (!c.Written()) http::Success(c, 200, nullptr, "Subscription suspended");
+  http::Success(c, 200, bjson::object{{"failed", failed}}, "Subscription suspended");
 }
 
 void SubscriptionHandler::AdminUnsuspend(http::Context& c) {
@@ -266,17 +294,17 @@ void SubscriptionHandler::AdminUnsuspend(http::Context& c) {
   if (auto s = db_.updateFields<Subscription>(sub->ID, {{"status", "active"}}); !s)
     return http::Failure(c, 500, s.error().msg, "");
 
-  agent::ClientPtr client = subHasServer(*sub) ? agentForServerID(c, resolver_.get(), *sub->ServerID) : nullptr;
-  if (client && pkg) {
+  std::int64_t failed = 0;
+  if (pkg) {
     // Sites marked inactive (by the expiry or by hand) stay off.
     std::vector<Site> active;
     for (auto& site : subSites(db_, sub->ID))
       if (site.Active) active.push_back(std::move(site));
-    subBringBack(*client, c.Request().cancel, pkg->SuspendedSiteStatus, *sub, active);
+    failed = subBringBack(resolver_.get(), c.Request().cancel, pkg->SuspendedSiteStatus, *sub, active);
   }
   log::info("subscription unsuspended", {{"id", sub->ID}});
   LogAction(db_, c, "unsuspend", "subscription", static_cast<std::uint64_t>(id), "", "");
-  if (!c.Written()) http::Success(c, 200, nullptr, "Subscription activated");
+  http::Success(c, 200, bjson::object{{"failed", failed}}, "Subscription activated");
 }
 
 void SubscriptionHandler::AdminRenew(http::Context& c) {
@@ -295,6 +323,7 @@ void SubscriptionHandler::AdminRenew(http::Context& c) {
 
   db::Sets sets{{"expires_at", expires}};
   bool reactivated = false;
+  std::int64_t failed = 0;
   if (sub->Status == "expired") {
     reactivated = true;
     sets.emplace_back("status", "active");
@@ -304,22 +333,16 @@ void SubscriptionHandler::AdminRenew(http::Context& c) {
       (void)db_.updateFields<Site>(site.ID, {{"active", true}});
       back.push_back(std::move(site));
     }
-    if (pkg && !back.empty() && subHasServer(*sub)) {
-      if (auto client = agentForServerID(c, resolver_.get(), *sub->ServerID))
-        subBringBack(*client, c.Request().cancel, pkg->SuspendedSiteStatus, *sub, back);
-    }
+    if (pkg) failed = subBringBack(resolver_.get(), c.Request().cancel, pkg->SuspendedSiteStatus, *sub, back);
   }
-  if (auto s = db_.updateFields<Subscription>(sub->ID, sets); !s) {
-    if (!c.Written()) http::Failure(c, 500, s.error().msg, "");
-    return;
-  }
+  if (auto s = db_.updateFields<Subscription>(sub->ID, sets); !s) return http::Failure(c, 500, s.error().msg, "");
   log::info("subscription renewed", {{"id", sub->ID}, {"days", days}, {"expires_at", formatRFC3339UTC(expires)}});
   LogAction(db_, c, "renew", "subscription", static_cast<std::uint64_t>(id), "", fmt::format("{} days", days));
-  if (!c.Written())
-    http::Success(c, 200,
-                  bjson::object{{"expires_at", formatRFC3339UTC(expires)},
-                                {"status", reactivated ? bjson::value("active") : bjson::value(nullptr)}},
-                  fmt::format("Subscription um {} Tage verlängert", days));
+  http::Success(c, 200,
+                bjson::object{{"expires_at", formatRFC3339UTC(expires)},
+                              {"status", reactivated ? bjson::value("active") : bjson::value(nullptr)},
+                              {"failed", failed}},
+                fmt::format("Subscription um {} Tage verlängert", days));
 }
 
 void SubscriptionHandler::AdminChangePackage(http::Context& c) {

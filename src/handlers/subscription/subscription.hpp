@@ -2,11 +2,12 @@
 // subscription lists (administrator, reseller, customer).
 //
 // Create delegates to the Provisioner; suspend, unsuspend and renew change the row and then
-// the sites on their servers under the package's suspended_site_status, each site with its
-// own Linux user (sites can carry a user of their own); delete removes the server resources
-// first and then every row in one transaction, so a failure keeps the rows for a retry.
-// After agentForServerID answered 502 nothing else answers: suspend, unsuspend and renew
-// still finish their other steps, delete stops before any row goes.
+// the sites under the package's suspended_site_status, each on the agent of the site's own
+// server and with its own Linux user (sites can carry a user of their own); a site whose
+// server cannot be resolved or whose agent call fails is logged and counted in the answer's
+// "failed". Delete removes the server resources first and then every row in one
+// transaction, so a failure keeps the rows for a retry; after agentForServerID answered 502
+// it stops before any row goes.
 #pragma once
 #include <memory>
 

@@ -4,7 +4,13 @@
 // path and query values do on the wire.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "agent/client.hpp"
 #include "core/crypto.hpp"
@@ -154,6 +160,37 @@ TEST_F(AgentTransfers, ALargeUploadIsHashedAsItArrivesAndNotKept) {
   EXPECT_GT(rec[1].bodySize, large.size());
   EXPECT_TRUE(rec[1].body.empty());
   EXPECT_EQ(rec[0].bodySize, rec[0].body.size());
+}
+
+// The fake-agent program names a directory for large uploads: there they are kept whole
+// and read back; one that cannot be written is refused, never answered 200 without a file.
+TEST_F(AgentTransfers, ALargeUploadIsKeptOnDiskWhenTheAgentHasADirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("hd-fake-files-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  fake::keepLargeUploadsIn(dir.string());
+  const std::string large = pattern(fake::kRecordedBodyLimit + 2 * 1024 * 1024 + 5);
+  ASSERT_TRUE(client->UploadFile(transferBg, "web1", "/in", "large.bin", source(large, 1 << 20)));
+  auto files = fake::uploadedFiles(*agent);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].kept);
+  auto listed = client->ListFiles(transferBg, "web1", "/in");
+  ASSERT_TRUE(listed) << listed.error().msg;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Size, static_cast<std::int64_t>(large.size()));
+  auto down = client->DownloadFile(transferBg, "web1", "/in/large.bin");
+  ASSERT_TRUE(down) << down.error().msg;
+  auto body = (*down)->readAll();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(*body == large);
+
+  // A directory that cannot be made (a file stands in its way).
+  std::ofstream(dir / "blocker") << "x";
+  fake::keepLargeUploadsIn((dir / "blocker" / "sub").string());
+  auto refused = client->UploadFile(transferBg, "web1", "/in", "again.bin", source(large, 1 << 20));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().msg.starts_with("agent: upload returned HTTP 507: ")) << refused.error().msg;
+  fake::keepLargeUploadsIn("");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AgentTransfers, UploadAndDownloadFailures) {

@@ -1,7 +1,10 @@
 // The resolver against the test database, and a fake agent registered as a server end to end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/resolver.hpp"
 #include "support/db_fixture.hpp"
@@ -9,6 +12,8 @@
 #include "fake-agent/register.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "services/dns_client.hpp"
+#include "support/dns_server.hpp"
 
 namespace hd::agent {
 namespace {
@@ -88,7 +93,7 @@ TEST_F(AgentResolver, ConcurrentLookupsShareOneClient) {
   }
 }
 
-TEST_F(AgentResolver, ForRoleMatchesRoleTextOrStandaloneLowestIDFirst) {
+TEST_F(AgentResolver, ForRoleMatchesAWholeRoleOrStandaloneLowestIDFirst) {
   auto none = resolver->ForRole("dns");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().msg, "no active server with role \"dns\": record not found");
@@ -97,20 +102,36 @@ TEST_F(AgentResolver, ForRoleMatchesRoleTextOrStandaloneLowestIDFirst) {
   addServer(3, "mail_gateway");
   addServer(4, "dns", false);
   addServer(5, "standalone");
+  addServer(6, "web,mail");
+  addServer(7, " backup , mail ");
   struct Case {
     const char* role;
     const char* url;
   } cases[] = {
-      {"dns", "https://srv5.example:50000"},   // the inactive dns server is skipped
+      {"dns", "https://srv5.example:50000"},  // the inactive dns server is skipped
       {"web", "https://srv2.example:50000"},
-      {"mail", "https://srv3.example:50000"},  // substring of "mail_gateway"
+      {"mail", "https://srv5.example:50000"},  // never the lower-id "mail_gateway"
       {"mail_gateway", "https://srv3.example:50000"},
+      {"mail_", "https://srv5.example:50000"},  // no pattern characters
       {"panel", "https://srv5.example:50000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
     EXPECT_EQ(urlOf(resolver->ForRole(c.role)), c.url);
   }
+
+  // Without the standalone server the listed roles decide, blanks trimmed, lowest id first.
+  ASSERT_TRUE(db().updateFields<models::Server>(5, {{"active", false}}));
+  struct Case listed[] = {
+      {"mail", "https://srv6.example:50000"},
+      {"backup", "https://srv7.example:50000"},
+      {"web", "https://srv2.example:50000"},
+      {"gateway", "error: no active server with role \"gateway\": record not found"},
+      {"dns", "error: no active server with role \"dns\": record not found"},
+  };
+  for (const auto& c : listed) EXPECT_EQ(urlOf(resolver->ForRole(c.role)), c.url) << c.role;
+  ASSERT_TRUE(db().updateFields<models::Server>(6, {{"active", false}}));
+  EXPECT_EQ(urlOf(resolver->ForRole("mail")), "https://srv7.example:50000");
 
   addServer(1, "standalone");  // the panel host serves every role
   for (const auto& c : cases) EXPECT_EQ(urlOf(resolver->ForRole(c.role)), "https://srv1.example:50000") << c.role;
@@ -171,6 +192,39 @@ TEST_F(AgentResolver, RegisteredFakeAgentAnswersThroughTheResolver) {
   next.AgentToken = "x";
   ASSERT_TRUE(db().insert(next));
   EXPECT_GT(next.ID, 1u);
+}
+
+// An agent addressed by name is dialled at the address the server's host lookup gives
+// (DNS_HOST_RESOLVER here), never through a resolver of libcurl's own.
+TEST_F(AgentResolver, AgentNamesGoThroughTheHostLookup) {
+  test::TestDNSServer dns({"--host-record=agent.test,127.0.0.2", "--auth-server=ns.test,127.0.0.1", "--auth-zone=test"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  SetHostResolveEntry(services::curlResolveEntry);
+  auto agent = fake::FakeAgent::start({.host = "127.0.0.2", .token = "named"});
+  ASSERT_TRUE(agent) << agent.error().msg;
+  models::Server row;
+  row.ID = 1;
+  ASSERT_TRUE(fake::registerServer(db(), **agent, key, row));
+  (*agent)->script("PUT", "/api/v1/system/mysql-remote", fake::Reply::data(nullptr));
+  std::map<std::string, bool> body{{"enabled", true}};
+  struct Case {
+    std::string host;
+    std::string outcome;
+  } cases[] = {{"agent.test", "ok"}, {"gone.test", "agent: execute request PUT /api/v1/system/mysql-remote: lookup gone.test: no such host"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_TRUE(db().updateFields<models::Server>(
+        1, {{"agent_url", fmt::format("https://{}:{}", c.host, (*agent)->port())}}));
+    resolver->InvalidateServer(1);
+    auto client = resolver->ForServer(1);
+    ASSERT_TRUE(client) << client.error().msg;
+    auto st = (*client)->DoJSON(CancelToken::none(), "PUT", "/api/v1/system/mysql-remote", body, nullptr);
+    EXPECT_EQ(st ? std::string("ok") : st.error().msg, c.outcome);
+  }
+  EXPECT_EQ((*agent)->requests("PUT", "/api/v1/system/mysql-remote").size(), 1u);
+  SetHostResolveEntry(nullptr);
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
 }
 
 }  // namespace

@@ -161,6 +161,19 @@ TEST_F(Startup, FatalStartErrorsExitWithCodeOne) {
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("config validation failed: required environment variable JWT_SECRET is not set"),
             std::string::npos);
+
+  // A resolver address that cannot be read stops the start, naming its variable.
+  for (const std::string var : {"DNS_CHECK_RESOLVER", "DNS_HOST_RESOLVER"}) {
+    SCOPED_TRACE(var);
+    auto env = serverEnv(db_, port);
+    for (auto& e : env)
+      if (e.starts_with(var + "=")) e = var + "=resolver.example";
+    ChildProcess bad({test::serverBinary()}, env);
+    EXPECT_EQ(bad.wait(), 1);
+    auto err = bad.waitForLine("failed to load configuration");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("config validation failed: " + var + ": invalid resolver address"), std::string::npos) << *err;
+  }
 }
 
 TEST_F(Startup, TakenPortIsAServingError) {

@@ -3,6 +3,8 @@
 // and the sessions that end with them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/bcrypt.hpp"
 #include "integration/customers/customers_fixture.hpp"
 
@@ -219,6 +221,35 @@ TEST_F(CustomerAdmin, UpdateReplacesOnlyTheKeysItCarries) {
   EXPECT_EQ(taken.message(), "A user with this email address already exists");
   EXPECT_EQ(as("PUT", "/api/v1/admin/customers/999", person("q@example.com")).status, 404);
   EXPECT_EQ(as("PUT", "/api/v1/admin/customers/1", {{"first_name", "x"}}).message(), "Invalid request body");
+}
+
+// An update that read its record before a delete committed must not write it back as a
+// new row: it answers the route's 404 and the row stays gone.
+TEST_F(CustomerAdmin, UpdateRacingADeleteDoesNotReviveTheRow) {
+  auto made = create(person("race@example.com"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  const auto customerID = made.data().at("id").to_number<std::uint64_t>();
+  const auto packageID = addPackage("race-package");
+  struct Case {
+    std::string table, path;
+    json::object body;
+    std::string error;
+  } cases[] = {
+      {"customers", "/api/v1/admin/customers/" + std::to_string(customerID), person("race@example.com", "Neu"),
+       "customer not found"},
+      {"packages", "/api/v1/admin/packages/" + std::to_string(packageID), {{"name", "renamed"}}, "not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.table);
+    const auto id = tc.table == "customers" ? customerID : packageID;
+    Answer a;
+    deleteDuringUpdate(db(), tc.table, id, [&] { a = as("PUT", tc.path, tc.body); });
+    EXPECT_EQ(a.status, 404) << a.raw;
+    EXPECT_EQ(a.error(), tc.error);
+    auto left = db().query(fmt::format("SELECT count(*) FROM {} WHERE id = $1", tc.table), {id});
+    ASSERT_TRUE(left);
+    EXPECT_EQ((*left)[0][0].as<std::int64_t>(), 0);
+  }
 }
 
 TEST_F(CustomerAdmin, PasswordEmailAndSuspensionEndSessions) {

@@ -346,5 +346,43 @@ TEST_F(AliasesAndSubdomains, SubdomainNamesAndTheDomainCustomersPackage) {
   EXPECT_EQ(dup.error(), "db error");
 }
 
+// A subdomain whose full name another customer holds (a domain or an alias's domain row,
+// or a name below one) is refused with the domain routes' 409 before any agent call, on
+// the customer's and the administrator's route alike.
+TEST_F(AliasesAndSubdomains, SubdomainUnderANameAnotherOwnerHoldsIsRefused) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto site = addSite(t, "mine.example");
+  auto mine = addDomain("mine.example", t.customerID, site.ID);
+  addDomain("shop.mine.example", other.customerID);
+  addDomain("own.mine.example", t.customerID);
+  struct Case {
+    std::string token, path, name;
+    int status;
+  } cases[] = {
+      {t.token, "/api/v1/subdomains", "shop", 409},
+      {t.token, "/api/v1/subdomains", "SHOP", 409},
+      {t.token, "/api/v1/subdomains", "blog.shop", 409},
+      {admin, "/api/v1/admin/subdomains", "shop", 409},
+      {t.token, "/api/v1/subdomains", "own", 201},  // the caller's own name
+      {t.token, "/api/v1/subdomains", "free", 201},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.name);
+    agent->clearRequests();
+    auto a = callAs(k.token, "POST", k.path,
+                    json::serialize(json::object{{"domain_id", mine.ID}, {"site_id", site.ID}, {"name", k.name}}));
+    EXPECT_EQ(a.status, k.status) << a.raw;
+    backgroundPool().waitIdle();
+    if (k.status != 409) continue;
+    EXPECT_EQ(a.error(), "domain already in use");
+    EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben");
+    EXPECT_TRUE(agentCalls().empty());
+  }
+  auto n = db().count<models::Subdomain>();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+}
+
 }  // namespace
 }  // namespace hd::test::sites

@@ -12,6 +12,7 @@
 #include <pqxx/pqxx>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "db/connect.hpp"
@@ -152,6 +153,45 @@ TEST(APIDocument, EveryReferenceIsDefined) {
   }
   ASSERT_FALSE(refs.empty());
   for (const auto& r : refs) EXPECT_TRUE(defined.contains(r)) << "#/components/" << r << " is not defined";
+}
+
+// The set-up and account routes are described, and no request body is a bare object: each
+// names its keys (or says it is passed through as sent).
+TEST(APIDocument, AccountRoutesAndEveryBodysKeysAreDescribed) {
+  std::string doc(embedded::kOpenAPIDocument);
+  for (const char* path : {"/setup/status", "/setup/complete", "/auth/login", "/auth/logout", "/auth/me",
+                           "/auth/forgot-password", "/auth/reset-password", "/auth/2fa/verify", "/auth/2fa/setup",
+                           "/auth/2fa/confirm", "/auth/2fa/disable", "/auth/api-keys", "/auth/api-keys/{id}",
+                           "/admin/impersonate/{user_id}", "/reseller/impersonate/{customer_id}", "/auth/return",
+                           "/admin/audit-logs"})
+    EXPECT_NE(doc.find(fmt::format("\n  {}:\n", path)), std::string::npos) << path;
+
+  // Inside each "requestBody:" block, a schema of only "type: object" (inline or on its own
+  // lines) names no key.
+  std::istringstream in(doc);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto indent = [](const std::string& l) { return l.find_first_not_of(' '); };
+  std::string path;
+  std::size_t bodyIndent = std::string::npos;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (l.starts_with("  /")) path = l;
+    if (l.find_first_not_of(' ') == std::string::npos) continue;
+    if (bodyIndent != std::string::npos && indent(l) <= bodyIndent) bodyIndent = std::string::npos;
+    if (l.find("requestBody:") != std::string::npos) bodyIndent = indent(l);
+    if (bodyIndent == std::string::npos) continue;
+    bool bare = l.find("schema: {type: object}") != std::string::npos;
+    if (l.ends_with("schema:") && i + 1 < lines.size() && lines[i + 1].ends_with("type: object")) {
+      bare = true;
+      const auto sibling = indent(lines[i + 1]);
+      for (std::size_t j = i + 2; j < lines.size() && indent(lines[j]) >= sibling; ++j)
+        if (indent(lines[j]) == sibling &&
+            (lines[j].find("properties:") != std::string::npos || lines[j].find("additionalProperties:") != std::string::npos))
+          bare = false;
+    }
+    EXPECT_FALSE(bare) << path << " line " << i + 1 << ": a request body without its keys";
+  }
 }
 
 TEST_F(Frame, BadInputNeverCrashesOrFails) {

@@ -261,6 +261,44 @@ TEST_F(StreamBody, AClientLeavingOrStallingMidBodyEndsTheRead) {
   }
 }
 
+// The read time-out (800 ms here) limits a pause, not the whole body: a body that keeps
+// trickling for far longer arrives whole; one that stops ends the request and keeps no file.
+TEST_F(StreamBody, TheReadTimeOutIsAnIdleLimitForStreamedBodies) {
+  std::string body;
+  for (int i = 0; i < 10; ++i) body += std::string(500, static_cast<char>('a' + i));
+  {
+    StreamConn c(port());
+    c.send(fmt::format("POST /open/x HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 500) {
+      std::this_thread::sleep_for(300ms);  // ten pauses of 300 ms: 3 s in all
+      c.send(body.substr(at, 500));
+    }
+    auto r = parseResponse(c.recvUntil(crypto::sha256Hex(body)));
+    EXPECT_EQ(r.status, 200) << r.headers << r.body;
+    EXPECT_EQ(r.body, fmt::format("{} {}", body.size(), crypto::sha256Hex(body)));
+  }
+
+  // A multipart upload that has spilled its file to disk and then stops.
+  std::string head = "--B0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n";
+  StreamConn c(port());
+  c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B0\r\n"
+         "Content-Length: 100000\r\n\r\n" + head + std::string(5000, 'z'));
+  auto answer = c.recvUntil("", 2s);  // the 800 ms pass
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_TRUE(std::filesystem::is_empty(tempDir_));
+  // Nor is the unlinked spill file still held open.
+  auto heldOpen = [&] {
+    int n = 0;
+    for (const auto& dirent : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(dirent.path(), ec).string().starts_with(tempDir_)) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 50 && heldOpen() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(heldOpen(), 0);
+}
+
 TEST_F(StreamBody, MultipartFormsAreReadFromTheStream) {
   std::string large(5000, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31);

@@ -302,11 +302,17 @@ TEST_F(NotifierTest, AccountRoutesRaiseTheirEvents) {
   auto login = [&](const std::string& email, const std::string& pw, const std::string& ip) {
     return post("/api/v1/auth/login", {{"email", email}, {"password", pw}}, ip).status;
   };
+  // Each event is mailed by a background task, which ends only after the SMTP server took
+  // the mail and the log row is written: wait for the tasks, not for a time.
+  auto sent = [&] {
+    backgroundPool().waitIdle();
+    return smtp_->mails();
+  };
 
   // The failure that reaches the limit mails the administrator once.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(login(u.Email, "Falsch123", "203.0.113.50"), 401);
   EXPECT_EQ(login(u.Email, "Falsch123", "203.0.113.50"), 429);
-  auto mails = smtp_->waitFor(1);
+  auto mails = sent();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(decodeSubject(mails[0].headers.at("Subject")), "Tolvar — Mehrere fehlgeschlagene Anmeldeversuche");
   EXPECT_NE(mails[0].body.find("<strong>kunde@example.com</strong>"), std::string::npos);
@@ -316,7 +322,7 @@ TEST_F(NotifierTest, AccountRoutesRaiseTheirEvents) {
   auto pending = post("/api/v1/auth/login", {{"email", twoFactor.Email}, {"password", "Richtig123"}}, "203.0.113.51");
   EXPECT_EQ(pending.data().at("requires_2fa"), true);
   EXPECT_EQ(login(u.Email, "Richtig123", "203.0.113.52"), 200);
-  mails = smtp_->waitFor(2);
+  mails = sent();
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(decodeSubject(mails[1].headers.at("Subject")), "Tolvar — Anmeldung von neuer IP-Adresse");
   EXPECT_NE(mails[1].body.find("<strong>203.0.113.52</strong>"), std::string::npos);
@@ -330,12 +336,10 @@ TEST_F(NotifierTest, AccountRoutesRaiseTheirEvents) {
   ASSERT_TRUE(db().insert(tok));
   auto reset = post("/api/v1/auth/reset-password", {{"token", "reset-token"}, {"new_password", "NeuesPasswort1"}});
   EXPECT_EQ(reset.status, 200);
-  mails = smtp_->waitFor(3);
+  mails = sent();
   ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(decodeSubject(mails[2].headers.at("Subject")), "Tolvar — Passwort geändert");
 
-  // The log row is written after the mail went out: wait for the sending tasks to end.
-  backgroundPool().waitIdle();
   auto count = [&](const char* event) {
     return db().count<models::NotificationLog>(db::where("event_key = $1", event)).value();
   };

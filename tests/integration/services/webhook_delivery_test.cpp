@@ -2,6 +2,8 @@
 // cap, pruning, and the address rule of non-administrators' endpoints.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/json/object.hpp>
 
 #include "core/crypto.hpp"
@@ -10,6 +12,7 @@
 #include "models/accounts.hpp"
 #include "services/webhooks.hpp"
 #include "support/db_fixture.hpp"
+#include "support/dns_server.hpp"
 
 namespace hd::services {
 namespace {
@@ -242,6 +245,42 @@ TEST_F(WebhookDelivery, TenantsDoNotFollowRedirects) {
   EXPECT_EQ(rows(adminEp.ID).at(0).StatusCode, 204);
   ASSERT_EQ(inner.hits().size(), 1u);
   EXPECT_EQ(inner.hits()[0].target, "/internal");
+}
+
+// Endpoint names go through the server's host lookup (DNS_HOST_RESOLVER here), for the
+// first hop and every redirect; the tenant rule still judges the address connected to.
+TEST_F(WebhookDelivery, NamesResolveThroughTheHostLookup) {
+  test::TestDNSServer dns({"--host-record=hooks.test,127.0.0.2", "--host-record=inner.test,127.0.0.1",
+                           "--auth-server=ns.test,127.0.0.1", "--auth-zone=test"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  // 127.0.0.2 stands for a public host here; 127.0.0.1 stays internal.
+  test::HookReceiver inner;
+  test::HookReceiver outer("127.0.0.2");
+  ASSERT_TRUE(inner.ok());
+  ASSERT_TRUE(outer.ok());
+  auto publicIsOuter = [](const http::IPAddr& a) { return a.String() == "127.0.0.2"; };
+  auto svc = service({.tenantAddresses = publicIsOuter});
+  const auto outerPort = std::to_string(outer.port()), innerPort = std::to_string(inner.port());
+
+  auto reached = addEndpoint(reseller, "http://hooks.test:" + outerPort + "/hook");
+  svc->deliver("site.created", json::object{}, reached);
+  EXPECT_EQ(rows(reached.ID).at(0).StatusCode, 204);
+  EXPECT_EQ(outer.hits().size(), 1u);
+
+  auto internal = addEndpoint(reseller, "http://inner.test:" + innerPort + "/hook");
+  svc->deliver("site.created", json::object{}, internal);
+  EXPECT_EQ(rows(internal.ID).at(0).Response, "request failed: destination address not allowed");
+  EXPECT_TRUE(inner.hits().empty());
+
+  // An administrator's redirect to another name is looked up the same way.
+  outer.setDefault({302, "", 0ms, {{"Location", "http://inner.test:" + innerPort + "/internal"}}});
+  auto adminEp = addEndpoint(admin, "http://hooks.test:" + outerPort + "/hook");
+  svc->deliver("site.created", json::object{}, adminEp);
+  EXPECT_EQ(rows(adminEp.ID).at(0).StatusCode, 204);
+  ASSERT_EQ(inner.hits().size(), 1u);
+  EXPECT_EQ(inner.hits()[0].target, "/internal");
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
 }
 
 TEST_F(WebhookDelivery, EmitReturnsAtOnceAndDeliversInTheBackground) {

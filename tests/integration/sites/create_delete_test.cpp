@@ -198,11 +198,19 @@ TEST_F(SiteCreate, AgentRefusalWritesNothingAndAFailedInsertIsUndoneOnTheAgent) 
   EXPECT_EQ(siteCount(), 0);
 }
 
+// Ports of the server's own services (and every stored agent address's port) are refused on
+// both routes and skipped by the automatic choice.
 TEST_F(SiteCreate, ApplicationPorts) {
   auto t = addTenant([](models::Package& p) { p.PermNodejsPython = true; });
   auto plain = addTenant();
   auto taken = addSite(t, "taken-port.example");
   ASSERT_TRUE(db().updateFields<models::Site>(taken.ID, {{"app_port", std::int64_t{3001}}}));
+  models::Server node;  // an agent listening on an application port
+  node.Name = "node2";
+  node.Hostname = "node2.example";
+  node.AgentURL = "https://node2.example:3002/";
+  node.Active = false;
+  ASSERT_TRUE(db().insert(node));
 
   struct Case {
     std::string name;
@@ -213,10 +221,16 @@ TEST_F(SiteCreate, ApplicationPorts) {
     std::int64_t port;  // expected on success
   };
   const Case cases[] = {
-      {"admin-8080", true, &t, {{"app_type", "nodejs"}, {"app_port", 8080}}, 201, 8080},
-      {"admin-any", true, &t, {{"app_type", "nodejs"}, {"app_port", 80}}, 201, 80},
-      {"next-free", false, &t, {{"app_type", "python"}}, 201, 3002},
+      {"admin-8080", true, &t, {{"app_type", "nodejs"}, {"app_port", 8080}}, 400, 0},
+      {"admin-ssh", true, &t, {{"app_type", "nodejs"}, {"app_port", 22}}, 400, 0},
+      {"admin-any", true, &t, {{"app_type", "nodejs"}, {"app_port", 8081}}, 201, 8081},
+      {"next-free", false, &t, {{"app_type", "python"}}, 201, 3003},
       {"own-choice", false, &t, {{"app_type", "nodejs"}, {"app_port", 4000}}, 201, 4000},
+      {"mariadb", false, &t, {{"app_type", "nodejs"}, {"app_port", 3306}}, 400, 0},
+      {"postgresql", false, &t, {{"app_type", "nodejs"}, {"app_port", 5432}}, 400, 0},
+      {"redis", false, &t, {{"app_type", "nodejs"}, {"app_port", 6379}}, 400, 0},
+      {"agent-default", false, &t, {{"app_type", "nodejs"}, {"app_port", 50000}}, 400, 0},
+      {"agent-stored", false, &t, {{"app_type", "nodejs"}, {"app_port", 3002}}, 400, 0},
       {"below-range", false, &t, {{"app_type", "nodejs"}, {"app_port", 80}}, 400, 0},
       {"above-range", false, &t, {{"app_type", "nodejs"}, {"app_port", 65535}}, 400, 0},
       {"in-use", false, &t, {{"app_type", "nodejs"}, {"app_port", 3001}}, 400, 0},

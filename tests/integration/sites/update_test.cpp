@@ -135,6 +135,12 @@ TEST_F(SiteUpdate, ApplicationPortsOfACustomer) {
   EXPECT_EQ(a.status, 200) << a.raw;
   a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3001}}));
   EXPECT_EQ(a.status, 400) << a.raw;
+  // A server's own services are refused to the customer and the administrator alike.
+  a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3306}}));
+  EXPECT_EQ(a.status, 400) << a.raw;
+  a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"app_port", 8080}}));
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.error(), "invalid app_port");
   EXPECT_EQ(siteRow(s.ID)->AppPort, 3002);
 }
 
@@ -311,6 +317,22 @@ TEST_F(SiteUpdate, AnUnreachableAgentLeavesTheNewRowAnd200) {
   auto a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"perf_gzip_level", 7}}));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(siteRow(s.ID)->PerfGzipLevel, 7);
+  EXPECT_TRUE(agentCalls().empty());
+}
+
+// A delete that commits between the update's read and its write: 404, no agent call, and
+// the row stays gone.
+TEST_F(SiteUpdate, UpdateRacingADeleteAnswers404) {
+  auto t = addTenant();
+  auto s = addSite(t, "race.example");
+  agent->clearRequests();
+  Answer a;
+  deleteDuringUpdate(db(), "sites", s.ID, [&] {
+    a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"perf_gzip_level", 9}}));
+  });
+  EXPECT_EQ(a.status, 404) << a.raw;
+  EXPECT_EQ(a.error(), "site not found");
+  EXPECT_FALSE(siteRow(s.ID));
   EXPECT_TRUE(agentCalls().empty());
 }
 

@@ -154,23 +154,49 @@ TEST_F(SubscriptionAdmin, SitePolicyPerSiteUser) {
   }
 }
 
-TEST_F(SubscriptionAdmin, InactiveServerAnswersOne502AndFinishes) {
+// A subscription's sites can live on several servers: each site is switched on its own
+// server's agent, and a site whose server cannot be resolved (no row, inactive) is counted
+// as failed while the others are still switched.
+TEST_F(SubscriptionAdmin, EachSiteSwitchesOnItsOwnServer) {
+  auto c = customer();
+  auto s = sub(c.id, policyPackage("disabled", 30), "multi");
+  site(s, "here", true, 2);
+  site(s, "there", true, 1);
+  site(s, "gone", true, 9);
+  struct Case {
+    const char* op;
+    const char* action;
+    const char* status;
+  } cases[] = {{"/suspend", "disable", "suspended"}, {"/unsuspend", "enable", "active"}, {"/renew", "enable", "active"}};
+  for (bool firstDown : {false, true}) {
+    ASSERT_TRUE(db().exec(fmt::format("UPDATE servers SET active = {} WHERE id = 1", !firstDown)));
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.op) + (firstDown ? " server 1 down" : ""));
+      if (std::string_view(tc.op) == "/renew") {
+        ASSERT_TRUE(db().exec("UPDATE subscriptions SET status = 'expired'"));
+        ASSERT_TRUE(db().exec("UPDATE sites SET active = false"));
+      }
+      clearCalls();
+      auto a = callAs(adminLogin.token, "POST", subAdminPath(s.ID, tc.op), "{}");
+      ASSERT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.data().at("failed"), firstDown ? 2 : 1);
+      EXPECT_EQ(calls(2), std::vector<std::string>{fmt::format("POST /api/v1/sites/here/{}", tc.action)});
+      EXPECT_EQ(calls(1), firstDown ? std::vector<std::string>{}
+                                    : std::vector<std::string>{fmt::format("POST /api/v1/sites/there/{}", tc.action)});
+      EXPECT_EQ(db().find<models::Subscription>(s.ID)->Status, tc.status);
+    }
+  }
+  EXPECT_EQ(rows("audit_logs", "action IN ('suspend','unsuspend','renew')"), 6);
+}
+
+TEST_F(SubscriptionAdmin, DeleteStopsAtAnInactiveServer) {
   auto c = customer();
   auto s = sub(c.id, policyPackage("disabled", 30), "down");
   site(s, "downsite");
   ASSERT_TRUE(db().exec("UPDATE servers SET active = false WHERE id = 2"));
-  for (const char* op : {"/suspend", "/unsuspend"}) {
-    SCOPED_TRACE(op);
-    auto a = callAs(adminLogin.token, "POST", subAdminPath(s.ID, op));
-    EXPECT_EQ(a.status, 502) << a.raw;
-    EXPECT_EQ(a.message(), "Server nicht erreichbar");
-    ASSERT_TRUE(a.body.is_object()) << "exactly one answer: " << a.raw;
-  }
-  EXPECT_EQ(db().find<models::Subscription>(s.ID)->Status, "active");
-  EXPECT_EQ(rows("audit_logs", "action IN ('suspend','unsuspend')"), 2);
-  // Delete stops before any row goes.
   auto a = callAs(adminLogin.token, "DELETE", subAdminPath(s.ID));
   EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.message(), "Server nicht erreichbar");
   EXPECT_EQ(rows("subscriptions"), 1);
   EXPECT_EQ(rows("sites"), 1);
   EXPECT_TRUE(calls(2).empty());

@@ -96,7 +96,7 @@ TEST_F(Forwarders, AgentFailureKeepsNoRowAndInsertFailureUndoesTheAgent) {
   ASSERT_TRUE(db().exec("DROP TRIGGER refuse_forwarder ON forwarders"));
 }
 
-TEST_F(Forwarders, NoMailAgentRefusesCustomerButRecordsForAdministrator) {
+TEST_F(Forwarders, NoMailAgentRefusesCustomerAndAdministrator) {
   auto t = addTenant();
   addDomain(t.customer.ID, "shop.example");
   ASSERT_TRUE(db().exec("INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
@@ -114,9 +114,13 @@ TEST_F(Forwarders, NoMailAgentRefusesCustomerButRecordsForAdministrator) {
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.message(), "Agent konnte die Weiterleitung nicht anlegen");
   EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 0);
-  // The administrator's forwarder of a domain the panel does not have: the row alone.
-  EXPECT_EQ(create(adminToken(), "a@elsewhere.example", "b@x.example", "/api/v1/admin/email", t.customer.ID).status,
-            201);
+  // The administrator's forwarder of a domain the panel does not have, with no gateway:
+  // refused alike, no row.
+  a = create(adminToken(), "a@elsewhere.example", "b@x.example", "/api/v1/admin/email", t.customer.ID);
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.error(), "no mail agent");
+  EXPECT_EQ(a.message(), "Agent konnte die Weiterleitung nicht anlegen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM forwarders"), 0);
   EXPECT_TRUE(agent->requests().empty());
 }
 
@@ -234,6 +238,14 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
   EXPECT_EQ(dup.error(), "catch-all already exists");
   EXPECT_EQ(createCatchAll(adminToken(), "victim.example", "me@x.example", "/api/v1/admin/email", t.customer.ID).status,
             201);
+
+  // No mail agent at all: the administrator's rule is refused too, and no row is kept.
+  setServer(1, "web");
+  auto none = createCatchAll(adminToken(), "nomail.example", "me@x.example", "/api/v1/admin/email", t.customer.ID);
+  EXPECT_EQ(none.status, 502) << none.raw;
+  EXPECT_EQ(none.error(), "no mail agent");
+  EXPECT_EQ(none.message(), "Agent konnte Catch-All nicht anlegen");
+  EXPECT_EQ(countRows("SELECT count(*) FROM catch_alls WHERE domain = 'nomail.example'"), 0);
 }
 
 TEST_F(CatchAlls, ListAndDeleteWithinTheCustomer) {

@@ -239,11 +239,21 @@ TEST_F(Placement, DeletionRemovesAgentSideFirstAndKeepsTheRowOnFailure) {
   EXPECT_EQ(del(gone).status, 200);
   EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM mailboxes WHERE id = {}", gone)), 0);
 
-  // A known domain whose agent cannot be found: warned, and the row goes.
+  // A domain whose mail server is inactive (from the start, or deactivated since the
+  // mailbox was made): the mailbox may still live there, so 502 and the row stays.
   auto dead = addMailboxRow(t, "x@dead.example");
-  LogCapture logs;
-  EXPECT_EQ(del(dead).status, 200);
-  EXPECT_TRUE(logs.contains("\"deprovisionMailbox: no mail agent found, skipping agent call\""));
+  auto stranded = create("s@split.example");
+  ASSERT_TRUE(db().exec("UPDATE servers SET active = false WHERE id = 2"));
+  for (auto id : {dead, stranded}) {
+    SCOPED_TRACE(id);
+    clearAll();
+    a = del(id);
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_EQ(a.message(), "Server nicht erreichbar");
+    EXPECT_NE(a.error().find("is inactive"), std::string::npos) << a.error();
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM mailboxes WHERE id = {}", id)), 1);
+    EXPECT_TRUE(mailCalls(*agent).empty());
+  }
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ TEST_F(ServersAPI, PartialUpdateKeepsPathsAndAnswersAsWritten) {
 }
 
 // The switch re-sends each site in full (aliases, WAF, deny list; "apache" for an empty
-// handler) and goes on after a site fails.
+// handler) and goes on after a site fails. It selects the sites by their own server, not
+// their subscription's.
 TEST_F(ServersAPI, WebServerSwitchSendsFullRequests) {
   auto agent = startAgent("tok");
   ASSERT_TRUE(agent);
@@ -265,10 +266,11 @@ TEST_F(ServersAPI, WebServerSwitchSendsFullRequests) {
   auto reg = fake::registerServer(db(), *agent, key, srv);
   ASSERT_TRUE(reg) << reg.error().msg;
   auto sub = addSubscription(reg->ID);
+  auto elsewhere = addSubscription(reg->ID + 100);
   std::vector<models::Site> sites;
   for (int i = 0; i < 3; ++i) {
     models::Site site;
-    site.SubscriptionID = sub;
+    site.SubscriptionID = i == 1 ? elsewhere : sub;
     site.ServerID = reg->ID;
     site.LinuxUsername = "site" + std::to_string(i);
     site.Domain = "site" + std::to_string(i) + ".example";
@@ -288,6 +290,12 @@ TEST_F(ServersAPI, WebServerSwitchSendsFullRequests) {
     ASSERT_TRUE(db().insert(a));
     sites.push_back(site);
   }
+  models::Site foreign;  // the subscription's server, but the site lives on another
+  foreign.SubscriptionID = sub;
+  foreign.ServerID = reg->ID + 100;
+  foreign.LinuxUsername = "foreign";
+  foreign.Domain = "foreign.example";
+  ASSERT_TRUE(db().insert(foreign));
   agent->script("PUT", "/api/v1/sites/site0/reconfigure", fake::Reply::error(500, "broken"));
 
   auto r = adm("PUT", "/api/v1/admin/settings/servers/" + std::to_string(reg->ID), {{"webserver", "apache"}});
@@ -306,6 +314,7 @@ TEST_F(ServersAPI, WebServerSwitchSendsFullRequests) {
     EXPECT_EQ(serialize(body.at("deny_ips")), "[\"198.51.100.7\"]");
     EXPECT_EQ(std::string(body.at("php_handler").as_string()), site.PHPHandler.empty() ? "apache" : site.PHPHandler);
   }
+  EXPECT_TRUE(agent->requests("PUT", "/api/v1/sites/foreign/reconfigure").empty());
 
   // The same web server again starts nothing.
   agent->clearRequests();
