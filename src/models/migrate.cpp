@@ -108,6 +108,12 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",
      "CREATE INDEX IF NOT EXISTS idx_subscriptions_customer_package ON subscriptions (customer_id, package_id)"},
+    // The backup worker's reads of open jobs and of a period's run per schedule.
+    {"idx_backup_jobs_open",
+     "CREATE INDEX IF NOT EXISTS idx_backup_jobs_open ON backup_jobs (created_at, id) "
+     "WHERE status IN ('pending', 'running')"},
+    {"idx_backup_jobs_schedule_created",
+     "CREATE INDEX IF NOT EXISTS idx_backup_jobs_schedule_created ON backup_jobs (schedule_id, created_at)"},
 };
 
 std::string quoteIdent(std::string_view s) {
