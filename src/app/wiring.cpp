@@ -111,6 +111,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->firewall = std::make_shared<handlers::FirewallHandler>(w->resolver);
   w->waf = std::make_shared<handlers::WAFHandler>(w->db, w->resolver);
   w->backup = std::make_shared<handlers::BackupHandler>(w->db, w->resolver, w->encKey, cfg.JWTSecret);
+  // Manual runs and live snapshot lists end with the workers.
+  if (workers) w->backup->SetTaskStop(workers->stopToken());
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);
