@@ -31,7 +31,7 @@ TEST_F(BackupJobRoutes, ManualRunCoversTheScheduleAndRecordsItsResult) {
 
   auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID));
   ASSERT_EQ(a.status, 202) << a.raw;
-  auto jobID = a.data().at("job_id").as_uint64();
+  auto jobID = a.data().at("job_id").to_number<std::uint64_t>();
   EXPECT_EQ(a.data().at("status"), "running");
   EXPECT_EQ(a.message(), fmt::format("Backup job #{} gestartet", jobID));
   handlers::backupPool().waitIdle();
@@ -82,7 +82,7 @@ TEST_F(BackupJobRoutes, ManualRunOutcomes) {
     auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID));
     ASSERT_EQ(a.status, 202) << c.name << a.raw;
     handlers::backupPool().waitIdle();
-    auto j = job(a.data().at("job_id").as_uint64());
+    auto j = job(a.data().at("job_id").to_number<std::uint64_t>());
     EXPECT_EQ(j.Status, c.status) << c.name;
     EXPECT_EQ(j.PruneError, c.pruneError) << c.name;
     EXPECT_EQ(j.ErrorMsg.substr(0, c.errorPrefix.size()), c.errorPrefix) << c.name << ": " << j.ErrorMsg;
@@ -186,7 +186,7 @@ TEST_F(BackupJobRoutes, ListsShowTheirOwnJobs) {
 
   auto ids = [](const Answer& a) {
     std::vector<std::uint64_t> out;
-    for (const auto& v : a.data().as_array()) out.push_back(v.at("id").as_uint64());
+    for (const auto& v : a.data().as_array()) out.push_back(v.at("id").to_number<std::uint64_t>());
     return out;
   };
   struct Case {
