@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The background workers at scale: a traffic run over 5,000 sites of 2,000 subscriptions
 # on 20 fake agents (goal: under 30 s, at most two statements per subscription) and a
-# metrics run over 500 servers; release build, throw-away PostgreSQL.
+# metrics run over 500 servers, and backup worker cycles over 10,000 active schedules with
+# 300,000 old jobs (goals: under 100 ms with nothing due, under 2 s queuing every schedule,
+# statements independent of the schedules); release build, throw-away PostgreSQL.
 # Usage: bench/workers.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

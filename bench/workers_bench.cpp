@@ -1,5 +1,8 @@
 // One traffic run over 5,000 sites of 2,000 subscriptions on 20 fake agents (first run:
-// inserts, second run: updates of the day's rows), and one metrics run over 500 servers.
+// inserts, second run: updates of the day's rows), one metrics run over 500 servers, and
+// backup worker cycles over 10,000 active schedules with 300,000 old jobs (nothing due:
+// goal under 100 ms; every schedule due: goal under 2 s; statements independent of the
+// schedules but for the insert chunks of 500).
 // Prints wall time and statements; the traffic run may spend at most two statements per
 // subscription and none per site (each server is read once per run).
 //
@@ -15,9 +18,13 @@
 #include "db/db.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
+#include "handlers/backup/backup_worker.hpp"
+#include "core/worker_pool.hpp"
+#include "core/rfc3339.hpp"
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
+#include "models/panel.hpp"
 #include "models/sites.hpp"
 #include "services/metrics_worker.hpp"
 #include "services/traffic_worker.hpp"
@@ -143,6 +150,53 @@ int main(int argc, char** argv) {
   report("metrics run (500 servers)", std::chrono::steady_clock::now() - t0, statements, 2, kServers, "server");
   auto rows = plain.count<models::ServerMetrics>();
   std::printf("server_metrics rows: %ld (want %d)\n", rows ? static_cast<long>(*rows) : -1L, kServers);
+
+  // Backup worker cycles.
+  constexpr int kSchedules = 10000, kOldJobs = 300000;
+  if (auto s = plain.exec("TRUNCATE backup_schedules, backup_jobs RESTART IDENTITY"); !s) die("truncate", s.error());
+  std::vector<models::BackupSchedule> schedules(kSchedules);
+  for (int i = 0; i < kSchedules; ++i) {
+    auto& b = schedules[static_cast<std::size_t>(i)];
+    const auto& sub = subs[static_cast<std::size_t>(i % kSubscriptions)];
+    b.SubscriptionID = sub.ID;
+    b.CustomerID = cust.ID;
+    b.Name = "bench" + std::to_string(i);
+    b.Scope = "full";
+    b.Frequency = "daily";
+    b.Hour = 3;
+  }
+  insertChunked(plain, schedules);
+  if (auto s = plain.exec(fmt::format("INSERT INTO backup_jobs (schedule_id, customer_id, backup_type, type, status, "
+                                      "snapshot_id, created_at) SELECT 1 + g % {}, {}, 'customer', 'backup', "
+                                      "'success', 'old' || g, now() - interval '30 days' - g * interval '1 second' "
+                                      "FROM generate_series(1, {}) g",
+                                      kSchedules, cust.ID, kOldJobs));
+      !s)
+    die("old jobs", s.error());
+  (void)plain.exec("ANALYZE backup_jobs");
+  auto worker = std::make_shared<handlers::BackupWorker>(counting, "bench-secret", CancelToken());
+  auto day = std::chrono::floor<std::chrono::days>(hd::now());
+  struct Cycle {
+    const char* name;
+    TimePoint at;
+    long fixed;
+  };
+  const Cycle cycles[] = {
+      // schedules; counts; pending read
+      {"backup cycle (none due)", day + std::chrono::hours(9), 3},
+      // schedules, period runs, 20 insert chunks; counts, pending read, claim
+      {"backup cycle (all due)", day + std::chrono::hours(3), 2 + kSchedules / 500 + 3},
+  };
+  for (const auto& c : cycles) {
+    statements = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    worker->createDueJobs(c.at);
+    worker->executePendingJobs();
+    report(c.name, std::chrono::steady_clock::now() - t0, statements, c.fixed, kSchedules, "schedule");
+  }
+  handlers::backupPool().waitIdle();
+  auto pendingJobs = plain.count<models::BackupJob>(db::where("status <> 'success' OR snapshot_id NOT LIKE 'old%'"));
+  std::printf("new backup jobs: %ld (want %d)\n", pendingJobs ? static_cast<long>(*pendingJobs) : -1L, kSchedules);
 
   log::setSink(nullptr);
   for (auto& a : agents) a->stop();

@@ -16,6 +16,7 @@
 #include "db/connect.hpp"
 #include "db/db.hpp"
 #include "extensions/registry.hpp"
+#include "handlers/backup/backup_worker.hpp"
 #include "app/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
@@ -103,7 +104,11 @@ int main() {
   models::SeedDefaultDNSTemplate(database);
   log::info("database migrations applied");
 
-  // pending: backups — the backup worker starts here, before the extension registry.
+  // The periodic workers: the backup worker here, the others in the wiring; stopped once the
+  // server no longer serves.
+  Scheduler workers;
+  // Before any request: it first fails the jobs a previous process left running.
+  handlers::StartBackupWorker(workers, database, cfg->JWTSecret);
   auto extensionRegistry = extensions::NewRegistry(database, crypto::DeriveKey(cfg->JWTSecret));
   extensionRegistry->LoadAll();
   extensions::SetDefaultRegistry(extensionRegistry);
@@ -113,8 +118,6 @@ int main() {
   notifier->SeedDefaults();
 
   middleware::SetAPIKeyDB(database);
-  // The periodic workers that the wiring starts; stopped once the server no longer serves.
-  Scheduler workers;
   auto router = app::buildRouter(*cfg, database, &workers, notifier, extensionRegistry);
   if (!router) {
     log::error("failed to build router", {{"error", router.error()}});

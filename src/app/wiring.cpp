@@ -127,6 +127,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
     }
     w->joomla = std::make_shared<handlers::JoomlaHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
   }
+  // Manual runs and live snapshot lists end with the workers.
+  if (workers) w->backup->SetTaskStop(workers->stopToken());
 
   // 6.
   w->webhooks = services::NewWebhookService(w->db, w->encKey);

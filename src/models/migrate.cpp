@@ -117,6 +117,12 @@ constexpr ExpressionIndex kExtraIndexes[] = {
      "CREATE INDEX IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
     {"idx_forwarders_created_at_id",
      "CREATE INDEX IF NOT EXISTS idx_forwarders_created_at_id ON forwarders (created_at, id)"},
+    // The backup worker's reads of open jobs and of a period's run per schedule.
+    {"idx_backup_jobs_open",
+     "CREATE INDEX IF NOT EXISTS idx_backup_jobs_open ON backup_jobs (created_at, id) "
+     "WHERE status IN ('pending', 'running')"},
+    {"idx_backup_jobs_schedule_created",
+     "CREATE INDEX IF NOT EXISTS idx_backup_jobs_schedule_created ON backup_jobs (schedule_id, created_at)"},
 };
 
 std::string quoteIdent(std::string_view s) {

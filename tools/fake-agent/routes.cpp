@@ -13,6 +13,7 @@ void registerMailRoutes(Router& r);       // routes_mail.cpp
 void registerDNSRoutes(Router& r);        // routes_dns.cpp
 void registerWordPressRoutes(Router& r);  // routes_wordpress.cpp
 void registerAppRoutes(Router& r);        // routes_apps.cpp
+void registerBackupRoutes(Router& r);     // routes_backup.cpp
 
 namespace {
 
@@ -41,6 +42,7 @@ void registerRoutes(Router& r) {
   registerDNSRoutes(r);
   registerWordPressRoutes(r);
   registerAppRoutes(r);
+  registerBackupRoutes(r);
 }
 
 }  // namespace hd::fake

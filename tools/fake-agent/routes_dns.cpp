@@ -1,4 +1,4 @@
-// PowerDNS zones, certificates and restic backups.
+// PowerDNS zones and certificates.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -24,8 +24,6 @@ struct Zone {
 struct DNSState {
   std::map<std::string, Zone> zones;
   std::map<std::string, object> certs;  // by domain: the CertInfo members plus "cert_pem", "key_pem"
-  std::map<std::string, array> snapshots;  // by repository owner
-  std::uint32_t runs = 0;                  // snapshot ids count up from "5a000001"
 };
 
 DNSState& dnsState(Call& c) { return c.state.get<DNSState>(); }
@@ -254,69 +252,11 @@ void certRoutes(Router& r) {
   });
 }
 
-void backupRoutes(Router& r) {
-  r.add("POST", "/api/v1/backup/run", [](Call& c) {
-    auto b = body(c);
-    auto owner = str(b, "linux_username");
-    if (owner.empty()) owner = "server";
-    auto id = fmt::format("{:08x}", 0x5a000000u + ++dnsState(c).runs);
-    array paths;
-    for (const auto& u : strings(b, "usernames")) paths.emplace_back("/var/www/" + u);
-    if (paths.empty()) paths.emplace_back("/var/backups/hostdeck");
-    auto& snaps = dnsState(c).snapshots[owner];
-    snaps.push_back(object{{"id", id},
-                           {"time", now()},
-                           {"hostname", "fake-agent"},
-                           {"tags", toArray({str(b, "scope", "full")})},
-                           {"paths", paths}});
-    auto keep = num(b, "retention");
-    while (keep > 0 && static_cast<std::int64_t>(snaps.size()) > keep) snaps.erase(snaps.begin());
-    return Reply::data(object{{"snapshot_id", id},
-                              {"size_bytes", stable(id, 1, 500) * 1048576},
-                              {"log", "snapshot " + id + " saved\n"},
-                              {"current_snapshots", snaps},
-                              {"prune_error", ""}});
-  });
-  r.add("POST", "/api/v1/backup/{user}/snapshots", [](Call& c) {
-    return Reply::data(dnsState(c).snapshots[c.param("user")]);
-  });
-  r.add("POST", "/api/v1/backup/{user}/browse", [](Call& c) {
-    auto b = body(c);
-    auto& snaps = dnsState(c).snapshots[c.param("user")];
-    auto id = str(b, "snapshot_id");
-    auto known = std::any_of(snaps.begin(), snaps.end(), [&](const value& s) { return str(s.as_object(), "id") == id; });
-    if (!known) return notFound("snapshot " + id);
-    auto dir = str(b, "path", "/");
-    if (dir.empty()) dir = "/";
-    auto base = dir == "/" ? std::string() : dir;
-    return Reply::data(array{
-        object{{"name", "public_html"}, {"path", base + "/public_html"}, {"type", "dir"}, {"size", 0}, {"mtime", now()}},
-        object{{"name", "index.php"}, {"path", base + "/index.php"}, {"type", "file"}, {"size", 418}, {"mtime", now()}}});
-  });
-  r.add("POST", "/api/v1/backup/{user}/restore", [](Call& c) {
-    auto b = body(c);
-    auto& snaps = dnsState(c).snapshots[c.param("user")];
-    auto id = str(b, "snapshot_id");
-    auto known = std::any_of(snaps.begin(), snaps.end(), [&](const value& s) { return str(s.as_object(), "id") == id; });
-    if (!known) return notFound("snapshot " + id);
-    return Reply::data(object{{"snapshot_id", id}, {"type", str(b, "type")}, {"log", "restored " + str(b, "type") + " from " + id + "\n"}});
-  });
-  r.add("POST", "/api/v1/backup/test", [](Call& c) {
-    auto b = body(c);
-    auto target = str(b, "target");
-    if (target == "s3" && str(b, "s3_bucket").empty()) return badRequest("s3_bucket is required");
-    if (target == "ftp" && str(b, "ftp_host").empty()) return badRequest("ftp_host is required");
-    if (target != "local" && target != "s3" && target != "ftp") return badRequest("unknown target " + target);
-    return done();
-  });
-}
-
 }  // namespace
 
 void registerDNSRoutes(Router& r) {
   zoneRoutes(r);
   certRoutes(r);
-  backupRoutes(r);
 }
 
 }  // namespace hd::fake

@@ -16,6 +16,18 @@ void registerBackupRoutes(const RouteTable& t, const Wiring& w) {
   backup.DELETE("/schedules/:id", HD_TWIN(w.backup, BackupHandler, DeleteSchedule));
   backup.GET("/schedules/:id/encryption-key", HD_TWIN(w.backup, BackupHandler, GetEncryptionKey));
   backup.PUT("/schedules/:id/encryption-key", HD_TWIN(w.backup, BackupHandler, SetEncryptionKey));
+
+  // Manual runs, the job list, snapshots, browsing, reconciliation and live databases.
+  backup.POST("/schedules/:id/trigger", HD_TWIN(w.backup, BackupHandler, Trigger));
+  backup.GET("/jobs", HD_TWIN(w.backup, BackupHandler, ListJobs));
+  backup.DELETE("/jobs/cleanup", HD_TWIN(w.backup, BackupHandler, CleanupJobs));
+  backup.DELETE("/jobs", HD_TWIN(w.backup, BackupHandler, DeleteJobs));
+  backup.GET("/active-jobs", HD_TWIN(w.backup, BackupHandler, GetActiveJobs));
+  backup.GET("/schedules/:id/snapshots", HD_TWIN(w.backup, BackupHandler, Snapshots));
+  backup.GET("/schedules/:id/browse/:snapshot_id", HD_TWIN(w.backup, BackupHandler, Browse));
+  backup.GET("/schedules/:id/live-databases", HD_TWIN(w.backup, BackupHandler, LiveDatabases));
+  backup.POST("/schedules/:id/reconcile", HD_TWIN(w.backup, BackupHandler, ReconcileSnapshots));
+  t.group("/admin/backup", Chain::Admin).POST("/trigger-all", HD_ROUTE(w.backup, BackupHandler, AdminTriggerAll));
 }
 
 }  // namespace hd::app

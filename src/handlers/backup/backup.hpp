@@ -27,7 +27,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/cancel.hpp"
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 #include "db/db.hpp"
 #include "handlers/backup/backup_secrets.hpp"
 #include "models/panel.hpp"
@@ -50,6 +52,18 @@ struct updateScheduleReq;
 
 // A refusal of the backup routes: {"error", "message"} only.
 void backupRefuse(http::Context& c, int status, std::string_view error, std::string_view message);
+
+// The view of a job in every job list (an empty backup type shows "customer").
+boost::json::object toJobItem(const models::BackupJob& j);
+boost::json::array toJobItems(const std::vector<models::BackupJob>& jobs);
+
+// "%d B" below 1024, else one decimal and the unit ("1.5 KB", "1024.0 KB" for 1048575).
+std::string formatBytes(std::int64_t bytes);
+
+// Marks the schedule's restorable backup rows whose snapshot is not in `live` as pruned at
+// `at` (one update). Logs, never fails.
+void reconcileScheduleSnapshots(db::DB& db, std::uint64_t scheduleID, const std::vector<std::string>& live,
+                                TimePoint at);
 
 // The answered view of a schedule.
 boost::json::object toScheduleItem(const models::BackupSchedule& s);
@@ -81,6 +95,34 @@ class BackupHandler {
 
   const BackupSecrets& secrets() const { return secrets_; }
 
+  // Manual runs and the job list (jobs.cpp). A run's task goes to backupPool() under a
+  // child of `stop`, which fires when the process stops.
+  void SetTaskStop(CancelToken stop) { taskStop_ = std::move(stop); }
+  void AdminTrigger(http::Context& c);
+  void CustomerTrigger(http::Context& c);
+  void AdminTriggerAll(http::Context& c);
+  void AdminListJobs(http::Context& c);
+  void CustomerListJobs(http::Context& c);
+  void AdminGetActiveJobs(http::Context& c);
+  void CustomerGetActiveJobs(http::Context& c);
+  void AdminDeleteJobs(http::Context& c);
+  void CustomerDeleteJobs(http::Context& c);
+  void AdminCleanupJobs(http::Context& c);
+  void CustomerCleanupJobs(http::Context& c);
+
+  // Snapshots, browsing, reconciliation and live databases (snapshots.cpp).
+  void AdminSnapshots(http::Context& c);
+  void CustomerSnapshots(http::Context& c);
+  void AdminBrowse(http::Context& c);
+  void CustomerBrowse(http::Context& c);
+  void AdminReconcileSnapshots(http::Context& c);
+  void CustomerReconcileSnapshots(http::Context& c);
+  void AdminLiveDatabases(http::Context& c);
+  void CustomerLiveDatabases(http::Context& c);
+  // The names of the schedule's panel databases that its server also lists.
+  Result<std::vector<std::string>> liveDatabasesForSchedule(const CancelToken& cancel,
+                                                            const models::BackupSchedule& s);
+
   // The agent that serves a schedule: the panel host for panel schedules, the node's server
   // for node schedules, the server of the first site of the subscription, then of the
   // customer, then the first active "web" (or standalone) server; null when none answers.
@@ -109,8 +151,22 @@ class BackupHandler {
   void returnEncryptionKey(http::Context& c, const models::BackupSchedule& s);
   void setEncryptionKey(http::Context& c, const models::BackupSchedule& s);
 
+  // Manual runs (jobs.cpp). `serialised`: refuse while a job of the schedule is open.
+  void triggerJob(http::Context& c, const models::BackupSchedule& s, bool serialised);
+  void listJobs(http::Context& c, std::optional<std::uint64_t> customerID);
+  void activeJobs(http::Context& c, std::optional<std::uint64_t> customerID);
+  void deleteJobs(http::Context& c, std::optional<std::uint64_t> customerID);
+  void cleanupJobs(http::Context& c, std::optional<std::uint64_t> customerID);
+  // Snapshots (snapshots.cpp).
+  void doSnapshots(http::Context& c, const models::BackupSchedule& s);
+  void doBrowse(http::Context& c, const models::BackupSchedule& s);
+  void doReconcile(http::Context& c, const models::BackupSchedule& s);
+  void answerLiveDatabases(http::Context& c, const models::BackupSchedule& s, std::string_view warning,
+                           std::optional<std::uint64_t> fallbackCustomer);
+
   db::DB db_;
   std::shared_ptr<agent::Resolver> resolver_;
+  CancelToken taskStop_;
   BackupSecrets secrets_;
   std::shared_ptr<services::EventEmitter> events_;
 };

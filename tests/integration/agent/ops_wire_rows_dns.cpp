@@ -82,7 +82,7 @@ void dnsRows(std::vector<Row>& rows) {
   rows.push_back(W("RevokeSSL", "POST", "/api/v1/ssl/revoke", R"({"domain":"custom.example.com"})",
                    [](const Client& c) { return c.RevokeSSL(bg, {"custom.example.com"}); }));
   rows.push_back(W("RunBackup with empty lists", "POST", "/api/v1/backup/run",
-                   R"({"scope":"customer","usernames":["web1"],"databases":[],"mail_domains":[],"ssl_domains":[],"linux_username":"web1","customer_id":3,"retention":7,"target":"s3","s3_bucket":"bkp","s3_path":"c3","s3_endpoint":"s3.example.com","s3_access_key":"ak","s3_secret_key":"sk","ftp_host":"","ftp_user":"","ftp_password":"","ftp_path":"","ftp_port":0,"restic_password":"rp","include_panel_state":false,"include_node_state":false,"node_server_id":0})",
+                   R"({"scope":"customer","usernames":["web1"],"databases":null,"mail_domains":null,"ssl_domains":null,"linux_username":"web1","customer_id":3,"retention":7,"target":"s3","s3_bucket":"bkp","s3_path":"c3","s3_endpoint":"s3.example.com","s3_access_key":"ak","s3_secret_key":"sk","ftp_host":"","ftp_user":"","ftp_password":"","ftp_path":"","ftp_port":0,"restic_password":"rp","include_panel_state":false,"include_node_state":false,"node_server_id":0})",
                    [](const Client& c) {
                      RunBackupRequest r;
                      r.Scope = "customer";
@@ -101,7 +101,7 @@ void dnsRows(std::vector<Row>& rows) {
                    })
                      .data(R"({"snapshot_id":"5a000001","size_bytes":1048576,"log":"saved","current_snapshots":[{"id":"5a000001","time":"t","hostname":"h","tags":["customer"],"paths":["/var/www/web1"]}],"prune_error":"locked"})"));
   rows.push_back(W("RunBackup answer without current_snapshots", "POST", "/api/v1/backup/run",
-                   R"({"scope":"server","usernames":[],"databases":["shop"],"mail_domains":["example.com"],"ssl_domains":["example.com"],"linux_username":"","customer_id":0,"retention":3,"target":"ftp","s3_bucket":"","s3_path":"","s3_endpoint":"","s3_access_key":"","s3_secret_key":"","ftp_host":"ftp.example.com","ftp_user":"u","ftp_password":"p","ftp_path":"/bk","ftp_port":21,"restic_password":"rp","include_panel_state":true,"include_node_state":true,"node_server_id":2})",
+                   R"({"scope":"server","usernames":null,"databases":["shop"],"mail_domains":["example.com"],"ssl_domains":["example.com"],"linux_username":"","customer_id":0,"retention":3,"target":"ftp","s3_bucket":"","s3_path":"","s3_endpoint":"","s3_access_key":"","s3_secret_key":"","ftp_host":"ftp.example.com","ftp_user":"u","ftp_password":"p","ftp_path":"/bk","ftp_port":21,"restic_password":"rp","include_panel_state":true,"include_node_state":true,"node_server_id":2})",
                    [](const Client& c) {
                      RunBackupRequest r;
                      r.Scope = "server";

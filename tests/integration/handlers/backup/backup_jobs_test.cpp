@@ -1,0 +1,283 @@
+// Manual backup runs, trigger-all and the job routes through the real router, with a fake
+// agent as server 1.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/worker_pool.hpp"
+#include "http/router.hpp"
+#include "unit/http/recorder.hpp"
+#include "handlers/backup/backup_worker.hpp"
+#include "integration/handlers/backup/backup_route_fixture.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
+
+namespace hd::test::backups {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class BackupJobRoutes : public BackupRouteTest {};
+
+TEST_F(BackupJobRoutes, ManualRunCoversTheScheduleAndRecordsItsResult) {
+  auto t = addTenant();
+  auto second = addSite(t.customer.ID, t.subscriptionID, 1);
+  addDatabaseRow(t.customer.ID, "shop", 1, t.subscriptionID);
+  addDomain(t, "plain.example", false);
+  addDomain(t, "secure.example", true);
+  auto s = addSchedule(t, [](auto& s) { s.Retention = 2; });
+  auto stale = addJob(s.ID, t.customer.ID, "success", "gone01");  // no longer in the repository
+
+  auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID));
+  ASSERT_EQ(a.status, 202) << a.raw;
+  auto jobID = a.data().at("job_id").to_number<std::uint64_t>();
+  EXPECT_EQ(a.data().at("status"), "running");
+  EXPECT_EQ(a.message(), fmt::format("Backup job #{} gestartet", jobID));
+  handlers::backupPool().waitIdle();
+
+  auto body = agent->requests("POST", "/api/v1/backup/run").at(0).json().as_object();
+  auto firstUser = db().find<models::Site>(t.siteID)->LinuxUsername;
+  auto secondUser = db().find<models::Site>(second)->LinuxUsername;
+  EXPECT_EQ(body["usernames"], (json::array{json::value(firstUser), json::value(secondUser)}));
+  EXPECT_EQ(body["linux_username"], json::value(firstUser));
+  EXPECT_EQ(body["databases"], (json::array{"shop"}));
+  EXPECT_EQ(body["ssl_domains"], (json::array{"secure.example"}));
+  EXPECT_EQ(body["restic_password"], json::value(*w->backup->secrets().resticPassword(s)));
+
+  auto j = job(jobID);
+  EXPECT_EQ(j.Status, "success");
+  EXPECT_FALSE(j.SnapshotID.empty());
+  EXPECT_GT(j.SizeBytes, 0);
+  EXPECT_EQ(j.Details, "Scope: full\nDatenbanken: shop\nMail-Domains: plain.example, secure.example\n"
+                       "SSL-Domains: secure.example\nZiel: local\nAufbewahrung: 2 Snapshots\n\n── Ergebnis ──\n"
+                       "snapshot " + j.SnapshotID + " saved\n");
+  EXPECT_TRUE(job(stale).PrunedAt);  // reconciled with the answer's list
+  EXPECT_FALSE(j.PrunedAt);
+}
+
+TEST_F(BackupJobRoutes, ManualRunOutcomes) {
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    std::string status, pruneError, errorPrefix;
+    bool staleKept;
+  };
+  auto answer = [](json::object o) { return fake::Reply::data(std::move(o)); };
+  const Case cases[] = {
+      {"prune failed: no reconciliation",
+       answer({{"snapshot_id", "n1"}, {"size_bytes", 5}, {"log", ""}, {"current_snapshots", json::array{}},
+               {"prune_error", "repository locked"}}),
+       "prune_failed", "repository locked", "", true},
+      {"no list in the answer: no reconciliation",
+       answer({{"snapshot_id", "n2"}, {"size_bytes", 5}, {"log", ""}, {"prune_error", ""}}), "success", "", "", true},
+      {"agent error", fake::Reply::error(500, "disk full"), "failed", "",
+       "agent: request POST /api/v1/backup/run returned HTTP 500", true},
+  };
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  for (const auto& c : cases) {
+    auto stale = addJob(s.ID, t.customer.ID, "success", "old-" + std::string(c.name).substr(0, 5));
+    agent->script("POST", "/api/v1/backup/run", c.reply);
+    auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID));
+    ASSERT_EQ(a.status, 202) << c.name << a.raw;
+    handlers::backupPool().waitIdle();
+    auto j = job(a.data().at("job_id").to_number<std::uint64_t>());
+    EXPECT_EQ(j.Status, c.status) << c.name;
+    EXPECT_EQ(j.PruneError, c.pruneError) << c.name;
+    EXPECT_EQ(j.ErrorMsg.substr(0, c.errorPrefix.size()), c.errorPrefix) << c.name << ": " << j.ErrorMsg;
+    if (c.status != "failed") {
+      EXPECT_FALSE(j.SnapshotID.empty()) << c.name;
+      EXPECT_EQ(j.Details, "Scope: full\nZiel: local\nAufbewahrung: 7 Snapshots") << c.name;  // empty log
+    }
+    EXPECT_EQ(!job(stale).PrunedAt, c.staleKept) << c.name;
+  }
+}
+
+TEST_F(BackupJobRoutes, RefusalsLeaveNoJob) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto s = addSchedule(t);
+  auto others = addSchedule(other);
+
+  auto denied = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", others.ID));
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.error(), "access denied");
+  auto admin = as(adminToken(), "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID));
+  EXPECT_EQ(admin.status, 404);
+  EXPECT_EQ(admin.error(), "customer profile not found");
+
+  ASSERT_TRUE(db().exec("TRUNCATE servers"));
+  auto noAgent = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID));
+  EXPECT_EQ(noAgent.status, 503);
+  EXPECT_EQ(noAgent.error(), "agent not available");
+  EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs"), 0);
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/backup/run").empty());
+}
+
+TEST_F(BackupJobRoutes, WithoutAnyPasswordSourceTheRunIsRecordedFailed) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  // A handler that holds neither the field key nor the signing secret.
+  auto bare = std::make_shared<handlers::BackupHandler>(db(), w->resolver, crypto::Key{}, "");
+  http::Engine e;
+  e.Group("").POST("/trigger/:id", http::bind(&handlers::BackupHandler::AdminTrigger, bare));
+  auto rec = http::testing::serve(e, http::testing::makeRequest("POST", fmt::format("/trigger/{}", s.ID), {}, ""));
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body, R"({"error":"backup encryption key unavailable","message":"Backup-Passwort konnte nicht ermittelt werden"})");
+  auto jobs = *db().list<models::BackupJob>();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Status, "failed");
+  EXPECT_TRUE(jobs[0].FinishedAt);
+  EXPECT_EQ(jobs[0].ErrorMsg, fmt::format(
+      "no encryption key and no JWT_SECRET configured — cannot derive restic password for schedule {}", s.ID));
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/backup/run").empty());
+}
+
+TEST_F(BackupJobRoutes, ACustomerRunsOneJobOfAScheduleAtATime) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  agent->script("POST", "/api/v1/backup/run",
+                fake::Reply::data(json::object{{"snapshot_id", "slow"}}).after(400ms));
+  auto first = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID));
+  ASSERT_EQ(first.status, 202) << first.raw;
+  auto second = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.error(), "job already running");
+  EXPECT_EQ(second.message(), "Für diesen Zeitplan läuft bereits ein Backup-Auftrag");
+  EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs"), 1);
+  // Administrators are not held back.
+  EXPECT_EQ(as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID)).status, 202);
+  handlers::backupPool().waitIdle();
+  EXPECT_EQ(as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID)).status, 202);
+  handlers::backupPool().waitIdle();
+}
+
+TEST_F(BackupJobRoutes, TriggerAllQueuesCustomerSchedulesOnly) {
+  auto admin = adminToken();
+  auto none = as(admin, "POST", "/api/v1/admin/backup/trigger-all");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(json::serialize(none.data()), R"({"queued":0})");
+  EXPECT_EQ(none.message(), "Keine aktiven Backup-Zeitpläne vorhanden");
+
+  auto t = addTenant();
+  addSchedule(t);
+  addSchedule(t);
+  addSchedule(t, [](auto& s) { s.Active = false; });
+  addSchedule(t, [](auto& s) { s.CustomerID.reset(); });  // server-wide
+  auto a = as(admin, "POST", "/api/v1/admin/backup/trigger-all");
+  EXPECT_EQ(a.status, 202);
+  EXPECT_EQ(json::serialize(a.data()), R"({"queued":2,"total_schedules":2})");
+  EXPECT_EQ(a.message(), "2 Backup-Jobs in die Warteschlange gestellt");
+  EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs WHERE status = 'pending'"), 2);
+}
+
+TEST_F(BackupJobRoutes, ListsShowTheirOwnJobs) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto s = addSchedule(t);
+  auto os = addSchedule(other);
+  auto mine = addJob(s.ID, t.customer.ID, "success", "a1");
+  auto running = addJob(s.ID, t.customer.ID, "running", "");
+  auto restore = addJob(s.ID, t.customer.ID, "pending", "", [](auto& j) { j.Type = "restore"; });
+  auto panel = addJob(s.ID, t.customer.ID, "failed", "", [](auto& j) { j.BackupType = "panel"; });
+  auto theirs = addJob(os.ID, other.customer.ID, "success", "b1");
+  auto admin = adminToken();
+
+  auto ids = [](const Answer& a) {
+    std::vector<std::uint64_t> out;
+    for (const auto& v : a.data().as_array()) out.push_back(v.at("id").to_number<std::uint64_t>());
+    return out;
+  };
+  struct Case {
+    std::string token, target;
+    std::vector<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {admin, "/api/v1/admin/backup/jobs", {theirs, panel, restore, running, mine}},
+      {admin, fmt::format("/api/v1/admin/backup/jobs?schedule_id={}", os.ID), {theirs}},
+      {admin, fmt::format("/api/v1/admin/backup/jobs?customer_id={}&schedule_id=", t.customer.ID),
+       {panel, restore, running, mine}},
+      {admin, "/api/v1/admin/backup/jobs?customer_id=abc", {}},
+      {admin, "/api/v1/admin/backup/active-jobs", {restore, running}},
+      {t.token, "/api/v1/backup/jobs", {restore, running, mine}},  // backup type "customer" only
+      {t.token, "/api/v1/backup/active-jobs", {restore, running}},
+      {other.token, "/api/v1/backup/active-jobs", {}},
+  };
+  for (const auto& c : cases) {
+    auto a = as(c.token, "GET", c.target);
+    ASSERT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(ids(a), c.want) << c.target;
+  }
+  auto item = as(t.token, "GET", "/api/v1/backup/jobs").data().as_array().back().as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : item) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "schedule_id", "customer_id", "backup_type", "type", "restore_type",
+                                            "status", "snapshot_id", "size_bytes", "details", "started_at",
+                                            "finished_at", "error_msg", "created_at"}));
+  EXPECT_TRUE(item["finished_at"].is_null());
+}
+
+TEST_F(BackupJobRoutes, DeletingJobs) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto s = addSchedule(t);
+  auto os = addSchedule(other);
+  auto mine = addJob(s.ID, t.customer.ID, "running", "");
+  auto theirs = addJob(os.ID, other.customer.ID, "success", "x");
+
+  for (const char* bad : {R"({"ids":[]})", R"({})", ""}) {
+    auto a = as(t.token, "DELETE", "/api/v1/backup/jobs", bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.message(), "invalid request") << bad;
+    EXPECT_TRUE(a.data().is_null()) << bad;
+  }
+  auto own = as(t.token, "DELETE", "/api/v1/backup/jobs", fmt::format(R"({{"ids":[{},{}]}})", mine, theirs));
+  EXPECT_EQ(json::serialize(own.data()), R"({"deleted":1})");
+  EXPECT_TRUE(db().find<models::BackupJob>(theirs));
+  EXPECT_EQ(countRows("SELECT count(*) FROM audit_logs"), 0);
+
+  auto a = as(adminToken(), "DELETE", "/api/v1/admin/backup/jobs", fmt::format(R"({{"ids":[{},999]}})", theirs));
+  EXPECT_EQ(json::serialize(a.data()), R"({"deleted":1})");
+  auto audit = db().query("SELECT action, resource_type, resource_id, details FROM audit_logs");
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_STREQ((*audit)[0][0].c_str(), "delete");
+  EXPECT_STREQ((*audit)[0][1].c_str(), "backup_jobs");
+  EXPECT_EQ((*audit)[0][2].as<std::int64_t>(), 0);
+  EXPECT_EQ(std::string((*audit)[0][3].c_str()), fmt::format("deleted_ids=[{}]", theirs));
+}
+
+TEST_F(BackupJobRoutes, CleanupRemovesOldFinishedJobs) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  struct Case {
+    const char* query;
+    std::int64_t deleted;  // of the rows below
+  };
+  // Rows: success 2 days old, failed 40 days old, prune_failed and pending 40 days old,
+  // and one success 40 days old of another customer.
+  const Case cases[] = {
+      {"", 1}, {"?days=abc", 2}, {"?days=0", 2}, {"?days=-5", 2}, {"?days=3", 1}, {"?days=60", 0},
+  };
+  auto other = addTenant();
+  auto os = addSchedule(other);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db().exec("TRUNCATE backup_jobs"));
+    auto old = hd::now() - 40 * 24h;
+    addJob(s.ID, t.customer.ID, "success", "", [&](auto& j) { j.CreatedAt = hd::now() - 48h; });
+    addJob(s.ID, t.customer.ID, "failed", "", [&](auto& j) { j.CreatedAt = old; });
+    addJob(s.ID, t.customer.ID, "prune_failed", "", [&](auto& j) { j.CreatedAt = old; });
+    addJob(s.ID, t.customer.ID, "pending", "", [&](auto& j) { j.CreatedAt = old; });
+    addJob(os.ID, other.customer.ID, "success", "", [&](auto& j) { j.CreatedAt = old; });
+    auto a = as(t.token, "DELETE", std::string("/api/v1/backup/jobs/cleanup") + c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.data().at("deleted").as_int64(), c.deleted) << c.query;
+  }
+  ASSERT_TRUE(db().exec("UPDATE backup_jobs SET created_at = now() - interval '40 days'"));
+  auto all = as(adminToken(), "DELETE", "/api/v1/admin/backup/jobs/cleanup");
+  EXPECT_EQ(all.data().at("deleted").as_int64(), 3);  // both customers' success and failed rows
+}
+
+}  // namespace
+}  // namespace hd::test::backups

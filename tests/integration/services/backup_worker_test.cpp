@@ -1,0 +1,473 @@
+// The backup worker's cycles against the test database and fake agents: queuing due
+// schedules, the limits, what a job sends, its events, and jobs that end abnormally.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "core/scheduler.hpp"
+#include "core/worker_pool.hpp"
+#include "fake-agent/backups.hpp"
+#include "handlers/backup/backup_worker.hpp"
+#include "integration/services/workers_fixture.hpp"
+#include "models/domains.hpp"
+#include "models/panel.hpp"
+#include "services/notifier.hpp"
+#include "services/notifier_slot.hpp"
+
+namespace hd::test::workers {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using handlers::BackupWorker;
+using handlers::backupPool;
+
+constexpr std::string_view kBackupWorkerSecret = "workers-test-secret";  // WorkerTest::key is its digest
+
+TimePoint backupAt(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+
+class BackupWorkerTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db().exec("TRUNCATE backup_schedules, backup_jobs, databases, domains, panel_settings, "
+                          "notification_settings, webhook_endpoints, webhook_deliveries RESTART IDENTITY CASCADE"));
+  }
+  void TearDown() override {
+    backupPool().waitIdle();
+    services::setCurrentNotifier(nullptr);
+    WorkerTest::TearDown();
+  }
+
+  std::shared_ptr<BackupWorker> worker(db::DB d = db(), CancelToken stop = CancelToken()) {
+    return std::make_shared<BackupWorker>(d, std::string(kBackupWorkerSecret), stop);
+  }
+
+  // A customer schedule of `subscriptionID` (0: none), daily at 3.
+  models::BackupSchedule addSchedule(std::uint64_t subscriptionID, std::optional<std::uint64_t> customerID,
+                                     const std::function<void(models::BackupSchedule&)>& edit = {}) {
+    models::BackupSchedule s;
+    s.SubscriptionID = subscriptionID;
+    s.CustomerID = customerID;
+    s.Name = "nightly";
+    s.Scope = "full";
+    s.Frequency = "daily";
+    s.Hour = 3;
+    if (edit) edit(s);
+    EXPECT_TRUE(db().insert(s));
+    if (!s.Active) {
+      EXPECT_TRUE(db().updateColumns<models::BackupSchedule>(s.ID, {{"active", false}}));
+    }
+    return s;
+  }
+
+  std::uint64_t addJob(std::uint64_t scheduleID, std::string status, TimePoint created = hd::now()) {
+    models::BackupJob j;
+    j.ScheduleID = scheduleID;
+    j.Status = std::move(status);
+    j.CreatedAt = created;
+    EXPECT_TRUE(db().insert(j));
+    return j.ID;
+  }
+
+  models::BackupJob job(std::uint64_t id) { return *db().find<models::BackupJob>(id); }
+
+  std::vector<models::BackupJob> jobsOf(std::uint64_t scheduleID) {
+    return *db().list<models::BackupJob>(db::where("schedule_id = $1", scheduleID).orderBy("id"));
+  }
+
+  std::int64_t countStatus(std::string_view status) {
+    return *db().count<models::BackupJob>(db::where("status = $1", std::string(status)));
+  }
+
+  // A subscription of a new customer with one site per server id given.
+  struct Hosted {
+    std::uint64_t customerID = 0;
+    models::Subscription sub;
+    std::vector<models::Site> sites;
+  };
+  Hosted hosted(std::initializer_list<std::uint64_t> servers) {
+    Hosted h;
+    h.customerID = addCustomer();
+    h.sub = addSubscription(h.customerID, addPackage(), std::nullopt);
+    for (auto srv : servers) {
+      auto site = addSite(h.sub.ID, srv);
+      EXPECT_TRUE(db().updateColumns<models::Site>(site.ID, {{"customer_id", h.customerID}}));
+      site.CustomerID = h.customerID;
+      h.sites.push_back(site);
+    }
+    return h;
+  }
+
+  // One job of `s`, run to its end by a cycle.
+  models::BackupJob runOnce(const models::BackupSchedule& s) {
+    models::BackupJob queued;
+    queued.ScheduleID = s.ID;
+    queued.CustomerID = s.CustomerID;
+    queued.BackupType = s.BackupType;
+    EXPECT_TRUE(db().insert(queued));
+    auto id = queued.ID;
+    worker()->executePendingJobs();
+    backupPool().waitIdle();
+    return job(id);
+  }
+
+  // The last body the agent got for a backup run.
+  json::object lastRun(std::size_t agentIndex = 0) {
+    auto got = agent(agentIndex).requests("POST", "/api/v1/backup/run");
+    if (got.empty()) return {};
+    return got.back().json().as_object();
+  }
+};
+
+TEST_F(BackupWorkerTest, DueSchedulesQueueOnePerPeriodAndRetryOnlyInsideTheirHour) {
+  auto srv = addServer(0, "web");
+  auto h = hosted({srv.ID});
+  auto daily = addSchedule(h.sub.ID, h.customerID);
+  auto off = addSchedule(h.sub.ID, h.customerID, [](auto& s) { s.Active = false; });
+  auto panel = addSchedule(0, std::nullopt, [](auto& s) {
+    s.BackupType = "panel";
+    s.Frequency = "hourly";
+  });
+  auto w = worker();
+
+  w->createDueJobs(backupAt("2026-03-04T02:59:00Z"));
+  EXPECT_TRUE(jobsOf(daily.ID).empty());
+
+  w->createDueJobs(backupAt("2026-03-04T03:01:00Z"));
+  w->createDueJobs(backupAt("2026-03-04T03:02:00Z"));
+  auto queued = jobsOf(daily.ID);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].Status, "pending");
+  EXPECT_EQ(queued[0].CustomerID, h.customerID);
+  EXPECT_EQ(queued[0].BackupType, "customer");
+  EXPECT_TRUE(jobsOf(off.ID).empty());
+  auto panelJobs = jobsOf(panel.ID);
+  ASSERT_EQ(panelJobs.size(), 1u);
+  EXPECT_EQ(panelJobs[0].BackupType, "panel");
+  EXPECT_FALSE(panelJobs[0].CustomerID);
+
+  // Rows were created "now": the periods below are those of the real day, so the test
+  // moves the rows' creation into the period it looks at.
+  ASSERT_TRUE(db().exec("UPDATE backup_jobs SET created_at = '2026-03-04T03:01:00Z'"));
+  ASSERT_TRUE(db().exec("UPDATE backup_jobs SET status = 'failed'"));
+  w->createDueJobs(backupAt("2026-03-04T03:30:00Z"));
+  EXPECT_EQ(jobsOf(daily.ID).size(), 2u);  // a failed run is retried in the same hour
+  ASSERT_TRUE(db().exec("UPDATE backup_jobs SET created_at = '2026-03-04T03:30:00Z', status = 'failed'"));
+  w->createDueJobs(backupAt("2026-03-04T04:00:00Z"));
+  EXPECT_EQ(jobsOf(daily.ID).size(), 2u);  // but not after it
+}
+
+TEST_F(BackupWorkerTest, AnyCountingJobOfThePeriodIsItsRun) {
+  auto weekly = addSchedule(0, addCustomer(), [](auto& s) {
+    s.Frequency = "weekly";
+    s.Weekday = 3;
+    s.Hour = 1;
+  });
+  struct Case {
+    const char* status;
+    const char* created;
+    std::size_t jobsAfter;
+  };
+  // Wednesday 2026-03-04, 01:10; the week began on Sunday 2026-03-01.
+  const Case cases[] = {
+      {"success", "2026-03-02T09:00:00Z", 1},       // a manual run on Monday
+      {"running", "2026-03-01T00:00:00Z", 1},       // the very start of the week
+      {"prune_failed", "2026-03-02T09:00:00Z", 2},  // does not count
+      {"success", "2026-02-28T23:59:59Z", 2},       // last week's
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db().exec("TRUNCATE backup_jobs RESTART IDENTITY"));
+    addJob(weekly.ID, c.status, backupAt(c.created));
+    worker()->createDueJobs(backupAt("2026-03-04T01:10:00Z"));
+    EXPECT_EQ(jobsOf(weekly.ID).size(), c.jobsAfter) << c.status << " " << c.created;
+  }
+}
+
+TEST_F(BackupWorkerTest, LimitsCountRunningJobsInAllAndPerServerSite) {
+  // Running rows are made directly: no task ends them during the test.
+  auto other = hosted({7});
+  auto otherSchedule = addSchedule(other.sub.ID, other.customerID);
+
+  struct Case {
+    const char* name;
+    int runningElsewhere;  // running jobs without subscription (server 0)
+    int pending;           // each on a server of its own
+    std::int64_t stillPending;
+  };
+  const Case cases[] = {
+      {"10 running: nothing starts", 10, 4, 4},
+      {"7 running: 3 of 6 read start", 7, 8, 5},
+      {"none running: 10 start", 0, 12, 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db().exec("TRUNCATE backup_jobs RESTART IDENTITY"));
+    for (int i = 0; i < c.runningElsewhere; ++i) addJob(otherSchedule.ID + 1000, "running");
+    for (int i = 0; i < c.pending; ++i) {
+      auto h = hosted({static_cast<std::uint64_t>(100 + i)});
+      addJob(addSchedule(h.sub.ID, h.customerID).ID, "pending");
+    }
+    clearLogs();
+    worker()->executePendingJobs();
+    backupPool().waitIdle();
+    EXPECT_EQ(countStatus("pending"), c.stillPending) << c.name;
+    auto started = logs("backup worker: started jobs");
+    if (c.stillPending == c.pending) {
+      EXPECT_TRUE(started.empty()) << c.name;
+    } else {
+      ASSERT_EQ(started.size(), 1u) << c.name;
+      EXPECT_EQ(started[0].at("count").as_int64(), c.pending - c.stillPending) << c.name;
+    }
+  }
+}
+
+TEST_F(BackupWorkerTest, AServerFullThroughATwoSiteJobHoldsItsJobsOnly) {
+  auto srv1 = addServer(0, "one");
+  auto srv2 = addServer(1, "two");
+  auto twoSites = hosted({srv2.ID, srv2.ID});
+  auto oneSite = hosted({srv2.ID});
+  addJob(addSchedule(twoSites.sub.ID, twoSites.customerID).ID, "running");  // counts twice
+  addJob(addSchedule(oneSite.sub.ID, oneSite.customerID).ID, "running");
+  auto onTwo = hosted({srv2.ID});
+  auto onOne = hosted({srv1.ID});
+  auto held = addJob(addSchedule(onTwo.sub.ID, onTwo.customerID).ID, "pending", hd::now() - 1h);  // older
+  auto runs = addJob(addSchedule(onOne.sub.ID, onOne.customerID).ID, "pending");
+
+  worker()->executePendingJobs();
+  backupPool().waitIdle();
+  EXPECT_EQ(job(held).Status, "pending");
+  EXPECT_EQ(job(runs).Status, "success");
+  EXPECT_TRUE(agent(1).requests("POST", "/api/v1/backup/run").empty());
+}
+
+TEST_F(BackupWorkerTest, DeletedAndSwitchedOffSchedules) {
+  addServer(0, "web");
+  auto h = hosted({1});
+  auto gone = addJob(9999, "pending");
+  auto off = addSchedule(h.sub.ID, h.customerID, [](auto& s) { s.Active = false; });
+  auto stillRuns = addJob(off.ID, "pending");
+  worker()->executePendingJobs();
+  backupPool().waitIdle();
+  auto g = job(gone);
+  EXPECT_EQ(g.Status, "failed");
+  EXPECT_FALSE(g.FinishedAt);
+  EXPECT_EQ(g.ErrorMsg, "");
+  EXPECT_EQ(job(stillRuns).Status, "success");
+}
+
+TEST_F(BackupWorkerTest, JobFailures) {
+  struct Case {
+    const char* name;
+    bool withServer;
+    bool serverWide;
+    std::string error;  // "{id}" stands for the schedule id
+  };
+  const Case cases[] = {
+      {"no active server", false, false, "no active agent server configured for this subscription"},
+      {"server-wide without key", true, true,
+       "server-wide schedule {id} has no RepoKeyEnc; cannot derive restic password"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db().exec("TRUNCATE servers, backup_jobs, backup_schedules RESTART IDENTITY CASCADE"));
+    if (c.withServer) addServer(0, "web");
+    auto s = c.serverWide ? addSchedule(0, std::nullopt) : addSchedule(0, addCustomer());
+    auto j = runOnce(s);
+    EXPECT_EQ(j.Status, "failed") << c.name;
+    auto want = c.error;
+    if (auto p = want.find("{id}"); p != std::string::npos) want.replace(p, 4, std::to_string(s.ID));
+    EXPECT_EQ(j.ErrorMsg, want) << c.name;
+    EXPECT_TRUE(j.FinishedAt) << c.name;
+  }
+}
+
+TEST_F(BackupWorkerTest, ScopesDecideWhatTheRunSends) {
+  addServer(0, "web");
+  auto h = hosted({1, 1});
+  // A second customer's rows must never appear.
+  auto stranger = hosted({1});
+  auto addDB = [&](std::uint64_t sub, std::uint64_t cust, std::string name) {
+    models::Database d;
+    d.SubscriptionID = sub;
+    d.CustomerID = cust;
+    d.Name = name;
+    d.DBUser = name;
+    ASSERT_TRUE(db().insert(d));
+  };
+  auto addDomain = [&](std::uint64_t sub, std::uint64_t cust, std::string name, bool ssl) {
+    models::Domain d;
+    d.SubscriptionID = sub;
+    d.CustomerID = cust;
+    d.Name = name;
+    d.SSLEnabled = ssl;
+    ASSERT_TRUE(db().insert(d));
+  };
+  addDB(h.sub.ID, h.customerID, "shop");
+  addDB(stranger.sub.ID, stranger.customerID, "alien");
+  addDomain(h.sub.ID, h.customerID, "plain.example", false);
+  addDomain(h.sub.ID, h.customerID, "secure.example", true);
+  addDomain(stranger.sub.ID, stranger.customerID, "alien.example", true);
+  const auto u1 = h.sites[0].LinuxUsername, u2 = h.sites[1].LinuxUsername;
+
+  struct Case {
+    const char* scope;
+    const char* kind;
+    json::value usernames, linuxUsername, databases, mailDomains, sslDomains;
+    bool panelState;
+  };
+  const Case cases[] = {
+      {"db", "customer", nullptr, "", json::array{"shop"}, nullptr, nullptr, false},
+      {"config", "customer", nullptr, json::value(u1), nullptr, nullptr, nullptr, false},
+      {"full", "customer", json::array{json::value(u1), json::value(u2)}, json::value(u1), json::array{"shop"},
+       json::array{"plain.example", "secure.example"}, json::array{"secure.example"}, false},
+      {"ssl", "customer", nullptr, "", nullptr, nullptr, json::array{"secure.example"}, false},
+      {"panel", "panel", nullptr, "", nullptr, nullptr, nullptr, true},
+  };
+  handlers::BackupSecrets secrets(key, std::string(kBackupWorkerSecret));
+  for (const auto& c : cases) {
+    auto s = addSchedule(h.sub.ID, h.customerID, [&](auto& s) {
+      s.Scope = c.scope;
+      s.BackupType = c.kind;
+      if (s.BackupType == "panel") {
+        s.SubscriptionID = 0;
+        s.CustomerID.reset();
+        s.RepoKeyEnc = *secrets.generateRepoKey();
+      }
+    });
+    auto j = runOnce(s);
+    EXPECT_EQ(j.Status, "success") << c.scope << ": " << j.ErrorMsg;
+    auto body = lastRun();
+    EXPECT_EQ(body["scope"], json::value(c.scope));
+    EXPECT_EQ(body["usernames"], c.usernames) << c.scope;
+    EXPECT_EQ(body["linux_username"], c.linuxUsername) << c.scope;
+    EXPECT_EQ(body["databases"], c.databases) << c.scope;
+    EXPECT_EQ(body["mail_domains"], c.mailDomains) << c.scope;
+    EXPECT_EQ(body["ssl_domains"], c.sslDomains) << c.scope;
+    EXPECT_EQ(body["include_panel_state"], json::value(c.panelState)) << c.scope;
+    EXPECT_EQ(body["customer_id"].to_number<std::uint64_t>(), j.CustomerID.value_or(0)) << c.scope;
+    // The password the key route hands out opens the repository the worker wrote.
+    EXPECT_EQ(body["restic_password"], json::value(*secrets.resticPassword(s))) << c.scope;
+  }
+}
+
+TEST_F(BackupWorkerTest, CustomerScheduleWithoutSubscriptionRunsWhereTheCustomerIsHosted) {
+  addServer(0, "first");
+  auto second = addServer(1, "second");
+  auto h = hosted({second.ID});
+  auto j = runOnce(addSchedule(0, h.customerID));
+  EXPECT_EQ(j.Status, "success") << j.ErrorMsg;
+  EXPECT_TRUE(agent(0).requests("POST", "/api/v1/backup/run").empty());
+  EXPECT_EQ(agent(1).requests("POST", "/api/v1/backup/run").size(), 1u);
+  EXPECT_EQ(lastRun(1)["usernames"], (json::array{json::value(h.sites[0].LinuxUsername)}));
+}
+
+TEST_F(BackupWorkerTest, AFailedJobRaisesBackupFailedOnlyWithANotifier) {
+  auto cust = addCustomer();
+  models::WebhookEndpoint hook;
+  hook.UserID = 1;
+  hook.URL = "http://127.0.0.1:9/hook";
+  hook.Events = "*";
+  ASSERT_TRUE(db().insert(hook));
+
+  runOnce(addSchedule(0, cust));  // no server: fails, no notifier yet
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(logs("notification: no setting for event").empty());
+
+  services::setCurrentNotifier(services::NewNotifier(db(), key));
+  runOnce(addSchedule(0, cust));
+  ASSERT_TRUE(awaitLogs("notification: no setting for event", 1));
+  EXPECT_EQ(logs("notification: no setting for event")[0].at("event"), "backup_failed");
+  EXPECT_EQ(*db().count<models::WebhookDelivery>(), 0);
+}
+
+TEST_F(BackupWorkerTest, StartFailsJobsLeftRunning) {
+  auto s = addSchedule(0, addCustomer());
+  auto leftover = addJob(s.ID, "running");
+  auto done = addJob(s.ID, "success");
+  ManualClock clock;  // no cycle runs until a test moves it
+  {
+    Scheduler workers(&clock);
+    handlers::StartBackupWorker(workers, db(), std::string(kBackupWorkerSecret), {.period = 24h});
+    auto j = job(leftover);
+    EXPECT_EQ(j.Status, "failed");
+    EXPECT_EQ(j.ErrorMsg, handlers::kInterruptedJobError);
+    EXPECT_TRUE(j.FinishedAt);
+    EXPECT_EQ(job(done).Status, "success");
+    workers.stop();
+  }
+}
+
+TEST_F(BackupWorkerTest, ARunHeldAtStopEndsFailed) {
+  addServer(0, "web");
+  auto h = hosted({1});
+  auto s = addSchedule(h.sub.ID, h.customerID);
+  auto id = addJob(s.ID, "pending");
+  agent(0).script("POST", "/api/v1/backup/run", agentData(json::object{{"snapshot_id", "late"}}).after(30s));
+  CancelToken stop;
+  worker(db(), stop)->executePendingJobs();
+  for (int i = 0; i < 200 && agent(0).requests("POST", "/api/v1/backup/run").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  stop.cancel();
+  backupPool().waitIdle();
+  auto j = job(id);
+  EXPECT_EQ(j.Status, "failed");
+  EXPECT_NE(j.ErrorMsg.find("agent RunBackup: agent: execute request POST /api/v1/backup/run"), std::string::npos)
+      << j.ErrorMsg;
+  EXPECT_TRUE(j.FinishedAt);
+}
+
+TEST_F(BackupWorkerTest, AThrowingTaskEndsFailed) {
+  addServer(0, "web");
+  auto h = hosted({1});
+  auto id = addJob(addSchedule(h.sub.ID, h.customerID).ID, "pending");
+  // The log sink runs on the logging thread: a throw there is a fault inside the job's task.
+  std::atomic<int> panics{0};
+  log::setSink([&](std::string_view line) {
+    if (line.find("\"backup job succeeded\"") != std::string_view::npos) throw std::runtime_error("sink exploded");
+    if (line.find("\"backup job panic\"") != std::string_view::npos) ++panics;
+  });
+  worker()->executePendingJobs();
+  backupPool().waitIdle();
+  log::setSink(nullptr);
+  auto j = job(id);
+  EXPECT_EQ(j.Status, "failed");
+  EXPECT_EQ(j.ErrorMsg, "internal error");
+  EXPECT_TRUE(j.FinishedAt);
+  EXPECT_EQ(panics.load(), 1);
+}
+
+TEST_F(BackupWorkerTest, AFaultEndsOnlyItsCycle) {
+  addServer(0, "web");
+  auto hourly = [](auto& s) { s.Frequency = "hourly"; };
+  addSchedule(0, addCustomer(), hourly);
+  std::atomic<bool> armed{true};
+  std::mutex mu;
+  std::vector<std::string> panics;
+  log::setSink([&](std::string_view line) {
+    if (line.find("\"backup worker: started jobs\"") != std::string_view::npos && armed.exchange(false))
+      throw std::runtime_error("sink exploded");
+    if (line.find("\"backup worker panic\"") != std::string_view::npos) {
+      std::lock_guard lk(mu);
+      panics.emplace_back(line);
+    }
+  });
+  auto w = worker();
+  w->runCycle();
+  addSchedule(0, addCustomer(), hourly);
+  w->runCycle();  // the next one runs normally
+  backupPool().waitIdle();
+  log::setSink(nullptr);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].find("sink exploded"), std::string::npos) << panics[0];
+  EXPECT_EQ(*db().count<models::BackupJob>(), 2);
+  EXPECT_EQ(countStatus("success"), 2);
+}
+
+}  // namespace
+}  // namespace hd::test::workers
