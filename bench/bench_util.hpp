@@ -1,11 +1,15 @@
 // Small pieces the benchmark programs share: a migrated, statement-counting database, an
 // answer sink for requests served in-process, latency arithmetic and chunked seeding.
 #pragma once
+#include <archive.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +83,20 @@ void insertChunked(db::DB& d, std::vector<R>& rows) {
     }
     std::copy(chunk.begin(), chunk.end(), rows.begin() + static_cast<long>(i));
   }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+inline long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+// libarchive's write callback that appends to the std::string given as its user data.
+inline la_ssize_t appendArchive(struct archive*, void* ud, const void* buf, std::size_t n) {
+  static_cast<std::string*>(ud)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
 }
 
 }  // namespace hd::bench

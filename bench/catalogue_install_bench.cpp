@@ -30,20 +30,10 @@
 #include "http/context.hpp"
 
 using namespace hd;
+using hd::bench::appendArchive;
+using hd::bench::statusKiB;
 
 namespace {
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
-
-la_ssize_t appendArchive(struct archive*, void* ud, const void* buf, std::size_t n) {
-  static_cast<std::string*>(ud)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
-}
 
 // The archive: ext-bench/manifest.json and `files` files of `size` bytes, 500 to a directory.
 std::string buildArchive(long files, long size, bool text) {

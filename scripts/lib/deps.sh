@@ -7,6 +7,7 @@ HOSTDECK_PACKAGES=(
   libcrypt-dev libicu-dev liboath-dev libc-ares-dev libarchive-dev
   postgresql postgresql-client openssl procps python3-aiosmtpd dnsmasq-base shellcheck
   libssh-dev openssh-server
+  libpugixml-dev
 )
 
 install_deps() {

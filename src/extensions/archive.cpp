@@ -1,5 +1,7 @@
 #include "extensions/archive.hpp"
 
+#include "extensions/archive_pull.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,58 +22,17 @@ namespace arx {
 
 using Kind = ArchiveFailure::Kind;
 
-// The archive as libarchive pulls it, with the first bytes held back for the gzip check.
-struct Pull {
-  const ArchiveSource* source = nullptr;
-  std::string carry;        // the first bytes when they came in pieces too small to check
-  bool carryServed = false;
-  std::string_view first;   // the first chunk when it alone was enough
-  std::string error;        // the source's own failure, kept: the decompressor reports its own words
-};
+using Pull = ArchivePull;
+using ArchiveCloser = ArchiveReadCloser;
+constexpr auto readArchive = readArchivePull;
 
 // Reads until the gzip magic and method can be checked. False when they are not gzip's
 // (a short or failed body included).
 bool checkGzip(Pull& p) {
-  while (p.carry.size() < 3) {
-    auto c = (*p.source)();
-    if (!c || c->empty()) return false;
-    if (p.carry.empty() && c->size() >= 3) {
-      p.first = *c;
-      break;
-    }
-    p.carry.append(*c);  // valid only until the next pull: keep a copy
-  }
-  std::string_view head = p.carry.empty() ? p.first : std::string_view(p.carry);
-  return static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b &&
-         static_cast<unsigned char>(head[2]) == 8;
+  std::string_view head = peekArchiveHead(p, 3);
+  return head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0x1f &&
+         static_cast<unsigned char>(head[1]) == 0x8b && static_cast<unsigned char>(head[2]) == 8;
 }
-
-la_ssize_t readArchive(struct archive* a, void* ud, const void** buf) {
-  auto* p = static_cast<Pull*>(ud);
-  if (!p->carry.empty() && !p->carryServed) {
-    p->carryServed = true;
-    *buf = p->carry.data();
-    return static_cast<la_ssize_t>(p->carry.size());
-  }
-  if (!p->first.empty()) {
-    *buf = p->first.data();
-    auto n = static_cast<la_ssize_t>(p->first.size());
-    p->first = {};
-    return n;
-  }
-  auto c = (*p->source)();
-  if (!c) {
-    p->error = c.error().msg;
-    archive_set_error(a, EIO, "%s", p->error.c_str());
-    return -1;
-  }
-  *buf = c->data();
-  return static_cast<la_ssize_t>(c->size());
-}
-
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
 
 struct FD {
   int fd = -1;

@@ -17,17 +17,6 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class SSHClientShell : public PleskShell {
- public:
-  explicit SSHClientShell(importer::SSHClient& c) : c_(c) {}
-  Result<std::string> run(std::string_view command, std::size_t maxOutput) override {
-    return c_.run(command, maxOutput);
-  }
-  std::string sudoPrefix() const override { return c_.sudoPrefix(); }
-
- private:
-  importer::SSHClient& c_;
-};
 
 // A whole signed number, or nothing.
 std::optional<std::int64_t> pleskWholeNumber(std::string_view s) {
@@ -37,6 +26,8 @@ std::optional<std::int64_t> pleskWholeNumber(std::string_view s) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+}  // namespace
 
 std::string pleskLowerASCII(std::string_view s) {
   std::string out(s);
@@ -61,6 +52,8 @@ std::string pleskPHPVersion(std::string_view handler) {
   if (i == std::string_view::npos || i < 2) return {};
   return std::string(rest.substr(0, 1)) + "." + std::string(rest.substr(1, i - 1));
 }
+
+namespace {
 
 // The last positive finite "required_score" of a SpamAssassin user_prefs file.
 std::optional<double> pleskSpamScore(std::string_view prefs) {

@@ -24,6 +24,19 @@ class PleskShell {
   virtual std::string sudoPrefix() const = 0;
 };
 
+// The shell of an open SSH client (every source analysed over SSH).
+class SSHClientShell : public PleskShell {
+ public:
+  explicit SSHClientShell(importer::SSHClient& c) : c_(c) {}
+  Result<std::string> run(std::string_view command, std::size_t maxOutput) override {
+    return c_.run(command, maxOutput);
+  }
+  std::string sudoPrefix() const override { return c_.sudoPrefix(); }
+
+ private:
+  importer::SSHClient& c_;
+};
+
 // The statements, as sent.
 inline constexpr std::string_view kStmtClients =
     "SELECT c.id, c.login, c.pname, c.cname, c.email, IFNULL(c.type,''), IFNULL(c.parent_id,0) FROM clients c";
@@ -75,5 +88,11 @@ Result<ImportPlan> analyzePleskShell(PleskShell& shell, std::string_view host);
 Result<ImportPlan> AnalyzeSSH(const importer::HostKeyStore& keys, const CancelToken& cancel, std::string_view host,
                               std::string_view port, std::string_view user, std::string_view password,
                               std::string_view privateKey, importer::SSHLimits limits = {});
+
+// ASCII case changes of names and record types read from a source.
+std::string pleskLowerASCII(std::string_view s);
+std::string pleskUpperASCII(std::string_view s);
+// "8.1" from "plesk-php81-fastcgi"; "" for other handlers and single digits.
+std::string pleskPHPVersion(std::string_view handler);
 
 }  // namespace hd::services::plesk
