@@ -7,7 +7,8 @@
 # matches): p50 and p99 at 8 connections, and beside them the statements one request sends
 # and the time PostgreSQL spent on them (the same page's SQL run directly, as the reference).
 # Goal: p99 under 20 ms on a quiet machine, at most 3 statements per request.
-# Usage: bench/lists.sh   (BENCH_SECONDS=N to change the duration of each run)
+# Usage: bench/lists.sh   (BENCH_SECONDS=N to change the duration of each run, BENCH_LISTS="sites
+# resellers" to measure only those lists)
 . "$(dirname "$0")/lib.sh"
 bench_start
 
@@ -84,24 +85,36 @@ for line in open(sys.argv[1], errors="replace"):
         if m.group(2) in ("execute", "statement"):
             cur[0] += 1
 counts, times = counts[-20:], times[-20:]
-print(f"{statistics.median(counts):>4.0f} stmts  SQL {statistics.median(times):6.2f} ms", end="")
+print(f"{statistics.median(counts):.0f} {statistics.median(times):.2f}")
 PY
 }
 
+# wrk's latency ("850.00us", "14.61ms", "1.12s") in milliseconds.
+to_ms() { awk '{v=$1+0; if ($1 ~ /us$/) v/=1000; else if ($1 ~ /[0-9]s$/) v*=1000; printf "%.2f", v}' <<<"$1"; }
+
+# The statements include the login check every request makes; "x SQL" is p50 over the time
+# PostgreSQL spent on the same request's statements.
 measure() {
-  local name=$1 url=$2 out p50 p99 sql
+  local name=$1 url=$2 out p50 p99 stmts sqlms
   curl -fs -o /dev/null "${auth[@]}" "$url" || { echo "$name: request refused" >&2; return 1; }
-  sql=$(sql_profile "$url")
+  read -r stmts sqlms < <(sql_profile "$url")
   out=$(wrk -t2 -c8 -d"${BENCH_SECONDS:-10}"s --latency "${auth[@]}" "$url")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-46s p50 %8s  p99 %8s  %s\n' "$name" "$p50" "$p99" "$sql"
+  printf '%-40s p50 %8s  p99 %8s  %2s stmts  SQL %7s ms  %5s x SQL\n' "$name" "$p50" "$p99" "$stmts" "$sqlms" \
+    "$(awk -v a="$(to_ms "$p50")" -v b="$sqlms" 'BEGIN {if (b > 0) printf "%.1f", a / b; else print "-"}')"
 }
 
-total() { curl -fs "${auth[@]}" "$1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["total"])'; }
+# Most lists answer in the envelope ({"data": {"total": ...}}), the notification log bare.
+total() {
+  curl -fs "${auth[@]}" "$1" | python3 -c '
+import json, sys
+j = json.load(sys.stdin)
+print(j["data"]["total"] if isinstance(j["data"], dict) else j["total"])'
+}
 
 printf 'machine: %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-for list in sites domains email/mailboxes email/forwarders databases resellers notifications/log; do
+for list in ${BENCH_LISTS:-sites domains email/mailboxes email/forwarders databases resellers notifications/log}; do
   base="$api/admin/$list?per_page=50"
   case $list in
     resellers) selective=Rnachname4242; broad=hotel ;;

@@ -52,6 +52,10 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_domains_name_trgm", "domains", "name"},
     {"idx_forwarders_source_trgm", "forwarders", "source"},
     {"idx_forwarders_destination_trgm", "forwarders", "destination"},
+    {"idx_resellers_first_name_trgm", "resellers", "first_name"},
+    {"idx_resellers_last_name_trgm", "resellers", "last_name"},
+    {"idx_resellers_company_trgm", "resellers", "company"},
+    {"idx_resellers_email_trgm", "resellers", "email"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {

@@ -25,14 +25,15 @@
 
 namespace hd::handlers {
 
-// What a reseller's customers hold.
+// What a reseller's customers hold, and the name of its plan (read in the same statement).
 struct resellerUsage {
   std::int64_t CustomersUsed = 0, SitesUsed = 0, DomainsUsed = 0, DatabasesUsed = 0, MailboxesUsed = 0;
+  std::string PlanName;
 };
 
-// The usage of one reseller; a count that fails stays 0.
+// The usage of one reseller; counts that fail stay 0.
 resellerUsage loadUsage(db::Session& db, std::uint64_t resellerID);
-// The usage of several resellers in five grouped statements, whatever their number.
+// The usage and plan names of several resellers in one statement, whatever their number.
 std::unordered_map<std::uint64_t, resellerUsage> loadUsage(db::Session& db, const std::vector<std::uint64_t>& ids);
 
 // The reseller's fields, then its usage, then "reseller_plan_name".

@@ -85,24 +85,16 @@ void ResellerHandler::AdminList(http::Context& c) {
   auto page = db_.list<Reseller>(q);
   if (!page) return resellerAdminDBError(c);
 
-  std::vector<std::uint64_t> ids, planIDs;
-  for (const auto& r : *page) {
-    ids.push_back(r.ID);
-    if (r.ResellerPlanID) planIDs.push_back(*r.ResellerPlanID);
-  }
-  std::unordered_map<std::uint64_t, std::string> planNames;
-  if (!planIDs.empty())
-    if (auto plans = db_.list<ResellerPlan>(db::where("id = ANY($1::bigint[])", db::idArray(planIDs))))
-      for (const auto& pl : *plans) planNames[pl.ID] = pl.Name;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(page->size());
+  for (const auto& r : *page) ids.push_back(r.ID);
   auto usage = loadUsage(db_, ids);
 
   bjson::array items;
   items.reserve(page->size());
   for (const auto& r : *page) {
-    std::string plan;
-    if (r.ResellerPlanID)
-      if (auto it = planNames.find(*r.ResellerPlanID); it != planNames.end()) plan = it->second;
-    items.emplace_back(resellerDTO(r, usage[r.ID], plan));
+    const auto& u = usage[r.ID];
+    items.emplace_back(resellerDTO(r, u, u.PlanName));
   }
   http::Success(c, 200, http::MakePaginatedResponse(std::move(items), *total, p).ToJSON(), "OK");
 }

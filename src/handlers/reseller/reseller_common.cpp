@@ -18,26 +18,16 @@ namespace hd::handlers {
 
 namespace {
 
-struct resellerUsageQuery {
-  std::int64_t resellerUsage::*count;
-  std::string_view table;  // empty: the customers themselves
-};
-constexpr std::array<resellerUsageQuery, 5> kResellerUsageQueries{{
-    {&resellerUsage::CustomersUsed, ""},
-    {&resellerUsage::SitesUsed, "sites"},
-    {&resellerUsage::DomainsUsed, "domains"},
-    {&resellerUsage::DatabasesUsed, "databases"},
-    {&resellerUsage::MailboxesUsed, "mailboxes"},
-}};
-
-std::string resellerUsageSQL(std::string_view table) {
-  if (table.empty())
-    return "SELECT reseller_id, COUNT(*) FROM customers WHERE reseller_id = ANY($1::bigint[]) GROUP BY reseller_id";
-  return fmt::format(
-      "SELECT customers.reseller_id, COUNT(*) FROM {0} JOIN customers ON customers.id = {0}.customer_id "
-      "WHERE customers.reseller_id = ANY($1::bigint[]) GROUP BY customers.reseller_id",
-      table);
-}
+// Each count walks the reseller's customers by index, so a page costs the rows its resellers
+// hold, not a pass over every site, domain, database and mailbox.
+constexpr std::string_view kResellerUsageSQL =
+    "SELECT r.id, COALESCE(rp.name, ''), "
+    "(SELECT COUNT(*) FROM customers c WHERE c.reseller_id = r.id), "
+    "(SELECT COUNT(*) FROM sites t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id), "
+    "(SELECT COUNT(*) FROM domains t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id), "
+    "(SELECT COUNT(*) FROM databases t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id), "
+    "(SELECT COUNT(*) FROM mailboxes t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id) "
+    "FROM resellers r LEFT JOIN reseller_plans rp ON rp.id = r.reseller_plan_id WHERE r.id = ANY($1::bigint[])";
 
 }  // namespace
 
@@ -45,14 +35,16 @@ std::unordered_map<std::uint64_t, resellerUsage> loadUsage(db::Session& db, cons
   std::unordered_map<std::uint64_t, resellerUsage> out;
   for (auto id : ids) out[id];
   if (ids.empty()) return out;
-  const std::string arr = db::idArray(ids);
-  for (const auto& q : kResellerUsageQueries) {
-    auto rows = db.query(resellerUsageSQL(q.table), {arr});
-    if (!rows) continue;
-    for (const auto& row : *rows) {
-      auto id = row[0].as<std::uint64_t>();
-      out[id].*q.count = row[1].as<std::int64_t>();
-    }
+  auto rows = db.query(std::string(kResellerUsageSQL), {db::idArray(ids)});
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    auto& u = out[row[0].as<std::uint64_t>()];
+    u.PlanName = row[1].as<std::string>();
+    u.CustomersUsed = row[2].as<std::int64_t>();
+    u.SitesUsed = row[3].as<std::int64_t>();
+    u.DomainsUsed = row[4].as<std::int64_t>();
+    u.DatabasesUsed = row[5].as<std::int64_t>();
+    u.MailboxesUsed = row[6].as<std::int64_t>();
   }
   return out;
 }

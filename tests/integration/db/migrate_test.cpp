@@ -181,6 +181,8 @@ TEST_F(Migration, ListIndexesComeAlsoWhereTheTrigramExtensionIsInstalledAlready)
       {"idx_forwarders_source_trgm", "ON public.forwarders USING gin (source gin_trgm_ops)"},
       {"idx_forwarders_destination_trgm", "ON public.forwarders USING gin (destination gin_trgm_ops)"},
       {"idx_sites_domain_trgm", "ON public.sites USING gin (domain gin_trgm_ops)"},
+      {"idx_resellers_company_trgm", "ON public.resellers USING gin (company gin_trgm_ops)"},
+      {"idx_resellers_email_trgm", "ON public.resellers USING gin (email gin_trgm_ops)"},
   };
   for (const auto& [name, def] : want)
     EXPECT_EQ(one("SELECT indexdef FROM pg_indexes WHERE indexname = '" + name + "'"), "CREATE INDEX " + name + " " + def);
