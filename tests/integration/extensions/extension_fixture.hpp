@@ -3,7 +3,9 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,13 +78,26 @@ class ExtensionTest : public DBTest {
 
   // The first of `n` consecutive free ports below the kernel's ephemeral range, so the
   // ports the registry hands out after the first cannot be taken by other tests' sockets.
+  // Runs are aligned blocks, each claimed by an flock held until the process ends: tests
+  // running at once in other processes never draw the same block (a foreign extension on our
+  // port could otherwise pass our health probe).
   static unsigned short freePortRun(int n) {
     static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+    const unsigned blocks = 12000u / static_cast<unsigned>(n);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      auto base = static_cast<unsigned short>(20000 + rng() % 12000);
+      const unsigned block = rng() % blocks;
+      auto base = static_cast<unsigned short>(20000 + block * static_cast<unsigned>(n));
+      const std::string lockPath = "/tmp/hostdeck-test-ports." + std::to_string(n) + "." + std::to_string(block);
+      int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
       bool free = true;
       for (int i = 0; i < n && free; ++i) free = portBindable(static_cast<unsigned short>(base + i));
-      if (free) return base;
+      if (free) return base;  // fd stays open: the claim lasts as long as this process
+      ::close(fd);
     }
     return freePort();
   }
