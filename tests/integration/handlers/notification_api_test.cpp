@@ -6,6 +6,7 @@
 #include "integration/auth/auth_fixture.hpp"
 #include "integration/auth/smtp_capture.hpp"
 #include "core/rfc3339.hpp"
+#include "core/worker_pool.hpp"
 #include "services/notifier.hpp"
 
 namespace hd::test {
@@ -37,6 +38,9 @@ class NotificationAPI : public AuthAPITest {
     addUser("root@example.com", "Geheim123!", "admin");
     admin = loginToken("root@example.com", "Geheim123!");
     ASSERT_FALSE(admin.empty());
+    // The login raised "login_new_ip" in the background; let it finish (unsent, no SMTP yet)
+    // before a test configures mail, or it lands among the test's own mails.
+    backgroundPool().waitIdle();
   }
   std::shared_ptr<services::Notifier> notifier() override { return notifier_; }
 
