@@ -52,7 +52,7 @@ TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
   struct Case {
     std::string method, path;
     std::string warning;  // "" for none (logged only)
-    std::string logged;   // "" for none
+    std::string logged{};  // "" for none
   } cases[] = {
       {"POST", "/api/v1/sites", "agent create site f.example: agent: request POST /api/v1/sites returned HTTP 500"},
       {"POST", "/api/v1/databases", "database fdb: agent create database: "},
@@ -82,7 +82,9 @@ TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
       EXPECT_TRUE(r.Warnings[0].starts_with(c.warning)) << r.Warnings[0];
       EXPECT_NE(r.Warnings[0].find("boom"), std::string::npos) << r.Warnings[0];
     }
-    if (!c.logged.empty()) EXPECT_EQ(logs(c.logged).size(), 1u) << tag;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logs(c.logged).size(), 1u) << tag;
+    }
     // An agent failure on a database, mailbox, forwarder or FTP account leaves no row; the
     // others keep theirs.
     EXPECT_EQ(rows<models::Site>().size(), 1u) << tag;
@@ -95,7 +97,9 @@ TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
     EXPECT_EQ(r.CronJobsCreated, 1) << tag;
     EXPECT_EQ(r.SieveScriptsWritten, c.path == "/api/v1/email/sieve" || c.path == "/api/v1/email/mailboxes" ? 0 : 1);
     EXPECT_EQ(r.RoundcubeImported, c.path != "/api/v1/email/roundcube-import") << tag;
-    if (c.path == "/api/v1/dns/zones") EXPECT_TRUE(calls("PATCH", "/api/v1/dns/zones/f.example./records").empty());
+    if (c.path == "/api/v1/dns/zones") {
+      EXPECT_TRUE(calls("PATCH", "/api/v1/dns/zones/f.example./records").empty());
+    }
     EXPECT_TRUE(calls("DELETE", "/api/v1/sites/f_example").empty()) << tag;
   }
 }
@@ -155,7 +159,9 @@ TEST_F(ImportExecutorFailure, EachTablesInsertFailingInTurn) {
       EXPECT_EQ(logs("rolled back agent site after DB error").size(), 2u);
       EXPECT_TRUE(calls("POST", "/api/v1/databases").empty()) << "nothing of the site follows";
     }
-    if (c.table == "subscriptions") EXPECT_EQ(rows<models::Site>().at(0).SubscriptionID, 0u);
+    if (c.table == "subscriptions") {
+      EXPECT_EQ(rows<models::Site>().at(0).SubscriptionID, 0u);
+    }
   }
 }
 
@@ -324,7 +330,7 @@ TEST_F(ImportExecutorFailure, ResetMailsAndPasswordsThatGoOnlyToTheAgent) {
   // Without a sender every mail fails, is logged and not counted.
   SetUp();
   resetAgent();
-  auto noSender = std::make_shared<services::Mailer>(services::Mailer{"127.0.0.1", std::to_string(smtp.port())});
+  auto noSender = std::make_shared<services::Mailer>(services::Mailer{.Host = "127.0.0.1", .Port = std::to_string(smtp.port()), .User = {}, .Password = {}, .From = {}});
   clearLogs();
   auto r2 = run(importFullPlan(package), [](plesk::Executor& ex) { ex.SendNotifications = true; }, noSender);
   EXPECT_EQ(r2.PasswordResets, 0);

@@ -101,7 +101,7 @@ TEST_F(ImportExecutorSource, WordPressRepairFollowsTheCommandsOutputs) {
     std::string warning;     // "" for none
     std::string wantLog;     // a log message the case must write
     bool registers;
-    std::string adminUser, adminEmail, version;
+    std::string adminUser{}, adminEmail{}, version{};
   } cases[] = {
       {"no wp-config.php: search-replace only", {}, false, "", "fixWPDatabasePassword: no wp-config.php found", false},
       {"a repaired and registered WordPress",
@@ -175,7 +175,9 @@ TEST_F(ImportExecutorSource, WordPressRepairFollowsTheCommandsOutputs) {
     EXPECT_TRUE(calls("POST", "/api/v1/databases/foreigndb/users/foreignuser/password").empty());
     if (c.warning.empty()) EXPECT_EQ(r.Warnings, std::vector<std::string>{}) << c.name;
     else EXPECT_TRUE(importHas(r.Warnings, c.warning)) << c.name;
-    if (!c.wantLog.empty()) EXPECT_EQ(logs(c.wantLog).size(), 1u) << c.name;
+    if (!c.wantLog.empty()) {
+      EXPECT_EQ(logs(c.wantLog).size(), 1u) << c.name;
+    }
 
     // search-replace runs whatever the detection says, with every value quoted.
     bool searchReplaced = false;

@@ -152,7 +152,9 @@ TEST(CpanelAnalysis, PlanFromScriptedSource) {
     // Every command but the FTP fallback under the prefix; the hostile name only as one quoted word.
     for (const auto& cmd : sh.ran) {
       SCOPED_TRACE(cmd);
-      if (login != "root") EXPECT_TRUE(cmd.starts_with("sudo ")) << cmd;
+      if (login != "root") {
+        EXPECT_TRUE(cmd.starts_with("sudo ")) << cmd;
+      }
       EXPECT_EQ(cmd.find("sudo grep"), std::string::npos);
       EXPECT_EQ(cmd.find(evil), std::string::npos);
     }
