@@ -1,37 +1,14 @@
 // The Enhance analysis over the private sshd: the statements reach psql as written, through
 // sudo as postgres, and the connection's failures end the analysis.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "services/importer/enhance/analyze_ssh.hpp"
-#include "services/importer/host_key_store.hpp"
-#include "support/ssh_server.hpp"
+#include "support/ssh_source_test.hpp"
 
 namespace hd::services::enhance {
 namespace {
-namespace fs = std::filesystem;
 
-class EnhanceSSHTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = test::TestSSHServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(sshd.running());
-    char tmpl[] = "/tmp/hdknown.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    storeDir = tmpl;
-    keys = std::make_unique<importer::HostKeyStore>(storeDir);
-  }
-  void TearDown() override {
-    if (!storeDir.empty()) fs::remove_all(storeDir);
-  }
-
-  test::TestSSHServer sshd;
-  fs::path storeDir;
-  std::unique_ptr<importer::HostKeyStore> keys;
-};
+class EnhanceSSHTest : public test::SSHSourceTest {};
 
 TEST_F(EnhanceSSHTest, StatementsReachPsqlAsWrittenThroughSudoAsPostgres) {
   sshd.answer(std::string(kStmtOrgs), "o1|It's Mine|me@x.example\n");
