@@ -227,9 +227,21 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
   ftp0.CustomerID = 500;
   ftp0.Username = "takenftp";
   ASSERT_TRUE(db().insert(ftp0));
+  models::Database db0;
+  db0.CustomerID = 500;
+  db0.Name = "shared";
+  db0.DBUser = "shareduser";
+  ASSERT_TRUE(db().insert(db0));
+  models::Forwarder fw0;
+  fw0.CustomerID = 500;
+  fw0.Source = "fw@free.example";
+  fw0.Destination = "x@y.example";
+  ASSERT_TRUE(db().insert(fw0));
 
   enhance::SitePlan free{.EnhanceWebsiteID = "w1", .Domain = "free.example"};
+  free.Databases = {{"shared", "", "", true}, {"mine", "shareduser", "", true}};
   free.Mailboxes = {{"BOSS@free.example", true, 10, true}};
+  free.Forwarders = {{"FW@free.example", "a@b.example"}};
   free.FTPAccounts = {{"takenftp", "", true, ""}};
   enhance::ImportPlan p;
   p.Customers = {{.EnhanceLogin = "intruder",
@@ -237,7 +249,10 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
                             enhance::SitePlan{.Domain = "heldsite.other"}}}};
   auto r = runEnhance(p);
   EXPECT_EQ(r.Warnings, (std::vector<std::string>{
+                            "database shared: database \"shared\" already exists",
+                            "database mine: database user \"shareduser\" already exists",
                             "mailbox BOSS@free.example: mailbox \"BOSS@free.example\" already exists",
+                            "forwarder FW@free.example: forwarder \"FW@free.example\" already exists",
                             "FTP takenftp: FTP account \"takenftp\" already exists",
                             "site HELD.example: site \"HELD.example\" already exists",
                             "site heldsite.other: Linux user \"heldsite\" already taken",

@@ -187,16 +187,21 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
   const std::string user = item.User.empty() ? item.Name : item.User;
-  if (agent_) {
-    agent::CreateDatabaseRequest req{item.Name, user, *password};
-    if (auto st = importAgent(agent_).CreateDatabase(run.cancel, req); !st)
-      return failWrap("agent create database", st.error());
+  {
+    DatabaseNameLock lock(item.Name);
+    // The agent's create would take over another customer's database or its user's password.
+    if (auto st = plesk::importDatabaseFree(db_, item.Name, user, customerID); !st) return st;
+    if (agent_) {
+      agent::CreateDatabaseRequest req{item.Name, user, *password};
+      if (auto st = importAgent(agent_).CreateDatabase(run.cancel, req); !st)
+        return failWrap("agent create database", st.error());
+    }
+    models::Database row;
+    row.CustomerID = customerID;
+    row.Name = item.Name;
+    row.DBUser = user;
+    if (auto st = db_.insert(row); !st) return failWrap("create database record", st.error());
   }
-  models::Database row;
-  row.CustomerID = customerID;
-  row.Name = item.Name;
-  row.DBUser = user;
-  if (auto st = db_.insert(row); !st) return failWrap("create database record", st.error());
   ++run.result.DatabasesCreated;
   return ok();
 }
@@ -229,6 +234,13 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 }
 
 Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID) {
+  // Another customer's forwarder would be redirected by the agent's create; the customer's own
+  // (a second target of the same address) meets the row's unique source instead.
+  DatabaseNameLock lock(forwarderLockKey(item.Source));
+  auto foreign = db_.count<models::Forwarder>(
+      db::where("lower(source) = lower($1) AND customer_id <> $2", item.Source, customerID));
+  if (!foreign) return failWrap("check forwarder", foreign.error());
+  if (*foreign > 0) return failf("forwarder {:?} already exists", item.Source);
   if (auto st = plesk::importForwarder(db_, agent_, run.cancel, item.Source, item.Destination, customerID); !st)
     return st;
   ++run.result.ForwardersCreated;

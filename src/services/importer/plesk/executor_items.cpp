@@ -42,6 +42,16 @@ void importReplacePath(std::string& s, std::string_view from, std::string_view t
 
 }  // namespace
 
+Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID) {
+  if (auto st = importNameFree<models::Database>(db, "database", name, "name = $1"); !st) return st;
+  // The agent's create sets the user's password: a user of another customer's database
+  // would lose its own.
+  auto foreignUser = db.count<models::Database>(db::where("db_user = $1 AND customer_id <> $2", user, customerID));
+  if (!foreignUser) return failWrap("check database user", foreignUser.error());
+  if (*foreignUser > 0) return failf("database user {:?} already exists", user);
+  return ok();
+}
+
 Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, std::string_view source,
                        std::string_view destination, std::uint64_t customerID) {
   if (agent)
@@ -92,13 +102,7 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
   if (!password) return std::unexpected(password.error());
   {
     DatabaseNameLock lock(item.Name);
-    if (auto st = importNameFree<models::Database>(db_, "database", item.Name, "name = $1"); !st) return st;
-    // The agent's create sets the user's password: a user of another customer's database
-    // would lose its own.
-    auto foreignUser =
-        db_.count<models::Database>(db::where("db_user = $1 AND customer_id <> $2", user, customerID));
-    if (!foreignUser) return failWrap("check database user", foreignUser.error());
-    if (*foreignUser > 0) return failf("database user {:?} already exists", user);
+    if (auto st = importDatabaseFree(db_, item.Name, user, customerID); !st) return st;
 
     if (agent_) {
       agent::CreateDatabaseRequest req{item.Name, user, *password};

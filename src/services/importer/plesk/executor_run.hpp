@@ -75,6 +75,10 @@ Status importNameFree(db::DB& db, std::string_view kind, std::string_view name, 
 // the name: the agent's create would hand over that home directory.
 Status importLinuxUserFree(db::DB& db, std::string_view user, std::uint64_t customerID);
 
+// "database "<name>" already exists" when a row holds the name, "database user "<user>" already
+// exists" when another customer's row holds the user. The caller holds the name's lock.
+Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID);
+
 // A forwarder on the agent (when there is one), then its row.
 Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, std::string_view source,
                        std::string_view destination, std::uint64_t customerID);
