@@ -195,7 +195,13 @@ TestSSHServer::TestSSHServer(const std::string& hostKeyType) : proc_(std::make_u
                "fi\n"
                "echo \"ERROR 1045 (28000): Access denied for user\" >&2\n"
                "exit 1\n", fs::perms(0755));
-  sshTestWrite(dir_ / "bin/sudo", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
+  // sudo -u <user>: logged, then the command runs as the session's user.
+  sshTestWrite(dir_ / "bin/sudo", "#!/bin/sh\n"
+               "[ \"$1\" = -u ] && { printf '%s\\n' \"$2\" >> " + shellQuote(d + "/logs/sudo.log") + "; shift 2; }\n"
+               "exec \"$@\"\n", fs::perms(0755));
+  sshTestWrite(dir_ / "bin/psql", "#!/bin/sh\n"
+               "[ \"$1 $2 $3 $4 $5 $6 $7\" = \"-d orchd -t -A -F | -c\" ] || { echo \"psql: unexpected arguments\" >&2; exit 2; }\n"
+               "exec /bin/sh " + shellQuote(d + "/answer.sh") + " \"$8\"\n", fs::perms(0755));
   sshTestWrite(dir_ / "bin/cat", "#!/bin/sh\n"
                "D=" + shellQuote(d) + "\n"
                "n=$#\n"
@@ -309,5 +315,7 @@ void TestSSHServer::allowOwnMySQLAccess() { sshTestWrite(dir_ / "mysql-own-acces
 std::vector<std::string> TestSSHServer::catLog() const { return sshTestLines(dir_ / "logs/cat.log"); }
 
 std::vector<std::string> TestSSHServer::mysqlLog() const { return sshTestLines(dir_ / "logs/mysql.log"); }
+
+std::vector<std::string> TestSSHServer::sudoUserLog() const { return sshTestLines(dir_ / "logs/sudo.log"); }
 
 }  // namespace hd::test

@@ -165,6 +165,13 @@ Result<SSHClient> SSHClient::NewSSHClientKey(const HostKeyStore& keys, const Can
   return open(keys, cancel, host, port, user, {}, key.get(), limits);
 }
 
+Result<SSHClient> openSourceSSH(const HostKeyStore& keys, const CancelToken& cancel, std::string_view host,
+                                std::string_view port, std::string_view user, std::string_view password,
+                                std::string_view privateKey, SSHLimits limits) {
+  if (privateKey.empty()) return SSHClient::NewSSHClientPassword(keys, cancel, host, port, user, password, limits);
+  return SSHClient::NewSSHClientKey(keys, cancel, host, port, user, privateKey, limits);
+}
+
 Result<SSHClient> SSHClient::open(const HostKeyStore& keys, const CancelToken& cancel, std::string_view host,
                                   std::string_view port, std::string_view user, std::string_view password,
                                   void* keyPtr, SSHLimits limits) {

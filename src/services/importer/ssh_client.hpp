@@ -80,6 +80,12 @@ class SSHClient {
   std::string user_;
 };
 
+// The login of a source's analysis: with `privateKey` when it is not empty, else with
+// `password`.
+Result<SSHClient> openSourceSSH(const HostKeyStore& keys, const CancelToken& cancel, std::string_view host,
+                                std::string_view port, std::string_view user, std::string_view password,
+                                std::string_view privateKey, SSHLimits limits = {});
+
 // The address dialled for a host and port ("" is 22): a host with a colon is an IPv6
 // literal and goes in brackets ("[2001:db8::5]:2222"), any other stays as it is.
 std::string dialAddress(std::string_view host, std::string_view port);

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/plesk_source.hpp"
 #include "support/ssh_server.hpp"
+#include "support/ssh_source_test.hpp"
 
 namespace hd::services::plesk {
 namespace {
@@ -39,20 +40,8 @@ boost::json::value pleskPrune(const boost::json::value& v) {
   return v;
 }
 
-class PleskSSHTest : public ::testing::Test {
+class PleskSSHTest : public test::SSHSourceTest {
  protected:
-  void SetUp() override {
-    if (auto why = test::TestSSHServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(sshd.running());
-    char tmpl[] = "/tmp/hdknown.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    storeDir = tmpl;
-    keys = std::make_unique<importer::HostKeyStore>(storeDir);
-  }
-  void TearDown() override {
-    if (!storeDir.empty()) fs::remove_all(storeDir);
-  }
-
   void richSource() {
     for (const auto& [path, content] : test::richPleskSource().files) sshd.writeFile(path, content);
     for (const auto& [statement, out] : test::richPleskSource().answers) sshd.answer(statement, out);
@@ -62,10 +51,6 @@ class PleskSSHTest : public ::testing::Test {
     return AnalyzeSSH(*keys, CancelToken::none(), "127.0.0.1", sshd.portText(), sshd.user(), sshd.password(), {},
                       limits);
   }
-
-  test::TestSSHServer sshd;
-  fs::path storeDir;
-  std::unique_ptr<importer::HostKeyStore> keys;
 };
 
 constexpr const char* kRichPlan = R"({

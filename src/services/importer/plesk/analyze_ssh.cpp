@@ -407,9 +407,7 @@ Result<ImportPlan> analyzePleskShell(PleskShell& shell, std::string_view host) {
 Result<ImportPlan> AnalyzeSSH(const importer::HostKeyStore& keys, const CancelToken& cancel, std::string_view host,
                               std::string_view port, std::string_view user, std::string_view password,
                               std::string_view privateKey, importer::SSHLimits limits) {
-  auto client = privateKey.empty()
-                    ? importer::SSHClient::NewSSHClientPassword(keys, cancel, host, port, user, password, limits)
-                    : importer::SSHClient::NewSSHClientKey(keys, cancel, host, port, user, privateKey, limits);
+  auto client = importer::openSourceSSH(keys, cancel, host, port, user, password, privateKey, limits);
   if (!client) return std::unexpected(client.error());
   SSHClientShell shell(*client);
   auto plan = analyzePleskShell(shell, host);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kResetSubject = "Konto migriert — Passwort zurücksetzen";
 constexpr std::string_view kResetBody =
-    "Hallo,\n\nIhr Hosting-Konto wurde von Plesk zu tolvar migriert.\n\nBitte setzen Sie Ihr Passwort "
+    "Hallo,\n\nIhr Hosting-Konto wurde von {} zu tolvar migriert.\n\nBitte setzen Sie Ihr Passwort "
     "zurück:\n{}\n\nIhr tolvar Team";
 
 // Database names, database users and FTP logins the server keeps for itself.
@@ -43,15 +43,6 @@ bool importNameIsSystem(std::string_view name) {
 bool importIsDotAtom(std::string_view local) {
   if (local.empty() || local.front() == '.' || local.back() == '.') return false;
   return local.find("..") == std::string_view::npos;
-}
-
-// A random password hashed for a new user; nobody learns the password.
-Result<std::string> importLoginHash() {
-  auto pw = randomPassword(16);
-  if (!pw) return failWrap("generate password", pw.error());
-  auto hash = bcrypt::Hash(*pw);
-  if (!hash) return failWrap("hash password", hash.error());
-  return hash;
 }
 
 // The login and its reseller or customer row, in one transaction: a login without its row
@@ -78,6 +69,34 @@ Status insertImportAccount(db::DB& db, const CustomerPlan& entry, const std::str
 }
 
 }  // namespace
+
+Result<std::string> importLoginHash() {
+  auto pw = randomPassword(16);
+  if (!pw) return failWrap("generate password", pw.error());
+  auto hash = bcrypt::Hash(*pw);
+  if (!hash) return failWrap("hash password", hash.error());
+  return hash;
+}
+
+std::string importAccountEmail(db::DB& db, std::string_view login, std::string_view email, std::string_view suffix) {
+  std::string out(email);
+  if (out.empty()) out = fmt::format("{}@{}", login, kImportPlaceholderDomain);
+  // A failed lookup counts as free: the insert then decides.
+  auto taken = db.count<models::User>(db::where("email = $1", out));
+  if (taken && *taken > 0) out = fmt::format("{}{}@{}", login, suffix, kImportPlaceholderDomain);
+  return out;
+}
+
+bool sendImportResetMail(const Mailer& mailer, std::string_view panelBaseURL, std::string_view source,
+                         const std::string& address) {
+  auto link = std::string(panelBaseURL) + "/forgot-password";
+  RequestScope::release();  // an SMTP session can wait long
+  if (auto st = mailer.Send(address, kResetSubject, fmt::format(fmt::runtime(kResetBody), source, link)); !st) {
+    log::warn("failed to send migration reset mail", {{"to", address}, {"error", st.error()}});
+    return false;
+  }
+  return true;
+}
 
 Result<std::string> randomPassword(std::size_t n) {
   auto hex = randomHex(n);
@@ -144,7 +163,7 @@ Executor::Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const M
       panelBaseURL_(std::move(panelBaseURL)) {}
 
 ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
-  Run run{cancel};
+  Run run{{cancel}};
   std::map<std::string, std::uint64_t, std::less<>> resellers;
   for (const auto& entry : plan.Customers) {
     if (!entry.IsReseller) continue;
@@ -168,13 +187,7 @@ ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& pla
 }
 
 std::string Executor::finalEmail(const CustomerPlan& entry, bool reseller) {
-  std::string email = entry.Email;
-  if (email.empty()) email = fmt::format("{}@{}", entry.PleskLogin, kImportPlaceholderDomain);
-  // A failed lookup counts as free: the insert then decides.
-  auto taken = db_.count<models::User>(db::where("email = $1", email));
-  if (taken && *taken > 0)
-    email = fmt::format("{}{}@{}", entry.PleskLogin, reseller ? ".reseller" : ".import", kImportPlaceholderDomain);
-  return email;
+  return importAccountEmail(db_, entry.PleskLogin, entry.Email, reseller ? ".reseller" : ".import");
 }
 
 Result<std::uint64_t> Executor::createReseller(Run&, const CustomerPlan& entry) {
@@ -263,13 +276,7 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint6
 
 void Executor::sendPasswordResetMail(const std::string& address, ExecuteResult* result) {
   if (!mailer_) return;
-  auto link = panelBaseURL_ + "/forgot-password";
-  RequestScope::release();  // an SMTP session can wait long
-  if (auto st = mailer_->Send(address, kResetSubject, fmt::format(fmt::runtime(kResetBody), link)); !st) {
-    log::warn("failed to send migration reset mail", {{"to", address}, {"error", st.error()}});
-    return;
-  }
-  if (result) ++result->PasswordResets;
+  if (sendImportResetMail(*mailer_, panelBaseURL_, "Plesk", address) && result) ++result->PasswordResets;
 }
 
 void Executor::progress(std::string_view type, std::string_view name, std::string_view status,

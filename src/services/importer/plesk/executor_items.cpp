@@ -22,17 +22,6 @@ Result<std::string> importItemPassword(const std::string& given, bool needsReset
 
 bool importCronSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::size_t importCronFieldCount(std::string_view schedule) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < schedule.size();) {
-    while (i < schedule.size() && importCronSpace(schedule[i])) ++i;
-    if (i == schedule.size()) break;
-    ++n;
-    while (i < schedule.size() && !importCronSpace(schedule[i])) ++i;
-  }
-  return n;
-}
-
 // Replaces `from` where it ends a path segment, so /var/www/vhosts/example.com leaves
 // /var/www/vhosts/example.com.au (another domain) alone.
 void importReplacePath(std::string& s, std::string_view from, std::string_view to) {
@@ -51,16 +40,58 @@ void importReplacePath(std::string& s, std::string_view from, std::string_view t
   }
 }
 
-// "<kind> "<name>" already exists" when a row holds the name; a failed lookup refuses too.
-template <class R>
-Status importNameFree(db::DB& db, std::string_view kind, std::string_view name, const char* cond) {
-  auto taken = db.count<R>(db::where(cond, name));
-  if (!taken) return failWrap(fmt::format("check {}", kind), taken.error());
-  if (*taken > 0) return failf("{} {:?} already exists", kind, name);
+}  // namespace
+
+Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID) {
+  if (auto st = importNameFree<models::Database>(db, "database", name, "name = $1"); !st) return st;
+  // The agent's create sets the user's password: a user of another customer's database
+  // would lose its own.
+  auto foreignUser = db.count<models::Database>(db::where("db_user = $1 AND customer_id <> $2", user, customerID));
+  if (!foreignUser) return failWrap("check database user", foreignUser.error());
+  if (*foreignUser > 0) return failf("database user {:?} already exists", user);
   return ok();
 }
 
-}  // namespace
+Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, std::string_view source,
+                       std::string_view destination, std::uint64_t customerID) {
+  if (agent)
+    if (auto st = importAgent(agent).CreateForwarder(cancel, source, destination); !st)
+      return failWrap("agent create forwarder", st.error());
+  models::Forwarder row;
+  row.CustomerID = customerID;
+  row.Source = std::string(source);
+  row.Destination = std::string(destination);
+  if (auto st = db.insert(row); !st) return failWrap("create forwarder record", st.error());
+  return ok();
+}
+
+Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, const std::string& login,
+                        const std::string& password, const std::string& home, std::uint64_t customerID) {
+  DatabaseNameLock lock(ftpLockKey(login));
+  if (auto st = importNameFree<models::FTPAccount>(db, "FTP account", login, "username = $1"); !st) return st;
+  if (agent) {
+    agent::CreateFTPAccountRequest req{login, password, home};
+    if (auto st = importAgent(agent).CreateFTPAccount(cancel, req); !st) return failWrap("agent create FTP", st.error());
+  }
+  models::FTPAccount row;
+  row.CustomerID = customerID;
+  row.Username = login;
+  row.HomeDir = home;
+  row.Active = true;
+  if (auto st = db.insert(row); !st) return failWrap("create FTP record", st.error());
+  return ok();
+}
+
+std::size_t importCronFieldCount(std::string_view schedule) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < schedule.size();) {
+    while (i < schedule.size() && importCronSpace(schedule[i])) ++i;
+    if (i == schedule.size()) break;
+    ++n;
+    while (i < schedule.size() && !importCronSpace(schedule[i])) ++i;
+  }
+  return n;
+}
 
 Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t subscriptionID,
                                  std::uint64_t customerID, const SitePlan& site) {
@@ -71,13 +102,7 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
   if (!password) return std::unexpected(password.error());
   {
     DatabaseNameLock lock(item.Name);
-    if (auto st = importNameFree<models::Database>(db_, "database", item.Name, "name = $1"); !st) return st;
-    // The agent's create sets the user's password: a user of another customer's database
-    // would lose its own.
-    auto foreignUser =
-        db_.count<models::Database>(db::where("db_user = $1 AND customer_id <> $2", user, customerID));
-    if (!foreignUser) return failWrap("check database user", foreignUser.error());
-    if (*foreignUser > 0) return failf("database user {:?} already exists", user);
+    if (auto st = importDatabaseFree(db_, item.Name, user, customerID); !st) return st;
 
     if (agent_) {
       agent::CreateDatabaseRequest req{item.Name, user, *password};
@@ -193,14 +218,7 @@ Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint
   DatabaseNameLock lock(forwarderLockKey(item.Source));
   if (auto st = importNameFree<models::Forwarder>(db_, "forwarder", item.Source, "lower(source) = lower($1)"); !st)
     return st;
-  if (agent_)
-    if (auto st = importAgent(agent_).CreateForwarder(run.cancel, item.Source, item.Destination); !st)
-      return failWrap("agent create forwarder", st.error());
-  models::Forwarder row;
-  row.CustomerID = customerID;
-  row.Source = item.Source;
-  row.Destination = item.Destination;
-  if (auto st = db_.insert(row); !st) return failWrap("create forwarder record", st.error());
+  if (auto st = importForwarder(db_, agent_, run.cancel, item.Source, item.Destination, customerID); !st) return st;
   ++run.result.ForwardersCreated;
   return ok();
 }
@@ -209,27 +227,10 @@ Status Executor::executeFTP(Run& run, const FTPPlan& item, std::uint64_t custome
   if (auto why = refuseAccountName("FTP login", item.Login)) return fail(*why);
   auto password = importItemPassword(item.Password, item.NeedsReset);
   if (!password) return std::unexpected(password.error());
-  const auto publicHTML = importDocRoot(user);
-  std::string home = item.HomeDir;
-  if (home.empty() || home == "/") {
-    home = publicHTML;
-  } else if (!isFTPHomeWithin(home, {importSiteDir(user)})) {
-    run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
-    home = publicHTML;
-  }
-  DatabaseNameLock lock(ftpLockKey(item.Login));
-  if (auto st = importNameFree<models::FTPAccount>(db_, "FTP account", item.Login, "username = $1"); !st) return st;
-  if (agent_) {
-    agent::CreateFTPAccountRequest req{item.Login, *password, home};
-    if (auto st = importAgent(agent_).CreateFTPAccount(run.cancel, req); !st)
-      return failWrap("agent create FTP", st.error());
-  }
-  models::FTPAccount row;
-  row.CustomerID = customerID;
-  row.Username = item.Login;
-  row.HomeDir = home;
-  row.Active = true;
-  if (auto st = db_.insert(row); !st) return failWrap("create FTP record", st.error());
+  bool outside = false;
+  const auto home = importFTPHome(item.HomeDir, user, outside);
+  if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
+  if (auto st = importFTPAccount(db_, agent_, run.cancel, item.Login, *password, home, customerID); !st) return st;
   ++run.result.FTPAccountsCreated;
   return ok();
 }

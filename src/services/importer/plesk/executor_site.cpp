@@ -54,6 +54,17 @@ std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name
   return std::nullopt;
 }
 
+Status importLinuxUserFree(db::DB& db, std::string_view user, std::uint64_t customerID) {
+  // Another customer's subscription under this name owns the home directory on the server.
+  auto takenUser = db.count<models::Site>(db::where("linux_username = $1", user));
+  auto takenSub =
+      db.count<models::Subscription>(db::where("linux_username = $1 AND customer_id <> $2", user, customerID));
+  if (!takenUser) return failWrap("check site", takenUser.error());
+  if (!takenSub) return failWrap("check site", takenSub.error());
+  if (*takenUser > 0 || *takenSub > 0) return failf("Linux user {:?} already taken", user);
+  return ok();
+}
+
 agent::RsyncRequest Executor::rsyncRequest(std::string sourcePath, std::string destPath, std::string owner) const {
   agent::RsyncRequest req;
   req.SourceHost = SourceHost;
@@ -77,22 +88,11 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   if (!takenDomain) return failWrap("check site", takenDomain.error());
   if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
   if (auto why = refuseHeldName(db_, site.Domain, customerID)) return fail(*why);
-  // Another customer's subscription under this name owns the home directory on the server.
-  auto takenUser = db_.count<models::Site>(db::where("linux_username = $1", user));
-  auto takenSub = db_.count<models::Subscription>(
-      db::where("linux_username = $1 AND customer_id <> $2", user, customerID));
-  if (!takenUser) return failWrap("check site", takenUser.error());
-  if (!takenSub) return failWrap("check site", takenSub.error());
-  if (*takenUser > 0 || *takenSub > 0) return failf("Linux user {:?} already taken", user);
+  if (auto st = importLinuxUserFree(db_, user, customerID); !st) return st;
 
   bool onAgent = false;
   if (agent_) {
-    agent::CreateSiteRequest req;
-    req.Username = user;
-    req.Domain = site.Domain;
-    req.DocumentRoot = docRoot;
-    req.PHPVersion = php;
-    if (auto st = importAgent(agent_).CreateSite(run.cancel, req); !st)
+    if (auto st = importCreateSite(agent_, run.cancel, user, site.Domain, docRoot, php); !st)
       run.warn("agent create site {}: {} (site DB record still created)", site.Domain, st.error().msg);
     else
       onAgent = true;

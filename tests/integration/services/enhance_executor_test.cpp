@@ -1,0 +1,350 @@
+// The one-shot Enhance import over the fake agent as server 1 and the test database: rows,
+// agent requests, counters, warnings and copy commands; taken names; agent failures; no
+// agent; reset mails.
+#include <gtest/gtest.h>
+
+#include "integration/auth/smtp_capture.hpp"
+#include "integration/services/import_executor_fixture.hpp"
+#include "services/importer/enhance/executor.hpp"
+
+namespace hd::test::workers {
+namespace {
+
+namespace enhance = services::enhance;
+namespace json = boost::json;
+
+class EnhanceExecutorTest : public ImportExecutorTest {
+ protected:
+  enhance::ExecuteResult runEnhance(const enhance::ImportPlan& plan, bool withAgent = true,
+                                    std::shared_ptr<const services::Mailer> mailer = nullptr, bool notify = false,
+                                    std::string baseURL = "https://panel.example",
+                                    const CancelToken& cancel = CancelToken::none()) {
+    enhance::Executor ex(db(), withAgent ? resolver->DefaultServerClient() : agent::ServerClient{}, std::move(mailer),
+                         std::move(baseURL));
+    ex.SendNotifications = notify;
+    return ex.Execute(cancel, plan);
+  }
+
+  static std::string resultText(const enhance::ExecuteResult& r) {
+    auto v = enhance::toJSON(r);
+    return v ? json::serialize(*v) : "<encode failed>";
+  }
+};
+
+enhance::SitePlan enhanceShopSite() {
+  enhance::SitePlan s{.EnhanceWebsiteID = "w-shop", .Domain = "Shop-Berlin.example", .PhpVersion = "8.1",
+                      .DocRoot = "/var/local/enhance/containers/w-shop/"};
+  s.Databases = {{"shopdb", "", "", true}, {"shopdb2", "shopuser", "", true}};
+  s.Mailboxes = {{"info@shop-berlin.example", true, 100, true}, {"no-at-sign", true, 5, true}};  // the agent refuses it
+  s.Forwarders = {{"fw@shop-berlin.example", "a@x.example"}, {"fw@shop-berlin.example", "b@y.example"}};
+  s.FTPAccounts = {{"ftp_empty", "", true, ""},
+                   {"ftp_root", "", true, "/"},
+                   {"ftp_inside", "", true, "/var/www/customers/shopberlin/public_html/sub"},
+                   {"ftp_outside", "", true, "/etc"},
+                   {"ftp_climb", "", true, "/var/www/customers/shopberlin/../other"}};
+  s.DNSRecords = {{"A", "www", "192.0.2.1", 60}};
+  s.CronJobs = {{"*/5 * * * *", "php cron.php"}, {"0 0 * * * *", "six"}, {"@daily", "macro"}};
+  s.WebFilesRef = "ssh://src.example/var/local/enhance/containers/w-shop/*/merged/var/www/html";
+  return s;
+}
+
+enhance::ImportPlan enhanceTablePlan(std::uint64_t package) {
+  enhance::ImportPlan p;
+  p.Source = "enhance-ssh";
+  enhance::CustomerPlan acme{.EnhanceOrgID = "org-1", .EnhanceLogin = "acme", .LastName = "Ltd", .Company = "Acme"};
+  acme.PackageID = package;
+  acme.ServerID = 1;
+  acme.Sites = {enhanceShopSite(), enhance::SitePlan{.EnhanceWebsiteID = "w-2", .Domain = "shopberlin.test"}};
+  enhance::CustomerPlan nopkg{.EnhanceOrgID = "org-2", .EnhanceLogin = "nopkg", .FirstName = "No",
+                              .Email = "taken@example.com"};
+  nopkg.Sites = {enhance::SitePlan{.EnhanceWebsiteID = "w-3", .Domain = "nopkg.example"}};
+  enhance::CustomerPlan pkgNoSites{.EnhanceOrgID = "org-3", .EnhanceLogin = "bare", .Email = "bare@example.com"};
+  pkgNoSites.PackageID = package;
+  p.Customers = {acme, nopkg, pkgNoSites};
+  return p;
+}
+
+class EnhanceExecutorRun : public EnhanceExecutorTest {
+ protected:
+  void SetUp() override {
+    EnhanceExecutorTest::SetUp();
+    if (IsSkipped()) return;
+    models::User taken;
+    taken.Email = "taken@example.com";
+    taken.Password = "x";
+    ASSERT_TRUE(db().insert(taken));
+  }
+};
+
+TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndCommands) {
+  auto r = runEnhance(enhanceTablePlan(package));
+
+  ASSERT_EQ(r.Warnings.size(), 7u) << resultText(r);
+  EXPECT_TRUE(r.Warnings[0].starts_with("mailbox no-at-sign: agent create mailbox: ")) << r.Warnings[0];
+  EXPECT_TRUE(r.Warnings[1].starts_with("forwarder fw@shop-berlin.example: create forwarder record: ")) << r.Warnings[1];
+  EXPECT_EQ(r.Warnings[2], "FTP ftp_outside: home \"/etc\" outside the site");
+  EXPECT_EQ(r.Warnings[3], "FTP ftp_climb: home \"/var/www/customers/shopberlin/../other\" outside the site");
+  EXPECT_EQ(r.Warnings[4], "cron job: invalid cron schedule \"0 0 * * * *\"");
+  EXPECT_EQ(r.Warnings[5], "cron job: invalid cron schedule \"@daily\"");
+  EXPECT_EQ(r.Warnings[6], "site shopberlin.test: Linux user \"shopberlin\" already taken");
+  auto j = json::parse(resultText(r)).as_object();
+  const json::object wantCounts = {{"customers_created", 3}, {"sites_created", 2},     {"domains_created", 2},
+                                   {"databases_created", 2}, {"mailboxes_created", 1}, {"forwarders_created", 1},
+                                   {"ftp_accounts_created", 5}, {"cron_jobs_created", 1}, {"password_resets_sent", 0}};
+  for (const auto& [k, v] : wantCounts) EXPECT_EQ(j.at(k), v) << k;
+  EXPECT_EQ(r.WebFileCommands,
+            std::vector<std::string>{
+                "# Website Shop-Berlin.example (Enhance ID: w-shop)\nrsync -avz --delete "
+                "SOURCE_HOST:/var/local/enhance/containers/w-shop/*/merged/var/www/html/ "
+                "/var/www/customers/shopberlin/public_html/ && chown -R shopberlin:shopberlin "
+                "/var/www/customers/shopberlin/public_html/"});
+
+  // Accounts: the login as first name, the address taken by another user falls back.
+  auto users = rows<models::User>();
+  ASSERT_EQ(users.size(), 4u);
+  EXPECT_EQ(users[1].Email, "acme@import.internal");
+  EXPECT_EQ(users[2].Email, "nopkg.import@import.internal");
+  EXPECT_EQ(users[3].Email, "bare@example.com");
+  for (std::size_t i = 1; i < users.size(); ++i) {
+    EXPECT_TRUE(users[i].Password.starts_with("$2b$10$"));
+    EXPECT_EQ(users[i].Role, "customer");
+  }
+  auto customers = rows<models::Customer>();
+  ASSERT_EQ(customers.size(), 3u);
+  EXPECT_EQ(customers[0].FirstName, "acme");
+  EXPECT_EQ(customers[0].LastName, "Ltd");
+  EXPECT_EQ(customers[0].Company, "Acme");
+  EXPECT_FALSE(customers[0].ResellerID);
+  EXPECT_EQ(customers[1].FirstName, "No");
+  EXPECT_EQ(customers[1].Email, "nopkg.import@import.internal");
+
+  // Only the customer with a package and a site has a subscription.
+  auto subs = rows<models::Subscription>();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].CustomerID, customers[0].ID);
+  EXPECT_EQ(subs[0].PackageID, package);
+  EXPECT_EQ(subs[0].ServerID, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(subs[0].LinuxUsername, "shopberlin");
+  EXPECT_EQ(subs[0].HomeDir, "/var/www/customers/shopberlin");
+  EXPECT_EQ(subs[0].MainDomain, "Shop-Berlin.example");
+
+  auto sites = rows<models::Site>();
+  ASSERT_EQ(sites.size(), 2u);
+  EXPECT_EQ(sites[0].SubscriptionID, subs[0].ID);
+  EXPECT_EQ(sites[0].LinuxUsername, "shopberlin");
+  EXPECT_EQ(sites[0].DocumentRoot, "/var/www/customers/shopberlin/public_html");
+  EXPECT_EQ(sites[0].PHPVersion, "8.1");
+  EXPECT_EQ(sites[0].ServerID, 1u);
+  EXPECT_EQ(sites[1].Domain, "nopkg.example");
+  EXPECT_EQ(sites[1].SubscriptionID, 0u);
+  EXPECT_EQ(sites[1].PHPVersion, "8.2");
+  auto domains = rows<models::Domain>();
+  ASSERT_EQ(domains.size(), 2u);
+  EXPECT_EQ(domains[0].SiteID, sites[0].ID);
+  EXPECT_EQ(domains[0].SubscriptionID, 0u);  // only the site row carries the subscription
+
+  auto dbs = rows<models::Database>();
+  ASSERT_EQ(dbs.size(), 2u);
+  EXPECT_EQ(dbs[0].DBUser, "shopdb");
+  EXPECT_EQ(dbs[1].DBUser, "shopuser");
+  EXPECT_EQ(dbs[0].SubscriptionID, 0u);
+  auto boxes = rows<models::Mailbox>();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Domain, "shop-berlin.example");
+  EXPECT_EQ(boxes[0].QuotaMB, 100);
+  auto ftp = rows<models::FTPAccount>();
+  ASSERT_EQ(ftp.size(), 5u);
+  const char* root = "/var/www/customers/shopberlin/public_html";
+  const std::vector<std::string> homes = {root, root, std::string(root) + "/sub", root, root};
+  for (std::size_t i = 0; i < ftp.size(); ++i) EXPECT_EQ(ftp[i].HomeDir, homes[i]) << ftp[i].Username;
+  auto cron = rows<models::CronJob>();
+  ASSERT_EQ(cron.size(), 1u);
+  EXPECT_EQ(cron[0].Label, "php cron.php");
+  EXPECT_EQ(cron[0].SiteID, sites[0].ID);
+
+  // Agent requests: every key of the site's create, both forwarder targets, the cron job
+  // with its row id; no zone.
+  auto siteCalls = calls("POST", "/api/v1/sites");
+  ASSERT_EQ(siteCalls.size(), 2u);
+  auto body = siteCalls[0].json().as_object();
+  EXPECT_EQ(body.at("username"), "shopberlin");
+  EXPECT_EQ(body.at("domain"), "Shop-Berlin.example");
+  EXPECT_EQ(body.at("document_root"), root);
+  EXPECT_EQ(body.at("php_version"), "8.1");
+  EXPECT_EQ(body.at("ssh_enabled"), false);
+  auto dbCalls = calls("POST", "/api/v1/databases");
+  ASSERT_EQ(dbCalls.size(), 2u);
+  EXPECT_EQ(dbCalls[1].json().at("db_user"), "shopuser");
+  EXPECT_EQ(dbCalls[1].json().at("db_password").as_string().size(), 32u);
+  EXPECT_EQ(calls("POST", "/api/v1/email/mailboxes").at(0).json().at("quota_mb"), 100);
+  EXPECT_EQ(calls("POST", "/api/v1/email/forwarders").size(), 2u);
+  EXPECT_EQ(calls("POST", "/api/v1/ftp/accounts").at(3).json().at("home_dir"), root);
+  auto cronCalls = calls("POST", "/api/v1/cron/install");
+  ASSERT_EQ(cronCalls.size(), 1u);
+  EXPECT_EQ(cronCalls[0].json().at("job_id"), cron[0].ID);
+  EXPECT_EQ(cronCalls[0].json().at("username"), "shopberlin");
+  for (const auto& req : agent().requests()) EXPECT_EQ(req.path.find("/dns"), std::string::npos) << req.path;
+
+  // The same plan again meets its own rows.
+  resetAgent();
+  auto again = runEnhance(enhanceTablePlan(package));
+  EXPECT_EQ(again.SitesCreated, 0);
+  EXPECT_TRUE(importHas(again.Warnings, "site Shop-Berlin.example: site \"Shop-Berlin.example\" already exists"));
+  EXPECT_TRUE(calls("POST", "/api/v1/sites").empty());
+}
+
+TEST_F(EnhanceExecutorRun, AnEmptyPlanAndAnAccountWhoseFallbackIsTakenToo) {
+  auto empty = runEnhance(enhance::ImportPlan{});
+  EXPECT_EQ(resultText(empty),
+            R"({"customers_created":0,"sites_created":0,"domains_created":0,"databases_created":0,)"
+            R"("mailboxes_created":0,"forwarders_created":0,"ftp_accounts_created":0,"cron_jobs_created":0,)"
+            R"("password_resets_sent":0,"warnings":null})");
+
+  models::User fallback;
+  fallback.Email = "twice.import@import.internal";
+  fallback.Password = "x";
+  ASSERT_TRUE(db().insert(fallback));
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "twice", .Email = "taken@example.com"}};
+  auto r = runEnhance(p);
+  ASSERT_EQ(r.Warnings.size(), 1u);
+  EXPECT_TRUE(r.Warnings[0].starts_with("customer twice: create user: ")) << r.Warnings[0];
+  EXPECT_EQ(r.CustomersCreated, 0);
+}
+
+TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
+  models::Site held;
+  held.CustomerID = 500;
+  held.LinuxUsername = "heldsite";
+  held.Domain = "held.example";
+  ASSERT_TRUE(db().insert(held));
+  models::Mailbox mb0;
+  mb0.CustomerID = 500;
+  mb0.Email = "boss@free.example";
+  mb0.Domain = "free.example";
+  ASSERT_TRUE(db().insert(mb0));
+  models::FTPAccount ftp0;
+  ftp0.CustomerID = 500;
+  ftp0.Username = "takenftp";
+  ASSERT_TRUE(db().insert(ftp0));
+  models::Database db0;
+  db0.CustomerID = 500;
+  db0.Name = "shared";
+  db0.DBUser = "shareduser";
+  ASSERT_TRUE(db().insert(db0));
+  models::Forwarder fw0;
+  fw0.CustomerID = 500;
+  fw0.Source = "fw@free.example";
+  fw0.Destination = "x@y.example";
+  ASSERT_TRUE(db().insert(fw0));
+
+  enhance::SitePlan free{.EnhanceWebsiteID = "w1", .Domain = "free.example"};
+  free.Databases = {{"shared", "", "", true}, {"mine", "shareduser", "", true}};
+  free.Mailboxes = {{"BOSS@free.example", true, 10, true}};
+  free.Forwarders = {{"FW@free.example", "a@b.example"}};
+  free.FTPAccounts = {{"takenftp", "", true, ""}};
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "intruder",
+                  .Sites = {free, enhance::SitePlan{.Domain = "HELD.example"},
+                            enhance::SitePlan{.Domain = "heldsite.other"}}}};
+  auto r = runEnhance(p);
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{
+                            "database shared: database \"shared\" already exists",
+                            "database mine: database user \"shareduser\" already exists",
+                            "mailbox BOSS@free.example: mailbox \"BOSS@free.example\" already exists",
+                            "forwarder FW@free.example: forwarder \"FW@free.example\" already exists",
+                            "FTP takenftp: FTP account \"takenftp\" already exists",
+                            "site HELD.example: site \"HELD.example\" already exists",
+                            "site heldsite.other: Linux user \"heldsite\" already taken",
+                        }));
+  EXPECT_EQ(r.SitesCreated, 1);
+  auto all = agent().requests();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, "/api/v1/sites");
+  EXPECT_EQ(all[0].json().at("domain"), "free.example");
+}
+
+TEST_F(EnhanceExecutorTest, AgentFailuresAndNoAgentAtAll) {
+  agent().script("POST", "/api/v1/sites", fake::Reply::error(500, "disk full"));
+  agent().script("POST", "/api/v1/databases", fake::Reply::error(500, "db down"));
+  agent().script("POST", "/api/v1/email/mailboxes", fake::Reply::error(500, "mail down"));
+  agent().script("POST", "/api/v1/email/forwarders", fake::Reply::error(500, "fw down"));
+  agent().script("POST", "/api/v1/ftp/accounts", fake::Reply::error(500, "ftp down"));
+  agent().script("POST", "/api/v1/cron/install", fake::Reply::error(500, "cron down"));
+  enhance::SitePlan s{.EnhanceWebsiteID = "w", .Domain = "fail.example"};
+  s.Databases = {{"faildb", "", "", true}};
+  s.Mailboxes = {{"m@fail.example", true, 10, true}};
+  s.Forwarders = {{"f@fail.example", "x@y.example"}};
+  s.FTPAccounts = {{"failftp", "", true, ""}};
+  s.CronJobs = {{"* * * * *", "true"}};
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "failing", .Sites = {s}}};
+  auto r = runEnhance(p);
+  ASSERT_EQ(r.Warnings.size(), 6u) << resultText(r);
+  const std::vector<std::string> starts = {
+      "agent create site fail.example: ", "database faildb: agent create database: ",
+      "mailbox m@fail.example: agent create mailbox: ", "forwarder f@fail.example: agent create forwarder: ",
+      "FTP failftp: agent create FTP: ", "install cron job 1: "};
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    EXPECT_TRUE(r.Warnings[i].starts_with(starts[i])) << r.Warnings[i];
+  EXPECT_TRUE(r.Warnings[0].ends_with(" (site DB record still created)"));
+  // A failed site or cron job keeps its row; the other items leave none.
+  EXPECT_EQ(r.SitesCreated, 1);
+  EXPECT_EQ(r.CronJobsCreated, 1);
+  EXPECT_EQ(r.DatabasesCreated + r.MailboxesCreated + r.ForwardersCreated + r.FTPAccountsCreated, 0);
+  EXPECT_EQ(rows<models::Database>().size() + rows<models::Mailbox>().size() + rows<models::FTPAccount>().size(), 0u);
+
+  // Without an agent every row is written and no warning speaks of one; an address without
+  // "@" has no mail domain.
+  SetUp();
+  resetAgent();
+  p.Customers[0].Sites[0].Mailboxes.push_back({"no-at-sign", true, 5, true});
+  auto noAgent = runEnhance(p, false);
+  EXPECT_EQ(noAgent.Warnings, std::vector<std::string>{});
+  EXPECT_EQ(noAgent.SitesCreated, 1);
+  EXPECT_EQ(noAgent.DatabasesCreated + noAgent.MailboxesCreated + noAgent.ForwardersCreated +
+                noAgent.FTPAccountsCreated + noAgent.CronJobsCreated,
+            6);
+  EXPECT_EQ(rows<models::Site>().at(0).ServerID, 1u);
+  EXPECT_EQ(rows<models::Mailbox>().at(1).Domain, "");
+  EXPECT_TRUE(agent().requests().empty());
+
+  // The caller's token reaches the agent calls.
+  SetUp();
+  CancelToken fired;
+  fired.cancel();
+  auto cancelled = runEnhance(p, true, nullptr, false, "https://panel.example", fired);
+  EXPECT_TRUE(importHas(cancelled.Warnings, "agent create site fail.example: ")) << resultText(cancelled);
+  EXPECT_TRUE(agent().requests().empty());
+}
+
+TEST_F(EnhanceExecutorTest, ResetMailsGoToTheUserAndEveryCreatedMailbox) {
+  SMTPCapture smtp("mailer", "smtp-pw");
+  ASSERT_TRUE(smtp.ready());
+  auto mailer = std::make_shared<services::Mailer>(
+      services::Mailer{"127.0.0.1", std::to_string(smtp.port()), "mailer", "smtp-pw", "panel@example.com"});
+  enhance::SitePlan s{.EnhanceWebsiteID = "w", .Domain = "mail.example"};
+  s.Mailboxes = {{"a@mail.example", true, 10, true}, {"b@mail.example", true, 10, true}};
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "mailer", .Sites = {s}}};
+  auto r = runEnhance(p, true, mailer, true, "");
+  EXPECT_EQ(r.PasswordResets, 3);
+  auto mails = smtp.waitFor(3);
+  ASSERT_EQ(mails.size(), 3u);
+  std::vector<std::string> to;
+  for (const auto& m : mails) to.push_back(std::string(m.envelope.at("rcpt_tos").as_array().at(0).as_string()));
+  EXPECT_EQ(to, (std::vector<std::string>{"mailer@import.internal", "a@mail.example", "b@mail.example"}));
+  EXPECT_EQ(decodeSubject(mails[0].headers.at("Subject")), "Konto migriert — Passwort zurücksetzen");
+  EXPECT_EQ(mails[0].body,
+            "Hallo,\n\nIhr Hosting-Konto wurde von Enhance zu tolvar migriert.\n\nBitte setzen Sie Ihr Passwort "
+            "zurück:\n/forgot-password\n\nIhr tolvar Team");
+
+  SetUp();
+  resetAgent();
+  auto quiet = runEnhance(p, true, mailer, false);
+  EXPECT_EQ(quiet.PasswordResets, 0);
+  EXPECT_EQ(smtp.mails().size(), 3u);
+}
+
+}  // namespace
+}  // namespace hd::test::workers
