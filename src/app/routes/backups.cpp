@@ -28,6 +28,10 @@ void registerBackupRoutes(const RouteTable& t, const Wiring& w) {
   backup.GET("/schedules/:id/live-databases", HD_TWIN(w.backup, BackupHandler, LiveDatabases));
   backup.POST("/schedules/:id/reconcile", HD_TWIN(w.backup, BackupHandler, ReconcileSnapshots));
   t.group("/admin/backup", Chain::Admin).POST("/trigger-all", HD_ROUTE(w.backup, BackupHandler, AdminTriggerAll));
+
+  // Restores and the restore job (one method for both audiences).
+  backup.POST("/schedules/:id/restore", HD_TWIN(w.backup, BackupHandler, Restore));
+  backup.GET("/restore-jobs/:id", HD_SHARED(w.backup, BackupHandler, GetRestoreJob));
 }
 
 }  // namespace hd::app
