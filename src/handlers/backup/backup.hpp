@@ -119,6 +119,11 @@ class BackupHandler {
   void CustomerRestore(http::Context& c);
   void GetRestoreJob(http::Context& c);
 
+  // Node recovery (recovery.cpp): handed to the node's agent, nothing stored.
+  void AdminRestoreNode(http::Context& c);
+  void AdminRecoveryState(http::Context& c);
+  void AdminRecoveryStatus(http::Context& c);
+
   // Snapshots, browsing, reconciliation and live databases (snapshots.cpp).
   void AdminSnapshots(http::Context& c);
   void CustomerSnapshots(http::Context& c);
