@@ -290,10 +290,11 @@ struct BackupRestoreRequest {
   std::string SnapshotID{};
   std::string Type{};
   std::string FilePath{};
-  std::vector<std::string> FilePaths{};
-  std::vector<std::string> MailDomains{};
-  std::vector<std::string> SSLDomains{};
-  std::vector<std::string> SelectedDatabases{};
+  // Absent lists go as null; a present empty one as [].
+  std::optional<std::vector<std::string>> FilePaths{};
+  std::optional<std::vector<std::string>> MailDomains{};
+  std::optional<std::vector<std::string>> SSLDomains{};
+  std::optional<std::vector<std::string>> SelectedDatabases{};
   std::string Target{};
   std::uint64_t CustomerID = 0;
   std::string ResticPassword{};

@@ -28,6 +28,14 @@ void registerBackupRoutes(const RouteTable& t, const Wiring& w) {
   backup.GET("/schedules/:id/live-databases", HD_TWIN(w.backup, BackupHandler, LiveDatabases));
   backup.POST("/schedules/:id/reconcile", HD_TWIN(w.backup, BackupHandler, ReconcileSnapshots));
   t.group("/admin/backup", Chain::Admin).POST("/trigger-all", HD_ROUTE(w.backup, BackupHandler, AdminTriggerAll));
+
+  // Restores, the restore job (one method for both audiences) and node recovery.
+  backup.POST("/schedules/:id/restore", HD_TWIN(w.backup, BackupHandler, Restore));
+  backup.GET("/restore-jobs/:id", HD_SHARED(w.backup, BackupHandler, GetRestoreJob));
+  auto adminBackup = t.group("/admin/backup", Chain::Admin);
+  adminBackup.POST("/schedules/:id/restore-node", HD_ROUTE(w.backup, BackupHandler, AdminRestoreNode));
+  adminBackup.GET("/schedules/:id/recovery-state", HD_ROUTE(w.backup, BackupHandler, AdminRecoveryState));
+  t.group("/admin/recovery", Chain::Admin).GET("/status", HD_ROUTE(w.backup, BackupHandler, AdminRecoveryStatus));
 }
 
 }  // namespace hd::app

@@ -53,6 +53,9 @@ struct updateScheduleReq;
 // A refusal of the backup routes: {"error", "message"} only.
 void backupRefuse(http::Context& c, int status, std::string_view error, std::string_view message);
 
+// 409 "job already running": a customer's schedule already has a pending or running job.
+void refuseBusySchedule(http::Context& c);
+
 // The view of a job in every job list (an empty backup type shows "customer").
 boost::json::object toJobItem(const models::BackupJob& j);
 boost::json::array toJobItems(const std::vector<models::BackupJob>& jobs);
@@ -110,6 +113,17 @@ class BackupHandler {
   void AdminCleanupJobs(http::Context& c);
   void CustomerCleanupJobs(http::Context& c);
 
+  // Restores (restore.cpp): the job runs on backupPool() like a manual run; the job route
+  // serves both audiences and tells them apart by the matched pattern.
+  void AdminRestore(http::Context& c);
+  void CustomerRestore(http::Context& c);
+  void GetRestoreJob(http::Context& c);
+
+  // Node recovery (recovery.cpp): handed to the node's agent, nothing stored.
+  void AdminRestoreNode(http::Context& c);
+  void AdminRecoveryState(http::Context& c);
+  void AdminRecoveryStatus(http::Context& c);
+
   // Snapshots, browsing, reconciliation and live databases (snapshots.cpp).
   void AdminSnapshots(http::Context& c);
   void CustomerSnapshots(http::Context& c);
@@ -153,6 +167,11 @@ class BackupHandler {
 
   // Manual runs (jobs.cpp). `serialised`: refuse while a job of the schedule is open.
   void triggerJob(http::Context& c, const models::BackupSchedule& s, bool serialised);
+  // Inserts a job; with `serialised` it gives false, inserting nothing, while a job of the
+  // schedule is pending or running (the check and the insert are one step).
+  Result<bool> insertJob(models::BackupJob& job, bool serialised);
+  // Restores (restore.cpp). `serialised` as for manual runs.
+  void doRestore(http::Context& c, const models::BackupSchedule& s, bool serialised);
   void listJobs(http::Context& c, std::optional<std::uint64_t> customerID);
   void activeJobs(http::Context& c, std::optional<std::uint64_t> customerID);
   void deleteJobs(http::Context& c, std::optional<std::uint64_t> customerID);

@@ -152,29 +152,12 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
   job.Status = "running";
   job.StartedAt = hd::now();
   job.Details = runDetails(s, rc);
-  bool busy = false;
-  // Serialised per schedule: the lock makes the check and the insert one step.
-  auto inserted = db_.transaction([&](db::Tx& tx) -> Status {
-    if (serialised) {
-      if (auto l = tx.exec("SELECT pg_advisory_xact_lock(4707, $1::int)",
-                           {db::toValue(static_cast<std::int64_t>(s.ID % INT_MAX))});
-          !l)
-        return std::unexpected(l.error());
-      auto open = tx.count<models::BackupJob>(
-          db::where("schedule_id = $1 AND " + std::string(kJobOpen), s.ID));
-      if (!open) return std::unexpected(open.error());
-      if (*open > 0) {
-        busy = true;
-        return ok();
-      }
-    }
-    return tx.insert(job);
-  });
+  auto inserted = insertJob(job, serialised);
   if (!inserted) {
     log::error("backup job create failed", {{"error", inserted.error()}});
     return backupRefuse(c, 500, "internal server error", "Internal Server Error");
   }
-  if (busy) return backupRefuse(c, 409, "job already running", "Für diesen Zeitplan läuft bereits ein Backup-Auftrag");
+  if (!*inserted) return refuseBusySchedule(c);
 
   auto password = secrets_.resticPassword(s);
   if (!password) {
@@ -258,6 +241,33 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
   log::info("backup job triggered", {{"job_id", job.ID}, {"schedule_id", s.ID}, {"customer_id", s.CustomerID.value_or(0)}});
   http::Success(c, 202, boost::json::object{{"job_id", job.ID}, {"status", "running"}},
              fmt::format("Backup job #{} gestartet", job.ID));
+}
+
+Result<bool> BackupHandler::insertJob(models::BackupJob& job, bool serialised) {
+  bool busy = false;
+  // Serialised per schedule: the lock makes the check and the insert one step.
+  auto inserted = db_.transaction([&](db::Tx& tx) -> Status {
+    if (serialised) {
+      if (auto l = tx.exec("SELECT pg_advisory_xact_lock(4707, $1::int)",
+                           {db::toValue(static_cast<std::int64_t>(job.ScheduleID % INT_MAX))});
+          !l)
+        return std::unexpected(l.error());
+      auto open = tx.count<models::BackupJob>(
+          db::where("schedule_id = $1 AND " + std::string(kJobOpen), job.ScheduleID));
+      if (!open) return std::unexpected(open.error());
+      if (*open > 0) {
+        busy = true;
+        return ok();
+      }
+    }
+    return tx.insert(job);
+  });
+  if (!inserted) return std::unexpected(inserted.error());
+  return !busy;
+}
+
+void refuseBusySchedule(http::Context& c) {
+  backupRefuse(c, 409, "job already running", "Für diesen Zeitplan läuft bereits ein Backup-Auftrag");
 }
 
 void BackupHandler::AdminTriggerAll(http::Context& c) {

@@ -142,14 +142,15 @@ void dnsRows(std::vector<Row>& rows) {
                    })
                      .data(R"([{"name":"index.php","path":"/var/www/web1/index.php","type":"file","size":418,"mtime":"m"}])"));
   rows.push_back(W("BackupRestore", "POST", "/api/v1/backup/web1/restore",
-                   R"({"snapshot_id":"5a000001","type":"files","file_path":"/var/www/web1/index.php","file_paths":["/a","/b"],"mail_domains":[],"ssl_domains":[],"selected_databases":["shop"],"target":"local","customer_id":3,"restic_password":"rp","s3_bucket":"","s3_path":"","s3_endpoint":"","s3_access_key":"","s3_secret_key":""})",
+                   R"({"snapshot_id":"5a000001","type":"files","file_path":"/var/www/web1/index.php","file_paths":["/a","/b"],"mail_domains":null,"ssl_domains":[],"selected_databases":["shop"],"target":"local","customer_id":3,"restic_password":"rp","s3_bucket":"","s3_path":"","s3_endpoint":"","s3_access_key":"","s3_secret_key":""})",
                    [](const Client& c) {
                      BackupRestoreRequest r;
                      r.SnapshotID = "5a000001";
                      r.Type = "files";
                      r.FilePath = "/var/www/web1/index.php";
-                     r.FilePaths = {"/a", "/b"};
-                     r.SelectedDatabases = {"shop"};
+                     r.FilePaths = std::vector<std::string>{"/a", "/b"};
+                     r.SSLDomains.emplace();
+                     r.SelectedDatabases = std::vector<std::string>{"shop"};
                      r.Target = "local";
                      r.CustomerID = 3;
                      r.ResticPassword = "rp";

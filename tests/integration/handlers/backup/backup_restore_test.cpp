@@ -1,0 +1,442 @@
+// Restores and the restore job route through the real router, with a fake agent as server 1
+// whose repositories check each snapshot's password.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/worker_pool.hpp"
+#include "fake-agent/backups.hpp"
+#include "handlers/backup/backup_worker.hpp"
+#include "http/router.hpp"
+#include "integration/handlers/backup/backup_route_fixture.hpp"
+#include "models/sites.hpp"
+#include "unit/http/recorder.hpp"
+
+namespace hd::test::backups {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class BackupRestoreRoutes : public BackupRouteTest {
+ protected:
+  std::string password(const models::BackupSchedule& s) { return *w->backup->secrets().resticPassword(s); }
+  static std::string restorePath(std::uint64_t scheduleID, bool admin) {
+    return fmt::format("/api/v1/{}backup/schedules/{}/restore", admin ? "admin/" : "", scheduleID);
+  }
+  std::int64_t restoreRows() { return countRows("SELECT count(*) FROM backup_jobs WHERE type = 'restore'"); }
+  // The restore calls that reached the agent.
+  std::vector<fake::RecordedRequest> restoreCalls() {
+    std::vector<fake::RecordedRequest> out;
+    for (auto& r : agent->requests())
+      if (r.path.ends_with("/restore")) out.push_back(std::move(r));
+    return out;
+  }
+  static std::uint64_t jobIDOf(const Answer& a) { return a.data().at("job_id").to_number<std::uint64_t>(); }
+  void settings(std::initializer_list<std::pair<std::string, std::string>> rows) {
+    for (const auto& [k, v] : rows) {
+      models::PanelSetting p;
+      p.Key = k;
+      p.Value = v;
+      ASSERT_TRUE(db().insert(p));
+    }
+  }
+};
+
+// Every refusal answers before any row or agent call, in the order the checks run: the
+// agent, the body, the type, the schedule's customer, the customer row.
+TEST_F(BackupRestoreRoutes, RefusalsAnswerInOrderWithoutJobOrAgentCall) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  auto wide = addSchedule(t, [](auto& s) {
+    s.CustomerID.reset();
+    s.SubscriptionID = 0;
+  });
+  auto ghost = addSchedule(t, [](auto& s) {
+    s.CustomerID = 424242;  // its customer row is gone
+    s.SubscriptionID = 0;
+  });
+  auto admin = adminToken();
+  const std::string good = R"({"snapshot_id":"snap1","type":"full"})";
+
+  struct Case {
+    const char* name;
+    std::string token, path, body;
+    int status;
+    std::string error, message;
+  };
+  const Case cases[] = {
+      {"no body", admin, restorePath(s.ID, true), "", 400, "request body is empty", "Bad Request"},
+      {"no snapshot id", t.token, restorePath(s.ID, false), R"({"type":"full"})", 400,
+       "Key: 'restoreReq.SnapshotID' Error:Field validation for 'SnapshotID' failed on the 'required' tag",
+       "Bad Request"},
+      {"type in other case", t.token, restorePath(s.ID, false), R"({"snapshot_id":"snap1","type":"Full"})", 400,
+       "invalid restore type", "Bad Request"},
+      {"a scope that is no restore type", admin, restorePath(s.ID, true), R"({"snapshot_id":"snap1","type":"panel"})",
+       400, "invalid restore type", "Bad Request"},
+      {"type before customer", admin, restorePath(wide.ID, true), R"({"snapshot_id":"snap1","type":"Full"})", 400,
+       "invalid restore type", "Bad Request"},
+      {"schedule without customer", admin, restorePath(wide.ID, true), good, 501,
+       "server-wide restore not yet implemented", "Server-weite Wiederherstellung ist noch nicht implementiert"},
+      {"schedule without customer, customer route", t.token, restorePath(wide.ID, false), good, 403, "access denied",
+       "Forbidden"},
+      {"customer row missing", admin, restorePath(ghost.ID, true), good, 404, "customer not found", "Not Found"},
+      {"administrator on the customer route", admin, restorePath(s.ID, false), good, 404,
+       "customer profile not found", "Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto a = as(c.token, "POST", c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.error(), c.error) << c.name;
+    EXPECT_EQ(a.message(), c.message) << c.name;
+    EXPECT_FALSE(a.obj().contains("data")) << c.name;
+  }
+
+  // A failing insert: 500, nothing started.
+  ASSERT_TRUE(db().exec("CREATE OR REPLACE FUNCTION restore_test_fail() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$"));
+  ASSERT_TRUE(db().exec("CREATE TRIGGER restore_test_fail BEFORE INSERT ON backup_jobs FOR EACH ROW "
+                        "EXECUTE FUNCTION restore_test_fail()"));
+  auto insert = as(t.token, "POST", restorePath(s.ID, false), good);
+  EXPECT_EQ(insert.status, 500) << insert.raw;
+  EXPECT_EQ(insert.error(), "internal server error");
+  EXPECT_EQ(insert.message(), "Internal Server Error");
+  ASSERT_TRUE(db().exec("DROP TRIGGER restore_test_fail ON backup_jobs"));
+
+  // No agent comes first, even before a body that would not bind.
+  ASSERT_TRUE(db().exec("TRUNCATE servers"));
+  for (const char* body : {"", R"({"snapshot_id":"snap1","type":"Full"})"}) {
+    auto a = as(t.token, "POST", restorePath(s.ID, false), body);
+    EXPECT_EQ(a.status, 503) << a.raw;
+    EXPECT_EQ(a.error(), "agent not available");
+    EXPECT_EQ(a.message(), "Service Unavailable");
+  }
+  EXPECT_EQ(restoreRows(), 0);
+  EXPECT_TRUE(restoreCalls().empty());
+}
+
+TEST_F(BackupRestoreRoutes, WithoutAPasswordSourceNothingIsStarted) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  // A handler that holds neither the field key nor the signing secret.
+  auto bare = std::make_shared<handlers::BackupHandler>(db(), w->resolver, crypto::Key{}, "");
+  http::Engine e;
+  e.Group("").POST("/restore/:id", http::bind(&handlers::BackupHandler::AdminRestore, bare));
+  auto rec = http::testing::serve(e, http::testing::makeRequest("POST", fmt::format("/restore/{}", s.ID),
+                                                                {{"Content-Type", "application/json"}},
+                                                                R"({"snapshot_id":"snap1","type":"full"})"));
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body,
+            R"({"error":"backup encryption key unavailable","message":"Backup-Passwort konnte nicht ermittelt werden"})");
+  EXPECT_EQ(restoreRows(), 0);
+  EXPECT_TRUE(restoreCalls().empty());
+}
+
+// A customer restores only into its own account: other customers' schedules, databases,
+// mail domains and jobs are out of reach, and no refusal reaches the agent.
+TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
+  auto a = addTenant();
+  auto b = addTenant();
+  auto sa = addSchedule(a);
+  auto sb = addSchedule(b);
+  addDatabaseRow(a.customer.ID, "a_shop", 1, a.subscriptionID);
+  addDatabaseRow(b.customer.ID, "b_shop", 1, b.subscriptionID);
+  addDomain(a, "a.example", true);
+  addDomain(b, "b.example", true);
+  fake::seedSnapshot(*agent, a.customer.ID, "snapA", password(sa));
+  auto admin = adminToken();
+
+  auto foreign = as(b.token, "POST", restorePath(sa.ID, false), R"({"snapshot_id":"snapA","type":"full"})");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.error(), "access denied");
+
+  struct Case {
+    const char* name;
+    std::string body, error;
+  };
+  const Case refused[] = {
+      {"another customer's database", R"({"snapshot_id":"snapA","type":"db","selected_databases":["a_shop","b_shop"]})",
+       "invalid restore selection"},
+      {"another customer's mail domain", R"({"snapshot_id":"snapA","type":"mail","selected_mail_domains":["b.example"]})",
+       "invalid restore selection"},
+      {"a name nobody holds, with a type that does not use it",
+       R"({"snapshot_id":"snapA","type":"web","selected_databases":["gone"]})", "invalid restore selection"},
+      {"a climbing file path", R"({"snapshot_id":"snapA","type":"file","file_path":"/var/www/../../etc/shadow"})",
+       "invalid file path"},
+      {"a climbing entry of the list", R"({"snapshot_id":"snapA","type":"file","file_paths":["/ok",".."]})",
+       "invalid file path"},
+      {"a NUL byte", R"({"snapshot_id":"snapA","type":"file","file_paths":["/index.php\u0000.bak"]})",
+       "invalid file path"},
+  };
+  for (const auto& c : refused)
+    for (bool adminRoute : {false, true}) {
+      auto r = as(adminRoute ? admin : a.token, "POST", restorePath(sa.ID, adminRoute), c.body);
+      EXPECT_EQ(r.status, 400) << c.name << (adminRoute ? " (admin)" : "") << ": " << r.raw;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.message(), "Bad Request") << c.name;
+    }
+  EXPECT_EQ(restoreRows(), 0);
+  EXPECT_TRUE(restoreCalls().empty());
+
+  // A's own names pass, and A's job is A's alone.
+  auto started = as(a.token, "POST", restorePath(sa.ID, false),
+                    R"({"snapshot_id":"snapA","type":"full","selected_databases":["a_shop"],)"
+                    R"("selected_mail_domains":["a.example"],"file_paths":["/var/www/a/..config"]})");
+  ASSERT_EQ(started.status, 202) << started.raw;
+  EXPECT_EQ(started.message(), "Restore gestartet");
+  EXPECT_EQ(json::serialize(started.obj().at("error")), "null");
+  auto jobID = jobIDOf(started);
+  handlers::backupPool().waitIdle();
+  ASSERT_EQ(restoreCalls().size(), 1u);
+  EXPECT_EQ(restoreCalls()[0].json().at("customer_id"), a.customer.ID);
+
+  auto backupJob = addJob(sb.ID, b.customer.ID, "success", "snapB");
+  auto wideJob = addJob(sb.ID, std::nullopt, "success", "snapW");
+  struct Read {
+    const char* name;
+    std::string token, target;
+    int status;
+    std::string error, message;
+  };
+  const Read reads[] = {
+      {"owner", a.token, fmt::format("/api/v1/backup/restore-jobs/{}", jobID), 200, "<null>", "OK"},
+      {"another customer", b.token, fmt::format("/api/v1/backup/restore-jobs/{}", jobID), 403, "forbidden",
+       "Forbidden"},
+      {"a job without customer", b.token, fmt::format("/api/v1/backup/restore-jobs/{}", wideJob), 403, "forbidden",
+       "Forbidden"},
+      {"an /admin/ query does not make the admin route", b.token,
+       fmt::format("/api/v1/backup/restore-jobs/{}?x=/admin/", jobID), 403, "forbidden", "Forbidden"},
+      {"administrator, a restore job", admin, fmt::format("/api/v1/admin/backup/restore-jobs/{}", jobID), 200,
+       "<null>", "OK"},
+      {"administrator, a backup job", admin, fmt::format("/api/v1/admin/backup/restore-jobs/{}", backupJob), 200,
+       "<null>", "OK"},
+      {"administrator on the customer route", admin, fmt::format("/api/v1/backup/restore-jobs/{}", jobID), 404,
+       "customer profile not found", "Not Found"},
+      {"id not a number", admin, "/api/v1/admin/backup/restore-jobs/12a", 400, "invalid id", "Bad Request"},
+      {"no such job", a.token, "/api/v1/backup/restore-jobs/999999", 404, "job not found", "Not Found"},
+  };
+  for (const auto& r : reads) {
+    auto got = as(r.token, "GET", r.target);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.raw;
+    EXPECT_EQ(got.error(), r.error) << r.name;
+    EXPECT_EQ(got.message(), r.message) << r.name;
+    if (r.status == 403 || r.status == 400) {
+      EXPECT_EQ(json::serialize(got.data()), "null") << r.name;
+    }
+  }
+  auto own = as(a.token, "GET", fmt::format("/api/v1/backup/restore-jobs/{}", jobID));
+  EXPECT_EQ(own.data().at("type"), "restore");
+  EXPECT_EQ(own.data().at("restore_type"), "full");
+  EXPECT_EQ(own.data().at("status"), "success");
+  EXPECT_EQ(own.data().at("snapshot_id"), "snapA");
+  EXPECT_EQ(restoreCalls().size(), 1u);
+}
+
+// While a job of the schedule is open the customer waits; administrators are not held back.
+TEST_F(BackupRestoreRoutes, ACustomerRestoresOneJobOfAScheduleAtATime) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  addJob(s.ID, t.customer.ID, "running", "");
+  const std::string body = R"({"snapshot_id":"snap1","type":"web"})";
+  auto busy = as(t.token, "POST", restorePath(s.ID, false), body);
+  EXPECT_EQ(busy.status, 409) << busy.raw;
+  EXPECT_EQ(busy.error(), "job already running");
+  EXPECT_EQ(busy.message(), "Für diesen Zeitplan läuft bereits ein Backup-Auftrag");
+  EXPECT_EQ(restoreRows(), 0);
+  EXPECT_EQ(as(adminToken(), "POST", restorePath(s.ID, true), body).status, 202);
+  handlers::backupPool().waitIdle();
+  EXPECT_EQ(restoreRows(), 1);
+  EXPECT_EQ(restoreCalls().size(), 1u);
+}
+
+// What reaches the agent and what the job's summary says, per selection. The customer has
+// no site, so the repository's user is "web" followed by its id.
+TEST_F(BackupRestoreRoutes, SelectionsBuildTheAgentRequestAndTheSummary) {
+  auto t = addTenant(0);
+  auto s = addSchedule(t);
+  addDatabaseRow(t.customer.ID, "shop", 1, t.subscriptionID);
+  addDatabaseRow(t.customer.ID, "blog", 1, t.subscriptionID);
+  addDomain(t, "plain.example", false);
+  addDomain(t, "secure.example", true);
+  const std::string path = fmt::format("/api/v1/backup/web{}/restore", t.customer.ID);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string filePaths, mailDomains, sslDomains, databases;  // serialised JSON
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"full without selections", R"({"snapshot_id":"s1","type":"full"})", "null",
+       R"(["plain.example","secure.example"])", R"(["secure.example"])", R"(["shop","blog"])",
+       "Snapshot: s1\nTyp: full\nDatenbanken: shop, blog\nMail-Domains: plain.example, secure.example\n"
+       "SSL-Domains: secure.example"},
+      {"mail with one domain", R"({"snapshot_id":"s1","type":"mail","selected_mail_domains":["secure.example"]})",
+       "null", R"(["secure.example"])", "null", "null", "Snapshot: s1\nTyp: mail\nMail-Domains: secure.example"},
+      {"db with one database", R"({"snapshot_id":"s1","type":"db","selected_databases":["blog"]})", "null", "null",
+       "null", R"(["blog"])", "Snapshot: s1\nTyp: db\nDatenbanken: blog"},
+      {"ssl", R"({"snapshot_id":"s1","type":"ssl"})", "null", "null", R"(["secure.example"])", "null",
+       "Snapshot: s1\nTyp: ssl\nSSL-Domains: secure.example"},
+      {"file path already listed", R"({"snapshot_id":"s1","type":"file","file_path":"/a","file_paths":["/a","/b"]})",
+       R"(["/a","/b"])", "null", "null", "null", "Snapshot: s1\nTyp: file\nDateien: /a, /b"},
+      {"file path appended", R"({"snapshot_id":"s1","type":"file","file_path":"/c","file_paths":["/a"]})",
+       R"(["/a","/c"])", "null", "null", "null", "Snapshot: s1\nTyp: file\nDateien: /a, /c"},
+      {"file path alone", R"({"snapshot_id":"s1","type":"file","file_path":"/c"})", R"(["/c"])", "null", "null",
+       "null", "Snapshot: s1\nTyp: file\nDateien: /c"},
+      {"no file key", R"({"snapshot_id":"s1","type":"file"})", "null", "null", "null", "null",
+       "Snapshot: s1\nTyp: file"},
+      {"an empty list stays empty", R"({"snapshot_id":"s1","type":"web","file_paths":[]})", "[]", "null", "null",
+       "null", "Snapshot: s1\nTyp: web"},
+  };
+  for (const auto& c : cases) {
+    // An empty log keeps the summary as the job's details.
+    agent->script("POST", path, fake::Reply::data(json::object{{"snapshot_id", "s1"}, {"log", ""}}));
+    auto a = as(t.token, "POST", restorePath(s.ID, false), c.body);
+    ASSERT_EQ(a.status, 202) << c.name << ": " << a.raw;
+    handlers::backupPool().waitIdle();
+    auto calls = agent->requests("POST", path);
+    ASSERT_FALSE(calls.empty()) << c.name;
+    auto body = calls.back().json().as_object();
+    EXPECT_EQ(json::serialize(body.at("file_paths")), c.filePaths) << c.name;
+    EXPECT_EQ(json::serialize(body.at("mail_domains")), c.mailDomains) << c.name;
+    EXPECT_EQ(json::serialize(body.at("ssl_domains")), c.sslDomains) << c.name;
+    EXPECT_EQ(json::serialize(body.at("selected_databases")), c.databases) << c.name;
+    EXPECT_EQ(body.at("customer_id"), t.customer.ID) << c.name;
+    EXPECT_EQ(body.at("target"), "local") << c.name;
+    EXPECT_EQ(body.at("restic_password"), json::value(password(s))) << c.name;
+    auto j = job(jobIDOf(a));
+    EXPECT_EQ(j.Status, "success") << c.name;
+    EXPECT_EQ(j.Details, c.summary) << c.name;
+    EXPECT_EQ(j.Type, "restore");
+    EXPECT_EQ(j.BackupType, "customer");
+    EXPECT_EQ(*j.CustomerID, t.customer.ID);
+    EXPECT_TRUE(j.StartedAt && j.FinishedAt) << c.name;
+  }
+}
+
+// An S3 schedule's empty fields come from the panel's settings; FTP values never travel.
+TEST_F(BackupRestoreRoutes, S3FieldsAreFilledFromTheSettings) {
+  auto t = addTenant();
+  auto s3 = addSchedule(t, [&](auto& s) {
+    s.Target = "s3";
+    s.S3Bucket = "own-bucket";
+    s.S3SecretKeyEnc = w->backup->secrets().encryptS3SecretKey("own-secret");
+  });
+  auto ftp = addSchedule(t, [](auto& s) {
+    s.Target = "ftp";
+    s.FTPHost = "ftp.example";
+  });
+  settings({{"backup_s3_bucket", "global-bucket"},
+                {"backup_s3_endpoint", "s3.example"},
+                {"backup_s3_access_key", w->backup->secrets().encryptS3SecretKey("global-access")}});
+  auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
+  const std::string path = "/api/v1/backup/" + user + "/restore";
+
+  ASSERT_EQ(as(t.token, "POST", restorePath(s3.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  handlers::backupPool().waitIdle();
+  auto body = agent->requests("POST", path).back().json().as_object();
+  EXPECT_EQ(body.at("target"), "s3");
+  EXPECT_EQ(body.at("s3_bucket"), "own-bucket");
+  EXPECT_EQ(body.at("s3_endpoint"), "s3.example");
+  EXPECT_EQ(body.at("s3_access_key"), "global-access");
+  EXPECT_EQ(body.at("s3_secret_key"), "own-secret");
+
+  ASSERT_EQ(as(t.token, "POST", restorePath(ftp.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  handlers::backupPool().waitIdle();
+  body = agent->requests("POST", path).back().json().as_object();
+  EXPECT_EQ(body.at("target"), "ftp");
+  EXPECT_EQ(body.at("s3_bucket"), "");
+  for (const auto& [k, v] : body) EXPECT_FALSE(k.starts_with("ftp_")) << k;
+}
+
+TEST_F(BackupRestoreRoutes, TheTaskRecordsTheAgentsAnswer) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
+  const std::string path = "/api/v1/backup/" + user + "/restore";
+  const std::string body = R"({"snapshot_id":"snap1","type":"web"})";
+  const std::string summary = "Snapshot: snap1\nTyp: web";
+
+  // The agent fails: "failed" with its error, the summary kept.
+  agent->script("POST", path, fake::Reply::error(500, "restic: repository locked"));
+  auto a = as(t.token, "POST", restorePath(s.ID, false), body);
+  ASSERT_EQ(a.status, 202) << a.raw;
+  handlers::backupPool().waitIdle();
+  auto failed = job(jobIDOf(a));
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.ErrorMsg.rfind("agent: request POST " + path + " returned HTTP 500", 0), 0u) << failed.ErrorMsg;
+  EXPECT_EQ(failed.Details, summary);
+  EXPECT_TRUE(failed.FinishedAt);
+
+  // A log replaces the summary.
+  fake::seedSnapshot(*agent, t.customer.ID, "snap1", password(s));
+  a = as(t.token, "POST", restorePath(s.ID, false), body);
+  ASSERT_EQ(a.status, 202) << a.raw;
+  handlers::backupPool().waitIdle();
+  auto done = job(jobIDOf(a));
+  EXPECT_EQ(done.Status, "success");
+  EXPECT_EQ(done.Details, "restored web from snap1\n");
+  EXPECT_EQ(done.ErrorMsg, "");
+}
+
+// Snapshots the worker made restore under the password they were made with: an automatic
+// schedule's derived one, and a repository key set later.
+TEST_F(BackupRestoreRoutes, WorkerSnapshotsRestoreUnderTheirOwnPassword) {
+  auto worker = std::make_shared<handlers::BackupWorker>(db(), std::string(databases::kSecret), CancelToken::none());
+  auto runByWorker = [&](const models::BackupSchedule& s, const Tenant& t) {
+    auto id = addJob(s.ID, t.customer.ID, "running", "");
+    worker->executeJob(job(id));
+    auto j = job(id);
+    EXPECT_EQ(j.Status, "success") << j.ErrorMsg;
+    return j.SnapshotID;
+  };
+  auto restore = [&](const models::BackupSchedule& s, const Tenant& t, const std::string& snapshot) {
+    auto a = as(t.token, "POST", restorePath(s.ID, false),
+                fmt::format(R"({{"snapshot_id":"{}","type":"full"}})", snapshot));
+    EXPECT_EQ(a.status, 202) << a.raw;
+    handlers::backupPool().waitIdle();
+    return job(jobIDOf(a));
+  };
+
+  auto automatic = addTenant();
+  auto autoSchedule = addSchedule(automatic, [](auto& s) { s.Name = "Auto-Backup auto.example"; });  // no key
+  auto snap = runByWorker(autoSchedule, automatic);
+  auto restored = restore(autoSchedule, automatic, snap);
+  EXPECT_EQ(restored.Status, "success") << restored.ErrorMsg;
+
+  auto rekeyed = addTenant();
+  auto s = addSchedule(rekeyed);
+  auto set = as(rekeyed.token, "PUT", fmt::format("/api/v1/backup/schedules/{}/encryption-key", s.ID),
+                R"({"encryption_key":"a-new-repository-key-of-the-customer"})");
+  ASSERT_EQ(set.status, 200) << set.raw;
+  snap = runByWorker(*db().find<models::BackupSchedule>(s.ID), rekeyed);
+  restored = restore(s, rekeyed, snap);
+  EXPECT_EQ(restored.Status, "success") << restored.ErrorMsg;
+  EXPECT_EQ(restoreCalls().back().json().at("restic_password"), "a-new-repository-key-of-the-customer");
+}
+
+// A restore runs under the process's stop, not the request's: a stop ends it "failed", and a
+// row left "running" by a process that died is closed by the worker's start-up sweep.
+TEST_F(BackupRestoreRoutes, AStoppedRestoreDoesNotStayRunning) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  CancelToken stop;
+  w->backup->SetTaskStop(stop);
+  auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
+  agent->script("POST", "/api/v1/backup/" + user + "/restore",
+                fake::Reply::data(json::object{{"log", "late"}}).after(30s));
+  auto a = as(t.token, "POST", restorePath(s.ID, false), R"({"snapshot_id":"snap1","type":"web"})");
+  ASSERT_EQ(a.status, 202) << a.raw;
+  EXPECT_EQ(job(jobIDOf(a)).Status, "running");  // the answer did not wait for the agent
+  stop.cancel();
+  handlers::backupPool().waitIdle();
+  EXPECT_EQ(job(jobIDOf(a)).Status, "failed");
+
+  auto left = addJob(s.ID, t.customer.ID, "running", "", [](auto& j) { j.Type = "restore"; });
+  handlers::BackupWorker(db(), std::string(databases::kSecret), CancelToken::none()).failInterrupted();
+  EXPECT_EQ(job(left).Status, "failed");
+  EXPECT_EQ(job(left).ErrorMsg, handlers::kInterruptedJobError);
+}
+
+}  // namespace
+}  // namespace hd::test::backups
