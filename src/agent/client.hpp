@@ -71,8 +71,8 @@ inline constexpr std::chrono::milliseconds kShortTimeout{30'000};
 inline constexpr std::chrono::milliseconds kLongTimeout{4LL * 3600 * 1000};
 
 // The 30-second class serves almost every operation; the 4-hour class the few that run
-// long jobs on the agent. Both share one connection cache per client.
-enum class TimeoutClass { Short, Long };
+// long jobs on the agent. Both share one connection cache per client. (`TimeoutClass`
+// itself is declared in agent/ops_base.hpp, so operations can take one.)
 
 struct TLSConfig {
   enum class Mode {

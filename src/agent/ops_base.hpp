@@ -18,6 +18,9 @@
 
 namespace hd::agent {
 
+// The time-out class of a call (see agent/client.hpp).
+enum class TimeoutClass { Short, Long };
+
 class Client;
 class Response;
 

@@ -18,8 +18,9 @@ WPDetailsRequest common(std::string_view user, std::string_view documentRoot, st
 
 }  // namespace
 
-Result<std::string> WordPressOperations::WPInstall(const CancelToken& c, const WPInstallRequest& req) const {
-  return ops::pick(ops::fetch<WPInstallResponse>(self(), c, "POST", path("/api/v1/wordpress"), req),
+Result<std::string> WordPressOperations::WPInstall(const CancelToken& c, const WPInstallRequest& req,
+                                                   TimeoutClass cls) const {
+  return ops::pick(ops::fetch<WPInstallResponse>(self(), c, "POST", path("/api/v1/wordpress"), req, cls),
                   &WPInstallResponse::WPVersion);
 }
 

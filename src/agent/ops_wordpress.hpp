@@ -46,7 +46,7 @@ struct WPUpdateRequest {
   std::string LinuxUsername{};
   std::string DocumentRoot{};
   std::string WPPath{};
-  std::vector<std::string> Slugs{};  // sent also when empty
+  std::optional<std::vector<std::string>> Slugs{};  // null when none were given
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPUpdateRequest;
@@ -145,8 +145,10 @@ struct WPMigrateResult {
 // members plus those of the operation (for example "enable" of the maintenance mode).
 class WordPressOperations {
  public:
-  // The installed version.
-  Result<std::string> WPInstall(const CancelToken& c, const WPInstallRequest& req) const;
+  // The installed version. A real install outlasts the 30-second class: callers pass the
+  // 4-hour class with a deadline of their own.
+  Result<std::string> WPInstall(const CancelToken& c, const WPInstallRequest& req,
+                                TimeoutClass cls = TimeoutClass::Short) const;
   Status WPUninstall(const CancelToken& c, std::string_view user, std::string_view documentRoot,
                      std::string_view wpPath) const;
   Result<WPDetails> WPGetDetails(const CancelToken& c, std::string_view user, std::string_view documentRoot,

@@ -33,6 +33,18 @@ struct TaskWait {
 
 }  // namespace
 
+bool InstallerTasks::start(std::string_view name, std::function<void(const CancelToken&)> work) {
+  return pool_.submit([stop = stop_, name = std::string(name), work = std::move(work)] {
+    try {
+      work(stop);
+    } catch (const std::exception& e) {
+      log::error("installer task failed", {{"task", name}, {"error", e.what()}});
+    } catch (...) {
+      log::error("installer task failed", {{"task", name}, {"error", "unknown exception"}});
+    }
+  });
+}
+
 Status InstallerTasks::runErased(std::string_view name, std::function<void(const CancelToken&)> work) {
   auto wait = std::make_shared<TaskWait>();
   auto task = [wait, stop = stop_, name = std::string(name), work = std::move(work)] {

@@ -48,6 +48,11 @@ class InstallerTasks {
     return runErased(name, std::move(work));
   }
 
+  // Starts `work` on the pool without waiting: the tail of an install that its answer does
+  // not wait for (a certificate request). A throw is logged like run's; false when the pool
+  // no longer takes work.
+  bool start(std::string_view name, std::function<void(const CancelToken&)> work);
+
   // Fires when the process stops: the token the work runs under.
   const CancelToken& stopToken() const { return stop_; }
   // Waits until no work is queued or running (tests).

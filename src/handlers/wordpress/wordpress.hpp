@@ -5,17 +5,21 @@
 // loader, answer object, refresh) is what every operation builds on.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "agent/ops_wordpress.hpp"
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
 #include "db/db.hpp"
+#include "handlers/installer/auto_database.hpp"
 #include "handlers/installer/installer_frame.hpp"
 #include "handlers/installer/installer_tasks.hpp"
 #include "handlers/installer/plugin_directory.hpp"
@@ -30,6 +34,15 @@ namespace hd::handlers {
 using LoadedWordPress = LoadedInstall<models::WordPressInstallation>;
 
 inline constexpr std::string_view kWordPressNotFound = "WordPress-Installation nicht gefunden";
+
+// The in-process lock key of one installation path of a site: an install holds it from
+// its path check to its row's insert, the scan from its lookup to its write, so neither
+// makes a second row for one path (with `services::DatabaseNameLock`).
+std::string wordpressPathLockKey(std::uint64_t siteID, std::string_view wpPath);
+
+// "wp_path" as stored: "" becomes "/", a leading "/" is added; nullopt for a "." or ".."
+// segment or a control character (the path goes into the site URL and the agent's paths).
+std::optional<std::string> normalizeWPPath(std::string_view path);
 
 class WordPressHandler {
  public:
@@ -73,12 +86,77 @@ class WordPressHandler {
     runAsCustomer(c, db_, kToolkit, this, op, counted);
   }
 
+  // ---- operations on an installation ----
+  // The common shape of an operation on an existing installation: path id, installation
+  // with the customer filter, `beforeAgent` (the body of an operation that binds one;
+  // false: it answered), the site, its agent, the document root and the common body. The
+  // request's turn is given back before it returns, so the caller goes straight to the
+  // agent. nullopt: answered.
+  struct Target {
+    LoadedWordPress l;
+    agent::ClientPtr agent;
+    agent::WPDetailsRequest common;  // linux_username, document_root, wp_path
+    const InstallSite& site() const { return *l.site; }
+  };
+  using BeforeAgent = std::function<bool(http::Context&, LoadedWordPress&)>;
+  std::optional<Target> openTarget(http::Context& c, std::uint64_t customerID, const BeforeAgent& beforeAgent = {});
+
+  void handleCreate(http::Context& c, std::uint64_t customerID);
+  void handleDelete(http::Context& c, std::uint64_t customerID);
+  void handleRefresh(http::Context& c, std::uint64_t customerID);
+  void handleUpdateCore(http::Context& c, std::uint64_t customerID);
+  void handleUpdatePlugins(http::Context& c, std::uint64_t customerID);
+  void handleUpdateThemes(http::Context& c, std::uint64_t customerID);
+  void handleAutoLogin(http::Context& c, std::uint64_t customerID);
+  void handleResetPassword(http::Context& c, std::uint64_t customerID);
+  void handleUpdateAutoUpdate(http::Context& c, std::uint64_t customerID);
+  void handleTogglePlugin(http::Context& c, std::uint64_t customerID);
+  void handleInstallPlugin(http::Context& c, std::uint64_t customerID);
+  void handleDeletePlugin(http::Context& c, std::uint64_t customerID);
+  void handleActivateTheme(http::Context& c, std::uint64_t customerID);
+  void handleInstallTheme(http::Context& c, std::uint64_t customerID);
+  void handleDeleteTheme(http::Context& c, std::uint64_t customerID);
+
+  // The automatic database of an install on `site` (answers its refusal itself).
+  std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, const agent::Client& agent,
+                                                   const models::Site& site, const CancelToken& cancel);
+
+  // The route pairs: the administrator's calls the operation with 0, the customer's
+  // through the gate with the caller's customer.
+#define HD_WP_ROUTES(Name, op, counted)                                                        \
+  void Admin##Name(http::Context& c) { op(c, 0); }                                             \
+  void Customer##Name(http::Context& c) { asCustomer(c, &WordPressHandler::op, counted); }
+  HD_WP_ROUTES(Create, handleCreate, Counted::Yes)
+  HD_WP_ROUTES(Delete, handleDelete, Counted::No)
+  HD_WP_ROUTES(Refresh, handleRefresh, Counted::No)
+  HD_WP_ROUTES(UpdateCore, handleUpdateCore, Counted::No)
+  HD_WP_ROUTES(UpdatePlugins, handleUpdatePlugins, Counted::No)
+  HD_WP_ROUTES(UpdateThemes, handleUpdateThemes, Counted::No)
+  HD_WP_ROUTES(AutoLogin, handleAutoLogin, Counted::No)
+  HD_WP_ROUTES(ResetPassword, handleResetPassword, Counted::No)
+  HD_WP_ROUTES(UpdateAutoUpdate, handleUpdateAutoUpdate, Counted::No)
+  HD_WP_ROUTES(TogglePlugin, handleTogglePlugin, Counted::No)
+  HD_WP_ROUTES(InstallPlugin, handleInstallPlugin, Counted::No)
+  HD_WP_ROUTES(DeletePlugin, handleDeletePlugin, Counted::No)
+  HD_WP_ROUTES(ActivateTheme, handleActivateTheme, Counted::No)
+  HD_WP_ROUTES(InstallTheme, handleInstallTheme, Counted::No)
+  HD_WP_ROUTES(DeleteTheme, handleDeleteTheme, Counted::No)
+#undef HD_WP_ROUTES
+
+  // ---- discovery ----
+  // Scans the active sites (all of them; the caller's own) for WordPress at their roots.
+  void AdminScanWordPress(http::Context& c);
+  void CustomerScanWordPress(http::Context& c);
+
   // ---- background work of the lists (on backgroundPool(), under the stop token) ----
   void refreshUncachedCounts(std::vector<LoadedWordPress> records);
   void refreshScreenshots(const std::vector<LoadedWordPress>& records);
 
  private:
   void answerDetail(http::Context& c, std::uint64_t customerID, std::string_view failureLog);
+  void runSlugAction(http::Context& c, std::uint64_t customerID, std::size_t which);
+  void runExtensionUpdate(http::Context& c, std::uint64_t customerID, bool themes);
+  void scanSites(http::Context& c, std::optional<std::uint64_t> customerID);
 
   db::DB db_;
   agent::ResolverPtr resolver_;

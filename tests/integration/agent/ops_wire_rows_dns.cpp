@@ -205,11 +205,13 @@ void wordpressRows(std::vector<Row>& rows) {
   rows.push_back(W("WPUpdateCore", "POST", "/api/v1/wordpress/update-core", common,
                    [](const Client& c) { return c.WPUpdateCore(bg, "web1", kDocRoot, ""); }));
   rows.push_back(W("WPUpdatePlugins without slugs", "POST", "/api/v1/wordpress/update-plugins",
-                   "{" + kWP + R"(,"slugs":[]})",
+                   "{" + kWP + R"(,"slugs":null})",
                    [](const Client& c) { return c.WPUpdatePlugins(bg, {"web1", kDocRoot, "", {}}); }));
   rows.push_back(W("WPUpdateThemes", "POST", "/api/v1/wordpress/update-themes",
                    "{" + kWP + R"(,"slugs":["twentytwentythree"]})",
-                   [](const Client& c) { return c.WPUpdateThemes(bg, {"web1", kDocRoot, "", {"twentytwentythree"}}); }));
+                   [](const Client& c) {
+                     return c.WPUpdateThemes(bg, {"web1", kDocRoot, "", std::vector<std::string>{"twentytwentythree"}});
+                   }));
   rows.push_back(W("WPTogglePlugin without an action", "POST", "/api/v1/wordpress/plugin/toggle",
                    "{" + kWP + R"(,"slug":"akismet"})",
                    [](const Client& c) { return c.WPTogglePlugin(bg, {"web1", kDocRoot, "", "akismet", "", false}); }));

@@ -1,0 +1,266 @@
+// WordPress installation (with its automatic database and certificate), removal and the
+// refresh of the live details.
+//
+// The install checks, provisions and inserts in the request; the agent's install itself
+// runs on the installers' detached pool under the process's stop token, so a caller who
+// hangs up stops nothing halfway. The request gives its turn away and waits for the result
+// (the write time-out counts per write, so a long install still gets its answer).
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/request_scope.hpp"
+#include "handlers/wordpress/wordpress.hpp"
+#include "http/binding.hpp"
+#include "http/context.hpp"
+#include "http/envelope.hpp"
+#include "models/accounts.hpp"
+#include "services/db_password.hpp"
+#include "services/name_lock.hpp"
+
+namespace hd::handlers {
+
+namespace {
+
+struct wpCreateRequest {
+  std::uint64_t SiteID = 0;
+  std::string WPPath;
+  bool AutoCreateDB = false;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  std::string SiteTitle;
+  std::string Locale;
+  bool EnableSSL = false;
+};
+HD_BINDING(wpCreateRequest, (SiteID, "site_id", "required"), (WPPath, "wp_path", ""),
+           (AutoCreateDB, "auto_create_db", ""), (DBName, "db_name", ""), (DBUser, "db_user", ""),
+           (DBPassword, "db_password", ""), (SiteTitle, "site_title", ""), (Locale, "locale", ""),
+           (EnableSSL, "enable_ssl", ""))
+
+constexpr AutoDBTexts kWordPressDB{.code = "wp", .logPrefix = "provisionWordPressDB",
+                                   .provisioned = "wordpress auto-db provisioned"};
+
+// The agent's install may take many minutes; past this it counts as failed.
+constexpr auto kWPInstallDeadline = std::chrono::minutes(30);
+
+const char* const kAdminUser = "wpadmin";
+
+std::string wpSiteURL(bool https, std::string_view domain, std::string_view wpPath) {
+  std::string url = https ? "https://" : "http://";
+  url += domain;
+  if (wpPath != "/") url += wpPath;
+  return url;
+}
+
+struct WPInstallOutcome {
+  bool ok = false;
+  std::string version;
+  std::string error;
+};
+
+// Steps after the agent's answer, on the detached pool: the row's status and version.
+WPInstallOutcome wpRunInstall(db::DB& db, const agent::Client& client, const agent::WPInstallRequest& req,
+                              std::uint64_t installID, std::string_view domain, const CancelToken& stop) {
+  auto markError = [&] {
+    if (auto st = db.updateFields<models::WordPressInstallation>(installID, {{"status", "error"}}); !st)
+      log::error("failed to mark wordpress installation as error", {{"install_id", installID}, {"error", st.error()}});
+  };
+  try {
+    auto version = client.WPInstall(stop.withTimeout(kWPInstallDeadline), req, agent::TimeoutClass::Long);
+    if (!version) {
+      markError();
+      log::error("wordpress installation failed", {{"install_id", installID}, {"error", version.error()}});
+      return {false, {}, version.error().msg};
+    }
+    if (auto st = db.updateFields<models::WordPressInstallation>(installID,
+                                                                 {{"status", "active"}, {"wp_version", *version}});
+        !st)
+      log::error("failed to mark wordpress installation as active", {{"install_id", installID}, {"error", st.error()}});
+    log::info("wordpress installed via panel", {{"install_id", installID}, {"site", domain}, {"version", *version}});
+    return {true, *version, {}};
+  } catch (...) {
+    markError();  // nothing else would ever end "installing"
+    throw;
+  }
+}
+
+void wpObtainSSLAfterInstall(const agent::Client& client, const std::string& domain, const std::string& email,
+                             const CancelToken& stop) {
+  if (auto st = client.ObtainSSL(stop, {domain, email, {}}); !st)
+    log::warn("wordpress: SSL certificate could not be obtained after install", {{"domain", domain}, {"error", st.error()}});
+  else
+    log::info("wordpress: SSL obtained after install", {{"domain", domain}});
+}
+
+}  // namespace
+
+std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, const agent::Client& agent,
+                                                                   const models::Site& site,
+                                                                   const CancelToken& cancel) {
+  auto made = provisionAutoDatabase(db_, agent, site, encKey_, kWordPressDB, cancel);
+  if (!made) {
+    answerRefusal(c, made.error());
+    return std::nullopt;
+  }
+  return std::move(*made);
+}
+
+void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) {
+  wpCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  auto wpPath = normalizeWPPath(req.WPPath);
+  if (!wpPath) return http::Failure(c, 400, "invalid wp_path", "Ungültige Anfrage");
+  if (req.SiteTitle.empty()) req.SiteTitle = "WordPress";
+
+  auto site = customerID == 0
+                  ? db_.find<models::Site>(req.SiteID)
+                  : db_.first<models::Site>(db::where("id = $1 AND customer_id = $2", req.SiteID, customerID));
+  if (!site) return http::Failure(c, 404, "not found", "Site nicht gefunden");
+
+  // From the path check to the row's insert: a second install of this path waits, then
+  // finds the row (whatever its status) and is refused.
+  std::optional<services::DatabaseNameLock> pathLock(std::in_place, wordpressPathLockKey(site->ID, *wpPath));
+  auto taken = db_.count<models::WordPressInstallation>(db::where("site_id = $1 AND wp_path = $2", site->ID, *wpPath));
+  if (taken && *taken > 0)
+    return http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine WordPress-Installation vorhanden");
+
+  auto client = agentForServerID(c, site->ServerID);
+  if (!client) return;
+  const std::string siteURL = wpSiteURL(req.EnableSSL, site->Domain, *wpPath);
+
+  std::string email;
+  if (auto cust = db_.find<models::Customer>(site->CustomerID)) email = cust->Email;
+  else
+    log::warn("could not load customer for WP install, using empty email",
+              {{"customer_id", site->CustomerID}, {"error", cust.error()}});
+
+  auto adminPass = services::generateDBPassword();
+  if (!adminPass) {
+    log::error("failed to generate WP admin password", {{"error", adminPass.error()}});
+    return http::Failure(c, 500, adminPass.error().msg, "Passwortgenerierung fehlgeschlagen");
+  }
+
+  if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
+  // The steps below change the agent: a caller who hangs up must not cut them off.
+  const CancelToken& stop = tasks_->stopToken();
+  std::optional<AutoDatabase> autoDB;
+  std::string dbName = req.DBName, dbUser = req.DBUser, dbPassword = req.DBPassword;
+  if (req.AutoCreateDB) {
+    autoDB = provisionWordPressDB(c, *client, *site, stop);
+    if (!autoDB) return;
+    dbName = dbUser = autoDB->name;
+    dbPassword = autoDB->password;
+  } else if (dbName.empty() || dbUser.empty() || dbPassword.empty()) {
+    return http::Failure(
+        c, 400, "missing db credentials",
+        "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch anlegen' aktivieren)");
+  }
+
+  models::WordPressInstallation row;
+  row.SiteID = site->ID;
+  row.SubscriptionID = site->SubscriptionID;
+  row.CustomerID = site->CustomerID;
+  row.WPPath = *wpPath;
+  row.SiteTitle = req.SiteTitle;
+  row.SiteURL = siteURL;
+  row.AdminUser = kAdminUser;
+  row.AdminEmail = email;
+  row.Status = "installing";
+  if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) row.AdminPasswordEnc = std::move(*sealed);
+  if (auto st = db_.insert(row); !st) {
+    // Without its row nobody could remove the database made for it.
+    if (autoDB) dropAutoDatabase(db_, *client, *autoDB, kWordPressDB);
+    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+  }
+  pathLock.reset();
+
+  agent::WPInstallRequest install{site->LinuxUsername,
+                                  absDocRoot(site->LinuxUsername, site->DocumentRoot),
+                                  *wpPath,
+                                  dbName,
+                                  dbUser,
+                                  dbPassword,
+                                  siteURL,
+                                  req.SiteTitle,
+                                  kAdminUser,
+                                  email,
+                                  *adminPass,
+                                  req.Locale};
+  auto outcome = tasks_->run<WPInstallOutcome>(
+      "wordpress install", [db = db_, client, install, id = row.ID, domain = site->Domain](const CancelToken& s) mutable {
+        return wpRunInstall(db, *client, install, id, domain, s);
+      });
+  if (!outcome) return http::Failure(c, 500, outcome.error().msg, "WordPress-Installation fehlgeschlagen");
+  if (!outcome->ok) return http::Failure(c, 502, outcome->error, "WordPress-Installation fehlgeschlagen");
+
+  if (req.EnableSSL) {
+    tasks_->start("wordpress ssl", [client, domain = site->Domain, email](const CancelToken& s) {
+      wpObtainSSLAfterInstall(*client, domain, email, s);
+    });
+  }
+
+  row.Status = "active";
+  row.WPVersion = outcome->version;
+  LoadedWordPress shown{std::move(row), InstallSite{site->ID, site->ServerID, site->LinuxUsername, site->DocumentRoot,
+                                                    site->Domain},
+                        std::nullopt};
+  c.Header("Cache-Control", "no-store");
+  http::Success(c, 200, toDTO(shown, true), "WordPress erfolgreich installiert");
+}
+
+void WordPressHandler::handleDelete(http::Context& c, std::uint64_t customerID) {
+  auto t = openTarget(c, customerID);
+  if (!t) return;
+  const auto& rec = t->l.rec;
+  const auto& cancel = c.Request().cancel;
+  if (auto st = t->agent->WPUninstall(cancel, t->common.LinuxUsername, t->common.DocumentRoot, t->common.WPPath); !st)
+    log::warn("wordpress uninstall on agent failed", {{"install_id", rec.ID}, {"error", st.error()}});
+
+  auto others = db_.count<models::WordPressInstallation>(db::where("site_id = $1 AND id <> $2", rec.SiteID, rec.ID));
+  if (others && *others > 0) {
+    log::info("wordpress delete: keeping databases", {{"remaining_installs", *others}});
+  } else {
+    // Only the 26 names the installer gives a site: c7_wp4 and c7_wp4b, never c7_wp40.
+    const auto names = autoDatabaseNames(rec.CustomerID, kWordPressDB.code, rec.SiteID);
+    db::Params params{db::toValue(rec.CustomerID)};
+    std::string in;
+    for (const auto& n : names) {
+      params.push_back(db::toValue(n));
+      in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
+    }
+    auto dbs = db_.list<models::Database>(db::Query{"customer_id = $1 AND name IN (" + in + ")", params, {}, -1, 0});
+    for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
+      RequestScope::release();
+      if (auto st = t->agent->DeleteDatabase(cancel, d.Name, d.DBUser); !st)
+        log::warn("wordpress delete: agent db removal failed", {{"db", d.Name}, {"error", st.error()}});
+      if (auto st = db_.remove<models::Database>(d.ID); !st)
+        log::warn("wordpress delete: panel db record removal failed", {{"db", d.Name}, {"error", st.error()}});
+      log::info("wordpress delete: database removed", {{"db", d.Name}});
+    }
+  }
+  if (auto st = db_.remove<models::WordPressInstallation>(rec.ID); !st)
+    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+  log::info("wordpress removed", {{"install_id", rec.ID}});
+  http::Success(c, 200, nullptr, "WordPress entfernt");
+}
+
+void WordPressHandler::handleRefresh(http::Context& c, std::uint64_t customerID) {
+  auto id = http::parseIDParam(c, "id");
+  if (!id) return;
+  auto l = loadInstall(c, *id, customerID);
+  if (!l) return;
+  const InstallSite* site = requireSite(c, *l);
+  if (!site) return;
+  if (!agentForServerID(c, site->ServerID)) return;  // answered 502 "Server nicht erreichbar"
+  auto live = refreshFromAgent(c, *l);
+  if (!live) return http::Failure(c, 502, live.error().msg, "Agent nicht erreichbar");
+  auto dto = toDTO(*l);
+  dto["live_details"] = std::move(*live);
+  http::Success(c, 200, std::move(dto), "OK");
+}
+
+}  // namespace hd::handlers
