@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fake-agent/commands.hpp"
+#include "fake-agent/routes_joomla.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -190,6 +191,7 @@ void hostRoutes(Router& r) {
     systemState(c).commands.push_back(object{{"command", cmd}, {"at", now()}});
     const auto& answers = c.state.get<CommandAnswers>().byCommand;
     if (auto it = answers.find(cmd); it != answers.end()) return it->second;
+    if (auto joomla = answerJoomlaCommand(c, cmd)) return *joomla;
     return commandOutput("ok\n");
   });
   for (const char* p : {"/api/v1/system/rsync", "/api/v1/system/courier-to-dovecot", "/api/v1/system/panel-nginx",
