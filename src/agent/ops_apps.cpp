@@ -33,7 +33,7 @@ Object commonWith(const JoomlaDetailsRequest& at, const Object& extra) {
 }  // namespace
 
 Result<std::string> AppOperations::JoomlaInstall(const CancelToken& c, const JoomlaInstallRequest& req) const {
-  return ops::pick(ops::fetch<JoomlaInstallResponse>(self(), c, "POST", path("/api/v1/joomla"), req),
+  return ops::pick(ops::fetch<JoomlaInstallResponse>(self(), c, "POST", path("/api/v1/joomla"), req, ops::Long),
                   &JoomlaInstallResponse::JoomlaVersion);
 }
 
@@ -185,12 +185,13 @@ Result<boost::json::object> AppOperations::JoomlaRunCLI(const CancelToken& c, co
 }
 
 Result<boost::json::object> AppOperations::JoomlaClone(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/clone"), body);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/clone"), body, ops::Long);
 }
 
 Result<boost::json::object> AppOperations::JoomlaPushToLive(const CancelToken& c,
                                                             const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/push-to-live"), body);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/push-to-live"), body,
+                                         ops::Long);
 }
 
 Status AppOperations::JoomlaDeleteStaging(const CancelToken& c, std::string_view stagingPath,

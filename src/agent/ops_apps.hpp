@@ -47,7 +47,7 @@ struct JoomlaUpdateRequest {
   std::string LinuxUsername{};
   std::string DocumentRoot{};
   std::string JoomlaPath{};
-  std::vector<std::int64_t> ExtensionIDs{};  // sent also when empty
+  std::optional<std::vector<std::int64_t>> ExtensionIDs{};  // null when the caller gave no list
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaUpdateRequest;
@@ -312,7 +312,7 @@ struct WAFExclusionsResponse {
 // The operations that take "object" send the caller's JSON object unchanged.
 class AppOperations {
  public:
-  // The installed version.
+  // The installed version (4-hour class; the caller bounds it).
   Result<std::string> JoomlaInstall(const CancelToken& c, const JoomlaInstallRequest& req) const;
   Status JoomlaUninstall(const CancelToken& c, std::string_view user, std::string_view documentRoot,
                          std::string_view joomlaPath) const;
@@ -356,6 +356,7 @@ class AppOperations {
                                                  std::string_view documentRoot, std::string_view joomlaPath) const;
   Result<boost::json::object> JoomlaHarden(const CancelToken& c, const boost::json::object& body) const;
   Result<boost::json::object> JoomlaRunCLI(const CancelToken& c, const boost::json::object& body) const;
+  // Clone and push on the 4-hour class: the caller's token carries their deadlines.
   Result<boost::json::object> JoomlaClone(const CancelToken& c, const boost::json::object& body) const;
   Result<boost::json::object> JoomlaPushToLive(const CancelToken& c, const boost::json::object& body) const;
   Status JoomlaDeleteStaging(const CancelToken& c, std::string_view stagingPath, std::string_view stagingDBName,

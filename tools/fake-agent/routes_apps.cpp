@@ -2,6 +2,7 @@
 // WordPress, an address the agent has not installed reads as a found installation.
 #include <algorithm>
 
+#include "fake-agent/routes_joomla.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -28,6 +29,13 @@ object extension(std::int64_t id, std::string_view name, std::string_view elemen
           {"enabled", enabled}, {"version", "5.0.3"}, {"update", update},  {"protected", prot}};
 }
 
+// Where an installation lies, for the shell commands of routes_joomla.cpp (not sent back).
+void joomlaPlaced(object& j, std::string_view user, std::string_view root, std::string_view path) {
+  j["at_user"] = user;
+  j["at_root"] = root;
+  j["at_path"] = path;
+}
+
 object& joomla(Call& c, const object& b) {
   auto& j = appsState(c).joomla[joomlaAddr(b)];
   if (j.empty()) {
@@ -45,6 +53,7 @@ object& joomla(Call& c, const object& b) {
                {"users", array{object{{"id", 42}, {"name", "Super User"}, {"username", "jadmin"}, {"email", "admin@example.com"}, {"group", "Super Users"}}}},
                {"language", "en-GB"},
                {"maintenance", false}};
+    joomlaPlaced(j, user, str(b, "document_root"), str(b, "joomla_path"));
   }
   return j;
 }
@@ -84,7 +93,7 @@ void joomlaRoutes(Router& r) {
   r.add("POST", "/api/v1/joomla/details", [](Call& c) { return Reply::data(joomlaDetails(joomla(c, body(c)))); });
   r.add("POST", "/api/v1/joomla/autologin", [](Call& c) {
     auto& j = joomla(c, body(c));
-    return Reply::data(object{{"redirect_url", str(j, "site_url") + "/administrator/index.php?hostdeck_token=" + randomHex(16)}});
+    return Reply::data(object{{"redirect_url", str(j, "site_url") + "/administrator/vl_autologin.php?vl_token=" + randomHex(16)}});
   });
   r.add("POST", "/api/v1/joomla/reset-password", [](Call& c) {
     joomla(c, body(c));
@@ -141,7 +150,8 @@ void joomlaRoutes(Router& r) {
     auto b = body(c);
     auto& ts = items(joomla(c, b), "templates");
     auto id = num(b, "template_id");
-    auto client = str(b, "client", "site");
+    auto client = str(b, "client");
+    if (client.empty()) client = "site";
     bool found = false;
     for (auto& t : ts) {
       auto& o = t.as_object();
@@ -236,6 +246,7 @@ void joomlaRoutes(Router& r) {
     auto path = str(b, "target_path");
     if (path.empty()) return badRequest("target_path is required");
     copy["site_url"] = str(b, "target_url");
+    joomlaPlaced(copy, str(b, "linux_username"), path, "");
     appsState(c).joomla[key({str(b, "linux_username"), path, ""})] = copy;
     return Reply::data(object{{"staging_path", path},
                               {"staging_url", str(b, "target_url")},
@@ -367,6 +378,18 @@ void wafRoutes(Router& r) {
 }
 
 }  // namespace
+
+const object* joomlaAtRoot(Call& c, std::string_view root) {
+  auto bare = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return p;
+  };
+  for (const auto& [k, j] : appsState(c).joomla) {
+    auto path = str(j, "at_path");
+    if (bare(str(j, "at_root")) == bare(root) && (path.empty() || path == "/")) return &j;
+  }
+  return nullptr;
+}
 
 void registerAppRoutes(Router& r) {
   joomlaRoutes(r);

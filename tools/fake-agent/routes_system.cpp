@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fake-agent/commands.hpp"
+#include "fake-agent/routes_joomla.hpp"
 #include "fake-agent/routes_util.hpp"
 #include "fake-agent/wp_sites.hpp"
 
@@ -192,6 +193,7 @@ void hostRoutes(Router& r) {
     const auto& answers = c.state.get<CommandAnswers>().byCommand;
     if (auto it = answers.find(cmd); it != answers.end()) return it->second;
     if (auto wp = wordpressSiteCommand(c.state, cmd)) return *wp;
+    if (auto joomla = answerJoomlaCommand(c, cmd)) return *joomla;
     return commandOutput("ok\n");
   });
   for (const char* p : {"/api/v1/system/rsync", "/api/v1/system/courier-to-dovecot", "/api/v1/system/panel-nginx",

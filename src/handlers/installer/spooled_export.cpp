@@ -77,8 +77,13 @@ Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelT
 
 void answerSpooledExport(http::Context& c, const SpooledExport& dump, std::string_view contentType,
                          std::string_view fallbackDisposition) {
+  answerSpooledExportAs(c, dump, contentType, dump.disposition().empty() ? fallbackDisposition : dump.disposition());
+}
+
+void answerSpooledExportAs(http::Context& c, const SpooledExport& dump, std::string_view contentType,
+                           std::string_view disposition) {
   RequestScope::release();
-  c.Header("Content-Disposition", dump.disposition().empty() ? fallbackDisposition : dump.disposition());
+  c.Header("Content-Disposition", disposition);
   if (!c.Stream(200, contentType, dump.size())) return;
   char buf[64 * 1024];
   std::uint64_t left = dump.size();

@@ -61,5 +61,8 @@ Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelT
 // bytes go out.
 void answerSpooledExport(http::Context& c, const SpooledExport& dump, std::string_view contentType,
                          std::string_view fallbackDisposition);
+// The same under this side's own Content-Disposition, whatever the agent sent.
+void answerSpooledExportAs(http::Context& c, const SpooledExport& dump, std::string_view contentType,
+                           std::string_view disposition);
 
 }  // namespace hd::handlers

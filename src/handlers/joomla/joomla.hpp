@@ -14,6 +14,7 @@
 
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "db/db.hpp"
 #include "handlers/installer/installer_frame.hpp"
@@ -70,6 +71,65 @@ class JoomlaHandler {
     runAsCustomer(c, db_, kToolkit, this, op, counted);
   }
 
+  // ---- installation, removal, refresh ----
+  void handleJoomlaCreate(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaDelete(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaRefresh(http::Context& c, std::uint64_t customerID);
+
+  // ---- discovery ----
+  void AdminScanJoomla(http::Context& c);
+  void CustomerScanJoomla(http::Context& c);
+  struct ScanCounts {
+    std::int64_t scanned = 0, found = 0, registered = 0;
+  };
+  // Probes each site's document root through its agent (one site at a time, each failure
+  // logged and skipped) and adopts or marks its installation row.
+  ScanCounts scanJoomlaSites(const CancelToken& cancel, const std::vector<models::Site>& sites);
+  // Joomla's console output of `command` as the site's user, trimmed; "" when the call fails.
+  std::string joomlaCliGet(const CancelToken& cancel, const agent::Client& agent, std::string_view user,
+                           std::string_view documentRoot, std::string_view command);
+
+  // ---- administrator login and users ----
+  void handleJoomlaAutoLogin(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaResetPassword(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaListUsers(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaCreateUser(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaDeleteUser(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaUpdateUserPassword(http::Context& c, std::uint64_t customerID);
+
+  // ---- updates, maintenance, security ----
+  void handleJoomlaUpdateCore(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaUpdateExtensions(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaAutoUpdate(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaMaintenanceMode(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaCacheClean(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaSecurityScan(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaHarden(http::Context& c, std::uint64_t customerID);
+
+  // ---- extensions, templates, language ----
+  void handleJoomlaToggleExtension(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaInstallExtension(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaRemoveExtension(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaActivateTemplate(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaSetLanguage(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaGetLanguage(http::Context& c, std::uint64_t customerID);
+
+  // ---- database tools and console ----
+  void handleJoomlaDBOptimize(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaExportDB(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaDBImport(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaRunCLI(http::Context& c, std::uint64_t customerID);
+
+  // ---- staging ----
+  void handleJoomlaClone(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaGetStaging(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaDeleteStaging(http::Context& c, std::uint64_t customerID);
+  void handleJoomlaPushToLive(http::Context& c, std::uint64_t customerID);
+
+  db::DB& database() { return db_; }
+  const crypto::Key& encKey() const { return encKey_; }
+  InstallerTasks* tasks() const { return tasks_.get(); }
+
   // ---- background work of the administrators' list (backgroundPool(), stop token) ----
   void refreshUncachedJoomlaCounts(std::vector<LoadedJoomla> records);
 
@@ -83,5 +143,24 @@ class JoomlaHandler {
   std::shared_ptr<InstallerTasks> tasks_;
   std::shared_ptr<RefreshClaims> refreshing_ = std::make_shared<RefreshClaims>();
 };
+
+// ---- texts the Joomla operations form (pure, for the tests) ----
+
+// The administrator link: the installation's address (site_url without trailing "/", else
+// "https://<domain>" and the path) and the agent link's query from "vl_token=" (else
+// "vl_autologin="), or the ordinary login page.
+std::string joomlaLoginURL(std::string_view siteURL, std::string_view domain, std::string_view joomlaPath,
+                           std::string_view agentURL);
+// "joomla_db_<domain>_<YYYY-MM-DD>.sql" for the local date of `at`.
+std::string joomlaExportFileName(std::string_view domain, TimePoint at);
+// A staging target's host: "https://" then "http://" taken off, cut before the first "/".
+std::string joomlaStagingDomain(std::string_view targetURL);
+// The shell lines of discovery: the probe of a document root and one console command as
+// the site's user, each outside value one single-quoted word.
+std::string joomlaProbeCommand(std::string_view documentRoot);
+std::string joomlaConsoleCommand(std::string_view user, std::string_view documentRoot, std::string_view command);
+// An installation path as stored: "/" for empty, a leading "/" added; nullopt for a "." or
+// ".." segment or a control character.
+std::optional<std::string> cleanJoomlaPath(std::string_view path);
 
 }  // namespace hd::handlers

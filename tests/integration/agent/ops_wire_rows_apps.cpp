@@ -28,9 +28,13 @@ void appRows(std::vector<Row>& rows) {
                      .want(R"("pw")"));
   rows.push_back(W("JoomlaUpdateCore", "POST", "/api/v1/joomla/update-core", common,
                    [](const Client& c) { return c.JoomlaUpdateCore(bg, "web1", kDocRoot, "cms"); }));
-  rows.push_back(W("JoomlaUpdateExtensions without ids", "POST", "/api/v1/joomla/update-extensions",
-                   with(R"("extension_ids":[])"),
-                   [](const Client& c) { return c.JoomlaUpdateExtensions(bg, {"web1", kDocRoot, "cms", {}}); }));
+  rows.push_back(W("JoomlaUpdateExtensions without a list", "POST", "/api/v1/joomla/update-extensions",
+                   with(R"("extension_ids":null)"),
+                   [](const Client& c) { return c.JoomlaUpdateExtensions(bg, {"web1", kDocRoot, "cms", std::nullopt}); }));
+  rows.push_back(W("JoomlaUpdateExtensions with an empty list", "POST", "/api/v1/joomla/update-extensions",
+                   with(R"("extension_ids":[])"), [](const Client& c) {
+                     return c.JoomlaUpdateExtensions(bg, {"web1", kDocRoot, "cms", std::vector<std::int64_t>{}});
+                   }));
   rows.push_back(W("JoomlaToggleExtension on", "POST", "/api/v1/joomla/extension/toggle",
                    with(R"("extension_id":245,"enable":true)"),
                    [](const Client& c) { return c.JoomlaToggleExtension(bg, {"web1", kDocRoot, "cms", 245, "", "", true}); }));

@@ -68,6 +68,11 @@ class InstallersTest : public databases::DatabaseTest {
     return r.ID;
   }
 
+  // "/api/v1/admin/joomla/<id><op>", or the customer route.
+  static std::string joomlaRoute(std::uint64_t id, std::string_view op, bool admin = true) {
+    return fmt::format("/api/v1/{}joomla/{}{}", admin ? "admin/" : "", id, op);
+  }
+
   std::int64_t rows(const std::string& table) { return countRows("SELECT count(*) FROM " + table); }
   models::Site site(std::uint64_t id) { return db().find<models::Site>(id).value(); }
 };

@@ -1,0 +1,211 @@
+// Joomla installation, removal and refresh. The install's agent work (install, status,
+// certificate) runs on the installers' detached pool under the process's stop token: a
+// caller who hangs up or a request deadline never leaves a row "installing".
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/request_scope.hpp"
+#include "handlers/installer/auto_database.hpp"
+#include "handlers/joomla/joomla_op.hpp"
+#include "models/accounts.hpp"
+#include "services/db_password.hpp"
+
+namespace hd::handlers {
+
+struct joomlaCreateRequest {
+  std::uint64_t SiteID = 0;
+  std::string JoomlaPath;
+  bool AutoCreateDB = false;
+  std::string DBName, DBUser, DBPassword;
+  std::string SiteTitle;
+  bool EnableSSL = false;
+};
+HD_BINDING(joomlaCreateRequest, (SiteID, "site_id", "required"), (JoomlaPath, "joomla_path", ""),
+           (AutoCreateDB, "auto_create_db", ""), (DBName, "db_name", ""), (DBUser, "db_user", ""),
+           (DBPassword, "db_password", ""), (SiteTitle, "site_title", ""), (EnableSSL, "enable_ssl", ""))
+
+namespace {
+
+constexpr AutoDBTexts kJoomlaDBTexts{.code = "jm", .logPrefix = "provisionJoomlaDB",
+                                     .provisioned = "joomla auto-db provisioned"};
+
+// What the detached install reports back to the waiting request.
+struct JoomlaInstallOutcome {
+  bool installed = false;
+  std::string version;
+  std::string error;
+};
+
+}  // namespace
+
+std::optional<std::string> cleanJoomlaPath(std::string_view path) {
+  if (path.empty()) return std::string("/");
+  for (unsigned char ch : path)
+    if (ch < 0x20 || ch == 0x7f) return std::nullopt;
+  std::string out = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::size_t start = 1;
+  while (start <= out.size()) {
+    auto end = out.find('/', start);
+    if (end == std::string::npos) end = out.size();
+    auto seg = std::string_view(out).substr(start, end - start);
+    if (seg == "." || seg == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return out;
+}
+
+void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerID) {
+  joomlaCreateRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
+  auto path = cleanJoomlaPath(req.JoomlaPath);
+  if (!path) return http::Failure(c, 400, "invalid joomla_path", kJoomlaBadRequest);
+  const std::string title = req.SiteTitle.empty() ? "Joomla" : req.SiteTitle;
+
+  auto site = db_.find<models::Site>(req.SiteID);
+  if (!site || (customerID != 0 && site->CustomerID != customerID))
+    return http::Failure(c, 404, "not found", "Site nicht gefunden");
+  auto existing = db_.count<models::JoomlaInstallation>(db::where("site_id = $1 AND joomla_path = $2", site->ID, *path));
+  if (existing && *existing > 0)
+    return http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine Joomla-Installation vorhanden");
+
+  auto agent = joomlaAgentForServerID(c, site->ServerID);
+  if (!agent) return;
+
+  std::string siteURL = std::string(req.EnableSSL ? "https" : "http") + "://" + site->Domain;
+  if (*path != "/") siteURL += *path;
+
+  std::string email;
+  if (auto cust = db_.find<models::Customer>(site->CustomerID)) email = cust->Email;
+  else
+    log::warn("could not load customer for Joomla install, using empty email",
+              {{"customer_id", site->CustomerID}, {"error", cust.error().msg}});
+
+  auto adminPass = services::generateDBPassword();
+  if (!adminPass) {
+    log::error("failed to generate Joomla admin password", {{"error", adminPass.error().msg}});
+    return http::Failure(c, 500, adminPass.error().msg, "Passwortgenerierung fehlgeschlagen");
+  }
+
+  std::optional<AutoDatabase> autoDB;
+  std::string dbName = req.DBName, dbUser = req.DBUser, dbPass = req.DBPassword;
+  if (req.AutoCreateDB) {
+    RequestScope::release();
+    auto made = provisionAutoDatabase(db_, *agent, *site, encKey_, kJoomlaDBTexts, c.Request().cancel);
+    if (!made) return answerRefusal(c, made.error());
+    autoDB = *made;
+    dbName = dbUser = made->name;
+    dbPass = made->password;
+  } else if (dbName.empty() || dbUser.empty() || dbPass.empty()) {
+    return http::Failure(c, 400, "missing db credentials",
+                         "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch "
+                         "anlegen' aktivieren)");
+  }
+
+  models::JoomlaInstallation rec;
+  rec.SiteID = site->ID;
+  rec.SubscriptionID = site->SubscriptionID;
+  rec.CustomerID = site->CustomerID;
+  rec.JoomlaPath = *path;
+  rec.SiteTitle = title;
+  rec.SiteURL = siteURL;
+  rec.AdminUser = "jadmin";
+  rec.AdminEmail = email;
+  if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) rec.AdminPasswordEnc = *sealed;
+  rec.Status = "installing";
+  if (auto st = db_.insert(rec); !st) {
+    if (autoDB) dropAutoDatabase(db_, *agent, *autoDB, kJoomlaDBTexts);
+    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+  }
+
+  agent::JoomlaInstallRequest ir{site->LinuxUsername, absDocRoot(site->LinuxUsername, site->DocumentRoot),
+                                 *path,  dbName, dbUser, dbPass, siteURL, title, "jadmin", "jadmin", email, *adminPass};
+  const std::string domain = site->Domain;
+  auto work = [&, id = rec.ID](const CancelToken& stop) {
+    JoomlaInstallOutcome out;
+    auto version = agent->JoomlaInstall(stop, ir);
+    if (!version) {
+      out.error = version.error().msg;
+      (void)db_.updateFields<models::JoomlaInstallation>(id, {{"status", "error"}});
+      log::error("joomla installation failed", {{"install_id", id}, {"error", out.error}});
+      return out;
+    }
+    out.installed = true;
+    out.version = *version;
+    (void)db_.updateFields<models::JoomlaInstallation>(id, {{"status", "active"}, {"joomla_version", *version}});
+    log::info("joomla installed via panel", {{"install_id", id}, {"site", domain}, {"version", *version}});
+    if (req.EnableSSL) {
+      if (auto st = agent->ObtainSSL(stop, {domain, email, {}}); !st)
+        log::warn("joomla: SSL certificate could not be obtained after install",
+                  {{"domain", domain}, {"error", st.error().msg}});
+      else
+        log::info("joomla: SSL obtained after install", {{"domain", domain}});
+    }
+    return out;
+  };
+  RequestScope::release();
+  Result<JoomlaInstallOutcome> done =
+      tasks_ ? tasks_->run<JoomlaInstallOutcome>("joomla install", work) : Result<JoomlaInstallOutcome>(work(stop_));
+  if (!done) {
+    // Stopped with the process, or a throw: the row must not stay "installing".
+    (void)db_.updateFields<models::JoomlaInstallation>(rec.ID, {{"status", "error"}});
+    return http::Failure(c, 502, done.error().msg, "Joomla-Installation fehlgeschlagen");
+  }
+  if (!done->installed) return http::Failure(c, 502, done->error, "Joomla-Installation fehlgeschlagen");
+
+  rec.Status = "active";
+  rec.JoomlaVersion = done->version;
+  if (auto fresh = db_.find<models::JoomlaInstallation>(rec.ID)) rec = *fresh;
+  LoadedJoomla l{rec, InstallSite{site->ID, site->ServerID, site->LinuxUsername, site->DocumentRoot, site->Domain},
+                 std::nullopt};
+  auto dto = toJoomlaDTO(l, false);
+  if (!rec.AdminPasswordEnc.empty()) dto["admin_password"] = *adminPass;
+  http::Success(c, 200, std::move(dto), "Joomla erfolgreich installiert");
+}
+
+void JoomlaHandler::handleJoomlaDelete(http::Context& c, std::uint64_t customerID) {
+  auto t = openJoomlaTarget(*this, c, customerID);
+  if (!t) return;
+  const auto& r = t->l.rec;
+  const auto at = t->at();
+  RequestScope::release();
+  if (auto st = t->agent->JoomlaUninstall(c.Request().cancel, at.LinuxUsername, at.DocumentRoot, at.JoomlaPath); !st)
+    log::warn("joomla uninstall on agent failed", {{"install_id", r.ID}, {"error", st.error().msg}});
+
+  auto others = db_.count<models::JoomlaInstallation>(db::where("site_id = $1 AND id <> $2", r.SiteID, r.ID));
+  if (others && *others > 0) {
+    log::info("joomla delete: keeping databases", {{"remaining_installs", *others}});
+  } else {
+    // Exactly the site's 26 names: c5_jm1 never takes c5_jm10 along.
+    auto dbs = db_.list<models::Database>(
+        db::where("customer_id = $1 AND name = ANY($2::text[])", r.CustomerID,
+                  db::textArray(autoDatabaseNames(r.CustomerID, "jm", r.SiteID)))
+            .orderBy("id"));
+    for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
+      if (auto st = t->agent->DeleteDatabase(c.Request().cancel, d.Name, d.DBUser); !st)
+        log::warn("joomla delete: agent db removal failed", {{"db", d.Name}, {"error", st.error().msg}});
+      if (auto st = db_.remove<models::Database>(d.ID); !st)
+        log::warn("joomla delete: panel db record removal failed", {{"db", d.Name}, {"error", st.error().msg}});
+      log::info("joomla delete: database removed", {{"db", d.Name}});
+    }
+  }
+  if (auto st = db_.remove<models::JoomlaInstallation>(r.ID); !st)
+    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+  log::info("joomla removed", {{"install_id", r.ID}});
+  http::Success(c, 200, nullptr, "Joomla entfernt");
+}
+
+void JoomlaHandler::handleJoomlaRefresh(http::Context& c, std::uint64_t customerID) {
+  auto l = loadJoomlaByPath(*this, c, customerID);
+  if (!l) return;
+  auto live = refreshJoomlaFromAgent(c, *l);
+  if (!live) return http::Failure(c, 502, live.error().msg, "Agent nicht erreichbar");
+  auto dto = toJoomlaDTO(*l);
+  dto["live_details"] = std::move(*live);
+  http::Success(c, 200, std::move(dto), "OK");
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,268 @@
+// Joomla staging copies: clone, list, delete, push to live. Clone and push run on the
+// installers' detached pool under the process's stop token with their own deadlines (120 s,
+// 180 s), so a caller who hangs up never leaves an unrecorded copy or a push cut half-way.
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/request_scope.hpp"
+#include "core/rfc3339.hpp"
+#include "handlers/common/validators.hpp"
+#include "handlers/installer/auto_database.hpp"
+#include "handlers/joomla/joomla_op.hpp"
+#include "services/name_ownership.hpp"
+
+namespace hd::handlers {
+
+struct joomlaCloneRequest {
+  std::string TargetURL;
+};
+HD_BINDING(joomlaCloneRequest, (TargetURL, "target_url", "required"))
+
+struct joomlaDeleteStagingRequest {
+  std::uint64_t StagingID = 0;
+};
+HD_BINDING(joomlaDeleteStagingRequest, (StagingID, "staging_id", "required"))
+
+struct joomlaPushRequest {
+  bool SyncFiles = false;
+  bool SyncDB = false;
+};
+HD_BINDING(joomlaPushRequest, (SyncFiles, "sync_files", ""), (SyncDB, "sync_db", ""))
+
+namespace {
+
+constexpr auto kCloneDeadline = std::chrono::seconds(120);
+constexpr auto kPushDeadline = std::chrono::seconds(180);
+
+// Target directories of clones under way: two clones in one second never share one.
+std::mutex gCloneTargetsMu;
+std::set<std::string> gCloneTargets;
+
+std::string cloneAnswerText(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::string stagingParentDir(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  auto slash = root.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(root.substr(0, slash));
+}
+
+struct CloneOutcome {
+  int status = 0;  // 0: recorded
+  std::string error, message;
+  boost::json::object data;
+};
+
+}  // namespace
+
+std::string joomlaStagingDomain(std::string_view targetURL) {
+  std::string_view s = targetURL;
+  if (s.starts_with("https://")) s.remove_prefix(8);
+  if (s.starts_with("http://")) s.remove_prefix(7);
+  return std::string(s.substr(0, s.find('/')));
+}
+
+void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID) {
+  auto t = openJoomlaTarget(*this, c, customerID);
+  if (!t) return;
+  joomlaCloneRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
+  const auto at = t->at();
+  const std::string domain = joomlaStagingDomain(req.TargetURL);
+  if (!isDomainValid(domain)) return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
+  if (customerID != 0) {
+    // A customer's copy must not take over a host name someone else holds.
+    auto held = services::heldByOtherOwner(db_, domain, customerID);
+    if (!held) return http::Failure(c, 500, held.error().msg, "Datenbankfehler");
+    if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  }
+  std::string phpVersion;
+  if (auto s = db_.find<models::Site>(t->site.ID)) phpVersion = s->PHPVersion;
+
+  // staging_<unix seconds> beside the copied root; a second already used takes the next.
+  const std::string parent = stagingParentDir(at.DocumentRoot);
+  std::string target;
+  {
+    std::lock_guard lock(gCloneTargetsMu);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(hd::now().time_since_epoch()).count();
+    for (;; ++secs) {
+      target = fmt::format("{}/staging_{}", parent == "/" ? "" : parent, secs);
+      if (gCloneTargets.contains(target)) continue;
+      auto used = db_.count<models::JoomlaInstallation>(db::where("staging_path = $1", target));
+      if (used && *used > 0) continue;
+      break;
+    }
+    gCloneTargets.insert(target);
+  }
+  boost::json::object body{{"linux_username", at.LinuxUsername}, {"document_root", at.DocumentRoot},
+                           {"joomla_path", at.JoomlaPath},       {"target_path", target},
+                           {"target_url", req.TargetURL},        {"staging_domain", domain},
+                           {"php_version", phpVersion}};
+  const auto& live = t->l.rec;
+  auto work = [&](const CancelToken& stop) {
+    CloneOutcome out;
+    auto made = t->agent->JoomlaClone(stop.withTimeout(kCloneDeadline), body);
+    if (!made) {
+      log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", made.error().msg}});
+      return CloneOutcome{502, made.error().msg, "Staging-Erstellung fehlgeschlagen", {}};
+    }
+    models::JoomlaInstallation copy;
+    copy.SiteID = live.SiteID;
+    copy.SubscriptionID = live.SubscriptionID;
+    copy.CustomerID = live.CustomerID;
+    copy.JoomlaPath = "/";
+    copy.SiteTitle = live.SiteTitle + " (Staging)";
+    copy.AdminUser = live.AdminUser;
+    copy.AdminEmail = live.AdminEmail;
+    copy.Status = "active";
+    copy.StagingOfID = live.ID;
+    copy.StagingPath = cloneAnswerText(*made, "staging_path");
+    copy.StagingDomain = domain;
+    copy.StagingNginxConfig = cloneAnswerText(*made, "nginx_config_path");
+    copy.StagingDBName = cloneAnswerText(*made, "staging_db_name");
+    copy.SiteURL = cloneAnswerText(*made, "staging_url");
+    if (copy.SiteURL.empty()) copy.SiteURL = "https://" + domain;
+    // Without its path a record would address the live site: treat it as a failed clone.
+    if (copy.StagingPath.empty()) {
+      log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", "agent answer without staging_path"}});
+      return CloneOutcome{502, "agent answer without staging_path", "Staging-Erstellung fehlgeschlagen", {}};
+    }
+    if (auto st = db_.insert(copy); !st) {
+      log::error("failed to create joomla staging install record", {{"error", st.error().msg}});
+      // Undone, else a vhost, a directory and a database stay unlisted.
+      if (auto undo = t->agent->JoomlaDeleteStaging(stop, copy.StagingPath, copy.StagingDBName,
+                                                    copy.StagingNginxConfig, at.LinuxUsername);
+          !undo)
+        log::error("agent JoomlaDeleteStaging failed", {{"staging_path", copy.StagingPath}, {"error", undo.error().msg}});
+      return CloneOutcome{500, st.error().msg, "Staging-Eintrag konnte nicht gespeichert werden", {}};
+    }
+    log::info("joomla staging environment created",
+              {{"parent_install_id", live.ID}, {"staging_install_id", copy.ID}, {"staging_domain", domain}});
+    out.data = {{"staging_id", copy.ID},
+                {"staging_path", copy.StagingPath},
+                {"staging_url", copy.SiteURL},
+                {"staging_db_name", copy.StagingDBName},
+                {"nginx_config_path", copy.StagingNginxConfig}};
+    return out;
+  };
+  RequestScope::release();
+  Result<CloneOutcome> done =
+      tasks_ ? tasks_->run<CloneOutcome>("joomla clone", work) : Result<CloneOutcome>(work(stop_));
+  {
+    std::lock_guard lock(gCloneTargetsMu);
+    gCloneTargets.erase(target);
+  }
+  if (!done) return http::Failure(c, 502, done.error().msg, "Staging-Erstellung fehlgeschlagen");
+  if (done->status != 0) return http::Failure(c, done->status, done->error, done->message);
+  http::Success(c, 201, std::move(done->data), "Staging-Kopie erstellt");
+}
+
+void JoomlaHandler::handleJoomlaGetStaging(http::Context& c, std::uint64_t customerID) {
+  auto l = loadJoomlaByPath(*this, c, customerID);
+  if (!l) return;
+  auto copies = db_.list<models::JoomlaInstallation>(db::where("staging_of_id = $1", l->rec.ID));
+  if (!copies) return http::Failure(c, 500, copies.error().msg, "Staging-Umgebungen konnten nicht geladen werden");
+  boost::json::array out;
+  for (const auto& s : *copies)
+    out.emplace_back(boost::json::object{{"id", s.ID},
+                                         {"staging_url", s.SiteURL},
+                                         {"site_domain", s.StagingDomain},
+                                         {"document_root", s.StagingPath},
+                                         {"db_name", s.StagingDBName},
+                                         {"nginx_config", s.StagingNginxConfig},
+                                         {"created_at", formatRFC3339UTC(s.CreatedAt)}});
+  http::Success(c, 200, std::move(out), "OK");
+}
+
+void JoomlaHandler::handleJoomlaDeleteStaging(http::Context& c, std::uint64_t customerID) {
+  auto l = loadJoomlaByPath(*this, c, customerID);
+  if (!l) return;
+  // The copy is the body's "staging_id"; the path's last segment is only the route's.
+  joomlaDeleteStagingRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
+  auto copy = db_.first<models::JoomlaInstallation>(
+      db::where("id = $1 AND staging_of_id = $2", req.StagingID, l->rec.ID));
+  if (!copy) {
+    if (copy.error().kind == db::kNotFound)
+      return http::Failure(c, 404, "not found", "Staging-Umgebung nicht gefunden");
+    return http::Failure(c, 500, copy.error().msg, "Datenbankfehler");
+  }
+  const InstallSite* site = requireSite(c, *l);
+  if (!site) return;
+  auto agent = joomlaAgentForServerID(c, site->ServerID);
+  if (!agent) return;
+  RequestScope::release();
+  if (auto st = agent->JoomlaDeleteStaging(c.Request().cancel, copy->StagingPath, copy->StagingDBName,
+                                           copy->StagingNginxConfig, site->LinuxUsername);
+      !st) {
+    log::error("agent JoomlaDeleteStaging failed", {{"staging_id", copy->ID}, {"error", st.error().msg}});
+    return http::Failure(c, 502, st.error().msg, "Staging-Löschung fehlgeschlagen");
+  }
+  if (auto st = db_.remove<models::JoomlaInstallation>(copy->ID); !st)
+    log::error("failed to delete joomla staging install record", {{"id", copy->ID}, {"error", st.error().msg}});
+  log::info("joomla staging environment deleted", {{"staging_id", copy->ID}, {"parent_id", l->rec.ID}});
+  http::Success(c, 200, nullptr, "Staging-Umgebung gelöscht");
+}
+
+void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, std::uint64_t customerID) {
+  auto copy = loadJoomlaByPath(*this, c, customerID);
+  if (!copy) return;
+  if (!copy->rec.StagingOfID)
+    return http::Failure(c, 400, "not a staging install", "Diese Installation ist keine Staging-Umgebung");
+  auto live = loadJoomlaInstall(c, *copy->rec.StagingOfID, customerID);
+  if (!live) return;
+  joomlaPushRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
+  const InstallSite* site = requireSite(c, *live);
+  if (!site) return;
+  auto agent = joomlaAgentForServerID(c, site->ServerID);
+  if (!agent) return;
+
+  // The side pushed to: a copy of a copy goes back to the copy it came from (its own root
+  // and database), a copy of a live installation to the site and its automatic database.
+  const std::string liveRoot = installDocumentRoot(live->rec, *site);
+  std::string productionDB;
+  if (live->rec.StagingOfID && !live->rec.StagingPath.empty()) {
+    productionDB = live->rec.StagingDBName;
+  } else {
+    const auto names = autoDatabaseNames(live->rec.CustomerID, "jm", live->rec.SiteID);
+    auto row = db_.first<models::Database>(db::where("customer_id = $1 AND name = ANY($2::text[])",
+                                                     live->rec.CustomerID, db::textArray(names))
+                                               .orderBy("id"));
+    if (row) productionDB = row->Name;
+    else
+      log::warn("could not find production DB record for joomla push-to-live",
+                {{"site_id", live->rec.SiteID}, {"prefix", names.front()}, {"error", row.error().msg}});
+  }
+  boost::json::object body{{"linux_username", site->LinuxUsername}, {"document_root", liveRoot},
+                           {"joomla_path", live->rec.JoomlaPath},   {"production_url", live->rec.SiteURL},
+                           {"staging_path", copy->rec.StagingPath}, {"staging_url", copy->rec.SiteURL},
+                           {"production_db", productionDB},         {"staging_db", copy->rec.StagingDBName},
+                           {"sync_files", req.SyncFiles},           {"sync_db", req.SyncDB}};
+  const auto stagingID = copy->rec.ID, parentID = live->rec.ID;
+  auto work = [&](const CancelToken& stop) { return agent->JoomlaPushToLive(stop.withTimeout(kPushDeadline), body); };
+  RequestScope::release();
+  Result<Result<boost::json::object>> done =
+      tasks_ ? tasks_->run<Result<boost::json::object>>("joomla push-to-live", work)
+             : Result<Result<boost::json::object>>(work(stop_));
+  Result<boost::json::object> pushed = done ? std::move(*done) : Result<boost::json::object>(std::unexpected(done.error()));
+  if (!pushed) {
+    log::error("joomla push-to-live failed",
+               {{"staging_id", stagingID}, {"parent_id", parentID}, {"error", pushed.error().msg}});
+    return http::Failure(c, 502, pushed.error().msg, "Push to Live fehlgeschlagen");
+  }
+  log::info("joomla push-to-live completed", {{"staging_id", stagingID}, {"parent_id", parentID}});
+  http::Success(c, 200, std::move(*pushed), "Staging erfolgreich auf Live übertragen");
+}
+
+}  // namespace hd::handlers
