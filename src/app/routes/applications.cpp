@@ -17,6 +17,20 @@ void registerApplicationRoutes(const RouteTable& t, const Wiring& w) {
   auto joomla = t.customerGroup("/joomla");
   joomla.GET("", HD_TWIN(w.joomla, handlers::JoomlaHandler, List));
   joomla.GET("/:id", HD_TWIN(w.joomla, handlers::JoomlaHandler, Get));
+
+  // PrestaShop: every signed-in role; the handler limits the site by the caller's role.
+  {
+    using handlers::PrestaShopInstallHandler;
+    auto ps = t.group("/prestashop", Chain::SignedIn);
+    ps.POST("/install", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Install));
+    ps.GET("/install-status", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, InstallStatus));
+    ps.POST("/scan", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Scan));
+    ps.POST("/details", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Details));
+    ps.POST("/modules/list", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Modules));
+    ps.POST("/modules/toggle", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, ToggleModule));
+    ps.POST("/autologin", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, AutoLogin));
+    ps.POST("/delete", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Delete));
+  }
 }
 
 }  // namespace hd::app
