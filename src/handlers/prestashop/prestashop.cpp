@@ -21,6 +21,16 @@
 
 namespace hd::handlers {
 
+struct PSInstallJob {
+  agent::ClientPtr agent;
+  agent::PSInstallRequest request;
+  std::uint64_t siteID = 0;
+  std::string domain;
+  std::string adminEmail;
+  bool enableSSL = false;
+  std::optional<AutoDatabase> autoDB;  // set when the install made the database
+};
+
 struct psInstallBody {
   std::uint64_t SiteID = 0;
   std::string PSPath;

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/ops_apps.hpp"
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
@@ -51,16 +50,8 @@ struct PSSite {
   agent::ClientPtr agent;
 };
 
-// What the install job needs; the request has answered by the time it runs.
-struct PSInstallJob {
-  agent::ClientPtr agent;
-  agent::PSInstallRequest request;
-  std::uint64_t siteID = 0;
-  std::string domain;
-  std::string adminEmail;
-  bool enableSSL = false;
-  std::optional<AutoDatabase> autoDB;  // set when the install made the database
-};
+// What the install job needs (prestashop.cpp); the request has answered by the time it runs.
+struct PSInstallJob;
 
 class PrestaShopInstallHandler {
  public:

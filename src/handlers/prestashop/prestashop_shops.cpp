@@ -158,9 +158,10 @@ void PrestaShopInstallHandler::Modules(http::Context& c) {
   if (!modules)
     return psAgentFailed(c, "prestashop module list failed", shop->target.site.ID, modules.error(),
                          "Modul-Liste konnte nicht geladen werden");
+  if (!*modules) return http::Success(c, 200, nullptr, "OK");
   boost::json::array out;
-  out.reserve(modules->size());
-  for (const auto& m : *modules)
+  out.reserve((*modules)->size());
+  for (const auto& m : **modules)
     out.push_back(boost::json::object{
         {"name", m.Name}, {"technical_name", m.TechnicalName}, {"version", m.Version}, {"active", m.Active}});
   http::Success(c, 200, std::move(out), "OK");

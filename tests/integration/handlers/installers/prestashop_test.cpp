@@ -416,6 +416,10 @@ TEST_F(PrestaShop, DetailsModulesAndAutoLogin) {
   ASSERT_EQ(modules.data().as_array().size(), 3u);
   EXPECT_EQ(modules.data().as_array()[2].at("technical_name"), "ps_emailsubscription");
   EXPECT_EQ(modules.data().as_array()[2].at("active"), false);
+  agent->script("POST", "/api/v1/prestashop/modules/list", fake::Reply::data(array{}));
+  EXPECT_EQ(boost::json::serialize(shopCall(t.token, "modules/list", object{{"site_id", t.siteID}}).data()), "[]");
+  agent->script("POST", "/api/v1/prestashop/modules/list", fake::Reply::data(nullptr));
+  EXPECT_TRUE(shopCall(t.token, "modules/list", object{{"site_id", t.siteID}}).data().is_null());
 
   agent->script("POST", "/api/v1/prestashop/autologin", fake::Reply::data(object{{"admin_path", "admin7/index.php?t=1"}}));
   auto login = shopCall(t.token, "autologin", object{{"site_id", t.siteID}, {"ps_path", "shop"}});
