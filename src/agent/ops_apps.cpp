@@ -216,8 +216,9 @@ Result<PSDetails> AppOperations::PSDetailsCall(const CancelToken& c, const PSDet
   return ops::fetch<PSDetails>(self(), c, "POST", path("/api/v1/prestashop/details"), req);
 }
 
-Result<std::vector<PSModule>> AppOperations::PSModulesList(const CancelToken& c, const PSDetailsRequest& req) const {
-  return ops::fetch<std::vector<PSModule>>(self(), c, "POST", path("/api/v1/prestashop/modules/list"), req);
+Result<std::optional<std::vector<PSModule>>> AppOperations::PSModulesList(const CancelToken& c,
+                                                                          const PSDetailsRequest& req) const {
+  return ops::fetch<std::optional<std::vector<PSModule>>>(self(), c, "POST", path("/api/v1/prestashop/modules/list"), req);
 }
 
 Result<std::string> AppOperations::PSAutoLogin(const CancelToken& c, const PSDetailsRequest& req) const {

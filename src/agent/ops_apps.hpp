@@ -366,7 +366,8 @@ class AppOperations {
   Result<PSInstallResponse> PSInstall(const CancelToken& c, const PSInstallRequest& req) const;
   Result<std::vector<PSScanResult>> PSScan(const CancelToken& c, const PSScanRequest& req) const;
   Result<PSDetails> PSDetailsCall(const CancelToken& c, const PSDetailsRequest& req) const;
-  Result<std::vector<PSModule>> PSModulesList(const CancelToken& c, const PSDetailsRequest& req) const;
+  // nullopt when the agent sends no list (null or absent "data").
+  Result<std::optional<std::vector<PSModule>>> PSModulesList(const CancelToken& c, const PSDetailsRequest& req) const;
   // The back-office path.
   Result<std::string> PSAutoLogin(const CancelToken& c, const PSDetailsRequest& req) const;
   Status PSDelete(const CancelToken& c, const PSDetailsRequest& req) const;

@@ -126,6 +126,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
       w->wordpress->SetPluginDirectory(std::move(directory));
     }
     w->joomla = std::make_shared<handlers::JoomlaHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
+    w->prestashop =
+        std::make_shared<handlers::PrestaShopInstallHandler>(w->db, w->resolver, w->encKey, w->installerTasks);
   }
   // Manual runs and live snapshot lists end with the workers.
   if (workers) w->backup->SetTaskStop(workers->stopToken());

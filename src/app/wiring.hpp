@@ -88,6 +88,7 @@
 #include "handlers/webhook/webhook.hpp"
 #include "handlers/installer/installer_tasks.hpp"
 #include "handlers/joomla/joomla.hpp"
+#include "handlers/prestashop/prestashop.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "services/events.hpp"
 #include "services/importer/host_key_store.hpp"
@@ -170,6 +171,7 @@ struct Wiring {
   std::shared_ptr<handlers::InstallerTasks> installerTasks;  // long installer work, ended with the workers
   std::shared_ptr<handlers::WordPressHandler> wordpress;
   std::shared_ptr<handlers::JoomlaHandler> joomla;
+  std::shared_ptr<handlers::PrestaShopInstallHandler> prestashop;  // installs on installerTasks
 };
 
 // Builds the objects above. Fails only when the handlers' shared tables cannot be built

@@ -83,6 +83,20 @@ void registerApplicationRoutes(const RouteTable& t, const Wiring& w) {
     joomla.POST("/:id/language", joomlaOp(h, &J::handleJoomlaSetLanguage));
     joomla.GET("/:id/language", joomlaOp(h, &J::handleJoomlaGetLanguage));
   }
+
+  // PrestaShop: every signed-in role; the handler limits the site by the caller's role.
+  {
+    using handlers::PrestaShopInstallHandler;
+    auto ps = t.group("/prestashop", Chain::SignedIn);
+    ps.POST("/install", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Install));
+    ps.GET("/install-status", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, InstallStatus));
+    ps.POST("/scan", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Scan));
+    ps.POST("/details", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Details));
+    ps.POST("/modules/list", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Modules));
+    ps.POST("/modules/toggle", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, ToggleModule));
+    ps.POST("/autologin", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, AutoLogin));
+    ps.POST("/delete", HD_ROUTE(w.prestashop, PrestaShopInstallHandler, Delete));
+  }
 }
 
 }  // namespace hd::app

@@ -68,48 +68,25 @@ boost::json::object phpInstallJob::ToJSON() const {
 std::string PHPInstallJobRegistry::add(std::string_view version, std::int64_t totalServers) {
   TimePoint t = now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  Slot s;
-  s.job.ID = fmt::format("php-{}-{}", version, ms);
-  s.job.Version = std::string(version);
-  s.job.TotalServers = totalServers;
-  s.job.StartedAt = t;
-  std::string id = s.job.ID;
-  std::lock_guard lock(mu_);
-  jobs_.insert_or_assign(id, std::move(s));
+  phpInstallJob job;
+  job.ID = fmt::format("php-{}-{}", version, ms);
+  job.Version = std::string(version);
+  job.TotalServers = totalServers;
+  job.StartedAt = t;
+  std::string id = job.ID;
+  jobs_.put(id, std::move(job));
   return id;
 }
 
 bool PHPInstallJobRegistry::update(std::string_view id, const std::function<void(phpInstallJob&)>& change) {
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return false;
-  change(it->second.job);
-  return true;
+  return jobs_.update(std::string(id), change);
 }
 
 void PHPInstallJobRegistry::finish(std::string_view id, std::string_view status) {
-  TimePoint removeAt = now() + kPHPJobRetention;
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return;
-  it->second.job.Status = std::string(status);
-  it->second.removeAt = removeAt;
+  jobs_.finish(std::string(id), [&](phpInstallJob& j) { j.Status = std::string(status); });
 }
 
-std::optional<phpInstallJob> PHPInstallJobRegistry::get(std::string_view id) const {
-  TimePoint t = now();
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(id);
-  // A job past its retention counts as removed even before the sweeper reaches it.
-  if (it == jobs_.end() || (it->second.removeAt && t >= *it->second.removeAt)) return std::nullopt;
-  return it->second.job;
-}
-
-std::size_t PHPInstallJobRegistry::sweep() {
-  TimePoint t = now();
-  std::lock_guard lock(mu_);
-  return std::erase_if(jobs_, [&](const auto& kv) { return kv.second.removeAt && t >= *kv.second.removeAt; });
-}
+std::optional<phpInstallJob> PHPInstallJobRegistry::get(std::string_view id) const { return jobs_.get(std::string(id)); }
 
 WebmailTokenRegistry& webmailTokens() {
   static WebmailTokenRegistry r;
@@ -126,6 +103,11 @@ PHPInstallJobRegistry& phpInstallJobs() {
   return r;
 }
 
+PSInstallStatusRegistry& psInstallStatus() {
+  static PSInstallStatusRegistry r{kPSInstallRetention};
+  return r;
+}
+
 Result<std::string> issueWebmailToken(std::uint64_t mailboxID, std::string mailboxEmail, std::string rcURL,
                                       TimePoint expiresAt) {
   return webmailTokens().issue({mailboxID, std::move(mailboxEmail), std::move(rcURL), expiresAt});
@@ -138,6 +120,7 @@ RegistrySweeper::RegistrySweeper(std::chrono::milliseconds interval) {
   webmailTokens();
   phpMyAdminTokens();
   phpInstallJobs();
+  psInstallStatus();
   thread_ = std::thread([this, interval] {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
@@ -145,6 +128,7 @@ RegistrySweeper::RegistrySweeper(std::chrono::milliseconds interval) {
       webmailTokens().sweep();
       phpMyAdminTokens().sweep();
       phpInstallJobs().sweep();
+      psInstallStatus().sweep();
       lock.lock();
     }
   });

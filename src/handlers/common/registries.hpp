@@ -11,6 +11,8 @@
 //   phpInstallJobs().update(id, [](phpInstallJob& j) { ++j.Completed; });
 //   phpInstallJobs().finish(id, "done");             // or "error"; gone 5 minutes later
 //
+//   psInstallStatus().finish(siteID, [&](std::string& s) { s = "done:" + folder; });
+//
 // RegistrySweeper (owned by the wiring) removes expired entries every 30 seconds.
 #pragma once
 #include <chrono>
@@ -81,6 +83,84 @@ using PhpMyAdminTokenRegistry = SignOnTokenRegistry<ssoEntry>;
 extern template class SignOnTokenRegistry<webmailSSOEntry>;
 extern template class SignOnTokenRegistry<ssoEntry>;
 
+// Jobs of background tasks by key: an entry lives while its task runs and `retention`
+// after the task's end (finish), then reads as gone; sweep() removes such entries. A put
+// while the entry is still kept replaces it and takes its retention away, so the end of an
+// earlier task never removes the entry of a later one.
+template <class Key, class Job>
+class JobRegistry {
+ public:
+  explicit JobRegistry(std::chrono::seconds retention) : retention_(retention) {}
+
+  // Adds or replaces the running entry of `key`.
+  void put(const Key& key, Job job) {
+    std::lock_guard lock(mu_);
+    slots_.insert_or_assign(key, Slot{std::move(job), std::nullopt});
+  }
+  // Adds or replaces it only when `admit` accepts the live entry there (nullptr: none);
+  // false, nothing changed, when it refuses.
+  bool putIf(const Key& key, Job job, const std::function<bool(const Job*)>& admit) {
+    TimePoint t = now();
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    const Job* live = it != slots_.end() && !expired(it->second, t) ? &it->second.job : nullptr;
+    if (!admit(live)) return false;
+    slots_.insert_or_assign(key, Slot{std::move(job), std::nullopt});
+    return true;
+  }
+  // Changes a live entry under the lock; false when it is gone.
+  bool update(const Key& key, const std::function<void(Job&)>& change) {
+    TimePoint t = now();
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end() || expired(it->second, t)) return false;
+    change(it->second.job);
+    return true;
+  }
+  // The task ended: `change` is applied and the entry goes `retention` from now.
+  void finish(const Key& key, const std::function<void(Job&)>& change) {
+    TimePoint removeAt = now() + retention_;
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return;
+    change(it->second.job);
+    it->second.removeAt = removeAt;
+  }
+  // Removes the live entry when `match` accepts it; false otherwise.
+  bool eraseIf(const Key& key, const std::function<bool(const Job&)>& match) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end() || !match(it->second.job)) return false;
+    slots_.erase(it);
+    return true;
+  }
+  // A copy of the live entry, taken under the lock; an entry past its retention counts as
+  // removed even before the sweeper reaches it.
+  std::optional<Job> get(const Key& key) const {
+    TimePoint t = now();
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end() || expired(it->second, t)) return std::nullopt;
+    return it->second.job;
+  }
+  std::size_t sweep() {
+    TimePoint t = now();
+    std::lock_guard lock(mu_);
+    return std::erase_if(slots_, [&](const auto& kv) { return expired(kv.second, t); });
+  }
+
+ private:
+  struct Slot {
+    Job job;
+    std::optional<TimePoint> removeAt;  // set when the task ended
+  };
+  static bool expired(const Slot& s, TimePoint t) { return s.removeAt && t >= *s.removeAt; }
+
+  const std::chrono::seconds retention_;
+  mutable std::mutex mu_;
+  std::map<Key, Slot, std::less<>> slots_;
+};
+
 struct phpInstallJob {
   std::string ID;
   std::string Version;
@@ -106,21 +186,22 @@ class PHPInstallJobRegistry {
   void finish(std::string_view id, std::string_view status);
   // A copy of the job, taken under the lock.
   std::optional<phpInstallJob> get(std::string_view id) const;
-  std::size_t sweep();
+  std::size_t sweep() { return jobs_.sweep(); }
 
  private:
-  struct Slot {
-    phpInstallJob job;
-    std::optional<TimePoint> removeAt;
-  };
-  mutable std::mutex mu_;
-  std::map<std::string, Slot, std::less<>> jobs_;
+  JobRegistry<std::string, phpInstallJob> jobs_{kPHPJobRetention};
 };
+
+// The PrestaShop install states by site id: "installing", "done:<admin folder>" or
+// "error: <text>"; an entry goes 5 minutes after its install ended.
+inline constexpr std::chrono::minutes kPSInstallRetention{5};
+using PSInstallStatusRegistry = JobRegistry<std::uint64_t, std::string>;
 
 // The process-wide registries.
 WebmailTokenRegistry& webmailTokens();
 PhpMyAdminTokenRegistry& phpMyAdminTokens();
 PHPInstallJobRegistry& phpInstallJobs();
+PSInstallStatusRegistry& psInstallStatus();
 
 // Sign-on helpers over the process-wide table.
 Result<std::string> issueWebmailToken(std::uint64_t mailboxID, std::string mailboxEmail, std::string rcURL,

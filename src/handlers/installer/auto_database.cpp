@@ -86,8 +86,12 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, co
 void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& t) {
   RequestScope::release();
   auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-  if (auto d = agent.DeleteDatabase(undo, made.name, made.name); !d)
-    log::error(autoDBLog(t, "agent rollback failed"), {{"error", d.error()}, {"db_name", made.name}});
+  if (auto d = agent.DeleteDatabase(undo, made.name, made.name); !d) {
+    if (t.dropFailed.empty())
+      log::error(autoDBLog(t, "agent rollback failed"), {{"error", d.error()}, {"db_name", made.name}});
+    else
+      log::warn(t.dropFailed, {{"error", d.error()}, {"db_name", made.name}});
+  }
   if (auto r = db.remove<models::Database>(made.rowID); !r)
     log::error(autoDBLog(t, "panel DB row removal failed"), {{"error", r.error()}, {"db_name", made.name}});
 }

@@ -53,6 +53,9 @@ struct AutoDBTexts {
   std::string_view provisioned;  // INFO line of success ("wordpress auto-db provisioned")
   std::string_view passwordFailed = "Passwort-Generierung fehlgeschlagen";
   std::string_view insertFailed = "Datenbankfehler";
+  // WARN line of dropAutoDatabase when the agent cannot drop it (empty: ERROR
+  // "<prefix>: agent rollback failed").
+  std::string_view dropFailed = {};
 };
 
 struct AutoDatabase {

@@ -31,33 +31,33 @@ struct TaskWait {
   }
 };
 
+// Runs `work`; a throw comes back as the error, logged.
+std::optional<Error> runInstallerWork(const std::string& name, const std::function<void(const CancelToken&)>& work,
+                                      const CancelToken& stop) {
+  std::optional<Error> failure;
+  try {
+    work(stop);
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
+  } catch (...) {
+    failure = Error("unknown exception");
+  }
+  if (failure) log::error("installer task failed", {{"task", name}, {"error", *failure}});
+  return failure;
+}
+
 }  // namespace
 
-bool InstallerTasks::start(std::string_view name, std::function<void(const CancelToken&)> work) {
+bool InstallerTasks::detach(std::string_view name, std::function<void(const CancelToken&)> work) {
   return pool_.submit([stop = stop_, name = std::string(name), work = std::move(work)] {
-    try {
-      work(stop);
-    } catch (const std::exception& e) {
-      log::error("installer task failed", {{"task", name}, {"error", e.what()}});
-    } catch (...) {
-      log::error("installer task failed", {{"task", name}, {"error", "unknown exception"}});
-    }
+    (void)runInstallerWork(name, work, stop);
   });
 }
 
 Status InstallerTasks::runErased(std::string_view name, std::function<void(const CancelToken&)> work) {
   auto wait = std::make_shared<TaskWait>();
   auto task = [wait, stop = stop_, name = std::string(name), work = std::move(work)] {
-    std::optional<Error> failure;
-    try {
-      work(stop);
-    } catch (const std::exception& e) {
-      failure = Error(e.what());
-    } catch (...) {
-      failure = Error("unknown exception");
-    }
-    if (failure) log::error("installer task failed", {{"task", name}, {"error", *failure}});
-    wait->finish(std::move(failure));
+    wait->finish(runInstallerWork(name, work, stop));
   };
   RequestScope::release();
   if (!pool_.submit(std::move(task))) return fail("installer tasks are shutting down");

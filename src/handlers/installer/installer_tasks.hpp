@@ -2,7 +2,8 @@
 // install, a migration, a staging copy) runs on a bounded pool of its own under the
 // process's stop token, never under a request's cancel token, so a caller who hangs up
 // stops nothing halfway. The request gives its turn away, waits for the work and answers
-// from its result as usual; no job routes, no early 202.
+// from its result as usual; no job routes, no early 202. A tool whose API answers 202 and
+// reports through a status table starts its job with detach() instead.
 //
 //   auto out = tasks_->run<InstallOutcome>("wordpress install", [&](const CancelToken& stop) {
 //     return installOnAgent(stop, ...);   // agent calls under `stop`; never touches the Context
@@ -48,10 +49,11 @@ class InstallerTasks {
     return runErased(name, std::move(work));
   }
 
-  // Starts `work` on the pool without waiting: the tail of an install that its answer does
-  // not wait for (a certificate request). A throw is logged like run's; false when the pool
-  // no longer takes work.
-  bool start(std::string_view name, std::function<void(const CancelToken&)> work);
+  // Starts `work` on the pool and returns at once: a job whose request answers before it
+  // ends (it reports through a status table of its own), or the tail of an install its
+  // answer does not wait for (a certificate request). A throw is logged as in run(). False
+  // when the pool no longer takes work.
+  bool detach(std::string_view name, std::function<void(const CancelToken&)> work);
 
   // Fires when the process stops: the token the work runs under.
   const CancelToken& stopToken() const { return stop_; }

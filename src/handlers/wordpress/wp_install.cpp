@@ -198,7 +198,7 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   if (!outcome->ok) return http::Failure(c, 502, outcome->error, "WordPress-Installation fehlgeschlagen");
 
   if (req.EnableSSL) {
-    tasks_->start("wordpress ssl", [client, domain = site->Domain, email](const CancelToken& s) {
+    tasks_->detach("wordpress ssl", [client, domain = site->Domain, email](const CancelToken& s) {
       wpObtainSSLAfterInstall(*client, domain, email, s);
     });
   }

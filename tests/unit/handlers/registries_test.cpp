@@ -84,6 +84,36 @@ TEST_F(RegistryTest, PHPInstallJobLifecycle) {
   EXPECT_FALSE(r.update(id, [](phpInstallJob&) {}));
 }
 
+// The PrestaShop status table's rules: one running install per key, retention counted
+// from the end of the task that wrote the entry last.
+TEST_F(RegistryTest, JobRegistryKeepsALaterRunningEntry) {
+  PSInstallStatusRegistry r{kPSInstallRetention};
+  auto notRunning = [](const std::string* live) { return !live || *live != "installing"; };
+  ASSERT_TRUE(r.putIf(7, "installing", notRunning));
+  EXPECT_FALSE(r.putIf(7, "installing", notRunning));  // refused, entry unchanged
+  EXPECT_EQ(r.get(7), "installing");
+
+  r.finish(7, [](std::string& s) { s = "done:admin1"; });
+  clock_->advance(4min);
+  ASSERT_TRUE(r.putIf(7, "installing", notRunning));  // a finished entry may be replaced
+  clock_->advance(2min);                              // past the first task's retention
+  EXPECT_EQ(r.sweep(), 0u);
+  EXPECT_EQ(r.get(7), "installing");
+
+  r.finish(7, [](std::string& s) { s = "error: boom"; });
+  clock_->advance(5min - 1ms);
+  EXPECT_EQ(r.get(7), "error: boom");
+  clock_->advance(1ms);
+  EXPECT_FALSE(r.get(7));
+  EXPECT_EQ(r.sweep(), 1u);
+
+  // A reservation dropped by its own request goes at once; another entry is left alone.
+  r.put(8, "installing");
+  EXPECT_FALSE(r.eraseIf(8, [](const std::string& s) { return s == "done:x"; }));
+  EXPECT_TRUE(r.eraseIf(8, [](const std::string& s) { return s == "installing"; }));
+  EXPECT_FALSE(r.get(8));
+}
+
 TEST(RegistrySweeper, StopsPromptly) {
   auto start = std::chrono::steady_clock::now();
   { RegistrySweeper s(std::chrono::milliseconds(10)); std::this_thread::sleep_for(30ms); }
