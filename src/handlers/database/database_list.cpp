@@ -45,23 +45,24 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::st
     // The search text's own "%" and "_" keep their wildcard meaning.
     auto n = dbListParam(spec, "%" + p.Search + "%");
     if (spec.searchCustomers) {
-      // Any of the five columns of the row and its customer; written as a set of ids so
-      // that each column's trigram index can serve its part.
+      // Any of the five columns of the row and its customer, the customers as a set of
+      // their ids: every test is then on the database's own columns, so the planner can
+      // join the trigram and customer indexes in one bitmap, or walk the order's index for a
+      // search that matches many.
       spec.conditions.push_back(fmt::format(
-          "(databases.id IN (SELECT id FROM databases WHERE name ILIKE {0} OR db_user ILIKE {0} "
-          "UNION SELECT databases.id FROM databases JOIN customers ON customers.id = databases.customer_id "
-          "WHERE customers.first_name ILIKE {0} OR customers.last_name ILIKE {0} OR customers.email ILIKE {0}))",
+          "(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY (ARRAY(SELECT id "
+          "FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0} OR email ILIKE {0})))",
           n));
     } else {
       spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
     }
   }
-  std::string from = spec.joinCustomers ? "databases LEFT JOIN customers ON customers.id = databases.customer_id"
-                                        : "databases";
+  // Conditions name the databases only: a customer row changes no count, and the names are
+  // joined to the page's rows alone.
   std::string where;
   for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
 
-  auto counted = d.query(fmt::format("SELECT count(*) FROM {}{}", from, where), spec.params);
+  auto counted = d.query(fmt::format("SELECT count(*) FROM databases{}", where), spec.params);
   if (!counted) {
     log::error(spec.countLog, {{"error", counted.error()}});
     return dbshared::internalError(c);
@@ -74,10 +75,10 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::st
   auto off = dbListParam(spec, p.Offset());
   auto page = d.query(
       fmt::format("SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
-                  "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{} "
-                  "FROM {}{} ORDER BY {} LIMIT {} OFFSET {}",
-                  spec.joinCustomers ? ", customers.first_name, customers.last_name" : "", from, where, order, lim,
-                  off),
+                  "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{0} "
+                  "FROM (SELECT * FROM databases{1} ORDER BY {2} LIMIT {3} OFFSET {4}) databases{5} ORDER BY {2}",
+                  spec.joinCustomers ? ", customers.first_name, customers.last_name" : "", where, order, lim, off,
+                  spec.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
       spec.params);
   if (!page) {
     log::error(spec.listLog, {{"error", page.error()}});
@@ -121,7 +122,8 @@ void DatabaseHandler::ResellerList(http::Context& c) {
   spec.joinCustomers = spec.searchCustomers = true;
   spec.countLog = "failed to count reseller databases";
   spec.listLog = "failed to list reseller databases";
-  spec.conditions.push_back("(customers.reseller_id = " + dbListParam(spec, reseller->ID) + ")");
+  spec.conditions.push_back("(databases.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
+                            dbListParam(spec, reseller->ID) + "))");
   runDatabaseList(c, db_, std::move(spec), nullptr);
 }
 

@@ -75,18 +75,22 @@ std::string forwarderParam(forwarderListSpec& s, db::Value v) {
 void runForwarderList(http::Context& c, db::DB& d, forwarderListSpec spec) {
   auto p = http::ParsePagination(c);
   if (!p.Search.empty()) {
-    // The search text's own "%" and "_" keep their wildcard meaning.
+    // The search text's own "%" and "_" keep their wildcard meaning. The customers' names
+    // as a set of their ids, so that every test is on the forwarder's own columns: the
+    // planner can then join the trigram and customer indexes in one bitmap, or walk the
+    // order's index for a search that matches many.
     auto n = forwarderParam(spec, "%" + p.Search + "%");
     spec.conditions.push_back(fmt::format(
-        "(forwarders.source ILIKE {0} OR forwarders.destination ILIKE {0} OR customers.first_name ILIKE {0} "
-        "OR customers.last_name ILIKE {0})",
+        "(forwarders.source ILIKE {0} OR forwarders.destination ILIKE {0} OR forwarders.customer_id = ANY "
+        "(ARRAY(SELECT id FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0})))",
         n));
   }
-  std::string from = "forwarders LEFT JOIN customers ON customers.id = forwarders.customer_id";
+  // Conditions name the forwarders only: a customer row changes no count, and the names are
+  // joined to the page's rows alone.
   std::string where;
   for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
 
-  auto counted = d.query(fmt::format("SELECT count(*) FROM {}{}", from, where), spec.params);
+  auto counted = d.query(fmt::format("SELECT count(*) FROM forwarders{}", where), spec.params);
   if (!counted) {
     log::error(spec.countLog, {{"error", counted.error()}});
     return internalError(c);
@@ -99,8 +103,10 @@ void runForwarderList(http::Context& c, db::DB& d, forwarderListSpec spec) {
   auto off = forwarderParam(spec, p.Offset());
   auto page = d.query(fmt::format("SELECT forwarders.id, forwarders.customer_id, forwarders.source, "
                                   "forwarders.destination, forwarders.created_at, forwarders.updated_at, "
-                                  "customers.first_name, customers.last_name FROM {}{} ORDER BY {} LIMIT {} OFFSET {}",
-                                  from, where, order, lim, off),
+                                  "customers.first_name, customers.last_name FROM (SELECT * FROM forwarders{0} "
+                                  "ORDER BY {1} LIMIT {2} OFFSET {3}) forwarders LEFT JOIN customers ON customers.id = "
+                                  "forwarders.customer_id ORDER BY {1}",
+                                  where, order, lim, off),
                       spec.params);
   if (!page) {
     log::error(spec.listLog, {{"error", page.error()}});
@@ -263,7 +269,8 @@ void EmailHandler::ResellerListForwarders(http::Context& c) {
   forwarderListSpec spec;
   spec.countLog = "failed to count reseller forwarders";
   spec.listLog = "failed to list reseller forwarders";
-  spec.conditions.push_back("(customers.reseller_id = " + forwarderParam(spec, reseller->ID) + ")");
+  spec.conditions.push_back("(forwarders.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
+                            forwarderParam(spec, reseller->ID) + "))");
   runForwarderList(c, db_, std::move(spec));
 }
 

@@ -49,20 +49,22 @@ constexpr std::string_view kMailboxListColumns =
 std::optional<std::vector<std::string>> runMailboxList(http::Context& c, db::DB& d, mailboxListSpec spec) {
   auto p = http::ParsePagination(c);
   if (!p.Search.empty()) {
-    // The search text's own "%" and "_" keep their wildcard meaning. A set of ids, so that
-    // each column's trigram index serves its part.
+    // The search text's own "%" and "_" keep their wildcard meaning. The customers' names
+    // as a set of their ids, so that every test is on the mailbox's own columns: the
+    // planner can then join the trigram and customer indexes in one bitmap, or walk the
+    // order's index for a search that matches many.
     auto n = mailboxListParam(spec, "%" + p.Search + "%");
     spec.conditions.push_back(fmt::format(
-        "(mailboxes.id IN (SELECT id FROM mailboxes WHERE email ILIKE {0} OR domain ILIKE {0} "
-        "UNION SELECT mailboxes.id FROM mailboxes JOIN customers ON customers.id = mailboxes.customer_id "
-        "WHERE customers.first_name ILIKE {0} OR customers.last_name ILIKE {0}))",
+        "(mailboxes.email ILIKE {0} OR mailboxes.domain ILIKE {0} OR mailboxes.customer_id = ANY "
+        "(ARRAY(SELECT id FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0})))",
         n));
   }
-  std::string from = "mailboxes LEFT JOIN customers ON customers.id = mailboxes.customer_id";
+  // Conditions name the mailboxes only: a customer row changes no count, and the names are
+  // joined to the page's rows alone.
   std::string where;
   for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
 
-  auto counted = d.query(fmt::format("SELECT count(*) FROM {}{}", from, where), spec.params);
+  auto counted = d.query(fmt::format("SELECT count(*) FROM mailboxes{}", where), spec.params);
   if (!counted) {
     log::error(spec.countLog, {{"error", counted.error()}});
     emailshared::internalError(c);
@@ -74,8 +76,9 @@ std::optional<std::vector<std::string>> runMailboxList(http::Context& c, db::DB&
   order += p.Order == "desc" ? ", mailboxes.id desc" : ", mailboxes.id asc";  // stable pages
   auto lim = mailboxListParam(spec, p.PerPage);
   auto off = mailboxListParam(spec, p.Offset());
-  auto page = d.query(fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {} OFFSET {}", kMailboxListColumns, from,
-                                  where, order, lim, off),
+  auto page = d.query(fmt::format("SELECT {0} FROM (SELECT * FROM mailboxes{1} ORDER BY {2} LIMIT {3} OFFSET {4}) "
+                                  "mailboxes LEFT JOIN customers ON customers.id = mailboxes.customer_id ORDER BY {2}",
+                                  kMailboxListColumns, where, order, lim, off),
                       spec.params);
   if (!page) {
     log::error(spec.listLog, {{"error", page.error()}});
@@ -185,7 +188,8 @@ void EmailHandler::ResellerListMailboxes(http::Context& c) {
   mailboxListSpec spec;
   spec.countLog = "failed to count reseller mailboxes";
   spec.listLog = "failed to list reseller mailboxes";
-  spec.conditions.push_back("(customers.reseller_id = " + mailboxListParam(spec, reseller->ID) + ")");
+  spec.conditions.push_back("(mailboxes.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
+                            mailboxListParam(spec, reseller->ID) + "))");
   (void)runMailboxList(c, db_, std::move(spec));
 }
 

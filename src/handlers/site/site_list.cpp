@@ -59,26 +59,21 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   const std::string order = siteSortColumns.orderBy(p.Sort, p.Order);
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
 
+  // Conditions name the sites only (customers as a set of their ids): a domain search uses
+  // the trigram and customer indexes in one bitmap, or the order's index when it matches
+  // many, and the names are joined to the page's rows alone.
   siteListFilter f;
-  std::string matching;  // the ids of the sites a search matches, one branch per table
   if (!p.Search.empty()) {
     f.params.emplace_back("%" + p.Search + "%");
-    // Equal to testing the four columns on the joined row, but each branch can use its
-    // table's trigram index instead of testing every site.
-    matching =
-        "SELECT id FROM sites WHERE domain ILIKE $1 UNION SELECT sites.id FROM sites JOIN customers ON customers.id = "
-        "sites.customer_id WHERE customers.first_name ILIKE $1 OR customers.last_name ILIKE $1 OR customers.email "
-        "ILIKE $1";
+    f.add("(sites.domain ILIKE $1 OR sites.customer_id = ANY (ARRAY(SELECT id FROM customers WHERE first_name ILIKE $1 "
+          "OR last_name ILIKE $1 OR email ILIKE $1)))");
   }
   if (q.resellerID) {
-    f.add("customers.reseller_id = " + f.next());
+    f.add("sites.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
     f.params.emplace_back(*q.resellerID);
   }
-  if (!matching.empty()) f.add("sites.id IN (" + matching + ")");
-  const std::string from = " FROM sites LEFT JOIN customers ON customers.id = sites.customer_id";
 
-  std::string countSQL = "SELECT count(*)" + from + f.where();
-  if (!q.resellerID) countSQL = matching.empty() ? "SELECT count(*) FROM sites" : "SELECT count(*) FROM (" + matching + ") m";
+  const std::string countSQL = "SELECT count(*) FROM sites" + f.where();
   auto count = db.query(countSQL, f.params);
   if (!count) {
     log::error(q.countFailed, {{"error", count.error()}});
@@ -92,11 +87,13 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   params.emplace_back(p.PerPage);
   params.emplace_back(p.Offset());
   // The id breaks ties of the sort column, so no site shows on two pages.
+  const std::string orderBy = " ORDER BY " + order + ", sites.id " + dir;
   auto rows = db.query("SELECT " + db::selectColumns<models::Site>("sites") +
                            ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
-                           "COALESCE(servers.webserver, 'nginx') AS server_webserver" +
-                           from + " LEFT JOIN servers ON servers.id = sites.server_id" + f.where() + " ORDER BY " +
-                           order + ", sites.id " + dir + " LIMIT " + limit + " OFFSET " + offset,
+                           "COALESCE(servers.webserver, 'nginx') AS server_webserver FROM (SELECT * FROM sites" +
+                           f.where() + orderBy + " LIMIT " + limit + " OFFSET " + offset +
+                           ") sites LEFT JOIN customers ON customers.id = sites.customer_id LEFT JOIN servers ON "
+                           "servers.id = sites.server_id" + orderBy,
                        params);
   if (!rows) {
     log::error(q.listFailed, {{"error", rows.error()}});

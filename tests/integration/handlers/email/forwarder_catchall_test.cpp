@@ -184,6 +184,47 @@ TEST_F(Forwarders, ResellerListsItsCustomersOnly) {
   EXPECT_EQ(none.message(), "");
 }
 
+TEST_F(Forwarders, AdminSearchMatchesEachColumnOnce) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  addDomain(other.customer.ID, "zeta.example");
+  ASSERT_EQ(create(t.token, "info@shop.example", "owner@mail.example").status, 201);
+  ASSERT_EQ(create(t.token, "sales@shop.example", "info@team.example").status, 201);
+  ASSERT_EQ(create(other.token, "a@zeta.example", "b@x.example").status, 201);
+  // A forwarder whose customer row is gone: listed with an empty name, found by its addresses.
+  ASSERT_TRUE(db().exec("INSERT INTO forwarders (subscription_id, customer_id, source, destination, created_at, "
+                        "updated_at) VALUES (0, 777777, 'orphan@gone.example', 'keep@x.example', now(), now())"));
+  std::string admin = adminToken();
+
+  struct Case {
+    std::string search;
+    std::vector<std::string> sources;  // in the list's order, oldest first
+  };
+  std::vector<Case> cases = {
+      {"INFO", {"info@shop.example", "sales@shop.example"}},  // source of one, destination of the other
+      {"owner@", {"info@shop.example"}},
+      {other.customer.LastName, {"a@zeta.example"}},
+      {"Erika", {"info@shop.example", "sales@shop.example", "a@zeta.example"}},  // both customers: no row twice
+      {"gone.ex", {"orphan@gone.example"}},
+      {"keep", {"orphan@gone.example"}},
+      {"nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    auto a = as(admin, "GET", "/api/v1/admin/email/forwarders?search=" + c.search);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const auto& page = a.data().as_object();
+    EXPECT_EQ(page.at("total").to_number<std::int64_t>(), static_cast<std::int64_t>(c.sources.size()));
+    std::vector<std::string> got;
+    for (const auto& item : page.at("data").as_array()) {
+      got.push_back(text(item.as_object().at("source")));
+      if (got.back() == "orphan@gone.example") EXPECT_EQ(text(item.as_object().at("customer_name")), " ");
+    }
+    EXPECT_EQ(got, c.sources);
+  }
+}
+
 class CatchAlls : public Forwarders {
  protected:
   Answer createCatchAll(const std::string& token, const std::string& domain, const std::string& dest,
