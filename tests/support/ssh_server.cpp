@@ -195,6 +195,11 @@ TestSSHServer::TestSSHServer(const std::string& hostKeyType) : proc_(std::make_u
                "fi\n"
                "echo \"ERROR 1045 (28000): Access denied for user\" >&2\n"
                "exit 1\n", fs::perms(0755));
+  sshTestWrite(dir_ / "bin/mysqldump", "#!/bin/sh\n"
+               "D=" + shellQuote(d) + "\n"
+               "{ printf 'argv:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$D/logs/mysqldump.log\"\n"
+               "for a in \"$@\"; do db=$a; done\n"
+               "exec /bin/sh " + shellQuote(d + "/answer.sh") + " \"mysqldump $db\"\n", fs::perms(0755));
   sshTestWrite(dir_ / "bin/sudo", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
   sshTestWrite(dir_ / "bin/cat", "#!/bin/sh\n"
                "D=" + shellQuote(d) + "\n"
@@ -309,5 +314,7 @@ void TestSSHServer::allowOwnMySQLAccess() { sshTestWrite(dir_ / "mysql-own-acces
 std::vector<std::string> TestSSHServer::catLog() const { return sshTestLines(dir_ / "logs/cat.log"); }
 
 std::vector<std::string> TestSSHServer::mysqlLog() const { return sshTestLines(dir_ / "logs/mysql.log"); }
+
+std::vector<std::string> TestSSHServer::mysqldumpLog() const { return sshTestLines(dir_ / "logs/mysqldump.log"); }
 
 }  // namespace hd::test

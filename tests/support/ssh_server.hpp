@@ -7,6 +7,8 @@
 // - `mysql` records its arguments and where its password came from (mysqlLog()) and answers
 //   like plesk when it logs in as "admin" with the password of /etc/psa/.psa.shadow, or without
 //   user once allowOwnMySQLAccess() was called;
+// - `mysqldump` logs its arguments (mysqldumpLog()) and prints the answer to the statement
+//   "mysqldump <its last argument>";
 // - `sudo` runs its arguments; `cat` reads absolute paths from the fixture's tree (root()) and
 //   logs each path it was given (catLog()).
 // Tests skip unless run as root with scripts/test's user (skipReason()).
@@ -70,6 +72,7 @@ class TestSSHServer {
   void allowOwnMySQLAccess();
   std::vector<std::string> catLog() const;
   std::vector<std::string> mysqlLog() const;
+  std::vector<std::string> mysqldumpLog() const;
 
  private:
   void start();
