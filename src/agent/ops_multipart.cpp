@@ -145,7 +145,7 @@ DataSource gzipOf(std::string_view data) {
   auto pos = std::make_shared<std::size_t>(0);
   return gzipOfSource([data, pos](char* buf, std::size_t cap) -> Result<std::size_t> {
     std::size_t n = std::min(cap, data.size() - *pos);
-    std::memcpy(buf, data.data() + *pos, n);
+    if (n > 0) std::memcpy(buf, data.data() + *pos, n);
     *pos += n;
     return n;
   });
