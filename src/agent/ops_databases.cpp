@@ -80,8 +80,9 @@ Status DatabaseOperations::ImportDatabaseViaSSH(const CancelToken& c, const Impo
   return ops::exec(self(), c, "POST", path("/api/v1/databases/import-ssh"), req);
 }
 
-Status DatabaseOperations::ImportDatabaseDump(const CancelToken& c, std::string_view database,
-                                              std::string_view dump) const {
+namespace {
+
+Status importDumpFrom(const Client& client, const CancelToken& c, std::string_view database, DataSource gz) {
   auto p = path("/api/v1/databases/{db}/import", {database});
   if (!p) return failWrap("agent: build import request", p.error());
   auto boundary = multipart::newBoundary();
@@ -92,8 +93,8 @@ Status DatabaseOperations::ImportDatabaseDump(const CancelToken& c, std::string_
   r.timeout = TimeoutClass::Long;
   r.headers.emplace_back("Content-Type", multipart::contentType(*boundary));
   r.bodyReader = multipart::chain(multipart::fileHeader(*boundary, "file", std::string(database) + ".sql.gz", true),
-                                  multipart::gzipOf(dump), multipart::closing(*boundary));
-  auto res = self().send(c, std::move(r));
+                                  std::move(gz), multipart::closing(*boundary));
+  auto res = client.send(c, std::move(r));
   if (!res) {
     if (res.error().is(kBuildFailed)) return failWrap("agent: build import request", res.error());
     return failWrap("agent: database import request", res.error());
@@ -101,6 +102,17 @@ Status DatabaseOperations::ImportDatabaseDump(const CancelToken& c, std::string_
   int status = (*res)->status();
   if (status >= 200 && status <= 299) return ok();
   return failf("agent: database import returned HTTP {}: {}", status, ops::readLenient(**res));
+}
+
+}  // namespace
+
+Status DatabaseOperations::ImportDatabaseDump(const CancelToken& c, std::string_view database,
+                                              std::string_view dump) const {
+  return importDumpFrom(self(), c, database, multipart::gzipOf(dump));
+}
+
+Status DatabaseOperations::ImportDatabaseDump(const CancelToken& c, std::string_view database, int dumpFd) const {
+  return importDumpFrom(self(), c, database, multipart::gzipOfSource(multipart::fileSource(dumpFd)));
 }
 
 Status DatabaseOperations::CreateFTPAccount(const CancelToken& c, const CreateFTPAccountRequest& req) const {

@@ -130,6 +130,9 @@ class DatabaseOperations {
   // Streams `dump` (plain SQL) gzip-compressed as the file part "file" ("<database>.sql.gz")
   // on the 4-hour class; `dump` stays in the caller's memory, only a small buffer is added.
   Status ImportDatabaseDump(const CancelToken& c, std::string_view database, std::string_view dump) const;
+  // The same with the dump read from the open file `dumpFd` (from its start) while it is
+  // sent: a dump larger than memory goes through.
+  Status ImportDatabaseDump(const CancelToken& c, std::string_view database, int dumpFd) const;
   Status CreateFTPAccount(const CancelToken& c, const CreateFTPAccountRequest& req) const;
   Status DeleteFTPAccount(const CancelToken& c, std::string_view username) const;
   Status ChangeFTPPassword(const CancelToken& c, std::string_view username, std::string_view password) const;

@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/crypto.hpp"
@@ -47,9 +50,10 @@ std::size_t copyFrom(const std::string& s, std::size_t& pos, char* buf, std::siz
   return n;
 }
 
+// Compresses what `input` yields (it is pulled as the output is read).
 class Gzip {
  public:
-  explicit Gzip(std::string_view data) : data_(data) {
+  explicit Gzip(DataSource input) : input_(std::move(input)) {
     z_.zalloc = Z_NULL;
     z_.zfree = Z_NULL;
     z_.opaque = Z_NULL;
@@ -69,13 +73,14 @@ class Gzip {
     z_.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1 << 30));
     const uInt start = z_.avail_out;
     while (z_.avail_out > 0 && !finished_) {
-      if (z_.avail_in == 0 && fed_ < data_.size()) {
-        std::size_t n = std::min<std::size_t>(data_.size() - fed_, 64 * 1024);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data() + fed_));
-        z_.avail_in = static_cast<uInt>(n);
-        fed_ += n;
+      if (z_.avail_in == 0 && !inputDone_) {
+        auto n = input_(in_.data(), in_.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) inputDone_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(*n);
       }
-      int flush = (fed_ == data_.size() && z_.avail_in == 0) ? Z_FINISH : Z_NO_FLUSH;
+      int flush = (inputDone_ && z_.avail_in == 0) ? Z_FINISH : Z_NO_FLUSH;
       int rc = deflate(&z_, flush);
       if (rc == Z_STREAM_END) {
         finished_ = true;
@@ -87,10 +92,11 @@ class Gzip {
   }
 
  private:
-  std::string_view data_;
-  std::size_t fed_ = 0;
+  DataSource input_;
+  std::string in_ = std::string(64 * 1024, '\0');
   z_stream z_{};
   bool ok_ = false;
+  bool inputDone_ = false;
   bool finished_ = false;
 };
 
@@ -136,8 +142,31 @@ DataSource chain(std::string head, DataSource middle, std::string tail) {
 }
 
 DataSource gzipOf(std::string_view data) {
-  auto z = std::make_shared<Gzip>(data);
+  auto pos = std::make_shared<std::size_t>(0);
+  return gzipOfSource([data, pos](char* buf, std::size_t cap) -> Result<std::size_t> {
+    std::size_t n = std::min(cap, data.size() - *pos);
+    if (n > 0) std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  });
+}
+
+DataSource gzipOfSource(DataSource input) {
+  auto z = std::make_shared<Gzip>(std::move(input));
   return [z](char* buf, std::size_t cap) { return z->read(buf, cap); };
+}
+
+DataSource fileSource(int fd) {
+  auto offset = std::make_shared<off_t>(0);
+  return [fd, offset](char* buf, std::size_t cap) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, cap, *offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failf("read file: {}", std::strerror(errno));
+      *offset += n;
+      return static_cast<std::size_t>(n);
+    }
+  };
 }
 
 }  // namespace hd::agent::multipart

@@ -27,5 +27,10 @@ DataSource chain(std::string head, DataSource middle, std::string tail);
 // The gzip form (default level) of `data`, produced as it is read; `data` must outlive
 // the source.
 DataSource gzipOf(std::string_view data);
+// The gzip form (default level) of what `input` yields, compressed as it is read.
+DataSource gzipOfSource(DataSource input);
+// The content of the open file `fd` from its start, read as it is pulled; the caller keeps
+// the descriptor open until the source is done.
+DataSource fileSource(int fd);
 
 }  // namespace hd::agent::multipart

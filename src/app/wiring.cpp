@@ -99,6 +99,9 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->mailConfig = std::make_shared<handlers::MailConfigHandler>(w->resolver);
   w->spamSettings = std::make_shared<handlers::SpamSettingsHandler>(w->db, w->resolver);
   w->dkim = std::make_shared<handlers::DKIMHandler>(w->db, w->resolver);
+  w->importer = std::make_shared<handlers::ImportHandler>(w->db, w->resolver, w->mailer, cfg.PanelBaseURL, w->encKey,
+                                                          w->importHostKeys,
+                                                          workers ? workers->stopToken() : CancelToken());
   w->webStats = std::make_shared<handlers::WebStatsHandler>(w->db, w->resolver);
   w->cron = std::make_shared<handlers::CronHandler>(w->db, w->resolver);
   w->phpConfig = std::make_shared<handlers::PHPConfigHandler>(w->db, w->resolver);

@@ -58,6 +58,7 @@
 #include "handlers/ftp/ftp.hpp"
 #include "handlers/cron/cron.hpp"
 #include "handlers/impersonation/impersonation.hpp"
+#include "handlers/import/import.hpp"
 #include "handlers/ip_address/ip_address.hpp"
 #include "handlers/logo/logo.hpp"
 #include "handlers/logs/logs.hpp"
@@ -168,6 +169,7 @@ struct Wiring {
   std::shared_ptr<handlers::BackupHandler> backup;
   // Host keys of import sources, recorded on first use (step 1); every SSH import client takes it.
   std::shared_ptr<const services::importer::HostKeyStore> importHostKeys;
+  std::shared_ptr<handlers::ImportHandler> importer;  // customer runs end with the workers
   std::shared_ptr<handlers::InstallerTasks> installerTasks;  // long installer work, ended with the workers
   std::shared_ptr<handlers::WordPressHandler> wordpress;
   std::shared_ptr<handlers::JoomlaHandler> joomla;

@@ -65,6 +65,14 @@ Result<Config> Load(const EnvLookup& env) {
                    kMaxFileManagerUploadLimitMB);
     c.FileManagerUploadLimitMB = mb;
   }
+  if (auto v = env("IMPORT_BACKUP_LIMIT_MB"); v && !v->empty()) {
+    std::uint64_t mb = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), mb);
+    if (ec != std::errc() || end != v->data() + v->size() || mb == 0 || mb > kMaxFileManagerUploadLimitMB)
+      return failf("config validation failed: IMPORT_BACKUP_LIMIT_MB must be a whole number of MiB from 1 to {}",
+                   kMaxFileManagerUploadLimitMB);
+    c.ImportBackupLimitMB = mb;
+  }
   if (auto v = env("HTTP_WORKERS"); v && !v->empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);

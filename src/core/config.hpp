@@ -35,6 +35,8 @@ struct Config {
   std::string LogoDir;
   // Largest file-manager upload body in MiB (FILEMANAGER_UPLOAD_LIMIT_MB): beyond it 413.
   std::uint64_t FileManagerUploadLimitMB = 1024;
+  // Largest uploaded Plesk backup body in MiB (IMPORT_BACKUP_LIMIT_MB): beyond it 413.
+  std::uint64_t ImportBackupLimitMB = 10240;
   // Threads that run request handlers (HTTP_WORKERS): beyond them requests queue.
   std::uint64_t HTTPWorkers = 64;
 

@@ -303,6 +303,10 @@ void RunStartupFixups(db::DB& db) {
       return addMarker(tx, f.marker);
     });
   }
+  // At every start: no import run survives a restart, so none of its items may look alive.
+  (void)db.exec(
+      "UPDATE import_session_items SET status = 'error', error_message = 'interrupted: server restarted', "
+      "updated_at = now() WHERE status = 'running'");
 }
 
 void SeedDefaultDNSTemplate(db::DB& db) {

@@ -28,7 +28,8 @@ Status Migrate(db::DB& db);
 void migrateExtensionPerms(db::DB& db, std::string_view column, std::string_view key);
 
 // The three fix-up statements of the start-up (site servers, database servers, HTTPS
-// redirects), each once per database; failures are ignored and not logged.
+// redirects), each once per database; failures are ignored and not logged. At every start,
+// import items left "running" by an interrupted run become "error".
 void RunStartupFixups(db::DB& db);
 
 // Inserts the template "Standard" with its 11 records while no template is the default.

@@ -202,6 +202,11 @@ TestSSHServer::TestSSHServer(const std::string& hostKeyType) : proc_(std::make_u
   sshTestWrite(dir_ / "bin/psql", "#!/bin/sh\n"
                "[ \"$1 $2 $3 $4 $5 $6 $7\" = \"-d orchd -t -A -F | -c\" ] || { echo \"psql: unexpected arguments\" >&2; exit 2; }\n"
                "exec /bin/sh " + shellQuote(d + "/answer.sh") + " \"$8\"\n", fs::perms(0755));
+  sshTestWrite(dir_ / "bin/mysqldump", "#!/bin/sh\n"
+               "D=" + shellQuote(d) + "\n"
+               "{ printf 'argv:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$D/logs/mysqldump.log\"\n"
+               "for a in \"$@\"; do db=$a; done\n"
+               "exec /bin/sh " + shellQuote(d + "/answer.sh") + " \"mysqldump $db\"\n", fs::perms(0755));
   sshTestWrite(dir_ / "bin/cat", "#!/bin/sh\n"
                "D=" + shellQuote(d) + "\n"
                "n=$#\n"
@@ -317,5 +322,6 @@ std::vector<std::string> TestSSHServer::catLog() const { return sshTestLines(dir
 std::vector<std::string> TestSSHServer::mysqlLog() const { return sshTestLines(dir_ / "logs/mysql.log"); }
 
 std::vector<std::string> TestSSHServer::sudoUserLog() const { return sshTestLines(dir_ / "logs/sudo.log"); }
+std::vector<std::string> TestSSHServer::mysqldumpLog() const { return sshTestLines(dir_ / "logs/mysqldump.log"); }
 
 }  // namespace hd::test

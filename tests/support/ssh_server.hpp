@@ -8,6 +8,8 @@
 //   like plesk when it logs in as "admin" with the password of /etc/psa/.psa.shadow, or without
 //   user once allowOwnMySQLAccess() was called;
 // - `psql -d orchd -t -A -F '|' -c <statement>` answers like plesk;
+// - `mysqldump` logs its arguments (mysqldumpLog()) and prints the answer to the statement
+//   "mysqldump <its last argument>";
 // - `sudo` runs its arguments (after "-u <user>", which it logs: sudoUserLog()); `cat` reads absolute paths from the fixture's tree (root()) and
 //   logs each path it was given (catLog()).
 // Tests skip unless run as root with scripts/test's user (skipReason()).
@@ -72,6 +74,7 @@ class TestSSHServer {
   std::vector<std::string> catLog() const;
   std::vector<std::string> mysqlLog() const;
   std::vector<std::string> sudoUserLog() const;
+  std::vector<std::string> mysqldumpLog() const;
 
  private:
   void start();

@@ -249,12 +249,26 @@ Status SSHClient::Close() {
 }
 
 Result<std::string> SSHClient::run(std::string_view command, std::size_t maxOutput) {
+  std::string out;
+  auto n = runToSink(
+      command,
+      [&out](std::string_view piece) -> Status {
+        out.append(piece);
+        return ok();
+      },
+      maxOutput);
+  if (!n) return std::unexpected(n.error());
+  return out;
+}
+
+Result<std::uint64_t> SSHClient::runToSink(std::string_view command, const OutputSink& sink, std::uint64_t maxOutput) {
   if (!client || !client->session) return fail("new SSH session: connection closed");
   RequestScope::release();
   ssh_session s = client->session;
   const auto& cancel = client->cancel;
   const auto idle = client->limits.idle;
-  std::string out, err;
+  std::string err;
+  std::uint64_t written = 0;
   auto runError = [&](std::string_view cause) {
     return failf("SSH run {}: {} (stderr: {})", services::quoteForMessage(command), cause, err);
   };
@@ -318,12 +332,16 @@ Result<std::string> SSHClient::run(std::string_view command, std::size_t maxOutp
           if (err.size() < kStderrKeep) err.append(buf, std::min(got, kStderrKeep - err.size()));
           continue;
         }
-        if (out.size() + got > maxOutput) {
+        if (written + got > maxOutput) {
           // The channel goes, the connection stays for the caller's next command.
           ssh_channel_close(ch.get());
           return runError(fmt::format("output exceeds {} bytes", maxOutput));
         }
-        out.append(buf, got);
+        if (auto st = sink(std::string_view(buf, got)); !st) {
+          ssh_channel_close(ch.get());
+          return runError(st.error().msg);
+        }
+        written += got;
       }
     }
     if (progressed) {
@@ -332,7 +350,7 @@ Result<std::string> SSHClient::run(std::string_view command, std::size_t maxOutp
     }
     if (ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get())) {
       int status = ssh_channel_get_exit_status(ch.get());
-      if (status == 0) return out;
+      if (status == 0) return written;
       if (status > 0) return runError(fmt::format("exit status {}", status));
       if (ssh_channel_is_closed(ch.get())) return runError("the command ended without an exit status");
     }

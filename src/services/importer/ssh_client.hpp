@@ -12,6 +12,8 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ struct SSHLimits {
 // Standard output kept per command: query results, and single files read with cat.
 inline constexpr std::size_t kStatementOutputCap = std::size_t{256} << 20;
 inline constexpr std::size_t kFileOutputCap = std::size_t{1} << 20;
+// Standard output a command may hand to a sink (a database dump on its way to a file).
+inline constexpr std::uint64_t kSinkOutputCap = std::uint64_t{64} << 30;
 // Standard error kept for a failed command's error text.
 inline constexpr std::size_t kStderrKeep = std::size_t{64} << 10;
 
@@ -61,6 +65,13 @@ class SSHClient {
   Result<std::string> RunCommand(std::string_view command, std::size_t maxOutput = kStatementOutputCap) {
     return run(command, maxOutput);
   }
+
+  // As run, but standard output goes to `sink` piece by piece as it arrives, never held
+  // whole: the bytes handed over, or run's errors ("output exceeds N bytes" past
+  // `maxOutput`), or the sink's own error, which ends the command.
+  using OutputSink = std::function<Status(std::string_view piece)>;
+  Result<std::uint64_t> runToSink(std::string_view command, const OutputSink& sink,
+                                  std::uint64_t maxOutput = kSinkOutputCap);
 
   // "sudo " unless the login is exactly "root".
   std::string sudoPrefix() const;
