@@ -2,36 +2,9 @@
 
 #include "fake-agent/commands.hpp"
 #include "fake-agent/routes_util.hpp"
+#include "fake-agent/wp_sites.hpp"
 
 namespace hd::fake {
-
-std::optional<std::vector<std::string>> shellWords(std::string_view line) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool inWord = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char ch = line[i];
-    if (ch == '\'') {
-      auto end = line.find('\'', i + 1);
-      if (end == std::string_view::npos) return std::nullopt;
-      cur.append(line.substr(i + 1, end - i - 1));
-      i = end;
-      inWord = true;
-    } else if (ch == '\\' && i + 1 < line.size()) {
-      cur.push_back(line[++i]);
-      inWord = true;
-    } else if (ch == ' ' || ch == '\t') {
-      if (inWord) words.push_back(std::move(cur));
-      cur.clear();
-      inWord = false;
-    } else {
-      cur.push_back(ch);
-      inWord = true;
-    }
-  }
-  if (inWord) words.push_back(std::move(cur));
-  return words;
-}
 
 std::optional<Reply> answerJoomlaCommand(Call& c, const std::string& command) {
   using util::str;

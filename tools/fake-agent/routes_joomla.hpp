@@ -20,8 +20,4 @@ const boost::json::object* joomlaAtRoot(Call& c, std::string_view root);
 // The command route's answer for a discovery line; nullopt for any other command.
 std::optional<Reply> answerJoomlaCommand(Call& c, const std::string& command);
 
-// The words of a command line with single quotes and backslashes resolved; nullopt when a
-// quote is left open.
-std::optional<std::vector<std::string>> shellWords(std::string_view line);
-
 }  // namespace hd::fake
