@@ -16,6 +16,7 @@
 #include "services/importer/ssh_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/ssh_server.hpp"
+#include "support/test_env.hpp"
 
 namespace hd::services::importer {
 namespace {
