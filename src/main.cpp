@@ -159,7 +159,12 @@ int main() {
   serving.join();
   // Their sleeps and agent calls end at once; a run stuck in a statement is not waited for.
   bool workersStopped = workers.stopFor(std::chrono::seconds(2));
+  // Detached tasks (backups first: they raise notifications and webhooks on the background
+  // pool) still running at return would meet the process's objects being destroyed: wait
+  // for them a moment, else end without running destructors.
+  bool tasksDone = workersStopped && handlers::backupPool().shutdownFor(std::chrono::seconds(2)) &&
+                   backgroundPool().shutdownFor(std::chrono::seconds(3));
   log::info("server stopped gracefully");
-  if (!workersStopped) std::_Exit(0);
+  if (!tasksDone) std::_Exit(0);
   return 0;
 }

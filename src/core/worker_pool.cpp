@@ -64,6 +64,13 @@ void WorkerPool::shutdown() {
   exited_.wait(lk, [&] { return threads_ == 0; });
 }
 
+bool WorkerPool::shutdownFor(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  return exited_.wait_for(lk, limit, [&] { return threads_ == 0; });
+}
+
 void WorkerPool::waitIdle() {
   std::unique_lock lk(mu_);
   idleCv_.wait(lk, [&] { return queue_.empty() && running_ == 0; });

@@ -27,6 +27,8 @@ class WorkerPool {
 
   // Refuses new tasks, lets queued and running ones finish, joins every thread.
   void shutdown();
+  // shutdown() that waits at most `limit`: false when tasks were still running then.
+  bool shutdownFor(std::chrono::milliseconds limit);
   // Waits until no task is queued or running (tests, before their database goes).
   void waitIdle();
 
