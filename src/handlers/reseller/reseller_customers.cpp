@@ -50,7 +50,7 @@ void ResellerHandler::ResellerListCustomers(http::Context& c) {
   db::Query q = db::where("reseller_id = $1", r->ID);
   if (!p.Search.empty()) {
     q.cond += " AND (first_name ILIKE $2 OR last_name ILIKE $2 OR email ILIKE $2)";
-    q.params.push_back("%" + p.Search + "%");
+    q.params.emplace_back("%" + p.Search + "%");
   }
   auto total = db_.count<Customer>(q);
   q.order = resellerCustomerSortColumns.orderBy(p.Sort, p.Order) + ", id";

@@ -219,7 +219,9 @@ TEST_F(Forwarders, AdminSearchMatchesEachColumnOnce) {
     std::vector<std::string> got;
     for (const auto& item : page.at("data").as_array()) {
       got.push_back(text(item.as_object().at("source")));
-      if (got.back() == "orphan@gone.example") EXPECT_EQ(text(item.as_object().at("customer_name")), " ");
+      if (got.back() == "orphan@gone.example") {
+        EXPECT_EQ(text(item.as_object().at("customer_name")), " ");
+      }
     }
     EXPECT_EQ(got, c.sources);
   }

@@ -5,6 +5,7 @@
 #include "agent/client.hpp"
 #include "fake-agent/commands.hpp"
 #include "fake-agent/routes_joomla.hpp"
+#include "fake-agent/wp_sites.hpp"
 #include "handlers/joomla/joomla.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
 

@@ -113,14 +113,22 @@ TEST_F(PrestaShop, SiteRuleOfEveryRole) {
     auto d = shopCall(tc.token, "details", object{{"site_id", tc.siteID}, {"ps_path", "/"}});
     EXPECT_EQ(d.status, tc.details) << tc.name << ": " << d.raw;
     EXPECT_EQ(d.error(), tc.detailsError) << tc.name;
-    if (tc.details == 404) EXPECT_EQ(d.message(), "Site nicht gefunden") << tc.name;
-    if (tc.details == 403 && tc.detailsError == "not_a_customer") EXPECT_EQ(d.message(), "Kein Kunden-Konto");
-    if (tc.details == 502) EXPECT_EQ(d.message(), "Kein Agent erreichbar") << tc.name;
+    if (tc.details == 404) {
+      EXPECT_EQ(d.message(), "Site nicht gefunden") << tc.name;
+    }
+    if (tc.details == 403 && tc.detailsError == "not_a_customer") {
+      EXPECT_EQ(d.message(), "Kein Kunden-Konto");
+    }
+    if (tc.details == 502) {
+      EXPECT_EQ(d.message(), "Kein Agent erreichbar") << tc.name;
+    }
     EXPECT_EQ(agentCalls() - before, tc.details == 200 ? 1u : 0u) << tc.name;
 
     auto s = status(tc.token, tc.siteID);
     EXPECT_EQ(s.status, tc.status) << tc.name << ": " << s.raw;
-    if (s.status == 200) EXPECT_EQ(s.data().at("status"), "unknown") << tc.name;
+    if (s.status == 200) {
+      EXPECT_EQ(s.data().at("status"), "unknown") << tc.name;
+    }
     EXPECT_EQ(agentCalls() - before, tc.details == 200 ? 1u : 0u) << tc.name;
   }
 
@@ -237,7 +245,9 @@ TEST_F(PrestaShop, InstallRefusals) {
   for (const auto& tc : cases) {
     auto a = install(t.token, tc.body);
     EXPECT_EQ(a.status, tc.status) << tc.name << ": " << a.raw;
-    if (!tc.error.empty()) EXPECT_EQ(a.error(), tc.error) << tc.name;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.error(), tc.error) << tc.name;
+    }
     EXPECT_EQ(a.message(), tc.message) << tc.name;
   }
   EXPECT_EQ(agentCalls(), 0u);
@@ -454,7 +464,9 @@ TEST_F(PrestaShop, ModuleToggle) {
     auto a = shopCall(t.token, "modules/toggle",
                       object{{"site_id", t.siteID}, {"ps_path", "/shop/"}, {"module_name", tc.name}, {"enable", true}});
     EXPECT_EQ(a.status, tc.status) << boost::json::serialize(tc.name) << ": " << a.raw;
-    if (!tc.error.empty()) EXPECT_EQ(a.error(), tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.error(), tc.error);
+    }
     EXPECT_EQ(agent->requests("POST", cli).size(), tc.status == 200 ? 1u : 0u);
     if (tc.status == 200) {
       EXPECT_EQ(a.message(), "Modul enablet");
