@@ -2,6 +2,8 @@
 // agent as server 1.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/worker_pool.hpp"
@@ -92,6 +94,30 @@ TEST_F(BackupJobRoutes, ManualRunOutcomes) {
     }
     EXPECT_EQ(!job(stale).PrunedAt, c.staleKept) << c.name;
   }
+}
+
+// A manual run still waiting on its agent when the server stops: the stop ends the agent
+// call at once and the job is recorded failed, not left running.
+TEST_F(BackupJobRoutes, AManualRunEndedByShutdownIsRecordedFailed) {
+  CancelToken stop;
+  w->backup->SetTaskStop(stop);
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  agent->script("POST", "/api/v1/backup/run", fake::Reply::data(json::object{{"snapshot_id", "late"}}).after(5s));
+  auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID));
+  ASSERT_EQ(a.status, 202) << a.raw;
+  auto jobID = a.data().at("job_id").to_number<std::uint64_t>();
+  for (int i = 0; i < 200 && agent->requests("POST", "/api/v1/backup/run").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(agent->requests("POST", "/api/v1/backup/run").size(), 1u);
+
+  stop.cancel();
+  handlers::backupPool().waitIdle();
+  auto j = job(jobID);  // had the call gone on, the agent's late answer would have made it a success
+  EXPECT_EQ(j.Status, "failed");
+  EXPECT_FALSE(j.ErrorMsg.empty());
+  EXPECT_TRUE(j.FinishedAt);
+  EXPECT_TRUE(j.SnapshotID.empty());
 }
 
 TEST_F(BackupJobRoutes, RefusalsLeaveNoJob) {
