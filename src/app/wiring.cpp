@@ -125,6 +125,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
       directory.baseURL = cfg.WPPluginDirectoryURL;
       w->wordpress->SetPluginDirectory(std::move(directory));
     }
+    w->wordpress->SetTransferLimits(cfg.WPTransferLimitMB << 20);
     w->joomla = std::make_shared<handlers::JoomlaHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
   }
   // Manual runs and live snapshot lists end with the workers.

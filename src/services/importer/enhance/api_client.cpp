@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
 #include "core/text.hpp"
+#include "services/importer/enhance/analyze_ssh.hpp"
 #include "services/importer/enhance/org.hpp"
 
 namespace hd::services::enhance {
