@@ -65,7 +65,7 @@ Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelT
   SpooledExport out(*fd, 0, {});  // closes the file on every failure below
   std::uint64_t size = 0;
   RequestScope::release();
-  auto disposition = agent::exportDumpTo(agent, cancel, path, body, [&](std::string_view chunk) {
+  auto disposition = agent::exportDumpTo(agent, cancel, path, body, [&](std::string_view chunk) -> Status {
     size += chunk.size();
     if (size > maxBytes) return failf("spool export: dump exceeds {} bytes", maxBytes);
     return writeSpool(*fd, chunk);
