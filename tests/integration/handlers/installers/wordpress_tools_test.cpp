@@ -83,10 +83,11 @@ TEST_F(WordPressTools, PassThroughTable) {
     ASSERT_EQ(a.status, tc.status) << a.raw;
     EXPECT_EQ(a.message(), tc.okMessage);
     EXPECT_EQ(a.error(), "<null>");
-    if (tc.dataFromAgent)
+    if (tc.dataFromAgent) {
       EXPECT_EQ(a.data(), agentData);
-    else
+    } else {
       EXPECT_TRUE(a.data().is_null());
+    }
     auto sent = agent->requests("POST", tc.agentPath);
     ASSERT_EQ(sent.size(), 1u);
     auto got = sent[0].json().as_object();
@@ -134,7 +135,9 @@ TEST_F(WordPressTools, BodyRulesAndTheirOrder) {
     auto a = as(t.token, "POST", fmt::format("/api/v1/wordpress/{}{}", id, tc.route), tc.body);
     EXPECT_EQ(a.status, 400) << a.raw;
     EXPECT_EQ(a.message(), "");
-    if (!tc.error.empty()) EXPECT_EQ(a.error(), tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.error(), tc.error);
+    }
     EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress" + tc.route).empty());
   }
   // The agent first: with the server down a bad body gets 502.

@@ -1,6 +1,7 @@
 // WordPress migration from a backup, the database export and the staging copies through the
 // real route table, against the test database and the fake agent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,7 +55,8 @@ class WordPressTransfer : public InstallersTest {
   void SetUp() override {
     InstallersTest::SetUp();
     if (IsSkipped()) return;
-    spool = std::filesystem::temp_directory_path() / uniqueName("wp-spool");
+    spool = std::filesystem::temp_directory_path() /
+            fmt::format("wp-spool-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
     std::filesystem::create_directories(spool);
     w->wordpress->SetTransferLimits(4096ull << 20, spool.string());
   }
@@ -409,7 +411,9 @@ TEST_F(WordPressStaging, CloneRefusals) {
   for (const auto& tc : cases) {
     auto a = clone(t, id, tc.body);
     EXPECT_EQ(a.status, tc.status) << tc.body << ": " << a.raw;
-    if (!tc.error.empty()) EXPECT_EQ(a.error(), tc.error) << tc.body;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.error(), tc.error) << tc.body;
+    }
     EXPECT_EQ(a.message(), tc.message) << tc.body;
   }
   EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
