@@ -665,7 +665,10 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &h);
-    h.headerList = curl_slist_append(h.headerList, "Transfer-Encoding: chunked");
+    if (req.bodyLength)
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*req.bodyLength));
+    else
+      h.headerList = curl_slist_append(h.headerList, "Transfer-Encoding: chunked");
   } else if (req.body || m == "POST" || m == "PUT" || m == "PATCH") {
     // A POST without body still says "Content-Length: 0".
     if (req.body) h.body = std::move(*req.body);

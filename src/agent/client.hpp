@@ -99,6 +99,9 @@ struct Request {
   Headers headers;   // besides "Authorization", which is always set
   std::optional<std::string> body;
   BodyReader bodyReader;  // when set, the body is streamed (chunked, no length in advance)
+  // With `bodyReader`: the body's exact length, sent as Content-Length instead of chunks
+  // (for peers that need the length before the body).
+  std::optional<std::uint64_t> bodyLength;
   TimeoutClass timeout = TimeoutClass::Short;
 };
 

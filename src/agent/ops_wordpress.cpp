@@ -182,13 +182,14 @@ Result<boost::json::object> WordPressOperations::WPRollbackCore(const CancelToke
   return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/rollback-core"), body);
 }
 
-Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), body);
+Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const boost::json::object& body,
+                                                         TimeoutClass cls) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), body, cls);
 }
 
-Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c,
-                                                              const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), body);
+Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c, const boost::json::object& body,
+                                                              TimeoutClass cls) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), body, cls);
 }
 
 Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const {
@@ -198,35 +199,31 @@ Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const boost::j
 Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
     const CancelToken& c, std::string_view user, std::string_view documentRoot, std::string_view wpPath,
     std::string_view oldURL, std::string_view newURL, std::string_view dbName, std::string_view dbUser,
-    std::string_view dbPassword, DataSource backup, std::string_view fileName) const {
+    std::string_view dbPassword, DataSource backup, std::uint64_t backupSize, std::string_view fileName) const {
   auto boundary = multipart::newBoundary();
   if (!boundary) return failWrap("create form file", boundary.error());
-  std::string form;
+  std::string head;
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"linux_username", user}, {"document_root", documentRoot}, {"wp_path", wpPath}, {"old_url", oldURL},
       {"new_url", newURL},      {"db_name", dbName},             {"db_user", dbUser}, {"db_password", dbPassword}};
   bool first = true;
   for (const auto& [name, value] : fields) {
-    form += multipart::fieldHeader(*boundary, name, first);
-    form += value;
+    head += multipart::fieldHeader(*boundary, name, first);
+    head += value;
     first = false;
   }
-  form += multipart::fileHeader(*boundary, "file", fileName, false);
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = backup ? backup(buf, sizeof buf) : Result<std::size_t>(std::size_t{0});
-    if (!n) return failWrap("copy backup data", n.error());
-    if (*n == 0) break;
-    form.append(buf, *n);
-  }
-  form += multipart::closing(*boundary);
+  head += multipart::fileHeader(*boundary, "file", fileName, false);
+  std::string tail = multipart::closing(*boundary);
 
   Request r;
   r.method = "POST";
   r.path = "/api/v1/wordpress/migrate";
   r.timeout = TimeoutClass::Long;
   r.headers.emplace_back("Content-Type", multipart::contentType(*boundary));
-  r.body = std::move(form);
+  // The agent reads the form with its length known; the backup streams from its source.
+  r.bodyLength = head.size() + backupSize + tail.size();
+  if (!backup) backup = [](char*, std::size_t) -> Result<std::size_t> { return std::size_t{0}; };
+  r.bodyReader = multipart::chain(std::move(head), std::move(backup), std::move(tail));
   auto res = self().send(c, std::move(r));
   if (!res) {
     if (res.error().is(kBuildFailed)) return failWrap("create request", res.error());

@@ -196,17 +196,21 @@ class WordPressOperations {
   Result<boost::json::object> WPHarden(const CancelToken& c, const boost::json::object& body) const;
   Result<boost::json::object> WPRunCLI(const CancelToken& c, const boost::json::object& body) const;
   Result<boost::json::object> WPRollbackCore(const CancelToken& c, const boost::json::object& body) const;
-  Result<boost::json::object> WPClone(const CancelToken& c, const boost::json::object& body) const;
-  Result<boost::json::object> WPPushToLive(const CancelToken& c, const boost::json::object& body) const;
+  // A copy outlasts the 30-second class: callers pass the 4-hour class with a deadline.
+  Result<boost::json::object> WPClone(const CancelToken& c, const boost::json::object& body,
+                                      TimeoutClass cls = TimeoutClass::Short) const;
+  Result<boost::json::object> WPPushToLive(const CancelToken& c, const boost::json::object& body,
+                                           TimeoutClass cls = TimeoutClass::Short) const;
   Status WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const;
-  // Posts the eight text fields and the backup as the file part "file", the whole form
-  // built in memory first, on the 4-hour class. The backup source is read to its end.
+  // Posts the eight text fields and the backup as the file part "file" on the 4-hour class,
+  // the backup streamed from its source with the form's exact Content-Length: the source
+  // must yield exactly `backupSize` bytes.
   Result<WPMigrateResult> WPMigrateFromBackup(const CancelToken& c, std::string_view user,
                                               std::string_view documentRoot, std::string_view wpPath,
                                               std::string_view oldURL, std::string_view newURL,
                                               std::string_view dbName, std::string_view dbUser,
                                               std::string_view dbPassword, DataSource backup,
-                                              std::string_view fileName) const;
+                                              std::uint64_t backupSize, std::string_view fileName) const;
 
  private:
   const Client& self() const;

@@ -128,6 +128,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
       directory.baseURL = cfg.WPPluginDirectoryURL;
       w->wordpress->SetPluginDirectory(std::move(directory));
     }
+    w->wordpress->SetTransferLimits(cfg.WPTransferLimitMB << 20);
     w->joomla = std::make_shared<handlers::JoomlaHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
     w->prestashop =
         std::make_shared<handlers::PrestaShopInstallHandler>(w->db, w->resolver, w->encKey, w->installerTasks);

@@ -57,22 +57,22 @@ Result<Config> Load(const EnvLookup& env) {
   c.PanelBaseURL = get("PANEL_BASE_URL", kDefaultPanelBaseURL);
   c.ChangelogURL = get("CHANGELOG_URL", "");
   c.WPPluginDirectoryURL = get("WP_PLUGIN_DIRECTORY_URL", "");
-  if (auto v = env("FILEMANAGER_UPLOAD_LIMIT_MB"); v && !v->empty()) {
+  // Body limits in MiB: a whole number from 1 to kMaxFileManagerUploadLimitMB.
+  auto mibLimit = [&](const char* name, std::uint64_t& out) -> Status {
+    auto v = env(name);
+    if (!v || v->empty()) return ok();
     std::uint64_t mb = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), mb);
     if (ec != std::errc() || end != v->data() + v->size() || mb == 0 || mb > kMaxFileManagerUploadLimitMB)
-      return failf("config validation failed: FILEMANAGER_UPLOAD_LIMIT_MB must be a whole number of MiB from 1 to {}",
+      return failf("config validation failed: {} must be a whole number of MiB from 1 to {}", name,
                    kMaxFileManagerUploadLimitMB);
-    c.FileManagerUploadLimitMB = mb;
-  }
-  if (auto v = env("IMPORT_BACKUP_LIMIT_MB"); v && !v->empty()) {
-    std::uint64_t mb = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), mb);
-    if (ec != std::errc() || end != v->data() + v->size() || mb == 0 || mb > kMaxFileManagerUploadLimitMB)
-      return failf("config validation failed: IMPORT_BACKUP_LIMIT_MB must be a whole number of MiB from 1 to {}",
-                   kMaxFileManagerUploadLimitMB);
-    c.ImportBackupLimitMB = mb;
-  }
+    out = mb;
+    return ok();
+  };
+  if (auto st = mibLimit("FILEMANAGER_UPLOAD_LIMIT_MB", c.FileManagerUploadLimitMB); !st)
+    return std::unexpected(st.error());
+  if (auto st = mibLimit("WP_TRANSFER_LIMIT_MB", c.WPTransferLimitMB); !st) return std::unexpected(st.error());
+  if (auto st = mibLimit("IMPORT_BACKUP_LIMIT_MB", c.ImportBackupLimitMB); !st) return std::unexpected(st.error());
   if (auto v = env("HTTP_WORKERS"); v && !v->empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);

@@ -37,6 +37,9 @@ struct Config {
   std::uint64_t FileManagerUploadLimitMB = 1024;
   // Largest uploaded Plesk backup body in MiB (IMPORT_BACKUP_LIMIT_MB): beyond it 413.
   std::uint64_t ImportBackupLimitMB = 10240;
+  // Largest WordPress backup upload (the migration's form) and database export in MiB
+  // (WP_TRANSFER_LIMIT_MB): a larger upload gets 413, a larger export fails.
+  std::uint64_t WPTransferLimitMB = 4096;
   // Threads that run request handlers (HTTP_WORKERS): beyond them requests queue.
   std::uint64_t HTTPWorkers = 64;
 

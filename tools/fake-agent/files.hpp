@@ -9,7 +9,10 @@
 // while they are sent.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake-agent/fake_agent.hpp"
@@ -23,6 +26,27 @@ struct UploadedFile {
   std::string sha256;  // lower-case hex of the content
   bool kept = false;   // whether the tree holds the content
 };
+
+// One file part of a streamed multipart form: hashed and counted as it arrives, its
+// content kept only while it is small.
+struct StreamedPart {
+  std::string name;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string data;
+  bool kept = true;
+  std::string diskPath;   // where a large part is written as it arrives
+  int fd = -1;
+  std::string diskError;  // set when the part could not be written there
+};
+
+// A sink that reads a streamed multipart/form-data body (the upload route's reader);
+// without `keepFiles` file parts are only hashed and counted, never kept.
+std::unique_ptr<BodySink> multipartSink(std::string_view contentType, bool keepFiles = true);
+// The parts such a sink read; nullopt when the form was malformed, unclosed or `sink` is
+// another kind.
+std::optional<std::vector<StreamedPart>> multipartSinkParts(BodySink* sink);
 
 // Every file the upload route accepted, in order.
 std::vector<UploadedFile> uploadedFiles(FakeAgent& agent);

@@ -56,25 +56,11 @@ struct FilesState {
   std::vector<UploadedFile> uploads;
 };
 
-// One file part of a streamed multipart form: hashed and counted as it arrives, its
-// content kept only while it is small.
-struct StreamedPart {
-  std::string name;
-  std::string filename;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::string data;
-  bool kept = true;
-  std::string diskPath;   // where a large part is written as it arrives
-  int fd = -1;
-  std::string diskError;  // set when the part could not be written there
-};
-
 // Reads a multipart/form-data body piece by piece, holding at most one delimiter's worth
 // of it besides the small parts.
 class MultipartSink : public BodySink {
  public:
-  explicit MultipartSink(std::string_view contentType) {
+  explicit MultipartSink(std::string_view contentType, bool keepFiles = true) : keepFiles_(keepFiles) {
     auto b = contentType.find("boundary=");
     if (b == std::string_view::npos) {
       failed_ = true;
@@ -157,6 +143,7 @@ class MultipartSink : public BodySink {
     StreamedPart p;
     p.name = param(headers, " name");
     p.filename = param(headers, "filename");
+    if (!keepFiles_ && !p.filename.empty()) p.kept = false;
     parts_.push_back(std::move(p));
     if (!md_) md_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
@@ -220,6 +207,7 @@ class MultipartSink : public BodySink {
     }
   }
 
+  bool keepFiles_ = true;
   std::string delim_;
   std::string pending_;
   At at_ = At::Delimiter;
@@ -524,6 +512,15 @@ void logRoutes(Router& r) {
 void keepLargeUploadsIn(std::string dir) {
   std::lock_guard lk(gUploadDirMu);
   gUploadDir = std::move(dir);
+}
+
+std::unique_ptr<BodySink> multipartSink(std::string_view contentType, bool keepFiles) {
+  return std::make_unique<MultipartSink>(contentType, keepFiles);
+}
+
+std::optional<std::vector<StreamedPart>> multipartSinkParts(BodySink* sink) {
+  auto* m = dynamic_cast<MultipartSink*>(sink);
+  return m ? m->parts() : std::nullopt;
 }
 
 std::vector<UploadedFile> uploadedFiles(FakeAgent& agent) {

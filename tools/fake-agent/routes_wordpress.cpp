@@ -3,7 +3,9 @@
 // agent finds installations that the panel did not make.
 #include <algorithm>
 
+#include "fake-agent/files.hpp"
 #include "fake-agent/routes_util.hpp"
+#include "fake-agent/wp_sites.hpp"
 
 namespace hd::fake {
 
@@ -13,6 +15,8 @@ using namespace util;
 
 struct WPState {
   std::map<std::string, object> installs;
+  std::vector<MigratedBackup> migrations;
+  std::optional<std::uint64_t> exportBytes;
 };
 
 std::string addr(const object& b) { return key({str(b, "linux_username"), str(b, "document_root"), str(b, "wp_path")}); }
@@ -229,6 +233,7 @@ void wordpressRoutes(Router& r) {
   });
   r.add("POST", "/api/v1/wordpress/export-db", [](Call& c) {
     auto b = body(c);
+    if (auto n = c.state.get<WPState>().exportBytes) return Reply::generated(*n, 64 * 1024, {}, "application/sql");
     auto& w = install(c, b);
     auto dump = fmt::format("-- MariaDB dump of {}\nINSERT INTO wp_options VALUES (1,'siteurl','{}','yes');\n",
                             str(b, "linux_username"), str(w, "site_url"));
@@ -306,25 +311,46 @@ void wordpressRoutes(Router& r) {
     installs.erase(key({str(b, "linux_username"), str(b, "staging_path"), ""}));
     return done();
   });
-  r.add("POST", "/api/v1/wordpress/migrate", [](Call& c) {
-    auto parts = multipart(c.req);
-    if (!parts) return badRequest("malformed multipart form");
-    object f;
-    bool file = false;
-    for (const auto& p : *parts) {
-      if (p.name == "file" && !p.filename.empty()) file = true;
-      else f[p.name] = p.data;
-    }
-    if (!file) return badRequest("no file in field \"file\"");
-    auto& w = install(c, f);
-    w["site_url"] = str(f, "new_url");
-    w["site_title"] = "Migrated WordPress Site";
-    return Reply::data(object{{"wp_version", w.at("wp_version")}, {"site_title", w.at("site_title")}});
-  });
+  // The backup streams through: its file part is hashed and counted, only the fields kept.
+  r.stream(
+      "POST", "/api/v1/wordpress/migrate",
+      [](const RecordedRequest& head) { return multipartSink(head.header("Content-Type").value_or(""), false); },
+      [](Call& c) {
+        auto parts = multipartSinkParts(c.req.sink.get());
+        if (!parts) return badRequest("malformed multipart form");
+        MigratedBackup m;
+        object f;
+        bool file = false;
+        for (const auto& p : *parts) {
+          if (p.name == "file" && !p.filename.empty()) {
+            file = true;
+            m.filename = p.filename;
+            m.size = p.size;
+            m.sha256 = p.sha256;
+          } else {
+            f[p.name] = p.data;
+            m.fields.emplace_back(p.name, p.data);
+          }
+        }
+        if (!file) return badRequest("no file in field \"file\"");
+        c.state.get<WPState>().migrations.push_back(m);
+        auto& w = install(c, f);
+        w["site_url"] = str(f, "new_url");
+        w["site_title"] = "Migrated WordPress Site";
+        return Reply::data(object{{"wp_version", w.at("wp_version")}, {"site_title", w.at("site_title")}});
+      });
 }
 
 }  // namespace
 
 void registerWordPressRoutes(Router& r) { wordpressRoutes(r); }
+
+std::vector<MigratedBackup> migratedBackups(FakeAgent& agent) {
+  return agent.withState([](State& s) { return s.get<WPState>().migrations; });
+}
+
+void setWordPressExportSize(FakeAgent& agent, std::optional<std::uint64_t> bytes) {
+  agent.withState([&](State& s) { s.get<WPState>().exportBytes = bytes; });
+}
 
 }  // namespace hd::fake

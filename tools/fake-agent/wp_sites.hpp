@@ -7,6 +7,7 @@
 //                        .admins = {{"boss", "boss@example.com"}}});
 //   fake::removeWordPress(*agent, "/var/www/customers/web1");
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,17 @@ std::optional<std::vector<std::string>> shellWords(std::string_view line);
 
 // The run-command answer for the scan's commands; nullopt for any other command.
 std::optional<Reply> wordpressSiteCommand(State& state, std::string_view command);
+
+// A backup the migration route received: its text fields in order, the file part counted
+// and hashed (SHA-256, lower-case hex) as it arrived, never kept.
+struct MigratedBackup {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+std::vector<MigratedBackup> migratedBackups(FakeAgent& agent);
+// The WordPress export answers a generated dump of `bytes` (nullopt: the small built-in dump).
+void setWordPressExportSize(FakeAgent& agent, std::optional<std::uint64_t> bytes);
 
 }  // namespace hd::fake

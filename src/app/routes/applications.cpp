@@ -44,6 +44,37 @@ void registerApplicationRoutes(const RouteTable& t, const Wiring& w) {
   wp.POST("/:id/theme/install", HD_TWIN(w.wordpress, handlers::WordPressHandler, InstallTheme));
   wp.POST("/:id/theme/delete", HD_TWIN(w.wordpress, handlers::WordPressHandler, DeleteTheme));
 
+  // WordPress advanced: migration from a backup (the form read by the handler, up to
+  // WP_TRANSFER_LIMIT_MB) and the database export.
+  wp.POST("/:id/migrate", HD_TWIN(w.wordpress, handlers::WordPressHandler, Migrate))
+      .StreamBody()
+      .MaxBody(static_cast<std::size_t>(w.cfg.WPTransferLimitMB) << 20);
+  wp.POST("/:id/export-db", HD_TWIN(w.wordpress, handlers::WordPressHandler, ExportDB));
+  // WordPress tools passed through to the agent.
+  wp.POST("/:id/db-optimize", HD_TWIN(w.wordpress, handlers::WordPressHandler, DBOptimize));
+  wp.POST("/:id/security-scan", HD_TWIN(w.wordpress, handlers::WordPressHandler, SecurityScan));
+  wp.POST("/:id/verify-checksums", HD_TWIN(w.wordpress, handlers::WordPressHandler, VerifyChecksums));
+  wp.POST("/:id/harden", HD_TWIN(w.wordpress, handlers::WordPressHandler, Harden));
+  wp.POST("/:id/maintenance-mode", HD_TWIN(w.wordpress, handlers::WordPressHandler, MaintenanceMode));
+  wp.POST("/:id/debug-mode", HD_TWIN(w.wordpress, handlers::WordPressHandler, DebugMode));
+  wp.POST("/:id/plugin/upload", HD_TWIN(w.wordpress, handlers::WordPressHandler, UploadPlugin));
+  wp.POST("/:id/theme/upload", HD_TWIN(w.wordpress, handlers::WordPressHandler, UploadTheme));
+  wp.POST("/:id/users", HD_TWIN(w.wordpress, handlers::WordPressHandler, ListUsers));
+  wp.POST("/:id/users/create", HD_TWIN(w.wordpress, handlers::WordPressHandler, CreateUser));
+  wp.POST("/:id/users/delete", HD_TWIN(w.wordpress, handlers::WordPressHandler, DeleteUser));
+  wp.POST("/:id/users/update-password", HD_TWIN(w.wordpress, handlers::WordPressHandler, UpdateUserPassword));
+  wp.POST("/:id/cache-status", HD_TWIN(w.wordpress, handlers::WordPressHandler, CacheStatus));
+  wp.POST("/:id/cache-setup", HD_TWIN(w.wordpress, handlers::WordPressHandler, CacheSetup));
+  wp.POST("/:id/cache-flush", HD_TWIN(w.wordpress, handlers::WordPressHandler, CacheFlush));
+  wp.POST("/:id/db-import", HD_TWIN(w.wordpress, handlers::WordPressHandler, DBImport));
+  wp.POST("/:id/wp-cli", HD_TWIN(w.wordpress, handlers::WordPressHandler, RunWPCLI));
+  wp.POST("/:id/rollback-core", HD_TWIN(w.wordpress, handlers::WordPressHandler, RollbackCore));
+  // WordPress staging copies.
+  wp.POST("/:id/clone", HD_TWIN(w.wordpress, handlers::WordPressHandler, Clone));
+  wp.GET("/:id/staging", HD_TWIN(w.wordpress, handlers::WordPressHandler, GetStaging));
+  wp.DELETE("/:id/staging/:stagingId", HD_TWIN(w.wordpress, handlers::WordPressHandler, DeleteStaging));
+  wp.POST("/:id/push-to-live", HD_TWIN(w.wordpress, handlers::WordPressHandler, PushToLive));
+
   // Joomla.
   auto joomla = t.customerGroup("/joomla");
   joomla.GET("", HD_TWIN(w.joomla, handlers::JoomlaHandler, List));

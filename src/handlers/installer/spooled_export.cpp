@@ -58,14 +58,16 @@ Status writeSpool(int fd, std::string_view chunk) {
 }  // namespace
 
 Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelToken& cancel, std::string_view path,
-                                       const boost::json::value& body, std::string_view tempDir) {
+                                       const boost::json::value& body, std::string_view tempDir,
+                                       std::uint64_t maxBytes) {
   auto fd = anonymousSpoolFile(tempDir);
   if (!fd) return std::unexpected(fd.error());
   SpooledExport out(*fd, 0, {});  // closes the file on every failure below
   std::uint64_t size = 0;
   RequestScope::release();
-  auto disposition = agent::exportDumpTo(agent, cancel, path, body, [&](std::string_view chunk) {
+  auto disposition = agent::exportDumpTo(agent, cancel, path, body, [&](std::string_view chunk) -> Status {
     size += chunk.size();
+    if (size > maxBytes) return failf("spool export: dump exceeds {} bytes", maxBytes);
     return writeSpool(*fd, chunk);
   });
   if (!disposition) return std::unexpected(disposition.error());

@@ -41,10 +41,12 @@ class SpooledExport {
   std::uint64_t size() const { return size_; }
   // The agent's "Content-Disposition"; "" when it sent none.
   const std::string& disposition() const { return disposition_; }
+  // For callers that name the download themselves.
+  void clearDisposition() { disposition_.clear(); }
 
  private:
   friend Result<SpooledExport> spoolAgentExport(const agent::Client&, const CancelToken&, std::string_view,
-                                                const boost::json::value&, std::string_view);
+                                                const boost::json::value&, std::string_view, std::uint64_t);
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::string disposition_;
@@ -52,9 +54,11 @@ class SpooledExport {
 
 // POSTs `body` to the agent's export endpoint `path` (4-hour class) and spools the answer
 // into a file in `tempDir` (empty: TMPDIR, else /tmp). Errors as agent::exportDumpTo, and
-// "spool export: ..." when the file cannot be made or written.
+// "spool export: ..." when the file cannot be made or written or the dump grows past
+// `maxBytes` (the download ends there).
 Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelToken& cancel, std::string_view path,
-                                       const boost::json::value& body, std::string_view tempDir = {});
+                                       const boost::json::value& body, std::string_view tempDir = {},
+                                       std::uint64_t maxBytes = UINT64_MAX);
 
 // Answers 200 with the whole file: `contentType`, Content-Length, and the agent's
 // Content-Disposition or `fallbackDisposition`. The request's turn is given back before the

@@ -44,6 +44,24 @@ std::string wordpressPathLockKey(std::uint64_t siteID, std::string_view wpPath);
 // segment or a control character (the path goes into the site URL and the agent's paths).
 std::optional<std::string> normalizeWPPath(std::string_view path);
 
+// The tools that pass one request through to the agent (wp_tools.cpp), one table row each.
+enum WPTool : std::size_t {
+  kWPSecurityScan, kWPVerifyChecksums, kWPHarden, kWPMaintenanceMode, kWPDebugMode, kWPUploadPlugin,
+  kWPUploadTheme, kWPListUsers, kWPCreateUser, kWPDeleteUser, kWPUpdateUserPassword, kWPDBOptimize,
+  kWPCacheStatus, kWPCacheSetup, kWPCacheFlush, kWPDBImport, kWPRunCLI, kWPRollbackCore, kWPToolCount
+};
+
+// The site's automatic WordPress databases (the 26 names of `autoDatabaseNames`), by id.
+Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::uint64_t customerID,
+                                                             std::uint64_t siteID);
+
+// Staging copies: the host of a target URL (a leading "https://", then "http://", removed,
+// cut before the first "/"); the copy's directory beside a document root; a stagingId read
+// leniently ("12abc" is 12), nullopt when it does not begin with a digit.
+std::string wordpressStagingHost(std::string_view targetURL);
+std::string wordpressStagingPath(std::string_view documentRoot, std::int64_t unixSeconds);
+std::optional<std::uint64_t> parseStagingID(std::string_view text);
+
 class WordPressHandler {
  public:
   using Operation = void (WordPressHandler::*)(http::Context&, std::uint64_t);
@@ -97,6 +115,11 @@ class WordPressHandler {
     agent::ClientPtr agent;
     agent::WPDetailsRequest common;  // linux_username, document_root, wp_path
     const InstallSite& site() const { return *l.site; }
+    // `common` as the JSON object the agent's object operations take.
+    boost::json::object commonObject() const {
+      return {{"linux_username", common.LinuxUsername}, {"document_root", common.DocumentRoot},
+              {"wp_path", common.WPPath}};
+    }
   };
   using BeforeAgent = std::function<bool(http::Context&, LoadedWordPress&)>;
   std::optional<Target> openTarget(http::Context& c, std::uint64_t customerID, const BeforeAgent& beforeAgent = {});
@@ -116,6 +139,19 @@ class WordPressHandler {
   void handleActivateTheme(http::Context& c, std::uint64_t customerID);
   void handleInstallTheme(http::Context& c, std::uint64_t customerID);
   void handleDeleteTheme(http::Context& c, std::uint64_t customerID);
+  void handleMigrate(http::Context& c, std::uint64_t customerID);
+  void handleExportDB(http::Context& c, std::uint64_t customerID);
+  void handleClone(http::Context& c, std::uint64_t customerID);
+  void handleGetStaging(http::Context& c, std::uint64_t customerID);
+  void handleDeleteStaging(http::Context& c, std::uint64_t customerID);
+  void handlePushToLive(http::Context& c, std::uint64_t customerID);
+
+  // The migration's upload and the export's dump: their size limit and where their
+  // temporary files go ("" for TMPDIR). Before the first request.
+  void SetTransferLimits(std::uint64_t maxBytes, std::string tempDir = {}) {
+    transferLimit_ = maxBytes;
+    transferTempDir_ = std::move(tempDir);
+  }
 
   // The automatic database of an install on `site` (answers its refusal itself).
   std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, const agent::Client& agent,
@@ -141,6 +177,38 @@ class WordPressHandler {
   HD_WP_ROUTES(ActivateTheme, handleActivateTheme, Counted::No)
   HD_WP_ROUTES(InstallTheme, handleInstallTheme, Counted::No)
   HD_WP_ROUTES(DeleteTheme, handleDeleteTheme, Counted::No)
+  // Migration from a backup and the database export.
+  HD_WP_ROUTES(Migrate, handleMigrate, Counted::No)
+  HD_WP_ROUTES(ExportDB, handleExportDB, Counted::No)
+  // Staging copies.
+  HD_WP_ROUTES(Clone, handleClone, Counted::No)
+  HD_WP_ROUTES(GetStaging, handleGetStaging, Counted::No)
+  HD_WP_ROUTES(DeleteStaging, handleDeleteStaging, Counted::No)
+  HD_WP_ROUTES(PushToLive, handlePushToLive, Counted::No)
+  // The pass-through tools: common shape, body after the agent, the agent's answer.
+  void runTool(http::Context& c, std::uint64_t customerID, WPTool which);
+#define HD_WP_TOOL(Name, tool)                                                                   \
+  void handle##Name(http::Context& c, std::uint64_t customerID) { runTool(c, customerID, tool); } \
+  HD_WP_ROUTES(Name, handle##Name, Counted::No)
+  HD_WP_TOOL(SecurityScan, kWPSecurityScan)
+  HD_WP_TOOL(VerifyChecksums, kWPVerifyChecksums)
+  HD_WP_TOOL(Harden, kWPHarden)
+  HD_WP_TOOL(MaintenanceMode, kWPMaintenanceMode)
+  HD_WP_TOOL(DebugMode, kWPDebugMode)
+  HD_WP_TOOL(UploadPlugin, kWPUploadPlugin)
+  HD_WP_TOOL(UploadTheme, kWPUploadTheme)
+  HD_WP_TOOL(ListUsers, kWPListUsers)
+  HD_WP_TOOL(CreateUser, kWPCreateUser)
+  HD_WP_TOOL(DeleteUser, kWPDeleteUser)
+  HD_WP_TOOL(UpdateUserPassword, kWPUpdateUserPassword)
+  HD_WP_TOOL(DBOptimize, kWPDBOptimize)
+  HD_WP_TOOL(CacheStatus, kWPCacheStatus)
+  HD_WP_TOOL(CacheSetup, kWPCacheSetup)
+  HD_WP_TOOL(CacheFlush, kWPCacheFlush)
+  HD_WP_TOOL(DBImport, kWPDBImport)
+  HD_WP_TOOL(RunWPCLI, kWPRunCLI)
+  HD_WP_TOOL(RollbackCore, kWPRollbackCore)
+#undef HD_WP_TOOL
 #undef HD_WP_ROUTES
 
   // ---- discovery ----
@@ -165,6 +233,12 @@ class WordPressHandler {
   std::shared_ptr<InstallerTasks> tasks_;
   PluginDirectory directory_;
   std::shared_ptr<RefreshClaims> refreshing_ = std::make_shared<RefreshClaims>();
+  // Installations a migration or push-to-live is writing; null when taken already,
+  // released when the last holder lets go (the detached task).
+  std::shared_ptr<void> claimLiveWriter(std::uint64_t installID);
+  std::shared_ptr<RefreshClaims> liveWriters_ = std::make_shared<RefreshClaims>();
+  std::uint64_t transferLimit_ = 4096ull << 20;
+  std::string transferTempDir_;
 };
 
 }  // namespace hd::handlers

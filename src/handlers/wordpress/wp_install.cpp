@@ -98,6 +98,19 @@ void wpObtainSSLAfterInstall(const agent::Client& client, const std::string& dom
 
 }  // namespace
 
+Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::uint64_t customerID,
+                                                             std::uint64_t siteID) {
+  // Only the 26 names the installer gives a site: c7_wp4 and c7_wp4b, never c7_wp40.
+  const auto names = autoDatabaseNames(customerID, kWordPressDB.code, siteID);
+  db::Params params{db::toValue(customerID)};
+  std::string in;
+  for (const auto& n : names) {
+    params.push_back(db::toValue(n));
+    in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
+  }
+  return db.list<models::Database>(db::Query{"customer_id = $1 AND name IN (" + in + ")", params, "id", -1, 0});
+}
+
 std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, const agent::Client& agent,
                                                                    const models::Site& site,
                                                                    const CancelToken& cancel) {
@@ -224,15 +237,7 @@ void WordPressHandler::handleDelete(http::Context& c, std::uint64_t customerID) 
   if (others && *others > 0) {
     log::info("wordpress delete: keeping databases", {{"remaining_installs", *others}});
   } else {
-    // Only the 26 names the installer gives a site: c7_wp4 and c7_wp4b, never c7_wp40.
-    const auto names = autoDatabaseNames(rec.CustomerID, kWordPressDB.code, rec.SiteID);
-    db::Params params{db::toValue(rec.CustomerID)};
-    std::string in;
-    for (const auto& n : names) {
-      params.push_back(db::toValue(n));
-      in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
-    }
-    auto dbs = db_.list<models::Database>(db::Query{"customer_id = $1 AND name IN (" + in + ")", params, {}, -1, 0});
+    auto dbs = wordpressAutoDatabases(db_, rec.CustomerID, rec.SiteID);
     for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
       RequestScope::release();
       if (auto st = t->agent->DeleteDatabase(cancel, d.Name, d.DBUser); !st)

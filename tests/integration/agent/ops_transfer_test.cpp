@@ -17,6 +17,7 @@
 #include "fake-agent/files.hpp"
 #include "fake-agent/routes_util.hpp"
 #include "fake-agent/fake_agent.hpp"
+#include "fake-agent/wp_sites.hpp"
 
 namespace hd::agent {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
   const std::string backup = pattern(700000);
   auto res = client->WPMigrateFromBackup(transferBg, "web1", "/var/www/web1/public_html", "", "http://old.example.com",
                                          "https://example.com", "web1_wp", "web1_wp", "p&w \"x\"", source(backup, 4096),
-                                         "site.tar.gz");
+                                         backup.size(), "site.tar.gz");
   ASSERT_TRUE(res) << res.error().msg;
   EXPECT_EQ(res->WPVersion, "6.4.3");
   EXPECT_EQ(res->SiteTitle, "Migrated WordPress Site");
@@ -277,6 +278,12 @@ TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
             "Content-Disposition: form-data; name=\"file\"; filename=\"site.tar.gz\"\r\n"
             "Content-Type: application/octet-stream");
   EXPECT_TRUE(ps[8].data == backup);
+  // The agent read the file as it streamed and kept only the fields.
+  auto got = fake::migratedBackups(*agent);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size, backup.size());
+  EXPECT_EQ(got[0].sha256, crypto::sha256Hex(backup));
+  EXPECT_EQ(got[0].fields.size(), 8u);
 
   // The details now show the migrated address.
   auto details = client->WPGetDetails(transferBg, "web1", "/var/www/web1/public_html", "");
@@ -285,8 +292,8 @@ TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
 }
 
 TEST_F(AgentTransfers, WordPressMigrationFailures) {
-  auto call = [&](DataSource src) {
-    return client->WPMigrateFromBackup(transferBg, "web1", "/d", "", "a", "b", "db", "u", "p", std::move(src), "b.tar");
+  auto call = [&](DataSource src, std::uint64_t size = 3) {
+    return client->WPMigrateFromBackup(transferBg, "web1", "/d", "", "a", "b", "db", "u", "p", std::move(src), size, "b.tar");
   };
   struct Case {
     std::string name;
@@ -311,10 +318,12 @@ TEST_F(AgentTransfers, WordPressMigrationFailures) {
   EXPECT_EQ(moved->SiteTitle, "T");
 
   agent->clearRequests();
-  auto broken = call(source(pattern(100000), 1000, 5000));
+  // A source that fails midway ends the request: the agent never sees a whole form.
+  const auto migrated = fake::migratedBackups(*agent).size();
+  auto broken = call(source(pattern(100000), 1000, 5000), 100000);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().msg, "copy backup data: backup disk vanished");
-  EXPECT_TRUE(agent->requests().empty());
+  EXPECT_NE(broken.error().msg.find("backup disk vanished"), std::string::npos) << broken.error().msg;
+  EXPECT_EQ(fake::migratedBackups(*agent).size(), migrated);
 }
 
 TEST_F(AgentTransfers, ExportDumpsAreRawAndAnythingBelow400Succeeds) {

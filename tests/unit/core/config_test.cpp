@@ -42,20 +42,27 @@ TEST(Config, DefaultsWithOnlyRequiredVariables) {
   EXPECT_FALSE(c->IsProduction());
 }
 
-TEST(Config, FileManagerUploadLimit) {
+TEST(Config, BodyLimitsInMiB) {
+  EXPECT_EQ(loadFrom(required())->WPTransferLimitMB, 4096u);
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"1", 1}, {"2048", 2048}, {"1048576", 1048576}, {"0", std::nullopt}, {"-5", std::nullopt},
       {"1.5", std::nullopt}, {"lots", std::nullopt}, {"1048577", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
-  for (const auto& [text, want] : cases) {
-    auto env = required();
-    env["FILEMANAGER_UPLOAD_LIMIT_MB"] = text;
-    auto c = loadFrom(env);
-    ASSERT_EQ(c.has_value(), want.has_value()) << text;
-    if (want) {
-      EXPECT_EQ(c->FileManagerUploadLimitMB, *want);
-    } else {
-      EXPECT_NE(c.error().msg.find("FILEMANAGER_UPLOAD_LIMIT_MB"), std::string::npos);
+  const std::pair<const char*, std::uint64_t Config::*> vars[] = {
+      {"FILEMANAGER_UPLOAD_LIMIT_MB", &Config::FileManagerUploadLimitMB},
+      {"WP_TRANSFER_LIMIT_MB", &Config::WPTransferLimitMB},
+  };
+  for (const auto& [name, field] : vars) {
+    for (const auto& [text, want] : cases) {
+      auto env = required();
+      env[name] = text;
+      auto c = loadFrom(env);
+      ASSERT_EQ(c.has_value(), want.has_value()) << name << "=" << text;
+      if (want) {
+        EXPECT_EQ((*c).*field, *want);
+      } else {
+        EXPECT_NE(c.error().msg.find(name), std::string::npos);
+      }
     }
   }
 }

@@ -1,0 +1,561 @@
+// WordPress migration from a backup, the database export and the staging copies through the
+// real route table, against the test database and the fake agent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/guard_chains.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "fake-agent/wp_sites.hpp"
+#include "handlers/wordpress/wordpress.hpp"
+#include "http/server.hpp"
+#include "integration/handlers/installers/installers_fixture.hpp"
+#include "models/domains.hpp"
+#include "services/http_client.hpp"
+#include "unit/http/recorder.hpp"
+
+namespace hd::test::installers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBoundary = "wpMigrateBoundary7";
+
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;  // non-empty: a file part
+};
+
+std::string form(const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", kBoundary, p.name);
+    if (!p.filename.empty()) out += fmt::format("; filename=\"{}\"\r\nContent-Type: application/octet-stream", p.filename);
+    out += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return out + fmt::format("--{}--\r\n", kBoundary);
+}
+
+std::string backupBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+class WordPressTransfer : public InstallersTest {
+ protected:
+  void SetUp() override {
+    InstallersTest::SetUp();
+    if (IsSkipped()) return;
+    spool = std::filesystem::temp_directory_path() /
+            fmt::format("wp-spool-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+    std::filesystem::create_directories(spool);
+    w->wordpress->SetTransferLimits(4096ull << 20, spool.string());
+  }
+  void TearDown() override {
+    if (w) w->installerTasks->waitIdle();
+    std::filesystem::remove_all(spool);
+    InstallersTest::TearDown();
+  }
+
+  std::string base(const Tenant& t) { return fmt::format("c{}_wp{}", t.customer.ID, t.siteID); }
+  models::WordPressInstallation row(std::uint64_t id) { return db().find<models::WordPressInstallation>(id).value(); }
+
+  http::Request migrateRequest(const Tenant& t, std::uint64_t id, const std::string& body) {
+    return http::testing::makeRequest(
+        "POST", fmt::format("/api/v1/wordpress/{}/migrate", id),
+        {{"Authorization", "Bearer " + t.token},
+         {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
+        body, "192.0.2.20");
+  }
+  Answer migrate(const Tenant& t, std::uint64_t id, const std::string& body) {
+    auto rec = http::testing::serve(*engine, migrateRequest(t, id, body));
+    Answer a;
+    a.status = rec.status;
+    a.raw = rec.body;
+    boost::json::error_code ec;
+    auto v = boost::json::parse(rec.body, ec);
+    if (!ec) a.body = std::move(v);
+    return a;
+  }
+  std::string fullForm(const std::string& file = "TARBALL") {
+    return form({{"old_url", "http://old.example.com", ""},
+                 {"new_url", "https://new.example.com", ""},
+                 {"file", file, "site.tar.gz"}});
+  }
+  std::size_t openSpoolFiles() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().starts_with(spool.string())) ++n;
+    }
+    return n;
+  }
+
+  std::filesystem::path spool;
+};
+
+TEST_F(WordPressTransfer, MigrationRefusalsMakeNoDatabase) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t, [](auto& r) { r.Status = "active"; });
+  const struct {
+    std::string name;
+    std::string body;
+    std::string contentType;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no new_url", form({{"old_url", "http://a", ""}, {"file", "x", "b.tgz"}}), "", 400,
+       "Pflichtfelder: old_url, new_url"},
+      {"empty old_url", form({{"old_url", "", ""}, {"new_url", "http://b", ""}, {"file", "x", "b.tgz"}}), "", 400,
+       "Pflichtfelder: old_url, new_url"},
+      {"malformed form", "not a form at all", "", 400, "Pflichtfelder: old_url, new_url"},
+      {"no file", form({{"old_url", "http://a", ""}, {"new_url", "http://b", ""}}), "", 400, "Backup-Datei fehlt"},
+  };
+  for (const auto& tc : cases) {
+    auto a = migrate(t, id, tc.body);
+    EXPECT_EQ(a.status, tc.status) << tc.name << ": " << a.raw;
+    EXPECT_EQ(a.message(), tc.message) << tc.name;
+  }
+  EXPECT_EQ(rows("databases"), 0);
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/databases").empty());
+  EXPECT_TRUE(fake::migratedBackups(*agent).empty());
+  EXPECT_EQ(row(id).Status, "active");
+}
+
+TEST_F(WordPressTransfer, MigrationUsesTheNextFreeDatabaseAndRecordsTheMove) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t, [](auto& r) { r.WPPath = "/blog"; });
+  addDatabaseRow(t.customer.ID, base(t), 1);
+  addDatabaseRow(t.customer.ID, base(t) + "b", 1);
+  auto a = migrate(t, id, fullForm());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "Migration erfolgreich abgeschlossen");
+  EXPECT_EQ(text(a.data().at("site_title")), "Migrated WordPress Site");
+  EXPECT_EQ(text(a.data().at("wp_version")), "6.4.3");
+  auto rec = row(id);
+  EXPECT_EQ(rec.Status, "active");
+  EXPECT_EQ(rec.SiteURL, "https://new.example.com");
+  EXPECT_EQ(rec.MigratedFrom, "http://old.example.com");
+  EXPECT_EQ(rec.SiteTitle, "Migrated WordPress Site");
+  EXPECT_EQ(rec.WPVersion, "6.4.3");
+  auto got = fake::migratedBackups(*agent);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].filename, "site.tar.gz");
+  EXPECT_EQ(got[0].size, 7u);
+  std::map<std::string, std::string> fields(got[0].fields.begin(), got[0].fields.end());
+  EXPECT_EQ(fields["db_name"], base(t) + "c");
+  EXPECT_EQ(fields["db_user"], base(t) + "c");
+  EXPECT_FALSE(fields["db_password"].empty());
+  EXPECT_EQ(fields["wp_path"], "/blog");
+  EXPECT_EQ(fields["old_url"], "http://old.example.com");
+  EXPECT_EQ(countRows("SELECT count(*) FROM databases WHERE name = '" + base(t) + "c'"), 1);
+}
+
+TEST_F(WordPressTransfer, AgentFailureMarksErrorAndKeepsTheDatabase) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  agent->script("POST", "/api/v1/wordpress/migrate", fake::Reply::error(500, "archive unreadable"));
+  auto a = migrate(t, id, fullForm());
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_NE(a.error().find("archive unreadable"), std::string::npos);
+  EXPECT_EQ(a.message(), "Migration fehlgeschlagen");
+  EXPECT_EQ(row(id).Status, "error");
+  EXPECT_EQ(countRows("SELECT count(*) FROM databases WHERE name = '" + base(t) + "'"), 1);
+}
+
+TEST_F(WordPressTransfer, LargeBackupStreamsThroughWhole) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  const auto backup = backupBytes((40u << 20) + 321);  // past the form reader's memory share
+  auto a = migrate(t, id, fullForm(backup));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  auto got = fake::migratedBackups(*agent);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size, backup.size());
+  EXPECT_EQ(got[0].sha256, crypto::sha256Hex(backup));
+  auto sent = agent->requests("POST", "/api/v1/wordpress/migrate");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].header("Transfer-Encoding"));
+  EXPECT_EQ(sent[0].header("Content-Length"), std::to_string(sent[0].bodySize));
+  EXPECT_EQ(openSpoolFiles(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+}
+
+TEST_F(WordPressTransfer, SlowMigrationHoldsTheSiteAndAnswersAtItsEnd) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  agent->script("POST", "/api/v1/wordpress/migrate",
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}, {"site_title", "Moved"}}).after(1500ms));
+  auto running = std::async(std::launch::async, [&] { return migrate(t, id, fullForm()); });
+  for (int i = 0; i < 200 && row(id).Status != "migrating"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(row(id).Status, "migrating");
+  // The site cannot go, and a second writer is refused.
+  EXPECT_EQ(as(t.token, "DELETE", fmt::format("/api/v1/sites/{}", t.siteID)).status, 409);
+  auto second = migrate(t, id, fullForm());
+  EXPECT_EQ(second.status, 409) << second.raw;
+  EXPECT_EQ(second.error(), "job running");
+  EXPECT_EQ(second.message(), "Für diese Installation läuft bereits ein Auftrag");
+  auto a = running.get();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(text(a.data().at("site_title")), "Moved");
+  EXPECT_EQ(row(id).Status, "active");
+  EXPECT_EQ(rows("databases"), 1);  // the refused second migration made none
+}
+
+TEST_F(WordPressTransfer, CallerHangingUpDoesNotStopTheMigration) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  agent->script("POST", "/api/v1/wordpress/migrate",
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}, {"site_title", "Moved"}}).after(1000ms));
+  auto req = migrateRequest(t, id, fullForm());
+  CancelToken hangUp;
+  req.cancel = hangUp;
+  auto served = std::async(std::launch::async, [&] { return http::testing::serve(*engine, req); });
+  for (int i = 0; i < 200 && row(id).Status != "migrating"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(row(id).Status, "migrating");
+  hangUp.cancel();
+  served.get();
+  w->installerTasks->waitIdle();
+  auto rec = row(id);
+  EXPECT_EQ(rec.Status, "active");
+  EXPECT_EQ(rec.SiteTitle, "Moved");
+  EXPECT_EQ(rec.SiteURL, "https://new.example.com");
+}
+
+// Over loopback with the real server: the route's limit is WP_TRANSFER_LIMIT_MB.
+TEST_F(WordPressTransfer, BackupOverTheLimitGets413) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  Config cfg;
+  cfg.JWTSecret = std::string(databases::kSecret);
+  cfg.WPTransferLimitMB = 1;
+  auto wired = app::buildWiring(cfg, db());
+  ASSERT_TRUE(wired) << wired.error().msg;
+  auto eng = std::make_shared<http::Engine>();
+  app::RouteTable table(eng->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db()));
+  app::registerRouteTable(table, **wired);
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  http::useBodyRules(o, eng);
+  http::Server srv(o, [eng](http::Request& q, http::ResponseWriter& wr) { eng->Serve(q, wr); });
+  ASSERT_TRUE(srv.listen());
+  std::thread serving([&] { (void)srv.serve(); });
+  auto over = services::HTTPClient().Do(
+      {.method = "POST",
+       .url = fmt::format("http://127.0.0.1:{}/api/v1/wordpress/{}/migrate", srv.port(), id),
+       .headers = {{"Authorization", "Bearer " + t.token},
+                   {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
+       .body = fullForm(backupBytes(2u << 20))});
+  (void)srv.shutdown(2s);
+  serving.join();
+  (*wired)->installerTasks->waitIdle();
+  ASSERT_TRUE(over) << over.error().msg;
+  EXPECT_EQ(over->status, 413) << over->body;
+  EXPECT_EQ(rows("databases"), 0);
+  EXPECT_TRUE(fake::migratedBackups(*agent).empty());
+}
+
+TEST_F(WordPressTransfer, ExportAnswersTheWholeDumpUnderOurName) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  const auto domain = site(t.siteID).Domain;
+  auto clock = std::make_shared<ManualClock>(std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 12h);
+  setClock(clock);
+  fake::setWordPressExportSize(*agent, 300000);
+  auto a = as(t.token, "POST", fmt::format("/api/v1/wordpress/{}/export-db", id));
+  setClock(nullptr);
+  ASSERT_EQ(a.status, 200) << a.raw.substr(0, 200);
+  EXPECT_EQ(a.header("Content-Type"), "application/sql");
+  EXPECT_EQ(a.header("Content-Disposition"), fmt::format("attachment; filename=\"wp_db_{}_2026-03-05.sql\"", domain));
+  EXPECT_EQ(a.header("Content-Length"), "300000");
+  EXPECT_EQ(a.raw.size(), 300000u);
+  auto sent = agent->requests("POST", "/api/v1/wordpress/export-db");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().as_object().size(), 3u);
+}
+
+TEST_F(WordPressTransfer, ExportFailuresSendNoDumpByte) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  const std::string target = fmt::format("/api/v1/wordpress/{}/export-db", id);
+  agent->script("POST", "/api/v1/wordpress/export-db", fake::Reply::error(500, "mysqldump died"));
+  auto failed = as(t.token, "POST", target);
+  EXPECT_EQ(failed.status, 502) << failed.raw;
+  EXPECT_NE(failed.error().find("mysqldump died"), std::string::npos);
+  EXPECT_EQ(failed.message(), "DB-Export fehlgeschlagen");
+
+  agent->script("POST", "/api/v1/wordpress/export-db", fake::Reply::dropConnection());
+  auto dropped = as(t.token, "POST", target);
+  EXPECT_EQ(dropped.status, 502) << dropped.raw;
+  EXPECT_EQ(dropped.message(), "DB-Export fehlgeschlagen");
+
+  w->wordpress->SetTransferLimits(1u << 20, spool.string());
+  fake::setWordPressExportSize(*agent, (1u << 20) + 1);
+  agent->clearScripts();
+  auto over = as(t.token, "POST", target);
+  EXPECT_EQ(over.status, 502) << over.raw.substr(0, 200);
+  EXPECT_EQ(over.message(), "DB-Export fehlgeschlagen");
+  EXPECT_EQ(openSpoolFiles(), 0u);
+}
+
+// ---- staging copies ----
+
+using boost::json::object;
+
+TEST(WordPressStagingRules, HostPathAndStagingID) {
+  const std::pair<std::string, std::string> hosts[] = {
+      {"https://stage.example.com/shop", "stage.example.com"},
+      {"stage.example.com", "stage.example.com"},
+      {"http://stage.example.com:8080", "stage.example.com:8080"},
+      {"HTTPS://stage.example.com", "HTTPS:"},
+      {"http://https://x", "https:"},
+  };
+  for (const auto& [url, host] : hosts) EXPECT_EQ(handlers::wordpressStagingHost(url), host) << url;
+  EXPECT_EQ(handlers::wordpressStagingPath("/var/www/customers/u1/public", 1700000000),
+            "/var/www/customers/u1/staging_1700000000");
+  EXPECT_EQ(handlers::wordpressStagingPath("/var/www/customers/u1/", 5), "/var/www/customers/u1/staging_5");
+  EXPECT_EQ(handlers::wordpressStagingPath("/var/www//customers/u1/./public", 5), "/var/www/customers/u1/staging_5");
+  const std::pair<std::string, std::optional<std::uint64_t>> ids[] = {
+      {"12", 12}, {"12abc", 12}, {"  7", 7}, {"abc", std::nullopt}, {"-3", std::nullopt}, {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : ids) EXPECT_EQ(handlers::parseStagingID(text), want) << text;
+}
+
+class WordPressStaging : public InstallersTest {
+ protected:
+  void TearDown() override {
+    if (w) w->installerTasks->waitIdle();
+    InstallersTest::TearDown();
+  }
+  Answer clone(const Tenant& t, std::uint64_t id, const std::string& body) {
+    return as(t.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", id), body);
+  }
+  models::WordPressInstallation row(std::uint64_t id) { return db().find<models::WordPressInstallation>(id).value(); }
+};
+
+TEST_F(WordPressStaging, CloneRegistersTheCopy) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t, [](auto& r) {
+    r.WPPath = "/blog";
+    r.SiteTitle = "Shop";
+    r.AdminEmail = "boss@example.com";
+  });
+  const auto s = site(t.siteID);
+  auto a = clone(t, id, R"({"target_url":"https://stage.example.com/shop"})");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.message(), "Staging-Kopie erstellt");
+  auto copyID = static_cast<std::uint64_t>(a.data().at("staging_id").as_int64());
+  auto sent = agent->requests("POST", "/api/v1/wordpress/clone");
+  ASSERT_EQ(sent.size(), 1u);
+  auto b = sent[0].json().as_object();
+  const auto root = handlers::absDocRoot(s.LinuxUsername, s.DocumentRoot);
+  EXPECT_EQ(text(b.at("document_root")), root);
+  EXPECT_EQ(text(b.at("wp_path")), "/blog");
+  EXPECT_EQ(text(b.at("staging_domain")), "stage.example.com");
+  EXPECT_EQ(text(b.at("target_url")), "https://stage.example.com/shop");
+  EXPECT_EQ(text(b.at("php_version")), s.PHPVersion);
+  EXPECT_TRUE(text(b.at("target_path")).starts_with(std::filesystem::path(root).lexically_normal().parent_path().string() + "/staging_"));
+  auto copy = row(copyID);
+  EXPECT_EQ(copy.StagingOfID, id);
+  EXPECT_EQ(copy.WPPath, "/");
+  EXPECT_EQ(copy.SiteTitle, "Shop (Staging)");
+  EXPECT_EQ(copy.AdminEmail, "boss@example.com");
+  EXPECT_EQ(copy.StagingDomain, "stage.example.com");
+  EXPECT_EQ(copy.StagingPath, text(a.data().at("staging_path")));
+  EXPECT_EQ(copy.SiteURL, "https://stage.example.com/shop");
+  EXPECT_TRUE(copy.AdminPasswordEnc.empty());
+
+  auto list = as(t.token, "GET", fmt::format("/api/v1/wordpress/{}/staging", id));
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_EQ(list.data().as_array().size(), 1u);
+  EXPECT_EQ(text(list.data().as_array()[0].at("site_domain")), "stage.example.com");
+  auto none = as(t.token, "GET", fmt::format("/api/v1/wordpress/{}/staging", copyID));
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(none.data().as_array().empty());
+}
+
+TEST_F(WordPressStaging, CloneRefusals) {
+  auto t = addToolTenant();
+  auto other = addToolTenant();
+  auto id = addWordPress(t);
+  models::Domain taken;
+  taken.SubscriptionID = other.subscriptionID;
+  taken.CustomerID = other.customer.ID;
+  taken.Name = "taken.example.com";
+  ASSERT_TRUE(db().insert(taken));
+  const struct {
+    std::string body;
+    int status;
+    std::string error, message;
+  } cases[] = {
+      {"{}", 400, "", ""},
+      {"", 400, "", ""},
+      {R"({"target_url":"HTTPS://stage.example.com"})", 400, "invalid domain", "Ungültiges Domain-Format"},
+      {R"({"target_url":"http://stage.example.com:8080"})", 400, "invalid domain", "Ungültiges Domain-Format"},
+      {R"({"target_url":"https://x.example.com;rm/"})", 400, "invalid domain", "Ungültiges Domain-Format"},
+      {R"({"target_url":"https://taken.example.com"})", 409, "domain already in use", "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://shop.taken.example.com"})", 409, "domain already in use",
+       "Diese Domain ist bereits vergeben"},
+  };
+  for (const auto& tc : cases) {
+    auto a = clone(t, id, tc.body);
+    EXPECT_EQ(a.status, tc.status) << tc.body << ": " << a.raw;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.error(), tc.error) << tc.body;
+    }
+    EXPECT_EQ(a.message(), tc.message) << tc.body;
+  }
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
+  // The administrator is not held to the owner rule.
+  auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/wordpress/{}/clone", id),
+                  R"({"target_url":"taken.example.com"})");
+  EXPECT_EQ(admin.status, 201) << admin.raw;
+}
+
+TEST_F(WordPressStaging, CloneAnswersAndFailures) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  // No staging_url from the agent: the host's https address.
+  agent->script("POST", "/api/v1/wordpress/clone",
+                fake::Reply::data(object{{"staging_path", "/p"}, {"staging_db_name", 5}}).after(1200ms));
+  auto a = clone(t, id, R"({"target_url":"stage.example.com"})");
+  ASSERT_EQ(a.status, 201) << a.raw;  // a slow clone answers at its end
+  EXPECT_EQ(text(a.data().at("staging_url")), "https://stage.example.com");
+  EXPECT_EQ(text(a.data().at("staging_db_name")), "");
+
+  agent->script("POST", "/api/v1/wordpress/clone", fake::Reply::error(500, "disk full"));
+  auto failed = clone(t, id, R"({"target_url":"stage2.example.com"})");
+  EXPECT_EQ(failed.status, 502) << failed.raw;
+  EXPECT_EQ(failed.message(), "Staging-Erstellung fehlgeschlagen");
+  agent->clearScripts();
+
+  // A row that cannot be written takes the copy away again.
+  ASSERT_TRUE(db().exec(
+      "CREATE OR REPLACE FUNCTION wp_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'insert refused'; END $$ "
+      "LANGUAGE plpgsql"));
+  ASSERT_TRUE(db().exec(
+      "CREATE TRIGGER wp_insert_refused BEFORE INSERT ON wordpress_installations FOR EACH ROW EXECUTE FUNCTION "
+      "wp_refuse()"));
+  auto unsaved = clone(t, id, R"({"target_url":"stage3.example.com"})");
+  ASSERT_TRUE(db().exec("DROP TRIGGER wp_insert_refused ON wordpress_installations"));
+  EXPECT_EQ(unsaved.status, 500) << unsaved.raw;
+  EXPECT_EQ(unsaved.message(), "Staging-Eintrag konnte nicht gespeichert werden");
+  auto undo = agent->requests("POST", "/api/v1/wordpress/delete-staging");
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_EQ(text(undo[0].json().at("nginx_config_path")), "/etc/nginx/sites-enabled/stage3.example.com.conf");
+  EXPECT_TRUE(text(undo[0].json().at("staging_path")).find("staging_") != std::string::npos);
+}
+
+TEST_F(WordPressStaging, DeleteCases) {
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  auto otherLive = addWordPress(t);
+  auto copy = addWordPress(t, [&](auto& r) {
+    r.StagingOfID = id;
+    r.StagingPath = "/var/www/customers/u/staging_1";
+    r.StagingDBName = "u_stg";
+    r.StagingNginxConfig = "/etc/nginx/x.conf";
+  });
+  auto del = [&](std::uint64_t parent, std::string sid) {
+    return as(t.token, "DELETE", fmt::format("/api/v1/wordpress/{}/staging/{}", parent, sid));
+  };
+  EXPECT_EQ(del(id, "abc").message(), "Ungültige Staging-ID");
+  EXPECT_EQ(del(otherLive, std::to_string(copy)).status, 404);
+  agent->script("POST", "/api/v1/wordpress/delete-staging", fake::Reply::error(500, "busy"));
+  auto failed = del(id, std::to_string(copy));
+  EXPECT_EQ(failed.status, 502) << failed.raw;
+  EXPECT_EQ(failed.message(), "Staging-Löschung fehlgeschlagen");
+  EXPECT_EQ(rows("wordpress_installations"), 3);
+  agent->clearScripts();
+  auto ok = del(id, std::to_string(copy) + "abc");
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.message(), "Staging-Umgebung gelöscht");
+  EXPECT_EQ(rows("wordpress_installations"), 2);
+  auto sent = agent->requests("POST", "/api/v1/wordpress/delete-staging").back().json().as_object();
+  EXPECT_EQ(text(sent.at("staging_db_name")), "u_stg");
+  EXPECT_EQ(text(sent.at("nginx_config_path")), "/etc/nginx/x.conf");
+  EXPECT_EQ(text(sent.at("linux_username")), site(t.siteID).LinuxUsername);
+}
+
+TEST_F(WordPressStaging, PushToLive) {
+  auto t = addToolTenant();
+  auto site12 = addSite(t.customer.ID, t.subscriptionID, 1);
+  auto live = addWordPress(t, [](auto& r) { r.SiteURL = "https://live.example.com"; });
+  auto copy = addWordPress(t, [&](auto& r) {
+    r.StagingOfID = live;
+    r.StagingPath = "/stg";
+    r.StagingDBName = "u_stg";
+    r.SiteURL = "https://stage.example.com";
+  });
+  // Only the live site's own names count, never those of another site with a longer id.
+  addDatabaseRow(t.customer.ID, fmt::format("c{}_wp{}", t.customer.ID, site12), 1);
+  const auto push = [&](std::uint64_t id, const std::string& body) {
+    return as(t.token, "POST", fmt::format("/api/v1/wordpress/{}/push-to-live", id), body);
+  };
+  EXPECT_EQ(push(live, "{}").message(), "Diese Installation ist keine Staging-Umgebung");
+  EXPECT_EQ(push(copy, "").status, 400);
+  auto a = push(copy, "{}");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "Staging erfolgreich auf Live übertragen");
+  EXPECT_EQ(text(a.data().at("production_url")), "https://live.example.com");
+  auto sent = agent->requests("POST", "/api/v1/wordpress/push-to-live").back().json().as_object();
+  EXPECT_EQ(sent.at("sync_files"), boost::json::value(false));
+  EXPECT_EQ(sent.at("sync_db"), boost::json::value(false));
+  EXPECT_EQ(text(sent.at("production_db")), "");
+  EXPECT_EQ(text(sent.at("staging_path")), "/stg");
+
+  addDatabaseRow(t.customer.ID, fmt::format("c{}_wp{}b", t.customer.ID, t.siteID), 1);
+  ASSERT_EQ(push(copy, R"({"sync_db":true})").status, 200);
+  sent = agent->requests("POST", "/api/v1/wordpress/push-to-live").back().json().as_object();
+  EXPECT_EQ(text(sent.at("production_db")), fmt::format("c{}_wp{}b", t.customer.ID, t.siteID));
+
+  // A push past the short class still answers; a second writer meanwhile is refused.
+  agent->script("POST", "/api/v1/wordpress/push-to-live", fake::Reply::data(object{{"ok", true}}).after(1200ms));
+  auto slow = std::async(std::launch::async, [&] { return push(copy, "{}"); });
+  for (int i = 0; i < 200 && agent->requests("POST", "/api/v1/wordpress/push-to-live").size() < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto second = push(copy, "{}");
+  EXPECT_EQ(second.status, 409) << second.raw;
+  EXPECT_EQ(second.message(), "Für diese Installation läuft bereits ein Auftrag");
+  EXPECT_EQ(slow.get().status, 200);
+
+  agent->script("POST", "/api/v1/wordpress/push-to-live", fake::Reply::error(500, "rsync failed"));
+  auto failed = push(copy, "{}");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.message(), "Push to Live fehlgeschlagen");
+}
+
+TEST_F(WordPressStaging, OtherTenantsGet404WithoutAgentCall) {
+  auto t = addToolTenant();
+  auto b = addToolTenant();
+  auto live = addWordPress(t);
+  auto copy = addWordPress(t, [&](auto& r) { r.StagingOfID = live; });
+  agent->clearRequests();
+  const std::vector<std::tuple<std::string, std::string, std::string>> calls = {
+      {"POST", fmt::format("/api/v1/wordpress/{}/clone", live), R"({"target_url":"s.example.com"})"},
+      {"GET", fmt::format("/api/v1/wordpress/{}/staging", live), ""},
+      {"DELETE", fmt::format("/api/v1/wordpress/{}/staging/{}", live, copy), ""},
+      {"POST", fmt::format("/api/v1/wordpress/{}/push-to-live", copy), "{}"},
+      {"POST", fmt::format("/api/v1/wordpress/{}/export-db", live), ""},
+      {"POST", fmt::format("/api/v1/wordpress/{}/users", copy), ""},
+  };
+  for (const auto& [method, target, body] : calls) {
+    auto a = as(b.token, method, target, body);
+    EXPECT_EQ(a.status, 404) << method << " " << target << ": " << a.raw;
+  }
+  EXPECT_TRUE(agent->requests().empty());
+}
+
+}  // namespace
+}  // namespace hd::test::installers
