@@ -25,6 +25,7 @@
 #include "handlers/import/session_items.hpp"
 #include "http/context.hpp"
 #include "models/panel.hpp"
+#include "services/importer/enhance/api_client.hpp"
 #include "services/importer/host_key_store.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/plan.hpp"
@@ -93,6 +94,8 @@ class ImportHandler {
   void EnhanceExecute(http::Context& c);
 
   std::variant<loadedSession, errResponse> loadSession(std::uint64_t id);
+  // Test seam: the trust of the Enhance API calls (the system's store when empty).
+  services::enhance::EnhanceAPIOptions enhanceAPI;
   // Seals the access data and the plan (its created_at set now) and writes the session with
   // one item per object of the plan in one transaction; the session as stored, items with it.
   std::variant<models::ImportSession, errResponse> storeSession(const sessionCredentials& creds,

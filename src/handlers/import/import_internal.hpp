@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "handlers/import/import.hpp"
 #include "http/context.hpp"
+#include "services/importer/enhance/api_client.hpp"
 #include "services/importer/host_key_store.hpp"
 #include "services/importer/plesk/plan.hpp"
 
@@ -29,21 +30,14 @@ Result<sessionCredentials> credentialsFromText(std::string_view text);
 // The first plan customer with this login, or nullptr.
 const services::plesk::CustomerPlan* findCustomer(const services::plesk::ImportPlan& plan, std::string_view login);
 
-// The plan with its created_at set to now, as answered.
-Result<boost::json::value> planAnswer(services::plesk::ImportPlan& plan);
-
-// Why a failure is the Enhance importer's absence (answered 500, never 422).
-inline constexpr std::string_view kEnhancePending = "enhance_pending";
-
-// pending: import — enhance analysis and execution (enhance::AnalyzeSSH, enhance::AnalyzeAPI,
-// convertEnhancePlanToPlesk, enhance::Executor::Execute) are built by the Enhance importer;
-// until they land these fail with kind kEnhancePending.
+// An Enhance source analysed (over SSH, or through its API with `api`'s trust) into the
+// import plan a session keeps.
 Result<services::plesk::ImportPlan> enhanceSessionPlanSSH(const services::importer::HostKeyStore& keys,
                                                           const CancelToken& cancel, std::string_view host,
                                                           std::string_view port, std::string_view user,
                                                           std::string_view password, std::string_view privateKey);
 Result<services::plesk::ImportPlan> enhanceSessionPlanAPI(const CancelToken& cancel, std::string_view panelURL,
-                                                          std::string_view token, std::string_view orgID);
-Error enhanceUnavailable();
+                                                          std::string_view token, std::string_view orgID,
+                                                          const services::enhance::EnhanceAPIOptions& api);
 
 }  // namespace hd::handlers::importh

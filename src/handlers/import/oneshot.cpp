@@ -4,12 +4,17 @@
 
 #include "extensions/archive.hpp"
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "handlers/import/import.hpp"
 #include "handlers/import/import_internal.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "http/multipart.hpp"
+#include "services/importer/enhance/analyze_ssh.hpp"
+#include "services/importer/enhance/api_client.hpp"
+#include "services/importer/enhance/convert.hpp"
+#include "services/importer/enhance/executor.hpp"
 #include "services/importer/plesk/analyze_ssh.hpp"
 #include "services/importer/plesk/backup.hpp"
 
@@ -17,6 +22,7 @@ namespace hd::handlers {
 
 namespace json = boost::json;
 namespace plesk = services::plesk;
+namespace enhance = services::enhance;
 using importh::refuse;
 
 struct analyzeSSHRequest {
@@ -45,22 +51,21 @@ HD_BINDING(executeRequest, (Plan, "plan", ""), (SendNotifications, "send_notific
 
 namespace importh {
 
-Error enhanceUnavailable() {
-  return Error("the Enhance importer is not available in this build", std::string(kEnhancePending));
+Result<plesk::ImportPlan> enhanceSessionPlanSSH(const services::importer::HostKeyStore& keys,
+                                                const CancelToken& cancel, std::string_view host,
+                                                std::string_view port, std::string_view user,
+                                                std::string_view password, std::string_view privateKey) {
+  auto plan = enhance::AnalyzeSSH(keys, cancel, host, port, user, password, privateKey);
+  if (!plan) return std::unexpected(plan.error());
+  return enhance::convertEnhancePlanToPlesk(*plan);
 }
 
-// pending: import — enhance analysis over SSH (enhance::AnalyzeSSH, then
-// convertEnhancePlanToPlesk for a session's plan).
-Result<plesk::ImportPlan> enhanceSessionPlanSSH(const services::importer::HostKeyStore&, const CancelToken&,
-                                                std::string_view, std::string_view, std::string_view,
-                                                std::string_view, std::string_view) {
-  return std::unexpected(enhanceUnavailable());
-}
-
-// pending: import — enhance API analysis (enhance::AnalyzeAPI, then convertEnhancePlanToPlesk).
-Result<plesk::ImportPlan> enhanceSessionPlanAPI(const CancelToken&, std::string_view, std::string_view,
-                                                std::string_view) {
-  return std::unexpected(enhanceUnavailable());
+Result<plesk::ImportPlan> enhanceSessionPlanAPI(const CancelToken& cancel, std::string_view panelURL,
+                                                std::string_view token, std::string_view orgID,
+                                                const enhance::EnhanceAPIOptions& api) {
+  auto plan = enhance::AnalyzeAPI(cancel, panelURL, token, orgID, api);
+  if (!plan) return std::unexpected(plan.error());
+  return enhance::convertEnhancePlanToPlesk(*plan);
 }
 
 }  // namespace importh
@@ -79,12 +84,33 @@ std::optional<std::string> importKeyFromBody(const std::string& b64, std::string
   return std::nullopt;
 }
 
-void importAnswerPlan(http::Context& c, Result<plesk::ImportPlan> plan) {
-  if (!plan && plan.error().is(importh::kEnhancePending)) return refuse(c, 500, plan.error().msg);
+// A Plesk or an Enhance plan, its created_at set now (each kind's own JSON form).
+template <class Plan>
+void importAnswerPlan(http::Context& c, Result<Plan> plan) {
   if (!plan) return refuse(c, 422, plan.error().msg);
-  auto data = importh::planAnswer(*plan);
+  plan->CreatedAt = hd::now();
+  auto data = toJSON(*plan);
   if (!data) return refuse(c, 500, data.error().msg);
   http::Success(c, 200, std::move(*data), "Plan erstellt");
+}
+
+// Runs the plan sent back (none: an empty plan) on the request's token; a failed object is a
+// warning of the result, never a failed route.
+template <class Plan, class MakeExecutor>
+void importExecutePlan(http::Context& c, Result<Plan> (*parse)(const json::value&), MakeExecutor makeExecutor) {
+  executeRequest req;
+  if (auto st = http::bindJSON(c, req); !st) return refuse(c, 400, st.error().msg);
+  Plan plan;
+  if (!req.Plan.is_null()) {
+    auto parsed = parse(req.Plan);
+    if (!parsed) return refuse(c, 400, parsed.error().msg);
+    plan = std::move(*parsed);
+  }
+  auto ex = makeExecutor();
+  ex.SendNotifications = req.SendNotifications.value_or(true);
+  auto data = toJSON(ex.Execute(c.Request().cancel, plan));
+  if (!data) return refuse(c, 500, data.error().msg);
+  http::Success(c, 200, std::move(*data), "Import abgeschlossen");
 }
 
 }  // namespace
@@ -140,20 +166,9 @@ void ImportHandler::PleskAnalyzeSSH(http::Context& c) {
 }
 
 void ImportHandler::PleskExecute(http::Context& c) {
-  executeRequest req;
-  if (auto st = http::bindJSON(c, req); !st) return refuse(c, 400, st.error().msg);
-  plesk::ImportPlan plan;
-  if (!req.Plan.is_null()) {
-    auto parsed = plesk::planFromJSON(req.Plan);
-    if (!parsed) return refuse(c, 400, parsed.error().msg);
-    plan = std::move(*parsed);
-  }
-  plesk::Executor ex(db_, resolver_->DefaultServerClient(), mailer_, panelBaseURL_);
-  ex.SendNotifications = req.SendNotifications.value_or(true);
-  auto result = ex.Execute(c.Request().cancel, plan);
-  auto data = plesk::toJSON(result);
-  if (!data) return refuse(c, 500, data.error().msg);
-  http::Success(c, 200, std::move(*data), "Import abgeschlossen");
+  importExecutePlan(c, &plesk::planFromJSON, [&] {
+    return plesk::Executor(db_, resolver_->DefaultServerClient(), mailer_, panelBaseURL_);
+  });
 }
 
 void ImportHandler::EnhanceAnalyzeSSH(http::Context& c) {
@@ -161,25 +176,20 @@ void ImportHandler::EnhanceAnalyzeSSH(http::Context& c) {
   if (auto st = http::bindJSON(c, req); !st) return refuse(c, 400, st.error().msg);
   std::string key;
   if (auto why = importKeyFromBody(req.PrivateKeyB64, key)) return refuse(c, 400, *why);
-  // pending: import — enhance analysis over SSH (enhance::AnalyzeSSH), answered with the
-  // Enhance plan itself.
-  refuse(c, 500, importh::enhanceUnavailable().msg);
+  importAnswerPlan(c, enhance::AnalyzeSSH(*hostKeys_, c.Request().cancel, req.Host, req.Port, req.User,
+                                          req.Password, key));
 }
 
 void ImportHandler::EnhanceAnalyzeAPI(http::Context& c) {
   enhanceAnalyzeAPIRequest req;
   if (auto st = http::bindJSON(c, req); !st) return refuse(c, 400, st.error().msg);
-  // pending: import — enhance API analysis (enhance::AnalyzeAPI), answered with the Enhance
-  // plan itself.
-  refuse(c, 500, importh::enhanceUnavailable().msg);
+  importAnswerPlan(c, enhance::AnalyzeAPI(c.Request().cancel, req.PanelURL, req.APIToken, req.OrgID, enhanceAPI));
 }
 
 void ImportHandler::EnhanceExecute(http::Context& c) {
-  executeRequest req;
-  if (auto st = http::bindJSON(c, req); !st) return refuse(c, 400, st.error().msg);
-  // pending: import — enhance execution (the Enhance plan's JSON form and enhance::Executor,
-  // built from resolver_->DefaultServerClient() like the Plesk executor).
-  refuse(c, 500, importh::enhanceUnavailable().msg);
+  importExecutePlan(c, &enhance::planFromJSON, [&] {
+    return enhance::Executor(db_, resolver_->DefaultServerClient(), mailer_, panelBaseURL_);
+  });
 }
 
 }  // namespace hd::handlers

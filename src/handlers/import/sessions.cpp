@@ -100,11 +100,6 @@ const plesk::CustomerPlan* findCustomer(const plesk::ImportPlan& plan, std::stri
   return nullptr;
 }
 
-Result<json::value> planAnswer(plesk::ImportPlan& plan) {
-  plan.CreatedAt = hd::now();
-  return plesk::toJSON(plan);
-}
-
 }  // namespace importh
 
 namespace {
@@ -170,9 +165,8 @@ void ImportHandler::CreateSession(http::Context& c) {
   } else if (req.Type == "enhance_ssh") {
     plan = importh::enhanceSessionPlanSSH(keys, cancel, req.Host, port, req.User, req.Password, key);
   } else {
-    plan = importh::enhanceSessionPlanAPI(cancel, req.PanelURL, req.APIToken, req.OrgID);
+    plan = importh::enhanceSessionPlanAPI(cancel, req.PanelURL, req.APIToken, req.OrgID, enhanceAPI);
   }
-  if (!plan && plan.error().is(importh::kEnhancePending)) return refuse(c, 500, plan.error().msg);
   if (!plan) return refuse(c, 422, "analysis failed: " + plan.error().msg);
   if (cancel.cancelled()) return refuse(c, 422, "analysis failed: cancelled");
 

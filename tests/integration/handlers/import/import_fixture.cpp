@@ -5,6 +5,7 @@
 #include "app/guard_chains.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/guard_settings.hpp"
+#include "services/importer/enhance/analyze_ssh.hpp"
 
 namespace hd::test::importer {
 
@@ -77,6 +78,49 @@ models::ImportSessionItem ImportTest::item(std::uint64_t sessionID, std::string_
 
 Answer ImportTest::admin(std::string method, std::string target, std::string body) {
   return as(token, std::move(method), "/api/v1/admin/import" + target, std::move(body));
+}
+
+void ImportEnhanceTest::SetUp() {
+  if (auto why = TestSSHServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  ImportTest::SetUp();
+  if (IsSkipped()) return;
+  ASSERT_TRUE(sshd.running());
+  namespace enhance = services::enhance;
+  sshd.answer(std::string(enhance::kStmtOrgs), fmt::format("{}|Acme|owner@acme.example\n", kOrg));
+  sshd.answer(std::string(enhance::kStmtWebsites), fmt::format("w1|{}|acme|php81|acme.example|\n", kOrg));
+  sshd.answer(std::string(enhance::kStmtEmails), "e1|w1|info@acme.example|0|t|{}\n");
+  sshd.answer(std::string(enhance::kStmtFTP), "f1|acmeftp|/public_html|w1\n");
+  sshd.answer(std::string(enhance::kStmtDatabases), "d1|acme_wp|w1\n");
+  sshd.answer(std::string(enhance::kStmtCron), "c1|w1|php cron.php|0 * * * *\n");
+
+  auto p = fake::FakeAgent::start({.token = "api-token"});
+  ASSERT_TRUE(p) << p.error().msg;
+  panel = std::move(*p);
+  w->importer->enhanceAPI.caBundlePEM = panel->certificatePEM();
+}
+
+void ImportEnhanceTest::scriptPanel() {
+  const std::string org = fmt::format("/api/orgs/{}", kOrg);
+  auto answer = [&](const std::string& path, std::string body) {
+    panel->script("GET", org + path, fake::Reply::raw(200, std::move(body)));
+  };
+  answer("", fmt::format(R"({{"id":"{}","name":"Acme","email":"owner@acme.example"}})", kOrg));
+  answer("/members", R"({"items":[]})");
+  answer("/websites", R"({"items":[{"id":"w1","php_version":"php81","unix_user":"acme"}]})");
+  answer("/websites/w1/domains", R"({"items":[{"id":"d1","domain":"acme.example"}]})");
+  answer("/websites/w1/emails", R"({"items":[{"id":"e1","address":"info@acme.example","has_mailbox":true}]})");
+  answer("/websites/w1/ftp/users", R"({"items":[{"username":"acmeftp","home_dir":"/public_html"}]})");
+  answer("/websites/w1/mysql-dbs", R"({"items":[{"id":"m1","name":"acme_wp"}]})");
+}
+
+std::string ImportEnhanceTest::sshBody(std::string_view password, std::string_view extra) const {
+  return fmt::format(R"({{"host": "127.0.0.1", "port": "{}", "user": "{}", "password": "{}"{}}})", sshd.portText(),
+                     sshd.user(), password, extra);
+}
+
+std::string ImportEnhanceTest::apiBody(std::string_view token, std::string_view extra) const {
+  return fmt::format(R"({{"panel_url": "{}/api", "api_token": "{}", "org_id": "{}"{}}})", panel->baseURL(), token,
+                     kOrg, extra);
 }
 
 plesk::ImportPlan importShopPlan() {

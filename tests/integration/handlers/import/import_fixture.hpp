@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "handlers/import/import.hpp"
+#include "fake-agent/fake_agent.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "models/panel.hpp"
 #include "services/importer/plesk/plan.hpp"
+#include "support/ssh_server.hpp"
 
 namespace hd::test::importer {
 
@@ -34,6 +36,24 @@ class ImportTest : public databases::DatabaseTest {
 
   std::string token;  // an administrator's
   std::filesystem::path keyDir;
+};
+
+// One Enhance organisation "Acme" (one website "acme.example" with a mailbox, a database, an
+// FTP account and a cron job) both ways: the private sshd answers the panel's statements, a
+// TLS panel (a fake agent trusted by the handler) its API under token "api-token", each of
+// its answers once: scriptPanel() before every API analysis.
+class ImportEnhanceTest : public ImportTest {
+ protected:
+  static constexpr const char* kOrg = "org-1";
+  void SetUp() override;
+  void scriptPanel();
+  // Bodies of an SSH analysis (port as text) and of an API analysis; `extra` is appended
+  // to their keys (", \"type\": …").
+  std::string sshBody(std::string_view password, std::string_view extra = "") const;
+  std::string apiBody(std::string_view token, std::string_view extra = "") const;
+
+  TestSSHServer sshd;
+  std::unique_ptr<fake::FakeAgent> panel;
 };
 
 // One customer "acme" with one site "shop.example" holding a database, two mailboxes, a

@@ -1,6 +1,6 @@
 // One-shot import routes: a backup analysed as it is uploaded (and its body limit), SSH
-// analysis bodies refused before any connection, executions of a plan sent back, with and
-// without reset mails.
+// analysis bodies refused before any connection, Enhance sources analysed over SSH and through
+// the API, executions of a Plesk or an Enhance plan sent back, with and without reset mails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,10 +126,73 @@ TEST_F(ImportTest, AnExecutionRunsThePlanAsSentBack) {
 
   auto bad = admin("POST", "/plesk/execute", R"({"plan": {"customers": "x"}})");
   EXPECT_EQ(bad.status, 400) << bad.raw;
+}
 
-  auto enhance = admin("POST", "/enhance/execute", "{}");
-  EXPECT_EQ(enhance.status, 500);
-  EXPECT_EQ(enhance.error(), "the Enhance importer is not available in this build");
+TEST_F(ImportEnhanceTest, EnhanceAnalysesAnswerTheEnhancePlanItself) {
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string want;  // the plan's source, or how the error starts
+  };
+  const std::vector<Case> cases = {
+      {"/enhance/analyze", sshBody(sshd.password()), 200, "enhance-ssh"},
+      {"/enhance/analyze-api", apiBody("api-token"), 200, "enhance-api"},
+      {"/enhance/analyze", sshBody("wrong"), 422, "SSH dial 127.0.0.1:" + sshd.portText() + ": "},
+      {"/enhance/analyze-api", apiBody("wrong"), 422, "get organisation: Enhance API: unauthorized — check API token"},
+  };
+  for (const auto& tc : cases) {
+    scriptPanel();
+    auto a = admin("POST", tc.path, tc.body);
+    ASSERT_EQ(a.status, tc.status) << tc.body << " " << a.raw;
+    if (tc.status != 200) {
+      EXPECT_TRUE(a.error().starts_with(tc.want)) << a.error();
+      continue;
+    }
+    EXPECT_EQ(a.message(), "Plan erstellt");
+    EXPECT_EQ(databases::text(a.data().at("source")), tc.want);
+    EXPECT_NE(a.data().at("created_at"), "0001-01-01T00:00:00Z");
+    // The Enhance form: organisation and website ids, not the session's plan.
+    const auto& customer = a.data().at("customers").at(0);
+    EXPECT_TRUE(customer.as_object().contains("enhance_login")) << a.raw;
+    const auto& site = customer.at("sites").at(0);
+    EXPECT_EQ(site.at("enhance_website_id"), "w1");
+    EXPECT_EQ(site.at("domain"), "acme.example");
+    EXPECT_EQ(site.at("mailboxes").at(0).at("address"), "info@acme.example");
+    EXPECT_EQ(site.at("databases").at(0).at("name"), "acme_wp");
+  }
+}
+
+TEST_F(ImportTest, AnEnhanceExecutionCreatesThePlanThroughTheAgent) {
+  const std::string plan = R"({"plan": {"source": "enhance-ssh", "customers": [{"enhance_login": "acme",
+      "email": "owner@acme.example", "sites": [{"enhance_website_id": "w1", "domain": "acme.example",
+      "php_version": "8.1", "web_files_ref": "ssh://src.example/var/local/enhance/containers/w1/*/merged/var/www/html",
+      "databases": [{"name": "acme_wp"}], "mailboxes": [{"address": "info@acme.example", "has_mailbox": true}]}]}]},
+      "send_notifications": false})";
+  struct Case {
+    std::string body;
+    int status;
+    std::int64_t customers, sites, databases, mailboxes;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 200, 0, 0, 0, 0},
+      {R"({"plan": {"customers": "x"}})", 400},
+      {plan, 200, 1, 1, 1, 1},
+  };
+  for (const auto& tc : cases) {
+    auto a = admin("POST", "/enhance/execute", tc.body);
+    ASSERT_EQ(a.status, tc.status) << tc.body << " " << a.raw;
+    if (tc.status != 200) continue;
+    EXPECT_EQ(a.message(), "Import abgeschlossen");
+    EXPECT_EQ(a.data().at("customers_created"), tc.customers) << a.raw;
+    EXPECT_EQ(a.data().at("sites_created"), tc.sites) << a.raw;
+    EXPECT_EQ(a.data().at("databases_created"), tc.databases) << a.raw;
+    EXPECT_EQ(a.data().at("mailboxes_created"), tc.mailboxes) << a.raw;
+    EXPECT_EQ(a.data().at("password_resets_sent"), 0);
+  }
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM sites WHERE domain = 'acme.example'"), 1);
+  auto onAgent = databasesOn(*agent);
+  EXPECT_NE(std::find(onAgent.begin(), onAgent.end(), "acme_wp"), onAgent.end());
 }
 
 class ImportMail : public ImportTest {
@@ -161,27 +224,35 @@ class ImportMail : public ImportTest {
 };
 
 TEST_F(ImportMail, AnExecutionSendsResetMailsUnlessToldNot) {
-  auto plan = [](const std::string& login, std::string_view extra) {
-    return fmt::format(R"({{"plan": {{"customers": [{{"plesk_login": "{0}", "email": "{0}@cust.example"}}]}}{1}}})",
-                       login, extra);
-  };
-  auto quiet = admin("POST", "/plesk/execute", plan("quiet", R"(, "send_notifications": false)"));
-  ASSERT_EQ(quiet.status, 200) << quiet.raw;
-  EXPECT_EQ(quiet.data().at("password_resets_sent"), 0);
-  // Absent and null both mean yes.
-  for (const auto& [login, extra] : std::vector<std::pair<std::string, std::string>>{
-           {"absent", ""}, {"null", R"(, "send_notifications": null)"}}) {
-    auto a = admin("POST", "/plesk/execute", plan(login, extra));
-    ASSERT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.data().at("password_resets_sent"), 1) << login;
+  // Both executors take the flag alike; each plan names its customer its own way.
+  const std::vector<std::pair<std::string, std::string>> routes = {{"plesk", "plesk_login"},
+                                                                   {"enhance", "enhance_login"}};
+  std::vector<std::string> want;
+  for (const auto& [route, loginKey] : routes) {
+    auto plan = [&](const std::string& login, std::string_view extra) {
+      return fmt::format(R"({{"plan": {{"customers": [{{"{0}": "{1}", "email": "{1}@cust.example"}}]}}{2}}})",
+                         loginKey, login, extra);
+    };
+    auto quiet = admin("POST", "/" + route + "/execute", plan(route + "-quiet", R"(, "send_notifications": false)"));
+    ASSERT_EQ(quiet.status, 200) << quiet.raw;
+    EXPECT_EQ(quiet.data().at("password_resets_sent"), 0);
+    // Absent and null both mean yes.
+    for (const auto& [login, extra] : std::vector<std::pair<std::string, std::string>>{
+             {route + "-absent", ""}, {route + "-null", R"(, "send_notifications": null)"}}) {
+      auto a = admin("POST", "/" + route + "/execute", plan(login, extra));
+      ASSERT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.data().at("password_resets_sent"), 1) << login;
+      want.push_back(login + "@cust.example");
+    }
   }
-  auto mails = smtp_->waitFor(2);
-  ASSERT_EQ(mails.size(), 2u);
+  auto mails = smtp_->waitFor(want.size());
+  ASSERT_EQ(mails.size(), want.size());
   std::vector<std::string> to;
   for (const auto& m : mails) to.emplace_back(m.envelope.at("rcpt_tos").as_array()[0].as_string());
   std::sort(to.begin(), to.end());
-  EXPECT_EQ(to, (std::vector<std::string>{"absent@cust.example", "null@cust.example"}));
-  EXPECT_NE(mails[0].body.find("https://panel.example/forgot-password"), std::string::npos);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(to, want);
+  for (const auto& m : mails) EXPECT_NE(m.body.find("https://panel.example/forgot-password"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Import sessions through the router: the creation's refusals, the analysis of a scripted SSH
-// source (port as number or text, a refusing source), the items and totals, nothing in clear
-// text stored or answered; list, read and delete.
+// source (port as number or text, a refusing source), Enhance sources over SSH and the API,
+// the items and totals, nothing in clear text stored or answered; list, read and delete.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <boost/json/serialize.hpp>
 
@@ -47,12 +49,43 @@ TEST_F(ImportTest, CreateRefusesIncompleteBodiesAndStoresNothing) {
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM import_sessions"), 0);
 }
 
-TEST_F(ImportTest, EnhanceSessionsFailHonestlyUntilTheirImporterLands) {
-  auto a = admin("POST", "/sessions",
-                 R"({"type": "enhance_api", "panel_url": "https://e.example", "api_token": "t", "org_id": "o"})");
-  EXPECT_EQ(a.status, 500) << a.raw;
-  EXPECT_EQ(a.error(), "the Enhance importer is not available in this build");
-  EXPECT_EQ(countRows("SELECT COUNT(*) FROM import_sessions"), 0);
+TEST_F(ImportEnhanceTest, EnhanceSourcesBecomeSessionsOfTheCommonPlan) {
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string sourceHost;
+    std::string source;  // of the stored plan
+  };
+  const std::vector<Case> cases = {
+      {"enhance_ssh", sshBody(sshd.password(), R"(, "type": "enhance_ssh")"), "127.0.0.1", "enhance-ssh"},
+      {"enhance_api", apiBody("api-token", R"(, "type": "enhance_api")"), panel->baseURL() + "/api", "enhance-api"},
+  };
+  for (const auto& tc : cases) {
+    scriptPanel();
+    auto a = admin("POST", "/sessions", tc.body);
+    ASSERT_EQ(a.status, 200) << tc.type << " " << a.raw;
+    const auto& data = a.data().as_object();
+    EXPECT_EQ(databases::text(data.at("type")), tc.type);
+    EXPECT_EQ(databases::text(data.at("source_host")), tc.sourceHost);
+    for (const char* total : {"total_customers", "total_sites", "total_mailboxes", "total_databases"})
+      EXPECT_EQ(data.at(total), 1) << tc.type << " " << total;
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& it : data.at("items").as_array())
+      items.emplace_back(databases::text(it.at("type")), databases::text(it.at("source_name")));
+    for (const std::pair<std::string, std::string> want :
+         {std::pair<std::string, std::string>{"site", "acme.example"}, {"database", "acme_wp"},
+          {"mailbox", "info@acme.example"}, {"ftp", "acmeftp"}})
+      EXPECT_NE(std::find(items.begin(), items.end(), want), items.end()) << tc.type << " " << want.second;
+    // Kept as the common plan, sealed.
+    auto s = session(static_cast<std::uint64_t>(data.at("id").as_int64()));
+    auto text = crypto::Decrypt(w->encKey, s.PlanJSON);
+    ASSERT_TRUE(text) << text.error().msg;
+    auto plan = plesk::planFromText(*text);
+    ASSERT_TRUE(plan) << plan.error().msg;
+    EXPECT_EQ(plan->Source, tc.source);
+    EXPECT_EQ(plan->Customers.at(0).Sites.at(0).Domain, "acme.example");
+  }
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM import_sessions WHERE credentials_enc LIKE '%api-token%'"), 0);
 }
 
 class ImportSSHSession : public ImportTest {
