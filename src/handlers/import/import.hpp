@@ -36,15 +36,15 @@ namespace hd::handlers {
 // The access data of a session, sealed into credentials_enc. The private key stays in its
 // Base64 form.
 struct sessionCredentials {
-  std::string Type;
-  std::string Host;
-  std::string Port;
-  std::string User;
-  std::string Password;
-  std::string PrivateKeyB64;
-  std::string PanelURL;
-  std::string APIToken;
-  std::string OrgID;
+  std::string Type{};
+  std::string Host{};
+  std::string Port{};
+  std::string User{};
+  std::string Password{};
+  std::string PrivateKeyB64{};
+  std::string PanelURL{};
+  std::string APIToken{};
+  std::string OrgID{};
 };
 
 // A prepared error answer that loadSession hands back to be sent unchanged.
@@ -56,8 +56,8 @@ struct errResponse {
 // What a new session keeps besides its source.
 struct sessionSettings {
   bool sendNotifications = false;
-  std::optional<std::uint64_t> defaultPackageID;
-  std::optional<std::uint64_t> defaultServerID;
+  std::optional<std::uint64_t> defaultPackageID{};
+  std::optional<std::uint64_t> defaultServerID{};
 };
 
 struct loadedSession {

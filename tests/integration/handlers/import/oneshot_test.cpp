@@ -172,7 +172,7 @@ TEST_F(ImportTest, AnEnhanceExecutionCreatesThePlanThroughTheAgent) {
   struct Case {
     std::string body;
     int status;
-    std::int64_t customers, sites, databases, mailboxes;
+    std::int64_t customers = 0, sites = 0, databases = 0, mailboxes = 0;
   };
   const std::vector<Case> cases = {
       {"{}", 200, 0, 0, 0, 0},

@@ -72,7 +72,7 @@ TEST_F(ImportEnhanceTest, EnhanceSourcesBecomeSessionsOfTheCommonPlan) {
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& it : data.at("items").as_array())
       items.emplace_back(databases::text(it.at("type")), databases::text(it.at("source_name")));
-    for (const std::pair<std::string, std::string> want :
+    for (const std::pair<std::string, std::string>& want :
          {std::pair<std::string, std::string>{"site", "acme.example"}, {"database", "acme_wp"},
           {"mailbox", "info@acme.example"}, {"ftp", "acmeftp"}})
       EXPECT_NE(std::find(items.begin(), items.end(), want), items.end()) << tc.type << " " << want.second;
