@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   log::setSink([](std::string_view) {});
   auto pool = db::Pool::open(argv[1]);
   if (!pool) die("database", pool.error());
-  db::DB plain(*pool, db::Options{.quiet = true});
+  db::DB plain(*pool, db::Options{.quiet = true, .onStatement = {}});
   if (auto s = models::Migrate(plain); !s) die("migrate", s.error());
   db::DB d(*pool, db::Options{.quiet = true, .onStatement = [](std::string_view) { ++statements; }});
   auto notifier = services::NewNotifier(plain, crypto::DeriveKey("bench-secret"));

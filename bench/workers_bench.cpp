@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
   auto pool = db::Pool::open(argv[1]);
   if (!pool) die("database", pool.error());
-  db::DB plain(*pool, db::Options{.quiet = true});
+  db::DB plain(*pool, db::Options{.quiet = true, .onStatement = {}});
   if (auto s = models::Migrate(plain); !s) die("migrate", s.error());
   if (auto s = plain.exec("TRUNCATE servers, sites, subscriptions, packages, customers, traffic_records, "
                           "server_metrics RESTART IDENTITY CASCADE");
