@@ -56,6 +56,10 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_resellers_last_name_trgm", "resellers", "last_name"},
     {"idx_resellers_company_trgm", "resellers", "company"},
     {"idx_resellers_email_trgm", "resellers", "email"},
+    {"idx_wordpress_installations_site_title_trgm", "wordpress_installations", "site_title"},
+    {"idx_wordpress_installations_wp_version_trgm", "wordpress_installations", "wp_version"},
+    {"idx_joomla_installations_site_title_trgm", "joomla_installations", "site_title"},
+    {"idx_joomla_installations_joomla_version_trgm", "joomla_installations", "joomla_version"},
 };
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
@@ -121,6 +125,28 @@ constexpr ExpressionIndex kExtraIndexes[] = {
      "CREATE INDEX IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
     {"idx_forwarders_created_at_id",
      "CREATE INDEX IF NOT EXISTS idx_forwarders_created_at_id ON forwarders (created_at, id)"},
+    {"idx_wordpress_installations_created_at_id",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_created_at_id ON wordpress_installations (created_at, id)"},
+    // The installation lists sort on every column of their sort table; a page far down the
+    // list is then read in index order instead of sorting all rows.
+    {"idx_joomla_installations_created_at_id",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_created_at_id ON joomla_installations (created_at, id)"},
+    {"idx_wordpress_installations_wp_version_id",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_wp_version_id ON wordpress_installations (wp_version, id)"},
+    {"idx_wordpress_installations_status_id",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_status_id ON wordpress_installations (status, id)"},
+    {"idx_joomla_installations_joomla_version_id",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_joomla_version_id ON joomla_installations (joomla_version, "
+     "id)"},
+    // Existence of each row's site and customer, checked for the administrators' count by
+    // merging this index with the sites' primary key instead of hashing every site.
+    {"idx_wordpress_installations_site_customer",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_site_customer ON wordpress_installations (site_id, "
+     "customer_id)"},
+    {"idx_joomla_installations_site_customer",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_site_customer ON joomla_installations (site_id, customer_id)"},
+    {"idx_joomla_installations_status_id",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_status_id ON joomla_installations (status, id)"},
     // The backup worker's reads of open jobs and of a period's run per schedule.
     {"idx_backup_jobs_open",
      "CREATE INDEX IF NOT EXISTS idx_backup_jobs_open ON backup_jobs (created_at, id) "

@@ -10,37 +10,49 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
                                        const http::PaginationParams& p, std::optional<std::uint64_t> customerID,
                                        std::string_view subscriptionID) {
   const InstallJoin join = customerID ? InstallJoin::CustomerList : InstallJoin::AdminList;
+  const std::string_view t = spec.table;
   InstallListQuery q;
   std::string cond;
   auto next = [&] { return fmt::format("${}", q.params.size() + 1); };
   auto add = [&](const std::string& part) { cond += (cond.empty() ? " WHERE " : " AND ") + part; };
+  // Every condition reads the installation table alone, so a page is cut from its own sort
+  // order before any join: the joins' inner-join rule becomes existence checks.
+  add(fmt::format("EXISTS (SELECT 1 FROM sites WHERE sites.id = {}.site_id)", t));
   if (customerID) {
-    add(fmt::format("{}.customer_id = {}", spec.table, next()));
+    add(fmt::format("{}.customer_id = {}", t, next()));
     q.params.emplace_back(*customerID);
     if (!subscriptionID.empty()) {
       // As text: the database parses it, and a value that is no number fails the query.
-      add(fmt::format("{}.subscription_id = {}", spec.table, next()));
+      add(fmt::format("{}.subscription_id = {}", t, next()));
       q.params.emplace_back(std::string(subscriptionID));
     }
+  } else {
+    add(fmt::format("EXISTS (SELECT 1 FROM customers WHERE customers.id = {}.customer_id)", t));
   }
   if (!p.Search.empty()) {
     const std::string n = next();
     std::string any;
-    for (auto col : customerID ? spec.customerSearch : spec.adminSearch)
-      any += fmt::format("{}{} ILIKE {}", any.empty() ? "" : " OR ", col, n);
+    for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
+      if (!any.empty()) any += " OR ";
+      // A site column: the matching sites' ids, found once through the site table's index.
+      if (col.starts_with("sites."))
+        any += fmt::format("{}.site_id = ANY(ARRAY(SELECT sites.id FROM sites WHERE {} ILIKE {}))", t, col, n);
+      else
+        any += fmt::format("{} ILIKE {}", col, n);
+    }
     add("(" + any + ")");
     q.params.emplace_back("%" + p.Search + "%");
   }
   q.countParams = q.params.size();
-  q.countSQL = "SELECT count(*) " + installFrom(spec.table, join) + cond;
+  q.countSQL = fmt::format("SELECT count(*) FROM {}{}", t, cond);
   const std::string dir = p.Order == "asc" ? "asc" : "desc";
+  const std::string order = fmt::format(" ORDER BY {}, {}.id {}", spec.sort.orderBy(p.Sort, dir), t, dir);
   const std::string limit = next();
   q.params.emplace_back(p.PerPage);
   const std::string offset = next();
   q.params.emplace_back(p.Offset());
-  q.pageSQL = installSelect(spec.table, recordColumns, join) + cond +
-              fmt::format(" ORDER BY {}, {}.id {} LIMIT {} OFFSET {}", spec.sort.orderBy(p.Sort, dir), spec.table,
-                          dir, limit, offset);
+  const std::string page = fmt::format("(SELECT * FROM {0}{1}{2} LIMIT {3} OFFSET {4}) AS {0}", t, cond, order, limit, offset);
+  q.pageSQL = installSelect(t, recordColumns, join, page) + order;
   return q;
 }
 

@@ -37,17 +37,19 @@ int installColumn(const pqxx::result& res, std::string_view name) {
 
 }  // namespace
 
-std::string installFrom(std::string_view table, InstallJoin join) {
+std::string installFrom(std::string_view table, InstallJoin join, std::string_view source) {
   const char* kind = join == InstallJoin::Loader ? "LEFT JOIN" : "JOIN";
-  std::string from = fmt::format("FROM {0} {1} sites ON sites.id = {0}.site_id", table, kind);
+  std::string from = fmt::format("FROM {2} {1} sites ON sites.id = {0}.site_id", table, kind,
+                                 source.empty() ? table : source);
   if (join != InstallJoin::CustomerList) from += fmt::format(" {1} customers ON customers.id = {0}.customer_id", table, kind);
   return from;
 }
 
-std::string installSelect(std::string_view table, std::string_view recordColumns, InstallJoin join) {
+std::string installSelect(std::string_view table, std::string_view recordColumns, InstallJoin join,
+                          std::string_view source) {
   std::string sel = fmt::format("SELECT {}, {}", recordColumns, kInstallSiteColumns);
   if (join != InstallJoin::CustomerList) sel += fmt::format(", {}", kInstallCustomerColumns);
-  return sel + " " + installFrom(table, join);
+  return sel + " " + installFrom(table, join, source);
 }
 
 Result<std::vector<InstallJoinedParts>> queryJoinedInstalls(db::Session& db, const db::TableDef& table,

@@ -75,10 +75,12 @@ enum class InstallJoin {
 };
 
 // "SELECT <record columns>, <site and customer columns> FROM <table> <joins>" of `join`;
-// the caller appends WHERE / ORDER BY / LIMIT ($1... are its own).
-std::string installSelect(std::string_view table, std::string_view recordColumns, InstallJoin join);
-// "FROM <table> <joins>" alone, for the count of the same selection.
-std::string installFrom(std::string_view table, InstallJoin join);
+// the caller appends WHERE / ORDER BY / LIMIT ($1... are its own). `source`, when given,
+// stands in the FROM for the table (a subquery named as the table).
+std::string installSelect(std::string_view table, std::string_view recordColumns, InstallJoin join,
+                          std::string_view source = {});
+// "FROM <table or source> <joins>" alone.
+std::string installFrom(std::string_view table, InstallJoin join, std::string_view source = {});
 
 // Runs a query written with installSelect: each row's record goes to the next slot of
 // `nextRecord`, its site and customer parts come back in order.
