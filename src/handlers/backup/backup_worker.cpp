@@ -109,15 +109,31 @@ void BackupWorker::runCycle() {
 }
 
 void BackupWorker::createDueJobs(TimePoint now) {
-  auto schedules = db_.list<models::BackupSchedule>(db::where("active = true").orderBy("id"));
-  if (!schedules) {
-    log::error("backup worker: load schedules", {{"error", schedules.error()}});
+  // Only what the due check and a new job need: every cycle reads all active schedules, and
+  // their sealed secrets and target settings would be most of the bytes.
+  auto read = db_.query(
+      "SELECT id, customer_id, backup_type, frequency, hour, weekday, month_day FROM backup_schedules "
+      "WHERE active = true ORDER BY id");
+  if (!read) {
+    log::error("backup worker: load schedules", {{"error", read.error()}});
     return;
+  }
+  std::vector<models::BackupSchedule> schedules(static_cast<std::size_t>(read->size()));
+  for (std::size_t i = 0; i < schedules.size(); ++i) {
+    const auto row = (*read)[static_cast<pqxx::result::size_type>(i)];
+    auto& s = schedules[i];
+    s.ID = row[0].as<std::uint64_t>();
+    if (!row[1].is_null()) s.CustomerID = row[1].as<std::uint64_t>();
+    s.BackupType = row[2].as<std::string>("");
+    s.Frequency = row[3].as<std::string>("");
+    s.Hour = row[4].as<std::int64_t>(0);
+    s.Weekday = row[5].as<std::int64_t>(0);
+    s.MonthDay = row[6].as<std::int64_t>(0);
   }
   // Due schedules grouped by their period start (at most one group per frequency).
   std::map<TimePoint, std::vector<std::uint64_t>> byStart;
   std::vector<const models::BackupSchedule*> due;
-  for (const auto& s : *schedules) {
+  for (const auto& s : schedules) {
     if (!isDue(s, now)) continue;
     due.push_back(&s);
     byStart[periodStart(s.Frequency, now)].push_back(s.ID);
