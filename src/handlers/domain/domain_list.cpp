@@ -78,10 +78,9 @@ struct domainPage {
   json::array items;
 };
 
-Result<std::int64_t> domainCount(db::DB& db, const domainListSpec& s, const domainListFilter& f) {
-  auto r = db.query(std::string("SELECT count(*)") +
-                        std::string(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom) + f.where(),
-                    f.params);
+Result<std::int64_t> domainCount(db::DB& db, const domainListFilter& f) {
+  // Conditions name the domains' own columns only: the joins add nothing to count.
+  auto r = db.query("SELECT count(*) FROM domains" + f.where(), f.params);
   if (!r) return std::unexpected(r.error());
   return (*r)[0][0].as<std::int64_t>();
 }
@@ -94,11 +93,16 @@ Result<json::array> domainPageRows(db::DB& db, const domainListSpec& s, const do
   params.emplace_back(p.PerPage);
   params.emplace_back(p.Offset());
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
+  // The page is cut from the domains alone, then joined: a page far down the list joins its
+  // own rows only.
+  const std::string order = " ORDER BY " + domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
+  std::string from(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom);
+  from.replace(from.find(" FROM domains"), 13,
+               " FROM (SELECT * FROM domains" + f.where() + order + " LIMIT " + limit + " OFFSET " + offset +
+                   ") AS domains");
   std::string sql = "SELECT " + db::selectColumns<models::Domain>("domains") +
-                    std::string(s.joinCustomers ? kDomainJoinedNames : "") + std::string(kDomainSiteNames) +
-                    std::string(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom) + f.where() +
-                    " ORDER BY " + domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir + " LIMIT " +
-                    limit + " OFFSET " + offset;
+                    std::string(s.joinCustomers ? kDomainJoinedNames : "") + std::string(kDomainSiteNames) + from +
+                    order;
   auto rows = db.query(sql, params);
   if (!rows) return std::unexpected(rows.error());
   auto domains = db::recordsOf<models::Domain>(*rows);
@@ -119,20 +123,19 @@ void domainAddSearch(domainListFilter& f, const domainListSpec& s, const std::st
   // The text is used as given: "%" and "_" in it act as wildcards.
   const std::string ph = f.next();
   f.params.emplace_back("%" + search + "%");
-  // Equal to testing the columns on the joined row, but each table's branch can use its
-  // trigram indexes instead of testing every joined domain.
+  // Equal to testing the columns on the joined row, but the customers' columns become the set
+  // of matching customers' ids, so every test is on the domain's own columns and the planner
+  // can use the trigram and order indexes.
   std::string own, joined;
   for (auto col : s.searchColumns) {
     const bool domainColumn = col.starts_with("domains.");
     std::string& group = domainColumn ? own : joined;
     if (!group.empty()) group += " OR ";
-    group += std::string(domainColumn ? col.substr(8) : col) + " ILIKE " + ph;
+    group += std::string(domainColumn ? col : col.substr(10)) + " ILIKE " + ph;
   }
-  std::string matching = "SELECT id FROM domains WHERE " + own;
   if (!joined.empty())
-    matching += " UNION SELECT domains.id FROM domains JOIN customers ON customers.id = domains.customer_id WHERE " +
-                joined;
-  f.add("domains.id IN (" + matching + ")");
+    own += " OR domains.customer_id = ANY (ARRAY(SELECT id FROM customers WHERE " + joined + "))";
+  f.add("(" + own + ")");
 }
 
 }  // namespace
@@ -145,7 +148,7 @@ void DomainHandler::AdminList(http::Context& c) {
   domainListFilter f;
   if (auto cid = c.Query("customer_id"); !cid.empty()) f.addID("domains.customer_id", cid);
   domainAddSearch(f, spec, p.Search);
-  auto total = domainCount(db_, spec, f);
+  auto total = domainCount(db_, f);
   if (!total) {
     log::error("failed to count domains", {{"error", total.error()}});
     return domainListInternalError(c);
@@ -166,11 +169,11 @@ void DomainHandler::ResellerList(http::Context& c) {
   auto p = http::ParsePagination(c);
   const domainListSpec spec{true, {"domains.name", "customers.first_name", "customers.last_name"}};
   domainListFilter f;
-  f.add("customers.reseller_id = " + f.next());
+  f.add("domains.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
   f.params.emplace_back(reseller->ID);
   domainAddSearch(f, spec, p.Search);
   // Read failures give an empty page, as the reseller list always answered.
-  auto total = domainCount(db_, spec, f);
+  auto total = domainCount(db_, f);
   auto items = domainPageRows(db_, spec, f, p, nullptr);
   http::Success(c, 200,
                 http::MakePaginatedResponse(items ? std::move(*items) : json::array{}, total ? *total : 0, p).ToJSON(),
@@ -188,7 +191,7 @@ void DomainHandler::CustomerList(http::Context& c) {
   f.params.emplace_back(*customerID);
   if (auto sub = c.Query("subscription_id"); !sub.empty()) f.addID("domains.subscription_id", sub);
   domainAddSearch(f, spec, p.Search);
-  auto total = domainCount(db_, spec, f);
+  auto total = domainCount(db_, f);
   if (!total) {
     log::error("failed to count customer domains", {{"error", total.error()}});
     return domainListInternalError(c);
