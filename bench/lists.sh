@@ -57,35 +57,50 @@ psql_q -c "VACUUM ANALYZE" >/dev/null
 
 # One line per list and scenario: p50/p99 through the server, statements per request and the
 # time PostgreSQL spent on them (median of 20 requests one after another).
+# A request's own statements are those of the connection its first statement (the login
+# check) ran on: a request keeps one pooled connection for all of them. Work it leaves
+# behind runs detached on a connection of its own (the admin mailbox list's used-space
+# refresh after each answer, as its route requires) and is shown apart as "+N detached";
+# a pause after each request lets that work end inside its own request's window.
 log="$bench_tmp/pg/server.log"
 sql_profile() {
   local url=$1 i
-  psql_q -c "ALTER SYSTEM SET log_min_duration_statement = 0" -c "SELECT pg_reload_conf()" >/dev/null
+  psql_q -c "ALTER SYSTEM SET log_min_duration_statement = 0" -c "ALTER SYSTEM SET log_line_prefix = '%m [%p] '" \
+    -c "SELECT pg_reload_conf()" >/dev/null
   sleep 0.2
   for i in $(seq 1 20); do
     psql_q -c "SELECT 'bench-mark-$i'" >/dev/null
     curl -fs -o /dev/null "${auth[@]}" "$url"
+    sleep 0.05
   done
   psql_q -c "SELECT 'bench-mark-end'" >/dev/null
-  psql_q -c "ALTER SYSTEM RESET log_min_duration_statement" -c "SELECT pg_reload_conf()" >/dev/null
+  psql_q -c "ALTER SYSTEM RESET log_min_duration_statement" -c "ALTER SYSTEM RESET log_line_prefix" \
+    -c "SELECT pg_reload_conf()" >/dev/null
   python3 - "$log" <<'PY'
 import re, statistics, sys
-counts, times, cur = [], [], None
+windows, cur = [], None
 for line in open(sys.argv[1], errors="replace"):
     if "bench-mark-" in line and "duration:" in line:
         if cur is not None:
-            counts.append(cur[0]); times.append(cur[1])
-        cur = None if "bench-mark-end" in line else [0, 0.0]
+            windows.append(cur)
+        cur = None if "bench-mark-end" in line else {"pid": None, "own": 0, "ms": 0.0, "other": 0}
         continue
     # A statement of the extended protocol logs its parse, bind and execute steps: each
     # step's time counts, the statement once.
-    m = re.search(r"duration: ([0-9.]+) ms  (\w+)", line)
-    if m and cur is not None and "pg_reload_conf" not in line and "ALTER SYSTEM" not in line:
-        cur[1] += float(m.group(1))
-        if m.group(2) in ("execute", "statement"):
-            cur[0] += 1
-counts, times = counts[-20:], times[-20:]
-print(f"{statistics.median(counts):.0f} {statistics.median(times):.2f}")
+    m = re.search(r"\[(\d+)\] LOG:  duration: ([0-9.]+) ms  (\w+)", line)
+    if not m or cur is None or "pg_reload_conf" in line or "ALTER SYSTEM" in line:
+        continue
+    pid, ms, step = m.group(1), float(m.group(2)), m.group(3)
+    if cur["pid"] is None:
+        cur["pid"] = pid
+    if pid == cur["pid"]:
+        cur["ms"] += ms
+        cur["own"] += step in ("execute", "statement")
+    else:
+        cur["other"] += step in ("execute", "statement")
+windows = windows[-20:]
+med = lambda k: statistics.median(w[k] for w in windows)
+print(f"{med('own'):.0f} {med('ms'):.2f} {med('other'):.0f}")
 PY
 }
 
@@ -95,14 +110,15 @@ to_ms() { awk '{v=$1+0; if ($1 ~ /us$/) v/=1000; else if ($1 ~ /[0-9]s$/) v*=100
 # The statements include the login check every request makes; "x SQL" is p50 over the time
 # PostgreSQL spent on the same request's statements.
 measure() {
-  local name=$1 url=$2 out p50 p99 stmts sqlms
+  local name=$1 url=$2 out p50 p99 stmts sqlms detached
   curl -fs -o /dev/null "${auth[@]}" "$url" || { echo "$name: request refused" >&2; return 1; }
-  read -r stmts sqlms < <(sql_profile "$url")
+  read -r stmts sqlms detached < <(sql_profile "$url")
   out=$(wrk -t2 -c8 -d"${BENCH_SECONDS:-10}"s --latency "${auth[@]}" "$url")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-40s p50 %8s  p99 %8s  %2s stmts  SQL %7s ms  %5s x SQL\n' "$name" "$p50" "$p99" "$stmts" "$sqlms" \
-    "$(awk -v a="$(to_ms "$p50")" -v b="$sqlms" 'BEGIN {if (b > 0) printf "%.1f", a / b; else print "-"}')"
+  printf '%-40s p50 %8s  p99 %8s  %2s stmts  SQL %7s ms  %5s x SQL%s\n' "$name" "$p50" "$p99" "$stmts" "$sqlms" \
+    "$(awk -v a="$(to_ms "$p50")" -v b="$sqlms" 'BEGIN {if (b > 0) printf "%.1f", a / b; else print "-"}')" \
+    "$([ "$detached" = 0 ] || echo "  +$detached detached")"
 }
 
 # Most lists answer in the envelope ({"data": {"total": ...}}), the notification log bare.

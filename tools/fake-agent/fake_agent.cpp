@@ -224,6 +224,8 @@ void FakeAgent::clearScripts() {
 
 std::uint64_t FakeAgent::streamedBytes() const { return impl_->streamedBytes.load(); }
 
+std::size_t FakeAgent::brokenStreams() const { return impl_->brokenStreams.load(); }
+
 std::vector<RecordedRequest> FakeAgent::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->records;

@@ -196,6 +196,8 @@ class FakeAgent {
   std::vector<RecordedRequest> requests() const;
   // Body bytes of generated replies (Reply::generated) written so far.
   std::uint64_t streamedBytes() const;
+  // Generated replies cut off before their last byte because the reader went away.
+  std::size_t brokenStreams() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clearRequests();
 

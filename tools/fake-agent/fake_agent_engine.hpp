@@ -48,6 +48,7 @@ struct FakeAgent::Impl {
   std::string fingerprint;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
   std::atomic<std::uint64_t> streamedBytes{0};  // body bytes of generated replies written so far
+  std::atomic<std::size_t> brokenStreams{0};    // generated replies whose write failed midway
   std::vector<RecordedRequest> records;
   Router router;
   State state;
@@ -151,7 +152,10 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
   res.keep_alive(req.keep_alive());
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tuple_awaitable);
-  if (hec) co_return false;
+  if (hec) {
+    ++brokenStreams;
+    co_return false;
+  }
   const std::string line = "203.0.113.7 - - [01/May/2024:10:00:00 +0000] \"GET /generated HTTP/1.1\" 200 512\n";
   std::string chunk;
   chunk.reserve(r.streamChunk + line.size());
@@ -163,7 +167,10 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, r.streamChunk));
     const char* from = own ? r.body.data() + (r.streamBytes - left) : chunk.data();
     auto [wec, wn] = co_await asio::async_write(s, asio::buffer(from, n), tuple_awaitable);
-    if (wec) co_return false;
+    if (wec) {
+      ++brokenStreams;
+      co_return false;
+    }
     left -= n;
     streamedBytes += n;
     if (r.streamPause.count() > 0 && left > 0) {

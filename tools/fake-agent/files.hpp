@@ -5,8 +5,9 @@
 // file on disk once keepLargeUploadsIn named a directory (the fake-agent program does, so
 // the system run on one machine keeps what it uploads); without one it is counted but not
 // kept, so an upload of any size costs the agent no memory. A file that cannot be written
-// there is refused with 507. Downloads of "/.generated/<bytes>[-<pause ms>]" are made
-// while they are sent.
+// there is refused with 507. Downloads of "/.generated/<bytes>[-<pause ms>]", and log
+// downloads of a site whose domain reads "generated-<bytes>.<rest>", are made while they are
+// sent.
 #pragma once
 #include <cstdint>
 #include <memory>

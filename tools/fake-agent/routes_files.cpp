@@ -499,6 +499,18 @@ void logRoutes(Router& r) {
   });
   r.add("GET", "/api/v1/logs/{user}/download", [](Call& c) {
     auto type = query(c, "type");
+    // A site whose domain reads "generated-<bytes>.<rest>" has a log of that size, made
+    // while it is sent (the log download benchmark), never held whole.
+    if (auto domain = query(c, "domain"); domain.starts_with("generated-")) {
+      auto spec = domain.substr(std::string_view("generated-").size());
+      char* end = nullptr;
+      auto bytes = std::strtoull(spec.c_str(), &end, 10);
+      if (end == spec.c_str() || *end != '.') return badRequest("malformed generated log " + domain);
+      auto rep = Reply::generated(bytes, 64 * 1024, std::chrono::milliseconds(0), "text/plain; charset=utf-8");
+      rep.headers.emplace_back("Content-Disposition",
+                               "attachment; filename=\"" + (type.empty() ? "access" : type) + ".log\"");
+      return rep;
+    }
     std::string text;
     for (const auto& l : logLines(query(c, "domain"), type.empty() ? "access" : type)) text += l + "\n";
     auto rep = Reply::raw(200, text, "text/plain; charset=utf-8");

@@ -201,8 +201,11 @@ void NotificationHandler::ListLog(http::Context& c) {
   };
   if (auto v = c.Query("event_key"); !v.empty()) add(" AND event_key = ${}", v);
   if (auto v = c.Query("status"); !v.empty()) add(" AND status = ${}", v);
+  // Trigram indexes find the candidates, but each one is tested again against the whole
+  // condition, and a broad search's count tests thousands: the subject, the column a free
+  // text hits most, goes first, so that a row it matches costs one ILIKE instead of three.
   if (!page.Search.empty())
-    add(" AND (recipient ILIKE ${0} ESCAPE '\\' OR event_key ILIKE ${0} ESCAPE '\\' OR subject ILIKE ${0} ESCAPE '\\')",
+    add(" AND (subject ILIKE ${0} ESCAPE '\\' OR recipient ILIKE ${0} ESCAPE '\\' OR event_key ILIKE ${0} ESCAPE '\\')",
         "%" + ntfh::likeLiteral(page.Search) + "%");
 
   db::Query q{cond, params, {}, -1, 0};

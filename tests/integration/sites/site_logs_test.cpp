@@ -1,10 +1,18 @@
 // Site logs and system logs through the router: parameter tables, the streamed download
-// (headers copied, body whole, agent status mirrored), tenants, and the "panel" fallback.
+// (headers copied, body whole, agent status mirrored, a caller who leaves ends the agent's
+// transfer), tenants, and the "panel" fallback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "http/server.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace hd::test::sites {
 namespace {
@@ -107,6 +115,74 @@ TEST_F(SiteLogs, DownloadStreamsThroughAndMirrorsTheAgentStatus) {
   EXPECT_EQ(a.status, 404) << a.raw;
   EXPECT_EQ(a.error(), "agent error");
   EXPECT_EQ(a.message(), "Agent-Fehler beim Download");
+}
+
+// Over loopback with the real server: the caller reads the first bytes of a log far larger
+// than it will ever take, then hangs up. Whether the agent is sending steadily or stalled
+// between pieces, the download ends at once instead of pulling the rest from the agent.
+TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
+  using namespace std::chrono_literals;
+  auto t = addTenant();
+  auto s = addSite(t, "leaving.example");
+  const auto agentPath = "/api/v1/logs/" + s.LinuxUsername + "/download";
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  http::Server srv(o, [e = engine.get()](http::Request& q, http::ResponseWriter& wr) { e->Serve(q, wr); });
+  ASSERT_TRUE(srv.listen());
+  std::thread serving([&] { (void)srv.serve(); });
+
+  // Sends the request, reads until `want` bytes arrived, then closes; the bytes read.
+  auto readSomeAndLeave = [&](std::size_t want) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t got = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      auto req = fmt::format("GET /api/v1/sites/{}/logs/download HTTP/1.1\r\nHost: localhost\r\n"
+                             "Authorization: Bearer {}\r\n\r\n",
+                             s.ID, t.token);
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[16384];
+      while (got < want) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    return got;
+  };
+
+  const std::uint64_t huge = 64ull << 30;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // between the agent's 64 KiB pieces
+  };
+  for (const Case& tc : {Case{"steady", 1ms}, Case{"stalled", 10min}}) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    const auto broken = agent->brokenStreams();
+    agent->script("GET", agentPath, fake::Reply::generated(huge, 64 * 1024, tc.pause, "text/x-log"));
+    ASSERT_GE(readSomeAndLeave(32 * 1024), 32u * 1024);
+    if (tc.pause < 1s) {
+      // The agent's next writes fail: its connection was closed under it.
+      for (int i = 0; i < 1500 && agent->brokenStreams() == broken; ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(agent->brokenStreams(), broken + 1);
+      EXPECT_LT(agent->streamedBytes(), huge);
+    } else {
+      // Nothing is written while the agent stalls: only the request's cancellation wakes the
+      // handler waiting for the agent's next piece.
+      auto lines = logs.await("log download interrupted");
+      ASSERT_EQ(lines.size(), 1u) << logs.all();
+      EXPECT_EQ(lines[0].at("error").as_string(), "context canceled") << logs.all();
+    }
+  }
+  EXPECT_TRUE(srv.shutdown(5s));
+  serving.join();
 }
 
 TEST_F(SiteLogs, SystemLogs) {
