@@ -1,5 +1,6 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/json/value.hpp>
@@ -101,9 +102,33 @@ void appendJSON(std::string& out, const boost::json::value& v) {
   }
 }
 
+namespace {
+
+// About the serialised size of `v` (exact for plain ASCII text): a large answer is then
+// written into one buffer instead of being copied through every doubling of it.
+std::size_t estimatedSize(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: return v.get_string().size() + 2;
+    case boost::json::kind::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_array()) n += estimatedSize(e) + 1;
+      return n;
+    }
+    case boost::json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + estimatedSize(kv.value());
+      return n;
+    }
+    default: return 8;
+  }
+}
+
+}  // namespace
+
 std::string toJSON(const boost::json::value& v) {
   std::string out;
-  out.reserve(256);
+  const std::size_t estimate = v.is_structured() ? estimatedSize(v) : 0;
+  out.reserve(std::max<std::size_t>(256, estimate + estimate / 8));
   appendJSON(out, v);
   return out;
 }
