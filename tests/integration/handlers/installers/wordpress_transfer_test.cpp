@@ -10,15 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "app/guard_chains.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/wp_sites.hpp"
 #include "handlers/wordpress/wordpress.hpp"
-#include "http/server.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
 #include "models/domains.hpp"
-#include "services/http_client.hpp"
+#include "support/loopback_api.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::installers {
@@ -239,26 +237,12 @@ TEST_F(WordPressTransfer, BackupOverTheLimitGets413) {
   Config cfg;
   cfg.JWTSecret = std::string(databases::kSecret);
   cfg.WPTransferLimitMB = 1;
-  auto wired = app::buildWiring(cfg, db());
-  ASSERT_TRUE(wired) << wired.error().msg;
-  auto eng = std::make_shared<http::Engine>();
-  app::RouteTable table(eng->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db()));
-  app::registerRouteTable(table, **wired);
-  http::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  http::useBodyRules(o, eng);
-  http::Server srv(o, [eng](http::Request& q, http::ResponseWriter& wr) { eng->Serve(q, wr); });
-  ASSERT_TRUE(srv.listen());
-  std::thread serving([&] { (void)srv.serve(); });
-  auto over = services::HTTPClient().Do(
-      {.method = "POST",
-       .url = fmt::format("http://127.0.0.1:{}/api/v1/wordpress/{}/migrate", srv.port(), id),
-       .headers = {{"Authorization", "Bearer " + t.token},
-                   {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
-       .body = fullForm(backupBytes(2u << 20))});
-  (void)srv.shutdown(2s);
-  serving.join();
-  (*wired)->installerTasks->waitIdle();
+  auto api = LoopbackAPI::start(cfg, db());
+  ASSERT_TRUE(api) << api.error().msg;
+  auto over = (*api)->post(fmt::format("/api/v1/wordpress/{}/migrate", id), t.token,
+                           fmt::format("multipart/form-data; boundary={}", kBoundary), fullForm(backupBytes(2u << 20)));
+  (*api)->stop();
+  (*api)->wiring().installerTasks->waitIdle();
   ASSERT_TRUE(over) << over.error().msg;
   EXPECT_EQ(over->status, 413) << over->body;
   EXPECT_EQ(rows("databases"), 0);
