@@ -13,6 +13,7 @@
 // token check), once; several scripts for one route answer in turn.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,9 @@ struct Reply {
   std::uint64_t streamBytes = 0;
   std::size_t streamChunk = 64 * 1024;
   std::chrono::milliseconds streamPause{0};
+  // The generated body breaks off after this many bytes: the connection closes short of the
+  // promised Content-Length.
+  std::uint64_t cutAt = UINT64_MAX;
 
   static Reply data(boost::json::value v, int status = 200);  // {"data": v}
   static Reply error(int status, std::string_view message);   // {"error": message}
@@ -85,6 +89,10 @@ struct Reply {
                          std::string contentType = "text/plain; charset=utf-8");
   Reply& after(std::chrono::milliseconds d) {
     delay = d;
+    return *this;
+  }
+  Reply& cutAfter(std::uint64_t bytes) {
+    cutAt = bytes;
     return *this;
   }
 };

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -164,7 +165,9 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
   std::uint64_t left = r.streamBytes;
   const bool own = !r.body.empty();  // Reply::throttled: the body's own bytes
   while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, r.streamChunk));
+    const std::uint64_t sent = r.streamBytes - left;
+    if (sent >= r.cutAt) co_return false;
+    const std::size_t n = static_cast<std::size_t>(std::min({left, std::uint64_t{r.streamChunk}, r.cutAt - sent}));
     const char* from = own ? r.body.data() + (r.streamBytes - left) : chunk.data();
     auto [wec, wn] = co_await asio::async_write(s, asio::buffer(from, n), tuple_awaitable);
     if (wec) {

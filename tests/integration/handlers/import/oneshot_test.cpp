@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "app/guard_chains.hpp"
-#include "http/server.hpp"
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/handlers/import/import_fixture.hpp"
-#include "services/http_client.hpp"
+#include "support/loopback_api.hpp"
 #include "support/tar_gz.hpp"
 
 namespace hd::test::importer {
@@ -59,29 +56,16 @@ TEST_F(ImportTest, AnUploadedBackupIsAnalysedAsItArrives) {
 TEST_F(ImportTest, ABackupOverTheConfiguredLimitGets413) {
   Config cfg = config();
   cfg.ImportBackupLimitMB = 1;
-  auto wired = app::buildWiring(cfg, db());
-  ASSERT_TRUE(wired) << wired.error().msg;
-  auto eng = std::make_shared<http::Engine>();
-  app::RouteTable table(eng->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db()));
-  app::registerRouteTable(table, **wired);
-  http::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  http::useBodyRules(o, eng);
-  http::Server srv(o, [eng](http::Request& q, http::ResponseWriter& wr) { eng->Serve(q, wr); });
-  ASSERT_TRUE(srv.listen());
-  std::thread serving([&] { (void)srv.serve(); });
+  auto api = LoopbackAPI::start(cfg, db());
+  ASSERT_TRUE(api) << api.error().msg;
   auto post = [&](std::size_t padding) {
-    return services::HTTPClient().Do(
-        {.method = "POST",
-         .url = fmt::format("http://127.0.0.1:{}/api/v1/admin/import/plesk/analyze/upload", srv.port()),
-         .headers = {{"Authorization", "Bearer " + token},
-                     {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
-         .body = importForm("backup", importBackup(padding))});
+    return (*api)->post("/api/v1/admin/import/plesk/analyze/upload", token,
+                        fmt::format("multipart/form-data; boundary={}", kBoundary),
+                        importForm("backup", importBackup(padding)));
   };
   auto under = post(256u << 10);
   auto over = post(2u << 20);
-  (void)srv.shutdown(2s);
-  serving.join();
+  (*api)->stop();
   ASSERT_TRUE(under) << under.error().msg;
   EXPECT_EQ(under->status, 200) << under->body;
   ASSERT_TRUE(over) << over.error().msg;

@@ -10,15 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "app/guard_chains.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/wp_sites.hpp"
 #include "handlers/wordpress/wordpress.hpp"
-#include "http/server.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
 #include "models/domains.hpp"
-#include "services/http_client.hpp"
+#include "support/loopback_api.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::installers {
@@ -239,26 +237,12 @@ TEST_F(WordPressTransfer, BackupOverTheLimitGets413) {
   Config cfg;
   cfg.JWTSecret = std::string(databases::kSecret);
   cfg.WPTransferLimitMB = 1;
-  auto wired = app::buildWiring(cfg, db());
-  ASSERT_TRUE(wired) << wired.error().msg;
-  auto eng = std::make_shared<http::Engine>();
-  app::RouteTable table(eng->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db()));
-  app::registerRouteTable(table, **wired);
-  http::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  http::useBodyRules(o, eng);
-  http::Server srv(o, [eng](http::Request& q, http::ResponseWriter& wr) { eng->Serve(q, wr); });
-  ASSERT_TRUE(srv.listen());
-  std::thread serving([&] { (void)srv.serve(); });
-  auto over = services::HTTPClient().Do(
-      {.method = "POST",
-       .url = fmt::format("http://127.0.0.1:{}/api/v1/wordpress/{}/migrate", srv.port(), id),
-       .headers = {{"Authorization", "Bearer " + t.token},
-                   {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
-       .body = fullForm(backupBytes(2u << 20))});
-  (void)srv.shutdown(2s);
-  serving.join();
-  (*wired)->installerTasks->waitIdle();
+  auto api = LoopbackAPI::start(cfg, db());
+  ASSERT_TRUE(api) << api.error().msg;
+  auto over = (*api)->post(fmt::format("/api/v1/wordpress/{}/migrate", id), t.token,
+                           fmt::format("multipart/form-data; boundary={}", kBoundary), fullForm(backupBytes(2u << 20)));
+  (*api)->stop();
+  (*api)->wiring().installerTasks->waitIdle();
   ASSERT_TRUE(over) << over.error().msg;
   EXPECT_EQ(over->status, 413) << over->body;
   EXPECT_EQ(rows("databases"), 0);
@@ -288,24 +272,33 @@ TEST_F(WordPressTransfer, ExportFailuresSendNoDumpByte) {
   auto t = addToolTenant();
   auto id = addWordPress(t);
   const std::string target = fmt::format("/api/v1/wordpress/{}/export-db", id);
-  agent->script("POST", "/api/v1/wordpress/export-db", fake::Reply::error(500, "mysqldump died"));
-  auto failed = as(t.token, "POST", target);
-  EXPECT_EQ(failed.status, 502) << failed.raw;
-  EXPECT_NE(failed.error().find("mysqldump died"), std::string::npos);
-  EXPECT_EQ(failed.message(), "DB-Export fehlgeschlagen");
-
-  agent->script("POST", "/api/v1/wordpress/export-db", fake::Reply::dropConnection());
-  auto dropped = as(t.token, "POST", target);
-  EXPECT_EQ(dropped.status, 502) << dropped.raw;
-  EXPECT_EQ(dropped.message(), "DB-Export fehlgeschlagen");
-
-  w->wordpress->SetTransferLimits(1u << 20, spool.string());
-  fake::setWordPressExportSize(*agent, (1u << 20) + 1);
-  agent->clearScripts();
-  auto over = as(t.token, "POST", target);
-  EXPECT_EQ(over.status, 502) << over.raw.substr(0, 200);
-  EXPECT_EQ(over.message(), "DB-Export fehlgeschlagen");
-  EXPECT_EQ(openSpoolFiles(), 0u);
+  const auto dump = [](std::uint64_t bytes) { return fake::Reply::generated(bytes, 64 * 1024, 0ms, "application/sql"); };
+  const struct {
+    std::string name;
+    fake::Reply reply;
+    std::uint64_t limit;
+    std::string error;  // a part of the answer's "error"
+  } cases[] = {
+      {"agent error", fake::Reply::error(500, "mysqldump died"), 4096ull << 20, "mysqldump died"},
+      {"dropped before the answer", fake::Reply::dropConnection(), 4096ull << 20, ""},
+      // Half a dump already spooled when the agent goes away: nothing of it may reach the caller.
+      {"cut mid-body", dump(4u << 20).cutAfter((1u << 20) + 17), 4096ull << 20, "read export-db response"},
+      {"over the limit", dump((1u << 20) + 1), 1u << 20, "spool export: dump exceeds"},
+  };
+  for (const auto& tc : cases) {
+    w->wordpress->SetTransferLimits(tc.limit, spool.string());
+    agent->script("POST", "/api/v1/wordpress/export-db", tc.reply);
+    auto a = as(t.token, "POST", target);
+    EXPECT_EQ(a.status, 502) << tc.name << ": " << a.raw.substr(0, 200);
+    EXPECT_EQ(a.message(), "DB-Export fehlgeschlagen") << tc.name;
+    EXPECT_NE(a.error().find(tc.error), std::string::npos) << tc.name << ": " << a.error();
+    EXPECT_NE(a.header("Content-Type"), "application/sql") << tc.name;
+    EXPECT_FALSE(a.header("Content-Disposition")) << tc.name;
+    EXPECT_EQ(a.raw.find("GET /generated"), std::string::npos) << tc.name;
+    EXPECT_EQ(openSpoolFiles(), 0u) << tc.name;
+    EXPECT_TRUE(std::filesystem::is_empty(spool)) << tc.name;
+    agent->clearScripts();
+  }
 }
 
 // ---- staging copies ----
@@ -534,6 +527,54 @@ TEST_F(WordPressStaging, PushToLive) {
   auto failed = push(copy, "{}");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.message(), "Push to Live fehlgeschlagen");
+}
+
+// Past the agent's 30-second class: only the detached 4-hour class under the operations' own
+// deadlines (120 s, 180 s) lets them finish. Side by side, so the test waits one delay.
+TEST_F(WordPressStaging, CloneAndPushLongerThanTheShortClassStillSucceed) {
+  auto t = addToolTenant();
+  auto live = addWordPress(t, [](auto& r) { r.SiteURL = "https://live.example.com"; });
+  auto copy = addWordPress(t, [&](auto& r) {
+    r.StagingOfID = live;
+    r.StagingPath = "/stg";
+    r.SiteURL = "https://stage.example.com";
+  });
+  agent->script("POST", "/api/v1/wordpress/clone",
+                fake::Reply::data(object{{"staging_path", "/var/www/customers/u/staging_9"},
+                                         {"staging_url", "https://stage2.example.com"},
+                                         {"staging_db_name", "u_stg9"},
+                                         {"nginx_config_path", "/etc/nginx/sites-enabled/stage2.example.com.conf"}})
+                    .after(40s));
+  agent->script("POST", "/api/v1/wordpress/push-to-live",
+                fake::Reply::data(object{{"files_synced", true}, {"db_synced", true},
+                                         {"production_url", "https://live.example.com"}})
+                    .after(40s));
+  auto cloning = std::async(std::launch::async, [&] {
+    return clone(t, live, R"({"target_url":"https://stage2.example.com"})");
+  });
+  auto pushing = std::async(std::launch::async, [&] {
+    return as(t.token, "POST", fmt::format("/api/v1/wordpress/{}/push-to-live", copy),
+              R"({"sync_files":true,"sync_db":true})");
+  });
+  auto cloned = cloning.get();
+  auto pushed = pushing.get();
+
+  ASSERT_EQ(cloned.status, 201) << cloned.raw;
+  EXPECT_EQ(cloned.message(), "Staging-Kopie erstellt");
+  auto made = row(static_cast<std::uint64_t>(cloned.data().at("staging_id").as_int64()));
+  EXPECT_EQ(made.StagingOfID, live);
+  EXPECT_EQ(made.StagingDomain, "stage2.example.com");
+  EXPECT_EQ(made.StagingPath, "/var/www/customers/u/staging_9");
+  EXPECT_EQ(made.StagingDBName, "u_stg9");
+  EXPECT_EQ(made.StagingNginxConfig, "/etc/nginx/sites-enabled/stage2.example.com.conf");
+  EXPECT_EQ(made.SiteURL, "https://stage2.example.com");
+
+  ASSERT_EQ(pushed.status, 200) << pushed.raw;
+  EXPECT_EQ(pushed.message(), "Staging erfolgreich auf Live übertragen");
+  EXPECT_EQ(pushed.data().at("files_synced"), boost::json::value(true));
+  EXPECT_EQ(pushed.data().at("db_synced"), boost::json::value(true));
+  EXPECT_EQ(text(pushed.data().at("production_url")), "https://live.example.com");
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/delete-staging").empty());
 }
 
 TEST_F(WordPressStaging, OtherTenantsGet404WithoutAgentCall) {

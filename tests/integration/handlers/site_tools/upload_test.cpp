@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/guard_chains.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/files.hpp"
-#include "http/server.hpp"
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
-#include "services/http_client.hpp"
+#include "support/loopback_api.hpp"
 
 namespace hd::test::sitetools {
 namespace {
@@ -183,29 +181,16 @@ TEST_F(Upload, ABodyOverTheConfiguredLimitGets413) {
   Config cfg;
   cfg.JWTSecret = std::string(databases::kSecret);
   cfg.FileManagerUploadLimitMB = 1;
-  auto wired = app::buildWiring(cfg, db());
-  ASSERT_TRUE(wired) << wired.error().msg;
-  auto eng = std::make_shared<http::Engine>();
-  app::RouteTable table(eng->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db()));
-  app::registerRouteTable(table, **wired);
-  http::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  http::useBodyRules(o, eng);
-  http::Server srv(o, [eng](http::Request& q, http::ResponseWriter& wr) { eng->Serve(q, wr); });
-  ASSERT_TRUE(srv.listen());
-  std::thread serving([&] { (void)srv.serve(); });
+  auto api = LoopbackAPI::start(cfg, db());
+  ASSERT_TRUE(api) << api.error().msg;
   auto post = [&](std::size_t size) {
-    return services::HTTPClient().Do(
-        {.method = "POST",
-         .url = fmt::format("http://127.0.0.1:{}/api/v1/filemanager/sites/{}/upload?path=/", srv.port(), t.siteID),
-         .headers = {{"Authorization", "Bearer " + t.token},
-                     {"Content-Type", fmt::format("multipart/form-data; boundary={}", kUploadBoundary)}},
-         .body = uploadForm({{"files", "f.bin", uploadBytes(size, 3)}})});
+    return (*api)->post(fmt::format("/api/v1/filemanager/sites/{}/upload?path=/", t.siteID), t.token,
+                        fmt::format("multipart/form-data; boundary={}", kUploadBoundary),
+                        uploadForm({{"files", "f.bin", uploadBytes(size, 3)}}));
   };
   auto under = post(512u << 10);
   auto over = post(2u << 20);
-  (void)srv.shutdown(2s);
-  serving.join();
+  (*api)->stop();
   ASSERT_TRUE(under) << under.error().msg;
   EXPECT_EQ(under->status, 200) << under->body;
   ASSERT_TRUE(over) << over.error().msg;
