@@ -386,13 +386,15 @@ Result<std::int64_t> Session::removeImpl(const TableDef& t, const Query& q) {
   return static_cast<std::int64_t>(res->affected_rows());
 }
 
-Status Session::selectImpl(const TableDef& t, const Query& q, const std::function<void*()>& next) {
+Status Session::selectImpl(const TableDef& t, const Query& q, const std::function<void*()>& next,
+                           const std::function<void(std::size_t)>& sized) {
   auto sql = fmt::format("SELECT {} FROM {}{}{}", t.selectList, t.quotedName, whereClause(q), orderClause(t, q));
   // find/first: one row by a condition written in code, the reads every request makes.
   bool frequent = q.lim == 1 && q.off == 0;
   auto res = frequent ? runFrequent(sql, toParams(q.params)) : run(sql, toParams(q.params));
   if (!res) return std::unexpected(res.error());
   std::vector<int> fields(t.storedColumns.begin(), t.storedColumns.end());
+  if (sized) sized(static_cast<std::size_t>(res->size()));
   for (const auto& row : *res) readRow(t, next(), row, fields);
   return ok();
 }

@@ -216,7 +216,8 @@ class Session {
   template <Record R>
   Result<std::vector<R>> list(const Query& q = {}) {
     std::vector<R> out;
-    auto s = selectImpl(R::table(), q, [&]() -> void* { return &out.emplace_back(); });
+    auto s = selectImpl(
+        R::table(), q, [&]() -> void* { return &out.emplace_back(); }, [&](std::size_t n) { out.reserve(n); });
     if (!s) return std::unexpected(s.error());
     return out;
   }
@@ -258,7 +259,9 @@ class Session {
   Result<std::int64_t> updateImpl(const TableDef& t, const Query& q, const Sets& sets, bool touch);
   Result<std::int64_t> updateNonZeroImpl(const TableDef& t, void* rec);
   Result<std::int64_t> removeImpl(const TableDef& t, const Query& q);
-  Status selectImpl(const TableDef& t, const Query& q, const std::function<void*()>& next);
+  // `sized`, when given, learns the row count before the first `next`.
+  Status selectImpl(const TableDef& t, const Query& q, const std::function<void*()>& next,
+                    const std::function<void(std::size_t)>& sized = {});
   Result<std::int64_t> countImpl(const TableDef& t, const Query& q);
   Status queryRecordsImpl(const TableDef& t, const std::string& sql, const Params& params,
                           const std::function<void*()>& next);

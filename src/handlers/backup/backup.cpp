@@ -2,9 +2,13 @@
 
 #include <charconv>
 #include <climits>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "http/claims.hpp"
@@ -28,32 +32,73 @@ void backupRefuse(http::Context& c, int status, std::string_view error, std::str
   c.JSON(status, o);
 }
 
+namespace {
+
+// The answered keys of a schedule, in order, for both the JSON object and the list's text.
+template <class Field>
+void scheduleFields(const models::BackupSchedule& s, Field&& f) {
+  f("id", s.ID);
+  f("customer_id", s.CustomerID);
+  f("scope_level", std::string_view(s.CustomerID ? "customer" : "server"));
+  f("backup_type", s.BackupType.empty() ? std::string_view("customer") : std::string_view(s.BackupType));
+  f("node_server_id", s.NodeServerID);
+  f("name", std::string_view(s.Name));
+  f("scope", std::string_view(s.Scope));
+  f("frequency", std::string_view(s.Frequency));
+  f("hour", s.Hour);
+  f("weekday", s.Weekday);
+  f("month_day", s.MonthDay);
+  f("retention", s.Retention);
+  f("target", std::string_view(s.Target));
+  f("s3_bucket", std::string_view(s.S3Bucket));
+  f("s3_path", std::string_view(s.S3Path));
+  f("ftp_host", std::string_view(s.FTPHost));
+  f("ftp_port", s.FTPPort);
+  f("ftp_user", std::string_view(s.FTPUser));
+  f("ftp_path", std::string_view(s.FTPPath));
+  f("active", s.Active);
+  f("created_at", std::string_view(formatRFC3339UTC(s.CreatedAt)));
+}
+
+struct scheduleObjectField {
+  boost::json::object& o;
+  void operator()(std::string_view k, std::uint64_t v) const { o.emplace(k, v); }
+  void operator()(std::string_view k, std::int64_t v) const { o.emplace(k, v); }
+  void operator()(std::string_view k, bool v) const { o.emplace(k, v); }
+  void operator()(std::string_view k, std::string_view v) const { o.emplace(k, v); }
+  void operator()(std::string_view k, const std::optional<std::uint64_t>& v) const {
+    if (v) o.emplace(k, *v);
+    else o.emplace(k, nullptr);
+  }
+};
+
+// Writes what hd::json::appendJSON writes for the same object.
+struct scheduleTextField {
+  std::string& out;
+  bool first = true;
+  void key(std::string_view k) {
+    out += first ? '{' : ',';
+    first = false;
+    hd::json::appendQuoted(out, k);
+    out += ':';
+  }
+  void operator()(std::string_view k, std::uint64_t v) { key(k); fmt::format_to(std::back_inserter(out), "{}", v); }
+  void operator()(std::string_view k, std::int64_t v) { key(k); fmt::format_to(std::back_inserter(out), "{}", v); }
+  void operator()(std::string_view k, bool v) { key(k); out += v ? "true" : "false"; }
+  void operator()(std::string_view k, std::string_view v) { key(k); hd::json::appendQuoted(out, v); }
+  void operator()(std::string_view k, const std::optional<std::uint64_t>& v) {
+    if (v) return (*this)(k, *v);
+    key(k);
+    out += "null";
+  }
+};
+
+}  // namespace
+
 boost::json::object toScheduleItem(const models::BackupSchedule& s) {
   boost::json::object o;
   o.reserve(21);
-  o.emplace("id", s.ID);
-  if (s.CustomerID) o.emplace("customer_id", *s.CustomerID);
-  else o.emplace("customer_id", nullptr);
-  o.emplace("scope_level", s.CustomerID ? "customer" : "server");
-  o.emplace("backup_type", s.BackupType.empty() ? std::string_view("customer") : std::string_view(s.BackupType));
-  if (s.NodeServerID) o.emplace("node_server_id", *s.NodeServerID);
-  else o.emplace("node_server_id", nullptr);
-  o.emplace("name", s.Name);
-  o.emplace("scope", s.Scope);
-  o.emplace("frequency", s.Frequency);
-  o.emplace("hour", s.Hour);
-  o.emplace("weekday", s.Weekday);
-  o.emplace("month_day", s.MonthDay);
-  o.emplace("retention", s.Retention);
-  o.emplace("target", s.Target);
-  o.emplace("s3_bucket", s.S3Bucket);
-  o.emplace("s3_path", s.S3Path);
-  o.emplace("ftp_host", s.FTPHost);
-  o.emplace("ftp_port", s.FTPPort);
-  o.emplace("ftp_user", s.FTPUser);
-  o.emplace("ftp_path", s.FTPPath);
-  o.emplace("active", s.Active);
-  o.emplace("created_at", formatRFC3339UTC(s.CreatedAt));
+  scheduleFields(s, scheduleObjectField{o});
   return o;
 }
 
@@ -62,6 +107,21 @@ boost::json::array toScheduleItems(const std::vector<models::BackupSchedule>& sc
   a.reserve(schedules.size());
   for (const auto& s : schedules) a.emplace_back(toScheduleItem(s));
   return a;
+}
+
+void answerScheduleList(http::Context& c, const std::vector<models::BackupSchedule>& schedules) {
+  // Written straight to text: a list of thousands of schedules spent most of its time
+  // building, printing and freeing the JSON objects.
+  std::string out = "{\"data\":[";
+  out.reserve(schedules.size() * 400 + 64);
+  for (std::size_t i = 0; i < schedules.size(); ++i) {
+    if (i) out += ',';
+    scheduleTextField f{out};
+    scheduleFields(schedules[i], f);
+    out += '}';
+  }
+  out += "],\"error\":null,\"message\":\"OK\"}";
+  c.Data(200, "application/json; charset=utf-8", std::move(out));
 }
 
 BackupHandler::BackupHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key key,

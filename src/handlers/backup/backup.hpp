@@ -71,6 +71,9 @@ void reconcileScheduleSnapshots(db::DB& db, std::uint64_t scheduleID, const std:
 // The answered view of a schedule.
 boost::json::object toScheduleItem(const models::BackupSchedule& s);
 boost::json::array toScheduleItems(const std::vector<models::BackupSchedule>& schedules);
+// 200 "OK" with the schedules' answered views as its data, written straight to text (the same
+// bytes as Success with toScheduleItems).
+void answerScheduleList(http::Context& c, const std::vector<models::BackupSchedule>& schedules);
 
 class BackupHandler {
  public:

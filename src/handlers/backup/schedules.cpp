@@ -104,7 +104,7 @@ void BackupHandler::AdminListSchedules(http::Context& c) {
     log::error("failed to list backup schedules", {{"error", rows.error()}});
     return schedInternalError(c);
   }
-  http::Success(c, 200, toScheduleItems(*rows), "OK");
+  answerScheduleList(c, *rows);
 }
 
 void BackupHandler::CustomerListSchedules(http::Context& c) {
@@ -119,7 +119,7 @@ void BackupHandler::CustomerListSchedules(http::Context& c) {
   q.order = "name";
   std::vector<models::BackupSchedule> rows;
   if (auto got = db_.list<models::BackupSchedule>(q)) rows = std::move(*got);
-  http::Success(c, 200, toScheduleItems(rows), "OK");
+  answerScheduleList(c, rows);
 }
 
 // ---- creation ----

@@ -7,6 +7,8 @@
 #include "core/rfc3339.hpp"
 #include "handlers/backup/backup.hpp"
 #include "handlers/backup/backup_worker.hpp"
+#include "http/envelope.hpp"
+#include "unit/http/recorder.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -84,6 +86,50 @@ TEST(BackupSizes, FormatBytes) {
       {5368709120, "5.0 GB"}, {INT64_MAX, "8.0 EB"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(formatBytes(bytes), want) << bytes;
+}
+
+// The schedule list is written straight to text; it must be the very bytes the JSON objects
+// of single schedules give, for every kind of value a schedule holds.
+TEST(BackupScheduleList, TextIsTheSameAsTheJSONObjects) {
+  models::BackupSchedule server;
+  server.ID = 7;
+  server.Name = "Nachts \"alle\" \\ Server\n\x01";
+  server.Scope = "full";
+  server.Frequency = "daily";
+  server.NodeServerID = 3;
+  server.CreatedAt = periodAt("2026-03-01T02:03:04.5Z");
+  models::BackupSchedule customer;
+  customer.ID = UINT64_MAX;
+  customer.CustomerID = 42;
+  customer.BackupType = "";
+  customer.Name = "Sicherung \xc3\xa4\xff";  // a valid and an invalid UTF-8 sequence
+  customer.Hour = -1;
+  customer.Weekday = INT64_MIN;
+  customer.Retention = INT64_MAX;
+  customer.Target = "s3";
+  customer.S3Bucket = "b";
+  customer.FTPPort = 0;
+  customer.Active = false;
+  const std::vector<std::vector<models::BackupSchedule>> lists{{}, {server}, {server, customer, server}};
+  for (const auto& list : lists) {
+    auto req = http::testing::makeRequest("GET", "/x");
+    http::testing::Recorder want, got;
+    {
+      http::Context c(req, want);
+      http::Success(c, 200, toScheduleItems(list), "OK");
+    }
+    {
+      http::Context c(req, got);
+      answerScheduleList(c, list);
+    }
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body, want.body) << list.size() << " schedules";
+    ASSERT_EQ(got.headers.size(), want.headers.size());
+    for (std::size_t i = 0; i < got.headers.size(); ++i) {
+      EXPECT_EQ(got.headers[i].name, want.headers[i].name);
+      EXPECT_EQ(got.headers[i].value, want.headers[i].value);
+    }
+  }
 }
 
 }  // namespace
