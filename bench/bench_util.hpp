@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/allocator.hpp"
 #include "core/config.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
@@ -23,8 +24,10 @@
 namespace hd::bench {
 
 // The configured database, migrated and emptied by `truncate`; every statement it sends adds
-// one to `statements`. A failure ends the program.
+// one to `statements`. A failure ends the program. Handlers measured in-process then run
+// under the server's allocator settings.
 inline db::DB openCountingDB(std::atomic<int>& statements, const std::string& truncate) {
+  keepFreedMemoryForReuse();
   auto die = [](const char* what, const Error& e) {
     std::fprintf(stderr, "%s: %s\n", what, e.msg.c_str());
     std::exit(1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/allocator.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -71,6 +72,7 @@ void raiseOpenFileLimit() {
 int main() {
   using namespace hd;
   ::signal(SIGPIPE, SIG_IGN);
+  keepFreedMemoryForReuse();
   // Extensions run as the same user: they must not read our secrets from /proc/<pid>/environ.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   log::info("starting Velmora Hostdeck management-api");

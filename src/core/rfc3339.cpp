@@ -32,12 +32,22 @@ void appendRFC3339UTC(std::string& out, TimePoint t, int maxFractionDigits) {
   year_month_day ymd{day};
   auto rest = ns - day.time_since_epoch();
   hh_mm_ss<nanoseconds> hms{rest};
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  out.append(buf, static_cast<size_t>(n));
+  // A time point in nanoseconds lies within the years 1677 to 2262: always four digits.
+  // Written by hand: long lists write two times per row, and printf was a visible share.
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  two(buf, year / 100);
+  two(buf + 2, year % 100);
+  two(buf + 5, static_cast<unsigned>(ymd.month()));
+  two(buf + 8, static_cast<unsigned>(ymd.day()));
+  two(buf + 11, static_cast<unsigned>(hms.hours().count()));
+  two(buf + 14, static_cast<unsigned>(hms.minutes().count()));
+  two(buf + 17, static_cast<unsigned>(hms.seconds().count()));
+  out.append(buf, sizeof buf);
   long long frac = hms.subseconds().count();
   int width = maxFractionDigits < 0 ? 0 : maxFractionDigits > 9 ? 9 : maxFractionDigits;
   for (int i = width; i < 9; ++i) frac /= 10;

@@ -121,10 +121,12 @@ Error unknownColumn(const TableDef& t, std::string_view col) {
 }
 
 void readRow(const TableDef& t, void* rec, const pqxx::row& row, const std::vector<int>& fields) {
-  for (std::size_t c = 0; c < fields.size(); ++c) {
+  // One column iterator for the row: each field taken by index would copy the result's
+  // shared handles (atomic counts), which long lists paid for on every value.
+  auto f = row.begin();
+  for (std::size_t c = 0; c < fields.size(); ++c, ++f) {
     if (fields[c] < 0) continue;
-    const pqxx::field f = row[static_cast<pqxx::row::size_type>(c)];
-    detail::readField(t.ref(rec, static_cast<std::size_t>(fields[c])), f.c_str(), f.size(), f.is_null());
+    detail::readField(t.ref(rec, static_cast<std::size_t>(fields[c])), f->c_str(), f->size(), f->is_null());
   }
 }
 

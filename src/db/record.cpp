@@ -3,6 +3,10 @@
 #include "core/json_text.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "core/rfc3339.hpp"
 #include "db/record_engine.hpp"
@@ -251,6 +255,70 @@ boost::json::object toJSON(const TableDef& t, const void* rec) {
                t.ref(rec, i));
   }
   return out;
+}
+
+void appendKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  hd::json::appendQuoted(out, key);
+  out += ':';
+}
+
+namespace {
+
+// What hd::json::appendJSON writes for baseJSON(v).
+template <class T>
+void appendBase(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    hd::json::appendQuoted(out, v);
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    out += '"';  // the time's text needs no escape
+    appendRFC3339UTC(out, v);
+    out += '"';
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!std::isfinite(v)) out += "null";
+    else fmt::format_to(std::back_inserter(out), "{}", v);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+}  // namespace
+
+void appendJSON(std::string& out, const TableDef& t, const void* rec) {
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const ColumnDef& c = t.columns[i];
+    if (c.json.empty()) continue;
+    if (c.relationText) {
+      c.relationText(rec, out, first);
+      continue;
+    }
+    std::visit(Overload{
+                   [](std::monostate) {},
+                   [&](const auto* o)
+                     requires detail::IsOptional<std::remove_cvref_t<decltype(*o)>>::value
+                   {
+                     if (o->has_value()) {
+                       appendKey(out, first, c.json);
+                       appendBase(out, **o);
+                     } else if (!c.omitNull) {
+                       appendKey(out, first, c.json);
+                       out += "null";
+                     }
+                   },
+                   [&](const auto* v) {
+                     if (c.omitEmpty && baseZero(*v)) return;
+                     appendKey(out, first, c.json);
+                     appendBase(out, *v);
+                   },
+               },
+               t.ref(rec, i));
+  }
+  out += '}';
 }
 
 Status bindJSON(const TableDef& t, void* rec, const boost::json::object& body) {

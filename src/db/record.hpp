@@ -103,6 +103,8 @@ struct ColumnDef {
   std::vector<std::pair<std::string, bool>> indexes;  // name (empty: derived), unique
   // Relation fields: writes the loaded rows under `json` (left out when none).
   std::function<void(const void* rec, boost::json::object& out)> relationJSON;
+  // The same rows as JSON text, for appendJSON: `first` is false once a key was written.
+  std::function<void(const void* rec, std::string& out, bool& first)> relationText;
 
   // Filled by the table.
   std::string ddlType;     // "bigint", "character varying(100)", ...
@@ -184,6 +186,8 @@ concept Record = requires {
 
 namespace detail {
 boost::json::object toJSON(const TableDef& t, const void* rec);
+void appendJSON(std::string& out, const TableDef& t, const void* rec);
+void appendKey(std::string& out, bool& first, std::string_view key);
 Status bindJSON(const TableDef& t, void* rec, const boost::json::object& body);
 }  // namespace detail
 
@@ -197,6 +201,21 @@ boost::json::array toJSON(const std::vector<R>& recs) {
   a.reserve(recs.size());
   for (const auto& r : recs) a.emplace_back(detail::toJSON(R::table(), &r));
   return a;
+}
+// The text hd::json::toJSON gives for toJSON(rec), written without building the tree:
+// for long lists, where building, printing and freeing the tree cost more than the rest.
+template <Record R>
+void appendJSON(std::string& out, const R& rec) {
+  detail::appendJSON(out, R::table(), &rec);
+}
+template <Record R>
+void appendJSON(std::string& out, const std::vector<R>& recs) {
+  out += '[';
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (i) out += ',';
+    detail::appendJSON(out, R::table(), &recs[i]);
+  }
+  out += ']';
 }
 // Fills `rec` from a request body (see the header comment); a value of the wrong type fails.
 template <Record R>
@@ -213,6 +232,12 @@ Col<R> relation(std::vector<C> R::*m, std::string json) {
   c.def.relationJSON = [m, key = std::move(json)](const void* rec, boost::json::object& out) {
     const auto& rows = static_cast<const R*>(rec)->*m;
     if (!rows.empty()) out[key] = toJSON(rows);
+  };
+  c.def.relationText = [m, key = c.def.json](const void* rec, std::string& out, bool& first) {
+    const auto& rows = static_cast<const R*>(rec)->*m;
+    if (rows.empty()) return;
+    detail::appendKey(out, first, key);
+    appendJSON(out, rows);
   };
   return c;
 }

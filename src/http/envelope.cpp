@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/json_text.hpp"
 #include "http/context.hpp"
 
 namespace hd::http {
@@ -19,6 +20,20 @@ boost::json::object Envelope(boost::json::value data, std::optional<std::string_
 
 void Success(Context& c, int status, boost::json::value data, std::string_view message) {
   c.JSON(status, Envelope(std::move(data), std::nullopt, message));
+}
+
+std::string SuccessTextHead(std::size_t reserve) {
+  std::string out;
+  out.reserve(reserve + 64);
+  out = "{\"data\":";
+  return out;
+}
+
+void SuccessText(Context& c, int status, std::string text, std::string_view message) {
+  text += ",\"error\":null,\"message\":";
+  hd::json::appendQuoted(text, message);
+  text += '}';
+  c.Data(status, "application/json; charset=utf-8", std::move(text));
 }
 
 void Failure(Context& c, int status, std::string_view error, std::string_view message) {

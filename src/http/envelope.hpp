@@ -28,6 +28,12 @@ boost::json::object Envelope(boost::json::value data, std::optional<std::string_
 void Success(Context& c, int status, boost::json::value data, std::string_view message);
 void Failure(Context& c, int status, std::string_view error, std::string_view message);
 
+// Success for "data" written straight to JSON text (long lists; e.g. db::appendJSON), the
+// same bytes as Success with the tree:
+//   std::string out = SuccessTextHead(); db::appendJSON(out, rows); SuccessText(c, 200, std::move(out), "OK");
+std::string SuccessTextHead(std::size_t reserve = 0);
+void SuccessText(Context& c, int status, std::string text, std::string_view message);
+
 // Reads path parameter `name` as an unsigned decimal id (0 accepted). On failure answers
 // 400 {"data": null, "error": "invalid id", "message": "ID must be a positive integer"}
 // without aborting the chain, and returns nullopt.

@@ -13,6 +13,7 @@
 #include "core/rfc3339.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
+#include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
 
@@ -112,16 +113,16 @@ boost::json::array toScheduleItems(const std::vector<models::BackupSchedule>& sc
 void answerScheduleList(http::Context& c, const std::vector<models::BackupSchedule>& schedules) {
   // Written straight to text: a list of thousands of schedules spent most of its time
   // building, printing and freeing the JSON objects.
-  std::string out = "{\"data\":[";
-  out.reserve(schedules.size() * 400 + 64);
+  std::string out = http::SuccessTextHead(schedules.size() * 400);
+  out += '[';
   for (std::size_t i = 0; i < schedules.size(); ++i) {
     if (i) out += ',';
     scheduleTextField f{out};
     scheduleFields(schedules[i], f);
     out += '}';
   }
-  out += "],\"error\":null,\"message\":\"OK\"}";
-  c.Data(200, "application/json; charset=utf-8", std::move(out));
+  out += ']';
+  http::SuccessText(c, 200, std::move(out), "OK");
 }
 
 BackupHandler::BackupHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key key,

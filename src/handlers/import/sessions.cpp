@@ -240,7 +240,11 @@ void ImportHandler::GetSession(http::Context& c) {
   if (!s) return refuse(c, 500, s.error().msg);
   if (auto st = db::preload(db_, *s, &models::ImportSession::Items, &models::ImportSessionItem::SessionID); !st)
     return refuse(c, 500, st.error().msg);
-  http::Success(c, 200, db::toJSON(*s), "");
+  // Written straight to text: a session of tens of thousands of items spent most of its
+  // time building, printing and freeing the JSON tree.
+  std::string out = http::SuccessTextHead(s->Items.size() * 512);
+  db::appendJSON(out, *s);
+  http::SuccessText(c, 200, std::move(out), "");
 }
 
 void ImportHandler::DeleteSession(http::Context& c) {

@@ -1,9 +1,12 @@
 // Pure parts of the data layer: RFC 3339 text, the JSON form's number and null rules,
 // default comparison with the catalogue, and the schema planner on a synthetic catalogue.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "core/json_text.hpp"
 #include "core/rfc3339.hpp"
 #include "db/record.hpp"
 #include "db/schema.hpp"
@@ -29,6 +32,7 @@ TEST(Rfc3339Time, FormatsUTCWithTrimmedFractions) {
       {base + milliseconds{120}, "2024-05-06T07:08:09.12Z"},
       {base + nanoseconds{1}, "2024-05-06T07:08:09.000000001Z"},
       {sys_days{year{1969} / 12 / 31} + hours{23} + microseconds{999999}, "1969-12-31T23:00:00.999999Z"},
+      {sys_days{year{2099} / 10 / 30} + hours{23} + minutes{59} + seconds{59}, "2099-10-30T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatRFC3339UTC(c.t), c.want);
 }
@@ -80,6 +84,48 @@ TEST(RecordJSON, NumbersAndNullsInRequestsAndAnswers) {
   EXPECT_FALSE(db::toJSON(item).contains("panel_id"));
   EXPECT_FALSE(db::bindJSON(item, json::parse(R"({"session_id": -1})")));
   EXPECT_FALSE(db::bindJSON(item, json::parse("[1]")));
+}
+
+// Long lists are written as text without the tree: the bytes must be the tree's.
+TEST(RecordJSON, TextIsTheTreesText) {
+  const auto t0 = sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 120ms;
+  models::ImportSession bare;  // zero values, no items: the relation is left out
+  models::ImportSession full;
+  full.ID = 7;
+  full.Type = "plesk_ssh";
+  full.SourceHost = "h\"ost\\\n\x01\xff\xc3\xa9";  // escapes, a bad byte, UTF-8 kept
+  full.CredentialsEnc = "sealed";                  // hidden
+  full.DefaultPackageID = 0;                       // present though zero
+  full.TotalSites = -3;
+  full.CreatedAt = t0;
+  for (int i = 0; i < 3; ++i) {
+    models::ImportSessionItem it;
+    it.ID = static_cast<std::uint64_t>(i + 1);
+    it.SourceName = "a" + std::to_string(i);
+    if (i == 1) {
+      it.ErrorMessage = "failed";  // omitted when empty
+      it.PanelID = 18446744073709551615ULL;
+      it.LastSyncAt = t0;
+    }
+    full.Items.push_back(it);
+  }
+  models::DomainSpamSettings spam;
+  spam.RejectThreshold = 12.5;
+  spam.GreylistThreshold = std::numeric_limits<double>::infinity();
+  spam.AddHeaderThreshold = 1e-7;
+  spam.UpstreamAntispam = true;
+
+  auto text = [](const auto& rec) {
+    std::string out;
+    db::appendJSON(out, rec);
+    return out;
+  };
+  EXPECT_EQ(text(bare), hd::json::toJSON(db::toJSON(bare)));
+  EXPECT_EQ(text(full), hd::json::toJSON(db::toJSON(full)));
+  EXPECT_EQ(text(spam), hd::json::toJSON(db::toJSON(spam)));
+  EXPECT_EQ(text(full.Items), hd::json::toJSON(db::toJSON(full.Items)));
+  EXPECT_EQ(text(std::vector<models::ImportSessionItem>{}), "[]");
+  EXPECT_EQ(text(full).find("sealed"), std::string::npos);
 }
 
 TEST(SchemaPlan, DefaultsCompareAsTheCatalogueWritesThem) {
