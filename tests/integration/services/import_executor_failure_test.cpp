@@ -288,7 +288,12 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   c.PleskLogin = "hostile";
   c.Sites = {site, SitePlan{.Domain = "shop.victim.example"}, SitePlan{.Domain = " spaced.example"},
              SitePlan{.Domain = "../../etc"}};
-  plan.Customers = {c};
+  // A subscription is named after its first site's domain, which must be valid too.
+  CustomerPlan c2;
+  c2.PleskLogin = "hostile2";
+  c2.PackageID = package;
+  c2.Sites = {SitePlan{.Domain = "x.example/../../etc"}};
+  plan.Customers = {c, c2};
 
   auto r = run(plan);
   const std::vector<std::string> want = {
@@ -314,8 +319,11 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
       "site shop.victim.example: domain \"shop.victim.example\" is held by another owner",
       "site  spaced.example: invalid domain \" spaced.example\"",
       "site ../../etc: invalid domain \"../../etc\"",
+      "create subscription for hostile2: invalid domain \"x.example/../../etc\"",
+      "site x.example/../../etc: invalid domain \"x.example/../../etc\"",
   };
   EXPECT_EQ(r.Warnings, want);
+  EXPECT_TRUE(rows<models::Subscription>().empty());
   EXPECT_EQ(r.SitesCreated, 1);
   EXPECT_EQ(r.DatabasesCreated + r.MailboxesCreated + r.ForwardersCreated + r.FTPAccountsCreated, 0);
   // Only the one site reached the agent.
