@@ -53,12 +53,19 @@ TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
     std::string method, path;
     std::string warning;  // "" for none (logged only)
     std::string logged{};  // "" for none
+    int nth = 1;            // which call of the path fails (rsync: mail, mail again, web, private, cgi-bin)
+    bool withDump = false;  // the database comes with its dump instead of the copy over SSH
   } cases[] = {
       {"POST", "/api/v1/sites", "agent create site f.example: agent: request POST /api/v1/sites returned HTTP 500"},
       {"POST", "/api/v1/databases", "database fdb: agent create database: "},
       {"POST", "/api/v1/databases/import-ssh", "import db fdb via SSH: "},
+      {"POST", "/api/v1/databases/fdb/import", "import SQL dump for fdb: ", "", 1, true},
       {"POST", "/api/v1/email/mailboxes", "mailbox m@f.example: agent create mailbox: "},
       {"POST", "/api/v1/system/rsync", "maildir sync m@f.example: rsync maildir: ", "maildir sync failed (non-fatal)"},
+      {"POST", "/api/v1/system/rsync", "sync maildir m@f.example: rsync maildir: ", "", 2},
+      {"POST", "/api/v1/system/rsync", "rsync web files for f.example: ", "", 3},
+      {"POST", "/api/v1/system/rsync", "", "", 4},
+      {"POST", "/api/v1/system/rsync", "", "", 5},
       {"POST", "/api/v1/system/courier-to-dovecot", "", "courier→dovecot conversion failed (non-fatal)"},
       {"PUT", "/api/v1/email/sieve", "", "failed to write sieve script during migration"},
       {"POST", "/api/v1/email/forwarders", "forwarder fw@f.example: agent create forwarder: "},
@@ -72,9 +79,12 @@ TEST_F(ImportExecutorFailure, EachAgentCallFailingInTurn) {
     SetUp();
     clearLogs();
     resetAgent();
+    for (int i = 1; i < c.nth; ++i) agent().script(c.method, c.path, agentData(nullptr));
     agent().script(c.method, c.path, fake::Reply::error(500, "boom"));
-    auto r = run(importFullPlan(package), importFromSource);
-    const std::string tag = c.method + " " + c.path;
+    auto plan = importFullPlan(package);
+    if (c.withDump) plan.Customers[1].Sites[0].SQLDumps = {{"fdb", "CREATE TABLE t (x int);"}};
+    auto r = run(plan, importFromSource);
+    const std::string tag = c.method + " " + c.path + " #" + std::to_string(c.nth);
     if (c.warning.empty()) {
       EXPECT_EQ(r.Warnings, std::vector<std::string>{}) << tag;
     } else {
@@ -165,6 +175,75 @@ TEST_F(ImportExecutorFailure, EachTablesInsertFailingInTurn) {
   }
 }
 
+TEST_F(ImportExecutorFailure, AFiredTokenFailsEveryAgentCallWhileTheRowsAreWritten) {
+  runToken = CancelToken();
+  runToken.cancel();
+  auto r = run(importFullPlan(package), importFromSource);
+  EXPECT_TRUE(agent().requests().empty());
+  const std::vector<std::string> wantPrefixes = {
+      "agent create site f.example: ",
+      "database fdb: agent create database: ",
+      "mailbox m@f.example: agent create mailbox: ",
+      "forwarder fw@f.example: agent create forwarder: ",
+      "FTP fftp: agent create FTP: ",
+      "DNS for f.example: create DNS zone: ",
+      "install cron job 1: ",
+      "rsync web files for f.example: ",
+      "import Roundcube data for f.example: ",
+  };
+  ASSERT_EQ(r.Warnings.size(), wantPrefixes.size()) << importJSON(r);
+  for (std::size_t i = 0; i < wantPrefixes.size(); ++i) {
+    EXPECT_TRUE(r.Warnings[i].starts_with(wantPrefixes[i])) << r.Warnings[i];
+    EXPECT_NE(r.Warnings[i].find("context canceled"), std::string::npos) << r.Warnings[i];
+  }
+  EXPECT_TRUE(r.Warnings[0].ends_with(" (site DB record still created)")) << r.Warnings[0];
+  // Row writes do not watch the token: the accounts, the site, its domain, alias and cron job
+  // are there; what needs the agent first is not.
+  EXPECT_EQ(rows<models::Reseller>().size(), 1u);
+  EXPECT_EQ(rows<models::Customer>().size(), 1u);
+  EXPECT_EQ(rows<models::Subscription>().size(), 1u);
+  EXPECT_EQ(rows<models::Site>().size(), 1u);
+  EXPECT_EQ(rows<models::Domain>().size(), 1u);
+  EXPECT_EQ(rows<models::DomainAlias>().size(), 1u);
+  EXPECT_EQ(rows<models::CronJob>().size(), 1u);
+  EXPECT_EQ(rows<models::Database>().size() + rows<models::Mailbox>().size() + rows<models::Forwarder>().size() +
+                rows<models::FTPAccount>().size() + rows<models::DNSZone>().size(),
+            0u);
+}
+
+TEST_F(ImportExecutorFailure, TheAgentSiteIsRemovedEvenAfterTheRunsTokenFired) {
+  // The site's insert waits in its trigger until the test has fired the run's token, then
+  // fails: the undo must still reach the agent.
+  ASSERT_TRUE(db().exec("CREATE TABLE IF NOT EXISTS import_test_go (x int)"));
+  ASSERT_TRUE(db().exec(
+      "CREATE OR REPLACE FUNCTION import_test_wait_refuse() RETURNS trigger AS $$ BEGIN "
+      "FOR i IN 1..2000 LOOP EXIT WHEN EXISTS (SELECT 1 FROM import_test_go); PERFORM pg_sleep(0.01); END LOOP; "
+      "RAISE EXCEPTION 'insert refused by test'; END $$ LANGUAGE plpgsql"));
+  ASSERT_TRUE(db().exec("CREATE TRIGGER import_test_wait_refuse BEFORE INSERT ON sites FOR EACH ROW "
+                        "EXECUTE FUNCTION import_test_wait_refuse()"));
+  runToken = CancelToken();
+  std::thread firer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto waiting = db().query(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep'");
+      if (waiting && !waiting->empty() && (*waiting)[0][0].as<int>() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runToken.cancel();
+    (void)db().exec("INSERT INTO import_test_go VALUES (1)");
+  });
+  auto r = run(importOneCustomer({SitePlan{.Domain = "f.example"}}));
+  firer.join();
+  (void)db().exec("DROP TRIGGER IF EXISTS import_test_wait_refuse ON sites");
+  (void)db().exec("DROP TABLE IF EXISTS import_test_go");
+
+  ASSERT_EQ(r.Warnings.size(), 1u) << importJSON(r);
+  EXPECT_TRUE(r.Warnings[0].starts_with("site f.example: create site record: ")) << r.Warnings[0];
+  EXPECT_EQ(calls("POST", "/api/v1/sites").size(), 1u);
+  EXPECT_EQ(calls("DELETE", "/api/v1/sites/f_example").size(), 1u);
+  EXPECT_EQ(logs("rolled back agent site after DB error").size(), 1u);
+}
+
 TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   // Rows another customer holds.
   models::Database db0;
@@ -209,7 +288,12 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   c.PleskLogin = "hostile";
   c.Sites = {site, SitePlan{.Domain = "shop.victim.example"}, SitePlan{.Domain = " spaced.example"},
              SitePlan{.Domain = "../../etc"}};
-  plan.Customers = {c};
+  // A subscription is named after its first site's domain, which must be valid too.
+  CustomerPlan c2;
+  c2.PleskLogin = "hostile2";
+  c2.PackageID = package;
+  c2.Sites = {SitePlan{.Domain = "x.example/../../etc"}};
+  plan.Customers = {c, c2};
 
   auto r = run(plan);
   const std::vector<std::string> want = {
@@ -235,8 +319,11 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
       "site shop.victim.example: domain \"shop.victim.example\" is held by another owner",
       "site  spaced.example: invalid domain \" spaced.example\"",
       "site ../../etc: invalid domain \"../../etc\"",
+      "create subscription for hostile2: invalid domain \"x.example/../../etc\"",
+      "site x.example/../../etc: invalid domain \"x.example/../../etc\"",
   };
   EXPECT_EQ(r.Warnings, want);
+  EXPECT_TRUE(rows<models::Subscription>().empty());
   EXPECT_EQ(r.SitesCreated, 1);
   EXPECT_EQ(r.DatabasesCreated + r.MailboxesCreated + r.ForwardersCreated + r.FTPAccountsCreated, 0);
   // Only the one site reached the agent.

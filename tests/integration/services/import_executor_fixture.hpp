@@ -46,7 +46,7 @@ class ImportExecutorTest : public WorkerTest {
       progress.push_back({std::string(t), std::string(n), std::string(s), std::string(m)});
     };
     if (setup) setup(ex);
-    return ex.Execute(CancelToken::none(), plan);
+    return ex.Execute(runToken, plan);
   }
 
   // The first agent as new: no objects, no recorded requests, no scripted answers.
@@ -85,6 +85,7 @@ class ImportExecutorTest : public WorkerTest {
   }
 
   std::vector<ImportProgressCall> progress;
+  CancelToken runToken = CancelToken::none();  // the token `run` hands to Execute
   models::Server server;  // 1, the first agent
   std::uint64_t package = 0;
 };

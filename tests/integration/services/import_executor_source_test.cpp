@@ -1,6 +1,5 @@
-// The executor with a source host (web, mail and database copies, the WordPress repair over
-// scripted command outputs), every agent call and row write failing in turn, hostile and
-// taken names, reset mails, and where passwords may go.
+// The executor with a source host: web, mail and database copies, and the WordPress repair
+// over scripted command outputs.
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -88,6 +87,10 @@ TEST_F(ImportExecutorSource, MailIsCopiedTwiceFromTheLowerCasedMaildirAndDatabas
 
 // The repair's commands for the site a.example (user a_example).
 const std::string kWPFind = "find /var/www/customers/a_example/public_html -maxdepth 1 -name wp-config.php";
+const std::string kWPSearchReplace =
+    "sudo -u 'a_example' wp --path='/var/www/customers/a_example/public_html' search-replace "
+    "'/var/www/vhosts/a.example/httpdocs' '/var/www/customers/a_example/public_html' --all-tables --quiet "
+    "2>/dev/null";
 std::string importWP(std::string_view args) {
   return "sudo -u a_example wp --path=/var/www/customers/a_example/public_html " + std::string(args);
 }
@@ -102,6 +105,7 @@ TEST_F(ImportExecutorSource, WordPressRepairFollowsTheCommandsOutputs) {
     std::string wantLog;     // a log message the case must write
     bool registers;
     std::string adminUser{}, adminEmail{}, version{};
+    bool refuseRow = false;  // the installation's insert fails
   } cases[] = {
       {"no wp-config.php: search-replace only", {}, false, "", "fixWPDatabasePassword: no wp-config.php found", false},
       {"a repaired and registered WordPress",
@@ -144,6 +148,10 @@ TEST_F(ImportExecutorSource, WordPressRepairFollowsTheCommandsOutputs) {
         {importWP("config get DB_PASSWORD"), fake::commandOutput("pw")},
         {"@reset", fake::Reply::error(500, "no such user")}},
        false, "fix WP db password for a.example: ", "", true},
+      {"search-replace fails", {{kWPSearchReplace, fake::Reply::error(500, "no wp-cli")}}, false, "",
+       "wp search-replace skipped (not WordPress or wp-cli not available)", false},
+      {"registration row refused", {{kWPFind, found}}, false, "auto-register WordPress for a.example: ", "", false,
+       "", "", "", true},
   };
   int round = 0;
   for (auto& c : cases) {
@@ -163,7 +171,14 @@ TEST_F(ImportExecutorSource, WordPressRepairFollowsTheCommandsOutputs) {
     SitePlan site{.Domain = "a.example"};
     site.Databases = {{"wpdb", "wpuser", "imported-pw", false}};
     site.SQLDumps = {{"wpdb", "SELECT 1;"}};
-    auto r = run(importOneCustomer({site}, "wp" + std::to_string(++round)), importFromSource);
+    auto plan = importOneCustomer({site}, "wp" + std::to_string(++round));
+    plesk::ExecuteResult r;
+    if (c.refuseRow) {
+      auto refused = refuseInserts("wordpress_installations");
+      r = run(plan, importFromSource);
+    } else {
+      r = run(plan, importFromSource);
+    }
 
     auto resets = calls("POST", "/api/v1/databases/wpdb/users/wpuser/password");
     if (c.resetsPassword) {
@@ -182,12 +197,11 @@ TEST_F(ImportExecutorSource, WordPressRepairFollowsTheCommandsOutputs) {
     // search-replace runs whatever the detection says, with every value quoted.
     bool searchReplaced = false;
     for (const auto& call : calls("POST", "/api/v1/system/run-command"))
-      if (call.json().at("command") ==
-          "sudo -u 'a_example' wp --path='/var/www/customers/a_example/public_html' search-replace "
-          "'/var/www/vhosts/a.example/httpdocs' '/var/www/customers/a_example/public_html' --all-tables --quiet "
-          "2>/dev/null")
-        searchReplaced = true;
+      if (call.json().at("command") == kWPSearchReplace.c_str()) searchReplaced = true;
     EXPECT_TRUE(searchReplaced) << c.name;
+    if (c.wantLog.find("search-replace") == std::string::npos) {
+      EXPECT_EQ(logs("wp search-replace completed").size(), 1u) << c.name;
+    }
 
     auto wps = rows<models::WordPressInstallation>();
     ASSERT_EQ(wps.size(), c.registers ? 1u : 0u) << c.name;

@@ -228,7 +228,10 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint6
     sub.LinuxUsername = sanitizeUsername(first.Domain);
     sub.HomeDir = importSiteDir(sub.LinuxUsername);
     sub.MainDomain = first.Domain;
-    if (auto s = db_.insert(sub); !s)
+    // Like a site's domain, the main domain must be valid as given before it is written.
+    if (auto why = refuseDomain(first.Domain))
+      run.warn("create subscription for {}: {}", entry.PleskLogin, *why);
+    else if (auto s = db_.insert(sub); !s)
       run.warn("create subscription for {}: {}", entry.PleskLogin, s.error().msg);
     else
       subscriptionID = sub.ID;
