@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "services/importer/plesk/analyze_ssh.hpp"
@@ -39,6 +41,13 @@ class PleskBenchShell : public PleskShell {
  private:
   std::unordered_map<std::string, std::string> answers_;
 };
+
+// CPU seconds of this thread: beside the wall time, the figure a busy machine does not inflate.
+double pleskBenchCPU() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -88,17 +97,20 @@ int main(int argc, char** argv) {
   shell.answer(kStmtFTP, ftp);
   shell.answer(kStmtCron, cron);
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpuMs;
   std::size_t sites = 0, mails = 0, dns = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    auto c0 = pleskBenchCPU();
     auto plan = analyzePleskShell(shell, "src.example");
+    auto c1 = pleskBenchCPU();
     auto t1 = std::chrono::steady_clock::now();
     if (!plan) {
       std::fprintf(stderr, "analysis: %s\n", plan.error().msg.c_str());
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    cpuMs.push_back((c1 - c0) * 1000);
     sites = mails = dns = 0;
     for (const auto& c : plan->Customers)
       for (const auto& s : c.Sites) {
@@ -108,8 +120,11 @@ int main(int argc, char** argv) {
       }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpuMs.begin(), cpuMs.end());
   double median = ms[ms.size() / 2];
-  std::printf("plesk analysis: %zu sites, %zu mailboxes, %zu DNS records: median %.0f ms, worst %.0f ms (goal < 2000 ms)\n",
-              sites, mails, dns, median, ms.back());
+  std::printf(
+      "plesk analysis: %zu sites, %zu mailboxes, %zu DNS records: median %.0f ms, worst %.0f ms (goal < 2000 ms); "
+      "CPU median %.0f ms, worst %.0f ms\n",
+      sites, mails, dns, median, ms.back(), cpuMs[cpuMs.size() / 2], cpuMs.back());
   return median < 2000 ? 0 : 2;
 }

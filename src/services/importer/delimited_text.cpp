@@ -2,8 +2,8 @@
 
 namespace hd::services::importer {
 
-std::vector<std::vector<std::string>> readDelimitedText(std::string_view text, char sep) {
-  std::vector<std::vector<std::string>> rows;
+void forEachDelimitedRow(std::string_view text, char sep, const DelimitedRowFn& onRow) {
+  std::vector<std::string> row;
   std::size_t i = 0, n = text.size();
   auto atLineEnd = [&](std::size_t k) {
     return k >= n || text[k] == '\n' || (text[k] == '\r' && (k + 1 >= n || text[k + 1] == '\n'));
@@ -18,9 +18,16 @@ std::vector<std::vector<std::string>> readDelimitedText(std::string_view text, c
       i = skipLineEnd(i);
       continue;
     }
-    std::vector<std::string> row;
+    // Fields are written over those of the row before, keeping what they had allocated.
+    std::size_t count = 0;
+    auto nextField = [&]() -> std::string& {
+      if (count == row.size()) row.emplace_back();
+      auto& f = row[count++];
+      f.clear();
+      return f;
+    };
     for (;;) {
-      std::string field;
+      std::string& field = nextField();
       if (i < n && text[i] == '"') {
         ++i;
         for (;;) {
@@ -56,7 +63,6 @@ std::vector<std::vector<std::string>> readDelimitedText(std::string_view text, c
         while (i < n && text[i] != sep && !atLineEnd(i)) ++i;
         field.assign(text.substr(start, i - start));
       }
-      row.push_back(std::move(field));
       if (i < n && text[i] == sep) {
         ++i;
         continue;
@@ -64,8 +70,14 @@ std::vector<std::vector<std::string>> readDelimitedText(std::string_view text, c
       i = skipLineEnd(i);
       break;
     }
-    rows.push_back(std::move(row));
+    row.resize(count);
+    onRow(row);
   }
+}
+
+std::vector<std::vector<std::string>> readDelimitedText(std::string_view text, char sep) {
+  std::vector<std::vector<std::string>> rows;
+  forEachDelimitedRow(text, sep, [&rows](std::vector<std::string>& row) { rows.push_back(std::move(row)); });
   return rows;
 }
 

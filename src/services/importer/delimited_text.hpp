@@ -2,6 +2,7 @@
 // tabs, psql -A with "|"): CSV with a chosen separator, read leniently so that no source data
 // can fail a whole result.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,10 @@ namespace hd::services::importer {
 // followed by the separator or the line's end stays part of it, and an unclosed one runs to the
 // end). A double quote inside an unquoted field is an ordinary character. Never fails.
 std::vector<std::vector<std::string>> readDelimitedText(std::string_view text, char sep);
+
+// The same rows handed to `onRow` one at a time in one vector that the next row reuses: a large
+// result is never held twice. `onRow` may move fields out.
+using DelimitedRowFn = std::function<void(std::vector<std::string>& row)>;
+void forEachDelimitedRow(std::string_view text, char sep, const DelimitedRowFn& onRow);
 
 }  // namespace hd::services::importer

@@ -252,7 +252,10 @@ Result<std::string> SSHClient::run(std::string_view command, std::size_t maxOutp
   std::string out;
   auto n = runToSink(
       command,
-      [&out](std::string_view piece) -> Status {
+      [&out, maxOutput](std::string_view piece) -> Status {
+        // Doubling stops at the cap: output near it must not reserve twice its size.
+        if (out.size() + piece.size() > out.capacity())
+          out.reserve(std::min(std::max(out.capacity() * 2, out.size() + piece.size()), maxOutput));
         out.append(piece);
         return ok();
       },

@@ -129,9 +129,21 @@ TEST_F(PleskSSHTest, ARichSourceBecomesItsPlan) {
   EXPECT_NE(std::find(reads.begin(), reads.end(), "/var/qmail/mailnames/shop.example/sales/.dovecot.sieve"),
             reads.end());
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "/etc/psa/private/secret_key"), 1);
-  // No password, key or decrypted secret in any log line.
+  // A key login gives the same plan; a password sent beside the key is not used.
+  auto key = test::makeSSHTestKey("openssh-ed25519");
+  sshd.authorize(key.publicLine);
+  auto byKey = AnalyzeSSH(*keys, CancelToken::none(), "127.0.0.1", sshd.portText(), sshd.user(), "wrong",
+                          key.privateKey);
+  ASSERT_TRUE(byKey) << byKey.error().msg;
+  auto keyJSON = toJSON(*byKey);
+  ASSERT_TRUE(keyJSON);
+  keyJSON->as_object().erase("created_at");
+  EXPECT_EQ(pleskPrune(*keyJSON), pleskPrune(*json));
+
+  // No password, private key, source key or decrypted secret in any log line.
   auto all = logs.all();
-  for (auto secret : {sshd.password(), std::string(kSourceKey), std::string("S3cret!pass")})
+  auto keyBody = key.privateKey.substr(key.privateKey.find('\n') + 1, 40);
+  for (auto secret : {sshd.password(), keyBody, std::string(kSourceKey), std::string("S3cret!pass")})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
@@ -188,8 +200,9 @@ TEST_F(PleskSSHTest, HostileNamesAreQuotedAndKept) {
 }
 
 // A stalled statement ends the connection: its warning, then each later statement's at once.
-// A file too large for a mail setting is left out, and the connection goes on.
-TEST_F(PleskSSHTest, StallsAndHugeFiles) {
+// A file too large for a mail setting is left out, and the connection goes on; so does a
+// statement whose output passes its cap.
+TEST_F(PleskSSHTest, StallsFloodsAndHugeFiles) {
   richSource();
   sshd.writeFile("/var/qmail/mailnames/shop.example/sales/.dovecot.sieve", std::string(2 << 20, 'x'));
   auto huge = analyze();
@@ -197,6 +210,18 @@ TEST_F(PleskSSHTest, StallsAndHugeFiles) {
   EXPECT_EQ(huge->Customers[1].Sites[0].Mailboxes[1].SieveScript, "");
   EXPECT_EQ(huge->Warnings.size(), 1u);
   EXPECT_EQ(huge->Customers[1].Sites[0].CronJobs.size(), 1u);
+
+  // A statement that floods ends at the statement cap: its warning, and the connection serves
+  // the next statements.
+  sshd.flood(kForwarders);
+  auto flooded = analyze();
+  ASSERT_TRUE(flooded) << flooded.error().msg;
+  ASSERT_EQ(flooded->Warnings.size(), 2u) << boost::json::serialize(*toJSON(*flooded));
+  EXPECT_TRUE(flooded->Warnings[1].starts_with("query forwarders: SSH run \"")) << flooded->Warnings[1];
+  EXPECT_TRUE(flooded->Warnings[1].ends_with(": output exceeds 268435456 bytes (stderr: )")) << flooded->Warnings[1];
+  EXPECT_EQ(flooded->Customers[1].Sites[0].Forwarders.size(), 0u);
+  EXPECT_EQ(flooded->Customers[1].Sites[0].CronJobs.size(), 1u);
+  sshd.forget(kForwarders);
 
   sshd.stall(kForwarders);
   importer::SSHLimits quick;

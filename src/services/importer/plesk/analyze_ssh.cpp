@@ -15,7 +15,7 @@
 namespace hd::services::plesk {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
+using Row = std::vector<std::string>;
 
 
 // A whole signed number, or nothing.
@@ -102,12 +102,11 @@ class PleskAnalysis {
   }
 
  private:
-  // Rows of a secondary statement; a failure becomes the warning `fmtText` (its "{}" the error).
-  Rows query(std::string_view statement, std::string_view warning) {
-    auto rows = psaQuery(shell_, statement);
-    if (rows) return std::move(*rows);
-    plan_.Warnings.push_back(fmt::format(fmt::runtime(warning), rows.error().msg));
-    return {};
+  // The rows of a secondary statement, one by one; a failure becomes the warning `warning` (its
+  // "{}" the error) and the step has no rows.
+  void query(std::string_view statement, std::string_view warning, const importer::DelimitedRowFn& onRow) {
+    if (auto st = psaQuery(shell_, statement, onRow); !st)
+      plan_.Warnings.push_back(fmt::format(fmt::runtime(warning), st.error().msg));
   }
 
   void readKey() {
@@ -119,14 +118,10 @@ class PleskAnalysis {
   }
 
   Status clients() {
-    auto rows = psaQuery(shell_, kStmtClients);
-    if (!rows) {
-      rows = psaQuery(shell_, kStmtClientsPlain);
-      if (!rows) return failWrap("query clients", rows.error());
-    }
     std::vector<std::string> parents;
-    for (auto& r : *rows) {
-      if (r.size() < 7) continue;
+    // A failed statement hands over no row, so the second one starts afresh.
+    auto onClient = [&](Row& r) {
+      if (r.size() < 7) return;
       const auto& id = r[0];
       clientLogin_[id] = r[1];
       auto nameSource = trimSpace(r[3]);
@@ -146,6 +141,10 @@ class PleskAnalysis {
       plan_.Customers.push_back(std::move(c));
       parents.push_back(parent);
       ids_.push_back(id);
+    };
+    if (auto st = psaQuery(shell_, kStmtClients, onClient); !st) {
+      auto plain = psaQuery(shell_, kStmtClientsPlain, onClient);
+      if (!plain) return failWrap("query clients", plain.error());
     }
     // A parent listed after its child.
     for (std::size_t i = 0; i < plan_.Customers.size(); ++i) {
@@ -157,32 +156,28 @@ class PleskAnalysis {
   }
 
   void domains() {
-    for (auto& r : query(kStmtDomains, "query domains: {}")) {
-      if (r.size() < 3) continue;
+    query(kStmtDomains, "query domains: {}", [&](Row& r) {
+      if (r.size() < 3) return;
       const auto& id = r[0];
-      domainClient_[id] = r[2];
-      domainName_[id] = r[1];
       domainByName_.emplace(r[1], id);  // the first recorded wins
       auto c = clientIndex_.find(r[2]);
       if (c == clientIndex_.end()) {
+        domainSite_.erase(id);  // a later row of the same id decides
         plan_.Warnings.push_back(fmt::format("domain {}: client {} not found", r[1], r[2]));
-        continue;
+        return;
       }
       auto& sites = plan_.Customers[c->second].Sites;
-      domainSite_[id] = sites.size();
+      domainSite_[id] = SiteAt{c->second, sites.size()};
       SitePlan site;
       site.Domain = r[1];
       sites.push_back(std::move(site));
-    }
+    });
   }
 
   SitePlan* siteOf(const std::string& domainID) {
-    auto d = domainClient_.find(domainID);
-    if (d == domainClient_.end()) return nullptr;
-    auto c = clientIndex_.find(d->second);
     auto s = domainSite_.find(domainID);
-    if (c == clientIndex_.end() || s == domainSite_.end()) return nullptr;
-    return &plan_.Customers[c->second].Sites[s->second];
+    if (s == domainSite_.end()) return nullptr;
+    return &plan_.Customers[s->second.customer].Sites[s->second.site];
   }
 
   SitePlan* siteByName(const std::string& name) {
@@ -191,15 +186,16 @@ class PleskAnalysis {
   }
 
   void docRoots() {
-    for (auto& r : query(kStmtDocRoots, "query hosting/doc_root: {}")) {
-      if (r.size() < 3) continue;
-      if (auto* s = siteOf(r[0])) s->DocRoot = r[2];
-    }
+    query(kStmtDocRoots, "query hosting/doc_root: {}", [&](Row& r) {
+      if (r.size() < 3) return;
+      if (auto* s = siteOf(r[0])) s->DocRoot = std::move(r[2]);
+    });
   }
 
   void domainAliases() {
-    for (auto& r : query(kStmtDomainAliases, "query domain_aliases: {}"))
-      if (r.size() >= 2) aliasOf_.emplace(r[0], r[1]);
+    query(kStmtDomainAliases, "query domain_aliases: {}", [&](Row& r) {
+      if (r.size() >= 2) aliasOf_.emplace(std::move(r[0]), std::move(r[1]));
+    });
   }
 
   void aliases() {
@@ -235,12 +231,12 @@ class PleskAnalysis {
   }
 
   void phpVersions() {
-    for (auto& r : query(kStmtPHP, "query PHP versions: {}")) {
-      if (r.size() < 2) continue;
+    query(kStmtPHP, "query PHP versions: {}", [&](Row& r) {
+      if (r.size() < 2) return;
       auto v = pleskPHPVersion(r[1]);
-      if (v.empty()) continue;
+      if (v.empty()) return;
       if (auto* s = siteByName(r[0])) s->PhpVersion = std::move(v);
-    }
+    });
   }
 
   // A file in a mailbox directory; unset when the read fails or shows nothing.
@@ -251,11 +247,11 @@ class PleskAnalysis {
   }
 
   void mailboxes() {
-    for (auto& r : query(kStmtMailboxes, "query mailboxes: {}")) {
-      if (r.size() < 5) continue;
+    query(kStmtMailboxes, "query mailboxes: {}", [&](Row& r) {
+      if (r.size() < 5) return;
       auto* site = siteOf(r[1]);
-      if (!site) continue;
-      const auto& domain = domainName_[r[1]];
+      if (!site) return;
+      const auto& domain = site->Domain;
       MailboxPlan m;
       m.Address = r[0] + "@" + domain;
       m.QuotaMB = 512;
@@ -271,7 +267,7 @@ class PleskAnalysis {
         if (auto score = pleskSpamScore(*prefs)) m.SpamScore = *score;
       if (auto sieve = mailFile(dir, ".dovecot.sieve")) m.SieveScript = std::move(*sieve);
       site->Mailboxes.push_back(std::move(m));
-    }
+    });
   }
 
   // Entries grouped by Roundcube user, users in the order first seen.
@@ -301,71 +297,75 @@ class PleskAnalysis {
   void roundcube() {
     auto readInt = [](const std::string& s) { return pleskWholeNumber(s).value_or(0); };
     ByUser<RoundcubeIdentity> identities;
-    for (auto& r : query(kStmtRoundcubeIdentities, "query Roundcube identities: {} (Roundcube DB may not exist)")) {
-      if (r.size() < 8) continue;
-      identities.add(r[0], RoundcubeIdentity{.Email = r[2], .Name = r[1], .ReplyTo = r[4], .Bcc = r[5],
-                                             .Signature = r[3], .IsDefault = readInt(r[6]),
+    query(kStmtRoundcubeIdentities, "query Roundcube identities: {} (Roundcube DB may not exist)", [&](Row& r) {
+      if (r.size() < 8) return;
+      identities.add(r[0], RoundcubeIdentity{.Email = std::move(r[2]), .Name = std::move(r[1]),
+                                             .ReplyTo = std::move(r[4]), .Bcc = std::move(r[5]),
+                                             .Signature = std::move(r[3]), .IsDefault = readInt(r[6]),
                                              .HTMLSignature = readInt(r[7])});
-    }
+    });
     ByUser<RoundcubeContact> contacts;
-    for (auto& r : query(kStmtRoundcubeContacts, "query Roundcube contacts: {}")) {
-      if (r.size() < 7) continue;
-      contacts.add(r[0], RoundcubeContact{.Name = r[1], .FirstName = r[2], .Surname = r[3], .Email = r[4],
-                                          .Organization = r[5], .Phone = r[6]});
-    }
+    query(kStmtRoundcubeContacts, "query Roundcube contacts: {}", [&](Row& r) {
+      if (r.size() < 7) return;
+      contacts.add(r[0], RoundcubeContact{.Name = std::move(r[1]), .FirstName = std::move(r[2]),
+                                          .Surname = std::move(r[3]), .Email = std::move(r[4]),
+                                          .Organization = std::move(r[5]), .Phone = std::move(r[6])});
+    });
     attachRoundcube(identities, &SitePlan::RoundcubeIdentities);
     attachRoundcube(contacts, &SitePlan::RoundcubeContacts);
   }
 
   void forwarders() {
-    for (auto& r : query(kStmtForwarders, "query forwarders: {}")) {
-      if (r.size() < 3) continue;
+    query(kStmtForwarders, "query forwarders: {}", [&](Row& r) {
+      if (r.size() < 3) return;
       if (auto* s = siteOf(r[1]))
-        s->Forwarders.push_back(ForwarderPlan{.Source = r[0] + "@" + domainName_[r[1]], .Destination = r[2]});
-    }
+        s->Forwarders.push_back(
+            ForwarderPlan{.Source = r[0] + "@" + s->Domain, .Destination = std::move(r[2])});
+    });
   }
 
   void databases() {
-    for (auto& r : query(kStmtDatabases, "query databases: {}")) {
-      if (r.size() < 5) continue;
+    query(kStmtDatabases, "query databases: {}", [&](Row& r) {
+      if (r.size() < 5) return;
       auto* s = siteOf(r[1]);
-      if (!s) continue;
+      if (!s) return;
       auto pw = databasePasswordOutcome(r[3], r[4], key_);
       // A database without users reads NULL in the user's columns.
-      s->Databases.push_back(DatabasePlan{.Name = r[0], .User = r[2] == "NULL" ? std::string() : r[2],
+      s->Databases.push_back(DatabasePlan{.Name = std::move(r[0]), .User = r[2] == "NULL" ? std::string() : std::move(r[2]),
                                           .Password = std::move(pw.password), .NeedsReset = pw.needsReset});
-    }
+    });
   }
 
   void dns() {
-    for (auto& r : query(kStmtDNS, "query DNS: {}")) {
-      if (r.size() < 5) continue;
+    query(kStmtDNS, "query DNS: {}", [&](Row& r) {
+      if (r.size() < 5) return;
       auto* s = siteByName(r[4]);
-      if (!s) continue;
+      if (!s) return;
       auto ttl = pleskWholeNumber(r[3]).value_or(0);
-      s->DNSRecords.push_back(
-          DNSRecordPlan{.Type = pleskUpperASCII(r[0]), .Host = r[1], .Value = r[2], .TTL = ttl == 0 ? 3600 : ttl});
-    }
+      s->DNSRecords.push_back(DNSRecordPlan{.Type = pleskUpperASCII(r[0]), .Host = std::move(r[1]),
+                                            .Value = std::move(r[2]), .TTL = ttl == 0 ? 3600 : ttl});
+    });
   }
 
   void ftp() {
-    for (auto& r : query(kStmtFTP, "query FTP: {}")) {
-      if (r.size() < 4) continue;
+    query(kStmtFTP, "query FTP: {}", [&](Row& r) {
+      if (r.size() < 4) return;
       auto* s = siteOf(r[3]);
-      if (!s) continue;
+      if (!s) return;
       auto pw = ftpPasswordOutcome(r[1]);
-      s->FTPAccounts.push_back(
-          FTPPlan{.Login = r[0], .Password = std::move(pw.password), .NeedsReset = pw.needsReset, .HomeDir = r[2]});
-    }
+      s->FTPAccounts.push_back(FTPPlan{.Login = std::move(r[0]), .Password = std::move(pw.password),
+                                       .NeedsReset = pw.needsReset, .HomeDir = std::move(r[2])});
+    });
   }
 
   void cron() {
-    for (auto& r : query(kStmtCron, "query cron: {}")) {
-      if (r.size() < 7) continue;
+    query(kStmtCron, "query cron: {}", [&](Row& r) {
+      if (r.size() < 7) return;
       if (auto* s = siteOf(r[6]))
         s->CronJobs.push_back(
-            CronJobPlan{.Schedule = fmt::format("{} {} {} {} {}", r[0], r[1], r[2], r[3], r[4]), .Command = r[5]});
-    }
+            CronJobPlan{.Schedule = fmt::format("{} {} {} {} {}", r[0], r[1], r[2], r[3], r[4]),
+                        .Command = std::move(r[5])});
+    });
   }
 
   PleskShell& shell_;
@@ -375,10 +375,12 @@ class PleskAnalysis {
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::string> clientLogin_;
   std::unordered_map<std::string, std::size_t> clientIndex_;
-  std::unordered_map<std::string, std::string> domainClient_;
-  std::unordered_map<std::string, std::string> domainName_;
+  // The site of a domain id, found once when the domain is read: every content row asks for it.
+  struct SiteAt {
+    std::size_t customer, site;
+  };
   std::unordered_map<std::string, std::string> domainByName_;
-  std::unordered_map<std::string, std::size_t> domainSite_;
+  std::unordered_map<std::string, SiteAt> domainSite_;
   std::unordered_map<std::string, std::string> aliasOf_;
 };
 
@@ -394,10 +396,11 @@ std::string psaQueryCommand(std::string_view sudo, std::string_view statement) {
       sudo, q);
 }
 
-Result<std::vector<std::vector<std::string>>> psaQuery(PleskShell& shell, std::string_view statement) {
+Status psaQuery(PleskShell& shell, std::string_view statement, const importer::DelimitedRowFn& onRow) {
   auto out = shell.run(psaQueryCommand(shell.sudoPrefix(), statement), importer::kStatementOutputCap);
   if (!out) return std::unexpected(out.error());
-  return importer::readDelimitedText(*out, '\t');
+  importer::forEachDelimitedRow(*out, '\t', onRow);
+  return ok();
 }
 
 Result<ImportPlan> analyzePleskShell(PleskShell& shell, std::string_view host) {

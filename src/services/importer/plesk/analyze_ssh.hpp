@@ -11,6 +11,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "services/importer/delimited_text.hpp"
 #include "services/importer/ssh_client.hpp"
 #include "services/importer/plesk/plan.hpp"
 
@@ -78,8 +79,10 @@ inline constexpr std::string_view kStmtCron =
 // environment, never an argument), else the client with the login's own access.
 std::string psaQueryCommand(std::string_view sudoPrefix, std::string_view statement);
 
-// The rows of `statement`, tab-separated fields as the client prints them (NULL for SQL NULL).
-Result<std::vector<std::vector<std::string>>> psaQuery(PleskShell& shell, std::string_view statement);
+// The rows of `statement`, tab-separated fields as the client prints them (NULL for SQL NULL),
+// handed to `onRow` one by one as they are read: a large result is not held a second time as
+// rows. A failed statement hands over no row.
+Status psaQuery(PleskShell& shell, std::string_view statement, const importer::DelimitedRowFn& onRow);
 
 // The analysis over an open source; `host` as given names the sites' "web_files_ref".
 Result<ImportPlan> analyzePleskShell(PleskShell& shell, std::string_view host);

@@ -43,8 +43,8 @@ TEST(DelimitedText, LenientRows) {
     Rows want;
   };
   std::vector<Case> cases = {
-      {"tabs, ragged rows, empty lines skipped", "1\tadmin\tA B\n\n2\tb\n", '\t',
-       {{"1", "admin", "A B"}, {"2", "b"}}},
+      {"tabs, ragged rows, empty lines skipped", "1\tadmin\tA B\n\n2\tb\n3\tc\t\"q\"\td\n", '\t',
+       {{"1", "admin", "A B"}, {"2", "b"}, {"3", "c", "q", "d"}}},
       {"empty fields and a trailing separator", "\tx\t\n", '\t', {{"", "x", ""}}},
       {"blanks kept", "  a \t b\n", '\t', {{"  a ", " b"}}},
       {"CRLF ends a line", "a|b\r\nc|d\r\n", '|', {{"a", "b"}, {"c", "d"}}},
@@ -58,7 +58,17 @@ TEST(DelimitedText, LenientRows) {
       {"nothing", "", '\t', {}},
       {"only line ends", "\n\r\n\n", '\t', {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(readDelimitedText(c.text, c.sep), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(readDelimitedText(c.text, c.sep), c.want) << c.name;
+    // Row by row, the reader reuses one row: a caller that takes fields away still gets every
+    // later row whole, however wide the rows before it were.
+    Rows taken;
+    forEachDelimitedRow(c.text, c.sep, [&](std::vector<std::string>& row) {
+      taken.emplace_back();
+      for (auto& f : row) taken.back().push_back(std::move(f));
+    });
+    EXPECT_EQ(taken, c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -138,5 +138,35 @@ TEST(PleskAnalysis, KeyFileShapes) {
   }
 }
 
+// The quota column and the PHP handler as a source prints them.
+TEST(PleskAnalysis, QuotasAndPHPHandlers) {
+  struct Quota {
+    const char* column;
+    std::int64_t mb;
+  };
+  PleskSource src;
+  src.answers = {{kClients, "1\ta\tA\tA\ta@a.example\tclient\t0\n"}, {kDomains, "5\td.example\t1\n"}};
+  const Quota quotas[] = {{"-1", 512}, {"", 512},   {"abc", 512}, {"0", 512}, {"-5", 512},
+                          {"1048576", 1024}, {"2048", 2}, {"1023", 0}, {"1", 0}, {"12x", 512}};
+  std::string mail;
+  for (std::size_t i = 0; i < std::size(quotas); ++i) mail += fmt::format("m{}\t5\tpw\tplain\t{}\n", i, quotas[i].column);
+  src.answers.emplace_back(kMail, mail);
+  CannedPleskShell shell(src);
+  auto plan = analyzePleskShell(shell, "h");
+  ASSERT_TRUE(plan) << plan.error().msg;
+  const auto& boxes = plan->Customers[0].Sites[0].Mailboxes;
+  ASSERT_EQ(boxes.size(), std::size(quotas));
+  for (std::size_t i = 0; i < std::size(quotas); ++i) EXPECT_EQ(boxes[i].QuotaMB, quotas[i].mb) << quotas[i].column;
+
+  struct Handler {
+    const char* id;
+    const char* version;
+  };
+  for (auto h : {Handler{"plesk-php81-fastcgi", "8.1"}, Handler{"plesk-php74-fpm", "7.4"},
+                 Handler{"plesk-php5-fastcgi", ""}, Handler{"fastcgi", ""}, Handler{"plesk-php82", ""},
+                 Handler{"x-plesk-php81-fpm", ""}, Handler{"plesk-php810-fpm", "8.10"}})
+    EXPECT_EQ(pleskPHPVersion(h.id), h.version) << h.id;
+}
+
 }  // namespace
 }  // namespace hd::services::plesk
