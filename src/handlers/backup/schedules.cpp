@@ -98,8 +98,18 @@ bool schedCheckSubscription(http::Context& c, db::DB& d, std::uint64_t subscript
 
 // ---- lists ----
 
+namespace {
+// What answerScheduleList sends.
+constexpr std::string_view kScheduleListColumns =
+    "id, customer_id, backup_type, node_server_id, name, scope, frequency, hour, weekday, month_day, retention, "
+    "target, s3_bucket, s3_path, ftp_host, ftp_port, ftp_user, ftp_path, active, created_at";
+}  // namespace
+
 void BackupHandler::AdminListSchedules(http::Context& c) {
-  auto rows = db_.list<models::BackupSchedule>(db::all().orderBy("customer_id, name"));
+  // Only the answered columns: the sealed repository key alone was about half of each row
+  // the database sorted and sent.
+  auto rows = db_.queryRecords<models::BackupSchedule>(
+      "SELECT " + std::string(kScheduleListColumns) + " FROM backup_schedules ORDER BY customer_id, name");
   if (!rows) {
     log::error("failed to list backup schedules", {{"error", rows.error()}});
     return schedInternalError(c);
