@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "leak_roots.hpp"
+
 // The leak checker's entry, present only in sanitizer builds.
 extern "C" __attribute__((weak)) void __lsan_do_leak_check();
 
@@ -67,21 +69,24 @@ bool filterMatch(std::string_view filter, std::string_view name) {
   return dash == std::string_view::npos || !anyGlob(filter.substr(dash + 1), name);
 }
 
-// A child's end: the process's own static destructors, then the leak check, then _exit.
-// What exit() would do after that only unregisters the sanitizers' globals of every module,
-// a third of a child's cost; the check itself is the same one the runtime makes at exit.
-int childExitCode = -1;
-void endChild() {
-  if (childExitCode < 0) return;
+// A process's end (a test child's, or the runner's own): its static destructors, then the
+// leak check, then _exit. What exit() would do after that only unregisters the sanitizers'
+// globals of every module, a third of a child's cost and over half a second at the runner's
+// end; the check itself is the same one the runtime makes at exit. Any other exit still gets
+// the leak roots for the runtime's own check.
+int fastExitCode = -1;
+void endProcess() {
+  hd::test::registerLeakRoots();
+  if (fastExitCode < 0) return;
   if (__lsan_do_leak_check) __lsan_do_leak_check();  // on a leak it ends the process with its exit code
   std::fflush(nullptr);
-  ::_exit(childExitCode);
+  ::_exit(fastExitCode);
 }
 // Registered before every other static object's destructor, so it runs after all of them.
-struct ChildEndHook {
-  ChildEndHook() { std::atexit(endChild); }
+struct ProcessEndHook {
+  ProcessEndHook() { std::atexit(endProcess); }
 };
-__attribute__((init_priority(101))) ChildEndHook childEndHook;
+__attribute__((init_priority(101))) ProcessEndHook processEndHook;
 
 std::vector<std::string> selectedTests() {
   const std::string filter = GTEST_FLAG_GET(filter);
@@ -140,8 +145,8 @@ int runEachInChild(const std::vector<std::string>& names) {
       GTEST_FLAG_SET(filter, name);
       int rc = RUN_ALL_TESTS();
       if (rc == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) rc = kSkippedExit;
-      childExitCode = rc;
-      std::exit(rc);  // static destructors run as at any process end; endChild() follows them
+      fastExitCode = rc;
+      std::exit(rc);  // static destructors run as at any process end; endProcess() follows them
     }
     int status = waitChild(pid);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -182,6 +187,13 @@ int main(int argc, char** argv) {
   argc = kept;
   argv[argc] = nullptr;
   ::testing::InitGoogleTest(&argc, argv);
-  if (!forkEach || GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  return runEachInChild(selectedTests());
+  int rc;
+  if (!forkEach || GTEST_FLAG_GET(list_tests)) {
+    rc = RUN_ALL_TESTS();
+  } else {
+    hd::test::prepareLeakRoots();  // once, inherited by every child
+    rc = runEachInChild(selectedTests());
+  }
+  fastExitCode = rc;
+  std::exit(rc);
 }
