@@ -14,6 +14,8 @@
 
 // The leak checker's entries, present only in sanitizer builds.
 extern "C" __attribute__((weak)) void __lsan_register_root_region(const void* p, std::size_t size);
+// An entry of the undefined-behaviour checker's runtime, to tell its module.
+extern "C" __attribute__((weak)) void __ubsan_handle_type_mismatch_v1(void*, void*);
 
 // Read by the sanitizer runtime at start; the roots below replace the global data it skips.
 extern "C" const char* __lsan_default_options() { return "use_globals=0"; }
@@ -125,8 +127,12 @@ void addRoot(std::uintptr_t lo, std::uintptr_t hi) {
 int collectModule(dl_phdr_info* info, std::size_t, void* first) {
   const bool isExe = *static_cast<bool*>(first);
   *static_cast<bool*>(first) = false;
-  // The sanitizer runtime's own data holds its allocator, which points at every block.
+  // The address checker's own data holds its allocator, which points at every block; the
+  // undefined-behaviour checker's (6 MB, mostly untouched) holds only memory it maps itself.
   if (contains(info, reinterpret_cast<std::uintptr_t>(&__lsan_register_root_region))) return 0;
+  if (__ubsan_handle_type_mismatch_v1 &&
+      contains(info, reinterpret_cast<std::uintptr_t>(&__ubsan_handle_type_mismatch_v1)))
+    return 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W)) continue;
