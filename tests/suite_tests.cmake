@@ -1,6 +1,9 @@
 # Registers one ctest entry per test suite of a test executable (run after each link):
-# the entry runs the suite's tests with --fork-each-test, each in a child of one process.
-# Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, COST_PER_TEST.
+# the entry runs the suite's tests with --fork-suite, together in a child of one process
+# (each in a child of its own when that fails), or with --fork-each-test, each in a child of
+# its own, for the suites named in ISOLATED_SUITES.
+# Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, COST_PER_TEST, ISOLATED_SUITES
+# (comma-separated).
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -24,13 +27,19 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+string(REPLACE "," ";" isolated "${ISOLATED_SUITES}")
 set(out "")
 foreach(suite IN LISTS suites)
+  set(mode --fork-suite)
+  list(FIND isolated "${suite}" at)
+  if(NOT at EQUAL -1)
+    set(mode --fork-each-test)
+  endif()
   math(EXPR cost "${count_${suite}} * ${COST_PER_TEST}")
   # A suite may take as long as its tests took as processes of their own.
   math(EXPR limit "${count_${suite}} * 300 + 60")
   string(APPEND out
-    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] --fork-each-test [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
+    "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] ${mode} [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
     " SKIP_REGULAR_EXPRESSION [==[test runner: every test skipped]==] TIMEOUT ${limit} COST ${cost})\n")
 endforeach()

@@ -2,7 +2,11 @@
 // test runs in a child forked from this process before any test code ran: the child is as
 // fresh as a process of its own (static state, its suite's database copy, the leak check at
 // its exit), but it skips the start of a large sanitizer binary, which cost more than most
-// tests. ctest runs one such process per suite (tests/suite_tests.cmake).
+// tests. With --fork-suite, the selected tests run together in one such child (one database
+// copy, one leak check), which costs a fraction of a child per test; when that child fails in
+// any way (a test, a crash, a leak, the time limit), every test is run again in a child of its
+// own, so the outcome that counts, and the name of a leaking test, is the isolated one.
+// ctest runs one such process per suite (tests/suite_tests.cmake).
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,12 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include "leak_roots.hpp"
+
 // The leak checker's entry, present only in sanitizer builds.
 extern "C" __attribute__((weak)) void __lsan_do_leak_check();
 
 namespace {
 
 constexpr std::string_view kForkFlag = "--fork-each-test";
+constexpr std::string_view kForkSuiteFlag = "--fork-suite";
 // A test that runs longer is ended and counted as failed (ctest's limit of one test before).
 constexpr int kTestTimeLimitSeconds = 300;
 // Exit code of a child whose test was skipped.
@@ -67,21 +74,24 @@ bool filterMatch(std::string_view filter, std::string_view name) {
   return dash == std::string_view::npos || !anyGlob(filter.substr(dash + 1), name);
 }
 
-// A child's end: the process's own static destructors, then the leak check, then _exit.
-// What exit() would do after that only unregisters the sanitizers' globals of every module,
-// a third of a child's cost; the check itself is the same one the runtime makes at exit.
-int childExitCode = -1;
-void endChild() {
-  if (childExitCode < 0) return;
+// A process's end (a test child's, or the runner's own): its static destructors, then the
+// leak check, then _exit. What exit() would do after that only unregisters the sanitizers'
+// globals of every module, a third of a child's cost and over half a second at the runner's
+// end; the check itself is the same one the runtime makes at exit. Any other exit still gets
+// the leak roots for the runtime's own check.
+int fastExitCode = -1;
+void endProcess() {
+  hd::test::registerLeakRoots();
+  if (fastExitCode < 0) return;
   if (__lsan_do_leak_check) __lsan_do_leak_check();  // on a leak it ends the process with its exit code
   std::fflush(nullptr);
-  ::_exit(childExitCode);
+  ::_exit(fastExitCode);
 }
 // Registered before every other static object's destructor, so it runs after all of them.
-struct ChildEndHook {
-  ChildEndHook() { std::atexit(endChild); }
+struct ProcessEndHook {
+  ProcessEndHook() { std::atexit(endProcess); }
 };
-__attribute__((init_priority(101))) ChildEndHook childEndHook;
+__attribute__((init_priority(101))) ProcessEndHook processEndHook;
 
 std::vector<std::string> selectedTests() {
   const std::string filter = GTEST_FLAG_GET(filter);
@@ -102,15 +112,15 @@ std::vector<std::string> selectedTests() {
 }
 
 // Waits for the child's end without polling; kills it at the time limit. Returns the wait status.
-int waitChild(pid_t pid) {
+int waitChild(pid_t pid, int limitSeconds) {
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) {
     pollfd p{pfd, POLLIN, 0};
     int r;
-    while ((r = ::poll(&p, 1, kTestTimeLimitSeconds * 1000)) < 0 && errno == EINTR) {
+    while ((r = ::poll(&p, 1, limitSeconds * 1000)) < 0 && errno == EINTR) {
     }
     if (r == 0) {
-      std::fprintf(stderr, "test runner: time limit of %d s reached, ending the test\n", kTestTimeLimitSeconds);
+      std::fprintf(stderr, "test runner: time limit of %d s reached, ending the test\n", limitSeconds);
       ::kill(pid, SIGKILL);
     }
     ::close(pfd);
@@ -121,29 +131,38 @@ int waitChild(pid_t pid) {
   return status;
 }
 
+// Runs the tests `filter` selects in a forked child; returns the child's wait status. The
+// child exits 0 when they passed, kSkippedExit when every one of them was skipped.
+int runInChild(const std::string& filter, int limitSeconds) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    GTEST_FLAG_SET(filter, filter);
+    int rc = RUN_ALL_TESTS();
+    const auto* ut = ::testing::UnitTest::GetInstance();
+    if (rc == 0 && ut->test_to_run_count() > 0 && ut->skipped_test_count() == ut->test_to_run_count())
+      rc = kSkippedExit;
+    fastExitCode = rc;
+    std::exit(rc);  // static destructors run as at any process end; endProcess() follows them
+  }
+  return waitChild(pid, limitSeconds);
+}
+
 int runEachInChild(const std::vector<std::string>& names) {
   using Clock = std::chrono::steady_clock;
   int failed = 0, skipped = 0;
   std::vector<std::pair<std::string, double>> times;
   const auto all = Clock::now();
   for (const auto& name : names) {
-    std::fflush(stdout);
-    std::fflush(stderr);
     const auto start = Clock::now();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      std::perror("fork");
-      return 1;
-    }
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      GTEST_FLAG_SET(filter, name);
-      int rc = RUN_ALL_TESTS();
-      if (rc == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) rc = kSkippedExit;
-      childExitCode = rc;
-      std::exit(rc);  // static destructors run as at any process end; endChild() follows them
-    }
-    int status = waitChild(pid);
+    int status = runInChild(name, kTestTimeLimitSeconds);
+    if (status < 0) return 1;
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     times.emplace_back(name, secs);
     const char* outcome = "passed";
@@ -168,20 +187,54 @@ int runEachInChild(const std::vector<std::string>& names) {
   return failed ? 1 : 0;
 }
 
+// All tests in one child; each in a child of its own when that one fails.
+int runSuiteInChild(const std::vector<std::string>& names) {
+  if (names.empty()) return runEachInChild(names);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::string filter;
+  for (const auto& name : names) filter += (filter.empty() ? "" : ":") + name;
+  const int status = runInChild(filter, kTestTimeLimitSeconds * static_cast<int>(names.size()));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (status >= 0 && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kSkippedExit)) {
+    const bool allSkipped = WEXITSTATUS(status) == kSkippedExit;
+    std::printf("test runner: %zu tests in one process, %s, %.2f s\n", names.size(),
+                allSkipped ? "every one skipped" : "none failed", secs);
+    if (allSkipped) std::printf("test runner: every test skipped\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (status >= 0 && WIFSIGNALED(status))
+    std::printf("test runner: the suite's process ended by signal %d\n", WTERMSIG(status));
+  else if (status >= 0)
+    std::printf("test runner: the suite's process exited with %d\n", WEXITSTATUS(status));
+  std::printf("test runner: running each test in a process of its own\n");
+  return runEachInChild(names);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool forkEach = false;
+  bool forkEach = false, forkSuite = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == kForkFlag)
       forkEach = true;
+    else if (argv[i] == kForkSuiteFlag)
+      forkSuite = true;
     else
       argv[kept++] = argv[i];
   }
   argc = kept;
   argv[argc] = nullptr;
   ::testing::InitGoogleTest(&argc, argv);
-  if (!forkEach || GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  return runEachInChild(selectedTests());
+  int rc;
+  if (!(forkEach || forkSuite) || GTEST_FLAG_GET(list_tests)) {
+    rc = RUN_ALL_TESTS();
+  } else {
+    hd::test::prepareLeakRoots();  // once, inherited by every child
+    rc = forkEach ? runEachInChild(selectedTests()) : runSuiteInChild(selectedTests());
+  }
+  fastExitCode = rc;
+  std::exit(rc);
 }
