@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -31,10 +30,23 @@ struct resellerUsage {
   std::string PlanName;
 };
 
-// The usage of one reseller; counts that fail stay 0.
+// The usage of one reseller and its plan name; when the statement fails all stay empty.
 resellerUsage loadUsage(db::Session& db, std::uint64_t resellerID);
-// The usage and plan names of several resellers in one statement, whatever their number.
-std::unordered_map<std::uint64_t, resellerUsage> loadUsage(db::Session& db, const std::vector<std::uint64_t>& ids);
+
+// One page of resellers, each with its usage and plan name, read in one statement whatever
+// the page's size. `cond` (SQL written in code, over "resellers", values in `params`) narrows
+// the rows; `order` ("resellers.<column> <dir>, resellers.id") must name every row's place.
+struct resellerPageQuery {
+  std::string cond;
+  db::Params params;
+  std::string order;
+  std::int64_t limit = 0, offset = 0;
+};
+struct resellerWithUsage {
+  models::Reseller reseller;
+  resellerUsage usage;
+};
+Result<std::vector<resellerWithUsage>> loadResellerPage(db::Session& db, const resellerPageQuery& q);
 
 // The reseller's fields, then its usage, then "reseller_plan_name".
 boost::json::object resellerDTO(const models::Reseller& r, const resellerUsage& u, std::string_view planName);

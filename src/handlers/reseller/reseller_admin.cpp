@@ -1,5 +1,3 @@
-#include <unordered_map>
-
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
@@ -71,31 +69,23 @@ bool resellerFitsPlan(http::Context& c, db::DB& db, std::uint64_t planID, const 
 
 void ResellerHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
-  db::Query q;
+  resellerPageQuery q;
   if (!p.Search.empty()) {
-    q = db::where("(resellers.first_name ILIKE $1 OR resellers.last_name ILIKE $1 OR resellers.company ILIKE $1 OR "
-                  "resellers.email ILIKE $1)",
-                  "%" + p.Search + "%");
+    q.cond = "(resellers.first_name ILIKE $1 OR resellers.last_name ILIKE $1 OR resellers.company ILIKE $1 OR "
+             "resellers.email ILIKE $1)";
+    q.params.emplace_back("%" + p.Search + "%");
   }
-  auto total = db_.count<Reseller>(q);
+  auto total = db_.count<Reseller>(db::Query{q.cond, q.params, {}, -1, 0});
   if (!total) return resellerAdminDBError(c);
   q.order = resellerSortColumns.orderBy(p.Sort, p.Order) + ", resellers.id";
-  q.lim = p.PerPage;
-  q.off = p.Offset();
-  auto page = db_.list<Reseller>(q);
+  q.limit = p.PerPage;
+  q.offset = p.Offset();
+  auto page = loadResellerPage(db_, q);
   if (!page) return resellerAdminDBError(c);
-
-  std::vector<std::uint64_t> ids;
-  ids.reserve(page->size());
-  for (const auto& r : *page) ids.push_back(r.ID);
-  auto usage = loadUsage(db_, ids);
 
   bjson::array items;
   items.reserve(page->size());
-  for (const auto& r : *page) {
-    const auto& u = usage[r.ID];
-    items.emplace_back(resellerDTO(r, u, u.PlanName));
-  }
+  for (const auto& [r, u] : *page) items.emplace_back(resellerDTO(r, u, u.PlanName));
   http::Success(c, 200, http::MakePaginatedResponse(std::move(items), *total, p).ToJSON(), "OK");
 }
 

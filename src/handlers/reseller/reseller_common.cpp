@@ -18,39 +18,65 @@ namespace hd::handlers {
 
 namespace {
 
-// Each count walks the reseller's customers by index, so a page costs the rows its resellers
-// hold, not a pass over every site, domain, database and mailbox.
-constexpr std::string_view kResellerUsageSQL =
-    "SELECT r.id, COALESCE(rp.name, ''), "
-    "(SELECT COUNT(*) FROM customers c WHERE c.reseller_id = r.id), "
-    "(SELECT COUNT(*) FROM sites t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT COUNT(*) FROM domains t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT COUNT(*) FROM databases t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id), "
-    "(SELECT COUNT(*) FROM mailboxes t JOIN customers c ON c.id = t.customer_id WHERE c.reseller_id = r.id) "
-    "FROM resellers r LEFT JOIN reseller_plans rp ON rp.id = r.reseller_plan_id WHERE r.id = ANY($1::bigint[])";
+// The plan name and the five counts of the row "resellers", as the last six columns. One walk
+// over the reseller's customers by index, counting each customer's rows by index only, so a
+// page costs the rows its resellers' customers hold, never a pass over a whole table.
+constexpr std::string_view kResellerUsageColumns =
+    "COALESCE(rp.name, '') AS usage_plan_name, u.customers_used, u.sites_used, u.domains_used, u.databases_used, "
+    "u.mailboxes_used";
+constexpr std::string_view kResellerUsageJoins =
+    " LEFT JOIN reseller_plans rp ON rp.id = resellers.reseller_plan_id CROSS JOIN LATERAL (SELECT "
+    "count(*) AS customers_used, "
+    "COALESCE(sum((SELECT count(*) FROM sites t WHERE t.customer_id = c.id)), 0)::bigint AS sites_used, "
+    "COALESCE(sum((SELECT count(*) FROM domains t WHERE t.customer_id = c.id)), 0)::bigint AS domains_used, "
+    "COALESCE(sum((SELECT count(*) FROM databases t WHERE t.customer_id = c.id)), 0)::bigint AS databases_used, "
+    "COALESCE(sum((SELECT count(*) FROM mailboxes t WHERE t.customer_id = c.id)), 0)::bigint AS mailboxes_used "
+    "FROM customers c WHERE c.reseller_id = resellers.id) u";
+constexpr int kResellerUsageWidth = 6;
+
+resellerUsage readResellerUsage(const pqxx::row& row) {
+  const auto first = row.size() - kResellerUsageWidth;
+  resellerUsage u;
+  u.PlanName = row[first].as<std::string>();
+  u.CustomersUsed = row[first + 1].as<std::int64_t>();
+  u.SitesUsed = row[first + 2].as<std::int64_t>();
+  u.DomainsUsed = row[first + 3].as<std::int64_t>();
+  u.DatabasesUsed = row[first + 4].as<std::int64_t>();
+  u.MailboxesUsed = row[first + 5].as<std::int64_t>();
+  return u;
+}
 
 }  // namespace
 
-std::unordered_map<std::uint64_t, resellerUsage> loadUsage(db::Session& db, const std::vector<std::uint64_t>& ids) {
-  std::unordered_map<std::uint64_t, resellerUsage> out;
-  for (auto id : ids) out[id];
-  if (ids.empty()) return out;
-  auto rows = db.query(std::string(kResellerUsageSQL), {db::idArray(ids)});
-  if (!rows) return out;
-  for (const auto& row : *rows) {
-    auto& u = out[row[0].as<std::uint64_t>()];
-    u.PlanName = row[1].as<std::string>();
-    u.CustomersUsed = row[2].as<std::int64_t>();
-    u.SitesUsed = row[3].as<std::int64_t>();
-    u.DomainsUsed = row[4].as<std::int64_t>();
-    u.DatabasesUsed = row[5].as<std::int64_t>();
-    u.MailboxesUsed = row[6].as<std::int64_t>();
-  }
-  return out;
+resellerUsage loadUsage(db::Session& db, std::uint64_t resellerID) {
+  auto rows = db.query(fmt::format("SELECT {} FROM resellers{} WHERE resellers.id = $1", kResellerUsageColumns,
+                                   kResellerUsageJoins),
+                       {resellerID});
+  if (!rows || rows->empty()) return {};
+  return readResellerUsage((*rows)[0]);
 }
 
-resellerUsage loadUsage(db::Session& db, std::uint64_t resellerID) {
-  return loadUsage(db, std::vector<std::uint64_t>{resellerID})[resellerID];
+Result<std::vector<resellerWithUsage>> loadResellerPage(db::Session& db, const resellerPageQuery& q) {
+  db::Params params = q.params;
+  const std::string limit = "$" + std::to_string(params.size() + 1);
+  const std::string offset = "$" + std::to_string(params.size() + 2);
+  params.emplace_back(q.limit);
+  params.emplace_back(q.offset);
+  const std::string where = q.cond.empty() ? std::string() : " WHERE " + q.cond;
+  // The page is cut first, so the counts run for its rows alone; the outer order repeats
+  // the inner one, which a join does not keep.
+  auto rows = db.query(fmt::format("SELECT {}, {} FROM (SELECT * FROM resellers{} ORDER BY {} LIMIT {} OFFSET {}) "
+                                   "resellers{} ORDER BY {}",
+                                   db::selectColumns<models::Reseller>("resellers"), kResellerUsageColumns, where,
+                                   q.order, limit, offset, kResellerUsageJoins, q.order),
+                       params);
+  if (!rows) return std::unexpected(rows.error());
+  auto records = db::recordsOf<models::Reseller>(*rows);
+  std::vector<resellerWithUsage> out;
+  out.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    out.push_back({std::move(records[i]), readResellerUsage((*rows)[static_cast<pqxx::result::size_type>(i)])});
+  return out;
 }
 
 boost::json::object resellerDTO(const models::Reseller& r, const resellerUsage& u, std::string_view planName) {

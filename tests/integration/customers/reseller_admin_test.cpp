@@ -1,9 +1,14 @@
 // The administrator's reseller routes: create within the plan, the list with its usage in
-// grouped reads, update with and without a plan key, delete, suspend and the customers.
+// one statement per page, update with and without a plan key, delete, suspend and the customers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/bcrypt.hpp"
+#include "handlers/reseller/reseller.hpp"
+#include "http/context.hpp"
 #include "integration/customers/customers_fixture.hpp"
+#include "unit/http/recorder.hpp"
 
 namespace hd::test::customers {
 namespace {
@@ -142,6 +147,49 @@ TEST_F(ResellerAdmin, ListCountsUsagePerReseller) {
   ASSERT_EQ(customers.data().as_array().size(), 2u);
   auto none = reseller();
   EXPECT_EQ(as("GET", "/api/v1/admin/resellers/" + std::to_string(none.id) + "/customers").data(), json::array());
+}
+
+// The page and its usage come from one statement: ties of the sort column stay in id order
+// across pages, and every item is what the single read answers for the same reseller.
+TEST_F(ResellerAdmin, ListPageIsTwoStatementsAndMatchesTheSingleReads) {
+  auto plan = addPlan(0);
+  auto r1 = reseller(), r2 = reseller(plan), r3 = reseller();
+  auto c1 = customerOf(r2.id), c2 = customerOf(r2.id), c3 = customerOf(r3.id);
+  addSite(c1.id, "one.example");
+  addSite(c3.id, "three.example");
+  addDomain(c2.id, "two.example");
+  addDatabase(c1.id, "db_one");
+  addMailbox(c3.id, "info@three.example");
+  customer();  // no reseller: counted for nobody
+
+  std::vector<std::uint64_t> seen;
+  for (std::string page : {"1", "2"}) {
+    auto list = as("GET", "/api/v1/admin/resellers?per_page=2&sort=last_name&order=desc&page=" + page);
+    ASSERT_EQ(list.status, 200) << list.raw;
+    EXPECT_EQ(list.data().at("total"), 3);
+    for (const auto& item : list.data().at("data").as_array()) {
+      auto id = item.at("id").to_number<std::uint64_t>();
+      seen.push_back(id);
+      auto single = as("GET", "/api/v1/admin/resellers/" + std::to_string(id));
+      EXPECT_EQ(json::serialize(item), json::serialize(single.data())) << id;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{r1.id, r2.id, r3.id}));
+
+  std::atomic<int> statements{0};
+  db::Options opts;
+  opts.quiet = true;
+  opts.onStatement = [&](std::string_view) { statements.fetch_add(1); };
+  handlers::ResellerHandler h(db::DB(db().pool(), opts), w->resolver);
+  for (std::string query : {"per_page=1", "per_page=50&search=Rita&sort=company&order=desc"}) {
+    http::Request req = http::testing::makeRequest("GET", "/api/v1/admin/resellers?" + query);
+    http::testing::Recorder rec;
+    http::Context c(req, rec);
+    statements = 0;
+    h.AdminList(c);
+    EXPECT_EQ(rec.status, 200) << rec.body;
+    EXPECT_EQ(statements.load(), 2) << query;
+  }
 }
 
 TEST_F(ResellerAdmin, UpdateKeepsThePlanUnlessTheKeyIsGiven) {
