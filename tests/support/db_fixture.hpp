@@ -6,6 +6,7 @@
 //   class SiteHandlerTest : public hd::test::DBTest {};   // one copy per suite
 //   TEST_F(SiteHandlerTest, ...) { auto& d = db(); ... }
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class DBTest : public ::testing::Test {
   void SetUp() override;
   static db::DB& db() { return suiteDB_->db(); }
   static const std::string& dbName() { return suiteDB_->name(); }
+  // The test database on a handle that adds one to `statements` for every statement sent.
+  static db::DB countingDB(std::atomic<int>& statements) {
+    return db::DB(db().pool(), db::Options{.quiet = true, .onStatement = [&statements](std::string_view) { ++statements; }});
+  }
 
  private:
   static std::unique_ptr<MigratedDB> suiteDB_;

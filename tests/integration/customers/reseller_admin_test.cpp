@@ -177,10 +177,7 @@ TEST_F(ResellerAdmin, ListPageIsTwoStatementsAndMatchesTheSingleReads) {
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{r1.id, r2.id, r3.id}));
 
   std::atomic<int> statements{0};
-  db::Options opts;
-  opts.quiet = true;
-  opts.onStatement = [&](std::string_view) { statements.fetch_add(1); };
-  handlers::ResellerHandler h(db::DB(db().pool(), opts), w->resolver);
+  handlers::ResellerHandler h(countingDB(statements), w->resolver);
   for (std::string query : {"per_page=1", "per_page=50&search=Rita&sort=company&order=desc"}) {
     http::Request req = http::testing::makeRequest("GET", "/api/v1/admin/resellers?" + query);
     http::testing::Recorder rec;

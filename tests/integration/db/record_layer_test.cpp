@@ -353,12 +353,12 @@ TEST_F(RecordLayer, ListsLoadRelationsWithOneQueryAndSendThem) {
     }
     ASSERT_TRUE(db().insertAll(recs));
   }
-  int statements = 0;
-  db::DB counting(db().pool(), db::Options{.quiet = true, .onStatement = [&](std::string_view) { ++statements; }});
+  std::atomic<int> statements{0};
+  db::DB counting = countingDB(statements);
   auto list = counting.list<DNSTemplate>(db::where("name IN ('t1', 't2')").orderBy("name"));
   ASSERT_TRUE(list);
   ASSERT_TRUE(db::preload(counting, *list, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID));
-  EXPECT_EQ(statements, 2);
+  EXPECT_EQ(statements.load(), 2);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Records.size(), 2u);
 

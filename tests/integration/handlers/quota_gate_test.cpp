@@ -142,9 +142,7 @@ TEST_F(QuotaGate, Lookups) {
 
   // Id 0 is answered without a query.
   std::atomic<int> statements{0};
-  db::Options opts;
-  opts.onStatement = [&](std::string_view) { ++statements; };
-  db::DB counting(db().pool(), opts);
+  db::DB counting = countingDB(statements);
   EXPECT_EQ(handlers::getSubscriptionIDForSite(counting, 0), 0u);
   EXPECT_FALSE(handlers::checkPackagePermission(counting, 0, "perm_waf"));
   EXPECT_EQ(statements.load(), 0);

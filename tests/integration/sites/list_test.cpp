@@ -158,10 +158,7 @@ TEST_F(SiteLists, AListPageCostsTwoStatementsWhateverItsSize) {
   auto t = addTenant();
   for (int i = 0; i < 30; ++i) addSite(t, fmt::format("page{:02}.example", i));
   std::atomic<int> statements{0};
-  db::Options opts;
-  opts.quiet = true;
-  opts.onStatement = [&](std::string_view) { statements.fetch_add(1); };
-  handlers::SiteHandler h(db::DB(db().pool(), opts), w->resolver);
+  handlers::SiteHandler h(countingDB(statements), w->resolver);
   for (std::string query : {"per_page=1", "per_page=30&search=page&sort=domain"}) {
     http::Request req = http::testing::makeRequest("GET", "/api/v1/admin/sites?" + query);
     http::testing::Recorder rec;
