@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/import_executor_fixture.hpp"
 #include "services/importer/enhance/executor.hpp"
@@ -36,7 +38,7 @@ enhance::SitePlan enhanceShopSite() {
   enhance::SitePlan s{.EnhanceWebsiteID = "w-shop", .Domain = "Shop-Berlin.example", .PhpVersion = "8.1",
                       .DocRoot = "/var/local/enhance/containers/w-shop/"};
   s.Databases = {{"shopdb", "", "", true}, {"shopdb2", "shopuser", "", true}};
-  s.Mailboxes = {{"info@shop-berlin.example", true, 100, true}, {"no-at-sign", true, 5, true}};  // refused before the agent
+  s.Mailboxes = {{"info@shop-berlin.example", true, 100, true}, {"no-at-sign", true, 5, true}};  // refused
   s.Forwarders = {{"fw@shop-berlin.example", "a@x.example"}, {"fw@shop-berlin.example", "b@y.example"}};
   s.FTPAccounts = {{"ftp_empty", "", true, ""},
                    {"ftp_root", "", true, "/"},
@@ -267,7 +269,16 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
 
 // Where a hostile value of the source goes in a customer whose one valid site ("ok<n>.example")
 // holds one valid item of each kind.
-enum class Hostile { SiteDomain, MainDomain, DatabaseName, DatabaseUser, Mailbox, ForwarderSource, ForwarderTarget, FTPLogin };
+enum class Hostile {
+  SiteDomain,
+  MainDomain,
+  DatabaseName,
+  DatabaseUser,
+  Mailbox,
+  ForwarderSource,
+  ForwarderTarget,
+  FTPLogin
+};
 
 enhance::CustomerPlan enhanceHostileCustomer(std::size_t n, std::uint64_t package, Hostile kind,
                                              const std::string& value) {
@@ -318,7 +329,8 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
       {Hostile::SiteDomain, "", {"site : invalid domain \"\""}},
       {Hostile::SiteDomain, "shop.Victim.example",
        {"site shop.Victim.example: domain \"shop.Victim.example\" is held by another owner"}},
-      {Hostile::SiteDomain, "VICTIM.example", {"site VICTIM.example: domain \"VICTIM.example\" is held by another owner"}},
+      {Hostile::SiteDomain, "VICTIM.example",
+       {"site VICTIM.example: domain \"VICTIM.example\" is held by another owner"}},
       {Hostile::MainDomain, "x.example/../../etc",
        {"create subscription for c{0}: invalid domain \"x.example/../../etc\"",
         "site x.example/../../etc: invalid domain \"x.example/../../etc\""}},
@@ -339,7 +351,8 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
       {Hostile::ForwarderSource, "fw@-bad-.example",
        {"forwarder fw@-bad-.example: invalid email address: fw@-bad-.example"}},
       {Hostile::ForwarderTarget, "x@../etc", {"forwarder fw2@ok{0}.example: invalid email address: x@../etc"}},
-      {Hostile::ForwarderTarget, "a@b.example,x@../etc", {"forwarder fw2@ok{0}.example: invalid email address: x@../etc"}},
+      {Hostile::ForwarderTarget, "a@b.example,x@../etc",
+       {"forwarder fw2@ok{0}.example: invalid email address: x@../etc"}},
       {Hostile::ForwarderTarget, "", {"forwarder fw2@ok{0}.example: invalid email address: "}},
       {Hostile::FTPLogin, "-x", {"FTP -x: invalid FTP login \"-x\""}},
       {Hostile::FTPLogin, "with space", {"FTP with space: invalid FTP login \"with space\""}},
@@ -371,22 +384,30 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
     const bool subscribed = tc.kind != Hostile::MainDomain;
     const std::vector<std::size_t> added = {subscribed ? 1u : 0u, 1, 1, 1, 1, 1, 1};
     for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i] - before[i], added[i]) << "table " << i;
-    auto site = rows<models::Site>().back();
-    EXPECT_EQ(site.Domain, "ok" + id + ".example");
-    EXPECT_EQ(site.SubscriptionID != 0, subscribed);
+    auto sites = rows<models::Site>();
+    ASSERT_FALSE(sites.empty());
+    EXPECT_EQ(sites.back().Domain, "ok" + id + ".example");
+    EXPECT_EQ(sites.back().SubscriptionID != 0, subscribed);
 
     // The agent heard of the valid items only.
     const std::vector<std::pair<std::string, std::string>> heard = {
-        {"/api/v1/sites", "ok" + id + ".example"},          {"/api/v1/databases", "okdb" + id},
-        {"/api/v1/email/mailboxes", "box@ok" + id + ".example"}, {"/api/v1/email/forwarders", "fw@ok" + id + ".example"},
+        {"/api/v1/sites", "ok" + id + ".example"},
+        {"/api/v1/databases", "okdb" + id},
+        {"/api/v1/email/mailboxes", "box@ok" + id + ".example"},
+        {"/api/v1/email/forwarders", "fw@ok" + id + ".example"},
         {"/api/v1/ftp/accounts", "okftp" + id}};
-    const std::vector<std::string> keys = {"domain", "db_name", "email", "source", "username"};
-    auto all = agent().requests();
-    ASSERT_EQ(all.size(), heard.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(all[i].path, heard[i].first);
-      EXPECT_EQ(all[i].json().at(keys[i]), heard[i].second.c_str()) << all[i].path;
+    const std::map<std::string, std::string> nameKey = {
+        {"/api/v1/sites", "domain"},         {"/api/v1/databases", "db_name"},
+        {"/api/v1/email/mailboxes", "email"}, {"/api/v1/email/forwarders", "source"},
+        {"/api/v1/ftp/accounts", "username"}};
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& req : agent().requests()) {
+      auto body = req.json();
+      auto key = nameKey.find(req.path);
+      const auto* name = key != nameKey.end() && body.is_object() ? body.as_object().if_contains(key->second) : nullptr;
+      got.emplace_back(req.path, name && name->is_string() ? std::string(name->as_string()) : req.body);
     }
+    EXPECT_EQ(got, heard);
   }
 }
 
