@@ -411,6 +411,32 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
   }
 }
 
+TEST_F(EnhanceExecutorTest, AMailboxWithoutQuotaGetsTheDefaultOnTheAgentAndInItsRow) {
+  struct Case {
+    std::string address;
+    std::int64_t quota, want;
+  };
+  const std::vector<Case> cases = {{"zero@q.example", 0, 512},
+                                   {"negative@q.example", -5, 512},
+                                   {"one@q.example", 1, 1},
+                                   {"big@q.example", 2048, 2048}};
+  enhance::SitePlan s{.EnhanceWebsiteID = "w", .Domain = "q.example"};
+  for (const auto& tc : cases) s.Mailboxes.push_back({tc.address, true, tc.quota, true});
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "quota", .Sites = {s}}};
+  auto r = runEnhance(p);
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{});
+
+  auto sent = calls("POST", "/api/v1/email/mailboxes");
+  auto boxes = rows<models::Mailbox>();
+  ASSERT_EQ(sent.size(), cases.size());
+  ASSERT_EQ(boxes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(sent[i].json().at("quota_mb"), cases[i].want) << cases[i].address;
+    EXPECT_EQ(boxes[i].QuotaMB, cases[i].want) << cases[i].address;
+  }
+}
+
 TEST_F(EnhanceExecutorTest, TheSubscriptionNamesTheServerThatDidTheWork) {
   struct Case {
     bool withAgent;

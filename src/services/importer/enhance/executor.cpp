@@ -226,13 +226,14 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   if (auto why = refuseMailAddress(item.Address)) return fail(*why);
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
+  const std::int64_t quota = plesk::importMailboxQuota(item.QuotaMB);
   {
     DatabaseNameLock lock(mailboxLockKey(item.Address));
     if (auto st = plesk::importNameFree<models::Mailbox>(db_, "mailbox", item.Address, "lower(email) = lower($1)");
         !st)
       return st;
     if (agent_) {
-      agent::CreateMailboxRequest req{item.Address, *password, item.QuotaMB};
+      agent::CreateMailboxRequest req{item.Address, *password, quota};
       if (auto st = importAgent(agent_).CreateMailbox(run.cancel, req); !st)
         return failWrap("agent create mailbox", st.error());
     }
@@ -240,7 +241,7 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
     row.CustomerID = customerID;
     row.Email = item.Address;
     row.Domain = item.Address.substr(item.Address.find('@') + 1);
-    row.QuotaMB = item.QuotaMB;
+    row.QuotaMB = quota;
     row.Active = true;
     if (auto st = db_.insert(row); !st) return failWrap("create mailbox record", st.error());
   }

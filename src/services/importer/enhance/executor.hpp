@@ -14,8 +14,9 @@
 // any agent call or row, by the Plesk executor's rules and texts. Names other rows hold (site
 // domains and the domains of other owners, Linux users, mailboxes, FTP logins) are refused
 // before the agent call: the agent's create would take over another customer's object. With an
-// agent, subscription and site rows name the agent's server. Generated passwords reach agent
-// request bodies only. The cancel token reaches every agent call.
+// agent, subscription and site rows name the agent's server; a mailbox without a quota gets
+// the default on the agent and in its row. Generated passwords reach agent request bodies
+// only. The cancel token reaches every agent call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
