@@ -1,7 +1,10 @@
 // The one-shot Enhance import over the fake agent as server 1 and the test database: rows,
-// agent requests, counters, warnings and copy commands; taken names; agent failures; no
-// agent; reset mails.
+// agent requests, counters, warnings and copy commands; taken and hostile names; the server
+// recorded; agent failures; no agent; reset mails.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/import_executor_fixture.hpp"
@@ -35,7 +38,7 @@ enhance::SitePlan enhanceShopSite() {
   enhance::SitePlan s{.EnhanceWebsiteID = "w-shop", .Domain = "Shop-Berlin.example", .PhpVersion = "8.1",
                       .DocRoot = "/var/local/enhance/containers/w-shop/"};
   s.Databases = {{"shopdb", "", "", true}, {"shopdb2", "shopuser", "", true}};
-  s.Mailboxes = {{"info@shop-berlin.example", true, 100, true}, {"no-at-sign", true, 5, true}};  // the agent refuses it
+  s.Mailboxes = {{"info@shop-berlin.example", true, 100, true}, {"no-at-sign", true, 5, true}};  // refused
   s.Forwarders = {{"fw@shop-berlin.example", "a@x.example"}, {"fw@shop-berlin.example", "b@y.example"}};
   s.FTPAccounts = {{"ftp_empty", "", true, ""},
                    {"ftp_root", "", true, "/"},
@@ -80,7 +83,7 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   auto r = runEnhance(enhanceTablePlan(package));
 
   ASSERT_EQ(r.Warnings.size(), 7u) << resultText(r);
-  EXPECT_TRUE(r.Warnings[0].starts_with("mailbox no-at-sign: agent create mailbox: ")) << r.Warnings[0];
+  EXPECT_EQ(r.Warnings[0], "mailbox no-at-sign: invalid email address: no-at-sign");
   EXPECT_TRUE(r.Warnings[1].starts_with("forwarder fw@shop-berlin.example: create forwarder record: ")) << r.Warnings[1];
   EXPECT_EQ(r.Warnings[2], "FTP ftp_outside: home \"/etc\" outside the site");
   EXPECT_EQ(r.Warnings[3], "FTP ftp_climb: home \"/var/www/customers/shopberlin/../other\" outside the site");
@@ -264,6 +267,202 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
   EXPECT_EQ(all[0].json().at("domain"), "free.example");
 }
 
+// Where a hostile value of the source goes in a customer whose one valid site ("ok<n>.example")
+// holds one valid item of each kind.
+enum class Hostile {
+  SiteDomain,
+  MainDomain,
+  DatabaseName,
+  DatabaseUser,
+  Mailbox,
+  ForwarderSource,
+  ForwarderTarget,
+  FTPLogin
+};
+
+enhance::CustomerPlan enhanceHostileCustomer(std::size_t n, std::uint64_t package, Hostile kind,
+                                             const std::string& value) {
+  const auto id = std::to_string(n);
+  enhance::SitePlan ok{.EnhanceWebsiteID = "w" + id, .Domain = "ok" + id + ".example"};
+  ok.Databases = {{"okdb" + id, "", "", true}};
+  ok.Mailboxes = {{"box@ok" + id + ".example", true, 10, true}};
+  ok.Forwarders = {{"fw@ok" + id + ".example", "to@dest.example"}};
+  ok.FTPAccounts = {{"okftp" + id, "", true, ""}};
+  switch (kind) {
+    case Hostile::DatabaseName: ok.Databases.push_back({value, "", "", true}); break;
+    case Hostile::DatabaseUser: ok.Databases.push_back({"userdb" + id, value, "", true}); break;
+    case Hostile::Mailbox: ok.Mailboxes.push_back({value, true, 10, true}); break;
+    case Hostile::ForwarderSource: ok.Forwarders.push_back({value, "to@dest.example"}); break;
+    case Hostile::ForwarderTarget: ok.Forwarders.push_back({"fw2@ok" + id + ".example", value}); break;
+    case Hostile::FTPLogin: ok.FTPAccounts.push_back({value, "", true, ""}); break;
+    default: break;
+  }
+  enhance::CustomerPlan c{.EnhanceLogin = "c" + id, .Email = "c" + id + "@example.com"};
+  c.PackageID = package;
+  c.Sites = {ok};
+  const enhance::SitePlan hostileSite{.EnhanceWebsiteID = "h" + id, .Domain = value};
+  if (kind == Hostile::SiteDomain) c.Sites.push_back(hostileSite);
+  if (kind == Hostile::MainDomain) c.Sites.insert(c.Sites.begin(), hostileSite);  // names the subscription
+  return c;
+}
+
+TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
+  // A domain of another owner: a site below it would take over its web and mail.
+  models::Domain victim;
+  victim.CustomerID = 500;
+  victim.Name = "victim.example";
+  ASSERT_TRUE(db().insert(victim));
+
+  struct Case {
+    Hostile kind;
+    std::string value;
+    std::vector<std::string> want;  // {0}: the case's number, which names its valid objects
+  };
+  const std::string q65 = std::string(65, 'a');
+  const std::vector<Case> cases = {
+      {Hostile::SiteDomain, "a.example; include /etc/x",
+       {"site a.example; include /etc/x: invalid domain \"a.example; include /etc/x\""}},
+      {Hostile::SiteDomain, "../../etc", {"site ../../etc: invalid domain \"../../etc\""}},
+      {Hostile::SiteDomain, " padded.example", {"site  padded.example: invalid domain \" padded.example\""}},
+      {Hostile::SiteDomain, "evil.example\nserver_name x",
+       {"site evil.example\nserver_name x: invalid domain \"evil.example\\nserver_name x\""}},
+      {Hostile::SiteDomain, "", {"site : invalid domain \"\""}},
+      {Hostile::SiteDomain, "shop.Victim.example",
+       {"site shop.Victim.example: domain \"shop.Victim.example\" is held by another owner"}},
+      {Hostile::SiteDomain, "VICTIM.example",
+       {"site VICTIM.example: domain \"VICTIM.example\" is held by another owner"}},
+      {Hostile::MainDomain, "x.example/../../etc",
+       {"create subscription for c{0}: invalid domain \"x.example/../../etc\"",
+        "site x.example/../../etc: invalid domain \"x.example/../../etc\""}},
+      {Hostile::MainDomain, "../../etc",
+       {"create subscription for c{0}: invalid domain \"../../etc\"", "site ../../etc: invalid domain \"../../etc\""}},
+      {Hostile::DatabaseName, "x;drop", {"database x;drop: invalid database name \"x;drop\""}},
+      {Hostile::DatabaseName, ".hidden", {"database .hidden: invalid database name \".hidden\""}},
+      {Hostile::DatabaseName, "information_schema",
+       {"database information_schema: invalid database name \"information_schema\""}},
+      {Hostile::DatabaseName, q65, {"database " + q65 + ": invalid database name \"" + q65 + "\""}},
+      {Hostile::DatabaseUser, "ROOT", {"database userdb{0}: invalid database user \"ROOT\""}},
+      {Hostile::DatabaseUser, "u' OR '1", {"database userdb{0}: invalid database user \"u' OR '1\""}},
+      {Hostile::Mailbox, "x@../../etc", {"mailbox x@../../etc: invalid email address: x@../../etc"}},
+      {Hostile::Mailbox, "no-at-sign", {"mailbox no-at-sign: invalid email address: no-at-sign"}},
+      {Hostile::Mailbox, ".x@h.example", {"mailbox .x@h.example: invalid email address: .x@h.example"}},
+      {Hostile::Mailbox, "a..b@h.example", {"mailbox a..b@h.example: invalid email address: a..b@h.example"}},
+      {Hostile::ForwarderSource, "fw@../../etc", {"forwarder fw@../../etc: invalid email address: fw@../../etc"}},
+      {Hostile::ForwarderSource, "fw@-bad-.example",
+       {"forwarder fw@-bad-.example: invalid email address: fw@-bad-.example"}},
+      {Hostile::ForwarderTarget, "x@../etc", {"forwarder fw2@ok{0}.example: invalid email address: x@../etc"}},
+      {Hostile::ForwarderTarget, "a@b.example,x@../etc",
+       {"forwarder fw2@ok{0}.example: invalid email address: x@../etc"}},
+      {Hostile::ForwarderTarget, "", {"forwarder fw2@ok{0}.example: invalid email address: "}},
+      {Hostile::FTPLogin, "-x", {"FTP -x: invalid FTP login \"-x\""}},
+      {Hostile::FTPLogin, "with space", {"FTP with space: invalid FTP login \"with space\""}},
+      {Hostile::FTPLogin, "root", {"FTP root: invalid FTP login \"root\""}},
+      {Hostile::FTPLogin, "../etc", {"FTP ../etc: invalid FTP login \"../etc\""}},
+  };
+  auto counts = [&] {
+    return std::vector<std::size_t>{rows<models::Subscription>().size(), rows<models::Site>().size(),
+                                    rows<models::Domain>().size(),       rows<models::Database>().size(),
+                                    rows<models::Mailbox>().size(),      rows<models::Forwarder>().size(),
+                                    rows<models::FTPAccount>().size()};
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& tc = cases[n];
+    SCOPED_TRACE(tc.value);
+    const auto id = std::to_string(n);
+    resetAgent();
+    const auto before = counts();
+    enhance::ImportPlan p;
+    p.Customers = {enhanceHostileCustomer(n, package, tc.kind, tc.value)};
+    auto r = runEnhance(p);
+    std::vector<std::string> want;
+    for (const auto& w : tc.want) want.push_back(fmt::format(fmt::runtime(w), id));
+    EXPECT_EQ(r.Warnings, want);
+
+    // The rest of the customer is imported: one row of each kind (no subscription without
+    // its main domain), and nothing else.
+    auto after = counts();
+    const bool subscribed = tc.kind != Hostile::MainDomain;
+    const std::vector<std::size_t> added = {subscribed ? 1u : 0u, 1, 1, 1, 1, 1, 1};
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i] - before[i], added[i]) << "table " << i;
+    auto sites = rows<models::Site>();
+    ASSERT_FALSE(sites.empty());
+    EXPECT_EQ(sites.back().Domain, "ok" + id + ".example");
+    EXPECT_EQ(sites.back().SubscriptionID != 0, subscribed);
+
+    // The agent heard of the valid items only.
+    const std::vector<std::pair<std::string, std::string>> heard = {
+        {"/api/v1/sites", "ok" + id + ".example"},
+        {"/api/v1/databases", "okdb" + id},
+        {"/api/v1/email/mailboxes", "box@ok" + id + ".example"},
+        {"/api/v1/email/forwarders", "fw@ok" + id + ".example"},
+        {"/api/v1/ftp/accounts", "okftp" + id}};
+    const std::map<std::string, std::string> nameKey = {
+        {"/api/v1/sites", "domain"},         {"/api/v1/databases", "db_name"},
+        {"/api/v1/email/mailboxes", "email"}, {"/api/v1/email/forwarders", "source"},
+        {"/api/v1/ftp/accounts", "username"}};
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& req : agent().requests()) {
+      auto body = req.json();
+      auto key = nameKey.find(req.path);
+      const auto* name = key != nameKey.end() && body.is_object() ? body.as_object().if_contains(key->second) : nullptr;
+      got.emplace_back(req.path, name && name->is_string() ? std::string(name->as_string()) : req.body);
+    }
+    EXPECT_EQ(got, heard);
+  }
+}
+
+TEST_F(EnhanceExecutorTest, AMailboxWithoutQuotaGetsTheDefaultOnTheAgentAndInItsRow) {
+  struct Case {
+    std::string address;
+    std::int64_t quota, want;
+  };
+  const std::vector<Case> cases = {{"zero@q.example", 0, 512},
+                                   {"negative@q.example", -5, 512},
+                                   {"one@q.example", 1, 1},
+                                   {"big@q.example", 2048, 2048}};
+  enhance::SitePlan s{.EnhanceWebsiteID = "w", .Domain = "q.example"};
+  for (const auto& tc : cases) s.Mailboxes.push_back({tc.address, true, tc.quota, true});
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "quota", .Sites = {s}}};
+  auto r = runEnhance(p);
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{});
+
+  auto sent = calls("POST", "/api/v1/email/mailboxes");
+  auto boxes = rows<models::Mailbox>();
+  ASSERT_EQ(sent.size(), cases.size());
+  ASSERT_EQ(boxes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(sent[i].json().at("quota_mb"), cases[i].want) << cases[i].address;
+    EXPECT_EQ(boxes[i].QuotaMB, cases[i].want) << cases[i].address;
+  }
+}
+
+TEST_F(EnhanceExecutorTest, TheSubscriptionNamesTheServerThatDidTheWork) {
+  struct Case {
+    bool withAgent;
+    std::vector<std::string> warnings;
+    std::uint64_t server;
+  };
+  const std::vector<Case> cases = {
+      {true, {"customer srv: server_id 7 ignored"}, 1},
+      {false, {}, 7},  // nothing reached a server: the plan's choice stands
+  };
+  for (const auto& tc : cases) {
+    if (&tc != &cases.front()) {
+      SetUp();
+      resetAgent();
+    }
+    enhance::ImportPlan p;
+    p.Customers = {{.EnhanceLogin = "srv", .Sites = {enhance::SitePlan{.Domain = "srv.example"}}}};
+    p.Customers[0].PackageID = package;
+    p.Customers[0].ServerID = 7;
+    auto r = runEnhance(p, tc.withAgent);
+    EXPECT_EQ(r.Warnings, tc.warnings) << tc.withAgent;
+    EXPECT_EQ(rows<models::Subscription>().at(0).ServerID, std::optional<std::uint64_t>(tc.server));
+    EXPECT_EQ(rows<models::Site>().at(0).ServerID, 1u);
+  }
+}
+
 TEST_F(EnhanceExecutorTest, AgentFailuresAndNoAgentAtAll) {
   agent().script("POST", "/api/v1/sites", fake::Reply::error(500, "disk full"));
   agent().script("POST", "/api/v1/databases", fake::Reply::error(500, "db down"));
@@ -295,18 +494,18 @@ TEST_F(EnhanceExecutorTest, AgentFailuresAndNoAgentAtAll) {
   EXPECT_EQ(rows<models::Database>().size() + rows<models::Mailbox>().size() + rows<models::FTPAccount>().size(), 0u);
 
   // Without an agent every row is written and no warning speaks of one; an address without
-  // "@" has no mail domain.
+  // "@" is refused all the same.
   SetUp();
   resetAgent();
   p.Customers[0].Sites[0].Mailboxes.push_back({"no-at-sign", true, 5, true});
   auto noAgent = runEnhance(p, false);
-  EXPECT_EQ(noAgent.Warnings, std::vector<std::string>{});
+  EXPECT_EQ(noAgent.Warnings, std::vector<std::string>{"mailbox no-at-sign: invalid email address: no-at-sign"});
   EXPECT_EQ(noAgent.SitesCreated, 1);
   EXPECT_EQ(noAgent.DatabasesCreated + noAgent.MailboxesCreated + noAgent.ForwardersCreated +
                 noAgent.FTPAccountsCreated + noAgent.CronJobsCreated,
-            6);
+            5);
   EXPECT_EQ(rows<models::Site>().at(0).ServerID, 1u);
-  EXPECT_EQ(rows<models::Mailbox>().at(1).Domain, "");
+  EXPECT_EQ(rows<models::Mailbox>().size(), 1u);
   EXPECT_TRUE(agent().requests().empty());
 
   // The caller's token reaches the agent calls.

@@ -21,6 +21,9 @@ namespace hd::services::enhance {
 using plesk::importAgent;
 using plesk::importDocRoot;
 using plesk::importSiteDir;
+using plesk::refuseAccountName;
+using plesk::refuseDomain;
+using plesk::refuseMailAddress;
 
 struct Executor::Run : plesk::ImportRun<ExecuteResult> {};
 
@@ -108,18 +111,26 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
   ++run.result.CustomersCreated;
   if (SendNotifications) sendPasswordResetMail(email, run.result);
 
+  // The objects live on the agent's server, so that server is the one recorded.
+  if (agent_ && customer.ServerID && *customer.ServerID != agentServerID_)
+    run.warn("customer {}: server_id {} ignored", customer.EnhanceLogin, *customer.ServerID);
+
   std::uint64_t subscriptionID = 0;
   if (customer.PackageID && !customer.Sites.empty()) {
     const auto& first = customer.Sites.front();
     models::Subscription sub;
     sub.CustomerID = row.ID;
     sub.PackageID = *customer.PackageID;
-    sub.ServerID = customer.ServerID;
+    if (agent_) sub.ServerID = agentServerID_;
+    else sub.ServerID = customer.ServerID;
     sub.Status = "active";
     sub.LinuxUsername = sanitizeUsername(first.Domain);
     sub.HomeDir = importSiteDir(sub.LinuxUsername);
     sub.MainDomain = first.Domain;
-    if (auto st = db_.insert(sub); !st)
+    // Like a site's domain, the main domain must be valid as given before it is written.
+    if (auto why = refuseDomain(first.Domain))
+      run.warn("create subscription for {}: {}", customer.EnhanceLogin, *why);
+    else if (auto st = db_.insert(sub); !st)
       run.warn("create subscription for {}: {}", customer.EnhanceLogin, st.error().msg);
     else
       subscriptionID = sub.ID;
@@ -136,10 +147,13 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   const auto php = site.PhpVersion.empty() ? std::string("8.2") : site.PhpVersion;
   const auto docRoot = importDocRoot(user);
 
+  // The domain reaches the agent's web-server configuration: valid as given, or refused.
+  if (auto why = refuseDomain(site.Domain)) return fail(*why);
   // The agent's create would take over a site or home directory another row stands for.
   auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", site.Domain));
   if (!takenDomain) return failWrap("check site", takenDomain.error());
   if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
+  if (auto why = plesk::refuseHeldName(db_, site.Domain, customerID)) return fail(*why);
   if (auto st = plesk::importLinuxUserFree(db_, user, customerID); !st) return st;
 
   if (agent_)
@@ -184,9 +198,11 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
 }
 
 Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t customerID) {
+  const std::string user = item.User.empty() ? item.Name : item.User;
+  if (auto why = refuseAccountName("database name", item.Name)) return fail(*why);
+  if (auto why = refuseAccountName("database user", user)) return fail(*why);
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
-  const std::string user = item.User.empty() ? item.Name : item.User;
   {
     DatabaseNameLock lock(item.Name);
     // The agent's create would take over another customer's database or its user's password.
@@ -207,24 +223,25 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
 }
 
 Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID) {
+  if (auto why = refuseMailAddress(item.Address)) return fail(*why);
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
+  const std::int64_t quota = plesk::importMailboxQuota(item.QuotaMB);
   {
     DatabaseNameLock lock(mailboxLockKey(item.Address));
     if (auto st = plesk::importNameFree<models::Mailbox>(db_, "mailbox", item.Address, "lower(email) = lower($1)");
         !st)
       return st;
     if (agent_) {
-      agent::CreateMailboxRequest req{item.Address, *password, item.QuotaMB};
+      agent::CreateMailboxRequest req{item.Address, *password, quota};
       if (auto st = importAgent(agent_).CreateMailbox(run.cancel, req); !st)
         return failWrap("agent create mailbox", st.error());
     }
-    auto at = item.Address.find('@');
     models::Mailbox row;
     row.CustomerID = customerID;
     row.Email = item.Address;
-    row.Domain = at == std::string::npos ? std::string() : item.Address.substr(at + 1);
-    row.QuotaMB = item.QuotaMB;
+    row.Domain = item.Address.substr(item.Address.find('@') + 1);
+    row.QuotaMB = quota;
     row.Active = true;
     if (auto st = db_.insert(row); !st) return failWrap("create mailbox record", st.error());
   }
@@ -234,6 +251,8 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 }
 
 Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID) {
+  if (auto why = refuseMailAddress(item.Source)) return fail(*why);
+  if (auto why = plesk::refuseMailDestinations(item.Destination)) return fail(*why);
   // Another customer's forwarder would be redirected by the agent's create; the customer's own
   // (a second target of the same address) meets the row's unique source instead.
   DatabaseNameLock lock(forwarderLockKey(item.Source));
@@ -248,6 +267,7 @@ Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint
 }
 
 Status Executor::executeFTP(Run& run, const FTPPlan& item, std::uint64_t customerID, const std::string& user) {
+  if (auto why = refuseAccountName("FTP login", item.Login)) return fail(*why);
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
   bool outside = false;

@@ -9,9 +9,14 @@
 //   ex.SendNotifications = true;                               // the route's "send_notifications"
 //   enhance::ExecuteResult r = ex.Execute(cancel, plan);       // never fails as a whole
 //
-// Names other rows hold (site domains, Linux users, mailboxes, FTP logins) are refused before
-// the agent call: the agent's create would take over another customer's object. Generated
-// passwords reach agent request bodies only. The cancel token reaches every agent call.
+// Names that would reach the agent or a row unchecked (domains, a subscription's main domain,
+// mail addresses, forwarder targets, database names and users, FTP logins) are refused before
+// any agent call or row, by the Plesk executor's rules and texts. Names other rows hold (site
+// domains and the domains of other owners, Linux users, mailboxes, FTP logins) are refused
+// before the agent call: the agent's create would take over another customer's object. With an
+// agent, subscription and site rows name the agent's server; a mailbox without a quota gets
+// the default on the agent and in its row. Generated passwords reach agent request bodies
+// only. The cancel token reaches every agent call.
 #pragma once
 #include <cstddef>
 #include <cstdint>

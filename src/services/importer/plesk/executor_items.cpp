@@ -12,8 +12,6 @@ namespace hd::services::plesk {
 
 namespace {
 
-constexpr std::int64_t kImportDefaultQuotaMB = 512;
-
 // The plan's password, or a new random one when it is unknown.
 Result<std::string> importItemPassword(const std::string& given, bool needsReset) {
   if (!needsReset && !given.empty()) return given;
@@ -153,8 +151,7 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   } else {
     password = item.DovecotHash;  // the agent takes a scheme-prefixed hash in place of a password
   }
-  // Agent and row agree on the quota the mail server enforces.
-  const std::int64_t quota = item.QuotaMB > 0 ? item.QuotaMB : kImportDefaultQuotaMB;
+  const std::int64_t quota = importMailboxQuota(item.QuotaMB);
   {
     DatabaseNameLock lock(mailboxLockKey(item.Address));
     if (auto st = importNameFree<models::Mailbox>(db_, "mailbox", item.Address, "lower(email) = lower($1)"); !st)

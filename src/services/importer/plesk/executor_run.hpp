@@ -21,6 +21,7 @@ namespace hd::services::plesk {
 
 inline constexpr std::string_view kImportSiteRoot = "/var/www/customers/";
 inline constexpr std::string_view kImportSourceVhosts = "/var/www/vhosts/";
+inline constexpr std::int64_t kImportDefaultQuotaMB = 512;
 
 // One run of an executor: the caller's token and the result it fills (both executors).
 template <class Result>
@@ -98,6 +99,11 @@ inline Status importCreateSite(const agent::ClientPtr& agent, const CancelToken&
   req.PHPVersion = php;
   return importAgent(agent).CreateSite(cancel, req);
 }
+
+// The quota of an imported mailbox, sent to the agent and stored alike: the plan's, or the
+// default when the plan gives none (0 or less), so agent and row agree on what the mail server
+// enforces.
+inline std::int64_t importMailboxQuota(std::int64_t planned) { return planned > 0 ? planned : kImportDefaultQuotaMB; }
 
 inline std::string importSiteDir(std::string_view user) { return std::string(kImportSiteRoot) + std::string(user); }
 inline std::string importDocRoot(std::string_view user) { return importSiteDir(user) + "/public_html"; }
