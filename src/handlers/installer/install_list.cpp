@@ -55,16 +55,7 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   q.params.emplace_back(p.Offset());
   // The page's ids first, from an index alone where the conditions allow, then its rows:
   // a page far down the list skips index entries, not table rows.
-  std::string ids = fmt::format("SELECT {0}.id FROM {0}{1}{2} LIMIT {3} OFFSET {4}", t, cond, order, limit, offset);
-  if (!p.Search.empty()) {
-    // A search's matches are gathered whole (OFFSET 0 keeps the planner from walking the
-    // sort order and filtering row by row, which reads nearly every row when the matches
-    // sit at the far end of that order) and sorted: the page then costs about the count.
-    const std::string& col = spec.sort.column(p.Sort);
-    const std::string id = fmt::format("{}.id", t);
-    ids = fmt::format("SELECT {0}.id FROM (SELECT {1}{2} FROM {0}{3} OFFSET 0) AS {0}{4} LIMIT {5} OFFSET {6}", t, id,
-                      col == id ? "" : ", " + col, cond, order, limit, offset);
-  }
+  const std::string ids = fmt::format("SELECT {0}.id FROM {0}{1}{2} LIMIT {3} OFFSET {4}", t, cond, order, limit, offset);
   const std::string page =
       fmt::format("(SELECT {0}.* FROM ({1}) AS install_page JOIN {0} ON {0}.id = install_page.id) AS {0}", t, ids);
   q.pageSQL = installSelect(t, recordColumns, join, page) + order;
