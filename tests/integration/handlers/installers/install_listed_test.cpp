@@ -99,6 +99,16 @@ TEST_F(InstallListedFlag, FollowsEveryWrite) {
          exec(f, "DELETE FROM customers WHERE id = $1", {t.customer.ID});
        },
        false},
+      {"customer and its sites deleted in one transaction", true, true,
+       [&](auto& f, const Tenant& t, auto, auto) {
+         auto st = f.db().transaction([&](db::Tx& tx) -> Status {
+           if (auto r = tx.exec("DELETE FROM sites WHERE customer_id = $1", {t.customer.ID}); !r)
+             return std::unexpected(r.error());
+           return sqlStatus(tx.exec("DELETE FROM customers WHERE id = $1", {t.customer.ID}));
+         });
+         ASSERT_TRUE(st) << st.error().msg;
+       },
+       false},
       {"site inserted again under its id", true, true,
        [&](auto& f, const Tenant& t, auto, auto) {
          auto s = f.site(t.siteID);
