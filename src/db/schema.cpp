@@ -22,7 +22,17 @@ UNION ALL
 SELECT 'i', NULL, i.relname, NULL, NULL, NULL
   FROM pg_catalog.pg_class i
  WHERE i.relkind IN ('i', 'I')
-   AND i.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()))";
+   AND i.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema())
+UNION ALL
+SELECT 't', NULL, t.tgname, NULL, NULL, NULL
+  FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid
+ WHERE NOT t.tgisinternal
+   AND c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema())
+UNION ALL
+SELECT 'f', NULL, p.proname, NULL, p.prosrc, NULL
+  FROM pg_catalog.pg_proc p
+ WHERE p.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype
+   AND p.pronamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()))";
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '(')) s.remove_prefix(1);
@@ -98,6 +108,14 @@ Result<Catalog> readCatalog(Session& s, const std::vector<std::string>& tables) 
     std::string kind = row[0].c_str();
     if (kind == "i") {
       cat.indexes.insert(row[2].c_str());
+      continue;
+    }
+    if (kind == "t") {
+      cat.triggers.insert(row[2].c_str());
+      continue;
+    }
+    if (kind == "f") {
+      cat.triggerFunctions[row[2].c_str()] = row[4].c_str();
       continue;
     }
     CatalogColumn col;

@@ -24,13 +24,16 @@ struct CatalogColumn {
 
 struct Catalog {
   std::map<std::string, std::map<std::string, CatalogColumn, std::less<>>, std::less<>> tables;
-  std::set<std::string, std::less<>> indexes;  // every index name of the schema
+  std::set<std::string, std::less<>> indexes;   // every index name of the schema
+  std::set<std::string, std::less<>> triggers;  // every trigger name of the schema's tables
+  std::map<std::string, std::string, std::less<>> triggerFunctions;  // trigger functions: name -> body
 
   bool hasTable(std::string_view t) const { return tables.find(t) != tables.end(); }
   const CatalogColumn* column(std::string_view table, std::string_view col) const;
 };
 
-// Columns of the named tables and the schema's index names, in the current schema.
+// Columns of the named tables, the schema's index and trigger names and its trigger
+// functions' bodies, in the current schema.
 Result<Catalog> readCatalog(Session& s, const std::vector<std::string>& tables);
 
 // The statements that bring `t` to its declaration; empty when the table matches.

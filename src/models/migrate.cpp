@@ -8,6 +8,7 @@
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "models/install_listed.hpp"
 #include "models/panel.hpp"
 #include "models/sites.hpp"
 
@@ -125,34 +126,51 @@ constexpr ExpressionIndex kExtraIndexes[] = {
      "CREATE INDEX IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
     {"idx_forwarders_created_at_id",
      "CREATE INDEX IF NOT EXISTS idx_forwarders_created_at_id ON forwarders (created_at, id)"},
-    {"idx_wordpress_installations_created_at_id",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_created_at_id ON wordpress_installations (created_at, id)"},
-    // The installation lists sort on every column of their sort table; a page far down the
-    // list is then read in index order instead of sorting all rows.
-    {"idx_joomla_installations_created_at_id",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_created_at_id ON joomla_installations (created_at, id)"},
-    {"idx_wordpress_installations_wp_version_id",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_wp_version_id ON wordpress_installations (wp_version, id)"},
-    {"idx_wordpress_installations_status_id",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_status_id ON wordpress_installations (status, id)"},
-    {"idx_joomla_installations_joomla_version_id",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_joomla_version_id ON joomla_installations (joomla_version, "
-     "id)"},
-    // Existence of each row's site and customer, checked for the administrators' count by
-    // merging this index with the sites' primary key instead of hashing every site.
-    {"idx_wordpress_installations_site_customer",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_site_customer ON wordpress_installations (site_id, "
-     "customer_id)"},
-    {"idx_joomla_installations_site_customer",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_site_customer ON joomla_installations (site_id, customer_id)"},
-    {"idx_joomla_installations_status_id",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_status_id ON joomla_installations (status, id)"},
+    // The administrators' installation lists: their rows ("listed", see install_listed.hpp)
+    // in every order of the sort tables, so the count and a page far down the list read an
+    // index alone. A customer's list goes through customer_id.
+    {"idx_wordpress_installations_listed_id",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_id ON wordpress_installations (id) WHERE listed"},
+    {"idx_wordpress_installations_listed_created_at",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_created_at "
+     "ON wordpress_installations (created_at, id) WHERE listed"},
+    {"idx_wordpress_installations_listed_wp_version",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_wp_version "
+     "ON wordpress_installations (wp_version, id) WHERE listed"},
+    {"idx_wordpress_installations_listed_status",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_status "
+     "ON wordpress_installations (status, id) WHERE listed"},
+    {"idx_wordpress_installations_listed_site_id",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_site_id "
+     "ON wordpress_installations (site_id, id) WHERE listed"},
+    {"idx_joomla_installations_listed_id",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_id ON joomla_installations (id) WHERE listed"},
+    {"idx_joomla_installations_listed_created_at",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_created_at "
+     "ON joomla_installations (created_at, id) WHERE listed"},
+    {"idx_joomla_installations_listed_joomla_version",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_joomla_version "
+     "ON joomla_installations (joomla_version, id) WHERE listed"},
+    {"idx_joomla_installations_listed_status",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_status "
+     "ON joomla_installations (status, id) WHERE listed"},
+    {"idx_joomla_installations_listed_site_id",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_site_id "
+     "ON joomla_installations (site_id, id) WHERE listed"},
     // The backup worker's reads of open jobs and of a period's run per schedule.
     {"idx_backup_jobs_open",
      "CREATE INDEX IF NOT EXISTS idx_backup_jobs_open ON backup_jobs (created_at, id) "
      "WHERE status IN ('pending', 'running')"},
     {"idx_backup_jobs_schedule_created",
      "CREATE INDEX IF NOT EXISTS idx_backup_jobs_schedule_created ON backup_jobs (schedule_id, created_at)"},
+};
+
+// Indexes of the installation lists' earlier queries, replaced by the partial ones above.
+constexpr std::string_view kSupersededIndexes[] = {
+    "idx_wordpress_installations_created_at_id", "idx_wordpress_installations_wp_version_id",
+    "idx_wordpress_installations_status_id",     "idx_wordpress_installations_site_customer",
+    "idx_joomla_installations_created_at_id",    "idx_joomla_installations_joomla_version_id",
+    "idx_joomla_installations_status_id",        "idx_joomla_installations_site_customer",
 };
 
 std::string quoteIdent(std::string_view s) {
@@ -271,8 +289,16 @@ Status Migrate(db::DB& db) {
   (void)db.exec("UPDATE backup_schedules SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
   (void)db.exec("UPDATE backup_jobs SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
 
-  // 5. Lower-case name indexes of the ownership check (services/name_ownership.hpp) and the
-  // subscription lists' grouping index.
+  // 5. The installations' "listed" flag and its triggers, before the indexes that read it.
+  if (auto s = ensureInstallListed(db, *cat); !s)
+    return failf("automigrate failed for *models.{}: {}", WordPressInstallation::table().type, s.error().msg);
+  for (auto name : kSupersededIndexes)
+    if (cat->indexes.contains(name))
+      if (auto r = db.exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !r)
+        log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
+
+  // Lower-case name indexes of the ownership check (services/name_ownership.hpp), the
+  // subscription lists' grouping index and the lists' order indexes.
   for (const auto& ix : kExtraIndexes)
     if (!cat->indexes.contains(ix.name))
       if (auto r = db.exec(std::string(ix.sql)); !r)

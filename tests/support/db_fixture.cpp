@@ -23,7 +23,7 @@ namespace hd::test {
 namespace {
 
 // Bump when the seed or the fix-ups change in a way the schema text does not show.
-constexpr const char* kTemplateVersion = "4";
+constexpr const char* kTemplateVersion = "5";
 
 std::string fingerprint() {
   std::string all = kTemplateVersion;

@@ -16,9 +16,11 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   auto next = [&] { return fmt::format("${}", q.params.size() + 1); };
   auto add = [&](const std::string& part) { cond += (cond.empty() ? " WHERE " : " AND ") + part; };
   // Every condition reads the installation table alone, so a page is cut from its own sort
-  // order before any join: the joins' inner-join rule becomes existence checks.
-  add(fmt::format("EXISTS (SELECT 1 FROM sites WHERE sites.id = {}.site_id)", t));
+  // order before any join. The joins' inner-join rule: for a customer an existence check of
+  // the site, for administrators the stored flag (models/install_listed.hpp), which their
+  // partial indexes cover.
   if (customerID) {
+    add(fmt::format("EXISTS (SELECT 1 FROM sites WHERE sites.id = {}.site_id)", t));
     add(fmt::format("{}.customer_id = {}", t, next()));
     q.params.emplace_back(*customerID);
     if (!subscriptionID.empty()) {
@@ -27,7 +29,7 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
       q.params.emplace_back(std::string(subscriptionID));
     }
   } else {
-    add(fmt::format("EXISTS (SELECT 1 FROM customers WHERE customers.id = {}.customer_id)", t));
+    add(fmt::format("{}.listed", t));
   }
   if (!p.Search.empty()) {
     const std::string n = next();
@@ -51,7 +53,11 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   q.params.emplace_back(p.PerPage);
   const std::string offset = next();
   q.params.emplace_back(p.Offset());
-  const std::string page = fmt::format("(SELECT * FROM {0}{1}{2} LIMIT {3} OFFSET {4}) AS {0}", t, cond, order, limit, offset);
+  // The page's ids first, from an index alone where the conditions allow, then its rows:
+  // a page far down the list skips index entries, not table rows.
+  const std::string ids = fmt::format("SELECT {0}.id FROM {0}{1}{2} LIMIT {3} OFFSET {4}", t, cond, order, limit, offset);
+  const std::string page =
+      fmt::format("(SELECT {0}.* FROM ({1}) AS install_page JOIN {0} ON {0}.id = install_page.id) AS {0}", t, ids);
   q.pageSQL = installSelect(t, recordColumns, join, page) + order;
   return q;
 }

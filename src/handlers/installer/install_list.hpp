@@ -6,7 +6,8 @@
 //   // `shown` are the page's records, for the background refreshes started after the answer.
 //
 // Administrators (no customer): inner joins of sites and customers, so rows whose site or
-// customer is gone are neither listed nor counted. A customer: the sites join only, the
+// customer is gone are neither listed nor counted (conditions on the rows' "listed" flag,
+// models/install_listed.hpp, which the partial list indexes cover). A customer: the sites join only, the
 // customer's rows, narrowed by the query's "subscription_id" (sent to the database as text,
 // so a value that is no number fails there and gives an empty page). The search text is
 // matched with ILIKE "%<text>%" unescaped: its "%" and "_" act as wildcards. A failed count

@@ -1,0 +1,178 @@
+#include "models/install_listed.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace hd::models {
+namespace {
+
+constexpr std::string_view kListedTables[] = {"wordpress_installations", "joomla_installations"};
+
+// A parent table and the installation column that points at it. `lockClass` keys the
+// advisory locks on missing ids of that parent (two-key form, beside the backup jobs' 4707).
+struct ListedParent {
+  std::string_view table, column, other, otherColumn;
+  int lockClass;
+};
+constexpr ListedParent kListedParents[] = {
+    {"sites", "site_id", "customers", "customer_id", 4801},
+    {"customers", "customer_id", "sites", "site_id", 4802},
+};
+
+// One parent's existence check on NEW, written for both parents. Found rows are locked as a
+// foreign key locks them: a delete of the parent waits for this transaction, or committed
+// before and is seen. A missing id is checked again under a shared advisory lock that the
+// parent's insert trigger takes exclusively: either that trigger waits for this row's
+// commit and then sets the flag, or this second check waits for the insert's commit.
+std::string listedParentCheck(const ListedParent& p) {
+  return fmt::format(
+      "  PERFORM 1 FROM {0} WHERE id = NEW.{1} FOR KEY SHARE;\n"
+      "  IF NOT FOUND THEN\n"
+      "    PERFORM pg_advisory_xact_lock_shared({2}, (NEW.{1} % 2147483648)::int);\n"
+      "    PERFORM 1 FROM {0} WHERE id = NEW.{1} FOR KEY SHARE;\n"
+      "    IF NOT FOUND THEN\n"
+      "      NEW.listed := false;\n"
+      "      RETURN NEW;\n"
+      "    END IF;\n"
+      "  END IF;\n",
+      p.table, p.column, p.lockClass);
+}
+
+std::string listedRowBody() {
+  std::string body = "\nBEGIN\n";
+  for (const auto& p : kListedParents) body += listedParentCheck(p);
+  return body + "  NEW.listed := true;\n  RETURN NEW;\nEND ";
+}
+
+// The parent's trigger. Gone (delete, or the old id of an id change): its installations
+// are unlisted. Come (insert, or the new id): first the advisory lock that orders it against
+// installation writes still checking this id, then the other parents of its installations
+// locked (a delete of one waits or is seen), then the installations themselves, in id order,
+// so that two parents coming back at once for the same rows take turns; the last statement
+// then reads both parents committed.
+std::string listedParentBody(const ListedParent& p) {
+  std::string gone, come;
+  std::string others;
+  for (auto t : kListedTables) {
+    gone += fmt::format("    UPDATE {0} SET listed = false WHERE {1} = OLD.id AND listed;\n", t, p.column);
+    others += fmt::format("{}SELECT {} FROM {} WHERE {} = NEW.id", others.empty() ? "" : " UNION ", p.otherColumn, t,
+                          p.column);
+  }
+  come += fmt::format("    PERFORM pg_advisory_xact_lock({}, (NEW.id % 2147483648)::int);\n", p.lockClass);
+  come += fmt::format("    PERFORM 1 FROM {} WHERE id IN ({}) ORDER BY id FOR KEY SHARE;\n", p.other, others);
+  for (auto t : kListedTables)
+    come += fmt::format("    PERFORM 1 FROM {} WHERE {} = NEW.id ORDER BY id FOR NO KEY UPDATE;\n", t, p.column);
+  for (auto t : kListedTables)
+    come += fmt::format(
+        "    UPDATE {0} i SET listed = NOT i.listed WHERE i.{1} = NEW.id\n"
+        "      AND i.listed <> EXISTS (SELECT 1 FROM {2} o WHERE o.id = i.{3});\n",
+        t, p.column, p.other, p.otherColumn);
+  return fmt::format(
+      "\nBEGIN\n"
+      "  IF TG_OP <> 'INSERT' THEN\n{}  END IF;\n"
+      "  IF TG_OP <> 'DELETE' THEN\n{}  END IF;\n"
+      "  RETURN NULL;\nEND ",
+      gone, come);
+}
+
+std::string listedTruncateBody() {
+  std::string body = "\nBEGIN\n";
+  for (auto t : kListedTables) body += fmt::format("  UPDATE {} SET listed = false WHERE listed;\n", t);
+  return body + "  RETURN NULL;\nEND ";
+}
+
+struct ListedFunction {
+  std::string name, body;
+};
+std::vector<ListedFunction> listedFunctions() {
+  std::vector<ListedFunction> out{{"hd_installation_listed", listedRowBody()}};
+  for (const auto& p : kListedParents) out.push_back({fmt::format("hd_{}_listed", p.table), listedParentBody(p)});
+  out.push_back({"hd_installation_parents_truncated", listedTruncateBody()});
+  return out;
+}
+
+struct ListedTrigger {
+  std::string name, sql;
+};
+std::vector<ListedTrigger> listedTriggers() {
+  std::vector<ListedTrigger> out;
+  auto add = [&](std::string name, std::string sql) { out.push_back({std::move(name), std::move(sql)}); };
+  for (auto t : kListedTables) {
+    add(fmt::format("{}_listed_insert", t),
+        fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_insert BEFORE INSERT ON {0} FOR EACH ROW "
+                    "EXECUTE FUNCTION hd_installation_listed()",
+                    t));
+    // Only a change of a key: an update of anything else locks no parent.
+    add(fmt::format("{}_listed_update", t),
+        fmt::format(
+            "CREATE OR REPLACE TRIGGER {0}_listed_update BEFORE UPDATE OF site_id, customer_id ON {0} FOR EACH ROW "
+            "WHEN (OLD.site_id IS DISTINCT FROM NEW.site_id OR OLD.customer_id IS DISTINCT FROM NEW.customer_id) "
+            "EXECUTE FUNCTION hd_installation_listed()",
+            t));
+  }
+  for (const auto& p : kListedParents) {
+    add(fmt::format("{}_listed_change", p.table),
+        fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_change AFTER INSERT OR DELETE ON {0} FOR EACH ROW "
+                    "EXECUTE FUNCTION hd_{0}_listed()",
+                    p.table));
+    add(fmt::format("{}_listed_id", p.table),
+        fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_id AFTER UPDATE OF id ON {0} FOR EACH ROW "
+                    "WHEN (OLD.id IS DISTINCT FROM NEW.id) EXECUTE FUNCTION hd_{0}_listed()",
+                    p.table));
+    add(fmt::format("{}_listed_truncate", p.table),
+        fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_truncate AFTER TRUNCATE ON {0} FOR EACH STATEMENT "
+                    "EXECUTE FUNCTION hd_installation_parents_truncated()",
+                    p.table));
+  }
+  return out;
+}
+
+// Nothing when the catalogue shows the columns, every trigger and every function as written
+// here; else all of it (CREATE OR REPLACE), and the columns where they are missing.
+std::vector<std::string> listedStatements(const db::Catalog& cat) {
+  const auto functions = listedFunctions();
+  const auto triggers = listedTriggers();
+  std::vector<std::string_view> added;
+  for (auto t : kListedTables)
+    if (!cat.column(t, "listed")) added.push_back(t);
+  const bool current =
+      added.empty() &&
+      std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); }) &&
+      std::all_of(functions.begin(), functions.end(), [&](const auto& f) {
+        auto have = cat.triggerFunctions.find(f.name);
+        return have != cat.triggerFunctions.end() && have->second == f.body;
+      });
+  std::vector<std::string> out;
+  if (current) return out;
+  for (auto t : added)
+    out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS listed boolean NOT NULL DEFAULT false", t));
+  for (const auto& f : functions)
+    out.push_back(
+        fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
+  for (const auto& tr : triggers) out.push_back(tr.sql);
+  // Rows already there: filled once from the joins, with the triggers in place and the
+  // tables locked by this transaction, so no write falls between.
+  for (auto t : added)
+    out.push_back(fmt::format(
+        "UPDATE {0} SET listed = true WHERE EXISTS (SELECT 1 FROM sites WHERE sites.id = {0}.site_id) "
+        "AND EXISTS (SELECT 1 FROM customers WHERE customers.id = {0}.customer_id)",
+        t));
+  return out;
+}
+
+}  // namespace
+
+Status ensureInstallListed(db::DB& db, const db::Catalog& cat) {
+  const auto statements = listedStatements(cat);
+  if (statements.empty()) return ok();
+  return db.transaction([&](db::Tx& tx) -> Status {
+    for (const auto& sql : statements)
+      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+    return ok();
+  });
+}
+
+}  // namespace hd::models
