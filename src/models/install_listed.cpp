@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::string_view kListedTables[] = {"wordpress_installations", "joomla_installations"};
 
-// A parent table and the installation column that points at it. `lockClass` keys the
-// advisory locks on missing ids of that parent (two-key form, beside the backup jobs' 4707).
+// A parent table and the installation column that points at it. `lockClass` keys the one
+// advisory lock that orders inserts of that parent against installation writes that found
+// their parent missing (two-key form, beside the backup jobs' 4707).
 struct ListedParent {
   std::string_view table, column, other, otherColumn;
   int lockClass;
@@ -24,14 +25,17 @@ constexpr ListedParent kListedParents[] = {
 
 // One parent's existence check on NEW, written for both parents. Found rows are locked as a
 // foreign key locks them: a delete of the parent waits for this transaction, or committed
-// before and is seen. A missing id is checked again under a shared advisory lock that the
-// parent's insert trigger takes exclusively: either that trigger waits for this row's
-// commit and then sets the flag, or this second check waits for the insert's commit.
+// before and is seen. A missing id is checked again under the parent's advisory lock taken
+// exclusively, which every transaction inserting that parent holds shared: either that
+// insert's trigger waits for this row's commit and then sets the flag, or this second check
+// waits for the insert's commit. One key per parent table, not per id: a statement inserting
+// many parents holds one lock, not one per row (the lock table is small), and only writes of
+// installations without a parent, which are rare, wait for it.
 std::string listedParentCheck(const ListedParent& p) {
   return fmt::format(
       "  PERFORM 1 FROM {0} WHERE id = NEW.{1} FOR KEY SHARE;\n"
       "  IF NOT FOUND THEN\n"
-      "    PERFORM pg_advisory_xact_lock_shared({2}, (NEW.{1} % 2147483648)::int);\n"
+      "    PERFORM pg_advisory_xact_lock({2}, 0);\n"
       "    PERFORM 1 FROM {0} WHERE id = NEW.{1} FOR KEY SHARE;\n"
       "    IF NOT FOUND THEN\n"
       "      NEW.listed := false;\n"
@@ -48,7 +52,7 @@ std::string listedRowBody() {
 }
 
 // The parent's trigger. Gone (delete, or the old id of an id change): its installations
-// are unlisted. Come (insert, or the new id): first the advisory lock that orders it against
+// are unlisted. Come (insert, or the new id): first the parent's advisory lock, shared, that orders it against
 // installation writes still checking this id, then the other parents of its installations
 // locked (a delete of one waits or is seen), then the installations themselves, in id order,
 // so that two parents coming back at once for the same rows take turns; the last statement
@@ -61,7 +65,7 @@ std::string listedParentBody(const ListedParent& p) {
     others += fmt::format("{}SELECT {} FROM {} WHERE {} = NEW.id", others.empty() ? "" : " UNION ", p.otherColumn, t,
                           p.column);
   }
-  come += fmt::format("    PERFORM pg_advisory_xact_lock({}, (NEW.id % 2147483648)::int);\n", p.lockClass);
+  come += fmt::format("    PERFORM pg_advisory_xact_lock_shared({}, 0);\n", p.lockClass);
   come += fmt::format("    PERFORM 1 FROM {} WHERE id IN ({}) ORDER BY id FOR KEY SHARE;\n", p.other, others);
   for (auto t : kListedTables)
     come += fmt::format("    PERFORM 1 FROM {} WHERE {} = NEW.id ORDER BY id FOR NO KEY UPDATE;\n", t, p.column);

@@ -276,6 +276,25 @@ TEST_F(InstallListedFlag, InterleavedTransactionsKeepTheJoin) {
     }
 }
 
+// A statement inserting parents by the hundred thousand (an import, a restore) holds one
+// advisory lock, not one per row: per-row locks overflowed the server's lock table.
+TEST_F(InstallListedFlag, ManyParentsInOneStatement) {
+  auto t = addToolTenant();
+  constexpr std::int64_t kMissing = 9000000;
+  for (auto table : kFlagTables) addInstall(table, t, t.siteID, kMissing);
+  const auto insert = db().exec(
+      "INSERT INTO customers (id, user_id, first_name, last_name, email, active, created_at, updated_at) "
+      "SELECT g, g, 'Bulk', 'Kunde', 'bulk' || g || '@example.com', true, now(), now() "
+      "FROM generate_series($1::bigint - 50000, $1::bigint + 50000) g",
+      {kMissing});
+  ASSERT_TRUE(insert) << insert.error().msg;
+  for (auto table : kFlagTables) {
+    EXPECT_EQ(drift(table), 0) << table;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE listed AND customer_id = {}", table, kMissing)), 1)
+        << table;
+  }
+}
+
 // A database from before the flag: the start-up adds the column, fills it from the joins
 // and puts the triggers in place.
 TEST_F(InstallListedFlag, StartUpFillsAnExistingTable) {
