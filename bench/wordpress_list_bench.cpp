@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
       {"page 250, sort by version desc", "per_page=200&page=250&sort=wp_version&order=desc"},
       {"search by domain, sort by id", "per_page=200&search=blog-4242&sort=id"},
       {"broad search (title), default sort", "per_page=200&search=Blog%201"},
+      {"broad search (domain), default sort", "per_page=200&search=blog-1"},
+      {"search matching every row", "per_page=200&search=Blog"},
   };
   double worst = 0;
   int stmts = 0;

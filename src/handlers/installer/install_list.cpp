@@ -33,16 +33,17 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   }
   if (!p.Search.empty()) {
     const std::string n = next();
-    std::string any;
+    // A site column: the matching sites' ids, found once through the site table's index. Its
+    // test of a row walks that whole list, so it comes after the row's own columns: a row one
+    // of them matches never pays it (a search matching most sites took seconds).
+    std::string own, bySite;
     for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
-      if (!any.empty()) any += " OR ";
-      // A site column: the matching sites' ids, found once through the site table's index.
       if (col.starts_with("sites."))
-        any += fmt::format("{}.site_id = ANY(ARRAY(SELECT sites.id FROM sites WHERE {} ILIKE {}))", t, col, n);
+        bySite += fmt::format(" OR {}.site_id = ANY(ARRAY(SELECT sites.id FROM sites WHERE {} ILIKE {}))", t, col, n);
       else
-        any += fmt::format("{} ILIKE {}", col, n);
+        own += fmt::format("{}{} ILIKE {}", own.empty() ? "" : " OR ", col, n);
     }
-    add("(" + any + ")");
+    add("(" + (own.empty() ? bySite.substr(4) : own + bySite) + ")");
     q.params.emplace_back("%" + p.Search + "%");
   }
   q.countParams = q.params.size();
