@@ -31,23 +31,32 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   } else {
     add(fmt::format("{}.listed", t));
   }
+  // The search: the row's own columns, and the site columns through the matching sites' ids.
+  std::string own, bySite;
   if (!p.Search.empty()) {
     const std::string n = next();
-    // A site column: the matching sites' ids, found once through the site table's index. Its
-    // test of a row walks that whole list, so it comes after the row's own columns: a row one
-    // of them matches never pays it (a search matching most sites took seconds).
-    std::string own, bySite;
     for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
       if (col.starts_with("sites."))
-        bySite += fmt::format(" OR {}.site_id = ANY(ARRAY(SELECT sites.id FROM sites WHERE {} ILIKE {}))", t, col, n);
+        bySite += fmt::format("{}{}.site_id IN (SELECT sites.id FROM sites WHERE {} ILIKE {})",
+                              bySite.empty() ? "" : " OR ", t, col, n);
       else
         own += fmt::format("{}{} ILIKE {}", own.empty() ? "" : " OR ", col, n);
     }
-    add("(" + (own.empty() ? bySite.substr(4) : own + bySite) + ")");
     q.params.emplace_back("%" + p.Search + "%");
   }
+  // Both kinds at once are read as two disjoint parts, rows their own columns match and rows
+  // only their site matches, each through its own index: one condition joining them by OR
+  // tests every candidate row against the whole list of matching sites (a search matching
+  // most sites took seconds).
+  const bool split = !own.empty() && !bySite.empty();
+  if (!split && !(own + bySite).empty()) add("(" + own + bySite + ")");
+  const std::string ownPart = split ? fmt::format("{} AND ({})", cond, own) : std::string();
+  const std::string sitePart =
+      split ? fmt::format("{} AND ({}) AND ({}) IS NOT TRUE", cond, bySite, own) : std::string();
   q.countParams = q.params.size();
-  q.countSQL = fmt::format("SELECT count(*) FROM {}{}", t, cond);
+  q.countSQL = split ? fmt::format("SELECT (SELECT count(*) FROM {0}{1}) + (SELECT count(*) FROM {0}{2})", t, ownPart,
+                                   sitePart)
+                     : fmt::format("SELECT count(*) FROM {}{}", t, cond);
   const std::string dir = p.Order == "asc" ? "asc" : "desc";
   const std::string order = fmt::format(" ORDER BY {}, {}.id {}", spec.sort.orderBy(p.Sort, dir), t, dir);
   const std::string limit = next();
@@ -55,8 +64,19 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   const std::string offset = next();
   q.params.emplace_back(p.Offset());
   // The page's ids first, from an index alone where the conditions allow, then its rows:
-  // a page far down the list skips index entries, not table rows.
-  const std::string ids = fmt::format("SELECT {0}.id FROM {0}{1}{2} LIMIT {3} OFFSET {4}", t, cond, order, limit, offset);
+  // a page far down the list skips index entries, not table rows. Split, each part gives its
+  // first rows up to the page's end and the page is cut from those.
+  std::string ids;
+  if (split) {
+    const std::string reach = next();
+    q.params.emplace_back(p.Offset() + p.PerPage);
+    ids = fmt::format(
+        "SELECT {0}.id FROM {0} WHERE {0}.id IN ((SELECT {0}.id FROM {0}{1}{3} LIMIT {4}) UNION ALL "
+        "(SELECT {0}.id FROM {0}{2}{3} LIMIT {4})){3} LIMIT {5} OFFSET {6}",
+        t, ownPart, sitePart, order, reach, limit, offset);
+  } else {
+    ids = fmt::format("SELECT {0}.id FROM {0}{1}{2} LIMIT {3} OFFSET {4}", t, cond, order, limit, offset);
+  }
   const std::string page =
       fmt::format("(SELECT {0}.* FROM ({1}) AS install_page JOIN {0} ON {0}.id = install_page.id) AS {0}", t, ids);
   q.pageSQL = installSelect(t, recordColumns, join, page) + order;

@@ -98,6 +98,53 @@ TEST_F(InstallLists, SortOrderAndSearch) {
   EXPECT_TRUE(titlesOf(mine).empty());
 }
 
+// A search matching by the site's domain and by the row's own columns: every row matched by
+// either counts once, in one order across pages, for administrators and the customer alike.
+TEST_F(InstallLists, SearchBySiteAndOwnColumns) {
+  auto t = addToolTenant();
+  std::vector<Tenant> sites{t, addToolTenant(), addToolTenant(), addToolTenant()};
+  // The other tenants' sites move to t's customer, so the customer's list sees them too.
+  const char* domains[] = {"alpha-hit.example", "beta.example", "gamma-hit.example", "delta.example"};
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    ASSERT_TRUE(db().exec("UPDATE sites SET domain = $1, customer_id = $2 WHERE id = $3",
+                          {std::string(domains[i]), t.customer.ID, sites[i].siteID}));
+    sites[i].customer = t.customer;
+  }
+  addCounted(sites[0], "domain only", "6.4", TimePoint{} + hours(1));
+  addCounted(sites[1], "title hit", "6.4", TimePoint{} + hours(2));
+  addCounted(sites[2], "hit in both", "6.4", TimePoint{} + hours(3));
+  addCounted(sites[3], "neither", "6.4", TimePoint{} + hours(4));
+  auto untitled = addCounted(sites[0], "", "6.4", TimePoint{} + hours(5));  // no title, domain hit
+  ASSERT_TRUE(db().exec("UPDATE wordpress_installations SET site_title = NULL, wp_version = NULL WHERE id = $1",
+                        {untitled}));
+  addCounted(sites[3], "version only", "6.hit", TimePoint{} + hours(6));
+  const std::vector<std::string> adminWants{"domain only", "title hit", "hit in both", "", "version only"};
+  const std::vector<std::string> customerWants{"domain only", "title hit", "hit in both", ""};  // no version search
+  struct Case {
+    std::string token, path;
+    const std::vector<std::string>& wants;
+  };
+  for (const auto& tc : {Case{adminToken(), "/api/v1/admin/wordpress", adminWants},
+                         Case{t.token, "/api/v1/wordpress", customerWants}}) {
+    SCOPED_TRACE(tc.path);
+    auto all = as(tc.token, "GET", tc.path + "?search=hit");
+    ASSERT_EQ(all.status, 200) << all.raw;
+    EXPECT_EQ(titlesOf(all), tc.wants);
+    EXPECT_EQ(all.data().at("total"), static_cast<std::int64_t>(tc.wants.size()));
+    std::vector<std::string> paged;
+    for (int page = 1; page <= 3; ++page) {
+      auto a = as(tc.token, "GET", fmt::format("{}?search=hit&per_page=2&page={}", tc.path, page));
+      ASSERT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.data().at("total"), static_cast<std::int64_t>(tc.wants.size()));
+      for (auto& title : titlesOf(a)) paged.push_back(title);
+    }
+    EXPECT_EQ(paged, tc.wants);
+    auto desc = as(tc.token, "GET", tc.path + "?search=hit&order=desc&per_page=2&page=2");
+    ASSERT_EQ(desc.status, 200) << desc.raw;
+    EXPECT_EQ(titlesOf(desc), (std::vector<std::string>{tc.wants[tc.wants.size() - 3], tc.wants[tc.wants.size() - 4]}));
+  }
+}
+
 TEST_F(InstallLists, OwnersAndJoins) {
   auto t = addToolTenant();
   auto other = addToolTenant();
