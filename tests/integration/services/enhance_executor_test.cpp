@@ -277,7 +277,8 @@ enum class Hostile {
   Mailbox,
   ForwarderSource,
   ForwarderTarget,
-  FTPLogin
+  FTPLogin,
+  PHPVersion
 };
 
 enhance::CustomerPlan enhanceHostileCustomer(std::size_t n, std::uint64_t package, Hostile kind,
@@ -303,6 +304,8 @@ enhance::CustomerPlan enhanceHostileCustomer(std::size_t n, std::uint64_t packag
   const enhance::SitePlan hostileSite{.EnhanceWebsiteID = "h" + id, .Domain = value};
   if (kind == Hostile::SiteDomain) c.Sites.push_back(hostileSite);
   if (kind == Hostile::MainDomain) c.Sites.insert(c.Sites.begin(), hostileSite);  // names the subscription
+  if (kind == Hostile::PHPVersion)
+    c.Sites.push_back({.EnhanceWebsiteID = "h" + id, .Domain = "php" + id + ".example", .PhpVersion = value});
   return c;
 }
 
@@ -358,6 +361,9 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
       {Hostile::FTPLogin, "with space", {"FTP with space: invalid FTP login \"with space\""}},
       {Hostile::FTPLogin, "root", {"FTP root: invalid FTP login \"root\""}},
       {Hostile::FTPLogin, "../etc", {"FTP ../etc: invalid FTP login \"../etc\""}},
+      {Hostile::PHPVersion, "../../bin", {"site php{0}.example: invalid PHP version \"../../bin\""}},
+      {Hostile::PHPVersion, "8.2 x", {"site php{0}.example: invalid PHP version \"8.2 x\""}},
+      {Hostile::PHPVersion, ".8", {"site php{0}.example: invalid PHP version \".8\""}},
   };
   auto counts = [&] {
     return std::vector<std::size_t>{rows<models::Subscription>().size(), rows<models::Site>().size(),

@@ -287,7 +287,8 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   CustomerPlan c;
   c.PleskLogin = "hostile";
   c.Sites = {site, SitePlan{.Domain = "shop.victim.example"}, SitePlan{.Domain = " spaced.example"},
-             SitePlan{.Domain = "../../etc"}};
+             SitePlan{.Domain = "../../etc"}, SitePlan{.Domain = "php1.example", .PhpVersion = "../../bin"},
+             SitePlan{.Domain = "php2.example", .PhpVersion = "8.2; x"}, SitePlan{.Domain = "php3.example", .PhpVersion = "8."}};
   // A subscription is named after its first site's domain, which must be valid too.
   CustomerPlan c2;
   c2.PleskLogin = "hostile2";
@@ -319,6 +320,9 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
       "site shop.victim.example: domain \"shop.victim.example\" is held by another owner",
       "site  spaced.example: invalid domain \" spaced.example\"",
       "site ../../etc: invalid domain \"../../etc\"",
+      "site php1.example: invalid PHP version \"../../bin\"",
+      "site php2.example: invalid PHP version \"8.2; x\"",
+      "site php3.example: invalid PHP version \"8.\"",
       "create subscription for hostile2: invalid domain \"x.example/../../etc\"",
       "site x.example/../../etc: invalid domain \"x.example/../../etc\"",
   };

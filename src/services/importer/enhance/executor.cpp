@@ -149,6 +149,7 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
 
   // The domain reaches the agent's web-server configuration: valid as given, or refused.
   if (auto why = refuseDomain(site.Domain)) return fail(*why);
+  if (auto why = plesk::refusePHPVersion(site.PhpVersion)) return fail(*why);
   // The agent's create would take over a site or home directory another row stands for.
   auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", site.Domain));
   if (!takenDomain) return failWrap("check site", takenDomain.error());

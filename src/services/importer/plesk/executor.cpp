@@ -141,6 +141,18 @@ std::optional<std::string> refuseMailDestinations(std::string_view list) {
   return std::nullopt;
 }
 
+std::optional<std::string> refusePHPVersion(std::string_view version) {
+  bool ok = version.size() <= 16;
+  bool digitBefore = false;
+  for (char ch : version) {
+    if (ch >= '0' && ch <= '9') digitBefore = true;
+    else if (ch == '.' && digitBefore) digitBefore = false;
+    else ok = false;
+  }
+  if (ok && (version.empty() || digitBefore)) return std::nullopt;
+  return fmt::format("invalid PHP version {:?}", version);
+}
+
 std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name) {
   const bool ftp = kind == "FTP login";
   bool ok = !name.empty() && name.size() <= 64 && name.front() != '.' && name.front() != '-' &&

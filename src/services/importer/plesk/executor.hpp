@@ -108,5 +108,8 @@ std::optional<std::string> refuseMailAddress(std::string_view address);
 std::optional<std::string> refuseMailDestinations(std::string_view list);
 // kind: "database name", "database user" or "FTP login".
 std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name);
+// A site's PHP version: empty (the default) or numbers joined by single dots ("8.2"); it
+// names the agent's PHP paths, so nothing else may reach it.
+std::optional<std::string> refusePHPVersion(std::string_view version);
 
 }  // namespace hd::services::plesk

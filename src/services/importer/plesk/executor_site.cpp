@@ -84,6 +84,7 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   progress("site", site.Domain, "running", "Website wird erstellt...");
 
   if (auto why = refuseDomain(site.Domain)) return fail(*why);
+  if (auto why = refusePHPVersion(site.PhpVersion)) return fail(*why);
   auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", site.Domain));
   if (!takenDomain) return failWrap("check site", takenDomain.error());
   if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
