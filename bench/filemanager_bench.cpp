@@ -1,7 +1,7 @@
 // The file manager's streamed transfers through the panel on loopback, against an
 // in-process fake agent over TLS and the real route table:
 // - download: a generated file of the given size, copied to an HTTP client that counts it;
-// - upload: a generated multipart form sent as a stream; the panel keeps 32 MiB of it in
+// - upload: a generated multipart form sent as a stream; the panel keeps 1 MiB of it in
 //   memory and the rest in an unlinked temporary file (TMPDIR), then streams the file to
 //   the agent, which hashes it without keeping it.
 // Prints throughput and memory growth per direction (agent, panel and client share the

@@ -376,12 +376,32 @@ std::vector<const FormFile*> MultipartForm::FilesOf(std::string_view name) const
   return out;
 }
 
+Status FormFile::spill(const std::string& tempDir) {
+  auto fd = mpt::tempFile(tempDir);
+  if (!fd) return std::unexpected(fd.error());
+  fd_ = *fd;
+  if (auto s = mpt::writeAll(fd_, data_); !s) return s;
+  std::string().swap(data_);
+  return ok();
+}
+
 Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view contentType, const MultipartOptions& opts) {
   auto boundary = MultipartBoundary(contentType);
   if (!boundary) return std::unexpected(boundary.error());
   MultipartReader reader(body, *boundary, opts);
   MultipartForm form;
+  // Bytes of values and held files, counted by capacity: what the form really keeps.
   std::size_t inMemory = 0;
+  // Moves the held files to disk so that `need` more bytes fit; false when they cannot.
+  auto makeRoom = [&](std::size_t need) -> Result<bool> {
+    for (auto& held : form.files) {
+      if (inMemory + need <= opts.memoryLimit) break;
+      if (!held.InMemory() || held.size == 0) continue;
+      inMemory -= std::min(inMemory, held.data_.capacity());
+      if (auto s = held.spill(opts.tempDir); !s) return std::unexpected(s.error());
+    }
+    return inMemory + need <= opts.memoryLimit;
+  };
   std::string chunk(mpt::kFill, '\0');
   PartHead head;
   for (;;) {
@@ -395,10 +415,13 @@ Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view conte
         auto n = reader.Read(chunk.data(), chunk.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (inMemory + *n > opts.memoryLimit) return mpt::invalid("form values too large");
+        auto fits = makeRoom(*n);
+        if (!fits) return std::unexpected(fits.error());
+        if (!*fits) return mpt::invalid("form values too large");
         v.value.append(chunk.data(), *n);
         inMemory += *n;
       }
+      v.value.shrink_to_fit();
       form.values.push_back(std::move(v));
       continue;
     }
@@ -407,25 +430,37 @@ Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view conte
     f.filename = std::move(*head.filename);
     f.contentType = std::move(head.contentType);
     f.headers = std::move(head.headers);
+    std::size_t counted = 0;  // of inMemory: this file's buffer
     for (;;) {
       auto n = reader.Read(chunk.data(), chunk.size());
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       std::string_view got(chunk.data(), *n);
-      if (f.fd_ < 0 && inMemory + got.size() > opts.memoryLimit) {
-        // Past the form's memory: this file goes to disk, with what it held so far.
-        auto fd = mpt::tempFile(opts.tempDir);
-        if (!fd) return std::unexpected(fd.error());
-        f.fd_ = *fd;
-        if (auto s = mpt::writeAll(f.fd_, f.data_); !s) return std::unexpected(s.error());
-        inMemory -= f.data_.size();
-        std::string().swap(f.data_);
+      if (f.fd_ < 0) {
+        // The buffer doubles as it grows, but only within what is left of the form's share.
+        const std::size_t want = f.data_.size() + got.size();
+        if (want > f.data_.capacity()) {
+          inMemory -= counted;
+          counted = 0;
+          const std::size_t room = opts.memoryLimit - std::min(opts.memoryLimit, inMemory);
+          if (want > room) {
+            // Past the form's memory: this file goes to disk, with what it held so far.
+            if (auto s = f.spill(opts.tempDir); !s) return std::unexpected(s.error());
+          } else {
+            // A fresh buffer: growing the old one in place may double past `room`.
+            std::string grown;
+            grown.reserve(std::min(std::max(want, 2 * f.data_.capacity()), room));
+            grown.append(f.data_);
+            f.data_.swap(grown);
+            counted = f.data_.capacity();
+            inMemory += counted;
+          }
+        }
       }
       if (f.fd_ >= 0) {
         if (auto s = mpt::writeAll(f.fd_, got); !s) return std::unexpected(s.error());
       } else {
         f.data_.append(got);
-        inMemory += got.size();
       }
       f.size += got.size();
     }

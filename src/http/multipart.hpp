@@ -9,10 +9,12 @@
 //     http::PartHead part;
 //     while (auto more = form.Next(part)) { if (!*more) break; ... form.Read(buf, cap) ... }
 //
-// - Whole (ReadMultipartForm): values and files, at most `memoryLimit` (32 MiB) of the form
-//   in memory in total; a file part that would pass it goes to a temporary file (0600, in
-//   `tempDir`, unlinked at once so nothing stays behind however the request ends; its space
-//   is freed when the MultipartForm is destroyed). Values that would pass it fail the form.
+// - Whole (ReadMultipartForm): values and files, at most `memoryLimit` (1 MiB) of the form
+//   in memory in total, buffers counted by their capacity; a file part that would pass it
+//   goes to a temporary file (0600, in `tempDir`, unlinked at once so nothing stays behind
+//   however the request ends; its space is freed when the MultipartForm is destroyed). A
+//   value that would pass it first moves the files held so far to disk; a value that still
+//   does not fit fails the form.
 //
 // File names are cut to their last path component ("/" and "\"). A malformed form (no
 // boundary, a truncated part, a part head over its limit, a bad delimiter line) fails with
@@ -37,7 +39,9 @@ namespace hd::http {
 inline constexpr std::string_view kMultipartInvalid = "multipart: invalid form";
 
 struct MultipartOptions {
-  std::size_t memoryLimit = 32u << 20;  // of the whole form, values and files
+  // Of the whole form, values and files. Every upload is served by many requests at once:
+  // what one form holds multiplies, and a file beyond it costs a write and a read of disk.
+  std::size_t memoryLimit = 1u << 20;
   std::string tempDir;                  // empty: the system's temporary directory (TMPDIR)
   std::size_t maxPartHeader = 16u << 10;  // one part's head
   std::size_t maxParts = 1000;            // each spilled file holds a descriptor
@@ -116,6 +120,8 @@ class FormFile {
 
  private:
   friend Result<class MultipartForm> ReadMultipartForm(BodyReader&, std::string_view, const MultipartOptions&);
+  // Moves the content held so far into a new temporary file, which receives the rest.
+  Status spill(const std::string& tempDir);
   std::string data_;
   int fd_ = -1;
 };

@@ -6,7 +6,7 @@
 // or a ".." segment, and hands the operation to the agent of the site's server together
 // with the site's Linux user name.
 //
-// Uploads: the multipart form is read first (at most 32 MiB in memory, larger files in
+// Uploads: the multipart form is read first (at most 1 MiB in memory, larger files in
 // unlinked temporary files), then each file of the field "files" is streamed to the agent
 // as its own request; the first failure ends the request.
 //

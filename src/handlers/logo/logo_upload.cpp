@@ -28,9 +28,8 @@ void refuseUpload(http::Context& c, int status, std::string_view error) { http::
 }  // namespace
 
 std::optional<std::string> LogoUploadHandler::handleUpload(http::Context& c, std::string_view baseName) {
-  // The form is small (the route's limit): held in memory.
+  // A logo past the form reader's memory share is spilled like any upload.
   http::MultipartOptions opts;
-  opts.memoryLimit = kLogoBodyLimit + 1;
   opts.tempDir = dir_;
   auto form = http::ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), opts);
   const http::FormFile* file = nullptr;

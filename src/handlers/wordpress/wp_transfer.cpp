@@ -35,10 +35,6 @@ namespace hd::handlers {
 
 namespace {
 
-// What the migration form may hold in memory: its URL fields, and a backup until it is
-// this large.
-constexpr std::size_t kWPMigrateFormMemory = 1u << 20;
-
 struct WPMigrateOutcome {
   bool ok = false;
   agent::WPMigrateResult result;
@@ -109,9 +105,6 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
     RequestScope::release();  // a large backup takes its time to arrive
     http::MultipartOptions opts;
     opts.tempDir = transferTempDir_;
-    // The backup goes to disk in any case: its first 32 MiB held in memory before the spill
-    // (up to 48 while that buffer grows) would only raise the peak of every migration.
-    opts.memoryLimit = kWPMigrateFormMemory;
     auto read = http::ReadMultipartForm(c.BodyStream(), c.GetHeader("Content-Type"), opts);
     if (!read) {
       const auto& e = read.error();

@@ -224,6 +224,57 @@ TEST(Multipart, FilesPastTheMemoryLimitGoToPrivateTemporaryFiles) {
   }
 }
 
+// Without a limit of the caller's, a form keeps at most 1 MiB (buffers counted by their
+// capacity); a value that needs room moves the files held before it to disk.
+TEST(Multipart, AFormKeepsAtMostOneMiBByDefault) {
+  TempDir dir;
+  MultipartOptions opts;
+  opts.tempDir = dir.path;
+  struct Item {
+    bool file;
+    std::size_t size;
+    bool inMemory;  // for files
+  };
+  struct Case {
+    std::string name;
+    std::vector<Item> items;
+  };
+  const Case cases[] = {
+      {"one MiB exactly", {{true, 1u << 20, true}}},
+      {"one byte more", {{true, (1u << 20) + 1, false}}},
+      {"the second file would pass it", {{true, 900u << 10, true}, {true, 200u << 10, false}, {true, 3u << 20, false}}},
+      {"a value makes room", {{true, 900u << 10, false}, {false, 512u << 10, false}, {true, 100u << 10, true}}},
+  };
+  for (const auto& tc : cases) {
+    std::string body;
+    for (std::size_t i = 0; i < tc.items.size(); ++i) {
+      const auto& it = tc.items[i];
+      body += part(it.file ? fmt::format("name=\"f\"; filename=\"{}\"", i) : fmt::format("name=\"v{}\"", i),
+                   std::string(it.size, static_cast<char>('a' + i)));
+    }
+    body += "--XyZ--";
+    SteppedBody in(body, 65536);
+    auto form = ReadMultipartForm(in, kType, opts);
+    ASSERT_TRUE(form) << tc.name << ": " << form.error().msg;
+    std::size_t file = 0, held = 0;
+    for (std::size_t i = 0; i < tc.items.size(); ++i) {
+      const auto& it = tc.items[i];
+      const std::string want(it.size, static_cast<char>('a' + i));
+      if (!it.file) {
+        EXPECT_EQ(form->Get(fmt::format("v{}", i)), want) << tc.name;
+        held += it.size;
+        continue;
+      }
+      const auto& f = form->files.at(file++);
+      EXPECT_EQ(f.InMemory(), it.inMemory) << tc.name << " item " << i;
+      EXPECT_EQ(readAll(f), want) << tc.name << " item " << i;
+      if (f.InMemory()) held += f.size;
+    }
+    EXPECT_LE(held, 1u << 20) << tc.name;
+  }
+  EXPECT_TRUE(dir.openInto().empty());
+}
+
 TEST(Multipart, TemporaryFilesGoAwayWhenTheFormFails) {
   TempDir dir;
   MultipartOptions opts = limits(64, dir.path);

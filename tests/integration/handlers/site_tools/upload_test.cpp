@@ -1,4 +1,4 @@
-// The file manager's upload: the form read with at most 32 MiB in memory (the rest in
+// The file manager's upload: the form read with at most 1 MiB in memory (the rest in
 // unlinked temporary files), each file streamed to the agent, the first failure ending the
 // request, the path rules on the directory and the file names, and the body limit.
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST_F(Upload, RefusalsReachNoAgent) {
 
 TEST_F(Upload, ALargeFileIsSpilledStreamedAndLeavesNothingBehind) {
   auto t = addTenant();
-  const std::string big = uploadBytes((32u << 20) + (5u << 20) + 11, 7);
+  const std::string big = uploadBytes((5u << 20) + 11, 7);
   const std::string form = uploadForm({{"files", "small.bin", "tiny"}, {"files", "big.bin", big}});
   auto ok = upload(t.token, t.siteID, "/media", form);
   ASSERT_EQ(ok.status, 200) << ok.error();
