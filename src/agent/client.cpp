@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds kProbeTimeout{10'000};
 constexpr std::chrono::seconds kHostEntryTTL{30};
 
 std::atomic<HostResolveEntry> gHostResolveEntry{nullptr};
+std::atomic<std::int64_t> gShortLimitMs{kShortTimeout.count()};
+std::atomic<std::int64_t> gIdleLimitMs{kIdleTimeout.count()};
 
 void globalInit() {
   static std::once_flag once;
@@ -177,6 +179,10 @@ struct Handle {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  // The idle class: bytes moved when last looked at, and when that count last changed.
+  std::chrono::milliseconds idleLimit{0};
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point lastMove{};
 
   Handle() {
     multi = curl_multi_init();
@@ -216,6 +222,8 @@ struct Handle {
     paused = false;
     done = false;
     result = CURLE_OK;
+    idleLimit = std::chrono::milliseconds(0);
+    moved = 0;
   }
 
   std::string transferError() const {
@@ -388,13 +396,29 @@ class Exchange {
       : transport(std::move(t)), handle(std::move(h)), cancel(std::move(c)) {}
   ~Exchange() { finish(); }
 
-  // Drives the transfer until `pred` holds, it ends, the token fires or `limit` passes.
+  // Drives the transfer until `pred` holds, it ends, the token fires or `limit` passes; in
+  // the idle class also until nothing moved for its limit. Only time spent here counts as
+  // idle: a reader that pauses between reads holds the transfer up itself.
   template <class Pred>
   Status drive(Pred pred, std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt) {
     Handle& h = *handle;
+    const bool idleClass = h.idleLimit.count() > 0;
+    if (idleClass) h.lastMove = std::chrono::steady_clock::now();
     while (!pred() && !h.done) {
       if (auto e = cancelError(cancel)) return std::unexpected(*e);
       if (limit && std::chrono::steady_clock::now() >= *limit) return fail("drain time exceeded");
+      if (idleClass) {
+        curl_off_t up = 0, down = 0;
+        curl_easy_getinfo(h.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(h.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        auto now = std::chrono::steady_clock::now();
+        if (up + down != h.moved) {
+          h.moved = up + down;
+          h.lastMove = now;
+        } else if (now - h.lastMove >= h.idleLimit) {
+          return failf("no byte sent or received for {} ms", h.idleLimit.count());
+        }
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(h.multi, &running);
       if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
@@ -408,7 +432,9 @@ class Exchange {
       if (pred() || h.done) break;
       auto wait = std::chrono::milliseconds(1000);
       auto now = std::chrono::steady_clock::now();
-      for (auto d : {cancel.deadline(), limit}) {
+      std::optional<std::chrono::steady_clock::time_point> idleEnd;
+      if (idleClass) idleEnd = h.lastMove + h.idleLimit;
+      for (auto d : {cancel.deadline(), limit, idleEnd}) {
         if (!d) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
@@ -575,6 +601,15 @@ Client::~Client() = default;
 
 const TLSConfig& Client::tlsConfig() const { return transport_->tls(); }
 
+TimeLimits timeLimits() {
+  return {std::chrono::milliseconds(gShortLimitMs.load()), std::chrono::milliseconds(gIdleLimitMs.load())};
+}
+
+void setTimeLimits(TimeLimits limits) {
+  gShortLimitMs = limits.shortClass.count();
+  gIdleLimitMs = limits.idle.count();
+}
+
 ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerprint) {
   return std::make_shared<Client>(std::move(baseURL), std::move(token), std::move(fingerprint));
 }
@@ -616,8 +651,14 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  auto bound = req.timeout == TimeoutClass::Long ? kLongTimeout : kShortTimeout;
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(bound.count()));
+  const TimeLimits limits = timeLimits();
+  std::chrono::milliseconds bound = limits.shortClass;
+  if (req.timeout == TimeoutClass::Long) bound = kLongTimeout;
+  if (req.timeout == TimeoutClass::Idle) {
+    bound = limits.idle;  // the connect; the transfer itself has no bound as a whole
+    h.idleLimit = limits.idle;
+  }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, req.timeout == TimeoutClass::Idle ? 0L : static_cast<long>(bound.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bound.count()));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Every new connection runs a full handshake, so the pin is checked on each.

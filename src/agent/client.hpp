@@ -69,10 +69,22 @@ namespace hd::agent {
 
 inline constexpr std::chrono::milliseconds kShortTimeout{30'000};
 inline constexpr std::chrono::milliseconds kLongTimeout{4LL * 3600 * 1000};
+inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 
 // The 30-second class serves almost every operation; the 4-hour class the few that run
-// long jobs on the agent. Both share one connection cache per client. (`TimeoutClass`
-// itself is declared in agent/ops_base.hpp, so operations can take one.)
+// long jobs on the agent; the idle class transfers whose length follows their size (a
+// file-manager upload): no bound on the whole, but `kIdleTimeout` without a byte sent or
+// received ends it. All share one connection cache per client. (`TimeoutClass` itself is
+// declared in agent/ops_base.hpp, so operations can take one.)
+
+// The bounds of the short and the idle class, process-wide; tests shorten them and put
+// them back.
+struct TimeLimits {
+  std::chrono::milliseconds shortClass = kShortTimeout;
+  std::chrono::milliseconds idle = kIdleTimeout;
+};
+TimeLimits timeLimits();
+void setTimeLimits(TimeLimits limits);
 
 struct TLSConfig {
   enum class Mode {

@@ -19,7 +19,7 @@
 namespace hd::agent {
 
 // The time-out class of a call (see agent/client.hpp).
-enum class TimeoutClass { Short, Long };
+enum class TimeoutClass { Short, Long, Idle };
 
 class Client;
 class Response;

@@ -111,6 +111,7 @@ Status FileOperations::UploadFile(const CancelToken& c, std::string_view user, s
   Request r;
   r.method = "POST";
   r.path = "/api/v1/filemanager/upload?" + userAndPath(user, directory);
+  r.timeout = TimeoutClass::Idle;  // a large file over a slow link takes what it takes
   r.headers.emplace_back("Content-Type", multipart::contentType(*boundary));
   r.bodyReader = multipart::chain(multipart::fileHeader(*boundary, "files", fileName, true), std::move(data),
                                   multipart::closing(*boundary));

@@ -108,8 +108,8 @@ class FileOperations {
   // "Content-Disposition" and "Content-Length" and copies the body; the 30 seconds cover it.
   Result<std::unique_ptr<Response>> DownloadFile(const CancelToken& c, std::string_view user,
                                                  std::string_view path) const;
-  // Streams `data` as the file `fileName` into `directory`, never holding it whole; the
-  // 30 seconds cover the whole transfer.
+  // Streams `data` as the file `fileName` into `directory`, never holding it whole, on the
+  // idle class: 30 seconds without a byte moving end it, however long the whole takes.
   Status UploadFile(const CancelToken& c, std::string_view user, std::string_view directory,
                     std::string_view fileName, DataSource data) const;
   Result<LogTailResponse> TailLog(const CancelToken& c, std::string_view user, std::string_view domain,

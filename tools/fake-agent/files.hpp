@@ -9,6 +9,7 @@
 // downloads of a site whose domain reads "generated-<bytes>.<rest>", are made while they are
 // sent.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,5 +56,16 @@ std::vector<UploadedFile> uploadedFiles(FakeAgent& agent);
 // Process-wide: the directory (created when missing) for uploaded files larger than
 // kRecordedBodyLimit; empty: they are not kept.
 void keepLargeUploadsIn(std::string dir);
+
+// Process-wide: how the upload route reads the bodies that start after it is set, for tests
+// of slow or stalled agents. It pauses `pause` after every `every` bytes, and once `stall`
+// after the first `stallAfter` bytes. The default reads at full speed.
+struct UploadPace {
+  std::uint64_t every = 0;
+  std::chrono::milliseconds pause{0};
+  std::uint64_t stallAfter = 0;
+  std::chrono::milliseconds stall{0};
+};
+void setUploadPace(UploadPace pace);
 
 }  // namespace hd::fake

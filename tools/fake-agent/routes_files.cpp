@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -33,6 +34,7 @@ struct Node {
 
 std::mutex gUploadDirMu;
 std::string gUploadDir;
+UploadPace gUploadPace;  // under gUploadDirMu
 
 std::string uploadDir() {
   std::lock_guard lk(gUploadDirMu);
@@ -60,7 +62,8 @@ struct FilesState {
 // of it besides the small parts.
 class MultipartSink : public BodySink {
  public:
-  explicit MultipartSink(std::string_view contentType, bool keepFiles = true) : keepFiles_(keepFiles) {
+  explicit MultipartSink(std::string_view contentType, bool keepFiles = true, UploadPace pace = {})
+      : keepFiles_(keepFiles), pace_(pace) {
     auto b = contentType.find("boundary=");
     if (b == std::string_view::npos) {
       failed_ = true;
@@ -77,6 +80,12 @@ class MultipartSink : public BodySink {
   }
 
   void write(std::string_view piece) override {
+    // Sleeping here holds the reading up: the sender's socket fills and it has to wait.
+    std::uint64_t before = read_;
+    read_ += piece.size();
+    if (pace_.stall.count() > 0 && before < pace_.stallAfter && read_ >= pace_.stallAfter)
+      std::this_thread::sleep_for(pace_.stall);
+    if (pace_.every > 0 && before / pace_.every != read_ / pace_.every) std::this_thread::sleep_for(pace_.pause);
     if (failed_ || done_) return;
     pending_.append(piece);
     while (step()) {
@@ -208,6 +217,8 @@ class MultipartSink : public BodySink {
   }
 
   bool keepFiles_ = true;
+  UploadPace pace_;
+  std::uint64_t read_ = 0;  // body bytes taken in
   std::string delim_;
   std::string pending_;
   At at_ = At::Delimiter;
@@ -423,7 +434,12 @@ void fileRoutes(Router& r) {
   r.stream(
       "POST", "/api/v1/filemanager/upload",
       [](const RecordedRequest& head) -> std::unique_ptr<BodySink> {
-        return std::make_unique<MultipartSink>(head.header("Content-Type").value_or(""));
+        UploadPace pace;
+        {
+          std::lock_guard lk(gUploadDirMu);
+          pace = gUploadPace;
+        }
+        return std::make_unique<MultipartSink>(head.header("Content-Type").value_or(""), true, pace);
       },
       [](Call& c) {
         auto* sink = dynamic_cast<MultipartSink*>(c.req.sink.get());
@@ -524,6 +540,11 @@ void logRoutes(Router& r) {
 void keepLargeUploadsIn(std::string dir) {
   std::lock_guard lk(gUploadDirMu);
   gUploadDir = std::move(dir);
+}
+
+void setUploadPace(UploadPace pace) {
+  std::lock_guard lk(gUploadDirMu);
+  gUploadPace = pace;
 }
 
 std::unique_ptr<BodySink> multipartSink(std::string_view contentType, bool keepFiles) {

@@ -8,7 +8,8 @@
 //
 // Uploads: the multipart form is read first (at most 1 MiB in memory, larger files in
 // unlinked temporary files), then each file of the field "files" is streamed to the agent
-// as its own request; the first failure ends the request.
+// as its own request, ended only by 30 seconds without a byte moving (however long the whole
+// takes); the first failure ends the request.
 //
 // Answer shapes differ by route on purpose (clients rely on them): the shared steps answer
 // the envelope with "data" null; the routes' own refusals carry only "error" and

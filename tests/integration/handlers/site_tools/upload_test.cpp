@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/client.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/files.hpp"
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
@@ -173,6 +174,46 @@ TEST_F(Upload, ALargeFileIsSpilledStreamedAndLeavesNothingBehind) {
   EXPECT_GE(seen.load(), 1);
   EXPECT_EQ(openIn(tempDir), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tempDir));
+}
+
+// The forward to the agent ends only when nothing moves for the idle limit, never at the
+// short class's bound on the whole; both are shortened here (1 s for 30 s). The file is
+// larger than the loopback socket buffers, so the agent's pace is what the sender sees.
+TEST_F(Upload, ASlowAgentTakesItsTimeAndAStalledOneFailsCleanly) {
+  auto t = addTenant();
+  const agent::TimeLimits saved = agent::timeLimits();
+  agent::setTimeLimits({.shortClass = 1000ms, .idle = 1000ms});
+  struct Case {
+    std::string name;
+    fake::UploadPace pace;
+    int status;
+  };
+  const Case cases[] = {
+      {"reads slowly for longer than the short class", {.every = 1u << 20, .pause = 120ms}, 200},
+      {"stalls past the idle limit", {.stallAfter = 1u << 20, .stall = 2500ms}, 500},
+  };
+  const std::string big = uploadBytes(32u << 20, 5);
+  const std::string form = uploadForm({{"files", "big.bin", big}});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::setUploadPace(tc.pace);
+    auto started = std::chrono::steady_clock::now();
+    auto a = upload(t.token, t.siteID, "/slow", form);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status == 200) {
+      EXPECT_GT(took, 1000ms);  // past the short class's bound
+      auto stored = fake::uploadedFiles(*agent);
+      ASSERT_FALSE(stored.empty());
+      EXPECT_EQ(stored.back().sha256, crypto::sha256Hex(big));
+    } else {
+      EXPECT_NE(a.error().find("no byte sent or received for 1000 ms"), std::string::npos) << a.raw;
+    }
+    EXPECT_EQ(openIn(tempDir), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir));
+  }
+  fake::setUploadPace({});
+  agent::setTimeLimits(saved);
 }
 
 // Over loopback with the real server: the route's limit is FILEMANAGER_UPLOAD_LIMIT_MB.
