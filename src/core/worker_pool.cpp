@@ -10,7 +10,7 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTim
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
-bool WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task, bool* waits) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
@@ -21,6 +21,8 @@ bool WorkerPool::submit(std::function<void()> task) {
     } else if (threads_ < max_) {
       ++threads_;
       std::thread([this] { run(); }).detach();
+    } else if (waits) {
+      *waits = true;
     }
   }
   // Woken after the lock is free, so the worker does not wake only to wait for it.

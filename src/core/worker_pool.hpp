@@ -22,8 +22,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues `task`; returns false after shutdown() began. Exceptions escaping a task are
-  // caught and written to standard error.
-  bool submit(std::function<void()> task);
+  // caught and written to standard error. `*waits` (when given) is set to true when every
+  // thread was busy and the pool at its bound: the task waits for one to finish.
+  bool submit(std::function<void()> task, bool* waits = nullptr);
 
   // Refuses new tasks, lets queued and running ones finish, joins every thread.
   void shutdown();

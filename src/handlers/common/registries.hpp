@@ -192,8 +192,9 @@ class PHPInstallJobRegistry {
   JobRegistry<std::string, phpInstallJob> jobs_{kPHPJobRetention};
 };
 
-// The PrestaShop install states by site id: "installing", "done:<admin folder>" or
-// "error: <text>"; an entry goes 5 minutes after its install ended.
+// The PrestaShop install states by site id: "queued" (waiting for an installer thread),
+// "installing", "done:<admin folder>" or "error: <text>"; an entry goes 5 minutes after its
+// install ended.
 inline constexpr std::chrono::minutes kPSInstallRetention{5};
 using PSInstallStatusRegistry = JobRegistry<std::uint64_t, std::string>;
 

@@ -11,9 +11,14 @@
 
 namespace hd::handlers {
 
-InstallerTasks::InstallerTasks(CancelToken stop, std::size_t maxThreads) : stop_(std::move(stop)), pool_(maxThreads) {}
+InstallerTasks::InstallerTasks(CancelToken stop, std::size_t maxThreads, std::size_t maxDetached)
+    : stop_(std::move(stop)), maxThreads_(maxThreads), maxDetached_(maxDetached), pool_(maxThreads),
+      detached_(maxDetached) {}
 
-InstallerTasks::~InstallerTasks() { pool_.shutdown(); }
+InstallerTasks::~InstallerTasks() {
+  pool_.shutdown();
+  detached_.shutdown();
+}
 
 namespace {
 
@@ -46,12 +51,21 @@ std::optional<Error> runInstallerWork(const std::string& name, const std::functi
   return failure;
 }
 
+void logWaitingForThread(std::string_view name, std::size_t threads) {
+  log::warn("installer task waiting for a thread", {{"task", name}, {"threads", static_cast<std::uint64_t>(threads)}});
+}
+
 }  // namespace
 
-bool InstallerTasks::detach(std::string_view name, std::function<void(const CancelToken&)> work) {
-  return pool_.submit([stop = stop_, name = std::string(name), work = std::move(work)] {
-    (void)runInstallerWork(name, work, stop);
-  });
+InstallerTasks::Detached InstallerTasks::detach(std::string_view name, std::function<void(const CancelToken&)> work) {
+  bool waits = false;
+  bool taken = detached_.submit(
+      [stop = stop_, name = std::string(name), work = std::move(work)] { (void)runInstallerWork(name, work, stop); },
+      &waits);
+  if (!taken) return Detached::Refused;
+  if (!waits) return Detached::Started;
+  logWaitingForThread(name, maxDetached_);
+  return Detached::Waiting;
 }
 
 Status InstallerTasks::runErased(std::string_view name, std::function<void(const CancelToken&)> work) {
@@ -60,7 +74,9 @@ Status InstallerTasks::runErased(std::string_view name, std::function<void(const
     wait->finish(runInstallerWork(name, work, stop));
   };
   RequestScope::release();
-  if (!pool_.submit(std::move(task))) return fail("installer tasks are shutting down");
+  bool waits = false;
+  if (!pool_.submit(std::move(task), &waits)) return fail("installer tasks are shutting down");
+  if (waits) logWaitingForThread(name, maxThreads_);
   std::unique_lock lk(wait->mu);
   wait->cv.wait(lk, [&] { return wait->done; });
   if (wait->failure) return std::unexpected(*wait->failure);

@@ -1,9 +1,16 @@
-// The detached-task pool of the application installers: long installer work (an agent
-// install, a migration, a staging copy) runs on a bounded pool of its own under the
-// process's stop token, never under a request's cancel token, so a caller who hangs up
-// stops nothing halfway. The request gives its turn away, waits for the work and answers
-// from its result as usual; no job routes, no early 202. A tool whose API answers 202 and
-// reports through a status table starts its job with detach() instead.
+// The task pools of the application installers: long installer work (an agent install, a
+// migration, a staging copy) runs on a bounded pool of its own under the process's stop
+// token, never under a request's cancel token, so a caller who hangs up stops nothing
+// halfway. The request gives its turn away, waits for the work and answers from its result
+// as usual; no job routes, no early 202. A tool whose API answers 202 and reports through a
+// status table starts its job with detach() instead.
+//
+// Work a request waits for and detached work (a shop's install may take hours on the agent)
+// have a pool each: however many detached jobs wait on agents, they never hold a thread an
+// install of another tool needs. Each pool starts threads as its work needs them, up to its
+// bound, and lets them end after a minute without work; past the bound, work waits for a
+// thread and says so (WARN "installer task waiting for a thread" with "task" and "threads";
+// detach() tells its caller, which reports it in its status).
 //
 //   auto out = tasks_->run<InstallOutcome>("wordpress install", [&](const CancelToken& stop) {
 //     return installOnAgent(stop, ...);   // agent calls under `stop`; never touches the Context
@@ -31,8 +38,10 @@ namespace hd::handlers {
 
 class InstallerTasks {
  public:
-  static constexpr std::size_t kDefaultThreads = 8;
-  explicit InstallerTasks(CancelToken stop, std::size_t maxThreads = kDefaultThreads);
+  static constexpr std::size_t kDefaultThreads = 32;          // work a request waits for
+  static constexpr std::size_t kDefaultDetachedThreads = 32;  // detached work
+  explicit InstallerTasks(CancelToken stop, std::size_t maxThreads = kDefaultThreads,
+                          std::size_t maxDetached = kDefaultDetachedThreads);
   ~InstallerTasks();  // waits for the running work
   InstallerTasks(const InstallerTasks&) = delete;
   InstallerTasks& operator=(const InstallerTasks&) = delete;
@@ -49,21 +58,32 @@ class InstallerTasks {
     return runErased(name, std::move(work));
   }
 
-  // Starts `work` on the pool and returns at once: a job whose request answers before it
-  // ends (it reports through a status table of its own), or the tail of an install its
-  // answer does not wait for (a certificate request). A throw is logged as in run(). False
-  // when the pool no longer takes work.
-  bool detach(std::string_view name, std::function<void(const CancelToken&)> work);
+  // Starts `work` on the detached pool and returns at once: a job whose request answers
+  // before it ends (it reports through a status table of its own), or the tail of an install
+  // its answer does not wait for (a certificate request). A throw is logged as in run().
+  enum class Detached {
+    Started,   // a thread runs it
+    Waiting,   // every thread is busy: it starts when one is free
+    Refused,   // the pool no longer takes work (shutting down)
+  };
+  Detached detach(std::string_view name, std::function<void(const CancelToken&)> work);
 
   // Fires when the process stops: the token the work runs under.
   const CancelToken& stopToken() const { return stop_; }
   // Waits until no work is queued or running (tests).
-  void waitIdle() { pool_.waitIdle(); }
+  void waitIdle() {
+    pool_.waitIdle();
+    detached_.waitIdle();
+  }
+  // Threads running now, in both pools.
+  std::size_t threads() const { return pool_.threads() + detached_.threads(); }
 
  private:
   Status runErased(std::string_view name, std::function<void(const CancelToken&)> work);
   CancelToken stop_;
+  std::size_t maxThreads_, maxDetached_;
   WorkerPool pool_;
+  WorkerPool detached_;
 };
 
 // Start-up repair: "installing"/"migrating" rows of both installation tables become

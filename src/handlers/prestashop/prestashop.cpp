@@ -61,6 +61,7 @@ HD_BINDING(psSiteBody, (SiteID, "site_id", ""))
 namespace {
 
 constexpr std::string_view kPSInstalling = "installing";
+constexpr std::string_view kPSQueued = "queued";
 constexpr std::string_view kPSNoAgentInstall = "Kein Agent für diese Site erreichbar";
 constexpr std::string_view kPSNoAgent = "Kein Agent erreichbar";
 
@@ -217,12 +218,12 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   // installers would write into one directory.
   const std::uint64_t siteID = site->ID;
   const bool reserved = psInstallStatus().putIf(siteID, std::string(kPSInstalling), [](const std::string* live) {
-    return !live || *live != kPSInstalling;
+    return !live || (*live != kPSInstalling && *live != kPSQueued);
   });
   if (!reserved)
     return http::Failure(c, 409, "install_running", "Für diese Site läuft bereits eine PrestaShop-Installation");
   auto release = [&] {
-    psInstallStatus().eraseIf(siteID, [](const std::string& s) { return s == kPSInstalling; });
+    psInstallStatus().eraseIf(siteID, [](const std::string& s) { return s == kPSInstalling || s == kPSQueued; });
   };
 
   PSInstallJob job;
@@ -269,10 +270,27 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   r.Country = req.Country;
   r.Version = req.Version;
 
-  const bool started = tasks_ && tasks_->detach("prestashop-install", [this, job](const CancelToken& stop) {
-    runInstall(stop, job);
-  });
-  if (!started) {
+  // Whether the job began, read and written under the registry's lock: a job that waits for
+  // a thread reads "queued" until it begins.
+  auto began = std::make_shared<bool>(false);
+  auto detached = tasks_ ? tasks_->detach("prestashop-install",
+                                          [this, job, began](const CancelToken& stop) {
+                                            psInstallStatus().update(job.siteID, [&](std::string& s) {
+                                              *began = true;
+                                              if (s == kPSQueued) s = kPSInstalling;
+                                            });
+                                            runInstall(stop, job);
+                                          })
+                         : InstallerTasks::Detached::Refused;
+  bool queued = false;
+  if (detached == InstallerTasks::Detached::Waiting) {
+    psInstallStatus().update(siteID, [&](std::string& s) {
+      if (*began || s != kPSInstalling) return;
+      s = kPSQueued;
+      queued = true;
+    });
+  }
+  if (detached == InstallerTasks::Detached::Refused) {
     // The process is stopping: nothing will install, so nothing stays behind.
     if (job.autoDB) dropAutoDatabase(db_, *client, *job.autoDB, kPSDatabaseTexts);
     release();
@@ -280,6 +298,9 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   }
 
   LogAction(db_, c, "install_started", "prestashop", siteID, site->Domain, "async");
+  if (queued)
+    return http::Success(c, 202, boost::json::object{{"status", kPSQueued}, {"site_id", siteID}},
+                         "PrestaShop-Installation wartet auf einen freien Installationsplatz");
   http::Success(c, 202, boost::json::object{{"status", kPSInstalling}, {"site_id", siteID}},
                 "PrestaShop-Installation gestartet");
 }

@@ -3,8 +3,9 @@
 // (administrator: any; reseller: its customers' sites; customer: its own, behind the
 // "perm_prestashop_toolkit" gate), hands the work to the site's agent and answers from
 // what it says. An install answers 202 at once and runs as a detached job on the
-// installers' pool; its progress lives only in psInstallStatus() (registries.hpp), one
-// entry per site, read through GET "/api/v1/prestashop/install-status".
+// installers' pool ("queued" instead of "installing" while every thread of it is busy); its
+// progress lives only in psInstallStatus() (registries.hpp), one entry per site, read
+// through GET "/api/v1/prestashop/install-status".
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -211,6 +211,42 @@ TEST(InstallerTaskPool, WorkGoesOnWhenTheCallerIsGone) {
   EXPECT_TRUE(finished);
 }
 
+// Detached jobs have a lane of their own: while they fill theirs, work a request waits for
+// still runs; past the lane's bound a job waits for a thread and says so.
+TEST(InstallerTaskPool, DetachedJobsNeverTakeTheThreadsOfRequests) {
+  CancelToken stop;
+  InstallerTasks tasks(stop, 1, 2);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::setSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  std::atomic<int> begun{0};
+  auto longJob = [&](const CancelToken& t) {
+    ++begun;
+    while (!t.cancelled()) (void)t.sleepFor(std::chrono::seconds(10));
+  };
+  EXPECT_EQ(tasks.detach("shop 1", longJob), InstallerTasks::Detached::Started);
+  EXPECT_EQ(tasks.detach("shop 2", longJob), InstallerTasks::Detached::Started);
+  EXPECT_EQ(tasks.detach("shop 3", longJob), InstallerTasks::Detached::Waiting);
+  auto v = tasks.run<int>("blog", [](const CancelToken&) { return 7; });
+  ASSERT_TRUE(v) << v.error().msg;
+  EXPECT_EQ(*v, 7);
+  stop.cancel();
+  tasks.waitIdle();
+  log::setSink(nullptr);
+  EXPECT_EQ(begun.load(), 3);
+  std::size_t waiting = 0;
+  for (const auto& l : lines)
+    if (l.find("installer task waiting for a thread") != std::string::npos) {
+      ++waiting;
+      EXPECT_NE(l.find("\"task\":\"shop 3\""), std::string::npos) << l;
+      EXPECT_NE(l.find("\"threads\":2"), std::string::npos) << l;
+    }
+  EXPECT_EQ(waiting, 1u);
+}
+
 class SpooledExportTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -5,6 +5,10 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "handlers/common/registries.hpp"
@@ -346,6 +350,36 @@ TEST_F(PrestaShop, StatusEntryLifetime) {
   EXPECT_EQ(statusText(t.token, t.siteID), "done:admin42");
   clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(statusText(t.token, t.siteID), "unknown");
+}
+
+// A shop's install waits on its agent for hours: however many do (nine here), an install of
+// another tool starts at once instead of waiting behind them. The shops' answers are held
+// until the process stops, which ends their agent calls.
+TEST_F(PrestaShop, LongShopInstallsLeaveRoomForOtherTools) {
+  std::vector<Tenant> shops;
+  for (int i = 0; i < 9; ++i) shops.push_back(addShopTenant());
+  for (std::size_t i = 0; i < shops.size(); ++i)
+    agent->script("POST", "/api/v1/prestashop",
+                  fake::Reply::data(object{{"admin_folder", "admin1"}}).after(std::chrono::minutes(10)));
+  for (const auto& s : shops) {
+    auto a = install(s.token, installBody(s.siteID, false));
+    ASSERT_EQ(a.status, 202) << a.raw;
+    EXPECT_EQ(text(a.data().at("status")), "installing");
+  }
+  // Every shop's install is on a thread, waiting on the agent.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (installs().size() < shops.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(installs().size(), shops.size());
+
+  auto blog = addTenant(1, [](models::Package& p) { p.PermWordPressToolkit = true; });
+  auto a = as(blog.token, "POST", "/api/v1/wordpress", fmt::format(R"({{"site_id":{},"auto_create_db":true}})", blog.siteID));
+  EXPECT_EQ(a.status, 200) << a.raw;
+  for (const auto& s : shops) EXPECT_EQ(statusText(s.token, s.siteID), "installing");
+
+  w->installerTasks->stopToken().cancel();
+  waitJobs();
+  for (const auto& s : shops) EXPECT_TRUE(statusText(s.token, s.siteID).starts_with("error: ")) << s.siteID;
 }
 
 TEST_F(PrestaShop, ScanItems) {
