@@ -18,11 +18,13 @@
 #include "db/db.hpp"
 #include "extensions/registry.hpp"
 #include "handlers/backup/backup_worker.hpp"
+#include "handlers/installer/installer_tasks.hpp"
 #include "app/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
 #include "models/migrate.hpp"
 #include "services/dns_client.hpp"
+#include "services/http_pull.hpp"
 #include "services/notifier.hpp"
 
 namespace {
@@ -138,7 +140,11 @@ int main() {
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
                               {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
                               {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},
-                              {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)}});
+                              {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)},
+                              {"installer_workers", static_cast<std::uint64_t>(handlers::InstallerTasks::kDefaultThreads)},
+                              {"installer_detached_workers",
+                               static_cast<std::uint64_t>(handlers::InstallerTasks::kDefaultDetachedThreads)},
+                              {"http_pull_workers", static_cast<std::uint64_t>(services::kHTTPPullWorkers)}});
   http::Server server(opts, [engine](http::Request& req, http::ResponseWriter& w) { engine->Serve(req, w); });
   subscribeSignals();
 

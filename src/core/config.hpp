@@ -9,6 +9,10 @@
 
 namespace hd {
 
+// Threads that run request handlers unless HTTP_WORKERS says otherwise: the server's own
+// default too, so a server built without the configuration has the same bound.
+inline constexpr std::uint64_t kDefaultHTTPWorkers = 64;
+
 struct Config {
   std::string DBHost;
   std::string DBPort;
@@ -41,7 +45,7 @@ struct Config {
   // (WP_TRANSFER_LIMIT_MB): a larger upload gets 413, a larger export fails.
   std::uint64_t WPTransferLimitMB = 4096;
   // Threads that run request handlers (HTTP_WORKERS): beyond them requests queue.
-  std::uint64_t HTTPWorkers = 64;
+  std::uint64_t HTTPWorkers = kDefaultHTTPWorkers;
 
   Status validate() const;
   // The keyword/value connection string, values as stored; for display and logging only.

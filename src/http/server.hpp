@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "http/exchange.hpp"
 
@@ -28,7 +29,8 @@ struct ServerOptions {
   // Requests whose handler cannot block (no database, no agent, no streaming: /health) are
   // answered on the I/O thread without the hand-off to a worker.
   std::function<bool(const Request&)> inlineRequest;
-  std::size_t maxWorkers = 2048;
+  // Threads that run handlers; more requests at once wait for one (main: HTTP_WORKERS).
+  std::size_t maxWorkers = kDefaultHTTPWorkers;
   // Handlers running at once, not counting those in a long wait (an agent call, a slow
   // client: see RequestScope::release); more wait their turn, and a worker that finishes one
   // starts the next without a hand-off. Sized to the connections the database pool keeps,
