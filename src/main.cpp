@@ -111,6 +111,7 @@ int main() {
   // The periodic workers: the backup worker here, the others in the wiring; stopped once the
   // server no longer serves.
   Scheduler workers;
+  returnFreedMemoryPeriodically(workers);
   // Before any request: it first fails the jobs a previous process left running.
   handlers::StartBackupWorker(workers, database, cfg->JWTSecret);
   auto extensionRegistry = extensions::NewRegistry(database, crypto::DeriveKey(cfg->JWTSecret));
