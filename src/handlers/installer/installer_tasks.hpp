@@ -75,8 +75,6 @@ class InstallerTasks {
     pool_.waitIdle();
     detached_.waitIdle();
   }
-  // Threads running now, in both pools.
-  std::size_t threads() const { return pool_.threads() + detached_.threads(); }
 
  private:
   Status runErased(std::string_view name, std::function<void(const CancelToken&)> work);
