@@ -34,9 +34,8 @@ Result<ClientPtr> Resolver::ForServerRow(const models::Server& s) {
 Result<ClientPtr> Resolver::ForRole(std::string_view role) {
   // A role is a whole element of the comma list: "mail" must not pick a "mail_gateway" server.
   auto s = db_.first<models::Server>(
-      db::where("active = $1 AND EXISTS (SELECT 1 FROM unnest(string_to_array(roles, ',')) AS r(name) "
-                "WHERE btrim(r.name, E' \\t\\r\\n') IN ($2, 'standalone'))",
-                true, std::string(role))
+      db::where("active = $1 AND " + models::serverRolesSQL(2), true,
+                db::textArray({std::string(role), "standalone"}))
           .orderBy("id ASC"));
   if (!s) return failWrap(fmt::format("no active server with role {:?}", role), s.error());
   return clientFor(*s);

@@ -7,6 +7,7 @@
 #include "extensions/registry.hpp"
 #include "services/expiry_worker.hpp"
 #include "services/metrics_worker.hpp"
+#include "services/name_ownership.hpp"
 #include "services/notification_worker.hpp"
 #include "services/ssl_renewal_worker.hpp"
 #include "services/tls_registry.hpp"
@@ -45,6 +46,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 
   // 2.
   w->auth = std::make_shared<handlers::AuthHandler>(w->db, cfg.JWTSecret, w->mailer, cfg.PanelBaseURL, w->encKey);
+  services::setPanelHost(cfg.PanelBaseURL);  // no customer may take the panel's own host name
   w->settings = std::make_shared<handlers::SettingsHandler>(w->db, cfg.RoundcubeURL, w->encKey);
   w->package = std::make_shared<handlers::PackageHandler>(w->db);
   w->logo = cfg.LogoDir.empty() ? std::make_shared<handlers::LogoUploadHandler>(w->db)

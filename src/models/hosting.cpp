@@ -79,6 +79,11 @@ std::vector<std::string> Server::RoleList() const {
   return out;
 }
 
+std::string serverRolesSQL(int param) {
+  return "EXISTS (SELECT 1 FROM unnest(string_to_array(roles, ',')) AS r(name) WHERE btrim(r.name, E' \\t\\r\\n') = "
+         "ANY($" + std::to_string(param) + "::text[]))";
+}
+
 bool Server::HasRole(std::string_view role) const {
   for (const auto& r : RoleList())
     if (r == role || r == "standalone") return true;

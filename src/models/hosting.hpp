@@ -174,6 +174,12 @@ struct Server {
   static const db::Table<Server>& table();
 };
 
+// SQL condition on the servers table: its "roles" holds one of the names of the text array
+// parameter $`param` as a whole element of the comma list, blanks trimmed, so that "mail"
+// never matches "mail_gateway" or "mail_storage". Every role test in SQL uses it:
+//   db::where(fmt::format("active = $1 AND {}", serverRolesSQL(2)), true, db::textArray({"web", "standalone"}))
+std::string serverRolesSQL(int param);
+
 struct IPAddress {
   std::uint64_t ID = 0;
   std::uint64_t ServerID = 0;

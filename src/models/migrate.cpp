@@ -113,6 +113,18 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_domains_name_lower", "CREATE INDEX IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
     {"idx_dns_zones_zone_name_lower",
      "CREATE INDEX IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
+    // The other names a customer holds, and the staging hosts of installation copies, read by
+    // the test whether a name is held by another owner.
+    {"idx_domain_aliases_name_lower",
+     "CREATE INDEX IF NOT EXISTS idx_domain_aliases_name_lower ON domain_aliases (lower(name))"},
+    {"idx_subdomains_full_name_lower",
+     "CREATE INDEX IF NOT EXISTS idx_subdomains_full_name_lower ON subdomains (lower(full_name))"},
+    {"idx_wordpress_installations_staging_domain_lower",
+     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_staging_domain_lower "
+     "ON wordpress_installations (lower(staging_domain)) WHERE staging_domain <> ''"},
+    {"idx_joomla_installations_staging_domain_lower",
+     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_staging_domain_lower "
+     "ON joomla_installations (lower(staging_domain)) WHERE staging_domain <> ''"},
     // Site domains are compared without regard to case.
     {"idx_sites_domain_lower", "CREATE INDEX IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from

@@ -1,16 +1,19 @@
-// Whether a domain-like name (a domain, alias, subdomain, zone or site name about to be
-// created for a customer) is already held by someone else. Every creation of such a name
-// on a customer's behalf asks before writing, so that no customer can take over a name, or
-// a name below it, that another owner's domain or DNS zone carries on the shared servers.
+// Whether a domain-like name (a domain, alias, subdomain, zone, site name or staging host
+// about to be created for a customer) is already held by someone else. Every creation of
+// such a name on a customer's behalf asks before writing, so that no customer can take over
+// a name, or a name below it, that another owner carries on the shared servers.
 //
 //   auto held = services::heldByOtherOwner(db, "www.victim.example.", customerID);
-//   if (!held) return 500;  if (*held) return 403 "access denied";
+//   if (!held) return 500;  if (*held) return 409 "domain already in use";
 //
-// Held means: a "domains" row or a "dns_zones" row whose owner ("customer_id") is not
-// `customerID` (owner 0, the rows of no customer, counts as another owner) and whose name
-// equals the name or one of its parent names ("victim.example", "example"), ignoring case
-// and one final dot on either side (zones are stored with and without it). One query,
-// served by the lower-case name indexes the migration creates.
+// Held means the name or one of its parent names ("victim.example", "example"), ignoring
+// case and one final dot on either side (zones are stored with and without it), is
+//   - a domain, domain alias, subdomain (its full name), DNS zone or staging host of a
+//     WordPress or Joomla installation whose owner ("customer_id") is not `customerID`
+//     (owner 0, the rows of no customer, counts as another owner), or
+//   - the host name of any server, or the panel's own host (`setPanelHost`): those belong
+//     to no customer and are held for everyone.
+// One query, served by the lower-case name indexes the migration creates.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,6 +29,14 @@ namespace hd::services {
 // removed: "WWW.Shop.Example." gives "www.shop.example", "shop.example", "example".
 // Empty for a name that is empty after that; empty labels ("a..b") are kept as they fall.
 std::vector<std::string> nameAndParents(std::string_view name);
+
+// The host of an address such as PANEL_BASE_URL, lower-cased, without scheme, user, port,
+// path and final dot: "https://Panel.Example:8443/x" gives "panel.example"; "" when none.
+std::string hostOfURL(std::string_view url);
+
+// The panel's own address (PANEL_BASE_URL), set by the wiring at start; its host is held
+// for every customer. Empty (the default) holds nothing.
+void setPanelHost(std::string_view panelBaseURL);
 
 Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
 

@@ -9,7 +9,8 @@ namespace hd::services {
 
 Result<std::vector<ServerSuggestion>> PlacementService::SuggestServers(std::string_view role) {
   auto servers = db_.list<models::Server>(
-      db::where("active = $1 AND (roles LIKE $2 OR roles LIKE $3)", true, fmt::format("%{}%", role), "%standalone%")
+      db::where("active = $1 AND " + models::serverRolesSQL(2), true,
+                db::textArray({std::string(role), "standalone"}))
           .orderBy("id ASC"));
   if (!servers) return failWrap("query servers", servers.error());
   std::vector<ServerSuggestion> out;

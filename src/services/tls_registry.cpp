@@ -198,7 +198,8 @@ void TLSReconciler::reconcileOnce(const CancelToken& cancel) {
     for (const auto& s : r.SANList()) names.push_back(tlsRegLower(s));
   }
   auto servers = db_.list<models::Server>(
-      db::where("active = true AND (roles LIKE '%standalone%' OR roles LIKE '%mail_gateway%' OR roles LIKE '%mail%')"));
+      db::where("active = true AND " + models::serverRolesSQL(1),
+                db::textArray({"standalone", "mail_gateway", "mail"})));
   if (!servers) {
     log::warn("tls reconcile: failed to list servers", {{"error", servers.error()}});
     return;

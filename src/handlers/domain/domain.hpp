@@ -81,6 +81,9 @@ class DomainHandler {
   // removes it there (10 s). Run detached; outcomes only logged; the key is never logged.
   void pushMailSNI(models::Domain d);
   void removeMailSNI(models::Domain d);
+  // The new domain's DKIM key on `mailAgentForDomain`'s server, else on the first "web"
+  // server; run detached, outcome only logged.
+  void generateDKIM(const models::Domain& d);
 
  private:
   bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);

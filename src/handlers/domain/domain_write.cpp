@@ -73,19 +73,6 @@ std::string domainStripDot(std::string_view name) {
   return std::string(name);
 }
 
-// The DKIM key of a new domain, on the first mail (or standalone) server, else a web one.
-void domainGenerateDKIM(agent::ResolverPtr resolver, std::string name) {
-  agent::ClientPtr client;
-  if (auto m = resolver->ForRole("mail"); m && *m) client = *m;
-  if (!client)
-    if (auto w = resolver->ForRole("web"); w && *w) client = *w;
-  if (!client) return;
-  if (auto r = client->GenerateDKIMKey(CancelToken::none(), domainStripDot(name), "mail"); !r) {
-    log::warn("auto DKIM generation failed (non-fatal)", {{"domain", name}, {"error", r.error()}});
-    return;
-  }
-  log::info("auto DKIM key generated", {{"domain", name}});
-}
 
 // The mail rows and gateway mailboxes of a deleted domain.
 void domainCleanupMail(db::DB db, agent::ResolverPtr resolver, std::string name, std::uint64_t domainID) {
@@ -192,6 +179,20 @@ void DomainHandler::resendSite(const CancelToken& cancel, std::uint64_t siteID, 
   log::info(doneMsg, {{"site_id", siteID}, {"domain", domain}});
 }
 
+// The key goes where the domain's mail is signed: the server the mail SNI push chooses,
+// and a web server only when there is no mail server at all.
+void DomainHandler::generateDKIM(const models::Domain& d) {
+  agent::ClientPtr client = mailAgentForDomain(d);
+  if (!client)
+    if (auto w = resolver_->ForRole("web"); w && *w) client = *w;
+  if (!client) return;
+  if (auto r = client->GenerateDKIMKey(CancelToken::none(), domainStripDot(d.Name), "mail"); !r) {
+    log::warn("auto DKIM generation failed (non-fatal)", {{"domain", d.Name}, {"error", r.error()}});
+    return;
+  }
+  log::info("auto DKIM key generated", {{"domain", d.Name}});
+}
+
 // ---- creation ----
 
 void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req,
@@ -273,7 +274,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
       services::ReissueSSLForSite(db, resolver, siteID);
     });
   }
-  if (resolver_) backgroundPool().submit([resolver = resolver_, name = d.Name] { domainGenerateDKIM(resolver, name); });
+  if (resolver_) backgroundPool().submit([self = *this, d]() mutable { self.generateDKIM(d); });
 
   log::info("domain created", {{"domain_id", d.ID}, {"name", d.Name}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "domain", d.ID, d.Name, "");

@@ -36,9 +36,8 @@ std::uint64_t EmailHandler::resolveDomainIDByName(std::string_view name) {
 }
 
 std::uint64_t EmailHandler::resolveGatewayServerID() {
-  auto r = db_.query(
-      "SELECT id FROM servers WHERE active AND (strpos(roles, 'mail_gateway') > 0 OR strpos(roles, 'standalone') > 0) "
-      "ORDER BY id ASC LIMIT 1");
+  auto r = db_.query("SELECT id FROM servers WHERE active AND " + models::serverRolesSQL(1) + " ORDER BY id ASC LIMIT 1",
+                     {db::textArray({"mail_gateway", "standalone"})});
   if (!r || r->empty()) return 0;
   return (*r)[0][0].as<std::uint64_t>();
 }

@@ -2,8 +2,6 @@
 // installers' detached pool under the process's stop token with their own deadlines (120 s,
 // 180 s), so a caller who hangs up never leaves an unrecorded copy or a push cut half-way.
 #include <chrono>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -14,8 +12,8 @@
 #include "core/rfc3339.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/installer/auto_database.hpp"
+#include "handlers/installer/staging_target.hpp"
 #include "handlers/joomla/joomla_op.hpp"
-#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 
@@ -40,10 +38,6 @@ namespace {
 constexpr auto kCloneDeadline = std::chrono::seconds(120);
 constexpr auto kPushDeadline = std::chrono::seconds(180);
 
-// Target directories of clones under way: two clones in one second never share one.
-std::mutex gCloneTargetsMu;
-std::set<std::string> gCloneTargets;
-
 std::string cloneAnswerText(const boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -65,12 +59,7 @@ struct CloneOutcome {
 
 }  // namespace
 
-std::string joomlaStagingDomain(std::string_view targetURL) {
-  std::string_view s = targetURL;
-  if (s.starts_with("https://")) s.remove_prefix(8);
-  if (s.starts_with("http://")) s.remove_prefix(7);
-  return std::string(s.substr(0, s.find('/')));
-}
+std::string joomlaStagingDomain(std::string_view targetURL) { return stagingTargetHost(targetURL); }
 
 void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID) {
   auto t = openJoomlaTarget(*this, c, customerID);
@@ -78,32 +67,18 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   joomlaCloneRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
   const auto at = t->at();
-  const std::string domain = joomlaStagingDomain(req.TargetURL);
-  if (!isDomainValid(domain)) return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
-  if (customerID != 0) {
-    // A customer's copy must not take over a host name someone else holds.
-    auto held = services::heldByOtherOwner(db_, domain, customerID);
-    if (!held) return http::Failure(c, 500, held.error().msg, "Datenbankfehler");
-    if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-  }
+  // A customer's copy must not take over a host name someone else holds.
+  auto checked = checkStagingTarget(c, db_, req.TargetURL, customerID);
+  if (!checked) return;
+  const std::string domain = std::move(*checked);
   std::string phpVersion;
   if (auto s = db_.find<models::Site>(t->site.ID)) phpVersion = s->PHPVersion;
 
-  // staging_<unix seconds> beside the copied root; a second already used takes the next.
+  // A directory of its own beside the copied root.
+  auto dirName = newStagingDirName(hd::now());
+  if (!dirName) return http::Failure(c, 500, dirName.error().msg, "Staging-Erstellung fehlgeschlagen");
   const std::string parent = stagingParentDir(at.DocumentRoot);
-  std::string target;
-  {
-    std::lock_guard lock(gCloneTargetsMu);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(hd::now().time_since_epoch()).count();
-    for (;; ++secs) {
-      target = fmt::format("{}/staging_{}", parent == "/" ? "" : parent, secs);
-      if (gCloneTargets.contains(target)) continue;
-      auto used = db_.count<models::JoomlaInstallation>(db::where("staging_path = $1", target));
-      if (used && *used > 0) continue;
-      break;
-    }
-    gCloneTargets.insert(target);
-  }
+  const std::string target = fmt::format("{}/{}", parent == "/" ? "" : parent, *dirName);
   boost::json::object body{{"linux_username", at.LinuxUsername}, {"document_root", at.DocumentRoot},
                            {"joomla_path", at.JoomlaPath},       {"target_path", target},
                            {"target_url", req.TargetURL},        {"staging_domain", domain},
@@ -158,10 +133,6 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   RequestScope::release();
   Result<CloneOutcome> done =
       tasks_ ? tasks_->run<CloneOutcome>("joomla clone", work) : Result<CloneOutcome>(work(stop_));
-  {
-    std::lock_guard lock(gCloneTargetsMu);
-    gCloneTargets.erase(target);
-  }
   if (!done) return http::Failure(c, 502, done.error().msg, "Staging-Erstellung fehlgeschlagen");
   if (done->status != 0) return http::Failure(c, done->status, done->error, done->message);
   http::Success(c, 201, std::move(done->data), "Staging-Kopie erstellt");

@@ -42,9 +42,13 @@ std::int64_t serverRolesMailboxes(db::Session& db, std::uint64_t id) {
 }  // namespace
 
 bool mailGatewayTaken(db::Session& db, std::string_view roles, std::uint64_t exceptID) {
-  if (roles.find("mail_gateway") == std::string_view::npos && roles != "standalone") return false;
+  // The whole text "standalone" counts, a "standalone" beside other roles does not.
+  models::Server probe;
+  probe.Roles = std::string(roles);
+  if (!serverRolesHas(probe.RoleList(), "mail_gateway") && roles != "standalone") return false;
   auto n = db.count<models::Server>(
-      db::where("(roles LIKE $1 OR roles = $2) AND active = $3 AND id != $4", "%mail_gateway%", "standalone", true, exceptID));
+      db::where("(" + models::serverRolesSQL(1) + " OR roles = $2) AND active = $3 AND id != $4",
+                db::textArray({"mail_gateway"}), "standalone", true, exceptID));
   return n && *n > 0;
 }
 
@@ -64,8 +68,8 @@ std::vector<std::string> roleRemovalWarnings(db::Session& db, std::uint64_t id, 
       if (auto n = serverRolesMailboxes(db, id); n > 0)
         out.push_back(fmt::format("{} Mailboxen sind auf diesem Server gespeichert", n));
     } else if (role == "mail_gateway") {
-      auto others = db.count<models::Server>(db::where("id != $1 AND active = $2 AND (roles LIKE $3 OR roles LIKE $4)",
-                                                       id, true, "%mail_gateway%", "%standalone%"));
+      auto others = db.count<models::Server>(db::where("id != $1 AND active = $2 AND " + models::serverRolesSQL(3), id,
+                                                       true, db::textArray({"mail_gateway", "standalone"})));
       if (others && *others == 0) {
         auto n = db.count<models::Mailbox>();
         if (n && *n > 0)

@@ -136,7 +136,7 @@ void SubdomainHandler::createSubdomain(http::Context& c, std::uint64_t customerI
   // Held to the package of the domain's customer, administrators too.
   if (!quotaCheck(c, db_, domain->CustomerID, "perm_create_subdomains", "subdomain")) return;
 
-  // The full name may be another owner's domain or alias (or sit below one): never taken over.
+  // The full name may be another owner's name (or sit below one): never taken over.
   const std::string fullName = req.Name + "." + domain->Name;
   auto held = services::heldByOtherOwner(db_, fullName, domain->CustomerID);
   if (!held) {
@@ -156,6 +156,9 @@ void SubdomainHandler::createSubdomain(http::Context& c, std::uint64_t customerI
   sub.PHPVersion = req.PHPVersion.empty() ? "8.4" : req.PHPVersion;
   sub.Active = true;
   if (auto st = db_.insert(sub); !st) {
+    // The full name exists already (the customer's own, or one written since the check).
+    if (st.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     log::error("failed to create subdomain", {{"error", st.error()}});
     return http::Failure(c, 500, "db error", "");
   }

@@ -74,7 +74,8 @@ std::optional<models::IPAddress> findPublicIPv4(db::Session& db, std::uint64_t s
 
 std::optional<models::Server> findMailGateway(db::Session& db) {
   auto gw = db.first<models::Server>(
-      db::where("active = $1 AND roles LIKE '%mail_gateway%' AND roles NOT LIKE '%standalone%'", true)
+      db::where("active = $1 AND " + models::serverRolesSQL(2) + " AND NOT " + models::serverRolesSQL(3), true,
+                db::textArray({"mail_gateway"}), db::textArray({"standalone"}))
           .orderBy("id ASC"));
   if (!gw) return std::nullopt;
   return std::move(*gw);

@@ -52,21 +52,18 @@ Result<models::Subscription> webStatsSubscription(db::DB& d, std::uint64_t id) {
   return d.find<models::Subscription>(id);
 }
 
-// Whether the name is the domain of one of the subscription's sites, one of its aliases or
-// subdomains: the agent builds the report from the log of whatever name it is given, under
-// the subscription's user.
+// Whether the name is one of the subscription's own: a domain of its sites, one of its
+// domains, aliases or subdomains. The agent builds the report from the log of whatever name
+// it is given, under the subscription's user.
 Result<bool> webStatsOwnsDomain(db::DB& d, std::uint64_t subscriptionID, const std::string& domain) {
-  auto sites = d.count<models::Site>(db::where("subscription_id = $1 AND lower(domain) = lower($2)", subscriptionID, domain));
-  if (!sites) return std::unexpected(sites.error());
-  if (*sites > 0) return true;
-  auto aliases =
-      d.count<models::DomainAlias>(db::where("subscription_id = $1 AND lower(name) = lower($2)", subscriptionID, domain));
-  if (!aliases) return std::unexpected(aliases.error());
-  if (*aliases > 0) return true;
-  auto subs =
-      d.count<models::Subdomain>(db::where("subscription_id = $1 AND lower(full_name) = lower($2)", subscriptionID, domain));
-  if (!subs) return std::unexpected(subs.error());
-  return *subs > 0;
+  auto r = d.query(
+      "SELECT EXISTS (SELECT 1 FROM sites WHERE subscription_id = $1 AND lower(domain) = lower($2)) "
+      "OR EXISTS (SELECT 1 FROM domains WHERE subscription_id = $1 AND lower(name) = lower($2)) "
+      "OR EXISTS (SELECT 1 FROM domain_aliases WHERE subscription_id = $1 AND lower(name) = lower($2)) "
+      "OR EXISTS (SELECT 1 FROM subdomains WHERE subscription_id = $1 AND lower(full_name) = lower($2))",
+      {subscriptionID, domain});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty() && (*r)[0][0].as<bool>();
 }
 
 }  // namespace

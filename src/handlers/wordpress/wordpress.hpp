@@ -55,11 +55,11 @@ enum WPTool : std::size_t {
 Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::uint64_t customerID,
                                                              std::uint64_t siteID);
 
-// Staging copies: the host of a target URL (a leading "https://", then "http://", removed,
-// cut before the first "/"); the copy's directory beside a document root; a stagingId read
-// leniently ("12abc" is 12), nullopt when it does not begin with a digit.
+// Staging copies: the host of a target URL (`stagingTargetHost`); the copy's directory
+// `dirName` (`newStagingDirName`) beside a document root; a stagingId read leniently
+// ("12abc" is 12), nullopt when it does not begin with a digit.
 std::string wordpressStagingHost(std::string_view targetURL);
-std::string wordpressStagingPath(std::string_view documentRoot, std::int64_t unixSeconds);
+std::string wordpressStagingPath(std::string_view documentRoot, std::string_view dirName);
 std::optional<std::uint64_t> parseStagingID(std::string_view text);
 
 class WordPressHandler {

@@ -22,14 +22,13 @@
 #include "core/rfc3339.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/installer/spooled_export.hpp"
+#include "handlers/installer/staging_target.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "http/exchange.hpp"
 #include "http/multipart.hpp"
-#include "services/name_ownership.hpp"
-#include "services/name_rules.hpp"
 
 namespace hd::handlers {
 
@@ -224,17 +223,13 @@ object wpStagingDTO(const models::WordPressInstallation& r) {
 
 }  // namespace
 
-std::string wordpressStagingHost(std::string_view targetURL) {
-  if (targetURL.starts_with("https://")) targetURL.remove_prefix(8);
-  if (targetURL.starts_with("http://")) targetURL.remove_prefix(7);
-  return std::string(targetURL.substr(0, targetURL.find('/')));
-}
+std::string wordpressStagingHost(std::string_view targetURL) { return stagingTargetHost(targetURL); }
 
-std::string wordpressStagingPath(std::string_view documentRoot, std::int64_t unixSeconds) {
+std::string wordpressStagingPath(std::string_view documentRoot, std::string_view dirName) {
   // The directory beside the root: "/a/b/public" gives "/a/b", "/a/b/" gives "/a/b".
   auto dir = std::filesystem::path(documentRoot).lexically_normal().parent_path();
   if (dir.empty()) dir = ".";
-  return (dir / fmt::format("staging_{}", unixSeconds)).string();
+  return (dir / dirName).string();
 }
 
 std::optional<std::uint64_t> parseStagingID(std::string_view text) {
@@ -256,21 +251,17 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   wpCloneBody body;
   if (auto st = http::bindJSON(c, body); !st) return http::Failure(c, 400, st.error().msg, "");
   const auto& src = t->l.rec;
-  const std::string host = wordpressStagingHost(body.TargetURL);
-  // The host goes into a shared web server's configuration.
-  if (!services::isDomainValid(host)) return Refuse(c, kInvalidDomain);
-  if (customerID != 0) {
-    auto held = services::heldByOtherOwner(db_, host, src.CustomerID);
-    if (!held) return http::Failure(c, 500, held.error().msg, "Datenbankfehler");
-    if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-  }
+  auto checked = checkStagingTarget(c, db_, body.TargetURL, customerID == 0 ? 0 : src.CustomerID);
+  if (!checked) return;
+  const std::string host = std::move(*checked);
   auto site = db_.find<models::Site>(src.SiteID);
   if (!site) return http::Failure(c, 404, "not found", kWordPressNotFound);
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
 
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(hd::now().time_since_epoch()).count();
+  auto dirName = newStagingDirName(hd::now());
+  if (!dirName) return http::Failure(c, 500, dirName.error().msg, "Staging-Erstellung fehlgeschlagen");
   object req = t->commonObject();
-  req["target_path"] = wordpressStagingPath(t->common.DocumentRoot, secs);
+  req["target_path"] = wordpressStagingPath(t->common.DocumentRoot, *dirName);
   req["target_url"] = body.TargetURL;
   req["staging_domain"] = host;
   req["php_version"] = site->PHPVersion;

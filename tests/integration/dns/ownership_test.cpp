@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
 #include "services/name_ownership.hpp"
 #include "support/db_fixture.hpp"
 
@@ -10,8 +12,10 @@ namespace {
 
 class NameOwnershipDB : public test::DBTest {};
 
-TEST_F(NameOwnershipDB, DomainsAndZonesOfOtherOwnersInEitherForm) {
-  ASSERT_TRUE(db().exec("TRUNCATE domains, dns_zones RESTART IDENTITY"));
+TEST_F(NameOwnershipDB, EveryKindOfNameOfOtherOwnersInEitherForm) {
+  ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
+                        "joomla_installations, servers RESTART IDENTITY CASCADE"));
+  setPanelHost("https://user@Panel.Example.net:8443/login");
   auto domain = [&](const char* name, std::uint64_t owner) {
     models::Domain d;
     d.Name = name;
@@ -28,6 +32,34 @@ TEST_F(NameOwnershipDB, DomainsAndZonesOfOtherOwnersInEitherForm) {
   zone("zoned.example.", 2);
   zone("imported.example", 0);
   domain("mine.example", 1);
+  models::DomainAlias alias;
+  alias.Name = "Alias.Mine.example";
+  alias.CustomerID = 2;
+  ASSERT_TRUE(db().insert(alias));
+  models::Subdomain sub;
+  sub.Name = "blog";
+  sub.FullName = "blog.mine.example";
+  sub.CustomerID = 2;
+  ASSERT_TRUE(db().insert(sub));
+  models::WordPressInstallation wp;
+  wp.AdminUser = "a";
+  wp.CustomerID = 2;
+  wp.StagingDomain = "WPStage.example";
+  ASSERT_TRUE(db().insert(wp));
+  models::JoomlaInstallation live;  // a live installation: no staging host
+  live.AdminUser = "a";
+  live.CustomerID = 2;
+  ASSERT_TRUE(db().insert(live));
+  models::JoomlaInstallation jo = live;
+  jo.ID = 0;
+  jo.StagingDomain = "jstage.example";
+  ASSERT_TRUE(db().insert(jo));
+  models::Server srv;
+  srv.Name = "node";
+  srv.Hostname = "Node1.Hoster.example";
+  srv.AgentURL = "https://node1.hoster.example:50000";
+  srv.Active = false;
+  ASSERT_TRUE(db().insert(srv));
 
   struct Case {
     std::string name;
@@ -48,12 +80,33 @@ TEST_F(NameOwnershipDB, DomainsAndZonesOfOtherOwnersInEitherForm) {
       {"www.mine.example", 1, false},
       {"example", 1, false},  // a parent is not held by its children
       {"", 1, false},
+      {"alias.mine.example", 1, true},  // another customer's alias below one's own domain
+      {"x.ALIAS.mine.example.", 1, true},
+      {"alias.mine.example", 2, false},
+      {"blog.mine.example.", 1, true},  // a subdomain by its full name
+      {"BLOG.mine.example", 0, true},
+      {"blog.mine.example", 2, false},
+      {"wpstage.example", 1, true},  // staging hosts of both tools
+      {"a.wpstage.example", 1, true},
+      {"wpstage.example", 2, false},
+      {"JSTAGE.example.", 1, true},
+      {"jstage.example", 2, false},
+      {"node1.hoster.example", 2, true},  // a server's host name: nobody's, held for everyone
+      {"x.node1.hoster.example", 0, true},
+      {"hoster.example", 1, false},
+      {"panel.example.net", 2, true},  // the panel's own host
+      {"www.panel.example.net.", 0, true},
+      {"example.net", 1, false},
   };
   for (const auto& c : cases) {
     auto held = heldByOtherOwner(db(), c.name, c.customer);
     ASSERT_TRUE(held) << held.error().msg;
     EXPECT_EQ(*held, c.held) << c.name << " for " << c.customer;
   }
+  setPanelHost("");
+  auto unset = heldByOtherOwner(db(), "panel.example.net", 1);
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(*unset);
 }
 
 TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {
@@ -63,13 +116,22 @@ TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {
     if (auto r = tx.exec("SET LOCAL enable_seqscan = off"); !r) return std::unexpected(r.error());
     auto plan = tx.query(
         "EXPLAIN SELECT 1 FROM domains WHERE lower(name) = 'a.example' UNION ALL "
-        "SELECT 1 FROM dns_zones WHERE lower(zone_name) = 'a.example'");
+        "SELECT 1 FROM dns_zones WHERE lower(zone_name) = 'a.example' UNION ALL "
+        "SELECT 1 FROM domain_aliases WHERE lower(name) = 'a.example' UNION ALL "
+        "SELECT 1 FROM subdomains WHERE lower(full_name) = 'a.example' UNION ALL "
+        "SELECT 1 FROM wordpress_installations WHERE staging_domain <> '' AND lower(staging_domain) = 'a.example' "
+        "UNION ALL "
+        "SELECT 1 FROM joomla_installations WHERE staging_domain <> '' AND lower(staging_domain) = 'a.example'");
     if (!plan) return std::unexpected(plan.error());
     for (const auto& r : *plan) text += std::string(r[0].c_str()) + "\n";
     return ok();
   }));
   EXPECT_NE(text.find("idx_domains_name_lower"), std::string::npos) << text;
   EXPECT_NE(text.find("idx_dns_zones_zone_name_lower"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_domain_aliases_name_lower"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_subdomains_full_name_lower"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_wordpress_installations_staging_domain_lower"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_joomla_installations_staging_domain_lower"), std::string::npos) << text;
 }
 
 }  // namespace

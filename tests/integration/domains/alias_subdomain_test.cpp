@@ -1,7 +1,7 @@
 // Domain aliases and subdomains through the router against the fake agent (one standalone
 // server, id 1, which also has the "dns" role): the background steps (zone, A records,
 // directory, site re-send), the public-address rule, name rules, the package gate and
-// other customers' objects.
+// other customers' objects; names held by other owners through every creating route.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 #include "agent/resolver.hpp"
 #include "core/worker_pool.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::test::sites {
 namespace {
@@ -342,8 +343,8 @@ TEST_F(AliasesAndSubdomains, SubdomainNamesAndTheDomainCustomersPackage) {
   }
   auto dup = callAs(admin, "POST", "/api/v1/admin/subdomains",
                     json::serialize(json::object{{"domain_id", okDomain.ID}, {"site_id", site.ID}, {"name", "a.b-c"}}));
-  EXPECT_EQ(dup.status, 500);
-  EXPECT_EQ(dup.error(), "db error");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.error(), "domain already in use");
 }
 
 // A subdomain whose full name another customer holds (a domain or an alias's domain row,
@@ -382,6 +383,143 @@ TEST_F(AliasesAndSubdomains, SubdomainUnderANameAnotherOwnerHoldsIsRefused) {
   auto n = db().count<models::Subdomain>();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
+}
+
+// Names another owner holds, through every route that creates a name for a customer: the
+// other customer's alias, subdomain and staging hosts, a server's host name and the panel's
+// own host are refused with 409 before any agent call, also below them, in capitals and
+// with a final dot; a free name still goes through.
+class HeldNames : public AliasesAndSubdomains {
+ protected:
+  void SetUp() override {
+    AliasesAndSubdomains::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto r = db().exec("TRUNCATE joomla_installations RESTART IDENTITY CASCADE");
+    ASSERT_TRUE(r) << r.error().msg;
+    services::setPanelHost("https://Panel.Mine.example:8443/login");
+  }
+  void TearDown() override {
+    backgroundPool().waitIdle();
+    if (w) services::setPanelHost(w->cfg.PanelBaseURL);
+    AliasesAndSubdomains::TearDown();
+  }
+};
+
+TEST_F(HeldNames, EveryCreatingRouteRefusesAnotherOwnersName) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto site = addSite(t, "mine.example");
+  auto mine = addDomain("mine.example", t.customerID, site.ID);
+  // The other customer holds names below the caller's own domain: an alias, a subdomain and
+  // the hosts of two staging copies; one server is known under a name there too.
+  auto theirs = addDomain("theirs.example", other.customerID);
+  addAlias("alias.mine.example", theirs);
+  models::Subdomain sub;
+  sub.DomainID = theirs.ID;
+  sub.SiteID = site.ID;
+  sub.CustomerID = other.customerID;
+  sub.Name = "sub";
+  sub.FullName = "sub.mine.example";
+  ASSERT_TRUE(db().insert(sub));
+  models::WordPressInstallation wp;
+  wp.SiteID = site.ID;
+  wp.CustomerID = other.customerID;
+  wp.AdminUser = "a";
+  wp.StagingDomain = "wpstage.mine.example";
+  ASSERT_TRUE(db().insert(wp));
+  models::JoomlaInstallation jo;
+  jo.SiteID = site.ID;
+  jo.CustomerID = other.customerID;
+  jo.AdminUser = "a";
+  jo.StagingDomain = "jstage.mine.example";
+  ASSERT_TRUE(db().insert(jo));
+  models::Server node;
+  node.Name = "node";
+  node.Hostname = "node.mine.example";
+  node.AgentURL = "https://203.0.113.7:50000";
+  node.Active = false;
+  ASSERT_TRUE(db().insert(node));
+  std::uint64_t resellerID = 0;
+  auto reseller = addReseller(resellerID);
+
+  enum Route { Domain, Alias, Subdomain, SiteCreate, SiteRename, Branding };
+  struct Case {
+    Route route;
+    std::string name;  // a label for subdomains
+    int status;
+    std::string error;
+  };
+  const std::string inUse = "domain already in use";
+  const Case cases[] = {
+      {Domain, "alias.mine.example", 409, inUse},
+      {Domain, "www.SUB.mine.example", 409, inUse},
+      {Domain, "wpstage.mine.example", 409, inUse},
+      {Domain, "JStage.Mine.example", 409, inUse},
+      {Domain, "node.mine.example", 409, inUse},
+      {Domain, "panel.mine.example", 409, inUse},
+      {Domain, "free1.mine.example", 201, ""},
+      {Alias, "ALIAS.mine.example.", 409, inUse},
+      {Alias, "x.sub.mine.example.", 409, inUse},
+      {Alias, "wpstage.mine.example", 409, inUse},
+      {Alias, "a.panel.mine.example", 409, inUse},
+      {Alias, "free2.mine.example", 201, ""},
+      {Subdomain, "alias", 409, inUse},
+      {Subdomain, "SUB", 409, inUse},
+      {Subdomain, "x.jstage", 409, inUse},
+      {Subdomain, "node", 409, inUse},
+      {Subdomain, "panel", 409, inUse},
+      {Subdomain, "free3", 201, ""},
+      {SiteCreate, "sub.mine.example", 409, inUse},
+      {SiteCreate, "Alias.Mine.example", 409, inUse},
+      {SiteCreate, "shop.wpstage.mine.example", 409, inUse},
+      {SiteCreate, "free4.mine.example", 201, ""},
+      {SiteRename, "jstage.mine.example", 409, "domain_taken"},
+      {SiteRename, "www.alias.mine.example", 409, "domain_taken"},
+      {SiteRename, "panel.mine.example", 409, "domain_taken"},
+      {Branding, "sub.mine.example", 409, inUse},
+      {Branding, "wpstage.mine.example", 409, inUse},
+      {Branding, "node.mine.example", 409, inUse},
+      {Branding, "panel.mine.example", 409, inUse},
+      {Branding, "free5.example", 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("route {} name {}", static_cast<int>(k.route), k.name));
+    backgroundPool().waitIdle();
+    agent->clearRequests();
+    Answer a;
+    switch (k.route) {
+      case Domain:
+        a = callAs(t.token, "POST", "/api/v1/domains", json::serialize(json::object{{"name", k.name}}));
+        break;
+      case Alias:
+        a = callAs(t.token, "POST", "/api/v1/domain-aliases",
+                   json::serialize(json::object{{"domain_id", mine.ID}, {"name", k.name}}));
+        break;
+      case Subdomain:
+        a = callAs(t.token, "POST", "/api/v1/subdomains",
+                   json::serialize(json::object{{"domain_id", mine.ID}, {"site_id", site.ID}, {"name", k.name}}));
+        break;
+      case SiteCreate:
+        a = callAs(t.token, "POST", "/api/v1/sites",
+                   json::serialize(json::object{{"domain", k.name}, {"php_version", "8.3"}}));
+        break;
+      case SiteRename:
+        a = callAs(t.token, "PUT", fmt::format("/api/v1/sites/{}", site.ID),
+                   json::serialize(json::object{
+                       {"domain", k.name}, {"document_root", site.DocumentRoot}, {"php_version", "8.3"}}));
+        break;
+      case Branding:
+        a = callAs(reseller.token, "PUT", "/api/v1/reseller/branding",
+                   json::serialize(json::object{{"branding_custom_domain", k.name}}));
+        break;
+    }
+    EXPECT_EQ(a.status, k.status) << a.raw;
+    if (k.status != 409) continue;
+    EXPECT_EQ(a.error(), k.error);
+    backgroundPool().waitIdle();
+    EXPECT_TRUE(agentCalls().empty());
+  }
+  EXPECT_EQ(siteRow(site.ID)->Domain, "mine.example");
 }
 
 }  // namespace

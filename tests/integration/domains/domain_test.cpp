@@ -3,10 +3,13 @@
 // deletion's synchronous re-send, name rules and other customers' domains.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/json/value_to.hpp>
 #include <fmt/format.h>
 
 #include "core/worker_pool.hpp"
+#include "fake-agent/register.hpp"
 #include "integration/sites/site_fixture.hpp"
 #include "models/accounts.hpp"
 
@@ -91,6 +94,59 @@ TEST_F(Domains, CreationRefusals) {
   auto a = callAs(admin, "POST", "/api/v1/admin/domains", R"({"name":"x.example"})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.error(), "customer_id required");
+}
+
+// A new domain's DKIM key goes to the server that signs its mail: the domain's own mail
+// server, else the "mail" role, else the gateway of a split setup; a web server only when
+// there is no mail server at all.
+TEST_F(Domains, DKIMKeyGoesToTheDomainsMailServer) {
+  auto t = addTenant();
+  std::unique_ptr<fake::FakeAgent> second, third;
+  for (auto [id, slot] : {std::pair{std::uint64_t{2}, &second}, std::pair{std::uint64_t{3}, &third}}) {
+    auto started = fake::FakeAgent::start({.token = "dkim-agent"});
+    ASSERT_TRUE(started) << started.error().msg;
+    *slot = std::move(*started);
+    models::Server row;
+    row.ID = id;
+    row.Name = fmt::format("srv{}", id);
+    row.Hostname = fmt::format("srv{}.hoster.example", id);
+    ASSERT_TRUE(fake::registerServer(db(), **slot, w->encKey, row));
+  }
+  fake::FakeAgent* agents[] = {agent.get(), second.get(), third.get()};
+  struct Case {
+    const char* name;
+    std::array<const char*, 3> roles;  // of servers 1, 2, 3
+    std::optional<std::uint64_t> mailServer;
+    std::size_t keyOn;  // index into agents; 3: nowhere
+  };
+  const Case cases[] = {
+      {"split.example", {"web", "mail_gateway", "mail_storage"}, {}, 1},
+      {"single.example", {"web", "mail_storage", "mail"}, {}, 2},
+      {"webonly.example", {"web", "dns", "backup"}, {}, 0},
+      {"chosen.example", {"web", "mail_gateway", "mail_storage"}, 3, 2},
+      {"nothing.example", {"dns", "backup", "backup"}, {}, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(db().updateFields<models::Server>(i + 1, {{"roles", std::string(k.roles[i])}}));
+      agents[i]->clearRequests();
+    }
+    json::object body{{"name", k.name}, {"customer_id", t.customerID}};
+    if (k.mailServer) body["mail_server_id"] = *k.mailServer;
+    auto a = callAs(admin, "POST", "/api/v1/admin/domains", json::serialize(body));
+    ASSERT_EQ(a.status, 201) << a.raw;
+    backgroundPool().waitIdle();
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto keys = agents[i]->requests("POST", "/api/v1/dkim/generate");
+      ASSERT_EQ(keys.size(), i == k.keyOn ? 1u : 0u) << "server " << i + 1;
+      if (!keys.empty()) {
+        EXPECT_EQ(keys[0].json().at("domain"), k.name);
+      }
+    }
+  }
+  second->stop();
+  third->stop();
 }
 
 TEST_F(Domains, UpdateMovesBetweenSitesAndClears) {

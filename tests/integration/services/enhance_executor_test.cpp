@@ -315,6 +315,17 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
   victim.CustomerID = 500;
   victim.Name = "victim.example";
   ASSERT_TRUE(db().insert(victim));
+  // Its subdomain and the host of its staging copy are held as well.
+  models::Subdomain blog;
+  blog.CustomerID = 500;
+  blog.Name = "blog";
+  blog.FullName = "blog.other.example";
+  ASSERT_TRUE(db().insert(blog));
+  models::WordPressInstallation copy;
+  copy.CustomerID = 500;
+  copy.AdminUser = "a";
+  copy.StagingDomain = "stage.other.example";
+  ASSERT_TRUE(db().insert(copy));
 
   struct Case {
     Hostile kind;
@@ -334,6 +345,10 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
        {"site shop.Victim.example: domain \"shop.Victim.example\" is held by another owner"}},
       {Hostile::SiteDomain, "VICTIM.example",
        {"site VICTIM.example: domain \"VICTIM.example\" is held by another owner"}},
+      {Hostile::SiteDomain, "Blog.Other.example",
+       {"site Blog.Other.example: domain \"Blog.Other.example\" is held by another owner"}},
+      {Hostile::SiteDomain, "www.stage.other.example",
+       {"site www.stage.other.example: domain \"www.stage.other.example\" is held by another owner"}},
       {Hostile::MainDomain, "x.example/../../etc",
        {"create subscription for c{0}: invalid domain \"x.example/../../etc\"",
         "site x.example/../../etc: invalid domain \"x.example/../../etc\""}},

@@ -7,6 +7,7 @@
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "services/placement.hpp"
+#include "handlers/subscription/provisioning_defaults.hpp"
 
 namespace hd::services {
 namespace {
@@ -100,6 +101,29 @@ TEST_F(ServerPlacement, ScoreRolesOrderAndDisk) {
   auto obj = toJSON(list[2]);
   EXPECT_EQ(obj.at("memory_usage_pct").as_double(), 40);
   EXPECT_EQ(obj.at("server_name").as_string(), "srv-1");
+}
+
+// A role is a whole element of the comma list, blanks trimmed: "mail" is neither
+// "mail_gateway" nor "mail_storage", "web" not "webmail", and "_" is no pattern.
+TEST_F(ServerPlacement, RolesAreWholeElements) {
+  auto all = server("mail_gateway,standalone");
+  server("mail_gateways");
+  auto gateway = server(" mail_gateway ");
+  server("mail_storage");
+  auto mail = server(" backup , mail ");
+  server("webmail");
+  const std::pair<std::string, std::vector<std::uint64_t>> cases[] = {
+      {"mail", {all, mail}},
+      {"web", {all}},
+      {"mail_", {all}},
+      {"mail_gateway", {all, gateway}},
+      {"backup", {all, mail}},
+  };
+  for (const auto& [role, want] : cases) EXPECT_EQ(ranked(role), want) << role;
+  // The provisioning's gateway: a server with that role and without "standalone".
+  auto gw = handlers::findMailGateway(db());
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->ID, gateway);
 }
 
 TEST_F(ServerPlacement, SelectFallsBackToTheLowestActiveServer) {

@@ -21,5 +21,18 @@ TEST(NameOwnership, NameAndParents) {
   for (const auto& c : cases) EXPECT_EQ(nameAndParents(c.in), c.want) << '"' << c.in << '"';
 }
 
+TEST(NameOwnership, HostOfURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://Panel.Example.com:8443/path?q=1", "panel.example.com"},
+      {"http://localhost:3000", "localhost"},
+      {"https://user:pw@panel.example.com./", "panel.example.com"},
+      {"panel.example.com", "panel.example.com"},
+      {"https://[2001:db8::1]:8443/", "2001:db8::1"},
+      {"https://panel.example.com#x", "panel.example.com"},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(hostOfURL(url), host) << url;
+}
+
 }  // namespace
 }  // namespace hd::services

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "handlers/joomla/joomla.hpp"
 #include "models/domains.hpp"
+#include "services/name_ownership.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
 
 namespace hd::test::installers {
@@ -31,19 +32,28 @@ TEST_F(JoomlaStaging, TargetAddressesAndTheRecord) {
     r.AdminEmail = "a@shop.test";
     r.SiteTitle = "Shop";
   });
-  for (const auto& bad : {"https://staging.shop.test:8080/", "https://10.0.0.1/", ""}) {
-    auto a = clone(live, bad);
-    EXPECT_EQ(a.status, 400) << bad << a.raw;
+  const std::pair<std::string, std::string> bad[] = {
+      {"https://staging.shop.test:8080/", "invalid domain"},
+      {"https://10.0.0.1/", "invalid domain"},
+      {"", ""},
+      {"https://staging.shop.test/sub", "invalid target_url"},
+      {"staging.shop.test", "invalid target_url"},
+  };
+  for (const auto& [url, error] : bad) {
+    auto a = clone(live, url);
+    EXPECT_EQ(a.status, 400) << url << a.raw;
+    if (!error.empty()) {
+      EXPECT_EQ(a.error(), error) << url;
+    }
   }
   EXPECT_TRUE(agent->requests("POST", "/api/v1/joomla/clone").empty());
-  EXPECT_EQ(clone(live, "https://10.0.0.1/").error(), "invalid domain");
 
-  auto a = clone(live, "https://staging.shop.test/sub");
+  auto a = clone(live, "https://staging.shop.test/");
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(a.message(), "Staging-Kopie erstellt");
   auto sent = agent->requests("POST", "/api/v1/joomla/clone").at(0).json().as_object();
   EXPECT_EQ(text(sent.at("staging_domain")), "staging.shop.test");
-  EXPECT_EQ(text(sent.at("target_url")), "https://staging.shop.test/sub");
+  EXPECT_EQ(text(sent.at("target_url")), "https://staging.shop.test/");
   auto s = site(t.siteID);
   const std::string root = handlers::absDocRoot(s.LinuxUsername, s.DocumentRoot);
   const std::string target = text(sent.at("target_path"));
@@ -71,13 +81,13 @@ TEST_F(JoomlaStaging, AgentAnswersThatWriteNoRecord) {
   // Without "staging_url": the https address of the staging domain.
   agent->script("POST", "/api/v1/joomla/clone",
                 fake::Reply::data(json::object{{"staging_path", "/srv/s1"}, {"staging_db_name", "s1db"}}));
-  auto a = clone(live, "s1.shop.test");
+  auto a = clone(live, "https://s1.shop.test");
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(text(a.data().at("staging_url")), "https://s1.shop.test");
 
   // Without "staging_path": a failed clone, nothing written.
   agent->script("POST", "/api/v1/joomla/clone", fake::Reply::data(json::object{{"staging_url", "https://s2.shop.test"}}));
-  a = clone(live, "s2.shop.test");
+  a = clone(live, "https://s2.shop.test");
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.message(), "Staging-Erstellung fehlgeschlagen");
   EXPECT_EQ(rows("joomla_installations"), 2);
@@ -87,7 +97,7 @@ TEST_F(JoomlaStaging, AgentAnswersThatWriteNoRecord) {
     BEGIN RAISE EXCEPTION 'staging refused'; END $$ LANGUAGE plpgsql)"));
   ASSERT_TRUE(db().exec("CREATE TRIGGER refuse_staging BEFORE INSERT ON joomla_installations FOR EACH ROW "
                         "WHEN (NEW.staging_of_id IS NOT NULL) EXECUTE FUNCTION refuse_staging()"));
-  a = clone(live, "s3.shop.test");
+  a = clone(live, "https://s3.shop.test");
   ASSERT_TRUE(db().exec("DROP TRIGGER refuse_staging ON joomla_installations"));
   EXPECT_EQ(a.status, 500) << a.raw;
   EXPECT_EQ(a.message(), "Staging-Eintrag konnte nicht gespeichert werden");
@@ -97,22 +107,25 @@ TEST_F(JoomlaStaging, AgentAnswersThatWriteNoRecord) {
   EXPECT_EQ(rows("joomla_installations"), 2);
 }
 
-TEST_F(JoomlaStaging, SameSecondTakesTheNext) {
+TEST_F(JoomlaStaging, ClonesInOneSecondGetTheirOwnDirectories) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
   auto t = addToolTenant();
   auto live = addJoomla(t);
-  auto first = clone(live, "a.shop.test");
-  auto second = clone(live, "b.shop.test");
+  auto first = clone(live, "https://a.shop.test");
+  auto second = clone(live, "https://b.shop.test");
   setClock(nullptr);
   ASSERT_EQ(first.status, 201) << first.raw;
   ASSERT_EQ(second.status, 201) << second.raw;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
-  EXPECT_TRUE(text(first.data().at("staging_path")).ends_with(fmt::format("/staging_{}", secs)));
-  EXPECT_TRUE(text(second.data().at("staging_path")).ends_with(fmt::format("/staging_{}", secs + 1)));
+  const auto a = text(first.data().at("staging_path")), b = text(second.data().at("staging_path"));
+  EXPECT_NE(a, b);
+  for (const auto& p : {a, b}) EXPECT_NE(p.find(fmt::format("/staging_{}_", secs)), std::string::npos) << p;
 }
 
-TEST_F(JoomlaStaging, HeldDomainOnCustomerRoutes) {
+// The customer's copy takes no host another owner holds: a domain (or a name below it), the
+// staging host of another tenant's copy, a server's host name, the panel's own host.
+TEST_F(JoomlaStaging, HeldHostsOnCustomerRoutes) {
   auto t = addToolTenant();
   auto other = addToolTenant();
   auto live = addJoomla(t);
@@ -121,10 +134,18 @@ TEST_F(JoomlaStaging, HeldDomainOnCustomerRoutes) {
   held.SubscriptionID = other.subscriptionID;
   held.Name = "held.example";
   ASSERT_TRUE(db().insert(held));
-  auto a = clone(live, "https://stage.held.example/", t.token, false);
-  EXPECT_EQ(a.status, 409) << a.raw;
-  EXPECT_EQ(a.error(), "domain already in use");
-  EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben");
+  addJoomla(other, [](models::JoomlaInstallation& r) { r.StagingDomain = "their-stage.example"; });
+  addWordPress(other, [](models::WordPressInstallation& r) { r.StagingDomain = "their-wpstage.example"; });
+  ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'node1.hoster.example' WHERE id = 1"));
+  services::setPanelHost("https://panel.hoster.example:8443");
+  for (const auto* url : {"https://stage.held.example/", "https://THEIR-stage.example", "https://their-wpstage.example",
+                          "https://node1.hoster.example", "https://panel.hoster.example"}) {
+    auto a = clone(live, url, t.token, false);
+    EXPECT_EQ(a.status, 409) << url << a.raw;
+    EXPECT_EQ(a.error(), "domain already in use") << url;
+    EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben") << url;
+  }
+  services::setPanelHost(w->cfg.PanelBaseURL);
   EXPECT_TRUE(agent->requests("POST", "/api/v1/joomla/clone").empty());
   EXPECT_EQ(clone(live, "https://stage.mine.example/", t.token, false).status, 201);
 }

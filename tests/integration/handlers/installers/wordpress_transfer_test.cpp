@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,9 +14,11 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/wp_sites.hpp"
+#include "handlers/installer/staging_target.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
 #include "models/domains.hpp"
+#include "services/name_ownership.hpp"
 #include "support/loopback_api.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -314,10 +317,29 @@ TEST(WordPressStagingRules, HostPathAndStagingID) {
       {"http://https://x", "https:"},
   };
   for (const auto& [url, host] : hosts) EXPECT_EQ(handlers::wordpressStagingHost(url), host) << url;
-  EXPECT_EQ(handlers::wordpressStagingPath("/var/www/customers/u1/public", 1700000000),
-            "/var/www/customers/u1/staging_1700000000");
-  EXPECT_EQ(handlers::wordpressStagingPath("/var/www/customers/u1/", 5), "/var/www/customers/u1/staging_5");
-  EXPECT_EQ(handlers::wordpressStagingPath("/var/www//customers/u1/./public", 5), "/var/www/customers/u1/staging_5");
+  // Scheme and host only.
+  const std::pair<std::string, bool> targets[] = {
+      {"https://stage.example.com", true},
+      {"http://stage.example.com/", true},
+      {"https://stage.example.com/shop", false},
+      {"https://stage.example.com//", false},
+      {"https://stage.example.com/?a=1", false},
+      {"https://stage.example.com/\"x", false},
+      {"stage.example.com", false},
+      {"https://", false},
+      {"ftp://stage.example.com", false},
+  };
+  for (const auto& [url, ok] : targets) EXPECT_EQ(handlers::isStagingTargetURL(url), ok) << url;
+  EXPECT_EQ(handlers::wordpressStagingPath("/var/www/customers/u1/public", "staging_1700000000_ab"),
+            "/var/www/customers/u1/staging_1700000000_ab");
+  EXPECT_EQ(handlers::wordpressStagingPath("/var/www/customers/u1/", "s"), "/var/www/customers/u1/s");
+  EXPECT_EQ(handlers::wordpressStagingPath("/var/www//customers/u1/./public", "s"), "/var/www/customers/u1/s");
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  auto first = handlers::newStagingDirName(at);
+  auto second = handlers::newStagingDirName(at);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::regex_match(*first, std::regex("staging_1700000000_[0-9a-f]{16}"))) << *first;
+  EXPECT_NE(*first, *second);
   const std::pair<std::string, std::optional<std::uint64_t>> ids[] = {
       {"12", 12}, {"12abc", 12}, {"  7", 7}, {"abc", std::nullopt}, {"-3", std::nullopt}, {"", std::nullopt},
       {"99999999999999999999", std::nullopt},
@@ -345,7 +367,7 @@ TEST_F(WordPressStaging, CloneRegistersTheCopy) {
     r.AdminEmail = "boss@example.com";
   });
   const auto s = site(t.siteID);
-  auto a = clone(t, id, R"({"target_url":"https://stage.example.com/shop"})");
+  auto a = clone(t, id, R"({"target_url":"https://stage.example.com"})");
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(a.message(), "Staging-Kopie erstellt");
   auto copyID = static_cast<std::uint64_t>(a.data().at("staging_id").as_int64());
@@ -356,7 +378,7 @@ TEST_F(WordPressStaging, CloneRegistersTheCopy) {
   EXPECT_EQ(text(b.at("document_root")), root);
   EXPECT_EQ(text(b.at("wp_path")), "/blog");
   EXPECT_EQ(text(b.at("staging_domain")), "stage.example.com");
-  EXPECT_EQ(text(b.at("target_url")), "https://stage.example.com/shop");
+  EXPECT_EQ(text(b.at("target_url")), "https://stage.example.com");
   EXPECT_EQ(text(b.at("php_version")), s.PHPVersion);
   EXPECT_TRUE(text(b.at("target_path")).starts_with(std::filesystem::path(root).lexically_normal().parent_path().string() + "/staging_"));
   auto copy = row(copyID);
@@ -366,7 +388,7 @@ TEST_F(WordPressStaging, CloneRegistersTheCopy) {
   EXPECT_EQ(copy.AdminEmail, "boss@example.com");
   EXPECT_EQ(copy.StagingDomain, "stage.example.com");
   EXPECT_EQ(copy.StagingPath, text(a.data().at("staging_path")));
-  EXPECT_EQ(copy.SiteURL, "https://stage.example.com/shop");
+  EXPECT_EQ(copy.SiteURL, "https://stage.example.com");
   EXPECT_TRUE(copy.AdminPasswordEnc.empty());
 
   auto list = as(t.token, "GET", fmt::format("/api/v1/wordpress/{}/staging", id));
@@ -378,6 +400,8 @@ TEST_F(WordPressStaging, CloneRegistersTheCopy) {
   EXPECT_TRUE(none.data().as_array().empty());
 }
 
+// The target: scheme and host only, and no host another owner holds: the other tenant's
+// names and staging hosts (of either tool), a server's host name, the panel's own host.
 TEST_F(WordPressStaging, CloneRefusals) {
   auto t = addToolTenant();
   auto other = addToolTenant();
@@ -387,6 +411,16 @@ TEST_F(WordPressStaging, CloneRefusals) {
   taken.CustomerID = other.customer.ID;
   taken.Name = "taken.example.com";
   ASSERT_TRUE(db().insert(taken));
+  models::DomainAlias alias;
+  alias.DomainID = taken.ID;
+  alias.CustomerID = other.customer.ID;
+  alias.Name = "alias.example.com";
+  ASSERT_TRUE(db().insert(alias));
+  addWordPress(other, [](auto& r) { r.StagingDomain = "their-stage.example.com"; });
+  addJoomla(other, [](models::JoomlaInstallation& r) { r.StagingDomain = "their-jstage.example.com"; });
+  ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'node1.hoster.example' WHERE id = 1"));
+  services::setPanelHost("https://panel.hoster.example");
+  const std::string held = "domain already in use";
   const struct {
     std::string body;
     int status;
@@ -397,9 +431,21 @@ TEST_F(WordPressStaging, CloneRefusals) {
       {R"({"target_url":"HTTPS://stage.example.com"})", 400, "invalid domain", "Ungültiges Domain-Format"},
       {R"({"target_url":"http://stage.example.com:8080"})", 400, "invalid domain", "Ungültiges Domain-Format"},
       {R"({"target_url":"https://x.example.com;rm/"})", 400, "invalid domain", "Ungültiges Domain-Format"},
-      {R"({"target_url":"https://taken.example.com"})", 409, "domain already in use", "Diese Domain ist bereits vergeben"},
-      {R"({"target_url":"https://shop.taken.example.com"})", 409, "domain already in use",
-       "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://stage.example.com?x=1"})", 400, "invalid domain", "Ungültiges Domain-Format"},
+      {R"({"target_url":"https://stage.example.com/shop"})", 400, "invalid target_url",
+       "Die Staging-Adresse darf nur Schema und Host enthalten"},
+      {R"({"target_url":"https://stage.example.com/'x"})", 400, "invalid target_url",
+       "Die Staging-Adresse darf nur Schema und Host enthalten"},
+      {R"({"target_url":"stage.example.com"})", 400, "invalid target_url",
+       "Die Staging-Adresse darf nur Schema und Host enthalten"},
+      {R"({"target_url":"https://taken.example.com"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://shop.taken.example.com"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://Alias.example.com/"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://their-stage.example.com"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://their-jstage.example.com"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://node1.hoster.example"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"http://panel.hoster.example/"})", 409, held, "Diese Domain ist bereits vergeben"},
+      {R"({"target_url":"https://www.panel.hoster.example"})", 409, held, "Diese Domain ist bereits vergeben"},
   };
   for (const auto& tc : cases) {
     auto a = clone(t, id, tc.body);
@@ -409,11 +455,34 @@ TEST_F(WordPressStaging, CloneRefusals) {
     }
     EXPECT_EQ(a.message(), tc.message) << tc.body;
   }
+  services::setPanelHost(w->cfg.PanelBaseURL);
   EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
   // The administrator is not held to the owner rule.
   auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/wordpress/{}/clone", id),
-                  R"({"target_url":"taken.example.com"})");
+                  R"({"target_url":"https://taken.example.com"})");
   EXPECT_EQ(admin.status, 201) << admin.raw;
+  // A copy's host is held for the other tenant from now on, also for a domain of its own.
+  ASSERT_EQ(clone(t, id, R"({"target_url":"https://stage-t.example.com"})").status, 201);
+  auto domain = as(other.token, "POST", "/api/v1/domains", R"({"name":"stage-t.example.com"})");
+  EXPECT_EQ(domain.status, 409) << domain.raw;
+  EXPECT_EQ(domain.error(), held);
+}
+
+// Two copies made in the same second get directories of their own.
+TEST_F(WordPressStaging, ClonesInOneSecondGetTheirOwnDirectories) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  auto t = addToolTenant();
+  auto id = addWordPress(t);
+  auto first = clone(t, id, R"({"target_url":"https://a.example.com"})");
+  auto second = clone(t, id, R"({"target_url":"https://b.example.com"})");
+  setClock(nullptr);
+  ASSERT_EQ(first.status, 201) << first.raw;
+  ASSERT_EQ(second.status, 201) << second.raw;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+  const auto a = text(first.data().at("staging_path")), b = text(second.data().at("staging_path"));
+  EXPECT_NE(a, b);
+  for (const auto& p : {a, b}) EXPECT_NE(p.find(fmt::format("/staging_{}_", secs)), std::string::npos) << p;
 }
 
 TEST_F(WordPressStaging, CloneAnswersAndFailures) {
@@ -422,13 +491,13 @@ TEST_F(WordPressStaging, CloneAnswersAndFailures) {
   // No staging_url from the agent: the host's https address.
   agent->script("POST", "/api/v1/wordpress/clone",
                 fake::Reply::data(object{{"staging_path", "/p"}, {"staging_db_name", 5}}).after(1200ms));
-  auto a = clone(t, id, R"({"target_url":"stage.example.com"})");
+  auto a = clone(t, id, R"({"target_url":"https://stage.example.com"})");
   ASSERT_EQ(a.status, 201) << a.raw;  // a slow clone answers at its end
   EXPECT_EQ(text(a.data().at("staging_url")), "https://stage.example.com");
   EXPECT_EQ(text(a.data().at("staging_db_name")), "");
 
   agent->script("POST", "/api/v1/wordpress/clone", fake::Reply::error(500, "disk full"));
-  auto failed = clone(t, id, R"({"target_url":"stage2.example.com"})");
+  auto failed = clone(t, id, R"({"target_url":"https://stage2.example.com"})");
   EXPECT_EQ(failed.status, 502) << failed.raw;
   EXPECT_EQ(failed.message(), "Staging-Erstellung fehlgeschlagen");
   agent->clearScripts();
@@ -440,7 +509,7 @@ TEST_F(WordPressStaging, CloneAnswersAndFailures) {
   ASSERT_TRUE(db().exec(
       "CREATE TRIGGER wp_insert_refused BEFORE INSERT ON wordpress_installations FOR EACH ROW EXECUTE FUNCTION "
       "wp_refuse()"));
-  auto unsaved = clone(t, id, R"({"target_url":"stage3.example.com"})");
+  auto unsaved = clone(t, id, R"({"target_url":"https://stage3.example.com"})");
   ASSERT_TRUE(db().exec("DROP TRIGGER wp_insert_refused ON wordpress_installations"));
   EXPECT_EQ(unsaved.status, 500) << unsaved.raw;
   EXPECT_EQ(unsaved.message(), "Staging-Eintrag konnte nicht gespeichert werden");

@@ -61,8 +61,9 @@ TEST_F(WebStats, SwitchAndReport) {
   EXPECT_EQ(failed.message(), "GoAccess-Report konnte nicht generiert werden");
 }
 
-// The report names a domain of the subscription itself: another customer's domain is not
-// found and never reaches the agent, an alias or subdomain of its own is.
+// The report names a name of the subscription itself: another customer's site or domain is
+// not found and never reaches the agent; its own site's domain, a domain of its own that no
+// site has as main domain, an alias and a subdomain are reported.
 TEST_F(WebStats, ReportDomainMustBeTheSubscriptionsOwn) {
   auto a = addTenant();
   auto b = addTenant();
@@ -88,10 +89,15 @@ TEST_F(WebStats, ReportDomainMustBeTheSubscriptionsOwn) {
   sub.Name = "blog";
   sub.FullName = "blog." + d.Name;
   ASSERT_TRUE(db().insert(sub));
+  models::Domain ofA;
+  ofA.SubscriptionID = a.subscriptionID;
+  ofA.CustomerID = a.customer.ID;
+  ofA.Name = "extra-" + domainOfA;
+  ASSERT_TRUE(db().insert(ofA));
   ASSERT_EQ(as(b.token, "POST", "/api/v1/web-stats/enable").status, 200);
   agent->clearRequests();
 
-  for (const auto& foreign : {domainOfA, std::string("unknown.example")}) {
+  for (const auto& foreign : {domainOfA, ofA.Name, std::string("unknown.example")}) {
     auto r = as(b.token, "GET", "/api/v1/web-stats/report?domain=" + foreign);
     EXPECT_EQ(r.status, 404) << foreign << r.raw;
     EXPECT_EQ(r.error(), "subscription not found");
@@ -100,7 +106,7 @@ TEST_F(WebStats, ReportDomainMustBeTheSubscriptionsOwn) {
     EXPECT_EQ(admin.status, 404) << foreign << admin.raw;
   }
   EXPECT_TRUE(agent->requests().empty());
-  for (const auto& mine : {siteOfB, alias.Name, sub.FullName}) {
+  for (const auto& mine : {siteOfB, d.Name, "ZONE-" + siteOfB, alias.Name, sub.FullName}) {
     auto r = as(b.token, "GET", "/api/v1/web-stats/report?domain=" + mine);
     EXPECT_EQ(r.status, 200) << mine << r.raw;
   }
