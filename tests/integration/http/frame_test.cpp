@@ -177,9 +177,9 @@ std::vector<std::string> undescribedRoutes(const Engine& engine) {
   for (const auto& [method, pattern] : engine.Routes()) {
     if (pattern != "/health" && !pattern.starts_with("/api/v1/")) continue;
     const std::string path = std::regex_replace(pattern, param, "{}");
-    const bool described_ = pattern.find('*') != std::string::npos ? describedPaths.contains(path)
-                                                                   : described.contains({method, path});
-    if (!described_) missing.push_back(method + " " + pattern);
+    const bool isDescribed = pattern.find('*') != std::string::npos ? describedPaths.contains(path)
+                                                                    : described.contains({method, path});
+    if (!isDescribed) missing.push_back(method + " " + pattern);
   }
   return missing;
 }
