@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -130,6 +131,142 @@ TEST_F(Frame, EveryDocumentedPathIsRouted) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// The operations the document describes, as (method, path below the root) with every path
+// parameter written "{}"; the paths of the document are below "/api/v1" unless a path names
+// its own server.
+std::set<std::pair<std::string, std::string>> describedOperations() {
+  std::istringstream in{std::string(embedded::kOpenAPIDocument)};
+  std::set<std::pair<std::string, std::string>> out;
+  std::string line, path, base;
+  bool inPaths = false;
+  std::regex pathLine(R"(^  (/[^:]*):\s*$)"), methodLine(R"(^    (get|post|put|patch|delete|head|options):\s*$)"),
+      serverLine(R"(^      - url: (\S+)\s*$)"), param(R"(\{[^}]+\})");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.rfind("paths:", 0) == 0) {
+      inPaths = true;
+      continue;
+    }
+    if (!inPaths) continue;
+    if (!line.empty() && line[0] != ' ' && line[0] != '#') break;
+    if (std::regex_match(line, m, pathLine)) {
+      path = std::regex_replace(m[1].str(), param, "{}");
+      base = "/api/v1";
+    } else if (std::regex_match(line, m, serverLine)) {
+      base = m[1].str() == "/" ? "" : m[1].str();
+    } else if (std::regex_match(line, m, methodLine)) {
+      std::string method = m[1].str();
+      for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.insert({method, base + path});
+    }
+  }
+  return out;
+}
+
+// The served routes of the API (below "/api/v1", and "/health") that the document does not
+// describe, as "METHOD pattern". A route with a catch-all segment ("*path", the extension
+// proxy registered for every method) is described by any operation of its path.
+std::vector<std::string> undescribedRoutes(const Engine& engine) {
+  const auto described = describedOperations();
+  std::set<std::string> describedPaths;
+  for (const auto& [method, path] : described) describedPaths.insert(path);
+  std::regex param(R"([:*][^/]+)");
+  std::vector<std::string> missing;
+  for (const auto& [method, pattern] : engine.Routes()) {
+    if (pattern != "/health" && !pattern.starts_with("/api/v1/")) continue;
+    const std::string path = std::regex_replace(pattern, param, "{}");
+    const bool isDescribed = pattern.find('*') != std::string::npos ? describedPaths.contains(path)
+                                                                    : described.contains({method, path});
+    if (!isDescribed) missing.push_back(method + " " + pattern);
+  }
+  return missing;
+}
+
+// Every route the router serves is described, and the check itself notices a route added
+// without its description.
+TEST_F(Frame, EveryServedRouteIsDescribed) {
+  auto built = app::buildRouter(plainConfig(), db::DB(nullptr));
+  ASSERT_TRUE(built);
+  engine = *built;
+  std::size_t served = 0;
+  for (const auto& [method, pattern] : engine->Routes())
+    if (pattern.starts_with("/api/v1/")) ++served;
+  EXPECT_GT(served, 0u);
+  for (const auto& r : undescribedRoutes(*engine)) ADD_FAILURE() << r << " is served but not described";
+
+  engine->POST("/api/v1/admin/undescribed-probe/:id", [](Context&) {});
+  EXPECT_EQ(undescribedRoutes(*engine), std::vector<std::string>{"POST /api/v1/admin/undescribed-probe/:id"});
+}
+
+// Every JSON request body names its keys: an inline schema, or the component it refers to
+// (directly or as the items of a list), has "properties"; a bare object or a map of any keys
+// tells the caller nothing to send.
+TEST(APIDocument, EveryJSONRequestBodyNamesItsKeys) {
+  std::istringstream in{std::string(embedded::kOpenAPIDocument)};
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto indent = [](const std::string& l) { return l.find_first_not_of(' '); };
+  auto blank = [](const std::string& l) { return l.find_first_not_of(' ') == std::string::npos; };
+
+  // Components of components/schemas with their keys, and the ones that are lists of another.
+  std::set<std::string> keyed;
+  std::map<std::string, std::string> listOf;
+  std::regex refIn(R"re(\$ref: ["']#/components/schemas/(\w+)["'])re"), nameLine(R"(^    (\w+):\s*$)");
+  std::smatch m;
+  bool inSchemas = false;
+  std::string current;
+  for (const auto& l : lines) {
+    if (!blank(l) && indent(l) == 0) inSchemas = false;
+    if (!blank(l) && indent(l) == 2) inSchemas = l == "  schemas:";
+    if (!inSchemas) continue;
+    if (std::regex_match(l, m, nameLine)) {
+      current = m[1].str();
+    } else if (!current.empty() && !blank(l) && indent(l) == 6) {
+      if (l.find("properties:") == 6 || l.find("allOf:") == 6 || l.find("oneOf:") == 6) keyed.insert(current);
+      if (l.find("items:") == 6 && std::regex_search(l, m, refIn)) listOf[current] = m[1].str();
+    }
+  }
+  auto hasKeys = [&](const std::string& name) {
+    auto it = listOf.find(name);
+    return keyed.contains(it == listOf.end() ? name : it->second);
+  };
+
+  std::string path;
+  std::size_t bodyIndent = std::string::npos, jsonIndent = std::string::npos;
+  int bodies = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (l.starts_with("  /")) path = l;
+    if (blank(l)) continue;
+    if (jsonIndent != std::string::npos && indent(l) <= jsonIndent) jsonIndent = std::string::npos;
+    if (bodyIndent != std::string::npos && indent(l) <= bodyIndent) bodyIndent = std::string::npos;
+    if (l.find("requestBody:") != std::string::npos) {
+      bodyIndent = indent(l);
+      continue;
+    }
+    if (bodyIndent == std::string::npos) continue;
+    if (l.find("application/json:") != std::string::npos) {
+      jsonIndent = indent(l);
+      continue;
+    }
+    if (jsonIndent == std::string::npos || l.find("schema:") == std::string::npos || indent(l) != jsonIndent + 2) continue;
+    ++bodies;
+    bool named = false;
+    if (std::regex_search(l, m, refIn) && l.find("items") == std::string::npos) {
+      named = hasKeys(m[1].str());
+    } else {
+      // inline ("properties:"), or a reference among its own lines (the schema, its items)
+      for (std::size_t j = i + 1; j < lines.size() && (blank(lines[j]) || indent(lines[j]) > indent(l)); ++j) {
+        if (lines[j].find("properties:") != std::string::npos) named = true;
+        if (std::regex_search(lines[j], m, refIn) && hasKeys(m[1].str())) named = true;
+      }
+      if (l.find("properties:") != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << path << " line " << i + 1 << ": a JSON request body without its keys";
+  }
+  EXPECT_GT(bodies, 0);
 }
 
 // Every "$ref" of the document names a definition it holds: a dangling one breaks the whole
