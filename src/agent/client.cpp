@@ -8,8 +8,14 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/site_user.hpp"
 #include "core/crypto.hpp"
+#include "core/linux_user.hpp"
 #include "core/request_scope.hpp"
 
 namespace hd::agent {
@@ -617,6 +623,7 @@ ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerpr
 Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Request req) const {
   auto built = [](std::string msg) { return fail(std::move(msg), std::string(kBuildFailed)); };
   if (!validToken(req.method)) return built(fmt::format("invalid method {:?}", req.method));
+  if (auto why = reservedSiteUser(req)) return built(std::move(*why));
   std::string url = baseURL_ + req.path;
   if (auto scheme = unusableScheme(url)) return failf("unsupported protocol scheme {:?}", *scheme);
   auto parsed = parseURL(url);
@@ -857,5 +864,137 @@ Result<std::string> FetchFingerprint(std::string_view agentURL) {
 }
 
 void SetHostResolveEntry(HostResolveEntry fn) { gHostResolveEntry.store(fn); }
+
+// ---- the reserved site users no request carries ----
+
+namespace {
+
+// Routes whose next path segment is a site's Linux user.
+constexpr std::string_view kSiteUserSegmentPrefixes[] = {
+    "/api/v1/sites/", "/api/v1/logs/",  "/api/v1/traffic/",       "/api/v1/stats/",
+    "/api/v1/phpconfig/", "/api/v1/waf/exclusions/", "/api/v1/backup/"};
+
+// Routes whose body's "username" is a site's Linux user (elsewhere it names a database user,
+// an FTP or mail login, or a user of an application).
+constexpr std::string_view kSiteUsernameRoutes[] = {
+    "/api/v1/sites",  "/api/v1/cron/",   "/api/v1/filemanager", "/api/v1/htpasswd", "/api/v1/errordocs",
+    "/api/v1/quota",  "/api/v1/slices",  "/api/v1/stats/",      "/api/v1/system/orphans/cleanup"};
+
+bool siteUserRouteIn(std::string_view path, const auto& prefixes) {
+  for (std::string_view p : prefixes)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+int siteUserHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment or (with `form`) a form value as the agent reads it.
+std::string siteUserUnescape(std::string_view s, bool form = false) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (form && s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && siteUserHex(s[i + 1]) >= 0 && siteUserHex(s[i + 2]) >= 0) {
+      out += static_cast<char>(siteUserHex(s[i + 1]) * 16 + siteUserHex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> siteUserQueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && siteUserUnescape(pair.substr(0, eq), true) == key)
+      return siteUserUnescape(pair.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The user of every "sudo -u <user>" of a command line: one word, bare or single-quoted.
+std::optional<std::string> siteUserInCommand(std::string_view command) {
+  constexpr std::string_view kSudo = "sudo -u ";
+  for (auto at = command.find(kSudo); at != std::string_view::npos; at = command.find(kSudo, at + 1)) {
+    auto rest = command.substr(at + kSudo.size());
+    std::string user;
+    if (rest.starts_with('\'')) {
+      auto end = rest.find('\'', 1);
+      user = std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    } else {
+      user = std::string(rest.substr(0, rest.find_first_of(" \t\n;&|")));
+    }
+    if (auto why = refuseReservedLinuxUser(user)) return why;
+  }
+  return std::nullopt;
+}
+
+bool siteUserIsJSON(const Request& req) {
+  for (const auto& [k, v] : req.headers)
+    if (k == "Content-Type") return std::string_view(v).starts_with("application/json");
+  return false;
+}
+
+std::optional<std::string> siteUserInBody(std::string_view path, std::string_view body) {
+  auto mentions = [&](std::string_view s) { return body.find(s) != std::string_view::npos; };
+  if (!mentions("\"linux_username\"") && !mentions("\"username\"") && !mentions("\"owner_user\"") &&
+      !mentions("sudo -u "))
+    return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto* f = o.if_contains(key);
+    if (!f || !f->is_string()) return std::nullopt;
+    return std::string_view(f->as_string());
+  };
+  if (auto u = text("linux_username"))
+    if (auto why = refuseReservedLinuxUser(*u)) return why;
+  if (auto u = text("username"); u && siteUserRouteIn(path, kSiteUsernameRoutes))
+    if (auto why = refuseReservedLinuxUser(*u)) return why;
+  if (auto u = text("owner_user")) {
+    // Maildir copies belong to the mail server's own user, and only they.
+    auto dest = text("dest_path").value_or(text("maildir_path").value_or(""));
+    const bool maildir = *u == "vmail" && dest.starts_with("/var/vmail/") && dest.find("..") == std::string_view::npos;
+    if (!maildir)
+      if (auto why = refuseReservedLinuxUser(*u)) return why;
+  }
+  if (auto cmd = text("command"))
+    if (auto why = siteUserInCommand(*cmd)) return why;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> reservedSiteUser(const Request& req) {
+  std::string_view path = req.path;
+  std::string_view query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  for (std::string_view p : kSiteUserSegmentPrefixes) {
+    if (!path.starts_with(p)) continue;
+    auto seg = path.substr(p.size());
+    seg = seg.substr(0, seg.find('/'));
+    if (auto why = refuseReservedLinuxUser(siteUserUnescape(seg))) return why;
+  }
+  if (path.starts_with("/api/v1/filemanager"))
+    if (auto u = siteUserQueryValue(query, "username"))
+      if (auto why = refuseReservedLinuxUser(*u)) return why;
+  if (req.body && siteUserIsJSON(req)) return siteUserInBody(path, *req.body);
+  return std::nullopt;
+}
 
 }  // namespace hd::agent

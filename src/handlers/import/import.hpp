@@ -110,10 +110,12 @@ class ImportHandler {
   void updateItemStatus(std::uint64_t sessionID, std::string_view type, std::string_view name,
                         std::string_view login, std::string_view status, std::string_view text);
   void updateMigratedCount(std::uint64_t sessionID);
-  // Items a run's warnings name end "error" with the warning.
+  // Items a run's warnings name end "error" with the warning, items it skipped "skipped".
   void markWarnedItems(std::uint64_t sessionID, const WarningAttribution& a);
-  Status migrateSpecificItem(const CancelToken& cancel, const loadedSession& ls,
-                             const services::plesk::CustomerPlan& customer, const models::ImportSessionItem& item);
+  // The item's run: its failure, else the warning that skipped it (nothing when it was done).
+  Result<std::optional<std::string>> migrateSpecificItem(const CancelToken& cancel, const loadedSession& ls,
+                                                         const services::plesk::CustomerPlan& customer,
+                                                         const models::ImportSessionItem& item);
 
   Status syncSiteFiles(const CancelToken& cancel, const sessionCredentials& creds,
                        const services::plesk::CustomerPlan& customer, std::string_view domain,

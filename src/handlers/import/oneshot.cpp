@@ -94,18 +94,18 @@ void importAnswerPlan(http::Context& c, Result<Plan> plan) {
   http::Success(c, 200, std::move(*data), "Plan erstellt");
 }
 
-// Runs the plan sent back (none: an empty plan) on the request's token; a failed object is a
-// warning of the result, never a failed route.
+// Runs the plan sent back on the request's token; a failed object is a warning of the
+// result, never a failed route. A body without a plan, or a plan without a customer, is the
+// caller's mistake: answered before anything is written, never a run that did nothing.
 template <class Plan, class MakeExecutor>
 void importExecutePlan(http::Context& c, Result<Plan> (*parse)(const json::value&), MakeExecutor makeExecutor) {
   executeRequest req;
   if (auto st = http::bindJSON(c, req); !st) return refuse(c, 400, st.error().msg);
-  Plan plan;
-  if (!req.Plan.is_null()) {
-    auto parsed = parse(req.Plan);
-    if (!parsed) return refuse(c, 400, parsed.error().msg);
-    plan = std::move(*parsed);
-  }
+  if (req.Plan.is_null()) return refuse(c, 400, "plan required");
+  auto parsed = parse(req.Plan);
+  if (!parsed) return refuse(c, 400, parsed.error().msg);
+  Plan plan = std::move(*parsed);
+  if (plan.Customers.empty()) return refuse(c, 400, "no customers in plan");
   auto ex = makeExecutor();
   ex.SendNotifications = req.SendNotifications.value_or(true);
   auto data = toJSON(ex.Execute(c.Request().cancel, plan));

@@ -71,11 +71,12 @@ std::string importNotKept(int a, int b, int c) {
     a, b, c);
 }
 
-// Items that keep their status at a run's end: those a warning made "error", and the
-// objects of a customer or site that failed as a whole.
+// Items that keep their status at a run's end: those a warning made "error" or "skipped",
+// and the objects of a customer or site that failed as a whole.
 importKeyArrays importKeptItems(const WarningAttribution& a) {
   importKeyArrays keep;
   for (const auto& [k, w] : a.errors) keep.add(k);
+  for (const auto& [k, w] : a.skipped) keep.add(k);
   for (const auto& k : a.keep) keep.add(k);
   return keep;
 }
@@ -129,15 +130,19 @@ void ImportHandler::updateMigratedCount(std::uint64_t sessionID) {
 }
 
 void ImportHandler::markWarnedItems(std::uint64_t sessionID, const WarningAttribution& a) {
-  if (a.errors.empty()) return;
-  importKeyArrays e;
-  for (const auto& [k, w] : a.errors) e.add(k, w);
-  (void)db_.exec(
-      "UPDATE import_session_items AS i SET status = 'error', error_message = e.msg, updated_at = $6 "
-      "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) AS e(type, name, login, msg) "
-      "WHERE i.session_id = $1 AND i.type = e.type AND i.source_name = e.name AND i.customer_login = e.login",
-      {sessionID, db::textArray(e.types), db::textArray(e.names), db::textArray(e.logins), db::textArray(e.texts),
-       hd::now()});
+  auto mark = [&](std::string_view status, const std::vector<std::pair<ItemKey, std::string>>& items) {
+    if (items.empty()) return;
+    importKeyArrays e;
+    for (const auto& [k, w] : items) e.add(k, w);
+    (void)db_.exec(
+        "UPDATE import_session_items AS i SET status = $7, error_message = e.msg, updated_at = $6 "
+        "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) AS e(type, name, login, msg) "
+        "WHERE i.session_id = $1 AND i.type = e.type AND i.source_name = e.name AND i.customer_login = e.login",
+        {sessionID, db::textArray(e.types), db::textArray(e.names), db::textArray(e.logins), db::textArray(e.texts),
+         hd::now(), std::string(status)});
+  };
+  mark("error", a.errors);
+  mark("skipped", a.skipped);
 }
 
 void ImportHandler::MigrateCustomer(http::Context& c) {
@@ -197,8 +202,10 @@ void ImportHandler::MigrateCustomer(http::Context& c) {
   http::Success(c, 200, std::move(*data), fmt::format("Kunde {} migriert", login));
 }
 
-Status ImportHandler::migrateSpecificItem(const CancelToken& cancel, const loadedSession& ls,
-                                          const plesk::CustomerPlan& customer, const models::ImportSessionItem& item) {
+Result<std::optional<std::string>> ImportHandler::migrateSpecificItem(const CancelToken& cancel,
+                                                                      const loadedSession& ls,
+                                                                      const plesk::CustomerPlan& customer,
+                                                                      const models::ImportSessionItem& item) {
   plesk::CustomerPlan entry = customer;
   importApplyDefaults(entry, ls.session);
   plesk::ImportPlan runPlan;
@@ -228,7 +235,7 @@ Status ImportHandler::migrateSpecificItem(const CancelToken& cancel, const loade
   auto result = ex.Execute(cancel, runPlan);
   const auto warned = attributeWarnings(runPlan, result.Warnings);
   if (auto w = warningForItem(warned, runPlan.Customers.front(), item)) return fail(*w);
-  return ok();
+  return skipForItem(warned, item);
 }
 
 void ImportHandler::MigrateItem(http::Context& c) {
@@ -240,7 +247,7 @@ void ImportHandler::MigrateItem(http::Context& c) {
 
   (void)db_.updateFields<models::ImportSessionItem>(
       item.ID, {{"status", std::string("running")}, {"error_message", std::string()}});
-  Status st = ok();
+  Result<std::optional<std::string>> st = std::nullopt;
   try {
     st = migrateSpecificItem(c.Request().cancel, ls, *customer, item);
   } catch (const std::exception& e) {
@@ -250,6 +257,15 @@ void ImportHandler::MigrateItem(http::Context& c) {
     (void)db_.updateFields<models::ImportSessionItem>(
         item.ID, {{"status", std::string("error")}, {"error_message", st.error().msg}});
     return refuse(c, 500, st.error().msg);
+  }
+  if (*st) {
+    // Nothing was made for it: the item says why, and the answer does not claim a migration.
+    (void)db_.updateFields<models::ImportSessionItem>(item.ID,
+                                                     {{"status", std::string("skipped")}, {"error_message", **st}});
+    updateMigratedCount(ls.session.ID);
+    item.Status = "skipped";
+    item.ErrorMessage = **st;
+    return http::Success(c, 200, db::toJSON(item), fmt::format("{} {} übersprungen", item.Type, item.SourceName));
   }
   const TimePoint now = hd::now();
   (void)db_.updateFields<models::ImportSessionItem>(

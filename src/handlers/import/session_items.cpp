@@ -136,9 +136,17 @@ WarningAttribution attributeWarnings(const plesk::ImportPlan& runPlan, const std
     for (const auto& k : keys)
       if (kept.insert({k.type, k.name, k.login}).second) out.keep.push_back(k);
   };
+  constexpr std::string_view kResellerSites = "sites of reseller ";
+  constexpr std::string_view kNotImported = " are not imported";
   for (const auto& w : warnings) {
     if (informationalWarning(w)) continue;
     std::string_view text(w);
+    if (text.starts_with(kResellerSites) && text.ends_with(kNotImported)) {
+      auto login = text.substr(kResellerSites.size(), text.size() - kResellerSites.size() - kNotImported.size());
+      if (auto c = ix.customerObjects.find(std::string(login)); c != ix.customerObjects.end())
+        for (const auto& k : c->second) out.skipped.emplace_back(k, w);
+      continue;
+    }
     for (const auto& form : kWarningForms) {
       if (!text.starts_with(form.prefix)) continue;
       auto rest = text.substr(form.prefix.size());
@@ -177,6 +185,12 @@ std::optional<std::string> siteOfItem(const plesk::CustomerPlan& customer, std::
     });
     if (found) return found;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> skipForItem(const WarningAttribution& a, const models::ImportSessionItem& item) {
+  for (const auto& [key, warning] : a.skipped)
+    if (key.type == item.Type && key.name == item.SourceName && key.login == item.CustomerLogin) return warning;
   return std::nullopt;
 }
 

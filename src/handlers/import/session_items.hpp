@@ -43,9 +43,15 @@ struct WarningAttribution {
   // Objects of a customer or site that failed as a whole: never created, so they keep
   // their status.
   std::vector<ItemKey> keep;
+  // The sites of a reseller entry and their objects, which no run creates ("sites of reseller
+  // <login> are not imported"): they end "skipped" with that warning.
+  std::vector<std::pair<ItemKey, std::string>> skipped;
 };
 WarningAttribution attributeWarnings(const services::plesk::ImportPlan& runPlan,
                                      const std::vector<std::string>& warnings);
+
+// The warning that skipped `item`, when the run skipped it.
+std::optional<std::string> skipForItem(const WarningAttribution& a, const models::ImportSessionItem& item);
 
 // The first warning that names `item`, the site it belongs to or its customer.
 std::optional<std::string> warningForItem(const WarningAttribution& a, const services::plesk::CustomerPlan& customer,

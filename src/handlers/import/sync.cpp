@@ -72,15 +72,19 @@ Status importNotPart(std::string_view kind, std::string_view name) {
 }  // namespace
 
 Result<std::vector<std::uint64_t>> ImportHandler::importOwners(const plesk::CustomerPlan& customer) {
-  std::vector<std::string> domains, users;
+  // A site the import made: its domain with the Linux user derived from it, or one drawn
+  // anew from that name's stem (four hex digits; the stem holds only a-z, 0-9 and "_").
+  std::vector<std::string> domains, users, stems;
   for (const auto& s : customer.Sites) {
     domains.push_back(s.Domain);
     users.push_back(plesk::sanitizeUsername(s.Domain));
+    stems.push_back(plesk::importLinuxUserStem(users.back(), plesk::kImportLinuxUserMax));
   }
   auto rows = db_.query(
-      "SELECT DISTINCT s.customer_id FROM sites s JOIN unnest($1::text[], $2::text[]) AS p(domain, username) "
-      "ON s.domain = p.domain AND s.linux_username = p.username ORDER BY 1",
-      {db::textArray(domains), db::textArray(users)});
+      "SELECT DISTINCT s.customer_id FROM sites s JOIN unnest($1::text[], $2::text[], $3::text[]) AS "
+      "p(domain, username, stem) ON s.domain = p.domain AND (s.linux_username = p.username OR "
+      "s.linux_username ~ ('^' || p.stem || '[0-9a-f]{4}$')) ORDER BY 1",
+      {db::textArray(domains), db::textArray(users), db::textArray(stems)});
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::uint64_t> ids;
   for (const auto& r : *rows) ids.push_back(r[0].as<std::uint64_t>());
@@ -99,12 +103,13 @@ Status ImportHandler::syncSiteFiles(const CancelToken& cancel, const sessionCred
   if (!site) return failf("site {:?} not found in plan", domain);
   auto source = webFilesSourcePath(*site);
   if (!source) return std::unexpected(source.error());
-  const auto user = plesk::sanitizeUsername(domain);
-  // Another customer's site can carry the same Linux user (names that differ only in what
-  // the user name drops): its files must never be overwritten.
-  auto mine = db_.count<models::Site>(db::where("domain = $1 AND linux_username = $2", std::string(domain), user));
-  if (!mine) return std::unexpected(mine.error());
-  if (*mine == 0) return importNotPart("site", domain);
+  // Only a site the import made under this domain (its user derived from the domain, or
+  // drawn anew from that): another customer's site must never be overwritten.
+  auto row = db_.first<models::Site>(db::where("domain = $1", std::string(domain)));
+  if (!row && !row.error().is(db::kNotFound)) return std::unexpected(row.error());
+  if (!row || !plesk::importLinuxUserOf(row->LinuxUsername, plesk::sanitizeUsername(domain), plesk::kImportLinuxUserMax))
+    return importNotPart("site", domain);
+  const auto user = row->LinuxUsername;
 
   agent::RsyncRequest req;
   req.SourceHost = creds.Host;

@@ -21,6 +21,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "services/events.hpp"
+#include "services/linux_user.hpp"
 #include "services/name_ownership.hpp"
 
 namespace hd::handlers {
@@ -104,12 +105,10 @@ Result<std::string> SiteHandler::generateUniqueUsername(std::uint64_t customerID
                                                        const std::function<std::string()>& draw) {
   // Not a secret: a plain generator seeded with the time is enough to spread the names.
   std::mt19937_64 rng(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string name = draw ? draw() : siterules::drawLinuxUsername(customerID, rng);
-    auto n = db_.count<models::Site>(db::where("linux_username = $1", name));
-    if (!n || *n == 0) return name;
-  }
-  return failf("could not generate unique linux username for customer {} after 10 attempts", customerID);
+  auto name = services::pickLinuxUser(db_, [&] { return draw ? draw() : siterules::drawLinuxUsername(customerID, rng); });
+  if (!name && name.error().is(services::kNoFreeLinuxUser))
+    return failf("could not generate unique linux username for customer {} after 10 attempts", customerID);
+  return name;
 }
 
 void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCreateRequest& req,

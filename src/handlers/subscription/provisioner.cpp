@@ -16,6 +16,7 @@
 #include "handlers/common/validators.hpp"
 #include "handlers/customer/secure_password.hpp"
 #include "handlers/subscription/provisioning_defaults.hpp"
+#include "services/linux_user.hpp"
 #include "services/placement.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
@@ -46,17 +47,6 @@ Result<bool> provDomainInUse(db::Session& db, std::string_view domain, std::uint
   if (!r) return std::unexpected(r.error());
   return !r->empty() && (*r)[0][0].as<bool>();
 }
-
-// A Linux user name taken by a subscription, a site or an FTP account.
-bool provUsernameTaken(db::Session& db, const std::string& name) {
-  auto r = db.query(
-      "SELECT EXISTS (SELECT 1 FROM subscriptions WHERE linux_username = $1)"
-      " OR EXISTS (SELECT 1 FROM sites WHERE linux_username = $1)"
-      " OR EXISTS (SELECT 1 FROM ftp_accounts WHERE username = $1)",
-      {name});
-  return !r || r->empty() || (*r)[0][0].as<bool>();
-}
-
 }  // namespace
 
 // One provisioning's inputs, what it wrote and what it did on the agents.
@@ -249,13 +239,10 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   if (!ipID && server)
     if (auto ip = findPublicIPv4(tx, server->ID, server->Name)) ipID = ip->ID;
 
-  // A new suffix while the name is taken anywhere a Linux user name is kept; after ten
-  // draws the unique index decides.
-  std::string username;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    username = generateLinuxUsername(domain, random_);
-    if (!provUsernameTaken(tx, username)) break;
-  }
+  // A new suffix while the name is reserved or taken anywhere a Linux user name is kept.
+  auto picked = services::pickLinuxUser(tx, [&] { return generateLinuxUsername(domain, random_); });
+  if (!picked) return failWrap("generate Linux user", picked.error());
+  const std::string username = std::move(*picked);
   const std::string homeDir = services::siteHomeDir(username);
   const std::string docRoot = homeDir + "/public_html";
 

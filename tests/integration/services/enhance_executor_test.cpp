@@ -8,6 +8,7 @@
 
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/import_executor_fixture.hpp"
+#include "core/linux_user.hpp"
 #include "services/importer/enhance/executor.hpp"
 
 namespace hd::test::workers {
@@ -258,13 +259,145 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
                             "forwarder FW@free.example: forwarder \"FW@free.example\" already exists",
                             "FTP takenftp: FTP account \"takenftp\" already exists",
                             "site HELD.example: site \"HELD.example\" already exists",
-                            "site heldsite.other: Linux user \"heldsite\" already taken",
                         }));
   EXPECT_EQ(r.SitesCreated, 1);
   auto all = agent().requests();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, "/api/v1/sites");
   EXPECT_EQ(all[0].json().at("domain"), "free.example");
+}
+
+// The Linux user a site's first label gives: never an account of the system, a managed
+// service or the agent, nor shorter than 3, nor one a row holds; each is drawn anew from its
+// stem with a warning, the subscription and its main site alike, and no agent call carries it.
+TEST_F(EnhanceExecutorTest, ReservedAndTakenLinuxUsersAreDrawnAnew) {
+  models::Site held;
+  held.CustomerID = 500;
+  held.LinuxUsername = "usedname";
+  held.Domain = "used.example";
+  ASSERT_TRUE(db().insert(held));
+  struct Case {
+    std::string domain;
+    std::string derived;
+    std::string why;  // empty: the derived name is kept
+  };
+  const std::vector<Case> cases = {
+      {"root.x.test", "root", "reserved"},         {"vmail.x.test", "vmail", "reserved"},
+      {"postgres.x.test", "postgres", "reserved"}, {"www-data.x.test", "wwwdata", ""},
+      {"a.x.test", "a", "reserved"},               {"systemd-x.x.test", "systemdx", ""},
+      {"usedname.x.test", "usedname", "already in use"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.domain);
+    enhance::SitePlan site{.EnhanceWebsiteID = "w", .Domain = tc.domain};
+    site.CronJobs = {{"* * * * *", "true"}};
+    enhance::CustomerPlan c{.EnhanceLogin = "lu" + std::to_string(i)};
+    c.PackageID = package;
+    c.Sites = {site};
+    enhance::ImportPlan p;
+    p.Customers = {c};
+    auto r = runEnhance(p);
+    auto row = db().first<models::Site>(db::where("domain = $1", tc.domain));
+    ASSERT_TRUE(row) << resultText(r);
+    const auto user = row->LinuxUsername;
+    if (tc.why.empty()) {
+      EXPECT_EQ(user, tc.derived);
+      EXPECT_TRUE(r.Warnings.empty()) << resultText(r);
+    } else {
+      EXPECT_NE(user, tc.derived);
+      EXPECT_TRUE(plesk::importLinuxUserOf(user, tc.derived, 16)) << user;
+      EXPECT_FALSE(isReservedLinuxUser(user)) << user;
+      EXPECT_EQ(r.Warnings, std::vector<std::string>{fmt::format("Linux user \"{}\" of {} is {}, using \"{}\"",
+                                                                 tc.derived, tc.domain, tc.why, user)});
+    }
+    auto sub = db().first<models::Subscription>(db::where("main_domain = $1", tc.domain));
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->LinuxUsername, user);
+    auto cron = calls("POST", "/api/v1/cron/install");
+    ASSERT_FALSE(cron.empty());
+    EXPECT_EQ(json::value_to<std::string>(cron.back().json().at("username")), user);
+  }
+  for (const auto& req : calls("POST", "/api/v1/sites")) {
+    auto user = json::value_to<std::string>(req.json().at("username"));
+    EXPECT_FALSE(isReservedLinuxUser(user)) << user;
+  }
+  EXPECT_EQ(calls("POST", "/api/v1/sites").size(), cases.size());
+
+  // Whatever built it, an agent call for a reserved site user is refused before it is sent.
+  agent::CreateSiteRequest req;
+  req.Username = "root";
+  req.Domain = "direct.example";
+  req.DocumentRoot = "/var/www/customers/root/public_html";
+  auto st = resolver->DefaultServerClient().client->CreateSite(CancelToken::none(), req);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().msg.find("reserved Linux user \"root\""), std::string::npos) << st.error().msg;
+  EXPECT_EQ(calls("POST", "/api/v1/sites").size(), cases.size());
+}
+
+// A plan's account address passes the customer routes' e-mail rule, or nothing is written for
+// that customer; the login and its customer row are written together or not at all.
+TEST_F(EnhanceExecutorTest, AccountAddressesAreCheckedAndALoginNeverStaysWithoutItsCustomer) {
+  const std::vector<std::string> hostile = {"a b@x.example",  "x@localhost", "evil@x.example\r\nBcc: z@x.example",
+                                            "@x.example",     "a@@x.example", "a@x..example",
+                                            "<a@x.example>", "a.@x.example"};
+  const auto users = db().count<models::User>(db::all());
+  ASSERT_TRUE(users);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    enhance::ImportPlan p;
+    p.Customers = {{.EnhanceLogin = "h" + std::to_string(i), .Email = hostile[i],
+                    .Sites = {enhance::SitePlan{.Domain = "h" + std::to_string(i) + ".example"}}}};
+    auto r = runEnhance(p);
+    EXPECT_EQ(r.Warnings, std::vector<std::string>{fmt::format("customer h{}: invalid email address {:?}", i,
+                                                               hostile[i])});
+    EXPECT_EQ(r.CustomersCreated, 0);
+  }
+  EXPECT_EQ(db().count<models::User>(db::all()).value_or(-1), *users);
+  EXPECT_TRUE(agent().requests().empty());
+
+  auto refused = refuseInserts("customers");
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "lonely", .Email = "lonely@example.com"}};
+  auto r = runEnhance(p);
+  ASSERT_EQ(r.Warnings.size(), 1u);
+  EXPECT_TRUE(r.Warnings[0].starts_with("customer lonely: create customer: ")) << r.Warnings[0];
+  EXPECT_EQ(db().count<models::User>(db::where("email = $1", std::string("lonely@example.com"))).value_or(-1), 0);
+}
+
+// Mail of an imported site only for the customer's own domains: the plan's own sites, not
+// another owner's domain (or a name below it) and not a domain nobody gave the customer.
+TEST_F(EnhanceExecutorTest, MailIsImportedOnlyOnTheCustomersOwnDomains) {
+  models::Domain other;
+  other.CustomerID = 500;
+  other.Name = "other.example";
+  ASSERT_TRUE(db().insert(other));
+  enhance::SitePlan shop{.EnhanceWebsiteID = "w1", .Domain = "shop.example"};
+  shop.Mailboxes = {{"info@shop.example", true, 10, true},
+                    {"boss@other.example", true, 10, true},
+                    {"x@sub.OTHER.example", true, 10, true},
+                    {"x@nowhere.example", true, 10, true}};
+  shop.Forwarders = {{"fw@shop.example", "boss@other.example"},
+                     {"fw@other.example", "me@shop.example"},
+                     {"*@other.example", "me@shop.example"}};
+  enhance::SitePlan blog{.EnhanceWebsiteID = "w2", .Domain = "blog.example"};
+  blog.Mailboxes = {{"late@shop.example", true, 10, true}};
+  enhance::ImportPlan p;
+  p.Customers = {{.EnhanceLogin = "mailer", .Sites = {shop, blog}}};
+  auto r = runEnhance(p);
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{
+                            "mailbox boss@other.example: domain \"other.example\" is held by another owner",
+                            "mailbox x@sub.OTHER.example: domain \"sub.OTHER.example\" is held by another owner",
+                            "mailbox x@nowhere.example: mail domain \"nowhere.example\" is not a domain of the customer",
+                            "forwarder fw@other.example: domain \"other.example\" is held by another owner",
+                            "forwarder *@other.example: invalid email address: *@other.example",
+                        }));
+  std::vector<std::string> boxes;
+  for (const auto& req : calls("POST", "/api/v1/email/mailboxes"))
+    boxes.push_back(json::value_to<std::string>(req.json().at("email")));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"info@shop.example", "late@shop.example"}));
+  ASSERT_EQ(calls("POST", "/api/v1/email/forwarders").size(), 1u);
+  EXPECT_EQ(rows<models::Mailbox>().size(), 2u);
+  EXPECT_EQ(rows<models::Forwarder>().size(), 1u);
 }
 
 // Where a hostile value of the source goes in a customer whose one valid site ("ok<n>.example")

@@ -199,7 +199,7 @@ TEST_F(ImportExecutorFailure, AFiredTokenFailsEveryAgentCallWhileTheRowsAreWritt
   EXPECT_TRUE(r.Warnings[0].ends_with(" (site DB record still created)")) << r.Warnings[0];
   // Row writes do not watch the token: the accounts, the site, its domain, alias and cron job
   // are there; what needs the agent first is not.
-  EXPECT_EQ(rows<models::Reseller>().size(), 1u);
+  EXPECT_TRUE(db().first<models::Reseller>(db::where("email = 'goodres@example.org'")));
   EXPECT_EQ(rows<models::Customer>().size(), 1u);
   EXPECT_EQ(rows<models::Subscription>().size(), 1u);
   EXPECT_EQ(rows<models::Site>().size(), 1u);
@@ -340,14 +340,36 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   EXPECT_EQ(rows<models::FTPAccount>().size(), 1u);
 }
 
-TEST_F(ImportExecutorFailure, ATakenLinuxUserOrSiteIsRefusedAndTheNameLockIsHeld) {
+TEST_F(ImportExecutorFailure, ATakenLinuxUserIsDrawnAnewATakenSiteRefusedAndTheNameLockIsHeld) {
   models::Site held;
   held.CustomerID = 500;
   held.LinuxUsername = "taken_example";
   held.Domain = "other.example";
   ASSERT_TRUE(db().insert(held));
-  auto r = run(importOneCustomer({SitePlan{.Domain = "taken.example"}}));
-  EXPECT_EQ(r.Warnings, std::vector<std::string>{"site taken.example: Linux user \"taken_example\" already taken"});
+  models::FTPAccount ftp;
+  ftp.CustomerID = 500;
+  ftp.Username = "ftp_example";
+  ASSERT_TRUE(db().insert(ftp));
+  auto plan = importOneCustomer({SitePlan{.Domain = "taken.example"}, SitePlan{.Domain = "ftp.example"}});
+  plan.Customers[0].PackageID = package;
+  auto r = run(plan);
+  auto taken = db().first<models::Site>(db::where("domain = 'taken.example'"));
+  auto ftpSite = db().first<models::Site>(db::where("domain = 'ftp.example'"));
+  ASSERT_TRUE(taken && ftpSite) << importJSON(r);
+  EXPECT_TRUE(plesk::importLinuxUserOf(taken->LinuxUsername, "taken_example", 32)) << taken->LinuxUsername;
+  EXPECT_NE(taken->LinuxUsername, "taken_example");
+  EXPECT_NE(ftpSite->LinuxUsername, "ftp_example");
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{
+                            fmt::format("Linux user \"taken_example\" of taken.example is already in use, using \"{}\"",
+                                        taken->LinuxUsername),
+                            fmt::format("Linux user \"ftp_example\" of ftp.example is already in use, using \"{}\"",
+                                        ftpSite->LinuxUsername)}));
+  // The subscription and its main site share the user drawn anew: one home.
+  EXPECT_EQ(rows<models::Subscription>().at(0).LinuxUsername, taken->LinuxUsername);
+  EXPECT_EQ(json::value_to<std::string>(calls("POST", "/api/v1/sites").at(0).json().at("username")),
+            taken->LinuxUsername);
+  resetAgent();
+
   r = run(importOneCustomer({SitePlan{.Domain = "OTHER.example"}}));
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"site OTHER.example: site \"OTHER.example\" already exists"});
   EXPECT_TRUE(agent().requests().empty());
@@ -367,6 +389,76 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserOrSiteIsRefusedAndTheNameLockIsHeld
   lock.reset();
   t.join();
   EXPECT_EQ(calls("POST", "/api/v1/databases").size(), 1u);
+}
+
+// Account addresses pass the customer routes' e-mail rule or the account is refused before
+// any row; a reseller entry's sites are never made, and the run says so.
+TEST_F(ImportExecutorFailure, AccountAddressesAndResellerSites) {
+  const std::vector<std::string> hostile = {"a b@x.example", "x@localhost", "evil@x.example\r\nBcc: z@x.example",
+                                            "@x.example", "a@x..example", "<a@x.example>"};
+  const auto users = db().count<models::User>(db::all());
+  ASSERT_TRUE(users);
+  ImportPlan plan;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    CustomerPlan c;
+    c.PleskLogin = "h" + std::to_string(i);
+    c.Email = hostile[i];
+    c.IsReseller = i % 2 == 1;
+    c.Sites = {SitePlan{.Domain = c.PleskLogin + ".example"}};
+    plan.Customers.push_back(c);
+  }
+  for (std::size_t i = 1; i < hostile.size(); i += 2)
+    want.push_back(fmt::format("reseller h{}: invalid email address {:?}", i, hostile[i]));
+  for (std::size_t i = 1; i < hostile.size(); i += 2) want.push_back(fmt::format("sites of reseller h{} are not imported", i));
+  for (std::size_t i = 0; i < hostile.size(); i += 2)
+    want.push_back(fmt::format("customer h{}: invalid email address {:?}", i, hostile[i]));
+  auto r = run(plan);
+  EXPECT_EQ(r.Warnings, want);
+  EXPECT_EQ(db().count<models::User>(db::all()).value_or(-1), *users);
+  EXPECT_TRUE(agent().requests().empty());
+
+  // A reseller created as such: its site is not, with one warning, and nothing else is.
+  plan = importOneCustomer({SitePlan{.Domain = "res.example"}}, "goodres");
+  plan.Customers[0].IsReseller = true;
+  r = run(plan);
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"sites of reseller goodres are not imported"});
+  EXPECT_TRUE(db().first<models::Reseller>(db::where("email = 'goodres@example.org'")));
+  EXPECT_FALSE(db().first<models::Site>(db::where("domain = 'res.example'")));
+}
+
+// Mail of an imported site only on the customer's own domains: those the run made for it
+// (earlier sites too), never another owner's (or a name below it) nor one nobody gave it.
+TEST_F(ImportExecutorFailure, MailIsImportedOnlyOnTheCustomersOwnDomains) {
+  models::Domain other;
+  other.CustomerID = 500;
+  other.Name = "other.example";
+  ASSERT_TRUE(db().insert(other));
+  SitePlan shop{.Domain = "shop.example"};
+  shop.Mailboxes = {{.Address = "info@shop.example", .PasswordPlain = "pw"},
+                    {.Address = "boss@other.example", .PasswordPlain = "pw"},
+                    {.Address = "x@sub.OTHER.example", .PasswordPlain = "pw"},
+                    {.Address = "x@nowhere.example", .PasswordPlain = "pw"}};
+  shop.Forwarders = {{"fw@shop.example", "boss@other.example"},
+                     {"fw@other.example", "me@shop.example"},
+                     {"*@other.example", "me@shop.example"}};
+  SitePlan blog{.Domain = "blog.example"};
+  blog.Mailboxes = {{.Address = "late@shop.example", .PasswordPlain = "pw"}};
+  auto r = run(importOneCustomer({shop, blog}));
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{
+                            "mailbox boss@other.example: domain \"other.example\" is held by another owner",
+                            "mailbox x@sub.OTHER.example: domain \"sub.OTHER.example\" is held by another owner",
+                            "mailbox x@nowhere.example: mail domain \"nowhere.example\" is not a domain of the customer",
+                            "forwarder fw@other.example: domain \"other.example\" is held by another owner",
+                            "forwarder *@other.example: invalid email address: *@other.example",
+                        }));
+  std::vector<std::string> boxes;
+  for (const auto& req : calls("POST", "/api/v1/email/mailboxes"))
+    boxes.push_back(json::value_to<std::string>(req.json().at("email")));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"info@shop.example", "late@shop.example"}));
+  ASSERT_EQ(calls("POST", "/api/v1/email/forwarders").size(), 1u);
+  EXPECT_EQ(rows<models::Mailbox>().size(), 2u);
+  EXPECT_EQ(rows<models::Forwarder>().size(), 1u);
 }
 
 TEST_F(ImportExecutorFailure, ResetMailsAndPasswordsThatGoOnlyToTheAgent) {

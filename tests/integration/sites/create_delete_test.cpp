@@ -311,7 +311,7 @@ TEST_F(SiteCreate, DocumentRootsAndCommandsThatWouldAlterTheServerConfiguration)
   EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), 3u);
 }
 
-TEST_F(SiteCreate, TenTakenNamesInARowFail) {
+TEST_F(SiteCreate, TakenOrReservedNamesAreDrawnAgainAndTenInARowFail) {
   auto t = addTenant();
   addSite(t, "x.example", "web_1_aaaa");
   auto got = w->site->generateUniqueUsername(t.customerID, [] { return std::string("web_1_aaaa"); });
@@ -322,6 +322,21 @@ TEST_F(SiteCreate, TenTakenNamesInARowFail) {
   got = w->site->generateUniqueUsername(t.customerID, [&] { return ++draws < 3 ? "web_1_aaaa" : "web_1_bbbb"; });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "web_1_bbbb");
+  // A reserved account, a name a subscription or an FTP login holds: each is drawn again.
+  const char* names[] = {"root", "www-data", "xy", "heldsub", "heldftp", "web_1_cccc"};
+  models::Subscription sub;
+  sub.CustomerID = t.customerID;
+  sub.LinuxUsername = "heldsub";
+  ASSERT_TRUE(db().insert(sub));
+  models::FTPAccount ftp;
+  ftp.Username = "heldftp";
+  ASSERT_TRUE(db().insert(ftp));
+  draws = 0;
+  got = w->site->generateUniqueUsername(t.customerID, [&] { return std::string(names[draws++]); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "web_1_cccc");
+  got = w->site->generateUniqueUsername(t.customerID, [] { return std::string("root"); });
+  ASSERT_FALSE(got);
 }
 
 using SiteDelete = SiteTest;

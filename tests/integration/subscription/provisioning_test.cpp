@@ -277,6 +277,21 @@ TEST_F(Provisioning, ATakenUserNameDrawsANewSuffix) {
   EXPECT_EQ(r->FTPAccount.Username, "taken2222");
 }
 
+// A generated name that would be a reserved account (here the stem alone, when the random
+// source fails) is never used: the next draw is.
+TEST_F(Provisioning, AReservedUserNameDrawsAnother) {
+  auto c = addCustomer();
+  int draws = 0;
+  prov->SetRandomSource([&](std::size_t n) -> Result<std::string> {
+    if (draws++ == 0) return fail("no entropy");
+    return std::string(n, '\x33');
+  });
+  auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(c.ID, "root.example"));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Subscription.LinuxUsername, "root3333");
+  EXPECT_EQ(r->Site.LinuxUsername, "root3333");
+}
+
 TEST_F(Provisioning, ExistingCustomerOnNamedServerAndBillingOnly) {
   auto c = addCustomer();
   auto req = addReq(c.ID, "second.example");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -173,6 +174,15 @@ std::vector<DNSRecordPlan> parseBINDZone(std::string_view zone, std::string_view
   return out;
 }
 
+bool isSafeSourceName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string databaseListStatement(std::string_view user) {
   std::string like;
   for (char c : user) {
@@ -207,6 +217,19 @@ class Analysis {
       auto kv = splitTrim(line, ':');
       if (!kv || kv->first.empty() || kv->second.empty()) continue;
       std::string user(kv->second);
+      // Both names become parts of remote paths and commands: a hostile one would change
+      // which file is read or what runs.
+      if (!isSafeSourceName(user)) {
+        if (refused_.insert(user).second)
+          plan_.Warnings.push_back(fmt::format("account {:?} refused: its name cannot be used on the source", user));
+        continue;
+      }
+      if (!isSafeSourceName(kv->first)) {
+        if (refused_.insert(std::string(line)).second)
+          plan_.Warnings.push_back(fmt::format(
+              "domain {:?} of account {:?} refused: its name cannot be used on the source", kv->first, user));
+        continue;
+      }
       if (!domainsOf_.contains(user)) users_.push_back(user);
       domainsOf_[user].push_back(std::string(kv->first));
       pairs_.push_back({std::string(kv->first), user});
@@ -418,6 +441,7 @@ class Analysis {
   ImportPlan plan_;
   std::vector<std::pair<std::string, std::string>> pairs_;  // domain, user in the file's order
   std::vector<std::string> users_;                          // first appearance order
+  std::set<std::string> refused_;                           // hostile names and lines, warned once
   std::unordered_map<std::string, std::vector<std::string>> domainsOf_;
   std::unordered_map<std::string, std::size_t> customerOf_;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> siteOf_;

@@ -34,6 +34,11 @@ std::vector<DNSRecordPlan> parseBINDZone(std::string_view zone, std::string_view
 // The statement that lists the databases named "<user>_…", the user escaped for LIKE and SQL.
 std::string databaseListStatement(std::string_view user);
 
+// Whether a name read from the source (an account or one of its domains) may become part of
+// a remote path or command: not with "/", "..", a NUL or another control character, nor
+// with a leading "-" (an option to the command it follows).
+bool isSafeSourceName(std::string_view name);
+
 // The analysis over an open source; `host` names the sites' "web_files_ref".
 Result<ImportPlan> analyzeCpanelShell(plesk::PleskShell& shell, std::string_view host);
 

@@ -25,7 +25,13 @@ using plesk::refuseAccountName;
 using plesk::refuseDomain;
 using plesk::refuseMailAddress;
 
-struct Executor::Run : plesk::ImportRun<ExecuteResult> {};
+struct Executor::Run : plesk::ImportRun<ExecuteResult> {
+  // The current customer's subscription: the site of its main domain takes its Linux user.
+  std::string subscriptionDomain, subscriptionUser;
+};
+
+// The longest Linux user this executor derives (`sanitizeUsername`'s limit).
+constexpr std::size_t kEnhanceLinuxUserMax = 16;
 
 namespace {
 
@@ -82,7 +88,7 @@ Executor::Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const M
       panelBaseURL_(std::move(panelBaseURL)) {}
 
 ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
-  Run run{{cancel}};
+  Run run{{cancel}, {}, {}};
   for (const auto& customer : plan.Customers)
     if (auto st = executeCustomer(run, customer); !st)
       run.warn("customer {}: {}", customer.EnhanceLogin, st.error().msg);
@@ -90,24 +96,18 @@ ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& pla
 }
 
 Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
+  if (!customer.Email.empty())
+    if (auto why = plesk::refuseAccountEmail(customer.Email)) return fail(*why);
   auto hash = plesk::importLoginHash();
   if (!hash) return std::unexpected(hash.error());
   const auto email = plesk::importAccountEmail(db_, customer.EnhanceLogin, customer.Email, ".import");
 
-  models::User user;
-  user.Email = email;
-  user.Password = *hash;
-  user.Role = "customer";
-  user.Active = true;
-  if (auto st = db_.insert(user); !st) return failWrap("create user", st.error());
   models::Customer row;
-  row.UserID = user.ID;
-  row.FirstName = customer.FirstName.empty() ? customer.EnhanceLogin : customer.FirstName;
-  row.LastName = customer.LastName;
-  row.Company = customer.Company;
-  row.Email = email;
-  row.Active = true;
-  if (auto st = db_.insert(row); !st) return failWrap("create customer", st.error());
+  if (auto st = plesk::importInsertAccount(
+          db_, {customer.EnhanceLogin, customer.FirstName, customer.LastName, customer.Company}, email, *hash,
+          "customer", row, "create user", "create customer");
+      !st)
+    return st;
   ++run.result.CustomersCreated;
   if (SendNotifications) sendPasswordResetMail(email, run.result);
 
@@ -116,6 +116,8 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
     run.warn("customer {}: server_id {} ignored", customer.EnhanceLogin, *customer.ServerID);
 
   std::uint64_t subscriptionID = 0;
+  run.subscriptionDomain.clear();
+  run.subscriptionUser.clear();
   if (customer.PackageID && !customer.Sites.empty()) {
     const auto& first = customer.Sites.front();
     models::Subscription sub;
@@ -124,16 +126,26 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
     if (agent_) sub.ServerID = agentServerID_;
     else sub.ServerID = customer.ServerID;
     sub.Status = "active";
-    sub.LinuxUsername = sanitizeUsername(first.Domain);
-    sub.HomeDir = importSiteDir(sub.LinuxUsername);
     sub.MainDomain = first.Domain;
     // Like a site's domain, the main domain must be valid as given before it is written.
-    if (auto why = refuseDomain(first.Domain))
+    if (auto why = refuseDomain(first.Domain)) {
       run.warn("create subscription for {}: {}", customer.EnhanceLogin, *why);
-    else if (auto st = db_.insert(sub); !st)
-      run.warn("create subscription for {}: {}", customer.EnhanceLogin, st.error().msg);
-    else
-      subscriptionID = sub.ID;
+    } else if (auto user = plesk::importLinuxUser(db_, sanitizeUsername(first.Domain), kEnhanceLinuxUserMax,
+                                                  first.Domain, 0);
+               !user) {
+      run.warn("create subscription for {}: {}", customer.EnhanceLogin, user.error().msg);
+    } else {
+      if (user->note) run.result.Warnings.push_back(*user->note);
+      sub.LinuxUsername = user->name;
+      sub.HomeDir = importSiteDir(sub.LinuxUsername);
+      if (auto st = db_.insert(sub); !st) {
+        run.warn("create subscription for {}: {}", customer.EnhanceLogin, st.error().msg);
+      } else {
+        subscriptionID = sub.ID;
+        run.subscriptionDomain = first.Domain;
+        run.subscriptionUser = sub.LinuxUsername;
+      }
+    }
   }
 
   for (const auto& site : customer.Sites)
@@ -143,9 +155,7 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
 }
 
 Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID) {
-  const auto user = sanitizeUsername(site.Domain);
   const auto php = site.PhpVersion.empty() ? std::string("8.2") : site.PhpVersion;
-  const auto docRoot = importDocRoot(user);
 
   // The domain reaches the agent's web-server configuration: valid as given, or refused.
   if (auto why = refuseDomain(site.Domain)) return fail(*why);
@@ -155,7 +165,14 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   if (!takenDomain) return failWrap("check site", takenDomain.error());
   if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
   if (auto why = plesk::refuseHeldName(db_, site.Domain, customerID)) return fail(*why);
-  if (auto st = plesk::importLinuxUserFree(db_, user, customerID); !st) return st;
+  // Never a reserved or taken user; the subscription's main domain keeps the subscription's.
+  const bool mainSite = subscriptionID != 0 && site.Domain == run.subscriptionDomain;
+  auto picked = plesk::importLinuxUser(db_, mainSite ? run.subscriptionUser : sanitizeUsername(site.Domain),
+                                       kEnhanceLinuxUserMax, site.Domain, customerID);
+  if (!picked) return std::unexpected(picked.error());
+  if (picked->note) run.result.Warnings.push_back(*picked->note);
+  const auto user = picked->name;
+  const auto docRoot = importDocRoot(user);
 
   if (agent_)
     if (auto st = plesk::importCreateSite(agent_, run.cancel, user, site.Domain, docRoot, php); !st)
@@ -225,6 +242,7 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
 
 Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID) {
   if (auto why = refuseMailAddress(item.Address)) return fail(*why);
+  if (auto why = plesk::refuseMailDomain(db_, item.Address, customerID)) return fail(*why);
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
   const std::int64_t quota = plesk::importMailboxQuota(item.QuotaMB);
@@ -254,6 +272,7 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID) {
   if (auto why = refuseMailAddress(item.Source)) return fail(*why);
   if (auto why = plesk::refuseMailDestinations(item.Destination)) return fail(*why);
+  if (auto why = plesk::refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
   // Another customer's forwarder would be redirected by the agent's create; the customer's own
   // (a second target of the same address) meets the row's unique source instead.
   DatabaseNameLock lock(forwarderLockKey(item.Source));

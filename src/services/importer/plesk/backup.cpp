@@ -529,7 +529,14 @@ struct Pass {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{*fd};
+    // The zip on disk counts toward what is kept: an upload of a few MB that unpacks to GB
+    // of zeros must not fill the temporary directory.
+    std::uint64_t written = 0;
     auto st = blocks(name, [&](std::string_view b) -> Status {
+      if (kept + written + b.size() > opt.limits.maxKeptBytes)
+        return failf("backup zip {} exceeds {} bytes with the documents and dumps kept", name,
+                     opt.limits.maxKeptBytes);
+      written += b.size();
       while (!b.empty()) {
         ssize_t w = ::write(*fd, b.data(), b.size());
         if (w < 0) {
@@ -550,7 +557,7 @@ struct Pass {
     }
     ZipBudget budget{opt.keepDumpContents,
                      before >= opt.limits.maxReadBytes ? 0 : opt.limits.maxReadBytes - before,
-                     opt.limits.maxKeptBytes - kept, &cancel};
+                     opt.limits.maxKeptBytes - kept - written, &cancel};
     auto dumps = extractSQLFromZip(*fd, budget);
     std::uint64_t readLeftBefore = before >= opt.limits.maxReadBytes ? 0 : opt.limits.maxReadBytes - before;
     zipRead += readLeftBefore - budget.readLeft;

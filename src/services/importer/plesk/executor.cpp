@@ -11,11 +11,13 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/binding.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "services/db_password.hpp"
 #include "services/importer/plesk/executor_run.hpp"
+#include "services/linux_user.hpp"
 #include "services/name_rules.hpp"
 
 namespace hd::services::plesk {
@@ -43,29 +45,6 @@ bool importNameIsSystem(std::string_view name) {
 bool importIsDotAtom(std::string_view local) {
   if (local.empty() || local.front() == '.' || local.back() == '.') return false;
   return local.find("..") == std::string_view::npos;
-}
-
-// The login and its reseller or customer row, in one transaction: a login without its row
-// would block the address for every later run.
-template <class Account>
-Status insertImportAccount(db::DB& db, const CustomerPlan& entry, const std::string& email, const std::string& hash,
-                           const char* role, Account& row, const char* userStep, const char* rowStep) {
-  return db.transaction([&](db::Tx& tx) -> Status {
-    models::User user;
-    user.Email = email;
-    user.Password = hash;
-    user.Role = role;
-    user.Active = true;
-    if (auto s = tx.insert(user); !s) return failWrap(userStep, s.error());
-    row.UserID = user.ID;
-    row.FirstName = entry.FirstName.empty() ? entry.PleskLogin : entry.FirstName;
-    row.LastName = entry.LastName;
-    row.Company = entry.Company;
-    row.Email = email;
-    row.Active = true;
-    if (auto s = tx.insert(row); !s) return failWrap(rowStep, s.error());
-    return ok();
-  });
 }
 
 }  // namespace
@@ -96,6 +75,46 @@ bool sendImportResetMail(const Mailer& mailer, std::string_view panelBaseURL, st
     return false;
   }
   return true;
+}
+
+std::optional<std::string> refuseAccountEmail(std::string_view email) {
+  // The rule the customer routes bind their "email" with.
+  static const auto kRule = http::binding::parseRules("email");
+  if (http::binding::checkText(kRule.front(), email)) return std::nullopt;
+  return fmt::format("invalid email address {:?}", email);
+}
+
+std::string importLinuxUserStem(std::string_view derived, std::size_t maxLen) {
+  while (derived.starts_with('_')) derived.remove_prefix(1);
+  std::string stem(derived.substr(0, maxLen > 4 ? maxLen - 4 : 0));
+  return stem.empty() ? std::string("site") : stem;
+}
+
+bool importLinuxUserOf(std::string_view user, std::string_view derived, std::size_t maxLen) {
+  if (user == derived) return true;
+  const auto stem = importLinuxUserStem(derived, maxLen);
+  if (user.size() != stem.size() + 4 || !user.starts_with(stem)) return false;
+  return std::all_of(user.end() - 4, user.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<ImportLinuxUser> importLinuxUser(db::DB& db, const std::string& derived, std::size_t maxLen,
+                                        std::string_view domain, std::uint64_t ownCustomerID) {
+  const auto stem = importLinuxUserStem(derived, maxLen);
+  int draws = 0;
+  auto name = services::pickLinuxUser(
+      db,
+      [&]() -> std::string {
+        if (draws++ == 0) return derived;
+        auto hex = randomHex(2);
+        return hex ? stem + *hex : stem;
+      },
+      ownCustomerID);
+  if (!name) return std::unexpected(name.error());
+  ImportLinuxUser out{std::move(*name), std::nullopt};
+  if (out.name != derived)
+    out.note = fmt::format("Linux user {:?} of {} is {}, using {:?}", derived, domain,
+                           isReservedLinuxUser(derived) ? "reserved" : "already in use", out.name);
+  return out;
 }
 
 Result<std::string> randomPassword(std::size_t n) {
@@ -175,7 +194,7 @@ Executor::Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const M
       panelBaseURL_(std::move(panelBaseURL)) {}
 
 ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
-  Run run{{cancel}};
+  Run run{{cancel}, {}, {}};
   std::map<std::string, std::uint64_t, std::less<>> resellers;
   for (const auto& entry : plan.Customers) {
     if (!entry.IsReseller) continue;
@@ -187,6 +206,9 @@ ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& pla
     resellers[entry.PleskLogin] = *id;
     log::info("reseller created", {{"login", entry.PleskLogin}, {"reseller_id", *id}});
   }
+  // A reseller entry is an account only: what its sites hold is never made, and the run says so.
+  for (const auto& entry : plan.Customers)
+    if (entry.IsReseller && !entry.Sites.empty()) run.warn("sites of reseller {} are not imported", entry.PleskLogin);
   for (const auto& entry : plan.Customers) {
     if (entry.IsReseller) continue;
     std::uint64_t resellerID = 0;
@@ -203,23 +225,29 @@ std::string Executor::finalEmail(const CustomerPlan& entry, bool reseller) {
 }
 
 Result<std::uint64_t> Executor::createReseller(Run&, const CustomerPlan& entry) {
+  if (!entry.Email.empty())
+    if (auto why = refuseAccountEmail(entry.Email)) return fail(*why);
   auto email = finalEmail(entry, true);
   auto hash = importLoginHash();
   if (!hash) return std::unexpected(hash.error());
   models::Reseller res;
-  auto st = insertImportAccount(db_, entry, email, *hash, "reseller", res, "create reseller user", "create reseller");
+  auto st = importInsertAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, email, *hash,
+                                "reseller", res, "create reseller user", "create reseller");
   if (!st) return std::unexpected(st.error());
   if (SendNotifications) sendPasswordResetMail(email, nullptr);
   return res.ID;
 }
 
 Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint64_t resellerID) {
+  if (!entry.Email.empty())
+    if (auto why = refuseAccountEmail(entry.Email)) return fail(*why);
   auto hash = importLoginHash();
   if (!hash) return std::unexpected(hash.error());
   auto email = finalEmail(entry, false);
   models::Customer cust;
   if (resellerID != 0) cust.ResellerID = resellerID;
-  auto st = insertImportAccount(db_, entry, email, *hash, "customer", cust, "create user", "create customer");
+  auto st = importInsertAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, email, *hash,
+                                "customer", cust, "create user", "create customer");
   if (!st) return st;
   ++run.result.CustomersCreated;
   if (SendNotifications) sendPasswordResetMail(email, &run.result);
@@ -229,6 +257,8 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint6
     run.warn("customer {}: server_id {} ignored", entry.PleskLogin, *entry.ServerID);
 
   std::uint64_t subscriptionID = 0;
+  run.subscriptionDomain.clear();
+  run.subscriptionUser.clear();
   if (entry.PackageID && !entry.Sites.empty()) {
     const auto& first = entry.Sites.front();
     models::Subscription sub;
@@ -237,16 +267,25 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint6
     if (agent_) sub.ServerID = agentServerID_;
     else sub.ServerID = entry.ServerID;
     sub.Status = "active";
-    sub.LinuxUsername = sanitizeUsername(first.Domain);
-    sub.HomeDir = importSiteDir(sub.LinuxUsername);
     sub.MainDomain = first.Domain;
     // Like a site's domain, the main domain must be valid as given before it is written.
-    if (auto why = refuseDomain(first.Domain))
+    if (auto why = refuseDomain(first.Domain)) {
       run.warn("create subscription for {}: {}", entry.PleskLogin, *why);
-    else if (auto s = db_.insert(sub); !s)
-      run.warn("create subscription for {}: {}", entry.PleskLogin, s.error().msg);
-    else
-      subscriptionID = sub.ID;
+    } else if (auto user = importLinuxUser(db_, sanitizeUsername(first.Domain), kImportLinuxUserMax, first.Domain, 0);
+               !user) {
+      run.warn("create subscription for {}: {}", entry.PleskLogin, user.error().msg);
+    } else {
+      if (user->note) run.result.Warnings.push_back(*user->note);
+      sub.LinuxUsername = user->name;
+      sub.HomeDir = importSiteDir(sub.LinuxUsername);
+      if (auto s = db_.insert(sub); !s) {
+        run.warn("create subscription for {}: {}", entry.PleskLogin, s.error().msg);
+      } else {
+        subscriptionID = sub.ID;
+        run.subscriptionDomain = first.Domain;
+        run.subscriptionUser = sub.LinuxUsername;
+      }
+    }
   }
 
   for (const auto& site : entry.Sites) {

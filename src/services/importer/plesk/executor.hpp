@@ -100,6 +100,15 @@ Result<std::string> randomPassword(std::size_t n);
 // nanoseconds modulo 10000 when nothing is left.
 std::string sanitizeUsername(std::string_view domain);
 
+// The longest Linux user the import derives (`sanitizeUsername`'s limit).
+inline constexpr std::size_t kImportLinuxUserMax = 32;
+// The stem of a Linux user drawn anew for `derived`: without leading "_", cut to leave room
+// for four hex digits within `maxLen`; "site" when nothing is left.
+std::string importLinuxUserStem(std::string_view derived, std::size_t maxLen);
+// Whether `user` is what the import gives a site whose derived name is `derived`: that name,
+// or its stem with four lower-case hex digits.
+bool importLinuxUserOf(std::string_view user, std::string_view derived, std::size_t maxLen);
+
 // Why a name of a plan cannot reach the agent as it is: "invalid <kind> \"<value>\"" (mail
 // addresses: "invalid email address: <value>"), or nothing when it may.
 std::optional<std::string> refuseDomain(std::string_view domain);

@@ -139,6 +139,7 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
 Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID,
                                 std::uint64_t subscriptionID, std::uint64_t domainID) {
   if (auto why = refuseMailAddress(item.Address)) return fail(*why);
+  if (auto why = refuseMailDomain(db_, item.Address, customerID)) return fail(*why);
   std::string password;
   bool needsReset = item.NeedsReset;
   if (!item.PasswordPlain.empty()) {
@@ -212,6 +213,7 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID) {
   if (auto why = refuseMailAddress(item.Source)) return fail(*why);
   if (auto why = refuseMailDestinations(item.Destination)) return fail(*why);
+  if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
   DatabaseNameLock lock(forwarderLockKey(item.Source));
   if (auto st = importNameFree<models::Forwarder>(db_, "forwarder", item.Source, "lower(source) = lower($1)"); !st)
     return st;

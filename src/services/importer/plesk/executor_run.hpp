@@ -13,6 +13,7 @@
 #include "core/cancel.hpp"
 #include "core/request_scope.hpp"
 #include "db/db.hpp"
+#include "models/accounts.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/mailer.hpp"
 #include "services/name_rules.hpp"
@@ -35,7 +36,10 @@ struct ImportRun {
   }
 };
 
-struct Executor::Run : ImportRun<ExecuteResult> {};
+struct Executor::Run : ImportRun<ExecuteResult> {
+  // The current customer's subscription: the site of its main domain takes its Linux user.
+  std::string subscriptionDomain, subscriptionUser;
+};
 
 // The agent, after giving back what the request holds: every agent call can wait long.
 inline const agent::Client& importAgent(const agent::ClientPtr& client) {
@@ -72,9 +76,52 @@ Status importNameFree(db::DB& db, std::string_view kind, std::string_view name, 
   return ok();
 }
 
-// "Linux user "<user>" already taken" when a site, or another customer's subscription, holds
-// the name: the agent's create would hand over that home directory.
-Status importLinuxUserFree(db::DB& db, std::string_view user, std::uint64_t customerID);
+// The Linux user of an imported site or subscription: `derived` (from the domain) unless it
+// is reserved or a panel row holds it (a site, an FTP login, a subscription other than one of
+// `ownCustomerID`), else the first free of its stem with four random hex digits
+// (`importLinuxUserStem`). `note` then says why `derived` was refused and what replaced it.
+struct ImportLinuxUser {
+  std::string name;
+  std::optional<std::string> note;  // "Linux user "<derived>" of <domain> is reserved, using "<name>""
+};
+Result<ImportLinuxUser> importLinuxUser(db::DB& db, const std::string& derived, std::size_t maxLen,
+                                        std::string_view domain, std::uint64_t ownCustomerID);
+
+// Why an imported mailbox, forwarder or catch-all may not take mail for the domain of
+// `address`: another owner holds it (refuseHeldName's text), or it is no domain or subdomain
+// of the customer (one this import created for it, or one it had).
+std::optional<std::string> refuseMailDomain(db::Session& db, std::string_view address, std::uint64_t customerID);
+
+// Why a plan's account address cannot be a login: the customer routes' e-mail rule
+// ("invalid email address "<value>"").
+std::optional<std::string> refuseAccountEmail(std::string_view email);
+
+// The login and its reseller or customer row, in one transaction: a login without its row
+// would block the address for every later run.
+struct ImportAccountNames {
+  std::string_view login, firstName, lastName, company;
+};
+template <class Account>
+Status importInsertAccount(db::DB& db, const ImportAccountNames& names, const std::string& email,
+                           const std::string& hash, const char* role, Account& row, const char* userStep,
+                           const char* rowStep) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    models::User user;
+    user.Email = email;
+    user.Password = hash;
+    user.Role = role;
+    user.Active = true;
+    if (auto s = tx.insert(user); !s) return failWrap(userStep, s.error());
+    row.UserID = user.ID;
+    row.FirstName = std::string(names.firstName.empty() ? names.login : names.firstName);
+    row.LastName = std::string(names.lastName);
+    row.Company = std::string(names.company);
+    row.Email = email;
+    row.Active = true;
+    if (auto s = tx.insert(row); !s) return failWrap(rowStep, s.error());
+    return ok();
+  });
+}
 
 // "database "<name>" already exists" when a row holds the name, "database user "<user>" already
 // exists" when another customer's row holds the user. The caller holds the name's lock.

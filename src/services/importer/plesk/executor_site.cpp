@@ -54,15 +54,17 @@ std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name
   return std::nullopt;
 }
 
-Status importLinuxUserFree(db::DB& db, std::string_view user, std::uint64_t customerID) {
-  // Another customer's subscription under this name owns the home directory on the server.
-  auto takenUser = db.count<models::Site>(db::where("linux_username = $1", user));
-  auto takenSub =
-      db.count<models::Subscription>(db::where("linux_username = $1 AND customer_id <> $2", user, customerID));
-  if (!takenUser) return failWrap("check site", takenUser.error());
-  if (!takenSub) return failWrap("check site", takenSub.error());
-  if (*takenUser > 0 || *takenSub > 0) return failf("Linux user {:?} already taken", user);
-  return ok();
+std::optional<std::string> refuseMailDomain(db::Session& db, std::string_view address, std::uint64_t customerID) {
+  const auto domain = address.substr(address.find('@') + 1);
+  if (auto why = refuseHeldName(db, domain, customerID)) return why;
+  // As the customer's own mail routes: a domain or subdomain row of the customer.
+  auto own = db.query(
+      "SELECT 1 FROM domains WHERE lower(name) = lower($1) AND customer_id = $2 "
+      "UNION ALL SELECT 1 FROM subdomains WHERE lower(full_name) = lower($1) AND customer_id = $2 LIMIT 1",
+      {std::string(domain), customerID});
+  if (!own) return "check mail domain: " + own.error().msg;
+  if (own->empty()) return fmt::format("mail domain {:?} is not a domain of the customer", domain);
+  return std::nullopt;
 }
 
 agent::RsyncRequest Executor::rsyncRequest(std::string sourcePath, std::string destPath, std::string owner) const {
@@ -78,9 +80,7 @@ agent::RsyncRequest Executor::rsyncRequest(std::string sourcePath, std::string d
 }
 
 Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID) {
-  const auto user = sanitizeUsername(site.Domain);
   const auto php = site.PhpVersion.empty() ? std::string("8.2") : site.PhpVersion;
-  const auto docRoot = importDocRoot(user);
   progress("site", site.Domain, "running", "Website wird erstellt...");
 
   if (auto why = refuseDomain(site.Domain)) return fail(*why);
@@ -89,7 +89,14 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   if (!takenDomain) return failWrap("check site", takenDomain.error());
   if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
   if (auto why = refuseHeldName(db_, site.Domain, customerID)) return fail(*why);
-  if (auto st = importLinuxUserFree(db_, user, customerID); !st) return st;
+  // The subscription's main domain keeps the subscription's user: both name one home.
+  const bool mainSite = subscriptionID != 0 && site.Domain == run.subscriptionDomain;
+  auto picked = importLinuxUser(db_, mainSite ? run.subscriptionUser : sanitizeUsername(site.Domain),
+                                kImportLinuxUserMax, site.Domain, customerID);
+  if (!picked) return std::unexpected(picked.error());
+  if (picked->note) run.result.Warnings.push_back(*picked->note);
+  const auto user = picked->name;
+  const auto docRoot = importDocRoot(user);
 
   bool onAgent = false;
   if (agent_) {

@@ -102,14 +102,31 @@ TEST_F(ImportTest, SSHAnalysisBodiesAreCheckedBeforeAnyConnection) {
   EXPECT_TRUE(refused.error().starts_with("SSH dial 127.0.0.1:1: ")) << refused.error();
 }
 
-TEST_F(ImportTest, AnExecutionRunsThePlanAsSentBack) {
-  auto empty = admin("POST", "/plesk/execute", "{}");
-  ASSERT_EQ(empty.status, 200) << empty.raw;
-  EXPECT_EQ(empty.message(), "Import abgeschlossen");
-  EXPECT_EQ(empty.data().at("customers_created"), 0);
-
-  auto bad = admin("POST", "/plesk/execute", R"({"plan": {"customers": "x"}})");
-  EXPECT_EQ(bad.status, 400) << bad.raw;
+TEST_F(ImportTest, AnExecutionWithoutAPlanOrCustomersIsRefusedAndWritesNothing) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "plan required"},
+      {R"({"plan": null, "send_notifications": true})", "plan required"},
+      {R"({"plan": {}})", "no customers in plan"},
+      {R"({"plan": {"source": "upload", "customers": null}})", "no customers in plan"},
+      {R"({"plan": {"customers": []}})", "no customers in plan"},
+  };
+  const auto users = countRows("SELECT COUNT(*) FROM users");
+  const auto customers = countRows("SELECT COUNT(*) FROM customers");
+  for (const std::string route : {"/plesk/execute", "/enhance/execute"}) {
+    for (const auto& tc : cases) {
+      auto a = admin("POST", route, tc.body);
+      EXPECT_EQ(a.status, 400) << route << " " << tc.body << " " << a.raw;
+      EXPECT_EQ(a.error(), tc.error) << route << " " << tc.body;
+    }
+    auto bad = admin("POST", route, R"({"plan": {"customers": "x"}})");
+    EXPECT_EQ(bad.status, 400) << bad.raw;
+  }
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM users"), users);
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM customers"), customers);
 }
 
 TEST_F(ImportEnhanceTest, EnhanceAnalysesAnswerTheEnhancePlanItself) {
@@ -159,8 +176,6 @@ TEST_F(ImportTest, AnEnhanceExecutionCreatesThePlanThroughTheAgent) {
     std::int64_t customers = 0, sites = 0, databases = 0, mailboxes = 0;
   };
   const std::vector<Case> cases = {
-      {"{}", 200, 0, 0, 0, 0},
-      {R"({"plan": {"customers": "x"}})", 400},
       {plan, 200, 1, 1, 1, 1},
   };
   for (const auto& tc : cases) {

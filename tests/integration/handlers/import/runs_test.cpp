@@ -196,5 +196,46 @@ TEST_F(ImportTest, ARestartTurnsLeftoverRunningItemsIntoErrors) {
   EXPECT_EQ(item(s.ID, "customer", "acme").Status, "pending");
 }
 
+// A reseller entry's sites are never made: every run leaves them, and their objects,
+// "skipped" with the warning that says so, never "done"; the reseller itself is done.
+TEST_F(ImportTest, TheSitesOfAResellerEndSkippedInEveryRun) {
+  // One session per run, each with a reseller of its own.
+  auto resellerSession = [&](const std::string& login) {
+    auto plan = importCustomerPlan(login);
+    plan.Customers.front().IsReseller = true;
+    return addSession(plan, {.Type = "plesk_ssh", .Host = "src.example"});
+  };
+  auto skipped = [&](const models::ImportSession& s, const std::string& login) {
+    const auto why = "sites of reseller " + login + " are not imported";
+    for (const auto& [type, name] : std::vector<std::pair<std::string, std::string>>{
+             {"site", login + ".example"}, {"database", login + "db"}, {"mailbox", "info@" + login + ".example"}}) {
+      auto it = item(s.ID, type, name);
+      EXPECT_EQ(it.Status, "skipped") << type << " " << name;
+      EXPECT_EQ(it.ErrorMessage, why) << type << " " << name;
+    }
+  };
+
+  auto s = resellerSession("res1");
+  auto a = admin("POST", fmt::format("/sessions/{}/migrate-customer/res1", s.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.data().at("warnings").at(0), "sites of reseller res1 are not imported");
+  EXPECT_EQ(item(s.ID, "customer", "res1").Status, "done");
+  skipped(s, "res1");
+
+  s = resellerSession("res2");
+  ASSERT_EQ(admin("POST", fmt::format("/sessions/{}/migrate-all", s.ID)).status, 200);
+  skipped(s, "res2");
+  EXPECT_EQ(session(s.ID).MigratedCount, 1);
+
+  // An object's own run makes nothing either, and says so.
+  s = resellerSession("res3");
+  auto db3 = item(s.ID, "database", "res3db");
+  a = admin("POST", fmt::format("/sessions/{}/migrate-item/{}", s.ID, db3.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.message(), "database res3db übersprungen");
+  EXPECT_EQ(a.data().at("status"), "skipped");
+  EXPECT_EQ(item(s.ID, "database", "res3db").ErrorMessage, "sites of reseller res3 are not imported");
+}
+
 }  // namespace
 }  // namespace hd::test::importer

@@ -57,6 +57,7 @@ TEST(ImportSessionItems, WarningsNameTheItemsOfTheirKind) {
     std::string warning;
     std::string named;  // type:name:login; or empty
     std::string kept;
+    std::string skipped = {};
   };
   const std::vector<Case> cases = {
       {"customer a: create user: duplicate", "customer:a:a;",
@@ -81,6 +82,11 @@ TEST(ImportSessionItems, WarningsNameTheItemsOfTheirKind) {
       {"FTP aftp: home \"/etc\" outside the site", "ftp:aftp:a;", ""},
       {"database unknown: refused", "", ""},
       {"install cron job 4: refused", "", ""},
+      {"Linux user \"a_example\" of a.example is already in use, using \"a_example1f2e\"", "", ""},
+      {"sites of reseller a are not imported", "", "",
+       "site:a.example:a;database:adb:a;mailbox:x@a.example:a;mailbox:y@a.example:a;forwarder:f@a.example:a;"
+       "dns_zone:a.example:a;ftp:aftp:a;cronjob:run: it:a;site:alias.example:a;mailbox:m@alias.example:a;"},
+      {"sites of reseller nobody are not imported", "", ""},
   };
   const auto plan = itemsPlan();
   for (const auto& tc : cases) {
@@ -92,6 +98,17 @@ TEST(ImportSessionItems, WarningsNameTheItemsOfTheirKind) {
     }
     EXPECT_EQ(keys(named), tc.named) << tc.warning;
     EXPECT_EQ(keys(a.keep), tc.kept) << tc.warning;
+    std::vector<ItemKey> skipped;
+    for (const auto& [k, w] : a.skipped) {
+      skipped.push_back(k);
+      EXPECT_EQ(w, tc.warning);
+      models::ImportSessionItem it;
+      it.Type = k.type;
+      it.SourceName = k.name;
+      it.CustomerLogin = k.login;
+      EXPECT_EQ(skipForItem(a, it), tc.warning);
+    }
+    EXPECT_EQ(keys(skipped), tc.skipped) << tc.warning;
   }
 }
 

@@ -105,7 +105,7 @@ void fillSource(ScriptedShell& sh, const std::string& evil) {
 }
 
 TEST(CpanelAnalysis, PlanFromScriptedSource) {
-  const std::string evil = "e$(touch /tmp/x)'_%";
+  const std::string evil = "e$(touch x)'_%";
   for (std::string login : {"root", "admin"}) {
     SCOPED_TRACE(login);
     ScriptedShell sh(login);
@@ -159,6 +159,55 @@ TEST(CpanelAnalysis, PlanFromScriptedSource) {
       EXPECT_EQ(cmd.find(evil), std::string::npos);
     }
   }
+}
+
+// Names that would change which file is read or what runs: refused with a warning before
+// any command holds them, the other accounts analysed as usual.
+TEST(CpanelAnalysis, HostileAccountAndDomainNamesNeverReachACommand) {
+  struct Case {
+    std::string line;     // of /etc/trueuserdomains
+    std::string name;     // what must reach no command
+    std::string warning;  // how the warning starts
+  };
+  const std::vector<Case> cases = {
+      {"x.example: ../../root", "../../root", "account \"../../root\" refused"},
+      {"x.example: ev/il", "ev/il", "account \"ev/il\" refused"},
+      {"x.example: ..", "..", "account \"..\" refused"},
+      {"x.example: -rf", "-rf", "account \"-rf\" refused"},
+      {"x.example: ev\til", "ev\til", "account \"ev\\til\" refused"},
+      {"x.example: ev\x01il", "ev\x01il", "account \"ev\\x01il\" refused"},
+      {std::string("x.example: ev\0il", 16), std::string("ev\0il", 5), "account \"ev\\x00il\" refused"},
+      {"x.example: ev\x7fil", "ev\x7fil", "account \"ev\\x7fil\" refused"},
+      {"../../etc/shadow: mallory", "../../etc/shadow", "domain \"../../etc/shadow\" of account \"mallory\" refused"},
+      {"-x.example: mallory", "-x.example", "domain \"-x.example\" of account \"mallory\" refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    ScriptedShell sh("admin");
+    fillSource(sh, "eve");
+    sh.answers["sudo cat /etc/trueuserdomains"] = "bob.example: bob\n" + tc.line + "\n" + tc.line + "\n";
+    auto plan = analyzeCpanelShell(sh, "203.0.113.5");
+    ASSERT_TRUE(plan) << plan.error().msg;
+    ASSERT_EQ(plan->Customers.size(), 1u);
+    EXPECT_EQ(plan->Customers[0].PleskLogin, "bob");
+    ASSERT_EQ(plan->Customers[0].Sites.size(), 1u);
+    // One warning per name however often it appears, the password warning still last.
+    ASSERT_EQ(plan->Warnings.size(), 2u);
+    EXPECT_TRUE(plan->Warnings[0].starts_with(tc.warning)) << plan->Warnings[0];
+    EXPECT_EQ(plan->Warnings.back(), kPasswordWarning);
+    for (const auto& cmd : sh.ran) EXPECT_EQ(cmd.find(tc.name), std::string::npos) << cmd;
+  }
+  EXPECT_TRUE(isSafeSourceName("bob_1.example"));
+  EXPECT_TRUE(isSafeSourceName("a-b"));
+  EXPECT_FALSE(isSafeSourceName(""));
+
+  // Only hostile names: nothing left to analyse.
+  ScriptedShell sh("root");
+  sh.answers["test -f /etc/trueuserdomains"] = "";
+  sh.answers["cat /etc/trueuserdomains"] = "x.example: ../root\n";
+  auto plan = analyzeCpanelShell(sh, "h");
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().msg, "no cPanel accounts found in /etc/trueuserdomains");
 }
 
 TEST(CpanelAnalysis, Failures) {

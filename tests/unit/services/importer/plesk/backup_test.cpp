@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <fmt/format.h>
 
 #include "support/tar_gz.hpp"
@@ -321,6 +325,35 @@ TEST(AnalyzeBackup, Failures) {
     ASSERT_FALSE(plan);
     EXPECT_TRUE(plan.error().msg.starts_with(tc.want)) << plan.error().msg;
   }
+}
+
+// A zip member that compresses to almost nothing: its bytes in the temporary file count
+// toward the kept limit, so the analysis ends with the zip's own error long before the
+// file grows past it. The process may write no file larger than the limit and a margin
+// meanwhile: a write past it fails ("File too large") instead of the limit's error.
+TEST(AnalyzeBackup, AZipMemberNeverFillsTheTemporaryDirectory) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  auto entries = backupClientEntries();
+  entries.push_back(tarFile("clients/alice/domains/ex.example/databases/x.zip", std::string(16 << 20, '\0')));
+  const auto archive = tarGz(entries);
+  ASSERT_LT(archive.size(), kLimit / 2);
+  BackupOptions opt;
+  opt.limits.maxKeptBytes = kLimit;
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit capped = old;
+  capped.rlim_cur = kLimit + (256 << 10);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  auto plan = analyzeBackupText(archive, opt);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().msg, fmt::format("backup zip clients/alice/domains/ex.example/databases/x.zip exceeds {} "
+                                          "bytes with the documents and dumps kept",
+                                          kLimit));
 }
 
 TEST(AnalyzeBackup, StopsWhenCancelled) {

@@ -1,0 +1,57 @@
+// Linux user names the server keeps for itself. A site's files, cron jobs and processes run
+// as its Linux user: a name of the base system, of a managed service or of the agent would
+// hand that account to a customer. Every user the panel generates or imports passes this
+// test, and agent requests carrying a site's user refuse one that fails it.
+//
+//   if (isReservedLinuxUser(name)) ... draw another
+#pragma once
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace hd {
+
+namespace linuxuser_detail {
+
+// The base system's accounts, those of the services a managed server runs, and the agent's.
+inline constexpr std::string_view kReservedLinuxUsers[] = {
+    "root",      "daemon",        "bin",       "sys",      "sync",     "games",       "man",
+    "lp",        "mail",          "news",      "uucp",     "proxy",    "www-data",    "backup",
+    "list",      "irc",           "gnats",     "nobody",   "nogroup",  "messagebus",  "sshd",
+    "postfix",   "dovecot",       "dovenull",  "vmail",    "opendkim", "mysql",       "mariadb",
+    "postgres",  "redis",         "nginx",     "apache",   "www",      "ftp",         "proftpd",
+    "bind",      "named",         "pdns",      "rspamd",   "clamav",   "debian-spamd", "memcache",
+    "syslog",    "tss",           "uuidd",     "tcpdump",  "polkitd",  "dnsmasq",     "ntp",
+    "chrony",    "statd",         "landscape", "pollinate", "admin",   "ubuntu",      "velmora",
+    "velmora-agent", "hostdeck"};
+
+inline bool linuxUserEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace linuxuser_detail
+
+// Reserved: an account of the base system or of the services the servers run (root,
+// www-data, vmail, postgres, ...), one of the agent's own, any "systemd-" or "_" name, or a
+// name shorter than 3 characters. ASCII letters compare without case.
+inline bool isReservedLinuxUser(std::string_view name) {
+  if (name.size() < 3 || name.front() == '_') return true;
+  if (name.size() >= 8 && linuxuser_detail::linuxUserEquals(name.substr(0, 8), "systemd-")) return true;
+  return std::any_of(std::begin(linuxuser_detail::kReservedLinuxUsers), std::end(linuxuser_detail::kReservedLinuxUsers),
+                     [&](std::string_view r) { return linuxuser_detail::linuxUserEquals(name, r); });
+}
+
+// "reserved Linux user \"<name>\"" for a reserved name, else nothing.
+inline std::optional<std::string> refuseReservedLinuxUser(std::string_view name) {
+  if (!isReservedLinuxUser(name)) return std::nullopt;
+  return fmt::format("reserved Linux user {:?}", name);
+}
+
+}  // namespace hd
