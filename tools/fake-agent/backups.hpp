@@ -8,10 +8,10 @@
 
 namespace hd::fake {
 
-// Puts a snapshot into the repository of `customerID` (0: the server's), made under
+// Puts a snapshot into the local repository of `customerID` (0: the server's), made under
 // `password`.
 void seedSnapshot(FakeAgent& agent, std::uint64_t customerID, std::string id, std::string password);
-// The snapshot ids of a repository, oldest first.
+// The snapshot ids of that local repository, oldest first.
 std::vector<std::string> snapshotIDs(FakeAgent& agent, std::uint64_t customerID);
 
 }  // namespace hd::fake

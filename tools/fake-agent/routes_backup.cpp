@@ -1,6 +1,7 @@
-// Restic repositories: one per customer id of the request (0: the server's). Each snapshot
-// keeps the password it was made under; a run, listing, browse or restore under another
-// password fails with 500 as restic does.
+// Restic repositories, addressed as the agent does: by the request's customer id (0: the
+// server's) and its target, an S3 repository also by endpoint, bucket and path, an FTP one
+// by host and path. Each snapshot keeps the password it was made under; a run, listing,
+// browse or restore under another password fails with 500 as restic does.
 #include <algorithm>
 
 #include "fake-agent/backups.hpp"
@@ -18,15 +19,24 @@ struct Snapshot {
 };
 
 struct BackupState {
-  std::map<std::uint64_t, std::vector<Snapshot>> repos;
+  std::map<std::string, std::vector<Snapshot>> repos;
   std::uint32_t runs = 0;  // snapshot ids count up from "5a000001"
 };
 
 BackupState& backupState(State& s) { return s.get<BackupState>(); }
 
-std::uint64_t repoOf(const object& b) {
+std::string repoKey(std::uint64_t customerID, std::string_view target, std::string_view host = {},
+                    std::string_view bucket = {}, std::string_view path = {}) {
+  return fmt::format("{}|{}|{}|{}|{}", customerID, target.empty() ? "local" : target, host, bucket, path);
+}
+
+std::string repoOf(const object& b) {
   auto n = num(b, "customer_id");
-  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  auto customer = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  auto target = str(b, "target");
+  if (target == "s3") return repoKey(customer, target, str(b, "s3_endpoint"), str(b, "s3_bucket"), str(b, "s3_path"));
+  if (target == "ftp") return repoKey(customer, target, str(b, "ftp_host"), "", str(b, "ftp_path"));
+  return repoKey(customer, target);
 }
 
 // The repository, or nullopt when a snapshot in it was made under another password.
@@ -117,7 +127,7 @@ void registerBackupRoutes(Router& r) {
 
 void seedSnapshot(FakeAgent& agent, std::uint64_t customerID, std::string id, std::string password) {
   agent.withState([&](State& s) {
-    backupState(s).repos[customerID].push_back({snapshotInfo(id, "full", array{value("/var/backups/hostdeck")}),
+    backupState(s).repos[repoKey(customerID, "local")].push_back({snapshotInfo(id, "full", array{value("/var/backups/hostdeck")}),
                                                 std::move(password)});
   });
 }
@@ -125,7 +135,7 @@ void seedSnapshot(FakeAgent& agent, std::uint64_t customerID, std::string id, st
 std::vector<std::string> snapshotIDs(FakeAgent& agent, std::uint64_t customerID) {
   return agent.withState([&](State& s) {
     std::vector<std::string> ids;
-    for (const auto& snap : backupState(s).repos[customerID]) ids.push_back(str(snap.info, "id"));
+    for (const auto& snap : backupState(s).repos[repoKey(customerID, "local")]) ids.push_back(str(snap.info, "id"));
     return ids;
   });
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "handlers/backup/backup_secrets.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "models/panel.hpp"
 
@@ -64,7 +65,16 @@ Status CreateAutoBackupSchedule(db::Session& tx, const crypto::Key& key, std::ui
                 {{"error", sealed.error()}});
   }
 
-  if (auto st = tx.insert(s); !st) {
+  // One repository, one password: on a repository the customer's schedules already use, the
+  // oldest one's key (or none, when that one derives its password too).
+  auto st = lockScheduleRepositories(tx, customerID);
+  if (st) {
+    auto mates = repositoryMates(tx, BackupSecrets(key, ""), s, settings);
+    if (!mates) st = std::unexpected(mates.error());
+    else if (!mates->empty()) s.RepoKeyEnc = mates->front().RepoKeyEnc;
+  }
+  if (st) st = tx.insert(s);
+  if (!st) {
     log::warn("auto-backup schedule creation failed",
               {{"customer_id", customerID}, {"domain", domain}, {"error", st.error()}});
     return st;

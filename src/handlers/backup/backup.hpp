@@ -153,13 +153,24 @@ class BackupHandler {
   // resolveSchedule, resolveBackupCustomerID, then ownership (403 "access denied").
   std::optional<models::BackupSchedule> resolveOwnedSchedule(http::Context& c);
 
-  void createSchedule(http::Context& c, const createScheduleReq& req, std::optional<std::uint64_t> customerID);
+  // `customerRoute`: the customer's own request (its FTP host and S3 endpoint must be public).
+  void createSchedule(http::Context& c, const createScheduleReq& req, std::optional<std::uint64_t> customerID,
+                      bool customerRoute);
   void createPanelSchedule(http::Context& c, const createScheduleReq& req);
   void createNodeSchedule(http::Context& c, const createScheduleReq& req);
   // The stored fields every kind takes from a creation body alike.
   models::BackupSchedule scheduleFromRequest(const createScheduleReq& req) const;
-  // Inserts; a failure is logged as `logText` and answered 500, and gives false.
-  bool insertSchedule(http::Context& c, models::BackupSchedule& s, std::string_view logText);
+  // A customer schedule's target fields set by the request (`before`: the stored row, or a
+  // blank one on creation): the "perm_custom_backup_target" gate, and on the customer route
+  // the address rule for a new FTP host or S3 endpoint (400 "invalid ftp_host" /
+  // "invalid s3_endpoint"). False after answering.
+  bool checkCustomerTarget(http::Context& c, const createScheduleReq& req, const models::BackupSchedule& before,
+                           const models::BackupSchedule& after, bool customerRoute);
+  // Gives the new schedule its repository's password (the oldest schedule's key on the same
+  // repository, else a new one) and inserts it, both under the repository lock. A key that
+  // cannot be made is fatal for schedules without a customer (`keyLog`, when set, and 500);
+  // an insert failure is logged as `insertLog` and answered 500. False after answering.
+  bool insertSchedule(http::Context& c, models::BackupSchedule& s, std::string_view keyLog, std::string_view insertLog);
   // The webhook "backup.completed" of a new schedule, with one extra key when `key` is set.
   void announceSchedule(http::Context& c, const models::BackupSchedule& s, std::string_view key,
                         std::string_view value);

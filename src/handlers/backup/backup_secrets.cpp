@@ -1,5 +1,8 @@
 #include "handlers/backup/backup_secrets.hpp"
 
+#include <charconv>
+#include <climits>
+
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +21,14 @@ constexpr std::size_t kRepoKeyBytes = 32;
 std::string secretsSetting(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
+}
+
+// "backup_ftp_port" as a port; nullopt when it is not one.
+std::optional<std::int64_t> settingPort(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 65535) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -111,6 +122,33 @@ std::string BackupSecrets::decryptGlobalSetting(std::string_view stored) const {
   return openSetting(key_, stored);
 }
 
+bool BackupSecrets::usesPanelTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& g,
+                                    PasswordRule rule) const {
+  // A field the schedule sets names the panel's target only when it is the panel's value.
+  auto same = [&](const std::string& own, const char* key, bool sealed) {
+    if (own.empty()) return true;
+    auto v = secretsSetting(g, key);
+    return own == (sealed ? decryptGlobalSetting(v) : v);
+  };
+  // A secret of its own that does not open is no proof of the panel's.
+  auto sameSecret = [&](const std::string& own, const char* key) {
+    return !own.empty() && own == decryptGlobalSetting(secretsSetting(g, key));
+  };
+  if (s.Target == "s3") {
+    const bool secretSame = s.S3SecretKeyEnc.empty() || sameSecret(resolveS3SecretKey(s), "backup_s3_secret_key");
+    return secretSame && same(s.S3Endpoint, "backup_s3_endpoint", false) &&
+           same(s.S3Bucket, "backup_s3_bucket", false) && same(s.S3Path, "backup_s3_path", false) &&
+           same(s.S3AccessKey, "backup_s3_access_key", true);
+  }
+  if (s.Target == "ftp") {
+    const bool ownPassword = !s.FTPPasswordEnc.empty() || !s.FTPPassword.empty();
+    const bool passwordSame = !ownPassword || sameSecret(resolveFTPPassword(s, rule), "backup_ftp_password");
+    return passwordSame && same(s.FTPHost, "backup_ftp_host", false) && same(s.FTPUser, "backup_ftp_user", false) &&
+           same(s.FTPPath, "backup_ftp_path", false);
+  }
+  return false;
+}
+
 BackupTarget BackupSecrets::fillTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& g,
                                        TargetFill fill, PasswordRule rule) const {
   BackupTarget t;
@@ -124,24 +162,62 @@ BackupTarget BackupSecrets::fillTarget(const models::BackupSchedule& s, const st
   t.FTPPassword = resolveFTPPassword(s, rule);
   t.FTPPath = s.FTPPath;
   t.FTPPort = s.FTPPort;
-  auto orSetting = [&](std::string& field, const char* key, bool sealed) {
-    if (!field.empty()) return;
-    auto v = secretsSetting(g, key);
-    field = sealed ? decryptGlobalSetting(v) : v;
-  };
-  if (s.Target == "s3") {
-    orSetting(t.S3Endpoint, "backup_s3_endpoint", false);
-    orSetting(t.S3Bucket, "backup_s3_bucket", false);
-    orSetting(t.S3Path, "backup_s3_path", false);
-    orSetting(t.S3AccessKey, "backup_s3_access_key", true);
-    orSetting(t.S3SecretKey, "backup_s3_secret_key", true);
-  } else if (s.Target == "ftp" && fill == TargetFill::S3AndFTP) {
-    orSetting(t.FTPHost, "backup_ftp_host", false);
-    orSetting(t.FTPUser, "backup_ftp_user", false);
-    orSetting(t.FTPPassword, "backup_ftp_password", true);
-    orSetting(t.FTPPath, "backup_ftp_path", false);
+  // The panel's target goes out only as a whole: a schedule naming any field of its own
+  // (a host, bucket or path of its choice) gets none of the panel's credentials.
+  if (s.Target == "s3" && usesPanelTarget(s, g, rule)) {
+    t.S3Endpoint = secretsSetting(g, "backup_s3_endpoint");
+    t.S3Bucket = secretsSetting(g, "backup_s3_bucket");
+    t.S3Path = secretsSetting(g, "backup_s3_path");
+    t.S3AccessKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_access_key"));
+    t.S3SecretKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_secret_key"));
+  } else if (s.Target == "ftp" && fill == TargetFill::S3AndFTP && usesPanelTarget(s, g, rule)) {
+    t.FTPHost = secretsSetting(g, "backup_ftp_host");
+    t.FTPUser = secretsSetting(g, "backup_ftp_user");
+    t.FTPPassword = decryptGlobalSetting(secretsSetting(g, "backup_ftp_password"));
+    t.FTPPath = secretsSetting(g, "backup_ftp_path");
+    if (auto port = settingPort(secretsSetting(g, "backup_ftp_port"))) t.FTPPort = *port;
   }
   return t;
+}
+
+RepositoryAddress BackupSecrets::repositoryOf(const models::BackupSchedule& s,
+                                              const std::map<std::string, std::string>& g) const {
+  RepositoryAddress a;
+  a.customerID = s.CustomerID.value_or(0);
+  a.target = s.Target.empty() ? "local" : s.Target;
+  if (a.target != "s3" && a.target != "ftp") return a;
+  auto t = fillTarget(s, g, TargetFill::S3AndFTP, PasswordRule::Routes);
+  if (a.target == "s3") {
+    a.host = t.S3Endpoint;
+    a.bucket = t.S3Bucket;
+    a.path = t.S3Path;
+  } else {
+    a.host = t.FTPHost;
+    a.path = t.FTPPath;
+  }
+  return a;
+}
+
+Status lockScheduleRepositories(db::Session& tx, std::optional<std::uint64_t> customerID) {
+  auto r = tx.exec("SELECT pg_advisory_xact_lock(4708, $1::int)",
+                   {db::toValue(static_cast<std::int64_t>(customerID.value_or(0) % INT_MAX))});
+  if (!r) return std::unexpected(r.error());
+  return ok();
+}
+
+Result<std::vector<models::BackupSchedule>> repositoryMates(db::Session& db, const BackupSecrets& secrets,
+                                                            const models::BackupSchedule& s,
+                                                            const std::map<std::string, std::string>& globals) {
+  auto rows = s.CustomerID ? db.list<models::BackupSchedule>(
+                                 db::where("customer_id = $1 AND id <> $2", *s.CustomerID, s.ID).orderBy("created_at, id"))
+                           : db.list<models::BackupSchedule>(
+                                 db::where("customer_id IS NULL AND id <> $1", s.ID).orderBy("created_at, id"));
+  if (!rows) return std::unexpected(rows.error());
+  const auto here = secrets.repositoryOf(s, globals);
+  std::vector<models::BackupSchedule> out;
+  for (auto& r : *rows)
+    if (secrets.repositoryOf(r, globals) == here) out.push_back(std::move(r));
+  return out;
 }
 
 }  // namespace hd::handlers

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -57,6 +58,18 @@ struct BackupTarget {
   std::string FTPPassword;
   std::string FTPPath;
   std::int64_t FTPPort = 0;
+};
+
+// Where a schedule's repository lies as the agent addresses it: the customer (0: none), the
+// target and, for "s3" and "ftp", the location the run is sent to (after the fill-in).
+// Schedules with equal addresses share one repository and so one password.
+struct RepositoryAddress {
+  std::uint64_t customerID = 0;
+  std::string target;
+  std::string host;  // S3 endpoint or FTP host
+  std::string bucket;
+  std::string path;
+  bool operator==(const RepositoryAddress&) const = default;
 };
 
 // HMAC-SHA256 keyed with `secret` over the label followed by the decimal customer id, as
@@ -107,10 +120,20 @@ class BackupSecrets {
   // A "backup_" setting's value opened when it is sealed, else as stored.
   std::string decryptGlobalSetting(std::string_view stored) const;
 
-  // The schedule's target with the fill-in of its target kind ("s3", or "ftp" under
-  // S3AndFTP); other kinds get the schedule's own fields.
+  // Whether the schedule's "s3" or "ftp" target is the panel's default target: every field of
+  // that target it sets (secrets opened) equals the panel's setting; none set is the default.
+  bool usesPanelTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,
+                       PasswordRule rule = PasswordRule::Routes) const;
+
+  // The schedule's target as sent: for a schedule on the panel's default target ("s3", or
+  // "ftp" under S3AndFTP) the panel's whole target (endpoint, bucket, path and keys; host,
+  // user, password, path and "backup_ftp_port" when it is a port); otherwise the schedule's
+  // own fields alone, never a panel secret.
   BackupTarget fillTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,
                           TargetFill fill, PasswordRule rule = PasswordRule::Routes) const;
+
+  RepositoryAddress repositoryOf(const models::BackupSchedule& s,
+                                 const std::map<std::string, std::string>& globals) const;
 
  private:
   std::string seal(std::string_view plain, std::string_view warning) const;
@@ -118,5 +141,15 @@ class BackupSecrets {
   crypto::Key key_;
   std::string secret_;
 };
+
+// Serialises the choice of repository passwords of one customer's schedules (nullopt: the
+// schedules without a customer) until the transaction ends.
+Status lockScheduleRepositories(db::Session& tx, std::optional<std::uint64_t> customerID);
+
+// The other schedules on `s`'s repository (same customer, or none, and equal address),
+// oldest first; `s` itself (by id) is left out.
+Result<std::vector<models::BackupSchedule>> repositoryMates(db::Session& db, const BackupSecrets& secrets,
+                                                            const models::BackupSchedule& s,
+                                                            const std::map<std::string, std::string>& globals);
 
 }  // namespace hd::handlers

@@ -380,7 +380,7 @@ Result<agent::RunBackupResponse> BackupWorker::doBackup(const models::BackupJob&
       req.FTPUser = t.FTPUser;
       req.FTPPassword = t.FTPPassword;
       req.FTPPath = t.FTPPath;
-      req.FTPPort = s.FTPPort > 0 ? static_cast<int>(s.FTPPort) : 0;
+      req.FTPPort = t.FTPPort > 0 ? static_cast<int>(t.FTPPort) : 0;
     }
   }
 

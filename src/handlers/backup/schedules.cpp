@@ -1,6 +1,7 @@
 // The schedule routes (list, create by kind, update, delete) and the repository-key routes.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -14,9 +15,11 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "http/ip.hpp"
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "services/events.hpp"
+#include "services/http_client.hpp"
 
 namespace hd::handlers {
 
@@ -44,7 +47,7 @@ struct createScheduleReq {
   std::string S3AccessKey;
   std::string S3SecretKey;
   std::string FTPHost;
-  std::int64_t FTPPort = 0;
+  std::optional<std::int64_t> FTPPort;  // absent on update: the stored port stays
   std::string FTPUser;
   std::string FTPPassword;
   std::string FTPPath;
@@ -74,6 +77,41 @@ constexpr std::string_view kSchedMonthDay = "month_day must be 1-31";
 constexpr std::string_view kSchedKeyFailed = "Encryption Key konnte nicht erzeugt werden";
 
 bool schedStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
+
+// The host of an FTP host or S3 endpoint as written ("host", "host:port", "[v6]:port", a bare
+// IPv6 address, "scheme://user@host:port/path"); nullopt for text that names no host.
+std::optional<std::string> schedTargetHost(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return std::nullopt;
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, close + 1);
+  } else if (http::ParseIP(text)) {
+    // a bare IPv6 address: its colons are no port
+  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    text = text.substr(0, colon);
+  }
+  if (text.empty() || text == "[]") return std::nullopt;
+  return std::string(text);
+}
+
+// The target fields a customer's request sets: a new non-empty value (or a new port) against
+// what the schedule held before; a secret counts whenever one is posted. Values posted back
+// unchanged and emptied fields set nothing.
+bool schedSetsTargetField(const createScheduleReq& req, const models::BackupSchedule& before,
+                          const models::BackupSchedule& after) {
+  auto changes = [](const std::string& now, const std::string& was) { return !now.empty() && now != was; };
+  return !req.S3SecretKey.empty() || !req.FTPPassword.empty() || changes(after.S3Bucket, before.S3Bucket) ||
+         changes(after.S3Path, before.S3Path) || changes(after.S3Endpoint, before.S3Endpoint) ||
+         changes(after.S3AccessKey, before.S3AccessKey) || changes(after.FTPHost, before.FTPHost) ||
+         changes(after.FTPUser, before.FTPUser) || changes(after.FTPPath, before.FTPPath) ||
+         (after.FTPPort != before.FTPPort && after.FTPPort != 21);
+}
 
 void schedInternalError(http::Context& c) { backupRefuse(c, 500, "internal server error", "Internal Server Error"); }
 
@@ -139,8 +177,8 @@ void BackupHandler::AdminCreateSchedule(http::Context& c) {
   if (auto st = http::bindJSON(c, req); !st) return RefuseBackup(c, st.error().msg);
   if (req.BackupType == "panel") return createPanelSchedule(c, req);
   if (req.BackupType == "node") return createNodeSchedule(c, req);
-  if (req.ScopeLevel == "server") return createSchedule(c, req, std::nullopt);
-  if (req.CustomerID && *req.CustomerID != 0) return createSchedule(c, req, *req.CustomerID);
+  if (req.ScopeLevel == "server") return createSchedule(c, req, std::nullopt, false);
+  if (req.CustomerID && *req.CustomerID != 0) return createSchedule(c, req, *req.CustomerID, false);
   RefuseBackup(c, "customer_id required for per-customer schedule");
 }
 
@@ -152,7 +190,7 @@ void BackupHandler::CustomerCreateSchedule(http::Context& c) {
   if (req.ScopeLevel == "server") return backupRefuse(c, 403, "server-wide backups require admin", "Forbidden");
   if (req.BackupType == "panel" || req.BackupType == "node")
     return backupRefuse(c, 403, "panel/node backups require admin", "Forbidden");
-  createSchedule(c, req, *customerID);
+  createSchedule(c, req, *customerID, true);
 }
 
 models::BackupSchedule BackupHandler::scheduleFromRequest(const createScheduleReq& req) const {
@@ -173,15 +211,67 @@ models::BackupSchedule BackupHandler::scheduleFromRequest(const createScheduleRe
   s.FTPHost = req.FTPHost;
   s.FTPUser = req.FTPUser;
   s.FTPPath = req.FTPPath;
-  s.FTPPort = req.FTPPort == 0 ? 21 : req.FTPPort;
+  s.FTPPort = req.FTPPort.value_or(0) == 0 ? 21 : *req.FTPPort;
   s.FTPPasswordEnc = secrets_.encryptFTPPassword(req.FTPPassword);
   s.Active = true;
   return s;
 }
 
-bool BackupHandler::insertSchedule(http::Context& c, models::BackupSchedule& s, std::string_view logText) {
-  if (auto st = db_.insert(s); !st) {
-    log::error(logText, {{"error", st.error()}});
+bool BackupHandler::checkCustomerTarget(http::Context& c, const createScheduleReq& req,
+                                        const models::BackupSchedule& before, const models::BackupSchedule& after,
+                                        bool customerRoute) {
+  if (!after.CustomerID || !schedSetsTargetField(req, before, after)) return true;
+  if (!quotaCheck(c, db_, *after.CustomerID, "perm_custom_backup_target", "")) return false;
+  if (!customerRoute) return true;
+  // The agent connects from inside the managed server's network: a customer may not aim it
+  // at an address of that network (or the cloud's metadata service).
+  const std::pair<const std::string*, const std::string*> hosts[] = {{&after.FTPHost, &before.FTPHost},
+                                                                      {&after.S3Endpoint, &before.S3Endpoint}};
+  for (const auto& [now, was] : hosts) {
+    if (now->empty() || *now == *was) continue;
+    auto host = schedTargetHost(*now);
+    // Numeric forms a resolver reads as an address ("127.1", "0x7f.0.0.1") are judged as one.
+    auto literal = host ? services::URLHostLiteral("http://" + *host + "/") : std::nullopt;
+    if (!host || (literal ? !services::IsPublicAddress(*literal)
+                          : services::HostReachesNonPublic(c.Request().cancel, *host))) {
+      RefuseBackup(c, now == &after.FTPHost ? "invalid ftp_host" : "invalid s3_endpoint");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BackupHandler::insertSchedule(http::Context& c, models::BackupSchedule& s, std::string_view keyLog,
+                                   std::string_view insertLog) {
+  const auto globals = loadBackupGlobals(db_);
+  std::optional<Error> keyError;
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (auto l = lockScheduleRepositories(tx, s.CustomerID); !l) return l;
+    auto mates = repositoryMates(tx, secrets_, s, globals);
+    if (!mates) return std::unexpected(mates.error());
+    // One repository, one password: the oldest schedule's key, or none when that one derives
+    // its password (a customer's); a schedule without a customer cannot derive, so it needs a
+    // key of its own when the oldest has none.
+    if (!mates->empty() && (s.CustomerID || !mates->front().RepoKeyEnc.empty())) {
+      s.RepoKeyEnc = mates->front().RepoKeyEnc;
+    } else if (auto key = secrets_.generateRepoKey()) {
+      s.RepoKeyEnc = std::move(*key);
+    } else if (s.CustomerID) {
+      log::warn("could not generate per-schedule repo key; falling back to legacy derivation",
+                {{"error", key.error()}});
+    } else {
+      keyError = key.error();
+      return ok();
+    }
+    return tx.insert(s);
+  });
+  if (keyError) {
+    if (!keyLog.empty()) log::error(keyLog, {{"error", *keyError}});
+    backupRefuse(c, 500, keyError->msg, kSchedKeyFailed);
+    return false;
+  }
+  if (!st) {
+    log::error(insertLog, {{"error", st.error()}});
     schedInternalError(c);
     return false;
   }
@@ -197,7 +287,7 @@ void BackupHandler::announceSchedule(http::Context& c, const models::BackupSched
 }
 
 void BackupHandler::createSchedule(http::Context& c, const createScheduleReq& req,
-                                   std::optional<std::uint64_t> customerID) {
+                                   std::optional<std::uint64_t> customerID, bool customerRoute) {
   const bool forCustomer = customerID.has_value();
   if (forCustomer && !quotaCheck(c, db_, *customerID, "perm_manage_backup", "")) return;
   if (!backupScopes.contains(req.Scope)) return RefuseBackup(c, kSchedInvalidScopeLong);
@@ -208,25 +298,17 @@ void BackupHandler::createSchedule(http::Context& c, const createScheduleReq& re
   if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
   if (req.Frequency == "monthly" && (req.MonthDay < 1 || req.MonthDay > 31)) return RefuseBackup(c, kSchedMonthDay);
   if (forCustomer && req.SubscriptionID != 0 && !schedCheckSubscription(c, db_, req.SubscriptionID, customerID)) return;
-  const bool customTarget = !req.S3Endpoint.empty() || !req.S3AccessKey.empty() || !req.S3SecretKey.empty() ||
-                            !req.FTPHost.empty() || !req.FTPUser.empty() || !req.FTPPassword.empty();
-  if (forCustomer && customTarget && !quotaCheck(c, db_, *customerID, "perm_custom_backup_target", "")) return;
 
   auto s = scheduleFromRequest(req);
   if (forCustomer) {
     s.CustomerID = customerID;
     s.SubscriptionID = req.SubscriptionID;
   }
-  if (auto key = secrets_.generateRepoKey()) {
-    s.RepoKeyEnc = std::move(*key);
-  } else if (forCustomer) {
-    log::warn("could not generate per-schedule repo key; falling back to legacy derivation",
-              {{"error", key.error()}});
-  } else {
-    log::error("server-wide schedule: cannot generate repo key", {{"error", key.error()}});
-    return backupRefuse(c, 500, key.error().msg, kSchedKeyFailed);
-  }
-  if (!insertSchedule(c, s, forCustomer ? "backup schedule create failed" : "server-wide backup schedule create failed"))
+  models::BackupSchedule blank;
+  blank.FTPPort = 21;
+  if (!checkCustomerTarget(c, req, blank, s, customerRoute)) return;
+  if (!insertSchedule(c, s, forCustomer ? "" : "server-wide schedule: cannot generate repo key",
+                      forCustomer ? "backup schedule create failed" : "server-wide backup schedule create failed"))
     return;
   announceSchedule(c, s, forCustomer ? "" : "scope_level", "server");
   http::Success(c, 201, toScheduleItem(s), "Created");
@@ -240,13 +322,7 @@ void BackupHandler::createPanelSchedule(http::Context& c, const createScheduleRe
   auto s = scheduleFromRequest(req);
   s.BackupType = "panel";
   s.Scope = "panel";
-  auto key = secrets_.generateRepoKey();
-  if (!key) {
-    log::error("panel schedule: cannot generate repo key", {{"error", key.error()}});
-    return backupRefuse(c, 500, key.error().msg, kSchedKeyFailed);
-  }
-  s.RepoKeyEnc = std::move(*key);
-  if (!insertSchedule(c, s, "panel backup schedule create failed")) return;
+  if (!insertSchedule(c, s, "panel schedule: cannot generate repo key", "panel backup schedule create failed")) return;
   announceSchedule(c, s, "backup_type", "panel");
   http::Success(c, 201, toScheduleItem(s), "Created");
 }
@@ -262,10 +338,7 @@ void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq
   s.BackupType = "node";
   s.Scope = "node";
   s.NodeServerID = req.NodeServerID;
-  auto key = secrets_.generateRepoKey();
-  if (!key) return backupRefuse(c, 500, key.error().msg, kSchedKeyFailed);
-  s.RepoKeyEnc = std::move(*key);
-  if (!insertSchedule(c, s, "node backup schedule create failed")) return;
+  if (!insertSchedule(c, s, "", "node backup schedule create failed")) return;
   http::Success(c, 201, toScheduleItem(s), "Created");
 }
 
@@ -289,23 +362,19 @@ void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool
   const bool fixedScope = s.BackupType == "panel" || s.BackupType == "node";
   if (!fixedScope && !backupScopes.contains(req.Scope)) return RefuseBackup(c, "invalid scope");
   if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequency);
+  // The target set as on creation, with that kind's text; an empty target keeps the stored one.
+  if (!req.Target.empty() && !backupTargets.contains(req.Target)) {
+    if (s.BackupType == "node") return RefuseBackup(c, kInvalidTarget);
+    return RefuseBackup(c, s.CustomerID && s.BackupType != "panel" ? std::string_view("invalid target (local|s3)")
+                                                                    : kInvalidTargetLong);
+  }
   if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
   // An hour outside the day would make a daily, weekly or monthly schedule never due.
   if (req.Hour < 0 || req.Hour > 23) return RefuseBackup(c, "hour must be 0-23");
   if (req.Frequency == "monthly" && (req.MonthDay < 1 || req.MonthDay > 31)) return RefuseBackup(c, kSchedMonthDay);
   if (req.SubscriptionID != 0 && !schedCheckSubscription(c, db_, req.SubscriptionID, s.CustomerID)) return;
-  // A customer needs the package's custom-target permission to point its schedule at a
-  // target of its own; values posted back unchanged pass.
-  if (customerRoute) {
-    auto changes = [](const std::string& posted, const std::string& stored) {
-      return !posted.empty() && posted != stored;
-    };
-    const bool customTarget = !req.S3SecretKey.empty() || !req.FTPPassword.empty() ||
-                              changes(req.S3Endpoint, s.S3Endpoint) || changes(req.S3AccessKey, s.S3AccessKey) ||
-                              changes(req.FTPHost, s.FTPHost) || changes(req.FTPUser, s.FTPUser);
-    if (customTarget && !quotaCheck(c, db_, *s.CustomerID, "perm_custom_backup_target", "")) return;
-  }
 
+  const auto before = s;
   if (req.SubscriptionID != 0) s.SubscriptionID = req.SubscriptionID;
   s.Name = req.Name;
   if (!fixedScope) s.Scope = req.Scope;
@@ -321,7 +390,7 @@ void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool
   s.S3AccessKey = req.S3AccessKey;
   if (!req.S3SecretKey.empty()) s.S3SecretKeyEnc = secrets_.encryptS3SecretKey(req.S3SecretKey);
   s.FTPHost = req.FTPHost;
-  s.FTPPort = req.FTPPort;
+  if (req.FTPPort) s.FTPPort = *req.FTPPort == 0 ? 21 : *req.FTPPort;
   s.FTPUser = req.FTPUser;
   if (!req.FTPPassword.empty()) {
     s.FTPPasswordEnc = secrets_.encryptFTPPassword(req.FTPPassword);
@@ -329,7 +398,24 @@ void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool
   }
   s.FTPPath = req.FTPPath;
   s.Active = req.Active;
-  if (auto st = db_.save(s); !st) {
+  // A customer points its schedule at a target of its own only with the package's
+  // permission (administrators are not gated here).
+  if (customerRoute && !checkCustomerTarget(c, req, before, s, true)) return;
+
+  const auto globals = loadBackupGlobals(db_);
+  const bool moved = secrets_.repositoryOf(s, globals) != secrets_.repositoryOf(before, globals);
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (moved) {
+      // Onto a repository other schedules already use: theirs is the password that opens it.
+      if (auto l = lockScheduleRepositories(tx, s.CustomerID); !l) return l;
+      auto mates = repositoryMates(tx, secrets_, s, globals);
+      if (!mates) return std::unexpected(mates.error());
+      if (!mates->empty() && (s.CustomerID || !mates->front().RepoKeyEnc.empty()))
+        s.RepoKeyEnc = mates->front().RepoKeyEnc;
+    }
+    return tx.save(s);
+  });
+  if (!st) {
     log::error("failed to update backup schedule", {{"error", st.error()}, {"id", s.ID}});
     return schedInternalError(c);
   }
@@ -372,8 +458,11 @@ void BackupHandler::CustomerSetEncryptionKey(http::Context& c) {
 }
 
 void BackupHandler::returnEncryptionKey(http::Context& c, const models::BackupSchedule& s) {
-  auto pw = secrets_.resticPassword(s);
-  if (!pw) return http::Failure(c, 500, pw.error().msg, "Encryption Key konnte nicht entschlüsselt werden");
+  // The worker's rule: a schedule without a customer and without a usable key has no
+  // password any run uses, so none is made up here.
+  auto pw = secrets_.resticPassword(s, PasswordRule::Worker);
+  if (!pw)
+    return http::Failure(c, s.CustomerID ? 500 : 409, pw.error().msg, "Encryption Key konnte nicht entschlüsselt werden");
   http::Success(c, 200, boost::json::object{{"encryption_key", *pw}}, "OK");
 }
 
@@ -386,9 +475,21 @@ void BackupHandler::setEncryptionKey(http::Context& c, const models::BackupSched
     return http::Failure(c, 500, "encryption key not configured", "Panel-Verschlüsselung nicht konfiguriert");
   auto sealed = crypto::Encrypt(secrets_.key(), key);
   if (!sealed) return http::Failure(c, 500, sealed.error().msg, "Encryption Key konnte nicht verschlüsselt werden");
-  // Only the stored text changes: the repository itself is not re-keyed.
-  if (auto n = db_.updateFields<models::BackupSchedule>(s.ID, {{"repo_key_enc", *sealed}}); !n)
-    return http::Failure(c, 500, n.error().msg, "Encryption Key konnte nicht gespeichert werden");
+  // Only the stored text changes: the repository itself is not re-keyed. Every schedule on
+  // the repository takes it, so they keep sharing one password.
+  const auto globals = loadBackupGlobals(db_);
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (auto l = lockScheduleRepositories(tx, s.CustomerID); !l) return l;
+    auto mates = repositoryMates(tx, secrets_, s, globals);
+    if (!mates) return std::unexpected(mates.error());
+    std::vector<std::uint64_t> ids{s.ID};
+    for (const auto& m : *mates) ids.push_back(m.ID);
+    auto n = tx.updateFieldsWhere<models::BackupSchedule>(db::where("id = ANY($1::bigint[])", db::idArray(ids)),
+                                                          {{"repo_key_enc", *sealed}});
+    if (!n) return std::unexpected(n.error());
+    return ok();
+  });
+  if (!st) return http::Failure(c, 500, st.error().msg, "Encryption Key konnte nicht gespeichert werden");
   http::Success(c, 200, boost::json::object{{"ok", true}}, "OK");
 }
 

@@ -151,12 +151,29 @@ TEST(BackupSecrets, FillInFromSettings) {
     BackupTarget want;
   };
   auto target = [](std::string ep, std::string b, std::string p, std::string ak, std::string sk, std::string fh,
-                   std::string fu, std::string fpw, std::string fp) {
-    return BackupTarget{ep, b, p, ak, sk, fh, fu, fpw, fp, 21};
+                   std::string fu, std::string fpw, std::string fp, std::int64_t port = 21) {
+    return BackupTarget{ep, b, p, ak, sk, fh, fu, fpw, fp, port};
   };
+  const auto panelS3 = target("https://s3.example.net", "global-bucket", "/g", "G-ACCESS", "G-SECRET", "", "", "", "");
+  // The panel's target goes out only as a whole: a field of the schedule's own (one the
+  // panel's differs from) leaves every other field its own, with no panel secret.
   const std::vector<Case> cases = {
+      {"s3, nothing of its own", [](auto& s) { s.Target = "s3"; }, TargetFill::S3Only, {}, panelS3},
       {"s3, only a bucket of its own", [](auto& s) { s.Target = "s3"; s.S3Bucket = "own"; }, TargetFill::S3AndFTP, {},
-       target("https://s3.example.net", "own", "/g", "G-ACCESS", "G-SECRET", "", "", "", "")},
+       target("", "own", "", "", "", "", "", "", "")},
+      {"s3, only a path of its own", [](auto& s) { s.Target = "s3"; s.S3Path = "/other"; }, TargetFill::S3AndFTP, {},
+       target("", "", "/other", "", "", "", "", "", "")},
+      {"s3, only an endpoint of its own", [](auto& s) { s.Target = "s3"; s.S3Endpoint = "https://evil.example"; },
+       TargetFill::S3Only, {}, target("https://evil.example", "", "", "", "", "", "", "", "")},
+      {"s3, the panel's own values named",
+       [](auto& s) {
+         s.Target = "s3";
+         s.S3Bucket = "global-bucket";
+         s.S3Endpoint = "https://s3.example.net";
+       },
+       TargetFill::S3Only, {}, panelS3},
+      {"s3, the panel's secret copied", [&](auto& s) { s.Target = "s3"; s.S3SecretKeyEnc = sealed("G-SECRET"); },
+       TargetFill::S3Only, {}, panelS3},
       {"s3, every field its own",
        [&](auto& s) {
          s.Target = "s3";
@@ -168,16 +185,26 @@ TEST(BackupSecrets, FillInFromSettings) {
        },
        TargetFill::S3Only, {}, target("e", "b", "p", "a", "own-secret", "", "", "", "")},
       {"s3, own secret unreadable", [](auto& s) { s.Target = "s3"; s.S3SecretKeyEnc = sealedElsewhere("x"); },
-       TargetFill::S3Only, {}, target("https://s3.example.net", "global-bucket", "/g", "G-ACCESS", "G-SECRET", "", "", "", "")},
+       TargetFill::S3Only, {}, target("", "", "", "", "", "", "", "", "")},
       {"s3, setting secret stored unsealed", [](auto& s) { s.Target = "s3"; }, TargetFill::S3Only,
        {{"backup_s3_secret_key", "plain-secret"}, {"backup_s3_endpoint", std::nullopt}},
        target("", "global-bucket", "/g", "G-ACCESS", "plain-secret", "", "", "", "")},
-      {"ftp", [](auto& s) { s.Target = "ftp"; s.FTPUser = "own"; }, TargetFill::S3AndFTP, {},
-       target("", "", "", "", "", "ftp.example.net", "own", "stored-in-clear", "/gftp")},
-      {"ftp, sealed setting password", [](auto& s) { s.Target = "ftp"; }, TargetFill::S3AndFTP,
-       {{"backup_ftp_password", sealed("G-FTP")}}, target("", "", "", "", "", "ftp.example.net", "guser", "G-FTP", "/gftp")},
-      {"ftp, legacy clear column beats the setting", [](auto& s) { s.Target = "ftp"; s.FTPPassword = "legacy"; },
-       TargetFill::S3AndFTP, {}, target("", "", "", "", "", "ftp.example.net", "guser", "legacy", "/gftp")},
+      {"ftp, a user of its own", [](auto& s) { s.Target = "ftp"; s.FTPUser = "own"; }, TargetFill::S3AndFTP,
+       {{"backup_ftp_port", "2121"}}, target("", "", "", "", "", "", "own", "", "")},
+      {"ftp, the panel's with its port", [](auto& s) { s.Target = "ftp"; }, TargetFill::S3AndFTP,
+       {{"backup_ftp_password", sealed("G-FTP")}, {"backup_ftp_port", "2121"}},
+       target("", "", "", "", "", "ftp.example.net", "guser", "G-FTP", "/gftp", 2121)},
+      {"ftp, a port setting that is none", [](auto& s) { s.Target = "ftp"; }, TargetFill::S3AndFTP,
+       {{"backup_ftp_port", "70000"}}, target("", "", "", "", "", "ftp.example.net", "guser", "stored-in-clear", "/gftp")},
+      {"ftp, the panel's host and password copied",
+       [&](auto& s) {
+         s.Target = "ftp";
+         s.FTPHost = "ftp.example.net";
+         s.FTPPasswordEnc = sealed("stored-in-clear");
+       },
+       TargetFill::S3AndFTP, {}, target("", "", "", "", "", "ftp.example.net", "guser", "stored-in-clear", "/gftp")},
+      {"ftp, a legacy clear password of its own", [](auto& s) { s.Target = "ftp"; s.FTPPassword = "legacy"; },
+       TargetFill::S3AndFTP, {}, target("", "", "", "", "", "", "", "legacy", "")},
       {"ftp, S3 only leaves FTP alone", [](auto& s) { s.Target = "ftp"; }, TargetFill::S3Only, {},
        target("", "", "", "", "", "", "", "", "")},
       {"local takes nothing", [](auto& s) { s.Target = "local"; s.S3Bucket = "own"; }, TargetFill::S3AndFTP, {},
@@ -201,7 +228,7 @@ TEST(BackupSecrets, FillInFromSettings) {
     EXPECT_EQ(got.FTPUser, tc.want.FTPUser);
     EXPECT_EQ(got.FTPPassword, tc.want.FTPPassword);
     EXPECT_EQ(got.FTPPath, tc.want.FTPPath);
-    EXPECT_EQ(got.FTPPort, 21);
+    EXPECT_EQ(got.FTPPort, tc.want.FTPPort);
   }
 }
 

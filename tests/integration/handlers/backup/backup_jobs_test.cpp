@@ -2,6 +2,9 @@
 // agent as server 1.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 #include "core/worker_pool.hpp"
 #include "http/router.hpp"
 #include "unit/http/recorder.hpp"
+#include "handlers/backup/auto_schedule.hpp"
 #include "handlers/backup/backup_worker.hpp"
 #include "integration/handlers/backup/backup_route_fixture.hpp"
 #include "models/domains.hpp"
@@ -303,6 +307,184 @@ TEST_F(BackupJobRoutes, CleanupRemovesOldFinishedJobs) {
   ASSERT_TRUE(db().exec("UPDATE backup_jobs SET created_at = now() - interval '40 days'"));
   auto all = as(adminToken(), "DELETE", "/api/v1/admin/backup/jobs/cleanup");
   EXPECT_EQ(all.data().at("deleted").as_int64(), 3);  // both customers' success and failed rows
+}
+
+// The schedules of one repository (customer, target and location) run under one password:
+// a new schedule takes the oldest one's (the automatic schedule's derived password too), a
+// key set on one reaches them all, and other repositories keep their own. The fake agent
+// refuses a run under another password than the repository's snapshots were made with.
+class BackupRepositories : public BackupRouteTest {
+ protected:
+  void SetUp() override {
+    BackupRouteTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db().exec("DELETE FROM panel_settings WHERE key LIKE 'backup_%'"));
+  }
+  void setting(std::string key, std::string value) {
+    models::PanelSetting p;
+    p.Key = std::move(key);
+    p.Value = std::move(value);
+    ASSERT_TRUE(db().insert(p));
+  }
+  std::uint64_t create(const Tenant& t, std::string_view fields) {
+    auto a = as(t.token, "POST", "/api/v1/backup/schedules",
+                fmt::format(R"({{"name":"n","scope":"full","frequency":"daily"{}}})", fields));
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return a.status == 201 ? a.data().at("id").to_number<std::uint64_t>() : 0;
+  }
+  // Runs the schedule once; its RunBackup body's password, and whether the job succeeded.
+  std::pair<std::string, bool> run(std::uint64_t id) {
+    auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", id));
+    EXPECT_EQ(a.status, 202) << a.raw;
+    handlers::backupPool().waitIdle();
+    auto body = agent->requests("POST", "/api/v1/backup/run").back().json();
+    auto j = job(a.data().at("job_id").to_number<std::uint64_t>());
+    return {std::string(body.at("restic_password").as_string()), j.Status == "success"};
+  }
+};
+
+TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
+  setting("backup_s3_endpoint", "s3.panel.example");
+  setting("backup_s3_bucket", "panel-bucket");
+  auto t = addTenant(1, [](models::Package& p) { p.PermCustomBackupTarget = true; });
+  auto other = addTenant();
+  const std::string ownS3 = R"(,"target":"s3","s3_endpoint":"s3.own.example","s3_access_key":"AK","s3_secret_key":"SK")";
+  struct Made {
+    std::string name;
+    std::uint64_t id;
+    std::string repository;  // equal texts: one repository
+  };
+  std::vector<Made> made;
+  // The automatic schedule first: no key; the customer's own schedule on its repository
+  // derives the same password.
+  ASSERT_TRUE(handlers::CreateAutoBackupSchedule(db(), w->encKey, other.customer.ID, other.subscriptionID, "a.example"));
+  auto automatic = db().first<models::BackupSchedule>(db::where("customer_id = $1", other.customer.ID));
+  ASSERT_TRUE(automatic);
+  made.push_back({"automatic", automatic->ID, "other local"});
+  made.push_back({"after the automatic one", create(other, ""), "other local"});
+  made.push_back({"first local", create(t, ""), "local"});
+  made.push_back({"second local", create(t, R"(,"hour":5)"), "local"});
+  made.push_back({"panel's s3", create(t, R"(,"target":"s3")"), "panel s3"});
+  made.push_back({"panel's s3 named", create(t, R"(,"target":"s3","s3_bucket":"panel-bucket")"), "panel s3"});
+  made.push_back({"own bucket", create(t, ownS3 + R"(,"s3_bucket":"x")"), "x"});
+  made.push_back({"same own bucket", create(t, ownS3 + R"(,"s3_bucket":"x","hour":7)"), "x"});
+  made.push_back({"another bucket", create(t, ownS3 + R"(,"s3_bucket":"y")"), "y"});
+  made.push_back({"another path", create(t, ownS3 + R"(,"s3_bucket":"x","s3_path":"/p")"), "x/p"});
+
+  std::map<std::string, std::string> passwordOf;  // repository -> password
+  std::set<std::string> passwords;
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.name);
+    auto [pw, ok] = run(m.id);
+    EXPECT_TRUE(ok);
+    auto [it, first] = passwordOf.emplace(m.repository, pw);
+    EXPECT_EQ(it->second, pw);
+    passwords.insert(pw);
+  }
+  EXPECT_EQ(passwordOf.at("other local"), handlers::deriveResticPassword(databases::kSecret, other.customer.ID));
+  EXPECT_EQ(passwords.size(), passwordOf.size()) << "each repository has a password of its own";
+
+  // The key route writes the key to every schedule on the repository and no other.
+  auto set = as(t.token, "PUT", fmt::format("/api/v1/backup/schedules/{}/encryption-key", made[3].id),
+                R"({"encryption_key":"one key for the repository"})");
+  ASSERT_EQ(set.status, 200) << set.raw;
+  auto setOther = as(adminToken(), "PUT", fmt::format("/api/v1/admin/backup/schedules/{}/encryption-key", made[1].id),
+                     R"({"encryption_key":"the other customer's key"})");
+  ASSERT_EQ(setOther.status, 200) << setOther.raw;
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.name);
+    auto got = w->backup->secrets().resticPassword(*db().find<models::BackupSchedule>(m.id));
+    ASSERT_TRUE(got);
+    if (m.repository == "local") {
+      EXPECT_EQ(*got, "one key for the repository");
+    } else if (m.repository == "other local") {
+      EXPECT_EQ(*got, "the other customer's key");
+    } else {
+      EXPECT_EQ(*got, passwordOf.at(m.repository));
+    }
+  }
+  EXPECT_EQ(run(made[2].id).first, "one key for the repository");
+
+  // A schedule moved onto a repository takes that repository's password.
+  auto moved = as(t.token, "PUT", fmt::format("/api/v1/backup/schedules/{}", made[8].id),
+                  R"({"name":"n","scope":"full","frequency":"daily","target":"local","active":true})");
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  EXPECT_EQ(*w->backup->secrets().resticPassword(*db().find<models::BackupSchedule>(made[8].id)),
+            "one key for the repository");
+}
+
+// The panel's target credentials go out only with the panel's whole target: a schedule
+// naming a host, bucket or path of its own gets its own fields alone, in runs and in the
+// live snapshot list.
+TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
+  const auto& secrets = w->backup->secrets();
+  setting("backup_s3_endpoint", "s3.panel.example");
+  setting("backup_s3_bucket", "panel-bucket");
+  setting("backup_s3_path", "/panel");
+  setting("backup_s3_access_key", secrets.encryptS3SecretKey("PANEL-ACCESS"));
+  setting("backup_s3_secret_key", secrets.encryptS3SecretKey("PANEL-SECRET"));
+  setting("backup_ftp_host", "ftp.panel.example");
+  setting("backup_ftp_user", "panel");
+  setting("backup_ftp_password", secrets.encryptFTPPassword("PANEL-FTP-PW"));
+  setting("backup_ftp_path", "/pftp");
+  setting("backup_ftp_port", "2121");
+  auto t = addTenant();
+  struct Case {
+    std::string name;
+    std::function<void(models::BackupSchedule&)> edit;
+    bool panels;  // the panel's whole target
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"s3 of the panel", [](auto& s) { s.Target = "s3"; }, true, "s3.panel.example"},
+      {"s3, the panel's values copied",
+       [](auto& s) {
+         s.Target = "s3";
+         s.S3Bucket = "panel-bucket";
+         s.S3Path = "/panel";
+       },
+       true, "s3.panel.example"},
+      {"s3, a bucket of its own", [](auto& s) { s.Target = "s3"; s.S3Bucket = "mine"; }, false, ""},
+      {"s3, an endpoint of its own", [](auto& s) { s.Target = "s3"; s.S3Endpoint = "s3.customer.example"; }, false,
+       "s3.customer.example"},
+      {"ftp of the panel", [](auto& s) { s.Target = "ftp"; }, true, "ftp.panel.example"},
+      {"ftp, a host of its own",
+       [](auto& s) {
+         s.Target = "ftp";
+         s.FTPHost = "ftp.customer.example";
+         s.FTPPort = 2200;
+       },
+       false, "ftp.customer.example"},
+      {"ftp, a path of its own", [](auto& s) { s.Target = "ftp"; s.FTPPath = "/elsewhere"; }, false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = addSchedule(t, tc.edit);
+    (void)run(s.ID);
+    auto body = agent->requests("POST", "/api/v1/backup/run").back().json().as_object();
+    std::vector<json::object> bodies{body};
+    if (s.Target == "s3") {
+      auto live = as(t.token, "GET", fmt::format("/api/v1/backup/schedules/{}/snapshots?refresh=1", s.ID));
+      EXPECT_EQ(live.status, 200) << live.raw;
+      bodies.push_back(agent->requests().back().json().as_object());
+    }
+    for (const auto& b : bodies) {
+      const std::string raw = json::serialize(b);
+      if (!tc.panels) {
+        for (const auto* secret : {"PANEL-ACCESS", "PANEL-SECRET", "PANEL-FTP-PW", "panel-bucket", "/pftp"})
+          EXPECT_EQ(raw.find(secret), std::string::npos) << raw;
+      }
+      EXPECT_EQ(b.at(s.Target == "s3" ? "s3_endpoint" : "ftp_host"), json::value(tc.host)) << raw;
+    }
+    if (tc.panels && s.Target == "s3") {
+      EXPECT_EQ(body.at("s3_secret_key"), "PANEL-SECRET");
+      EXPECT_EQ(body.at("s3_path"), "/panel");
+    }
+    if (s.Target == "ftp") {
+      EXPECT_EQ(body.at("ftp_password"), tc.panels ? "PANEL-FTP-PW" : "");
+      EXPECT_EQ(body.at("ftp_port").to_number<std::int64_t>(), tc.panels ? 2121 : s.FTPPort);
+    }
+  }
 }
 
 }  // namespace

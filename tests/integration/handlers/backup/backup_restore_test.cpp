@@ -314,14 +314,16 @@ TEST_F(BackupRestoreRoutes, SelectionsBuildTheAgentRequestAndTheSummary) {
   }
 }
 
-// An S3 schedule's empty fields come from the panel's settings; FTP values never travel.
-TEST_F(BackupRestoreRoutes, S3FieldsAreFilledFromTheSettings) {
+// An S3 schedule on the panel's target gets the panel's whole S3 target; one with a bucket
+// of its own gets its own fields alone. FTP values never travel.
+TEST_F(BackupRestoreRoutes, S3FieldsComeFromTheSettingsOnlyAsAWhole) {
   auto t = addTenant();
-  auto s3 = addSchedule(t, [&](auto& s) {
+  auto own = addSchedule(t, [&](auto& s) {
     s.Target = "s3";
     s.S3Bucket = "own-bucket";
     s.S3SecretKeyEnc = w->backup->secrets().encryptS3SecretKey("own-secret");
   });
+  auto panel = addSchedule(t, [](auto& s) { s.Target = "s3"; });
   auto ftp = addSchedule(t, [](auto& s) {
     s.Target = "ftp";
     s.FTPHost = "ftp.example";
@@ -332,14 +334,21 @@ TEST_F(BackupRestoreRoutes, S3FieldsAreFilledFromTheSettings) {
   auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
   const std::string path = "/api/v1/backup/" + user + "/restore";
 
-  ASSERT_EQ(as(t.token, "POST", restorePath(s3.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  ASSERT_EQ(as(t.token, "POST", restorePath(own.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
   handlers::backupPool().waitIdle();
   auto body = agent->requests("POST", path).back().json().as_object();
   EXPECT_EQ(body.at("target"), "s3");
   EXPECT_EQ(body.at("s3_bucket"), "own-bucket");
+  EXPECT_EQ(body.at("s3_endpoint"), "");
+  EXPECT_EQ(body.at("s3_access_key"), "");
+  EXPECT_EQ(body.at("s3_secret_key"), "own-secret");
+
+  ASSERT_EQ(as(t.token, "POST", restorePath(panel.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  handlers::backupPool().waitIdle();
+  body = agent->requests("POST", path).back().json().as_object();
+  EXPECT_EQ(body.at("s3_bucket"), "global-bucket");
   EXPECT_EQ(body.at("s3_endpoint"), "s3.example");
   EXPECT_EQ(body.at("s3_access_key"), "global-access");
-  EXPECT_EQ(body.at("s3_secret_key"), "own-secret");
 
   ASSERT_EQ(as(t.token, "POST", restorePath(ftp.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
   handlers::backupPool().waitIdle();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "integration/handlers/backup/backup_fixture.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
+#include "support/dns_server.hpp"
 
 namespace hd::test::backups {
 namespace {
@@ -100,11 +102,9 @@ TEST_F(BackupSchedules, CreationChecksAndStoredValues) {
       {"month_day 0 daily", false, cust + R"(,"month_day":0)", 201, "", {.monthDay = 1}},
       {"no ftp_port, no active", false, cust, 201, "", {.ftpPort = 21, .active = true, .target = "local",
                                                          .backupType = "customer"}},
-      {"customer target ftp", false, cust + R"(,"target":"ftp","ftp_path":"/b")", 201, "", {.target = "ftp"}},
+      {"customer target ftp", false, cust + R"(,"target":"ftp")", 201, "", {.target = "ftp"}},
       {"scope panel on a customer schedule", false, R"("name":"n","scope":"panel","frequency":"weekly")", 201, "",
        {.scope = "panel", .backupType = "customer"}},
-      {"own bucket needs no permission", false, cust + R"(,"target":"s3","s3_bucket":"b","s3_path":"/p")", 201, "",
-       {.target = "s3"}},
       {"month_day 0 monthly", false, R"("name":"n","scope":"full","frequency":"monthly","month_day":0)", 400,
        "month_day must be 1-31"},
       {"weekday 7, customer", false, cust + R"(,"weekday":7)", 400, "weekday must be 0-6"},
@@ -194,6 +194,7 @@ TEST_F(BackupSchedules, UpdateChecksAndStoredValues) {
   auto t = addTenant();
   auto other = addTenant();
   const auto admin = adminToken();
+  ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
   auto made = as(t.token, "POST", kCustomerPath,
                  R"({"name":"orig","scope":"full","frequency":"daily","hour":4,"retention":5,"ftp_port":2121})");
   ASSERT_EQ(made.status, 201) << made.raw;
@@ -201,6 +202,8 @@ TEST_F(BackupSchedules, UpdateChecksAndStoredValues) {
   auto pn = as(admin, "POST", kAdminPath, R"({"backup_type":"panel","name":"orig","frequency":"daily"})");
   ASSERT_EQ(pn.status, 201) << pn.raw;
   const auto panelID = idOf(pn);
+  const auto serverWide = addSchedule(std::nullopt);
+  const auto node = addSchedule(std::nullopt, "node", 1);
   const std::string upd = R"("name":"changed","scope":"db","frequency":"daily")";
   struct Case {
     std::string name;
@@ -222,7 +225,16 @@ TEST_F(BackupSchedules, UpdateChecksAndStoredValues) {
       {"another customer's subscription", id, upd + fmt::format(R"(,"subscription_id":{})", other.subscriptionID), 403,
        "subscription does not belong to customer", {}, "Forbidden"},
       {"as given; no active pauses", id, upd + R"(,"hour":0,"month_day":0,"retention":0)", 200, "",
-       {.hour = 0, .monthDay = 0, .retention = 5, .ftpPort = 0, .active = false, .scope = "db", .target = "local"}},
+       {.hour = 0, .monthDay = 0, .retention = 5, .ftpPort = 2121, .active = false, .scope = "db", .target = "local"}},
+      {"customer target", id, upd + R"(,"target":"nfs")", 400, "invalid target (local|s3)"},
+      {"server-wide target", serverWide, upd + R"(,"target":"nfs")", 400, "invalid target (local|s3|ftp)"},
+      {"panel target", panelID, upd + R"(,"target":"nfs")", 400, "invalid target (local|s3|ftp)"},
+      {"node target", node, upd + R"(,"target":"NFS")", 400, "invalid target"},
+      {"ftp_port given", id, upd + R"(,"ftp_port":2222)", 200, "", {.ftpPort = 2222}},
+      {"ftp_port absent keeps it", id, upd, 200, "", {.ftpPort = 2222, .target = "local"}},
+      {"ftp_port 0 as on creation", id, upd + R"(,"ftp_port":0)", 200, "", {.ftpPort = 21}},
+      {"target changed", id, upd + R"(,"target":"ftp")", 200, "", {.target = "ftp"}},
+      {"empty target keeps it", id, upd + R"(,"target":"")", 200, "", {.target = "ftp"}},
       {"hour 23 and active", id, upd + R"(,"hour":23,"active":true,"retention":9,"target":"s3")", 200, "",
        {.hour = 23, .retention = 9, .active = true, .target = "s3"}},
       {"panel keeps its scope", panelID, R"("name":"changed","scope":"mail","frequency":"weekly","weekday":6)", 200, "",
@@ -330,7 +342,11 @@ TEST_F(BackupSchedules, UpdateGatesNewTargetCredentials) {
   const std::vector<Case> cases = {
       {"values posted back", R"(,"ftp_host":"ftp.panel.example","ftp_user":"panel")", false},
       {"emptied", R"(,"ftp_host":"","s3_endpoint":"")", false},
-      {"own bucket and path", R"(,"s3_bucket":"b","ftp_path":"/x","ftp_port":21)", false},
+      {"default port", R"(,"ftp_port":21)", false},
+      {"own bucket", R"(,"s3_bucket":"b")", true},
+      {"own s3 path", R"(,"s3_path":"/p")", true},
+      {"own ftp path", R"(,"ftp_path":"/x")", true},
+      {"own port", R"(,"ftp_port":2121)", true},
       {"new host", R"(,"ftp_host":"evil.example")", true},
       {"new user", R"(,"ftp_user":"me")", true},
       {"new endpoint", R"(,"s3_endpoint":"https://s3.evil.example")", true},
@@ -361,6 +377,97 @@ TEST_F(BackupSchedules, UpdateGatesNewTargetCredentials) {
   auto granted = as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, id), body(base + R"(,"ftp_host":"b.example")"));
   EXPECT_EQ(granted.status, 200) << granted.raw;
   EXPECT_EQ(stored(id).FTPHost, "b.example");
+}
+
+// A customer's own target: each single field needs "perm_custom_backup_target"; with it, an
+// FTP host or S3 endpoint inside the managed servers' networks is refused on creation and
+// update (a name by what it resolves to), while an administrator may name one.
+TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
+  auto t = addTenant();
+  const std::string base = R"("name":"own","scope":"full","frequency":"daily")";
+  for (bool granted : {false, true}) {
+    ASSERT_TRUE(db().exec(fmt::format("UPDATE packages SET perm_custom_backup_target = {}", granted)));
+    for (const auto* field : {R"("s3_bucket":"b")", R"("s3_path":"/p")", R"("s3_endpoint":"s3.example.net")",
+                              R"("s3_access_key":"AK")", R"("s3_secret_key":"SK")", R"("ftp_host":"ftp.example.net")",
+                              R"("ftp_port":2121)", R"("ftp_user":"u")", R"("ftp_password":"pw")",
+                              R"("ftp_path":"/f")"}) {
+      SCOPED_TRACE(fmt::format("{} granted={}", field, granted));
+      const auto before = schedules();
+      auto a = as(t.token, "POST", kCustomerPath, body(base + "," + field));
+      if (granted) {
+        EXPECT_EQ(a.status, 201) << a.raw;
+      } else {
+        EXPECT_EQ(a.status, 403) << a.raw;
+        EXPECT_EQ(a.error(), "permission_denied");
+        expectRefusalShape(a, true);
+        EXPECT_EQ(schedules(), before);
+      }
+    }
+  }
+
+  test::TestDNSServer dns({"--host-record=loop.test,127.0.0.1", "--host-record=inner.test,10.0.0.5",
+                           "--host-record=public.test,203.0.113.8"});
+  const bool names = dns.running();
+  if (names) ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  struct Case {
+    std::string field;
+    std::string value;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"ftp_host", "127.0.0.1", true},
+      {"ftp_host", "10.0.0.5", true},
+      {"ftp_host", "169.254.169.254", true},
+      {"ftp_host", "[::1]", true},
+      {"ftp_host", "::1", true},
+      {"ftp_host", "127.0.0.1:21", true},
+      {"ftp_host", "ftp://backup@10.0.0.5:21/x", true},
+      {"ftp_host", "0x7f.0.0.1", true},
+      {"ftp_host", "127.1", true},
+      {"ftp_host", "unknown.invalid", false},  // resolves nowhere here: the agent fails on it
+      {"ftp_host", "203.0.113.7", false},
+      {"ftp_host", "bad host", true},
+      {"s3_endpoint", "https://127.0.0.1:9000", true},
+      {"s3_endpoint", "http://[::1]/", true},
+      {"s3_endpoint", "10.0.0.5:9000", true},
+      {"s3_endpoint", "https://169.254.169.254/latest", true},
+      {"s3_endpoint", "https://[fd00::1]:9000", true},
+      {"s3_endpoint", "https://203.0.113.7:9000", false},
+  };
+  if (names) {
+    cases.push_back({"ftp_host", "loop.test", true});
+    cases.push_back({"s3_endpoint", "https://inner.test:9000", true});
+    cases.push_back({"s3_endpoint", "https://public.test", false});
+  }
+  const auto existing = addSchedule(t.customer.ID);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.field + " " + tc.value);
+    const auto fields = base + fmt::format(R"(,"{}":"{}")", tc.field, tc.value);
+    const auto before = schedules();
+    auto made = as(t.token, "POST", kCustomerPath, body(fields));
+    auto changed = as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, existing), body(fields));
+    if (tc.refused) {
+      for (const auto* a : {&made, &changed}) {
+        EXPECT_EQ(a->status, 400) << a->raw;
+        EXPECT_EQ(a->error(), "invalid " + tc.field);
+        EXPECT_EQ(a->message(), "Bad Request");
+        expectRefusalShape(*a, false);
+      }
+      EXPECT_EQ(schedules(), before);
+      EXPECT_EQ(stored(existing).Name, "direct");
+    } else {
+      EXPECT_EQ(made.status, 201) << made.raw;
+      EXPECT_EQ(changed.status, 200) << changed.raw;
+      ASSERT_TRUE(db().exec("UPDATE backup_schedules SET name = 'direct', ftp_host = '', s3_endpoint = '' WHERE id = $1",
+                            {db::toValue(existing)}));
+    }
+  }
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
+
+  // An administrator's choice is not judged by the address rule.
+  auto admin = as(adminToken(), "POST", kAdminPath,
+                  body(base + fmt::format(R"(,"customer_id":{},"ftp_host":"10.0.0.5")", t.customer.ID)));
+  EXPECT_EQ(admin.status, 201) << admin.raw;
 }
 
 TEST_F(BackupSchedules, SecretsStaySealedAndUnseen) {
@@ -461,14 +568,22 @@ TEST_F(BackupSchedules, RepositoryKeyRoutes) {
   EXPECT_EQ(text(as(t.token, "GET", keyPath).data().at("encryption_key")), "my own key");
   EXPECT_EQ(*crypto::Decrypt(w->encKey, stored(id).RepoKeyEnc), "my own key");
 
-  // Without a stored key: a customer schedule answers its derived password; a server-wide
-  // one the derivation over customer id 0 (which the worker refuses to use).
+  // Without a stored key: a customer schedule answers its derived password, the one its runs
+  // use; schedules without a customer have none (the worker refuses them), whatever their
+  // kind, and a stored key that no longer opens counts as none.
   ASSERT_TRUE(db().exec("UPDATE backup_schedules SET repo_key_enc = ''"));
   EXPECT_EQ(text(as(t.token, "GET", keyPath).data().at("encryption_key")),
             handlers::deriveResticPassword(databases::kSecret, t.customer.ID));
   const auto serverWide = addSchedule(std::nullopt);
-  auto sw = as(admin, "GET", fmt::format("{}/{}/encryption-key", kAdminPath, serverWide));
-  EXPECT_EQ(text(sw.data().at("encryption_key")), handlers::deriveResticPassword(databases::kSecret, 0));
+  const auto panel = addSchedule(std::nullopt, "panel");
+  ASSERT_TRUE(db().exec("UPDATE backup_schedules SET repo_key_enc = 'not sealed' WHERE id = $1", {db::toValue(panel)}));
+  for (auto id : {serverWide, panel}) {
+    auto sw = as(admin, "GET", fmt::format("{}/{}/encryption-key", kAdminPath, id));
+    EXPECT_EQ(sw.status, 409) << sw.raw;
+    EXPECT_EQ(sw.error(), fmt::format("server-wide schedule {} has no RepoKeyEnc; cannot derive restic password", id));
+    EXPECT_EQ(sw.message(), "Encryption Key konnte nicht entschlüsselt werden");
+    EXPECT_TRUE(sw.data().is_null());
+  }
   EXPECT_FALSE(w->backup->secrets().resticPassword(stored(serverWide), handlers::PasswordRule::Worker));
 }
 
