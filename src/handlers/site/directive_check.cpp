@@ -141,15 +141,20 @@ std::optional<std::vector<std::string>> directiveCheckVariables(std::string_view
     const bool braced = v[j] == '{';
     if (braced) ++j;
     std::string name;
+    // `next`: the first character after the variable, where the scan goes on. A "$" right
+    // after a name starts the next variable ("$uri$arg_f"), so it must not be stepped over.
+    std::size_t next = j;
     if (!braced && v[j] >= '1' && v[j] <= '9') {
       name = v[j];
+      next = j + 1;
     } else {
       while (j < v.size() && directiveCheckNameChar(v[j]))
         name += static_cast<char>(std::tolower(static_cast<unsigned char>(v[j++])));
       if (braced && (name.empty() || j >= v.size() || v[j] != '}')) return std::nullopt;
+      next = braced ? j + 1 : j;
     }
     if (!name.empty()) names.push_back(std::move(name));
-    i = j;
+    i = next - 1;
   }
   return names;
 }

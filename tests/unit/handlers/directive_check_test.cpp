@@ -111,6 +111,32 @@ TEST(DirectiveCheck, ClientSetVariablesInPathsAreRefused) {
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
 
+// A variable written right after another is a variable of its own, in every directive
+// that takes a path and whatever comes before it.
+TEST(DirectiveCheck, JoinedVariablesAreEachChecked) {
+  const DirectiveCase cases[] = {
+      {"try_files $uri$arg_f =404;", "variable not allowed in a path: $arg_f"},
+      {"location / { try_files $uri $uri$arg_f =404; }", "variable not allowed in a path: $arg_f"},
+      {"try_files $document_root$arg_f =404;", "variable not allowed in a path: $arg_f"},
+      {"try_files /$uri$args =404;", "variable not allowed in a path: $args"},
+      {"try_files ${uri}$arg_f =404;", "variable not allowed in a path: $arg_f"},
+      {"try_files $uri${arg_f} =404;", "variable not allowed in a path: $arg_f"},
+      {"try_files $uri$uri$http_x_f =404;", "variable not allowed in a path: $http_x_f"},
+      {"try_files $uri$$arg_f =404;", "variable not allowed in a path: $arg_f"},
+      {"location ~ ^/(.*)$ { try_files /$1$cookie_f =404; }", "variable not allowed in a path: $cookie_f"},
+      {"index $uri$arg_i;", "variable not allowed in a path: $arg_i"},
+      {"rewrite ^ /$uri$request_uri last;", "variable not allowed in a path: $request_uri"},
+      {"if (-f $document_root$arg_f) { return 200; }", "variable not allowed in a path: $arg_f"},
+      {"if (!-e $uri$args) { return 404; }", "variable not allowed in a path: $args"},
+      {"error_page 404 /$uri$arg_p;", "variable not allowed in a path: $arg_p"},
+      {"set $f x; try_files $uri$f =404;", "variable not allowed in a path: $f"},
+      // Joined normalised variables stay allowed.
+      {"try_files $document_root$uri =404;", nullptr},
+      {"try_files $uri$is_args =404;", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
 TEST(DirectiveCheck, UnreadableTextIsRefused) {
   const DirectiveCase cases[] = {
       {"add_header X \"unterminated;", "unterminated quoted string"},
