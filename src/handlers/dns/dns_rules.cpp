@@ -83,18 +83,6 @@ std::string withFinalDot(std::string_view name) {
   return out;
 }
 
-bool isNameInZone(std::string_view name, std::string_view zone) {
-  auto lower = [](std::string_view v) {
-    std::string out(withoutFinalDot(v));
-    for (auto& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  };
-  const std::string n = lower(name), z = lower(zone);
-  if (z.empty() || n.empty()) return false;
-  return n == z || (n.size() > z.size() + 1 && n.ends_with(z) && n[n.size() - z.size() - 1] == '.');
-}
-
 std::string zoneSerial(TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
