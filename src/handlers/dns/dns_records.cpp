@@ -2,6 +2,7 @@
 // stored but the removal of a row whose zone the DNS server no longer has.
 #include <boost/json/object.hpp>
 
+#include "agent/refusal.hpp"
 #include "core/log.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
@@ -90,6 +91,9 @@ void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone) {
   auto client = dnsClient(&err);
   Status st = client ? client->DNSPatchRecords(c.Request().cancel, zone.ZoneName, sets) : std::unexpected(err);
   if (!st) {
+    // A change the DNS server refuses as invalid is the caller's to fix, not a failure.
+    if (auto r = agent::refusalOf(st.error()); r && (r->status == 400 || r->status == 422))
+      return http::Failure(c, 400, r->text, "Bad Request");
     log::error("dns patch records failed", {{"zone", zone.ZoneName}, {"error", st.error()}});
     return http::Failure(c, 500, "PowerDNS error: " + st.error().msg, "Internal Server Error");
   }

@@ -72,13 +72,55 @@ TEST_F(DNSRecords, PatchSendsOnlyTheFiveKeysOfEachSet) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.message(), "Bad Request");
   }
+}
 
-  // The agent's refusal comes back with its text.
-  auto refused = callAs(admin, "PATCH", fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID),
-                        R"({"rrsets": [{"name": "a.example.com.", "type": "A", "ttl": 1, "records": []},
-                                       {"name": "A.example.com.", "type": "A", "ttl": 1, "records": []}]})");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.error().find("returned HTTP 422"), std::string::npos) << refused.error();
+// A change the DNS server refuses as invalid is the caller's mistake: 400 with the server's
+// own text. Failures of the agent itself stay 500.
+TEST_F(DNSRecords, AgentRefusalsOfTheChangeAre400AndFailuresStay500) {
+  auto t = addTenant();
+  auto z = addZoneRow("example.com", t.customerID);
+  agentCreateZone("example.com.");
+  const auto adminPath = fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID);
+  const auto customerPath = fmt::format("/api/v1/dns/zones/{}/records", z.ID);
+  const auto agentPath = std::string("/api/v1/dns/zones/example.com/records");
+  const std::string body = R"({"rrsets": [{"name": "a.example.com.", "type": "A", "ttl": 1, "records": []}]})";
+
+  auto duplicate = callAs(admin, "PATCH", adminPath,
+                          R"({"rrsets": [{"name": "a.example.com.", "type": "A", "ttl": 1, "records": []},
+                                         {"name": "A.example.com.", "type": "A", "ttl": 1, "records": []}]})");
+  EXPECT_EQ(duplicate.status, 400) << duplicate.raw;
+  EXPECT_EQ(duplicate.error(), "Duplicate RRset A.example.com. IN A with changetype: REPLACE");
+  EXPECT_EQ(duplicate.message(), "Bad Request");
+
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"422 with a JSON text", fake::Reply::error(422, "RRset a.example.com. IN A: Conflicts with CNAME"), 400,
+       "RRset a.example.com. IN A: Conflicts with CNAME"},
+      {"400 with a plain body", fake::Reply::raw(400, "bad record\n", "text/plain"), 400, "bad record"},
+      {"500 of the agent", fake::Reply::error(500, "backend down"), 500,
+       "PowerDNS error: agent: request PATCH /api/v1/dns/zones/example.com/records returned HTTP 500: "
+       "{\"error\":\"backend down\"}"},
+      {"404 of the agent", fake::Reply::error(404, "Not Found"), 500,
+       "PowerDNS error: agent: request PATCH /api/v1/dns/zones/example.com/records returned HTTP 404: "
+       "{\"error\":\"Not Found\"}"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->script("PATCH", agentPath, c.reply);
+    auto a = callAs(t.token, "PATCH", customerPath, body);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_EQ(a.message(), c.status == 400 ? "Bad Request" : "Internal Server Error");
+  }
+  // No answer at all: a transport failure, not the caller's.
+  agent->script("PATCH", agentPath, fake::Reply::dropConnection());
+  auto dropped = callAs(t.token, "PATCH", customerPath, body);
+  EXPECT_EQ(dropped.status, 500) << dropped.raw;
+  EXPECT_TRUE(dropped.error().starts_with("PowerDNS error: agent: execute request PATCH")) << dropped.error();
 }
 
 // Every record set passes the record rules before the agent is asked; one refused set
