@@ -9,13 +9,14 @@ namespace hd::agent {
 
 std::optional<Refusal> refusalOf(const Error& err) {
   // "agent: <call> returned HTTP <status>: <body>". The call names a method and an escaped
-  // path, never ": ", so a marker inside a transport error's cause does not count.
+  // path, never a ":", so a marker inside a transport error's cause does not count.
   static constexpr std::string_view kPrefix = "agent: ";
   static constexpr std::string_view kMarker = " returned HTTP ";
   const std::string_view m = err.msg;
   auto at = m.find(kMarker);
   if (at == std::string_view::npos || !m.starts_with(kPrefix)) return std::nullopt;
-  if (m.substr(kPrefix.size(), at - kPrefix.size()).find(": ") != std::string_view::npos) return std::nullopt;
+  if (at < kPrefix.size() || m.substr(kPrefix.size(), at - kPrefix.size()).find(':') != std::string_view::npos)
+    return std::nullopt;
   std::string_view rest = m.substr(at + kMarker.size());
   auto colon = rest.find(": ");
   if (colon == std::string_view::npos || colon == 0 || colon > 3) return std::nullopt;
