@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "core/allocator.hpp"
@@ -28,6 +29,11 @@
 #include "services/notifier.hpp"
 
 namespace {
+
+// Requests in progress at SIGTERM get this long to finish; those still open then are
+// cancelled and get the second bound to return.
+constexpr auto kDrainTime = std::chrono::seconds(10);
+constexpr auto kCancelledRequestsWait = std::chrono::seconds(5);
 
 int signalPipe[2] = {-1, -1};
 
@@ -161,17 +167,26 @@ int main() {
   log::info("shutdown signal received");
   extensionRegistry->StopAll();
   extensions::SetDefaultRegistry(nullptr);  // hooks of requests still finishing are dropped
-  if (auto s = server.shutdown(std::chrono::seconds(10)); !s) {
-    log::error("graceful shutdown failed", {{"error", s.error()}});
-    std::_Exit(1);
+  // The workers' sleeps and agent calls end at once when they stop; a run stuck in a
+  // statement is not waited for.
+  std::optional<bool> workersStopped;
+  if (auto s = server.shutdown(kDrainTime); !s) {
+    // Requests still open at the drain time (a client that stopped mid-body, an agent call)
+    // are cancelled and their connections closed: that is the stop working, not failing.
+    // Installer work and manual backup runs such a request waits for end with the workers.
+    log::warn("open requests cancelled at shutdown", {{"error", s.error()}});
+    workersStopped = workers.stopFor(std::chrono::seconds(2));
+    if (!server.waitClosed(kCancelledRequestsWait)) {
+      log::error("graceful shutdown failed", {{"error", "requests still running after their cancellation"}});
+      std::_Exit(1);
+    }
   }
   serving.join();
-  // Their sleeps and agent calls end at once; a run stuck in a statement is not waited for.
-  bool workersStopped = workers.stopFor(std::chrono::seconds(2));
+  if (!workersStopped) workersStopped = workers.stopFor(std::chrono::seconds(2));
   // Detached tasks (backups first: they raise notifications and webhooks on the background
   // pool) still running at return would meet the process's objects being destroyed: wait
   // for them a moment, else end without running destructors.
-  bool tasksDone = workersStopped && handlers::backupPool().shutdownFor(std::chrono::seconds(2)) &&
+  bool tasksDone = *workersStopped && handlers::backupPool().shutdownFor(std::chrono::seconds(2)) &&
                    backgroundPool().shutdownFor(std::chrono::seconds(3));
   log::info("server stopped gracefully");
   if (!tasksDone) std::_Exit(0);

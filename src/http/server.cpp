@@ -301,4 +301,9 @@ Status Server::shutdown(std::chrono::steady_clock::duration grace) {
   return result;
 }
 
+bool Server::waitClosed(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->sessions.empty(); });
+}
+
 }  // namespace hd::http

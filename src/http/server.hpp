@@ -60,6 +60,9 @@ class Server {
   // `grace` passes. On time-out, cancels the remaining requests, closes their
   // connections and fails with "context deadline exceeded".
   Status shutdown(std::chrono::steady_clock::duration grace);
+  // After a shutdown whose grace passed: waits up to `limit` for the cancelled requests'
+  // handlers to return and their connections to end. False when one still runs then.
+  bool waitClosed(std::chrono::steady_clock::duration limit);
 
   struct Impl;
 

@@ -2,12 +2,14 @@
 // stored but the removal of a row whose zone the DNS server no longer has.
 #include <boost/json/object.hpp>
 
+#include "agent/refusal.hpp"
 #include "core/log.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "services/dns_records.hpp"
 
 namespace hd::handlers {
 
@@ -70,11 +72,6 @@ void DNSHandler::getZoneRecords(http::Context& c, const models::DNSZone& zone) {
 void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone) {
   dnsPatchReq req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
-  // A name outside the zone would let the zone's owner publish records of a name the DNS
-  // server answers for in another customer's zone.
-  for (const auto& in : req.RRsets)
-    if (!dnsrules::isNameInZone(in.Name, zone.ZoneName))
-      return http::Failure(c, 400, "record name outside the zone: " + in.Name, "Bad Request");
   // Re-serialised: only the five keys of a record set reach the agent.
   std::vector<agent::DNSRRset> sets;
   sets.reserve(req.RRsets.size());
@@ -86,10 +83,17 @@ void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone) {
     out.ChangeType = std::move(in.ChangeType);
     for (auto& r : in.Records) out.Records.push_back({std::move(r.Content), r.Disabled});
   }
+  // Checked whole before the agent: a name outside the zone would publish a name the DNS
+  // server answers for in another customer's zone, a line break a record of its own.
+  for (const auto& set : sets)
+    if (auto why = services::checkRRset(set, zone.ZoneName)) return http::Failure(c, 400, *why, "Bad Request");
   Error err;
   auto client = dnsClient(&err);
   Status st = client ? client->DNSPatchRecords(c.Request().cancel, zone.ZoneName, sets) : std::unexpected(err);
   if (!st) {
+    // A change the DNS server refuses as invalid is the caller's to fix, not a failure.
+    if (auto r = agent::refusalOf(st.error()); r && (r->status == 400 || r->status == 422))
+      return http::Failure(c, 400, r->text, "Bad Request");
     log::error("dns patch records failed", {{"zone", zone.ZoneName}, {"error", st.error()}});
     return http::Failure(c, 500, "PowerDNS error: " + st.error().msg, "Internal Server Error");
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/refusal.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "handlers/common/tables.hpp"
@@ -81,18 +82,6 @@ std::string withFinalDot(std::string_view name) {
   std::string out(name);
   if (out.empty() || out.back() != '.') out += '.';
   return out;
-}
-
-bool isNameInZone(std::string_view name, std::string_view zone) {
-  auto lower = [](std::string_view v) {
-    std::string out(withoutFinalDot(v));
-    for (auto& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  };
-  const std::string n = lower(name), z = lower(zone);
-  if (z.empty() || n.empty()) return false;
-  return n == z || (n.size() > z.size() + 1 && n.ends_with(z) && n[n.size() - z.size() - 1] == '.');
 }
 
 std::string zoneSerial(TimePoint t) {
@@ -176,18 +165,8 @@ std::vector<agent::DNSRRset> renderTemplateRecords(std::string_view zone, std::s
 }
 
 bool agentZoneMissing(const Error& err) {
-  // "agent: request <method> <path> returned HTTP <status>: <body>". The path is escaped, so
-  // it holds no blank and the marker is found only where the client wrote it.
-  static constexpr std::string_view kMarker = " returned HTTP ";
-  const std::string& m = err.msg;
-  auto at = m.find(kMarker);
-  if (at == std::string::npos) return false;
-  std::string_view rest(m);
-  rest.remove_prefix(at + kMarker.size());
-  auto colon = rest.find(": ");
-  if (colon == std::string_view::npos) return false;
-  if (rest.substr(0, colon) == "404") return true;
-  return rest.substr(colon + 2).find("Not Found") != std::string_view::npos;
+  auto r = agent::refusalOf(err);
+  return r && (r->status == 404 || r->body.find("Not Found") != std::string::npos);
 }
 
 }  // namespace hd::handlers::dnsrules

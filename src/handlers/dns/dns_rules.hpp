@@ -34,10 +34,6 @@ std::string_view withoutFinalDot(std::string_view name);
 // `name` with a final "." when it has none.
 std::string withFinalDot(std::string_view name);
 
-// Whether an owner name, absolute ("www.example.org.") or without its final dot, is the
-// zone's own name or lies below it; compared without regard to case.
-bool isNameInZone(std::string_view name, std::string_view zone);
-
 // Ten digits: the local date of `t` as YYYYMMDD, then "00".
 std::string zoneSerial(TimePoint t);
 

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/refusal.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "handlers/common/agent_for_server.hpp"
@@ -76,6 +77,13 @@ void fmErrorOnly(http::Context& c, int status, std::string_view error) {
 }
 void fmAgentFailure(http::Context& c, const Error& e) {
   fmRefuse(c, 500, "agent error: " + e.msg, "Internal Server Error");
+}
+// The agent's 404 for a path the caller named: the caller's mistake, answered with the
+// agent's own text.
+std::optional<std::string> fmAgentNotFound(const Error& e) {
+  auto r = agent::refusalOf(e);
+  if (!r || r->status != 404) return std::nullopt;
+  return std::move(r->text);
 }
 
 constexpr std::string_view kFMInvalidPath = "invalid path";
@@ -206,6 +214,7 @@ void FileManagerHandler::List(http::Context& c) {
   if (!client) return;
   auto entries = client->ListFiles(c.Request().cancel, site->LinuxUsername, path);
   if (!entries) {
+    if (auto missing = fmAgentNotFound(entries.error())) return http::Failure(c, 404, *missing, "Not Found");
     log::error("filemanager list failed", {{"site_id", site->ID}, {"error", entries.error()}});
     return http::Failure(c, 500, "agent error: " + entries.error().msg, "Internal Server Error");
   }
@@ -227,6 +236,7 @@ void FileManagerHandler::ReadFile(http::Context& c) {
   if (!client) return;
   auto content = client->ReadFile(c.Request().cancel, site->LinuxUsername, path);
   if (!content) {
+    if (auto missing = fmAgentNotFound(content.error())) return fmRefuse(c, 404, *missing, "Not Found");
     log::error("filemanager read failed", {{"site_id", site->ID}, {"error", content.error()}});
     return fmAgentFailure(c, content.error());
   }
@@ -302,6 +312,7 @@ void FileManagerHandler::Download(http::Context& c) {
   if (!client) return;
   auto answer = client->DownloadFile(c.Request().cancel, site->LinuxUsername, path);
   if (!answer) {
+    if (auto missing = fmAgentNotFound(answer.error())) return fmRefuse(c, 404, *missing, "Not Found");
     log::error("filemanager download failed", {{"site_id", site->ID}, {"error", answer.error()}});
     return fmAgentFailure(c, answer.error());
   }

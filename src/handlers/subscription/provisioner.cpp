@@ -29,6 +29,13 @@ namespace {
 constexpr std::string_view kProvDefaultPHPVersion = "8.4";
 constexpr auto kProvUndoTimeout = std::chrono::seconds(30);
 
+// A lookup of the customer or package the request names: a missing row is the caller's
+// mistake (`kind`), any other failure stays the database's.
+std::unexpected<Error> provMissing(const Error& e, std::string_view kind) {
+  if (e.is(db::kNotFound)) return fail(std::string(kind), std::string(kind));
+  return failWrap(kind, e);
+}
+
 std::optional<TimePoint> provExpiry(const models::Package& pkg) {
   if (pkg.ValidityPeriodDays <= 0) return std::nullopt;
   return hd::now() + std::chrono::hours(24 * pkg.ValidityPeriodDays);
@@ -134,7 +141,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     if (!req.PackageID) return ok();
 
     auto pkg = tx.find<models::Package>(*req.PackageID);
-    if (!pkg) return failWrap("package not found", pkg.error());
+    if (!pkg) return provMissing(pkg.error(), kProvisionPackageNotFound);
     if (seq.domain.empty()) {
       models::Subscription sub;
       sub.CustomerID = res.Customer.ID;
@@ -177,9 +184,9 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
 Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const CancelToken& cancel,
                                                                      const AddSubscriptionRequest& req) {
   auto customer = db_.find<models::Customer>(req.CustomerID);
-  if (!customer) return failWrap("customer not found", customer.error());
+  if (!customer) return provMissing(customer.error(), kProvisionCustomerNotFound);
   auto pkg = db_.find<models::Package>(req.PackageID);
-  if (!pkg) return failWrap("package not found", pkg.error());
+  if (!pkg) return provMissing(pkg.error(), kProvisionPackageNotFound);
 
   AddSubscriptionResult res;
   Sequence seq;

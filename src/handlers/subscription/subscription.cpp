@@ -152,6 +152,8 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
     if (e.is(kProvisionInvalidDomain)) return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
     if (e.is(kProvisionDomainInUse))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");
+    if (e.is(kProvisionPackageNotFound)) return http::Failure(c, 404, "package not found", "");
     http::Failure(c, 500, fmt::format("Erstellung fehlgeschlagen: {}", e.msg), "");
   };
   auto created = [&](std::uint64_t subID, const std::string& domain) {

@@ -201,5 +201,68 @@ TEST_F(ShutdownStress, SIGTERMUnderLoadEndsCleanly) {
   }
 }
 
+// Still open at the drain time: a client that stopped mid-body and an install whose agent
+// call has not returned. Both are cancelled then, the install's work ends with the workers,
+// and the process ends 0.
+TEST_F(ShutdownStress, RequestsOpenAtTheDrainTimeAreCancelledAndTheExitIsZero) {
+  agent_->script("POST", "/api/v1/wordpress",
+                 fake::Reply::data(boost::json::object{{"wp_version", "6.5"}}).after(std::chrono::minutes(2)));
+  auto port = freePort();
+  ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
+  ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+  for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // A body announced whole and sent a byte at a time, never to its end.
+  std::atomic<bool> stop{false};
+  std::atomic<int> trickled{0};
+  std::thread trickle([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string head =
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()))
+      while (!stop && ::send(fd, " ", 1, MSG_NOSIGNAL) == 1) {
+        ++trickled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    ::close(fd);
+  });
+  const std::string body = fmt::format(R"({{"site_id":{},"wp_path":"/","site_title":"Blog","auto_create_db":true}})",
+                                       site_.ID);
+  std::string installAnswer;
+  std::thread install([&] {
+    installAnswer = rawExchange(
+        port,
+        authed("POST", "/api/v1/admin/wordpress",
+               fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size())) +
+            body,
+        std::chrono::seconds(60));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((agent_->requests("POST", "/api/v1/wordpress").empty() || trickled == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(agent_->requests("POST", "/api/v1/wordpress").size(), 1u) << ::testing::PrintToString(p.lines());
+
+  p.signal(SIGTERM);
+  auto code = p.wait(std::chrono::seconds(60));
+  stop = true;
+  trickle.join();
+  install.join();
+  std::string output;
+  for (const auto& l : p.lines()) output += l + "\n";
+  ASSERT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("open requests cancelled at shutdown"), std::string::npos) << output;
+  EXPECT_NE(output.find("server stopped gracefully"), std::string::npos) << output;
+  EXPECT_EQ(output.find("graceful shutdown failed"), std::string::npos) << output;
+  EXPECT_EQ(installAnswer.find("200 OK"), std::string::npos) << installAnswer;
+}
+
 }  // namespace
 }  // namespace hd::test

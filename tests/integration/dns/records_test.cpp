@@ -72,13 +72,129 @@ TEST_F(DNSRecords, PatchSendsOnlyTheFiveKeysOfEachSet) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.message(), "Bad Request");
   }
+}
 
-  // The agent's refusal comes back with its text.
-  auto refused = callAs(admin, "PATCH", fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID),
-                        R"({"rrsets": [{"name": "a.example.com.", "type": "A", "ttl": 1, "records": []},
-                                       {"name": "A.example.com.", "type": "A", "ttl": 1, "records": []}]})");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.error().find("returned HTTP 422"), std::string::npos) << refused.error();
+// A change the DNS server refuses as invalid is the caller's mistake: 400 with the server's
+// own text. Failures of the agent itself stay 500.
+TEST_F(DNSRecords, AgentRefusalsOfTheChangeAre400AndFailuresStay500) {
+  auto t = addTenant();
+  auto z = addZoneRow("example.com", t.customerID);
+  agentCreateZone("example.com.");
+  const auto adminPath = fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID);
+  const auto customerPath = fmt::format("/api/v1/dns/zones/{}/records", z.ID);
+  const auto agentPath = std::string("/api/v1/dns/zones/example.com/records");
+  const std::string body = R"({"rrsets": [{"name": "a.example.com.", "type": "A", "ttl": 1, "records": []}]})";
+
+  auto duplicate = callAs(admin, "PATCH", adminPath,
+                          R"({"rrsets": [{"name": "a.example.com.", "type": "A", "ttl": 1, "records": []},
+                                         {"name": "A.example.com.", "type": "A", "ttl": 1, "records": []}]})");
+  EXPECT_EQ(duplicate.status, 400) << duplicate.raw;
+  EXPECT_EQ(duplicate.error(), "Duplicate RRset A.example.com. IN A with changetype: REPLACE");
+  EXPECT_EQ(duplicate.message(), "Bad Request");
+
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"422 with a JSON text", fake::Reply::error(422, "RRset a.example.com. IN A: Conflicts with CNAME"), 400,
+       "RRset a.example.com. IN A: Conflicts with CNAME"},
+      {"400 with a plain body", fake::Reply::raw(400, "bad record\n", "text/plain"), 400, "bad record"},
+      {"500 of the agent", fake::Reply::error(500, "backend down"), 500,
+       "PowerDNS error: agent: request PATCH /api/v1/dns/zones/example.com/records returned HTTP 500: "
+       "{\"error\":\"backend down\"}"},
+      {"404 of the agent", fake::Reply::error(404, "Not Found"), 500,
+       "PowerDNS error: agent: request PATCH /api/v1/dns/zones/example.com/records returned HTTP 404: "
+       "{\"error\":\"Not Found\"}"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->script("PATCH", agentPath, c.reply);
+    auto a = callAs(t.token, "PATCH", customerPath, body);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_EQ(a.message(), c.status == 400 ? "Bad Request" : "Internal Server Error");
+  }
+  // No answer at all: a transport failure, not the caller's.
+  agent->script("PATCH", agentPath, fake::Reply::dropConnection());
+  auto dropped = callAs(t.token, "PATCH", customerPath, body);
+  EXPECT_EQ(dropped.status, 500) << dropped.raw;
+  EXPECT_TRUE(dropped.error().starts_with("PowerDNS error: agent: execute request PATCH")) << dropped.error();
+}
+
+// Every record set passes the record rules before the agent is asked; one refused set
+// refuses the whole change.
+TEST_F(DNSRecords, RecordSetsBreakingTheRulesAreRefusedBeforeTheAgent) {
+  auto t = addTenant();
+  auto z = addZoneRow("example.com.", t.customerID);
+  agentCreateZone("example.com.");
+  auto set = [](const std::string& type, std::vector<std::string> contents, json::object extra = {}) {
+    json::array records;
+    for (auto& c : contents) records.push_back(json::object{{"content", c}});
+    json::object o{{"name", "www.example.com."}, {"type", type}, {"ttl", 300}, {"changetype", "REPLACE"},
+                   {"records", std::move(records)}};
+    for (auto& [k, v] : extra) o[k] = v;
+    return o;
+  };
+  const std::string quoted255 = "\"" + std::string(253, 'y') + "\"";
+  struct Case {
+    json::object set;
+    std::string error;
+  } cases[] = {
+      {set("A", {"192.0.2.1\nevil 300 IN A 203.0.113.9"}), "control character in record content of www.example.com. A"},
+      {set("TXT", {"\"a\"\r\n\"b\""}), "control character in record content of www.example.com. TXT"},
+      {set("BOGUS", {"x"}), "unknown record type: \"BOGUS\""},
+      {set("LUA", {"A \"os.execute('id')\""}), "unknown record type: \"LUA\""},
+      {set("A", {"192.0.2.1"}, {{"ttl", -5}}), "invalid ttl of www.example.com. A: -5 (0 to 2147483647)"},
+      {set("A", {"192.0.2.1"}, {{"ttl", 4294967296}}),
+       "invalid ttl of www.example.com. A: 4294967296 (0 to 2147483647)"},
+      {set("A", {"192.0.2.1"}, {{"changetype", "PATCH"}}),
+       "invalid changetype of www.example.com. A: \"PATCH\" (REPLACE or DELETE)"},
+      {set("A", {"192.0.2.999"}), "invalid A record of www.example.com.: \"192.0.2.999\""},
+      {set("AAAA", {"192.0.2.1"}), "invalid AAAA record of www.example.com.: \"192.0.2.1\""},
+      {set("MX", {"mail.example.com."}), "invalid MX record of www.example.com.: \"mail.example.com.\""},
+      {set("CNAME", {"a b"}), "invalid CNAME record of www.example.com.: \"a b\""},
+      {set("NS", {"ns1..example.com."}), "invalid NS record of www.example.com.: \"ns1..example.com.\""},
+      {set("SRV", {"10 5 99999 sip.example.com."}),
+       "invalid SRV record of www.example.com.: \"10 5 99999 sip.example.com.\""},
+      {set("CAA", {"0 issue letsencrypt.org"}), "invalid CAA record of www.example.com.: \"0 issue letsencrypt.org\""},
+      {set("TXT", {"v=spf1 -all"}), "invalid TXT record of www.example.com.: \"v=spf1 -all\""},
+      {set("TXT", {"\"" + std::string(256, 'x') + "\""}),
+       "invalid TXT record of www.example.com.: \"\\\"" + std::string(63, 'x') + "...\""},
+      {set("TXT", std::vector<std::string>(260, quoted255)),
+       "record set too large: www.example.com. TXT (at most 65536 bytes of content)"},
+  };
+  const auto path = fmt::format("/api/v1/dns/zones/{}/records", z.ID);
+  const auto adminPath = fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID);
+  json::object okSet = set("A", {"192.0.2.1"}, {{"name", "ok.example.com."}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // A good set beside it does not carry the bad one through.
+    auto body = json::serialize(json::object{{"rrsets", json::array{okSet, c.set}}});
+    for (const auto& [token, p] : {std::pair{t.token, path}, std::pair{admin, adminPath}}) {
+      auto a = callAs(token, "PATCH", p, body);
+      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.error(), c.error);
+      EXPECT_EQ(a.message(), "Bad Request");
+    }
+  }
+  EXPECT_TRUE(agent->requests("PATCH", "/api/v1/dns/zones/example.com./records").empty());
+
+  // Each type's good form goes through unchanged.
+  const std::pair<const char*, const char*> goodForms[] = {
+      {"A", "192.0.2.1"},          {"AAAA", "2001:db8::1"},          {"MX", "10 mail.example.com."},
+      {"CNAME", "target.example.net."}, {"NS", "ns1.example.net."}, {"SRV", "10 5 5060 sip.example.com."},
+      {"CAA", "0 issue \"letsencrypt.org\""}, {"TXT", "\"v=spf1 -all\" \"second\""}};
+  json::array good;
+  for (const auto& [type, content] : goodForms)
+    good.push_back(set(type, {content}, {{"name", fmt::format("{}.example.com.", type)}}));
+  auto ok = callAs(t.token, "PATCH", path, json::serialize(json::object{{"rrsets", good}}));
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+  auto sent = agent->requests("PATCH", "/api/v1/dns/zones/example.com./records");
+  ASSERT_EQ(sent.size(), 1u);
+  for (auto& s : good) s.as_object()["records"].as_array()[0].as_object()["disabled"] = false;
+  EXPECT_EQ(sent[0].json().at("rrsets"), good);
 }
 
 TEST_F(DNSRecords, NamesOutsideTheZoneAreRefusedBeforeTheAgent) {

@@ -24,6 +24,7 @@ std::string subAdminPath(std::uint64_t id, std::string_view tail = "") {
 TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
   auto pkg = policyPackage("disabled");
   auto taken = admin();  // an administrator's e-mail is taken for a new customer
+  auto existing = customer();
   models::Domain d;
   d.CustomerID = 1;
   d.Name = "taken.example";
@@ -36,8 +37,16 @@ TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
     std::string error;
   } cases[] = {
       {"no package", R"({"first_name":"A","last_name":"B","email":"n@x.example"})", 400, ""},
-      {"customer_id 0 goes to provisioning", fmt::format(R"({{"customer_id":0,"package_id":{}}})", pkg), 500,
-       "Erstellung fehlgeschlagen: "},
+      // A customer or package the request names without a row is the caller's mistake.
+      {"customer_id 0", fmt::format(R"({{"customer_id":0,"package_id":{}}})", pkg), 404, "customer not found"},
+      {"customer that does not exist", fmt::format(R"({{"customer_id":999999,"package_id":{}}})", pkg), 404,
+       "customer not found"},
+      {"package that does not exist, existing customer",
+       fmt::format(R"({{"customer_id":{},"package_id":999999,"domain":"np1.example"}})", existing.id), 404,
+       "package not found"},
+      {"package that does not exist, new customer",
+       R"({"first_name":"A","last_name":"B","email":"np@x.example","package_id":999999,"domain":"np2.example"})", 404,
+       "package not found"},
       {"new customer without names", fmt::format(R"({{"email":"n@x.example","package_id":{}}})", pkg), 400,
        "Für neue Kunden sind first_name, last_name und email erforderlich"},
       {"e-mail of an administrator",
@@ -60,9 +69,15 @@ TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
     if (!c.error.empty()) {
       EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
     }
+    if (c.status == 404) {
+      EXPECT_EQ(a.error(), c.error);
+      EXPECT_EQ(a.message(), "");
+    }
     EXPECT_TRUE(calls(1).empty() && calls(2).empty()) << "no agent request on a refusal";
   }
   EXPECT_EQ(rows("subscriptions"), 0);
+  EXPECT_EQ(rows("customers"), 1);  // the refused new customer left no row
+  EXPECT_EQ(rows("users", "email = 'np@x.example'"), 0);
 
   // Without a domain: 201 with empty main domain and FTP password.
   auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions",

@@ -90,18 +90,6 @@ TEST(DNSZoneNames, IdsAndDots) {
   EXPECT_EQ(withoutFinalDot("example.com"), "example.com");
 }
 
-TEST(DNSZoneNames, RecordNamesInsideTheZone) {
-  const std::pair<const char*, bool> cases[] = {
-      {"example.com.", true},       {"example.com", true},         {"www.example.com.", true},
-      {"a.b.Example.COM", true},    {"*.example.com.", true},      {"www.other.org.", false},
-      {"xexample.com.", false},     {"example.com.evil.", false},  {".example.com.", false},
-      {"com.", false},              {"", false},                   {"@", false},
-      {"example.com..", false},
-  };
-  for (const auto& [name, in] : cases) EXPECT_EQ(isNameInZone(name, "example.com."), in) << name;
-  EXPECT_TRUE(isNameInZone("www.example.com.", "example.com"));
-}
-
 TEST(DNSSOA, SerialAndRecordSets) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

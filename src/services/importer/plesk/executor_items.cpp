@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/dns_records.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
 #include "services/name_lock.hpp"
@@ -257,6 +258,11 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
     set.Type = rec.Type;
     set.TTL = rec.TTL;
     set.Records.push_back(agent::DNSRecord{rec.Value, false});
+    // The record rules of the zone routes: a plan must not publish names of another zone.
+    if (auto why = checkRRset(set, zone)) {
+      run.warn("DNS for {}: record set refused: {}", site.Domain, *why);
+      continue;
+    }
     sets.push_back(std::move(set));
   }
   if (!sets.empty())

@@ -168,8 +168,8 @@ TEST_F(FileManager, EachRouteAnswersInItsOwnShape) {
       {"POST", "/fix-permissions", "", 200, "Berechtigungen korrigiert", true},
       {"DELETE", "", "", 400, "Bad Request", false},
       {"GET", "/download", "", 400, "Bad Request", false},
-      {"GET", "/read?path=/nope", "", 500, "Internal Server Error", false},
-      {"GET", "/list?path=/nope", "", 500, "Internal Server Error", true},
+      {"GET", "/read?path=/nope", "", 404, "Not Found", false},
+      {"GET", "/list?path=/nope", "", 404, "Not Found", true},
       {"POST", "/copy", R"({"from": "/nope", "to": "/x"})", 500, "", false},
   };
   for (const auto& tc : cases) {
@@ -242,11 +242,59 @@ TEST_F(FileManager, DownloadIsStreamedWithTheAgentsHeadersAndStatus200) {
   EXPECT_EQ(b.raw, "part");
   EXPECT_FALSE(b.header("Content-Disposition"));
 
-  agent->script("GET", "/api/v1/filemanager/download", fake::Reply::error(404, "no such file"));
+  agent->script("GET", "/api/v1/filemanager/download", fake::Reply::error(500, "disk failed"));
   auto c = as(t.token, "GET", fm(t.siteID, "/download?path=/x"));
   EXPECT_EQ(c.status, 500);
   EXPECT_TRUE(c.error().starts_with("agent error: ")) << c.raw;
-  EXPECT_NE(c.error().find("no such file"), std::string::npos);
+  EXPECT_NE(c.error().find("disk failed"), std::string::npos);
+}
+
+// A path the agent does not find is the caller's mistake: 404 with the agent's own text.
+// Any other failure of the agent stays 500.
+TEST_F(FileManager, AgentNotFoundIsTheCallersMistake) {
+  auto t = addTenant();
+  struct Route {
+    std::string target, agentPath;
+    bool hasData;
+  };
+  const Route routes[] = {
+      {"/read?path=/gone.txt", "/api/v1/filemanager/read", false},
+      {"/list?path=/gone", "/api/v1/filemanager/list", true},
+      {"/download?path=/gone.zip", "/api/v1/filemanager/download", false},
+  };
+  struct Case {
+    std::string name;
+    fake::Reply reply;
+    int status;
+    std::string error;  // "agent error: ..." when it starts so
+  };
+  const std::vector<Case> cases = {
+      {"404 with a JSON text", fake::Reply::error(404, "file not found: /gone"), 404, "file not found: /gone"},
+      {"404 with a plain body", fake::Reply::raw(404, "no such file or directory", "text/plain"), 404,
+       "no such file or directory"},
+      {"403 of the agent", fake::Reply::error(403, "outside the home"), 500, "agent error: "},
+      {"500 of the agent", fake::Reply::error(500, "disk failed"), 500, "agent error: "},
+      {"no answer", fake::Reply::dropConnection(), 500, "agent error: "},
+  };
+  for (const auto& r : routes)
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(r.target + " " + tc.name);
+      agent->script("GET", r.agentPath, tc.reply);
+      auto a = as(t.token, "GET", fm(t.siteID, r.target));
+      EXPECT_EQ(a.status, tc.status) << a.raw;
+      EXPECT_EQ(a.obj().contains("data"), r.hasData);
+      if (tc.status == 404) {
+        EXPECT_EQ(a.error(), tc.error);
+        EXPECT_EQ(a.message(), "Not Found");
+      } else {
+        EXPECT_TRUE(a.error().starts_with(tc.error)) << a.error();
+        EXPECT_EQ(a.message(), "Internal Server Error");
+      }
+    }
+  // Without a script, the fake agent's own refusal of a missing file.
+  auto missing = as(t.token, "GET", fm(t.siteID, "/read?path=/public_html/none.txt"));
+  EXPECT_EQ(missing.status, 404) << missing.raw;
+  EXPECT_EQ(missing.error(), "/public_html/none.txt not found");
 }
 
 }  // namespace
