@@ -33,12 +33,12 @@ TEST_F(NameOwnershipDB, EveryKindOfNameOfOtherOwnersInEitherForm) {
   zone("imported.example", 0);
   domain("mine.example", 1);
   models::DomainAlias alias;
-  alias.Name = "Alias.Mine.example";
+  alias.Name = "Alias.Free.example";
   alias.CustomerID = 2;
   ASSERT_TRUE(db().insert(alias));
   models::Subdomain sub;
   sub.Name = "blog";
-  sub.FullName = "blog.mine.example";
+  sub.FullName = "blog.free.example";
   sub.CustomerID = 2;
   ASSERT_TRUE(db().insert(sub));
   models::WordPressInstallation wp;
@@ -80,12 +80,13 @@ TEST_F(NameOwnershipDB, EveryKindOfNameOfOtherOwnersInEitherForm) {
       {"www.mine.example", 1, false},
       {"example", 1, false},  // a parent is not held by its children
       {"", 1, false},
-      {"alias.mine.example", 1, true},  // another customer's alias below one's own domain
-      {"x.ALIAS.mine.example.", 1, true},
-      {"alias.mine.example", 2, false},
-      {"blog.mine.example.", 1, true},  // a subdomain by its full name
-      {"BLOG.mine.example", 0, true},
-      {"blog.mine.example", 2, false},
+      {"alias.free.example", 1, true},  // another customer's alias
+      {"x.ALIAS.free.example.", 1, true},
+      {"alias.free.example", 2, false},
+      {"free.example", 1, false},
+      {"blog.free.example.", 1, true},  // a subdomain by its full name
+      {"BLOG.free.example", 0, true},
+      {"blog.free.example", 2, false},
       {"wpstage.example", 1, true},  // staging hosts of both tools
       {"a.wpstage.example", 1, true},
       {"wpstage.example", 2, false},
