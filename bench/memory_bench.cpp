@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
 
   // The server, as main starts it.
   const std::string logPath = fmt::format("/tmp/hostdeck-bench-memory-{}.log", ::getpid());
+  std::fflush(stdout);  // the child must not print what is buffered here again
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("SERVER_PORT", std::to_string(port).c_str(), 1);
