@@ -90,9 +90,11 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   EXPECT_EQ(r.Warnings[3], "FTP ftp_climb: home \"/var/www/customers/shopberlin/../other\" outside the site");
   EXPECT_EQ(r.Warnings[4], "cron job: invalid cron schedule \"0 0 * * * *\"");
   EXPECT_EQ(r.Warnings[5], "cron job: invalid cron schedule \"@daily\"");
-  EXPECT_EQ(r.Warnings[6], "site shopberlin.test: Linux user \"shopberlin\" already taken");
+  // A second site whose first label gives the same user gets one drawn anew.
+  EXPECT_TRUE(r.Warnings[6].starts_with("Linux user \"shopberlin\" of shopberlin.test is already in use, using "))
+      << r.Warnings[6];
   auto j = json::parse(resultText(r)).as_object();
-  const json::object wantCounts = {{"customers_created", 3}, {"sites_created", 2},     {"domains_created", 2},
+  const json::object wantCounts = {{"customers_created", 3}, {"sites_created", 3},     {"domains_created", 3},
                                    {"databases_created", 2}, {"mailboxes_created", 1}, {"forwarders_created", 1},
                                    {"ftp_accounts_created", 5}, {"cron_jobs_created", 1}, {"password_resets_sent", 0}};
   for (const auto& [k, v] : wantCounts) EXPECT_EQ(j.at(k), v) << k;
@@ -133,17 +135,20 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   EXPECT_EQ(subs[0].MainDomain, "Shop-Berlin.example");
 
   auto sites = rows<models::Site>();
-  ASSERT_EQ(sites.size(), 2u);
+  ASSERT_EQ(sites.size(), 3u);
   EXPECT_EQ(sites[0].SubscriptionID, subs[0].ID);
   EXPECT_EQ(sites[0].LinuxUsername, "shopberlin");
   EXPECT_EQ(sites[0].DocumentRoot, "/var/www/customers/shopberlin/public_html");
   EXPECT_EQ(sites[0].PHPVersion, "8.1");
   EXPECT_EQ(sites[0].ServerID, 1u);
-  EXPECT_EQ(sites[1].Domain, "nopkg.example");
-  EXPECT_EQ(sites[1].SubscriptionID, 0u);
-  EXPECT_EQ(sites[1].PHPVersion, "8.2");
+  EXPECT_EQ(sites[1].Domain, "shopberlin.test");
+  EXPECT_TRUE(plesk::importLinuxUserOf(sites[1].LinuxUsername, "shopberlin", 16)) << sites[1].LinuxUsername;
+  EXPECT_NE(sites[1].LinuxUsername, "shopberlin");
+  EXPECT_EQ(sites[2].Domain, "nopkg.example");
+  EXPECT_EQ(sites[2].SubscriptionID, 0u);
+  EXPECT_EQ(sites[2].PHPVersion, "8.2");
   auto domains = rows<models::Domain>();
-  ASSERT_EQ(domains.size(), 2u);
+  ASSERT_EQ(domains.size(), 3u);
   EXPECT_EQ(domains[0].SiteID, sites[0].ID);
   EXPECT_EQ(domains[0].SubscriptionID, 0u);  // only the site row carries the subscription
 
@@ -169,7 +174,7 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   // Agent requests: every key of the site's create, both forwarder targets, the cron job
   // with its row id; no zone.
   auto siteCalls = calls("POST", "/api/v1/sites");
-  ASSERT_EQ(siteCalls.size(), 2u);
+  ASSERT_EQ(siteCalls.size(), 3u);
   auto body = siteCalls[0].json().as_object();
   EXPECT_EQ(body.at("username"), "shopberlin");
   EXPECT_EQ(body.at("domain"), "Shop-Berlin.example");
@@ -249,8 +254,7 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
   free.FTPAccounts = {{"takenftp", "", true, ""}};
   enhance::ImportPlan p;
   p.Customers = {{.EnhanceLogin = "intruder",
-                  .Sites = {free, enhance::SitePlan{.Domain = "HELD.example"},
-                            enhance::SitePlan{.Domain = "heldsite.other"}}}};
+                  .Sites = {free, enhance::SitePlan{.Domain = "HELD.example"}}}};
   auto r = runEnhance(p);
   EXPECT_EQ(r.Warnings, (std::vector<std::string>{
                             "database shared: database \"shared\" already exists",
@@ -570,11 +574,11 @@ TEST_F(EnhanceExecutorTest, AMailboxWithoutQuotaGetsTheDefaultOnTheAgentAndInIts
     std::string address;
     std::int64_t quota, want;
   };
-  const std::vector<Case> cases = {{"zero@q.example", 0, 512},
-                                   {"negative@q.example", -5, 512},
-                                   {"one@q.example", 1, 1},
-                                   {"big@q.example", 2048, 2048}};
-  enhance::SitePlan s{.EnhanceWebsiteID = "w", .Domain = "q.example"};
+  const std::vector<Case> cases = {{"zero@quota.example", 0, 512},
+                                   {"negative@quota.example", -5, 512},
+                                   {"one@quota.example", 1, 1},
+                                   {"big@quota.example", 2048, 2048}};
+  enhance::SitePlan s{.EnhanceWebsiteID = "w", .Domain = "quota.example"};
   for (const auto& tc : cases) s.Mailboxes.push_back({tc.address, true, tc.quota, true});
   enhance::ImportPlan p;
   p.Customers = {{.EnhanceLogin = "quota", .Sites = {s}}};

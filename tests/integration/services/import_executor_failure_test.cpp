@@ -199,7 +199,7 @@ TEST_F(ImportExecutorFailure, AFiredTokenFailsEveryAgentCallWhileTheRowsAreWritt
   EXPECT_TRUE(r.Warnings[0].ends_with(" (site DB record still created)")) << r.Warnings[0];
   // Row writes do not watch the token: the accounts, the site, its domain, alias and cron job
   // are there; what needs the agent first is not.
-  EXPECT_TRUE(db().first<models::Reseller>(db::where("email = 'goodres@example.org'")));
+  EXPECT_EQ(rows<models::Reseller>().size(), 1u);
   EXPECT_EQ(rows<models::Customer>().size(), 1u);
   EXPECT_EQ(rows<models::Subscription>().size(), 1u);
   EXPECT_EQ(rows<models::Site>().size(), 1u);

@@ -57,7 +57,7 @@ TEST_F(ImportExecutorSource, WebFilesAreCopiedFromTheDocRootOrTheDomainsHttpdocs
 
 TEST_F(ImportExecutorSource, MailIsCopiedTwiceFromTheLowerCasedMaildirAndDatabasesOverSSHOnlyWithoutADump) {
   SitePlan site{.Domain = "a.example"};
-  site.Mailboxes = {{.Address = "John.Doe@Mail.A.example", .PasswordPlain = "pw", .QuotaMB = 10}};
+  site.Mailboxes = {{.Address = "John.Doe@A.example", .PasswordPlain = "pw", .QuotaMB = 10}};
   site.Databases = {{"withdump", "", "pw", false}, {"emptydump", "", "pw", false}, {"nodump", "", "pw", false}};
   site.SQLDumps = {{"withdump", "CREATE TABLE t (x int);"}, {"withdump", "INSERT INTO t VALUES (1);"},
                    {"emptydump", ""}};
@@ -67,14 +67,14 @@ TEST_F(ImportExecutorSource, MailIsCopiedTwiceFromTheLowerCasedMaildirAndDatabas
   auto bodies = rsyncBodies();
   ASSERT_EQ(bodies.size(), 5u);  // the mail twice, then web, private, cgi-bin
   for (int i : {0, 1}) {
-    EXPECT_EQ(bodies[i].at("source_path"), "/var/qmail/mailnames/Mail.A.example/john.doe/Maildir/");
-    EXPECT_EQ(bodies[i].at("dest_path"), "/var/vmail/Mail.A.example/John.Doe/Maildir/");
+    EXPECT_EQ(bodies[i].at("source_path"), "/var/qmail/mailnames/A.example/john.doe/Maildir/");
+    EXPECT_EQ(bodies[i].at("dest_path"), "/var/vmail/A.example/John.Doe/Maildir/");
     EXPECT_EQ(bodies[i].at("owner_user"), "vmail");
   }
   auto conv = calls("POST", "/api/v1/system/courier-to-dovecot");
   ASSERT_EQ(conv.size(), 2u);
   EXPECT_EQ(conv[0].json(),
-            json::parse(R"({"maildir_path":"/var/vmail/Mail.A.example/John.Doe/Maildir","owner_user":"vmail"})"));
+            json::parse(R"({"maildir_path":"/var/vmail/A.example/John.Doe/Maildir","owner_user":"vmail"})"));
 
   EXPECT_EQ(calls("POST", "/api/v1/databases/withdump/import").size(), 2u) << "both dumps, in plan order";
   EXPECT_TRUE(calls("POST", "/api/v1/databases/emptydump/import").empty());

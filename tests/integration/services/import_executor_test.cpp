@@ -79,6 +79,7 @@ TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {
   auto r = run(importEdgePlan(package));
 
   const std::vector<std::string> wantWarnings = {
+      "sites of reseller res1 are not imported",
       "customer cust1: server_id 7 ignored",
       "database mysql: invalid database name \"mysql\"",
       "mailbox x@../../etc: invalid email address: x@../../etc",
@@ -244,7 +245,8 @@ TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {
   EXPECT_EQ(again.CustomersCreated, 2);
   EXPECT_EQ(again.SitesCreated, 0);
   EXPECT_TRUE(importHas(again.Warnings, "reseller res1: create reseller user: "));
-  EXPECT_TRUE(importHas(again.Warnings, "create subscription for cust1: "));
+  // The subscription's user is taken by the first run's: drawn anew.
+  EXPECT_TRUE(importHas(again.Warnings, "Linux user \"shop_example_com\" of shop.example.com is already in use, using "));
   EXPECT_TRUE(importHas(again.Warnings, "site shop.example.com: site \"shop.example.com\" already exists"));
   EXPECT_TRUE(importHas(again.Warnings, "site shop.example.net: domain \"shop.example.net\" is held by another owner"));
   EXPECT_TRUE(importHas(again.Warnings, "site two.example.org: site \"two.example.org\" already exists"));
@@ -279,7 +281,7 @@ TEST_F(ImportExecutorRun, AnInactiveFirstServerLeavesTheWorkToTheNextWhoseIdIsRe
   auto r = run(importEdgePlan(package));
   EXPECT_TRUE(agent(0).requests().empty());
   EXPECT_EQ(calls("POST", "/api/v1/sites", 1).size(), 3u);
-  EXPECT_EQ(r.Warnings.at(0), "customer cust1: server_id 7 ignored");
+  EXPECT_EQ(r.Warnings.at(1), "customer cust1: server_id 7 ignored");  // after the reseller's sites
   EXPECT_EQ(rows<models::Subscription>().at(0).ServerID, std::optional<std::uint64_t>(2));
   for (const auto& s : rows<models::Site>()) EXPECT_EQ(s.ServerID, 2u);
 }
