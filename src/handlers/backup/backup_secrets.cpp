@@ -122,27 +122,27 @@ std::string BackupSecrets::decryptGlobalSetting(std::string_view stored) const {
   return openSetting(key_, stored);
 }
 
-bool BackupSecrets::usesPanelTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& g,
-                                    PasswordRule rule) const {
+bool BackupSecrets::usesPanelTarget(const models::BackupSchedule& s, const BackupTarget& own,
+                                    const std::map<std::string, std::string>& g) const {
   // A field the schedule sets names the panel's target only when it is the panel's value.
-  auto same = [&](const std::string& own, const char* key, bool sealed) {
-    if (own.empty()) return true;
+  auto same = [&](const std::string& mine, const char* key, bool sealed) {
+    if (mine.empty()) return true;
     auto v = secretsSetting(g, key);
-    return own == (sealed ? decryptGlobalSetting(v) : v);
+    return mine == (sealed ? decryptGlobalSetting(v) : v);
   };
   // A secret of its own that does not open is no proof of the panel's.
-  auto sameSecret = [&](const std::string& own, const char* key) {
-    return !own.empty() && own == decryptGlobalSetting(secretsSetting(g, key));
+  auto sameSecret = [&](const std::string& opened, const char* key) {
+    return !opened.empty() && opened == decryptGlobalSetting(secretsSetting(g, key));
   };
   if (s.Target == "s3") {
-    const bool secretSame = s.S3SecretKeyEnc.empty() || sameSecret(resolveS3SecretKey(s), "backup_s3_secret_key");
+    const bool secretSame = s.S3SecretKeyEnc.empty() || sameSecret(own.S3SecretKey, "backup_s3_secret_key");
     return secretSame && same(s.S3Endpoint, "backup_s3_endpoint", false) &&
            same(s.S3Bucket, "backup_s3_bucket", false) && same(s.S3Path, "backup_s3_path", false) &&
            same(s.S3AccessKey, "backup_s3_access_key", true);
   }
   if (s.Target == "ftp") {
     const bool ownPassword = !s.FTPPasswordEnc.empty() || !s.FTPPassword.empty();
-    const bool passwordSame = !ownPassword || sameSecret(resolveFTPPassword(s, rule), "backup_ftp_password");
+    const bool passwordSame = !ownPassword || sameSecret(own.FTPPassword, "backup_ftp_password");
     return passwordSame && same(s.FTPHost, "backup_ftp_host", false) && same(s.FTPUser, "backup_ftp_user", false) &&
            same(s.FTPPath, "backup_ftp_path", false);
   }
@@ -164,13 +164,13 @@ BackupTarget BackupSecrets::fillTarget(const models::BackupSchedule& s, const st
   t.FTPPort = s.FTPPort;
   // The panel's target goes out only as a whole: a schedule naming any field of its own
   // (a host, bucket or path of its choice) gets none of the panel's credentials.
-  if (s.Target == "s3" && usesPanelTarget(s, g, rule)) {
+  if (s.Target == "s3" && usesPanelTarget(s, t, g)) {
     t.S3Endpoint = secretsSetting(g, "backup_s3_endpoint");
     t.S3Bucket = secretsSetting(g, "backup_s3_bucket");
     t.S3Path = secretsSetting(g, "backup_s3_path");
     t.S3AccessKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_access_key"));
     t.S3SecretKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_secret_key"));
-  } else if (s.Target == "ftp" && fill == TargetFill::S3AndFTP && usesPanelTarget(s, g, rule)) {
+  } else if (s.Target == "ftp" && fill == TargetFill::S3AndFTP && usesPanelTarget(s, t, g)) {
     t.FTPHost = secretsSetting(g, "backup_ftp_host");
     t.FTPUser = secretsSetting(g, "backup_ftp_user");
     t.FTPPassword = decryptGlobalSetting(secretsSetting(g, "backup_ftp_password"));

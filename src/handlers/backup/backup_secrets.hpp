@@ -1,12 +1,14 @@
 // Repository passwords and target credentials of backup schedules: the one place that
-// makes, seals, opens and derives them, shared by the schedule routes, manual runs,
-// snapshots, restores and the backup worker.
+// makes, seals, opens and derives them, and that tells which schedules share a repository,
+// shared by the schedule routes, manual runs, snapshots, restores and the backup worker.
 //
 //   BackupSecrets secrets(encKey, cfg.JWTSecret);
 //   auto pw = secrets.resticPassword(schedule);                        // the routes' rule
 //   auto pw = secrets.resticPassword(schedule, PasswordRule::Worker);  // the worker's rule
 //   auto globals = loadBackupGlobals(db);                              // once per request
 //   auto t = secrets.fillTarget(schedule, globals, TargetFill::S3AndFTP);
+//   lockScheduleRepositories(tx, schedule.CustomerID);                 // then, in that transaction:
+//   auto mates = repositoryMates(tx, secrets, schedule, globals);      // same repository, oldest first
 //
 // A repository key is 32 random bytes as 64 lower-case hex characters, stored sealed in
 // repo_key_enc. A schedule without a usable key gets a password derived from the
@@ -45,8 +47,8 @@ enum class PasswordRule { Routes, Worker };
 // Which target groups a caller fills from the panel's settings.
 enum class TargetFill { S3Only, S3AndFTP };
 
-// A schedule's target as sent to the agent: its own fields, secrets opened, empty ones
-// filled from the "backup_" settings for the schedule's target.
+// A schedule's target as sent to the agent: its own fields with the secrets opened, or the
+// panel's whole target from the "backup_" settings (see fillTarget).
 struct BackupTarget {
   std::string S3Endpoint;
   std::string S3Bucket;
@@ -120,13 +122,9 @@ class BackupSecrets {
   // A "backup_" setting's value opened when it is sealed, else as stored.
   std::string decryptGlobalSetting(std::string_view stored) const;
 
-  // Whether the schedule's "s3" or "ftp" target is the panel's default target: every field of
-  // that target it sets (secrets opened) equals the panel's setting; none set is the default.
-  bool usesPanelTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,
-                       PasswordRule rule = PasswordRule::Routes) const;
-
   // The schedule's target as sent: for a schedule on the panel's default target ("s3", or
-  // "ftp" under S3AndFTP) the panel's whole target (endpoint, bucket, path and keys; host,
+  // "ftp" under S3AndFTP; every field of that target it sets, secrets opened, equals the
+  // panel's setting, none set included) the panel's whole target (endpoint, bucket, path and keys; host,
   // user, password, path and "backup_ftp_port" when it is a port); otherwise the schedule's
   // own fields alone, never a panel secret.
   BackupTarget fillTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,
@@ -137,6 +135,9 @@ class BackupSecrets {
 
  private:
   std::string seal(std::string_view plain, std::string_view warning) const;
+  // `own`: the schedule's own fields with its secrets opened.
+  bool usesPanelTarget(const models::BackupSchedule& s, const BackupTarget& own,
+                       const std::map<std::string, std::string>& globals) const;
 
   crypto::Key key_;
   std::string secret_;

@@ -130,19 +130,24 @@ void dnsRows(std::vector<Row>& rows) {
                    })
                      .data(R"([{"id":"5a000001","time":"t","hostname":"h","tags":[],"paths":["/var/www/web1"]}])"));
   rows.push_back(W("BackupBrowse", "POST", "/api/v1/backup/web1/browse",
-                   R"({"snapshot_id":"5a000001","path":"/var/www/web1","customer_id":3,"target":"local","restic_password":"rp","s3_bucket":"","s3_path":"","s3_endpoint":"","s3_access_key":"","s3_secret_key":""})",
+                   R"({"snapshot_id":"5a000001","path":"/var/www/web1","customer_id":3,"target":"s3","restic_password":"rp","s3_bucket":"bkp","s3_path":"c3","s3_endpoint":"s3.example.com","s3_access_key":"ak","s3_secret_key":"sk"})",
                    [](const Client& c) {
                      BackupBrowseRequest r;
                      r.SnapshotID = "5a000001";
                      r.Path = "/var/www/web1";
                      r.CustomerID = 3;
-                     r.Target = "local";
+                     r.Target = "s3";  // the repository the run above wrote
                      r.ResticPassword = "rp";
+                     r.S3Bucket = "bkp";
+                     r.S3Path = "c3";
+                     r.S3Endpoint = "s3.example.com";
+                     r.S3AccessKey = "ak";
+                     r.S3SecretKey = "sk";
                      return c.BackupBrowse(bg, "web1", r);
                    })
                      .data(R"([{"name":"index.php","path":"/var/www/web1/index.php","type":"file","size":418,"mtime":"m"}])"));
   rows.push_back(W("BackupRestore", "POST", "/api/v1/backup/web1/restore",
-                   R"({"snapshot_id":"5a000001","type":"files","file_path":"/var/www/web1/index.php","file_paths":["/a","/b"],"mail_domains":null,"ssl_domains":[],"selected_databases":["shop"],"target":"local","customer_id":3,"restic_password":"rp","s3_bucket":"","s3_path":"","s3_endpoint":"","s3_access_key":"","s3_secret_key":""})",
+                   R"({"snapshot_id":"5a000001","type":"files","file_path":"/var/www/web1/index.php","file_paths":["/a","/b"],"mail_domains":null,"ssl_domains":[],"selected_databases":["shop"],"target":"s3","customer_id":3,"restic_password":"rp","s3_bucket":"bkp","s3_path":"c3","s3_endpoint":"s3.example.com","s3_access_key":"ak","s3_secret_key":"sk"})",
                    [](const Client& c) {
                      BackupRestoreRequest r;
                      r.SnapshotID = "5a000001";
@@ -151,9 +156,14 @@ void dnsRows(std::vector<Row>& rows) {
                      r.FilePaths = std::vector<std::string>{"/a", "/b"};
                      r.SSLDomains.emplace();
                      r.SelectedDatabases = std::vector<std::string>{"shop"};
-                     r.Target = "local";
+                     r.Target = "s3";
                      r.CustomerID = 3;
                      r.ResticPassword = "rp";
+                     r.S3Bucket = "bkp";
+                     r.S3Path = "c3";
+                     r.S3Endpoint = "s3.example.com";
+                     r.S3AccessKey = "ak";
+                     r.S3SecretKey = "sk";
                      return c.BackupRestore(bg, "web1", r);
                    })
                      .data(R"({"snapshot_id":"5a000001","type":"files","log":"restored"})"));
