@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The administrators' lists at 100,000 rows each, through the whole server over loopback
-# (release build, throw-away PostgreSQL). Seeds every list once with SQL (1,000 resellers,
-# 10,000 customers spread over them, 100,000 sites, domains, mailboxes, forwarders, databases
-# and notification-log entries; 100,000 resellers for the reseller list), then measures for
-# each list its first page, page 100, a selective search and a broad one (one row in eight
-# matches): p50 and p99 at 8 connections, and beside them the statements one request sends
-# and the time PostgreSQL spent on them (the same page's SQL run directly, as the reference).
-# Goal: p99 under 20 ms on a quiet machine, at most 3 statements per request.
+# (release build, throw-away PostgreSQL). Seeds every list once with SQL (100,000 customers,
+# three in four spread over 1,000 resellers, the first 10,000 owning 100,000 sites, domains,
+# mailboxes, forwarders, databases and notification-log entries; 100,000 resellers for the
+# reseller list), then measures for
+# each list its first page, page 100, a selective search, a broad one (one row in eight
+# matches) and one matching every row: p50 and p99 at 8 connections, and beside them the
+# statements one request sends and the time PostgreSQL spent on them (the same page's SQL
+# run directly, as the reference). Last, the write cost of the search rows' triggers: rows
+# per second inserted one statement each into customers, resellers, sites and domains.
+# Goal: p99 under 20 ms on a quiet machine (60 ms for the search matching every row), at
+# most 3 statements per request.
 # Usage: bench/lists.sh   (BENCH_SECONDS=N to change the duration of each run, BENCH_LISTS="sites
 # resellers" to measure only those lists)
 . "$(dirname "$0")/lib.sh"
@@ -31,10 +35,11 @@ INSERT INTO resellers (user_id, first_name, last_name, company, email, active, c
 SELECT 2000000 + g, 'Rvorname' || g, 'Rnachname' || g, w.trade[g % 8 + 1] || ' ' || w.place[g % 10 + 1] || ' GmbH',
        'reseller' || g || '@example.com', true, now() - g * interval '1 minute', now()
 FROM generate_series(1, 100000) g, w;
-INSERT INTO customers (user_id, reseller_id, first_name, last_name, email, active, created_at, updated_at)
+INSERT INTO customers (user_id, reseller_id, first_name, last_name, company, email, active, created_at, updated_at)
 SELECT 1000000 + g, CASE WHEN g % 4 = 0 THEN NULL ELSE 1 + g % 1000 END, 'Vorname' || g, 'Nachname' || g,
-       'kunde' || g || '@example.com', true, now() - g * interval '1 minute', now()
-FROM generate_series(1, 10000) g;
+       w.trade[g % 8 + 1] || ' ' || w.place[g % 10 + 1] || ' KG', 'kunde' || g || '@example.com', true,
+       now() - g * interval '1 minute', now()
+FROM generate_series(1, 100000) g, w;
 CREATE TEMP TABLE n AS
 SELECT g, c.id AS customer_id, w.trade[g % 8 + 1] || '-' || w.place[g / 8 % 10 + 1] || g AS name,
        now() - g * interval '1 second' AS at
@@ -130,16 +135,37 @@ print(j["data"]["total"] if isinstance(j["data"], dict) else j["total"])'
 }
 
 printf 'machine: %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-for list in ${BENCH_LISTS:-sites domains email/mailboxes email/forwarders databases resellers notifications/log}; do
+for list in ${BENCH_LISTS:-customers resellers sites domains email/mailboxes email/forwarders databases notifications/log}; do
   base="$api/admin/$list?per_page=50"
   case $list in
-    resellers) selective=Rnachname4242; broad=hotel ;;
-    notifications/log) selective=kunde42424@; broad=hotel ;;
-    *) selective=42424; broad=hotel ;;
+    customers) selective=Nachname42424; broad=hotel; every=example ;;
+    resellers) selective=Rnachname4242; broad=hotel; every=example ;;
+    notifications/log) selective=kunde42424@; broad=hotel; every=example ;;
+    databases) selective=42424; broad=hotel; every=db ;;
+    *) selective=42424; broad=hotel; every=.de ;;
   esac
-  echo "== /admin/$list: $(total "$base") rows; selective search matches $(total "$base&search=$selective"), broad $(total "$base&search=$broad")"
+  echo "== /admin/$list: $(total "$base") rows; selective search matches $(total "$base&search=$selective"), broad $(total "$base&search=$broad"), every $(total "$base&search=$every")"
   measure "first page" "$base"
   measure "page 100" "$base&page=100"
   measure "search $selective" "$base&search=$selective"
   measure "search $broad (1 in 8)" "$base&search=$broad"
+  measure "search $every (every row)" "$base&search=$every"
 done
+
+# Inserts one statement each, as the routes write them, with every trigger of the table.
+echo "== inserts, one row per statement (rows per second)"
+psql_q -c "VACUUM ANALYZE" >/dev/null
+inserts() {
+  local table=$1 values=$2 start end
+  start=$(date +%s.%N)
+  psql_q -c "DO \$\$ BEGIN FOR g IN 1..20000 LOOP INSERT INTO $table $values; END LOOP; END \$\$" >/dev/null
+  end=$(date +%s.%N)
+  printf '%-40s %8.0f rows/s\n' "$table" "$(awk -v a="$start" -v b="$end" 'BEGIN {print 20000 / (b - a)}')"
+}
+inserts customers "(user_id, first_name, last_name, company, email, active, created_at, updated_at)
+  VALUES (3000000 + g, 'Neu' || g, 'Kunde' || g, 'hotel kiel KG', 'neu' || g || '@example.com', true, now(), now())"
+inserts resellers "(user_id, first_name, last_name, company, email, active, created_at, updated_at)
+  VALUES (4000000 + g, 'Neu' || g, 'Reseller' || g, 'hotel kiel GmbH', 'neur' || g || '@example.com', true, now(), now())"
+inserts sites "(customer_id, server_id, linux_username, domain, document_root, created_at, updated_at)
+  VALUES (1 + g % 10000, 1, 'neu_' || g, 'neu-hotel' || g || '.de', 'public_html', now(), now())"
+inserts domains "(customer_id, name, created_at, updated_at) VALUES (1 + g % 10000, 'neu-hotel' || g || '.de', now(), now())"

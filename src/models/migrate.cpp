@@ -9,6 +9,7 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/install_listed.hpp"
+#include "models/list_search.hpp"
 #include "models/panel.hpp"
 #include "models/sites.hpp"
 
@@ -331,6 +332,10 @@ Status Migrate(db::DB& db) {
 
   // 6. Search indexes of the lists.
   ensureTrigramIndexes(db, *cat);
+
+  // 7. The lists' search rows (list_search.hpp): tables, triggers, rows, their index.
+  if (auto s = ensureListSearch(db, *cat); !s)
+    return failf("automigrate failed for list search rows: {}", s.error().msg);
   return ok();
 }
 

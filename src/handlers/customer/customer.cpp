@@ -17,6 +17,7 @@
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
+#include "models/list_search.hpp"
 #include "services/password_policy.hpp"
 
 namespace hd::handlers {
@@ -120,12 +121,22 @@ void CustomerHandler::List(http::Context& c) {
   auto p = http::ParsePagination(c);
   std::string cond;
   db::Params params;
-  if (!p.Search.empty()) {
+  Result<std::int64_t> total = 0;
+  const std::string pattern = "%" + p.Search + "%";
+  if (!p.Search.empty()) params.push_back(pattern);
+  if (p.Search.empty()) {
+    total = db_.count<Customer>(db::all());
+  } else if (models::searchRowsAnswer(pattern)) {
+    // Counted from the narrow search rows alone; the page reads its customers by id.
+    const auto match = models::searchRowsMatch({"names", "email", "company"}, "$1");
+    cond = "customers.id IN (SELECT id FROM customer_search WHERE " + match + ")";
+    auto n = db_.query("SELECT count(*) FROM customer_search WHERE " + match, params);
+    total = n ? Result<std::int64_t>((*n)[0][0].as<std::int64_t>()) : std::unexpected(n.error());
+  } else {
     cond = "(customers.first_name ILIKE $1 OR customers.last_name ILIKE $1 OR customers.company ILIKE $1 OR "
            "customers.email ILIKE $1)";
-    params.push_back("%" + p.Search + "%");
+    total = db_.count<Customer>(db::Query{cond, params, {}, -1, 0});
   }
-  auto total = db_.count<Customer>(db::Query{cond, params, {}, -1, 0});
   if (!total) {
     log::error("failed to count customers", {{"error", total.error()}});
     return customerInternal(c);

@@ -12,6 +12,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -43,16 +44,16 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::st
   auto p = http::ParsePagination(c);
   if (!p.Search.empty()) {
     // The search text's own "%" and "_" keep their wildcard meaning.
-    auto n = dbListParam(spec, "%" + p.Search + "%");
+    const std::string pattern = "%" + p.Search + "%";
+    auto n = dbListParam(spec, pattern);
     if (spec.searchCustomers) {
       // Any of the five columns of the row and its customer, the customers as a set of
       // their ids: every test is then on the database's own columns, so the planner can
       // join the trigram and customer indexes in one bitmap, or walk the order's index for a
       // search that matches many.
-      spec.conditions.push_back(fmt::format(
-          "(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY (ARRAY(SELECT id "
-          "FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0} OR email ILIKE {0})))",
-          n));
+      spec.conditions.push_back(
+          fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY ({1}))",
+                      n, models::customerIDsMatching(pattern, n, true)));
     } else {
       spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
     }

@@ -20,6 +20,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::handlers {
 
@@ -79,11 +80,12 @@ void runForwarderList(http::Context& c, db::DB& d, forwarderListSpec spec) {
     // as a set of their ids, so that every test is on the forwarder's own columns: the
     // planner can then join the trigram and customer indexes in one bitmap, or walk the
     // order's index for a search that matches many.
-    auto n = forwarderParam(spec, "%" + p.Search + "%");
-    spec.conditions.push_back(fmt::format(
-        "(forwarders.source ILIKE {0} OR forwarders.destination ILIKE {0} OR forwarders.customer_id = ANY "
-        "(ARRAY(SELECT id FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0})))",
-        n));
+    const std::string pattern = "%" + p.Search + "%";
+    auto n = forwarderParam(spec, pattern);
+    spec.conditions.push_back(
+        fmt::format("(forwarders.source ILIKE {0} OR forwarders.destination ILIKE {0} OR forwarders.customer_id = ANY "
+                    "({1}))",
+                    n, models::customerIDsMatching(pattern, n, false)));
   }
   // Conditions name the forwarders only: a customer row changes no count, and the names are
   // joined to the page's rows alone.

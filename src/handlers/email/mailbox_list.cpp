@@ -18,6 +18,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -53,11 +54,11 @@ std::optional<std::vector<std::string>> runMailboxList(http::Context& c, db::DB&
     // as a set of their ids, so that every test is on the mailbox's own columns: the
     // planner can then join the trigram and customer indexes in one bitmap, or walk the
     // order's index for a search that matches many.
-    auto n = mailboxListParam(spec, "%" + p.Search + "%");
-    spec.conditions.push_back(fmt::format(
-        "(mailboxes.email ILIKE {0} OR mailboxes.domain ILIKE {0} OR mailboxes.customer_id = ANY "
-        "(ARRAY(SELECT id FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0})))",
-        n));
+    const std::string pattern = "%" + p.Search + "%";
+    auto n = mailboxListParam(spec, pattern);
+    spec.conditions.push_back(
+        fmt::format("(mailboxes.email ILIKE {0} OR mailboxes.domain ILIKE {0} OR mailboxes.customer_id = ANY ({1}))", n,
+                    models::customerIDsMatching(pattern, n, false)));
   }
   // Conditions name the mailboxes only: a customer row changes no count, and the names are
   // joined to the page's rows alone.

@@ -16,6 +16,7 @@
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/list_search.hpp"
 #include "models/panel.hpp"
 #include "services/notifier.hpp"
 
@@ -66,16 +67,6 @@ std::optional<models::EmailTemplate> loadTemplate(db::DB& db, http::Context& c) 
     return std::nullopt;
   }
   return std::move(*t);
-}
-
-// `s` for a LIKE pattern that matches it literally ("\" escapes).
-std::string likeLiteral(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
 }
 
 }  // namespace ntfh
@@ -206,7 +197,7 @@ void NotificationHandler::ListLog(http::Context& c) {
   // text hits most, goes first, so that a row it matches costs one ILIKE instead of three.
   if (!page.Search.empty())
     add(" AND (subject ILIKE ${0} ESCAPE '\\' OR recipient ILIKE ${0} ESCAPE '\\' OR event_key ILIKE ${0} ESCAPE '\\')",
-        "%" + ntfh::likeLiteral(page.Search) + "%");
+        "%" + models::likeLiteral(page.Search) + "%");
 
   db::Query q{cond, params, {}, -1, 0};
   auto total = db_.count<models::NotificationLog>(q);

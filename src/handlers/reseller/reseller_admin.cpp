@@ -7,6 +7,7 @@
 #include "handlers/reseller/reseller.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
+#include "models/list_search.hpp"
 #include "services/password_policy.hpp"
 
 namespace hd::handlers {
@@ -70,12 +71,23 @@ bool resellerFitsPlan(http::Context& c, db::DB& db, std::uint64_t planID, const 
 void ResellerHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
   resellerPageQuery q;
-  if (!p.Search.empty()) {
+  Result<std::int64_t> total = 0;
+  // The search text matches literally: its "%" and "_" are no wildcards.
+  const std::string pattern = "%" + models::likeLiteral(p.Search) + "%";
+  if (!p.Search.empty()) q.params.emplace_back(pattern);
+  if (p.Search.empty()) {
+    total = db_.count<Reseller>(db::all());
+  } else if (models::searchRowsAnswer(pattern)) {
+    // Counted from the narrow search rows alone; the page reads its resellers by id.
+    const auto match = models::searchRowsMatch({"names", "email", "company"}, "$1");
+    q.cond = "resellers.id IN (SELECT id FROM reseller_search WHERE " + match + ")";
+    auto n = db_.query("SELECT count(*) FROM reseller_search WHERE " + match, q.params);
+    total = n ? Result<std::int64_t>((*n)[0][0].as<std::int64_t>()) : std::unexpected(n.error());
+  } else {
     q.cond = "(resellers.first_name ILIKE $1 OR resellers.last_name ILIKE $1 OR resellers.company ILIKE $1 OR "
              "resellers.email ILIKE $1)";
-    q.params.emplace_back("%" + p.Search + "%");
+    total = db_.count<Reseller>(db::Query{q.cond, q.params, {}, -1, 0});
   }
-  auto total = db_.count<Reseller>(db::Query{q.cond, q.params, {}, -1, 0});
   if (!total) return resellerAdminDBError(c);
   q.order = resellerSortColumns.orderBy(p.Sort, p.Order) + ", resellers.id";
   q.limit = p.PerPage;

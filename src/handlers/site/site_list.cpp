@@ -17,6 +17,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::handlers {
 
@@ -64,9 +65,10 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   // many, and the names are joined to the page's rows alone.
   siteListFilter f;
   if (!p.Search.empty()) {
-    f.params.emplace_back("%" + p.Search + "%");
-    f.add("(sites.domain ILIKE $1 OR sites.customer_id = ANY (ARRAY(SELECT id FROM customers WHERE first_name ILIKE $1 "
-          "OR last_name ILIKE $1 OR email ILIKE $1)))");
+    const std::string pattern = "%" + p.Search + "%";
+    f.params.emplace_back(pattern);
+    f.add("(sites.domain ILIKE $1 OR sites.customer_id = ANY (" + models::customerIDsMatching(pattern, "$1", true) +
+          "))");
   }
   if (q.resellerID) {
     f.add("sites.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");

@@ -129,7 +129,11 @@ TEST_F(ResellerAdmin, ListCountsUsagePerReseller) {
   EXPECT_EQ(items[1].at("reseller_plan_name"), "");
   EXPECT_FALSE(items[1].as_object().contains("reseller_plan_id"));
 
-  EXPECT_EQ(as("GET", "/api/v1/admin/resellers?search=%25").data().at("total"), 2);
+  // "%" and "_" match themselves, not every row.
+  EXPECT_EQ(as("GET", "/api/v1/admin/resellers?search=%25").data().at("total"), 0);
+  EXPECT_EQ(as("GET", "/api/v1/admin/resellers?search=_").data().at("total"), 0);
+  ASSERT_TRUE(db().updateColumns<models::Reseller>(r1.id, {{"company", "50% Hosting"}}));
+  EXPECT_EQ(as("GET", "/api/v1/admin/resellers?search=50%25").data().at("total"), 1);
   auto z = as("GET", "/api/v1/admin/resellers?search=zet");
   ASSERT_EQ(z.data().at("total"), 1);
   EXPECT_EQ(as("GET", "/api/v1/admin/resellers?sort=company&order=desc").data().at("data").as_array()[0].at("id"),

@@ -1,0 +1,256 @@
+#include "models/list_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace hd::models {
+namespace {
+
+struct SearchColumn {
+  std::string_view name;
+  std::array<std::string_view, 2> sources;  // joined by a line feed; an empty second: one source
+};
+struct SearchTable {
+  std::string_view table, base;
+  std::array<SearchColumn, 3> columns;
+};
+constexpr SearchColumn kPersonColumns[] = {
+    {"names", {"first_name", "last_name"}}, {"email", {"email", ""}}, {"company", {"company", ""}}};
+constexpr SearchTable kSearchTables[] = {
+    {"customer_search", "customers", {kPersonColumns[0], kPersonColumns[1], kPersonColumns[2]}},
+    {"reseller_search", "resellers", {kPersonColumns[0], kPersonColumns[1], kPersonColumns[2]}},
+};
+
+// Rows a fill batch writes; its transaction holds the base table's SHARE lock meanwhile.
+constexpr int kFillBatch = 20000;
+
+// The lower-cased text of one column from the row `row` ("NEW", "b").
+std::string columnExpr(const SearchColumn& c, std::string_view row) {
+  std::string joined = fmt::format("coalesce({}.{}, '')", row, c.sources[0]);
+  if (!c.sources[1].empty()) joined += fmt::format(" || E'\\n' || coalesce({}.{}, '')", row, c.sources[1]);
+  return "lower(" + joined + ")";
+}
+
+std::string columnList(const SearchTable& t) {
+  std::string out = "id";
+  for (const auto& c : t.columns) out += fmt::format(", {}", c.name);
+  return out;
+}
+
+std::string valuesOf(const SearchTable& t, std::string_view row) {
+  std::string out = fmt::format("{}.id", row);
+  for (const auto& c : t.columns) out += ", " + columnExpr(c, row);
+  return out;
+}
+
+std::string upsertTail(const SearchTable& t) {
+  std::string sets;
+  for (const auto& c : t.columns) sets += fmt::format("{0}{1} = EXCLUDED.{1}", sets.empty() ? "" : ", ", c.name);
+  return fmt::format("ON CONFLICT (id) DO UPDATE SET {}", sets);
+}
+
+std::string functionName(const SearchTable& t) { return fmt::format("hd_{}_row", t.table); }
+
+std::string functionBody(const SearchTable& t) {
+  return fmt::format(
+      "\nBEGIN\n"
+      "  IF TG_OP = 'TRUNCATE' THEN\n"
+      "    TRUNCATE {0};\n"
+      "    RETURN NULL;\n"
+      "  END IF;\n"
+      "  IF TG_OP = 'DELETE' OR (TG_OP = 'UPDATE' AND OLD.id <> NEW.id) THEN\n"
+      "    DELETE FROM {0} WHERE id = OLD.id;\n"
+      "  END IF;\n"
+      "  IF TG_OP <> 'DELETE' THEN\n"
+      "    INSERT INTO {0} ({1}) VALUES ({2})\n"
+      "      {3};\n"
+      "  END IF;\n"
+      "  RETURN NULL;\n"
+      "END ",
+      t.table, columnList(t), valuesOf(t, "NEW"), upsertTail(t));
+}
+
+struct Trigger {
+  std::string name, sql;
+};
+std::vector<Trigger> triggersOf(const SearchTable& t) {
+  std::string sources = "id", changed = "OLD.id IS DISTINCT FROM NEW.id";
+  for (const auto& c : t.columns)
+    for (auto s : c.sources)
+      if (!s.empty()) {
+        sources += fmt::format(", {}", s);
+        changed += fmt::format(" OR OLD.{0} IS DISTINCT FROM NEW.{0}", s);
+      }
+  const auto fn = functionName(t);
+  return {
+      {fmt::format("{}_search_change", t.base),
+       fmt::format("CREATE OR REPLACE TRIGGER {0}_search_change AFTER INSERT OR DELETE ON {0} FOR EACH ROW "
+                   "EXECUTE FUNCTION {1}()",
+                   t.base, fn)},
+      // Only a change of a searched column: an update of anything else writes no search row.
+      {fmt::format("{}_search_update", t.base),
+       fmt::format("CREATE OR REPLACE TRIGGER {0}_search_update AFTER UPDATE OF {1} ON {0} FOR EACH ROW "
+                   "WHEN ({2}) EXECUTE FUNCTION {3}()",
+                   t.base, sources, changed, fn)},
+      {fmt::format("{}_search_truncate", t.base),
+       fmt::format("CREATE OR REPLACE TRIGGER {0}_search_truncate AFTER TRUNCATE ON {0} FOR EACH STATEMENT "
+                   "EXECUTE FUNCTION {1}()",
+                   t.base, fn)},
+  };
+}
+
+std::string indexName(const SearchTable& t) { return fmt::format("idx_{}_trgm", t.table); }
+
+Status inTransaction(db::DB& db, const std::vector<std::string>& statements) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    for (const auto& sql : statements)
+      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+    return ok();
+  });
+}
+
+// Every base row written again (a refill after a change of the function also corrects the
+// rows already there), in id order, a batch per transaction; then rows whose base row is
+// gone. Each batch holds the base table's SHARE lock, so no write falls between its read
+// and its write; the triggers keep every row written exact from then on.
+Status fill(db::DB& db, const SearchTable& t) {
+  const std::string batch = fmt::format(
+      "WITH b AS (SELECT * FROM {0} WHERE id > $1 ORDER BY id LIMIT {1}), "
+      "w AS (INSERT INTO {2} ({3}) SELECT {4} FROM b {5}) SELECT max(id) FROM b",
+      t.base, kFillBatch, t.table, columnList(t), valuesOf(t, "b"), upsertTail(t));
+  const std::string lock = fmt::format("LOCK TABLE {} IN SHARE MODE", t.base);
+  std::int64_t last = -1;
+  for (bool more = true; more;) {
+    auto s = db.transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(lock); !r) return std::unexpected(r.error());
+      auto r = tx.query(batch, {last});
+      if (!r) return std::unexpected(r.error());
+      more = !r->empty() && !(*r)[0][0].is_null();
+      if (more) last = (*r)[0][0].as<std::int64_t>();
+      return ok();
+    });
+    if (!s) return s;
+  }
+  return inTransaction(
+      db,
+      {lock, fmt::format("DELETE FROM {0} s WHERE NOT EXISTS (SELECT 1 FROM {1} b WHERE b.id = s.id)", t.table, t.base),
+       fmt::format("COMMENT ON TABLE {} IS 'filled'", t.table)});
+}
+
+// The trigram index, built CONCURRENTLY (writes go on meanwhile); one an interrupted build
+// left invalid is dropped first. Without pg_trgm the lists read the narrow rows in full.
+void ensureIndex(db::DB& db, const db::Catalog& cat, const SearchTable& t, bool invalid) {
+  const auto name = indexName(t);
+  if (cat.indexes.contains(name) && !invalid) return;
+  if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
+    log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
+    return;
+  }
+  if (invalid)
+    if (auto r = db.exec(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", name)); !r)
+      log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
+  std::string columns;
+  for (const auto& c : t.columns) columns += fmt::format("{}{} gin_trgm_ops", columns.empty() ? "" : ", ", c.name);
+  if (auto r = db.exec(
+          fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({})", name, t.table, columns));
+      !r)
+    log::warn("migrate: trigram search index not created", {{"index", name}, {"error", r.error()}});
+}
+
+}  // namespace
+
+std::string likeLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+bool searchRowsAnswer(std::string_view pattern) {
+  if (pattern.size() < 2 || pattern.front() != '%' || pattern.back() != '%') return false;
+  const auto text = pattern.substr(1, pattern.size() - 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '\\') {
+      if (++i == text.size()) return false;  // escapes the closing "%"
+      ch = text[i];
+    } else if (ch == '%' || ch == '_') {
+      return false;
+    }
+    if (ch == '\n') return false;
+  }
+  return true;
+}
+
+std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std::string_view param,
+                            std::string_view prefix) {
+  std::string out;
+  for (auto c : columns) out += fmt::format("{}{}{} LIKE lower({})", out.empty() ? "(" : " OR ", prefix, c, param);
+  return out + ")";
+}
+
+std::string customerIDsMatching(std::string_view pattern, std::string_view param, bool email) {
+  if (searchRowsAnswer(pattern))
+    return fmt::format("ARRAY(SELECT id FROM customer_search WHERE {})",
+                       email ? searchRowsMatch({"names", "email"}, param) : searchRowsMatch({"names"}, param));
+  return fmt::format("ARRAY(SELECT id FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0}{1})", param,
+                     email ? fmt::format(" OR email ILIKE {}", param) : std::string());
+}
+
+Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
+  // Which tables exist, whether they were filled, and which of their indexes a build left invalid.
+  std::vector<std::string> names;
+  for (const auto& t : kSearchTables) names.emplace_back(t.table);
+  auto state = db.query(
+      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
+      "EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+      "WHERE i.indrelid = c.oid AND NOT i.indisvalid) "
+      "FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
+      "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
+      {db::textArray(names)});
+  if (!state) return std::unexpected(state.error());
+  struct Found {
+    bool filled = false, invalidIndex = false;
+  };
+  std::map<std::string, Found, std::less<>> found;
+  for (const auto& row : *state)
+    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", row[2].as<bool>()};
+
+  for (const auto& t : kSearchTables) {
+    auto have = found.find(t.table);
+    const auto triggers = triggersOf(t);
+    auto fn = cat.triggerFunctions.find(functionName(t));
+    const bool sameFunction = fn != cat.triggerFunctions.end() && fn->second == functionBody(t);
+    const bool current =
+        have != found.end() && sameFunction &&
+        std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
+    bool filled = have != found.end() && have->second.filled && current;
+    if (!current) {
+      std::vector<std::string> statements;
+      std::string columns;
+      for (const auto& c : t.columns) columns += fmt::format(", {} text NOT NULL", c.name);
+      statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id bigint PRIMARY KEY{})", t.table, columns));
+      // Not filled until the batches below are done, whatever a change here leaves.
+      statements.push_back(fmt::format("COMMENT ON TABLE {} IS NULL", t.table));
+      statements.push_back(fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$",
+                                       functionName(t), functionBody(t)));
+      for (const auto& tr : triggers) statements.push_back(tr.sql);
+      if (auto s = inTransaction(db, statements); !s) return s;
+    }
+    if (!filled)
+      if (auto s = fill(db, t); !s) return s;
+    ensureIndex(db, cat, t, have != found.end() && have->second.invalidIndex);
+  }
+  return ok();
+}
+
+}  // namespace hd::models

@@ -1,0 +1,50 @@
+// Search rows of the administrators' lists: one narrow row per listed record (its id and
+// the searched texts lower-cased, several columns joined by a line feed), so that counting
+// a search reads a few hundred narrow pages with a plain LIKE instead of every matching
+// record's wide row with ILIKE lowering both texts per row.
+//
+// PostgreSQL keeps them exact, inside the writing transaction: a trigger on the base table
+// writes the row on insert and on a change of a searched column or of the id, removes it on
+// delete, and empties the table on truncate. The application never writes them.
+//
+//   table            base        columns
+//   customer_search  customers   names (first_name, last_name), email, company
+//   reseller_search  resellers   names (first_name, last_name), email, company
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "db/schema.hpp"
+
+namespace hd::models {
+
+// `s` for a LIKE pattern that matches it literally: "%", "_" and "\\" get a "\\" (the
+// default escape character) before them.
+std::string likeLiteral(std::string_view s);
+
+// Whether the search rows answer the LIKE pattern `pattern` ("%" + text + "%", the text
+// escaped or not) exactly as ILIKE over the base columns would: only when the text between
+// the outer "%" holds no wildcard ("%", "_" not escaped by "\\") and no line feed, since such
+// a pattern could match across the join of two columns. The caller otherwise tests the base
+// columns as before.
+bool searchRowsAnswer(std::string_view pattern);
+
+// "(c1 LIKE lower(<param>) OR c2 LIKE ...)" over columns of a search table, for a pattern
+// bound to `param` that `searchRowsAnswer` accepts; `prefix` qualifies the columns ("s.").
+std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std::string_view param,
+                            std::string_view prefix = "");
+
+// "ARRAY(SELECT id FROM ...)" of the customers whose first or last name (and, with `email`,
+// e-mail) match the pattern bound to `param`: from the search rows when they answer it,
+// else from the customers' own columns with ILIKE.
+std::string customerIDsMatching(std::string_view pattern, std::string_view param, bool email);
+
+// Creates what is missing: the tables, their trigger functions and triggers (one short
+// transaction per table), then fills a table not yet filled in batches, each under a SHARE
+// lock of its base table held only for that batch, and last creates the trigram index
+// CONCURRENTLY. Writes to the base tables wait at most one batch.
+Status ensureListSearch(db::DB& db, const db::Catalog& cat);
+
+}  // namespace hd::models

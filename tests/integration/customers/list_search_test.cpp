@@ -1,0 +1,323 @@
+// The administrators' list searches against the plain ILIKE query over their base tables:
+// items, order and total for a table of search texts, after every kind of write (a renamed
+// customer included), and after a start that fills the search rows of rows written before.
+#include "models/list_search.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "integration/customers/customers_fixture.hpp"
+#include "models/migrate.hpp"
+
+namespace hd::test::customers {
+namespace {
+
+namespace json = boost::json;
+
+// A list and the plain query it answers as: `columns` ILIKE the pattern over `from`.
+struct ListDef {
+  std::string name;
+  std::string route;
+  std::string from;
+  std::vector<std::string> columns;
+  bool literal;           // the search text matches literally ("%" and "_" escaped)
+  std::string order;      // the default order
+  std::string sortQuery;  // a second order as the route takes it, and as SQL
+  std::string sortOrder;
+};
+std::string withCustomers(const std::string& t) {
+  return t + " LEFT JOIN customers ON customers.id = " + t + ".customer_id";
+}
+const ListDef kCustomers{"customers",
+                         "/api/v1/admin/customers",
+                         "customers",
+                         {"customers.first_name", "customers.last_name", "customers.company", "customers.email"},
+                         false,
+                         "customers.id",
+                         "&sort=last_name&order=desc",
+                         "customers.last_name desc, customers.id"};
+const ListDef kResellers{"resellers",
+                         "/api/v1/admin/resellers",
+                         "resellers",
+                         {"resellers.first_name", "resellers.last_name", "resellers.company", "resellers.email"},
+                         true,
+                         "resellers.id",
+                         "&sort=last_name&order=desc",
+                         "resellers.last_name desc, resellers.id"};
+// The lists whose search reaches their customers' names.
+const ListDef kCustomerChildren[] = {
+    {"sites",
+     "/api/v1/admin/sites",
+     withCustomers("sites"),
+     {"sites.domain", "customers.first_name", "customers.last_name", "customers.email"},
+     false,
+     "sites.created_at, sites.id",
+     "&sort=domain&order=desc",
+     "sites.domain desc, sites.id desc"},
+    {"databases",
+     "/api/v1/admin/databases",
+     withCustomers("databases"),
+     {"databases.name", "databases.db_user", "customers.first_name", "customers.last_name", "customers.email"},
+     false,
+     "databases.created_at, databases.id",
+     "&sort=name&order=desc",
+     "databases.name desc, databases.id desc"},
+    {"mailboxes",
+     "/api/v1/admin/email/mailboxes",
+     withCustomers("mailboxes"),
+     {"mailboxes.email", "mailboxes.domain", "customers.first_name", "customers.last_name"},
+     false,
+     "mailboxes.created_at, mailboxes.id",
+     "&sort=email&order=desc",
+     "mailboxes.email desc, mailboxes.id desc"},
+    {"forwarders",
+     "/api/v1/admin/email/forwarders",
+     withCustomers("forwarders"),
+     {"forwarders.source", "forwarders.destination", "customers.first_name", "customers.last_name"},
+     false,
+     "forwarders.created_at, forwarders.id",
+     "&sort=source&order=desc",
+     "forwarders.source desc, forwarders.id desc"},
+};
+
+// Names as people write them: capitals, umlauts, "%" and "_" in them, a missing company,
+// and first and last names whose join would match what neither does alone ("a_b" against
+// "Anna" "Berg" if the line feed between them counted).
+struct Person {
+  std::string first, last;
+  std::optional<std::string> company;
+  std::string email;
+};
+const Person kPeople[] = {
+    {"Anna", "Berg", "Hotel Kiel KG", "anna@example.com"},
+    {"JÜRGEN", "Öztürk", "Bäckerei Süß", "juergen@example.com"},
+    {"Rabatt", "Fünfzig", "50% Rabatt GmbH", "rabatt@example.com"},
+    {"Ida", "Unter_strich", std::nullopt, "ida@example.com"},
+    {"Bert", "Hotelier", "", "bert@example.org"},
+    {"Cleo", "Back\\slash", "HOTEL Bremen", "cleo@example.com"},
+    {"Dora", "Nab", "Praxis 5 %", "dora@example.com"},
+};
+
+const std::string kTexts[] = {
+    "",      "Anna", "hotel", "HOTEL",  "example", "example.com", "%",   "_",    "a%b",     "a_b", "50%",
+    "5 \\%", "\\",   "ürgen", "ÖZTÜRK", "süß",     "a\nb",        "nab", "a\nB", "unter_s", "zzz",
+};
+
+std::string urlEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch))
+      out += static_cast<char>(ch);
+    else
+      out += fmt::format("%{:02X}", ch);
+  }
+  return out;
+}
+
+class ListSearch : public CustomersTest {
+ protected:
+  void SetUp() override {
+    CustomersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    adm = admin();
+  }
+
+ public:  // for the cases' writes, which receive the fixture
+
+  std::uint64_t add(const ListDef& l, const Person& p) {
+    static std::uint64_t userID = 900000;
+    auto r =
+        db().query(fmt::format("INSERT INTO {} (user_id, first_name, last_name, company, email, active, "
+                               "created_at, updated_at) VALUES ($1, $2, $3, $4, $5, true, now(), now()) RETURNING id",
+                               l.name),
+                   {++userID, p.first, p.last, p.company ? db::Value(*p.company) : db::Value(nullptr), p.email});
+    EXPECT_TRUE(r) << r.error().msg;
+    return r ? (*r)[0][0].as<std::uint64_t>() : 0;
+  }
+  std::vector<std::uint64_t> addAll(const ListDef& l) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& p : kPeople) ids.push_back(add(l, p));
+    return ids;
+  }
+  // A site, database, mailbox and forwarder of each customer, and one of each whose customer
+  // is gone; every second site is a hotel's.
+  void addChildren(std::vector<std::uint64_t> customers) {
+    customers.push_back(999999);
+    for (std::size_t i = 0; i < customers.size(); ++i) {
+      const auto n = static_cast<std::int64_t>(i);
+      const std::string domain = fmt::format("{}{}.example", i % 2 ? "shop" : "hotel-", i);
+      for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
+               {"INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, "
+                "updated_at) VALUES ($1, 1, 'web' || $2::bigint, $3::text, 'public_html', now() + $2::bigint * "
+                "interval '1 second', now())",
+                domain},
+               {"INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, "
+                "created_at, updated_at) VALUES (0, $1, 1, $3::text, 'u' || $2::bigint, 'sealed', now() + $2::bigint * "
+                "interval '1 second', "
+                "now())",
+                fmt::format("{}_db{}", i % 2 ? "shop" : "hotel", i)},
+               {"INSERT INTO mailboxes (customer_id, email, domain, created_at, updated_at) "
+                "VALUES ($1, 'info@' || $3::text, $3::text, now() + $2::bigint * interval '1 second', now())",
+                domain},
+               {"INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+                "VALUES ($1, 'kontakt@' || $3::text, 'inhaber' || $2::bigint || '@mail.example', now() + $2::bigint * "
+                "interval '1 second', "
+                "now())",
+                domain},
+           })
+        exec(sql, {customers[i], n, text});
+    }
+  }
+
+  // Ids of the plain query in the given order.
+  std::vector<std::uint64_t> expected(const ListDef& l, const std::string& text, const std::string& order) {
+    std::string cond = "TRUE";
+    db::Params params;
+    if (!text.empty()) {
+      params.emplace_back("%" + (l.literal ? models::likeLiteral(text) : text) + "%");
+      cond.clear();
+      for (const auto& c : l.columns) cond += (cond.empty() ? "" : " OR ") + c + " ILIKE $1";
+    }
+    const std::string sql = fmt::format("SELECT {}.id FROM {} WHERE {} ORDER BY {}", l.name, l.from, cond, order);
+    auto r = db().query(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().msg;
+    std::vector<std::uint64_t> out;
+    if (r)
+      for (const auto& row : *r) out.push_back(row[0].as<std::uint64_t>());
+    return out;
+  }
+
+  // The route's items and total for `text`, whole and as the second page of three, in the
+  // default and in a second order, equal those of the plain query.
+  void expectSame(const ListDef& l, const std::string& text, const std::string& context = "") {
+    const std::pair<std::string, std::string> orders[] = {{"", l.order}, {l.sortQuery, l.sortOrder}};
+    for (const auto& [query, order] : orders) {
+      auto want = expected(l, text, order);
+      const auto label = fmt::format("{} {} search {}{}", context, l.name, json::serialize(json::value(text)), query);
+      auto whole =
+          callAs(adm.token, "GET", fmt::format("{}?per_page=200&search={}{}", l.route, urlEncode(text), query));
+      ASSERT_EQ(whole.status, 200) << label << whole.raw;
+      EXPECT_EQ(whole.data().at("total"), want.size()) << label;
+      std::vector<std::uint64_t> got;
+      for (const auto& item : whole.data().at("data").as_array())
+        got.push_back(item.at("id").to_number<std::uint64_t>());
+      EXPECT_EQ(got, want) << label;
+
+      auto page =
+          callAs(adm.token, "GET", fmt::format("{}?per_page=3&page=2&search={}{}", l.route, urlEncode(text), query));
+      ASSERT_EQ(page.status, 200) << label << page.raw;
+      EXPECT_EQ(page.data().at("total"), want.size()) << label;
+      std::vector<std::uint64_t> second;
+      for (const auto& item : page.data().at("data").as_array())
+        second.push_back(item.at("id").to_number<std::uint64_t>());
+      std::vector<std::uint64_t> wantSecond(want.begin() + std::min<std::size_t>(3, want.size()),
+                                            want.begin() + std::min<std::size_t>(6, want.size()));
+      EXPECT_EQ(second, wantSecond) << label << " page 2";
+    }
+  }
+  // The customers' list and every list reaching its customers' names.
+  void expectSameWithChildren(const std::string& text, const std::string& context) {
+    expectSame(kCustomers, text, context);
+    for (const auto& l : kCustomerChildren) expectSame(l, text, context);
+  }
+
+  void exec(const std::string& sql, db::Params params = {}) {
+    auto r = db().exec(sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error().msg;
+  }
+
+  Login adm;
+};
+
+TEST_F(ListSearch, AnswersAsThePlainQuery) {
+  addChildren(addAll(kCustomers));
+  addAll(kResellers);
+  for (const auto& text : kTexts) {
+    expectSameWithChildren(text, "");
+    expectSame(kResellers, text);
+  }
+}
+
+// The search rows follow every write of a searched column, of the id, deletes and truncation;
+// the lists reaching a customer's names see it renamed.
+TEST_F(ListSearch, StaysExactAfterEveryWrite) {
+  struct Write {
+    std::string name;
+    std::function<void(ListSearch&, const ListDef&, std::uint64_t id)> run;
+  };
+  auto set = [](std::string column, std::string value) {
+    return [column, value](ListSearch& f, const ListDef& l, std::uint64_t id) {
+      f.exec(fmt::format("UPDATE {} SET {} = $1 WHERE id = $2", l.name, column), {value, id});
+    };
+  };
+  const Write writes[] = {
+      {"insert",
+       [](ListSearch& f, const ListDef& l, std::uint64_t) {
+         f.add(l, {"Neu", "Kunde", "Neu KG", "neu@x.de"});
+       }},
+      {"first name", set("first_name", "Zora")},
+      {"last name", set("last_name", "Hotelmann")},
+      {"company", set("company", "Garten Zora")},
+      {"company to null",
+       [](ListSearch& f, const ListDef& l, std::uint64_t id) {
+         f.exec(fmt::format("UPDATE {} SET company = NULL WHERE id = $1", l.name), {id});
+       }},
+      {"email", set("email", "zora@garten.example")},
+      {"a column not searched",
+       [](ListSearch& f, const ListDef& l, std::uint64_t id) {
+         f.exec(fmt::format("UPDATE {} SET active = false WHERE id = $1", l.name), {id});
+       }},
+      {"id", [](ListSearch& f, const ListDef& l,
+                std::uint64_t id) { f.exec(fmt::format("UPDATE {} SET id = id + 1000 WHERE id = $1", l.name), {id}); }},
+      {"delete",
+       [](ListSearch& f, const ListDef& l, std::uint64_t) {
+         f.exec(fmt::format("DELETE FROM {} WHERE id = (SELECT max(id) FROM {})", l.name, l.name));
+       }},
+      {"truncate", [](ListSearch& f, const ListDef& l, std::uint64_t) { f.exec("TRUNCATE " + l.name); }},
+      {"insert after truncate",
+       [](ListSearch& f, const ListDef& l, std::uint64_t) {
+         f.add(l, {"Zora", "Hotel", std::nullopt, "z@x.de"});
+       }},
+  };
+  auto customers = addAll(kCustomers);
+  const auto target = add(kCustomers, {"Anna", "Zweite", "Hotel Kiel", "anna2@example.com"});
+  customers.push_back(target);
+  addChildren(customers);
+  addAll(kResellers);
+  const auto resellerTarget = add(kResellers, {"Anna", "Zweite", "Hotel Kiel", "anna2@example.com"});
+  for (const auto& w : writes) {
+    w.run(*this, kCustomers, target);
+    w.run(*this, kResellers, resellerTarget);
+    if (HasFatalFailure()) return;
+    for (const std::string text : {"", "anna", "zora", "hotel", "garten", "example", "neu"}) {
+      expectSameWithChildren(text, "after " + w.name + ":");
+      expectSame(kResellers, text, "after " + w.name + ":");
+    }
+  }
+}
+
+// Rows written before the search rows existed, and an index an interrupted build left
+// invalid: the next start fills the rows and builds the index again.
+TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
+  for (std::string table : {"customer_search", "reseller_search"}) {
+    exec(fmt::format("DROP TABLE {}", table));
+    exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
+  }
+  addChildren(addAll(kCustomers));
+  addAll(kResellers);
+  ASSERT_TRUE(models::Migrate(db()));
+  for (const auto& text : kTexts) {
+    expectSameWithChildren(text, "filled:");
+    expectSame(kResellers, text, "filled:");
+  }
+
+  exec("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'idx_customer_search_trgm'::regclass");
+  ASSERT_TRUE(models::Migrate(db()));
+  auto valid = db().query("SELECT indisvalid FROM pg_index WHERE indexrelid = 'idx_customer_search_trgm'::regclass");
+  ASSERT_TRUE(valid && valid->size() == 1);
+  EXPECT_TRUE((*valid)[0][0].as<bool>());
+  for (const std::string text : {"anna", "hotel"}) expectSameWithChildren(text, "index rebuilt:");
+}
+
+}  // namespace
+}  // namespace hd::test::customers
