@@ -103,11 +103,10 @@ Status AppOperations::JoomlaActivateTemplate(const CancelToken& c, const JoomlaD
                    commonWith(at, {{"template_id", templateID}, {"client", client}}));
 }
 
-Result<std::vector<boost::json::object>> AppOperations::JoomlaListUsers(const CancelToken& c, std::string_view user,
-                                                                        std::string_view documentRoot,
-                                                                        std::string_view joomlaPath) const {
-  return ops::fetch<std::vector<boost::json::object>>(self(), c, "POST", path("/api/v1/joomla/users"),
-                                                      common(user, documentRoot, joomlaPath));
+Result<std::optional<std::vector<boost::json::object>>> AppOperations::JoomlaListUsers(
+    const CancelToken& c, std::string_view user, std::string_view documentRoot, std::string_view joomlaPath) const {
+  return ops::fetch<std::optional<std::vector<boost::json::object>>>(self(), c, "POST", path("/api/v1/joomla/users"),
+                                                                     common(user, documentRoot, joomlaPath));
 }
 
 Status AppOperations::JoomlaCreateUser(const CancelToken& c, const JoomlaDetailsRequest& at, std::string_view name,

@@ -330,9 +330,10 @@ class AppOperations {
   Status JoomlaRemoveExtension(const CancelToken& c, const JoomlaExtensionActionRequest& req) const;
   Status JoomlaActivateTemplate(const CancelToken& c, const JoomlaDetailsRequest& at, std::int64_t templateID,
                                 std::string_view client) const;
-  Result<std::vector<boost::json::object>> JoomlaListUsers(const CancelToken& c, std::string_view user,
-                                                           std::string_view documentRoot,
-                                                           std::string_view joomlaPath) const;
+  // The agent's list as sent; nullopt when it sent none.
+  Result<std::optional<std::vector<boost::json::object>>> JoomlaListUsers(const CancelToken& c, std::string_view user,
+                                                                          std::string_view documentRoot,
+                                                                          std::string_view joomlaPath) const;
   Status JoomlaCreateUser(const CancelToken& c, const JoomlaDetailsRequest& at, std::string_view name,
                           std::string_view username, std::string_view email, std::string_view password,
                           std::string_view group) const;

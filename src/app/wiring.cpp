@@ -132,6 +132,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
     }
     w->wordpress->SetTransferLimits(cfg.WPTransferLimitMB << 20);
     w->joomla = std::make_shared<handlers::JoomlaHandler>(w->db, w->resolver, w->encKey, stop, w->installerTasks);
+    w->joomla->SetTransferLimit(cfg.WPTransferLimitMB << 20);
     w->prestashop =
         std::make_shared<handlers::PrestaShopInstallHandler>(w->db, w->resolver, w->encKey, w->installerTasks);
   }

@@ -25,6 +25,12 @@ std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string
   return names;
 }
 
+Result<bool> isCustomerDatabase(db::Session& db, std::uint64_t customerID, std::string_view name) {
+  auto n = db.count<models::Database>(db::where("customer_id = $1 AND name = $2", customerID, std::string(name)));
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 namespace {
 
 std::string autoDBLog(const AutoDBTexts& t, std::string_view what) { return fmt::format("{}: {}", t.logPrefix, what); }

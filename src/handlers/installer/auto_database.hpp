@@ -80,6 +80,12 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, co
                                                                   const AutoDBTexts& texts,
                                                                   const CancelToken& cancel);
 
+// Whether `name`, the database an install names itself (no automatic database), is one of
+// the customer's own `Database` rows: another customer's database is never handed to an
+// installer, and neither is one the panel does not know.
+inline constexpr std::string_view kUnknownDatabase = "Datenbank nicht gefunden";
+Result<bool> isCustomerDatabase(db::Session& db, std::uint64_t customerID, std::string_view name);
+
 // Takes a provisioned database back (its installation row could not be written): the agent
 // drops it, then its row goes. Not bound to a request; failures are logged.
 void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& texts);

@@ -10,6 +10,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/sites.hpp"
 
 namespace hd::handlers {
 
@@ -111,6 +112,32 @@ agent::ClientPtr silentAgentForServer(agent::Resolver* resolver, std::uint64_t s
   if (!resolver) return nullptr;
   auto client = resolver->ForServer(serverID);
   return client ? *client : nullptr;
+}
+
+namespace {
+
+std::string_view installPlaceTrimmed(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::string installPlaceLockKey(std::uint64_t siteID, std::string_view path) {
+  // A prefix no database name can carry, so it never waits on a database creation.
+  return fmt::format("install-place\x1f{}\x1f{}", siteID, installPlaceTrimmed(path));
+}
+
+Result<bool> installedAt(db::Session& db, InstallTool tool, std::uint64_t siteID, std::string_view path) {
+  constexpr std::string_view kLive = "site_id = $1 AND staging_of_id IS NULL AND status <> 'error' AND ";
+  const std::string trimmed(installPlaceTrimmed(path));
+  Result<std::int64_t> n = tool == InstallTool::WordPress
+      ? db.count<models::WordPressInstallation>(
+            db::where(std::string(kLive) + "rtrim(wp_path, '/') = $2", siteID, trimmed))
+      : db.count<models::JoomlaInstallation>(
+            db::where(std::string(kLive) + "rtrim(joomla_path, '/') = $2", siteID, trimmed));
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
 }
 
 std::optional<std::uint64_t> resolveToolCustomerID(http::Context& c, db::Session& db, std::string_view noCustomer) {

@@ -142,6 +142,15 @@ const InstallSite* requireInstallSite(http::Context& c, const LoadedInstall<R>& 
 // The agent of a server without answering or logging: nullptr when the resolver fails.
 agent::ClientPtr silentAgentForServer(agent::Resolver* resolver, std::uint64_t serverID);
 
+// One installation per place (a site and a directory, a trailing "/" not counting) across
+// the tools. The in-process lock key of a place: an install holds it (with
+// `services::DatabaseNameLock`) from its place check to its row's insert.
+std::string installPlaceLockKey(std::uint64_t siteID, std::string_view path);
+// Whether the other tool's row holds the place: a live installation (no staging copy, whose
+// files lie elsewhere) of `tool`'s table at the site and path whose status is not "error".
+enum class InstallTool { WordPress, Joomla };
+Result<bool> installedAt(db::Session& db, InstallTool tool, std::uint64_t siteID, std::string_view path);
+
 inline constexpr std::string_view kNoCustomer = "no customer";               // operations, details
 inline constexpr std::string_view kNoCustomerRecord = "no customer record";  // lists, scans
 

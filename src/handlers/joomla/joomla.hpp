@@ -126,6 +126,10 @@ class JoomlaHandler {
   void handleJoomlaDeleteStaging(http::Context& c, std::uint64_t customerID);
   void handleJoomlaPushToLive(http::Context& c, std::uint64_t customerID);
 
+  // The database export's size limit (WP_TRANSFER_LIMIT_MB, as the WordPress export's): a
+  // larger dump fails with 502. Before the first request.
+  void SetTransferLimit(std::uint64_t maxBytes) { transferLimit_ = maxBytes; }
+
   db::DB& database() { return db_; }
   const crypto::Key& encKey() const { return encKey_; }
   InstallerTasks* tasks() const { return tasks_.get(); }
@@ -142,6 +146,7 @@ class JoomlaHandler {
   CancelToken stop_;
   std::shared_ptr<InstallerTasks> tasks_;
   std::shared_ptr<RefreshClaims> refreshing_ = std::make_shared<RefreshClaims>();
+  std::uint64_t transferLimit_ = 4096ull << 20;
 };
 
 // ---- texts the Joomla operations form (pure, for the tests) ----
@@ -159,8 +164,8 @@ std::string joomlaStagingDomain(std::string_view targetURL);
 // the site's user, each outside value one single-quoted word.
 std::string joomlaProbeCommand(std::string_view documentRoot);
 std::string joomlaConsoleCommand(std::string_view user, std::string_view documentRoot, std::string_view command);
-// An installation path as stored: "/" for empty, a leading "/" added; nullopt for a "." or
-// ".." segment or a control character.
+// An installation path as stored: "/" for empty, a leading "/" added; nullopt unless it
+// has the form of `isInstallPath`.
 std::optional<std::string> cleanJoomlaPath(std::string_view path);
 
 }  // namespace hd::handlers

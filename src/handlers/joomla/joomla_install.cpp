@@ -10,9 +10,11 @@
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
 #include "handlers/installer/auto_database.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/joomla/joomla_op.hpp"
 #include "models/accounts.hpp"
 #include "services/db_password.hpp"
+#include "services/name_lock.hpp"
 
 namespace hd::handlers {
 
@@ -26,7 +28,7 @@ struct joomlaCreateRequest {
 };
 HD_BINDING(joomlaCreateRequest, (SiteID, "site_id", "required"), (JoomlaPath, "joomla_path", ""),
            (AutoCreateDB, "auto_create_db", ""), (DBName, "db_name", ""), (DBUser, "db_user", ""),
-           (DBPassword, "db_password", ""), (SiteTitle, "site_title", ""), (EnableSSL, "enable_ssl", ""))
+           (DBPassword, "db_password", ""), (SiteTitle, "site_title", "max=255"), (EnableSSL, "enable_ssl", ""))
 
 namespace {
 
@@ -44,18 +46,8 @@ struct JoomlaInstallOutcome {
 
 std::optional<std::string> cleanJoomlaPath(std::string_view path) {
   if (path.empty()) return std::string("/");
-  for (unsigned char ch : path)
-    if (ch < 0x20 || ch == 0x7f) return std::nullopt;
-  std::string out = path.front() == '/' ? std::string(path) : "/" + std::string(path);
-  std::size_t start = 1;
-  while (start <= out.size()) {
-    auto end = out.find('/', start);
-    if (end == std::string::npos) end = out.size();
-    auto seg = std::string_view(out).substr(start, end - start);
-    if (seg == "." || seg == "..") return std::nullopt;
-    start = end + 1;
-  }
-  return out;
+  if (!isInstallPath(path)) return std::nullopt;
+  return path.front() == '/' ? std::string(path) : "/" + std::string(path);
 }
 
 void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerID) {
@@ -68,8 +60,13 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   auto site = db_.find<models::Site>(req.SiteID);
   if (!site || (customerID != 0 && site->CustomerID != customerID))
     return http::Failure(c, 404, "not found", "Site nicht gefunden");
+  // From the place check to the row's insert: a second install of this place (of any tool)
+  // waits, then finds the row and is refused.
+  std::optional<services::DatabaseNameLock> placeLock(std::in_place, installPlaceLockKey(site->ID, *path));
   auto existing = db_.count<models::JoomlaInstallation>(db::where("site_id = $1 AND joomla_path = $2", site->ID, *path));
-  if (existing && *existing > 0)
+  auto wordpress = installedAt(db_, InstallTool::WordPress, site->ID, *path);
+  if (!wordpress) return http::Failure(c, 500, wordpress.error().msg, "Datenbankfehler");
+  if ((existing && *existing > 0) || *wordpress)
     return http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine Joomla-Installation vorhanden");
 
   auto agent = joomlaAgentForServerID(c, site->ServerID);
@@ -103,6 +100,10 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
     return http::Failure(c, 400, "missing db credentials",
                          "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch "
                          "anlegen' aktivieren)");
+  } else {
+    auto own = isCustomerDatabase(db_, site->CustomerID, dbName);
+    if (!own) return http::Failure(c, 500, own.error().msg, "Datenbankfehler");
+    if (!*own) return http::Failure(c, 400, "unknown database", kUnknownDatabase);
   }
 
   models::JoomlaInstallation rec;
@@ -120,6 +121,7 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
     if (autoDB) dropAutoDatabase(db_, *agent, *autoDB, kJoomlaDBTexts);
     return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
   }
+  placeLock.reset();
 
   agent::JoomlaInstallRequest ir{site->LinuxUsername, absDocRoot(site->LinuxUsername, site->DocumentRoot),
                                  *path,  dbName, dbUser, dbPass, siteURL, title, "jadmin", "jadmin", email, *adminPass};
@@ -167,8 +169,20 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
 }
 
 void JoomlaHandler::handleJoomlaDelete(http::Context& c, std::uint64_t customerID) {
-  auto t = openJoomlaTarget(*this, c, customerID);
-  if (!t) return;
+  auto l = loadJoomlaByPath(*this, c, customerID);
+  if (!l) return;
+  if (!l->site) {
+    // Its site is gone, and with it the server and files it was on: the row goes alone.
+    if (auto st = db_.remove<models::JoomlaInstallation>(l->rec.ID); !st)
+      return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+    log::warn("joomla delete: site gone, record removed alone", {{"install_id", l->rec.ID}, {"site_id", l->rec.SiteID}});
+    return http::Success(c, 200, nullptr, "Joomla entfernt");
+  }
+  auto client = joomlaAgentForServerID(c, l->site->ServerID);
+  if (!client) return;
+  InstallSite site = *l->site;
+  JoomlaTarget target{std::move(*l), std::move(site), std::move(client)};
+  const JoomlaTarget* t = &target;
   const auto& r = t->l.rec;
   const auto at = t->at();
   RequestScope::release();

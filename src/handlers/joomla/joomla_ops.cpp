@@ -10,10 +10,11 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
-#include "handlers/filemanager/filemanager.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/installer/spooled_export.hpp"
 #include "handlers/joomla/joomla_op.hpp"
 #include "http/claims.hpp"
+#include "services/http_client.hpp"
 
 namespace hd::handlers {
 
@@ -205,8 +206,9 @@ void JoomlaHandler::handleJoomlaListUsers(http::Context& c, std::uint64_t custom
   runJoomlaOp(*this, c, customerID, kListUsersOp, [](const JoomlaCall& j, const NoBody&) -> Result<JoomlaAnswer> {
     auto users = j.agent.JoomlaListUsers(j.cancel, j.at.LinuxUsername, j.at.DocumentRoot, j.at.JoomlaPath);
     if (!users) return std::unexpected(users.error());
+    if (!*users) return joomlaAnswer("OK");  // the agent sent no list: null, not []
     boost::json::array list;
-    for (auto& u : *users) list.emplace_back(std::move(u));
+    for (auto& u : **users) list.emplace_back(std::move(u));
     return joomlaAnswer("OK", std::move(list));
   });
 }
@@ -297,7 +299,10 @@ void JoomlaHandler::handleJoomlaHarden(http::Context& c, std::uint64_t customerI
   runJoomlaOp<joomlaHardenBody>(
       *this, c, customerID, kHardenOp, [](const JoomlaCall& j, const joomlaHardenBody& b) -> Result<JoomlaAnswer> {
         boost::json::array actions;
-        for (const auto& a : b.Actions) actions.emplace_back(a);
+        for (const auto& a : b.Actions) {
+          if (!isToolName(a)) return joomlaRefusal(400, "invalid actions", std::string(kJoomlaBadRequest));
+          actions.emplace_back(a);
+        }
         auto r = j.agent.JoomlaHarden(j.cancel, {{"linux_username", j.at.LinuxUsername},
                                                  {"document_root", j.at.DocumentRoot},
                                                  {"joomla_path", j.at.JoomlaPath},
@@ -318,10 +323,32 @@ struct ExtensionKeys {
 using ExtensionCall = Status (agent::AppOperations::*)(const CancelToken&,
                                                        const agent::JoomlaExtensionActionRequest&) const;
 
+// What an extension install may name: a slug the agent's console takes, and a package URL
+// the agent fetches from inside the managed server's network, so for a customer only one
+// whose host is public (the tenants' address rule). Empty values are not sent.
+std::optional<JoomlaAnswer> joomlaExtensionSourceRefusal(http::Context& c, const joomlaExtensionActionRequest& b,
+                                                         std::uint64_t customerID) {
+  if (!b.Slug.empty() && !isToolName(b.Slug))
+    return joomlaRefusal(400, "invalid slug", std::string(kJoomlaBadRequest));
+  if (b.URL.empty()) return std::nullopt;
+  auto host = httpURLHost(b.URL);
+  if (!host) return joomlaRefusal(400, "invalid url", std::string(kJoomlaBadRequest));
+  if (customerID != 0) {
+    auto literal = services::URLHostLiteral(b.URL);
+    const bool internal = literal ? !services::IsPublicAddress(*literal)
+                                  : services::HostReachesNonPublic(c.Request().cancel, *host);
+    if (internal) return joomlaRefusal(400, "invalid url", std::string(kJoomlaBadRequest));
+  }
+  return std::nullopt;
+}
+
 void runExtensionAction(JoomlaHandler& h, http::Context& c, std::uint64_t customerID, const JoomlaOpSpec& spec,
                         ExtensionKeys keys, ExtensionCall call, std::string_view success) {
   runJoomlaOp<joomlaExtensionActionRequest>(
       h, c, customerID, spec, [&](const JoomlaCall& j, const joomlaExtensionActionRequest& b) -> Result<JoomlaAnswer> {
+        if (keys.source) {
+          if (auto refused = joomlaExtensionSourceRefusal(c, b, customerID)) return *refused;
+        }
         agent::JoomlaExtensionActionRequest req;
         req.LinuxUsername = j.at.LinuxUsername;
         req.DocumentRoot = j.at.DocumentRoot;
@@ -363,6 +390,7 @@ void JoomlaHandler::handleJoomlaActivateTemplate(http::Context& c, std::uint64_t
 void JoomlaHandler::handleJoomlaSetLanguage(http::Context& c, std::uint64_t customerID) {
   runJoomlaOp<joomlaLanguageBody>(
       *this, c, customerID, kSetLanguageOp, [](const JoomlaCall& j, const joomlaLanguageBody& b) -> Result<JoomlaAnswer> {
+        if (!isLocaleName(b.Language)) return joomlaRefusal(400, "invalid language", std::string(kSetLanguageOp.badBody));
         if (auto st = j.agent.JoomlaSetLanguage(j.cancel, j.at, b.Language); !st) return std::unexpected(st.error());
         return joomlaAnswer("Sprache geändert", boost::json::object{{"language", b.Language}});
       });
@@ -393,7 +421,8 @@ void JoomlaHandler::handleJoomlaExportDB(http::Context& c, std::uint64_t custome
   auto dump = spoolAgentExport(*t->agent, c.Request().cancel, "/api/v1/joomla/export-db",
                                boost::json::object{{"linux_username", at.LinuxUsername},
                                                    {"document_root", at.DocumentRoot},
-                                                   {"joomla_path", at.JoomlaPath}});
+                                                   {"joomla_path", at.JoomlaPath}},
+                               {}, transferLimit_);
   if (!dump) return http::Failure(c, 502, dump.error().msg, kExportOp.failure);
   answerSpooledExportAs(c, *dump, "application/sql",
                         fmt::format("attachment; filename=\"{}\"", joomlaExportFileName(t->site.Domain, hd::now())));
@@ -402,7 +431,7 @@ void JoomlaHandler::handleJoomlaExportDB(http::Context& c, std::uint64_t custome
 void JoomlaHandler::handleJoomlaDBImport(http::Context& c, std::uint64_t customerID) {
   runJoomlaOp<joomlaImportBody>(
       *this, c, customerID, kImportOp, [&](const JoomlaCall& j, const joomlaImportBody& b) -> Result<JoomlaAnswer> {
-        if (!isSafeFileManagerPath(b.SQLPath))
+        if (!isPathInSiteHome(j.at.LinuxUsername, b.SQLPath))
           return joomlaRefusal(400, "invalid path", std::string(kJoomlaBadRequest));
         return joomlaAnswerWith(j.agent.JoomlaDBImport(j.cancel, j.at, b.SQLPath), "Datenbank importiert");
       });
@@ -414,6 +443,9 @@ void JoomlaHandler::handleJoomlaRunCLI(http::Context& c, std::uint64_t customerI
         // A line break would start a second command on the agent's side.
         if (joomlaHasControl(b.Command))
           return joomlaRefusal(400, "invalid command", std::string(kJoomlaBadRequest));
+        // No option that points the console at another installation or other code.
+        if (auto opt = refusedCLIOption(b.Command))
+          return joomlaRefusal(400, "option not allowed: " + *opt, std::string(kJoomlaBadRequest));
         auto r = j.agent.JoomlaRunCLI(j.cancel, {{"linux_username", j.at.LinuxUsername},
                                                  {"document_root", j.at.DocumentRoot},
                                                  {"joomla_path", j.at.JoomlaPath},

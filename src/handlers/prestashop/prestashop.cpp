@@ -8,7 +8,7 @@
 #include "core/request_scope.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/registries.hpp"
-#include "handlers/filemanager/filemanager.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/installer/installer_frame.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
@@ -105,16 +105,18 @@ std::string psShopDirectory(std::string_view absDocRoot, std::string_view psPath
   return std::string(absDocRoot) + "/" + std::string(psPath);
 }
 
-bool isValidPSModuleName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char ch : name) {
-    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    if (!letter && !psIsDigit(ch) && ch != '_' && ch != '-') return false;
-  }
-  return true;
-}
+bool isValidPSModuleName(std::string_view name) { return isToolName(name); }
 
-bool isSafePSPath(std::string_view psPath) { return isSafeFileManagerPath(psPath); }
+bool isSafePSPath(std::string_view psPath) { return psPath.empty() || isInstallPath(psPath); }
+
+bool psSamePlace(std::string_view a, std::string_view b) {
+  auto bare = [](std::string_view p) {
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    return p;
+  };
+  return bare(a) == bare(b);
+}
 
 std::optional<std::uint64_t> parsePSStatusSiteID(std::string_view raw) {
   std::size_t i = 0;
@@ -195,6 +197,34 @@ std::optional<PSSite> PrestaShopInstallHandler::resolveSite(http::Context& c) {
   return PSSite{std::move(*site), std::move(client)};
 }
 
+bool PrestaShopInstallHandler::psPlaceFree(http::Context& c, const agent::Client& agent, const models::Site& site,
+                                           std::string_view psPath) {
+  auto refuse = [&] {
+    http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine PrestaShop-Installation vorhanden");
+    return false;
+  };
+  const std::string place = psPath.empty() ? "/" : std::string(psPath);
+  for (auto tool : {InstallTool::WordPress, InstallTool::Joomla}) {
+    auto held = installedAt(db_, tool, site.ID, place);
+    if (!held) {
+      http::Failure(c, 500, held.error().msg, "Datenbankfehler");
+      return false;
+    }
+    if (*held) return refuse();
+  }
+  // Shops leave no row: the site's agent says where they are.
+  RequestScope::release();
+  auto shops = agent.PSScan(c.Request().cancel, {site.LinuxUsername, absDocRoot(site.LinuxUsername, site.DocumentRoot)});
+  if (!shops) {
+    log::error("prestashop install: shop scan failed", {{"site_id", site.ID}, {"error", shops.error()}});
+    http::Failure(c, 502, shops.error().msg, "Scan fehlgeschlagen");
+    return false;
+  }
+  for (const auto& shop : *shops)
+    if (psSamePlace(shop.PSPath, place)) return refuse();
+  return true;
+}
+
 std::optional<AutoDatabase> PrestaShopInstallHandler::provisionPSDatabase(http::Context& c, const agent::Client& agent,
                                                                           const models::Site& site) {
   auto made = provisionAutoDatabase(db_, agent, site, encKey_, kPSDatabaseTexts, c.Request().cancel);
@@ -208,11 +238,28 @@ std::optional<AutoDatabase> PrestaShopInstallHandler::provisionPSDatabase(http::
 void PrestaShopInstallHandler::Install(http::Context& c) {
   psInstallBody req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  // Each of these reaches the agent's installer; empty ones leave the choice to it.
   if (!isSafePSPath(req.PSPath)) return http::Failure(c, 400, "invalid ps_path", "Ungültige Anfrage");
+  if (!req.Version.empty() && !isDottedVersion(req.Version))
+    return http::Failure(c, 400, "invalid version", "Ungültige Anfrage");
+  if (!req.Language.empty() && !isLocaleName(req.Language))
+    return http::Failure(c, 400, "invalid language", "Ungültige Anfrage");
+  if (!req.Country.empty() && !isLocaleName(req.Country))
+    return http::Failure(c, 400, "invalid country", "Ungültige Anfrage");
   auto site = findSite(c, req.SiteID);
   if (!site) return;
   auto client = siteAgent(c, *site, kPSNoAgentInstall);
   if (!client) return;
+  if (!req.AutoCreateDB && (req.DBName.empty() || req.DBUser.empty() || req.DBPassword.empty()))
+    return http::Failure(c, 400, "missing_db_credentials",
+                         "Datenbank-Name, Benutzer und Passwort erforderlich (oder 'Datenbank automatisch anlegen' "
+                         "aktivieren)");
+  if (!req.AutoCreateDB) {
+    auto own = isCustomerDatabase(db_, site->CustomerID, req.DBName);
+    if (!own) return http::Failure(c, 500, own.error().msg, "Datenbankfehler");
+    if (!*own) return http::Failure(c, 400, "unknown_database", kUnknownDatabase);
+  }
+  if (!psPlaceFree(c, *client, *site, req.PSPath)) return;
 
   // One install per site at a time: the entry reports one install only, and two
   // installers would write into one directory.
@@ -239,12 +286,6 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
     r.DBUser = job.autoDB->name;
     r.DBPassword = job.autoDB->password;
   } else {
-    if (req.DBName.empty() || req.DBUser.empty() || req.DBPassword.empty()) {
-      release();
-      return http::Failure(c, 400, "missing_db_credentials",
-                           "Datenbank-Name, Benutzer und Passwort erforderlich (oder 'Datenbank automatisch anlegen' "
-                           "aktivieren)");
-    }
     r.DBName = req.DBName;
     r.DBUser = req.DBUser;
     r.DBPassword = req.DBPassword;

@@ -35,11 +35,13 @@ std::string psShopURL(std::string_view domain, std::string_view psPath);
 // The shop's directory on the server: the document root itself for an empty or "/"
 // "ps_path", else the root without trailing "/", "/", and "ps_path" without outer "/".
 std::string psShopDirectory(std::string_view absDocRoot, std::string_view psPath);
-// One or more ASCII letters, digits, "_" or "-".
+// A module name as the agent's console takes it (`isToolName`).
 bool isValidPSModuleName(std::string_view name);
-// "ps_path" names what the agent deletes or runs commands in: no ".." segment and no
-// control character.
+// "ps_path" names what the agent installs into, deletes or runs commands in: empty (the
+// document root) or an installation path (`isInstallPath`).
 bool isSafePSPath(std::string_view psPath);
+// Whether two "ps_path" values name one directory (outer "/" do not count).
+bool psSamePlace(std::string_view a, std::string_view b);
 // The status route's "site_id": leading blanks skipped, the decimal digits that follow
 // read, anything after them ignored; nullopt when no digit comes first or the number
 // does not fit.
@@ -83,6 +85,10 @@ class PrestaShopInstallHandler {
   // and nullopt on a refusal.
   std::optional<AutoDatabase> provisionPSDatabase(http::Context& c, const agent::Client& agent,
                                                   const models::Site& site);
+  // One installation per place: no live WordPress or Joomla row and no shop the agent's
+  // scan finds at "ps_path" of the site, else 409 (502 when the scan fails); answered and
+  // false on a refusal. The request's turn is given back for the scan.
+  bool psPlaceFree(http::Context& c, const agent::Client& agent, const models::Site& site, std::string_view psPath);
 
   // The detached install: agent install on the 4-hour class under `stop`; on failure the
   // made database is dropped (under a token of its own) and the entry reads "error: ...";

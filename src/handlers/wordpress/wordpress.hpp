@@ -40,8 +40,8 @@ inline constexpr std::string_view kWordPressNotFound = "WordPress-Installation n
 // makes a second row for one path (with `services::DatabaseNameLock`).
 std::string wordpressPathLockKey(std::uint64_t siteID, std::string_view wpPath);
 
-// "wp_path" as stored: "" becomes "/", a leading "/" is added; nullopt for a "." or ".."
-// segment or a control character (the path goes into the site URL and the agent's paths).
+// "wp_path" as stored: "" becomes "/", a leading "/" is added; nullopt unless it has the
+// form of `isInstallPath` (it goes into the site URL and the agent's commands).
 std::optional<std::string> normalizeWPPath(std::string_view path);
 
 // The tools that pass one request through to the agent (wp_tools.cpp), one table row each.

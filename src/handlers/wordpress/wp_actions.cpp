@@ -7,6 +7,7 @@
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -79,6 +80,12 @@ void WordPressHandler::runExtensionUpdate(http::Context& c, std::uint64_t custom
   auto t = openTarget(c, customerID, [&](http::Context& cc, LoadedWordPress&) {
     // A missing or unbindable body updates with no slugs (null to the agent).
     if (!http::bindJSON(cc, body)) body.Slugs.reset();
+    for (const auto& slug : body.Slugs.value_or(std::vector<std::string>{})) {
+      if (!isToolName(slug)) {
+        http::Failure(cc, 400, "invalid slug", "Ungültige Anfrage");
+        return false;
+      }
+    }
     return true;
   });
   if (!t) return;
@@ -152,6 +159,11 @@ void WordPressHandler::runSlugAction(http::Context& c, std::uint64_t customerID,
   auto t = openTarget(c, customerID, [&](http::Context& cc, LoadedWordPress&) {
     if (auto st = http::bindJSON(cc, body); !st) {
       http::Failure(cc, 400, st.error().msg, "Ungültige Anfrage");
+      return false;
+    }
+    // Both end up in the agent's command line; an empty action is not sent.
+    if (!isToolName(body.Slug) || (a.sendsAction && !body.Action.empty() && !isToolName(body.Action))) {
+      http::Failure(cc, 400, isToolName(body.Slug) ? "invalid action" : "invalid slug", "Ungültige Anfrage");
       return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
@@ -38,7 +39,7 @@ struct wpCreateRequest {
 };
 HD_BINDING(wpCreateRequest, (SiteID, "site_id", "required"), (WPPath, "wp_path", ""),
            (AutoCreateDB, "auto_create_db", ""), (DBName, "db_name", ""), (DBUser, "db_user", ""),
-           (DBPassword, "db_password", ""), (SiteTitle, "site_title", ""), (Locale, "locale", ""),
+           (DBPassword, "db_password", ""), (SiteTitle, "site_title", "max=255"), (Locale, "locale", ""),
            (EnableSSL, "enable_ssl", ""))
 
 constexpr AutoDBTexts kWordPressDB{.code = "wp", .logPrefix = "provisionWordPressDB",
@@ -48,6 +49,10 @@ constexpr AutoDBTexts kWordPressDB{.code = "wp", .logPrefix = "provisionWordPres
 constexpr auto kWPInstallDeadline = std::chrono::minutes(30);
 
 const char* const kAdminUser = "wpadmin";
+
+void refuseTakenPlace(http::Context& c) {
+  http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine WordPress-Installation vorhanden");
+}
 
 std::string wpSiteURL(bool https, std::string_view domain, std::string_view wpPath) {
   std::string url = https ? "https://" : "http://";
@@ -127,6 +132,8 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   auto wpPath = normalizeWPPath(req.WPPath);
   if (!wpPath) return http::Failure(c, 400, "invalid wp_path", "Ungültige Anfrage");
+  // An empty locale leaves the choice to the agent.
+  if (!req.Locale.empty() && !isLocaleName(req.Locale)) return http::Failure(c, 400, "invalid locale", "Ungültige Anfrage");
   if (req.SiteTitle.empty()) req.SiteTitle = "WordPress";
 
   auto site = customerID == 0
@@ -138,8 +145,10 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   // finds the row (whatever its status) and is refused.
   std::optional<services::DatabaseNameLock> pathLock(std::in_place, wordpressPathLockKey(site->ID, *wpPath));
   auto taken = db_.count<models::WordPressInstallation>(db::where("site_id = $1 AND wp_path = $2", site->ID, *wpPath));
-  if (taken && *taken > 0)
-    return http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine WordPress-Installation vorhanden");
+  if (taken && *taken > 0) return refuseTakenPlace(c);
+  auto joomla = installedAt(db_, InstallTool::Joomla, site->ID, *wpPath);
+  if (!joomla) return http::Failure(c, 500, joomla.error().msg, "Datenbankfehler");
+  if (*joomla) return refuseTakenPlace(c);
 
   auto client = agentForServerID(c, site->ServerID);
   if (!client) return;
@@ -171,6 +180,10 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
     return http::Failure(
         c, 400, "missing db credentials",
         "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch anlegen' aktivieren)");
+  } else {
+    auto own = isCustomerDatabase(db_, site->CustomerID, dbName);
+    if (!own) return http::Failure(c, 500, own.error().msg, "Datenbankfehler");
+    if (!*own) return http::Failure(c, 400, "unknown database", kUnknownDatabase);
   }
 
   models::WordPressInstallation row;
@@ -226,7 +239,17 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
 }
 
 void WordPressHandler::handleDelete(http::Context& c, std::uint64_t customerID) {
-  auto t = openTarget(c, customerID);
+  auto t = openTarget(c, customerID, [&](http::Context& cc, LoadedWordPress& l) {
+    if (l.site) return true;
+    // Its site is gone, and with it the server and files it was on: the row goes alone.
+    if (auto st = db_.remove<models::WordPressInstallation>(l.rec.ID); !st) {
+      http::Failure(cc, 500, st.error().msg, "Datenbankfehler");
+      return false;
+    }
+    log::warn("wordpress delete: site gone, record removed alone", {{"install_id", l.rec.ID}, {"site_id", l.rec.SiteID}});
+    http::Success(cc, 200, nullptr, "WordPress entfernt");
+    return false;
+  });
   if (!t) return;
   const auto& rec = t->l.rec;
   const auto& cancel = c.Request().cancel;

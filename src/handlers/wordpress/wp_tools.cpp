@@ -6,8 +6,10 @@
 #include <array>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "agent/client.hpp"
-#include "handlers/filemanager/filemanager.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
@@ -19,20 +21,30 @@ namespace {
 
 using boost::json::object;
 
-// A path on the managed server the caller names: no control character, no ".." segment
-// (the agent's own rule comes on top).
-bool wpServerPathOK(http::Context& c, std::string_view path) {
-  if (isSafeFileManagerPath(path)) return true;
+// A file on the managed server the caller names: inside the site's home (`out` carries the
+// site's Linux user already).
+bool wpServerPathOK(http::Context& c, const object& out, std::string_view path) {
+  if (isPathInSiteHome(out.at("linux_username").as_string(), path)) return true;
   http::Failure(c, 400, "invalid path", "");
+  return false;
+}
+
+// A value the agent puts into a command; false: answered 400 naming the key.
+bool wpValueOK(http::Context& c, bool ok, std::string_view key) {
+  if (ok) return true;
+  http::Failure(c, 400, fmt::format("invalid {}", key), "");
   return false;
 }
 
 // Each body puts its keys into the agent's object; false: it answered (400).
 struct wpHardenBody {
   std::optional<std::vector<std::string>> Actions;
-  bool put(http::Context&, object& out) const {
+  bool put(http::Context& c, object& out) const {
     boost::json::array actions;
-    for (const auto& a : *Actions) actions.emplace_back(a);
+    for (const auto& a : *Actions) {
+      if (!wpValueOK(c, isToolName(a), "actions")) return false;
+      actions.emplace_back(a);
+    }
     out["actions"] = std::move(actions);
     return true;
   }
@@ -49,7 +61,7 @@ struct wpZipBody {
   std::string ZipPath;
   bool Activate = false;
   bool put(http::Context& c, object& out) const {
-    if (!wpServerPathOK(c, ZipPath)) return false;
+    if (!wpServerPathOK(c, out, ZipPath)) return false;
     out["zip_path"] = ZipPath;
     out["activate"] = Activate;
     return true;
@@ -57,25 +69,41 @@ struct wpZipBody {
 };
 HD_BINDING(wpZipBody, (ZipPath, "zip_path", "required"), (Activate, "activate", ""))
 
-// The bodies of one required text key; `path` marks a path on the server.
-#define HD_WP_TEXT_BODY(Name, key, path)                                   \
+// The bodies of one required text key and the check its value must pass (`check(c, out,
+// value)`: false once answered).
+#define HD_WP_TEXT_BODY(Name, key, check)                                  \
   struct Name {                                                            \
     std::string Value;                                                     \
     bool put(http::Context& c, object& out) const {                        \
-      if (path && !wpServerPathOK(c, Value)) return false;                 \
+      if (!check(c, out, Value)) return false;                             \
       return out[key] = Value, true;                                       \
     }                                                                      \
   };                                                                       \
   HD_BINDING(Name, (Value, key, "required"))
-HD_WP_TEXT_BODY(wpPluginBody, "plugin", false)
-HD_WP_TEXT_BODY(wpSQLPathBody, "sql_path", true)
-HD_WP_TEXT_BODY(wpCommandBody, "command", false)
-HD_WP_TEXT_BODY(wpVersionBody, "version", false)
+bool wpPluginOK(http::Context& c, const object&, std::string_view v) { return wpValueOK(c, isToolName(v), "plugin"); }
+bool wpVersionOK(http::Context& c, const object&, std::string_view v) {
+  return wpValueOK(c, isDottedVersion(v), "version");
+}
+// The command stays one value for the agent; what it may not do is act on another
+// installation or load code from elsewhere.
+bool wpCommandOK(http::Context& c, const object&, std::string_view v) {
+  if (auto opt = refusedCLIOption(v)) {
+    http::Failure(c, 400, fmt::format("option not allowed: {}", *opt), "");
+    return false;
+  }
+  return true;
+}
+HD_WP_TEXT_BODY(wpPluginBody, "plugin", wpPluginOK)
+HD_WP_TEXT_BODY(wpSQLPathBody, "sql_path", wpServerPathOK)
+HD_WP_TEXT_BODY(wpCommandBody, "command", wpCommandOK)
+HD_WP_TEXT_BODY(wpVersionBody, "version", wpVersionOK)
 #undef HD_WP_TEXT_BODY
 
 struct wpCreateUserBody {
   std::string Username, Email, Password, Role;
-  bool put(http::Context&, object& out) const {
+  bool put(http::Context& c, object& out) const {
+    // An empty role leaves the choice to the agent.
+    if (!Role.empty() && !wpValueOK(c, isToolName(Role), "role")) return false;
     out["username"] = Username;
     out["email"] = Email;
     out["password"] = Password;

@@ -30,18 +30,22 @@ TEST(PrestaShopRules, ModuleNames) {
     std::string_view name;
     bool valid;
   };
-  const Row rows[] = {{"ps_checkout", true}, {"my-module_2", true}, {"A", true},        {"", false},
+  const Row rows[] = {{"ps_checkout", true}, {"my-module_2", true}, {"A", false},       {"", false},
+                      {"-rf", false},
                       {"my module", false},  {"a;b", false},        {"a/b", false},     {"modül", false},
                       {"ü", false},          {"a.b", false},        {"a\nb", false},    {"$(id)", false}};
   for (const auto& r : rows) EXPECT_EQ(isValidPSModuleName(r.name), r.valid) << r.name;
 }
 
 TEST(PrestaShopRules, PSPathSafety) {
-  for (std::string_view ok : {"", "/", "shop", "/shop/", "a..b", "..shop", "shop/v1.2"})
-    EXPECT_TRUE(isSafePSPath(ok)) << ok;
+  for (std::string_view ok : {"", "/", "shop", "/shop/", "a..b", "shop/v1.2"}) EXPECT_TRUE(isSafePSPath(ok)) << ok;
   using namespace std::string_view_literals;
-  for (std::string_view bad : {".."sv, "../x"sv, "/shop/../../etc"sv, "shop/.."sv, "a\0b"sv, "a\tb"sv, "a\x7f"sv})
+  for (std::string_view bad : {".."sv, "../x"sv, "/shop/../../etc"sv, "shop/.."sv, "..shop"sv, "-x"sv, "a\0b"sv,
+                               "a\tb"sv, "a\x7f"sv, "a b"sv})
     EXPECT_FALSE(isSafePSPath(bad)) << bad;
+  EXPECT_TRUE(psSamePlace("", "/"));
+  EXPECT_TRUE(psSamePlace("/shop/", "shop"));
+  EXPECT_FALSE(psSamePlace("shop", "shop2"));
 }
 
 TEST(PrestaShopRules, StatusSiteID) {

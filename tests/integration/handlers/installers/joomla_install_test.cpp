@@ -31,6 +31,7 @@ class JoomlaInstall : public InstallersTest {
 
 TEST_F(JoomlaInstall, DefaultsAndTheAgentRequest) {
   auto t = addToolTenant();
+  addDatabaseRow(t.customer.ID, "d1", 1);  // the own database the install names
   auto s = site(t.siteID);
   auto a = post(adminToken(), t.siteID, kOwnDB);
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -149,6 +150,7 @@ TEST_F(JoomlaInstall, FailedInstallKeepsItsDatabase) {
 
 TEST_F(JoomlaInstall, DelayedInstallAnswersAtItsEnd) {
   auto t = addToolTenant();
+  addDatabaseRow(t.customer.ID, "d1", 1);  // the own database the install names
   agent->script("POST", "/api/v1/joomla", fake::Reply::data(json::object{{"joomla_version", "5.2.1"}}).after(800ms));
   const auto started = std::chrono::steady_clock::now();
   auto a = post(adminToken(), t.siteID, kOwnDB);
@@ -160,6 +162,7 @@ TEST_F(JoomlaInstall, DelayedInstallAnswersAtItsEnd) {
 
 TEST_F(JoomlaInstall, HangUpStillEndsActive) {
   auto t = addToolTenant();
+  addDatabaseRow(t.customer.ID, "d1", 1);  // the own database the install names
   agent->script("POST", "/api/v1/joomla", fake::Reply::data(json::object{{"joomla_version", "5.2.1"}}).after(1500ms));
   // The caller hangs up long before the agent answers.
   http::Headers h{{"Authorization", "Bearer " + adminToken()}, {"Content-Type", "application/json"}};

@@ -29,6 +29,7 @@ TEST_F(JoomlaOps, WhatEachOperationSendsAndAnswers) {
   auto id = addJoomla(t, [](models::JoomlaInstallation& r) { r.JoomlaPath = "/cms"; });
   auto s = site(t.siteID);
   const std::string root = handlers::absDocRoot(s.LinuxUsername, s.DocumentRoot);
+  const std::string dump = fmt::format("/var/www/customers/{}/dumps/site.sql", s.LinuxUsername);
   auto admin = adminToken();
 
   struct Case {
@@ -66,8 +67,8 @@ TEST_F(JoomlaOps, WhatEachOperationSendsAndAnswers) {
       {"import without a path", "POST", "/db-import", R"({"sql_path":""})", 400, "Ungültige Anfrage", "", "", ""},
       {"import leaving the root", "POST", "/db-import", R"({"sql_path":"dumps/../../etc/shadow"})", 400,
        "Ungültige Anfrage", "", "", ""},
-      {"import", "POST", "/db-import", R"({"sql_path":"dumps/site.sql"})", 200, "Datenbank importiert",
-       "/api/v1/joomla/db-import", "sql_path", R"("dumps/site.sql")"},
+      {"import", "POST", "/db-import", fmt::format(R"({{"sql_path":"{}"}})", dump), 200, "Datenbank importiert",
+       "/api/v1/joomla/db-import", "sql_path", "\"" + dump + "\""},
       {"console line with a line break", "POST", "/cli", R"({"command":"cache:clean\nrm -rf ~"})", 400,
        "Ungültige Anfrage", "", "", ""},
       {"console", "POST", "/cli", R"({"command":"cache:clean"})", 200, "OK", "/api/v1/joomla/cli", "command",
@@ -157,6 +158,20 @@ TEST_F(JoomlaOps, FailuresAndStoredResults) {
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string pw = text(a.data().at("new_password"));
   EXPECT_EQ(*crypto::Decrypt(w->encKey, db().find<models::JoomlaInstallation>(id)->AdminPasswordEnc), pw);
+
+  // A user list the agent does not send is null, an empty one [].
+  agent->script("POST", "/api/v1/joomla/users", fake::Reply::data(nullptr));
+  a = as(admin, "POST", joomlaRoute(id, "/users"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_TRUE(a.data().is_null()) << a.raw;
+  agent->script("POST", "/api/v1/joomla/users", fake::Reply::raw(200, "{}"));
+  a = as(admin, "POST", joomlaRoute(id, "/users"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_TRUE(a.data().is_null()) << a.raw;
+  agent->script("POST", "/api/v1/joomla/users", fake::Reply::data(json::array{}));
+  a = as(admin, "POST", joomlaRoute(id, "/users"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.data(), json::array{}) << a.raw;
 
   // Security scan: the agent's object as it came.
   a = as(admin, "POST", joomlaRoute(id, "/security-scan"));

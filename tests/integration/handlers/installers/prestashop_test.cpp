@@ -237,14 +237,25 @@ TEST_F(PrestaShop, InstallRefusals) {
   noPassword["db_password"] = "";
   auto noShop = installBody(t.siteID);
   noShop.erase("shop_name");
-  auto escaping = installBody(t.siteID);
-  escaping["ps_path"] = "shop/../../..";
+  auto with = [&](std::string_view key, value v) {
+    auto b = installBody(t.siteID);
+    b[key] = std::move(v);
+    return b;
+  };
+  auto otherCustomersDB = installBody(t.siteID, false);
+  addDatabaseRow(999, "shopdb", 1);  // a database of another customer
   const std::vector<Case> cases = {
       {"a credential missing", noPassword, 400, "missing_db_credentials",
        "Datenbank-Name, Benutzer und Passwort erforderlich (oder 'Datenbank automatisch anlegen' aktivieren)"},
+      {"another customer's database", otherCustomersDB, 400, "unknown_database", "Datenbank nicht gefunden"},
       {"no shop name", noShop, 400, "", "Ungültige Anfrage"},
       {"site id 0", installBody(0), 400, "", "Ungültige Anfrage"},
-      {"ps_path leaving the root", escaping, 400, "invalid ps_path", "Ungültige Anfrage"},
+      {"ps_path leaving the root", with("ps_path", "shop/../../.."), 400, "invalid ps_path", "Ungültige Anfrage"},
+      {"ps_path as an option", with("ps_path", "-rf"), 400, "invalid ps_path", "Ungültige Anfrage"},
+      {"ps_path with a shell word", with("ps_path", "shop;id"), 400, "invalid ps_path", "Ungültige Anfrage"},
+      {"version not dotted numbers", with("version", "8.1.5;id"), 400, "invalid version", "Ungültige Anfrage"},
+      {"language with a blank", with("language", "de DE"), 400, "invalid language", "Ungültige Anfrage"},
+      {"country with a quote", with("country", "de'"), 400, "invalid country", "Ungültige Anfrage"},
   };
   for (const auto& tc : cases) {
     auto a = install(t.token, tc.body);
@@ -262,7 +273,8 @@ TEST_F(PrestaShop, InstallRefusals) {
   EXPECT_EQ(full.status, 409) << full.raw;
   EXPECT_EQ(full.error(), "db_exists");
   EXPECT_EQ(full.message(), "Keine freien Datenbank-Namen verfügbar.");
-  EXPECT_EQ(agentCalls(), 0u);
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/databases").empty());
+  EXPECT_TRUE(installs().empty());
   EXPECT_EQ(statusText(t.token, t.siteID), "unknown");
   EXPECT_EQ(rows("audit_logs"), 0);
 }
@@ -321,6 +333,13 @@ TEST_F(PrestaShop, StatusEntryLifetime) {
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
   setClock(clock);
   auto t = addShopTenant();
+  addDatabaseRow(t.customer.ID, "shopdb", 1, t.subscriptionID);
+  // Each install at a place of its own: a shop already at a place refuses another.
+  auto at = [&](std::string_view psPath, bool autoDB) {
+    auto b = installBody(t.siteID, autoDB);
+    b["ps_path"] = psPath;
+    return b;
+  };
 
   ASSERT_EQ(install(t.token, installBody(t.siteID, false)).status, 202);
   waitJobs();
@@ -328,12 +347,12 @@ TEST_F(PrestaShop, StatusEntryLifetime) {
   clock->advance(std::chrono::minutes(4));
 
   agent->script("POST", "/api/v1/prestashop", fake::Reply::data(object{{"admin_folder", "admin42"}}).after(std::chrono::milliseconds(1500)));
-  ASSERT_EQ(install(t.token, installBody(t.siteID, false)).status, 202);
+  ASSERT_EQ(install(t.token, at("second", false)).status, 202);
   EXPECT_EQ(statusText(t.token, t.siteID), "installing");
 
   // A second install while one runs: refused before any database is made.
   const auto creates = agent->requests("POST", "/api/v1/databases").size();
-  auto second = install(t.token, installBody(t.siteID));
+  auto second = install(t.token, at("third", true));
   EXPECT_EQ(second.status, 409) << second.raw;
   EXPECT_EQ(second.error(), "install_running");
   EXPECT_EQ(second.message(), "Für diese Site läuft bereits eine PrestaShop-Installation");
@@ -492,6 +511,7 @@ TEST_F(PrestaShop, ModuleToggle) {
       {"a b", 400, "invalid_module_name"},   {"a;id", 400, "invalid_module_name"},
       {"a/b", 400, "invalid_module_name"},   {"\xc3\xbc", 400, "invalid_module_name"},
       {"", 400, "missing_module_name"},      {5, 400, ""},
+      {"PS_Checkout", 400, "invalid_module_name"}, {"-enable", 400, "invalid_module_name"},
   };
   for (const auto& tc : cases) {
     agent->clearRequests();

@@ -137,6 +137,7 @@ TEST_F(WordPressCore, WPPathRules) {
       {"/a\\u0000b", 400, ""},  {"..", 400, ""},
   };
   auto t = addToolTenant();
+  addDatabaseRow(t.customer.ID, "d", 1);  // the own database the installs name
   const auto domain = site(t.siteID).Domain;
   for (const auto& tc : cases) {
     auto a = install(t, fmt::format(R"({{"site_id":{},"wp_path":"{}","db_name":"d","db_user":"u","db_password":"p"}})",

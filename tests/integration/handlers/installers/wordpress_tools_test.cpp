@@ -28,6 +28,8 @@ struct ToolCase {
 TEST_F(WordPressTools, PassThroughTable) {
   auto t = addToolTenant();
   auto id = addWordPress(t, [](auto& r) { r.WPPath = "/blog"; });
+  const auto s = site(t.siteID);
+  const std::string home = "/var/www/customers/" + s.LinuxUsername;  // server files must lie in here
   const std::vector<ToolCase> cases = {
       {"/security-scan", "", "/api/v1/wordpress/security-scan", {}, 200, "OK", true, "Sicherheitsscan fehlgeschlagen"},
       {"/verify-checksums", "", "/api/v1/wordpress/verify-checksums", {}, 200, "OK", true,
@@ -42,11 +44,12 @@ TEST_F(WordPressTools, PassThroughTable) {
        "Debug-Modus aktiviert", false, "Debug-Modus fehlgeschlagen"},
       {"/debug-mode", "{}", "/api/v1/wordpress/debug-mode", {{"enable", false}}, 200, "Debug-Modus deaktiviert", false,
        "Debug-Modus fehlgeschlagen"},
-      {"/plugin/upload", R"({"zip_path":"/home/u/seo.zip"})", "/api/v1/wordpress/plugin/upload",
-       {{"zip_path", "/home/u/seo.zip"}, {"activate", false}}, 200, "Plugin installiert", false,
+      {"/plugin/upload", fmt::format(R"({{"zip_path":"{}/seo.zip"}})", home), "/api/v1/wordpress/plugin/upload",
+       {{"zip_path", home + "/seo.zip"}, {"activate", false}}, 200, "Plugin installiert", false,
        "Plugin-Upload fehlgeschlagen"},
-      {"/theme/upload", R"({"zip_path":"t.zip","activate":true})", "/api/v1/wordpress/theme/upload",
-       {{"zip_path", "t.zip"}, {"activate", true}}, 200, "Theme installiert", false, "Theme-Upload fehlgeschlagen"},
+      {"/theme/upload", fmt::format(R"({{"zip_path":"{}/public/t.zip","activate":true}})", home),
+       "/api/v1/wordpress/theme/upload", {{"zip_path", home + "/public/t.zip"}, {"activate", true}}, 200,
+       "Theme installiert", false, "Theme-Upload fehlgeschlagen"},
       {"/users", "", "/api/v1/wordpress/users", {}, 200, "OK", true, "Benutzer laden fehlgeschlagen"},
       {"/users/create", "{}", "/api/v1/wordpress/users/create",
        {{"username", ""}, {"email", ""}, {"password", ""}, {"role", ""}}, 201, "WordPress-Benutzer erstellt", false,
@@ -62,14 +65,13 @@ TEST_F(WordPressTools, PassThroughTable) {
       {"/cache-setup", R"({"plugin":"w3tc"})", "/api/v1/wordpress/cache-setup", {{"plugin", "w3tc"}}, 200,
        "Cache eingerichtet", false, "Cache-Setup fehlgeschlagen"},
       {"/cache-flush", "", "/api/v1/wordpress/cache-flush", {}, 200, "Cache geleert", false, "Cache-Flush fehlgeschlagen"},
-      {"/db-import", R"({"sql_path":"/home/u/dump.sql"})", "/api/v1/wordpress/db-import",
-       {{"sql_path", "/home/u/dump.sql"}}, 200, "Datenbank importiert", false, "DB-Import fehlgeschlagen"},
+      {"/db-import", fmt::format(R"({{"sql_path":"{}/dump.sql"}})", home), "/api/v1/wordpress/db-import",
+       {{"sql_path", home + "/dump.sql"}}, 200, "Datenbank importiert", false, "DB-Import fehlgeschlagen"},
       {"/wp-cli", R"({"command":"plugin list; rm -rf /"})", "/api/v1/wordpress/wp-cli",
        {{"command", "plugin list; rm -rf /"}}, 200, "OK", true, "WP-CLI fehlgeschlagen"},
       {"/rollback-core", R"({"version":"6.3.1"})", "/api/v1/wordpress/rollback-core", {{"version", "6.3.1"}}, 200,
        "WordPress zurückgesetzt", true, "Rollback fehlgeschlagen"},
   };
-  const auto s = site(t.siteID);
   LogCapture logs;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.route + " " + tc.body);
@@ -108,10 +110,35 @@ TEST_F(WordPressTools, PassThroughTable) {
 
 TEST_F(WordPressTools, BodyRulesAndTheirOrder) {
   auto t = addToolTenant();
+  auto other = addToolTenant();
   auto id = addWordPress(t);
+  const std::string home = "/var/www/customers/" + site(t.siteID).LinuxUsername;
+  const std::string otherHome = "/var/www/customers/" + site(other.siteID).LinuxUsername;
   const struct {
     std::string route, body, error;
   } bad[] = {
+      // server files outside the site's home, or not named absolutely
+      {"/plugin/upload", R"({"zip_path":"/tmp/x.zip"})", "invalid path"},
+      {"/theme/upload", fmt::format(R"({{"zip_path":"{}/t.zip"}})", otherHome), "invalid path"},
+      {"/theme/upload", fmt::format(R"({{"zip_path":"{}/../t.zip"}})", home), "invalid path"},
+      {"/db-import", R"({"sql_path":"dump.sql"})", "invalid path"},
+      {"/db-import", R"({"sql_path":"/etc/shadow"})", "invalid path"},
+      {"/db-import", fmt::format(R"({{"sql_path":"{}x/dump.sql"}})", home), "invalid path"},
+      // values that end up in the agent's commands
+      {"/harden", R"({"actions":["disable-xmlrpc","-rf"]})", "invalid actions"},
+      {"/harden", R"({"actions":["a;id"]})", "invalid actions"},
+      {"/users/create", R"({"username":"ed","role":"Administrator"})", "invalid role"},
+      {"/users/create", R"({"username":"ed","role":"editor --skip"})", "invalid role"},
+      {"/cache-setup", R"({"plugin":"w3 total cache"})", "invalid plugin"},
+      {"/rollback-core", R"({"version":"6.4;id"})", "invalid version"},
+      {"/rollback-core", R"({"version":"latest"})", "invalid version"},
+      // global options that point the command line elsewhere
+      {"/wp-cli", R"({"command":"plugin list --path=/var/www/customers/other"})", "option not allowed: --path"},
+      {"/wp-cli", R"({"command":"--url=https://other.example option get siteurl"})", "option not allowed: --url"},
+      {"/wp-cli", R"({"command":"eval 1 --require /tmp/x.php"})", "option not allowed: --require"},
+      {"/wp-cli", R"({"command":"cli info --exec='system(1);'"})", "option not allowed: --exec"},
+      {"/wp-cli", R"({"command":"plugin list --ssh=root@10.0.0.5"})", "option not allowed: --ssh"},
+      {"/wp-cli", R"({"command":"plugin list \"--http=https://evil.example\""})", "option not allowed: --http"},
       {"/harden", "{}", ""},
       {"/harden", R"({"actions":null})", ""},
       {"/harden", "", ""},

@@ -1,0 +1,146 @@
+#include "handlers/installer/install_rules.hpp"
+
+#include <array>
+
+#include "handlers/site/site_rules.hpp"
+
+namespace hd::handlers {
+
+namespace {
+
+bool installRuleDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool installRuleLower(char ch) { return ch >= 'a' && ch <= 'z'; }
+bool installRuleLetter(char ch) { return installRuleLower(ch) || (ch >= 'A' && ch <= 'Z'); }
+bool installRuleControl(char ch) {
+  const auto u = static_cast<unsigned char>(ch);
+  return u < 0x20 || u == 0x7f;
+}
+
+}  // namespace
+
+bool isInstallPath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxInstallPath) return false;
+  if (path == "/") return true;
+  if (path.front() == '/') path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto seg = path.substr(start, end - start);
+    if (seg.empty() || seg.front() == '-' || seg.front() == '.') return false;
+    for (char ch : seg)
+      if (!installRuleLetter(ch) && !installRuleDigit(ch) && ch != '-' && ch != '_' && ch != '.') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isDottedVersion(std::string_view version) {
+  if (version.empty() || version.size() > 32) return false;
+  bool digitBefore = false;
+  for (char ch : version) {
+    if (installRuleDigit(ch)) {
+      digitBefore = true;
+    } else if (ch == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+bool isLocaleName(std::string_view locale) {
+  if (locale.empty() || locale.size() > 32) return false;
+  bool separator = false, letterBefore = false;
+  for (char ch : locale) {
+    if (installRuleLetter(ch)) {
+      letterBefore = true;
+    } else if ((ch == '_' || ch == '-') && letterBefore && !separator) {
+      separator = true;
+      letterBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return letterBefore;
+}
+
+bool isToolName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxInstallText || name.front() == '-') return false;
+  for (char ch : name)
+    if (!installRuleLower(ch) && !installRuleDigit(ch) && ch != '-' && ch != '_') return false;
+  return true;
+}
+
+bool isPathInSiteHome(std::string_view linuxUser, std::string_view path) {
+  if (linuxUser.empty() || path.empty() || path.front() != '/') return false;
+  for (char ch : path)
+    if (installRuleControl(ch)) return false;
+  // "." and ".." are refused outright rather than resolved: the agent would meet them
+  // after any link inside the home, where they could lead elsewhere.
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return siterules::isInsideSiteHome(linuxUser, path);
+}
+
+std::optional<std::string> refusedCLIOption(std::string_view command) {
+  static constexpr std::array<std::string_view, 6> kRefused{"--path", "--url", "--require", "--exec", "--ssh", "--http"};
+  // The words as a shell would see them: quotes and escapes gone, so "--pa''th" and
+  // "\--url" are caught too.
+  std::string word;
+  auto check = [&]() -> std::optional<std::string> {
+    for (auto opt : kRefused)
+      if (word == opt || (word.size() > opt.size() && word.starts_with(opt) && word[opt.size()] == '='))
+        return std::string(opt);
+    return std::nullopt;
+  };
+  for (char ch : command) {
+    if (ch == '\'' || ch == '"' || ch == '\\') continue;
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
+      if (auto bad = check()) return bad;
+      word.clear();
+      continue;
+    }
+    word.push_back(ch);
+  }
+  return check();
+}
+
+std::optional<std::string> httpURLHost(std::string_view url) {
+  for (char ch : url)
+    if (installRuleControl(ch) || ch == ' ') return std::nullopt;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  };
+  std::string_view rest;
+  if (lower(url.substr(0, 8)) == "https://") rest = url.substr(8);
+  else if (lower(url.substr(0, 7)) == "http://") rest = url.substr(7);
+  else return std::nullopt;
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close < 2) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace hd::handlers

@@ -1,0 +1,48 @@
+// What the installer tools (WordPress, Joomla, PrestaShop) accept of the values a caller
+// hands them for the agent: each of these ends up in a command line, a path or an
+// installer's configuration on the managed server, so each has one narrow form, checked
+// before any database write or agent call. Pure, free of any request.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hd::handlers {
+
+// Stored free texts of the tools (titles, names, labels): at most this many characters.
+inline constexpr std::size_t kMaxInstallText = 255;
+inline constexpr std::size_t kMaxInstallPath = 255;
+
+// An installation's directory below the document root (wp_path, joomla_path, ps_path):
+// "/" or segments of ASCII letters, digits, "-", "_" and "." joined by single "/" (one
+// leading and one trailing "/" allowed), no segment beginning with "-" or ".", at most
+// kMaxInstallPath characters. The empty text is not a path (callers map it to "/").
+bool isInstallPath(std::string_view path);
+// "6.5", "8.1.5": decimal numbers joined by single dots, at most 32 characters.
+bool isDottedVersion(std::string_view version);
+// "de", "de_DE", "en-GB": ASCII letters with at most one "_" or "-" between them, at most
+// 32 characters.
+bool isLocaleName(std::string_view locale);
+// A name the agent puts into a command (WordPress role, plugin or theme slug, hardening
+// action, shop module): lower-case ASCII letters, digits, "-" and "_", not beginning with
+// "-", at most kMaxInstallText characters.
+bool isToolName(std::string_view name);
+
+// A file on the managed server a route forwards (an SQL file to import, a ZIP to install):
+// absolute, without control characters or "." / ".." segments, and inside the site's home
+// "/var/www/customers/<user>" by whole segments.
+bool isPathInSiteHome(std::string_view linuxUser, std::string_view path);
+
+// The first global option of a WP-CLI or Joomla console line that changes what or where
+// it acts ("--path", "--url", "--require", "--exec", "--ssh", "--http", alone or with
+// "="), quotes and backslashes taken out first as a shell would; nullopt when none.
+std::optional<std::string> refusedCLIOption(std::string_view command);
+
+// The host of an "http://" or "https://" URL as `services::HostReachesNonPublic` takes it
+// (scheme in any case; user info and port taken off; an IPv6 literal in its brackets);
+// nullopt for another scheme, an empty host, or a URL with white space or control
+// characters.
+std::optional<std::string> httpURLHost(std::string_view url);
+
+}  // namespace hd::handlers

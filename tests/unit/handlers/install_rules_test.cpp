@@ -1,0 +1,121 @@
+// The installers' value rules: what of a caller's values may reach the agent's commands,
+// paths and installers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers/installer/install_rules.hpp"
+
+namespace hd::handlers {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct RuleRow {
+  std::string_view value;
+  bool ok;
+};
+
+TEST(InstallRules, InstallationPaths) {
+  const std::string longest = "/" + std::string(254, 'a');
+  const RuleRow rows[] = {
+      {"/", true},          {"blog", true},         {"/blog", true},        {"/shop/", true},
+      {"a/b-c/d_e/v1.2", true}, {longest, true},    {longest + "a", false}, {"", false},
+      {"//", false},        {"a//b", false},        {"..", false},          {"/a/../b", false},
+      {".hidden", false},   {"/-rf", false},        {"a b", false},         {"a;b", false},
+      {"$(id)", false},     {"a\nb", false},        {"a\0b"sv, false},      {"ü", false},
+      {"a\\b", false},      {"'x'", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(isInstallPath(r.value), r.ok) << r.value;
+}
+
+TEST(InstallRules, VersionsLocalesAndNames) {
+  const RuleRow versions[] = {{"6", true},     {"6.5.3", true}, {"8.1.5", true}, {"", false},  {"6.", false},
+                              {".6", false},   {"6..5", false}, {"6.5-rc1", false}, {"latest", false},
+                              {"1;id", false}, {"1 2", false}};
+  for (const auto& r : versions) EXPECT_EQ(isDottedVersion(r.value), r.ok) << r.value;
+
+  const RuleRow locales[] = {{"de", true},     {"de_DE", true},   {"en-GB", true},  {"", false},
+                             {"de_DE_x", false}, {"de-DE_x", false}, {"_de", false}, {"de_", false},
+                             {"de1", false},   {"de DE", false},  {"de;id", false}, {"dé", false}};
+  for (const auto& r : locales) EXPECT_EQ(isLocaleName(r.value), r.ok) << r.value;
+
+  const RuleRow names[] = {{"akismet", true},   {"wp-super-cache", true}, {"ps_checkout", true}, {"2fa", true},
+                           {"editor", true},    {"", false},              {"-rf", false},        {"Editor", false},
+                           {"a b", false},      {"a;b", false},           {"a/b", false},        {"a.b", false},
+                           {"$(id)", false},    {"modül", false},         {"a\nb", false}};
+  for (const auto& r : names) EXPECT_EQ(isToolName(r.value), r.ok) << r.value;
+  EXPECT_TRUE(isToolName(std::string(255, 'a')));
+  EXPECT_FALSE(isToolName(std::string(256, 'a')));
+}
+
+TEST(InstallRules, PathsInsideTheSiteHome) {
+  const RuleRow rows[] = {
+      {"/var/www/customers/web1/import.sql", true},
+      {"/var/www/customers/web1/public/wp-content/plugin.zip", true},
+      {"/var/www/customers/web1//tmp/x.sql", true},
+      {"/var/www/customers/web1", true},
+      {"/var/www/customers/web10/x.sql", false},
+      {"/var/www/customers/web2/x.sql", false},
+      {"/var/www/customers/web1/../web2/x.sql", false},
+      {"/var/www/customers/web1/./x.sql", false},
+      {"/etc/passwd", false},
+      {"import.sql", false},
+      {"web1/import.sql", false},
+      {"", false},
+      {"/var/www/customers/web1/a\nb", false},
+      {"/var/www/customers/web1/a\0b"sv, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(isPathInSiteHome("web1", r.value), r.ok) << r.value;
+  EXPECT_FALSE(isPathInSiteHome("", "/var/www/customers/x.sql"));
+}
+
+TEST(InstallRules, RefusedCommandLineOptions) {
+  struct Row {
+    std::string_view command;
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {"plugin list", std::nullopt},
+      {"plugin list --format=json", std::nullopt},
+      {"option get siteurl --skip-plugins", std::nullopt},
+      {"cache:clean --pathname", std::nullopt},
+      {"plugin list --path=/var/www/customers/other", "--path"},
+      {"plugin list --path /tmp", "--path"},
+      {"--url=https://other.example plugin list", "--url"},
+      {"eval 1 --require=/tmp/x.php", "--require"},
+      {"cli info --exec='system(\"id\");'", "--exec"},
+      {"plugin list --ssh=root@host", "--ssh"},
+      {"plugin list --http=https://evil.example", "--http"},
+      {"plugin list \"--path=/\"", "--path"},
+      {"plugin list '--pa''th'=/", "--path"},
+      {"plugin list \\--url=x", "--url"},
+      {"plugin list\t--exec=x", "--exec"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(refusedCLIOption(r.command), r.refused) << r.command;
+}
+
+TEST(InstallRules, HTTPURLHosts) {
+  struct Row {
+    std::string_view url;
+    std::optional<std::string> host;
+  };
+  const Row rows[] = {
+      {"https://downloads.example.com/pkg.zip", "downloads.example.com"},
+      {"HTTP://Downloads.Example.com", "Downloads.Example.com"},
+      {"https://user:pw@10.0.0.5:8443/x.zip", "10.0.0.5"},
+      {"http://[::1]:80/x.zip", "[::1]"},
+      {"https://host.example?x=1", "host.example"},
+      {"ftp://host.example/x.zip", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"host.example/x.zip", std::nullopt},
+      {"https:///x.zip", std::nullopt},
+      {"https://host.example/a b", std::nullopt},
+      {"https://host.example/\nx", std::nullopt},
+      {"http://[::1/x", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(httpURLHost(r.url), r.host) << r.url;
+}
+
+}  // namespace
+}  // namespace hd::handlers
