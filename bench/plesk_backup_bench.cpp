@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
   FILE* f = std::fopen(path.c_str(), "rb");
   std::vector<char> buf(1 << 20);
-  extensions::ArchiveSource source = [&]() -> Result<std::string_view> {
+  services::ArchiveSource source = [&]() -> Result<std::string_view> {
     std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n == 0 && std::ferror(f)) return fail("read error");
     return std::string_view(buf.data(), n);

@@ -19,7 +19,7 @@ namespace {
 namespace ctl {
 
 namespace fs = std::filesystem;
-using Kind = ArchiveFailure::Kind;
+using Kind = services::ArchiveFailure::Kind;
 constexpr std::string_view kStagingPrefix = ".staging-";
 
 // mkdir -p with mode 0755 (less the file-creation mask); failures are left to the caller's
@@ -80,24 +80,25 @@ struct Staging {
   }
 };
 
-std::unexpected<ArchiveFailure> failure(Kind k, std::string detail = {}) {
-  return std::unexpected(ArchiveFailure{k, std::move(detail)});
+std::unexpected<services::ArchiveFailure> failure(Kind k, std::string detail = {}) {
+  return std::unexpected(services::ArchiveFailure{k, std::move(detail)});
 }
 
 }  // namespace ctl
 }  // namespace
 
-std::expected<std::string, ArchiveFailure> InstallFromArchive(const db::DB& database, const crypto::Key& key,
-                                                              const std::string& root, const ArchiveSource& source,
-                                                              const UnpackLimits& limits) {
+std::expected<std::string, services::ArchiveFailure> InstallFromArchive(const db::DB& database, const crypto::Key& key,
+                                                                        const std::string& root,
+                                                                        const services::ArchiveSource& source,
+                                                                        const services::UnpackLimits& limits) {
   ctl::mkdirParents(root);  // a failure shows at the staging directory
   ctl::removeLeftovers(root);
   ctl::Staging staging;
   if (auto err = staging.create(root)) return ctl::failure(ctl::Kind::MkdirFailed, *err);
 
-  UnpackResult res = UnpackArchive(source, staging.path, limits);
+  services::UnpackResult res = services::UnpackArchive(source, staging.path, limits);
   if (res.failure || res.chosen.empty()) {
-    cleanupExtractedDirs(staging.path, res.topLevel);
+    services::cleanupExtractedDirs(staging.path, res.topLevel);
     if (res.failure) return std::unexpected(std::move(*res.failure));
     return ctl::failure(ctl::Kind::NoManifest);
   }

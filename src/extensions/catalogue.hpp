@@ -12,15 +12,16 @@
 
 #include "core/crypto.hpp"
 #include "db/db.hpp"
-#include "extensions/archive.hpp"
+#include "services/archive.hpp"
 
 namespace hd::extensions {
 
 // The installed extension's id (its directory name), or why not. InstallFailed carries
 // `Install`'s error, or "manifest id <id> does not match directory <name>" (refused before
 // any record); a failed rename into the root (WriteFailed) removes the new record again.
-std::expected<std::string, ArchiveFailure> InstallFromArchive(const db::DB& db, const crypto::Key& key,
-                                                              const std::string& root, const ArchiveSource& source,
-                                                              const UnpackLimits& limits);
+std::expected<std::string, services::ArchiveFailure> InstallFromArchive(const db::DB& db, const crypto::Key& key,
+                                                                        const std::string& root,
+                                                                        const services::ArchiveSource& source,
+                                                                        const services::UnpackLimits& limits);
 
 }  // namespace hd::extensions

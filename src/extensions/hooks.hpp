@@ -1,45 +1,27 @@
-// Panel events for the running extensions. Code that carries out an event calls `Fire`
-// after its own work has succeeded; the call returns at once (each subscribed extension
-// gets one background POST "/hooks/<name>", 5 s limit, failures only logged) and never
-// changes the caller's answer. Before the start-up made the registry the process-wide
-// one, a hook is dropped.
-//
-// The hooks and their payloads (numbers as JSON numbers, the rest strings):
-//   "on_login"            user_id, email, role, ip        password login issuing the token
-//   "on_customer_created" customer_id, email              after the customer's row was written
-//   "on_customer_deleted" customer_id, email              after the deletion job removed the records
-//   "on_site_created"     site_id, domain, customer_id, document_root, linux_username
-//   "on_site_deleted"     site_id, domain, customer_id, linux_username
-//   "on_domain_changed"   site_id, site_domain, changed_domain, action, linux_username
-//                         (action: "delete", "alias-delete", "subdomain-create",
-//                         "subdomain-delete", "prestashop-install")
-//   "on_mailbox_created"  mailbox_id, email, customer_id
-//   "on_backup_completed" job_id, customer_id (null without a customer), snapshot_id, size_bytes
+// The extensions' side of the panel's hooks (services/hooks.hpp): the hook names and
+// `Fire` under the extensions' names, and the registry that receives them.
 //
 //   extensions::Fire(extensions::kOnLogin, {{"user_id", id}, {"email", email}, {"role", role}, {"ip", ip}});
 #pragma once
 #include <memory>
-#include <string_view>
 
-#include <boost/json/object.hpp>
+#include "services/hooks.hpp"
 
 namespace hd::extensions {
 
-inline constexpr std::string_view kOnLogin = "on_login";
-inline constexpr std::string_view kOnCustomerCreated = "on_customer_created";
-inline constexpr std::string_view kOnCustomerDeleted = "on_customer_deleted";
-inline constexpr std::string_view kOnSiteCreated = "on_site_created";
-inline constexpr std::string_view kOnSiteDeleted = "on_site_deleted";
-inline constexpr std::string_view kOnDomainChanged = "on_domain_changed";
-inline constexpr std::string_view kOnMailboxCreated = "on_mailbox_created";
-inline constexpr std::string_view kOnBackupCompleted = "on_backup_completed";
+using services::Fire;
+using services::kOnBackupCompleted;
+using services::kOnCustomerCreated;
+using services::kOnCustomerDeleted;
+using services::kOnDomainChanged;
+using services::kOnLogin;
+using services::kOnMailboxCreated;
+using services::kOnSiteCreated;
+using services::kOnSiteDeleted;
 
 class Registry;
 
-// The payload is encoded once (keys sorted) and shared read-only by the deliveries.
-void Fire(std::string_view hook, const boost::json::object& payload);
-
-// Makes `r` the registry of `Fire` (null: hooks are dropped again).
+// Makes `r` the registry every hook is delivered to (null: hooks are dropped again).
 void SetDefaultRegistry(std::shared_ptr<Registry> r);
 
 }  // namespace hd::extensions

@@ -102,8 +102,6 @@ void sendHook(std::shared_ptr<const RunningExtension> e, std::string hook, std::
   if (resp->status >= 400) log::warn("extensions: hook returned error", {{"ext", id}, {"hook", hook}, {"status", resp->status}});
 }
 
-std::atomic<std::shared_ptr<Registry>> defaultRegistry;
-
 }  // namespace reg
 }  // namespace
 
@@ -300,18 +298,10 @@ void Registry::Fire(std::string_view hook, std::shared_ptr<const std::string> bo
   }
 }
 
-void SetDefaultRegistry(std::shared_ptr<Registry> r) { reg::defaultRegistry.store(std::move(r)); }
-
-void Fire(std::string_view hook, const boost::json::object& payload) {
-  auto r = reg::defaultRegistry.load();
-  if (!r) return;
-  // Keys in alphabetical order; the encoded body is shared by every delivery.
-  std::vector<const boost::json::key_value_pair*> kv;
-  for (const auto& p : payload) kv.push_back(&p);
-  std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  boost::json::object sorted;
-  for (const auto* p : kv) sorted[p->key()] = p->value();
-  r->Fire(hook, std::make_shared<const std::string>(boost::json::serialize(sorted)));
+void SetDefaultRegistry(std::shared_ptr<Registry> r) {
+  if (!r) return services::SetHookReceiver(nullptr);
+  services::SetHookReceiver(std::make_shared<const services::HookReceiver>(
+      [r = std::move(r)](std::string_view hook, std::shared_ptr<const std::string> body) { r->Fire(hook, std::move(body)); }));
 }
 
 Result<std::map<std::string, std::string>> GetSettings(const db::DB& database, const crypto::Key& key, std::string_view id) {

@@ -6,7 +6,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
-#include "extensions/hooks.hpp"
+#include "services/hooks.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
@@ -43,7 +43,7 @@ void ReconfigureSiteForDomainChange(db::Session& db, const agent::ResolverPtr& r
     log::warn("reconfigureSiteForDomainChange: site not found", {{"site_id", siteID}, {"error", site.error()}});
     return;
   }
-  extensions::Fire(extensions::kOnDomainChanged, {{"site_id", site->ID},
+  services::Fire(services::kOnDomainChanged, {{"site_id", site->ID},
                                                   {"site_domain", site->Domain},
                                                   {"changed_domain", changedDomain},
                                                   {"action", action},

@@ -113,12 +113,12 @@ void ExtensionHandler::AdminInstallFromURL(http::Context& c) {
   if (!status) return http::Failure(c, 502, status.error().msg, "Download fehlgeschlagen");
   if (*status != 200) return http::Failure(c, 502, fmt::format("HTTP {}", *status), "Download fehlgeschlagen");
 
-  extensions::ArchiveSource source = [&body] { return body->next(); };
-  extensions::UnpackLimits limits{.maxEntries = catalogue_.maxEntries, .maxBytes = catalogue_.maxBytes};
+  services::ArchiveSource source = [&body] { return body->next(); };
+  services::UnpackLimits limits{.maxEntries = catalogue_.maxEntries, .maxBytes = catalogue_.maxBytes};
   auto id = extensions::InstallFromArchive(db_, encKey_, registry_->options().extensionRoot, source, limits);
   body.reset();  // the download ends here on every path
   if (!id) {
-    using K = extensions::ArchiveFailure::Kind;
+    using K = services::ArchiveFailure::Kind;
     const std::string& d = id.error().detail;
     switch (id.error().kind) {
       case K::InvalidGzip: return http::Failure(c, 400, "invalid_gzip", "Ungültiges Paket");

@@ -2,7 +2,7 @@
 // back executed in one call. Nothing is stored between the two.
 #include <boost/json/value.hpp>
 
-#include "extensions/archive.hpp"
+#include "services/archive.hpp"
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -141,7 +141,7 @@ void ImportHandler::PleskAnalyzeUpload(http::Context& c) {
   // The part goes straight to the analysis as it arrives.
   std::string buf(256 * 1024, '\0');
   std::optional<Error> readError;
-  extensions::ArchiveSource source = [&]() -> Result<std::string_view> {
+  services::ArchiveSource source = [&]() -> Result<std::string_view> {
     auto n = form.Read(buf.data(), buf.size());
     if (!n) {
       readError = n.error();

@@ -49,7 +49,7 @@ struct PackageCase {
 
 void expectAnswer(const Answer& a, const PackageCase& tc) {
   EXPECT_EQ(a.status, tc.status) << a.raw;
-  if (!a.body.is_object()) return;
+  ASSERT_TRUE(a.body.is_object()) << "not a JSON object: " << a.raw;
   if (tc.error == "*") EXPECT_NE(a.error(), "<null>");
   else EXPECT_EQ(a.error(), tc.error);
   EXPECT_EQ(a.message(), tc.message);

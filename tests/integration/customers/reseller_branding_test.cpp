@@ -4,8 +4,10 @@
 
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
+#include "support/log_capture.hpp"
 #include "integration/customers/customers_fixture.hpp"
 #include "models/domains.hpp"
+#include "models/hosting.hpp"
 
 namespace hd::test::customers {
 namespace {
@@ -214,11 +216,18 @@ TEST_F(ResellerBranding, CustomDomainSetUpOnThePanelHost) {
 }
 
 TEST_F(ResellerBranding, NoActiveServerEndsTheSetUpQuietly) {
+  startAgent();
+  ASSERT_TRUE(db().updateColumns<models::Server>(1, {{"active", false}}));
   auto r = reseller();
+  LogCapture logs;
   auto a = save(r, {{"branding_custom_domain", "panel.rita.example"}});
   ASSERT_EQ(a.status, 200);
   ASSERT_EQ(tasks.size(), 1u);
-  runTasks();  // no server row: nothing to call, nothing fails
+  runTasks();
+  // The only server is inactive: no call reaches it and nothing is logged as failed.
+  EXPECT_TRUE(agentCalls().empty());
+  EXPECT_EQ(logs.all().find("\"level\":\"ERROR\""), std::string::npos) << logs.all();
+  EXPECT_EQ(logs.all().find("\"level\":\"WARN\""), std::string::npos) << logs.all();
 }
 
 }  // namespace

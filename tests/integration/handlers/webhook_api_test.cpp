@@ -50,7 +50,7 @@ class WebhookAPI : public AccessTest {
 
 void expectRefusal(const Answer& a, int status, const std::string& error) {
   EXPECT_EQ(a.status, status) << a.raw;
-  if (!a.body.is_object()) return;
+  ASSERT_TRUE(a.body.is_object()) << "not a JSON object: " << a.raw;
   EXPECT_TRUE(a.data().is_null()) << a.raw;
   EXPECT_EQ(a.error(), error);
   EXPECT_EQ(a.message(), "");

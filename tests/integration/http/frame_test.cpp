@@ -19,6 +19,7 @@
 #include "db/connect.hpp"
 #include "handlers/swagger/swagger.hpp"
 #include "http/middleware.hpp"
+#include "support/security_policy.hpp"
 #include "app/router.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
@@ -83,7 +84,7 @@ TEST_F(Frame, DocumentationRoutes) {
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(headerValue(doc.headers, "Content-Type"), "application/yaml; charset=utf-8");
   EXPECT_EQ(doc.body, std::string(embedded::kOpenAPIDocument));
-  EXPECT_EQ(headerValue(doc.headers, "Content-Security-Policy"), docsCSP());
+  EXPECT_EQ(headerValue(doc.headers, "Content-Security-Policy"), test::kExpectedDocsCSP);
 
   auto page = test::httpRequest(port(), "GET", "/api/docs");
   EXPECT_EQ(page.status, 200);
@@ -93,7 +94,7 @@ TEST_F(Frame, DocumentationRoutes) {
 
   auto health = test::httpRequest(port(), "GET", "/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(headerValue(health.headers, "Content-Security-Policy"), std::string(kStrictCSP));
+  EXPECT_EQ(headerValue(health.headers, "Content-Security-Policy"), test::kExpectedStrictCSP);
   EXPECT_EQ(test::httpRequest(port(), "POST", "/api/docs").status, 404);
   EXPECT_EQ(test::httpRequest(port(), "POST", "/api/docs/openapi.yaml").status, 404);
 }

@@ -9,6 +9,7 @@
 #include "http/middleware.hpp"
 #include "http/routes.hpp"
 #include "recorder.hpp"
+#include "support/security_policy.hpp"
 
 namespace hd::http {
 namespace {
@@ -67,12 +68,11 @@ TEST_F(Layers, SecurityHeadersOnEveryAnswer) {
     SCOPED_TRACE(tc.path);
     auto r = serve(e, makeRequest("GET", tc.path));
     EXPECT_EQ(r.status, tc.status);
-    EXPECT_EQ(r.header("Content-Security-Policy").value_or(""), tc.docsPolicy ? docsCSP() : std::string(kStrictCSP));
+    EXPECT_EQ(r.header("Content-Security-Policy").value_or(""), tc.docsPolicy ? test::kExpectedDocsCSP : test::kExpectedStrictCSP);
     EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff");
     EXPECT_EQ(r.header("X-Frame-Options").value_or(""), "DENY");
     EXPECT_EQ(r.header("Referrer-Policy").value_or(""), "strict-origin-when-cross-origin");
   }
-  EXPECT_NE(docsCSP().find("script-src 'self' 'unsafe-inline' https://cdn.jsdelivr.net;"), std::string::npos);
 }
 
 TEST_F(Layers, PanicGives500WithoutRequestLineAndTheNextRequestIsServed) {

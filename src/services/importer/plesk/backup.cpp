@@ -16,7 +16,7 @@
 
 #include "core/json_text.hpp"
 #include "core/text.hpp"
-#include "extensions/archive_pull.hpp"
+#include "services/archive_pull.hpp"
 #include "services/importer/plesk/analyze_ssh.hpp"
 #include "services/importer/plesk/password.hpp"
 
@@ -401,7 +401,7 @@ Result<ImportPlan> planFromBackupIndex(const BackupIndex& index) {
 }
 
 Result<std::vector<SQLDump>> extractSQLFromZip(int fd, ZipBudget& budget) {
-  extensions::ArchiveReadPtr a(archive_read_new());
+  services::ArchiveReadPtr a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   auto err = [&] {
     const char* s = archive_error_string(a.get());
@@ -574,20 +574,20 @@ struct Pass {
 }  // namespace bkp
 }  // namespace
 
-Result<ImportPlan> AnalyzeBackup(const extensions::ArchiveSource& source, const BackupOptions& options,
+Result<ImportPlan> AnalyzeBackup(const services::ArchiveSource& source, const BackupOptions& options,
                                  const CancelToken& cancel) {
   using namespace bkp;
-  extensions::ArchivePull pull;
+  services::ArchivePull pull;
   pull.source = &source;
-  auto head = extensions::peekArchiveHead(pull, 2);
+  auto head = services::peekArchiveHead(pull, 2);
   if (head.size() < 2)
     return failf("read backup header: {}", pull.sourceError.empty() ? "unexpected EOF" : pull.sourceError);
   bool gzip = static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
 
-  extensions::ArchiveReadPtr a(archive_read_new());
+  services::ArchiveReadPtr a(archive_read_new());
   if (gzip) archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &pull, nullptr, extensions::readArchivePull, nullptr) != ARCHIVE_OK) {
+  if (archive_read_open(a.get(), &pull, nullptr, services::readArchivePull, nullptr) != ARCHIVE_OK) {
     const char* s = archive_error_string(a.get());
     std::string why = !pull.error.empty() ? pull.error : s ? s : "unrecognized archive";
     return gzip ? failf("decompress backup: {}", why) : failf("read backup tar: {}", why);

@@ -14,7 +14,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "extensions/archive.hpp"
+#include "services/archive.hpp"
 #include "services/importer/plesk/plan.hpp"
 
 namespace hd::services::plesk {
@@ -42,7 +42,7 @@ struct BackupIndex {
   std::map<std::string, Result<std::vector<SQLDump>>, std::less<>> zips;
 };
 
-Result<ImportPlan> AnalyzeBackup(const extensions::ArchiveSource& source, const BackupOptions& options,
+Result<ImportPlan> AnalyzeBackup(const services::ArchiveSource& source, const BackupOptions& options,
                                  const CancelToken& cancel);
 
 // The plan of an index already read (both layouts).

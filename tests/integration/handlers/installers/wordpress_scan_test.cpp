@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -50,13 +51,19 @@ TEST_F(WordPressScan, HostileRootsReachTheAgentAsOneWord) {
     EXPECT_EQ(r[0].AdminUser, "boss") << root;
     fake::removeWordPress(*agent, root);
   }
-  // Every command the scan sent splits into the words it meant.
-  for (const auto& req : agent->requests("POST", "/api/v1/system/run-command")) {
+  // Every command the scan sent splits into the words it meant, and each root reached the
+  // agent as one whole word.
+  const auto sent = agent->requests("POST", "/api/v1/system/run-command");
+  ASSERT_FALSE(sent.empty());
+  std::set<std::string> wordsSeen;
+  for (const auto& req : sent) {
     auto cmd = text(req.json().at("command"));
     auto words = fake::shellWords(cmd);
     ASSERT_TRUE(words) << cmd;
     EXPECT_TRUE((*words)[0] == "find" || (*words)[0] == "sudo") << cmd;
+    wordsSeen.insert(words->begin(), words->end());
   }
+  for (const auto& root : roots) EXPECT_TRUE(wordsSeen.contains(root)) << root;
 }
 
 TEST_F(WordPressScan, Outcomes) {

@@ -21,7 +21,7 @@ using hd::test::tarGz;
 using hd::test::zipArchive;
 
 // The stream handed over in pieces of `chunk` bytes.
-extensions::ArchiveSource backupChunks(const std::string& data, std::size_t chunk = 4096) {
+services::ArchiveSource backupChunks(const std::string& data, std::size_t chunk = 4096) {
   auto pos = std::make_shared<std::size_t>(0);
   return [&data, pos, chunk]() -> Result<std::string_view> {
     std::size_t n = std::min(chunk, data.size() - *pos);

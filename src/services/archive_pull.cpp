@@ -1,8 +1,8 @@
-#include "extensions/archive_pull.hpp"
+#include "services/archive_pull.hpp"
 
 #include <cerrno>
 
-namespace hd::extensions {
+namespace hd::services {
 
 std::string_view peekArchiveHead(ArchivePull& p, std::size_t n) {
   while (p.carry.size() < n) {
@@ -44,4 +44,4 @@ la_ssize_t readArchivePull(struct archive* a, void* ud, const void** buf) {
   return static_cast<la_ssize_t>(c->size());
 }
 
-}  // namespace hd::extensions
+}  // namespace hd::services

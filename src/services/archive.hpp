@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 
-namespace hd::extensions {
+namespace hd::services {
 
 // The next piece of the archive, valid until the next call; empty at its end.
 using ArchiveSource = std::function<Result<std::string_view>()>;
@@ -53,4 +53,4 @@ std::string CleanArchivePath(std::string_view name);
 // failures are ignored.
 void cleanupExtractedDirs(const std::string& base, const std::set<std::string>& names);
 
-}  // namespace hd::extensions
+}  // namespace hd::services

@@ -1,4 +1,4 @@
-#include "extensions/archive.hpp"
+#include "services/archive.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "support/tar_gz.hpp"
 
-namespace hd::extensions {
+namespace hd::services {
 namespace {
 
 TEST(CleanArchivePath, Table) {
@@ -79,4 +79,4 @@ TEST(UnpackArchive, SourceFailureTextIsKept) {
 }
 
 }  // namespace
-}  // namespace hd::extensions
+}  // namespace hd::services

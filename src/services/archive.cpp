@@ -1,6 +1,6 @@
-#include "extensions/archive.hpp"
+#include "services/archive.hpp"
 
-#include "extensions/archive_pull.hpp"
+#include "services/archive_pull.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-namespace hd::extensions {
+namespace hd::services {
 
 namespace {
 namespace arx {
@@ -279,4 +279,4 @@ UnpackResult UnpackArchive(const ArchiveSource& source, const std::string& dir, 
   return std::move(u.out);
 }
 
-}  // namespace hd::extensions
+}  // namespace hd::services

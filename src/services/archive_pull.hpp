@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "extensions/archive.hpp"
+#include "services/archive.hpp"
 
-namespace hd::extensions {
+namespace hd::services {
 
 struct ArchivePull {
   const ArchiveSource* source = nullptr;
@@ -35,4 +35,4 @@ struct ArchiveReadCloser {
 };
 using ArchiveReadPtr = std::unique_ptr<struct archive, ArchiveReadCloser>;
 
-}  // namespace hd::extensions
+}  // namespace hd::services
