@@ -954,9 +954,10 @@ std::optional<std::string> siteUserInBody(std::string_view path, std::string_vie
   auto v = boost::json::parse(body, ec);
   if (ec || !v.is_object()) return std::nullopt;
   const auto& o = v.as_object();
+  // An empty value names no user (a backup of databases only, for one).
   auto text = [&](std::string_view key) -> std::optional<std::string_view> {
     auto* f = o.if_contains(key);
-    if (!f || !f->is_string()) return std::nullopt;
+    if (!f || !f->is_string() || f->as_string().empty()) return std::nullopt;
     return std::string_view(f->as_string());
   };
   if (auto u = text("linux_username"))
