@@ -116,9 +116,12 @@ agent::ClientPtr silentAgentForServer(agent::Resolver* resolver, std::uint64_t s
 
 namespace {
 
-std::string_view installPlaceTrimmed(std::string_view path) {
+// A place's path as the rows store it ("/blog"; "" for the root): one leading "/", no
+// trailing one, so "shop", "/shop" and "/shop/" are one place.
+std::string installPlaceTrimmed(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
+  return path.empty() ? std::string() : "/" + std::string(path);
 }
 
 }  // namespace
@@ -130,7 +133,7 @@ std::string installPlaceLockKey(std::uint64_t siteID, std::string_view path) {
 
 Result<bool> installedAt(db::Session& db, InstallTool tool, std::uint64_t siteID, std::string_view path) {
   constexpr std::string_view kLive = "site_id = $1 AND staging_of_id IS NULL AND status <> 'error' AND ";
-  const std::string trimmed(installPlaceTrimmed(path));
+  const std::string trimmed = installPlaceTrimmed(path);
   Result<std::int64_t> n = tool == InstallTool::WordPress
       ? db.count<models::WordPressInstallation>(
             db::where(std::string(kLive) + "rtrim(wp_path, '/') = $2", siteID, trimmed))

@@ -56,7 +56,7 @@ TEST_F(JoomlaInstall, DefaultsAndTheAgentRequest) {
   auto row = db().find<models::JoomlaInstallation>(d.at("id").to_number<std::uint64_t>()).value();
   EXPECT_EQ(row.SiteURL, "http://" + s.Domain);
   EXPECT_EQ(*crypto::Decrypt(w->encKey, row.AdminPasswordEnc), text(sent.at("admin_pass")));
-  EXPECT_EQ(rows("databases"), 0);  // own credentials: no database row
+  EXPECT_EQ(rows("databases"), 1);  // own credentials: the customer's own row, no automatic one
   EXPECT_TRUE(agent->requests("POST", "/api/v1/ssl/obtain").empty());
 
   // The same path again.
