@@ -967,7 +967,8 @@ std::optional<std::string> siteUserInBody(std::string_view path, std::string_vie
   if (auto u = text("owner_user")) {
     // Maildir copies belong to the mail server's own user, and only they.
     auto dest = text("dest_path").value_or(text("maildir_path").value_or(""));
-    const bool maildir = *u == "vmail" && dest.starts_with("/var/vmail/") && dest.find("..") == std::string_view::npos;
+    const bool maildir = *u == "vmail" && (dest.starts_with("/var/vmail/") || dest.starts_with("/var/mail/")) &&
+                         dest.find("..") == std::string_view::npos;
     if (!maildir)
       if (auto why = refuseReservedLinuxUser(*u)) return why;
   }

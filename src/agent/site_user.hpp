@@ -15,7 +15,7 @@ namespace hd::agent {
 // logs, traffic, statistics, PHP settings, WAF exclusions, backups), the file manager's
 // "username" query, and of a JSON body "linux_username", "username" on the site, cron, file
 // manager and web routes, "owner_user" of a copy (the mail server's own user only for a
-// maildir under /var/vmail/) and the user of each "sudo -u" of a command line.
+// maildir under /var/vmail/ or /var/mail/) and the user of each "sudo -u" of a command line.
 std::optional<std::string> reservedSiteUser(const Request& req);
 
 }  // namespace hd::agent
