@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "extensions/lifecycle.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "integration/extensions/api_fixture.hpp"
 #include "support/tar_gz.hpp"
