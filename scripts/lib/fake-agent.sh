@@ -32,7 +32,7 @@ SQL
   echo "fake agent registered as server 1 ($url)" >&2
 }
 
-# start_fake_agent BUILD_DIR LOCAL_DIR
+# start_fake_agent BUILD_DIR LOCAL_DIR: what the agent holds is kept under LOCAL_DIR across restarts.
 start_fake_agent() {
   local build=$1 local_dir=$2 port token sealed line url fp
   local port_file=$local_dir/fake-agent.port
@@ -45,6 +45,7 @@ start_fake_agent() {
   : > "$out"
   FAKE_AGENT_TOKEN=$token "$build/bin/fake-agent" --listen "127.0.0.1:$port" \
     --cert "$local_dir/fake-agent.crt" --key "$local_dir/fake-agent.key" --files "$local_dir/fake-agent-files" \
+    --state "$local_dir/fake-agent-state" \
     > "$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do

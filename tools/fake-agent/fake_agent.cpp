@@ -39,10 +39,25 @@ Reply FakeAgent::Impl::dispatch(const RecordedRequest& rec) {
   if (!m) return Reply::error(404, "not found");
   Call call{rec, std::move(m->params), state, opts.version};
   try {
-    return (*m->handler)(call);
+    Reply r = (*m->handler)(call);
+    if (journal) journal->note(rec, r);
+    return r;
   } catch (const std::exception& e) {
     return Reply::error(500, e.what());
   }
+}
+
+void FakeAgent::Impl::replay(std::vector<RecordedRequest> kept) {
+  for (auto& rec : kept) {
+    rec.headers.emplace_back("Authorization", "Bearer " + opts.token);  // the journal keeps no token
+    if (auto sink = sinkFor(rec)) {
+      sink->write(rec.body);
+      rec.sink = std::move(sink);
+    }
+    dispatch(rec);
+  }
+  std::lock_guard lk(mu);
+  records.clear();  // a test reads what arrived since this start
 }
 
 void FakeAgent::Impl::closeConnections() {
@@ -137,6 +152,12 @@ Result<std::unique_ptr<FakeAgent>> FakeAgent::start(Options opts) {
     impl->fingerprint = *fp;
   }
   registerRoutes(impl->router);
+  if (!o.stateDir.empty()) {
+    auto journal = Journal::open(o.stateDir);
+    if (!journal) return std::unexpected(journal.error());
+    impl->replay((*journal)->load());
+    impl->journal = std::move(*journal);
+  }
 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(o.host, ec);

@@ -166,6 +166,9 @@ struct Options {
   std::string keyPEM{};
   std::string version = "fake-agent";
   int threads = 2;
+  // A directory (created when missing) in which the state is kept across restarts;
+  // empty: in memory only.
+  std::string stateDir{};
 };
 
 struct Certificate {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake-agent/fake_agent.hpp"
+#include "fake-agent/journal.hpp"
 
 namespace hd::fake {
 
@@ -53,6 +54,7 @@ struct FakeAgent::Impl {
   std::vector<RecordedRequest> records;
   Router router;
   State state;
+  std::unique_ptr<Journal> journal;  // with Options::stateDir: what changed the state
 
   std::mutex connMu;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -71,6 +73,8 @@ struct FakeAgent::Impl {
 
   bool authorized(const RecordedRequest& rec);
   Reply dispatch(const RecordedRequest& rec);
+  // Answers kept requests again, in order, to rebuild the state they made.
+  void replay(std::vector<RecordedRequest> kept);
   void closeConnections();
   void track(const std::shared_ptr<Conn>& c);
   static RecordedRequest toRecord(const bhttp::request_header<>& req);

@@ -68,4 +68,11 @@ struct UploadPace {
 };
 void setUploadPace(UploadPace pace);
 
+// The backup routes' view of the trees: a snapshot keeps a copy of the trees of its users,
+// and a restore puts a user's copy back, whole or only `paths` and what lies below them.
+void copyFileTrees(State& s, const std::string& snapshotID, const std::vector<std::string>& usernames);
+void restoreFileTrees(State& s, const std::string& snapshotID, const std::string& username,
+                      const std::vector<std::string>& paths);
+void dropFileTrees(State& s, const std::string& snapshotID);
+
 }  // namespace hd::fake

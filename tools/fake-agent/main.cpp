@@ -2,10 +2,11 @@
 // one machine. The token comes from FAKE_AGENT_TOKEN (never the command line, which other
 // users can read).
 //
-//   fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT] [--files DIR]
+//   fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT] [--files DIR] [--state DIR]
 //       Serves until SIGINT/SIGTERM. With --cert/--key, missing files are created with a
 //       fresh certificate, so the fingerprint stays the same across runs. With --files,
-//       uploaded files too large to hold in memory are kept in DIR.
+//       uploaded files too large to hold in memory are kept in DIR. With --state, what it holds is
+//       kept in DIR across restarts.
 //   fake-agent seal
 //       Prints FAKE_AGENT_TOKEN sealed with the field encryption under JWT_SECRET, the
 //       form in which a server row stores its agent token.
@@ -26,7 +27,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: fake-agent [--listen HOST:PORT] [--cert FILE --key FILE] [--plain] [--version TEXT] "
-               "[--files DIR]\n"
+               "[--files DIR] [--state DIR]\n"
                "       fake-agent seal\n");
 }
 
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
       o.version = next();
     } else if (a == "--files") {
       fake::keepLargeUploadsIn(next());
+    } else if (a == "--state") {
+      o.stateDir = next();
     } else {
       usage();
       return 2;

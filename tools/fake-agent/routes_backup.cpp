@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fake-agent/backups.hpp"
+#include "fake-agent/files.hpp"
 #include "fake-agent/routes_util.hpp"
 
 namespace hd::fake {
@@ -86,8 +87,12 @@ void registerBackupRoutes(Router& r) {
     for (const auto& u : strings(b, "usernames")) paths.emplace_back("/var/www/" + u);
     if (paths.empty()) paths.emplace_back("/var/backups/hostdeck");
     repo->push_back({snapshotInfo(id, str(b, "scope", "full"), std::move(paths)), str(b, "restic_password")});
+    copyFileTrees(c.state, id, strings(b, "usernames"));
     auto keep = num(b, "retention");
-    while (keep > 0 && static_cast<std::int64_t>(repo->size()) > keep) repo->erase(repo->begin());
+    while (keep > 0 && static_cast<std::int64_t>(repo->size()) > keep) {
+      dropFileTrees(c.state, str(repo->front().info, "id"));
+      repo->erase(repo->begin());
+    }
     return Reply::data(object{{"snapshot_id", id},
                               {"size_bytes", stable(id, 1, 500) * 1048576},
                               {"log", "snapshot " + id + " saved\n"},
@@ -113,6 +118,13 @@ void registerBackupRoutes(Router& r) {
     auto b = body(c);
     if (auto refused = refuseSnapshot(c, b)) return *refused;
     auto id = str(b, "snapshot_id");
+    auto type = str(b, "type");
+    if (type == "full" || type == "web" || type == "file") {
+      auto paths = strings(b, "file_paths");
+      if (auto one = str(b, "file_path"); !one.empty() && std::find(paths.begin(), paths.end(), one) == paths.end())
+        paths.push_back(one);
+      restoreFileTrees(c.state, id, c.param("user"), paths);
+    }
     return Reply::data(object{{"snapshot_id", id}, {"type", str(b, "type")}, {"log", "restored " + str(b, "type") + " from " + id + "\n"}});
   });
   r.add("POST", "/api/v1/backup/test", [](Call& c) {

@@ -565,4 +565,45 @@ void registerFileRoutes(Router& r) {
   logRoutes(r);
 }
 
+namespace {
+
+// The trees as each backup snapshot found them, by snapshot id and user.
+struct FileSnapshots {
+  std::map<std::string, std::map<std::string, Tree>> copies;
+};
+
+}  // namespace
+
+void copyFileTrees(State& s, const std::string& snapshotID, const std::vector<std::string>& usernames) {
+  auto& trees = s.get<FilesState>().trees;
+  auto& copy = s.get<FileSnapshots>().copies[snapshotID];
+  for (const auto& u : usernames)
+    if (auto it = trees.find(u); it != trees.end()) copy[u] = it->second;
+}
+
+void restoreFileTrees(State& s, const std::string& snapshotID, const std::string& username,
+                      const std::vector<std::string>& paths) {
+  auto& copies = s.get<FileSnapshots>().copies;
+  auto snap = copies.find(snapshotID);
+  if (snap == copies.end()) return;
+  auto held = snap->second.find(username);
+  if (held == snap->second.end()) return;
+  auto& t = s.get<FilesState>().trees[username];
+  if (paths.empty()) {
+    t = held->second;
+    return;
+  }
+  for (const auto& raw : paths) {
+    auto p = normal(raw);
+    auto at = [&](const std::string& q) { return q == p || under(q, p); };
+    std::erase_if(t, [&](const auto& kv) { return at(kv.first); });
+    bool any = false;
+    for (const auto& [q, n] : held->second)
+      if (at(q)) t[q] = n, any = true;
+    if (any) ensureParents(t, p);
+  }
+}
+
+void dropFileTrees(State& s, const std::string& snapshotID) { s.get<FileSnapshots>().copies.erase(snapshotID); }
+
 }  // namespace hd::fake
