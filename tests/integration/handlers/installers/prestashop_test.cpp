@@ -381,7 +381,12 @@ TEST_F(PrestaShop, LongShopInstallsLeaveRoomForOtherTools) {
     agent->script("POST", "/api/v1/prestashop",
                   fake::Reply::data(object{{"admin_folder", "admin1"}}).after(std::chrono::minutes(10)));
   for (const auto& s : shops) {
-    auto a = install(s.token, installBody(s.siteID, false));
+    // Each shop names a database of its own customer.
+    const auto dbName = fmt::format("shopdb{}", s.siteID);
+    addDatabaseRow(s.customer.ID, dbName, 1, s.subscriptionID);
+    auto body = installBody(s.siteID, false);
+    body["db_name"] = dbName;
+    auto a = install(s.token, body);
     ASSERT_EQ(a.status, 202) << a.raw;
     EXPECT_EQ(text(a.data().at("status")), "installing");
   }
