@@ -15,6 +15,7 @@
 
 #include "agent/resolver.hpp"
 #include "bench_util.hpp"
+#include "import_plan.hpp"
 #include "handlers/import/import.hpp"
 #include "http/context.hpp"
 
@@ -25,28 +26,6 @@ using namespace hd::bench;
 namespace plesk = services::plesk;
 using Steady = std::chrono::steady_clock;
 
-plesk::ImportPlan importBenchPlan(int sites) {
-  plesk::ImportPlan p;
-  p.Source = "ssh";
-  const int perCustomer = 10;
-  for (int c = 0; c * perCustomer < sites; ++c) {
-    plesk::CustomerPlan cp;
-    cp.PleskLogin = fmt::format("client{}", c);
-    cp.Email = cp.PleskLogin + "@example.com";
-    for (int i = 0; i < perCustomer && c * perCustomer + i < sites; ++i) {
-      plesk::SitePlan s;
-      s.Domain = fmt::format("site{}-{}.example", c, i);
-      s.Databases = {{.Name = fmt::format("db{}_{}", c, i), .Password = "pw"}};
-      for (int m = 0; m < 5; ++m) s.Mailboxes.push_back({.Address = fmt::format("box{}@{}", m, s.Domain)});
-      s.Forwarders = {{"info@" + s.Domain, "box0@" + s.Domain}};
-      s.DNSRecords = {{"A", "", "192.0.2.1", 3600}, {"MX", "", "mail." + s.Domain, 3600}};
-      s.FTPAccounts = {{.Login = fmt::format("ftp{}_{}", c, i)}};
-      cp.Sites.push_back(std::move(s));
-    }
-    p.Customers.push_back(std::move(cp));
-  }
-  return p;
-}
 
 }  // namespace
 

@@ -40,6 +40,7 @@
 #include "models/sites.hpp"
 #include "services/http_client.hpp"
 #include "services/importer/host_key_store.hpp"
+#include "import_plan.hpp"
 
 extern char** environ;
 
@@ -177,27 +178,6 @@ int memTogether(int n, F f) {
   return bad;
 }
 
-services::plesk::ImportPlan memPlan(int sites) {
-  services::plesk::ImportPlan p;
-  p.Source = "ssh";
-  for (int c = 0; c * 10 < sites; ++c) {
-    services::plesk::CustomerPlan cp;
-    cp.PleskLogin = fmt::format("client{}", c);
-    cp.Email = cp.PleskLogin + "@example.com";
-    for (int i = 0; i < 10 && c * 10 + i < sites; ++i) {
-      services::plesk::SitePlan s;
-      s.Domain = fmt::format("site{}-{}.example", c, i);
-      s.Databases = {{.Name = fmt::format("db{}_{}", c, i), .Password = "pw"}};
-      for (int m = 0; m < 5; ++m) s.Mailboxes.push_back({.Address = fmt::format("box{}@{}", m, s.Domain)});
-      s.Forwarders = {{"info@" + s.Domain, "box0@" + s.Domain}};
-      s.DNSRecords = {{"A", "", "192.0.2.1", 3600}, {"MX", "", "mail." + s.Domain, 3600}};
-      s.FTPAccounts = {{.Login = fmt::format("ftp{}_{}", c, i)}};
-      cp.Sites.push_back(std::move(s));
-    }
-    p.Customers.push_back(std::move(cp));
-  }
-  return p;
-}
 
 }  // namespace
 
@@ -251,7 +231,7 @@ int main(int argc, char** argv) {
     handlers::ImportHandler h(database, agent::NewResolver(database, agent::NewPool(), key), nullptr,
                               "https://panel.example", key, keys, CancelToken());
     handlers::sessionCredentials creds{.Type = "plesk_ssh", .Host = "src.example", .User = "root", .Password = "pw"};
-    auto plan = memPlan(5000);
+    auto plan = hd::bench::importBenchPlan(5000);
     auto stored = h.storeSession(creds, plan, {});
     if (auto* e = std::get_if<handlers::errResponse>(&stored)) memDie("session", e->error);
     const auto& s = std::get<models::ImportSession>(stored);
