@@ -99,37 +99,18 @@ TEST_F(Frame, DocumentationRoutes) {
   EXPECT_EQ(test::httpRequest(port(), "POST", "/api/docs/openapi.yaml").status, 404);
 }
 
+std::set<std::pair<std::string, std::string>> describedOperations();
+
 // Every operation the document describes is served by a route of the same method.
 TEST_F(Frame, EveryDocumentedPathIsRouted) {
   auto built = app::buildRouter(plainConfig(), db::DB(nullptr));
   ASSERT_TRUE(built);
   engine = *built;
-  std::string doc(embedded::kOpenAPIDocument);
-  std::istringstream in(doc);
-  std::string line, path, base;
-  bool inPaths = false;
   int checked = 0;
-  std::regex pathLine(R"(^  (/[^:]*):\s*$)"), methodLine(R"(^    (get|post|put|patch|delete|head|options):\s*$)"),
-      serverLine(R"(^      - url: (\S+)\s*$)");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (line.rfind("paths:", 0) == 0) {
-      inPaths = true;
-      continue;
-    }
-    if (!inPaths) continue;
-    if (!line.empty() && line[0] != ' ' && line[0] != '#') break;
-    if (std::regex_match(line, m, pathLine)) {
-      path = std::regex_replace(m[1].str(), std::regex(R"(\{[^}]+\})"), "1");
-      base = "/api/v1";
-    } else if (std::regex_match(line, m, serverLine)) {
-      base = m[1].str() == "/" ? "" : m[1].str();
-    } else if (std::regex_match(line, m, methodLine)) {
-      std::string method = m[1].str();
-      for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      EXPECT_TRUE(engine->Match(method, base + path)) << method << " " << base + path;
-      ++checked;
-    }
+  for (const auto& [method, path] : describedOperations()) {
+    auto concrete = std::regex_replace(path, std::regex(R"(\{\})"), "1");
+    EXPECT_TRUE(engine->Match(method, concrete)) << method << " " << concrete;
+    ++checked;
   }
   EXPECT_GT(checked, 0);
 }
