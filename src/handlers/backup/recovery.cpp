@@ -10,6 +10,7 @@
 #include "core/request_scope.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/backup/backup.hpp"
+#include "handlers/backup/snapshot_input.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
@@ -53,6 +54,8 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   adminRestoreNodeReq req;
   if (!http::bindJSON(c, req)) req = {};
   if (req.SnapshotID.empty()) req.SnapshotID = "latest";
+  if (req.SnapshotID != "latest" && !isSnapshotID(req.SnapshotID))
+    return http::Failure(c, 400, "invalid snapshot_id", "Bad Request");
 
   auto client = resolver_ ? resolver_->ForServer(nodeID) : Result<agent::ClientPtr>(fail("no resolver"));
   if (!client || !*client) return http::Failure(c, 503, "agent unavailable", "Ziel-Server-Agent nicht erreichbar");

@@ -17,6 +17,7 @@
 #include "core/worker_pool.hpp"
 #include "handlers/backup/backup.hpp"
 #include "handlers/backup/backup_worker.hpp"
+#include "handlers/backup/snapshot_input.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
@@ -42,20 +43,6 @@ namespace {
 bool isRestoreType(std::string_view t) {
   static constexpr std::string_view kTypes[] = {"full", "web", "db", "mail", "ssl", "config", "file"};
   return std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
-}
-
-// A path inside the snapshot that cannot climb out of what it names: no NUL byte and no
-// ".." segment.
-bool restorePathAllowed(std::string_view p) {
-  if (p.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    if (p.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 bool restoreAllListed(const std::vector<std::string>& wanted, const std::set<std::string>& have) {
@@ -101,6 +88,7 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   restoreReq req;
   if (auto st = http::bindJSON(c, req); !st) return backupRefuse(c, 400, st.error().msg, "Bad Request");
   if (!isRestoreType(req.Type)) return backupRefuse(c, 400, "invalid restore type", "Bad Request");
+  if (!isSnapshotID(req.SnapshotID)) return backupRefuse(c, 400, "invalid snapshot_id", "Bad Request");
   if (!s.CustomerID)
     return backupRefuse(c, 501, "server-wide restore not yet implemented",
                         "Server-weite Wiederherstellung ist noch nicht implementiert");
@@ -112,7 +100,7 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   if (req.FilePaths) sel.files = *req.FilePaths;
   if (!req.FilePath.empty() && std::find(sel.files.begin(), sel.files.end(), req.FilePath) == sel.files.end())
     sel.files.push_back(req.FilePath);
-  if (!std::all_of(sel.files.begin(), sel.files.end(), restorePathAllowed))
+  if (!std::all_of(sel.files.begin(), sel.files.end(), isSnapshotPath))
     return backupRefuse(c, 400, "invalid file path", "Bad Request");
 
   const bool full = req.Type == "full";

@@ -12,6 +12,7 @@
 #include "core/request_scope.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/backup/backup.hpp"
+#include "handlers/backup/snapshot_input.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/sites.hpp"
@@ -201,8 +202,10 @@ void BackupHandler::doBrowse(http::Context& c, const models::BackupSchedule& s) 
   if (!client) return backupRefuse(c, 503, "agent not available", "Service Unavailable");
   auto snapshotID = c.Param("snapshot_id");
   if (snapshotID.empty()) return backupRefuse(c, 400, "snapshot_id required", "Bad Request");
+  if (!isSnapshotID(snapshotID)) return backupRefuse(c, 400, "invalid snapshot_id", "Bad Request");
   auto path = c.Query("path");
   if (path.empty()) path = "/";
+  if (!isSnapshotPath(path)) return backupRefuse(c, 400, "invalid path", "Bad Request");
   auto repo = openRepo(c, db_, secrets_, client, s, true);
   if (!repo) return;
   agent::BackupBrowseRequest req;

@@ -66,6 +66,7 @@ TEST_F(BackupRecoveryRoutes, ANodeRestoreHandsTheSchedulesOwnCredentialsToTheNod
       {"an empty id", R"({"snapshot_id":""})", "latest"},
       {"a body that does not read", R"({"snapshot_id":5})", "latest"},
       {"a named snapshot", R"({"snapshot_id":"abc123"})", "abc123"},
+      {"the latest by name", R"({"snapshot_id":"latest"})", "latest"},
   };
   for (const auto& c : cases) {
     auto a = as(admin, "POST", nodePath(s.ID, "restore-node"), c.body);
@@ -96,6 +97,18 @@ TEST_F(BackupRecoveryRoutes, ANodeRestoreHandsTheSchedulesOwnCredentialsToTheNod
   EXPECT_TRUE(agent->requests("POST", "/api/v1/recovery/restore-node").empty());  // not the panel's agent
   EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs"), 0);
   EXPECT_EQ(countRows("SELECT count(*) FROM audit_logs"), 0);
+}
+
+TEST_F(BackupRecoveryRoutes, ANodeRestoreRefusesAnIdTheAgentNeverIssues) {
+  auto s = addNodeSchedule();
+  auto admin = adminToken();
+  for (const char* id : {"--host=x", "ABC123", "abc 123", "abc123\n"}) {
+    auto body = json::serialize(json::object{{"snapshot_id", id}});
+    auto a = as(admin, "POST", nodePath(s.ID, "restore-node"), body);
+    EXPECT_EQ(a.status, 400) << id << ": " << a.raw;
+    EXPECT_EQ(a.error(), "invalid snapshot_id") << id;
+  }
+  EXPECT_TRUE(node->requests("POST", "/api/v1/recovery/restore-node").empty());
 }
 
 TEST_F(BackupRecoveryRoutes, NodeRestoreAndStateRefusals) {

@@ -57,7 +57,7 @@ TEST_F(BackupRestoreRoutes, RefusalsAnswerInOrderWithoutJobOrAgentCall) {
     s.SubscriptionID = 0;
   });
   auto admin = adminToken();
-  const std::string good = R"({"snapshot_id":"snap1","type":"full"})";
+  const std::string good = R"({"snapshot_id":"5a0001","type":"full"})";
 
   struct Case {
     const char* name;
@@ -70,11 +70,11 @@ TEST_F(BackupRestoreRoutes, RefusalsAnswerInOrderWithoutJobOrAgentCall) {
       {"no snapshot id", t.token, restorePath(s.ID, false), R"({"type":"full"})", 400,
        "Key: 'restoreReq.SnapshotID' Error:Field validation for 'SnapshotID' failed on the 'required' tag",
        "Bad Request"},
-      {"type in other case", t.token, restorePath(s.ID, false), R"({"snapshot_id":"snap1","type":"Full"})", 400,
+      {"type in other case", t.token, restorePath(s.ID, false), R"({"snapshot_id":"5a0001","type":"Full"})", 400,
        "invalid restore type", "Bad Request"},
-      {"a scope that is no restore type", admin, restorePath(s.ID, true), R"({"snapshot_id":"snap1","type":"panel"})",
+      {"a scope that is no restore type", admin, restorePath(s.ID, true), R"({"snapshot_id":"5a0001","type":"panel"})",
        400, "invalid restore type", "Bad Request"},
-      {"type before customer", admin, restorePath(wide.ID, true), R"({"snapshot_id":"snap1","type":"Full"})", 400,
+      {"type before customer", admin, restorePath(wide.ID, true), R"({"snapshot_id":"5a0001","type":"Full"})", 400,
        "invalid restore type", "Bad Request"},
       {"schedule without customer", admin, restorePath(wide.ID, true), good, 501,
        "server-wide restore not yet implemented", "Server-weite Wiederherstellung ist noch nicht implementiert"},
@@ -105,7 +105,7 @@ TEST_F(BackupRestoreRoutes, RefusalsAnswerInOrderWithoutJobOrAgentCall) {
 
   // No agent comes first, even before a body that would not bind.
   ASSERT_TRUE(db().exec("TRUNCATE servers"));
-  for (const char* body : {"", R"({"snapshot_id":"snap1","type":"Full"})"}) {
+  for (const char* body : {"", R"({"snapshot_id":"5a0001","type":"Full"})"}) {
     auto a = as(t.token, "POST", restorePath(s.ID, false), body);
     EXPECT_EQ(a.status, 503) << a.raw;
     EXPECT_EQ(a.error(), "agent not available");
@@ -124,7 +124,7 @@ TEST_F(BackupRestoreRoutes, WithoutAPasswordSourceNothingIsStarted) {
   e.Group("").POST("/restore/:id", http::bind(&handlers::BackupHandler::AdminRestore, bare));
   auto rec = http::testing::serve(e, http::testing::makeRequest("POST", fmt::format("/restore/{}", s.ID),
                                                                 {{"Content-Type", "application/json"}},
-                                                                R"({"snapshot_id":"snap1","type":"full"})"));
+                                                                R"({"snapshot_id":"5a0001","type":"full"})"));
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body,
             R"({"error":"backup encryption key unavailable","message":"Backup-Passwort konnte nicht ermittelt werden"})");
@@ -143,10 +143,10 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
   addDatabaseRow(b.customer.ID, "b_shop", 1, b.subscriptionID);
   addDomain(a, "a.example", true);
   addDomain(b, "b.example", true);
-  fake::seedSnapshot(*agent, a.customer.ID, "snapA", password(sa));
+  fake::seedSnapshot(*agent, a.customer.ID, "a0a0a0", password(sa));
   auto admin = adminToken();
 
-  auto foreign = as(b.token, "POST", restorePath(sa.ID, false), R"({"snapshot_id":"snapA","type":"full"})");
+  auto foreign = as(b.token, "POST", restorePath(sa.ID, false), R"({"snapshot_id":"a0a0a0","type":"full"})");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.error(), "access denied");
 
@@ -155,18 +155,27 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
     std::string body, error;
   };
   const Case refused[] = {
-      {"another customer's database", R"({"snapshot_id":"snapA","type":"db","selected_databases":["a_shop","b_shop"]})",
+      {"another customer's database", R"({"snapshot_id":"a0a0a0","type":"db","selected_databases":["a_shop","b_shop"]})",
        "invalid restore selection"},
-      {"another customer's mail domain", R"({"snapshot_id":"snapA","type":"mail","selected_mail_domains":["b.example"]})",
+      {"another customer's mail domain", R"({"snapshot_id":"a0a0a0","type":"mail","selected_mail_domains":["b.example"]})",
        "invalid restore selection"},
       {"a name nobody holds, with a type that does not use it",
-       R"({"snapshot_id":"snapA","type":"web","selected_databases":["gone"]})", "invalid restore selection"},
-      {"a climbing file path", R"({"snapshot_id":"snapA","type":"file","file_path":"/var/www/../../etc/shadow"})",
+       R"({"snapshot_id":"a0a0a0","type":"web","selected_databases":["gone"]})", "invalid restore selection"},
+      {"a climbing file path", R"({"snapshot_id":"a0a0a0","type":"file","file_path":"/var/www/../../etc/shadow"})",
        "invalid file path"},
-      {"a climbing entry of the list", R"({"snapshot_id":"snapA","type":"file","file_paths":["/ok",".."]})",
+      {"a climbing entry of the list", R"({"snapshot_id":"a0a0a0","type":"file","file_paths":["/ok",".."]})",
        "invalid file path"},
-      {"a NUL byte", R"({"snapshot_id":"snapA","type":"file","file_paths":["/index.php\u0000.bak"]})",
+      {"a NUL byte", R"({"snapshot_id":"a0a0a0","type":"file","file_paths":["/index.php\u0000.bak"]})",
        "invalid file path"},
+      {"a line feed splitting the list", R"({"snapshot_id":"a0a0a0","type":"file","file_path":"/a\n/etc/shadow"})",
+       "invalid file path"},
+      {"a climbing relative path", R"({"snapshot_id":"a0a0a0","type":"file","file_paths":["public_html/../../b"]})",
+       "invalid file path"},
+      {"a restic keyword as the id", R"({"snapshot_id":"latest","type":"web"})", "invalid snapshot_id"},
+      {"an option as the id", R"({"snapshot_id":"--host=x","type":"web"})", "invalid snapshot_id"},
+      {"upper-case hex", R"({"snapshot_id":"A0A0A0","type":"web"})", "invalid snapshot_id"},
+      {"longer than a full id", R"({"snapshot_id":")" + std::string(65, 'a') + R"(","type":"web"})",
+       "invalid snapshot_id"},
   };
   for (const auto& c : refused)
     for (bool adminRoute : {false, true}) {
@@ -180,7 +189,7 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
 
   // A's own names pass, and A's job is A's alone.
   auto started = as(a.token, "POST", restorePath(sa.ID, false),
-                    R"({"snapshot_id":"snapA","type":"full","selected_databases":["a_shop"],)"
+                    R"({"snapshot_id":"a0a0a0","type":"full","selected_databases":["a_shop"],)"
                     R"("selected_mail_domains":["a.example"],"file_paths":["/var/www/a/..config"]})");
   ASSERT_EQ(started.status, 202) << started.raw;
   EXPECT_EQ(started.message(), "Restore gestartet");
@@ -190,8 +199,8 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
   ASSERT_EQ(restoreCalls().size(), 1u);
   EXPECT_EQ(restoreCalls()[0].json().at("customer_id"), a.customer.ID);
 
-  auto backupJob = addJob(sb.ID, b.customer.ID, "success", "snapB");
-  auto wideJob = addJob(sb.ID, std::nullopt, "success", "snapW");
+  auto backupJob = addJob(sb.ID, b.customer.ID, "success", "b0b0b0");
+  auto wideJob = addJob(sb.ID, std::nullopt, "success", "c0c0c0");
   struct Read {
     const char* name;
     std::string token, target;
@@ -228,7 +237,7 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
   EXPECT_EQ(own.data().at("type"), "restore");
   EXPECT_EQ(own.data().at("restore_type"), "full");
   EXPECT_EQ(own.data().at("status"), "success");
-  EXPECT_EQ(own.data().at("snapshot_id"), "snapA");
+  EXPECT_EQ(own.data().at("snapshot_id"), "a0a0a0");
   EXPECT_EQ(restoreCalls().size(), 1u);
 }
 
@@ -237,7 +246,7 @@ TEST_F(BackupRestoreRoutes, ACustomerRestoresOneJobOfAScheduleAtATime) {
   auto t = addTenant();
   auto s = addSchedule(t);
   addJob(s.ID, t.customer.ID, "running", "");
-  const std::string body = R"({"snapshot_id":"snap1","type":"web"})";
+  const std::string body = R"({"snapshot_id":"5a0001","type":"web"})";
   auto busy = as(t.token, "POST", restorePath(s.ID, false), body);
   EXPECT_EQ(busy.status, 409) << busy.raw;
   EXPECT_EQ(busy.error(), "job already running");
@@ -267,30 +276,30 @@ TEST_F(BackupRestoreRoutes, SelectionsBuildTheAgentRequestAndTheSummary) {
     std::string summary;
   };
   const Case cases[] = {
-      {"full without selections", R"({"snapshot_id":"s1","type":"full"})", "null",
+      {"full without selections", R"({"snapshot_id":"5a0002","type":"full"})", "null",
        R"(["plain.example","secure.example"])", R"(["secure.example"])", R"(["shop","blog"])",
-       "Snapshot: s1\nTyp: full\nDatenbanken: shop, blog\nMail-Domains: plain.example, secure.example\n"
+       "Snapshot: 5a0002\nTyp: full\nDatenbanken: shop, blog\nMail-Domains: plain.example, secure.example\n"
        "SSL-Domains: secure.example"},
-      {"mail with one domain", R"({"snapshot_id":"s1","type":"mail","selected_mail_domains":["secure.example"]})",
-       "null", R"(["secure.example"])", "null", "null", "Snapshot: s1\nTyp: mail\nMail-Domains: secure.example"},
-      {"db with one database", R"({"snapshot_id":"s1","type":"db","selected_databases":["blog"]})", "null", "null",
-       "null", R"(["blog"])", "Snapshot: s1\nTyp: db\nDatenbanken: blog"},
-      {"ssl", R"({"snapshot_id":"s1","type":"ssl"})", "null", "null", R"(["secure.example"])", "null",
-       "Snapshot: s1\nTyp: ssl\nSSL-Domains: secure.example"},
-      {"file path already listed", R"({"snapshot_id":"s1","type":"file","file_path":"/a","file_paths":["/a","/b"]})",
-       R"(["/a","/b"])", "null", "null", "null", "Snapshot: s1\nTyp: file\nDateien: /a, /b"},
-      {"file path appended", R"({"snapshot_id":"s1","type":"file","file_path":"/c","file_paths":["/a"]})",
-       R"(["/a","/c"])", "null", "null", "null", "Snapshot: s1\nTyp: file\nDateien: /a, /c"},
-      {"file path alone", R"({"snapshot_id":"s1","type":"file","file_path":"/c"})", R"(["/c"])", "null", "null",
-       "null", "Snapshot: s1\nTyp: file\nDateien: /c"},
-      {"no file key", R"({"snapshot_id":"s1","type":"file"})", "null", "null", "null", "null",
-       "Snapshot: s1\nTyp: file"},
-      {"an empty list stays empty", R"({"snapshot_id":"s1","type":"web","file_paths":[]})", "[]", "null", "null",
-       "null", "Snapshot: s1\nTyp: web"},
+      {"mail with one domain", R"({"snapshot_id":"5a0002","type":"mail","selected_mail_domains":["secure.example"]})",
+       "null", R"(["secure.example"])", "null", "null", "Snapshot: 5a0002\nTyp: mail\nMail-Domains: secure.example"},
+      {"db with one database", R"({"snapshot_id":"5a0002","type":"db","selected_databases":["blog"]})", "null", "null",
+       "null", R"(["blog"])", "Snapshot: 5a0002\nTyp: db\nDatenbanken: blog"},
+      {"ssl", R"({"snapshot_id":"5a0002","type":"ssl"})", "null", "null", R"(["secure.example"])", "null",
+       "Snapshot: 5a0002\nTyp: ssl\nSSL-Domains: secure.example"},
+      {"file path already listed", R"({"snapshot_id":"5a0002","type":"file","file_path":"/a","file_paths":["/a","/b"]})",
+       R"(["/a","/b"])", "null", "null", "null", "Snapshot: 5a0002\nTyp: file\nDateien: /a, /b"},
+      {"file path appended", R"({"snapshot_id":"5a0002","type":"file","file_path":"/c","file_paths":["/a"]})",
+       R"(["/a","/c"])", "null", "null", "null", "Snapshot: 5a0002\nTyp: file\nDateien: /a, /c"},
+      {"file path alone", R"({"snapshot_id":"5a0002","type":"file","file_path":"/c"})", R"(["/c"])", "null", "null",
+       "null", "Snapshot: 5a0002\nTyp: file\nDateien: /c"},
+      {"no file key", R"({"snapshot_id":"5a0002","type":"file"})", "null", "null", "null", "null",
+       "Snapshot: 5a0002\nTyp: file"},
+      {"an empty list stays empty", R"({"snapshot_id":"5a0002","type":"web","file_paths":[]})", "[]", "null", "null",
+       "null", "Snapshot: 5a0002\nTyp: web"},
   };
   for (const auto& c : cases) {
     // An empty log keeps the summary as the job's details.
-    agent->script("POST", path, fake::Reply::data(json::object{{"snapshot_id", "s1"}, {"log", ""}}));
+    agent->script("POST", path, fake::Reply::data(json::object{{"snapshot_id", "5a0002"}, {"log", ""}}));
     auto a = as(t.token, "POST", restorePath(s.ID, false), c.body);
     ASSERT_EQ(a.status, 202) << c.name << ": " << a.raw;
     handlers::backupPool().waitIdle();
@@ -334,7 +343,7 @@ TEST_F(BackupRestoreRoutes, S3FieldsComeFromTheSettingsOnlyAsAWhole) {
   auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
   const std::string path = "/api/v1/backup/" + user + "/restore";
 
-  ASSERT_EQ(as(t.token, "POST", restorePath(own.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  ASSERT_EQ(as(t.token, "POST", restorePath(own.ID, false), R"({"snapshot_id":"5a0002","type":"web"})").status, 202);
   handlers::backupPool().waitIdle();
   auto body = agent->requests("POST", path).back().json().as_object();
   EXPECT_EQ(body.at("target"), "s3");
@@ -343,14 +352,14 @@ TEST_F(BackupRestoreRoutes, S3FieldsComeFromTheSettingsOnlyAsAWhole) {
   EXPECT_EQ(body.at("s3_access_key"), "");
   EXPECT_EQ(body.at("s3_secret_key"), "own-secret");
 
-  ASSERT_EQ(as(t.token, "POST", restorePath(panel.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  ASSERT_EQ(as(t.token, "POST", restorePath(panel.ID, false), R"({"snapshot_id":"5a0002","type":"web"})").status, 202);
   handlers::backupPool().waitIdle();
   body = agent->requests("POST", path).back().json().as_object();
   EXPECT_EQ(body.at("s3_bucket"), "global-bucket");
   EXPECT_EQ(body.at("s3_endpoint"), "s3.example");
   EXPECT_EQ(body.at("s3_access_key"), "global-access");
 
-  ASSERT_EQ(as(t.token, "POST", restorePath(ftp.ID, false), R"({"snapshot_id":"s1","type":"web"})").status, 202);
+  ASSERT_EQ(as(t.token, "POST", restorePath(ftp.ID, false), R"({"snapshot_id":"5a0002","type":"web"})").status, 202);
   handlers::backupPool().waitIdle();
   body = agent->requests("POST", path).back().json().as_object();
   EXPECT_EQ(body.at("target"), "ftp");
@@ -363,8 +372,8 @@ TEST_F(BackupRestoreRoutes, TheTaskRecordsTheAgentsAnswer) {
   auto s = addSchedule(t);
   auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
   const std::string path = "/api/v1/backup/" + user + "/restore";
-  const std::string body = R"({"snapshot_id":"snap1","type":"web"})";
-  const std::string summary = "Snapshot: snap1\nTyp: web";
+  const std::string body = R"({"snapshot_id":"5a0001","type":"web"})";
+  const std::string summary = "Snapshot: 5a0001\nTyp: web";
 
   // The agent fails: "failed" with its error, the summary kept.
   agent->script("POST", path, fake::Reply::error(500, "restic: repository locked"));
@@ -378,13 +387,13 @@ TEST_F(BackupRestoreRoutes, TheTaskRecordsTheAgentsAnswer) {
   EXPECT_TRUE(failed.FinishedAt);
 
   // A log replaces the summary.
-  fake::seedSnapshot(*agent, t.customer.ID, "snap1", password(s));
+  fake::seedSnapshot(*agent, t.customer.ID, "5a0001", password(s));
   a = as(t.token, "POST", restorePath(s.ID, false), body);
   ASSERT_EQ(a.status, 202) << a.raw;
   handlers::backupPool().waitIdle();
   auto done = job(jobIDOf(a));
   EXPECT_EQ(done.Status, "success");
-  EXPECT_EQ(done.Details, "restored web from snap1\n");
+  EXPECT_EQ(done.Details, "restored web from 5a0001\n");
   EXPECT_EQ(done.ErrorMsg, "");
 }
 
@@ -434,7 +443,7 @@ TEST_F(BackupRestoreRoutes, AStoppedRestoreDoesNotStayRunning) {
   auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
   agent->script("POST", "/api/v1/backup/" + user + "/restore",
                 fake::Reply::data(json::object{{"log", "late"}}).after(30s));
-  auto a = as(t.token, "POST", restorePath(s.ID, false), R"({"snapshot_id":"snap1","type":"web"})");
+  auto a = as(t.token, "POST", restorePath(s.ID, false), R"({"snapshot_id":"5a0001","type":"web"})");
   ASSERT_EQ(a.status, 202) << a.raw;
   EXPECT_EQ(job(jobIDOf(a)).Status, "running");  // the answer did not wait for the agent
   stop.cancel();

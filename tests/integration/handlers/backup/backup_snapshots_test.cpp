@@ -63,7 +63,7 @@ TEST_F(BackupSnapshotRoutes, LiveListAndBrowseOpenTheRepositoryOfTheSchedule) {
     s.SubscriptionID = 0;
   });
   fake::seedSnapshot(*agent, t.customer.ID, "c1", password(s));
-  fake::seedSnapshot(*agent, 0, "w1", password(wide));
+  fake::seedSnapshot(*agent, 0, "f1", password(wide));
   auto admin = adminToken();
 
   auto live = as(t.token, "GET", fmt::format("/api/v1/backup/schedules/{}/snapshots?refresh=1", s.ID));
@@ -77,10 +77,10 @@ TEST_F(BackupSnapshotRoutes, LiveListAndBrowseOpenTheRepositoryOfTheSchedule) {
 
   auto serverWide = as(admin, "GET", fmt::format("/api/v1/admin/backup/schedules/{}/snapshots?refresh=1", wide.ID));
   ASSERT_EQ(serverWide.status, 200) << serverWide.raw;
-  EXPECT_EQ(serverWide.data().at(0).at("id"), "w1");
+  EXPECT_EQ(serverWide.data().at(0).at("id"), "f1");
   EXPECT_EQ(agent->requests().back().path, "/api/v1/backup/server/snapshots");
 
-  auto browse = as(admin, "GET", fmt::format("/api/v1/admin/backup/schedules/{}/browse/w1", wide.ID));
+  auto browse = as(admin, "GET", fmt::format("/api/v1/admin/backup/schedules/{}/browse/f1", wide.ID));
   ASSERT_EQ(browse.status, 200) << browse.raw;
   EXPECT_EQ(agent->requests().back().json().at("path"), "/");
   EXPECT_EQ(browse.data().at(0).at("path"), "/public_html");
@@ -95,6 +95,42 @@ TEST_F(BackupSnapshotRoutes, LiveListAndBrowseOpenTheRepositoryOfTheSchedule) {
   EXPECT_EQ(wrong.status, 500);
   EXPECT_EQ(wrong.message(), "Failed to browse snapshot");
   EXPECT_NE(wrong.error().find("returned HTTP 500"), std::string::npos) << wrong.error();
+}
+
+// The id and the directory go to restic as they stand: both are refused before the agent.
+TEST_F(BackupSnapshotRoutes, BrowseTakesOnlyHexIdsAndPathsInsideTheSnapshot) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  fake::seedSnapshot(*agent, t.customer.ID, "c1", password(s));
+  auto admin = adminToken();
+  struct Case {
+    const char* name;
+    std::string idAndQuery;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a restic keyword as the id", "latest", 400, "invalid snapshot_id"},
+      {"an option as the id", "--tag=x", 400, "invalid snapshot_id"},
+      {"upper-case hex", "C1", 400, "invalid snapshot_id"},
+      {"a climbing path", "c1?path=/public_html/../../etc", 400, "invalid path"},
+      {"a climbing relative path", "c1?path=..", 400, "invalid path"},
+      {"a line feed", "c1?path=/a%0A/b", 400, "invalid path"},
+      {"a NUL byte", "c1?path=/a%00", 400, "invalid path"},
+      {"a name that only starts with two dots", "c1?path=/..config", 200, ""},
+      {"a relative path", "c1?path=public_html", 200, ""},
+  };
+  for (const auto& c : cases)
+    for (bool adminRoute : {false, true}) {
+      agent->clearRequests();
+      auto target = fmt::format("/api/v1/{}backup/schedules/{}/browse/{}", adminRoute ? "admin/" : "", s.ID, c.idAndQuery);
+      auto r = as(adminRoute ? admin : t.token, "GET", target);
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+      if (c.status != 400) continue;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.message(), "Bad Request") << c.name;
+      EXPECT_TRUE(agent->requests().empty()) << c.name;
+    }
 }
 
 TEST_F(BackupSnapshotRoutes, AgentFailuresAnswer500ForListsAnd502ForReconciliation) {
