@@ -2,8 +2,8 @@
 # The administrators' lists at 100,000 rows each, through the whole server over loopback
 # (release build, throw-away PostgreSQL). Seeds every list once with SQL (100,000 customers,
 # three in four spread over 1,000 resellers, the first 10,000 owning 100,000 sites, domains,
-# mailboxes, forwarders, databases and notification-log entries; 100,000 resellers for the
-# reseller list), then measures for
+# mailboxes, forwarders, databases, WordPress and Joomla installations and notification-log
+# entries; 100,000 resellers for the reseller list), then measures for
 # each list its first page, page 100, a selective search, a broad one (one row in eight
 # matches) and one matching every row: p50 and p99 at 8 connections, and beside them the
 # statements one request sends and the time PostgreSQL spent on them (the same page's SQL
@@ -54,6 +54,16 @@ INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at
 SELECT customer_id, 'kontakt@' || name || '.de', 'inhaber' || g || '@mail.example', at, at FROM n;
 INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, created_at, updated_at)
 SELECT 0, customer_id, 1, replace(name, '-', '_') || '_db', replace(name, '-', '_') || '_u', 'sealed', at, at FROM n;
+INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, wp_version, site_title, site_url,
+                                     admin_user, admin_email, plugin_count, created_at, updated_at)
+SELECT s.id, 0, n.customer_id, (ARRAY['6.4.2','6.3.1','5.9.8','6.5'])[n.g % 4 + 1], 'Blog ' || n.name,
+       'https://' || n.name || '.de', 'admin', 'admin@' || n.name || '.de', 1, n.at, n.at
+FROM n JOIN sites s ON s.linux_username = 'web_' || n.g;
+INSERT INTO joomla_installations (site_id, subscription_id, customer_id, joomla_version, site_title, site_url,
+                                  admin_user, admin_email, extension_count, created_at, updated_at)
+SELECT s.id, 0, n.customer_id, (ARRAY['5.1.2','4.4.6','3.10.12','5.0'])[n.g % 4 + 1], 'Portal ' || n.name,
+       'https://' || n.name || '.de', 'admin', 'admin@' || n.name || '.de', 1, n.at, n.at
+FROM n JOIN sites s ON s.linux_username = 'web_' || n.g;
 INSERT INTO notification_logs (recipient, event_key, subject, status, created_at)
 SELECT 'kunde' || g || '@example.com', (ARRAY['site.created','ssl.expiring','quota.exceeded','backup.failed'])[g % 4 + 1],
        'Hinweis zu ' || name || '.de', CASE WHEN g % 50 = 0 THEN 'failed' ELSE 'sent' END, at FROM n;
@@ -135,7 +145,7 @@ print(j["data"]["total"] if isinstance(j["data"], dict) else j["total"])'
 }
 
 printf 'machine: %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-for list in ${BENCH_LISTS:-customers resellers sites domains email/mailboxes email/forwarders databases notifications/log}; do
+for list in ${BENCH_LISTS:-customers resellers sites domains email/mailboxes email/forwarders databases notifications/log wordpress joomla}; do
   base="$api/admin/$list?per_page=50"
   case $list in
     customers) selective=Nachname42424; broad=hotel; every=example ;;

@@ -5,26 +5,47 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace hd::models {
 namespace {
 
 struct SearchColumn {
   std::string_view name;
-  std::array<std::string_view, 2> sources;  // joined by a line feed; an empty second: one source
+  std::array<std::string_view, 3> sources;  // joined by a line feed; empty ones left out
+};
+// A base column copied as it is, for a list's filter or the match of a parent's texts
+// (`customer_id = ANY (...)`); `indexed`: with a btree index of its own.
+struct SearchKey {
+  std::string_view name, type;
+  bool indexed;
 };
 struct SearchTable {
   std::string_view table, base;
-  std::array<SearchColumn, 3> columns;
+  std::span<const SearchColumn> columns;
+  std::span<const SearchKey> keys = {};
 };
 constexpr SearchColumn kPersonColumns[] = {
-    {"names", {"first_name", "last_name"}}, {"email", {"email", ""}}, {"company", {"company", ""}}};
+    {"names", {"first_name", "last_name"}}, {"email", {"email"}}, {"company", {"company"}}};
+constexpr SearchColumn kMailboxColumns[] = {{"texts", {"email", "domain"}}};
+constexpr SearchColumn kForwarderColumns[] = {{"texts", {"source", "destination"}}};
+constexpr SearchColumn kWordPressColumns[] = {{"texts", {"site_title", "wp_version"}}};
+constexpr SearchColumn kJoomlaColumns[] = {{"texts", {"site_title", "joomla_version"}}};
+constexpr SearchColumn kNotificationLogColumns[] = {{"texts", {"subject", "recipient", "event_key"}}};
+constexpr SearchKey kCustomerKey[] = {{"customer_id", "bigint", true}};
+constexpr SearchKey kInstallKeys[] = {{"listed", "boolean", false}, {"site_id", "bigint", true}};
 constexpr SearchTable kSearchTables[] = {
-    {"customer_search", "customers", {kPersonColumns[0], kPersonColumns[1], kPersonColumns[2]}},
-    {"reseller_search", "resellers", {kPersonColumns[0], kPersonColumns[1], kPersonColumns[2]}},
+    {"customer_search", "customers", kPersonColumns},
+    {"reseller_search", "resellers", kPersonColumns},
+    {"mailbox_search", "mailboxes", kMailboxColumns, kCustomerKey},
+    {"forwarder_search", "forwarders", kForwarderColumns, kCustomerKey},
+    {"wordpress_search", "wordpress_installations", kWordPressColumns, kInstallKeys},
+    {"joomla_search", "joomla_installations", kJoomlaColumns, kInstallKeys},
+    {"notification_log_search", "notification_logs", kNotificationLogColumns},
 };
 
 // Rows a fill batch writes; its transaction holds the base table's SHARE lock meanwhile.
@@ -32,25 +53,29 @@ constexpr int kFillBatch = 20000;
 
 // The lower-cased text of one column from the row `row` ("NEW", "b").
 std::string columnExpr(const SearchColumn& c, std::string_view row) {
-  std::string joined = fmt::format("coalesce({}.{}, '')", row, c.sources[0]);
-  if (!c.sources[1].empty()) joined += fmt::format(" || E'\\n' || coalesce({}.{}, '')", row, c.sources[1]);
+  std::string joined;
+  for (auto s : c.sources)
+    if (!s.empty()) joined += fmt::format("{}coalesce({}.{}, '')", joined.empty() ? "" : " || E'\\n' || ", row, s);
   return "lower(" + joined + ")";
 }
 
 std::string columnList(const SearchTable& t) {
   std::string out = "id";
+  for (const auto& k : t.keys) out += fmt::format(", {}", k.name);
   for (const auto& c : t.columns) out += fmt::format(", {}", c.name);
   return out;
 }
 
 std::string valuesOf(const SearchTable& t, std::string_view row) {
   std::string out = fmt::format("{}.id", row);
+  for (const auto& k : t.keys) out += fmt::format(", {}.{}", row, k.name);
   for (const auto& c : t.columns) out += ", " + columnExpr(c, row);
   return out;
 }
 
 std::string upsertTail(const SearchTable& t) {
   std::string sets;
+  for (const auto& k : t.keys) sets += fmt::format("{0}{1} = EXCLUDED.{1}", sets.empty() ? "" : ", ", k.name);
   for (const auto& c : t.columns) sets += fmt::format("{0}{1} = EXCLUDED.{1}", sets.empty() ? "" : ", ", c.name);
   return fmt::format("ON CONFLICT (id) DO UPDATE SET {}", sets);
 }
@@ -81,6 +106,10 @@ struct Trigger {
 };
 std::vector<Trigger> triggersOf(const SearchTable& t) {
   std::string sources = "id", changed = "OLD.id IS DISTINCT FROM NEW.id";
+  for (const auto& k : t.keys) {
+    sources += fmt::format(", {}", k.name);
+    changed += fmt::format(" OR OLD.{0} IS DISTINCT FROM NEW.{0}", k.name);
+  }
   for (const auto& c : t.columns)
     for (auto s : c.sources)
       if (!s.empty()) {
@@ -104,8 +133,6 @@ std::vector<Trigger> triggersOf(const SearchTable& t) {
                    t.base, fn)},
   };
 }
-
-std::string indexName(const SearchTable& t) { return fmt::format("idx_{}_trgm", t.table); }
 
 Status inTransaction(db::DB& db, const std::vector<std::string>& statements) {
   return db.transaction([&](db::Tx& tx) -> Status {
@@ -143,24 +170,40 @@ Status fill(db::DB& db, const SearchTable& t) {
        fmt::format("COMMENT ON TABLE {} IS 'filled'", t.table)});
 }
 
-// The trigram index, built CONCURRENTLY (writes go on meanwhile); one an interrupted build
-// left invalid is dropped first. Without pg_trgm the lists read the narrow rows in full.
-void ensureIndex(db::DB& db, const db::Catalog& cat, const SearchTable& t, bool invalid) {
-  const auto name = indexName(t);
-  if (cat.indexes.contains(name) && !invalid) return;
-  if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
-    log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
-    return;
+// The trigram index and those of the keys, built CONCURRENTLY (writes go on meanwhile); one
+// an interrupted build left invalid is dropped first. Without pg_trgm the lists read the
+// narrow rows in full.
+struct SearchIndex {
+  std::string name, columns;
+  bool trigram;
+};
+std::vector<SearchIndex> indexesOf(const SearchTable& t) {
+  std::string trigram;
+  for (const auto& c : t.columns) trigram += fmt::format("{}{} gin_trgm_ops", trigram.empty() ? "" : ", ", c.name);
+  std::vector<SearchIndex> out{{fmt::format("idx_{}_trgm", t.table), "USING gin (" + trigram + ")", true}};
+  for (const auto& k : t.keys)
+    if (k.indexed) out.push_back({fmt::format("idx_{}_{}", t.table, k.name), fmt::format("({})", k.name), false});
+  return out;
+}
+
+void ensureIndexes(db::DB& db, const db::Catalog& cat, const SearchTable& t, const std::vector<std::string>& invalid) {
+  for (const auto& ix : indexesOf(t)) {
+    const bool broken = std::find(invalid.begin(), invalid.end(), ix.name) != invalid.end();
+    if (cat.indexes.contains(ix.name) && !broken) continue;
+    if (ix.trigram)
+      if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
+        log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
+        continue;
+      }
+    if (broken)
+      if (auto r = db.exec(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", ix.name)); !r)
+        log::warn("migrate: failed to drop index", {{"index", ix.name}, {"error", r.error()}});
+    if (auto r = db.exec(
+            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} {}", ix.name, t.table, ix.columns));
+        !r)
+      log::warn(ix.trigram ? "migrate: trigram search index not created" : "migrate: search index not created",
+                {{"index", ix.name}, {"error", r.error()}});
   }
-  if (invalid)
-    if (auto r = db.exec(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", name)); !r)
-      log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
-  std::string columns;
-  for (const auto& c : t.columns) columns += fmt::format("{}{} gin_trgm_ops", columns.empty() ? "" : ", ", c.name);
-  if (auto r = db.exec(
-          fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({})", name, t.table, columns));
-      !r)
-    log::warn("migrate: trigram search index not created", {{"index", name}, {"error", r.error()}});
 }
 
 }  // namespace
@@ -212,18 +255,19 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
   auto state = db.query(
       "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
-      "EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
-      "WHERE i.indrelid = c.oid AND NOT i.indisvalid) "
+      "COALESCE((SELECT string_agg(x.relname, ',') FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+      "WHERE i.indrelid = c.oid AND NOT i.indisvalid), '') "
       "FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
       "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
       {db::textArray(names)});
   if (!state) return std::unexpected(state.error());
   struct Found {
-    bool filled = false, invalidIndex = false;
+    bool filled = false;
+    std::vector<std::string> invalidIndexes;
   };
   std::map<std::string, Found, std::less<>> found;
   for (const auto& row : *state)
-    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", row[2].as<bool>()};
+    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", splitCommaList(row[2].c_str())};
 
   for (const auto& t : kSearchTables) {
     auto have = found.find(t.table);
@@ -237,6 +281,7 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     if (!current) {
       std::vector<std::string> statements;
       std::string columns;
+      for (const auto& k : t.keys) columns += fmt::format(", {} {}", k.name, k.type);
       for (const auto& c : t.columns) columns += fmt::format(", {} text NOT NULL", c.name);
       statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id bigint PRIMARY KEY{})", t.table, columns));
       // Not filled until the batches below are done, whatever a change here leaves.
@@ -248,7 +293,7 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     }
     if (!filled)
       if (auto s = fill(db, t); !s) return s;
-    ensureIndex(db, cat, t, have != found.end() && have->second.invalidIndex);
+    ensureIndexes(db, cat, t, have != found.end() ? have->second.invalidIndexes : std::vector<std::string>{});
   }
   return ok();
 }

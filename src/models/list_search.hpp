@@ -1,15 +1,26 @@
-// Search rows of the administrators' lists: one narrow row per listed record (its id and
-// the searched texts lower-cased, several columns joined by a line feed), so that counting
-// a search reads a few hundred narrow pages with a plain LIKE instead of every matching
-// record's wide row with ILIKE lowering both texts per row.
+// Search rows of the administrators' lists: one narrow row per listed record (its id, the
+// keys its list filters by, and the searched texts lower-cased, several columns joined by a
+// line feed), so that counting a search reads a few hundred narrow pages with a plain LIKE
+// instead of every matching record's wide row with ILIKE lowering both texts per row.
 //
 // PostgreSQL keeps them exact, inside the writing transaction: a trigger on the base table
-// writes the row on insert and on a change of a searched column or of the id, removes it on
+// writes the row on insert and on a change of a searched column, a key or the id, removes it on
 // delete, and empties the table on truncate. The application never writes them.
 //
-//   table            base        columns
-//   customer_search  customers   names (first_name, last_name), email, company
-//   reseller_search  resellers   names (first_name, last_name), email, company
+//   table                    base                     keys             columns
+//   customer_search          customers                                 names (first_name, last_name),
+//                                                                          email, company
+//   reseller_search          resellers                                 names (first_name, last_name),
+//                                                                          email, company
+//   mailbox_search           mailboxes                customer_id      texts (email, domain)
+//   forwarder_search         forwarders               customer_id      texts (source, destination)
+//   wordpress_search         wordpress_installations  listed, site_id  texts (site_title, wp_version)
+//   joomla_search            joomla_installations     listed, site_id  texts (site_title, joomla_version)
+//   notification_log_search  notification_logs                        texts (subject, recipient, event_key)
+//
+// A parent's texts (a customer's names, a site's domain) stay out of the rows: the lists match
+// them through the parent's ids (`customer_id = ANY (customerIDsMatching(...))`), so a renamed
+// parent needs no write here.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -43,8 +54,8 @@ std::string customerIDsMatching(std::string_view pattern, std::string_view param
 
 // Creates what is missing: the tables, their trigger functions and triggers (one short
 // transaction per table), then fills a table not yet filled in batches, each under a SHARE
-// lock of its base table held only for that batch, and last creates the trigram index
-// CONCURRENTLY. Writes to the base tables wait at most one batch.
+// lock of its base table held only for that batch, and last creates the trigram index and
+// those of the keys CONCURRENTLY. Writes to the base tables wait at most one batch.
 Status ensureListSearch(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models

@@ -1,8 +1,5 @@
 // Forwarders: one row per source address in the whole system, created on the mail agent of
 // the source's domain first and recorded afterwards, removed from the agent first.
-#include <charconv>
-
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <pqxx/result>
 
@@ -15,12 +12,11 @@
 #include "handlers/database/database.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
+#include "handlers/email/email_list.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
-#include "http/claims.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
-#include "models/list_search.hpp"
 
 namespace hd::handlers {
 
@@ -42,12 +38,6 @@ std::string forwarderLower(std::string s) {
   return s;
 }
 
-TimePoint forwarderTime(const pqxx::field& f) {
-  if (f.is_null()) return TimePoint{};
-  auto t = parseRFC3339(f.c_str());
-  return t ? *t : TimePoint{};
-}
-
 boost::json::object forwarderListItem(const models::Forwarder& f, std::string customerName) {
   boost::json::object o;
   o.reserve(7);
@@ -61,73 +51,23 @@ boost::json::object forwarderListItem(const models::Forwarder& f, std::string cu
   return o;
 }
 
-struct forwarderListSpec {
-  std::vector<std::string> conditions;
-  db::Params params;
-  std::string_view countLog = "failed to count forwarders";
-  std::string_view listLog = "failed to list forwarders";
-};
+const emailshared::MailList kForwarderList{
+    "forwarders", "forwarder_search", {"source", "destination"},
+    "forwarders.id, forwarders.customer_id, forwarders.source, forwarders.destination, forwarders.created_at, "
+    "forwarders.updated_at",
+    forwarderSortColumns};
 
-std::string forwarderParam(forwarderListSpec& s, db::Value v) {
-  s.params.push_back(std::move(v));
-  return fmt::format("${}", s.params.size());
-}
-
-void runForwarderList(http::Context& c, db::DB& d, forwarderListSpec spec) {
-  auto p = http::ParsePagination(c);
-  if (!p.Search.empty()) {
-    // The search text's own "%" and "_" keep their wildcard meaning. The customers' names
-    // as a set of their ids, so that every test is on the forwarder's own columns: the
-    // planner can then join the trigram and customer indexes in one bitmap, or walk the
-    // order's index for a search that matches many.
-    const std::string pattern = "%" + p.Search + "%";
-    auto n = forwarderParam(spec, pattern);
-    spec.conditions.push_back(
-        fmt::format("(forwarders.source ILIKE {0} OR forwarders.destination ILIKE {0} OR forwarders.customer_id = ANY "
-                    "({1}))",
-                    n, models::customerIDsMatching(pattern, n, false)));
-  }
-  // Conditions name the forwarders only: a customer row changes no count, and the names are
-  // joined to the page's rows alone.
-  std::string where;
-  for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
-
-  auto counted = d.query(fmt::format("SELECT count(*) FROM forwarders{}", where), spec.params);
-  if (!counted) {
-    log::error(spec.countLog, {{"error", counted.error()}});
-    return internalError(c);
-  }
-  std::int64_t total = (*counted)[0][0].as<std::int64_t>();
-
-  std::string order = forwarderSortColumns.orderBy(p.Sort, p.Order);
-  order += p.Order == "desc" ? ", forwarders.id desc" : ", forwarders.id asc";  // stable pages
-  auto lim = forwarderParam(spec, p.PerPage);
-  auto off = forwarderParam(spec, p.Offset());
-  auto page = d.query(fmt::format("SELECT forwarders.id, forwarders.customer_id, forwarders.source, "
-                                  "forwarders.destination, forwarders.created_at, forwarders.updated_at, "
-                                  "customers.first_name, customers.last_name FROM (SELECT * FROM forwarders{0} "
-                                  "ORDER BY {1} LIMIT {2} OFFSET {3}) forwarders LEFT JOIN customers ON customers.id = "
-                                  "forwarders.customer_id ORDER BY {1}",
-                                  where, order, lim, off),
-                      spec.params);
-  if (!page) {
-    log::error(spec.listLog, {{"error", page.error()}});
-    return internalError(c);
-  }
-  boost::json::array items;
-  items.reserve(page->size());
-  for (const auto& r : *page) {
-    models::Forwarder f;
-    f.ID = r[0].as<std::uint64_t>();
-    f.CustomerID = r[1].as<std::uint64_t>();
-    f.Source = r[2].c_str();
-    f.Destination = r[3].c_str();
-    f.CreatedAt = forwarderTime(r[4]);
-    f.UpdatedAt = forwarderTime(r[5]);
-    std::string name = std::string(r[6].is_null() ? "" : r[6].c_str()) + " " + (r[7].is_null() ? "" : r[7].c_str());
-    items.emplace_back(forwarderListItem(f, std::move(name)));
-  }
-  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+void runForwarderList(http::Context& c, db::DB& d, emailshared::MailListFilter f) {
+  (void)emailshared::answerMailList(c, d, kForwarderList, std::move(f), [](const pqxx::row& r, std::string name) {
+    models::Forwarder fw;
+    fw.ID = r[0].as<std::uint64_t>();
+    fw.CustomerID = r[1].as<std::uint64_t>();
+    fw.Source = r[2].c_str();
+    fw.Destination = r[3].c_str();
+    fw.CreatedAt = emailshared::mailListTime(r[4]);
+    fw.UpdatedAt = emailshared::mailListTime(r[5]);
+    return forwarderListItem(fw, std::move(name));
+  });
 }
 
 }  // namespace
@@ -146,18 +86,7 @@ std::optional<bool> EmailHandler::ownsMailDomain(http::Context& c, std::uint64_t
 }
 
 void EmailHandler::listForwarders(http::Context& c, std::uint64_t customerID) {
-  forwarderListSpec spec;
-  if (customerID != 0) spec.conditions.push_back("(forwarders.customer_id = " + forwarderParam(spec, customerID) + ")");
-  if (auto sid = c.Query("subscription_id"); !sid.empty()) {
-    // A value that is not a whole number names no subscription.
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), n);
-    if (ec != std::errc() || end != sid.data() + sid.size() || !emailshared::storableID(n))
-      spec.conditions.push_back("(FALSE)");
-    else
-      spec.conditions.push_back("(forwarders.subscription_id = " + forwarderParam(spec, n) + ")");
-  }
-  runForwarderList(c, db_, std::move(spec));
+  runForwarderList(c, db_, emailshared::ownerMailListFilter(c, kForwarderList, customerID));
 }
 
 void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, std::string source,
@@ -262,18 +191,7 @@ void EmailHandler::CustomerListForwarders(http::Context& c) {
 }
 
 void EmailHandler::ResellerListForwarders(http::Context& c) {
-  const http::Claims* claims = http::GetClaims(c);
-  if (!claims) return http::Failure(c, 401, "not authenticated", "");
-  Result<models::Reseller> reseller = fail(std::string(db::kNotFound), std::string(db::kNotFound));
-  if (emailshared::storableID(claims->UserID))
-    reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
-  if (!reseller) return http::Failure(c, 404, "reseller not found", "");
-  forwarderListSpec spec;
-  spec.countLog = "failed to count reseller forwarders";
-  spec.listLog = "failed to list reseller forwarders";
-  spec.conditions.push_back("(forwarders.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
-                            forwarderParam(spec, reseller->ID) + "))");
-  runForwarderList(c, db_, std::move(spec));
+  if (auto f = emailshared::resellerMailListFilter(c, db_, kForwarderList)) runForwarderList(c, db_, std::move(*f));
 }
 
 void EmailHandler::AdminCreateForwarder(http::Context& c) {

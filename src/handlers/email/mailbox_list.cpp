@@ -1,97 +1,152 @@
-// The three mailbox lists (one count and one page query each, values bound as parameters,
-// the order from the sort map only) and the detached used-space refresh after a list.
+// The paged mail lists of mailboxes and forwarders (email_list.hpp), the three mailbox lists
+// and the detached used-space refresh after a list.
 #include <charconv>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <pqxx/result>
 
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
+#include "core/rfc3339.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
+#include "handlers/email/email_list.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
+#include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "models/list_search.hpp"
 
-namespace hd::handlers {
-namespace {
+namespace hd::handlers::emailshared {
 
-struct mailboxListSpec {
-  std::vector<std::string> conditions;  // each parenthesised, all must hold
-  db::Params params;
-  std::string_view countLog = "failed to count mailboxes";
-  std::string_view listLog = "failed to list mailboxes";
-};
-
-std::string mailboxListParam(mailboxListSpec& s, db::Value v) {
-  s.params.push_back(std::move(v));
-  return fmt::format("${}", s.params.size());
-}
-
-TimePoint mailboxListTime(const pqxx::field& f) {
+TimePoint mailListTime(const pqxx::field& f) {
   if (f.is_null()) return TimePoint{};
   auto t = parseRFC3339(f.c_str());
   return t ? *t : TimePoint{};
 }
 
-constexpr std::string_view kMailboxListColumns =
-    "mailboxes.id, mailboxes.customer_id, mailboxes.email, mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, "
-    "mailboxes.active, mailboxes.autoresponder_enabled, mailboxes.created_at, mailboxes.updated_at, "
-    "customers.first_name, customers.last_name";
+std::string MailListFilter::param(db::Value v) {
+  params.push_back(std::move(v));
+  return fmt::format("${}", params.size());
+}
 
-// Answers the page and returns its addresses; nullopt after answering an error.
-std::optional<std::vector<std::string>> runMailboxList(http::Context& c, db::DB& d, mailboxListSpec spec) {
+MailListFilter ownerMailListFilter(http::Context& c, const MailList& l, std::uint64_t customerID) {
+  MailListFilter f;
+  if (customerID != 0) f.conditions.push_back(fmt::format("({}.customer_id = {})", l.table, f.param(customerID)));
+  if (auto sid = c.Query("subscription_id"); !sid.empty()) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), n);
+    if (ec != std::errc() || end != sid.data() + sid.size() || !storableID(n))
+      f.conditions.push_back("(FALSE)");
+    else
+      f.conditions.push_back(fmt::format("({}.subscription_id = {})", l.table, f.param(n)));
+  }
+  return f;
+}
+
+std::optional<MailListFilter> resellerMailListFilter(http::Context& c, db::DB& db, const MailList& l) {
+  const http::Claims* claims = http::GetClaims(c);
+  if (!claims) {
+    http::Failure(c, 401, "not authenticated", "");
+    return std::nullopt;
+  }
+  Result<models::Reseller> reseller = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (storableID(claims->UserID)) reseller = db.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
+  if (!reseller) {
+    http::Failure(c, 404, "reseller not found", "");
+    return std::nullopt;
+  }
+  MailListFilter f;
+  f.owner = "reseller ";
+  f.conditions.push_back(fmt::format("({}.customer_id IN (SELECT id FROM customers WHERE reseller_id = {}))", l.table,
+                                     f.param(reseller->ID)));
+  return f;
+}
+
+bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFilter f, const MailListItem& item) {
   auto p = http::ParsePagination(c);
+  const std::string_view t = l.table;
+  std::string countSQL;
   if (!p.Search.empty()) {
     // The search text's own "%" and "_" keep their wildcard meaning. The customers' names
-    // as a set of their ids, so that every test is on the mailbox's own columns: the
-    // planner can then join the trigram and customer indexes in one bitmap, or walk the
-    // order's index for a search that matches many.
+    // as a set of their ids, so that every test is on the list's own rows: the planner can
+    // then join the trigram and customer indexes in one bitmap, or walk the order's index
+    // for a search that matches many.
     const std::string pattern = "%" + p.Search + "%";
-    auto n = mailboxListParam(spec, pattern);
-    spec.conditions.push_back(
-        fmt::format("(mailboxes.email ILIKE {0} OR mailboxes.domain ILIKE {0} OR mailboxes.customer_id = ANY ({1}))", n,
-                    models::customerIDsMatching(pattern, n, false)));
+    const bool whole = f.conditions.empty();
+    auto n = f.param(pattern);
+    const auto customers = models::customerIDsMatching(pattern, n, false);
+    f.conditions.push_back(fmt::format("({0}.{2} ILIKE {1} OR {0}.{3} ILIKE {1} OR {0}.customer_id = ANY ({4}))", t, n,
+                                       l.searched[0], l.searched[1], customers));
+    // The whole list is counted from the narrow search rows alone: rows their texts match,
+    // then the customers' others, each part through its own index. The page keeps the
+    // test above, which the order's index walks.
+    if (whole && models::searchRowsAnswer(pattern))
+      countSQL = fmt::format(
+          "SELECT (SELECT count(*) FROM {0} WHERE {1}) + (SELECT count(*) FROM {0} WHERE customer_id = ANY ({2}) AND "
+          "NOT {1})",
+          l.searchRows, models::searchRowsMatch({"texts"}, n), customers);
   }
-  // Conditions name the mailboxes only: a customer row changes no count, and the names are
-  // joined to the page's rows alone.
+  // Conditions name the list's table only: a customer row changes no count, and the names
+  // are joined to the page's rows alone.
   std::string where;
-  for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
+  for (const auto& cond : f.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
+  if (countSQL.empty()) countSQL = fmt::format("SELECT count(*) FROM {}{}", t, where);
 
-  auto counted = d.query(fmt::format("SELECT count(*) FROM mailboxes{}", where), spec.params);
+  auto counted = db.query(countSQL, f.params);
   if (!counted) {
-    log::error(spec.countLog, {{"error", counted.error()}});
-    emailshared::internalError(c);
-    return std::nullopt;
+    log::error(fmt::format("failed to count {}{}", f.owner, t), {{"error", counted.error()}});
+    internalError(c);
+    return false;
   }
   std::int64_t total = (*counted)[0][0].as<std::int64_t>();
 
-  std::string order = mailboxSortColumns.orderBy(p.Sort, p.Order);
-  order += p.Order == "desc" ? ", mailboxes.id desc" : ", mailboxes.id asc";  // stable pages
-  auto lim = mailboxListParam(spec, p.PerPage);
-  auto off = mailboxListParam(spec, p.Offset());
-  auto page = d.query(fmt::format("SELECT {0} FROM (SELECT * FROM mailboxes{1} ORDER BY {2} LIMIT {3} OFFSET {4}) "
-                                  "mailboxes LEFT JOIN customers ON customers.id = mailboxes.customer_id ORDER BY {2}",
-                                  kMailboxListColumns, where, order, lim, off),
-                      spec.params);
+  std::string order = l.sort.orderBy(p.Sort, p.Order);
+  order += fmt::format(", {}.id {}", t, p.Order == "desc" ? "desc" : "asc");  // stable pages
+  auto lim = f.param(p.PerPage);
+  auto off = f.param(p.Offset());
+  auto page = db.query(fmt::format("SELECT {0}, customers.first_name, customers.last_name FROM (SELECT * FROM {1}{2} "
+                                   "ORDER BY {3} LIMIT {4} OFFSET {5}) {1} LEFT JOIN customers ON customers.id = "
+                                   "{1}.customer_id ORDER BY {3}",
+                                   l.columns, t, where, order, lim, off),
+                       f.params);
   if (!page) {
-    log::error(spec.listLog, {{"error", page.error()}});
-    emailshared::internalError(c);
-    return std::nullopt;
+    log::error(fmt::format("failed to list {}{}", f.owner, t), {{"error", page.error()}});
+    internalError(c);
+    return false;
   }
-
-  std::vector<std::string> emails;
-  emails.reserve(page->size());
   boost::json::array items;
   items.reserve(page->size());
-  for (const auto& r : *page) {
+  const auto names = static_cast<int>(page->columns()) - 2;
+  for (const auto& r : *page)
+    items.emplace_back(item(r, std::string(r[names].is_null() ? "" : r[names].c_str()) + " " +
+                                   (r[names + 1].is_null() ? "" : r[names + 1].c_str())));
+  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+  return true;
+}
+
+}  // namespace hd::handlers::emailshared
+
+namespace hd::handlers {
+namespace {
+
+const emailshared::MailList kMailboxList{
+    "mailboxes", "mailbox_search", {"email", "domain"},
+    "mailboxes.id, mailboxes.customer_id, mailboxes.email, mailboxes.domain, mailboxes.quota_mb, mailboxes.used_mb, "
+    "mailboxes.active, mailboxes.autoresponder_enabled, mailboxes.created_at, mailboxes.updated_at",
+    mailboxSortColumns};
+
+// Answers the page and returns its addresses; nullopt after answering an error.
+std::optional<std::vector<std::string>> runMailboxList(http::Context& c, db::DB& d, emailshared::MailListFilter f) {
+  std::vector<std::string> emails;
+  auto item = [&](const pqxx::row& r, std::string customerName) {
     models::Mailbox m;
     m.ID = r[0].as<std::uint64_t>();
     m.CustomerID = r[1].as<std::uint64_t>();
@@ -101,13 +156,12 @@ std::optional<std::vector<std::string>> runMailboxList(http::Context& c, db::DB&
     m.UsedMB = r[5].as<std::int64_t>();
     m.Active = r[6].as<bool>();
     m.AutoresponderEnabled = r[7].as<bool>();
-    m.CreatedAt = mailboxListTime(r[8]);
-    m.UpdatedAt = mailboxListTime(r[9]);
-    std::string name = std::string(r[10].is_null() ? "" : r[10].c_str()) + " " + (r[11].is_null() ? "" : r[11].c_str());
-    items.emplace_back(emailshared::mailboxListItem(m, std::move(name)));
-    emails.push_back(std::move(m.Email));
-  }
-  http::Success(c, 200, http::MakePaginatedResponse(std::move(items), total, p).ToJSON(), "OK");
+    m.CreatedAt = emailshared::mailListTime(r[8]);
+    m.UpdatedAt = emailshared::mailListTime(r[9]);
+    emails.push_back(m.Email);
+    return emailshared::mailboxListItem(m, std::move(customerName));
+  };
+  if (!emailshared::answerMailList(c, d, kMailboxList, std::move(f), item)) return std::nullopt;
   return emails;
 }
 
@@ -137,19 +191,7 @@ void refreshMailboxUsageWith(db::DB& db, agent::Resolver& resolver, const std::v
 }  // namespace
 
 void EmailHandler::listMailboxes(http::Context& c, std::uint64_t customerID) {
-  mailboxListSpec spec;
-  if (customerID != 0)
-    spec.conditions.push_back("(mailboxes.customer_id = " + mailboxListParam(spec, customerID) + ")");
-  if (auto sid = c.Query("subscription_id"); !sid.empty()) {
-    // A value that is not a whole number names no subscription.
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), n);
-    if (ec != std::errc() || end != sid.data() + sid.size() || !emailshared::storableID(n))
-      spec.conditions.push_back("(FALSE)");
-    else
-      spec.conditions.push_back("(mailboxes.subscription_id = " + mailboxListParam(spec, n) + ")");
-  }
-  auto emails = runMailboxList(c, db_, std::move(spec));
+  auto emails = runMailboxList(c, db_, emailshared::ownerMailListFilter(c, kMailboxList, customerID));
   if (!emails) return;
   // Detached: the answer shows the stored values, a later list the refreshed ones.
   if (!backgroundPool().submit([db = db_, resolver = resolver_, emails = std::move(*emails)]() mutable {
@@ -180,18 +222,7 @@ void EmailHandler::CustomerListMailboxes(http::Context& c) {
 }
 
 void EmailHandler::ResellerListMailboxes(http::Context& c) {
-  const http::Claims* claims = http::GetClaims(c);
-  if (!claims) return http::Failure(c, 401, "not authenticated", "");
-  Result<models::Reseller> reseller = fail(std::string(db::kNotFound), std::string(db::kNotFound));
-  if (emailshared::storableID(claims->UserID))
-    reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
-  if (!reseller) return http::Failure(c, 404, "reseller not found", "");
-  mailboxListSpec spec;
-  spec.countLog = "failed to count reseller mailboxes";
-  spec.listLog = "failed to list reseller mailboxes";
-  spec.conditions.push_back("(mailboxes.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
-                            mailboxListParam(spec, reseller->ID) + "))");
-  (void)runMailboxList(c, db_, std::move(spec));
+  if (auto f = emailshared::resellerMailListFilter(c, db_, kMailboxList)) (void)runMailboxList(c, db_, std::move(*f));
 }
 
 }  // namespace hd::handlers

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::handlers {
 
@@ -32,17 +33,31 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
     add(fmt::format("{}.listed", t));
   }
   // The search: the row's own columns, and the site columns through the matching sites' ids.
-  std::string own, bySite;
+  std::string own, bySite, rowsCount;
   if (!p.Search.empty()) {
     const std::string n = next();
+    const std::string pattern = "%" + p.Search + "%";
+    std::string siteMatch;
     for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
-      if (col.starts_with("sites."))
+      if (col.starts_with("sites.")) {
         bySite += fmt::format("{}{}.site_id IN (SELECT sites.id FROM sites WHERE {} ILIKE {})",
                               bySite.empty() ? "" : " OR ", t, col, n);
-      else
+        siteMatch += fmt::format("{}{} ILIKE {}", siteMatch.empty() ? "" : " OR ", col, n);
+      } else {
         own += fmt::format("{}{} ILIKE {}", own.empty() ? "" : " OR ", col, n);
+      }
     }
-    q.params.emplace_back("%" + p.Search + "%");
+    // The administrators' total, from the narrow search rows alone: rows their own texts
+    // match, then those only their site matches, each part through its own index.
+    if (!customerID && models::searchRowsAnswer(pattern)) {
+      const auto texts = models::searchRowsMatch({"texts"}, n);
+      rowsCount = fmt::format("SELECT (SELECT count(*) FROM {} WHERE listed AND {})", spec.searchRows, texts);
+      if (!siteMatch.empty())
+        rowsCount += fmt::format(
+            " + (SELECT count(*) FROM {} WHERE listed AND site_id IN (SELECT sites.id FROM sites WHERE {}) AND NOT {})",
+            spec.searchRows, siteMatch, texts);
+    }
+    q.params.emplace_back(pattern);
   }
   // Both kinds at once are read as two disjoint parts, rows their own columns match and rows
   // only their site matches, each through its own index: one condition joining them by OR
@@ -54,9 +69,10 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   const std::string sitePart =
       split ? fmt::format("{} AND ({}) AND ({}) IS NOT TRUE", cond, bySite, own) : std::string();
   q.countParams = q.params.size();
-  q.countSQL = split ? fmt::format("SELECT (SELECT count(*) FROM {0}{1}) + (SELECT count(*) FROM {0}{2})", t, ownPart,
-                                   sitePart)
-                     : fmt::format("SELECT count(*) FROM {}{}", t, cond);
+  q.countSQL = !rowsCount.empty() ? rowsCount
+               : split ? fmt::format("SELECT (SELECT count(*) FROM {0}{1}) + (SELECT count(*) FROM {0}{2})", t, ownPart,
+                                     sitePart)
+                       : fmt::format("SELECT count(*) FROM {}{}", t, cond);
   const std::string dir = p.Order == "asc" ? "asc" : "desc";
   const std::string order = fmt::format(" ORDER BY {}, {}.id {}", spec.sort.orderBy(p.Sort, dir), t, dir);
   const std::string limit = next();

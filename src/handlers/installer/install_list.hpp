@@ -10,7 +10,8 @@
 // models/install_listed.hpp, which the partial list indexes cover). A customer: the sites join only, the
 // customer's rows, narrowed by the query's "subscription_id" (sent to the database as text,
 // so a value that is no number fails there and gives an empty page). The search text is
-// matched with ILIKE "%<text>%" unescaped: its "%" and "_" act as wildcards. A failed count
+// matched with ILIKE "%<text>%" unescaped: its "%" and "_" act as wildcards (on the
+// administrators' list through the search rows where they answer it). A failed count
 // or page gives total 0 or an empty page, answered 200 all the same.
 #pragma once
 #include <cstdint>
@@ -30,6 +31,7 @@ namespace hd::handlers {
 
 struct InstallListSpec {
   std::string_view table;                        // "wordpress_installations"
+  std::string_view searchRows;                   // the administrators' search rows (models/list_search.hpp)
   std::vector<std::string_view> adminSearch;     // columns matched on the administrators' list
   std::vector<std::string_view> customerSearch;  // and on a customer's
   const SortColumns& sort;

@@ -129,6 +129,7 @@ namespace {
 
 const InstallListSpec kJoomlaList{
     "joomla_installations",
+    "joomla_search",
     {"sites.domain", "joomla_installations.joomla_version", "joomla_installations.site_title"},
     {"sites.domain", "joomla_installations.site_title"},
     joomlaSortColumns};

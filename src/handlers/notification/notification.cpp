@@ -195,12 +195,24 @@ void NotificationHandler::ListLog(http::Context& c) {
   // Trigram indexes find the candidates, but each one is tested again against the whole
   // condition, and a broad search's count tests thousands: the subject, the column a free
   // text hits most, goes first, so that a row it matches costs one ILIKE instead of three.
-  if (!page.Search.empty())
+  // The whole log is counted from the narrow search rows alone.
+  std::string rowsCount;
+  if (!page.Search.empty()) {
+    const std::string pattern = "%" + models::likeLiteral(page.Search) + "%";
+    if (params.empty() && models::searchRowsAnswer(pattern))
+      rowsCount = "SELECT count(*) FROM notification_log_search WHERE " + models::searchRowsMatch({"texts"}, "$1");
     add(" AND (subject ILIKE ${0} ESCAPE '\\' OR recipient ILIKE ${0} ESCAPE '\\' OR event_key ILIKE ${0} ESCAPE '\\')",
-        "%" + models::likeLiteral(page.Search) + "%");
+        pattern);
+  }
 
   db::Query q{cond, params, {}, -1, 0};
-  auto total = db_.count<models::NotificationLog>(q);
+  Result<std::int64_t> total = 0;
+  if (rowsCount.empty()) {
+    total = db_.count<models::NotificationLog>(q);
+  } else {
+    auto n = db_.query(rowsCount, params);
+    total = n ? Result<std::int64_t>((*n)[0][0].as<std::int64_t>()) : std::unexpected(n.error());
+  }
   if (!total) {
     log::error("failed to count notification logs", {{"error", total.error()}});
     return ntfh::refuse(c, 500, "Benachrichtigungs-Log konnte nicht gezählt werden");

@@ -148,6 +148,7 @@ namespace {
 
 const InstallListSpec kWordPressList{
     "wordpress_installations",
+    "wordpress_search",
     {"sites.domain", "wordpress_installations.wp_version", "wordpress_installations.site_title"},
     {"sites.domain", "wordpress_installations.site_title"},
     wordpressSortColumns};

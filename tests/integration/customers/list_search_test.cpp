@@ -1,6 +1,7 @@
 // The administrators' list searches against the plain ILIKE query over their base tables:
 // items, order and total for a table of search texts, after every kind of write (a renamed
-// customer included), and after a start that fills the search rows of rows written before.
+// customer, a site gone and back included), and after a start that fills the search rows of
+// rows written before.
 #include "models/list_search.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "integration/customers/customers_fixture.hpp"
 #include "models/migrate.hpp"
+#include "models/sites.hpp"
 
 namespace hd::test::customers {
 namespace {
@@ -24,6 +26,7 @@ struct ListDef {
   std::string order;      // the default order
   std::string sortQuery;  // a second order as the route takes it, and as SQL
   std::string sortOrder;
+  bool bare = false;  // answered without the envelope
 };
 std::string withCustomers(const std::string& t) {
   return t + " LEFT JOIN customers ON customers.id = " + t + ".customer_id";
@@ -79,6 +82,39 @@ const ListDef kCustomerChildren[] = {
      "&sort=source&order=desc",
      "forwarders.source desc, forwarders.id desc"},
 };
+
+// The installation lists: rows whose site and customer both exist, their site's domain searched.
+std::string withParents(const std::string& t) {
+  return t + " JOIN sites ON sites.id = " + t + ".site_id JOIN customers ON customers.id = " + t + ".customer_id";
+}
+ListDef installList(const std::string& t, const std::string& route, const std::string& version) {
+  return {t,
+          route,
+          withParents(t),
+          {"sites.domain", t + "." + version, t + ".site_title"},
+          false,
+          t + ".created_at, " + t + ".id",
+          "&sort=" + version + "&order=desc",
+          t + "." + version + " desc, " + t + ".id desc"};
+}
+const ListDef kWordPress = installList("wordpress_installations", "/api/v1/admin/wordpress", "wp_version");
+const ListDef kJoomla = installList("joomla_installations", "/api/v1/admin/joomla", "joomla_version");
+const ListDef kNotificationLog{"notification_logs",
+                               "/api/v1/admin/notifications/log",
+                               "notification_logs",
+                               {"notification_logs.subject", "notification_logs.recipient", "notification_logs.event_key"},
+                               true,
+                               "notification_logs.created_at, notification_logs.id",
+                               "&sort=recipient&order=desc",
+                               "notification_logs.recipient desc, notification_logs.id desc",
+                               true};
+// The lists whose search reads none of a customer's names.
+const ListDef* const kOwnRowLists[] = {&kWordPress, &kJoomla, &kNotificationLog};
+
+// Titles, versions and subjects as they come: capitals, umlauts, "%", "_" and "\\" in them.
+const std::string kTitles[] = {"Hotel Kiel Blog", "Bäckerei SÜSS", "50% Rabatt", "Unter_strich",
+                               "Back\\slash",     "Praxis 5 %",   "",           "Shop ÄRZTE"};
+const std::string kVersions[] = {"6.4.2", "5.9", "4.0-hotel", "3.10_a"};
 
 // Names as people write them: capitals, umlauts, "%" and "_" in them, a missing company,
 // and first and last names whose join would match what neither does alone ("a_b" against
@@ -169,6 +205,46 @@ class ListSearch : public CustomersTest {
     }
   }
 
+  // A WordPress and a Joomla installation on every site, and one of each whose site is gone;
+  // a notification-log entry for each title.
+  void addOwnRows() {
+    auto sites = db().query("SELECT id, customer_id FROM sites ORDER BY id");
+    ASSERT_TRUE(sites) << sites.error().msg;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parents;
+    for (const auto& r : *sites) parents.emplace_back(r[0].as<std::uint64_t>(), r[1].as<std::uint64_t>());
+    if (!parents.empty()) parents.emplace_back(999999, parents.front().second);
+    for (std::size_t i = 0; i < parents.size(); ++i) addInstalls(parents[i].first, parents[i].second, i);
+    for (std::size_t i = 0; i < std::size(kTitles); ++i)
+      exec("INSERT INTO notification_logs (recipient, event_key, subject, status, created_at) "
+           "VALUES ($1, $2, $3, 'sent', now() + $4::bigint * interval '1 second')",
+           {kPeople[i % std::size(kPeople)].email, i % 2 ? "site.created" : "backup.failed_hotel", kTitles[i],
+            static_cast<std::int64_t>(i)});
+  }
+  void addInstallsOnFirstSite() {
+    auto site = db().query("SELECT id, customer_id FROM sites ORDER BY id LIMIT 1");
+    ASSERT_TRUE(site && !site->empty());
+    addInstalls((*site)[0][0].as<std::uint64_t>(), (*site)[0][1].as<std::uint64_t>(), 0);
+  }
+  void addInstalls(std::uint64_t site, std::uint64_t customer, std::size_t i) {
+    const auto created = TimePoint{} + std::chrono::hours(24 + static_cast<int>(i % 5));
+    models::WordPressInstallation wp;
+    wp.SiteID = site;
+    wp.CustomerID = customer;
+    wp.SiteTitle = kTitles[i % std::size(kTitles)];
+    wp.WPVersion = kVersions[i % std::size(kVersions)];
+    wp.PluginCount = 1;  // counted: a list starts no agent call for it
+    wp.CreatedAt = wp.UpdatedAt = created;
+    ASSERT_TRUE(db().insert(wp));
+    models::JoomlaInstallation jo;
+    jo.SiteID = site;
+    jo.CustomerID = customer;
+    jo.SiteTitle = kTitles[(i + 3) % std::size(kTitles)];
+    jo.JoomlaVersion = kVersions[(i + 1) % std::size(kVersions)];
+    jo.ExtensionCount = 1;
+    jo.CreatedAt = jo.UpdatedAt = created;
+    ASSERT_TRUE(db().insert(jo));
+  }
+
   // Ids of the plain query in the given order.
   std::vector<std::uint64_t> expected(const ListDef& l, const std::string& text, const std::string& order) {
     std::string cond = "TRUE";
@@ -197,18 +273,20 @@ class ListSearch : public CustomersTest {
       auto whole =
           callAs(adm.token, "GET", fmt::format("{}?per_page=200&search={}{}", l.route, urlEncode(text), query));
       ASSERT_EQ(whole.status, 200) << label << whole.raw;
-      EXPECT_EQ(whole.data().at("total"), want.size()) << label;
+      const auto& all = l.bare ? whole.body : whole.data();
+      EXPECT_EQ(all.at("total"), want.size()) << label;
       std::vector<std::uint64_t> got;
-      for (const auto& item : whole.data().at("data").as_array())
+      for (const auto& item : all.at("data").as_array())
         got.push_back(item.at("id").to_number<std::uint64_t>());
       EXPECT_EQ(got, want) << label;
 
       auto page =
           callAs(adm.token, "GET", fmt::format("{}?per_page=3&page=2&search={}{}", l.route, urlEncode(text), query));
       ASSERT_EQ(page.status, 200) << label << page.raw;
-      EXPECT_EQ(page.data().at("total"), want.size()) << label;
+      const auto& part = l.bare ? page.body : page.data();
+      EXPECT_EQ(part.at("total"), want.size()) << label;
       std::vector<std::uint64_t> second;
-      for (const auto& item : page.data().at("data").as_array())
+      for (const auto& item : part.at("data").as_array())
         second.push_back(item.at("id").to_number<std::uint64_t>());
       std::vector<std::uint64_t> wantSecond(want.begin() + std::min<std::size_t>(3, want.size()),
                                             want.begin() + std::min<std::size_t>(6, want.size()));
@@ -219,6 +297,12 @@ class ListSearch : public CustomersTest {
   void expectSameWithChildren(const std::string& text, const std::string& context) {
     expectSame(kCustomers, text, context);
     for (const auto& l : kCustomerChildren) expectSame(l, text, context);
+  }
+  // Every list.
+  void expectSameEverywhere(const std::string& text, const std::string& context) {
+    expectSameWithChildren(text, context);
+    expectSame(kResellers, text, context);
+    for (const auto* l : kOwnRowLists) expectSame(*l, text, context);
   }
 
   void exec(const std::string& sql, db::Params params = {}) {
@@ -232,10 +316,10 @@ class ListSearch : public CustomersTest {
 TEST_F(ListSearch, AnswersAsThePlainQuery) {
   addChildren(addAll(kCustomers));
   addAll(kResellers);
-  for (const auto& text : kTexts) {
-    expectSameWithChildren(text, "");
-    expectSame(kResellers, text);
-  }
+  addOwnRows();
+  for (const auto& text : kTexts) expectSameEverywhere(text, "");
+  for (const std::string text : {"ä", "Ä", "ss", "SÜSS", "ärzte", "6.4", "3.10_", "5 %", "backup.f"})
+    expectSameEverywhere(text, "");
 }
 
 // The search rows follow every write of a searched column, of the id, deletes and truncation;
@@ -296,26 +380,115 @@ TEST_F(ListSearch, StaysExactAfterEveryWrite) {
   }
 }
 
+// The search rows keyed by a list's own rows follow every write of those: each searched
+// column, the key, the id, a column not searched, deletes, truncation and inserts; the
+// installations' rows follow their site renamed, their site or customer gone and back.
+TEST_F(ListSearch, OwnRowsStayExactAfterEveryWrite) {
+  auto customers = addAll(kCustomers);
+  addChildren(customers);
+  addOwnRows();
+  struct Write {
+    std::string name;
+    std::function<void(ListSearch&)> run;
+  };
+  auto sql = [](std::string statement) { return [statement](ListSearch& f) { f.exec(statement); }; };
+  auto set = [&](std::string_view t, std::string_view column, std::string_view value) {
+    return Write{std::string(column),
+                 sql(fmt::format("UPDATE {0} SET {1} = {2} WHERE id = (SELECT min(id) FROM {0})", t, column, value))};
+  };
+  auto rest = [&](std::string_view t, Write insert) {
+    return std::vector<Write>{
+        insert,
+        {"id", sql(fmt::format("UPDATE {0} SET id = id + 1000 WHERE id = (SELECT min(id) FROM {0})", t))},
+        {"delete", sql(fmt::format("DELETE FROM {0} WHERE id = (SELECT max(id) FROM {0})", t))},
+        {"truncate", sql(fmt::format("TRUNCATE {}", t))},
+        insert,
+    };
+  };
+  auto with = [](std::vector<Write> a, std::vector<Write> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto other = std::to_string(customers[1]);
+  // Site and customer of the first installation gone by a changed id, and back.
+  auto parentMoved = [](std::string_view parent, std::string_view column, bool back) {
+    return fmt::format("UPDATE {0} SET id = id {1} 50000 WHERE id = {2}", parent, back ? "-" : "+",
+                       back ? "(SELECT max(id) FROM " + std::string(parent) + ")"
+                            : fmt::format("(SELECT min({}) FROM wordpress_installations)", column));
+  };
+  const std::vector<Write> installParents = {
+      {"site renamed", sql("UPDATE sites SET domain = 'zora-garten.example' WHERE id = "
+                           "(SELECT min(site_id) FROM wordpress_installations)")},
+      {"site gone", sql(parentMoved("sites", "site_id", false))},
+      {"site back", sql(parentMoved("sites", "site_id", true))},
+      {"customer gone", sql(parentMoved("customers", "customer_id", false))},
+      {"customer back", sql(parentMoved("customers", "customer_id", true))},
+      {"sites truncated", sql("TRUNCATE sites")},
+      {"sites back",
+       sql("INSERT INTO sites (id, customer_id, server_id, linux_username, domain, document_root, created_at, "
+           "updated_at) SELECT DISTINCT ON (site_id) site_id, customer_id, 1, 'back' || site_id, 'Back-Hotel' || "
+           "site_id || '.example', 'public_html', now(), now() FROM joomla_installations ORDER BY site_id")},
+  };
+  auto installWrites = [&](std::string_view t, std::string_view version) {
+    return with(with({set(t, "site_title", "'Zora GARTEN'"), set(t, version, "'6.4-zora'"),
+                      set(t, "site_id", "(SELECT max(id) FROM sites)"), set(t, "customer_id", other),
+                      set(t, "status", "'stopped'")},
+                     installParents),
+                rest(t, {"insert", [](ListSearch& f) { f.addInstallsOnFirstSite(); }}));
+  };
+  // A mail list's: its two texts, its customer, a column not searched.
+  auto mailWrites = [&](std::string_view t, std::string_view first, std::string_view second) {
+    return with({set(t, first, "'Zora@Garten.example'"), set(t, second, "'GARTEN-hotel.example'"),
+                 set(t, "customer_id", other), set(t, "updated_at", "now()")},
+                rest(t, {"insert", sql(fmt::format("INSERT INTO {} (customer_id, {}, {}, created_at, updated_at) "
+                                                   "VALUES ({}, 'neu@zora.example', 'zora.example', now(), now())",
+                                                   t, first, second, customers[0]))}));
+  };
+  const std::pair<const ListDef*, std::vector<Write>> lists[] = {
+      {&kCustomerChildren[2], mailWrites("mailboxes", "email", "domain")},
+      {&kCustomerChildren[3], mailWrites("forwarders", "source", "destination")},
+      {&kWordPress, installWrites("wordpress_installations", "wp_version")},
+      {&kJoomla, installWrites("joomla_installations", "joomla_version")},
+      {&kNotificationLog,
+       with({set("notification_logs", "subject", "'Zora GARTEN 5 %'"),
+             set("notification_logs", "recipient", "'zora@garten.example'"),
+             set("notification_logs", "event_key", "'hotel.zora'"), set("notification_logs", "status", "'failed'")},
+            rest("notification_logs", {"insert", sql("INSERT INTO notification_logs (recipient, event_key, subject, "
+                                                     "status, created_at) VALUES ('neu@zora.example', 'site.created', "
+                                                     "'Garten_Neu', 'sent', now())")}))},
+  };
+  for (const auto& [l, writes] : lists)
+    for (const auto& w : writes) {
+      w.run(*this);
+      if (HasFatalFailure()) return;
+      for (const std::string text : {"", "zora", "garten", "hotel", "example", "anna", "6.4", "5 %", "_"})
+        expectSame(*l, text, "after " + w.name + ":");
+    }
+}
+
 // Rows written before the search rows existed, and an index an interrupted build left
 // invalid: the next start fills the rows and builds the index again.
 TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
-  for (std::string table : {"customer_search", "reseller_search"}) {
+  for (std::string table : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
+                            "wordpress_search", "joomla_search", "notification_log_search"}) {
     exec(fmt::format("DROP TABLE {}", table));
     exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
   }
   addChildren(addAll(kCustomers));
   addAll(kResellers);
+  addOwnRows();
   ASSERT_TRUE(models::Migrate(db()));
-  for (const auto& text : kTexts) {
-    expectSameWithChildren(text, "filled:");
-    expectSame(kResellers, text, "filled:");
-  }
+  for (const auto& text : kTexts) expectSameEverywhere(text, "filled:");
 
-  exec("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'idx_customer_search_trgm'::regclass");
+  const std::string indexes[] = {"idx_customer_search_trgm", "idx_mailbox_search_customer_id"};
+  for (const auto& ix : indexes)
+    exec(fmt::format("UPDATE pg_index SET indisvalid = false WHERE indexrelid = '{}'::regclass", ix));
   ASSERT_TRUE(models::Migrate(db()));
-  auto valid = db().query("SELECT indisvalid FROM pg_index WHERE indexrelid = 'idx_customer_search_trgm'::regclass");
-  ASSERT_TRUE(valid && valid->size() == 1);
-  EXPECT_TRUE((*valid)[0][0].as<bool>());
+  for (const auto& ix : indexes) {
+    auto valid = db().query(fmt::format("SELECT indisvalid FROM pg_index WHERE indexrelid = '{}'::regclass", ix));
+    ASSERT_TRUE(valid && valid->size() == 1) << ix;
+    EXPECT_TRUE((*valid)[0][0].as<bool>()) << ix;
+  }
   for (const std::string text : {"anna", "hotel"}) expectSameWithChildren(text, "index rebuilt:");
 }
 

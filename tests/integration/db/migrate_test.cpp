@@ -113,7 +113,10 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
   std::vector<std::string> want;
   for (const auto* t : AllTables()) want.push_back(t->name);
   ASSERT_EQ(want.size(), 49u);
-  for (auto search : {"customer_search", "reseller_search"}) want.push_back(search);  // the lists' search rows
+  // the lists' search rows
+  for (auto search : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search", "wordpress_search",
+                      "joomla_search", "notification_log_search"})
+    want.push_back(search);
   EXPECT_EQ(column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
                    "ORDER BY oid"),
             want);
