@@ -439,7 +439,9 @@ TEST_F(ImportExecutorFailure, MailIsImportedOnlyOnTheCustomersOwnDomains) {
                     {.Address = "boss@other.example", .PasswordPlain = "pw"},
                     {.Address = "x@sub.OTHER.example", .PasswordPlain = "pw"},
                     {.Address = "x@nowhere.example", .PasswordPlain = "pw"}};
+  // A second entry of one source is refused before the agent, even the customer's own.
   shop.Forwarders = {{"fw@shop.example", "boss@other.example"},
+                     {"fw@shop.example", "me@shop.example"},
                      {"fw@other.example", "me@shop.example"},
                      {"*@other.example", "me@shop.example"}};
   SitePlan blog{.Domain = "blog.example"};
@@ -449,6 +451,7 @@ TEST_F(ImportExecutorFailure, MailIsImportedOnlyOnTheCustomersOwnDomains) {
                             "mailbox boss@other.example: domain \"other.example\" is held by another owner",
                             "mailbox x@sub.OTHER.example: domain \"sub.OTHER.example\" is held by another owner",
                             "mailbox x@nowhere.example: mail domain \"nowhere.example\" is not a domain of the customer",
+                            "forwarder fw@shop.example: forwarder \"fw@shop.example\" already exists",
                             "forwarder fw@other.example: domain \"other.example\" is held by another owner",
                             "forwarder *@other.example: invalid email address: *@other.example",
                         }));

@@ -170,6 +170,12 @@ TEST(ExecuteResultJSON, WarningsNullWhenNoneAndCommandsOmitted) {
   EXPECT_EQ(o.at("password_resets_sent").as_int64(), 0);
   EXPECT_EQ(o.at("roundcube_imported").as_bool(), false);
   EXPECT_EQ(o.size(), 14u) << json::serialize(o);
+  // The keys in their order: the shared totals around this executor's own counts.
+  EXPECT_EQ(json::serialize(o),
+            R"({"customers_created":0,"sites_created":0,"domains_created":0,"databases_created":0,)"
+            R"("mailboxes_created":0,"forwarders_created":0,"ftp_accounts_created":0,"dns_zones_created":0,)"
+            R"("cron_jobs_created":0,"sieve_scripts_written":0,"spam_settings_created":0,)"
+            R"("roundcube_imported":false,"password_resets_sent":0,"warnings":null})");
 
   r.Warnings = {"w1"};
   r.WebFileCommands = {"rsync x"};

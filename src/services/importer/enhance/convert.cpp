@@ -10,15 +10,12 @@ plesk::SitePlan convertEnhanceSite(const SitePlan& in) {
   out.PhpVersion = in.PhpVersion;
   out.DocRoot = in.DocRoot;
   out.WebFilesRef = in.WebFilesRef;
-  for (const auto& d : in.Databases)
-    out.Databases.push_back({.Name = d.Name, .User = d.User, .Password = d.Password, .NeedsReset = d.NeedsReset});
+  out.Databases = in.Databases;
   for (const auto& m : in.Mailboxes)
     out.Mailboxes.push_back({.Address = m.Address, .NeedsReset = m.NeedsReset, .QuotaMB = m.QuotaMB});
-  for (const auto& f : in.Forwarders) out.Forwarders.push_back({.Source = f.Source, .Destination = f.Destination});
-  for (const auto& f : in.FTPAccounts)
-    out.FTPAccounts.push_back(
-        {.Login = f.Login, .Password = f.Password, .NeedsReset = f.NeedsReset, .HomeDir = f.HomeDir});
-  for (const auto& c : in.CronJobs) out.CronJobs.push_back({.Schedule = c.Schedule, .Command = c.Command});
+  out.Forwarders = in.Forwarders;
+  out.FTPAccounts = in.FTPAccounts;
+  out.CronJobs = in.CronJobs;
   return out;
 }
 

@@ -37,13 +37,11 @@ namespace hd::services::enhance {
 // 2n lower-case hex digits of n random bytes ("generate random bytes: <cause>").
 using plesk::randomPassword;
 
-class Executor {
+class Executor : public plesk::ExecutorBase {
  public:
   // `agent.client` may be null (no active server): rows are still written, agent calls
   // skipped without a warning. `mailer` may be null: no reset mails.
-  Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer, std::string panelBaseURL);
-
-  bool SendNotifications = false;
+  using ExecutorBase::ExecutorBase;
 
   ExecuteResult Execute(const CancelToken& cancel, const ImportPlan& plan);
 
@@ -52,19 +50,8 @@ class Executor {
 
   Status executeCustomer(Run& run, const CustomerPlan& customer);
   Status executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID);
-  Status executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t customerID);
   Status executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID);
-  Status executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID);
-  Status executeFTP(Run& run, const FTPPlan& item, std::uint64_t customerID, const std::string& user);
-  Status executeCronJob(Run& run, const CronJobPlan& item, std::uint64_t siteID, std::uint64_t customerID,
-                        const std::string& user);
   void sendPasswordResetMail(const std::string& address, ExecuteResult& result);
-
-  db::DB db_;
-  agent::ClientPtr agent_;
-  std::uint64_t agentServerID_ = 0;
-  std::shared_ptr<const Mailer> mailer_;
-  std::string panelBaseURL_;
 };
 
 // The Linux user name of an Enhance site: the domain's first label, ASCII letters (lower

@@ -1,8 +1,9 @@
 // The Enhance import plan: what an Enhance panel holds, organisation by organisation, as the
 // SSH analysis (analyze_ssh.hpp) and the API analysis (api_client.hpp) read it. The records
-// bear the names of the import plan (plesk/plan.hpp) but are types of their own with fewer
-// fields; the one-shot Enhance import executes them (executor.hpp), import sessions convert
-// them (convert.hpp).
+// bear the names of the import plan (plesk/plan.hpp); mailboxes, sites, customers and the
+// result are types of their own with fewer fields, the rest are the records both plans share
+// (plan_records.hpp). The one-shot Enhance import executes them (executor.hpp), import
+// sessions convert them (convert.hpp).
 //
 // JSON: keys in the order below; empty lists are written as null (and read back empty),
 // time stamps in RFC 3339 with up to nine fractional digits.
@@ -17,50 +18,21 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "services/importer/plan_records.hpp"
 
 namespace hd::services::enhance {
 
-struct DatabasePlan {
-  std::string Name{};
-  std::string User{};  // empty: the database name
-  std::string Password{};
-  bool NeedsReset = false;
-  static constexpr auto wireFields();
-};
+using importer::CronJobPlan;
+using importer::DatabasePlan;
+using importer::DNSRecordPlan;
+using importer::ForwarderPlan;
+using importer::FTPPlan;
 
 struct MailboxPlan {
   std::string Address{};
   bool NeedsReset = false;
   std::int64_t QuotaMB = 0;
   bool HasMailbox = false;
-  static constexpr auto wireFields();
-};
-
-struct ForwarderPlan {
-  std::string Source{};
-  std::string Destination{};  // one target address
-  static constexpr auto wireFields();
-};
-
-struct FTPPlan {
-  std::string Login{};
-  std::string Password{};  // omitted when empty
-  bool NeedsReset = false;
-  std::string HomeDir{};  // as the source states it
-  static constexpr auto wireFields();
-};
-
-struct DNSRecordPlan {
-  std::string Type{};
-  std::string Host{};
-  std::string Value{};
-  std::int64_t TTL = 0;
-  static constexpr auto wireFields();
-};
-
-struct CronJobPlan {
-  std::string Schedule{};
-  std::string Command{};
   static constexpr auto wireFields();
 };
 
@@ -92,26 +64,11 @@ struct CustomerPlan {
   static constexpr auto wireFields();
 };
 
-struct ImportPlan {
-  std::string Source{};  // "enhance-ssh" or "enhance-api"
-  std::vector<CustomerPlan> Customers{};
-  std::vector<std::string> Warnings{};
-  TimePoint CreatedAt{};
-  static constexpr auto wireFields();
-};
+// Source: "enhance-ssh" or "enhance-api".
+using ImportPlan = importer::ImportPlanOf<CustomerPlan>;
 
-struct ExecuteResult {
-  std::int64_t CustomersCreated = 0;
-  std::int64_t SitesCreated = 0;
-  std::int64_t DomainsCreated = 0;
-  std::int64_t DatabasesCreated = 0;
-  std::int64_t MailboxesCreated = 0;
-  std::int64_t ForwardersCreated = 0;
-  std::int64_t FTPAccountsCreated = 0;
-  std::int64_t CronJobsCreated = 0;
-  std::int64_t PasswordResets = 0;           // "password_resets_sent"
-  std::vector<std::string> Warnings{};         // null in JSON when empty
-  std::vector<std::string> WebFileCommands{};  // omitted when empty
+// The totals both executors keep, and nothing more.
+struct ExecuteResult : importer::ImportTotals {
   static constexpr auto wireFields();
 };
 

@@ -185,16 +185,58 @@ std::optional<std::string> refuseAccountName(std::string_view kind, std::string_
   return fmt::format("invalid {} {:?}", kind, name);
 }
 
-Executor::Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer,
-                   std::string panelBaseURL)
+ExecutorBase::ExecutorBase(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer,
+                           std::string panelBaseURL)
     : db_(std::move(db)),
       agent_(std::move(agent.client)),
       agentServerID_(agent.serverID),
       mailer_(std::move(mailer)),
       panelBaseURL_(std::move(panelBaseURL)) {}
 
+std::uint64_t ExecutorBase::createSubscription(ImportRun& run, std::string_view login, std::uint64_t customerID,
+                                               std::optional<std::uint64_t> packageID,
+                                               std::optional<std::uint64_t> serverID, const std::string* firstDomain,
+                                               const LinuxUserRule& rule) {
+  // The objects live on the agent's server, so that server is the one recorded.
+  if (agent_ && serverID && *serverID != agentServerID_)
+    run.warn("customer {}: server_id {} ignored", login, *serverID);
+
+  run.subscriptionDomain.clear();
+  run.subscriptionUser.clear();
+  if (!packageID || !firstDomain) return 0;
+  const auto& domain = *firstDomain;
+  models::Subscription sub;
+  sub.CustomerID = customerID;
+  sub.PackageID = *packageID;
+  if (agent_) sub.ServerID = agentServerID_;
+  else sub.ServerID = serverID;
+  sub.Status = "active";
+  sub.MainDomain = domain;
+  // Like a site's domain, the main domain must be valid as given before it is written.
+  if (auto why = refuseDomain(domain)) {
+    run.warn("create subscription for {}: {}", login, *why);
+    return 0;
+  }
+  auto user = importLinuxUser(db_, rule.derive(domain), rule.maxLen, domain, 0);
+  if (!user) {
+    run.warn("create subscription for {}: {}", login, user.error().msg);
+    return 0;
+  }
+  if (user->note) run.totals.Warnings.push_back(*user->note);
+  sub.LinuxUsername = user->name;
+  sub.HomeDir = importSiteDir(sub.LinuxUsername);
+  if (auto st = db_.insert(sub); !st) {
+    run.warn("create subscription for {}: {}", login, st.error().msg);
+    return 0;
+  }
+  run.subscriptionDomain = domain;
+  run.subscriptionUser = sub.LinuxUsername;
+  return sub.ID;
+}
+
 ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
-  Run run{{cancel}, {}, {}};
+  ExecuteResult result;
+  Run run{{cancel, result, {}, {}}, result};
   std::map<std::string, std::uint64_t, std::less<>> resellers;
   for (const auto& entry : plan.Customers) {
     if (!entry.IsReseller) continue;
@@ -217,76 +259,30 @@ ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& pla
     if (auto st = executeCustomer(run, entry, resellerID); !st)
       run.warn("customer {}: {}", entry.PleskLogin, st.error().msg);
   }
-  return std::move(run.result);
-}
-
-std::string Executor::finalEmail(const CustomerPlan& entry, bool reseller) {
-  return importAccountEmail(db_, entry.PleskLogin, entry.Email, reseller ? ".reseller" : ".import");
+  return result;
 }
 
 Result<std::uint64_t> Executor::createReseller(Run&, const CustomerPlan& entry) {
-  if (!entry.Email.empty())
-    if (auto why = refuseAccountEmail(entry.Email)) return fail(*why);
-  auto email = finalEmail(entry, true);
-  auto hash = importLoginHash();
-  if (!hash) return std::unexpected(hash.error());
   models::Reseller res;
-  auto st = importInsertAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, email, *hash,
-                                "reseller", res, "create reseller user", "create reseller");
-  if (!st) return std::unexpected(st.error());
-  if (SendNotifications) sendPasswordResetMail(email, nullptr);
+  auto email = importAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, entry.Email,
+                             kImportReseller, res);
+  if (!email) return std::unexpected(email.error());
+  if (SendNotifications) sendPasswordResetMail(*email, nullptr);
   return res.ID;
 }
 
 Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint64_t resellerID) {
-  if (!entry.Email.empty())
-    if (auto why = refuseAccountEmail(entry.Email)) return fail(*why);
-  auto hash = importLoginHash();
-  if (!hash) return std::unexpected(hash.error());
-  auto email = finalEmail(entry, false);
   models::Customer cust;
   if (resellerID != 0) cust.ResellerID = resellerID;
-  auto st = importInsertAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, email, *hash,
-                                "customer", cust, "create user", "create customer");
-  if (!st) return st;
+  auto email = importAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, entry.Email,
+                             kImportCustomer, cust);
+  if (!email) return std::unexpected(email.error());
   ++run.result.CustomersCreated;
-  if (SendNotifications) sendPasswordResetMail(email, &run.result);
+  if (SendNotifications) sendPasswordResetMail(*email, &run.result);
 
-  // The objects live on the agent's server, so that server is the one recorded.
-  if (agent_ && entry.ServerID && *entry.ServerID != agentServerID_)
-    run.warn("customer {}: server_id {} ignored", entry.PleskLogin, *entry.ServerID);
-
-  std::uint64_t subscriptionID = 0;
-  run.subscriptionDomain.clear();
-  run.subscriptionUser.clear();
-  if (entry.PackageID && !entry.Sites.empty()) {
-    const auto& first = entry.Sites.front();
-    models::Subscription sub;
-    sub.CustomerID = cust.ID;
-    sub.PackageID = *entry.PackageID;
-    if (agent_) sub.ServerID = agentServerID_;
-    else sub.ServerID = entry.ServerID;
-    sub.Status = "active";
-    sub.MainDomain = first.Domain;
-    // Like a site's domain, the main domain must be valid as given before it is written.
-    if (auto why = refuseDomain(first.Domain)) {
-      run.warn("create subscription for {}: {}", entry.PleskLogin, *why);
-    } else if (auto user = importLinuxUser(db_, sanitizeUsername(first.Domain), kImportLinuxUserMax, first.Domain, 0);
-               !user) {
-      run.warn("create subscription for {}: {}", entry.PleskLogin, user.error().msg);
-    } else {
-      if (user->note) run.result.Warnings.push_back(*user->note);
-      sub.LinuxUsername = user->name;
-      sub.HomeDir = importSiteDir(sub.LinuxUsername);
-      if (auto s = db_.insert(sub); !s) {
-        run.warn("create subscription for {}: {}", entry.PleskLogin, s.error().msg);
-      } else {
-        subscriptionID = sub.ID;
-        run.subscriptionDomain = first.Domain;
-        run.subscriptionUser = sub.LinuxUsername;
-      }
-    }
-  }
+  const auto subscriptionID =
+      createSubscription(run, entry.PleskLogin, cust.ID, entry.PackageID, entry.ServerID,
+                         entry.Sites.empty() ? nullptr : &entry.Sites.front().Domain, kPleskLinuxUsers);
 
   for (const auto& site : entry.Sites) {
     if (site.IsAlias) continue;

@@ -9,6 +9,7 @@
 //   ex.SendNotifications = true;
 //   plesk::ExecuteResult r = ex.Execute(cancel, plan);         // never fails as a whole
 //
+// The steps this executor shares with the one-shot Enhance import are `ExecutorBase`'s.
 // Every failure below the plan's root becomes a text of `Warnings`. Names that would reach
 // the agent unchecked (domains, addresses, database and FTP names) are refused before any
 // agent call or row, and names another row holds already are refused under the creation
@@ -34,13 +35,79 @@
 
 namespace hd::services::plesk {
 
-class Executor {
+struct ImportRun;  // one Execute call's token, totals and subscription (executor_run.hpp)
+
+// How a source names the Linux user of a domain, and the longest name it derives.
+struct LinuxUserRule {
+  std::string (*derive)(std::string_view domain);
+  std::size_t maxLen;
+};
+
+// What both import executors (this one and the one-shot Enhance import) are built from, and
+// the steps they share; what differs between them comes in as arguments. `agent.client` may be
+// null (no active server): rows are still written, agent steps skipped. `mailer` may be null:
+// no reset mails.
+class ExecutorBase {
  public:
-  // `agent.client` may be null (no active server): rows are still written, agent steps
-  // skipped. `mailer` may be null: no reset mails.
-  Executor(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer, std::string panelBaseURL);
+  ExecutorBase(db::DB db, agent::ServerClient agent, std::shared_ptr<const Mailer> mailer, std::string panelBaseURL);
 
   bool SendNotifications = false;
+
+ protected:
+  // A site as created on the agent and in its row.
+  struct CreatedSite {
+    std::string user, docRoot;
+    std::uint64_t id = 0;
+  };
+
+  // The subscription of a customer with a package and sites, for its first site's domain
+  // (`firstDomain`); 0 when there is none. Failures are warnings of `login`.
+  std::uint64_t createSubscription(ImportRun& run, std::string_view login, std::uint64_t customerID,
+                                   std::optional<std::uint64_t> packageID, std::optional<std::uint64_t> serverID,
+                                   const std::string* firstDomain, const LinuxUserRule& rule);
+  // A site: its domain and PHP version refused when they cannot reach the agent, the domain when
+  // a site or another owner holds it; its Linux user (the subscription's for the main domain);
+  // the site on the agent, then its row. `undoOnAgent`: a row that cannot be written deletes
+  // the agent's site again.
+  Result<CreatedSite> createSite(ImportRun& run, const std::string& domain, const std::string& phpVersion,
+                                 std::uint64_t customerID, std::uint64_t subscriptionID, const LinuxUserRule& rule,
+                                 bool undoOnAgent);
+  // The domain row of a site; its id, 0 when it could not be written (a warning).
+  std::uint64_t createDomain(ImportRun& run, const std::string& name, std::uint64_t siteID,
+                             std::uint64_t customerID, std::uint64_t subscriptionID);
+  // A database with its user, on the agent and in its row. `planPassword`: the plan's password
+  // unless it is unknown or must be reset; else always a new random one.
+  Status createDatabase(ImportRun& run, const DatabasePlan& item, bool planPassword, std::uint64_t subscriptionID,
+                        std::uint64_t customerID);
+  // A mailbox with `password` on the agent and in its row, under its address's lock; the
+  // caller has refused the address.
+  Status createMailbox(ImportRun& run, const std::string& address, const std::string& password, std::int64_t quotaMB,
+                       std::uint64_t subscriptionID, std::uint64_t customerID);
+  // Why a mailbox's address may not be imported for the customer (`refuseMailAddress`,
+  // `refuseMailDomain`).
+  std::optional<std::string> refuseMailbox(const std::string& address, std::uint64_t customerID);
+  // A forwarder on the agent and in its row. `ownTaken`: a row of the customer itself refuses
+  // the source too; else only another customer's does (the customer's own meets the row's
+  // unique source).
+  Status createForwarder(ImportRun& run, const ForwarderPlan& item, std::uint64_t customerID, bool ownTaken);
+  // An FTP account of the site user `user`; `planPassword` as for databases.
+  Status createFTP(ImportRun& run, const FTPPlan& item, bool planPassword, std::uint64_t customerID,
+                   const std::string& user);
+  // A cron job's row, then the job on the agent (a failure there is a warning).
+  Status createCronJob(ImportRun& run, const std::string& schedule, const std::string& command, std::uint64_t siteID,
+                       std::uint64_t customerID, const std::string& user);
+
+  db::DB db_;
+  agent::ClientPtr agent_;
+  std::uint64_t agentServerID_ = 0;
+  std::shared_ptr<const Mailer> mailer_;
+  std::string panelBaseURL_;
+};
+
+class Executor : public ExecutorBase {
+ public:
+  using ExecutorBase::ExecutorBase;
+
   ProgressCallback OnProgress;  // session runs for one customer only
   // The source server the agent copies from; empty host: no copies.
   std::string SourceHost;
@@ -56,7 +123,6 @@ class Executor {
   Result<std::uint64_t> createReseller(Run& run, const CustomerPlan& entry);
   Status executeCustomer(Run& run, const CustomerPlan& entry, std::uint64_t resellerID);
   void sendPasswordResetMail(const std::string& address, ExecuteResult* result);
-  std::string finalEmail(const CustomerPlan& entry, bool reseller);
 
   Status executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID);
   Status syncMaildir(Run& run, std::string_view address);
@@ -67,8 +133,6 @@ class Executor {
                          const SitePlan& site);
   Status executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID, std::uint64_t subscriptionID,
                         std::uint64_t domainID);
-  Status executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID);
-  Status executeFTP(Run& run, const FTPPlan& item, std::uint64_t customerID, const std::string& user);
   Status executeDNS(Run& run, const SitePlan& site, std::uint64_t customerID);
   Status executeCronJob(Run& run, const CronJobPlan& item, std::uint64_t siteID, std::uint64_t customerID,
                         const std::string& user, const std::string& domain);
@@ -84,12 +148,6 @@ class Executor {
 
   void progress(std::string_view type, std::string_view name, std::string_view status, std::string_view message);
   agent::RsyncRequest rsyncRequest(std::string sourcePath, std::string destPath, std::string owner) const;
-
-  db::DB db_;
-  agent::ClientPtr agent_;
-  std::uint64_t agentServerID_ = 0;
-  std::shared_ptr<const Mailer> mailer_;
-  std::string panelBaseURL_;
 };
 
 // 2n lower-case hex digits of n random bytes ("generate random bytes: <cause>").

@@ -92,17 +92,17 @@ std::size_t importCronFieldCount(std::string_view schedule) {
   return n;
 }
 
-Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t subscriptionID,
-                                 std::uint64_t customerID, const SitePlan& site) {
+Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bool planPassword,
+                                    std::uint64_t subscriptionID, std::uint64_t customerID) {
   const std::string user = item.User.empty() ? item.Name : item.User;
   if (auto why = refuseAccountName("database name", item.Name)) return fail(*why);
   if (auto why = refuseAccountName("database user", user)) return fail(*why);
-  auto password = importItemPassword(item.Password, item.NeedsReset);
+  auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
   {
     DatabaseNameLock lock(item.Name);
+    // The agent's create would take over another customer's database or its user's password.
     if (auto st = importDatabaseFree(db_, item.Name, user, customerID); !st) return st;
-
     if (agent_) {
       agent::CreateDatabaseRequest req{item.Name, user, *password};
       if (auto st = importAgent(agent_).CreateDatabase(run.cancel, req); !st)
@@ -115,7 +115,93 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
     row.DBUser = user;
     if (auto st = db_.insert(row); !st) return failWrap("create database record", st.error());
   }
-  ++run.result.DatabasesCreated;
+  ++run.totals.DatabasesCreated;
+  return ok();
+}
+
+std::optional<std::string> ExecutorBase::refuseMailbox(const std::string& address, std::uint64_t customerID) {
+  if (auto why = refuseMailAddress(address)) return why;
+  return refuseMailDomain(db_, address, customerID);
+}
+
+Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, const std::string& password,
+                                   std::int64_t quotaMB, std::uint64_t subscriptionID, std::uint64_t customerID) {
+  const std::int64_t quota = importMailboxQuota(quotaMB);
+  {
+    DatabaseNameLock lock(mailboxLockKey(address));
+    if (auto st = importNameFree<models::Mailbox>(db_, "mailbox", address, "lower(email) = lower($1)"); !st)
+      return st;
+    if (agent_) {
+      agent::CreateMailboxRequest req{address, password, quota};
+      if (auto st = importAgent(agent_).CreateMailbox(run.cancel, req); !st)
+        return failWrap("agent create mailbox", st.error());
+    }
+    models::Mailbox row;
+    row.CustomerID = customerID;
+    row.SubscriptionID = subscriptionID;
+    row.Email = address;
+    row.Domain = address.substr(address.find('@') + 1);
+    row.QuotaMB = quota;
+    row.Active = true;
+    if (auto st = db_.insert(row); !st) return failWrap("create mailbox record", st.error());
+  }
+  ++run.totals.MailboxesCreated;
+  return ok();
+}
+
+Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& item, std::uint64_t customerID,
+                                     bool ownTaken) {
+  if (auto why = refuseMailAddress(item.Source)) return fail(*why);
+  if (auto why = refuseMailDestinations(item.Destination)) return fail(*why);
+  if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
+  // Another customer's forwarder would be redirected by the agent's create.
+  DatabaseNameLock lock(forwarderLockKey(item.Source));
+  auto taken = ownTaken ? db_.count<models::Forwarder>(db::where("lower(source) = lower($1)", item.Source))
+                        : db_.count<models::Forwarder>(db::where(
+                              "lower(source) = lower($1) AND customer_id <> $2", item.Source, customerID));
+  if (!taken) return failWrap("check forwarder", taken.error());
+  if (*taken > 0) return failf("forwarder {:?} already exists", item.Source);
+  if (auto st = importForwarder(db_, agent_, run.cancel, item.Source, item.Destination, customerID); !st) return st;
+  ++run.totals.ForwardersCreated;
+  return ok();
+}
+
+Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPassword, std::uint64_t customerID,
+                               const std::string& user) {
+  if (auto why = refuseAccountName("FTP login", item.Login)) return fail(*why);
+  auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
+  if (!password) return std::unexpected(password.error());
+  bool outside = false;
+  const auto home = importFTPHome(item.HomeDir, user, outside);
+  if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
+  if (auto st = importFTPAccount(db_, agent_, run.cancel, item.Login, *password, home, customerID); !st) return st;
+  ++run.totals.FTPAccountsCreated;
+  return ok();
+}
+
+Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, const std::string& command,
+                                   std::uint64_t siteID, std::uint64_t customerID, const std::string& user) {
+  if (importCronFieldCount(schedule) != 5) return failf("invalid cron schedule {:?}", schedule);
+  models::CronJob row;
+  row.CustomerID = customerID;
+  row.SiteID = siteID;
+  row.Label = command;
+  row.Command = command;
+  row.Schedule = schedule;
+  row.Active = true;
+  if (auto st = db_.insert(row); !st) return failWrap("create cron record", st.error());
+  if (agent_) {
+    agent::InstallCronJobRequest req{row.ID, user, schedule, command};
+    if (auto st = importAgent(agent_).InstallCronJob(run.cancel, req); !st)
+      run.warn("install cron job {}: {}", row.ID, st.error().msg);
+  }
+  ++run.totals.CronJobsCreated;
+  return ok();
+}
+
+Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t subscriptionID,
+                                 std::uint64_t customerID, const SitePlan& site) {
+  if (auto st = createDatabase(run, item, /*planPassword=*/true, subscriptionID, customerID); !st) return st;
   progress("database", item.Name, "done", "");
   if (!agent_) return ok();
 
@@ -139,8 +225,7 @@ Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64
 
 Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t customerID,
                                 std::uint64_t subscriptionID, std::uint64_t domainID) {
-  if (auto why = refuseMailAddress(item.Address)) return fail(*why);
-  if (auto why = refuseMailDomain(db_, item.Address, customerID)) return fail(*why);
+  if (auto why = refuseMailbox(item.Address, customerID)) return fail(*why);
   std::string password;
   bool needsReset = item.NeedsReset;
   if (!item.PasswordPlain.empty()) {
@@ -153,26 +238,7 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   } else {
     password = item.DovecotHash;  // the agent takes a scheme-prefixed hash in place of a password
   }
-  const std::int64_t quota = importMailboxQuota(item.QuotaMB);
-  {
-    DatabaseNameLock lock(mailboxLockKey(item.Address));
-    if (auto st = importNameFree<models::Mailbox>(db_, "mailbox", item.Address, "lower(email) = lower($1)"); !st)
-      return st;
-    if (agent_) {
-      agent::CreateMailboxRequest req{item.Address, password, quota};
-      if (auto st = importAgent(agent_).CreateMailbox(run.cancel, req); !st)
-        return failWrap("agent create mailbox", st.error());
-    }
-    models::Mailbox row;
-    row.CustomerID = customerID;
-    row.SubscriptionID = subscriptionID;
-    row.Email = item.Address;
-    row.Domain = item.Address.substr(item.Address.find('@') + 1);
-    row.QuotaMB = quota;
-    row.Active = true;
-    if (auto st = db_.insert(row); !st) return failWrap("create mailbox record", st.error());
-  }
-  ++run.result.MailboxesCreated;
+  if (auto st = createMailbox(run, item.Address, password, item.QuotaMB, subscriptionID, customerID); !st) return st;
   progress("mailbox", item.Address, "running", "E-Mails übertragen…");
   if (auto st = syncMaildir(run, item.Address); !st) {
     log::warn("maildir sync failed (non-fatal)", {{"email", item.Address}, {"error", st.error()}});
@@ -208,30 +274,6 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
       ++run.result.SieveScriptsWritten;
   }
   if (needsReset && SendNotifications) sendPasswordResetMail(item.Address, &run.result);
-  return ok();
-}
-
-Status Executor::executeForwarder(Run& run, const ForwarderPlan& item, std::uint64_t customerID) {
-  if (auto why = refuseMailAddress(item.Source)) return fail(*why);
-  if (auto why = refuseMailDestinations(item.Destination)) return fail(*why);
-  if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
-  DatabaseNameLock lock(forwarderLockKey(item.Source));
-  if (auto st = importNameFree<models::Forwarder>(db_, "forwarder", item.Source, "lower(source) = lower($1)"); !st)
-    return st;
-  if (auto st = importForwarder(db_, agent_, run.cancel, item.Source, item.Destination, customerID); !st) return st;
-  ++run.result.ForwardersCreated;
-  return ok();
-}
-
-Status Executor::executeFTP(Run& run, const FTPPlan& item, std::uint64_t customerID, const std::string& user) {
-  if (auto why = refuseAccountName("FTP login", item.Login)) return fail(*why);
-  auto password = importItemPassword(item.Password, item.NeedsReset);
-  if (!password) return std::unexpected(password.error());
-  bool outside = false;
-  const auto home = importFTPHome(item.HomeDir, user, outside);
-  if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
-  if (auto st = importFTPAccount(db_, agent_, run.cancel, item.Login, *password, home, customerID); !st) return st;
-  ++run.result.FTPAccountsCreated;
   return ok();
 }
 
@@ -273,28 +315,13 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
 
 Status Executor::executeCronJob(Run& run, const CronJobPlan& item, std::uint64_t siteID, std::uint64_t customerID,
                                 const std::string& user, const std::string& domain) {
-  if (importCronFieldCount(item.Schedule) != 5) return failf("invalid cron schedule {:?}", item.Schedule);
   std::string command = item.Command;
   if (!domain.empty()) {
     const auto vhost = std::string(kImportSourceVhosts) + domain;
     importReplacePath(command, vhost + "/httpdocs", importDocRoot(user));
     importReplacePath(command, vhost, importSiteDir(user));
   }
-  models::CronJob row;
-  row.CustomerID = customerID;
-  row.SiteID = siteID;
-  row.Label = command;
-  row.Command = command;
-  row.Schedule = item.Schedule;
-  row.Active = true;
-  if (auto st = db_.insert(row); !st) return failWrap("create cron record", st.error());
-  if (agent_) {
-    agent::InstallCronJobRequest req{row.ID, user, item.Schedule, command};
-    if (auto st = importAgent(agent_).InstallCronJob(run.cancel, req); !st)
-      run.warn("install cron job {}: {}", row.ID, st.error().msg);
-  }
-  ++run.result.CronJobsCreated;
-  return ok();
+  return createCronJob(run, item.Schedule, command, siteID, customerID, user);
 }
 
 }  // namespace hd::services::plesk

@@ -1,5 +1,5 @@
-// What the executor's sources share: one run's state and small helpers. Private to the
-// importer.
+// What the executors' sources share (this executor's and the one-shot Enhance import's): one
+// run's state and small helpers. Private to the importer.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -24,22 +24,25 @@ inline constexpr std::string_view kImportSiteRoot = "/var/www/customers/";
 inline constexpr std::string_view kImportSourceVhosts = "/var/www/vhosts/";
 inline constexpr std::int64_t kImportDefaultQuotaMB = 512;
 
-// One run of an executor: the caller's token and the result it fills (both executors).
-template <class Result>
+// One run of an executor (both executors): the caller's token, the totals it fills and the
+// current customer's subscription, whose main domain's site takes its Linux user.
 struct ImportRun {
   const CancelToken& cancel;
-  Result result{};
+  importer::ImportTotals& totals;
+  std::string subscriptionDomain{}, subscriptionUser{};
 
   template <class... A>
   void warn(fmt::format_string<A...> f, A&&... args) {
-    result.Warnings.push_back(fmt::format(f, std::forward<A>(args)...));
+    totals.Warnings.push_back(fmt::format(f, std::forward<A>(args)...));
   }
 };
 
-struct Executor::Run : ImportRun<ExecuteResult> {
-  // The current customer's subscription: the site of its main domain takes its Linux user.
-  std::string subscriptionDomain, subscriptionUser;
+struct Executor::Run : ImportRun {
+  ExecuteResult& result;  // what `totals` is part of, with the counts only this executor keeps
 };
+
+// This executor's Linux users (`sanitizeUsername`).
+inline constexpr LinuxUserRule kPleskLinuxUsers{sanitizeUsername, kImportLinuxUserMax};
 
 // The agent, after giving back what the request holds: every agent call can wait long.
 inline const agent::Client& importAgent(const agent::ClientPtr& client) {
@@ -96,31 +99,49 @@ std::optional<std::string> refuseMailDomain(db::Session& db, std::string_view ad
 // ("invalid email address "<value>"").
 std::optional<std::string> refuseAccountEmail(std::string_view email);
 
-// The login and its reseller or customer row, in one transaction: a login without its row
-// would block the address for every later run.
+// The logins an import makes: their role, the suffix of the placeholder address that stands in
+// for a taken one (`importAccountEmail`), and the steps' words of a failed user or row insert.
+struct ImportAccountKind {
+  const char* role;
+  std::string_view suffix;
+  const char* userStep;
+  const char* rowStep;
+};
+inline constexpr ImportAccountKind kImportCustomer{"customer", ".import", "create user", "create customer"};
+inline constexpr ImportAccountKind kImportReseller{"reseller", ".reseller", "create reseller user", "create reseller"};
+
+// A plan's login with its reseller or customer row, in one transaction (a login without its
+// row would block the address for every later run): the plan's address refused unless the
+// customer routes' rule takes it, a random password hashed, the address to use. That address.
 struct ImportAccountNames {
   std::string_view login, firstName, lastName, company;
 };
 template <class Account>
-Status importInsertAccount(db::DB& db, const ImportAccountNames& names, const std::string& email,
-                           const std::string& hash, const char* role, Account& row, const char* userStep,
-                           const char* rowStep) {
-  return db.transaction([&](db::Tx& tx) -> Status {
+Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, std::string_view planEmail,
+                                  const ImportAccountKind& kind, Account& row) {
+  if (!planEmail.empty())
+    if (auto why = refuseAccountEmail(planEmail)) return fail(*why);
+  auto hash = importLoginHash();
+  if (!hash) return std::unexpected(hash.error());
+  auto email = importAccountEmail(db, names.login, planEmail, kind.suffix);
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
     models::User user;
     user.Email = email;
-    user.Password = hash;
-    user.Role = role;
+    user.Password = *hash;
+    user.Role = kind.role;
     user.Active = true;
-    if (auto s = tx.insert(user); !s) return failWrap(userStep, s.error());
+    if (auto s = tx.insert(user); !s) return failWrap(kind.userStep, s.error());
     row.UserID = user.ID;
     row.FirstName = std::string(names.firstName.empty() ? names.login : names.firstName);
     row.LastName = std::string(names.lastName);
     row.Company = std::string(names.company);
     row.Email = email;
     row.Active = true;
-    if (auto s = tx.insert(row); !s) return failWrap(rowStep, s.error());
+    if (auto s = tx.insert(row); !s) return failWrap(kind.rowStep, s.error());
     return ok();
   });
+  if (!st) return std::unexpected(st.error());
+  return email;
 }
 
 // "database "<name>" already exists" when a row holds the name, "database user "<user>" already

@@ -79,29 +79,32 @@ agent::RsyncRequest Executor::rsyncRequest(std::string sourcePath, std::string d
   return req;
 }
 
-Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID) {
-  const auto php = site.PhpVersion.empty() ? std::string("8.2") : site.PhpVersion;
-  progress("site", site.Domain, "running", "Website wird erstellt...");
-
-  if (auto why = refuseDomain(site.Domain)) return fail(*why);
-  if (auto why = refusePHPVersion(site.PhpVersion)) return fail(*why);
-  auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", site.Domain));
+Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const std::string& domain,
+                                                           const std::string& phpVersion, std::uint64_t customerID,
+                                                           std::uint64_t subscriptionID, const LinuxUserRule& rule,
+                                                           bool undoOnAgent) {
+  const auto php = phpVersion.empty() ? std::string("8.2") : phpVersion;
+  // The domain reaches the agent's web-server configuration: valid as given, or refused.
+  if (auto why = refuseDomain(domain)) return fail(*why);
+  if (auto why = refusePHPVersion(phpVersion)) return fail(*why);
+  // The agent's create would take over a site or home directory another row stands for.
+  auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
   if (!takenDomain) return failWrap("check site", takenDomain.error());
-  if (*takenDomain > 0) return failf("site {:?} already exists", site.Domain);
-  if (auto why = refuseHeldName(db_, site.Domain, customerID)) return fail(*why);
-  // The subscription's main domain keeps the subscription's user: both name one home.
-  const bool mainSite = subscriptionID != 0 && site.Domain == run.subscriptionDomain;
-  auto picked = importLinuxUser(db_, mainSite ? run.subscriptionUser : sanitizeUsername(site.Domain),
-                                kImportLinuxUserMax, site.Domain, customerID);
+  if (*takenDomain > 0) return failf("site {:?} already exists", domain);
+  if (auto why = refuseHeldName(db_, domain, customerID)) return fail(*why);
+  // Never a reserved or taken user; the subscription's main domain keeps the subscription's:
+  // both name one home.
+  const bool mainSite = subscriptionID != 0 && domain == run.subscriptionDomain;
+  auto picked = importLinuxUser(db_, mainSite ? run.subscriptionUser : rule.derive(domain), rule.maxLen, domain,
+                                customerID);
   if (!picked) return std::unexpected(picked.error());
-  if (picked->note) run.result.Warnings.push_back(*picked->note);
-  const auto user = picked->name;
-  const auto docRoot = importDocRoot(user);
+  if (picked->note) run.totals.Warnings.push_back(*picked->note);
+  CreatedSite out{picked->name, importDocRoot(picked->name)};
 
   bool onAgent = false;
   if (agent_) {
-    if (auto st = importCreateSite(agent_, run.cancel, user, site.Domain, docRoot, php); !st)
-      run.warn("agent create site {}: {} (site DB record still created)", site.Domain, st.error().msg);
+    if (auto st = importCreateSite(agent_, run.cancel, out.user, domain, out.docRoot, php); !st)
+      run.warn("agent create site {}: {} (site DB record still created)", domain, st.error().msg);
     else
       onAgent = true;
   }
@@ -109,35 +112,48 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   models::Site row;
   row.SubscriptionID = subscriptionID;
   row.CustomerID = customerID;
-  if (agent_) row.ServerID = agentServerID_;  // else the column default, server 1
-  row.LinuxUsername = user;
-  row.Domain = site.Domain;
-  row.DocumentRoot = docRoot;
+  if (agent_) row.ServerID = agentServerID_;  // where the site lives; else the column default, server 1
+  row.LinuxUsername = out.user;
+  row.Domain = domain;
+  row.DocumentRoot = out.docRoot;
   row.PHPVersion = php;
   row.Active = true;
   if (auto st = db_.insert(row); !st) {
-    if (onAgent) {
+    if (onAgent && undoOnAgent) {
       // A token of its own: the run's may have fired, and the site must not stay behind.
-      (void)importAgent(agent_).DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), user);
-      log::warn("rolled back agent site after DB error", {{"domain", site.Domain}, {"username", user}});
+      (void)importAgent(agent_).DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), out.user);
+      log::warn("rolled back agent site after DB error", {{"domain", domain}, {"username", out.user}});
     }
     return failWrap("create site record", st.error());
   }
-  ++run.result.SitesCreated;
-  progress("site", site.Domain, "done", "");
+  ++run.totals.SitesCreated;
+  out.id = row.ID;
+  return out;
+}
 
-  std::uint64_t domainID = 0;
+std::uint64_t ExecutorBase::createDomain(ImportRun& run, const std::string& name, std::uint64_t siteID,
+                                         std::uint64_t customerID, std::uint64_t subscriptionID) {
   models::Domain dom;
   dom.SubscriptionID = subscriptionID;
   dom.CustomerID = customerID;
-  dom.SiteID = row.ID;
-  dom.Name = site.Domain;
+  dom.SiteID = siteID;
+  dom.Name = name;
   if (auto st = db_.insert(dom); !st) {
-    run.warn("create domain record for {}: {}", site.Domain, st.error().msg);
-  } else {
-    domainID = dom.ID;
-    ++run.result.DomainsCreated;
+    run.warn("create domain record for {}: {}", name, st.error().msg);
+    return 0;
   }
+  ++run.totals.DomainsCreated;
+  return dom.ID;
+}
+
+Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t customerID, std::uint64_t subscriptionID) {
+  progress("site", site.Domain, "running", "Website wird erstellt...");
+  auto created =
+      createSite(run, site.Domain, site.PhpVersion, customerID, subscriptionID, kPleskLinuxUsers, /*undoOnAgent=*/true);
+  if (!created) return std::unexpected(created.error());
+  const auto& user = created->user;
+  progress("site", site.Domain, "done", "");
+  const auto domainID = createDomain(run, site.Domain, created->id, customerID, subscriptionID);
 
   for (const auto& item : site.Databases)
     if (auto st = executeDatabase(run, item, subscriptionID, customerID, site); !st)
@@ -150,17 +166,18 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
     if (auto st = syncMaildir(run, item.Address); !st) run.warn("sync maildir {}: {}", item.Address, st.error().msg);
   }
   for (const auto& item : site.Forwarders)
-    if (auto st = executeForwarder(run, item, customerID); !st)
+    if (auto st = createForwarder(run, item, customerID, /*ownTaken=*/true); !st)
       run.warn("forwarder {}: {}", item.Source, st.error().msg);
   for (const auto& item : site.FTPAccounts)
-    if (auto st = executeFTP(run, item, customerID, user); !st) run.warn("FTP {}: {}", item.Login, st.error().msg);
+    if (auto st = createFTP(run, item, /*planPassword=*/true, customerID, user); !st)
+      run.warn("FTP {}: {}", item.Login, st.error().msg);
   if (!site.DNSRecords.empty())
     if (auto st = executeDNS(run, site, customerID); !st) run.warn("DNS for {}: {}", site.Domain, st.error().msg);
   for (const auto& item : site.CronJobs)
-    if (auto st = executeCronJob(run, item, row.ID, customerID, user, site.Domain); !st)
+    if (auto st = executeCronJob(run, item, created->id, customerID, user, site.Domain); !st)
       run.warn("cron job: {}", st.error().msg);
 
-  copyWebFiles(run, site, user, row.ID, customerID, subscriptionID);
+  copyWebFiles(run, site, user, created->id, customerID, subscriptionID);
 
   if (!site.RoundcubeDump.empty() && agent_) {
     if (auto st = importAgent(agent_).ImportRoundcubeData(run.cancel, site.RoundcubeDump); !st)

@@ -1,19 +1,10 @@
 #include "services/importer/plesk/plan.hpp"
 
-#include <boost/json/parse.hpp>
-
-#include "agent/wire.hpp"
+#include "services/importer/plan_wire.hpp"
 
 namespace hd::services::plesk {
 
 // Leaves first: a record's table must be complete before a record that holds it is encoded.
-
-constexpr auto DatabasePlan::wireFields() {
-  using namespace agent::wire;
-  using R = DatabasePlan;
-  return fields(field("name", &R::Name), field("user", &R::User), field("password", &R::Password),
-                field("needs_reset", &R::NeedsReset));
-}
 
 constexpr auto MailboxPlan::wireFields() {
   using namespace agent::wire;
@@ -22,29 +13,6 @@ constexpr auto MailboxPlan::wireFields() {
                 field("dovecot_hash", &R::DovecotHash, omitEmpty), field("needs_reset", &R::NeedsReset),
                 field("quota_mb", &R::QuotaMB), field("spam_score", &R::SpamScore, omitEmpty),
                 field("sieve_script", &R::SieveScript, omitEmpty));
-}
-
-constexpr auto ForwarderPlan::wireFields() {
-  using namespace agent::wire;
-  return fields(field("source", &ForwarderPlan::Source), field("destination", &ForwarderPlan::Destination));
-}
-
-constexpr auto FTPPlan::wireFields() {
-  using namespace agent::wire;
-  using R = FTPPlan;
-  return fields(field("login", &R::Login), field("password", &R::Password, omitEmpty),
-                field("needs_reset", &R::NeedsReset), field("home_dir", &R::HomeDir));
-}
-
-constexpr auto DNSRecordPlan::wireFields() {
-  using namespace agent::wire;
-  using R = DNSRecordPlan;
-  return fields(field("type", &R::Type), field("host", &R::Host), field("value", &R::Value), field("ttl", &R::TTL));
-}
-
-constexpr auto CronJobPlan::wireFields() {
-  using namespace agent::wire;
-  return fields(field("schedule", &CronJobPlan::Schedule), field("command", &CronJobPlan::Command));
 }
 
 constexpr auto SQLDump::wireFields() {
@@ -91,44 +59,23 @@ constexpr auto CustomerPlan::wireFields() {
                 field("server_id", &R::ServerID, omitEmpty));
 }
 
-constexpr auto ImportPlan::wireFields() {
-  using namespace agent::wire;
-  using R = ImportPlan;
-  return fields(field("source", &R::Source), field("customers", &R::Customers), field("warnings", &R::Warnings),
-                field("created_at", &R::CreatedAt));
-}
-
 constexpr auto ExecuteResult::wireFields() {
   using namespace agent::wire;
   using R = ExecuteResult;
-  return fields(field("customers_created", &R::CustomersCreated), field("sites_created", &R::SitesCreated),
-                field("domains_created", &R::DomainsCreated), field("databases_created", &R::DatabasesCreated),
-                field("mailboxes_created", &R::MailboxesCreated), field("forwarders_created", &R::ForwardersCreated),
-                field("ftp_accounts_created", &R::FTPAccountsCreated),
-                field("dns_zones_created", &R::DNSZonesCreated), field("cron_jobs_created", &R::CronJobsCreated),
-                field("sieve_scripts_written", &R::SieveScriptsWritten),
-                field("spam_settings_created", &R::SpamSettingsCreated),
-                field("roundcube_imported", &R::RoundcubeImported),
-                field("password_resets_sent", &R::PasswordResets), field("warnings", &R::Warnings),
-                field("web_file_commands", &R::WebFileCommands, omitEmpty));
+  return importer::totalsWireFields(
+      fields(field("dns_zones_created", &R::DNSZonesCreated), field("cron_jobs_created", &R::CronJobsCreated),
+             field("sieve_scripts_written", &R::SieveScriptsWritten),
+             field("spam_settings_created", &R::SpamSettingsCreated),
+             field("roundcube_imported", &R::RoundcubeImported)));
 }
 
 Result<boost::json::value> toJSON(const ImportPlan& plan) { return agent::wire::encode(plan); }
 
-Result<ImportPlan> planFromJSON(const boost::json::value& v) {
-  ImportPlan plan;
-  if (auto st = agent::wire::decode(v, plan); !st) return std::unexpected(st.error());
-  return plan;
-}
+Result<ImportPlan> planFromJSON(const boost::json::value& v) { return importer::wireFromJSON<ImportPlan>(v); }
 
 Result<std::string> planToText(const ImportPlan& plan) { return agent::wire::encodeText(plan); }
 
-Result<ImportPlan> planFromText(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return fail("invalid JSON: " + ec.message());
-  return planFromJSON(v);
-}
+Result<ImportPlan> planFromText(std::string_view text) { return importer::wireFromText<ImportPlan>(text); }
 
 Result<boost::json::value> toJSON(const ExecuteResult& result) {
   auto v = agent::wire::encode(result);
@@ -138,10 +85,6 @@ Result<boost::json::value> toJSON(const ExecuteResult& result) {
   return v;
 }
 
-Result<ExecuteResult> resultFromJSON(const boost::json::value& v) {
-  ExecuteResult r;
-  if (auto st = agent::wire::decode(v, r); !st) return std::unexpected(st.error());
-  return r;
-}
+Result<ExecuteResult> resultFromJSON(const boost::json::value& v) { return importer::wireFromJSON<ExecuteResult>(v); }
 
 }  // namespace hd::services::plesk

@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "services/importer/plan_records.hpp"
 
 namespace hd::services::plesk {
 
@@ -27,16 +28,14 @@ namespace hd::services::plesk {
 // address); reserved for local networks, so no mail leaves for a stranger.
 inline constexpr std::string_view kImportPlaceholderDomain = "import.internal";
 
-// The wire tables (`wireFields`) are defined in plan.cpp, the one place that encodes and
-// decodes these records.
+// The wire tables (`wireFields`) are defined in plan.cpp (the shared records' in
+// plan_wire.hpp), the one place that encodes and decodes these records.
 
-struct DatabasePlan {
-  std::string Name{};
-  std::string User{};  // empty: the database name
-  std::string Password{};
-  bool NeedsReset = false;
-  static constexpr auto wireFields();
-};
+using importer::CronJobPlan;
+using importer::DatabasePlan;
+using importer::DNSRecordPlan;
+using importer::ForwarderPlan;
+using importer::FTPPlan;
 
 struct MailboxPlan {
   std::string Address{};
@@ -46,34 +45,6 @@ struct MailboxPlan {
   std::int64_t QuotaMB = 0;
   double SpamScore = 0;     // omitted when zero
   std::string SieveScript{};  // omitted when empty
-  static constexpr auto wireFields();
-};
-
-struct ForwarderPlan {
-  std::string Source{};
-  std::string Destination{};
-  static constexpr auto wireFields();
-};
-
-struct FTPPlan {
-  std::string Login{};
-  std::string Password{};  // omitted when empty
-  bool NeedsReset = false;
-  std::string HomeDir{};  // empty or "/": the site's public_html
-  static constexpr auto wireFields();
-};
-
-struct DNSRecordPlan {
-  std::string Type{};
-  std::string Host{};  // empty: the zone apex
-  std::string Value{};
-  std::int64_t TTL = 0;
-  static constexpr auto wireFields();
-};
-
-struct CronJobPlan {
-  std::string Schedule{};
-  std::string Command{};
   static constexpr auto wireFields();
 };
 
@@ -139,31 +110,16 @@ struct CustomerPlan {
   static constexpr auto wireFields();
 };
 
-struct ImportPlan {
-  std::string Source{};  // "upload", "ssh", "enhance-ssh", "enhance-api"
-  std::vector<CustomerPlan> Customers{};
-  std::vector<std::string> Warnings{};
-  TimePoint CreatedAt{};
-  static constexpr auto wireFields();
-};
+// Source: "upload", "ssh", "enhance-ssh", "enhance-api".
+using ImportPlan = importer::ImportPlanOf<CustomerPlan>;
 
-// What one run of the executor reports.
-struct ExecuteResult {
-  std::int64_t CustomersCreated = 0;
-  std::int64_t SitesCreated = 0;
-  std::int64_t DomainsCreated = 0;
-  std::int64_t DatabasesCreated = 0;
-  std::int64_t MailboxesCreated = 0;
-  std::int64_t ForwardersCreated = 0;
-  std::int64_t FTPAccountsCreated = 0;
+// What one run of the executor reports: the shared totals and the counts of what only this
+// executor makes.
+struct ExecuteResult : importer::ImportTotals {
   std::int64_t DNSZonesCreated = 0;
-  std::int64_t CronJobsCreated = 0;
   std::int64_t SieveScriptsWritten = 0;
   std::int64_t SpamSettingsCreated = 0;
   bool RoundcubeImported = false;
-  std::int64_t PasswordResets = 0;              // "password_resets_sent"
-  std::vector<std::string> Warnings{};            // null in JSON when empty
-  std::vector<std::string> WebFileCommands{};     // omitted when empty
   static constexpr auto wireFields();
 };
 
