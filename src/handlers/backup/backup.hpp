@@ -30,10 +30,9 @@
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "handlers/common/agent_handler.hpp"
 #include "handlers/backup/backup_secrets.hpp"
+#include "handlers/common/agent_handler.hpp"
 #include "models/panel.hpp"
-
 
 namespace hd::handlers {
 

@@ -31,7 +31,6 @@ struct Customer;
 struct Database;
 }  // namespace hd::models
 
-
 namespace hd::handlers {
 
 // The per-name creation lock is shared with the import (services/name_lock.hpp).

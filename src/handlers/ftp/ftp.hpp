@@ -19,7 +19,6 @@
 #include "handlers/common/agent_handler.hpp"
 #include "services/name_rules.hpp"
 
-
 namespace hd::handlers {
 
 // The home-directory rule is shared with the import (services/name_rules.hpp).
