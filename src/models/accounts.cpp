@@ -1,13 +1,14 @@
 #include "models/accounts.hpp"
 
+#include "models/record_columns.hpp"
+
 namespace hd::models {
 
 using db::field;
 using db::hidden;
 
 const db::Table<User>& User::table() {
-  static const db::Table<User> t("User", "users", {
-      field(&User::ID, "id", "id").primaryKey(),
+  static const db::Table<User> t("User", "users", stampedColumns<User>({
       field(&User::Email, "email", "email").notNull().unique(),
       field(&User::Password, "password", hidden).notNull(),
       field(&User::Role, "role", "role").notNull().withDefault(),
@@ -17,15 +18,12 @@ const db::Table<User>& User::table() {
       field(&User::TotpEnabled, "totp_enabled", "totp_enabled").notNull().withDefault(),
       field(&User::Language, "language", "language").size(5).notNull().withDefault(),
       field(&User::PasswordVersion, "password_version", hidden).notNull().withDefault(),
-      field(&User::CreatedAt, "created_at", "created_at"),
-      field(&User::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Customer>& Customer::table() {
-  static const db::Table<Customer> t("Customer", "customers", {
-      field(&Customer::ID, "id", "id").primaryKey(),
+  static const db::Table<Customer> t("Customer", "customers", stampedColumns<Customer>({
       field(&Customer::UserID, "user_id", "user_id").notNull().unique(),
       field(&Customer::ResellerID, "reseller_id", "reseller_id").index().omitNull(),
       field(&Customer::FirstName, "first_name", "first_name").notNull(),
@@ -40,15 +38,12 @@ const db::Table<Customer>& Customer::table() {
       field(&Customer::Notes, "notes", "notes"),
       field(&Customer::Active, "active", "active").notNull().withDefault(),
       field(&Customer::PackageID, "package_id", "package_id").index().omitNull(),
-      field(&Customer::CreatedAt, "created_at", "created_at"),
-      field(&Customer::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Reseller>& Reseller::table() {
-  static const db::Table<Reseller> t("Reseller", "resellers", {
-      field(&Reseller::ID, "id", "id").primaryKey(),
+  static const db::Table<Reseller> t("Reseller", "resellers", stampedColumns<Reseller>({
       field(&Reseller::UserID, "user_id", "user_id").notNull().unique(),
       field(&Reseller::ResellerPlanID, "reseller_plan_id", "reseller_plan_id").index().omitNull(),
       field(&Reseller::FirstName, "first_name", "first_name").notNull(),
@@ -67,16 +62,13 @@ const db::Table<Reseller>& Reseller::table() {
       field(&Reseller::BrandingSupportURL, "branding_support_url", "branding_support_url").size(512),
       field(&Reseller::BrandingPrimaryColor, "branding_primary_color", "branding_primary_color").size(7),
       field(&Reseller::BrandingCustomDomain, "branding_custom_domain", "branding_custom_domain").size(255),
-      field(&Reseller::CreatedAt, "created_at", "created_at"),
-      field(&Reseller::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<ResellerPlan>& ResellerPlan::table() {
   using P = ResellerPlan;
-  static const db::Table<P> t("ResellerPlan", "reseller_plans", {
-      field(&P::ID, "id", "id").primaryKey(),
+  static const db::Table<P> t("ResellerPlan", "reseller_plans", stampedColumns<P>({
       field(&P::Name, "name", "name").notNull().unique(),
       field(&P::MaxCustomers, "max_customers", "max_customers").notNull().withDefault(),
       field(&P::MaxSubscriptions, "max_subscriptions", "max_subscriptions").notNull().withDefault(),
@@ -116,33 +108,29 @@ const db::Table<ResellerPlan>& ResellerPlan::table() {
           .notNull().withDefault(),
       field(&P::MaxOutgoingPerDomainPerHourLimit, "max_outgoing_per_domain_per_hour_limit",
             "max_outgoing_per_domain_per_hour_limit").notNull().withDefault(),
-      field(&P::CreatedAt, "created_at", "created_at"),
-      field(&P::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<ApiKey>& ApiKey::table() {
-  static const db::Table<ApiKey> t("ApiKey", "api_keys", {
-      field(&ApiKey::ID, "id", "id").primaryKey(),
+  static const db::Table<ApiKey> t("ApiKey", "api_keys", createdColumns<ApiKey>({
       field(&ApiKey::UserID, "user_id", "user_id").notNull().index(),
       field(&ApiKey::Name, "name", "name").notNull(),
       field(&ApiKey::KeyHash, "key_hash", hidden).notNull(),
       field(&ApiKey::KeyPrefix, "key_prefix", "key_prefix").notNull(),
       field(&ApiKey::LastUsedAt, "last_used_at", "last_used_at"),
       field(&ApiKey::ExpiresAt, "expires_at", "expires_at"),
-      field(&ApiKey::CreatedAt, "created_at", "created_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<LoginAttempt>& LoginAttempt::table() {
   static const db::Table<LoginAttempt> t("LoginAttempt", "login_attempts", {
-      field(&LoginAttempt::ID, "id", "id").primaryKey(),
+      idColumn<LoginAttempt>(),
       field(&LoginAttempt::IP, "ip", "ip").notNull().index(),
       field(&LoginAttempt::Email, "email", "email").notNull(),
       field(&LoginAttempt::Success, "success", "success").notNull(),
-      field(&LoginAttempt::CreatedAt, "created_at", "created_at").index(),
+      createdAtColumn<LoginAttempt>().index(),
   });
   return t;
 }
@@ -162,20 +150,18 @@ const db::Table<PasswordResetToken>& PasswordResetToken::table() {
 
 const db::Table<ImpersonationLog>& ImpersonationLog::table() {
   using L = ImpersonationLog;
-  static const db::Table<L> t("ImpersonationLog", "impersonation_logs", {
-      field(&L::ID, "id", "id").primaryKey(),
+  static const db::Table<L> t("ImpersonationLog", "impersonation_logs", createdColumns<L>({
       field(&L::ActorUserID, "actor_user_id", "actor_user_id").notNull().index(),
       field(&L::TargetUserID, "target_user_id", "target_user_id").notNull().index(),
       field(&L::Action, "action", "action").notNull(),
       field(&L::IPAddress, "ip_address", "ip_address").notNull(),
-      field(&L::CreatedAt, "created_at", "created_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<AuditLog>& AuditLog::table() {
   static const db::Table<AuditLog> t("AuditLog", "audit_logs", {
-      field(&AuditLog::ID, "id", "id").primaryKey(),
+      idColumn<AuditLog>(),
       field(&AuditLog::UserID, "user_id", "user_id").index(),
       field(&AuditLog::UserEmail, "user_email", "user_email").size(255),
       field(&AuditLog::UserRole, "user_role", "user_role").size(20),
@@ -185,15 +171,14 @@ const db::Table<AuditLog>& AuditLog::table() {
       field(&AuditLog::ResourceName, "resource_name", "resource_name").size(255),
       field(&AuditLog::Details, "details", "details"),
       field(&AuditLog::IPAddress, "ip_address", "ip_address").size(45),
-      field(&AuditLog::CreatedAt, "created_at", "created_at").index(),
+      createdAtColumn<AuditLog>().index(),
   });
   return t;
 }
 
 const db::Table<FeedbackSubmission>& FeedbackSubmission::table() {
   using F = FeedbackSubmission;
-  static const db::Table<F> t("FeedbackSubmission", "feedback_submissions", {
-      field(&F::ID, "id", "id").primaryKey(),
+  static const db::Table<F> t("FeedbackSubmission", "feedback_submissions", createdColumns<F>({
       field(&F::Type, "type", "type").notNull(),
       field(&F::Title, "title", "title").notNull(),
       field(&F::Description, "description", "description").notNull(),
@@ -201,8 +186,7 @@ const db::Table<FeedbackSubmission>& FeedbackSubmission::table() {
       field(&F::PageURL, "page_url", "page_url"),
       field(&F::TicketNumber, "ticket_number", "ticket_number"),
       field(&F::Forwarded, "forwarded", "forwarded").notNull().withDefault(),
-      field(&F::CreatedAt, "created_at", "created_at"),
-  });
+  }));
   return t;
 }
 

@@ -1,6 +1,7 @@
 #include "models/domains.hpp"
 
 #include "core/text.hpp"
+#include "models/record_columns.hpp"
 
 namespace hd::models {
 
@@ -19,8 +20,7 @@ void CertRegistry::SetSANList(const std::vector<std::string>& names) {
 
 const db::Table<Domain>& Domain::table() {
   using D = Domain;
-  static const db::Table<D> t("Domain", "domains", {
-      field(&D::ID, "id", "id").primaryKey(),
+  static const db::Table<D> t("Domain", "domains", stampedColumns<D>({
       field(&D::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&D::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&D::SiteID, "site_id", "site_id").index().omitNull(),
@@ -33,30 +33,24 @@ const db::Table<Domain>& Domain::table() {
       field(&D::RedirectType, "redirect_type", "redirect_type").notNull().withDefault(),
       field(&D::MailServerID, "mail_server_id", "mail_server_id").index().omitNull(),
       field(&D::CatchAllEmail, "catch_all_email", "catch_all_email").notNull().withDefault(),
-      field(&D::CreatedAt, "created_at", "created_at"),
-      field(&D::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<DomainAlias>& DomainAlias::table() {
   using A = DomainAlias;
-  static const db::Table<A> t("DomainAlias", "domain_aliases", {
-      field(&A::ID, "id", "id").primaryKey(),
+  static const db::Table<A> t("DomainAlias", "domain_aliases", stampedColumns<A>({
       field(&A::DomainID, "domain_id", "domain_id").notNull().index(),
       field(&A::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
       field(&A::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&A::Name, "name", "name").notNull().unique(),
-      field(&A::CreatedAt, "created_at", "created_at"),
-      field(&A::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Subdomain>& Subdomain::table() {
   using S = Subdomain;
-  static const db::Table<S> t("Subdomain", "subdomains", {
-      field(&S::ID, "id", "id").primaryKey(),
+  static const db::Table<S> t("Subdomain", "subdomains", stampedColumns<S>({
       field(&S::DomainID, "domain_id", "domain_id").notNull().index(),
       field(&S::SiteID, "site_id", "site_id").notNull().index(),
       field(&S::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
@@ -66,24 +60,19 @@ const db::Table<Subdomain>& Subdomain::table() {
       field(&S::DocumentRoot, "document_root", "document_root").notNull(),
       field(&S::PHPVersion, "php_version", "php_version").notNull().withDefault(),
       field(&S::Active, "active", "active").notNull().withDefault(),
-      field(&S::CreatedAt, "created_at", "created_at"),
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<DNSZone>& DNSZone::table() {
   using Z = DNSZone;
-  static const db::Table<Z> t("DNSZone", "dns_zones", {
-      field(&Z::ID, "id", "id").primaryKey(),
+  static const db::Table<Z> t("DNSZone", "dns_zones", stampedColumns<Z>({
       field(&Z::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&Z::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&Z::ServerID, "server_id", "server_id").index().omitNull(),
       field(&Z::ZoneName, "zone_name", "zone_name").notNull().unique(),
       field(&Z::Kind, "kind", "kind").notNull().withDefault(),
-      field(&Z::CreatedAt, "created_at", "created_at"),
-      field(&Z::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
@@ -103,22 +92,18 @@ const db::Table<DNSTemplateRecord>& DNSTemplateRecord::table() {
 
 const db::Table<DNSTemplate>& DNSTemplate::table() {
   using T = DNSTemplate;
-  static const db::Table<T> t("DNSTemplate", "dns_templates", {
-      field(&T::ID, "id", "id").primaryKey(),
+  static const db::Table<T> t("DNSTemplate", "dns_templates", stampedColumns<T>({
       field(&T::Name, "name", "name").notNull().unique(),
       field(&T::Description, "description", "description"),
       field(&T::IsDefault, "is_default", "is_default").notNull().withDefault(),
       db::relation(&T::Records, "records"),
-      field(&T::CreatedAt, "created_at", "created_at"),
-      field(&T::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<CertRegistry>& CertRegistry::table() {
   using C = CertRegistry;
-  static const db::Table<C> t("CertRegistry", std::string(TableName()), {
-      field(&C::ID, "id", "id").primaryKey(),
+  static const db::Table<C> t("CertRegistry", std::string(TableName()), stampedColumns<C>({
       field(&C::Domain, "domain", "domain").notNull().unique(),
       field(&C::CertType, "cert_type", "cert_type").notNull().withDefault(),
       field(&C::CertPath, "cert_path", "cert_path").notNull(),
@@ -129,16 +114,14 @@ const db::Table<CertRegistry>& CertRegistry::table() {
       field(&C::ExpiresAt, "expires_at", "expires_at").index().omitNull(),
       field(&C::LastVerifiedAt, "last_verified_at", "last_verified_at").omitNull(),
       field(&C::LastError, "last_error", "last_error").omitEmpty(),
-      field(&C::CreatedAt, "created_at", "created_at"),
-      field(&C::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Mailbox>& Mailbox::table() {
   using M = Mailbox;
   static const db::Table<M> t("Mailbox", "mailboxes", {
-      field(&M::ID, "id", "id").primaryKey(),
+      idColumn<M>(),
       field(&M::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&M::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&M::Email, "email", "email").notNull().unique(),
@@ -147,8 +130,8 @@ const db::Table<Mailbox>& Mailbox::table() {
       field(&M::UsedMB, "used_mb", "used_mb").notNull().withDefault(),
       field(&M::Active, "active", "active").notNull().withDefault(),
       field(&M::PasswordEnc, "password_enc", hidden),
-      field(&M::CreatedAt, "created_at", "created_at"),
-      field(&M::UpdatedAt, "updated_at", "updated_at"),
+      createdAtColumn<M>(),
+      updatedAtColumn<M>(),
       field(&M::AutoresponderEnabled, "autoresponder_enabled", "autoresponder_enabled").notNull().withDefault(),
       field(&M::AutoresponderSubject, "autoresponder_subject", "autoresponder_subject"),
       field(&M::AutoresponderBody, "autoresponder_body", "autoresponder_body"),
@@ -160,36 +143,29 @@ const db::Table<Mailbox>& Mailbox::table() {
 
 const db::Table<Forwarder>& Forwarder::table() {
   using F = Forwarder;
-  static const db::Table<F> t("Forwarder", "forwarders", {
-      field(&F::ID, "id", "id").primaryKey(),
+  static const db::Table<F> t("Forwarder", "forwarders", stampedColumns<F>({
       field(&F::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&F::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&F::Source, "source", "source").notNull().unique(),
       field(&F::Destination, "destination", "destination").notNull(),
-      field(&F::CreatedAt, "created_at", "created_at"),
-      field(&F::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<CatchAll>& CatchAll::table() {
   using C = CatchAll;
-  static const db::Table<C> t("CatchAll", "catch_alls", {
-      field(&C::ID, "id", "id").primaryKey(),
+  static const db::Table<C> t("CatchAll", "catch_alls", stampedColumns<C>({
       field(&C::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&C::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&C::Domain, "domain", "domain").notNull().unique(),
       field(&C::Destination, "destination", "destination").notNull(),
-      field(&C::CreatedAt, "created_at", "created_at"),
-      field(&C::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<DomainSpamSettings>& DomainSpamSettings::table() {
   using S = DomainSpamSettings;
-  static const db::Table<S> t("DomainSpamSettings", "domain_spam_settings", {
-      field(&S::ID, "id", "id").primaryKey(),
+  static const db::Table<S> t("DomainSpamSettings", "domain_spam_settings", stampedColumns<S>({
       field(&S::DomainID, "domain_id", "domain_id").notNull().unique(),
       db::jsonField(&S::DomainName, "domain_name"),
       field(&S::RejectThreshold, "reject_threshold", "reject_threshold").notNull().withDefault(),
@@ -199,9 +175,7 @@ const db::Table<DomainSpamSettings>& DomainSpamSettings::table() {
       field(&S::BlacklistSenders, "blacklist_senders", "blacklist_senders"),
       field(&S::GreylistEnabled, "greylist_enabled", "greylist_enabled").notNull().withDefault(),
       field(&S::UpstreamAntispam, "upstream_antispam", "upstream_antispam").notNull().withDefault(),
-      field(&S::CreatedAt, "created_at", "created_at"),
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/text.hpp"
+#include "models/record_columns.hpp"
 
 namespace hd::models {
 
@@ -98,8 +99,7 @@ bool Server::IsStandalone() const {
 
 const db::Table<Package>& Package::table() {
   using P = Package;
-  static const db::Table<P> t("Package", "packages", {
-      field(&P::ID, "id", "id").primaryKey(),
+  static const db::Table<P> t("Package", "packages", stampedColumns<P>({
       field(&P::Name, "name", "name").notNull(),
       field(&P::OwnerType, "owner_type", "owner_type").notNull().withDefault(),
       field(&P::OwnerID, "owner_id", "owner_id").index().omitNull(),
@@ -175,16 +175,13 @@ const db::Table<Package>& Package::table() {
       field(&P::MaxTrafficGB, "max_traffic_gb", "max_traffic_gb").notNull().withDefault(),
       field(&P::BandwidthLimitMbps, "bandwidth_limit_mbps", "bandwidth_limit_mbps").notNull().withDefault(),
       field(&P::BackupEnabled, "backup_enabled", "backup_enabled").notNull().withDefault(),
-      field(&P::CreatedAt, "created_at", "created_at"),
-      field(&P::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Subscription>& Subscription::table() {
   using S = Subscription;
-  static const db::Table<S> t("Subscription", "subscriptions", {
-      field(&S::ID, "id", "id").primaryKey(),
+  static const db::Table<S> t("Subscription", "subscriptions", stampedColumns<S>({
       field(&S::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&S::PackageID, "package_id", "package_id").notNull().index(),
       field(&S::ServerID, "server_id", "server_id").index().omitNull(),
@@ -196,46 +193,38 @@ const db::Table<Subscription>& Subscription::table() {
       field(&S::MainDomain, "main_domain", "main_domain").notNull(),
       field(&S::DiskUsageMB, "disk_usage_mb", "disk_usage_mb").notNull().withDefault(),
       field(&S::ExpiresAt, "expires_at", "expires_at").omitNull(),
-      field(&S::CreatedAt, "created_at", "created_at"),
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<ResourceLimit>& ResourceLimit::table() {
   using L = ResourceLimit;
-  static const db::Table<L> t("ResourceLimit", "resource_limits", {
-      field(&L::ID, "id", "id").primaryKey(),
+  static const db::Table<L> t("ResourceLimit", "resource_limits", stampedColumns<L>({
       field(&L::SubscriptionID, "subscription_id", "subscription_id").notNull().unique(),
       field(&L::CPUQuotaPercent, "cpu_quota_percent", "cpu_quota_percent").notNull().withDefault(),
       field(&L::MemoryMaxMB, "memory_max_mb", "memory_max_mb").notNull().withDefault(),
       field(&L::IOReadBPS, "io_read_bps", "io_read_bps").notNull().withDefault(),
       field(&L::IOWriteBPS, "io_write_bps", "io_write_bps").notNull().withDefault(),
       field(&L::TasksMax, "tasks_max", "tasks_max").notNull().withDefault(),
-      field(&L::CreatedAt, "created_at", "created_at"),
-      field(&L::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<TrafficRecord>& TrafficRecord::table() {
   using T = TrafficRecord;
-  static const db::Table<T> t("TrafficRecord", "traffic_records", {
-      field(&T::ID, "id", "id").primaryKey(),
+  static const db::Table<T> t("TrafficRecord", "traffic_records", createdColumns<T>({
       field(&T::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
       field(&T::Date, "date", "date").notNull().index(),
       field(&T::InboundBytes, "inbound_bytes", "inbound_bytes").notNull().withDefault(),
       field(&T::OutboundBytes, "outbound_bytes", "outbound_bytes").notNull().withDefault(),
       field(&T::Requests, "requests", "requests").notNull().withDefault(),
-      field(&T::CreatedAt, "created_at", "created_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Server>& Server::table() {
   using S = Server;
-  static const db::Table<S> t("Server", "servers", {
-      field(&S::ID, "id", "id").primaryKey(),
+  static const db::Table<S> t("Server", "servers", stampedColumns<S>({
       field(&S::Name, "name", "name").notNull(),
       field(&S::Hostname, "hostname", "hostname").notNull(),
       field(&S::AgentURL, "agent_url", "agent_url").notNull(),
@@ -260,16 +249,13 @@ const db::Table<Server>& Server::table() {
       field(&S::AgentTLSFingerprint, "agent_tls_fingerprint", "agent_tls_fingerprint").notNull().withDefault(),
       field(&S::InstallToken, "install_token", hidden).notNull().withDefault(),
       field(&S::Active, "active", "active").notNull().withDefault(),
-      field(&S::CreatedAt, "created_at", "created_at"),
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<IPAddress>& IPAddress::table() {
   using A = IPAddress;
-  static const db::Table<A> t("IPAddress", "ip_addresses", {
-      field(&A::ID, "id", "id").primaryKey(),
+  static const db::Table<A> t("IPAddress", "ip_addresses", stampedColumns<A>({
       field(&A::ServerID, "server_id", "server_id").notNull().index(),
       field(&A::Address, "address", "address").notNull().unique(),
       field(&A::Type, "type", "type").notNull().withDefault(),
@@ -278,9 +264,7 @@ const db::Table<IPAddress>& IPAddress::table() {
       field(&A::NATAddress, "nat_address", "nat_address"),
       field(&A::Comment, "comment", "comment"),
       field(&A::Active, "active", "active").notNull().withDefault(),
-      field(&A::CreatedAt, "created_at", "created_at"),
-      field(&A::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 

@@ -1,6 +1,7 @@
 #include "models/panel.hpp"
 
 #include "db/db.hpp"
+#include "models/record_columns.hpp"
 
 namespace hd::models {
 
@@ -27,8 +28,7 @@ std::map<std::string, std::string> LoadBackupSettings(db::Session& db) {
 
 const db::Table<BackupSchedule>& BackupSchedule::table() {
   using B = BackupSchedule;
-  static const db::Table<B> t("BackupSchedule", "backup_schedules", {
-      field(&B::ID, "id", "id").primaryKey(),
+  static const db::Table<B> t("BackupSchedule", "backup_schedules", stampedColumns<B>({
       field(&B::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&B::CustomerID, "customer_id", "customer_id").index(),
       field(&B::BackupType, "backup_type", "backup_type").notNull().withDefault().index(),
@@ -54,16 +54,13 @@ const db::Table<BackupSchedule>& BackupSchedule::table() {
       field(&B::FTPPath, "ftp_path", "ftp_path"),
       field(&B::Active, "active", "active").notNull().withDefault(),
       field(&B::RepoKeyEnc, "repo_key_enc", hidden).notNull().withDefault(),
-      field(&B::CreatedAt, "created_at", "created_at"),
-      field(&B::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<BackupJob>& BackupJob::table() {
   using J = BackupJob;
-  static const db::Table<J> t("BackupJob", "backup_jobs", {
-      field(&J::ID, "id", "id").primaryKey(),
+  static const db::Table<J> t("BackupJob", "backup_jobs", createdColumns<J>({
       field(&J::ScheduleID, "schedule_id", "schedule_id").notNull().index(),
       field(&J::CustomerID, "customer_id", "customer_id").index(),
       field(&J::BackupType, "backup_type", "backup_type").notNull().withDefault().index(),
@@ -79,62 +76,52 @@ const db::Table<BackupJob>& BackupJob::table() {
       field(&J::ErrorMsg, "error_msg", "error_msg"),
       field(&J::PrunedAt, "pruned_at", "pruned_at").index(),
       field(&J::PruneError, "prune_error", "prune_error"),
-      field(&J::CreatedAt, "created_at", "created_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<PanelSetting>& PanelSetting::table() {
   using S = PanelSetting;
-  static const db::Table<S> t("PanelSetting", "panel_settings", {
-      field(&S::ID, "id", "id").primaryKey(),
+  static const db::Table<S> t("PanelSetting", "panel_settings", stampedColumns<S>({
       field(&S::Key, "key", "key").size(100).notNull().unique(),
       field(&S::Value, "value", "value"),
-      field(&S::CreatedAt, "created_at", "created_at"),
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<NotificationSetting>& NotificationSetting::table() {
   using N = NotificationSetting;
-  static const db::Table<N> t("NotificationSetting", "notification_settings", {
-      field(&N::ID, "id", "id").primaryKey(),
+  static const db::Table<N> t("NotificationSetting", "notification_settings", stampedColumns<N>({
       field(&N::EventKey, "event_key", "event_key").size(100).notNull().unique(),
       field(&N::NotifyAdmin, "notify_admin", "notify_admin").notNull().withDefault(),
       field(&N::NotifyReseller, "notify_reseller", "notify_reseller").notNull().withDefault(),
       field(&N::NotifyCustomer, "notify_customer", "notify_customer").notNull().withDefault(),
-      field(&N::CreatedAt, "created_at", "created_at"),
-      field(&N::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<EmailTemplate>& EmailTemplate::table() {
   using E = EmailTemplate;
-  static const db::Table<E> t("EmailTemplate", "email_templates", {
-      field(&E::ID, "id", "id").primaryKey(),
+  static const db::Table<E> t("EmailTemplate", "email_templates", stampedColumns<E>({
       field(&E::EventKey, "event_key", "event_key").size(100).notNull().unique("idx_event_lang"),
       field(&E::Language, "language", "language").size(5).notNull().unique("idx_event_lang"),
       field(&E::Subject, "subject", "subject").notNull(),
       field(&E::BodyHTML, "body_html", "body_html").notNull(),
       field(&E::Active, "active", "active").notNull().withDefault(),
-      field(&E::CreatedAt, "created_at", "created_at"),
-      field(&E::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<NotificationLog>& NotificationLog::table() {
   using N = NotificationLog;
   static const db::Table<N> t("NotificationLog", "notification_logs", {
-      field(&N::ID, "id", "id").primaryKey(),
+      idColumn<N>(),
       field(&N::Recipient, "recipient", "recipient").size(255).notNull().index(),
       field(&N::EventKey, "event_key", "event_key").size(100).notNull().index(),
       field(&N::Subject, "subject", "subject").notNull(),
       field(&N::Status, "status", "status").size(20).notNull(),
       field(&N::Error, "error", "error"),
-      field(&N::CreatedAt, "created_at", "created_at").index(),
+      createdAtColumn<N>().index(),
       field(&N::CustomerID, "customer_id", db::hidden),
       field(&N::Item, "item", db::hidden),
   });
@@ -143,24 +130,20 @@ const db::Table<NotificationLog>& NotificationLog::table() {
 
 const db::Table<WebhookEndpoint>& WebhookEndpoint::table() {
   using W = WebhookEndpoint;
-  static const db::Table<W> t("WebhookEndpoint", "webhook_endpoints", {
-      field(&W::ID, "id", "id").primaryKey(),
+  static const db::Table<W> t("WebhookEndpoint", "webhook_endpoints", stampedColumns<W>({
       field(&W::UserID, "user_id", "user_id").notNull().index(),
       field(&W::URL, "url", "url").notNull(),
       field(&W::Secret, "secret", hidden).notNull(),
       field(&W::Events, "events", "events").notNull(),
       field(&W::Active, "active", "active").notNull().withDefault(),
       field(&W::LastError, "last_error", "last_error").omitEmpty(),
-      field(&W::CreatedAt, "created_at", "created_at"),
-      field(&W::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<WebhookDelivery>& WebhookDelivery::table() {
   using W = WebhookDelivery;
-  static const db::Table<W> t("WebhookDelivery", "webhook_deliveries", {
-      field(&W::ID, "id", "id").primaryKey(),
+  static const db::Table<W> t("WebhookDelivery", "webhook_deliveries", createdColumns<W>({
       field(&W::EndpointID, "endpoint_id", "endpoint_id").notNull().index(),
       field(&W::Event, "event", "event").notNull(),
       field(&W::Payload, "payload", "payload"),
@@ -168,15 +151,13 @@ const db::Table<WebhookDelivery>& WebhookDelivery::table() {
       field(&W::Response, "response", "response"),
       field(&W::Success, "success", "success"),
       field(&W::Duration, "duration", "duration_ms"),
-      field(&W::CreatedAt, "created_at", "created_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<ImportSessionItem>& ImportSessionItem::table() {
   using I = ImportSessionItem;
-  static const db::Table<I> t("ImportSessionItem", "import_session_items", {
-      field(&I::ID, "id", "id").primaryKey(),
+  static const db::Table<I> t("ImportSessionItem", "import_session_items", stampedColumns<I>({
       field(&I::SessionID, "session_id", "session_id").notNull().index(),
       field(&I::Type, "type", "type").notNull(),
       field(&I::SourceName, "source_name", "source_name").notNull(),
@@ -187,16 +168,14 @@ const db::Table<ImportSessionItem>& ImportSessionItem::table() {
       field(&I::ServerID, "server_id", "server_id").omitNull(),
       field(&I::PackageID, "package_id", "package_id").omitNull(),
       field(&I::LastSyncAt, "last_sync_at", "last_sync_at").omitNull(),
-      field(&I::CreatedAt, "created_at", "created_at"),
-      field(&I::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<ImportSession>& ImportSession::table() {
   using S = ImportSession;
   static const db::Table<S> t("ImportSession", "import_sessions", {
-      field(&S::ID, "id", "id").primaryKey(),
+      idColumn<S>(),
       field(&S::Type, "type", "type").notNull(),
       field(&S::SourceHost, "source_host", "source_host").notNull(),
       field(&S::Status, "status", "status").notNull().withDefault(),
@@ -210,8 +189,8 @@ const db::Table<ImportSession>& ImportSession::table() {
       field(&S::TotalMailboxes, "total_mailboxes", "total_mailboxes"),
       field(&S::TotalDatabases, "total_databases", "total_databases"),
       field(&S::MigratedCount, "migrated_count", "migrated_count"),
-      field(&S::CreatedAt, "created_at", "created_at"),
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
+      createdAtColumn<S>(),
+      updatedAtColumn<S>(),
       db::relation(&S::Items, "items"),
   });
   return t;

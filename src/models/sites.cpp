@@ -1,5 +1,7 @@
 #include "models/sites.hpp"
 
+#include "models/record_columns.hpp"
+
 namespace hd::models {
 
 using db::field;
@@ -8,7 +10,7 @@ using db::hidden;
 const db::Table<Site>& Site::table() {
   using S = Site;
   static const db::Table<S> t("Site", "sites", {
-      field(&S::ID, "id", "id").primaryKey(),
+      idColumn<S>(),
       field(&S::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&S::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&S::ServerID, "server_id", "server_id").notNull().withDefault().index(),
@@ -42,77 +44,64 @@ const db::Table<Site>& Site::table() {
       field(&S::AppCommand, "app_command", "app_command").withDefault(),
       field(&S::PreviewHash, "preview_hash", "preview_hash").size(16).withDefault(),
       field(&S::Active, "active", "active").notNull().withDefault(),
-      field(&S::CreatedAt, "created_at", "created_at").index(),  // the lists' default order
-      field(&S::UpdatedAt, "updated_at", "updated_at"),
+      createdAtColumn<S>().index(),  // the lists' default order
+      updatedAtColumn<S>(),
   });
   return t;
 }
 
 const db::Table<ProtectedDir>& ProtectedDir::table() {
   using P = ProtectedDir;
-  static const db::Table<P> t("ProtectedDir", "protected_dirs", {
-      field(&P::ID, "id", "id").primaryKey(),
+  static const db::Table<P> t("ProtectedDir", "protected_dirs", stampedColumns<P>({
       field(&P::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&P::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&P::SiteID, "site_id", "site_id").notNull().index(),
       field(&P::Path, "path", "path").notNull(),
       field(&P::Realm, "realm", "realm").notNull(),
       field(&P::Active, "active", "active").notNull().withDefault(),
-      field(&P::CreatedAt, "created_at", "created_at"),
-      field(&P::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<ErrorDocument>& ErrorDocument::table() {
   using E = ErrorDocument;
-  static const db::Table<E> t("ErrorDocument", "error_documents", {
-      field(&E::ID, "id", "id").primaryKey(),
+  static const db::Table<E> t("ErrorDocument", "error_documents", stampedColumns<E>({
       field(&E::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&E::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&E::SiteID, "site_id", "site_id").notNull().index(),
       field(&E::StatusCode, "status_code", "status_code").notNull(),
       field(&E::DocumentPath, "document_path", "document_path").notNull(),
       field(&E::Active, "active", "active").notNull().withDefault(),
-      field(&E::CreatedAt, "created_at", "created_at"),
-      field(&E::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<WebStatsConfig>& WebStatsConfig::table() {
   using W = WebStatsConfig;
-  static const db::Table<W> t("WebStatsConfig", "web_stats_configs", {
-      field(&W::ID, "id", "id").primaryKey(),
+  static const db::Table<W> t("WebStatsConfig", "web_stats_configs", stampedColumns<W>({
       field(&W::SubscriptionID, "subscription_id", "subscription_id").notNull().unique(),
       field(&W::Enabled, "enabled", "enabled").notNull().withDefault(),
       field(&W::ReportPath, "report_path", "report_path"),
       field(&W::LastGenerated, "last_generated", "last_generated"),
-      field(&W::CreatedAt, "created_at", "created_at"),
-      field(&W::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<FTPAccount>& FTPAccount::table() {
   using F = FTPAccount;
-  static const db::Table<F> t("FTPAccount", "ftp_accounts", {
-      field(&F::ID, "id", "id").primaryKey(),
+  static const db::Table<F> t("FTPAccount", "ftp_accounts", stampedColumns<F>({
       field(&F::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&F::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&F::Username, "username", "username").size(64).notNull().unique(),
       field(&F::HomeDir, "home_dir", "home_dir").notNull(),
       field(&F::Active, "active", "active").notNull().withDefault(),
-      field(&F::CreatedAt, "created_at", "created_at"),
-      field(&F::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<CronJob>& CronJob::table() {
   using C = CronJob;
-  static const db::Table<C> t("CronJob", "cron_jobs", {
-      field(&C::ID, "id", "id").primaryKey(),
+  static const db::Table<C> t("CronJob", "cron_jobs", stampedColumns<C>({
       field(&C::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&C::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&C::SiteID, "site_id", "site_id").notNull().index(),
@@ -120,32 +109,29 @@ const db::Table<CronJob>& CronJob::table() {
       field(&C::Schedule, "schedule", "schedule").notNull(),
       field(&C::Command, "command", "command").notNull(),
       field(&C::Active, "active", "active").notNull().withDefault(),
-      field(&C::CreatedAt, "created_at", "created_at"),
-      field(&C::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<Database>& Database::table() {
   using D = Database;
   static const db::Table<D> t("Database", "databases", {
-      field(&D::ID, "id", "id").primaryKey(),
+      idColumn<D>(),
       field(&D::SubscriptionID, "subscription_id", "subscription_id").index(),
       field(&D::CustomerID, "customer_id", "customer_id").notNull().index(),
       field(&D::ServerID, "server_id", "server_id").index().omitNull(),
       field(&D::Name, "name", "name").notNull().unique(),
       field(&D::DBUser, "db_user", "db_user").notNull(),
       field(&D::DBPasswordEnc, "db_password_enc", hidden),
-      field(&D::CreatedAt, "created_at", "created_at").index(),  // the lists' default order
-      field(&D::UpdatedAt, "updated_at", "updated_at"),
+      createdAtColumn<D>().index(),  // the lists' default order
+      updatedAtColumn<D>(),
   });
   return t;
 }
 
 const db::Table<WordPressInstallation>& WordPressInstallation::table() {
   using W = WordPressInstallation;
-  static const db::Table<W> t("WordPressInstallation", std::string(TableName()), {
-      field(&W::ID, "id", "id").primaryKey(),
+  static const db::Table<W> t("WordPressInstallation", std::string(TableName()), stampedColumns<W>({
       field(&W::SiteID, "site_id", "site_id").notNull().index(),
       field(&W::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
       field(&W::CustomerID, "customer_id", "customer_id").notNull().index(),
@@ -171,16 +157,13 @@ const db::Table<WordPressInstallation>& WordPressInstallation::table() {
       field(&W::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
       field(&W::StagingDBName, "staging_db_name", "staging_db_name"),
       field(&W::MigratedFrom, "migrated_from", "migrated_from"),
-      field(&W::CreatedAt, "created_at", "created_at"),
-      field(&W::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 
 const db::Table<JoomlaInstallation>& JoomlaInstallation::table() {
   using J = JoomlaInstallation;
-  static const db::Table<J> t("JoomlaInstallation", "joomla_installations", {
-      field(&J::ID, "id", "id").primaryKey(),
+  static const db::Table<J> t("JoomlaInstallation", "joomla_installations", stampedColumns<J>({
       field(&J::SiteID, "site_id", "site_id").notNull().index(),
       field(&J::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
       field(&J::CustomerID, "customer_id", "customer_id").notNull().index(),
@@ -202,9 +185,7 @@ const db::Table<JoomlaInstallation>& JoomlaInstallation::table() {
       field(&J::StagingDomain, "staging_domain", "staging_domain"),
       field(&J::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
       field(&J::StagingDBName, "staging_db_name", "staging_db_name"),
-      field(&J::CreatedAt, "created_at", "created_at"),
-      field(&J::UpdatedAt, "updated_at", "updated_at"),
-  });
+  }));
   return t;
 }
 

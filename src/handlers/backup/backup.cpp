@@ -127,7 +127,7 @@ void answerScheduleList(http::Context& c, const std::vector<models::BackupSchedu
 
 BackupHandler::BackupHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key key,
                              std::string jwtSecret)
-    : db_(std::move(db)), resolver_(std::move(resolver)), secrets_(std::move(key), std::move(jwtSecret)) {}
+    : EventingAgentHandler(std::move(db), std::move(resolver)), secrets_(std::move(key), std::move(jwtSecret)) {}
 
 std::optional<models::BackupSchedule> BackupHandler::resolveSchedule(http::Context& c) {
   auto raw = c.Param("id");

@@ -30,20 +30,9 @@
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "db/db.hpp"
 #include "handlers/backup/backup_secrets.hpp"
+#include "handlers/common/agent_handler.hpp"
 #include "models/panel.hpp"
-
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
-namespace hd::services {
-class EventEmitter;
-}
 
 namespace hd::handlers {
 
@@ -75,13 +64,11 @@ boost::json::array toScheduleItems(const std::vector<models::BackupSchedule>& sc
 // bytes as Success with toScheduleItems).
 void answerScheduleList(http::Context& c, const std::vector<models::BackupSchedule>& schedules);
 
-class BackupHandler {
+class BackupHandler : public EventingAgentHandler {
  public:
   // `key`: the field-encryption key; `jwtSecret`: the configured token-signing secret,
   // which keys the derived repository passwords.
   BackupHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key key, std::string jwtSecret);
-
-  void SetEvents(std::shared_ptr<services::EventEmitter> events) { events_ = std::move(events); }
 
   // Schedules.
   void AdminListSchedules(http::Context& c);
@@ -197,11 +184,8 @@ class BackupHandler {
   void answerLiveDatabases(http::Context& c, const models::BackupSchedule& s, std::string_view warning,
                            std::optional<std::uint64_t> fallbackCustomer);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
   CancelToken taskStop_;
   BackupSecrets secrets_;
-  std::shared_ptr<services::EventEmitter> events_;
 };
 
 }  // namespace hd::handlers

@@ -10,7 +10,6 @@
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
-#include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/quota_check.hpp"
@@ -97,11 +96,7 @@ bool isInstallableCronCommand(std::string_view command) {
 }
 
 CronHandler::CronHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
-    : db_(std::move(db)), resolver_(std::move(resolver)) {}
-
-std::shared_ptr<agent::Client> CronHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
-  return handlers::agentForServerID(c, resolver_.get(), serverID);
-}
+    : AgentHandler(std::move(db), std::move(resolver)) {}
 
 std::optional<std::uint64_t> CronHandler::customerOfCaller(http::Context& c) {
   const http::Claims* claims = http::GetClaims(c);

@@ -15,15 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "handlers/common/agent_handler.hpp"
 
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
 namespace hd::models {
 struct CronJob;
 struct Site;
@@ -36,7 +29,7 @@ std::string normalizedCronSchedule(std::string_view schedule);
 // Whether a command may be installed: no CR, LF or NUL.
 bool isInstallableCronCommand(std::string_view command);
 
-class CronHandler {
+class CronHandler : public AgentHandler {
  public:
   CronHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver);
 
@@ -58,10 +51,7 @@ class CronHandler {
   void remove(http::Context& c, std::optional<std::uint64_t> customerID);
   // Brings the agent in line with a saved job; false after answering 502.
   bool syncToAgent(http::Context& c, const models::CronJob& job, const models::Site& site);
-  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
 };
 
 }  // namespace hd::handlers

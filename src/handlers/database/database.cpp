@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
 #include "handlers/audit_log/log_action.hpp"
-#include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/database/database_common.hpp"
@@ -55,7 +54,7 @@ Result<std::int64_t> countOwned(db::DB& d, std::uint64_t id, std::uint64_t custo
 }  // namespace
 
 DatabaseHandler::DatabaseHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey)
-    : db_(std::move(db)), resolver_(std::move(resolver)), encKey_(std::move(encKey)) {}
+    : EventingAgentHandler(std::move(db), std::move(resolver)), encKey_(std::move(encKey)) {}
 
 // ---- shared workers ----
 
@@ -99,10 +98,6 @@ std::optional<DatabaseHandler::target> DatabaseHandler::customerTarget(http::Con
   auto id = http::parseIDParam(c, "id");
   if (!id) return std::nullopt;
   return target{*id, *customerID};
-}
-
-std::shared_ptr<agent::Client> DatabaseHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
-  return handlers::agentForServerID(c, resolver_.get(), serverID);
 }
 
 std::shared_ptr<agent::Client> DatabaseHandler::agentForDatabase(http::Context& c, const models::Database& row) {

@@ -23,24 +23,13 @@
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "db/db.hpp"
+#include "handlers/common/agent_handler.hpp"
 #include "services/name_lock.hpp"
 
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
 namespace hd::models {
 struct Customer;
 struct Database;
 }  // namespace hd::models
-
-namespace hd::services {
-class EventEmitter;
-}
 
 namespace hd::handlers {
 
@@ -57,11 +46,10 @@ struct orphanedDBEntry {
   TimePoint createdAt{};
 };
 
-class DatabaseHandler {
+class DatabaseHandler : public EventingAgentHandler {
  public:
+  // Raises "database.created" / "database.deleted" once SetEvents gave it the emitter (wiring step 6).
   DatabaseHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey);
-  // The emitter of "database.created" / "database.deleted" (wiring step 6); none: not raised.
-  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
 
   // Lists.
   void AdminList(http::Context& c);
@@ -98,8 +86,6 @@ class DatabaseHandler {
   // The caller's customer id (the customer row whose user_id is `userID`), or nullopt after
   // answering 404 "customer profile not found" or 500.
   std::optional<std::uint64_t> resolveDBCustomerID(http::Context& c, std::uint64_t userID);
-  // The agent of an active server, or nullptr after answering 502 "Server nicht erreichbar".
-  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
   // The agent that serves a database: its server, else the server of its subscription's
   // first site, else that of its customer's first site; nullptr after answering 502.
   std::shared_ptr<agent::Client> agentForDatabase(http::Context& c, const models::Database& row);
@@ -107,7 +93,6 @@ class DatabaseHandler {
   Result<std::vector<orphanedDBEntry>> findOrphanedDatabases(const CancelToken& cancel);
 
  private:
-  std::shared_ptr<const services::EventEmitter> events_;
   void createDatabase(http::Context& c, std::uint64_t customerID, const std::string& nameSuffix,
                       std::uint64_t subscriptionID, std::uint64_t siteID, bool customerRoute);
   void getDatabase(http::Context& c, std::uint64_t id, std::uint64_t customerID);
@@ -136,8 +121,6 @@ class DatabaseHandler {
   void deleteDBUser(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void resetDBUserPassword(http::Context& c, std::uint64_t id, std::uint64_t customerID);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
   crypto::Key encKey_;
 };
 

@@ -2,24 +2,23 @@
 // a failed domain row or background step is logged and the answer stands.
 #include "handlers/domain_alias/domain_alias.hpp"
 
-#include <charconv>
-
 #include <boost/json/array.hpp>
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/common/public_ipv4.hpp"
+#include "handlers/common/site_name_steps.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
-#include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "models/sites.hpp"
 #include "services/domain_change.hpp"
-#include "services/name_ownership.hpp"
 #include "services/site_config.hpp"
 
 namespace hd::handlers {
@@ -32,53 +31,42 @@ HD_BINDING(aliasRequest, (DomainID, "domain_id", "required"), (Name, "name", "re
 
 namespace {
 
-// The caller's customer row; none answers 403 "customer not found".
-std::optional<std::uint64_t> aliasCallerCustomer(http::Context& c, db::DB& db) {
-  auto uid = http::GetUserID(c);
-  if (uid) {
-    auto cust = db.first<models::Customer>(db::where("user_id = $1", *uid));
-    if (cust) return cust->ID;
-  }
-  http::Failure(c, 403, "customer not found", "");
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> aliasCustomerOf(const http::Context& c, db::DB& db) {
-  auto uid = http::GetUserID(c);
-  if (!uid) return std::nullopt;
-  auto cust = db.first<models::Customer>(db::where("user_id = $1", *uid));
-  if (!cust) return std::nullopt;
-  return cust->ID;
-}
-
-// An id given as query text; a value that is no id matches nothing.
-bool aliasParseID(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char ch : text)
-    if (ch < '0' || ch > '9') return false;
-  return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
-}
-
 std::string aliasZoneName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return std::string(name);
 }
 
-agent::DNSRRset aliasARecord(std::string name, const std::string& ip) {
-  agent::DNSRRset rr;
-  rr.Name = std::move(name);
-  rr.Type = "A";
-  rr.TTL = 3600;
-  rr.ChangeType = "REPLACE";
-  rr.Records.push_back(agent::DNSRecord{ip, false});
-  return rr;
-}
-
 }  // namespace
+
+struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
+  static constexpr SiteNameTexts texts{"alias-delete", "Alias gelöscht"};
+
+  static void adminList(http::Context& c, db::DB& db_);
+  static void create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,
+                     std::optional<std::uint64_t> caller);
+  static void applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias, models::Site site);
+
+  static std::uint64_t siteOf(db::DB& db, const Record& alias) {
+    if (auto d = db.find<models::Domain>(alias.DomainID)) return d->SiteID.value_or(0);
+    return 0;
+  }
+  static std::string hostName(const Record& alias) { return alias.Name; }
+
+  static void removeDNS(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias) {
+    if (!resolver) return;
+    auto dns = resolver->ForRole("dns");
+    if (!dns || !*dns) return;
+    const std::string zone = aliasZoneName(alias.Name);
+    if (auto st = (*dns)->DNSDeleteZone(CancelToken::none(), zone); !st)
+      log::warn("alias: DNS zone deletion failed", {{"alias", zone}, {"error", st.error()}});
+    (void)db.removeWhere<models::DNSZone>(db::where("zone_name = $1", zone));
+    log::info("alias DNS zone removed", {{"alias", zone}});
+  }
+};
 
 // ---- lists ----
 
-void DomainAliasHandler::AdminList(http::Context& c) {
+void DomainAliasArea::adminList(http::Context& c, db::DB& db_) {
   auto p = http::ParsePagination(c);
   std::string cond = "name ILIKE $1";
   db::Params params{std::string("%" + p.Search + "%")};
@@ -87,7 +75,7 @@ void DomainAliasHandler::AdminList(http::Context& c) {
     auto text = c.Query(key);
     if (text.empty()) continue;
     std::uint64_t id = 0;
-    if (!aliasParseID(text, id)) {
+    if (!parseSiteNameQueryID(text, id)) {
       none = true;
       break;
     }
@@ -104,65 +92,35 @@ void DomainAliasHandler::AdminList(http::Context& c) {
   http::Success(c, 200, http::MakePaginatedResponse(db::toJSON(rows), total, p).ToJSON(), "OK");
 }
 
-void DomainAliasHandler::CustomerList(http::Context& c) {
-  auto customerID = aliasCustomerOf(c, db_);
-  if (!customerID) return http::Success(c, 200, boost::json::array{}, "OK");
-  std::string cond = "customer_id = $1";
-  db::Params params{*customerID};
-  if (auto sub = c.Query("subscription_id"); !sub.empty()) {
-    std::uint64_t id = 0;
-    if (!aliasParseID(sub, id)) return http::Success(c, 200, boost::json::array{}, "OK");
-    params.emplace_back(id);
-    cond += " AND subscription_id = $2";
-  }
-  auto rows = db_.list<models::DomainAlias>(db::Query{cond, params, "id DESC", -1, 0});
-  http::Success(c, 200, rows ? db::toJSON(*rows) : boost::json::array{}, "OK");
-}
-
 // ---- creation ----
 
-void DomainAliasHandler::AdminCreate(http::Context& c) { createAlias(c, 0); }
-
-void DomainAliasHandler::CustomerCreate(http::Context& c) {
-  auto customerID = aliasCallerCustomer(c, db_);
-  if (!customerID) return;
-  createAlias(c, *customerID);
-}
-
-void DomainAliasHandler::createAlias(http::Context& c, std::uint64_t customerID) {
+void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,
+                             std::optional<std::uint64_t> caller) {
+  const std::uint64_t customerID = caller.value_or(0);
   aliasRequest req;
-  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
   // The name reaches web-server configuration and DNS as sent.
-  if (!isBoundHostNameValid(req.Name)) return http::Failure(c, 400, "invalid domain name", "");
-
-  auto target = customerID == 0 ? db_.find<models::Domain>(req.DomainID)
-                                : db_.first<models::Domain>(
-                                      db::where("id = $1 AND customer_id = $2", req.DomainID, customerID));
-  if (!target) return http::Failure(c, customerID == 0 ? 400 : 403, "domain not found", "Domain nicht gefunden");
+  auto target = requestedDomain(c, db, req, customerID, isBoundHostNameValid, "invalid domain name",
+                                customerID == 0 ? 400 : 403);
+  if (!target) return;
 
   const std::uint64_t owner = customerID == 0 ? target->CustomerID : customerID;
-  if (!quotaCheck(c, db_, owner, "perm_create_domain_aliases", "domain_alias")) return;
+  if (!quotaCheck(c, db, owner, "perm_create_domain_aliases", "domain_alias")) return;
 
   if (customerID != 0 && target->SubscriptionID != 0) {
-    auto n = db_.count<models::Subscription>(
+    auto n = db.count<models::Subscription>(
         db::where("id = $1 AND customer_id = $2", target->SubscriptionID, customerID));
     if (!n || *n == 0) return http::Failure(c, 403, "subscription mismatch", "Ungültige Subscription");
   }
 
   // Neither the name nor a name below another owner's domain or zone may be taken over.
-  auto held = services::heldByOtherOwner(db_, req.Name, target->CustomerID);
-  if (!held) {
-    log::error("failed to check domain alias name", {{"error", held.error()}, {"alias", req.Name}});
-    return http::Failure(c, 500, "db error", "");
-  }
-  if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  if (!siteNameFree(c, db, req.Name, target->CustomerID, "failed to check domain alias name", "alias")) return;
 
   models::DomainAlias alias;
   alias.DomainID = target->ID;
   alias.SubscriptionID = target->SubscriptionID;
   alias.CustomerID = target->CustomerID;
   alias.Name = req.Name;
-  if (auto st = db_.insert(alias); !st) {
+  if (auto st = db.insert(alias); !st) {
     if (customerID == 0) log::error("failed to create domain alias", {{"error", st.error()}});
     return http::Failure(c, 500, "db error", "");
   }
@@ -174,23 +132,25 @@ void DomainAliasHandler::createAlias(http::Context& c, std::uint64_t customerID)
   d.SiteID = target->SiteID;
   d.MailServerID = target->MailServerID;
   d.CustomerID = target->CustomerID;
-  if (auto st = db_.insert(d); !st)
+  if (auto st = db.insert(d); !st)
     log::warn("alias: domain record creation failed (may already exist)",
               {{"alias", req.Name}, {"error", st.error()}});
 
   // The fallback by name stays within the domain's customer.
   auto site = target->SiteID.value_or(0) != 0
-                  ? db_.find<models::Site>(*target->SiteID)
-                  : db_.first<models::Site>(
+                  ? db.find<models::Site>(*target->SiteID)
+                  : db.first<models::Site>(
                         db::where("domain = $1 AND customer_id = $2", target->Name, target->CustomerID));
   if (site)
-    backgroundPool().submit([db = db_, resolver = resolver_, alias, s = *site] { applyAlias(db, resolver, alias, s); });
+    backgroundPool().submit([db, resolver, alias, s = *site] { applyAlias(db, resolver, alias, s); });
 
   http::Success(c, 201, db::toJSON(alias), "Alias erstellt");
 }
 
-void DomainAliasHandler::applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias,
-                                    models::Site site) {
+// The name's zone pointing it and its "www." name at the site server's public IPv4 address,
+// then the site's full re-send and the reissue of its certificate.
+void DomainAliasArea::applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias,
+                                 models::Site site) {
   if (!resolver) return;
   auto dns = resolver->ForRole("dns");
   if (!dns || !*dns) {
@@ -206,7 +166,7 @@ void DomainAliasHandler::applyAlias(db::DB db, agent::ResolverPtr resolver, mode
   const auto none = CancelToken::none();
   if (auto z = (*dns)->DNSCreateZone(none, zone, "Native"); !z)
     log::warn("alias: DNS zone creation failed (may already exist)", {{"alias", zone}, {"error", z.error()}});
-  (void)(*dns)->DNSPatchRecords(none, zone, {aliasARecord(zone + ".", ip), aliasARecord("www." + zone + ".", ip)});
+  (void)(*dns)->DNSPatchRecords(none, zone, {hostARecordSet(zone + ".", ip), hostARecordSet("www." + zone + ".", ip)});
   models::DNSZone row;
   row.CustomerID = alias.CustomerID;
   row.SubscriptionID = alias.SubscriptionID;
@@ -230,52 +190,6 @@ void DomainAliasHandler::applyAlias(db::DB db, agent::ResolverPtr resolver, mode
   backgroundPool().submit([db, resolver, id = site.ID]() mutable { services::ReissueSSLForSite(db, resolver, id); });
 }
 
-// ---- deletion ----
-
-void DomainAliasHandler::AdminDelete(http::Context& c) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return;
-  deleteAlias(c, *id, 0);
-}
-
-void DomainAliasHandler::CustomerDelete(http::Context& c) {
-  auto customerID = aliasCallerCustomer(c, db_);
-  if (!customerID) return;
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return;
-  deleteAlias(c, *id, *customerID);
-}
-
-void DomainAliasHandler::deleteAlias(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
-  auto alias = customerID == 0
-                   ? db_.find<models::DomainAlias>(id)
-                   : db_.first<models::DomainAlias>(db::where("id = $1 AND customer_id = $2", id, customerID));
-  if (!alias) return http::Failure(c, 404, "not found", "");
-  std::uint64_t siteID = 0;
-  if (auto d = db_.find<models::Domain>(alias->DomainID)) siteID = d->SiteID.value_or(0);
-  if (auto gone = db_.remove<models::DomainAlias>(alias->ID); !gone) return http::Failure(c, 500, "db error", "");
-
-  backgroundPool().submit([db = db_, resolver = resolver_, a = *alias] { removeAlias(db, resolver, a); });
-  if (siteID != 0) {
-    backgroundPool().submit([db = db_, resolver = resolver_, siteID, name = alias->Name]() mutable {
-      services::ReconfigureSiteForDomainChange(db, resolver, siteID, name, "alias-delete");
-    });
-    backgroundPool().submit([db = db_, resolver = resolver_, siteID]() mutable {
-      services::ReissueSSLForSite(db, resolver, siteID);
-    });
-  }
-  http::Success(c, 200, nullptr, "Alias gelöscht");
-}
-
-void DomainAliasHandler::removeAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias) {
-  if (!resolver) return;
-  auto dns = resolver->ForRole("dns");
-  if (!dns || !*dns) return;
-  const std::string zone = aliasZoneName(alias.Name);
-  if (auto st = (*dns)->DNSDeleteZone(CancelToken::none(), zone); !st)
-    log::warn("alias: DNS zone deletion failed", {{"alias", zone}, {"error", st.error()}});
-  (void)db.removeWhere<models::DNSZone>(db::where("zone_name = $1", zone));
-  log::info("alias DNS zone removed", {{"alias", zone}});
-}
+template class TwinRoutes<DomainAliasArea>;
 
 }  // namespace hd::handlers

@@ -9,40 +9,11 @@
 // site's full configuration and reissues its certificate. A deletion removes the alias row;
 // detached tasks remove the zone, re-send the site and reissue the certificate.
 #pragma once
-#include <cstdint>
-
-#include "agent/resolver.hpp"
-#include "db/db.hpp"
-#include "models/domains.hpp"
-#include "models/sites.hpp"
-
-namespace hd::http {
-class Context;
-}
+#include "handlers/common/twin_routes.hpp"
 
 namespace hd::handlers {
 
-class DomainAliasHandler {
- public:
-  DomainAliasHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
-
-  void AdminList(http::Context& c);
-  void CustomerList(http::Context& c);
-  void AdminCreate(http::Context& c);
-  void CustomerCreate(http::Context& c);
-  void AdminDelete(http::Context& c);
-  void CustomerDelete(http::Context& c);
-
-  // The background steps, public so that they can be run directly.
-  static void applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias, models::Site site);
-  static void removeAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias);
-
- private:
-  void createAlias(http::Context& c, std::uint64_t customerID);
-  void deleteAlias(http::Context& c, std::uint64_t id, std::uint64_t customerID);
-
-  db::DB db_;
-  agent::ResolverPtr resolver_;
-};
+struct DomainAliasArea;  // domain_alias.cpp
+using DomainAliasHandler = TwinRoutes<DomainAliasArea>;
 
 }  // namespace hd::handlers

@@ -23,20 +23,10 @@
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "db/db.hpp"
+#include "handlers/common/agent_handler.hpp"
 
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
 namespace hd::models {
 struct Mailbox;
-}
-namespace hd::services {
-class EventEmitter;
 }
 
 namespace hd::handlers {
@@ -44,11 +34,10 @@ namespace hd::handlers {
 // Error kind of a mail operation whose agent could not be resolved.
 inline constexpr std::string_view kMailAgentUnresolved = "mail agent unresolved";
 
-class EmailHandler {
+class EmailHandler : public EventingAgentHandler {
  public:
+  // Raises "email.created" once SetEvents gave it the emitter (wiring step 6).
   EmailHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey);
-  // The emitter of "email.created" (wiring step 6); none: not raised.
-  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
 
   // Mailboxes.
   void AdminListMailboxes(http::Context& c);
@@ -174,10 +163,7 @@ class EmailHandler {
   std::optional<target> adminTarget(http::Context& c);
   std::optional<target> customerTarget(http::Context& c);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
   crypto::Key encKey_;
-  std::shared_ptr<const services::EventEmitter> events_;
 };
 
 }  // namespace hd::handlers

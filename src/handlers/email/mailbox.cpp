@@ -57,7 +57,7 @@ TimePoint mailboxStoredNow() { return std::chrono::floor<std::chrono::microsecon
 }  // namespace
 
 EmailHandler::EmailHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey)
-    : db_(std::move(db)), resolver_(std::move(resolver)), encKey_(std::move(encKey)) {}
+    : EventingAgentHandler(std::move(db), std::move(resolver)), encKey_(std::move(encKey)) {}
 
 // ---- shared lookups ----
 

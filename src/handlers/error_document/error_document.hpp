@@ -10,38 +10,11 @@
 // leave the web-server directive it goes into. A row whose site is gone is deleted without
 // an agent call.
 #pragma once
-#include <cstdint>
-#include <optional>
-
-#include "agent/resolver.hpp"
-#include "db/db.hpp"
-
-namespace hd::http {
-class Context;
-}
+#include "handlers/common/twin_routes.hpp"
 
 namespace hd::handlers {
 
-struct errorDocCreateRequest;
-
-class ErrorDocumentHandler {
- public:
-  ErrorDocumentHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
-
-  void AdminList(http::Context& c);
-  void CustomerList(http::Context& c);
-  void AdminCreate(http::Context& c);
-  void CustomerCreate(http::Context& c);
-  void AdminDelete(http::Context& c);
-  void CustomerDelete(http::Context& c);
-
- private:
-  void list(http::Context& c, std::optional<std::uint64_t> customerID);
-  void createErrorDocument(http::Context& c, std::uint64_t customerID, const errorDocCreateRequest& req);
-  void deleteErrorDocument(http::Context& c, std::uint64_t id, std::optional<std::uint64_t> customerID);
-
-  db::DB db_;
-  agent::ResolverPtr resolver_;
-};
+struct ErrorDocumentArea;  // error_document.cpp
+using ErrorDocumentHandler = TwinRoutes<ErrorDocumentArea>;
 
 }  // namespace hd::handlers

@@ -11,7 +11,6 @@
 #include "agent/refusal.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
-#include "handlers/common/agent_for_server.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -111,7 +110,7 @@ bool isSafeFileManagerPath(std::string_view path) {
 }
 
 FileManagerHandler::FileManagerHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
-    : db_(std::move(db)), resolver_(std::move(resolver)) {}
+    : AgentHandler(std::move(db), std::move(resolver)) {}
 
 std::optional<std::uint64_t> FileManagerHandler::resolveFMCustomerID(http::Context& c, std::uint64_t userID) {
   Result<models::Customer> cust = fail(std::string(db::kNotFound), std::string(db::kNotFound));
@@ -177,10 +176,6 @@ bool FileManagerHandler::customerQuotaCheckFM(http::Context& c, const models::Si
   const http::Claims* claims = http::GetClaims(c);
   if (!claims || claims->Role != "customer") return true;
   return quotaCheck(c, db_, site.CustomerID, "perm_access_filemanager", "");
-}
-
-std::shared_ptr<agent::Client> FileManagerHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
-  return handlers::agentForServerID(c, resolver_.get(), serverID);
 }
 
 std::optional<models::Site> FileManagerHandler::siteForRoute(http::Context& c) {

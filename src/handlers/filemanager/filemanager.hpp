@@ -23,15 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "handlers/common/agent_handler.hpp"
 
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
 namespace hd::models {
 struct Site;
 }
@@ -44,7 +37,7 @@ bool isSafeFileManagerPath(std::string_view path);
 // The number of "/" in a listing path beyond which it is refused.
 inline constexpr std::size_t kFileManagerMaxDepth = 15;
 
-class FileManagerHandler {
+class FileManagerHandler : public AgentHandler {
  public:
   FileManagerHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver);
   // Where uploaded files beyond the form's memory share wait (unlinked at once); empty:
@@ -74,7 +67,6 @@ class FileManagerHandler {
   std::optional<std::uint64_t> resolveFMCustomerID(http::Context& c, std::uint64_t userID);
   // For customers: the package permission "perm_access_filemanager". false after answering.
   bool customerQuotaCheckFM(http::Context& c, const models::Site& site);
-  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
   // resolveSite, the gate: the site when the route may go on.
   std::optional<models::Site> siteForRoute(http::Context& c);
   // A change on the site's agent: false once the answer is given (no agent: 502; the call
@@ -84,8 +76,6 @@ class FileManagerHandler {
   // Copy or move, the two differing only in the agent call and the message.
   void transfer(http::Context& c, bool move);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
   std::string uploadTempDir_;
 };
 

@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/audit_log/log_action.hpp"
-#include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/database/database.hpp"
@@ -77,11 +76,7 @@ std::string ftpCustomerName(std::string_view first, std::string_view last) {
 }  // namespace
 
 FTPHandler::FTPHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
-    : db_(std::move(db)), resolver_(std::move(resolver)) {}
-
-std::shared_ptr<agent::Client> FTPHandler::agentForServerID(http::Context& c, std::uint64_t serverID) {
-  return handlers::agentForServerID(c, resolver_.get(), serverID);
-}
+    : EventingAgentHandler(std::move(db), std::move(resolver)) {}
 
 std::optional<std::uint64_t> FTPHandler::resolveFTPCustomerID(http::Context& c) {
   const http::Claims* claims = http::GetClaims(c);

@@ -16,30 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "handlers/common/agent_handler.hpp"
 #include "services/name_rules.hpp"
-
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
-namespace hd::services {
-class EventEmitter;
-}
 
 namespace hd::handlers {
 
 // The home-directory rule is shared with the import (services/name_rules.hpp).
 using services::isFTPHomeWithin;
 
-class FTPHandler {
+class FTPHandler : public EventingAgentHandler {
  public:
+  // Raises "ftp.created" once SetEvents gave it the emitter (wiring step 6).
   FTPHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver);
-  // The emitter of "ftp.created" (wiring step 6); none: not raised.
-  void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
 
   void AdminList(http::Context& c);
   void AdminCreate(http::Context& c);
@@ -63,11 +51,7 @@ class FTPHandler {
   // The server an existing account's login lives on: the lowest-id site of its
   // subscription, else the customer's lowest-id site; 0 when none.
   std::uint64_t serverIDForAccount(std::uint64_t subscriptionID, std::uint64_t customerID);
-  std::shared_ptr<agent::Client> agentForServerID(http::Context& c, std::uint64_t serverID);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
-  std::shared_ptr<const services::EventEmitter> events_;
 };
 
 }  // namespace hd::handlers

@@ -3,7 +3,6 @@
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
-#include "handlers/common/agent_for_server.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
@@ -22,7 +21,7 @@ void siteToolAnswer(http::Context& c, const SiteToolAnswer& a) { http::Failure(c
 }  // namespace
 
 SiteToolFrame::SiteToolFrame(db::DB db, std::shared_ptr<agent::Resolver> resolver, const SiteToolTexts& texts)
-    : db_(std::move(db)), resolver_(std::move(resolver)), texts_(texts) {}
+    : AgentHandler(std::move(db), std::move(resolver)), texts_(texts) {}
 
 std::optional<std::uint64_t> SiteToolFrame::resolveCustomerID(http::Context& c) {
   const http::Claims* claims = http::GetClaims(c);
@@ -73,7 +72,7 @@ std::optional<models::Site> SiteToolFrame::siteForRoute(http::Context& c, bool a
 }
 
 std::shared_ptr<agent::Client> SiteToolFrame::agentFor(http::Context& c, const models::Site& site) {
-  return handlers::agentForServerID(c, resolver_.get(), site.ServerID);
+  return agentForServerID(c, site.ServerID);
 }
 
 }  // namespace hd::handlers

@@ -8,15 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "handlers/common/agent_handler.hpp"
 
-namespace hd::http {
-class Context;
-}
-namespace hd::agent {
-class Client;
-class Resolver;
-}  // namespace hd::agent
 namespace hd::models {
 struct Site;
 }
@@ -45,7 +38,7 @@ inline constexpr SiteToolTexts kComposerToolTexts{
     {401, "unauthorized", "Nicht autorisiert"}, {404, "customer_not_found", "Kunden-Profil nicht gefunden"},
     "perm_composer", false};
 
-class SiteToolFrame {
+class SiteToolFrame : public AgentHandler {
  public:
   SiteToolFrame(db::DB db, std::shared_ptr<agent::Resolver> resolver, const SiteToolTexts& texts);
 
@@ -59,8 +52,6 @@ class SiteToolFrame {
   std::optional<std::uint64_t> resolveCustomerID(http::Context& c);
   std::optional<models::Site> loadSite(http::Context& c, std::uint64_t siteID, std::uint64_t customerID);
 
-  db::DB db_;
-  std::shared_ptr<agent::Resolver> resolver_;
   const SiteToolTexts& texts_;
 };
 

@@ -9,41 +9,11 @@
 // the site and reissue its certificate. A deletion removes the row; detached tasks delete
 // the A record, re-send the site and reissue the certificate. The directory stays.
 #pragma once
-#include <cstdint>
-#include <string>
-
-#include "agent/resolver.hpp"
-#include "db/db.hpp"
-#include "models/domains.hpp"
-#include "models/sites.hpp"
-
-namespace hd::http {
-class Context;
-}
+#include "handlers/common/twin_routes.hpp"
 
 namespace hd::handlers {
 
-class SubdomainHandler {
- public:
-  SubdomainHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
-
-  void AdminList(http::Context& c);
-  void CustomerList(http::Context& c);
-  void AdminCreate(http::Context& c);
-  void CustomerCreate(http::Context& c);
-  void AdminDelete(http::Context& c);
-  void CustomerDelete(http::Context& c);
-
-  // The background steps, public so that they can be run directly.
-  static void applySubdomain(db::DB db, agent::ResolverPtr resolver, models::Subdomain sub, models::Site site);
-  static void removeSubdomain(db::DB db, agent::ResolverPtr resolver, models::Subdomain sub);
-
- private:
-  void createSubdomain(http::Context& c, std::uint64_t customerID);
-  void deleteSubdomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
-
-  db::DB db_;
-  agent::ResolverPtr resolver_;
-};
+struct SubdomainArea;  // subdomain.cpp
+using SubdomainHandler = TwinRoutes<SubdomainArea>;
 
 }  // namespace hd::handlers

@@ -1,0 +1,63 @@
+#include "handlers/common/site_name_steps.hpp"
+
+#include <charconv>
+
+#include "agent/client.hpp"
+#include "core/log.hpp"
+#include "http/claims.hpp"
+#include "models/accounts.hpp"
+#include "services/domain_change.hpp"
+#include "services/name_ownership.hpp"
+
+namespace hd::handlers {
+
+std::optional<std::uint64_t> siteNameCustomerOf(const http::Context& c, db::DB& db) {
+  auto uid = http::GetUserID(c);
+  if (!uid) return std::nullopt;
+  auto cust = db.first<models::Customer>(db::where("user_id = $1", *uid));
+  if (!cust) return std::nullopt;
+  return cust->ID;
+}
+
+bool parseSiteNameQueryID(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return false;
+  return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+}
+
+bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner,
+                  std::string_view logText, std::string_view logKey) {
+  auto held = services::heldByOtherOwner(db, name, owner);
+  if (!held) {
+    log::error(logText, {{"error", held.error()}, {logKey, name}});
+    http::Failure(c, 500, "db error", "");
+    return false;
+  }
+  if (*held) http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  return !*held;
+}
+
+void resendSiteForName(db::DB db, agent::ResolverPtr resolver, std::uint64_t siteID, std::string name,
+                       std::string_view reason) {
+  backgroundPool().submit([db, resolver, siteID, name = std::move(name), reason = std::string(reason)]() mutable {
+    services::ReconfigureSiteForDomainChange(db, resolver, siteID, name, reason);
+  });
+  backgroundPool().submit([db, resolver, siteID]() mutable { services::ReissueSSLForSite(db, resolver, siteID); });
+}
+
+agent::DNSRRset hostARecordSet(std::string name, const std::string& ip) {
+  agent::DNSRRset rr;
+  rr.Name = std::move(name);
+  rr.Type = "A";
+  if (ip.empty()) {
+    rr.ChangeType = "DELETE";
+  } else {
+    rr.TTL = 3600;
+    rr.ChangeType = "REPLACE";
+    rr.Records.push_back(agent::DNSRecord{ip, false});
+  }
+  return rr;
+}
+
+}  // namespace hd::handlers
