@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "support/eventually.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::installers {
