@@ -189,10 +189,10 @@ TEST_F(WordPressCore, RowInsertFailureDropsTheDatabase) {
 }
 
 TEST_F(WordPressCore, InstallLongerThanTheShortClassStillAnswers) {
-  AgentTimeLimits shortened({.shortClass = 2s});  // 30 s in production
+  AgentTimeLimits shortened({.shortClass = 3s});  // 30 s in production
   auto t = addToolTenant();
   agent->script("POST", "/api/v1/wordpress",
-                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}}).after(4s));
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}}).after(6s));
   auto a = install(t, autoBody(t));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(text(a.data().at("wp_version")), "6.6");

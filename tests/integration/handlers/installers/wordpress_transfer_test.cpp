@@ -609,7 +609,7 @@ TEST_F(WordPressStaging, PushToLive) {
 // the operations' own deadlines (120 s, 180 s) lets them finish. Side by side, so the test
 // waits one delay.
 TEST_F(WordPressStaging, CloneAndPushLongerThanTheShortClassStillSucceed) {
-  AgentTimeLimits shortened({.shortClass = 2s});
+  AgentTimeLimits shortened({.shortClass = 3s});
   auto t = addToolTenant();
   auto live = addWordPress(t, [](auto& r) { r.SiteURL = "https://live.example.com"; });
   auto copy = addWordPress(t, [&](auto& r) {
@@ -622,11 +622,11 @@ TEST_F(WordPressStaging, CloneAndPushLongerThanTheShortClassStillSucceed) {
                                          {"staging_url", "https://stage2.example.com"},
                                          {"staging_db_name", "u_stg9"},
                                          {"nginx_config_path", "/etc/nginx/sites-enabled/stage2.example.com.conf"}})
-                    .after(4s));
+                    .after(6s));
   agent->script("POST", "/api/v1/wordpress/push-to-live",
                 fake::Reply::data(object{{"files_synced", true}, {"db_synced", true},
                                          {"production_url", "https://live.example.com"}})
-                    .after(4s));
+                    .after(6s));
   auto cloning = std::async(std::launch::async, [&] {
     return clone(t, live, R"({"target_url":"https://stage2.example.com"})");
   });

@@ -26,7 +26,7 @@ class SecurityAPI : public SysadminTest {
 // The deadline is shortened (15 s in production); the slow agent never answers while the
 // audit runs, so the answer can only have come at the deadline.
 TEST_F(SecurityAPI, AuditSharesOneDeadline) {
-  constexpr auto deadline = std::chrono::seconds(2);
+  constexpr auto deadline = std::chrono::seconds(5);  // the quick agents answer well inside it
   w->security->setAuditDeadline(deadline);
   auto a = startAgent(), slow = startAgent(), c = startAgent();
   addServer(*a, 1);
