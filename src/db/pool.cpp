@@ -154,7 +154,7 @@ void Pool::giveBack(Slot s, bool discard) {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lk(mu_);
-  return {open_, static_cast<int>(idle_.size()), opened_};
+  return {open_, static_cast<int>(idle_.size()), opened_, static_cast<int>(waiters_.size())};
 }
 
 }  // namespace hd::db

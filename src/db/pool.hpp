@@ -70,6 +70,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int open;
     int idle;
     std::int64_t opened;  // connections opened since the pool was made
+    int waiting;          // callers waiting for a connection right now
   };
   Stats stats() const;
 

@@ -53,6 +53,13 @@ DatabaseNameLock::~DatabaseNameLock() {
   if (--slot_->users == 0) t.slots.erase(name_);
 }
 
+int DatabaseNameLock::users(std::string_view name) {
+  auto& t = nameLocks();
+  std::lock_guard lock(t.mu);
+  auto it = t.slots.find(name);
+  return it == t.slots.end() ? 0 : it->second->users;
+}
+
 std::string mailboxLockKey(std::string_view address) { return lowerASCIIKey("mailbox:", address); }
 std::string forwarderLockKey(std::string_view source) { return lowerASCIIKey("forwarder:", source); }
 std::string ftpLockKey(std::string_view username) { return "ftp\n" + std::string(username); }

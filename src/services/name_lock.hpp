@@ -18,6 +18,9 @@ class DatabaseNameLock {
 
   struct Slot;
 
+  // Holders and waiters of `name` right now (tests wait on a caller reaching the lock).
+  static int users(std::string_view name);
+
  private:
   std::string name_;
   Slot* slot_;

@@ -17,6 +17,7 @@
 #include "db/schema.hpp"
 #include "models/migrate.hpp"
 #include "support/dns_server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -43,13 +44,12 @@ db::DB openDB(const std::string& name) {
 // Closed client connections leave their server sessions for a moment; renaming or copying
 // a database needs them gone.
 void waitNoSessions(pqxx::nontransaction& q, const std::string& name) {
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     auto r = q.exec_params(
         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
         name);
-    if (r[0][0].as<long>() == 0) return;
-    ::usleep(20000);
-  }
+    return r[0][0].as<long>() == 0;
+  });
 }
 
 }  // namespace
@@ -130,14 +130,14 @@ void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, co
     worker = std::thread(request);
     // The request's UPDATE shows as a statement waiting for a lock (bounded: a request that
     // never writes the row still ends the wait).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until) {
-      auto n = db.query(
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
-          "AND query ILIKE 'UPDATE%'");
-      if (n && (*n)[0][0].as<std::int64_t>() > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually(
+        [&] {
+          auto n = db.query(
+              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+              "AND query ILIKE 'UPDATE%'");
+          return n && (*n)[0][0].as<std::int64_t>() > 0;
+        },
+        std::chrono::seconds(15));
     if (auto r = tx.exec(fmt::format("DELETE FROM {} WHERE id = $1", table), {id}); !r)
       return std::unexpected(r.error());
     return ok();

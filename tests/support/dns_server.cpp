@@ -1,6 +1,7 @@
 #include "support/dns_server.hpp"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -71,10 +73,7 @@ TestDNSServer::TestDNSServer(const std::vector<std::string>& records) : impl_(st
     // Up once it says so and its UDP port is taken; a failed start (the port raced away)
     // ends the process and the next port is tried.
     if (!proc->waitForLine("started, version", std::chrono::seconds(10))) continue;
-    for (int i = 0; i < 100 && !port_; ++i) {
-      if (!dnsTestPortBindable(port, SOCK_DGRAM)) port_ = port;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (eventually([&] { return !dnsTestPortBindable(port, SOCK_DGRAM); }, std::chrono::seconds(2))) port_ = port;
     if (port_) impl_->proc = std::move(proc);
   }
 }
@@ -96,6 +95,11 @@ SilentDNSServer::SilentDNSServer() {
   if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
     port_ = ntohs(a.sin_port);
+}
+
+bool SilentDNSServer::asked() const {
+  int pending = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 SilentDNSServer::~SilentDNSServer() {

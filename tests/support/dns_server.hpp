@@ -39,6 +39,8 @@ class SilentDNSServer {
   SilentDNSServer(const SilentDNSServer&) = delete;
   SilentDNSServer& operator=(const SilentDNSServer&) = delete;
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a query has arrived (none is ever read, so they stay queued).
+  bool asked() const;
 
  private:
   int fd_ = -1;

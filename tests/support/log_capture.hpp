@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/log.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test {
 
@@ -39,14 +40,11 @@ class LogCapture {
     for (const auto& l : lines_) s += l + "\n";
     return s;
   }
-  // Polls until a line with `msg` was written (or 10 s passed).
+  // Polls until a line with `msg` was written (or the wait's deadline passed).
   std::vector<boost::json::object> await(const std::string& msg) {
-    for (int i = 0; i < 500; ++i) {
-      auto got = withMsg(msg);
-      if (!got.empty()) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
+    std::vector<boost::json::object> got;
+    eventually([&] { return !(got = withMsg(msg)).empty(); });
+    return got;
   }
 
  private:

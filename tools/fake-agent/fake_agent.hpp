@@ -12,6 +12,7 @@
 // A scripted reply answers the next matching request instead of the route (after the
 // token check), once; several scripts for one route answer in turn.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,21 @@ struct RecordedRequest {
   std::optional<std::string> queryValue(std::string_view key) const;
 };
 
+// Holds the replies given it (Reply::heldBy) until the test opens it, so a test acts while a
+// call is known to be inside the agent.
+class ReplyGate {
+ public:
+  void open() { open_ = true; }
+  bool isOpen() const { return open_; }
+  // Replies that have reached the gate so far (held or let through).
+  std::size_t reached() const { return reached_; }
+  void arrive() { ++reached_; }
+
+ private:
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> reached_{0};
+};
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -77,6 +93,8 @@ struct Reply {
   // The generated body breaks off after this many bytes: the connection closes short of the
   // promised Content-Length.
   std::uint64_t cutAt = UINT64_MAX;
+  // Waits at this gate until it opens (before `delay`).
+  std::shared_ptr<ReplyGate> gate;
 
   static Reply data(boost::json::value v, int status = 200);  // {"data": v}
   static Reply error(int status, std::string_view message);   // {"error": message}
@@ -89,6 +107,10 @@ struct Reply {
                          std::string contentType = "text/plain; charset=utf-8");
   Reply& after(std::chrono::milliseconds d) {
     delay = d;
+    return *this;
+  }
+  Reply& heldBy(std::shared_ptr<ReplyGate> g) {
+    gate = std::move(g);
     return *this;
   }
   Reply& cutAfter(std::uint64_t bytes) {

@@ -114,6 +114,15 @@ struct FakeAgent::Impl {
       rec.sink = std::move(sink);
       auto& req = parser.get();
       Reply r = dispatch(rec);
+      if (r.gate) {
+        r.gate->arrive();
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!r.gate->isOpen()) {
+          t.expires_after(std::chrono::milliseconds(5));
+          auto [tec] = co_await t.async_wait(tuple_awaitable);
+          if (tec) co_return;
+        }
+      }
       if (r.delay.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor);
         t.expires_after(r.delay);

@@ -27,7 +27,7 @@ struct DatabasesState {
   std::map<std::string, object> ssoUsers;
   std::map<std::string, std::string> signonTokens;
   std::map<std::string, object> ftp;
-  std::chrono::milliseconds createDelay{0};  // a slow agent: the answer waits, the database exists
+  std::shared_ptr<ReplyGate> createGate;  // a slow agent: the answer waits, the database exists
 };
 
 DatabasesState& databasesState(Call& c) { return c.state.get<DatabasesState>(); }
@@ -48,7 +48,7 @@ void databaseRoutes(Router& r) {
     auto& db = databasesState(c).dbs[name];
     db.owner = user;
     db.users[{user, "localhost"}] = {str(b, "db_password"), kAllGrants};
-    return done().after(databasesState(c).createDelay);
+    return done().heldBy(databasesState(c).createGate);
   });
   r.add("DELETE", "/api/v1/databases/{db}", [](Call& c) {
     databasesState(c).dbs.erase(c.param("db"));  // already gone is fine: removal is idempotent
@@ -175,8 +175,8 @@ void ftpRoutes(Router& r) {
 
 }  // namespace
 
-void setDatabaseCreateDelay(FakeAgent& agent, std::chrono::milliseconds delay) {
-  agent.withState([&](State& s) { s.get<DatabasesState>().createDelay = delay; });
+void setDatabaseCreateGate(FakeAgent& agent, std::shared_ptr<ReplyGate> gate) {
+  agent.withState([&](State& s) { s.get<DatabasesState>().createGate = std::move(gate); });
 }
 
 void registerDatabaseRoutes(Router& r) {

@@ -8,7 +8,8 @@
 // GET /downloads (how many downloads ended complete and how many lost their reader);
 // POST or PUT /upload?pause_ms=P (reads a body of any length, chunked or not, P ms between
 // reads, and answers its size and SHA-256 without keeping it); GET /uploads (how many
-// uploads ended complete and how many lost their sender, the last one's size and SHA-256);
+// uploads are being read, how many ended complete and how many lost their sender, the last
+// one's size and SHA-256);
 // GET /exit (ends the process without answering); anything else is echoed back.
 // Settings (environment): EXIT_AT_ONCE=<code> ends before serving; IGNORE_TERM=1 ignores
 // SIGTERM; GRANDCHILD=1 forks a child that keeps the listening socket open.
@@ -111,7 +112,7 @@ void download(int fd, std::size_t size, int pauseMs) {
 
 void respond(int fd, int status, const std::string& body);
 
-int uploadsDone = 0, uploadsCut = 0;  // under requestsMu
+int uploadsReading = 0, uploadsDone = 0, uploadsCut = 0;  // under requestsMu
 std::string lastUpload = "{}";
 
 // Reads more of the connection into `in`; false once it ended.
@@ -125,6 +126,10 @@ bool more(int fd, std::string& in) {
 
 // The body after the head (its first bytes already in `in`), hashed as it arrives.
 void upload(int fd, std::string in, bool chunked, std::size_t length, int pauseMs) {
+  {
+    std::lock_guard lk(requestsMu);
+    ++uploadsReading;
+  }
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::size_t size = 0;
@@ -187,6 +192,7 @@ void upload(int fd, std::string in, bool chunked, std::size_t length, int pauseM
   std::string answer = "{\"size\":" + std::to_string(size) + ",\"sha256\":\"" + hex + "\"}";
   {
     std::lock_guard lk(requestsMu);
+    --uploadsReading;
     (whole ? uploadsDone : uploadsCut)++;
     lastUpload = answer;
   }
@@ -290,7 +296,8 @@ void serve(int fd) {
     respond(fd, 200, "{\"done\":" + std::to_string(downloadsDone) + ",\"cut\":" + std::to_string(downloadsCut) + "}");
   } else if (method == "GET" && path == "/uploads") {
     std::lock_guard lk(requestsMu);
-    respond(fd, 200, "{\"done\":" + std::to_string(uploadsDone) + ",\"cut\":" + std::to_string(uploadsCut) +
+    respond(fd, 200, "{\"reading\":" + std::to_string(uploadsReading) + ",\"done\":" + std::to_string(uploadsDone) +
+                         ",\"cut\":" + std::to_string(uploadsCut) +
                          ",\"last\":" + lastUpload + "}");
   } else if (method == "GET" && path == "/exit") {
     ::_exit(0);

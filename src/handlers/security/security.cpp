@@ -34,8 +34,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::chrono::seconds kSecurityAuditDeadline{15};
-
 constexpr std::string_view kSecurityServerChecks[] = {"ssh_root_login",     "ssh_password_auth", "ssh_port",
                                                       "firewall_active",    "fail2ban_active",   "fail2ban_ssh_jail",
                                                       "unattended_upgrades"};
@@ -77,7 +75,7 @@ json::array panelLevelChecks(db::DB& db) {
 }  // namespace
 
 void SecurityHandler::AdminSecurityAudit(http::Context& c) {
-  const CancelToken deadline = c.Request().cancel.withTimeout(kSecurityAuditDeadline);
+  const CancelToken deadline = c.Request().cancel.withTimeout(auditDeadline_);
   auto servers = db_.list<models::Server>(db::where("active = $1", true).orderBy("id ASC"));
   if (!servers) {
     log::error("security audit: failed to query servers", {{"error", servers.error()}});

@@ -4,11 +4,15 @@
 //
 // One object, built at start with the database handle and the resolver.
 #pragma once
+#include <chrono>
+
 #include "agent/resolver.hpp"
 #include "db/db.hpp"
 #include "http/context.hpp"
 
 namespace hd::handlers {
+
+inline constexpr std::chrono::milliseconds kSecurityAuditDeadline{15'000};
 
 class SecurityHandler {
  public:
@@ -17,9 +21,13 @@ class SecurityHandler {
   void AdminSecurityAudit(http::Context& c);
   void AdminSecurityFix(http::Context& c);
 
+  // The audit's shared deadline; tests shorten it before the first request.
+  void setAuditDeadline(std::chrono::milliseconds d) { auditDeadline_ = d; }
+
  private:
   db::DB db_;
   agent::ResolverPtr resolver_;
+  std::chrono::milliseconds auditDeadline_ = kSecurityAuditDeadline;
 };
 
 }  // namespace hd::handlers

@@ -10,6 +10,7 @@
 #include "app/guard_chains.hpp"
 #include "middleware/guard_settings.hpp"
 #include "middleware/token.hpp"
+#include "support/eventually.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::access {
@@ -48,8 +49,7 @@ void AccessTest::SetUp() {
 void waitForDetachedUpdates() {
   // The suite's database is dropped after its last test: let the guard's last-used
   // updates land first.
-  for (int i = 0; i < 500 && middleware::pendingLastUsedUpdates() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([] { return middleware::pendingLastUsedUpdates() == 0; });
 }
 
 void AccessTest::TearDown() {

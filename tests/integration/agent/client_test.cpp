@@ -7,9 +7,12 @@
 
 #include "agent/client.hpp"
 #include "fake-agent/fake_agent.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::agent {
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 
@@ -276,21 +279,23 @@ TEST_F(AgentCalls, BaseAddressIsConcatenatedUnchanged) {
 }
 
 TEST_F(AgentCalls, CancellationEndsAStalledCallAtOnce) {
-  agent->script("GET", "/api/v1/slow", fake::Reply::data("late").after(20s));
+  auto never = std::make_shared<fake::ReplyGate>();  // the stalled answers never come
+  agent->script("GET", "/api/v1/slow", fake::Reply::data("late").heldBy(never));
   CancelToken token;
   auto started = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] {
     return client->DoJSON(token, "GET", "/api/v1/slow", nullptr, nullptr);
   });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return never->reached() == 1; }));
   token.cancel();
   auto st = call.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "agent: execute request GET /api/v1/slow: context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the stalled answer
 
-  agent->script("GET", "/api/v1/slow", fake::Reply::data("late").after(20s));
-  auto timed = client->DoJSONLong(CancelToken::none().withTimeout(200ms), "GET", "/api/v1/slow", nullptr, nullptr);
+  // The deadline leaves a loaded machine time to send the request.
+  agent->script("GET", "/api/v1/slow", fake::Reply::data("late").heldBy(never));
+  auto timed = client->DoJSONLong(CancelToken::none().withTimeout(2s), "GET", "/api/v1/slow", nullptr, nullptr);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().msg, "agent: execute request GET /api/v1/slow: context deadline exceeded");
 

@@ -25,6 +25,7 @@
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "support/db_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -151,8 +152,7 @@ TEST_F(ShutdownStress, SIGTERMUnderLoadEndsCleanly) {
     auto port = freePort();
     ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
     ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
-    for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return httpRequest(port, "GET", "/health").status != 0; }));
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -180,6 +180,7 @@ TEST_F(ShutdownStress, SIGTERMUnderLoadEndsCleanly) {
         return httpRequest(port, "POST", "/api/v1/auth/login", login, {"Content-Type: application/json"}).status != 0;
       });
 
+    // The stop comes at a random moment of the load: that moment is what is varied.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(300, 1500)(rng)));
     p.signal(SIGTERM);
     auto code = p.wait(std::chrono::seconds(60));
@@ -210,8 +211,7 @@ TEST_F(ShutdownStress, RequestsOpenAtTheDrainTimeAreCancelledAndTheExitIsZero) {
   auto port = freePort();
   ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
   ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
-  for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return httpRequest(port, "GET", "/health").status != 0; }));
 
   // A body announced whole and sent a byte at a time, never to its end.
   std::atomic<bool> stop{false};
@@ -244,10 +244,8 @@ TEST_F(ShutdownStress, RequestsOpenAtTheDrainTimeAreCancelledAndTheExitIsZero) {
             body,
         std::chrono::seconds(60));
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((agent_->requests("POST", "/api/v1/wordpress").empty() || trickled == 0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return !agent_->requests("POST", "/api/v1/wordpress").empty() && trickled > 0; },
+             std::chrono::seconds(30));
   ASSERT_EQ(agent_->requests("POST", "/api/v1/wordpress").size(), 1u) << ::testing::PrintToString(p.lines());
 
   p.signal(SIGTERM);

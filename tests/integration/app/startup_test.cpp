@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -46,17 +48,14 @@ TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   EXPECT_NE(listening->find("\"addr\":\":" + std::to_string(port) + "\""), std::string::npos);
 
   SimpleResponse r;
-  for (int i = 0; i < 50 && r.status == 0; ++i) {
-    r = httpRequest(port, "GET", "/health");
-    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  eventually([&] { return (r = httpRequest(port, "GET", "/health")).status != 0; });
   EXPECT_EQ(r.status, 200);
   std::string want = fmt::format(R"({{"data":{{"status":"ok","version":"{}"}},"error":null,"message":"OK"}})",
                                  HOSTDECK_VERSION);
   EXPECT_EQ(r.body, want);
 
   p.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(p.waitForLine("shutdown signal received"));
   p.signal(SIGTERM);  // a second signal changes nothing
   EXPECT_EQ(p.wait(), 0);
   auto m = msgs(p.lines());
@@ -92,11 +91,8 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesTheListener) {
   ASSERT_NE(limit, started.end());
   EXPECT_NE(limit->find("\"limit\":64"), std::string::npos) << *limit;
 
-  SimpleResponse r;
-  for (int i = 0; i < 50 && r.status == 0; ++i) {  // the line comes just before the socket listens
-    r = httpRequest(port, "GET", "/health");
-    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  SimpleResponse r;  // the line comes just before the socket listens
+  eventually([&] { return (r = httpRequest(port, "GET", "/health")).status != 0; });
   ASSERT_EQ(r.status, 200);
 
   std::vector<int> idle;
@@ -111,17 +107,21 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesTheListener) {
     idle.push_back(fd);
   }
   EXPECT_TRUE(p.waitForLine("http: accept paused", std::chrono::seconds(10)));
+  // The shortage itself is what is tested: a listener that spun or logged each retry would
+  // show it only while the descriptors stay taken, so they stay taken for a stretch of
+  // several pauses (the "accept resumed" line below counts them).
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(processRunning(p.pid()));
 
   for (int fd : idle) ::close(fd);
   r = SimpleResponse{};
-  for (int i = 0; i < 100 && r.status != 200; ++i) {
-    r = httpRequest(port, "GET", "/health");
-    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  eventually([&] { return (r = httpRequest(port, "GET", "/health")).status == 200; });
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(p.waitForLine("http: accept resumed", std::chrono::seconds(5)));
+  auto resumed = p.waitForLine("http: accept resumed", std::chrono::seconds(5));
+  ASSERT_TRUE(resumed);
+  auto pauses = resumed->find("\"pauses\":");
+  ASSERT_NE(pauses, std::string::npos) << *resumed;
+  EXPECT_GE(std::atoi(resumed->c_str() + pauses + 9), 2) << "the listener retried while out of descriptors";
   EXPECT_TRUE(processRunning(p.pid()));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
@@ -180,8 +180,7 @@ TEST_F(Startup, TakenPortIsAServingError) {
   auto port = freePort();
   ChildProcess first({test::serverBinary()}, serverEnv(db_, port));
   ASSERT_TRUE(first.waitForLine("HTTP server listening"));
-  for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return httpRequest(port, "GET", "/health").status != 0; }));
   ChildProcess second({test::serverBinary()}, serverEnv(db_, port));
   EXPECT_EQ(second.wait(), 1);
   auto err = second.waitForLine("HTTP server error");

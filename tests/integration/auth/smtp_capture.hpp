@@ -23,6 +23,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/crypto.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -117,12 +118,9 @@ class SMTPCapture {
 
   // The mails once at least `n` are there, or what is there after `timeout`.
   std::vector<CapturedMail> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto m = mails();
-      if (m.size() >= n || std::chrono::steady_clock::now() > end) return m;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<CapturedMail> m;
+    eventually([&] { return (m = mails()).size() >= n; }, timeout);
+    return m;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <pqxx/pqxx>
 
 #include "db/pool.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -61,7 +62,7 @@ TEST(Pool, AFullPoolHandsAReturnedConnectionToAWaiter) {
     auto c = pool->acquire();
     got = c.has_value();
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return pool->stats().waiting == 1; })) << "the third caller never waited";
   EXPECT_FALSE(got.load());
   *a = db::Pool::Lease();  // give one back
   waiter.join();

@@ -25,6 +25,7 @@
 #include "fake-agent/fake_agent.hpp"
 #include "http/context.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -49,6 +50,19 @@ std::int64_t backendPID(db::Session& s) {
 int leased(const db::PoolPtr& pool) {
   auto st = pool->stats();
   return st.open - st.idle;
+}
+
+// A terminated backend ends on its own time: waits until the server no longer lists it,
+// asking from a thread without a request scope (the caller's may hold the broken one).
+bool backendGone(db::Session& s, std::int64_t pid) {
+  bool gone = false;
+  std::thread([&] {
+    gone = eventually([&] {
+      auto r = s.query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+      return r && (*r)[0][0].as<int>() == 0;
+    });
+  }).join();
+  return gone;
 }
 
 TEST(RequestScope, StatementsAndTransactionsOfOneRequestShareItsConnection) {
@@ -102,7 +116,7 @@ TEST(RequestScope, ABrokenConnectionIsReplaced) {
     std::thread killer([&] { ASSERT_TRUE(other.query("SELECT pg_terminate_backend($1)", {pid})); });
     killer.join();
   }
-  std::this_thread::sleep_for(50ms);  // the backend ends on its own time
+  EXPECT_TRUE(backendGone(other, pid));  // the backend ends on its own time
   EXPECT_FALSE(d.query("SELECT 1"));
   auto next = backendPID(d);
   EXPECT_GT(next, 0);
@@ -112,7 +126,7 @@ TEST(RequestScope, ABrokenConnectionIsReplaced) {
   // Also when the transaction is what finds it broken.
   std::thread killer([&] { ASSERT_TRUE(other.query("SELECT pg_terminate_backend($1)", {next})); });
   killer.join();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(backendGone(other, next));
   EXPECT_FALSE(d.transaction([](db::Tx& tx) -> Status {
     auto r = tx.exec("SELECT 1");
     return r ? ok() : Status(std::unexpected(r.error()));
@@ -153,7 +167,8 @@ TEST(RequestScope, AnAgentCallHoldsNoPoolSlot) {
   ASSERT_TRUE(pool);
   db::DB d(pool);
   auto agent = fake::FakeAgent::start({.token = "scope-token"}).value();
-  agent->script("GET", "/api/v1/system/info", fake::Reply::data(boost::json::object{{"v", 1}}).after(1500ms));
+  auto inAgent = std::make_shared<fake::ReplyGate>();
+  agent->script("GET", "/api/v1/system/info", fake::Reply::data(boost::json::object{{"v", 1}}).heldBy(inAgent));
   auto client = agent::NewClient(agent->baseURL(), "scope-token", agent->fingerprint());
 
   http::Engine e;
@@ -172,10 +187,12 @@ TEST(RequestScope, AnAgentCallHoldsNoPoolSlot) {
     http::testing::Recorder w;
     e.Serve(req, w);
   });
-  while (!inCall) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return inAgent->reached() == 1; }));
+  EXPECT_TRUE(inCall.load());
   // Another caller gets the only connection while the request waits for the agent.
   EXPECT_GT(backendPID(d), 0);
   EXPECT_FALSE(callDone.load());
+  inAgent->open();
   request.join();
   EXPECT_TRUE(agentOK);
   agent->stop();
@@ -216,10 +233,9 @@ TEST(RequestScope, AStreamedBodyReadHoldsNoPoolSlot) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  while (!reading) std::this_thread::sleep_for(1ms);
-  int held = 1;
-  for (int i = 0; i < 200 && (held = leased(pool)) != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(held, 0) << "the connection stayed with a request waiting for its body";
+  EXPECT_TRUE(eventually([&] { return reading.load(); }));
+  EXPECT_TRUE(eventually([&] { return leased(pool) == 0; }))
+      << "the connection stayed with a request waiting for its body";
   ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
   std::string answer;
   char buf[512];

@@ -8,6 +8,7 @@
 #include <pqxx/pqxx>
 
 #include "db/pool.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -38,8 +39,7 @@ class StartupMigration : public ::testing::Test {
     auto port = freePort();
     ChildProcess p({test::serverBinary()}, serverEnv(db_, port, extraEnv));
     EXPECT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
-    for (int i = 0; i < 50 && httpRequest(port, "GET", "/health").status == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return httpRequest(port, "GET", "/health").status != 0; }));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // nothing but JSON lines

@@ -28,10 +28,12 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/worker_pool.hpp"
 #include "extensions/registry.hpp"
 #include "models/panel.hpp"
 #include "services/http_client.hpp"
 #include "support/db_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -183,15 +185,14 @@ class ExtensionTest : public DBTest {
     for (const auto& s : v.at(key).as_array()) out.emplace_back(s.as_string());
     return out;
   }
-  // The hook requests an extension received, polled until there are `n` (or 5 s passed).
+  // The hook requests an extension received, polled until there are `n`.
   boost::json::array hookRequests(const std::string& id, std::size_t n) {
     boost::json::array got;
-    for (int i = 0; i < 250; ++i) {
+    eventually([&] {
       auto v = get(id, "/requests");
       if (v.is_array()) got = v.as_array();
-      if (got.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return got.size() >= n;
+    });
     return got;
   }
 

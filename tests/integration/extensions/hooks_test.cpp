@@ -47,6 +47,7 @@ TEST_F(ExtensionHooksTest, OnlySubscribedExtensionsReceiveTheHook) {
       EXPECT_EQ(req.at("host"), "unix");
     }
   }
+  backgroundPool().waitIdle();  // every delivery fired is made by now
   for (const auto& c : cases) {
     if (!c.receives) {
       EXPECT_TRUE(hookRequests(c.id, 0).empty()) << c.id;
@@ -107,9 +108,8 @@ TEST_F(ExtensionHooksTest, HooksBeforeTheDefaultRegistryIsSetAreDropped) {
   extensions::Fire(extensions::kOnLogin, {{"user_id", 1}});  // no process-wide registry yet
   extensions::SetDefaultRegistry(registry_);
   extensions::Fire(extensions::kOnLogin, {{"user_id", 2}});
+  backgroundPool().waitIdle();  // every delivery fired is made by now
   auto got = hookRequests("early", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  got = hookRequests("early", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("body"), R"({"user_id":2})");
   EXPECT_EQ(logs.all(), "") << "a dropped hook logs nothing";
@@ -146,9 +146,8 @@ TEST_F(ExtensionHooksTest, PasswordLoginFiresOnLoginButTwoFactorLoginDoesNot) {
 
   EXPECT_EQ(login("second@example.com").status, 200);  // answers with the pending token
   EXPECT_EQ(login("plain@example.com").status, 200);
+  backgroundPool().waitIdle();  // every delivery fired is made by now
   auto got = hookRequests("login-watch", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  got = hookRequests("login-watch", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::string(got[0].at("body").as_string()), fmt::format(R"({{"email":"plain@example.com","ip":"198.51.100.7","role":"admin","user_id":{}}})", plain.ID));
 }

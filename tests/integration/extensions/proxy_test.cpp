@@ -145,11 +145,7 @@ TEST_F(ExtensionProxyTest, DownloadsStreamAndACallerLeavingEndsTheUpstreamReques
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   ::close(fd);
   boost::json::value state;
-  for (int i = 0; i < 250; ++i) {
-    state = get("live", "/downloads");
-    if (state.is_object() && state.at("cut").as_int64() == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return (state = get("live", "/downloads")).is_object() && state.at("cut").as_int64() == 1; });
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state.at("cut").as_int64(), 1);
   EXPECT_EQ(state.at("done").as_int64(), 1);
@@ -209,14 +205,14 @@ TEST_F(ExtensionProxyTest, ACallerLeavingMidUploadEndsTheUpstreamRequest) {
                     "Authorization: Bearer " + customer_ + "\r\n\r\n" + std::string(1u << 20, 'u');
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   // Wait until the extension has begun reading, then leave.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto uploads = [&](const char* key) {
+    auto state = get("live", "/uploads");
+    return state.is_object() ? state.at(key).as_int64() : -1;
+  };
+  EXPECT_TRUE(eventually([&] { return uploads("reading") == 1; }));
   ::close(fd);
   boost::json::value state;
-  for (int i = 0; i < 250; ++i) {
-    state = get("live", "/uploads");
-    if (state.is_object() && state.at("cut").as_int64() == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return (state = get("live", "/uploads")).is_object() && state.at("cut").as_int64() == 1; });
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state.at("cut").as_int64(), 1);
   EXPECT_EQ(state.at("done").as_int64(), 0);

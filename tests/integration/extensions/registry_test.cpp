@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "integration/extensions/extension_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ExtensionRegistryTest, FailedStartsUseUpPortsAndLeaveNothingRunning) {
   install("no-content", "http", {{"health_status", "204"}});
   install("good-ext", "http");
   auto opts = options();
-  opts.healthTimeout = std::chrono::milliseconds(1500);
+  opts.healthTimeout = std::chrono::seconds(5);  // the good one must come up on a loaded machine
   auto& r = registry(opts);
 
   auto blank = r.StartExtension("blank-ext");
@@ -95,7 +96,7 @@ TEST_F(ExtensionRegistryTest, FailedStartsUseUpPortsAndLeaveNothingRunning) {
 
   auto unhealthy = r.StartExtension("no-content");
   ASSERT_FALSE(unhealthy);
-  EXPECT_EQ(unhealthy.error().msg, "health check failed for no-content: extension did not become healthy within 1.5s");
+  EXPECT_EQ(unhealthy.error().msg, "health check failed for no-content: extension did not become healthy within 5s");
   EXPECT_FALSE(r.GetRunning("no-content"));
   EXPECT_FALSE(portOpen(opts.firstPort + 1)) << "the unhealthy process is killed";
 
@@ -148,8 +149,7 @@ TEST_F(ExtensionRegistryTest, StopEndsTheWholeProcessGroup) {
     EXPECT_FALSE(r.GetRunning(c.id));
     EXPECT_FALSE(alive(pid));
     if (grandchild > 0) {
-      for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_FALSE(alive(grandchild));
+      EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
     }
     EXPECT_FALSE(portOpen(port)) << "nothing serves the port any more";
     EXPECT_EQ(logs.withMsg("extensions: stopped").size(), 1u);
@@ -177,8 +177,7 @@ TEST_F(ExtensionRegistryTest, StopAllEndsEveryExtension) {
   EXPECT_FALSE(r.GetRunning("one-ext"));
   EXPECT_FALSE(r.GetRunning("two-ext"));
   for (int pid : pids) {
-    for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(alive(pid)) << pid;
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
   }
 }
 
@@ -215,8 +214,10 @@ TEST_F(ExtensionRegistryTest, LoadAllStartsEnabledExtensionsPastAFailingOne) {
   install("never-healthy", "http", {{"health_status", "500"}});
   install("healthy-one", "native");
   install("disabled-one", "http", {}, "null", false);
+  // One limit serves every start: the healthy one's process needs it to come up on a
+  // loaded machine, the unhealthy one waits it out.
   auto opts = options();
-  opts.healthTimeout = std::chrono::milliseconds(500);
+  opts.healthTimeout = std::chrono::seconds(5);
   auto& r = registry(opts);
   LogCapture logs;
   r.LoadAll();
@@ -226,7 +227,7 @@ TEST_F(ExtensionRegistryTest, LoadAllStartsEnabledExtensionsPastAFailingOne) {
   auto failed = logs.withMsg("extensions: failed to start extension");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at("id"), "never-healthy");
-  EXPECT_EQ(failed[0].at("error"), "health check failed for never-healthy: extension did not become healthy within 500ms");
+  EXPECT_EQ(failed[0].at("error"), "health check failed for never-healthy: extension did not become healthy within 5s");
   auto loaded = logs.withMsg("extensions: loaded all enabled extensions");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].at("count"), 2);

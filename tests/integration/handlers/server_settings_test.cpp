@@ -9,6 +9,7 @@
 #include "fake-agent/register.hpp"
 #include "integration/auth/auth_fixture.hpp"
 #include "middleware/guard_settings.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test {
 namespace {
@@ -235,8 +236,7 @@ TEST_F(ServerSettingsAPI, IPWhitelistAndDNS) {
   // certificate while no ACME address is known.
   ASSERT_EQ(adm("PUT", "/api/v1/admin/settings/panel", R"({"panel_url": "https://panel.example.net:8443/"})").status,
             200);
-  for (int i = 0; i < 500 && agent->requests("POST", "/api/v1/system/panel-nginx").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return !agent->requests("POST", "/api/v1/system/panel-nginx").empty(); });
   auto nginx = agent->requests("POST", "/api/v1/system/panel-nginx");
   ASSERT_EQ(nginx.size(), 1u);
   EXPECT_EQ(serialize(nginx[0].json()), R"({"hostname":"panel.example.net"})");

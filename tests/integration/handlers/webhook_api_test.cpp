@@ -8,6 +8,7 @@
 #include "integration/access/access_fixture.hpp"
 #include "integration/services/hook_receiver.hpp"
 #include "models/panel.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::access {
 namespace {
@@ -256,8 +257,7 @@ TEST_F(WebhookAPI, TestEventReachesTheNamedEndpointSigned) {
   auto body = boost::json::parse(hits[0].body).as_object();
   EXPECT_EQ(body.at("event"), "webhook.test");
   EXPECT_EQ(body.at("data").at("message"), "This is a test event from tolvar");
-  for (int i = 0; i < 500 && db().count<models::WebhookDelivery>().value() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([&] { return db().count<models::WebhookDelivery>().value() != 0; });
   auto rows = db().list<models::WebhookDelivery>().value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].EndpointID, id);

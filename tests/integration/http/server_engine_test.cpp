@@ -14,6 +14,7 @@
 
 #include "core/request_scope.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::http {
@@ -74,12 +75,13 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
-// Sends `requests` at once and reads only after a pause, so the server's socket fills first
-// (well inside the write time-out); reads until the server closes.
-std::string exchangeReadingLate(unsigned short port, const std::string& requests) {
+// Sends `requests` at once and reads only once `answering` holds (the handler has given more
+// than the socket takes), so the server's socket fills first; reads until the server closes.
+template <class Answering>
+std::string exchangeReadingLate(unsigned short port, const std::string& requests, Answering&& answering) {
   int fd = connectTo(port);
   EXPECT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(test::eventually(answering)) << "the handler never answered";
   std::string raw = readAll(fd, 5s);
   ::close(fd);
   return raw;
@@ -183,15 +185,21 @@ TEST_F(ServerEngine, StreamedAnswerKeepsItsOrderPastAFullQueue) {
   auto piece = [](int i) { return std::string(static_cast<std::size_t>(i * 37 % 5000 + 1), static_cast<char>('a' + i % 26)); };
   std::string expected;
   for (int i = 0; i < 400; ++i) expected += piece(i);  // about 1 MiB
+  std::atomic<std::size_t> given{0};
   start([&](Request& r, ResponseWriter& w) {
     Headers h{{"Content-Type", "application/octet-stream"}};
     if (r.path == "/len") h.push_back({"Content-Length", std::to_string(expected.size())});
     ASSERT_TRUE(w.begin(200, h));
-    for (int i = 0; i < 400; ++i) ASSERT_TRUE(w.write(piece(i)));
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(w.write(piece(i)));
+      given += piece(i).size();
+    }
     ASSERT_TRUE(w.end());
   });
+  // The client reads nothing until the handler has given twice what the queue holds.
   auto raw = exchangeReadingLate(
-      port(), "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      port(), "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      [&] { return given >= (512u << 10); });
   auto split = raw.find("\r\n0\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   auto first = parseResponse(raw.substr(0, split + 7));
@@ -208,9 +216,16 @@ TEST_F(ServerEngine, AWholeAnswerLargerThanTheSocketTakesArrivesIntact) {
   std::string big(8 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
   // The whole answer is one write: its time-out must cover reading 8 MiB on a busy machine.
-  start([&](Request& r, ResponseWriter& w) { w.send(200, {}, r.path == "/big" ? big : "small"); }, {}, 10s);
+  std::atomic<bool> sent{false};
+  start(
+      [&](Request& r, ResponseWriter& w) {
+        w.send(200, {}, r.path == "/big" ? big : "small");
+        sent = true;
+      },
+      {}, 10s);
   auto raw = exchangeReadingLate(
-      port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      [&] { return sent.load(); });
   auto head = raw.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_NE(raw.substr(0, head).find("Content-Length: 8388608"), std::string::npos);
@@ -240,16 +255,16 @@ TEST_F(ServerEngine, ActiveHandlersAreBoundedUntilOneBeginsALongWait) {
           if (r.path != "/next") {
             firstRunning = true;
             if (r.path == "/step-out") RequestScope::release();
-            for (int i = 0; i < 500 && !letGo; ++i) std::this_thread::sleep_for(10ms);
+            test::eventually([&] { return letGo.load(); });
           }
           w.send(200, {}, r.path);
         },
         o);
     auto first = std::async(std::launch::async, [&] { return test::httpRequest(port(), "GET", tc.first); });
-    for (int i = 0; i < 200 && !firstRunning; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(firstRunning);
+    ASSERT_TRUE(test::eventually([&] { return firstRunning.load(); }));
     auto next = std::async(std::launch::async, [&] { return test::httpRequest(port(), "GET", "/next"); });
-    bool answeredEarly = next.wait_for(1500ms) == std::future_status::ready;
+    // An early answer is awaited up to the helper's deadline; a held one for a while only.
+    bool answeredEarly = next.wait_for(tc.nextAnsweredWhileFirstWaits ? 20s : 1500ms) == std::future_status::ready;
     EXPECT_EQ(answeredEarly, tc.nextAnsweredWhileFirstWaits);
     letGo = true;
     EXPECT_EQ(first.get().body, tc.first);
@@ -269,27 +284,24 @@ TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {
 }
 
 TEST_F(ServerEngine, ClientGoingAwayCancelsTheRequest) {
-  std::atomic<bool> cancelled{false};
+  std::atomic<bool> running{false}, cancelled{false};
   start([&](Request& r, ResponseWriter& w) {
-    cancelled = !r.cancel.sleepFor(5s);
+    running = true;
+    cancelled = !r.cancel.sleepFor(20s);
     w.send(200, {}, "late");
   });
   int fd = connectTo(port());
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return running.load(); }));
   ::close(fd);
-  for (int i = 0; i < 40 && !cancelled; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(test::eventually([&] { return cancelled.load(); }));
 }
 
 TEST_F(ServerEngine, ShutdownWaitsForRunningRequestsThenGivesUp) {
   // The shutdown starts once the handler runs, however long the client took to get there.
   std::atomic<bool> running{false};
-  auto waitRunning = [&] {
-    for (int i = 0; i < 1000 && !running; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(running);
-  };
+  auto waitRunning = [&] { ASSERT_TRUE(test::eventually([&] { return running.load(); })); };
   start([&](Request& r, ResponseWriter& w) {
     running = true;
     r.cancel.sleepFor(r.path == "/long" ? 10s : 300ms);

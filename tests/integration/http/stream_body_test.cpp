@@ -17,10 +17,13 @@
 #include "http/multipart.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::http {
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 using test::parseResponse;
@@ -102,6 +105,7 @@ class StreamBody : public ::testing::Test {
         }
         if (*n == 0) break;
         all.append(buf.data(), *n);
+        bodyRead_ += *n;
       }
       c.String(200, fmt::format("{} {}", all.size(), crypto::sha256Hex(all)));
     };
@@ -159,6 +163,7 @@ class StreamBody : public ::testing::Test {
   std::atomic<int> spilledOpen_{0};
   std::string lastFailure_;
   std::atomic<bool> lastCancelled_{false};
+  std::atomic<std::size_t> bodyRead_{0};  // bytes the counting handler has read
 };
 
 TEST_F(StreamBody, BodiesReachTheHandlerUnderTheRoutesOwnLimit) {
@@ -246,16 +251,15 @@ TEST_F(StreamBody, AClientLeavingOrStallingMidBodyEndsTheRead) {
   for (bool leave : {true, false}) {
     lastFailure_.clear();
     lastCancelled_ = false;
+    bodyRead_ = 0;
     {
       StreamConn c(port());
       c.send("POST /open/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'h'));
-      if (leave) {
-        std::this_thread::sleep_for(100ms);
-      } else {
-        c.recvUntil("", 2s);  // the read time-out (800 ms) passes
-      }
+      // Mid-body: the handler has read what was sent.
+      EXPECT_TRUE(eventually([&] { return bodyRead_ == 1000; }));
+      if (!leave) c.recvUntil("", 2s);  // the read time-out (800 ms) passes
     }
-    for (int i = 0; i < 100 && lastFailure_.empty(); ++i) std::this_thread::sleep_for(20ms);
+    eventually([&] { return !lastFailure_.empty(); });
     EXPECT_EQ(lastFailure_, kBodyIncomplete) << (leave ? "left" : "stalled");
     EXPECT_TRUE(lastCancelled_) << (leave ? "left" : "stalled");
   }
@@ -270,7 +274,9 @@ TEST_F(StreamBody, TheReadTimeOutIsAnIdleLimitForStreamedBodies) {
     StreamConn c(port());
     c.send(fmt::format("POST /open/x HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
     for (std::size_t at = 0; at < body.size(); at += 500) {
-      std::this_thread::sleep_for(300ms);  // ten pauses of 300 ms: 3 s in all
+      // The trickle is what is tested: ten pauses of 300 ms, 3 s in all, each under the
+      // 800 ms read time-out.
+      std::this_thread::sleep_for(300ms);
       c.send(body.substr(at, 500));
     }
     auto r = parseResponse(c.recvUntil(crypto::sha256Hex(body)));
@@ -295,8 +301,7 @@ TEST_F(StreamBody, TheReadTimeOutIsAnIdleLimitForStreamedBodies) {
     }
     return n;
   };
-  for (int i = 0; i < 50 && heldOpen() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(heldOpen(), 0);
+  EXPECT_TRUE(eventually([&] { return heldOpen() == 0; }));
 }
 
 TEST_F(StreamBody, MultipartFormsAreReadFromTheStream) {

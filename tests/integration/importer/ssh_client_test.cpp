@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "services/importer/host_key_store.hpp"
 #include "services/importer/ssh_client.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/ssh_server.hpp"
 #include "support/test_env.hpp"
@@ -22,6 +25,7 @@ namespace hd::services::importer {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 constexpr const char* kFirstUse = "import: SSH host key recorded on first use";
 
@@ -236,13 +240,18 @@ TEST_F(SSHClientTest, DialFailures) {
   EXPECT_EQ(silent.error().msg, "SSH dial 127.0.0.1:" + silentPort + ": no handshake and login within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-  // The caller's token ends the wait as well.
+  // The caller's token ends the wait as well, fired once the client waits on the silent
+  // server (its connection queued there).
   CancelToken cancel;
-  std::thread([cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([cancel, fd] {
+    EXPECT_TRUE(eventually([fd] {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    }));
     cancel.cancel();
-  }).detach();
+  });
   auto cancelled = SSHClient::NewSSHClientPassword(store(), cancel, "127.0.0.1", silentPort, "u", "p");
+  canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().msg, "SSH dial 127.0.0.1:" + silentPort + ": cancelled");
   ::close(fd);
@@ -276,14 +285,20 @@ TEST_F(SSHClientTest, StallsFloodsAndCancelsEndACommand) {
     CancelToken cancel;
     auto c = dialPassword(sshd.password(), {}, cancel);
     ASSERT_TRUE(c) << c.error().msg;
-    std::thread([cancel] {
-      std::this_thread::sleep_for(300ms);
+    // Fired once the command runs: it leaves a mark first.
+    const std::string mark = fmt::format("/tmp/hd-ssh-cancel-{}", ::getpid());
+    std::filesystem::remove(mark);
+    std::thread canceller([cancel, mark] {
+      EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
       cancel.cancel();
-    }).detach();
+    });
     auto started = std::chrono::steady_clock::now();
-    auto got = c->run("sleep 5");
+    const std::string command = "touch " + mark + "; sleep 5";
+    auto got = c->run(command);
+    canceller.join();
+    std::filesystem::remove(mark);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().msg, R"(SSH run "sleep 5": cancelled (stderr: ))");
+    EXPECT_EQ(got.error().msg, fmt::format(R"(SSH run "{}": cancelled (stderr: ))", command));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(c->run("true").error().msg, "new SSH session: connection closed");
   }

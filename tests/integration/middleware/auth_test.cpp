@@ -14,6 +14,7 @@
 #include "middleware/auth.hpp"
 #include "services/login_protection.hpp"
 #include "support/db_fixture.hpp"
+#include "support/eventually.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::middleware {
@@ -48,8 +49,7 @@ class AuthGuard : public test::DBTest {
   }
   void TearDown() override {
     // The suite's database is dropped after the last test: let the detached updates land.
-    for (int i = 0; i < 500 && pendingLastUsedUpdates() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(pendingLastUsedUpdates(), 0u);
+    EXPECT_TRUE(test::eventually([] { return pendingLastUsedUpdates() == 0; }));
     SetAPIKeyDB(std::nullopt);
     setClock(nullptr);
   }
@@ -243,12 +243,11 @@ TEST_F(AuthGuard, ValidKeyRecordsSuccessKeepsFailuresAndStampsLastUse) {
   EXPECT_EQ(rows(ip, false), 2);
 
   std::optional<TimePoint> used;
-  for (int i = 0; i < 500 && !used; ++i) {
+  test::eventually([&] {
     auto row = d.find<models::ApiKey>(key.ID);
-    ASSERT_TRUE(row);
-    used = row->LastUsedAt;
-    if (!used) std::this_thread::sleep_for(10ms);
-  }
+    if (row) used = row->LastUsedAt;
+    return used.has_value();
+  });
   ASSERT_TRUE(used) << "last_used_at was never written";
   EXPECT_EQ(*used, now_);
 }

@@ -19,6 +19,7 @@
 #include "models/panel.hpp"
 #include "services/notifier.hpp"
 #include "services/notifier_slot.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::workers {
 namespace {
@@ -376,7 +377,7 @@ TEST_F(BackupWorkerTest, AFailedJobRaisesBackupFailedOnlyWithANotifier) {
   ASSERT_TRUE(db().insert(hook));
 
   runOnce(addSchedule(0, cust));  // no server: fails, no notifier yet
-  std::this_thread::sleep_for(100ms);
+  backgroundPool().waitIdle();     // a notification raised would be logged by now
   EXPECT_TRUE(logs("notification: no setting for event").empty());
 
   services::setCurrentNotifier(services::NewNotifier(db(), key));
@@ -411,8 +412,7 @@ TEST_F(BackupWorkerTest, ARunHeldAtStopEndsFailed) {
   agent(0).script("POST", "/api/v1/backup/run", agentData(json::object{{"snapshot_id", "late"}}).after(30s));
   CancelToken stop;
   worker(db(), stop)->executePendingJobs();
-  for (int i = 0; i < 200 && agent(0).requests("POST", "/api/v1/backup/run").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !agent(0).requests("POST", "/api/v1/backup/run").empty(); }));
   stop.cancel();
   backupPool().waitIdle();
   auto j = job(id);

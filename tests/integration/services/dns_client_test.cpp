@@ -10,6 +10,7 @@
 #include "services/dns_client.hpp"
 #include "services/domain_change.hpp"
 #include "support/dns_server.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::services {
 namespace {
@@ -158,11 +159,15 @@ TEST_F(DNSClientTest, TimeLimitsAndCancellation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().msg.starts_with("lookup v4.test: ")) << r.error().msg;
 
-  // The caller's token ends a lookup that has no limit of its own, at once.
-  DNSClient unlimited(*server, DNSLimits{.Attempt = std::chrono::seconds(30), .Tries = 5, .Total = std::nullopt});
+  // The caller's token ends a lookup that has no limit of its own, at once: fired once the
+  // query is out (a server of its own, so the earlier queries do not count).
+  test::SilentDNSServer quiet;
+  auto quietServer = parseDNSServer(quiet.address());
+  ASSERT_TRUE(quietServer);
+  DNSClient unlimited(*quietServer, DNSLimits{.Attempt = std::chrono::seconds(30), .Tries = 5, .Total = std::nullopt});
   CancelToken cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(test::eventually([&] { return quiet.asked(); }));
     cancel.cancel();
   });
   started = std::chrono::steady_clock::now();

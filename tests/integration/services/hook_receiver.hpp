@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test {
 
@@ -73,12 +74,9 @@ class HookReceiver {
     return hits_;
   }
   std::vector<Hit> waitForHits(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto h = hits();
-      if (h.size() >= n || std::chrono::steady_clock::now() > end) return h;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::vector<Hit> h;
+    eventually([&] { return (h = hits()).size() >= n; }, timeout);
+    return h;
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "integration/services/import_executor_fixture.hpp"
 #include "models/hosting.hpp"
 #include "services/name_lock.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::workers {
 namespace {
@@ -223,12 +224,11 @@ TEST_F(ImportExecutorFailure, TheAgentSiteIsRemovedEvenAfterTheRunsTokenFired) {
                         "EXECUTE FUNCTION import_test_wait_refuse()"));
   runToken = CancelToken();
   std::thread firer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(eventually([&] {
       auto waiting = db().query(
           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep'");
-      if (waiting && !waiting->empty() && (*waiting)[0][0].as<int>() > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return waiting && !waiting->empty() && (*waiting)[0][0].as<int>() > 0;
+    })) << "the site's insert never waited in its trigger";
     runToken.cancel();
     (void)db().exec("INSERT INTO import_test_go VALUES (1)");
   });
@@ -383,7 +383,8 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserIsDrawnAnewATakenSiteRefusedAndTheN
     run(importOneCustomer({site}, "locker"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([] { return services::DatabaseNameLock::users("lockeddb") == 2; }))
+      << "the import never reached the name's lock";
   EXPECT_FALSE(done.load());
   EXPECT_TRUE(calls("POST", "/api/v1/databases").empty());
   lock.reset();

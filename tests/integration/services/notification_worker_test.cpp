@@ -7,6 +7,7 @@
 
 #include "core/rfc3339.hpp"
 #include "core/scheduler.hpp"
+#include "core/worker_pool.hpp"
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/workers_fixture.hpp"
 #include "models/accounts.hpp"
@@ -100,12 +101,10 @@ class NotificationWorkerTest : public WorkerTest {
       out.push_back(r.EventKey + " " + r.Recipient + (r.Item ? " " + *r.Item : ""));
     return out;
   }
-  // Waits for `n` rows from the emitter's background sends of check D, then a moment for
-  // any that should not come.
-  std::vector<std::string> rowsAfterEmitter(std::size_t n) {
-    for (int i = 0; i < 500 && db().count<models::NotificationLog>().value() < static_cast<std::int64_t>(n); ++i)
-      std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(150ms);
+  // The rows once the emitter's background sends of check D are done, those that should
+  // not come included.
+  std::vector<std::string> rowsAfterEmitter() {
+    backgroundPool().waitIdle();
     return rows();
   }
 
@@ -190,7 +189,7 @@ TEST_F(NotificationWorkerTest, DiskQuotaLevels) {
     auto c = customer("quota" + std::to_string(used) + "x" + std::to_string(quota));
     expiringSub(c, std::nullopt, quota, used);
     run();
-    auto got = rowsAfterEmitter(event ? 1 : 0);
+    auto got = rowsAfterEmitter();
     if (!event) {
       EXPECT_TRUE(got.empty());
       continue;
@@ -199,7 +198,7 @@ TEST_F(NotificationWorkerTest, DiskQuotaLevels) {
     auto row = db().first<models::NotificationLog>().value();
     EXPECT_EQ(row.CustomerID, c);
     run();  // the same level again that day: nothing
-    EXPECT_EQ(rowsAfterEmitter(1).size(), 1u);
+    EXPECT_EQ(rowsAfterEmitter().size(), 1u);
   }
 }
 
@@ -256,7 +255,7 @@ TEST_F(NotificationWorkerTest, SwitchedOffNothingRuns) {
   set("services_down", "nginx");
   expiringSub(customer("off"), t0 + 24h, 1000, 990);
   run();
-  EXPECT_TRUE(rowsAfterEmitter(0).empty());
+  EXPECT_TRUE(rowsAfterEmitter().empty());
 }
 
 TEST_F(NotificationWorkerTest, RunsAtStartThenHourly) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/rfc3339.hpp"
+#include "core/worker_pool.hpp"
 #include "core/scheduler.hpp"
 #include "integration/services/workers_fixture.hpp"
 #include "models/accounts.hpp"
@@ -20,6 +21,7 @@
 #include "services/notifier.hpp"
 #include "services/notifier_slot.hpp"
 #include "services/ssl_renewal_worker.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::workers {
 namespace {
@@ -209,8 +211,8 @@ TEST_F(SSLRenewal, FailedExpiryUpdateSkipsTheRestAndThePassGoesOn) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].at("domain"), "fine.example");
   // The only notification is fine.example's (no setting row here, so the emitter says so).
-  ASSERT_TRUE(awaitLogs("notification: no setting for event", 1));
-  std::this_thread::sleep_for(150ms);
+  // The pass queued every notification it raised: once the pool is idle, all are logged.
+  backgroundPool().waitIdle();
   auto notes = logs("notification: no setting for event");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].at("event"), "ssl_renewed");
@@ -231,8 +233,7 @@ TEST_F(SSLRenewal, NotificationOnlyForACustomerAndWithANotifier) {
   EXPECT_EQ(expiryOf(nobody.ID), t0 + 24h * 90);
   domain("owned.example", t0 + 24h, cust);
   pass();
-  ASSERT_TRUE(awaitLogs("notification: no setting for event", 1));
-  std::this_thread::sleep_for(150ms);
+  backgroundPool().waitIdle();  // every notification the passes raised is logged by now
   EXPECT_EQ(logs("notification: no setting for event").size(), 1u);
   EXPECT_EQ(logs("ssl renewal: certificate renewed").size(), 3u);
 }
@@ -243,8 +244,9 @@ TEST_F(SSLRenewal, ScheduledPassesNeverOverlapAndLateTicksCollapse) {
   // A renewal that keeps failing is selected by every pass: one issue request per pass.
   domain("again.example", t0 + 24h);
   auto& a = agent();
+  auto secondPass = std::make_shared<fake::ReplyGate>();
   a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy"));
-  a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy").after(1500ms));
+  a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy").heldBy(secondPass));
   a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy"));
   a.script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "busy"));
 
@@ -259,13 +261,13 @@ TEST_F(SSLRenewal, ScheduledPassesNeverOverlapAndLateTicksCollapse) {
   EXPECT_EQ(at.clock->sleepers().front(), t0 + 2min + 24h) << "24 hours from the end of the first pass";
 
   at.clock->advance(24h);
-  for (int i = 0; i < 500 && a.requests("POST", "/api/v1/ssl/obtain").size() < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return secondPass->reached() == 1; }));
   ASSERT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 2u);
   at.clock->advance(72h);  // three ticks fall due while the second pass waits on the agent
+  secondPass->open();
   ASSERT_TRUE(awaitLogs("ssl renewal: ObtainSSL failed", 3));
+  // Asleep towards a tick still ahead: no late tick is left to run another pass.
   ASSERT_TRUE(at.clock->awaitSleepers(1));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 3u) << "the late ticks gave one pass";
   EXPECT_EQ(logs("ssl renewal worker started").size(), 1u);
   workers.stop();
@@ -445,18 +447,22 @@ TEST_F(SSLRenewal, ResendCarriesTheSitesOwnSettings) {
 }
 
 // Each agent call has a limit of its own: a call over it fails that domain only.
+// The limits are short for the test yet far above what a quick call takes on a loaded
+// machine; the slow answers never come while the pass runs.
 TEST_F(SSLRenewal, EachCallEndsAtItsOwnLimit) {
   addServer(0, "web");
   ClockScope at(t0);
   services::SSLRenewalTimings t;
-  t.obtainLimit = 300ms;
-  t.mailLimit = 300ms;
+  t.obtainLimit = 3s;
+  t.mailLimit = 3s;
   auto cust = addCustomer();
   auto slow = domain("slow.example", t0 + 24h, cust);
   auto quick = domain("quick.example", t0 + 24h, cust);
-  agent().script("POST", "/api/v1/ssl/obtain", agentData(json::object{}).after(3s));
-  agent().script("GET", "/api/v1/ssl/quick.example/cert", agentData(json::object{}).after(3s));
+  auto never = std::make_shared<fake::ReplyGate>();
+  agent().script("POST", "/api/v1/ssl/obtain", agentData(json::object{}).heldBy(never));
+  agent().script("GET", "/api/v1/ssl/quick.example/cert", agentData(json::object{}).heldBy(never));
   services::renewSSLCertificates(db(), resolver, key, CancelToken::none(), t);
+  EXPECT_EQ(never->reached(), 2u) << "both slow calls reached the agent";
 
   auto failed = logs("ssl renewal: ObtainSSL failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -483,7 +489,7 @@ TEST_F(SSLRenewal, StoppingTheWorkersEndsAPassInProgress) {
   services::StartSSLRenewalWorker(workers, db(), resolver, key);
   ASSERT_TRUE(at.clock->awaitSleepers(1));
   at.clock->advance(2min);
-  for (int i = 0; i < 500 && a.requests("POST", "/api/v1/ssl/obtain").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !a.requests("POST", "/api/v1/ssl/obtain").empty(); }));
   ASSERT_EQ(a.requests("POST", "/api/v1/ssl/obtain").size(), 1u);
   workers.stop();
 

@@ -13,6 +13,7 @@
 #include "services/webhooks.hpp"
 #include "support/db_fixture.hpp"
 #include "support/dns_server.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::services {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(WebhookDelivery, EmitReturnsAtOnceAndDeliversInTheBackground) {
   auto svc = service();
   svc->Emit("domain.created", admin.ID, json::object{{"domain_id", 3}, {"name", "example.com"}});
   ASSERT_EQ(rx.waitForHits(1).size(), 1u);
-  for (int i = 0; i < 500 && rows(ep.ID).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::eventually([&] { return !rows(ep.ID).empty(); }));
   ASSERT_EQ(rows(ep.ID).size(), 1u);
   EXPECT_TRUE(rows(ep.ID)[0].Success);
 }

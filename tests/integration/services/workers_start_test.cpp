@@ -9,6 +9,7 @@
 #include "integration/services/workers_fixture.hpp"
 #include "services/metrics_worker.hpp"
 #include "services/traffic_worker.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::workers {
 namespace {
@@ -75,8 +76,7 @@ TEST_F(WorkerStart, StopEndsAnAgentCallInProgress) {
 
   Scheduler workers;  // the real clock
   services::StartTrafficWorker(workers, db(), resolver);
-  for (int i = 0; i < 1000 && agent().requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(agent().requests().empty());
+  ASSERT_TRUE(eventually([&] { return !agent().requests().empty(); }));
 
   auto stopped = std::async(std::launch::async, [&] { workers.stop(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "stop() waited for the agent's answer";

@@ -13,6 +13,7 @@
 #include "handlers/site/site.hpp"
 #include "integration/sites/site_fixture.hpp"
 #include "models/panel.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::sites {
 namespace {
@@ -355,13 +356,13 @@ TEST_F(SiteDelete, CreationAndDeletionRaiseTheirWebhooks) {
   auto id = made.data().at("id").to_number<std::uint64_t>();
   ASSERT_EQ(callAs(t.token, "DELETE", fmt::format("/api/v1/sites/{}", id)).status, 200);
   std::vector<std::string> events;
-  for (int i = 0; i < 100 && events.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] {
     events.clear();
     auto rows = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID).orderBy("id"));
-    ASSERT_TRUE(rows);
-    for (const auto& d : *rows) events.push_back(d.Event);
-  }
+    if (rows)
+      for (const auto& d : *rows) events.push_back(d.Event);
+    return events.size() >= 2;
+  });
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"site.created", "site.deleted"}));
 }

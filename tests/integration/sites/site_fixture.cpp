@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fake-agent/register.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::sites {
 
@@ -151,11 +152,7 @@ std::vector<boost::json::object> SiteTest::agentBodies(std::string_view method, 
 }
 
 bool SiteTest::waitForCalls(std::string_view method, std::string_view path, std::size_t n) {
-  for (int i = 0; i < 500; ++i) {
-    if (agent->requests(method, path).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return agent->requests(method, path).size() >= n; });
 }
 
 }  // namespace hd::test::sites

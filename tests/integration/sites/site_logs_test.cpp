@@ -12,6 +12,7 @@
 
 #include "http/server.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace hd::test::sites {
@@ -170,7 +171,7 @@ TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
     ASSERT_GE(readSomeAndLeave(32 * 1024), 32u * 1024);
     if (tc.pause < 1s) {
       // The agent's next writes fail: its connection was closed under it.
-      for (int i = 0; i < 1500 && agent->brokenStreams() == broken; ++i) std::this_thread::sleep_for(20ms);
+      eventually([&] { return agent->brokenStreams() != broken; }, std::chrono::seconds(30));
       EXPECT_EQ(agent->brokenStreams(), broken + 1);
       EXPECT_LT(agent->streamedBytes(), huge);
     } else {

@@ -11,6 +11,7 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::subscriptions {
 namespace {
@@ -93,11 +94,10 @@ class CustomerDeleteJob : public SubscriptionsTest {
   // Polls until the job left "running" (bounded); the last answer.
   access::Answer waitDone(const std::string& id) {
     access::Answer a;
-    for (int i = 0; i < 200; ++i) {
+    eventually([&] {
       a = status(id);
-      if (a.status != 200 || a.data().at("status") != "running") break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return a.status != 200 || a.data().at("status") != "running";
+    });
     return a;
   }
   static json::object step(const access::Answer& a, std::string_view key) {

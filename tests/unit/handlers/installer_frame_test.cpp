@@ -284,10 +284,11 @@ TEST_F(SpooledExportTest, FailuresGiveNoFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, R"(agent export-db HTTP 500: {"error":"mysqldump failed"})");
 
-  // A dump that breaks off (here: the caller's deadline in the middle of the body).
+  // A dump that breaks off (here: the caller's deadline in the middle of the body; the
+  // deadline leaves a loaded machine time for the head, the body takes far longer).
   agent->script("POST", "/api/v1/wordpress/export-db",
-                fake::Reply::throttled(std::string(256 * 1024, 'x'), 16 * 1024, std::chrono::milliseconds(50)));
-  auto cut = spoolAgentExport(*client, CancelToken().withTimeout(std::chrono::milliseconds(200)),
+                fake::Reply::throttled(std::string(256 * 1024, 'x'), 16 * 1024, std::chrono::seconds(1)));
+  auto cut = spoolAgentExport(*client, CancelToken().withTimeout(std::chrono::seconds(2)),
                               "/api/v1/wordpress/export-db", body);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().msg.starts_with("read export-db response: ")) << cut.error().msg;

@@ -8,6 +8,7 @@
 
 #include "fake-agent/fake_agent.hpp"
 #include "services/http_pull.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::services {
 namespace {
@@ -29,9 +30,7 @@ TEST(HTTPBodyReader, PullsShareTheBoundedPool) {
 
   std::vector<std::unique_ptr<HTTPBodyReader>> hanging;
   for (std::size_t i = 0; i < kHTTPPullWorkers; ++i) hanging.push_back(get("/slow"));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (agent->requests("GET", "/slow").size() < kHTTPPullWorkers && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return agent->requests("GET", "/slow").size() >= kHTTPPullWorkers; });
   ASSERT_EQ(agent->requests("GET", "/slow").size(), kHTTPPullWorkers);
 
   auto waiting = get("/quick");

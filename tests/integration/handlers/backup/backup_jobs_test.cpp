@@ -17,6 +17,7 @@
 #include "integration/handlers/backup/backup_route_fixture.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::backups {
 namespace {
@@ -107,12 +108,12 @@ TEST_F(BackupJobRoutes, AManualRunEndedByShutdownIsRecordedFailed) {
   w->backup->SetTaskStop(stop);
   auto t = addTenant();
   auto s = addSchedule(t);
-  agent->script("POST", "/api/v1/backup/run", fake::Reply::data(json::object{{"snapshot_id", "late"}}).after(5s));
+  auto never = std::make_shared<fake::ReplyGate>();  // the late answer never comes while the test runs
+  agent->script("POST", "/api/v1/backup/run", fake::Reply::data(json::object{{"snapshot_id", "late"}}).heldBy(never));
   auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/backup/schedules/{}/trigger", s.ID));
   ASSERT_EQ(a.status, 202) << a.raw;
   auto jobID = a.data().at("job_id").to_number<std::uint64_t>();
-  for (int i = 0; i < 200 && agent->requests("POST", "/api/v1/backup/run").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return never->reached() == 1; }));
   ASSERT_EQ(agent->requests("POST", "/api/v1/backup/run").size(), 1u);
 
   stop.cancel();

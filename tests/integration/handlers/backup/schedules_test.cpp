@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/client.hpp"
+#include "core/worker_pool.hpp"
 #include "handlers/backup/backup.hpp"
 #include "integration/handlers/backup/backup_fixture.hpp"
 #include "models/accounts.hpp"
@@ -607,15 +608,11 @@ TEST_F(BackupSchedules, CreationRaisesTheWebhook) {
   ASSERT_EQ(as(admin, "POST", kAdminPath, R"({"backup_type":"panel","name":"p","frequency":"daily"})").status, 201);
   ASSERT_EQ(as(admin, "POST", kAdminPath, R"({"backup_type":"node","node_server_id":1,"name":"n","frequency":"daily"})").status,
             201);
-  std::vector<models::WebhookDelivery> rows;
-  for (int i = 0; i < 600 && rows.size() < 3; ++i) {  // failed deliveries retry after 2 s
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto got = db().list<models::WebhookDelivery>(db::all().orderBy("id"));
-    ASSERT_TRUE(got);
-    rows = *got;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(db().count<models::WebhookDelivery>().value_or(-1), 3);
+  backgroundPool().waitIdle();  // every delivery raised is logged by now (failed ones retry after 2 s)
+  auto got = db().list<models::WebhookDelivery>(db::all().orderBy("id"));
+  ASSERT_TRUE(got);
+  std::vector<models::WebhookDelivery> rows = *got;
+  ASSERT_EQ(rows.size(), 3u);
   std::vector<std::string> payloads;
   for (const auto& r : rows) {
     EXPECT_EQ(r.Event, "backup.completed");

@@ -12,6 +12,8 @@
 #include "models/panel.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
+#include "services/name_lock.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::databases {
 namespace {
@@ -220,17 +222,23 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
 
 TEST_F(DatabaseCreate, ConcurrentCreationsOfOneNameKeepTheWinnersDatabase) {
   auto t = addTenant();
-  fake::setDatabaseCreateDelay(*agent, 300ms);
+  std::string name = fmt::format("c{}_race", t.customer.ID);
+  // The first creation waits on the agent until the second waits on the name's lock.
+  auto slowAgent = std::make_shared<fake::ReplyGate>();
+  fake::setDatabaseCreateGate(*agent, slowAgent);
   Answer first, second;
   std::thread a([&] { first = create(t.token, R"({"name_suffix": "race"})"); });
-  for (int i = 0; i < 200 && agent->requests("POST", "/api/v1/databases").empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return slowAgent->reached() == 1; }));
   std::thread b([&] { second = create(t.token, R"({"name_suffix": "race"})"); });
+  EXPECT_TRUE(eventually([&] { return services::DatabaseNameLock::users(name) == 2; }))
+      << "the second creation never waited for the name";
+  slowAgent->open();
   a.join();
   b.join();
+  fake::setDatabaseCreateGate(*agent, nullptr);
   std::vector<int> statuses{first.status, second.status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{201, 409})) << first.raw << "\n" << second.raw;
-  std::string name = fmt::format("c{}_race", t.customer.ID);
   EXPECT_EQ(databasesOn(*agent), std::vector<std::string>{name});
   EXPECT_EQ(rowsNamed(name), 1);
   EXPECT_TRUE(agent->requests("DELETE", "/api/v1/databases/" + name).empty());
@@ -295,13 +303,13 @@ TEST_F(DatabaseCreate, CreationAndDeletionRaiseTheirWebhooks) {
   auto id = made.data().at("id").to_number<std::uint64_t>();
   ASSERT_EQ(as(t.token, "DELETE", fmt::format("/api/v1/databases/{}", id)).status, 200);
   std::vector<std::string> events;
-  for (int i = 0; i < 100 && events.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] {
     events.clear();
     auto rows = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID).orderBy("id"));
-    ASSERT_TRUE(rows);
-    for (const auto& d : *rows) events.push_back(d.Event);
-  }
+    if (rows)
+      for (const auto& d : *rows) events.push_back(d.Event);
+    return events.size() >= 2;
+  });
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"database.created", "database.deleted"}));
 }

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "models/panel.hpp"
 #include "integration/handlers/email/email_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::email {
 namespace {
@@ -180,12 +181,14 @@ TEST_F(Mailboxes, ConcurrentCreationsLeaveTheWinnersMailbox) {
   // loser answers 409 and leaves the mailbox on the agent.
   auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
   ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"late@race.example", "winner", 512}));
-  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::data(nullptr).after(300ms));
+  auto inCall = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::data(nullptr).heldBy(inCall));
   Answer loser;
   {
     std::jthread l([&] { loser = create(t, "late@race.example", 0, "loser"); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return inCall->reached() == 1; })) << "the loser never reached the agent";
     addMailboxRow(t, "late@race.example");
+    inCall->open();
   }
   EXPECT_EQ(loser.status, 409) << loser.raw;
   EXPECT_EQ(loser.error(), "email already in use");
@@ -233,10 +236,10 @@ TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   std::string auditText = (*audit)[0][0].c_str();
   EXPECT_NE(auditText.find("pw@pw.example"), std::string::npos);
   std::vector<models::WebhookDelivery> deliveries;
-  for (int i = 0; i < 100 && deliveries.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
+  eventually([&] {
     deliveries = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID)).value_or(deliveries);
-  }
+    return !deliveries.empty();
+  });
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].Event, "email.created");
   EXPECT_NE(deliveries[0].Payload.find("pw@pw.example"), std::string::npos);
@@ -351,12 +354,12 @@ TEST_F(Mailboxes, ListsFilterSortAndRefreshUsedSpace) {
   // refreshes in the background, so wait for the whole page's call, not the first one.
   std::int64_t used = 0;
   bool wholePage = false;
-  for (int i = 0; i < 250 && (used == 0 || !wholePage); ++i) {
-    std::this_thread::sleep_for(20ms);
+  eventually([&] {
     used = countRows("SELECT used_mb FROM mailboxes WHERE email = 'alpha@one.example'");
     for (const auto& u : agent->requests("POST", "/api/v1/email/mailboxes/usage"))
       wholePage = wholePage || u.json().at("emails").as_array().size() == 4u;
-  }
+    return used != 0 && wholePage;
+  });
   EXPECT_GT(used, 0);
   EXPECT_TRUE(wholePage);
 }

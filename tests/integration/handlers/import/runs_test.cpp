@@ -10,6 +10,7 @@
 #include "integration/handlers/import/import_fixture.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::importer {
 namespace {
@@ -66,19 +67,19 @@ TEST_F(ImportTest, ACustomerRunTakesTheBodysPackageElseThePlansElseTheSessionDef
 
 TEST_F(ImportTest, AGetDuringACustomerRunSeesTheSiteRunningAndTheEndMarksEveryItem) {
   auto s = addSession(importShopPlan(), {.Type = "enhance_ssh", .Host = "src.example"});
-  agent->script("POST", "/api/v1/sites", fake::Reply::data(boost::json::object{}).after(1500ms));
+  auto creating = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/sites", fake::Reply::data(boost::json::object{}).heldBy(creating));
   Answer run;
   std::thread runner([&] { run = admin("POST", fmt::format("/sessions/{}/migrate-customer/acme", s.ID)); });
+  EXPECT_TRUE(eventually([&] { return creating->reached() == 1; }));
   bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    auto got = admin("GET", fmt::format("/sessions/{}", s.ID));
-    for (const auto& it : got.data().at("items").as_array())
-      if (it.at("type") == "site" && it.at("status") == "running") {
-        seen = true;
-        EXPECT_EQ(it.at("error_message"), "Website wird erstellt...");
-      }
-    std::this_thread::sleep_for(20ms);
-  }
+  auto got = admin("GET", fmt::format("/sessions/{}", s.ID));
+  for (const auto& it : got.data().at("items").as_array())
+    if (it.at("type") == "site" && it.at("status") == "running") {
+      seen = true;
+      EXPECT_EQ(it.at("error_message"), "Website wird erstellt...");
+    }
+  creating->open();
   runner.join();
   EXPECT_TRUE(seen);
   ASSERT_EQ(run.status, 200) << run.raw;

@@ -8,6 +8,7 @@
 
 #include "integration/handlers/installers/installers_fixture.hpp"
 #include "models/migrate.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::installers {
 namespace {
@@ -57,13 +58,13 @@ class InstallListedFlag : public InstallersTest {
     auto st = db().transaction([&](db::Tx& tx) -> Status {
       if (auto s = first(tx); !s) return s;
       other = std::thread([&] { secondDone = second(); });
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (std::chrono::steady_clock::now() < until) {
-        auto n = db().query(
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-        if (n && (*n)[0][0].as<std::int64_t>() > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      eventually(
+          [&] {
+            auto n = db().query(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+            return n && (*n)[0][0].as<std::int64_t>() > 0;
+          },
+          std::chrono::seconds(5));
       return ok();
     });
     if (other.joinable()) other.join();

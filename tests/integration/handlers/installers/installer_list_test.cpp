@@ -309,7 +309,7 @@ class InstallDetails : public InstallersTest {
     handlers::PluginDirectoryOptions opts;
     opts.baseURL = directory->baseURL();
     opts.caBundlePEM = directory->certificatePEM();
-    opts.timeout = std::chrono::milliseconds(800);
+    opts.timeout = std::chrono::seconds(3);  // far above a quick answer on a loaded machine
     w->wordpress->SetPluginDirectory(opts);
   }
 
@@ -321,7 +321,7 @@ class InstallDetails : public InstallersTest {
     if (slug == "twentytwentyfour") return fake::Reply::raw(200, R"({"error":"Plugin not found."})");
     if (slug == "big") return fake::Reply::raw(200, R"({"tested":")" + std::string(70000, 'x') + R"("})");
     if (slug == "fraction") return fake::Reply::raw(200, R"({"rating":4.5})");
-    if (slug == "stalled") return fake::Reply::raw(200, R"({"rating":1})").after(std::chrono::seconds(3));
+    if (slug == "stalled") return fake::Reply::raw(200, R"({"rating":1})").after(std::chrono::minutes(10));
     return fake::Reply::error(404, "not found");
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "support/eventually.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::installers {
@@ -163,14 +164,17 @@ TEST_F(JoomlaInstall, DelayedInstallAnswersAtItsEnd) {
 TEST_F(JoomlaInstall, HangUpStillEndsActive) {
   auto t = addToolTenant();
   addDatabaseRow(t.customer.ID, "d1", 1);  // the own database the install names
-  agent->script("POST", "/api/v1/joomla", fake::Reply::data(json::object{{"joomla_version", "5.2.1"}}).after(1500ms));
-  // The caller hangs up long before the agent answers.
+  auto installing = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/joomla",
+                fake::Reply::data(json::object{{"joomla_version", "5.2.1"}}).heldBy(installing));
+  // The caller hangs up while the agent installs.
   http::Headers h{{"Authorization", "Bearer " + adminToken()}, {"Content-Type", "application/json"}};
   auto req = http::testing::makeRequest("POST", "/api/v1/admin/joomla", h, install(t.siteID, kOwnDB), "192.0.2.20");
   CancelToken hangUp = req.cancel;
   std::thread caller([&] { (void)http::testing::serve(*engine, std::move(req)); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(eventually([&] { return installing->reached() == 1; })) << "the install never reached the agent";
   hangUp.cancel();
+  installing->open();
   caller.join();
   w->installerTasks->waitIdle();
   auto row = db().first<models::JoomlaInstallation>().value();

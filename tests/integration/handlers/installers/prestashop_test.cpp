@@ -14,6 +14,7 @@
 #include "handlers/common/registries.hpp"
 #include "handlers/installer/auto_database.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::installers {
 namespace {
@@ -391,9 +392,7 @@ TEST_F(PrestaShop, LongShopInstallsLeaveRoomForOtherTools) {
     EXPECT_EQ(text(a.data().at("status")), "installing");
   }
   // Every shop's install is on a thread, waiting on the agent.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (installs().size() < shops.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return installs().size() >= shops.size(); });
   ASSERT_EQ(installs().size(), shops.size());
 
   auto blog = addTenant(1, [](models::Package& p) { p.PermWordPressToolkit = true; });

@@ -10,6 +10,8 @@
 
 #include "handlers/installer/auto_database.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "support/agent_limits.hpp"
+#include "support/eventually.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::installers {
@@ -187,9 +189,10 @@ TEST_F(WordPressCore, RowInsertFailureDropsTheDatabase) {
 }
 
 TEST_F(WordPressCore, InstallLongerThanTheShortClassStillAnswers) {
+  AgentTimeLimits shortened({.shortClass = 3s});  // 30 s in production
   auto t = addToolTenant();
   agent->script("POST", "/api/v1/wordpress",
-                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}}).after(40s));
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}}).after(6s));
   auto a = install(t, autoBody(t));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(text(a.data().at("wp_version")), "6.6");
@@ -198,8 +201,9 @@ TEST_F(WordPressCore, InstallLongerThanTheShortClassStillAnswers) {
 
 TEST_F(WordPressCore, CallerHangingUpDoesNotStopTheInstall) {
   auto t = addToolTenant();
+  auto installing = std::make_shared<fake::ReplyGate>();
   agent->script("POST", "/api/v1/wordpress",
-                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}}).after(1500ms));
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}}).heldBy(installing));
   auto req = http::testing::makeRequest("POST", "/api/v1/wordpress",
                                         {{"Authorization", "Bearer " + t.token}, {"Content-Type", "application/json"}},
                                         autoBody(t));
@@ -207,9 +211,10 @@ TEST_F(WordPressCore, CallerHangingUpDoesNotStopTheInstall) {
   req.cancel = hangUp;
   auto served = std::async(std::launch::async, [&] { return http::testing::serve(*engine, req); });
   // Hang up while the agent is installing.
-  for (int i = 0; i < 100 && agentCalls("POST", "/api/v1/wordpress") == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(db().first<models::WordPressInstallation>()->Status, "installing");
+  EXPECT_TRUE(eventually([&] { return installing->reached() == 1; }));
+  EXPECT_EQ(db().first<models::WordPressInstallation>()->Status, "installing");
   hangUp.cancel();
+  installing->open();
   served.get();
   w->installerTasks->waitIdle();
   auto rec = db().first<models::WordPressInstallation>().value();

@@ -19,6 +19,8 @@
 #include "integration/handlers/installers/installers_fixture.hpp"
 #include "models/domains.hpp"
 #include "services/name_ownership.hpp"
+#include "support/agent_limits.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_api.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -195,17 +197,19 @@ TEST_F(WordPressTransfer, LargeBackupStreamsThroughWhole) {
 TEST_F(WordPressTransfer, SlowMigrationHoldsTheSiteAndAnswersAtItsEnd) {
   auto t = addToolTenant();
   auto id = addWordPress(t);
+  auto migrating = std::make_shared<fake::ReplyGate>();
   agent->script("POST", "/api/v1/wordpress/migrate",
-                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}, {"site_title", "Moved"}}).after(1500ms));
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}, {"site_title", "Moved"}}).heldBy(migrating));
   auto running = std::async(std::launch::async, [&] { return migrate(t, id, fullForm()); });
-  for (int i = 0; i < 200 && row(id).Status != "migrating"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(row(id).Status, "migrating");
+  EXPECT_TRUE(eventually([&] { return migrating->reached() == 1; }));
+  EXPECT_EQ(row(id).Status, "migrating");
   // The site cannot go, and a second writer is refused.
   EXPECT_EQ(as(t.token, "DELETE", fmt::format("/api/v1/sites/{}", t.siteID)).status, 409);
   auto second = migrate(t, id, fullForm());
   EXPECT_EQ(second.status, 409) << second.raw;
   EXPECT_EQ(second.error(), "job running");
   EXPECT_EQ(second.message(), "Für diese Installation läuft bereits ein Auftrag");
+  migrating->open();
   auto a = running.get();
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(text(a.data().at("site_title")), "Moved");
@@ -216,15 +220,17 @@ TEST_F(WordPressTransfer, SlowMigrationHoldsTheSiteAndAnswersAtItsEnd) {
 TEST_F(WordPressTransfer, CallerHangingUpDoesNotStopTheMigration) {
   auto t = addToolTenant();
   auto id = addWordPress(t);
+  auto migrating = std::make_shared<fake::ReplyGate>();
   agent->script("POST", "/api/v1/wordpress/migrate",
-                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}, {"site_title", "Moved"}}).after(1000ms));
+                fake::Reply::data(boost::json::object{{"wp_version", "6.6"}, {"site_title", "Moved"}}).heldBy(migrating));
   auto req = migrateRequest(t, id, fullForm());
   CancelToken hangUp;
   req.cancel = hangUp;
   auto served = std::async(std::launch::async, [&] { return http::testing::serve(*engine, req); });
-  for (int i = 0; i < 200 && row(id).Status != "migrating"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(row(id).Status, "migrating");
-  hangUp.cancel();
+  EXPECT_TRUE(eventually([&] { return migrating->reached() == 1; }));
+  EXPECT_EQ(row(id).Status, "migrating");
+  hangUp.cancel();  // while the agent migrates
+  migrating->open();
   served.get();
   w->installerTasks->waitIdle();
   auto rec = row(id);
@@ -583,13 +589,14 @@ TEST_F(WordPressStaging, PushToLive) {
   EXPECT_EQ(text(sent.at("production_db")), fmt::format("c{}_wp{}b", t.customer.ID, t.siteID));
 
   // A push past the short class still answers; a second writer meanwhile is refused.
-  agent->script("POST", "/api/v1/wordpress/push-to-live", fake::Reply::data(object{{"ok", true}}).after(1200ms));
+  auto pushing = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/wordpress/push-to-live", fake::Reply::data(object{{"ok", true}}).heldBy(pushing));
   auto slow = std::async(std::launch::async, [&] { return push(copy, "{}"); });
-  for (int i = 0; i < 200 && agent->requests("POST", "/api/v1/wordpress/push-to-live").size() < 3; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return pushing->reached() == 1; }));
   auto second = push(copy, "{}");
   EXPECT_EQ(second.status, 409) << second.raw;
   EXPECT_EQ(second.message(), "Für diese Installation läuft bereits ein Auftrag");
+  pushing->open();
   EXPECT_EQ(slow.get().status, 200);
 
   agent->script("POST", "/api/v1/wordpress/push-to-live", fake::Reply::error(500, "rsync failed"));
@@ -598,9 +605,11 @@ TEST_F(WordPressStaging, PushToLive) {
   EXPECT_EQ(failed.message(), "Push to Live fehlgeschlagen");
 }
 
-// Past the agent's 30-second class: only the detached 4-hour class under the operations' own
-// deadlines (120 s, 180 s) lets them finish. Side by side, so the test waits one delay.
+// Past the agent's short class (30 s, shortened here): only the detached 4-hour class under
+// the operations' own deadlines (120 s, 180 s) lets them finish. Side by side, so the test
+// waits one delay.
 TEST_F(WordPressStaging, CloneAndPushLongerThanTheShortClassStillSucceed) {
+  AgentTimeLimits shortened({.shortClass = 3s});
   auto t = addToolTenant();
   auto live = addWordPress(t, [](auto& r) { r.SiteURL = "https://live.example.com"; });
   auto copy = addWordPress(t, [&](auto& r) {
@@ -613,11 +622,11 @@ TEST_F(WordPressStaging, CloneAndPushLongerThanTheShortClassStillSucceed) {
                                          {"staging_url", "https://stage2.example.com"},
                                          {"staging_db_name", "u_stg9"},
                                          {"nginx_config_path", "/etc/nginx/sites-enabled/stage2.example.com.conf"}})
-                    .after(40s));
+                    .after(6s));
   agent->script("POST", "/api/v1/wordpress/push-to-live",
                 fake::Reply::data(object{{"files_synced", true}, {"db_synced", true},
                                          {"production_url", "https://live.example.com"}})
-                    .after(40s));
+                    .after(6s));
   auto cloning = std::async(std::launch::async, [&] {
     return clone(t, live, R"({"target_url":"https://stage2.example.com"})");
   });

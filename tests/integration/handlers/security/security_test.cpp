@@ -1,11 +1,12 @@
-// The security audit (every active server's agent asked side by side under one 15-second
-// deadline, plus the panel's two checks) and the fixes.
+// The security audit (every active server's agent asked side by side under one deadline,
+// plus the panel's two checks) and the fixes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include <boost/json/serialize.hpp>
 
+#include "handlers/security/security.hpp"
 #include "integration/handlers/system/sysadmin_fixture.hpp"
 #include "models/panel.hpp"
 
@@ -22,20 +23,25 @@ class SecurityAPI : public SysadminTest {
   }
 };
 
+// The deadline is shortened (15 s in production); the slow agent never answers while the
+// audit runs, so the answer can only have come at the deadline.
 TEST_F(SecurityAPI, AuditSharesOneDeadline) {
+  constexpr auto deadline = std::chrono::seconds(5);  // the quick agents answer well inside it
+  w->security->setAuditDeadline(deadline);
   auto a = startAgent(), slow = startAgent(), c = startAgent();
   addServer(*a, 1);
   addServer(*slow, 2);
   addServer(*c, 3);
   addServer(*c, 4, false);
-  slow->script("GET", "/api/v1/security/audit", fake::Reply::data(boost::json::array{}).after(std::chrono::seconds(20)));
+  auto never = std::make_shared<fake::ReplyGate>();
+  slow->script("GET", "/api/v1/security/audit", fake::Reply::data(boost::json::array{}).heldBy(never));
 
   const auto start = std::chrono::steady_clock::now();
   auto r = adm("GET", "/api/v1/admin/security/audit");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_GE(took, std::chrono::seconds(14));
-  EXPECT_LT(took, std::chrono::seconds(19));
+  EXPECT_EQ(never->reached(), 1u);
+  EXPECT_GE(took, deadline);
 
   const auto& servers = r.data().at("servers").as_array();
   ASSERT_EQ(servers.size(), 3u);

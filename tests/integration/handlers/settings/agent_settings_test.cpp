@@ -13,6 +13,7 @@
 #include "core/worker_pool.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "models/panel.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::databases {
 namespace {
@@ -387,11 +388,10 @@ TEST_F(AgentSettings, BlockLists) {
 template <class Get>
 Answer waitForJob(const Get& get, const std::string& id) {
   Answer r;
-  for (int i = 0; i < 500; ++i) {
+  eventually([&] {
     r = get(id);
-    if (r.status != 200 || r.data().at("status") != "running") return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return r.status != 200 || r.data().at("status") != "running";
+  });
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include "models/panel.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::sitetools {
 namespace {
@@ -102,10 +103,10 @@ TEST_F(FTPAccounts, CreationRaisesItsWebhookForTheActingUser) {
   ASSERT_TRUE(db().insert(ep));
   ASSERT_EQ(create(t.token, "hooked", siteHome(t.siteID)).status, 201);
   std::vector<models::WebhookDelivery> got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
+  eventually([&] {
     got = db().list<models::WebhookDelivery>(db::where("endpoint_id = $1", ep.ID)).value_or(got);
-  }
+    return !got.empty();
+  });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Event, "ftp.created");
   EXPECT_NE(got[0].Payload.find("\"username\":\"hooked\""), std::string::npos) << got[0].Payload;

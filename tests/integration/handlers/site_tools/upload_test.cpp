@@ -12,6 +12,8 @@
 #include "core/crypto.hpp"
 #include "fake-agent/files.hpp"
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
+#include "support/agent_limits.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_api.hpp"
 
 namespace hd::test::sitetools {
@@ -158,20 +160,16 @@ TEST_F(Upload, ALargeFileIsSpilledStreamedAndLeavesNothingBehind) {
   // While the agent holds the big file's request, the spilled part is open in the temporary
   // directory; once the request failed, nothing of it is left.
   agent->script("POST", "/api/v1/filemanager/upload", fake::Reply::data(nullptr));
-  agent->script("POST", "/api/v1/filemanager/upload", fake::Reply::error(500, "disk gone").after(500ms));
-  std::atomic<bool> done{false};
-  std::atomic<int> seen{0};
+  auto holding = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/filemanager/upload", fake::Reply::error(500, "disk gone").heldBy(holding));
   std::thread watch([&] {
-    while (!done) {
-      seen = std::max(seen.load(), openIn(tempDir));
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(eventually([&] { return holding->reached() == 1; }));
+    EXPECT_GE(openIn(tempDir), 1) << "the spilled part is open while the agent holds the request";
+    holding->open();
   });
   auto failed = upload(t.token, t.siteID, "/media", form);
-  done = true;
   watch.join();
   EXPECT_EQ(failed.status, 500) << failed.raw;
-  EXPECT_GE(seen.load(), 1);
   EXPECT_EQ(openIn(tempDir), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tempDir));
 }
@@ -181,8 +179,7 @@ TEST_F(Upload, ALargeFileIsSpilledStreamedAndLeavesNothingBehind) {
 // larger than the loopback socket buffers, so the agent's pace is what the sender sees.
 TEST_F(Upload, ASlowAgentTakesItsTimeAndAStalledOneFailsCleanly) {
   auto t = addTenant();
-  const agent::TimeLimits saved = agent::timeLimits();
-  agent::setTimeLimits({.shortClass = 1000ms, .idle = 1000ms});
+  AgentTimeLimits shortened({.shortClass = 1000ms, .idle = 1000ms});
   struct Case {
     std::string name;
     fake::UploadPace pace;
@@ -213,7 +210,6 @@ TEST_F(Upload, ASlowAgentTakesItsTimeAndAStalledOneFailsCleanly) {
     EXPECT_TRUE(std::filesystem::is_empty(tempDir));
   }
   fake::setUploadPace({});
-  agent::setTimeLimits(saved);
 }
 
 // Over loopback with the real server: the route's limit is FILEMANAGER_UPLOAD_LIMIT_MB.
