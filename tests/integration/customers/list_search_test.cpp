@@ -155,6 +155,9 @@ class ListSearch : public CustomersTest {
   void SetUp() override {
     CustomersTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The fixture empties the accounts only; a test's rows of the lists go with them.
+    exec("TRUNCATE sites, databases, mailboxes, forwarders, wordpress_installations, joomla_installations, "
+         "notification_logs");
     adm = admin();
   }
 
