@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "core/log.hpp"
+#include "models/index_build.hpp"
 
 namespace hd::models {
 namespace {
@@ -15,16 +17,28 @@ namespace {
 struct SearchColumn {
   std::string_view name;
   std::array<std::string_view, 2> sources;  // joined by a line feed; an empty second: one source
+  // One source whose NULL stays NULL (matching no pattern, as the base column does) instead of
+  // becoming '': such a column answers every LIKE pattern exactly, wildcards included.
+  bool keepNull = false;
 };
 struct SearchTable {
   std::string_view table, base;
-  std::array<SearchColumn, 3> columns;
+  std::span<const SearchColumn> columns;
+  // A base column copied as it is (bigint) for the lists' filters and their arm over the
+  // customers' names, with an index of its own; empty: none.
+  std::string_view key;
 };
 constexpr SearchColumn kPersonColumns[] = {
     {"names", {"first_name", "last_name"}}, {"email", {"email", ""}}, {"company", {"company", ""}}};
+constexpr SearchColumn kSiteColumns[] = {{"domain", {"domain", ""}, true}};
+constexpr SearchColumn kDomainColumns[] = {{"name", {"name", ""}, true}};
+constexpr SearchColumn kDatabaseColumns[] = {{"name", {"name", ""}, true}, {"db_user", {"db_user", ""}, true}};
 constexpr SearchTable kSearchTables[] = {
-    {"customer_search", "customers", {kPersonColumns[0], kPersonColumns[1], kPersonColumns[2]}},
-    {"reseller_search", "resellers", {kPersonColumns[0], kPersonColumns[1], kPersonColumns[2]}},
+    {"customer_search", "customers", kPersonColumns, ""},
+    {"reseller_search", "resellers", kPersonColumns, ""},
+    {"site_search", "sites", kSiteColumns, "customer_id"},
+    {"domain_search", "domains", kDomainColumns, "customer_id"},
+    {"database_search", "databases", kDatabaseColumns, "customer_id"},
 };
 
 // Rows a fill batch writes; its transaction holds the base table's SHARE lock meanwhile.
@@ -32,6 +46,7 @@ constexpr int kFillBatch = 20000;
 
 // The lower-cased text of one column from the row `row` ("NEW", "b").
 std::string columnExpr(const SearchColumn& c, std::string_view row) {
+  if (c.keepNull) return fmt::format("lower({}.{})", row, c.sources[0]);
   std::string joined = fmt::format("coalesce({}.{}, '')", row, c.sources[0]);
   if (!c.sources[1].empty()) joined += fmt::format(" || E'\\n' || coalesce({}.{}, '')", row, c.sources[1]);
   return "lower(" + joined + ")";
@@ -39,18 +54,21 @@ std::string columnExpr(const SearchColumn& c, std::string_view row) {
 
 std::string columnList(const SearchTable& t) {
   std::string out = "id";
+  if (!t.key.empty()) out += fmt::format(", {}", t.key);
   for (const auto& c : t.columns) out += fmt::format(", {}", c.name);
   return out;
 }
 
 std::string valuesOf(const SearchTable& t, std::string_view row) {
   std::string out = fmt::format("{}.id", row);
+  if (!t.key.empty()) out += fmt::format(", {}.{}", row, t.key);
   for (const auto& c : t.columns) out += ", " + columnExpr(c, row);
   return out;
 }
 
 std::string upsertTail(const SearchTable& t) {
   std::string sets;
+  if (!t.key.empty()) sets = fmt::format("{0} = EXCLUDED.{0}", t.key);
   for (const auto& c : t.columns) sets += fmt::format("{0}{1} = EXCLUDED.{1}", sets.empty() ? "" : ", ", c.name);
   return fmt::format("ON CONFLICT (id) DO UPDATE SET {}", sets);
 }
@@ -81,6 +99,10 @@ struct Trigger {
 };
 std::vector<Trigger> triggersOf(const SearchTable& t) {
   std::string sources = "id", changed = "OLD.id IS DISTINCT FROM NEW.id";
+  if (!t.key.empty()) {
+    sources += fmt::format(", {}", t.key);
+    changed += fmt::format(" OR OLD.{0} IS DISTINCT FROM NEW.{0}", t.key);
+  }
   for (const auto& c : t.columns)
     for (auto s : c.sources)
       if (!s.empty()) {
@@ -106,6 +128,7 @@ std::vector<Trigger> triggersOf(const SearchTable& t) {
 }
 
 std::string indexName(const SearchTable& t) { return fmt::format("idx_{}_trgm", t.table); }
+std::string keyIndexName(const SearchTable& t) { return fmt::format("idx_{}_{}", t.table, t.key); }
 
 Status inTransaction(db::DB& db, const std::vector<std::string>& statements) {
   return db.transaction([&](db::Tx& tx) -> Status {
@@ -143,24 +166,25 @@ Status fill(db::DB& db, const SearchTable& t) {
        fmt::format("COMMENT ON TABLE {} IS 'filled'", t.table)});
 }
 
-// The trigram index, built CONCURRENTLY (writes go on meanwhile); one an interrupted build
-// left invalid is dropped first. Without pg_trgm the lists read the narrow rows in full.
-void ensureIndex(db::DB& db, const db::Catalog& cat, const SearchTable& t, bool invalid) {
+// The indexes, built CONCURRENTLY (index_build.hpp): writes go on meanwhile, and one an
+// interrupted build left invalid is built again. Without pg_trgm the lists read the narrow rows
+// in full.
+void ensureIndexes(db::DB& db, const db::Catalog& cat, const SearchTable& t) {
+  if (!t.key.empty())
+    ensureIndexConcurrently(db, cat, keyIndexName(t),
+                            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} ({})", keyIndexName(t),
+                                        t.table, t.key));
   const auto name = indexName(t);
-  if (cat.indexes.contains(name) && !invalid) return;
+  if (indexReady(cat, name)) return;
   if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
     log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
     return;
   }
-  if (invalid)
-    if (auto r = db.exec(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", name)); !r)
-      log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
   std::string columns;
   for (const auto& c : t.columns) columns += fmt::format("{}{} gin_trgm_ops", columns.empty() ? "" : ", ", c.name);
-  if (auto r = db.exec(
-          fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({})", name, t.table, columns));
-      !r)
-    log::warn("migrate: trigram search index not created", {{"index", name}, {"error", r.error()}});
+  ensureIndexConcurrently(
+      db, cat, name,
+      fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({})", name, t.table, columns));
 }
 
 }  // namespace
@@ -207,23 +231,17 @@ std::string customerIDsMatching(std::string_view pattern, std::string_view param
 }
 
 Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
-  // Which tables exist, whether they were filled, and which of their indexes a build left invalid.
+  // Which tables exist and whether they were filled.
   std::vector<std::string> names;
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
   auto state = db.query(
-      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
-      "EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
-      "WHERE i.indrelid = c.oid AND NOT i.indisvalid) "
+      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), '') "
       "FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
       "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
       {db::textArray(names)});
   if (!state) return std::unexpected(state.error());
-  struct Found {
-    bool filled = false, invalidIndex = false;
-  };
-  std::map<std::string, Found, std::less<>> found;
-  for (const auto& row : *state)
-    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", row[2].as<bool>()};
+  std::map<std::string, bool, std::less<>> found;  // table -> filled
+  for (const auto& row : *state) found[row[0].c_str()] = std::string_view(row[1].c_str()) == "filled";
 
   for (const auto& t : kSearchTables) {
     auto have = found.find(t.table);
@@ -233,11 +251,12 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     const bool current =
         have != found.end() && sameFunction &&
         std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
-    bool filled = have != found.end() && have->second.filled && current;
+    bool filled = have != found.end() && have->second && current;
     if (!current) {
       std::vector<std::string> statements;
       std::string columns;
-      for (const auto& c : t.columns) columns += fmt::format(", {} text NOT NULL", c.name);
+      if (!t.key.empty()) columns = fmt::format(", {} bigint", t.key);
+      for (const auto& c : t.columns) columns += fmt::format(", {} text{}", c.name, c.keepNull ? "" : " NOT NULL");
       statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id bigint PRIMARY KEY{})", t.table, columns));
       // Not filled until the batches below are done, whatever a change here leaves.
       statements.push_back(fmt::format("COMMENT ON TABLE {} IS NULL", t.table));
@@ -248,7 +267,7 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     }
     if (!filled)
       if (auto s = fill(db, t); !s) return s;
-    ensureIndex(db, cat, t, have != found.end() && have->second.invalidIndex);
+    ensureIndexes(db, cat, t);
   }
   return ok();
 }

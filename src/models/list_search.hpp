@@ -4,12 +4,22 @@
 // record's wide row with ILIKE lowering both texts per row.
 //
 // PostgreSQL keeps them exact, inside the writing transaction: a trigger on the base table
-// writes the row on insert and on a change of a searched column or of the id, removes it on
-// delete, and empties the table on truncate. The application never writes them.
+// writes the row on insert and on a change of a searched column, of customer_id or of the id,
+// removes it on delete, and empties the table on truncate. The application never writes them.
 //
 //   table            base        columns
 //   customer_search  customers   names (first_name, last_name), email, company
 //   reseller_search  resellers   names (first_name, last_name), email, company
+//   site_search      sites       customer_id, domain
+//   domain_search    domains     customer_id, name
+//   database_search  databases   customer_id, name, db_user
+//
+// customer_id is the base row's own (not lower-cased, indexed): the lists' filters by
+// customer or reseller and their arm over the customers' names test it on the narrow row.
+// The columns of sites, domains and databases come from one base column each and keep its
+// NULL, so they answer every pattern exactly, wildcards included; a search there counts from
+// the narrow rows under the base table's name ("FROM site_search AS sites"), so the filters
+// written for the base table apply as they are, and the page reads its rows by id.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -32,7 +42,8 @@ std::string likeLiteral(std::string_view s);
 bool searchRowsAnswer(std::string_view pattern);
 
 // "(c1 LIKE lower(<param>) OR c2 LIKE ...)" over columns of a search table, for a pattern
-// bound to `param` that `searchRowsAnswer` accepts; `prefix` qualifies the columns ("s.").
+// bound to `param` that `searchRowsAnswer` accepts (any pattern over the columns of
+// site_search, domain_search and database_search); `prefix` qualifies the columns ("s.").
 std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std::string_view param,
                             std::string_view prefix = "");
 
@@ -43,8 +54,9 @@ std::string customerIDsMatching(std::string_view pattern, std::string_view param
 
 // Creates what is missing: the tables, their trigger functions and triggers (one short
 // transaction per table), then fills a table not yet filled in batches, each under a SHARE
-// lock of its base table held only for that batch, and last creates the trigram index
-// CONCURRENTLY. Writes to the base tables wait at most one batch.
+// lock of its base table held only for that batch, and last creates the trigram index and
+// the customer_id index CONCURRENTLY (index_build.hpp). Writes to the base tables wait at
+// most one batch.
 Status ensureListSearch(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models

@@ -59,8 +59,9 @@ TEST_F(StartupMigration, FirstStartMigratesAndSeedsTheSecondChangesNothing) {
 
   pqxx::connection c(db::conninfo(testDBConfig(db_)));
   pqxx::nontransaction q(c);
-  // The records' tables and the two narrow search tables of the customers' and resellers' lists.
-  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 51);
+  // The records' tables and the five narrow search tables of the customers', resellers', sites',
+  // domains' and databases' lists.
+  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 54);
 
   auto second = runOnce();
   EXPECT_EQ(at(second, "default DNS template seeded"), static_cast<long>(second.size()));
