@@ -19,8 +19,8 @@ SELECT 'c', c.relname, a.attname, format_type(a.atttypid, a.atttypmod), pg_get_e
  WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema())
    AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::text[])
 UNION ALL
-SELECT 'i', NULL, i.relname, NULL, NULL, NULL
-  FROM pg_catalog.pg_class i
+SELECT 'i', NULL, i.relname, NULL, NULL, NOT COALESCE(x.indisvalid, true)
+  FROM pg_catalog.pg_class i LEFT JOIN pg_catalog.pg_index x ON x.indexrelid = i.oid
  WHERE i.relkind IN ('i', 'I')
    AND i.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema())
 UNION ALL
@@ -108,6 +108,7 @@ Result<Catalog> readCatalog(Session& s, const std::vector<std::string>& tables) 
     std::string kind = row[0].c_str();
     if (kind == "i") {
       cat.indexes.insert(row[2].c_str());
+      if (row[5].c_str()[0] == 't') cat.invalidIndexes.insert(row[2].c_str());
       continue;
     }
     if (kind == "t") {

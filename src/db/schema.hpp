@@ -25,6 +25,9 @@ struct CatalogColumn {
 struct Catalog {
   std::map<std::string, std::map<std::string, CatalogColumn, std::less<>>, std::less<>> tables;
   std::set<std::string, std::less<>> indexes;   // every index name of the schema
+  // Those of `indexes` that an interrupted CREATE INDEX CONCURRENTLY left invalid: no query
+  // reads them, and they stay so until dropped and built again.
+  std::set<std::string, std::less<>> invalidIndexes;
   std::set<std::string, std::less<>> triggers;  // every trigger name of the schema's tables
   std::map<std::string, std::string, std::less<>> triggerFunctions;  // trigger functions: name -> body
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "models/index_build.hpp"
 
 namespace hd::models {
 namespace {
@@ -17,6 +17,9 @@ namespace {
 struct SearchColumn {
   std::string_view name;
   std::array<std::string_view, 3> sources;  // joined by a line feed; empty ones left out
+  // One source whose NULL stays NULL (matching no pattern, as the base column does) instead of
+  // becoming '': such a column answers every LIKE pattern exactly, wildcards included.
+  bool keepNull = false;
 };
 // A base column copied as it is, for a list's filter or the match of a parent's texts
 // (`customer_id = ANY (...)`); `indexed`: with a btree index of its own.
@@ -36,6 +39,9 @@ constexpr SearchColumn kForwarderColumns[] = {{"texts", {"source", "destination"
 constexpr SearchColumn kWordPressColumns[] = {{"texts", {"site_title", "wp_version"}}};
 constexpr SearchColumn kJoomlaColumns[] = {{"texts", {"site_title", "joomla_version"}}};
 constexpr SearchColumn kNotificationLogColumns[] = {{"texts", {"subject", "recipient", "event_key"}}};
+constexpr SearchColumn kSiteColumns[] = {{"domain", {"domain"}, true}};
+constexpr SearchColumn kDomainColumns[] = {{"name", {"name"}, true}};
+constexpr SearchColumn kDatabaseColumns[] = {{"name", {"name"}, true}, {"db_user", {"db_user"}, true}};
 constexpr SearchKey kCustomerKey[] = {{"customer_id", "bigint", true}};
 constexpr SearchKey kInstallKeys[] = {{"listed", "boolean", false}, {"site_id", "bigint", true}};
 constexpr SearchTable kSearchTables[] = {
@@ -46,6 +52,9 @@ constexpr SearchTable kSearchTables[] = {
     {"wordpress_search", "wordpress_installations", kWordPressColumns, kInstallKeys},
     {"joomla_search", "joomla_installations", kJoomlaColumns, kInstallKeys},
     {"notification_log_search", "notification_logs", kNotificationLogColumns},
+    {"site_search", "sites", kSiteColumns, kCustomerKey},
+    {"domain_search", "domains", kDomainColumns, kCustomerKey},
+    {"database_search", "databases", kDatabaseColumns, kCustomerKey},
 };
 
 // Rows a fill batch writes; its transaction holds the base table's SHARE lock meanwhile.
@@ -53,6 +62,7 @@ constexpr int kFillBatch = 20000;
 
 // The lower-cased text of one column from the row `row` ("NEW", "b").
 std::string columnExpr(const SearchColumn& c, std::string_view row) {
+  if (c.keepNull) return fmt::format("lower({}.{})", row, c.sources[0]);
   std::string joined;
   for (auto s : c.sources)
     if (!s.empty()) joined += fmt::format("{}coalesce({}.{}, '')", joined.empty() ? "" : " || E'\\n' || ", row, s);
@@ -170,9 +180,9 @@ Status fill(db::DB& db, const SearchTable& t) {
        fmt::format("COMMENT ON TABLE {} IS 'filled'", t.table)});
 }
 
-// The trigram index and those of the keys, built CONCURRENTLY (writes go on meanwhile); one
-// an interrupted build left invalid is dropped first. Without pg_trgm the lists read the
-// narrow rows in full.
+// The trigram index and those of the keys, built CONCURRENTLY (index_build.hpp): writes go on
+// meanwhile, and one an interrupted build left invalid is built again. Without pg_trgm the
+// lists read the narrow rows in full.
 struct SearchIndex {
   std::string name, columns;
   bool trigram;
@@ -186,23 +196,16 @@ std::vector<SearchIndex> indexesOf(const SearchTable& t) {
   return out;
 }
 
-void ensureIndexes(db::DB& db, const db::Catalog& cat, const SearchTable& t, const std::vector<std::string>& invalid) {
+void ensureIndexes(db::DB& db, const db::Catalog& cat, const SearchTable& t) {
   for (const auto& ix : indexesOf(t)) {
-    const bool broken = std::find(invalid.begin(), invalid.end(), ix.name) != invalid.end();
-    if (cat.indexes.contains(ix.name) && !broken) continue;
+    if (indexReady(cat, ix.name)) continue;
     if (ix.trigram)
       if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
         log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
         continue;
       }
-    if (broken)
-      if (auto r = db.exec(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", ix.name)); !r)
-        log::warn("migrate: failed to drop index", {{"index", ix.name}, {"error", r.error()}});
-    if (auto r = db.exec(
-            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} {}", ix.name, t.table, ix.columns));
-        !r)
-      log::warn(ix.trigram ? "migrate: trigram search index not created" : "migrate: search index not created",
-                {{"index", ix.name}, {"error", r.error()}});
+    ensureIndexConcurrently(db, cat, ix.name,
+                            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} {}", ix.name, t.table, ix.columns));
   }
 }
 
@@ -250,24 +253,17 @@ std::string customerIDsMatching(std::string_view pattern, std::string_view param
 }
 
 Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
-  // Which tables exist, whether they were filled, and which of their indexes a build left invalid.
+  // Which tables exist and whether they were filled.
   std::vector<std::string> names;
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
   auto state = db.query(
-      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
-      "COALESCE((SELECT string_agg(x.relname, ',') FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
-      "WHERE i.indrelid = c.oid AND NOT i.indisvalid), '') "
+      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), '') "
       "FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
       "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
       {db::textArray(names)});
   if (!state) return std::unexpected(state.error());
-  struct Found {
-    bool filled = false;
-    std::vector<std::string> invalidIndexes;
-  };
-  std::map<std::string, Found, std::less<>> found;
-  for (const auto& row : *state)
-    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", splitCommaList(row[2].c_str())};
+  std::map<std::string, bool, std::less<>> found;  // table -> filled
+  for (const auto& row : *state) found[row[0].c_str()] = std::string_view(row[1].c_str()) == "filled";
 
   for (const auto& t : kSearchTables) {
     auto have = found.find(t.table);
@@ -277,12 +273,12 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     const bool current =
         have != found.end() && sameFunction &&
         std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
-    bool filled = have != found.end() && have->second.filled && current;
+    bool filled = have != found.end() && have->second && current;
     if (!current) {
       std::vector<std::string> statements;
       std::string columns;
       for (const auto& k : t.keys) columns += fmt::format(", {} {}", k.name, k.type);
-      for (const auto& c : t.columns) columns += fmt::format(", {} text NOT NULL", c.name);
+      for (const auto& c : t.columns) columns += fmt::format(", {} text{}", c.name, c.keepNull ? "" : " NOT NULL");
       statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id bigint PRIMARY KEY{})", t.table, columns));
       // Not filled until the batches below are done, whatever a change here leaves.
       statements.push_back(fmt::format("COMMENT ON TABLE {} IS NULL", t.table));
@@ -293,7 +289,7 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     }
     if (!filled)
       if (auto s = fill(db, t); !s) return s;
-    ensureIndexes(db, cat, t, have != found.end() ? have->second.invalidIndexes : std::vector<std::string>{});
+    ensureIndexes(db, cat, t);
   }
   return ok();
 }

@@ -8,6 +8,7 @@
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "models/index_build.hpp"
 #include "models/install_listed.hpp"
 #include "models/list_search.hpp"
 #include "models/panel.hpp"
@@ -35,6 +36,7 @@ struct LegacyFlag {
 };
 // Substring searches of the lists (ILIKE '%...%') use trigram indexes where pg_trgm can be
 // had; without it (not installed, or not allowed to the panel's role) they scan the table.
+// Built CONCURRENTLY (index_build.hpp): writes go on during a first start on a large table.
 struct TrigramIndex {
   std::string_view name, table, column;
 };
@@ -66,18 +68,16 @@ constexpr TrigramIndex kTrigramIndexes[] = {
 
 void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
   if (std::all_of(std::begin(kTrigramIndexes), std::end(kTrigramIndexes),
-                  [&](const TrigramIndex& ix) { return cat.indexes.contains(ix.name); }))
+                  [&](const TrigramIndex& ix) { return indexReady(cat, ix.name); }))
     return;
   if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
     log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
     return;
   }
-  for (const auto& ix : kTrigramIndexes) {
-    if (cat.indexes.contains(ix.name)) continue;
-    auto r = db.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} USING gin ({} gin_trgm_ops)", ix.name, ix.table,
-                                 ix.column));
-    if (!r) log::warn("migrate: trigram search index not created", {{"index", ix.name}, {"error", r.error()}});
-  }
+  for (const auto& ix : kTrigramIndexes)
+    ensureIndexConcurrently(db, cat, ix.name,
+                            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({} gin_trgm_ops)",
+                                        ix.name, ix.table, ix.column));
 }
 
 constexpr LegacyFlag kLegacyFlags[] = {
@@ -111,71 +111,71 @@ struct ExpressionIndex {
   std::string_view sql;
 };
 constexpr ExpressionIndex kExtraIndexes[] = {
-    {"idx_domains_name_lower", "CREATE INDEX IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
+    {"idx_domains_name_lower", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domains_name_lower ON domains (lower(name))"},
     {"idx_dns_zones_zone_name_lower",
-     "CREATE INDEX IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_zones_zone_name_lower ON dns_zones (lower(zone_name))"},
     // The other names a customer holds, and the staging hosts of installation copies, read by
     // the test whether a name is held by another owner.
     {"idx_domain_aliases_name_lower",
-     "CREATE INDEX IF NOT EXISTS idx_domain_aliases_name_lower ON domain_aliases (lower(name))"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domain_aliases_name_lower ON domain_aliases (lower(name))"},
     {"idx_subdomains_full_name_lower",
-     "CREATE INDEX IF NOT EXISTS idx_subdomains_full_name_lower ON subdomains (lower(full_name))"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subdomains_full_name_lower ON subdomains (lower(full_name))"},
     {"idx_wordpress_installations_staging_domain_lower",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_staging_domain_lower "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_staging_domain_lower "
      "ON wordpress_installations (lower(staging_domain)) WHERE staging_domain <> ''"},
     {"idx_joomla_installations_staging_domain_lower",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_staging_domain_lower "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_staging_domain_lower "
      "ON joomla_installations (lower(staging_domain)) WHERE staging_domain <> ''"},
     // Site domains are compared without regard to case.
-    {"idx_sites_domain_lower", "CREATE INDEX IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
+    {"idx_sites_domain_lower", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",
-     "CREATE INDEX IF NOT EXISTS idx_subscriptions_customer_package ON subscriptions (customer_id, package_id)"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_customer_package ON subscriptions (customer_id, package_id)"},
     // The lists' default order (created_at, then id), read from the index in either direction
     // instead of sorting every row for a page.
-    {"idx_domains_created_at_id", "CREATE INDEX IF NOT EXISTS idx_domains_created_at_id ON domains (created_at, id)"},
+    {"idx_domains_created_at_id", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domains_created_at_id ON domains (created_at, id)"},
     {"idx_mailboxes_created_at_id",
-     "CREATE INDEX IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
     {"idx_forwarders_created_at_id",
-     "CREATE INDEX IF NOT EXISTS idx_forwarders_created_at_id ON forwarders (created_at, id)"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_forwarders_created_at_id ON forwarders (created_at, id)"},
     // The administrators' installation lists: their rows ("listed", see install_listed.hpp)
     // in every order of the sort tables, so the count and a page far down the list read an
     // index alone. A customer's list goes through customer_id.
     {"idx_wordpress_installations_listed_id",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_id ON wordpress_installations (id) WHERE listed"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_listed_id ON wordpress_installations (id) WHERE listed"},
     {"idx_wordpress_installations_listed_created_at",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_created_at "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_listed_created_at "
      "ON wordpress_installations (created_at, id) WHERE listed"},
     {"idx_wordpress_installations_listed_wp_version",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_wp_version "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_listed_wp_version "
      "ON wordpress_installations (wp_version, id) WHERE listed"},
     {"idx_wordpress_installations_listed_status",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_status "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_listed_status "
      "ON wordpress_installations (status, id) WHERE listed"},
     {"idx_wordpress_installations_listed_site_id",
-     "CREATE INDEX IF NOT EXISTS idx_wordpress_installations_listed_site_id "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_listed_site_id "
      "ON wordpress_installations (site_id, id) WHERE listed"},
     {"idx_joomla_installations_listed_id",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_id ON joomla_installations (id) WHERE listed"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_listed_id ON joomla_installations (id) WHERE listed"},
     {"idx_joomla_installations_listed_created_at",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_created_at "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_listed_created_at "
      "ON joomla_installations (created_at, id) WHERE listed"},
     {"idx_joomla_installations_listed_joomla_version",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_joomla_version "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_listed_joomla_version "
      "ON joomla_installations (joomla_version, id) WHERE listed"},
     {"idx_joomla_installations_listed_status",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_status "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_listed_status "
      "ON joomla_installations (status, id) WHERE listed"},
     {"idx_joomla_installations_listed_site_id",
-     "CREATE INDEX IF NOT EXISTS idx_joomla_installations_listed_site_id "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_listed_site_id "
      "ON joomla_installations (site_id, id) WHERE listed"},
     // The backup worker's reads of open jobs and of a period's run per schedule.
     {"idx_backup_jobs_open",
-     "CREATE INDEX IF NOT EXISTS idx_backup_jobs_open ON backup_jobs (created_at, id) "
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_backup_jobs_open ON backup_jobs (created_at, id) "
      "WHERE status IN ('pending', 'running')"},
     {"idx_backup_jobs_schedule_created",
-     "CREATE INDEX IF NOT EXISTS idx_backup_jobs_schedule_created ON backup_jobs (schedule_id, created_at)"},
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_backup_jobs_schedule_created ON backup_jobs (schedule_id, created_at)"},
 };
 
 // Indexes of the installation lists' earlier queries, replaced by the partial ones above.
@@ -311,14 +311,13 @@ Status Migrate(db::DB& db) {
         log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
 
   // Lower-case name indexes of the ownership check (services/name_ownership.hpp), the
-  // subscription lists' grouping index and the lists' order indexes.
-  for (const auto& ix : kExtraIndexes)
-    if (!cat->indexes.contains(ix.name))
-      if (auto r = db.exec(std::string(ix.sql)); !r)
-        log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});
+  // subscription lists' grouping index and the lists' order indexes, built CONCURRENTLY
+  // (index_build.hpp): none of them guards the data.
+  for (const auto& ix : kExtraIndexes) ensureIndexConcurrently(db, *cat, ix.name, std::string(ix.sql));
 
   // 5b. A Linux user name is unique only where one is set: billing-only subscriptions have
-  // none, and a customer may hold several of them.
+  // none, and a customer may hold several of them. Built in one transaction with the drop of
+  // the index it replaces, not CONCURRENTLY: the rule holds at every moment.
   if (!cat->indexes.contains("idx_subscriptions_linux_username_set")) {
     auto r = db.transaction([](db::Tx& tx) -> Status {
       if (auto d = tx.exec("DROP INDEX IF EXISTS idx_subscriptions_linux_username"); !d) return std::unexpected(d.error());

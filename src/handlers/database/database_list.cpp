@@ -42,28 +42,34 @@ TimePoint dbListTime(const pqxx::field& f) {
 // list has no join.
 void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::string* ownerName) {
   auto p = http::ParsePagination(c);
+  // The administrators' and resellers' search tests the narrow search rows (list_search.hpp)
+  // under the databases' name: the count reads them alone, the page its databases by id.
+  const bool narrow = spec.searchCustomers && !p.Search.empty();
   if (!p.Search.empty()) {
     // The search text's own "%" and "_" keep their wildcard meaning.
     const std::string pattern = "%" + p.Search + "%";
     auto n = dbListParam(spec, pattern);
-    if (spec.searchCustomers) {
+    if (narrow) {
       // Any of the five columns of the row and its customer, the customers as a set of
-      // their ids: every test is then on the database's own columns, so the planner can
-      // join the trigram and customer indexes in one bitmap, or walk the order's index for a
-      // search that matches many.
-      spec.conditions.push_back(
-          fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY ({1}))",
-                      n, models::customerIDsMatching(pattern, n, true)));
+      // their ids: every test is then on the narrow row's own columns, so the planner can
+      // join the trigram and customer indexes in one bitmap.
+      spec.conditions.push_back(fmt::format("({} OR databases.customer_id = ANY ({}))",
+                                            models::searchRowsMatch({"name", "db_user"}, n, "databases."),
+                                            models::customerIDsMatching(pattern, n, true)));
     } else {
       spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
     }
   }
-  // Conditions name the databases only: a customer row changes no count, and the names are
-  // joined to the page's rows alone.
+  // Conditions name the databases' id and customer_id only (and, in the customer's list, its
+  // subscription_id): a customer row changes no count, and the names are joined to the page's
+  // rows alone.
   std::string where;
   for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
+  const std::string pageWhere =
+      narrow ? " WHERE databases.id IN (SELECT databases.id FROM database_search AS databases" + where + ")" : where;
 
-  auto counted = d.query(fmt::format("SELECT count(*) FROM databases{}", where), spec.params);
+  auto counted =
+      d.query(fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where), spec.params);
   if (!counted) {
     log::error(spec.countLog, {{"error", counted.error()}});
     return dbshared::internalError(c);
@@ -78,7 +84,7 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::st
       fmt::format("SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
                   "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{0} "
                   "FROM (SELECT * FROM databases{1} ORDER BY {2} LIMIT {3} OFFSET {4}) databases{5} ORDER BY {2}",
-                  spec.joinCustomers ? ", customers.first_name, customers.last_name" : "", where, order, lim, off,
+                  spec.joinCustomers ? ", customers.first_name, customers.last_name" : "", pageWhere, order, lim, off,
                   spec.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
       spec.params);
   if (!page) {

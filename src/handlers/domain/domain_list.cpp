@@ -16,6 +16,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/list_search.hpp"
 #include "models/sites.hpp"
 #include "services/site_config.hpp"
 
@@ -41,15 +42,23 @@ constexpr std::string_view kDomainJoinedNames =
 constexpr std::string_view kDomainSiteNames =
     ", COALESCE(sites.domain, '') AS site_domain, COALESCE(mail_srv.name, '') AS mail_server_name";
 
+// `narrow` (the administrators' and resellers' search): the conditions test the narrow search
+// rows (list_search.hpp) under the domains' name, so they name its id and customer_id only;
+// the count reads those rows alone and the page its domains by id.
 struct domainListFilter {
   std::string cond;
   db::Params params;
+  bool narrow = false;
   void add(std::string_view c) {
     if (!cond.empty()) cond += " AND ";
     cond += c;
   }
   std::string next() const { return "$" + std::to_string(params.size() + 1); }
   std::string where() const { return cond.empty() ? std::string() : " WHERE " + cond; }
+  std::string countFrom() const { return narrow ? "domain_search AS domains" : "domains"; }
+  std::string pageWhere() const {
+    return narrow ? " WHERE domains.id IN (SELECT domains.id FROM domain_search AS domains" + where() + ")" : where();
+  }
   // An id filter given as query text: a value that is no id matches nothing.
   void addID(std::string_view column, std::string_view text) {
     std::uint64_t id = 0;
@@ -69,7 +78,10 @@ std::string domainCell(const pqxx::row& row, const char* col) {
 
 struct domainListSpec {
   bool joinCustomers;
-  std::vector<std::string_view> searchColumns;
+  // The search tests the domain's name and, with customerNames, its customer's first and
+  // last name (and e-mail with customerEmail).
+  bool customerNames = false;
+  bool customerEmail = false;
 };
 
 // Count and page. `customerName` set: every item carries it (the customer list).
@@ -80,7 +92,7 @@ struct domainPage {
 
 Result<std::int64_t> domainCount(db::DB& db, const domainListFilter& f) {
   // Conditions name the domains' own columns only: the joins add nothing to count.
-  auto r = db.query("SELECT count(*) FROM domains" + f.where(), f.params);
+  auto r = db.query("SELECT count(*) FROM " + f.countFrom() + f.where(), f.params);
   if (!r) return std::unexpected(r.error());
   return (*r)[0][0].as<std::int64_t>();
 }
@@ -98,7 +110,7 @@ Result<json::array> domainPageRows(db::DB& db, const domainListSpec& s, const do
   const std::string order = " ORDER BY " + domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
   std::string from(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom);
   from.replace(from.find(" FROM domains"), 13,
-               " FROM (SELECT * FROM domains" + f.where() + order + " LIMIT " + limit + " OFFSET " + offset +
+               " FROM (SELECT * FROM domains" + f.pageWhere() + order + " LIMIT " + limit + " OFFSET " + offset +
                    ") AS domains");
   std::string sql = "SELECT " + db::selectColumns<models::Domain>("domains") +
                     std::string(s.joinCustomers ? kDomainJoinedNames : "") + std::string(kDomainSiteNames) + from +
@@ -122,20 +134,17 @@ void domainAddSearch(domainListFilter& f, const domainListSpec& s, const std::st
   if (search.empty()) return;
   // The text is used as given: "%" and "_" in it act as wildcards.
   const std::string ph = f.next();
-  f.params.emplace_back("%" + search + "%");
-  // Equal to testing the columns on the joined row, but the customers' columns become the set
-  // of matching customers' ids, so every test is on the domain's own columns and the planner
-  // can use the trigram and order indexes.
-  std::string own, joined;
-  for (auto col : s.searchColumns) {
-    const bool domainColumn = col.starts_with("domains.");
-    std::string& group = domainColumn ? own : joined;
-    if (!group.empty()) group += " OR ";
-    group += std::string(domainColumn ? col : col.substr(10)) + " ILIKE " + ph;
+  const std::string pattern = "%" + search + "%";
+  f.params.emplace_back(pattern);
+  if (!s.customerNames) {
+    f.add("(domains.name ILIKE " + ph + ")");
+    return;
   }
-  if (!joined.empty())
-    own += " OR domains.customer_id = ANY (ARRAY(SELECT id FROM customers WHERE " + joined + "))";
-  f.add("(" + own + ")");
+  // Equal to testing the columns on the joined row, but the customers' columns become the set
+  // of matching customers' ids, so every test is on the narrow row's own columns.
+  f.narrow = true;
+  f.add("(" + models::searchRowsMatch({"name"}, ph, "domains.") + " OR domains.customer_id = ANY (" +
+        models::customerIDsMatching(pattern, ph, s.customerEmail) + "))");
 }
 
 }  // namespace
@@ -144,7 +153,7 @@ void domainAddSearch(domainListFilter& f, const domainListSpec& s, const std::st
 
 void DomainHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
-  const domainListSpec spec{true, {"domains.name", "customers.first_name", "customers.last_name", "customers.email"}};
+  const domainListSpec spec{true, true, true};
   domainListFilter f;
   if (auto cid = c.Query("customer_id"); !cid.empty()) f.addID("domains.customer_id", cid);
   domainAddSearch(f, spec, p.Search);
@@ -167,7 +176,7 @@ void DomainHandler::ResellerList(http::Context& c) {
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
   auto p = http::ParsePagination(c);
-  const domainListSpec spec{true, {"domains.name", "customers.first_name", "customers.last_name"}};
+  const domainListSpec spec{true, true, false};
   domainListFilter f;
   f.add("domains.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
   f.params.emplace_back(reseller->ID);
@@ -185,7 +194,7 @@ void DomainHandler::CustomerList(http::Context& c) {
   auto customerID = resolveCustomerID(c, db_);
   if (!customerID) return;
   auto p = http::ParsePagination(c);
-  const domainListSpec spec{false, {"domains.name"}};
+  const domainListSpec spec{false};
   domainListFilter f;
   f.add("domains.customer_id = " + f.next());
   f.params.emplace_back(*customerID);
@@ -218,7 +227,7 @@ bool DomainHandler::fetchDomainWithJoins(http::Context& c, std::uint64_t id, std
   }
   http::PaginationParams one;
   one.PerPage = 1;
-  auto items = domainPageRows(db_, {true, {}}, f, one, nullptr);
+  auto items = domainPageRows(db_, {true}, f, one, nullptr);
   if (!items) {
     log::error("failed to fetch domain", {{"error", items.error()}, {"domain_id", id}});
     domainListInternalError(c);

@@ -60,22 +60,27 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   const std::string order = siteSortColumns.orderBy(p.Sort, p.Order);
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
 
-  // Conditions name the sites only (customers as a set of their ids): a domain search uses
-  // the trigram and customer indexes in one bitmap, or the order's index when it matches
-  // many, and the names are joined to the page's rows alone.
+  // Conditions name the sites' id and customer_id only (customers as a set of their ids), so
+  // a search tests the narrow search rows (list_search.hpp) under the sites' name: the count
+  // reads them alone, through the trigram and customer indexes in one bitmap, and the page
+  // its sites by id. The names are joined to the page's rows alone.
   siteListFilter f;
-  if (!p.Search.empty()) {
+  const bool search = !p.Search.empty();
+  if (search) {
     const std::string pattern = "%" + p.Search + "%";
     f.params.emplace_back(pattern);
-    f.add("(sites.domain ILIKE $1 OR sites.customer_id = ANY (" + models::customerIDsMatching(pattern, "$1", true) +
-          "))");
+    f.add("(" + models::searchRowsMatch({"domain"}, "$1", "sites.") + " OR sites.customer_id = ANY (" +
+          models::customerIDsMatching(pattern, "$1", true) + "))");
   }
   if (q.resellerID) {
     f.add("sites.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
     f.params.emplace_back(*q.resellerID);
   }
+  const std::string pageWhere =
+      search ? " WHERE sites.id IN (SELECT sites.id FROM site_search AS sites" + f.where() + ")" : f.where();
 
-  const std::string countSQL = "SELECT count(*) FROM sites" + f.where();
+  const std::string countSQL = std::string("SELECT count(*) FROM ") + (search ? "site_search AS " : "") + "sites" +
+                               f.where();
   auto count = db.query(countSQL, f.params);
   if (!count) {
     log::error(q.countFailed, {{"error", count.error()}});
@@ -93,7 +98,7 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   auto rows = db.query("SELECT " + db::selectColumns<models::Site>("sites") +
                            ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
                            "COALESCE(servers.webserver, 'nginx') AS server_webserver FROM (SELECT * FROM sites" +
-                           f.where() + orderBy + " LIMIT " + limit + " OFFSET " + offset +
+                           pageWhere + orderBy + " LIMIT " + limit + " OFFSET " + offset +
                            ") sites LEFT JOIN customers ON customers.id = sites.customer_id LEFT JOIN servers ON "
                            "servers.id = sites.server_id" + orderBy,
                        params);

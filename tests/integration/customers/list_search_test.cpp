@@ -1,11 +1,14 @@
-// The administrators' list searches against the plain ILIKE query over their base tables:
-// items, order and total for a table of search texts, after every kind of write (a renamed
-// customer, a site gone and back included), and after a start that fills the search rows of
-// rows written before.
+// The administrators' and resellers' list searches against the plain ILIKE query over their
+// base tables: items, order and total for a table of search texts, after every kind of write
+// (a renamed customer, a site gone and back, the listed sites, domains and databases included),
+// and after a start that fills the search rows of rows written before and builds again the
+// indexes an interrupted build left invalid.
 #include "models/list_search.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "integration/customers/customers_fixture.hpp"
 #include "models/migrate.hpp"
@@ -27,6 +30,8 @@ struct ListDef {
   std::string sortQuery;  // a second order as the route takes it, and as SQL
   std::string sortOrder;
   bool bare = false;  // answered without the envelope
+  bool asReseller = false;  // called by the test's reseller: its customers' rows only
+  bool byCustomer = false;  // "customer_id" of the test's first customer in the query
 };
 std::string withCustomers(const std::string& t) {
   return t + " LEFT JOIN customers ON customers.id = " + t + ".customer_id";
@@ -48,23 +53,53 @@ const ListDef kResellers{"resellers",
                          "&sort=last_name&order=desc",
                          "resellers.last_name desc, resellers.id"};
 // The lists whose search reaches their customers' names.
+const ListDef kSites{"sites",
+                     "/api/v1/admin/sites",
+                     withCustomers("sites"),
+                     {"sites.domain", "customers.first_name", "customers.last_name", "customers.email"},
+                     false,
+                     "sites.created_at, sites.id",
+                     "&sort=domain&order=desc",
+                     "sites.domain desc, sites.id desc"};
+const ListDef kDomains{"domains",
+                       "/api/v1/admin/domains",
+                       withCustomers("domains"),
+                       {"domains.name", "customers.first_name", "customers.last_name", "customers.email"},
+                       false,
+                       "domains.created_at, domains.id",
+                       "&sort=name&order=desc",
+                       "domains.name desc, domains.id desc"};
+const ListDef kDatabases{
+    "databases",
+    "/api/v1/admin/databases",
+    withCustomers("databases"),
+    {"databases.name", "databases.db_user", "customers.first_name", "customers.last_name", "customers.email"},
+    false,
+    "databases.created_at, databases.id",
+    "&sort=name&order=desc",
+    "databases.name desc, databases.id desc"};
+// `l` as its reseller's list (`route` under /reseller/, `columns` as that list searches), or
+// as the administrators' list of one customer.
+ListDef ofReseller(ListDef l, std::string route, std::vector<std::string> columns) {
+  l.route = std::move(route);
+  l.columns = std::move(columns);
+  l.asReseller = true;
+  return l;
+}
+ListDef ofOneCustomer(ListDef l) {
+  l.byCustomer = true;
+  return l;
+}
 const ListDef kCustomerChildren[] = {
-    {"sites",
-     "/api/v1/admin/sites",
-     withCustomers("sites"),
-     {"sites.domain", "customers.first_name", "customers.last_name", "customers.email"},
-     false,
-     "sites.created_at, sites.id",
-     "&sort=domain&order=desc",
-     "sites.domain desc, sites.id desc"},
-    {"databases",
-     "/api/v1/admin/databases",
-     withCustomers("databases"),
-     {"databases.name", "databases.db_user", "customers.first_name", "customers.last_name", "customers.email"},
-     false,
-     "databases.created_at, databases.id",
-     "&sort=name&order=desc",
-     "databases.name desc, databases.id desc"},
+    kSites,
+    kDomains,
+    kDatabases,
+    ofReseller(kSites, "/api/v1/reseller/sites", kSites.columns),
+    ofReseller(kDomains, "/api/v1/reseller/domains",
+               {"domains.name", "customers.first_name", "customers.last_name"}),
+    ofReseller(kDatabases, "/api/v1/reseller/databases", kDatabases.columns),
+    ofOneCustomer(kDomains),
+    ofOneCustomer(kDatabases),
     {"mailboxes",
      "/api/v1/admin/email/mailboxes",
      withCustomers("mailboxes"),
@@ -124,7 +159,7 @@ struct Person {
   std::optional<std::string> company;
   std::string email;
 };
-const Person kPeople[] = {
+const Person kPeople[] = {  // the even ones are the reseller's customers
     {"Anna", "Berg", "Hotel Kiel KG", "anna@example.com"},
     {"JÜRGEN", "Öztürk", "Bäckerei Süß", "juergen@example.com"},
     {"Rabatt", "Fünfzig", "50% Rabatt GmbH", "rabatt@example.com"},
@@ -159,6 +194,7 @@ class ListSearch : public CustomersTest {
     exec("TRUNCATE sites, databases, mailboxes, forwarders, wordpress_installations, joomla_installations, "
          "notification_logs");
     adm = admin();
+    res = reseller();
   }
 
  public:  // for the cases' writes, which receive the fixture
@@ -178,23 +214,30 @@ class ListSearch : public CustomersTest {
     for (const auto& p : kPeople) ids.push_back(add(l, p));
     return ids;
   }
-  // A site, database, mailbox and forwarder of each customer, and one of each whose customer
-  // is gone; every second site is a hotel's.
+  // A site, domain, database, mailbox and forwarder of each customer, and one of each whose
+  // customer is gone; every second site is a hotel's, some names capitalised. Every second
+  // customer becomes the reseller's; the lists of one customer show the first one's.
   void addChildren(std::vector<std::uint64_t> customers) {
+    firstCustomer = customers.front();
+    for (std::size_t i = 0; i < customers.size(); i += 2)
+      exec("UPDATE customers SET reseller_id = $1 WHERE id = $2", {res.id, customers[i]});
     customers.push_back(999999);
     for (std::size_t i = 0; i < customers.size(); ++i) {
       const auto n = static_cast<std::int64_t>(i);
-      const std::string domain = fmt::format("{}{}.example", i % 2 ? "shop" : "hotel-", i);
+      const std::string domain = fmt::format("{}{}.example", i % 2 ? "shop" : i % 4 ? "hotel-" : "Hotel-", i);
       for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
                {"INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, "
                 "updated_at) VALUES ($1, 1, 'web' || $2::bigint, $3::text, 'public_html', now() + $2::bigint * "
                 "interval '1 second', now())",
                 domain},
+               {"INSERT INTO domains (customer_id, name, created_at, updated_at) "
+                "VALUES ($1, $3::text, now() + $2::bigint * interval '1 second', now())",
+                domain},
                {"INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, "
                 "created_at, updated_at) VALUES (0, $1, 1, $3::text, 'u' || $2::bigint, 'sealed', now() + $2::bigint * "
                 "interval '1 second', "
                 "now())",
-                fmt::format("{}_db{}", i % 2 ? "shop" : "hotel", i)},
+                fmt::format("{}_db{}", i % 2 ? "shop" : "Hotel", i)},
                {"INSERT INTO mailboxes (customer_id, email, domain, created_at, updated_at) "
                 "VALUES ($1, 'info@' || $3::text, $3::text, now() + $2::bigint * interval '1 second', now())",
                 domain},
@@ -256,7 +299,11 @@ class ListSearch : public CustomersTest {
       params.emplace_back("%" + (l.literal ? models::likeLiteral(text) : text) + "%");
       cond.clear();
       for (const auto& c : l.columns) cond += (cond.empty() ? "" : " OR ") + c + " ILIKE $1";
+      cond = "(" + cond + ")";
     }
+    if (l.asReseller)
+      cond += fmt::format(" AND {}.customer_id IN (SELECT id FROM customers WHERE reseller_id = {})", l.name, res.id);
+    if (l.byCustomer) cond += fmt::format(" AND {}.customer_id = {}", l.name, firstCustomer);
     const std::string sql = fmt::format("SELECT {}.id FROM {} WHERE {} ORDER BY {}", l.name, l.from, cond, order);
     auto r = db().query(sql, params);
     EXPECT_TRUE(r) << sql << ": " << r.error().msg;
@@ -270,11 +317,14 @@ class ListSearch : public CustomersTest {
   // default and in a second order, equal those of the plain query.
   void expectSame(const ListDef& l, const std::string& text, const std::string& context = "") {
     const std::pair<std::string, std::string> orders[] = {{"", l.order}, {l.sortQuery, l.sortOrder}};
-    for (const auto& [query, order] : orders) {
+    const auto& token = l.asReseller ? res.token : adm.token;
+    const std::string filter = l.byCustomer ? fmt::format("&customer_id={}", firstCustomer) : "";
+    for (const auto& [query0, order] : orders) {
+      const std::string query = query0 + filter;
       auto want = expected(l, text, order);
-      const auto label = fmt::format("{} {} search {}{}", context, l.name, json::serialize(json::value(text)), query);
+      const auto label = fmt::format("{} {} search {}{}", context, l.route, json::serialize(json::value(text)), query);
       auto whole =
-          callAs(adm.token, "GET", fmt::format("{}?per_page=200&search={}{}", l.route, urlEncode(text), query));
+          callAs(token, "GET", fmt::format("{}?per_page=200&search={}{}", l.route, urlEncode(text), query));
       ASSERT_EQ(whole.status, 200) << label << whole.raw;
       const auto& all = l.bare ? whole.body : whole.data();
       EXPECT_EQ(all.at("total"), want.size()) << label;
@@ -284,7 +334,7 @@ class ListSearch : public CustomersTest {
       EXPECT_EQ(got, want) << label;
 
       auto page =
-          callAs(adm.token, "GET", fmt::format("{}?per_page=3&page=2&search={}{}", l.route, urlEncode(text), query));
+          callAs(token, "GET", fmt::format("{}?per_page=3&page=2&search={}{}", l.route, urlEncode(text), query));
       ASSERT_EQ(page.status, 200) << label << page.raw;
       const auto& part = l.bare ? page.body : page.data();
       EXPECT_EQ(part.at("total"), want.size()) << label;
@@ -296,10 +346,12 @@ class ListSearch : public CustomersTest {
       EXPECT_EQ(second, wantSecond) << label << " page 2";
     }
   }
-  // The customers' list and every list reaching its customers' names.
-  void expectSameWithChildren(const std::string& text, const std::string& context) {
+  // The customers' list and every list reaching its customers' names (with `adminOnly` the
+  // administrators' unfiltered lists alone).
+  void expectSameWithChildren(const std::string& text, const std::string& context, bool adminOnly = false) {
     expectSame(kCustomers, text, context);
-    for (const auto& l : kCustomerChildren) expectSame(l, text, context);
+    for (const auto& l : kCustomerChildren)
+      if (!adminOnly || (!l.asReseller && !l.byCustomer)) expectSame(l, text, context);
   }
   // Every list.
   void expectSameEverywhere(const std::string& text, const std::string& context) {
@@ -313,7 +365,8 @@ class ListSearch : public CustomersTest {
     ASSERT_TRUE(r) << sql << ": " << r.error().msg;
   }
 
-  Login adm;
+  Login adm, res;
+  std::uint64_t firstCustomer = 0;
 };
 
 TEST_F(ListSearch, AnswersAsThePlainQuery) {
@@ -376,8 +429,9 @@ TEST_F(ListSearch, StaysExactAfterEveryWrite) {
     w.run(*this, kCustomers, target);
     w.run(*this, kResellers, resellerTarget);
     if (HasFatalFailure()) return;
+    // The resellers' and one customer's lists share the arm over the customers' names.
     for (const std::string text : {"", "anna", "zora", "hotel", "garten", "example", "neu"}) {
-      expectSameWithChildren(text, "after " + w.name + ":");
+      expectSameWithChildren(text, "after " + w.name + ":", true);
       expectSame(kResellers, text, "after " + w.name + ":");
     }
   }
@@ -447,9 +501,13 @@ TEST_F(ListSearch, OwnRowsStayExactAfterEveryWrite) {
                                                    "VALUES ({}, 'neu@zora.example', 'zora.example', now(), now())",
                                                    t, first, second, customers[0]))}));
   };
+  auto child = [](std::string_view name) {
+    return &*std::find_if(std::begin(kCustomerChildren), std::end(kCustomerChildren),
+                          [&](const ListDef& l) { return l.name == name; });
+  };
   const std::pair<const ListDef*, std::vector<Write>> lists[] = {
-      {&kCustomerChildren[2], mailWrites("mailboxes", "email", "domain")},
-      {&kCustomerChildren[3], mailWrites("forwarders", "source", "destination")},
+      {child("mailboxes"), mailWrites("mailboxes", "email", "domain")},
+      {child("forwarders"), mailWrites("forwarders", "source", "destination")},
       {&kWordPress, installWrites("wordpress_installations", "wp_version")},
       {&kJoomla, installWrites("joomla_installations", "joomla_version")},
       {&kNotificationLog,
@@ -469,11 +527,90 @@ TEST_F(ListSearch, OwnRowsStayExactAfterEveryWrite) {
     }
 }
 
+// A listed table whose search rows follow its writes: its searched columns, and the
+// statement that inserts a row of customer $1 named after $2 and the number $3.
+struct Child {
+  std::string table;
+  std::vector<std::string> texts;
+  std::string insert;
+};
+const Child kChildren[] = {
+    {"sites",
+     {"domain"},
+     "INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
+     "VALUES ($1, 1, 'neu' || $3::bigint, $2::text || $3::bigint || '.example', 'public_html', now(), now())"},
+    {"domains",
+     {"name"},
+     "INSERT INTO domains (customer_id, name, created_at, updated_at) "
+     "VALUES ($1, $2::text || $3::bigint || '.example', now(), now())"},
+    {"databases",
+     {"name", "db_user"},
+     "INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, created_at, "
+     "updated_at) VALUES (0, $1, 1, $2::text || $3::bigint, 'U_' || $2::text || $3::bigint, 'sealed', now(), now())"},
+};
+
+// The search rows of sites, domains and databases follow every write of a searched column, of
+// the customer, of the id, deletes and truncation: the administrators', the resellers' and
+// the one customer's lists answer as the plain query after each.
+TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
+  auto customers = addAll(kCustomers);
+  addChildren(customers);
+  if (HasFatalFailure()) return;
+  const auto other = customers[1];  // not the reseller's, named Jürgen Öztürk
+  for (const auto& child : kChildren) {
+    std::int64_t serial = 0;
+    auto target = [&] {
+      auto r = db().query(fmt::format("SELECT max(id) FROM {} WHERE customer_id = $1", child.table), {firstCustomer});
+      EXPECT_TRUE(r && !(*r)[0][0].is_null()) << child.table;
+      return r && !(*r)[0][0].is_null() ? (*r)[0][0].as<std::uint64_t>() : 0;
+    };
+    auto insert = [&](std::uint64_t customer, const std::string& name) {
+      exec(child.insert, {customer, name, ++serial});
+    };
+    auto set = [&](const std::string& column, const std::string& sqlValue) {
+      exec(fmt::format("UPDATE {} SET {} = {} WHERE id = $1", child.table, column, sqlValue), {target()});
+    };
+    struct Write {
+      std::string name;
+      std::function<void()> run;
+    };
+    std::vector<Write> writes = {
+        {"insert", [&] { insert(firstCustomer, "Zora-Garten"); }},
+        {"insert for another customer", [&] { insert(other, "garten_hotel"); }},
+    };
+    for (const auto& column : child.texts)
+      writes.push_back({"searched column " + column, [&, column] { set(column, "'ZORA_' || id || '.HOTEL'"); }});
+    writes.push_back({"to another customer", [&] { set("customer_id", std::to_string(other)); }});
+    writes.push_back({"back to the first customer", [&] {
+                        exec(fmt::format("UPDATE {} SET customer_id = $1 WHERE id = (SELECT max(id) FROM {} "
+                                         "WHERE customer_id = $2)",
+                                         child.table, child.table),
+                             {firstCustomer, other});
+                      }});
+    writes.push_back({"a column not searched", [&] { set("updated_at", "now() + interval '1 day'"); }});
+    writes.push_back({"id", [&] { set("id", "id + 1000"); }});
+    writes.push_back({"delete", [&] { exec(fmt::format("DELETE FROM {} WHERE id = $1", child.table), {target()}); }});
+    writes.push_back({"truncate", [&] { exec("TRUNCATE " + child.table); }});
+    writes.push_back({"insert after truncate", [&] {
+                        insert(firstCustomer, "Zora_Hotel");
+                        insert(other, "anna-100%");
+                      }});
+    for (const auto& w : writes) {
+      w.run();
+      if (HasFatalFailure()) return;
+      for (const std::string text : {"", "zora", "hotel", "garten", "anna", "_", "100%"})
+        for (const auto& l : kCustomerChildren)
+          if (l.name == child.table) expectSame(l, text, fmt::format("after {} {}:", child.table, w.name));
+    }
+  }
+}
+
 // Rows written before the search rows existed, and an index an interrupted build left
 // invalid: the next start fills the rows and builds the index again.
 TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
   for (std::string table : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
-                            "wordpress_search", "joomla_search", "notification_log_search"}) {
+                            "wordpress_search", "joomla_search", "notification_log_search", "site_search",
+                            "domain_search", "database_search"}) {
     exec(fmt::format("DROP TABLE {}", table));
     exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
   }
@@ -483,14 +620,17 @@ TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
   ASSERT_TRUE(models::Migrate(db()));
   for (const auto& text : kTexts) expectSameEverywhere(text, "filled:");
 
-  const std::string indexes[] = {"idx_customer_search_trgm", "idx_mailbox_search_customer_id"};
-  for (const auto& ix : indexes)
-    exec(fmt::format("UPDATE pg_index SET indisvalid = false WHERE indexrelid = '{}'::regclass", ix));
+  // The search rows' indexes and the lists' trigram and order indexes of migrate.cpp alike.
+  const std::string invalid[] = {"idx_customer_search_trgm",        "idx_mailbox_search_customer_id",
+                                 "idx_site_search_trgm",            "idx_database_search_customer_id",
+                                 "idx_sites_domain_trgm",           "idx_domains_created_at_id"};
+  for (const auto& name : invalid)
+    exec(fmt::format("UPDATE pg_index SET indisvalid = false WHERE indexrelid = '{}'::regclass", name));
   ASSERT_TRUE(models::Migrate(db()));
-  for (const auto& ix : indexes) {
-    auto valid = db().query(fmt::format("SELECT indisvalid FROM pg_index WHERE indexrelid = '{}'::regclass", ix));
-    ASSERT_TRUE(valid && valid->size() == 1) << ix;
-    EXPECT_TRUE((*valid)[0][0].as<bool>()) << ix;
+  for (const auto& name : invalid) {
+    auto valid = db().query(fmt::format("SELECT indisvalid FROM pg_index WHERE indexrelid = '{}'::regclass", name));
+    ASSERT_TRUE(valid && valid->size() == 1) << name;
+    EXPECT_TRUE((*valid)[0][0].as<bool>()) << name;
   }
   for (const std::string text : {"anna", "hotel"}) expectSameWithChildren(text, "index rebuilt:");
 }

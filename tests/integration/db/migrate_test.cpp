@@ -115,7 +115,7 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
   ASSERT_EQ(want.size(), 49u);
   // the lists' search rows
   for (auto search : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search", "wordpress_search",
-                      "joomla_search", "notification_log_search"})
+                      "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search"})
     want.push_back(search);
   EXPECT_EQ(column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
                    "ORDER BY oid"),
@@ -191,6 +191,31 @@ TEST_F(Migration, ListIndexesComeAlsoWhereTheTrigramExtensionIsInstalledAlready)
   for (const auto& [name, def] : want)
     EXPECT_EQ(one("SELECT indexdef FROM pg_indexes WHERE indexname = '" + name + "'"), "CREATE INDEX " + name + " " + def);
   EXPECT_EQ(messages(), std::vector<std::string>{"default DNS template seeded"});
+}
+
+// On tables that already hold rows, the lists' trigram, order and search-row indexes come
+// with CREATE INDEX CONCURRENTLY (writes go on during the build); only the declared indexes
+// of the records and the unique ones are built otherwise.
+TEST_F(Migration, ListIndexesMissingOnAStartAreBuiltConcurrently) {
+  ASSERT_TRUE(start());
+  std::string declared = "'idx_subscriptions_linux_username_set'";
+  for (const auto* t : AllTables())
+    for (const auto& ix : t->indexes) declared += ", '" + ix.name + "'";
+  auto built = column(
+      "SELECT i.relname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid WHERE NOT x.indisunique AND "
+      "i.relnamespace = 'public'::regnamespace AND i.relname NOT IN (" + declared + ") ORDER BY 1");
+  ASSERT_GT(built.size(), 40u);
+  for (const auto& name : built) sql("DROP INDEX " + name);
+  clearCaptures();
+
+  ASSERT_TRUE(start());
+  for (const auto& s : statements())
+    if (s.find("CREATE INDEX") != s.npos) EXPECT_NE(s.find("CREATE INDEX CONCURRENTLY"), s.npos) << s;
+  for (const auto& name : built)
+    EXPECT_EQ(one("SELECT x.indisvalid FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid WHERE i.relname = '" +
+                  name + "'"),
+              "t")
+        << name;
 }
 
 TEST_F(Migration, OlderShapeGetsColumnsTypesDefaultsAndLegacyRepairs) {
