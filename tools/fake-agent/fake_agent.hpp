@@ -94,7 +94,7 @@ struct Reply {
   // promised Content-Length.
   std::uint64_t cutAt = UINT64_MAX;
   // Waits at this gate until it opens (before `delay`).
-  std::shared_ptr<ReplyGate> gate;
+  std::shared_ptr<ReplyGate> gate{};
 
   static Reply data(boost::json::value v, int status = 200);  // {"data": v}
   static Reply error(int status, std::string_view message);   // {"error": message}

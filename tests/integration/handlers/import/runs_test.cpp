@@ -73,8 +73,8 @@ TEST_F(ImportTest, AGetDuringACustomerRunSeesTheSiteRunningAndTheEndMarksEveryIt
   std::thread runner([&] { run = admin("POST", fmt::format("/sessions/{}/migrate-customer/acme", s.ID)); });
   EXPECT_TRUE(eventually([&] { return creating->reached() == 1; }));
   bool seen = false;
-  auto got = admin("GET", fmt::format("/sessions/{}", s.ID));
-  for (const auto& it : got.data().at("items").as_array())
+  auto during = admin("GET", fmt::format("/sessions/{}", s.ID));
+  for (const auto& it : during.data().at("items").as_array())
     if (it.at("type") == "site" && it.at("status") == "running") {
       seen = true;
       EXPECT_EQ(it.at("error_message"), "Website wird erstellt...");
