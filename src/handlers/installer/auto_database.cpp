@@ -14,6 +14,42 @@ namespace hd::handlers {
 
 void answerRefusal(http::Context& c, const InstallRefusal& r) { http::Failure(c, r.status, r.error, r.message); }
 
+Result<std::vector<models::Database>> installAutoDatabases(db::Session& db, std::uint64_t customerID,
+                                                           std::string_view code, std::uint64_t siteID) {
+  return db.list<models::Database>(db::where("customer_id = $1 AND name = ANY($2::text[])", customerID,
+                                             db::textArray(autoDatabaseNames(customerID, code, siteID)))
+                                       .orderBy("id"));
+}
+
+std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Session& db, std::uint64_t customerID,
+                                                     bool autoCreate, InstallDatabase given,
+                                                     const std::function<std::optional<AutoDatabase>()>& provision) {
+  if (autoCreate) {
+    auto made = provision();
+    if (!made) return std::nullopt;
+    given.name = given.user = made->name;
+    given.password = made->password;
+    given.made = std::move(made);
+    return given;
+  }
+  if (given.name.empty() || given.user.empty() || given.password.empty()) {
+    http::Failure(c, 400, "missing db credentials",
+                  "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch anlegen' "
+                  "aktivieren)");
+    return std::nullopt;
+  }
+  auto own = isCustomerDatabase(db, customerID, given.name);
+  if (!own) {
+    http::Failure(c, 500, own.error().msg, "Datenbankfehler");
+    return std::nullopt;
+  }
+  if (!*own) {
+    http::Failure(c, 400, "unknown database", kUnknownDatabase);
+    return std::nullopt;
+  }
+  return given;
+}
+
 std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string_view code, std::uint64_t siteID) {
   const std::string base = fmt::format("c{}_{}{}", customerID, code, siteID);
   std::vector<std::string> names;

@@ -17,6 +17,8 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +35,8 @@ class Client;
 }
 namespace hd::models {
 struct Site;
-}
+struct Database;
+}  // namespace hd::models
 
 namespace hd::handlers {
 
@@ -69,6 +72,9 @@ inline constexpr std::size_t kMaxAutoDatabaseName = 64;
 
 // The 26 names of a site in the order they are tried.
 std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string_view code, std::uint64_t siteID);
+// The customer's database rows of those 26 names (c7_wp4 and c7_wp4b, never c7_wp40), by id.
+Result<std::vector<models::Database>> installAutoDatabases(db::Session& db, std::uint64_t customerID,
+                                                           std::string_view code, std::uint64_t siteID);
 
 // Chooses the name, generates the password, has `agent` create the database and writes the
 // row (subscription, customer and server of the site; the password sealed with `key`, or
@@ -85,6 +91,18 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, co
 // installer, and neither is one the panel does not know.
 inline constexpr std::string_view kUnknownDatabase = "Datenbank nicht gefunden";
 Result<bool> isCustomerDatabase(db::Session& db, std::uint64_t customerID, std::string_view name);
+
+// The database an install is given: an automatic one when `autoCreate` (`provision`, which
+// answers its refusal itself and gives nullopt then), else the caller's three values, which
+// must name one of the customer's own databases: 400 "missing db credentials" when one is
+// empty, 400 "unknown database", 500 when the check fails. nullopt once answered.
+struct InstallDatabase {
+  std::optional<AutoDatabase> made;  // set: provisioned for this install
+  std::string name, user, password;
+};
+std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Session& db, std::uint64_t customerID,
+                                                     bool autoCreate, InstallDatabase given,
+                                                     const std::function<std::optional<AutoDatabase>()>& provision);
 
 // Takes a provisioned database back (its installation row could not be written): the agent
 // drops it, then its row goes. Not bound to a request; failures are logged.

@@ -69,7 +69,7 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   if ((existing && *existing > 0) || *wordpress)
     return http::Failure(c, 409, "already installed", "An diesem Pfad ist bereits eine Joomla-Installation vorhanden");
 
-  auto agent = joomlaAgentForServerID(c, site->ServerID);
+  auto agent = agentForServerID(c, site->ServerID);
   if (!agent) return;
 
   std::string siteURL = std::string(req.EnableSSL ? "https" : "http") + "://" + site->Domain;
@@ -87,29 +87,21 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
     return http::Failure(c, 500, adminPass.error().msg, "Passwortgenerierung fehlgeschlagen");
   }
 
-  std::optional<AutoDatabase> autoDB;
-  std::string dbName = req.DBName, dbUser = req.DBUser, dbPass = req.DBPassword;
-  if (req.AutoCreateDB) {
-    RequestScope::release();
-    auto made = provisionAutoDatabase(db_, *agent, *site, encKey_, kJoomlaDBTexts, c.Request().cancel);
-    if (!made) return answerRefusal(c, made.error());
-    autoDB = *made;
-    dbName = dbUser = made->name;
-    dbPass = made->password;
-  } else if (dbName.empty() || dbUser.empty() || dbPass.empty()) {
-    return http::Failure(c, 400, "missing db credentials",
-                         "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch "
-                         "anlegen' aktivieren)");
-  } else {
-    auto own = isCustomerDatabase(db_, site->CustomerID, dbName);
-    if (!own) return http::Failure(c, 500, own.error().msg, "Datenbankfehler");
-    if (!*own) return http::Failure(c, 400, "unknown database", kUnknownDatabase);
-  }
+  auto database = chooseInstallDatabase(
+      c, db_, site->CustomerID, req.AutoCreateDB, {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
+      [&]() -> std::optional<AutoDatabase> {
+        RequestScope::release();
+        auto made = provisionAutoDatabase(db_, *agent, *site, encKey_, kJoomlaDBTexts, c.Request().cancel);
+        if (!made) {
+          answerRefusal(c, made.error());
+          return std::nullopt;
+        }
+        return std::move(*made);
+      });
+  if (!database) return;
+  const std::optional<AutoDatabase>& autoDB = database->made;
 
-  models::JoomlaInstallation rec;
-  rec.SiteID = site->ID;
-  rec.SubscriptionID = site->SubscriptionID;
-  rec.CustomerID = site->CustomerID;
+  auto rec = newInstallRow<models::JoomlaInstallation>(*site);
   rec.JoomlaPath = *path;
   rec.SiteTitle = title;
   rec.SiteURL = siteURL;
@@ -124,7 +116,8 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   placeLock.reset();
 
   agent::JoomlaInstallRequest ir{site->LinuxUsername, absDocRoot(site->LinuxUsername, site->DocumentRoot),
-                                 *path,  dbName, dbUser, dbPass, siteURL, title, "jadmin", "jadmin", email, *adminPass};
+                                 *path, database->name, database->user, database->password,
+                                 siteURL, title, "jadmin", "jadmin", email, *adminPass};
   const std::string domain = site->Domain;
   auto work = [&, id = rec.ID](const CancelToken& stop) {
     JoomlaInstallOutcome out;
@@ -161,65 +154,20 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   rec.Status = "active";
   rec.JoomlaVersion = done->version;
   if (auto fresh = db_.find<models::JoomlaInstallation>(rec.ID)) rec = *fresh;
-  LoadedJoomla l{rec, InstallSite{site->ID, site->ServerID, site->LinuxUsername, site->DocumentRoot, site->Domain},
-                 std::nullopt};
-  auto dto = toJoomlaDTO(l, false);
+  LoadedJoomla l{rec, installSiteOf(*site), std::nullopt};
+  auto dto = toDTO(l, false);
   if (!rec.AdminPasswordEnc.empty()) dto["admin_password"] = *adminPass;
   http::Success(c, 200, std::move(dto), "Joomla erfolgreich installiert");
 }
 
 void JoomlaHandler::handleJoomlaDelete(http::Context& c, std::uint64_t customerID) {
-  auto l = loadJoomlaByPath(*this, c, customerID);
-  if (!l) return;
-  if (!l->site) {
-    // Its site is gone, and with it the server and files it was on: the row goes alone.
-    if (auto st = db_.remove<models::JoomlaInstallation>(l->rec.ID); !st)
-      return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
-    log::warn("joomla delete: site gone, record removed alone", {{"install_id", l->rec.ID}, {"site_id", l->rec.SiteID}});
-    return http::Success(c, 200, nullptr, "Joomla entfernt");
-  }
-  auto client = joomlaAgentForServerID(c, l->site->ServerID);
-  if (!client) return;
-  InstallSite site = *l->site;
-  JoomlaTarget target{std::move(*l), std::move(site), std::move(client)};
-  const JoomlaTarget* t = &target;
-  const auto& r = t->l.rec;
-  const auto at = t->at();
-  RequestScope::release();
-  if (auto st = t->agent->JoomlaUninstall(c.Request().cancel, at.LinuxUsername, at.DocumentRoot, at.JoomlaPath); !st)
-    log::warn("joomla uninstall on agent failed", {{"install_id", r.ID}, {"error", st.error().msg}});
-
-  auto others = db_.count<models::JoomlaInstallation>(db::where("site_id = $1 AND id <> $2", r.SiteID, r.ID));
-  if (others && *others > 0) {
-    log::info("joomla delete: keeping databases", {{"remaining_installs", *others}});
-  } else {
-    // Exactly the site's 26 names: c5_jm1 never takes c5_jm10 along.
-    auto dbs = db_.list<models::Database>(
-        db::where("customer_id = $1 AND name = ANY($2::text[])", r.CustomerID,
-                  db::textArray(autoDatabaseNames(r.CustomerID, "jm", r.SiteID)))
-            .orderBy("id"));
-    for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
-      if (auto st = t->agent->DeleteDatabase(c.Request().cancel, d.Name, d.DBUser); !st)
-        log::warn("joomla delete: agent db removal failed", {{"db", d.Name}, {"error", st.error().msg}});
-      if (auto st = db_.remove<models::Database>(d.ID); !st)
-        log::warn("joomla delete: panel db record removal failed", {{"db", d.Name}, {"error", st.error().msg}});
-      log::info("joomla delete: database removed", {{"db", d.Name}});
-    }
-  }
-  if (auto st = db_.remove<models::JoomlaInstallation>(r.ID); !st)
-    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
-  log::info("joomla removed", {{"install_id", r.ID}});
-  http::Success(c, 200, nullptr, "Joomla entfernt");
+  removeInstallation(c, customerID);
 }
 
 void JoomlaHandler::handleJoomlaRefresh(http::Context& c, std::uint64_t customerID) {
-  auto l = loadJoomlaByPath(*this, c, customerID);
+  auto l = loadInstallByPath(c, customerID);
   if (!l) return;
-  auto live = refreshJoomlaFromAgent(c, *l);
-  if (!live) return http::Failure(c, 502, live.error().msg, "Agent nicht erreichbar");
-  auto dto = toJoomlaDTO(*l);
-  dto["live_details"] = std::move(*live);
-  http::Success(c, 200, std::move(dto), "OK");
+  answerRefreshed(c, *l);
 }
 
 }  // namespace hd::handlers

@@ -54,9 +54,6 @@ struct JoomlaTarget {
   }
 };
 
-// The path's "id" and the installation under the customer filter; nullopt once answered.
-std::optional<LoadedJoomla> loadJoomlaByPath(JoomlaHandler& h, http::Context& c, std::uint64_t customerID);
-
 // Steps up to the agent: nullopt once answered. `beforeAgent` runs after the site check and
 // before the lookup (it answers itself and returns false to stop).
 std::optional<JoomlaTarget> openJoomlaTarget(JoomlaHandler& h, http::Context& c, std::uint64_t customerID,

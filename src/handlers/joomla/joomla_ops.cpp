@@ -129,23 +129,12 @@ std::string joomlaTrimSlashes(std::string_view s, bool leading) {
 
 }  // namespace
 
-std::optional<LoadedJoomla> loadJoomlaByPath(JoomlaHandler& h, http::Context& c, std::uint64_t customerID) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return std::nullopt;
-  return h.loadJoomlaInstall(c, *id, customerID);
-}
-
 std::optional<JoomlaTarget> openJoomlaTarget(JoomlaHandler& h, http::Context& c, std::uint64_t customerID,
                                              const std::function<bool()>& beforeAgent) {
-  auto l = loadJoomlaByPath(h, c, customerID);
-  if (!l) return std::nullopt;
-  const InstallSite* site = h.requireSite(c, *l);
-  if (!site) return std::nullopt;
-  if (beforeAgent && !beforeAgent()) return std::nullopt;
-  auto agent = h.joomlaAgentForServerID(c, site->ServerID);
-  if (!agent) return std::nullopt;
-  InstallSite s = *site;
-  return JoomlaTarget{std::move(*l), std::move(s), std::move(agent)};
+  auto t = h.openInstallTarget(c, customerID, {}, beforeAgent);
+  if (!t) return std::nullopt;
+  InstallSite s = t->site();
+  return JoomlaTarget{std::move(t->l), std::move(s), std::move(t->agent)};
 }
 
 // ---- texts ----
@@ -260,7 +249,7 @@ void JoomlaHandler::handleJoomlaUpdateExtensions(http::Context& c, std::uint64_t
 }
 
 void JoomlaHandler::handleJoomlaAutoUpdate(http::Context& c, std::uint64_t customerID) {
-  auto l = loadJoomlaByPath(*this, c, customerID);
+  auto l = loadInstallByPath(c, customerID);
   if (!l) return;
   joomlaAutoUpdateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);

@@ -54,22 +54,10 @@ JoomlaHandler::ScanCounts JoomlaHandler::scanJoomlaSites(const CancelToken& canc
   for (const auto& site : sites) {
     if (cancel.cancelled()) break;
     ++n.scanned;
-    if (site.ServerID == 0) {
-      log::info("joomla scan: skip site (no resolver or serverID=0)", {{"site_id", site.ID}, {"domain", site.Domain}});
-      continue;
-    }
     const std::string root = absDocRoot(site.LinuxUsername, site.DocumentRoot);
-    // A NUL cannot be quoted into a shell word.
-    if (site.LinuxUsername.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
-      log::warn("joomla scan: skip site (unusable user or document root)", {{"site_id", site.ID}});
-      continue;
-    }
-    auto agent = resolver_->ForServer(site.ServerID);
-    if (!agent) {
-      log::warn("joomla scan: cannot resolve agent for site", {{"site_id", site.ID}, {"error", agent.error().msg}});
-      continue;
-    }
-    auto probe = (*agent)->RunCommandWithOutput(cancel, joomlaProbeCommand(root));
+    auto agent = scanAgentFor(site, root, "joomla scan", "unusable user or document root");
+    if (!agent) continue;
+    auto probe = agent->RunCommandWithOutput(cancel, joomlaProbeCommand(root));
     const bool exists = probe && probe->Stdout.find("configuration.php") != std::string::npos;
     log::info("joomla scan: check site", {{"domain", site.Domain},
                                           {"docRoot", root},
@@ -78,16 +66,13 @@ JoomlaHandler::ScanCounts JoomlaHandler::scanJoomlaSites(const CancelToken& canc
     auto row = rows.find(site.ID);
     if (exists) {
       ++n.found;
-      std::string version = joomlaCliGet(cancel, **agent, site.LinuxUsername, root, "core:check-updates");
+      std::string version = joomlaCliGet(cancel, *agent, site.LinuxUsername, root, "core:check-updates");
       if (version.empty()) version = "unknown";
-      std::string title = joomlaCliGet(cancel, **agent, site.LinuxUsername, root, "config:get sitename");
-      std::string url = joomlaCliGet(cancel, **agent, site.LinuxUsername, root, "config:get live_site");
+      std::string title = joomlaCliGet(cancel, *agent, site.LinuxUsername, root, "config:get sitename");
+      std::string url = joomlaCliGet(cancel, *agent, site.LinuxUsername, root, "config:get live_site");
       if (url.empty()) url = "https://" + site.Domain;
       if (row == rows.end()) {
-        models::JoomlaInstallation r;
-        r.SiteID = site.ID;
-        r.SubscriptionID = site.SubscriptionID;
-        r.CustomerID = site.CustomerID;
+        auto r = newInstallRow<models::JoomlaInstallation>(site);
         r.JoomlaPath = "/";
         r.JoomlaVersion = version;
         r.SiteTitle = title;

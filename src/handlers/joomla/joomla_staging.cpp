@@ -9,7 +9,6 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
-#include "core/rfc3339.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/installer/auto_database.hpp"
 #include "handlers/installer/staging_target.hpp"
@@ -139,88 +138,53 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
 }
 
 void JoomlaHandler::handleJoomlaGetStaging(http::Context& c, std::uint64_t customerID) {
-  auto l = loadJoomlaByPath(*this, c, customerID);
-  if (!l) return;
-  auto copies = db_.list<models::JoomlaInstallation>(db::where("staging_of_id = $1", l->rec.ID));
-  if (!copies) return http::Failure(c, 500, copies.error().msg, "Staging-Umgebungen konnten nicht geladen werden");
-  boost::json::array out;
-  for (const auto& s : *copies)
-    out.emplace_back(boost::json::object{{"id", s.ID},
-                                         {"staging_url", s.SiteURL},
-                                         {"site_domain", s.StagingDomain},
-                                         {"document_root", s.StagingPath},
-                                         {"db_name", s.StagingDBName},
-                                         {"nginx_config", s.StagingNginxConfig},
-                                         {"created_at", formatRFC3339UTC(s.CreatedAt)}});
-  http::Success(c, 200, std::move(out), "OK");
+  answerStagingCopies(c, customerID);
 }
 
 void JoomlaHandler::handleJoomlaDeleteStaging(http::Context& c, std::uint64_t customerID) {
-  auto l = loadJoomlaByPath(*this, c, customerID);
+  auto l = loadInstallByPath(c, customerID);
   if (!l) return;
   // The copy is the body's "staging_id"; the path's last segment is only the route's.
   joomlaDeleteStagingRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
-  auto copy = db_.first<models::JoomlaInstallation>(
-      db::where("id = $1 AND staging_of_id = $2", req.StagingID, l->rec.ID));
-  if (!copy) {
-    if (copy.error().kind == db::kNotFound)
-      return http::Failure(c, 404, "not found", "Staging-Umgebung nicht gefunden");
-    return http::Failure(c, 500, copy.error().msg, "Datenbankfehler");
-  }
-  const InstallSite* site = requireSite(c, *l);
-  if (!site) return;
-  auto agent = joomlaAgentForServerID(c, site->ServerID);
-  if (!agent) return;
-  RequestScope::release();
-  if (auto st = agent->JoomlaDeleteStaging(c.Request().cancel, copy->StagingPath, copy->StagingDBName,
-                                           copy->StagingNginxConfig, site->LinuxUsername);
-      !st) {
-    log::error("agent JoomlaDeleteStaging failed", {{"staging_id", copy->ID}, {"error", st.error().msg}});
-    return http::Failure(c, 502, st.error().msg, "Staging-Löschung fehlgeschlagen");
-  }
-  if (auto st = db_.remove<models::JoomlaInstallation>(copy->ID); !st)
-    log::error("failed to delete joomla staging install record", {{"id", copy->ID}, {"error", st.error().msg}});
-  log::info("joomla staging environment deleted", {{"staging_id", copy->ID}, {"parent_id", l->rec.ID}});
-  http::Success(c, 200, nullptr, "Staging-Umgebung gelöscht");
+  removeStagingCopy(c, *l, req.StagingID);
 }
 
 void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, std::uint64_t customerID) {
-  auto copy = loadJoomlaByPath(*this, c, customerID);
-  if (!copy) return;
-  if (!copy->rec.StagingOfID)
-    return http::Failure(c, 400, "not a staging install", "Diese Installation ist keine Staging-Umgebung");
-  auto live = loadJoomlaInstall(c, *copy->rec.StagingOfID, customerID);
-  if (!live) return;
   joomlaPushRequest req;
-  if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
-  const InstallSite* site = requireSite(c, *live);
-  if (!site) return;
-  auto agent = joomlaAgentForServerID(c, site->ServerID);
-  if (!agent) return;
+  auto p = openPushTarget(c, customerID, [&] {
+    auto st = http::bindJSON(c, req);
+    if (!st) http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
+    return st.has_value();
+  });
+  if (!p) return;
+  const auto& copy = p->copy.rec;
+  const auto& live = p->live.rec;
+  const InstallSite& site = p->site();
+  const auto& agent = p->agent;
 
   // The side pushed to: a copy of a copy goes back to the copy it came from (its own root
   // and database), a copy of a live installation to the site and its automatic database.
-  const std::string liveRoot = installDocumentRoot(live->rec, *site);
+  const std::string liveRoot = installDocumentRoot(live, site);
   std::string productionDB;
-  if (live->rec.StagingOfID && !live->rec.StagingPath.empty()) {
-    productionDB = live->rec.StagingDBName;
+  if (live.StagingOfID && !live.StagingPath.empty()) {
+    productionDB = live.StagingDBName;
   } else {
-    const auto names = autoDatabaseNames(live->rec.CustomerID, "jm", live->rec.SiteID);
+    const auto names = autoDatabaseNames(live.CustomerID, "jm", live.SiteID);
     auto row = db_.first<models::Database>(db::where("customer_id = $1 AND name = ANY($2::text[])",
-                                                     live->rec.CustomerID, db::textArray(names))
+                                                     live.CustomerID, db::textArray(names))
                                                .orderBy("id"));
     if (row) productionDB = row->Name;
     else
       log::warn("could not find production DB record for joomla push-to-live",
-                {{"site_id", live->rec.SiteID}, {"prefix", names.front()}, {"error", row.error().msg}});
+                {{"site_id", live.SiteID}, {"prefix", names.front()}, {"error", row.error().msg}});
   }
-  boost::json::object body{{"linux_username", site->LinuxUsername}, {"document_root", liveRoot},
-                           {"joomla_path", live->rec.JoomlaPath},   {"production_url", live->rec.SiteURL},
-                           {"staging_path", copy->rec.StagingPath}, {"staging_url", copy->rec.SiteURL},
-                           {"production_db", productionDB},         {"staging_db", copy->rec.StagingDBName},
+  boost::json::object body{{"linux_username", site.LinuxUsername}, {"document_root", liveRoot},
+                           {"joomla_path", live.JoomlaPath},   {"production_url", live.SiteURL},
+                           {"staging_path", copy.StagingPath}, {"staging_url", copy.SiteURL},
+                           {"production_db", productionDB},         {"staging_db", copy.StagingDBName},
                            {"sync_files", req.SyncFiles},           {"sync_db", req.SyncDB}};
-  const auto stagingID = copy->rec.ID, parentID = live->rec.ID;
+  const auto stagingID = copy.ID, parentID = live.ID;
   auto work = [&](const CancelToken& stop) { return agent->JoomlaPushToLive(stop.withTimeout(kPushDeadline), body); };
   RequestScope::release();
   Result<Result<boost::json::object>> done =

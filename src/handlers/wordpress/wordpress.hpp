@@ -1,8 +1,9 @@
 // The WordPress tool: one `WordPressHandler`, built once, shared by every request. Every
 // operation is a method `(Context&, customerID)`: 0 from the administrator routes (any
 // installation), the caller's customer from the customer routes, which reach it through
-// one line over `runAsCustomer` (lookup, gate, call). The frame here (agent lookups,
-// loader, answer object, refresh) is what every operation builds on.
+// one line over `runAsCustomer` (lookup, gate, call). The frame every operation builds on
+// (agent lookups, loader, answer object, lists and details) is the installers' shared one
+// (installer/install_tool.hpp), filled in by the WordPress table in wordpress.cpp.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,14 +21,11 @@
 #include "core/crypto.hpp"
 #include "db/db.hpp"
 #include "handlers/installer/auto_database.hpp"
+#include "handlers/installer/install_tool.hpp"
 #include "handlers/installer/installer_frame.hpp"
 #include "handlers/installer/installer_tasks.hpp"
 #include "handlers/installer/plugin_directory.hpp"
 #include "models/sites.hpp"
-
-namespace hd::http {
-class Context;
-}
 
 namespace hd::handlers {
 
@@ -62,7 +60,7 @@ std::string wordpressStagingHost(std::string_view targetURL);
 std::string wordpressStagingPath(std::string_view documentRoot, std::string_view dirName);
 std::optional<std::uint64_t> parseStagingID(std::string_view text);
 
-class WordPressHandler {
+class WordPressHandler : public InstallToolHandler<models::WordPressInstallation> {
  public:
   using Operation = void (WordPressHandler::*)(http::Context&, std::uint64_t);
   static constexpr Toolkit kToolkit{"perm_wordpress_toolkit", "wordpress"};
@@ -73,36 +71,10 @@ class WordPressHandler {
   // Before the first request (the public directory unless told otherwise).
   void SetPluginDirectory(PluginDirectoryOptions opts) { directory_ = PluginDirectory(std::move(opts)); }
 
-  // ---- lists and details ----
-  void AdminList(http::Context& c);
-  void CustomerList(http::Context& c);
-  void AdminGet(http::Context& c);
-  void CustomerGet(http::Context& c);
-
-  // ---- frame ----
-  // The agent of a server for a request: 502 "Server nicht erreichbar" (logged) when it
-  // cannot be had, and nullptr.
-  agent::ClientPtr agentForServerID(http::Context& c, std::uint64_t serverID);
-  // The same without answer or log line (background work, the refresh).
-  agent::ClientPtr agentForServerIDBackground(std::uint64_t serverID);
-  // The installation with its site and customer; 404 / 500 answered and nullopt.
-  std::optional<LoadedWordPress> loadInstall(http::Context& c, std::uint64_t id, std::uint64_t customerID);
-  // The site of an operation that reaches the agent; 404 answered when its row is gone.
-  const InstallSite* requireSite(http::Context& c, const LoadedWordPress& l) {
-    return requireInstallSite(c, l, kWordPressNotFound);
-  }
-  // The answer object; "admin_password" only with `withPassword` and when it decrypts.
-  boost::json::object toDTO(const LoadedWordPress& l, bool withPassword = false) const;
-  // Live details from the agent (silent lookup, bound to the request), figures written
-  // back in one statement; errors "no agent" and "agent WPGetDetails: ..." leave the
-  // record untouched. Answers nothing.
-  Result<boost::json::object> refreshFromAgent(http::Context& c, LoadedWordPress& l);
-  // The caller's customer: 401 "not authenticated", 403 "no customer".
-  std::optional<std::uint64_t> resolveCustomerID(http::Context& c);
-  // The customer twin of `op`.
-  void asCustomer(http::Context& c, Operation op, Counted counted = Counted::No) {
-    runAsCustomer(c, db_, kToolkit, this, op, counted);
-  }
+  // Live details with the plugins' and themes' risk data; the counts, updates and
+  // vulnerabilities written back in one statement. Errors "no agent" and "agent
+  // WPGetDetails: ...".
+  Result<boost::json::object> refreshFromAgent(http::Context& c, LoadedWordPress& l) override;
 
   // ---- operations on an installation ----
   // The common shape of an operation on an existing installation: path id, installation
@@ -217,22 +189,17 @@ class WordPressHandler {
   void CustomerScanWordPress(http::Context& c);
 
   // ---- background work of the lists (on backgroundPool(), under the stop token) ----
-  void refreshUncachedCounts(std::vector<LoadedWordPress> records);
   void refreshScreenshots(const std::vector<LoadedWordPress>& records);
 
+ protected:
+  void onListShown(const std::vector<LoadedWordPress>& shown) override { refreshScreenshots(shown); }
+
  private:
-  void answerDetail(http::Context& c, std::uint64_t customerID, std::string_view failureLog);
   void runSlugAction(http::Context& c, std::uint64_t customerID, std::size_t which);
   void runExtensionUpdate(http::Context& c, std::uint64_t customerID, bool themes);
   void scanSites(http::Context& c, std::optional<std::uint64_t> customerID);
 
-  db::DB db_;
-  agent::ResolverPtr resolver_;
-  crypto::Key encKey_;
-  CancelToken stop_;
-  std::shared_ptr<InstallerTasks> tasks_;
   PluginDirectory directory_;
-  std::shared_ptr<RefreshClaims> refreshing_ = std::make_shared<RefreshClaims>();
   // Installations a migration or push-to-live is writing; null when taken already,
   // released when the last holder lets go (the detached task).
   std::shared_ptr<void> claimLiveWriter(std::uint64_t installID);

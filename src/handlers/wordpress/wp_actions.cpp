@@ -136,17 +136,16 @@ void WordPressHandler::handleResetPassword(http::Context& c, std::uint64_t custo
 }
 
 void WordPressHandler::handleUpdateAutoUpdate(http::Context& c, std::uint64_t customerID) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return;
-  auto l = loadInstall(c, *id, customerID);
+  auto l = loadInstallByPath(c, customerID);
   if (!l) return;
+  const std::uint64_t id = l->rec.ID;
   wpAutoUpdateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
-  auto st = db_.updateFields<models::WordPressInstallation>(*id, {{"auto_update_core", req.AutoUpdateCore},
+  auto st = db_.updateFields<models::WordPressInstallation>(id, {{"auto_update_core", req.AutoUpdateCore},
                                                                    {"auto_update_plugins", req.AutoUpdatePlugins},
                                                                    {"auto_update_themes", req.AutoUpdateThemes}});
   if (!st) return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
-  log::info("wordpress auto-update settings saved", {{"install_id", *id},
+  log::info("wordpress auto-update settings saved", {{"install_id", id},
                                                      {"core", req.AutoUpdateCore},
                                                      {"plugins", req.AutoUpdatePlugins},
                                                      {"themes", req.AutoUpdateThemes}});

@@ -105,15 +105,7 @@ void wpObtainSSLAfterInstall(const agent::Client& client, const std::string& dom
 
 Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::uint64_t customerID,
                                                              std::uint64_t siteID) {
-  // Only the 26 names the installer gives a site: c7_wp4 and c7_wp4b, never c7_wp40.
-  const auto names = autoDatabaseNames(customerID, kWordPressDB.code, siteID);
-  db::Params params{db::toValue(customerID)};
-  std::string in;
-  for (const auto& n : names) {
-    params.push_back(db::toValue(n));
-    in += fmt::format("{}${}", in.empty() ? "" : ", ", params.size());
-  }
-  return db.list<models::Database>(db::Query{"customer_id = $1 AND name IN (" + in + ")", params, "id", -1, 0});
+  return installAutoDatabases(db, customerID, kWordPressDB.code, siteID);
 }
 
 std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, const agent::Client& agent,
@@ -169,27 +161,13 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
   // The steps below change the agent: a caller who hangs up must not cut them off.
   const CancelToken& stop = tasks_->stopToken();
-  std::optional<AutoDatabase> autoDB;
-  std::string dbName = req.DBName, dbUser = req.DBUser, dbPassword = req.DBPassword;
-  if (req.AutoCreateDB) {
-    autoDB = provisionWordPressDB(c, *client, *site, stop);
-    if (!autoDB) return;
-    dbName = dbUser = autoDB->name;
-    dbPassword = autoDB->password;
-  } else if (dbName.empty() || dbUser.empty() || dbPassword.empty()) {
-    return http::Failure(
-        c, 400, "missing db credentials",
-        "Datenbankname, Benutzer und Passwort sind erforderlich (oder 'Datenbank automatisch anlegen' aktivieren)");
-  } else {
-    auto own = isCustomerDatabase(db_, site->CustomerID, dbName);
-    if (!own) return http::Failure(c, 500, own.error().msg, "Datenbankfehler");
-    if (!*own) return http::Failure(c, 400, "unknown database", kUnknownDatabase);
-  }
+  auto database = chooseInstallDatabase(c, db_, site->CustomerID, req.AutoCreateDB,
+                                       {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
+                                       [&] { return provisionWordPressDB(c, *client, *site, stop); });
+  if (!database) return;
+  const std::optional<AutoDatabase>& autoDB = database->made;
 
-  models::WordPressInstallation row;
-  row.SiteID = site->ID;
-  row.SubscriptionID = site->SubscriptionID;
-  row.CustomerID = site->CustomerID;
+  auto row = newInstallRow<models::WordPressInstallation>(*site);
   row.WPPath = *wpPath;
   row.SiteTitle = req.SiteTitle;
   row.SiteURL = siteURL;
@@ -207,9 +185,9 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   agent::WPInstallRequest install{site->LinuxUsername,
                                   absDocRoot(site->LinuxUsername, site->DocumentRoot),
                                   *wpPath,
-                                  dbName,
-                                  dbUser,
-                                  dbPassword,
+                                  database->name,
+                                  database->user,
+                                  database->password,
                                   siteURL,
                                   req.SiteTitle,
                                   kAdminUser,
@@ -231,64 +209,22 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
 
   row.Status = "active";
   row.WPVersion = outcome->version;
-  LoadedWordPress shown{std::move(row), InstallSite{site->ID, site->ServerID, site->LinuxUsername, site->DocumentRoot,
-                                                    site->Domain},
-                        std::nullopt};
+  LoadedWordPress shown{std::move(row), installSiteOf(*site), std::nullopt};
   c.Header("Cache-Control", "no-store");
   http::Success(c, 200, toDTO(shown, true), "WordPress erfolgreich installiert");
 }
 
 void WordPressHandler::handleDelete(http::Context& c, std::uint64_t customerID) {
-  auto t = openTarget(c, customerID, [&](http::Context& cc, LoadedWordPress& l) {
-    if (l.site) return true;
-    // Its site is gone, and with it the server and files it was on: the row goes alone.
-    if (auto st = db_.remove<models::WordPressInstallation>(l.rec.ID); !st) {
-      http::Failure(cc, 500, st.error().msg, "Datenbankfehler");
-      return false;
-    }
-    log::warn("wordpress delete: site gone, record removed alone", {{"install_id", l.rec.ID}, {"site_id", l.rec.SiteID}});
-    http::Success(cc, 200, nullptr, "WordPress entfernt");
-    return false;
-  });
-  if (!t) return;
-  const auto& rec = t->l.rec;
-  const auto& cancel = c.Request().cancel;
-  if (auto st = t->agent->WPUninstall(cancel, t->common.LinuxUsername, t->common.DocumentRoot, t->common.WPPath); !st)
-    log::warn("wordpress uninstall on agent failed", {{"install_id", rec.ID}, {"error", st.error()}});
-
-  auto others = db_.count<models::WordPressInstallation>(db::where("site_id = $1 AND id <> $2", rec.SiteID, rec.ID));
-  if (others && *others > 0) {
-    log::info("wordpress delete: keeping databases", {{"remaining_installs", *others}});
-  } else {
-    auto dbs = wordpressAutoDatabases(db_, rec.CustomerID, rec.SiteID);
-    for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
-      RequestScope::release();
-      if (auto st = t->agent->DeleteDatabase(cancel, d.Name, d.DBUser); !st)
-        log::warn("wordpress delete: agent db removal failed", {{"db", d.Name}, {"error", st.error()}});
-      if (auto st = db_.remove<models::Database>(d.ID); !st)
-        log::warn("wordpress delete: panel db record removal failed", {{"db", d.Name}, {"error", st.error()}});
-      log::info("wordpress delete: database removed", {{"db", d.Name}});
-    }
-  }
-  if (auto st = db_.remove<models::WordPressInstallation>(rec.ID); !st)
-    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
-  log::info("wordpress removed", {{"install_id", rec.ID}});
-  http::Success(c, 200, nullptr, "WordPress entfernt");
+  removeInstallation(c, customerID);
 }
 
 void WordPressHandler::handleRefresh(http::Context& c, std::uint64_t customerID) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return;
-  auto l = loadInstall(c, *id, customerID);
+  auto l = loadInstallByPath(c, customerID);
   if (!l) return;
   const InstallSite* site = requireSite(c, *l);
   if (!site) return;
   if (!agentForServerID(c, site->ServerID)) return;  // answered 502 "Server nicht erreichbar"
-  auto live = refreshFromAgent(c, *l);
-  if (!live) return http::Failure(c, 502, live.error().msg, "Agent nicht erreichbar");
-  auto dto = toDTO(*l);
-  dto["live_details"] = std::move(*live);
-  http::Success(c, 200, std::move(dto), "OK");
+  answerRefreshed(c, *l);
 }
 
 }  // namespace hd::handlers

@@ -22,16 +22,9 @@ std::optional<std::string> normalizeWPPath(std::string_view path) {
 
 std::optional<WordPressHandler::Target> WordPressHandler::openTarget(http::Context& c, std::uint64_t customerID,
                                                                      const BeforeAgent& beforeAgent) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return std::nullopt;
-  auto l = loadInstall(c, *id, customerID);
-  if (!l) return std::nullopt;
-  if (beforeAgent && !beforeAgent(c, *l)) return std::nullopt;
-  const InstallSite* site = requireSite(c, *l);
-  if (!site) return std::nullopt;
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return std::nullopt;
-  Target t{std::move(*l), std::move(client), {}};
+  auto reached = openInstallTarget(c, customerID, beforeAgent);
+  if (!reached) return std::nullopt;
+  Target t{std::move(reached->l), std::move(reached->agent), {}};
   t.common = {t.site().LinuxUsername, installDocumentRoot(t.l.rec, t.site()), t.l.rec.WPPath};
   RequestScope::release();
   return t;

@@ -64,22 +64,10 @@ void WordPressHandler::scanSites(http::Context& c, std::optional<std::uint64_t> 
   const auto& cancel = c.Request().cancel;
   RequestScope::release();
   for (const auto& site : *sites) {
-    if (!resolver_ || site.ServerID == 0) {
-      log::info("wp scan: skip site (no resolver or serverID=0)", {{"site_id", site.ID}, {"domain", site.Domain}});
-      continue;
-    }
     const std::string root = absDocRoot(site.LinuxUsername, site.DocumentRoot);
-    // A NUL ends the text the shell sees: no quoting keeps such a word whole.
-    if (site.LinuxUsername.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
-      log::warn("wp scan: skip site (NUL in user or document root)", {{"site_id", site.ID}});
-      continue;
-    }
-    auto client = resolver_->ForServer(site.ServerID);
-    if (!client) {
-      log::warn("wp scan: cannot resolve agent for site", {{"site_id", site.ID}, {"error", client.error()}});
-      continue;
-    }
-    auto find = (*client)->RunCommandWithOutput(
+    auto client = scanAgentFor(site, root, "wp scan", "NUL in user or document root");
+    if (!client) continue;
+    auto find = client->RunCommandWithOutput(
         cancel, fmt::format("find {} -maxdepth 1 -name wp-config.php", shellQuote(root)));
     const bool exists = find && find->Stdout.find("wp-config.php") != std::string::npos;
     log::info("wp scan: check site", {{"domain", site.Domain},
@@ -91,7 +79,7 @@ void WordPressHandler::scanSites(http::Context& c, std::optional<std::uint64_t> 
 
     std::optional<WPScanFacts> facts;
     if (exists) {
-      facts = wpScanRead(**client, cancel, site.LinuxUsername, root);
+      facts = wpScanRead(*client, cancel, site.LinuxUsername, root);
       ++res.found;
     }
 
@@ -102,10 +90,7 @@ void WordPressHandler::scanSites(http::Context& c, std::optional<std::uint64_t> 
         db::where("site_id = $1 AND wp_path = '/' AND staging_of_id IS NULL", site.ID).orderBy("id"));
     if (facts) {
       if (!row) {
-        models::WordPressInstallation r;
-        r.SiteID = site.ID;
-        r.SubscriptionID = site.SubscriptionID;
-        r.CustomerID = site.CustomerID;
+        auto r = newInstallRow<models::WordPressInstallation>(site);
         r.WPPath = "/";
         r.Status = "active";
         r.WPVersion = facts->version;

@@ -19,7 +19,6 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
-#include "core/rfc3339.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/installer/spooled_export.hpp"
 #include "handlers/installer/staging_target.hpp"
@@ -211,16 +210,6 @@ struct WPCloneOutcome {
   object data;
 };
 
-object wpStagingDTO(const models::WordPressInstallation& r) {
-  return {{"id", r.ID},
-          {"staging_url", r.SiteURL},
-          {"site_domain", r.StagingDomain},
-          {"document_root", r.StagingPath},
-          {"db_name", r.StagingDBName},
-          {"nginx_config", r.StagingNginxConfig},
-          {"created_at", formatRFC3339UTC(r.CreatedAt)}};
-}
-
 }  // namespace
 
 std::string wordpressStagingHost(std::string_view targetURL) { return stagingTargetHost(targetURL); }
@@ -321,14 +310,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
 }
 
 void WordPressHandler::handleGetStaging(http::Context& c, std::uint64_t customerID) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return;
-  if (!loadInstall(c, *id, customerID)) return;
-  auto copies = db_.list<models::WordPressInstallation>(db::where("staging_of_id = $1", *id));
-  if (!copies) return http::Failure(c, 500, copies.error().msg, "Staging-Umgebungen konnten nicht geladen werden");
-  boost::json::array out;
-  for (const auto& r : *copies) out.emplace_back(wpStagingDTO(r));
-  http::Success(c, 200, std::move(out), "OK");
+  answerStagingCopies(c, customerID);
 }
 
 void WordPressHandler::handleDeleteStaging(http::Context& c, std::uint64_t customerID) {
@@ -340,71 +322,46 @@ void WordPressHandler::handleDeleteStaging(http::Context& c, std::uint64_t custo
   if (!stagingID) return http::Failure(c, 400, "invalid stagingId", "Ungültige Staging-ID");
   auto l = loadInstall(c, *id, customerID);
   if (!l) return;
-  auto copy = db_.first<models::WordPressInstallation>(db::where("id = $1 AND staging_of_id = $2", *stagingID, *id));
-  if (!copy) {
-    if (copy.error().is(db::kNotFound))
-      return http::Failure(c, 404, "not found", "Staging-Umgebung nicht gefunden");
-    return http::Failure(c, 500, copy.error().msg, "Datenbankfehler");
-  }
-  const InstallSite* site = requireSite(c, *l);
-  if (!site) return;
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
-  RequestScope::release();
-  object req{{"staging_path", copy->StagingPath},
-             {"staging_db_name", copy->StagingDBName},
-             {"nginx_config_path", copy->StagingNginxConfig},
-             {"linux_username", site->LinuxUsername}};
-  if (auto st = client->WPDeleteStaging(c.Request().cancel, req); !st) {
-    log::error("agent WPDeleteStaging failed", {{"staging_id", copy->ID}, {"error", st.error()}});
-    return http::Failure(c, 502, st.error().msg, "Staging-Löschung fehlgeschlagen");
-  }
-  if (auto st = db_.remove<models::WordPressInstallation>(copy->ID); !st)
-    log::error("failed to delete staging install record", {{"id", copy->ID}, {"error", st.error()}});
-  log::info("staging environment deleted", {{"staging_id", copy->ID}, {"parent_id", *id}});
-  http::Success(c, 200, nullptr, "Staging-Umgebung gelöscht");
+  removeStagingCopy(c, *l, *stagingID);
 }
 
 void WordPressHandler::handlePushToLive(http::Context& c, std::uint64_t customerID) {
-  auto id = http::parseIDParam(c, "id");
-  if (!id) return;
-  auto copy = loadInstall(c, *id, customerID);
-  if (!copy) return;
-  if (!copy->rec.StagingOfID)
-    return http::Failure(c, 400, "not a staging install", "Diese Installation ist keine Staging-Umgebung");
-  auto live = loadInstall(c, *copy->rec.StagingOfID, customerID);
-  if (!live) return;
   wpPushBody body;
-  if (auto st = http::bindJSON(c, body); !st) return http::Failure(c, 400, st.error().msg, "");
-  const InstallSite* site = requireSite(c, *live);
-  if (!site) return;
-  auto client = agentForServerID(c, site->ServerID);
-  if (!client) return;
+  auto p = openPushTarget(c, customerID, [&] {
+    auto st = http::bindJSON(c, body);
+    if (!st) http::Failure(c, 400, st.error().msg, "");
+    return st.has_value();
+  });
+  if (!p) return;
+  const auto& copy = p->copy.rec;
+  const auto& live = p->live.rec;
+  const InstallSite& site = p->site();
+  const agent::ClientPtr client = p->agent;
 
   // The live installation's automatic database: one of the 26 names, never c5_wp12 for site 1.
   std::string productionDB;
-  auto dbs = wordpressAutoDatabases(db_, live->rec.CustomerID, live->rec.SiteID);
+  auto dbs = wordpressAutoDatabases(db_, live.CustomerID, live.SiteID);
   if (dbs && !dbs->empty()) {
     productionDB = dbs->front().Name;
   } else {
     log::warn("could not find production DB record for push-to-live",
-              {{"site_id", live->rec.SiteID},
-               {"prefix", fmt::format("c{}_wp{}", live->rec.CustomerID, live->rec.SiteID)},
+              {{"site_id", live.SiteID},
+               {"prefix", fmt::format("c{}_wp{}", live.CustomerID, live.SiteID)},
                {"error", dbs ? std::string("no matching database") : dbs.error().msg}});
   }
 
-  auto claim = claimLiveWriter(live->rec.ID);
+  auto claim = claimLiveWriter(live.ID);
   if (!claim) return http::Failure(c, 409, "job running", "Für diese Installation läuft bereits ein Auftrag");
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
 
-  object req{{"linux_username", site->LinuxUsername},
-             {"document_root", absDocRoot(site->LinuxUsername, site->DocumentRoot)},
-             {"wp_path", live->rec.WPPath},
-             {"production_url", live->rec.SiteURL},
-             {"staging_path", copy->rec.StagingPath},
-             {"staging_url", copy->rec.SiteURL},
+  object req{{"linux_username", site.LinuxUsername},
+             {"document_root", absDocRoot(site.LinuxUsername, site.DocumentRoot)},
+             {"wp_path", live.WPPath},
+             {"production_url", live.SiteURL},
+             {"staging_path", copy.StagingPath},
+             {"staging_url", copy.SiteURL},
              {"production_db", productionDB},
-             {"staging_db", copy->rec.StagingDBName},
+             {"staging_db", copy.StagingDBName},
              {"sync_files", body.SyncFiles},
              {"sync_db", body.SyncDB}};
   RequestScope::release();
@@ -414,10 +371,10 @@ void WordPressHandler::handlePushToLive(http::Context& c, std::uint64_t customer
   if (!pushed) return http::Failure(c, 500, pushed.error().msg, "Push to Live fehlgeschlagen");
   if (!*pushed) {
     log::error("push-to-live failed",
-               {{"staging_id", copy->rec.ID}, {"parent_id", live->rec.ID}, {"error", pushed->error()}});
+               {{"staging_id", copy.ID}, {"parent_id", live.ID}, {"error", pushed->error()}});
     return http::Failure(c, 502, pushed->error().msg, "Push to Live fehlgeschlagen");
   }
-  log::info("push-to-live completed", {{"staging_id", copy->rec.ID}, {"parent_id", live->rec.ID}});
+  log::info("push-to-live completed", {{"staging_id", copy.ID}, {"parent_id", live.ID}});
   http::Success(c, 200, std::move(**pushed), "Staging erfolgreich auf Live übertragen");
 }
 

@@ -94,7 +94,7 @@ TEST_F(AnswerObjects, JoomlaKeysInTableOrder) {
   LoadedJoomla l;
   l.rec.AdminPasswordEnc = *crypto::Encrypt(key, "pw");
   l.rec.StagingOfID = 9;
-  auto o = jm.toJoomlaDTO(l, true);
+  auto o = jm.toDTO(l, true);
   const std::vector<std::string> want = {
       "id", "site_id", "subscription_id", "customer_id", "customer_name", "site_domain", "joomla_path",
       "joomla_version", "site_title", "site_url", "admin_user", "admin_email", "admin_password", "auto_update_core",
@@ -125,7 +125,7 @@ TEST_F(AnswerObjects, PasswordOnlyWhenAskedAndItDecrypts) {
     LoadedJoomla j;
     j.rec.AdminPasswordEnc = tc.sealed;
     EXPECT_FALSE(wp.toDTO(w, tc.ask).contains("admin_password")) << tc.name;
-    EXPECT_FALSE(jm.toJoomlaDTO(j, tc.ask).contains("admin_password")) << tc.name;
+    EXPECT_FALSE(jm.toDTO(j, tc.ask).contains("admin_password")) << tc.name;
   }
 }
 
