@@ -210,7 +210,9 @@ TEST_F(Migration, ListIndexesMissingOnAStartAreBuiltConcurrently) {
 
   ASSERT_TRUE(start());
   for (const auto& s : statements())
-    if (s.find("CREATE INDEX") != s.npos) EXPECT_NE(s.find("CREATE INDEX CONCURRENTLY"), s.npos) << s;
+    if (s.find("CREATE INDEX") != s.npos) {
+      EXPECT_NE(s.find("CREATE INDEX CONCURRENTLY"), s.npos) << s;
+    }
   for (const auto& name : built)
     EXPECT_EQ(one("SELECT x.indisvalid FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid WHERE i.relname = '" +
                   name + "'"),
