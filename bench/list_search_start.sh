@@ -20,6 +20,7 @@ rows=${BENCH_ROWS:-1000000}
 # without them.
 kill -TERM "$bench_pid" && wait "$bench_pid" 2>/dev/null || true
 psql_q <<SQL
+SET client_min_messages = warning;
 DO \$\$
 DECLARE t text; r record;
 BEGIN
@@ -114,10 +115,11 @@ for t in customers sites domains databases; do
       awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
 done
 # PostgreSQL's own times: the fill batches per search table and each index build.
-tail -n +"$((log_from + 1))" "$log" | python3 -c '
+tail -n +"$((log_from + 1))" "$log" > "$bench_tmp/start.log"
+python3 - "$bench_tmp/start.log" <<'PY'
 import re, sys
-fill, index, invalid = {}, [], 0
-for line in sys.stdin:
+fill, index = {}, []
+for line in open(sys.argv[1], errors="replace"):
     m = re.search(r"duration: ([0-9.]+) ms  (?:execute [^:]*|statement): (.*)", line)
     if not m:
         continue
@@ -127,11 +129,12 @@ for line in sys.stdin:
         fill[f.group(1)] = fill.get(f.group(1), 0) + ms
     i = re.match(r"CREATE INDEX (CONCURRENTLY )?IF NOT EXISTS (\w+) ON (\w+)", sql)
     if i:
-        index.append((ms, i.group(2), i.group(3), bool(i.group(1))))
+        index.append((ms, i.group(2), bool(i.group(1))))
 for t, ms in sorted(fill.items()):
-    print(f"fill {t:<40} {ms / 1000:7.1f} s")
-for ms, name, table, conc in sorted(index, reverse=True):
-    print(f"index {name:<48} {ms / 1000:6.1f} s{\"\" if conc else \"   NOT CONCURRENTLY\"}")
+    print(f"fill {t:<49} {ms / 1000:6.1f} s")
+for ms, name, conc in sorted(index, reverse=True):
+    note = "" if conc else "   NOT CONCURRENTLY"
+    print(f"index {name:<48} {ms / 1000:6.1f} s{note}")
 print(f"{len(index)} indexes built, {sum(i[0] for i in index) / 1000:.1f} s in all")
-'
+PY
 psql_q -At -c "SELECT count(*) || ' indexes left invalid' FROM pg_index WHERE NOT indisvalid"
