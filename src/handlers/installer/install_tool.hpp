@@ -221,7 +221,7 @@ class InstallToolHandler {
   };
   Result<LiveRead> openLiveRead(const Loaded& l);
   // A live read's figures written in one statement ("site_title", "site_url",
-  // "updated_at", the spec's version and counts), then into the loaded record; a failed
+  // "updated_at", the tool table's version column and counts), then into the loaded record; a failed
   // write leaves the record as it was.
   void storeFigures(R& rec, const db::Sets& sets);
 
