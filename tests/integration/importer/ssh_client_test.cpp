@@ -241,7 +241,9 @@ TEST_F(SSHClientTest, DialFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   // The caller's token ends the wait as well, fired once the client waits on the silent
-  // server (its connection queued there).
+  // server (its connection queued there). The first dial's connection still waits in the
+  // queue: taken off first, so the queue shows the second one.
+  if (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1) ::close(::accept(fd, nullptr, nullptr));
   CancelToken cancel;
   std::thread canceller([cancel, fd] {
     EXPECT_TRUE(eventually([fd] {
