@@ -1,6 +1,7 @@
-// The wire tables of the shared plan records and the JSON reading both plans do alike.
-// Private to the sources' plan.cpp: it pulls in the whole wire engine.
+// The wire tables of the shared plan records and the JSON reading the importer's sources do
+// alike. Private to the importer's sources: it pulls in the whole wire engine.
 #pragma once
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -76,13 +77,22 @@ Result<T> wireFromJSON(const boost::json::value& v) {
   return out;
 }
 
+// JSON text read into `out`: a text that is no JSON fails with the parser's cause after
+// `notJSON`, a value of the wrong kind with its path.
+template <class T>
+Status wireReadText(std::string_view text, T& out, std::string_view notJSON) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec) return fail(std::string(notJSON) + ec.message());
+  return agent::wire::decode(v, out);
+}
+
 // A record read from JSON text ("invalid JSON: <cause>" when it is none).
 template <class T>
 Result<T> wireFromText(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return fail("invalid JSON: " + ec.message());
-  return wireFromJSON<T>(v);
+  T out;
+  if (auto st = wireReadText(text, out, "invalid JSON: "); !st) return std::unexpected(st.error());
+  return out;
 }
 
 }  // namespace hd::services::importer

@@ -1,6 +1,5 @@
 #include "services/importer/enhance/api_client.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "agent/ops_escape.hpp"
@@ -11,6 +10,7 @@
 #include "core/text.hpp"
 #include "services/importer/enhance/analyze_ssh.hpp"
 #include "services/importer/enhance/org.hpp"
+#include "services/importer/plan_wire.hpp"
 
 namespace hd::services::enhance {
 
@@ -94,13 +94,10 @@ Status EnhanceAPIClient::get(std::string_view path, T& target) const {
   }
   if (resp->truncated) return failf("read response: answer exceeds {} bytes", kEnhanceAnswerCap);
   switch (resp->status) {
-    case 200: {
-      boost::system::error_code ec;
-      auto v = boost::json::parse(resp->body, ec);
-      if (ec) return failf("decode JSON from {}: {}", path, ec.message());
-      if (auto st = agent::wire::decode(v, target); !st) return failWrap(fmt::format("decode JSON from {}", path), st.error());
+    case 200:
+      if (auto st = importer::wireReadText(resp->body, target, ""); !st)
+        return failWrap(fmt::format("decode JSON from {}", path), st.error());
       return ok();
-    }
     case 401:
       return fail("Enhance API: unauthorized — check API token");
     case 403:

@@ -55,13 +55,16 @@ void enhanceNullEmptyLists(boost::json::value& v) {
   }
 }
 
-}  // namespace
-
-Result<boost::json::value> toJSON(const ImportPlan& plan) {
-  auto v = agent::wire::encode(plan);
+template <class T>
+Result<boost::json::value> enhanceEncode(const T& rec) {
+  auto v = agent::wire::encode(rec);
   if (v) enhanceNullEmptyLists(*v);
   return v;
 }
+
+}  // namespace
+
+Result<boost::json::value> toJSON(const ImportPlan& plan) { return enhanceEncode(plan); }
 
 Result<ImportPlan> planFromJSON(const boost::json::value& v) { return importer::wireFromJSON<ImportPlan>(v); }
 
@@ -73,11 +76,7 @@ Result<std::string> planToText(const ImportPlan& plan) {
 
 Result<ImportPlan> planFromText(std::string_view text) { return importer::wireFromText<ImportPlan>(text); }
 
-Result<boost::json::value> toJSON(const ExecuteResult& result) {
-  auto v = agent::wire::encode(result);
-  if (v) enhanceNullEmptyLists(*v);
-  return v;
-}
+Result<boost::json::value> toJSON(const ExecuteResult& result) { return enhanceEncode(result); }
 
 Result<ExecuteResult> resultFromJSON(const boost::json::value& v) { return importer::wireFromJSON<ExecuteResult>(v); }
 
