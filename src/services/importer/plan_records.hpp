@@ -2,7 +2,7 @@
 // accounts, DNS records and cron jobs, a plan's frame around its customers, and the totals
 // both executors report. The sources' plans (plesk/plan.hpp, enhance/plan.hpp) name them as
 // their own; what differs between the sources (mailboxes, sites, customers, the rest of a
-// result) stays there. The wire tables are in plan_wire.hpp, read only by the plans' sources.
+// result) stays there. The wire tables are in plan_wire.hpp, read only by the importer's sources.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,6 +11,10 @@
 #include "core/clock.hpp"
 
 namespace hd::services::importer {
+
+// The records both plans hold as they are; a plan's namespace names them all with one
+// `using namespace importer::shared;`.
+inline namespace shared {
 
 struct DatabasePlan {
   std::string Name{};
@@ -47,6 +51,8 @@ struct CronJobPlan {
   std::string Command{};
   static constexpr auto wireFields();
 };
+
+}  // namespace shared
 
 // A plan: where it comes from, its customers (the source's own record), the analysis's
 // warnings and when it was made.

@@ -22,11 +22,7 @@
 
 namespace hd::services::enhance {
 
-using importer::CronJobPlan;
-using importer::DatabasePlan;
-using importer::DNSRecordPlan;
-using importer::ForwarderPlan;
-using importer::FTPPlan;
+using namespace importer::shared;
 
 struct MailboxPlan {
   std::string Address{};

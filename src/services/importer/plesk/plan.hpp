@@ -31,11 +31,7 @@ inline constexpr std::string_view kImportPlaceholderDomain = "import.internal";
 // The wire tables (`wireFields`) are defined in plan.cpp (the shared records' in
 // plan_wire.hpp), the one place that encodes and decodes these records.
 
-using importer::CronJobPlan;
-using importer::DatabasePlan;
-using importer::DNSRecordPlan;
-using importer::ForwarderPlan;
-using importer::FTPPlan;
+using namespace importer::shared;
 
 struct MailboxPlan {
   std::string Address{};
