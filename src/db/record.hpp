@@ -52,6 +52,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -154,6 +156,14 @@ struct Col {
   Col&& omitNull() && { def.omitNull = true; return std::move(*this); }
   Col&& omitEmpty() && { def.omitEmpty = true; return std::move(*this); }
   Col&& autoCreateTime() && { def.autoCreateTime = true; return std::move(*this); }
+
+  // A column of a base record's member serves every record derived from it
+  // (models/record_base.hpp): the member pointer converts, the declaration stays as made.
+  template <class D>
+    requires(std::is_base_of_v<R, D> && !std::is_same_v<R, D>)
+  operator Col<D>() && {
+    return {std::visit([](auto m) -> MemberPtr<D> { return m; }, member), std::move(def)};
+  }
 };
 
 struct HiddenTag {};

@@ -10,11 +10,11 @@
 
 #include "core/clock.hpp"
 #include "db/record.hpp"
+#include "models/record_base.hpp"
 
 namespace hd::models {
 
-struct User {
-  std::uint64_t ID = 0;
+struct User : StampedRecord {
   std::string Email;
   std::string Password;  // bcrypt hash
   std::string Role = "customer";
@@ -24,8 +24,6 @@ struct User {
   bool TotpEnabled = false;
   std::string Language = "de";
   std::int64_t PasswordVersion = 0;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   bool IsAdmin() const { return Role == "admin"; }
   bool IsReseller() const { return Role == "reseller"; }
@@ -33,8 +31,7 @@ struct User {
   static const db::Table<User>& table();
 };
 
-struct Customer {
-  std::uint64_t ID = 0;
+struct Customer : StampedRecord {
   std::uint64_t UserID = 0;
   std::optional<std::uint64_t> ResellerID;
   std::string FirstName;
@@ -49,15 +46,12 @@ struct Customer {
   std::string Notes;
   bool Active = true;
   std::optional<std::uint64_t> PackageID;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   std::string FullName() const { return FirstName + " " + LastName; }
   static const db::Table<Customer>& table();
 };
 
-struct Reseller {
-  std::uint64_t ID = 0;
+struct Reseller : StampedRecord {
   std::uint64_t UserID = 0;
   std::optional<std::uint64_t> ResellerPlanID;
   std::string FirstName;
@@ -76,24 +70,15 @@ struct Reseller {
   std::string BrandingSupportURL;
   std::string BrandingPrimaryColor;
   std::string BrandingCustomDomain;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   std::string FullName() const { return FirstName + " " + LastName; }
   static const db::Table<Reseller>& table();
 };
 
-struct ResellerPlan {
-  std::uint64_t ID = 0;
+struct ResellerPlan : StampedRecord, PlanLimits {
   std::string Name;
   std::int64_t MaxCustomers = 0;
   std::int64_t MaxSubscriptions = 0;
-  std::int64_t MaxSites = 0;
-  std::int64_t MaxDomains = 0;
-  std::int64_t MaxSubdomains = 0;
-  std::int64_t MaxDomainAliases = 0;
-  std::int64_t MaxDatabases = 0;
-  std::int64_t MaxMailboxes = 0;
   std::int64_t MaxMailboxQuotaMB = 0;
   std::int64_t MaxFTPAccounts = 0;
   std::int64_t DiskQuotaMB = 0;
@@ -122,60 +107,49 @@ struct ResellerPlan {
   std::string AllowedPHPVersions;
   std::int64_t MaxOutgoingPerHourLimit = 0;
   std::int64_t MaxOutgoingPerDomainPerHourLimit = 0;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<ResellerPlan>& table();
 };
 
-struct ApiKey {
-  std::uint64_t ID = 0;
+struct ApiKey : CreatedRecord {
   std::uint64_t UserID = 0;
   std::string Name;
   std::string KeyHash;  // lower-case SHA-256 hex of the whole key; the key is never stored
   std::string KeyPrefix;
   std::optional<TimePoint> LastUsedAt;
   std::optional<TimePoint> ExpiresAt;
-  TimePoint CreatedAt{};
 
   static const db::Table<ApiKey>& table();
 };
 
-struct LoginAttempt {
-  std::uint64_t ID = 0;
+struct LoginAttempt : CreatedRecord {
   std::string IP;
   std::string Email;
   bool Success = false;
-  TimePoint CreatedAt{};
 
   static const db::Table<LoginAttempt>& table();
 };
 
 // Never sent: it has no JSON form.
-struct PasswordResetToken {
-  std::uint64_t ID = 0;
+struct PasswordResetToken : CreatedRecord {
   std::uint64_t UserID = 0;
   std::string Token;  // lower-case SHA-256 hex of the reset token
   TimePoint ExpiresAt{};
   bool Used = false;
-  TimePoint CreatedAt{};
 
   static const db::Table<PasswordResetToken>& table();
 };
 
-struct ImpersonationLog {
-  std::uint64_t ID = 0;
+struct ImpersonationLog : CreatedRecord {
   std::uint64_t ActorUserID = 0;
   std::uint64_t TargetUserID = 0;
   std::string Action;
   std::string IPAddress;
-  TimePoint CreatedAt{};
 
   static const db::Table<ImpersonationLog>& table();
 };
 
-struct AuditLog {
-  std::uint64_t ID = 0;
+struct AuditLog : CreatedRecord {
   std::uint64_t UserID = 0;
   std::string UserEmail;
   std::string UserRole;
@@ -185,13 +159,11 @@ struct AuditLog {
   std::string ResourceName;
   std::string Details;
   std::string IPAddress;
-  TimePoint CreatedAt{};
 
   static const db::Table<AuditLog>& table();
 };
 
-struct FeedbackSubmission {
-  std::uint64_t ID = 0;
+struct FeedbackSubmission : CreatedRecord {
   std::string Type;
   std::string Title;
   std::string Description;
@@ -199,7 +171,6 @@ struct FeedbackSubmission {
   std::string PageURL;
   std::string TicketNumber;
   bool Forwarded = false;
-  TimePoint CreatedAt{};
 
   static const db::Table<FeedbackSubmission>& table();
 };

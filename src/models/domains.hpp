@@ -9,13 +9,11 @@
 
 #include "core/clock.hpp"
 #include "db/record.hpp"
+#include "models/record_base.hpp"
 
 namespace hd::models {
 
-struct Domain {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct Domain : SubscriptionRecord {
   std::optional<std::uint64_t> SiteID;
   std::string Name;
   std::string Status = "active";
@@ -26,50 +24,32 @@ struct Domain {
   std::int64_t RedirectType = 301;
   std::optional<std::uint64_t> MailServerID;
   std::string CatchAllEmail;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<Domain>& table();
 };
 
-struct DomainAlias {
-  std::uint64_t ID = 0;
+struct DomainAlias : SubscriptionRecord {
   std::uint64_t DomainID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
   std::string Name;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<DomainAlias>& table();
 };
 
-struct Subdomain {
-  std::uint64_t ID = 0;
+struct Subdomain : SiteRecord {
   std::uint64_t DomainID = 0;
-  std::uint64_t SiteID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
   std::string Name;
   std::string FullName;
   std::string DocumentRoot;
   std::string PHPVersion = "8.4";
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<Subdomain>& table();
 };
 
-struct DNSZone {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct DNSZone : SubscriptionRecord {
   std::optional<std::uint64_t> ServerID;
   std::string ZoneName;
   std::string Kind = "Native";
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<DNSZone>& table();
 };
@@ -87,20 +67,16 @@ struct DNSTemplateRecord {
   static const db::Table<DNSTemplateRecord>& table();
 };
 
-struct DNSTemplate {
-  std::uint64_t ID = 0;
+struct DNSTemplate : StampedRecord {
   std::string Name;
   std::string Description;
   bool IsDefault = false;
   std::vector<DNSTemplateRecord> Records;  // loaded on request (db::preload); sent as "records"
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<DNSTemplate>& table();
 };
 
-struct CertRegistry {
-  std::uint64_t ID = 0;
+struct CertRegistry : StampedRecord {
   std::string Domain;
   std::string CertType = "letsencrypt";
   std::string CertPath;
@@ -111,8 +87,6 @@ struct CertRegistry {
   std::optional<TimePoint> ExpiresAt;
   std::optional<TimePoint> LastVerifiedAt;
   std::string LastError;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static std::string_view TableName() { return "cert_registry"; }
   // san_names split at commas, trimmed, empty parts dropped.
@@ -122,18 +96,13 @@ struct CertRegistry {
   static const db::Table<CertRegistry>& table();
 };
 
-struct Mailbox {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct Mailbox : SubscriptionRecord {
   std::string Email;
   std::string Domain;
   std::int64_t QuotaMB = 512;
   std::int64_t UsedMB = 0;
   bool Active = true;
   std::string PasswordEnc;  // sealed with the field encryption
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
   bool AutoresponderEnabled = false;
   std::string AutoresponderSubject;
   std::string AutoresponderBody;
@@ -143,33 +112,22 @@ struct Mailbox {
   static const db::Table<Mailbox>& table();
 };
 
-struct Forwarder {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct Forwarder : SubscriptionRecord {
   std::string Source;
   std::string Destination;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<Forwarder>& table();
 };
 
-struct CatchAll {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct CatchAll : SubscriptionRecord {
   std::string Domain;
   std::string Destination;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<CatchAll>& table();
 };
 
 // Also read from request bodies (db::bindJSON).
-struct DomainSpamSettings {
-  std::uint64_t ID = 0;
+struct DomainSpamSettings : StampedRecord {
   std::uint64_t DomainID = 0;
   std::string DomainName;  // not stored; filled in by the answers that send the settings
   double RejectThreshold = 15;
@@ -179,8 +137,6 @@ struct DomainSpamSettings {
   std::string BlacklistSenders;
   bool GreylistEnabled = true;
   bool UpstreamAntispam = false;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<DomainSpamSettings>& table();
 };

@@ -9,21 +9,15 @@
 
 #include "core/clock.hpp"
 #include "db/record.hpp"
+#include "models/record_base.hpp"
 
 namespace hd::models {
 
-struct Package {
-  std::uint64_t ID = 0;
+struct Package : StampedRecord, PlanLimits {
   std::string Name;
   std::string OwnerType = "admin";
   std::optional<std::uint64_t> OwnerID;
   std::int64_t DiskQuotaMB = 0;
-  std::int64_t MaxSites = 0;
-  std::int64_t MaxDomains = 0;
-  std::int64_t MaxSubdomains = 0;
-  std::int64_t MaxDomainAliases = 0;
-  std::int64_t MaxDatabases = 0;
-  std::int64_t MaxMailboxes = 0;
   std::int64_t MaxMailboxQuotaMB = 512;
   std::int64_t MaxMailQuotaTotalMB = 0;
   std::int64_t MaxDBQuotaMB = 0;
@@ -83,8 +77,6 @@ struct Package {
   std::int64_t MaxTrafficGB = 0;
   std::int64_t BandwidthLimitMbps = 0;
   bool BackupEnabled = false;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   // The 31 fixed keys answer their flag; every other key is an extension permission.
   bool HasPermission(std::string_view key) const;
@@ -93,8 +85,7 @@ struct Package {
   static const db::Table<Package>& table();
 };
 
-struct Subscription {
-  std::uint64_t ID = 0;
+struct Subscription : StampedRecord {
   std::uint64_t CustomerID = 0;
   std::uint64_t PackageID = 0;
   std::optional<std::uint64_t> ServerID;
@@ -106,40 +97,32 @@ struct Subscription {
   std::string MainDomain;
   std::int64_t DiskUsageMB = 0;
   std::optional<TimePoint> ExpiresAt;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<Subscription>& table();
 };
 
-struct ResourceLimit {
-  std::uint64_t ID = 0;
+struct ResourceLimit : StampedRecord {
   std::uint64_t SubscriptionID = 0;
   std::int64_t CPUQuotaPercent = 0;
   std::int64_t MemoryMaxMB = 0;
   std::int64_t IOReadBPS = 0;
   std::int64_t IOWriteBPS = 0;
   std::int64_t TasksMax = 512;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<ResourceLimit>& table();
 };
 
-struct TrafficRecord {
-  std::uint64_t ID = 0;
+struct TrafficRecord : CreatedRecord {
   std::uint64_t SubscriptionID = 0;
   TimePoint Date{};
   std::int64_t InboundBytes = 0;
   std::int64_t OutboundBytes = 0;
   std::int64_t Requests = 0;
-  TimePoint CreatedAt{};
 
   static const db::Table<TrafficRecord>& table();
 };
 
-struct Server {
-  std::uint64_t ID = 0;
+struct Server : StampedRecord {
   std::string Name;
   std::string Hostname;
   std::string AgentURL;
@@ -164,8 +147,6 @@ struct Server {
   std::string AgentTLSFingerprint;
   std::string InstallToken;  // lower-case SHA-256 hex of the install link's token
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   // Roles split at commas, trimmed, empty parts dropped; "standalone" when none remain.
   std::vector<std::string> RoleList() const;
@@ -180,8 +161,7 @@ struct Server {
 //   db::where(fmt::format("active = $1 AND {}", serverRolesSQL(2)), true, db::textArray({"web", "standalone"}))
 std::string serverRolesSQL(int param);
 
-struct IPAddress {
-  std::uint64_t ID = 0;
+struct IPAddress : StampedRecord {
   std::uint64_t ServerID = 0;
   std::string Address;
   std::string Type = "shared";
@@ -190,8 +170,6 @@ struct IPAddress {
   std::string NATAddress;
   std::string Comment;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<IPAddress>& table();
 };

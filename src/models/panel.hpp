@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "db/record.hpp"
+#include "models/record_base.hpp"
 
 namespace hd::db {
 class Session;
@@ -15,8 +16,7 @@ class Session;
 
 namespace hd::models {
 
-struct BackupSchedule {
-  std::uint64_t ID = 0;
+struct BackupSchedule : StampedRecord {
   std::uint64_t SubscriptionID = 0;
   std::optional<std::uint64_t> CustomerID;
   std::string BackupType = "customer";
@@ -42,14 +42,11 @@ struct BackupSchedule {
   std::string FTPPath;
   bool Active = true;
   std::string RepoKeyEnc;  // sealed
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<BackupSchedule>& table();
 };
 
-struct BackupJob {
-  std::uint64_t ID = 0;
+struct BackupJob : CreatedRecord {
   std::uint64_t ScheduleID = 0;
   std::optional<std::uint64_t> CustomerID;
   std::string BackupType = "customer";
@@ -65,55 +62,43 @@ struct BackupJob {
   std::string ErrorMsg;
   std::optional<TimePoint> PrunedAt;
   std::string PruneError;
-  TimePoint CreatedAt{};
 
   static const db::Table<BackupJob>& table();
 };
 
 // One key/value setting. Secret values are sealed with the field encryption.
-struct PanelSetting {
-  std::uint64_t ID = 0;
+struct PanelSetting : StampedRecord {
   std::string Key;
   std::string Value;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<PanelSetting>& table();
 };
 
-struct NotificationSetting {
-  std::uint64_t ID = 0;
+struct NotificationSetting : StampedRecord {
   std::string EventKey;
   bool NotifyAdmin = false;
   bool NotifyReseller = false;
   bool NotifyCustomer = false;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<NotificationSetting>& table();
 };
 
-struct EmailTemplate {
-  std::uint64_t ID = 0;
+struct EmailTemplate : StampedRecord {
   std::string EventKey;
   std::string Language;
   std::string Subject;
   std::string BodyHTML;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<EmailTemplate>& table();
 };
 
-struct NotificationLog {
-  std::uint64_t ID = 0;
+struct NotificationLog : CreatedRecord {
   std::string Recipient;
   std::string EventKey;
   std::string Subject;
   std::string Status;
   std::string Error;
-  TimePoint CreatedAt{};
   // What the mail was about, for the worker's once-a-day rule; never sent.
   std::optional<std::uint64_t> CustomerID;
   std::optional<std::string> Item;
@@ -121,22 +106,18 @@ struct NotificationLog {
   static const db::Table<NotificationLog>& table();
 };
 
-struct WebhookEndpoint {
-  std::uint64_t ID = 0;
+struct WebhookEndpoint : StampedRecord {
   std::uint64_t UserID = 0;
   std::string URL;
   std::string Secret;  // sealed with the field encryption
   std::string Events;
   bool Active = true;
   std::string LastError;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<WebhookEndpoint>& table();
 };
 
-struct WebhookDelivery {
-  std::uint64_t ID = 0;
+struct WebhookDelivery : CreatedRecord {
   std::uint64_t EndpointID = 0;
   std::string Event;
   std::string Payload;
@@ -144,13 +125,11 @@ struct WebhookDelivery {
   std::string Response;
   bool Success = false;
   std::int64_t Duration = 0;  // milliseconds
-  TimePoint CreatedAt{};
 
   static const db::Table<WebhookDelivery>& table();
 };
 
-struct ImportSessionItem {
-  std::uint64_t ID = 0;
+struct ImportSessionItem : StampedRecord {
   std::uint64_t SessionID = 0;
   std::string Type;
   std::string SourceName;
@@ -161,14 +140,11 @@ struct ImportSessionItem {
   std::optional<std::uint64_t> ServerID;
   std::optional<std::uint64_t> PackageID;
   std::optional<TimePoint> LastSyncAt;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<ImportSessionItem>& table();
 };
 
-struct ImportSession {
-  std::uint64_t ID = 0;
+struct ImportSession : StampedRecord {
   std::string Type;
   std::string SourceHost;
   std::string Status = "active";
@@ -182,8 +158,6 @@ struct ImportSession {
   std::int64_t TotalMailboxes = 0;
   std::int64_t TotalDatabases = 0;
   std::int64_t MigratedCount = 0;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
   std::vector<ImportSessionItem> Items;  // loaded on request (db::preload); sent as "items"
 
   static const db::Table<ImportSession>& table();

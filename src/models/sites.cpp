@@ -129,63 +129,85 @@ const db::Table<Database>& Database::table() {
   return t;
 }
 
+namespace {
+
+// The columns of InstallationRecord both tools' tables hold alike, in their order: the owners
+// first, then the site and its administrator after the tool's path and version, then the
+// state and the staging copy after the tool's own switches and counts.
+template <class R>
+std::vector<db::Col<R>> installOwnerColumns() {
+  return {
+      field(&R::SiteID, "site_id", "site_id").notNull().index(),
+      field(&R::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
+      field(&R::CustomerID, "customer_id", "customer_id").notNull().index(),
+  };
+}
+template <class R>
+std::vector<db::Col<R>> installAdminColumns() {
+  return {
+      field(&R::SiteTitle, "site_title", "site_title"),
+      field(&R::SiteURL, "site_url", "site_url"),
+      field(&R::AdminUser, "admin_user", "admin_user").notNull(),
+      field(&R::AdminEmail, "admin_email", "admin_email").notNull(),
+      field(&R::AdminPasswordEnc, "admin_password_enc", hidden),
+      field(&R::AutoUpdateCore, "auto_update_core", "auto_update_core").notNull().withDefault(),
+  };
+}
+template <class R>
+std::vector<db::Col<R>> installStagingColumns() {
+  return {
+      field(&R::Status, "status", "status").notNull().withDefault(),
+      field(&R::StagingOfID, "staging_of_id", "staging_of_id").index(),
+      field(&R::StagingPath, "staging_path", "staging_path"),
+      field(&R::StagingDomain, "staging_domain", "staging_domain"),
+      field(&R::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
+      field(&R::StagingDBName, "staging_db_name", "staging_db_name"),
+  };
+}
+
+}  // namespace
+
 const db::Table<WordPressInstallation>& WordPressInstallation::table() {
   using W = WordPressInstallation;
-  static const db::Table<W> t("WordPressInstallation", std::string(TableName()), stampedColumns<W>({
-      field(&W::SiteID, "site_id", "site_id").notNull().index(),
-      field(&W::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
-      field(&W::CustomerID, "customer_id", "customer_id").notNull().index(),
-      field(&W::WPPath, "wp_path", "wp_path").notNull().withDefault(),
-      field(&W::WPVersion, "wp_version", "wp_version"),
-      field(&W::SiteTitle, "site_title", "site_title"),
-      field(&W::SiteURL, "site_url", "site_url"),
-      field(&W::AdminUser, "admin_user", "admin_user").notNull(),
-      field(&W::AdminEmail, "admin_email", "admin_email").notNull(),
-      field(&W::AdminPasswordEnc, "admin_password_enc", hidden),
-      field(&W::AutoUpdateCore, "auto_update_core", "auto_update_core").notNull().withDefault(),
-      field(&W::AutoUpdatePlugins, "auto_update_plugins", "auto_update_plugins").notNull().withDefault(),
-      field(&W::AutoUpdateThemes, "auto_update_themes", "auto_update_themes").notNull().withDefault(),
-      field(&W::PluginCount, "plugin_count", "plugin_count").notNull().withDefault(),
-      field(&W::ThemeCount, "theme_count", "theme_count").notNull().withDefault(),
-      field(&W::PluginUpdates, "plugin_updates", "plugin_updates").notNull().withDefault(),
-      field(&W::ThemeUpdates, "theme_updates", "theme_updates").notNull().withDefault(),
-      field(&W::VulnerabilityCount, "vulnerability_count", "vulnerability_count").notNull().withDefault(),
-      field(&W::Status, "status", "status").notNull().withDefault(),
-      field(&W::StagingOfID, "staging_of_id", "staging_of_id").index(),
-      field(&W::StagingPath, "staging_path", "staging_path"),
-      field(&W::StagingDomain, "staging_domain", "staging_domain"),
-      field(&W::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
-      field(&W::StagingDBName, "staging_db_name", "staging_db_name"),
-      field(&W::MigratedFrom, "migrated_from", "migrated_from"),
-  }));
+  static const db::Table<W> t("WordPressInstallation", std::string(TableName()), stampedColumns<W>(joinColumns<W>({
+      installOwnerColumns<W>(),
+      {
+          field(&W::WPPath, "wp_path", "wp_path").notNull().withDefault(),
+          field(&W::WPVersion, "wp_version", "wp_version"),
+      },
+      installAdminColumns<W>(),
+      {
+          field(&W::AutoUpdatePlugins, "auto_update_plugins", "auto_update_plugins").notNull().withDefault(),
+          field(&W::AutoUpdateThemes, "auto_update_themes", "auto_update_themes").notNull().withDefault(),
+          field(&W::PluginCount, "plugin_count", "plugin_count").notNull().withDefault(),
+          field(&W::ThemeCount, "theme_count", "theme_count").notNull().withDefault(),
+          field(&W::PluginUpdates, "plugin_updates", "plugin_updates").notNull().withDefault(),
+          field(&W::ThemeUpdates, "theme_updates", "theme_updates").notNull().withDefault(),
+          field(&W::VulnerabilityCount, "vulnerability_count", "vulnerability_count").notNull().withDefault(),
+      },
+      installStagingColumns<W>(),
+      {field(&W::MigratedFrom, "migrated_from", "migrated_from")},
+  })));
   return t;
 }
 
 const db::Table<JoomlaInstallation>& JoomlaInstallation::table() {
   using J = JoomlaInstallation;
-  static const db::Table<J> t("JoomlaInstallation", "joomla_installations", stampedColumns<J>({
-      field(&J::SiteID, "site_id", "site_id").notNull().index(),
-      field(&J::SubscriptionID, "subscription_id", "subscription_id").notNull().index(),
-      field(&J::CustomerID, "customer_id", "customer_id").notNull().index(),
-      field(&J::JoomlaPath, "joomla_path", "joomla_path").notNull().withDefault(),
-      field(&J::JoomlaVersion, "joomla_version", "joomla_version"),
-      field(&J::SiteTitle, "site_title", "site_title"),
-      field(&J::SiteURL, "site_url", "site_url"),
-      field(&J::AdminUser, "admin_user", "admin_user").notNull(),
-      field(&J::AdminEmail, "admin_email", "admin_email").notNull(),
-      field(&J::AdminPasswordEnc, "admin_password_enc", hidden),
-      field(&J::AutoUpdateCore, "auto_update_core", "auto_update_core").notNull().withDefault(),
-      field(&J::AutoUpdateExtensions, "auto_update_extensions", "auto_update_extensions").notNull().withDefault(),
-      field(&J::ExtensionCount, "extension_count", "extension_count").notNull().withDefault(),
-      field(&J::TemplateCount, "template_count", "template_count").notNull().withDefault(),
-      field(&J::ExtensionUpdates, "extension_updates", "extension_updates").notNull().withDefault(),
-      field(&J::Status, "status", "status").notNull().withDefault(),
-      field(&J::StagingOfID, "staging_of_id", "staging_of_id").index(),
-      field(&J::StagingPath, "staging_path", "staging_path"),
-      field(&J::StagingDomain, "staging_domain", "staging_domain"),
-      field(&J::StagingNginxConfig, "staging_nginx_config", "staging_nginx_config"),
-      field(&J::StagingDBName, "staging_db_name", "staging_db_name"),
-  }));
+  static const db::Table<J> t("JoomlaInstallation", "joomla_installations", stampedColumns<J>(joinColumns<J>({
+      installOwnerColumns<J>(),
+      {
+          field(&J::JoomlaPath, "joomla_path", "joomla_path").notNull().withDefault(),
+          field(&J::JoomlaVersion, "joomla_version", "joomla_version"),
+      },
+      installAdminColumns<J>(),
+      {
+          field(&J::AutoUpdateExtensions, "auto_update_extensions", "auto_update_extensions").notNull().withDefault(),
+          field(&J::ExtensionCount, "extension_count", "extension_count").notNull().withDefault(),
+          field(&J::TemplateCount, "template_count", "template_count").notNull().withDefault(),
+          field(&J::ExtensionUpdates, "extension_updates", "extension_updates").notNull().withDefault(),
+      },
+      installStagingColumns<J>(),
+  })));
   return t;
 }
 

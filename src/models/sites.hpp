@@ -8,13 +8,11 @@
 
 #include "core/clock.hpp"
 #include "db/record.hpp"
+#include "models/record_base.hpp"
 
 namespace hd::models {
 
-struct Site {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct Site : SubscriptionRecord {
   std::uint64_t ServerID = 1;
   std::string LinuxUsername;
   std::string Domain;
@@ -45,107 +43,80 @@ struct Site {
   std::string AppCommand;
   std::string PreviewHash;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<Site>& table();
 };
 
-struct ProtectedDir {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
-  std::uint64_t SiteID = 0;
+struct ProtectedDir : SiteRecord {
   std::string Path;
   std::string Realm;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<ProtectedDir>& table();
 };
 
-struct ErrorDocument {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
-  std::uint64_t SiteID = 0;
+struct ErrorDocument : SiteRecord {
   std::int64_t StatusCode = 0;
   std::string DocumentPath;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<ErrorDocument>& table();
 };
 
-struct WebStatsConfig {
-  std::uint64_t ID = 0;
+struct WebStatsConfig : StampedRecord {
   std::uint64_t SubscriptionID = 0;
   bool Enabled = false;
   std::string ReportPath;
   std::optional<TimePoint> LastGenerated;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<WebStatsConfig>& table();
 };
 
-struct FTPAccount {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct FTPAccount : SubscriptionRecord {
   std::string Username;
   std::string HomeDir;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<FTPAccount>& table();
 };
 
-struct CronJob {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
-  std::uint64_t SiteID = 0;
+struct CronJob : SiteRecord {
   std::string Label;
   std::string Schedule;
   std::string Command;
   bool Active = true;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<CronJob>& table();
 };
 
-struct Database {
-  std::uint64_t ID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct Database : SubscriptionRecord {
   std::optional<std::uint64_t> ServerID;
   std::string Name;
   std::string DBUser;
   std::string DBPasswordEnc;  // sealed with the field encryption
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<Database>& table();
 };
 
-struct WordPressInstallation {
-  std::uint64_t ID = 0;
-  std::uint64_t SiteID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
-  std::string WPPath = "/";
-  std::string WPVersion;
+// What an installation of either tool at a site records alike.
+struct InstallationRecord : SiteRecord {
   std::string SiteTitle;
   std::string SiteURL;
   std::string AdminUser;
   std::string AdminEmail;
   std::string AdminPasswordEnc;  // sealed
   bool AutoUpdateCore = false;
+  std::string Status = "active";
+  std::optional<std::uint64_t> StagingOfID;
+  std::string StagingPath;
+  std::string StagingDomain;
+  std::string StagingNginxConfig;
+  std::string StagingDBName;
+};
+
+struct WordPressInstallation : InstallationRecord {
+  std::string WPPath = "/";
+  std::string WPVersion;
   bool AutoUpdatePlugins = false;
   bool AutoUpdateThemes = false;
   std::int64_t PluginCount = 0;
@@ -153,45 +124,19 @@ struct WordPressInstallation {
   std::int64_t PluginUpdates = 0;
   std::int64_t ThemeUpdates = 0;
   std::int64_t VulnerabilityCount = 0;
-  std::string Status = "active";
-  std::optional<std::uint64_t> StagingOfID;
-  std::string StagingPath;
-  std::string StagingDomain;
-  std::string StagingNginxConfig;
-  std::string StagingDBName;
   std::string MigratedFrom;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static std::string_view TableName() { return "wordpress_installations"; }
   static const db::Table<WordPressInstallation>& table();
 };
 
-struct JoomlaInstallation {
-  std::uint64_t ID = 0;
-  std::uint64_t SiteID = 0;
-  std::uint64_t SubscriptionID = 0;
-  std::uint64_t CustomerID = 0;
+struct JoomlaInstallation : InstallationRecord {
   std::string JoomlaPath = "/";
   std::string JoomlaVersion;
-  std::string SiteTitle;
-  std::string SiteURL;
-  std::string AdminUser;
-  std::string AdminEmail;
-  std::string AdminPasswordEnc;  // sealed
-  bool AutoUpdateCore = false;
   bool AutoUpdateExtensions = false;
   std::int64_t ExtensionCount = 0;
   std::int64_t TemplateCount = 0;
   std::int64_t ExtensionUpdates = 0;
-  std::string Status = "active";
-  std::optional<std::uint64_t> StagingOfID;
-  std::string StagingPath;
-  std::string StagingDomain;
-  std::string StagingNginxConfig;
-  std::string StagingDBName;
-  TimePoint CreatedAt{};
-  TimePoint UpdatedAt{};
 
   static const db::Table<JoomlaInstallation>& table();
 };
