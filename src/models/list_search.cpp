@@ -257,13 +257,18 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
   std::vector<std::string> names;
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
   auto state = db.query(
-      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), '') "
+      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
+      "COALESCE('parallel_workers=0' = ANY (c.reloptions), false) "
       "FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
       "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
       {db::textArray(names)});
   if (!state) return std::unexpected(state.error());
-  std::map<std::string, bool, std::less<>> found;  // table -> filled
-  for (const auto& row : *state) found[row[0].c_str()] = std::string_view(row[1].c_str()) == "filled";
+  struct Found {
+    bool filled, serial;
+  };
+  std::map<std::string, Found, std::less<>> found;
+  for (const auto& row : *state)
+    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", row[2].as<bool>()};
 
   for (const auto& t : kSearchTables) {
     auto have = found.find(t.table);
@@ -273,7 +278,7 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     const bool current =
         have != found.end() && sameFunction &&
         std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
-    bool filled = have != found.end() && have->second && current;
+    bool filled = have != found.end() && have->second.filled && current;
     if (!current) {
       std::vector<std::string> statements;
       std::string columns;
@@ -287,6 +292,12 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
       for (const auto& tr : triggers) statements.push_back(tr.sql);
       if (auto s = inTransaction(db, statements); !s) return s;
     }
+    // A count over a whole table of ten-odd MB would otherwise start parallel workers, whose
+    // start-up costs more than the scan once a few requests run at once; a parallel plan also
+    // evaluates the customers' id list before the scan, where the serial one may never need it.
+    if (have == found.end() || !have->second.serial)
+      if (auto r = db.exec(fmt::format("ALTER TABLE {} SET (parallel_workers = 0)", t.table)); !r)
+        return std::unexpected(r.error());
     if (!filled)
       if (auto s = fill(db, t); !s) return s;
     ensureIndexes(db, cat, t);
