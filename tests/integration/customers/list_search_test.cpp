@@ -607,7 +607,8 @@ TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
 
 // Rows written before the search rows existed, and an index an interrupted build left
 // invalid: the next start fills the rows and builds the index again. Every search table is
-// planned without parallel workers, also one created before that setting.
+// planned without parallel workers, also one created before that setting; one whose columns
+// changed is made anew.
 TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
   const std::string tables[] = {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
                                 "wordpress_search", "joomla_search", "notification_log_search", "site_search",
@@ -629,7 +630,15 @@ TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
   for (const auto& name : invalid)
     exec(fmt::format("UPDATE pg_index SET indisvalid = false WHERE indexrelid = '{}'::regclass", name));
   exec("ALTER TABLE database_search RESET (parallel_workers)");
+  // A search table of columns since changed, filled and indexed: made anew with the new ones.
+  exec("DROP TABLE domain_search");
+  exec("CREATE TABLE domain_search (id bigint PRIMARY KEY, customer_id bigint, host text)");
+  exec("CREATE INDEX idx_domain_search_trgm ON domain_search (host)");
+  exec("COMMENT ON TABLE domain_search IS 'filled'");
   ASSERT_TRUE(models::Migrate(db()));
+  auto trigram = db().query("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_domain_search_trgm'");
+  ASSERT_TRUE(trigram && trigram->size() == 1);
+  EXPECT_NE(std::string((*trigram)[0][0].c_str()).find("gin_trgm_ops"), std::string::npos);
   for (const auto& table : tables) {
     auto serial = db().query("SELECT 'parallel_workers=0' = ANY (reloptions) FROM pg_class WHERE oid = $1::regclass",
                              {table});
