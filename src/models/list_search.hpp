@@ -61,11 +61,11 @@ std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std
 // else from the customers' own columns with ILIKE.
 std::string customerIDsMatching(std::string_view pattern, std::string_view param, bool email);
 
-// Creates what is missing: the tables (planned without parallel workers), their trigger
-// functions and triggers (one short transaction per table), then fills a table not yet filled in batches, each under a SHARE
-// lock of its base table held only for that batch, and last creates the trigram index and
-// those of the keys CONCURRENTLY (index_build.hpp). Writes to the base tables wait at most one
-// batch.
+// Creates what is missing: the tables (planned without parallel workers; one whose columns
+// changed made anew), their trigger functions and triggers (one short transaction per table),
+// then fills a table not yet filled in batches, each under a SHARE lock of its base table held
+// only for that batch, and last creates the trigram index and those of the keys CONCURRENTLY
+// (index_build.hpp). Writes to the base tables wait at most one batch.
 Status ensureListSearch(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models
