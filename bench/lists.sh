@@ -7,7 +7,13 @@
 # each list its first page, page 100, a selective search, a broad one (one row in eight
 # matches) and one matching every row: p50 and p99 at 8 connections, and beside them the
 # statements one request sends and the time PostgreSQL spent on them (the same page's SQL
-# run directly, as the reference). Last, the write cost of the search rows' triggers: rows
+# run directly, as the reference). That time is taken from PostgreSQL's log over 20 requests
+# one after another, while p50 is taken at 8 connections, where the server runs at most 5
+# requests at once (the rest wait for a turn) and shares the cores with PostgreSQL and wrk:
+# "x SQL" holds that queueing and contention besides the server's own cost. So each line also
+# gives p50 at one connection against the same serial SQL, and the request's own statements
+# sent directly by 8 pgbench clients (over TCP, parameters bound, as the server sends them)
+# against the server's p50 at 8. Last, the write cost of the search rows' triggers: rows
 # per second inserted one statement each into customers, resellers, sites and domains.
 # Goal: p99 under 20 ms on a quiet machine (60 ms for the search matching every row), at
 # most 3 statements per request.
@@ -91,48 +97,93 @@ sql_profile() {
   psql_q -c "SELECT 'bench-mark-end'" >/dev/null
   psql_q -c "ALTER SYSTEM RESET log_min_duration_statement" -c "ALTER SYSTEM RESET log_line_prefix" \
     -c "SELECT pg_reload_conf()" >/dev/null
-  python3 - "$log" <<'PY'
+  python3 - "$log" "$bench_tmp/direct" <<'PY'
 import re, statistics, sys
-windows, cur = [], None
+# Log entries: a line that starts with the time begins one, a DETAIL line (the parameters)
+# or a statement's continuation line belongs to the entry before it.
+entries = []
 for line in open(sys.argv[1], errors="replace"):
-    if "bench-mark-" in line and "duration:" in line:
+    if re.match(r"\d{4}-\d\d-\d\d ", line) and "DETAIL:" not in line:
+        entries.append([line.rstrip("\n"), ""])
+    elif entries:
+        if "DETAIL:  parameters:" in line:
+            entries[-1][1] = line
+        elif "DETAIL:" not in line:
+            entries[-1][0] += "\n" + line.rstrip("\n")
+windows, cur = [], None
+for text, detail in entries:
+    if "bench-mark-" in text and "duration:" in text:
         if cur is not None:
             windows.append(cur)
-        cur = None if "bench-mark-end" in line else {"pid": None, "own": 0, "ms": 0.0, "other": 0}
+        cur = None if "bench-mark-end" in text else {"pid": None, "own": 0, "ms": 0.0, "other": 0, "sql": []}
         continue
     # A statement of the extended protocol logs its parse, bind and execute steps: each
     # step's time counts, the statement once.
-    m = re.search(r"\[(\d+)\] LOG:  duration: ([0-9.]+) ms  (\w+)", line)
-    if not m or cur is None or "pg_reload_conf" in line or "ALTER SYSTEM" in line:
+    m = re.search(r"\[(\d+)\] LOG:  duration: ([0-9.]+) ms  (\w+)(?: [^:]*)?: (.*)", text, re.S)
+    if not m or cur is None or "pg_reload_conf" in text or "ALTER SYSTEM" in text:
         continue
     pid, ms, step = m.group(1), float(m.group(2)), m.group(3)
     if cur["pid"] is None:
         cur["pid"] = pid
     if pid == cur["pid"]:
         cur["ms"] += ms
-        cur["own"] += step in ("execute", "statement")
+        if step in ("execute", "statement"):
+            cur["own"] += 1
+            params = {k: None if v == "NULL" else v[1:-1].replace("''", "'")
+                      for k, v in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail)}
+            cur["sql"].append((m.group(4), params))
     else:
         cur["other"] += step in ("execute", "statement")
 windows = windows[-20:]
 med = lambda k: statistics.median(w[k] for w in windows)
 print(f"{med('own'):.0f} {med('ms'):.2f} {med('other'):.0f}")
+# The last request's own statements as a pgbench script, each parameter a variable of its
+# own (given with -D, one per line of .vars), so pgbench binds it as the server does.
+with open(sys.argv[2] + ".sql", "w") as script, open(sys.argv[2] + ".vars", "w") as defs:
+    for n, (sql, params) in enumerate(windows[-1]["sql"] if windows else []):
+        if any(v is None or "\n" in v for v in params.values()):
+            continue  # not expressible as a pgbench variable; left out
+        script.write(re.sub(r"\$(\d+)", lambda p: f":s{n}_{p.group(1)}", sql).replace("\n", " ") + ";\n")
+        for k, v in params.items():
+            defs.write(f"s{n}_{k}={v}\n")
 PY
+}
+
+# The same statements run directly by pgbench over TCP at 8 clients for BENCH_SECONDS: p50
+# of one run of the request's statements, in milliseconds.
+sql_concurrent() {
+  local defs=() d
+  while IFS= read -r d; do defs+=(-D "$d"); done < "$bench_tmp/direct.vars"
+  rm -f "$bench_tmp"/direct_log*
+  pgbench -n -h 127.0.0.1 -p "$pgport" -U postgres -M extended -c 8 -j 2 -T "${BENCH_SECONDS:-10}" \
+    -l --log-prefix="$bench_tmp/direct_log" "${defs[@]}" -f "$bench_tmp/direct.sql" postgres >/dev/null 2>&1 || {
+    echo -; return; }
+  cat "$bench_tmp"/direct_log* | awk '{print $3}' | sort -n |
+    awk '{v[NR] = $1} END {if (NR) printf "%.2f", v[int((NR + 1) / 2)] / 1000; else print "-"}'
 }
 
 # wrk's latency ("850.00us", "14.61ms", "1.12s") in milliseconds.
 to_ms() { awk '{v=$1+0; if ($1 ~ /us$/) v/=1000; else if ($1 ~ /[0-9]s$/) v*=1000; printf "%.2f", v}' <<<"$1"; }
 
 # The statements include the login check every request makes; "x SQL" is p50 over the time
-# PostgreSQL spent on the same request's statements.
+# PostgreSQL spent on the same request's statements. That compares the server at 8
+# connections with its SQL timed one request after another, so two more views compare like
+# with like: "1 conn" is p50 at one connection beside the same serial SQL, "SQL at 8" is p50
+# of the request's own statements sent directly by 8 pgbench clients beside the server's p50
+# at 8 (see sql_concurrent).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.1f", a / b; else print "-"}'; }
 measure() {
-  local name=$1 url=$2 out p50 p99 stmts sqlms detached
+  local name=$1 url=$2 out p50 p99 one stmts sqlms detached direct
   curl -fs -o /dev/null "${auth[@]}" "$url" || { echo "$name: request refused" >&2; return 1; }
   read -r stmts sqlms detached < <(sql_profile "$url")
   out=$(wrk -t2 -c8 -d"${BENCH_SECONDS:-10}"s --latency "${auth[@]}" "$url")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-40s p50 %8s  p99 %8s  %2s stmts  SQL %7s ms  %5s x SQL%s\n' "$name" "$p50" "$p99" "$stmts" "$sqlms" \
-    "$(awk -v a="$(to_ms "$p50")" -v b="$sqlms" 'BEGIN {if (b > 0) printf "%.1f", a / b; else print "-"}')" \
+  one=$(wrk -t1 -c1 -d"${BENCH_SECONDS:-10}"s --latency "${auth[@]}" "$url" | awk '$1=="50%" {print $2}')
+  direct=$(sql_concurrent)
+  printf '%-40s p50 %8s  p99 %8s  %2s stmts  SQL %7s ms  %5s x SQL | 1 conn p50 %8s %5s x SQL | SQL at 8 p50 %7s ms %5s x%s\n' \
+    "$name" "$p50" "$p99" "$stmts" "$sqlms" "$(ratio "$(to_ms "$p50")" "$sqlms")" \
+    "$one" "$(ratio "$(to_ms "$one")" "$sqlms")" "$direct" "$(ratio "$(to_ms "$p50")" "$direct")" \
     "$([ "$detached" = 0 ] || echo "  +$detached detached")"
 }
 

@@ -41,7 +41,7 @@ constexpr SearchColumn kJoomlaColumns[] = {{"texts", {"site_title", "joomla_vers
 constexpr SearchColumn kNotificationLogColumns[] = {{"texts", {"subject", "recipient", "event_key"}}};
 constexpr SearchColumn kSiteColumns[] = {{"domain", {"domain"}, true}};
 constexpr SearchColumn kDomainColumns[] = {{"name", {"name"}, true}};
-constexpr SearchColumn kDatabaseColumns[] = {{"name", {"name"}, true}, {"db_user", {"db_user"}, true}};
+constexpr SearchColumn kDatabaseColumns[] = {{"texts", {"name", "db_user"}}};
 constexpr SearchKey kCustomerKey[] = {{"customer_id", "bigint", true}};
 constexpr SearchKey kInstallKeys[] = {{"listed", "boolean", false}, {"site_id", "bigint", true}};
 constexpr SearchTable kSearchTables[] = {
@@ -257,25 +257,37 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
   std::vector<std::string> names;
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
   auto state = db.query(
-      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), '') "
+      "SELECT c.relname, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
+      "COALESCE('parallel_workers=0' = ANY (c.reloptions), false), "
+      "array_to_string(ARRAY(SELECT a.attname FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 "
+      "AND NOT a.attisdropped ORDER BY a.attnum), ', ') "
       "FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
       "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())",
       {db::textArray(names)});
   if (!state) return std::unexpected(state.error());
-  std::map<std::string, bool, std::less<>> found;  // table -> filled
-  for (const auto& row : *state) found[row[0].c_str()] = std::string_view(row[1].c_str()) == "filled";
+  struct Found {
+    bool filled, serial;
+    std::string columns;
+  };
+  std::map<std::string, Found, std::less<>> found;
+  for (const auto& row : *state)
+    found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", row[2].as<bool>(), row[3].c_str()};
 
   for (const auto& t : kSearchTables) {
     auto have = found.find(t.table);
+    // A table of other columns (one written before its columns changed) is made anew, with
+    // its indexes: the catalogue's would name those dropped with it.
+    const bool reshaped = have != found.end() && have->second.columns != columnList(t);
     const auto triggers = triggersOf(t);
     auto fn = cat.triggerFunctions.find(functionName(t));
     const bool sameFunction = fn != cat.triggerFunctions.end() && fn->second == functionBody(t);
     const bool current =
-        have != found.end() && sameFunction &&
+        have != found.end() && !reshaped && sameFunction &&
         std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
-    bool filled = have != found.end() && have->second && current;
+    bool filled = have != found.end() && have->second.filled && current;
     if (!current) {
       std::vector<std::string> statements;
+      if (reshaped) statements.push_back(fmt::format("DROP TABLE {}", t.table));
       std::string columns;
       for (const auto& k : t.keys) columns += fmt::format(", {} {}", k.name, k.type);
       for (const auto& c : t.columns) columns += fmt::format(", {} text{}", c.name, c.keepNull ? "" : " NOT NULL");
@@ -287,9 +299,15 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
       for (const auto& tr : triggers) statements.push_back(tr.sql);
       if (auto s = inTransaction(db, statements); !s) return s;
     }
+    // A count over a whole table of ten-odd MB would otherwise start parallel workers, whose
+    // start-up costs more than the scan once a few requests run at once; a parallel plan also
+    // evaluates the customers' id list before the scan, where the serial one may never need it.
+    if (have == found.end() || reshaped || !have->second.serial)
+      if (auto r = db.exec(fmt::format("ALTER TABLE {} SET (parallel_workers = 0)", t.table)); !r)
+        return std::unexpected(r.error());
     if (!filled)
       if (auto s = fill(db, t); !s) return s;
-    ensureIndexes(db, cat, t);
+    ensureIndexes(db, reshaped ? db::Catalog{} : cat, t);
   }
   return ok();
 }

@@ -19,15 +19,16 @@
 //   notification_log_search  notification_logs                        texts (subject, recipient, event_key)
 //   site_search              sites                    customer_id      domain
 //   domain_search            domains                  customer_id      name
-//   database_search          databases                customer_id      name, db_user
+//   database_search          databases                customer_id      texts (name, db_user)
 //
 // A parent's texts (a customer's names, a site's domain) stay out of the rows: the lists match
 // them through the parent's ids (`customer_id = ANY (customerIDsMatching(...))`), so a renamed
-// parent needs no write here. The columns of sites, domains and databases come from one base
-// column each and keep its NULL, so they answer every pattern exactly, wildcards included; a
-// search there counts from the narrow rows under the base table's name ("FROM site_search AS
-// sites"), so the filters written for the base table apply as they are, and the page reads its
-// rows by id.
+// parent needs no write here. The columns of sites and domains come from one base column each
+// and keep its NULL, so they answer every pattern exactly, wildcards included. A search of
+// sites, domains and databases counts from the narrow rows under the base table's name ("FROM
+// site_search AS sites"), so the filters written for the base table apply as they are, and the
+// page reads its rows by id; the databases' one column of two keeps their count to one trigram
+// scan, and a pattern it does not answer tests the base columns.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -51,7 +52,7 @@ bool searchRowsAnswer(std::string_view pattern);
 
 // "(c1 LIKE lower(<param>) OR c2 LIKE ...)" over columns of a search table, for a pattern
 // bound to `param` that `searchRowsAnswer` accepts (any pattern over the columns of
-// site_search, domain_search and database_search); `prefix` qualifies the columns ("s.").
+// site_search and domain_search); `prefix` qualifies the columns ("s.").
 std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std::string_view param,
                             std::string_view prefix = "");
 
@@ -60,11 +61,11 @@ std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std
 // else from the customers' own columns with ILIKE.
 std::string customerIDsMatching(std::string_view pattern, std::string_view param, bool email);
 
-// Creates what is missing: the tables, their trigger functions and triggers (one short
-// transaction per table), then fills a table not yet filled in batches, each under a SHARE
-// lock of its base table held only for that batch, and last creates the trigram index and
-// those of the keys CONCURRENTLY (index_build.hpp). Writes to the base tables wait at most one
-// batch.
+// Creates what is missing: the tables (planned without parallel workers; one whose columns
+// changed made anew), their trigger functions and triggers (one short transaction per table),
+// then fills a table not yet filled in batches, each under a SHARE lock of its base table held
+// only for that batch, and last creates the trigram index and those of the keys CONCURRENTLY
+// (index_build.hpp). Writes to the base tables wait at most one batch.
 Status ensureListSearch(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models

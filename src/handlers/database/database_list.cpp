@@ -42,20 +42,25 @@ TimePoint dbListTime(const pqxx::field& f) {
 // list has no join.
 void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::string* ownerName) {
   auto p = http::ParsePagination(c);
+  // The search text's own "%" and "_" keep their wildcard meaning.
+  const std::string pattern = "%" + p.Search + "%";
   // The administrators' and resellers' search tests the narrow search rows (list_search.hpp)
-  // under the databases' name: the count reads them alone, the page its databases by id.
-  const bool narrow = spec.searchCustomers && !p.Search.empty();
+  // under the databases' name when they answer the pattern: the count reads them alone, the
+  // page its databases by id.
+  const bool narrow = spec.searchCustomers && !p.Search.empty() && models::searchRowsAnswer(pattern);
   if (!p.Search.empty()) {
-    // The search text's own "%" and "_" keep their wildcard meaning.
-    const std::string pattern = "%" + p.Search + "%";
     auto n = dbListParam(spec, pattern);
     if (narrow) {
-      // Any of the five columns of the row and its customer, the customers as a set of
-      // their ids: every test is then on the narrow row's own columns, so the planner can
-      // join the trigram and customer indexes in one bitmap.
+      // Any of the texts of the row and its customer, the customers as a set of their ids:
+      // every test is then on the narrow row's own columns, so the planner can join the
+      // trigram and customer indexes in one bitmap.
       spec.conditions.push_back(fmt::format("({} OR databases.customer_id = ANY ({}))",
-                                            models::searchRowsMatch({"name", "db_user"}, n, "databases."),
+                                            models::searchRowsMatch({"texts"}, n, "databases."),
                                             models::customerIDsMatching(pattern, n, true)));
+    } else if (spec.searchCustomers) {
+      spec.conditions.push_back(fmt::format(
+          "(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY ({1}))", n,
+          models::customerIDsMatching(pattern, n, true)));
     } else {
       spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
     }

@@ -606,11 +606,14 @@ TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
 }
 
 // Rows written before the search rows existed, and an index an interrupted build left
-// invalid: the next start fills the rows and builds the index again.
+// invalid: the next start fills the rows and builds the index again. Every search table is
+// planned without parallel workers, also one created before that setting; one whose columns
+// changed is made anew.
 TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
-  for (std::string table : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
-                            "wordpress_search", "joomla_search", "notification_log_search", "site_search",
-                            "domain_search", "database_search"}) {
+  const std::string tables[] = {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
+                                "wordpress_search", "joomla_search", "notification_log_search", "site_search",
+                                "domain_search", "database_search"};
+  for (const auto& table : tables) {
     exec(fmt::format("DROP TABLE {}", table));
     exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
   }
@@ -626,7 +629,22 @@ TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
                                  "idx_sites_domain_trgm",           "idx_domains_created_at_id"};
   for (const auto& name : invalid)
     exec(fmt::format("UPDATE pg_index SET indisvalid = false WHERE indexrelid = '{}'::regclass", name));
+  exec("ALTER TABLE database_search RESET (parallel_workers)");
+  // A search table of columns since changed, filled and indexed: made anew with the new ones.
+  exec("DROP TABLE domain_search");
+  exec("CREATE TABLE domain_search (id bigint PRIMARY KEY, customer_id bigint, host text)");
+  exec("CREATE INDEX idx_domain_search_trgm ON domain_search (host)");
+  exec("COMMENT ON TABLE domain_search IS 'filled'");
   ASSERT_TRUE(models::Migrate(db()));
+  auto trigram = db().query("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_domain_search_trgm'");
+  ASSERT_TRUE(trigram && trigram->size() == 1);
+  EXPECT_NE(std::string((*trigram)[0][0].c_str()).find("gin_trgm_ops"), std::string::npos);
+  for (const auto& table : tables) {
+    auto serial = db().query("SELECT 'parallel_workers=0' = ANY (reloptions) FROM pg_class WHERE oid = $1::regclass",
+                             {table});
+    ASSERT_TRUE(serial && serial->size() == 1) << table;
+    EXPECT_TRUE(!(*serial)[0][0].is_null() && (*serial)[0][0].as<bool>()) << table;
+  }
   for (const auto& name : invalid) {
     auto valid = db().query(fmt::format("SELECT indisvalid FROM pg_index WHERE indexrelid = '{}'::regclass", name));
     ASSERT_TRUE(valid && valid->size() == 1) << name;
