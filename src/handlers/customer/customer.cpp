@@ -149,9 +149,9 @@ void CustomerHandler::List(http::Context& c) {
   }
   params.push_back(p.PerPage);
   params.push_back(p.Offset());
-  // The page's ids are cut first, so the skipped rows are read from an index alone and the
-  // per-row values run for the page's rows alone; the outer order repeats the inner one,
-  // which a join does not keep.
+  // The page's ids are cut first: the skipped rows cost their ids alone (an index walk in
+  // id order) and the per-row values run for the page's rows alone; the outer order repeats
+  // the inner one, which a join does not keep.
   const std::string order = customerSortColumns.orderBy(p.Sort, p.Order) + ", customers.id";
   const std::string sql = fmt::format(
       "SELECT customers.*, "

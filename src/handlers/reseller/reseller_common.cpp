@@ -60,9 +60,9 @@ Result<std::vector<resellerWithUsage>> loadResellerPage(db::Session& db, const r
   params.emplace_back(q.limit);
   params.emplace_back(q.offset);
   const std::string where = q.cond.empty() ? std::string() : " WHERE " + q.cond;
-  // The page's ids are cut first, so the skipped rows are read from an index alone and the
-  // counts run for the page's rows alone; the outer order repeats the inner one, which a
-  // join does not keep.
+  // The page's ids are cut first: the skipped rows cost their ids alone (an index walk in
+  // id order) and the counts run for the page's rows alone; the outer order repeats the
+  // inner one, which a join does not keep.
   auto rows = db.query(
       fmt::format("SELECT {}, {} FROM (SELECT resellers.id FROM {}{} ORDER BY {} LIMIT {} OFFSET {}) page "
                   "JOIN resellers ON resellers.id = page.id{} ORDER BY {}",
