@@ -8,6 +8,7 @@
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "models/customer_usage.hpp"
 #include "models/index_build.hpp"
 #include "models/install_listed.hpp"
 #include "models/list_search.hpp"
@@ -335,6 +336,10 @@ Status Migrate(db::DB& db) {
   // 7. The lists' search rows (list_search.hpp): tables, triggers, rows, their index.
   if (auto s = ensureListSearch(db, *cat); !s)
     return failf("automigrate failed for list search rows: {}", s.error().msg);
+
+  // 8. The customers' usage rows (customer_usage.hpp): table, triggers, rows.
+  if (auto s = ensureCustomerUsage(db, *cat); !s)
+    return failf("automigrate failed for customer usage rows: {}", s.error().msg);
   return ok();
 }
 

@@ -119,7 +119,7 @@ CustomerHandler::CustomerHandler(db::DB db, agent::ResolverPtr resolver)
 
 void CustomerHandler::List(http::Context& c) {
   auto p = http::ParsePagination(c);
-  std::string cond;
+  std::string from = "customers", cond;
   db::Params params;
   Result<std::int64_t> total = 0;
   const std::string pattern = "%" + p.Search + "%";
@@ -127,9 +127,15 @@ void CustomerHandler::List(http::Context& c) {
   if (p.Search.empty()) {
     total = db_.count<Customer>(db::all());
   } else if (models::searchRowsAnswer(pattern)) {
-    // Counted from the narrow search rows alone; the page reads its customers by id.
+    // Counted from the narrow search rows alone; in id order the page's ids come from them
+    // too, else from the customers they name.
     const auto match = models::searchRowsMatch({"names", "email", "company"}, "$1");
-    cond = "customers.id IN (SELECT id FROM customer_search WHERE " + match + ")";
+    if (customerSortColumns.column(p.Sort) == "customers.id") {
+      from = "customer_search AS customers";
+      cond = match;
+    } else {
+      cond = "customers.id IN (SELECT id FROM customer_search WHERE " + match + ")";
+    }
     auto n = db_.query("SELECT count(*) FROM customer_search WHERE " + match, params);
     total = n ? Result<std::int64_t>((*n)[0][0].as<std::int64_t>()) : std::unexpected(n.error());
   } else {
@@ -143,6 +149,10 @@ void CustomerHandler::List(http::Context& c) {
   }
   params.push_back(p.PerPage);
   params.push_back(p.Offset());
+  // The page's ids are cut first: the skipped rows cost their ids alone (an index walk in
+  // id order) and the per-row values run for the page's rows alone; the outer order repeats
+  // the inner one, which a join does not keep.
+  const std::string order = customerSortColumns.orderBy(p.Sort, p.Order) + ", customers.id";
   const std::string sql = fmt::format(
       "SELECT customers.*, "
       "COALESCE((SELECT string_agg(DISTINCT p.name, ', ' ORDER BY p.name) FROM subscriptions s "
@@ -152,10 +162,10 @@ void CustomerHandler::List(http::Context& c) {
       "(SELECT COUNT(*) FROM sites WHERE sites.customer_id = customers.id) AS site_count, "
       "(SELECT COUNT(*) FROM domains WHERE domains.customer_id = customers.id) AS domain_count, "
       "(SELECT COUNT(*) FROM databases WHERE databases.customer_id = customers.id) AS database_count "
-      "FROM customers LEFT JOIN resellers ON resellers.id = customers.reseller_id{} "
-      "ORDER BY {}, customers.id LIMIT ${} OFFSET ${}",
-      cond.empty() ? "" : " WHERE " + cond, customerSortColumns.orderBy(p.Sort, p.Order), params.size() - 1,
-      params.size());
+      "FROM (SELECT customers.id FROM {}{} ORDER BY {} LIMIT ${} OFFSET ${}) page "
+      "JOIN customers ON customers.id = page.id LEFT JOIN resellers ON resellers.id = customers.reseller_id "
+      "ORDER BY {}",
+      from, cond.empty() ? "" : " WHERE " + cond, order, params.size() - 1, params.size(), order);
   auto rows = db_.queryRecords<customerRow>(sql, params);
   if (!rows) {
     log::error("failed to list customers", {{"error", rows.error()}});

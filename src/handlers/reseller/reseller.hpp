@@ -36,7 +36,10 @@ resellerUsage loadUsage(db::Session& db, std::uint64_t resellerID);
 // One page of resellers, each with its usage and plan name, read in one statement whatever
 // the page's size. `cond` (SQL written in code, over "resellers", values in `params`) narrows
 // the rows; `order` ("resellers.<column> <dir>, resellers.id") must name every row's place.
+// The page's ids come from `from`: empty for the table itself, or the search rows under its
+// name ("reseller_search AS resellers") when `cond` and `order` read only their columns.
 struct resellerPageQuery {
+  std::string from;
   std::string cond;
   db::Params params;
   std::string order;

@@ -78,9 +78,15 @@ void ResellerHandler::AdminList(http::Context& c) {
   if (p.Search.empty()) {
     total = db_.count<Reseller>(db::all());
   } else if (models::searchRowsAnswer(pattern)) {
-    // Counted from the narrow search rows alone; the page reads its resellers by id.
+    // Counted from the narrow search rows alone; in id order the page's ids come from them
+    // too, else from the resellers they name.
     const auto match = models::searchRowsMatch({"names", "email", "company"}, "$1");
-    q.cond = "resellers.id IN (SELECT id FROM reseller_search WHERE " + match + ")";
+    if (resellerSortColumns.column(p.Sort) == "resellers.id") {
+      q.from = "reseller_search AS resellers";
+      q.cond = match;
+    } else {
+      q.cond = "resellers.id IN (SELECT id FROM reseller_search WHERE " + match + ")";
+    }
     auto n = db_.query("SELECT count(*) FROM reseller_search WHERE " + match, q.params);
     total = n ? Result<std::int64_t>((*n)[0][0].as<std::int64_t>()) : std::unexpected(n.error());
   } else {

@@ -18,20 +18,17 @@ namespace hd::handlers {
 
 namespace {
 
-// The plan name and the five counts of the row "resellers", as the last six columns. One walk
-// over the reseller's customers by index, counting each customer's rows by index only, so a
-// page costs the rows its resellers' customers hold, never a pass over a whole table.
+// The plan name and the five counts of the row "resellers", as the last six columns: the
+// usage rows of the reseller's customers (models/customer_usage.hpp), one index range.
 constexpr std::string_view kResellerUsageColumns =
     "COALESCE(rp.name, '') AS usage_plan_name, u.customers_used, u.sites_used, u.domains_used, u.databases_used, "
     "u.mailboxes_used";
 constexpr std::string_view kResellerUsageJoins =
     " LEFT JOIN reseller_plans rp ON rp.id = resellers.reseller_plan_id CROSS JOIN LATERAL (SELECT "
-    "count(*) AS customers_used, "
-    "COALESCE(sum((SELECT count(*) FROM sites t WHERE t.customer_id = c.id)), 0)::bigint AS sites_used, "
-    "COALESCE(sum((SELECT count(*) FROM domains t WHERE t.customer_id = c.id)), 0)::bigint AS domains_used, "
-    "COALESCE(sum((SELECT count(*) FROM databases t WHERE t.customer_id = c.id)), 0)::bigint AS databases_used, "
-    "COALESCE(sum((SELECT count(*) FROM mailboxes t WHERE t.customer_id = c.id)), 0)::bigint AS mailboxes_used "
-    "FROM customers c WHERE c.reseller_id = resellers.id) u";
+    "count(*) AS customers_used, COALESCE(sum(cu.sites), 0)::bigint AS sites_used, "
+    "COALESCE(sum(cu.domains), 0)::bigint AS domains_used, COALESCE(sum(cu.databases), 0)::bigint AS databases_used, "
+    "COALESCE(sum(cu.mailboxes), 0)::bigint AS mailboxes_used "
+    "FROM customer_usage cu WHERE cu.reseller_id = resellers.id) u";
 constexpr int kResellerUsageWidth = 6;
 
 resellerUsage readResellerUsage(const pqxx::row& row) {
@@ -63,13 +60,15 @@ Result<std::vector<resellerWithUsage>> loadResellerPage(db::Session& db, const r
   params.emplace_back(q.limit);
   params.emplace_back(q.offset);
   const std::string where = q.cond.empty() ? std::string() : " WHERE " + q.cond;
-  // The page is cut first, so the counts run for its rows alone; the outer order repeats
-  // the inner one, which a join does not keep.
-  auto rows = db.query(fmt::format("SELECT {}, {} FROM (SELECT * FROM resellers{} ORDER BY {} LIMIT {} OFFSET {}) "
-                                   "resellers{} ORDER BY {}",
-                                   db::selectColumns<models::Reseller>("resellers"), kResellerUsageColumns, where,
-                                   q.order, limit, offset, kResellerUsageJoins, q.order),
-                       params);
+  // The page's ids are cut first: the skipped rows cost their ids alone (an index walk in
+  // id order) and the counts run for the page's rows alone; the outer order repeats the
+  // inner one, which a join does not keep.
+  auto rows = db.query(
+      fmt::format("SELECT {}, {} FROM (SELECT resellers.id FROM {}{} ORDER BY {} LIMIT {} OFFSET {}) page "
+                  "JOIN resellers ON resellers.id = page.id{} ORDER BY {}",
+                  db::selectColumns<models::Reseller>("resellers"), kResellerUsageColumns,
+                  q.from.empty() ? "resellers" : q.from, where, q.order, limit, offset, kResellerUsageJoins, q.order),
+      params);
   if (!rows) return std::unexpected(rows.error());
   auto records = db::recordsOf<models::Reseller>(*rows);
   std::vector<resellerWithUsage> out;

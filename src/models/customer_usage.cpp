@@ -1,0 +1,214 @@
+#include "models/customer_usage.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace hd::models {
+namespace {
+
+// The counted tables; each one's column in the usage rows has the table's name.
+constexpr std::string_view kUsageCounted[] = {"sites", "domains", "databases", "mailboxes"};
+
+constexpr std::string_view kUsageIndex = "idx_customer_usage_reseller";
+
+// Customer ids a fill batch covers; its transaction holds the SHARE locks meanwhile.
+constexpr int kUsageFillBatch = 20000;
+
+// A row that counts nothing and belongs to no reseller's customer answers nothing: removed,
+// so deleted customers and their removed rows leave no trace.
+std::string usageEmpty() {
+  std::string out = "reseller_id IS NULL";
+  for (auto t : kUsageCounted) out += fmt::format(" AND {} = 0", t);
+  return out;
+}
+
+std::string usageCustomerBody() {
+  return fmt::format(
+      "\nBEGIN\n"
+      "  IF TG_OP = 'TRUNCATE' THEN\n"
+      "    UPDATE customer_usage SET reseller_id = NULL WHERE reseller_id IS NOT NULL;\n"
+      "    DELETE FROM customer_usage WHERE {0};\n"
+      "    RETURN NULL;\n"
+      "  END IF;\n"
+      "  IF TG_OP = 'DELETE' OR (TG_OP = 'UPDATE' AND (OLD.id <> NEW.id OR NEW.reseller_id IS NULL)) THEN\n"
+      "    UPDATE customer_usage SET reseller_id = NULL WHERE customer_id = OLD.id AND reseller_id IS NOT NULL;\n"
+      "    DELETE FROM customer_usage WHERE customer_id = OLD.id AND {0};\n"
+      "  END IF;\n"
+      "  IF TG_OP <> 'DELETE' AND NEW.reseller_id IS NOT NULL THEN\n"
+      "    INSERT INTO customer_usage (customer_id, reseller_id) VALUES (NEW.id, NEW.reseller_id)\n"
+      "      ON CONFLICT (customer_id) DO UPDATE SET reseller_id = EXCLUDED.reseller_id;\n"
+      "  END IF;\n"
+      "  RETURN NULL;\n"
+      "END ",
+      usageEmpty());
+}
+
+std::string usageCountedBody(std::string_view t) {
+  return fmt::format(
+      "\nBEGIN\n"
+      "  IF TG_OP = 'TRUNCATE' THEN\n"
+      "    UPDATE customer_usage SET {0} = 0 WHERE {0} <> 0;\n"
+      "    DELETE FROM customer_usage WHERE {1};\n"
+      "    RETURN NULL;\n"
+      "  END IF;\n"
+      "  IF TG_OP <> 'INSERT' THEN\n"
+      "    UPDATE customer_usage SET {0} = {0} - 1 WHERE customer_id = OLD.customer_id;\n"
+      "    DELETE FROM customer_usage WHERE customer_id = OLD.customer_id AND {1};\n"
+      "  END IF;\n"
+      "  IF TG_OP <> 'DELETE' THEN\n"
+      "    INSERT INTO customer_usage (customer_id, {0}) VALUES (NEW.customer_id, 1)\n"
+      "      ON CONFLICT (customer_id) DO UPDATE SET {0} = customer_usage.{0} + 1;\n"
+      "  END IF;\n"
+      "  RETURN NULL;\n"
+      "END ",
+      t, usageEmpty());
+}
+
+struct UsageFunction {
+  std::string name, body;
+};
+std::vector<UsageFunction> usageFunctions() {
+  std::vector<UsageFunction> out{{"hd_customer_usage_customers", usageCustomerBody()}};
+  for (auto t : kUsageCounted) out.push_back({fmt::format("hd_customer_usage_{}", t), usageCountedBody(t)});
+  return out;
+}
+
+struct UsageTrigger {
+  std::string name, sql;
+};
+// Insert, delete and truncate of each table; of updates only those changing what a row
+// counts for (a customer's id or reseller, a counted row's customer).
+std::vector<UsageTrigger> usageTriggers() {
+  std::vector<UsageTrigger> out;
+  auto add = [&](std::string_view table, std::string_view columns, std::string_view changed) {
+    out.push_back({fmt::format("{}_usage_change", table),
+                   fmt::format("CREATE OR REPLACE TRIGGER {0}_usage_change AFTER INSERT OR DELETE ON {0} FOR EACH "
+                               "ROW EXECUTE FUNCTION hd_customer_usage_{0}()",
+                               table)});
+    out.push_back({fmt::format("{}_usage_update", table),
+                   fmt::format("CREATE OR REPLACE TRIGGER {0}_usage_update AFTER UPDATE OF {1} ON {0} FOR EACH ROW "
+                               "WHEN ({2}) EXECUTE FUNCTION hd_customer_usage_{0}()",
+                               table, columns, changed)});
+    out.push_back({fmt::format("{}_usage_truncate", table),
+                   fmt::format("CREATE OR REPLACE TRIGGER {0}_usage_truncate AFTER TRUNCATE ON {0} FOR EACH "
+                               "STATEMENT EXECUTE FUNCTION hd_customer_usage_{0}()",
+                               table)});
+  };
+  add("customers", "id, reseller_id", "OLD.id IS DISTINCT FROM NEW.id OR OLD.reseller_id IS DISTINCT FROM NEW.reseller_id");
+  for (auto t : kUsageCounted) add(t, "customer_id", "OLD.customer_id IS DISTINCT FROM NEW.customer_id");
+  return out;
+}
+
+Status usageInTransaction(db::DB& db, const std::vector<std::string>& statements) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    for (const auto& sql : statements)
+      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+    return ok();
+  });
+}
+
+// "<column> in ($1, $2]", $2 NULL for no upper end.
+std::string usageInRange(std::string_view column) {
+  return fmt::format("{0} > $1 AND ($2::bigint IS NULL OR {0} <= $2)", column);
+}
+
+// The rows of the customer ids in range counted from the tables and written over what is
+// there, rows the tables no longer give removed. The caller holds the SHARE locks, so no
+// write falls between the count and the write; the triggers keep every row written exact
+// from then on.
+std::string usageFillBatch() {
+  std::string zeros, sums, sets, columns;
+  for (auto t : kUsageCounted) {
+    zeros += fmt::format(", 0::bigint AS {}", t);
+    sums += fmt::format(", sum({0})::bigint AS {0}", t);
+    sets += fmt::format(", {0} = EXCLUDED.{0}", t);
+    columns += fmt::format(", {}", t);
+  }
+  std::string parts =
+      fmt::format("SELECT id AS customer_id, reseller_id{} FROM customers WHERE {}", zeros, usageInRange("id"));
+  for (auto counted : kUsageCounted) {
+    std::string values;
+    for (auto t : kUsageCounted) values += t == counted ? ", count(*)" : ", 0";
+    parts += fmt::format(" UNION ALL SELECT customer_id, NULL{} FROM {} WHERE {} GROUP BY customer_id", values,
+                         counted, usageInRange("customer_id"));
+  }
+  return fmt::format(
+      "WITH b AS (SELECT customer_id, max(reseller_id) AS reseller_id{0} FROM ({1}) x GROUP BY customer_id), "
+      "w AS (INSERT INTO customer_usage (customer_id, reseller_id{2}) SELECT * FROM b WHERE NOT ({3}) "
+      "ON CONFLICT (customer_id) DO UPDATE SET reseller_id = EXCLUDED.reseller_id{4}) "
+      "DELETE FROM customer_usage u WHERE {5} AND NOT EXISTS (SELECT 1 FROM b WHERE b.customer_id = u.customer_id "
+      "AND NOT ({3}))",
+      sums, parts, columns, usageEmpty(), sets, usageInRange("u.customer_id"));
+}
+
+Status usageFill(db::DB& db) {
+  std::string lock = "LOCK TABLE customers";
+  for (auto t : kUsageCounted) lock += fmt::format(", {}", t);
+  lock += " IN SHARE MODE";
+  const std::string batch = usageFillBatch();
+  // The ranges end at every kUsageFillBatch-th customer id; the last one is open, so ids of
+  // counted rows beyond the last customer are filled too.
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (bool more = true; more;) {
+    auto next = db.query(fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM customers WHERE id > $1 "
+                                     "ORDER BY id LIMIT {}) b",
+                                     kUsageFillBatch),
+                         {last});
+    if (!next) return std::unexpected(next.error());
+    more = (*next)[0][1].as<std::int64_t>() == kUsageFillBatch;
+    const db::Value upper = more ? db::Value((*next)[0][0].as<std::int64_t>()) : db::Value(nullptr);
+    auto s = db.transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(lock); !r) return std::unexpected(r.error());
+      if (auto r = tx.exec(batch, {last, upper}); !r) return std::unexpected(r.error());
+      return ok();
+    });
+    if (!s) return s;
+    if (more) last = (*next)[0][0].as<std::int64_t>();
+  }
+  return usageInTransaction(db, {"COMMENT ON TABLE customer_usage IS 'filled'"});
+}
+
+}  // namespace
+
+Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
+  const auto functions = usageFunctions();
+  const auto triggers = usageTriggers();
+  const bool current =
+      cat.indexes.contains(kUsageIndex) &&
+      std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); }) &&
+      std::all_of(functions.begin(), functions.end(), [&](const auto& f) {
+        auto have = cat.triggerFunctions.find(f.name);
+        return have != cat.triggerFunctions.end() && have->second == f.body;
+      });
+  auto state = db.query("SELECT COALESCE(obj_description(to_regclass('customer_usage'), 'pg_class'), '')");
+  if (!state) return std::unexpected(state.error());
+  if (current && std::string_view((*state)[0][0].c_str()) == "filled") return ok();
+
+  std::string columns;
+  for (auto t : kUsageCounted) columns += fmt::format(", {} bigint NOT NULL DEFAULT 0", t);
+  std::vector<std::string> statements{
+      fmt::format("CREATE TABLE IF NOT EXISTS customer_usage (customer_id bigint PRIMARY KEY, reseller_id bigint{})",
+                  columns),
+      // A reseller's rows read from the index alone, wherever its customers' rows lie.
+      fmt::format("CREATE INDEX IF NOT EXISTS {} ON customer_usage (reseller_id) INCLUDE ({}) "
+                  "WHERE reseller_id IS NOT NULL",
+                  kUsageIndex, fmt::join(kUsageCounted, ", ")),
+      // Not filled until the batches below are done, whatever a change here leaves.
+      "COMMENT ON TABLE customer_usage IS NULL",
+  };
+  for (const auto& f : functions)
+    statements.push_back(
+        fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
+  for (const auto& tr : triggers) statements.push_back(tr.sql);
+  if (auto s = usageInTransaction(db, statements); !s) return s;
+  return usageFill(db);
+}
+
+}  // namespace hd::models

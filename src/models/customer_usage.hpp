@@ -1,0 +1,30 @@
+// Usage rows: per customer id, how many sites, domains, databases and mailboxes name it, and
+// the reseller of the customer with that id (NULL while no customer has it, or the customer
+// has none). The reseller lists sum them over a reseller's customers from one index range
+// instead of counting four tables per customer.
+//
+//   customer_usage (customer_id PRIMARY KEY, reseller_id, sites, domains, databases, mailboxes)
+//
+// PostgreSQL keeps them exact, inside the writing transaction, with changes only relative to
+// the row's latest version, so concurrent writers take turns on the row and none overwrites
+// another's count: a trigger on each counted table adds one on insert and on the new
+// customer_id of an update, takes one off on delete and on the old customer_id, and zeroes
+// its column on truncate; one on customers sets reseller_id on insert and on a change of id
+// or reseller_id, and clears it when the customer goes (a row counting nothing is removed
+// then). A row exists for every customer and for every id the counted rows name, so a
+// customer coming back finds its counts. The application never writes them.
+//
+// A reseller's usage, exactly what counting its customers' rows answers:
+//   SELECT count(*), sum(sites), ... FROM customer_usage WHERE reseller_id = $1
+#pragma once
+#include "db/db.hpp"
+#include "db/schema.hpp"
+
+namespace hd::models {
+
+// Creates what is missing: the table, its index, the trigger functions and triggers (one
+// transaction), then fills the rows in batches of customer ids, each holding SHARE locks of
+// customers and the counted tables for that batch only, and marks the table filled.
+Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat);
+
+}  // namespace hd::models
