@@ -2,6 +2,7 @@
 // panel's JSON and its certificate trusted through the client's CA option.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "fake-agent/fake_agent.hpp"
@@ -142,6 +143,8 @@ TEST_F(EnhanceAPI, FailuresOfTheFirstCallsEndTheAnalysis) {
     std::string want;
   };
   const std::string longBody(400, 'x');
+  boost::system::error_code notJSON;
+  boost::json::parse("{", notJSON);
   const Case cases[] = {
       {401, "", "get organisation: Enhance API: unauthorized — check API token"},
       {403, "", "get organisation: Enhance API: forbidden — token may lack required permissions"},
@@ -149,6 +152,8 @@ TEST_F(EnhanceAPI, FailuresOfTheFirstCallsEndTheAnalysis) {
       {204, "", "get organisation: Enhance API HTTP 204: "},
       {500, longBody, "get organisation: Enhance API HTTP 500: " + std::string(300, 'x') + "..."},
       {200, "[1]", "get organisation: decode JSON from " + org + ": "},
+      // The parser's own cause, with nothing between it and the path.
+      {200, "{", "get organisation: decode JSON from " + org + ": " + notJSON.message()},
   };
   for (const auto& c : cases) {
     answer(org, c.status, c.body);
@@ -168,7 +173,7 @@ TEST_F(EnhanceAPI, FailuresOfTheFirstCallsEndTheAnalysis) {
   auto moved = AnalyzeAPI(CancelToken::none(), base, "api-token", kOrg, trust);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().msg, "get organisation: Enhance API HTTP 301: ");
-  EXPECT_EQ(panel->requests().size(), 8u);
+  EXPECT_EQ(panel->requests().size(), 9u);
 
   // An answer past the cap.
   panel->script("GET", "/api" + org,
