@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "models/index_build.hpp"
+
 namespace hd::models {
 namespace {
 
@@ -175,31 +177,13 @@ Status usageFill(db::DB& db) {
   return usageInTransaction(db, {"COMMENT ON TABLE customer_usage IS 'filled'"});
 }
 
-}  // namespace
-
-Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
-  const auto functions = usageFunctions();
-  const auto triggers = usageTriggers();
-  const bool current =
-      cat.indexes.contains(kUsageIndex) &&
-      std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); }) &&
-      std::all_of(functions.begin(), functions.end(), [&](const auto& f) {
-        auto have = cat.triggerFunctions.find(f.name);
-        return have != cat.triggerFunctions.end() && have->second == f.body;
-      });
-  auto state = db.query("SELECT COALESCE(obj_description(to_regclass('customer_usage'), 'pg_class'), '')");
-  if (!state) return std::unexpected(state.error());
-  if (current && std::string_view((*state)[0][0].c_str()) == "filled") return ok();
-
+// The table, the trigger functions and triggers in one transaction, then every row.
+Status usageWrite(db::DB& db, const std::vector<UsageFunction>& functions, const std::vector<UsageTrigger>& triggers) {
   std::string columns;
   for (auto t : kUsageCounted) columns += fmt::format(", {} bigint NOT NULL DEFAULT 0", t);
   std::vector<std::string> statements{
       fmt::format("CREATE TABLE IF NOT EXISTS customer_usage (customer_id bigint PRIMARY KEY, reseller_id bigint{})",
                   columns),
-      // A reseller's rows read from the index alone, wherever its customers' rows lie.
-      fmt::format("CREATE INDEX IF NOT EXISTS {} ON customer_usage (reseller_id) INCLUDE ({}) "
-                  "WHERE reseller_id IS NOT NULL",
-                  kUsageIndex, fmt::join(kUsageCounted, ", ")),
       // Not filled until the batches below are done, whatever a change here leaves.
       "COMMENT ON TABLE customer_usage IS NULL",
   };
@@ -209,6 +193,30 @@ Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
   for (const auto& tr : triggers) statements.push_back(tr.sql);
   if (auto s = usageInTransaction(db, statements); !s) return s;
   return usageFill(db);
+}
+
+}  // namespace
+
+Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
+  const auto functions = usageFunctions();
+  const auto triggers = usageTriggers();
+  const bool current =
+      std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); }) &&
+      std::all_of(functions.begin(), functions.end(), [&](const auto& f) {
+        auto have = cat.triggerFunctions.find(f.name);
+        return have != cat.triggerFunctions.end() && have->second == f.body;
+      });
+  auto state = db.query("SELECT COALESCE(obj_description(to_regclass('customer_usage'), 'pg_class'), '')");
+  if (!state) return std::unexpected(state.error());
+  if (!current || std::string_view((*state)[0][0].c_str()) != "filled")
+    if (auto s = usageWrite(db, functions, triggers); !s) return s;
+  // A reseller's rows read from the index alone, wherever its customers' rows lie; built
+  // CONCURRENTLY (index_build.hpp), since the table holds a row per customer.
+  ensureIndexConcurrently(db, cat, kUsageIndex,
+                          fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON customer_usage (reseller_id) "
+                                      "INCLUDE ({}) WHERE reseller_id IS NOT NULL",
+                                      kUsageIndex, fmt::join(kUsageCounted, ", ")));
+  return ok();
 }
 
 }  // namespace hd::models

@@ -22,9 +22,10 @@
 
 namespace hd::models {
 
-// Creates what is missing: the table, its index, the trigger functions and triggers (one
-// transaction), then fills the rows in batches of customer ids, each holding SHARE locks of
-// customers and the counted tables for that batch only, and marks the table filled.
+// Creates what is missing: the table, the trigger functions and triggers (one transaction),
+// then fills the rows in batches of customer ids, each holding SHARE locks of customers and
+// the counted tables for that batch only, marks the table filled, and last builds the index
+// of the resellers' reads CONCURRENTLY (index_build.hpp).
 Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models

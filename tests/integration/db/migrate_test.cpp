@@ -117,6 +117,7 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
   for (auto search : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search", "wordpress_search",
                       "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search"})
     want.push_back(search);
+  want.push_back("customer_usage");  // the resellers' usage rows
   EXPECT_EQ(column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
                    "ORDER BY oid"),
             want);
