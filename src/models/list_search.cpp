@@ -26,8 +26,10 @@ struct SearchColumn {
   bool keepNull = false;
   // The one source is the parent's column, not the base row's: the row's write reads it with
   // the parent's row locked FOR SHARE, so a concurrent change there waits or is seen, and a
-  // trigger on the parent writes it again into the rows of its children when it changes. A
-  // parent gone or back changes no column here but the key's: whatever reads these rows
+  // trigger on the parent writes it again into the rows of its children when it changes. (A
+  // site's domain is unique, so its change is a key update that the listed flag's KEY SHARE
+  // lock already orders; the SHARE lock keeps that true of a column no unique index holds.)
+  // A parent gone or back changes no column here but the key's: whatever reads these rows
   // filters by a key that changes with it ("listed", install_listed.hpp), which writes the
   // row again.
   const SearchParent* parent = nullptr;

@@ -34,17 +34,18 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
     add(fmt::format("{}.listed", t));
   }
   // The search. On the administrators' list, where the narrow search rows answer the pattern,
-  // they alone: their texts and their site's domain hold every column searched there, so the
-  // total counts them through their trigram index, and the page takes its ids from the sort
-  // order's index among theirs. Else the row's own columns, and the site columns through the
-  // matching sites' ids.
+  // they alone: their site's domain and their texts hold every column searched there, so the
+  // total counts them through their trigram index (or reads them all, for a text in nearly
+  // every row), and the page takes its ids from the sort order's index among theirs. The
+  // domain is tested first: most searches there are for a domain, and a match skips the
+  // texts. Else the row's own columns, and the site columns through the matching sites' ids.
   std::string own, bySite, rowsCount;
   if (!p.Search.empty()) {
     const std::string n = next();
     const std::string pattern = "%" + p.Search + "%";
     if (!customerID && models::searchRowsAnswer(pattern)) {
       const std::string rows =
-          fmt::format("{} WHERE listed AND {}", spec.searchRows, models::searchRowsMatch({"texts", "domain"}, n));
+          fmt::format("{} WHERE listed AND {}", spec.searchRows, models::searchRowsMatch({"domain", "texts"}, n));
       rowsCount = "SELECT count(*) FROM " + rows;
       add(fmt::format("{}.id IN (SELECT id FROM {})", t, rows));
     } else {
