@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -156,13 +157,13 @@ std::vector<ListedTrigger> listedTriggers() {
             "EXECUTE FUNCTION hd_installation_listed()",
             t));
     // Transition tables take one event per trigger.
-    for (auto [event, tables] : {std::pair{"INSERT", "NEW TABLE AS new_rows"},
-                                 {"UPDATE", "OLD TABLE AS old_rows NEW TABLE AS new_rows"},
-                                 {"DELETE", "OLD TABLE AS old_rows"}})
-      add(fmt::format("{}_listed_count_{}", t, event),
-          fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_count_{1} AFTER {1} ON {0} REFERENCING {2} "
+    for (auto [event, name, tables] : {std::tuple{"INSERT", "insert", "NEW TABLE AS new_rows"},
+                                       {"UPDATE", "update", "OLD TABLE AS old_rows NEW TABLE AS new_rows"},
+                                       {"DELETE", "delete", "OLD TABLE AS old_rows"}})
+      add(fmt::format("{}_listed_count_{}", t, name),
+          fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_count_{1} AFTER {2} ON {0} REFERENCING {3} "
                       "FOR EACH STATEMENT EXECUTE FUNCTION hd_{0}_listed_count()",
-                      t, event, tables));
+                      t, name, event, tables));
     add(fmt::format("{}_listed_count_truncate", t),
         fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_count_truncate AFTER TRUNCATE ON {0} "
                     "FOR EACH STATEMENT EXECUTE FUNCTION hd_{0}_listed_count()",

@@ -59,8 +59,9 @@ TEST_F(StartupMigration, FirstStartMigratesAndSeedsTheSecondChangesNothing) {
 
   pqxx::connection c(db::conninfo(testDBConfig(db_)));
   pqxx::nontransaction q(c);
-  // The records' tables and the narrow search tables of the administrators' lists.
-  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 59);
+  // The records' tables, the installations' listed counts and the narrow search tables of the
+  // administrators' lists.
+  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 61);
 
   auto second = runOnce();
   EXPECT_EQ(at(second, "default DNS template seeded"), static_cast<long>(second.size()));
