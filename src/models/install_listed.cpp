@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,11 +57,15 @@ std::string listedRowBody() {
 // installation writes still checking this id, then the other parents of its installations
 // locked (a delete of one waits or is seen), then the installations themselves, in id order,
 // so that two parents coming back at once for the same rows take turns; the last statement
-// then reads both parents committed.
+// then reads both parents committed. A table without rows of the parent gets no update: no
+// other write can add one before this transaction ends (it would wait for the advisory lock),
+// and a parent without installations, the usual new site or customer, sends no statement that
+// fires the tables' statement triggers (the counts').
 std::string listedParentBody(const ListedParent& p) {
-  std::string gone, come;
+  std::string declared, gone, come;
   std::string others;
   for (auto t : kListedTables) {
+    declared += fmt::format("  {}_found boolean;\n", t);
     gone += fmt::format("    UPDATE {0} SET listed = false WHERE {1} = OLD.id AND listed;\n", t, p.column);
     others += fmt::format("{}SELECT {} FROM {} WHERE {} = NEW.id", others.empty() ? "" : " UNION ", p.otherColumn, t,
                           p.column);
@@ -68,24 +73,58 @@ std::string listedParentBody(const ListedParent& p) {
   come += fmt::format("    PERFORM pg_advisory_xact_lock_shared({}, 0);\n", p.lockClass);
   come += fmt::format("    PERFORM 1 FROM {} WHERE id IN ({}) ORDER BY id FOR KEY SHARE;\n", p.other, others);
   for (auto t : kListedTables)
-    come += fmt::format("    PERFORM 1 FROM {} WHERE {} = NEW.id ORDER BY id FOR NO KEY UPDATE;\n", t, p.column);
+    come += fmt::format(
+        "    PERFORM 1 FROM {0} WHERE {1} = NEW.id ORDER BY id FOR NO KEY UPDATE;\n"
+        "    {0}_found := FOUND;\n",
+        t, p.column);
   for (auto t : kListedTables)
     come += fmt::format(
-        "    UPDATE {0} i SET listed = NOT i.listed WHERE i.{1} = NEW.id\n"
-        "      AND i.listed <> EXISTS (SELECT 1 FROM {2} o WHERE o.id = i.{3});\n",
+        "    IF {0}_found THEN\n"
+        "      UPDATE {0} i SET listed = NOT i.listed WHERE i.{1} = NEW.id\n"
+        "        AND i.listed <> EXISTS (SELECT 1 FROM {2} o WHERE o.id = i.{3});\n"
+        "    END IF;\n",
         t, p.column, p.other, p.otherColumn);
   return fmt::format(
-      "\nBEGIN\n"
+      "\nDECLARE\n{}BEGIN\n"
       "  IF TG_OP <> 'INSERT' THEN\n{}  END IF;\n"
       "  IF TG_OP <> 'DELETE' THEN\n{}  END IF;\n"
       "  RETURN NULL;\nEND ",
-      gone, come);
+      declared, gone, come);
 }
 
 std::string listedTruncateBody() {
   std::string body = "\nBEGIN\n";
   for (auto t : kListedTables) body += fmt::format("  UPDATE {} SET listed = false WHERE listed;\n", t);
   return body + "  RETURN NULL;\nEND ";
+}
+
+std::string listedCountTable(std::string_view table) { return fmt::format("{}_listed_count", table); }
+
+// The listed rows' count: one statement's change of it added as a row, folded with the rows
+// no other open transaction holds (SKIP LOCKED: no write waits for another), so the table
+// keeps about one row per writer still open and the sum stays exact in every snapshot.
+std::string listedCountBody(std::string_view t) {
+  return fmt::format(
+      "\nDECLARE\n"
+      "  d bigint := 0;\n"
+      "BEGIN\n"
+      "  IF TG_OP = 'TRUNCATE' THEN\n"
+      "    DELETE FROM {0};\n"
+      "    RETURN NULL;\n"
+      "  END IF;\n"
+      "  IF TG_OP <> 'DELETE' THEN\n"
+      "    d := d + (SELECT count(*) FROM new_rows WHERE listed);\n"
+      "  END IF;\n"
+      "  IF TG_OP <> 'INSERT' THEN\n"
+      "    d := d - (SELECT count(*) FROM old_rows WHERE listed);\n"
+      "  END IF;\n"
+      "  IF d <> 0 THEN\n"
+      "    WITH folded AS (DELETE FROM {0} WHERE ctid IN (SELECT ctid FROM {0} FOR UPDATE SKIP LOCKED) RETURNING n)\n"
+      "    INSERT INTO {0} SELECT d + coalesce(sum(n), 0) FROM folded;\n"
+      "  END IF;\n"
+      "  RETURN NULL;\n"
+      "END ",
+      listedCountTable(t));
 }
 
 struct ListedFunction {
@@ -95,6 +134,7 @@ std::vector<ListedFunction> listedFunctions() {
   std::vector<ListedFunction> out{{"hd_installation_listed", listedRowBody()}};
   for (const auto& p : kListedParents) out.push_back({fmt::format("hd_{}_listed", p.table), listedParentBody(p)});
   out.push_back({"hd_installation_parents_truncated", listedTruncateBody()});
+  for (auto t : kListedTables) out.push_back({fmt::format("hd_{}_listed_count", t), listedCountBody(t)});
   return out;
 }
 
@@ -116,6 +156,18 @@ std::vector<ListedTrigger> listedTriggers() {
             "WHEN (OLD.site_id IS DISTINCT FROM NEW.site_id OR OLD.customer_id IS DISTINCT FROM NEW.customer_id) "
             "EXECUTE FUNCTION hd_installation_listed()",
             t));
+    // Transition tables take one event per trigger.
+    for (auto [event, name, tables] : {std::tuple{"INSERT", "insert", "NEW TABLE AS new_rows"},
+                                       {"UPDATE", "update", "OLD TABLE AS old_rows NEW TABLE AS new_rows"},
+                                       {"DELETE", "delete", "OLD TABLE AS old_rows"}})
+      add(fmt::format("{}_listed_count_{}", t, name),
+          fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_count_{1} AFTER {2} ON {0} REFERENCING {3} "
+                      "FOR EACH STATEMENT EXECUTE FUNCTION hd_{0}_listed_count()",
+                      t, name, event, tables));
+    add(fmt::format("{}_listed_count_truncate", t),
+        fmt::format("CREATE OR REPLACE TRIGGER {0}_listed_count_truncate AFTER TRUNCATE ON {0} "
+                    "FOR EACH STATEMENT EXECUTE FUNCTION hd_{0}_listed_count()",
+                    t));
   }
   for (const auto& p : kListedParents) {
     add(fmt::format("{}_listed_change", p.table),
@@ -153,6 +205,8 @@ std::vector<std::string> listedStatements(const db::Catalog& cat) {
   if (current) return out;
   for (auto t : added)
     out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS listed boolean NOT NULL DEFAULT false", t));
+  for (auto t : kListedTables)
+    out.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (n bigint NOT NULL)", listedCountTable(t)));
   for (const auto& f : functions)
     out.push_back(
         fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
@@ -164,10 +218,20 @@ std::vector<std::string> listedStatements(const db::Catalog& cat) {
         "UPDATE {0} SET listed = true WHERE EXISTS (SELECT 1 FROM sites WHERE sites.id = {0}.site_id) "
         "AND EXISTS (SELECT 1 FROM customers WHERE customers.id = {0}.customer_id)",
         t));
+  // The counts, from the rows themselves: the triggers above lock the tables against writes
+  // until this transaction ends.
+  for (auto t : kListedTables) {
+    out.push_back(fmt::format("DELETE FROM {}", listedCountTable(t)));
+    out.push_back(fmt::format("INSERT INTO {} SELECT count(*) FROM {} WHERE listed", listedCountTable(t), t));
+  }
   return out;
 }
 
 }  // namespace
+
+std::string listedCountSQL(std::string_view table) {
+  return fmt::format("SELECT coalesce(sum(n), 0)::bigint FROM {}", listedCountTable(table));
+}
 
 Status ensureInstallListed(db::DB& db, const db::Catalog& cat) {
   const auto statements = listedStatements(cat);

@@ -8,13 +8,22 @@
 // when a parent with that id comes back. The records do not declare the column: answers do
 // not show it and the application never writes it.
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "db/db.hpp"
 #include "db/schema.hpp"
 
 namespace hd::models {
 
+// The statement that reads the count of an installation table's listed rows, kept exact by
+// triggers beside the flag (in "<table>_listed_count", a few rows whose sum it is), so the
+// administrators' lists answer their total without reading every listed row.
+std::string listedCountSQL(std::string_view table);
+
 // Adds the column where the catalogue lacks it (filled once from the joins), and creates or
-// replaces the trigger functions and triggers, all in one transaction.
+// replaces the trigger functions, triggers and count tables (the counts taken again from the
+// rows), all in one transaction.
 Status ensureInstallListed(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models

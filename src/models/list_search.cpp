@@ -14,12 +14,25 @@
 namespace hd::models {
 namespace {
 
+// The row's parent: `table`, whose id the base row holds in `key` (one of the search table's keys).
+struct SearchParent {
+  std::string_view table, key;
+};
 struct SearchColumn {
   std::string_view name;
   std::array<std::string_view, 3> sources;  // joined by a line feed; empty ones left out
   // One source whose NULL stays NULL (matching no pattern, as the base column does) instead of
   // becoming '': such a column answers every LIKE pattern exactly, wildcards included.
   bool keepNull = false;
+  // The one source is the parent's column, not the base row's: the row's write reads it with
+  // the parent's row locked FOR SHARE, so a concurrent change there waits or is seen, and a
+  // trigger on the parent writes it again into the rows of its children when it changes. (A
+  // site's domain is unique, so its change is a key update that the listed flag's KEY SHARE
+  // lock already orders; the SHARE lock keeps that true of a column no unique index holds.)
+  // A parent gone or back changes no column here but the key's: whatever reads these rows
+  // filters by a key that changes with it ("listed", install_listed.hpp), which writes the
+  // row again.
+  const SearchParent* parent = nullptr;
 };
 // A base column copied as it is, for a list's filter or the match of a parent's texts
 // (`customer_id = ANY (...)`); `indexed`: with a btree index of its own.
@@ -36,8 +49,11 @@ constexpr SearchColumn kPersonColumns[] = {
     {"names", {"first_name", "last_name"}}, {"email", {"email"}}, {"company", {"company"}}};
 constexpr SearchColumn kMailboxColumns[] = {{"texts", {"email", "domain"}}};
 constexpr SearchColumn kForwarderColumns[] = {{"texts", {"source", "destination"}}};
-constexpr SearchColumn kWordPressColumns[] = {{"texts", {"site_title", "wp_version"}}};
-constexpr SearchColumn kJoomlaColumns[] = {{"texts", {"site_title", "joomla_version"}}};
+constexpr SearchParent kSiteParent{"sites", "site_id"};
+constexpr SearchColumn kWordPressColumns[] = {{"texts", {"site_title", "wp_version"}},
+                                              {"domain", {"domain"}, true, &kSiteParent}};
+constexpr SearchColumn kJoomlaColumns[] = {{"texts", {"site_title", "joomla_version"}},
+                                           {"domain", {"domain"}, true, &kSiteParent}};
 constexpr SearchColumn kNotificationLogColumns[] = {{"texts", {"subject", "recipient", "event_key"}}};
 constexpr SearchColumn kSiteColumns[] = {{"domain", {"domain"}, true}};
 constexpr SearchColumn kDomainColumns[] = {{"name", {"name"}, true}};
@@ -60,8 +76,15 @@ constexpr SearchTable kSearchTables[] = {
 // Rows a fill batch writes; its transaction holds the base table's SHARE lock meanwhile.
 constexpr int kFillBatch = 20000;
 
+// How a row's write reads its parent's columns: the trigger locks the parent's row, a fill
+// batch holds the parent table's SHARE lock instead.
+enum class ParentRead { Locked, Plain };
+
 // The lower-cased text of one column from the row `row` ("NEW", "b").
-std::string columnExpr(const SearchColumn& c, std::string_view row) {
+std::string columnExpr(const SearchColumn& c, std::string_view row, ParentRead read) {
+  if (c.parent)
+    return fmt::format("lower((SELECT p.{} FROM {} p WHERE p.id = {}.{}{}))", c.sources[0], c.parent->table, row,
+                       c.parent->key, read == ParentRead::Locked ? " FOR SHARE" : "");
   if (c.keepNull) return fmt::format("lower({}.{})", row, c.sources[0]);
   std::string joined;
   for (auto s : c.sources)
@@ -76,10 +99,10 @@ std::string columnList(const SearchTable& t) {
   return out;
 }
 
-std::string valuesOf(const SearchTable& t, std::string_view row) {
+std::string valuesOf(const SearchTable& t, std::string_view row, ParentRead read) {
   std::string out = fmt::format("{}.id", row);
   for (const auto& k : t.keys) out += fmt::format(", {}.{}", row, k.name);
-  for (const auto& c : t.columns) out += ", " + columnExpr(c, row);
+  for (const auto& c : t.columns) out += ", " + columnExpr(c, row, read);
   return out;
 }
 
@@ -91,8 +114,28 @@ std::string upsertTail(const SearchTable& t) {
 }
 
 std::string functionName(const SearchTable& t) { return fmt::format("hd_{}_row", t.table); }
+std::string parentFunctionName(const SearchTable& t, const SearchColumn& c) {
+  return fmt::format("hd_{}_{}", t.table, c.name);
+}
 
+// With a parent's columns, the row is written whole (the parent read, its row locked) only
+// when it is new or its id or a key changes; a write of its own texts alone (a refresh)
+// updates those and locks no parent.
 std::string functionBody(const SearchTable& t) {
+  auto upsert = [&](std::string_view indent) {
+    return fmt::format("{0}INSERT INTO {1} ({2}) VALUES ({3})\n{0}  {4};\n", indent, t.table, columnList(t),
+                       valuesOf(t, "NEW", ParentRead::Locked), upsertTail(t));
+  };
+  std::string write = upsert("    ");
+  if (std::any_of(t.columns.begin(), t.columns.end(), [](const auto& c) { return c.parent; })) {
+    std::string whole = "TG_OP = 'INSERT' OR OLD.id <> NEW.id", own;
+    for (const auto& k : t.keys) whole += fmt::format(" OR OLD.{0} IS DISTINCT FROM NEW.{0}", k.name);
+    for (const auto& c : t.columns)
+      if (!c.parent)
+        own += fmt::format("{}{} = {}", own.empty() ? "" : ", ", c.name, columnExpr(c, "NEW", ParentRead::Plain));
+    write = fmt::format("    IF {} THEN\n{}    ELSE\n      UPDATE {} SET {} WHERE id = NEW.id;\n    END IF;\n", whole,
+                        upsert("      "), t.table, own);
+  }
   return fmt::format(
       "\nBEGIN\n"
       "  IF TG_OP = 'TRUNCATE' THEN\n"
@@ -103,12 +146,26 @@ std::string functionBody(const SearchTable& t) {
       "    DELETE FROM {0} WHERE id = OLD.id;\n"
       "  END IF;\n"
       "  IF TG_OP <> 'DELETE' THEN\n"
-      "    INSERT INTO {0} ({1}) VALUES ({2})\n"
-      "      {3};\n"
+      "{1}"
       "  END IF;\n"
       "  RETURN NULL;\n"
       "END ",
-      t.table, columnList(t), valuesOf(t, "NEW"), upsertTail(t));
+      t.table, write);
+}
+
+// The row's function, and one per parent column that writes the parent's new text into the
+// rows of its children.
+struct TriggerFunction {
+  std::string name, body;
+};
+std::vector<TriggerFunction> functionsOf(const SearchTable& t) {
+  std::vector<TriggerFunction> out{{functionName(t), functionBody(t)}};
+  for (const auto& c : t.columns)
+    if (c.parent)
+      out.push_back({parentFunctionName(t, c),
+                     fmt::format("\nBEGIN\n  UPDATE {} SET {} = lower(NEW.{}) WHERE {} = NEW.id;\n  RETURN NULL;\nEND ",
+                                 t.table, c.name, c.sources[0], c.parent->key)});
+  return out;
 }
 
 struct Trigger {
@@ -122,12 +179,12 @@ std::vector<Trigger> triggersOf(const SearchTable& t) {
   }
   for (const auto& c : t.columns)
     for (auto s : c.sources)
-      if (!s.empty()) {
+      if (!s.empty() && !c.parent) {
         sources += fmt::format(", {}", s);
         changed += fmt::format(" OR OLD.{0} IS DISTINCT FROM NEW.{0}", s);
       }
   const auto fn = functionName(t);
-  return {
+  std::vector<Trigger> out{
       {fmt::format("{}_search_change", t.base),
        fmt::format("CREATE OR REPLACE TRIGGER {0}_search_change AFTER INSERT OR DELETE ON {0} FOR EACH ROW "
                    "EXECUTE FUNCTION {1}()",
@@ -142,6 +199,13 @@ std::vector<Trigger> triggersOf(const SearchTable& t) {
                    "EXECUTE FUNCTION {1}()",
                    t.base, fn)},
   };
+  for (const auto& c : t.columns)
+    if (c.parent)
+      out.push_back({fmt::format("{}_{}_{}", c.parent->table, t.table, c.name),
+                     fmt::format("CREATE OR REPLACE TRIGGER {0}_{1}_{2} AFTER UPDATE OF {3} ON {0} FOR EACH ROW "
+                                 "WHEN (OLD.{3} IS DISTINCT FROM NEW.{3}) EXECUTE FUNCTION {4}()",
+                                 c.parent->table, t.table, c.name, c.sources[0], parentFunctionName(t, c))});
+  return out;
 }
 
 Status inTransaction(db::DB& db, const std::vector<std::string>& statements) {
@@ -154,14 +218,19 @@ Status inTransaction(db::DB& db, const std::vector<std::string>& statements) {
 
 // Every base row written again (a refill after a change of the function also corrects the
 // rows already there), in id order, a batch per transaction; then rows whose base row is
-// gone. Each batch holds the base table's SHARE lock, so no write falls between its read
-// and its write; the triggers keep every row written exact from then on.
+// gone. Each batch holds the SHARE lock of the base table and of the parents it copies from
+// (taken first, in the order writes that reach the children through a parent take them), so
+// no write falls between its read and its write; the triggers keep every row written exact
+// from then on.
 Status fill(db::DB& db, const SearchTable& t) {
   const std::string batch = fmt::format(
       "WITH b AS (SELECT * FROM {0} WHERE id > $1 ORDER BY id LIMIT {1}), "
       "w AS (INSERT INTO {2} ({3}) SELECT {4} FROM b {5}) SELECT max(id) FROM b",
-      t.base, kFillBatch, t.table, columnList(t), valuesOf(t, "b"), upsertTail(t));
-  const std::string lock = fmt::format("LOCK TABLE {} IN SHARE MODE", t.base);
+      t.base, kFillBatch, t.table, columnList(t), valuesOf(t, "b", ParentRead::Plain), upsertTail(t));
+  std::string locked;
+  for (const auto& c : t.columns)
+    if (c.parent && locked.find(c.parent->table) == std::string::npos) locked += fmt::format("{}, ", c.parent->table);
+  const std::string lock = fmt::format("LOCK TABLE {}{} IN SHARE MODE", locked, t.base);
   std::int64_t last = -1;
   for (bool more = true; more;) {
     auto s = db.transaction([&](db::Tx& tx) -> Status {
@@ -253,7 +322,7 @@ std::string customerIDsMatching(std::string_view pattern, std::string_view param
 }
 
 Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
-  // Which tables exist and whether they were filled.
+  // Which tables exist, their columns and whether they were filled.
   std::vector<std::string> names;
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
   auto state = db.query(
@@ -272,42 +341,48 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
   std::map<std::string, Found, std::less<>> found;
   for (const auto& row : *state)
     found[row[0].c_str()] = {std::string_view(row[1].c_str()) == "filled", row[2].as<bool>(), row[3].c_str()};
+  // A table created again has none of the indexes the catalogue lists under its names.
+  const db::Catalog noIndexes;
 
   for (const auto& t : kSearchTables) {
     auto have = found.find(t.table);
-    // A table of other columns (one written before its columns changed) is made anew, with
-    // its indexes: the catalogue's would name those dropped with it.
-    const bool reshaped = have != found.end() && have->second.columns != columnList(t);
+    // A table of an earlier layout is dropped and created again: its rows are refilled anyway.
+    const bool relaid = have != found.end() && have->second.columns != columnList(t);
+    const auto functions = functionsOf(t);
     const auto triggers = triggersOf(t);
-    auto fn = cat.triggerFunctions.find(functionName(t));
-    const bool sameFunction = fn != cat.triggerFunctions.end() && fn->second == functionBody(t);
     const bool current =
-        have != found.end() && !reshaped && sameFunction &&
+        have != found.end() && !relaid &&
+        std::all_of(functions.begin(), functions.end(),
+                    [&](const auto& f) {
+                      auto fn = cat.triggerFunctions.find(f.name);
+                      return fn != cat.triggerFunctions.end() && fn->second == f.body;
+                    }) &&
         std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
-    bool filled = have != found.end() && have->second.filled && current;
+    bool filled = current && have->second.filled;
     if (!current) {
       std::vector<std::string> statements;
-      if (reshaped) statements.push_back(fmt::format("DROP TABLE {}", t.table));
+      if (relaid) statements.push_back(fmt::format("DROP TABLE {}", t.table));
       std::string columns;
       for (const auto& k : t.keys) columns += fmt::format(", {} {}", k.name, k.type);
       for (const auto& c : t.columns) columns += fmt::format(", {} text{}", c.name, c.keepNull ? "" : " NOT NULL");
       statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id bigint PRIMARY KEY{})", t.table, columns));
       // Not filled until the batches below are done, whatever a change here leaves.
       statements.push_back(fmt::format("COMMENT ON TABLE {} IS NULL", t.table));
-      statements.push_back(fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$",
-                                       functionName(t), functionBody(t)));
+      for (const auto& f : functions)
+        statements.push_back(
+            fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
       for (const auto& tr : triggers) statements.push_back(tr.sql);
       if (auto s = inTransaction(db, statements); !s) return s;
     }
     // A count over a whole table of ten-odd MB would otherwise start parallel workers, whose
     // start-up costs more than the scan once a few requests run at once; a parallel plan also
     // evaluates the customers' id list before the scan, where the serial one may never need it.
-    if (have == found.end() || reshaped || !have->second.serial)
+    if (have == found.end() || relaid || !have->second.serial)
       if (auto r = db.exec(fmt::format("ALTER TABLE {} SET (parallel_workers = 0)", t.table)); !r)
         return std::unexpected(r.error());
     if (!filled)
       if (auto s = fill(db, t); !s) return s;
-    ensureIndexes(db, reshaped ? db::Catalog{} : cat, t);
+    ensureIndexes(db, relaid ? noIndexes : cat, t);
   }
   return ok();
 }

@@ -14,17 +14,25 @@
 //                                                                          email, company
 //   mailbox_search           mailboxes                customer_id      texts (email, domain)
 //   forwarder_search         forwarders               customer_id      texts (source, destination)
-//   wordpress_search         wordpress_installations  listed, site_id  texts (site_title, wp_version)
-//   joomla_search            joomla_installations     listed, site_id  texts (site_title, joomla_version)
+//   wordpress_search         wordpress_installations  listed, site_id  texts (site_title, wp_version),
+//                                                                          domain (the site's)
+//   joomla_search            joomla_installations     listed, site_id  texts (site_title, joomla_version),
+//                                                                          domain (the site's)
 //   notification_log_search  notification_logs                        texts (subject, recipient, event_key)
 //   site_search              sites                    customer_id      domain
 //   domain_search            domains                  customer_id      name
 //   database_search          databases                customer_id      texts (name, db_user)
 //
-// A parent's texts (a customer's names, a site's domain) stay out of the rows: the lists match
-// them through the parent's ids (`customer_id = ANY (customerIDsMatching(...))`), so a renamed
-// parent needs no write here. The columns of sites and domains come from one base column each
-// and keep its NULL, so they answer every pattern exactly, wildcards included. A search of
+// A customer's names stay out of the rows: the lists match them through the customers' ids
+// (`customer_id = ANY (customerIDsMatching(...))`), so a renamed customer needs no write here.
+// The installations' rows carry their site's domain instead, so that a search of the
+// administrators' lists counts from these rows alone: a trigger on sites writes a changed
+// domain into the rows of the site's installations, and a site gone or back changes their
+// "listed" key (install_listed.hpp), which writes the row again; the domain is exact in the
+// listed rows, which are all the lists read.
+//
+// The columns of sites and domains, and the installations' domain, come from one column each
+// and keep its NULL, so they answer every pattern exactly, wildcards included; a search of
 // sites, domains and databases counts from the narrow rows under the base table's name ("FROM
 // site_search AS sites"), so the filters written for the base table apply as they are, and the
 // page reads its rows by id; the databases' one column of two keeps their count to one trigram

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "models/install_listed.hpp"
 #include "models/list_search.hpp"
 
 namespace hd::handlers {
@@ -32,30 +33,29 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   } else {
     add(fmt::format("{}.listed", t));
   }
-  // The search: the row's own columns, and the site columns through the matching sites' ids.
+  // The search. On the administrators' list, where the narrow search rows answer the pattern,
+  // they alone: their site's domain and their texts hold every column searched there, so the
+  // total counts them through their trigram index (or reads them all, for a text in nearly
+  // every row), and the page takes its ids from the sort order's index among theirs. The
+  // domain is tested first: most searches there are for a domain, and a match skips the
+  // texts. Else the row's own columns, and the site columns through the matching sites' ids.
   std::string own, bySite, rowsCount;
   if (!p.Search.empty()) {
     const std::string n = next();
     const std::string pattern = "%" + p.Search + "%";
-    std::string siteMatch;
-    for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
-      if (col.starts_with("sites.")) {
-        bySite += fmt::format("{}{}.site_id IN (SELECT sites.id FROM sites WHERE {} ILIKE {})",
-                              bySite.empty() ? "" : " OR ", t, col, n);
-        siteMatch += fmt::format("{}{} ILIKE {}", siteMatch.empty() ? "" : " OR ", col, n);
-      } else {
-        own += fmt::format("{}{} ILIKE {}", own.empty() ? "" : " OR ", col, n);
-      }
-    }
-    // The administrators' total, from the narrow search rows alone: rows their own texts
-    // match, then those only their site matches, each part through its own index.
     if (!customerID && models::searchRowsAnswer(pattern)) {
-      const auto texts = models::searchRowsMatch({"texts"}, n);
-      rowsCount = fmt::format("SELECT (SELECT count(*) FROM {} WHERE listed AND {})", spec.searchRows, texts);
-      if (!siteMatch.empty())
-        rowsCount += fmt::format(
-            " + (SELECT count(*) FROM {} WHERE listed AND site_id IN (SELECT sites.id FROM sites WHERE {}) AND NOT {})",
-            spec.searchRows, siteMatch, texts);
+      const std::string rows =
+          fmt::format("{} WHERE listed AND {}", spec.searchRows, models::searchRowsMatch({"domain", "texts"}, n));
+      rowsCount = "SELECT count(*) FROM " + rows;
+      add(fmt::format("{}.id IN (SELECT id FROM {})", t, rows));
+    } else {
+      for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
+        if (col.starts_with("sites."))
+          bySite += fmt::format("{}{}.site_id IN (SELECT sites.id FROM sites WHERE {} ILIKE {})",
+                                bySite.empty() ? "" : " OR ", t, col, n);
+        else
+          own += fmt::format("{}{} ILIKE {}", own.empty() ? "" : " OR ", col, n);
+      }
     }
     q.params.emplace_back(pattern);
   }
@@ -69,10 +69,12 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
   const std::string sitePart =
       split ? fmt::format("{} AND ({}) AND ({}) IS NOT TRUE", cond, bySite, own) : std::string();
   q.countParams = q.params.size();
+  // Unsearched, the administrators' total is the listed rows' count kept beside the flag.
   q.countSQL = !rowsCount.empty() ? rowsCount
                : split ? fmt::format("SELECT (SELECT count(*) FROM {0}{1}) + (SELECT count(*) FROM {0}{2})", t, ownPart,
                                      sitePart)
-                       : fmt::format("SELECT count(*) FROM {}{}", t, cond);
+               : !customerID && p.Search.empty() ? models::listedCountSQL(t)
+                                                 : fmt::format("SELECT count(*) FROM {}{}", t, cond);
   const std::string dir = p.Order == "asc" ? "asc" : "desc";
   const std::string order = fmt::format(" ORDER BY {}, {}.id {}", spec.sort.orderBy(p.Sort, dir), t, dir);
   const std::string limit = next();

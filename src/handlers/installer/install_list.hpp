@@ -7,7 +7,8 @@
 //
 // Administrators (no customer): inner joins of sites and customers, so rows whose site or
 // customer is gone are neither listed nor counted (conditions on the rows' "listed" flag,
-// models/install_listed.hpp, which the partial list indexes cover). A customer: the sites join only, the
+// models/install_listed.hpp, which the partial list indexes cover; unsearched, the total is
+// the flag's kept count). A customer: the sites join only, the
 // customer's rows, narrowed by the query's "subscription_id" (sent to the database as text,
 // so a value that is no number fails there and gives an empty page). The search text is
 // matched with ILIKE "%<text>%" unescaped: its "%" and "_" act as wildcards (on the

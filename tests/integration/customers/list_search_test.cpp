@@ -374,7 +374,9 @@ TEST_F(ListSearch, AnswersAsThePlainQuery) {
   addAll(kResellers);
   addOwnRows();
   for (const auto& text : kTexts) expectSameEverywhere(text, "");
-  for (const std::string text : {"ä", "Ä", "ss", "SÜSS", "ärzte", "6.4", "3.10_", "5 %", "backup.f"})
+  // The installations' site domains alone ("shop1", ".example"), and a text joining a title's end to a version.
+  for (const std::string text : {"ä", "Ä", "ss", "SÜSS", "ärzte", "6.4", "3.10_", "5 %", "backup.f", "shop1",
+                                 ".example", "-2.ex", "blog6"})
     expectSameEverywhere(text, "");
 }
 
@@ -479,6 +481,9 @@ TEST_F(ListSearch, OwnRowsStayExactAfterEveryWrite) {
       {"site gone", sql(parentMoved("sites", "site_id", false))},
       {"site back", sql(parentMoved("sites", "site_id", true))},
       {"customer gone", sql(parentMoved("customers", "customer_id", false))},
+      // Its installations are unlisted meanwhile; back, they are found by the new domain.
+      {"site renamed while its customer is gone",
+       sql("UPDATE sites SET domain = 'Garten-Neu.example' WHERE id = (SELECT min(site_id) FROM wordpress_installations)")},
       {"customer back", sql(parentMoved("customers", "customer_id", true))},
       {"sites truncated", sql("TRUNCATE sites")},
       {"sites back",
@@ -605,23 +610,39 @@ TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
   }
 }
 
-// Rows written before the search rows existed, and an index an interrupted build left
-// invalid: the next start fills the rows and builds the index again. Every search table is
-// planned without parallel workers, also one created before that setting; one whose columns
-// changed is made anew.
+// Rows written before the search rows existed (the installations' rows of an earlier layout,
+// without their site's domain, and before their tables' listed counts), and an index an
+// interrupted build left invalid: the next start fills the rows and the counts and builds
+// the index again. Every search table is planned without parallel workers, also one created
+// before that setting; one whose columns changed is made anew.
 TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
   const std::string tables[] = {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
                                 "wordpress_search", "joomla_search", "notification_log_search", "site_search",
                                 "domain_search", "database_search"};
-  for (const auto& table : tables) {
+  for (std::string table : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
+                            "notification_log_search", "site_search", "domain_search", "database_search"}) {
     exec(fmt::format("DROP TABLE {}", table));
     exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
+  }
+  for (std::string table : {"wordpress_search", "joomla_search"}) {
+    exec(fmt::format("ALTER TABLE {} DROP COLUMN domain", table));
+    exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
+    exec(fmt::format("DROP FUNCTION hd_{}_domain() CASCADE", table));
+  }
+  for (std::string table : {"wordpress_installations", "joomla_installations"}) {
+    exec(fmt::format("DROP FUNCTION hd_{}_listed_count() CASCADE", table));
+    exec(fmt::format("DROP TABLE {}_listed_count", table));
   }
   addChildren(addAll(kCustomers));
   addAll(kResellers);
   addOwnRows();
   ASSERT_TRUE(models::Migrate(db()));
   for (const auto& text : kTexts) expectSameEverywhere(text, "filled:");
+  for (std::string name : {"idx_wordpress_search_trgm", "idx_joomla_search_trgm"}) {
+    auto valid = db().query(fmt::format("SELECT indisvalid FROM pg_index WHERE indexrelid = '{}'::regclass", name));
+    ASSERT_TRUE(valid && valid->size() == 1) << name;
+    EXPECT_TRUE((*valid)[0][0].as<bool>()) << name;
+  }
 
   // The search rows' indexes and the lists' trigram and order indexes of migrate.cpp alike.
   const std::string invalid[] = {"idx_customer_search_trgm",        "idx_mailbox_search_customer_id",

@@ -1,12 +1,15 @@
 // The installations' stored "listed" flag against the join it stands for (site and customer
-// both there): after each kind of write, on both tables, with two connections interleaving
-// their transactions, and as the administrators' list total.
+// both there), and the listed rows' kept count against the rows: after each kind of write, on
+// both tables, with two connections interleaving their transactions, and as the
+// administrators' list total.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "models/install_listed.hpp"
 #include "models/migrate.hpp"
 #include "support/eventually.hpp"
 
@@ -47,19 +50,38 @@ class InstallListedFlag : public InstallersTest {
         table));
   }
 
+  // Listed rows whose search row's domain differs from their site's.
+  std::int64_t domainDrift(std::string_view table) {
+    const std::string rows = std::string(table.substr(0, table.find('_'))) + "_search";
+    return countRows(fmt::format("SELECT count(*) FROM {} s JOIN {} i ON i.id = s.id JOIN sites ON sites.id = i.site_id "
+                                 "WHERE i.listed AND s.domain IS DISTINCT FROM lower(sites.domain)",
+                                 rows, table));
+  }
+
+  // The listed rows' kept count less their number.
+  std::int64_t countDrift(std::string_view table) {
+    return countRows(fmt::format("SELECT ({}) - (SELECT count(*) FROM {} WHERE listed)", models::listedCountSQL(table),
+                                 table));
+  }
+
   models::Customer customer(std::uint64_t id) { return db().find<models::Customer>(id).value(); }
 
   // Runs `first` in a transaction held open while `second` runs on another connection in a
-  // thread of its own; once `second` waits for a lock (or a few seconds passed) the
-  // transaction commits. Returns when both are done.
+  // thread of its own; once `second` waits for a lock or is done (or a few seconds passed)
+  // the transaction commits. Returns when both are done.
   void interleave(const std::function<Status(db::Tx&)>& first, const std::function<Status()>& second) {
     std::thread other;
     Status secondDone = ok();
+    std::atomic<bool> secondReturned = false;
     auto st = db().transaction([&](db::Tx& tx) -> Status {
       if (auto s = first(tx); !s) return s;
-      other = std::thread([&] { secondDone = second(); });
+      other = std::thread([&] {
+        secondDone = second();
+        secondReturned = true;
+      });
       eventually(
           [&] {
+            if (secondReturned) return true;
             auto n = db().query(
                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
             return n && (*n)[0][0].as<std::int64_t>() > 0;
@@ -160,6 +182,11 @@ TEST_F(InstallListedFlag, FollowsEveryWrite) {
          exec(f, fmt::format("UPDATE {} SET site_title = 'renamed', status = 'error' WHERE id = $1", table), {id});
        },
        true},
+      {"site renamed", true, true,
+       [&](auto& f, const Tenant& t, auto, auto) {
+         exec(f, "UPDATE sites SET domain = 'Umbenannt-' || id || '.example' WHERE id = $1", {t.siteID});
+       },
+       true},
       {"sites truncated", true, true, [&](auto& f, auto&, auto, auto) { exec(f, "TRUNCATE sites"); }, false},
       {"customers truncated", true, true, [&](auto& f, auto&, auto, auto) { exec(f, "TRUNCATE customers"); }, false},
   };
@@ -175,6 +202,10 @@ TEST_F(InstallListedFlag, FollowsEveryWrite) {
       if (tc.write) tc.write(*this, t, id, table);
       EXPECT_EQ(listed(table, id), tc.listed);
       EXPECT_EQ(drift(table), 0);
+      EXPECT_EQ(countDrift(table), 0);
+      EXPECT_EQ(domainDrift(table), 0);
+      // Each change of the count folds the rows before it into one.
+      EXPECT_LE(countRows(fmt::format("SELECT count(*) FROM {}_listed_count", table)), 1);
       if (!tc.name.ends_with("truncated")) {
         EXPECT_TRUE(listed(table, bystander));
       }
@@ -213,7 +244,8 @@ TEST_F(InstallListedFlag, OnlyKeyChangesLockTheParents) {
 }
 
 // Two READ COMMITTED transactions, the first held open while the second runs and (in most
-// orders) waits for it: after both commit, the flag equals the join.
+// orders) waits for it: after both commit, the flag equals the join, the kept count the rows
+// and the search rows' domain the site's.
 TEST_F(InstallListedFlag, InterleavedTransactionsKeepTheJoin) {
   struct Case {
     std::string name;
@@ -233,6 +265,9 @@ TEST_F(InstallListedFlag, InterleavedTransactionsKeepTheJoin) {
                     "VALUES ($1, $2, $3, 'admin', '')",
                     table),
         {t.siteID, t.subscriptionID, t.customer.ID}));
+  };
+  auto rename = [](db::Session& s, const Tenant& t) {
+    return sqlStatus(s.exec("UPDATE sites SET domain = 'Renamed-' || id || '.example' WHERE id = $1", {t.siteID}));
   };
   auto insertSite = [](db::Session& s, const models::Site& site) {
     models::Site copy = site;
@@ -257,6 +292,23 @@ TEST_F(InstallListedFlag, InterleavedTransactionsKeepTheJoin) {
       {"insert installation on a missing site, then insert the site", false,
        [&](auto&, db::Tx& tx, const Tenant& t, auto&, auto table) { return insertInstall(tx, table, t); },
        [&](auto& f, const Tenant&, const models::Site& s, auto) { return insertSite(f.db(), s); }, true},
+      // The search rows copy the site's domain: neither write may miss the other's.
+      {"insert installation, then rename its site", true,
+       [&](auto&, db::Tx& tx, const Tenant& t, auto&, auto table) { return insertInstall(tx, table, t); },
+       [&](auto& f, const Tenant& t, auto&, auto) { return rename(f.db(), t); }, true},
+      {"rename site, then insert an installation on it", true,
+       [&](auto&, db::Tx& tx, const Tenant& t, auto&, auto) { return rename(tx, t); },
+       [&](auto& f, const Tenant& t, auto&, auto table) { return insertInstall(f.db(), table, t); }, true},
+      // Both change the count while the other's change is not committed.
+      {"insert installation, then insert another", true,
+       [&](auto&, db::Tx& tx, const Tenant& t, auto&, auto table) { return insertInstall(tx, table, t); },
+       [&](auto& f, const Tenant& t, auto&, auto table) { return insertInstall(f.db(), table, t); }, true},
+      {"insert installation, then delete another", true,
+       [&](auto&, db::Tx& tx, const Tenant& t, auto&, auto table) { return insertInstall(tx, table, t); },
+       [&](auto& f, const Tenant&, auto&, auto table) {
+         return sqlStatus(f.db().exec(fmt::format("DELETE FROM {} WHERE id = (SELECT min(id) FROM {})", table, table)));
+       },
+       true},
   };
   for (auto table : kFlagTables)
     for (const auto& tc : cases) {
@@ -273,6 +325,8 @@ TEST_F(InstallListedFlag, InterleavedTransactionsKeepTheJoin) {
       interleave([&](db::Tx& tx) { return tc.first(*this, tx, t, site, table); },
                  [&]() { return tc.second(*this, t, site, table); });
       EXPECT_EQ(drift(table), 0);
+      EXPECT_EQ(countDrift(table), 0);
+      EXPECT_EQ(domainDrift(table), 0);
       EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE listed", table)) > 0, tc.listed);
     }
 }
@@ -291,6 +345,7 @@ TEST_F(InstallListedFlag, ManyParentsInOneStatement) {
   ASSERT_TRUE(insert) << insert.error().msg;
   for (auto table : kFlagTables) {
     EXPECT_EQ(drift(table), 0) << table;
+    EXPECT_EQ(countDrift(table), 0) << table;
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE listed AND customer_id = {}", table, kMissing)), 1)
         << table;
   }
@@ -317,12 +372,14 @@ TEST_F(InstallListedFlag, StartUpFillsAnExistingTable) {
   };
   for (auto table : kFlagTables) {
     EXPECT_EQ(drift(table), 0) << table;
+    EXPECT_EQ(countDrift(table), 0) << table;
     EXPECT_EQ(listedRows(table), 1) << table;
   }
   ASSERT_TRUE(db().exec("DELETE FROM sites WHERE id = $1", {t.siteID}));
   for (auto table : kFlagTables) {
     addInstall(table, t, t.siteID, t.customer.ID);
     EXPECT_EQ(drift(table), 0) << table;
+    EXPECT_EQ(countDrift(table), 0) << table;
     EXPECT_EQ(listedRows(table), 0) << table;
   }
 }
