@@ -40,14 +40,14 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 }  // namespace proc
 }  // namespace
 
-Result<std::shared_ptr<Process>> Process::Start(const Spec& spec, ExitHook onExit) {
-  std::string program = spec.program;
+Result<std::shared_ptr<Process>> Process::Start(const Launch& launch, ExitHook onExit) {
+  std::string program = launch.program;
   if (program.empty()) return fail("exec: no command");
-  if (program.find('/') != std::string::npos && program.front() != '/') program = spec.dir + "/" + program;
+  if (program.find('/') != std::string::npos && program.front() != '/') program = launch.dir + "/" + program;
 
   std::vector<std::string> argv{program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = spec.env;
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env = launch.env;
   auto cargv = proc::cstrings(argv);
   auto cenv = proc::cstrings(env);
 
@@ -65,7 +65,7 @@ Result<std::shared_ptr<Process>> Process::Start(const Spec& spec, ExitHook onExi
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);

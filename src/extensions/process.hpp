@@ -18,7 +18,7 @@ namespace hd::extensions {
 
 class Process {
  public:
-  struct Spec {
+  struct Launch {
     std::string program;            // a bare word is looked up on the server's PATH
     std::vector<std::string> args;  // without the program
     std::string dir;                // working directory
@@ -27,7 +27,7 @@ class Process {
   // Called once on the waiter thread when the child ended without being stopped.
   using ExitHook = std::function<void(int pid, const std::string& status)>;
 
-  static Result<std::shared_ptr<Process>> Start(const Spec& spec, ExitHook onExit = {});
+  static Result<std::shared_ptr<Process>> Start(const Launch& launch, ExitHook onExit = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

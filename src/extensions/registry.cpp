@@ -177,11 +177,11 @@ std::vector<std::string> Registry::environment(const std::string& id, std::strin
 
 Status Registry::startNative(RunningExtension& e) {
   const std::string& id = e.Extension.ID;
-  Process::Spec spec;
-  spec.dir = fmt::format("{}/{}", opts_.extensionRoot, id);
-  spec.program = fmt::format("{}/{}", spec.dir, e.Manifest.Backend.Binary);
-  spec.env = environment(id, "EXT_SOCKET=" + e.Manifest.Backend.Socket);
-  auto p = Process::Start(spec, [id](int, const std::string& status) {
+  Process::Launch launch;
+  launch.dir = fmt::format("{}/{}", opts_.extensionRoot, id);
+  launch.program = fmt::format("{}/{}", launch.dir, e.Manifest.Backend.Binary);
+  launch.env = environment(id, "EXT_SOCKET=" + e.Manifest.Backend.Socket);
+  auto p = Process::Start(launch, [id](int, const std::string& status) {
     log::warn("extensions: process exited", {{"id", id}, {"status", status}});
   });
   if (!p) return failf("start native binary: {}", p.error().msg);
@@ -206,13 +206,13 @@ Status Registry::startHTTP(RunningExtension& e) {
     }
   }
   if (words.empty()) return fail("empty entrypoint");
-  Process::Spec spec;
-  spec.dir = fmt::format("{}/{}", opts_.extensionRoot, id);
-  spec.program = words.front();
-  spec.args.assign(words.begin() + 1, words.end());
-  spec.args.push_back(fmt::format("--port={}", e.Port));
-  spec.env = environment(id, fmt::format("PORT={}", e.Port));
-  auto p = Process::Start(spec, [id](int, const std::string& status) {
+  Process::Launch launch;
+  launch.dir = fmt::format("{}/{}", opts_.extensionRoot, id);
+  launch.program = words.front();
+  launch.args.assign(words.begin() + 1, words.end());
+  launch.args.push_back(fmt::format("--port={}", e.Port));
+  launch.env = environment(id, fmt::format("PORT={}", e.Port));
+  auto p = Process::Start(launch, [id](int, const std::string& status) {
     log::warn("extensions: process exited", {{"id", id}, {"status", status}});
   });
   if (!p) return failf("start http extension: {}", p.error().msg);

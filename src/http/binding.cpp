@@ -91,12 +91,12 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 }  // namespace
 
-std::vector<Rule> parseRules(std::string_view spec) {
+std::vector<Rule> parseRules(std::string_view source) {
   std::vector<Rule> rules;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    auto item = spec.substr(0, comma);
-    spec.remove_prefix(comma == std::string_view::npos ? spec.size() : comma + 1);
+  while (!source.empty()) {
+    auto comma = source.find(',');
+    auto item = source.substr(0, comma);
+    source.remove_prefix(comma == std::string_view::npos ? source.size() : comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
     Rule r{};

@@ -91,7 +91,7 @@ struct Rule {
   std::vector<std::string> options;
 };
 // Throws std::logic_error for an unknown rule or a malformed parameter.
-std::vector<Rule> parseRules(std::string_view spec);
+std::vector<Rule> parseRules(std::string_view source);
 
 struct State {
   std::string decodeError;                                       // first decoding failure

@@ -6,10 +6,10 @@
 namespace hd::handlers {
 
 Result<SiteRecordPage> querySiteRecordPage(db::DB& db, const http::Context& c, const http::PaginationParams& p,
-                                           std::optional<std::uint64_t> customerID, const SiteRecordList& spec,
+                                           std::optional<std::uint64_t> customerID, const SiteRecordList& list,
                                            std::string_view selectColumns) {
   const bool admin = !customerID;
-  const std::string table(spec.table);
+  const std::string table(list.table);
   std::string from = " FROM " + table;
   if (admin) from += " LEFT JOIN customers ON customers.id = " + table + ".customer_id";
   from += " LEFT JOIN sites ON sites.id = " + table + ".site_id";
@@ -30,16 +30,16 @@ Result<SiteRecordPage> querySiteRecordPage(db::DB& db, const http::Context& c, c
     const std::string n = next();
     std::string any;
     auto match = [&](std::string_view column) { any += (any.empty() ? "" : " OR ") + std::string(column) + " ILIKE " + n; };
-    for (auto col : spec.search) match(col);
+    for (auto col : list.search) match(col);
     if (admin)
-      for (auto col : spec.adminSearch) match(col);
+      for (auto col : list.adminSearch) match(col);
     add("(" + any + ")");
     params.emplace_back("%" + p.Search + "%");
   }
   const std::string who = admin ? "" : "customer ";
   auto count = db.query("SELECT count(*)" + from + cond, params);
   if (!count) {
-    log::error("failed to count " + who + std::string(spec.what), {{"error", count.error()}});
+    log::error("failed to count " + who + std::string(list.what), {{"error", count.error()}});
     return std::unexpected(count.error());
   }
   SiteRecordPage out;
@@ -52,11 +52,11 @@ Result<SiteRecordPage> querySiteRecordPage(db::DB& db, const http::Context& c, c
   std::string select = "SELECT " + std::string(selectColumns);
   if (admin) select += ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name";
   select += ", sites.domain AS site_domain";
-  auto rows = db.query(select + from + cond + " ORDER BY " + spec.sort.orderBy(p.Sort, p.Order) + ", " + table +
+  auto rows = db.query(select + from + cond + " ORDER BY " + list.sort.orderBy(p.Sort, p.Order) + ", " + table +
                            ".id " + dir + " LIMIT " + limit + " OFFSET " + offset,
                        params);
   if (!rows) {
-    log::error("failed to list " + who + std::string(spec.what), {{"error", rows.error()}});
+    log::error("failed to list " + who + std::string(list.what), {{"error", rows.error()}});
     return std::unexpected(rows.error());
   }
   out.rows = std::move(*rows);

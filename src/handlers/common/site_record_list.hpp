@@ -3,9 +3,9 @@
 // own, narrowed to one subscription by "subscription_id" when given; each row with its
 // site's domain. Two statements: the count and the page.
 //
-//   const SiteRecordList spec{"error_documents", {"error_documents.document_path", "sites.domain"}, {},
+//   const SiteRecordList list{"error_documents", {"error_documents.document_path", "sites.domain"}, {},
 //                             errorDocumentSortColumns, "error documents"};
-//   listSiteRecords<models::ErrorDocument>(c, db_, customerID, spec, errorDocListItem, errorDocInternal);
+//   listSiteRecords<models::ErrorDocument>(c, db_, customerID, list, errorDocListItem, errorDocInternal);
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -36,15 +36,15 @@ struct SiteRecordPage {
 
 // Logs a failed statement itself; the caller answers its own 500.
 Result<SiteRecordPage> querySiteRecordPage(db::DB& db, const http::Context& c, const http::PaginationParams& p,
-                                           std::optional<std::uint64_t> customerID, const SiteRecordList& spec,
+                                           std::optional<std::uint64_t> customerID, const SiteRecordList& list,
                                            std::string_view selectColumns);
 
 // `item(record, customerName, siteDomain)` builds one entry; `internal(c)` answers a failure.
 template <class R, class Item, class Internal>
 void listSiteRecords(http::Context& c, db::DB& db, std::optional<std::uint64_t> customerID,
-                     const SiteRecordList& spec, Item item, Internal internal) {
+                     const SiteRecordList& list, Item item, Internal internal) {
   auto p = http::ParsePagination(c);
-  auto page = querySiteRecordPage(db, c, p, customerID, spec, db::selectColumns<R>(spec.table));
+  auto page = querySiteRecordPage(db, c, p, customerID, list, db::selectColumns<R>(list.table));
   if (!page) return internal(c);
   auto records = db::recordsOf<R>(page->rows);
   boost::json::array items;

@@ -8,7 +8,7 @@
 // and SiteID.
 //
 //   static constexpr SiteRecordTexts texts{...};
-//   static const SiteRecordList& listSpec();
+//   static const SiteRecordList& listTable();
 //   static void fields(boost::json::object&, const Record&);   // between "domain" and "active"
 //   static bool check(http::Context&, db::DB&, std::uint64_t customerID, const Request&);  // false: answered
 //   static Status createOnAgent(const agent::Client&, const CancelToken&, const models::Site&, const Request&);
@@ -86,7 +86,7 @@ struct SiteRecordSteps {
   }
 
   static void list(http::Context& c, db::DB& db, std::optional<std::uint64_t> customerID) {
-    listSiteRecords<Record>(c, db, customerID, Area::listSpec(), item, siteRecordInternal);
+    listSiteRecords<Record>(c, db, customerID, Area::listTable(), item, siteRecordInternal);
   }
   static void adminList(http::Context& c, db::DB& db) { list(c, db, std::nullopt); }
   static void customerList(http::Context& c, db::DB& db) {

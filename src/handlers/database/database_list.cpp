@@ -18,7 +18,7 @@ namespace hd::handlers {
 namespace {
 
 // What distinguishes the three lists.
-struct dbListSpec {
+struct dbListShape {
   bool joinCustomers = false;
   std::vector<std::string> conditions;  // each a parenthesised group, all must hold
   db::Params params;
@@ -27,7 +27,7 @@ struct dbListSpec {
   std::string_view listLog;
 };
 
-std::string dbListParam(dbListSpec& s, db::Value v) {
+std::string dbListParam(dbListShape& s, db::Value v) {
   s.params.push_back(std::move(v));
   return fmt::format("${}", s.params.size());
 }
@@ -40,60 +40,60 @@ TimePoint dbListTime(const pqxx::field& f) {
 
 // Answers the page, or an error after logging it. `ownerName` fills customer_name when the
 // list has no join.
-void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::string* ownerName) {
+void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::string* ownerName) {
   auto p = http::ParsePagination(c);
   // The search text's own "%" and "_" keep their wildcard meaning.
   const std::string pattern = "%" + p.Search + "%";
   // The administrators' and resellers' search tests the narrow search rows (list_search.hpp)
   // under the databases' name when they answer the pattern: the count reads them alone, the
   // page its databases by id.
-  const bool narrow = spec.searchCustomers && !p.Search.empty() && models::searchRowsAnswer(pattern);
+  const bool narrow = shape.searchCustomers && !p.Search.empty() && models::searchRowsAnswer(pattern);
   if (!p.Search.empty()) {
-    auto n = dbListParam(spec, pattern);
+    auto n = dbListParam(shape, pattern);
     if (narrow) {
       // Any of the texts of the row and its customer, the customers as a set of their ids:
       // every test is then on the narrow row's own columns, so the planner can join the
       // trigram and customer indexes in one bitmap.
-      spec.conditions.push_back(fmt::format("({} OR databases.customer_id = ANY ({}))",
+      shape.conditions.push_back(fmt::format("({} OR databases.customer_id = ANY ({}))",
                                             models::searchRowsMatch({"texts"}, n, "databases."),
                                             models::customerIDsMatching(pattern, n, true)));
-    } else if (spec.searchCustomers) {
-      spec.conditions.push_back(fmt::format(
+    } else if (shape.searchCustomers) {
+      shape.conditions.push_back(fmt::format(
           "(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY ({1}))", n,
           models::customerIDsMatching(pattern, n, true)));
     } else {
-      spec.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
+      shape.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
     }
   }
   // Conditions name the databases' id and customer_id only (and, in the customer's list, its
   // subscription_id): a customer row changes no count, and the names are joined to the page's
   // rows alone.
   std::string where;
-  for (const auto& cond : spec.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
+  for (const auto& cond : shape.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
   const std::string pageWhere =
       narrow ? " WHERE databases.id IN (SELECT databases.id FROM database_search AS databases" + where + ")" : where;
 
   auto counted =
-      d.query(fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where), spec.params);
+      d.query(fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where), shape.params);
   if (!counted) {
-    log::error(spec.countLog, {{"error", counted.error()}});
+    log::error(shape.countLog, {{"error", counted.error()}});
     return dbshared::internalError(c);
   }
   std::int64_t total = (*counted)[0][0].as<std::int64_t>();
 
   std::string order = databaseSortColumns.orderBy(p.Sort, p.Order);
   order += p.Order == "desc" ? ", databases.id desc" : ", databases.id asc";
-  auto lim = dbListParam(spec, p.PerPage);
-  auto off = dbListParam(spec, p.Offset());
+  auto lim = dbListParam(shape, p.PerPage);
+  auto off = dbListParam(shape, p.Offset());
   auto page = d.query(
       fmt::format("SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
                   "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{0} "
                   "FROM (SELECT * FROM databases{1} ORDER BY {2} LIMIT {3} OFFSET {4}) databases{5} ORDER BY {2}",
-                  spec.joinCustomers ? ", customers.first_name, customers.last_name" : "", pageWhere, order, lim, off,
-                  spec.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
-      spec.params);
+                  shape.joinCustomers ? ", customers.first_name, customers.last_name" : "", pageWhere, order, lim, off,
+                  shape.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
+      shape.params);
   if (!page) {
-    log::error(spec.listLog, {{"error", page.error()}});
+    log::error(shape.listLog, {{"error", page.error()}});
     return dbshared::internalError(c);
   }
 
@@ -113,14 +113,14 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListSpec spec, const std::st
 }  // namespace
 
 void DatabaseHandler::AdminList(http::Context& c) {
-  dbListSpec spec;
-  spec.joinCustomers = spec.searchCustomers = true;
-  spec.countLog = "failed to count databases";
-  spec.listLog = "failed to list databases";
+  dbListShape shape;
+  shape.joinCustomers = shape.searchCustomers = true;
+  shape.countLog = "failed to count databases";
+  shape.listLog = "failed to list databases";
   // Handed over as text: a value that is not a number fails the statement (500).
   if (auto cid = c.Query("customer_id"); !cid.empty())
-    spec.conditions.push_back("(databases.customer_id = " + dbListParam(spec, cid) + ")");
-  runDatabaseList(c, db_, std::move(spec), nullptr);
+    shape.conditions.push_back("(databases.customer_id = " + dbListParam(shape, cid) + ")");
+  runDatabaseList(c, db_, std::move(shape), nullptr);
 }
 
 void DatabaseHandler::ResellerList(http::Context& c) {
@@ -130,13 +130,13 @@ void DatabaseHandler::ResellerList(http::Context& c) {
   if (dbshared::storableID(claims->UserID))
     reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
-  dbListSpec spec;
-  spec.joinCustomers = spec.searchCustomers = true;
-  spec.countLog = "failed to count reseller databases";
-  spec.listLog = "failed to list reseller databases";
-  spec.conditions.push_back("(databases.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
-                            dbListParam(spec, reseller->ID) + "))");
-  runDatabaseList(c, db_, std::move(spec), nullptr);
+  dbListShape shape;
+  shape.joinCustomers = shape.searchCustomers = true;
+  shape.countLog = "failed to count reseller databases";
+  shape.listLog = "failed to list reseller databases";
+  shape.conditions.push_back("(databases.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
+                            dbListParam(shape, reseller->ID) + "))");
+  runDatabaseList(c, db_, std::move(shape), nullptr);
 }
 
 void DatabaseHandler::CustomerList(http::Context& c) {
@@ -144,16 +144,16 @@ void DatabaseHandler::CustomerList(http::Context& c) {
   if (!claims) return dbshared::notAuthenticated(c);
   auto customer = resolveDBCustomer(c, claims->UserID);
   if (!customer) return;
-  dbListSpec spec;
-  spec.countLog = "failed to count customer databases";
-  spec.listLog = "failed to list customer databases";
-  spec.conditions.push_back("(databases.customer_id = " + dbListParam(spec, customer->ID) + ")");
+  dbListShape shape;
+  shape.countLog = "failed to count customer databases";
+  shape.listLog = "failed to list customer databases";
+  shape.conditions.push_back("(databases.customer_id = " + dbListParam(shape, customer->ID) + ")");
   if (auto sid = c.Query("subscription_id"); !sid.empty()) {
-    auto n = dbListParam(spec, sid);
-    spec.conditions.push_back("(databases.subscription_id = " + n + " OR databases.subscription_id = 0)");
+    auto n = dbListParam(shape, sid);
+    shape.conditions.push_back("(databases.subscription_id = " + n + " OR databases.subscription_id = 0)");
   }
   std::string owner = dbshared::customerName(customer->FirstName, customer->LastName);
-  runDatabaseList(c, db_, std::move(spec), &owner);
+  runDatabaseList(c, db_, std::move(shape), &owner);
 }
 
 }  // namespace hd::handlers

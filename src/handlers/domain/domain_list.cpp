@@ -76,7 +76,7 @@ std::string domainCell(const pqxx::row& row, const char* col) {
   return f.is_null() ? std::string() : std::string(f.c_str());
 }
 
-struct domainListSpec {
+struct domainListShape {
   bool joinCustomers;
   // The search tests the domain's name and, with customerNames, its customer's first and
   // last name (and e-mail with customerEmail).
@@ -97,7 +97,7 @@ Result<std::int64_t> domainCount(db::DB& db, const domainListFilter& f) {
   return (*r)[0][0].as<std::int64_t>();
 }
 
-Result<json::array> domainPageRows(db::DB& db, const domainListSpec& s, const domainListFilter& f,
+Result<json::array> domainPageRows(db::DB& db, const domainListShape& s, const domainListFilter& f,
                                    const http::PaginationParams& p, const std::string* customerName) {
   db::Params params = f.params;
   const std::string limit = "$" + std::to_string(params.size() + 1);
@@ -130,7 +130,7 @@ Result<json::array> domainPageRows(db::DB& db, const domainListSpec& s, const do
   return items;
 }
 
-void domainAddSearch(domainListFilter& f, const domainListSpec& s, const std::string& search) {
+void domainAddSearch(domainListFilter& f, const domainListShape& s, const std::string& search) {
   if (search.empty()) return;
   // The text is used as given: "%" and "_" in it act as wildcards.
   const std::string ph = f.next();
@@ -153,16 +153,16 @@ void domainAddSearch(domainListFilter& f, const domainListSpec& s, const std::st
 
 void DomainHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
-  const domainListSpec spec{true, true, true};
+  const domainListShape shape{true, true, true};
   domainListFilter f;
   if (auto cid = c.Query("customer_id"); !cid.empty()) f.addID("domains.customer_id", cid);
-  domainAddSearch(f, spec, p.Search);
+  domainAddSearch(f, shape, p.Search);
   auto total = domainCount(db_, f);
   if (!total) {
     log::error("failed to count domains", {{"error", total.error()}});
     return domainListInternalError(c);
   }
-  auto items = domainPageRows(db_, spec, f, p, nullptr);
+  auto items = domainPageRows(db_, shape, f, p, nullptr);
   if (!items) {
     log::error("failed to list domains", {{"error", items.error()}});
     return domainListInternalError(c);
@@ -176,14 +176,14 @@ void DomainHandler::ResellerList(http::Context& c) {
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
   auto p = http::ParsePagination(c);
-  const domainListSpec spec{true, true, false};
+  const domainListShape shape{true, true, false};
   domainListFilter f;
   f.add("domains.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
   f.params.emplace_back(reseller->ID);
-  domainAddSearch(f, spec, p.Search);
+  domainAddSearch(f, shape, p.Search);
   // Read failures give an empty page, as the reseller list always answered.
   auto total = domainCount(db_, f);
-  auto items = domainPageRows(db_, spec, f, p, nullptr);
+  auto items = domainPageRows(db_, shape, f, p, nullptr);
   http::Success(c, 200,
                 http::MakePaginatedResponse(items ? std::move(*items) : json::array{}, total ? *total : 0, p).ToJSON(),
                 "OK");
@@ -194,12 +194,12 @@ void DomainHandler::CustomerList(http::Context& c) {
   auto customerID = resolveCustomerID(c, db_);
   if (!customerID) return;
   auto p = http::ParsePagination(c);
-  const domainListSpec spec{false};
+  const domainListShape shape{false};
   domainListFilter f;
   f.add("domains.customer_id = " + f.next());
   f.params.emplace_back(*customerID);
   if (auto sub = c.Query("subscription_id"); !sub.empty()) f.addID("domains.subscription_id", sub);
-  domainAddSearch(f, spec, p.Search);
+  domainAddSearch(f, shape, p.Search);
   auto total = domainCount(db_, f);
   if (!total) {
     log::error("failed to count customer domains", {{"error", total.error()}});
@@ -207,7 +207,7 @@ void DomainHandler::CustomerList(http::Context& c) {
   }
   std::string name = " ";
   if (auto cust = db_.find<models::Customer>(*customerID)) name = cust->FirstName + " " + cust->LastName;
-  auto items = domainPageRows(db_, spec, f, p, &name);
+  auto items = domainPageRows(db_, shape, f, p, &name);
   if (!items) {
     log::error("failed to list customer domains", {{"error", items.error()}});
     return domainListInternalError(c);

@@ -23,10 +23,10 @@ struct ErrorDocumentArea : SiteRecordSteps<ErrorDocumentArea, models::ErrorDocum
   static constexpr SiteRecordTexts texts{"error document", "error document", "ErrorDoc", "das Fehlerdokument",
                                          "Fehlerdokument"};
 
-  static const SiteRecordList& listSpec() {
-    static const SiteRecordList spec{"error_documents", {"error_documents.document_path", "sites.domain"}, {},
+  static const SiteRecordList& listTable() {
+    static const SiteRecordList list{"error_documents", {"error_documents.document_path", "sites.domain"}, {},
                                      errorDocumentSortColumns, "error documents"};
-    return spec;
+    return list;
   }
 
   static void fields(boost::json::object& o, const Record& d) {

@@ -8,11 +8,11 @@
 
 namespace hd::handlers {
 
-InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_view recordColumns,
+InstallListQuery buildInstallListQuery(const InstallListTable& list, std::string_view recordColumns,
                                        const http::PaginationParams& p, std::optional<std::uint64_t> customerID,
                                        std::string_view subscriptionID) {
   const InstallJoin join = customerID ? InstallJoin::CustomerList : InstallJoin::AdminList;
-  const std::string_view t = spec.table;
+  const std::string_view t = list.table;
   InstallListQuery q;
   std::string cond;
   auto next = [&] { return fmt::format("${}", q.params.size() + 1); };
@@ -45,11 +45,11 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
     const std::string pattern = "%" + p.Search + "%";
     if (!customerID && models::searchRowsAnswer(pattern)) {
       const std::string rows =
-          fmt::format("{} WHERE listed AND {}", spec.searchRows, models::searchRowsMatch({"domain", "texts"}, n));
+          fmt::format("{} WHERE listed AND {}", list.searchRows, models::searchRowsMatch({"domain", "texts"}, n));
       rowsCount = "SELECT count(*) FROM " + rows;
       add(fmt::format("{}.id IN (SELECT id FROM {})", t, rows));
     } else {
-      for (auto col : customerID ? spec.customerSearch : spec.adminSearch) {
+      for (auto col : customerID ? list.customerSearch : list.adminSearch) {
         if (col.starts_with("sites."))
           bySite += fmt::format("{}{}.site_id IN (SELECT sites.id FROM sites WHERE {} ILIKE {})",
                                 bySite.empty() ? "" : " OR ", t, col, n);
@@ -76,7 +76,7 @@ InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_
                : !customerID && p.Search.empty() ? models::listedCountSQL(t)
                                                  : fmt::format("SELECT count(*) FROM {}{}", t, cond);
   const std::string dir = p.Order == "asc" ? "asc" : "desc";
-  const std::string order = fmt::format(" ORDER BY {}, {}.id {}", spec.sort.orderBy(p.Sort, dir), t, dir);
+  const std::string order = fmt::format(" ORDER BY {}, {}.id {}", list.sort.orderBy(p.Sort, dir), t, dir);
   const std::string limit = next();
   q.params.emplace_back(p.PerPage);
   const std::string offset = next();

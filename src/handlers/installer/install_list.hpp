@@ -30,7 +30,7 @@
 
 namespace hd::handlers {
 
-struct InstallListSpec {
+struct InstallListTable {
   std::string_view table;                        // "wordpress_installations"
   std::string_view searchRows;                   // the administrators' search rows (models/list_search.hpp)
   std::vector<std::string_view> adminSearch;     // columns matched on the administrators' list
@@ -44,7 +44,7 @@ struct InstallListQuery {
   db::Params params;  // the page's; the count takes the first `countParams`
   std::size_t countParams = 0;
 };
-InstallListQuery buildInstallListQuery(const InstallListSpec& spec, std::string_view recordColumns,
+InstallListQuery buildInstallListQuery(const InstallListTable& list, std::string_view recordColumns,
                                        const http::PaginationParams& p, std::optional<std::uint64_t> customerID,
                                        std::string_view subscriptionID);
 // Runs the count; 0 when it fails (logged).
@@ -52,14 +52,14 @@ std::int64_t countInstallList(db::Session& db, const InstallListQuery& q);
 void logInstallListFailure(std::string_view table, const Error& e);
 
 template <db::Record R, class Dto>
-std::vector<LoadedInstall<R>> answerInstallList(http::Context& c, db::Session& db, const InstallListSpec& spec,
+std::vector<LoadedInstall<R>> answerInstallList(http::Context& c, db::Session& db, const InstallListTable& list,
                                                 std::optional<std::uint64_t> customerID,
                                                 std::string_view subscriptionID, Dto dto) {
   auto p = http::ParsePagination(c);
-  auto q = buildInstallListQuery(spec, db::selectColumns<R>(spec.table), p, customerID, subscriptionID);
+  auto q = buildInstallListQuery(list, db::selectColumns<R>(list.table), p, customerID, subscriptionID);
   const std::int64_t total = countInstallList(db, q);
   auto rows = queryInstalls<R>(db, q.pageSQL, q.params);
-  if (!rows) logInstallListFailure(spec.table, rows.error());
+  if (!rows) logInstallListFailure(list.table, rows.error());
   std::vector<LoadedInstall<R>> shown = rows ? std::move(*rows) : std::vector<LoadedInstall<R>>{};
   boost::json::array items;
   items.reserve(shown.size());

@@ -17,9 +17,9 @@
 namespace hd::handlers {
 
 template <class R>
-InstallToolHandler<R>::InstallToolHandler(const InstallToolSpec<R>& spec, db::DB db, agent::ResolverPtr resolver,
+InstallToolHandler<R>::InstallToolHandler(const InstallToolTable<R>& tool, db::DB db, agent::ResolverPtr resolver,
                                           crypto::Key encKey, CancelToken stop, std::shared_ptr<InstallerTasks> tasks)
-    : spec_(spec),
+    : tool_(tool),
       db_(std::move(db)),
       resolver_(std::move(resolver)),
       encKey_(std::move(encKey)),
@@ -39,7 +39,7 @@ agent::ClientPtr InstallToolHandler<R>::agentForServerIDBackground(std::uint64_t
 template <class R>
 std::optional<LoadedInstall<R>> InstallToolHandler<R>::loadInstall(http::Context& c, std::uint64_t id,
                                                                    std::uint64_t customerID) {
-  return loadInstallation<R>(c, db_, id, customerID, spec_.notFound);
+  return loadInstallation<R>(c, db_, id, customerID, tool_.notFound);
 }
 
 template <class R>
@@ -64,8 +64,8 @@ boost::json::object InstallToolHandler<R>::toDTO(const Loaded& l, bool withPassw
   o["customer_id"] = r.CustomerID;
   o["customer_name"] = installCustomerName(l.customer);
   o["site_domain"] = l.site ? l.site->Domain : std::string();
-  o[spec_.path.key] = r.*spec_.path.field;
-  o[spec_.version.key] = r.*spec_.version.field;
+  o[tool_.path.key] = r.*tool_.path.field;
+  o[tool_.version.key] = r.*tool_.version.field;
   o["site_title"] = r.SiteTitle;
   o["site_url"] = r.SiteURL;
   o["admin_user"] = r.AdminUser;
@@ -74,11 +74,11 @@ boost::json::object InstallToolHandler<R>::toDTO(const Loaded& l, bool withPassw
     if (auto pw = crypto::Decrypt(encKey_, r.AdminPasswordEnc); pw && !pw->empty()) o["admin_password"] = *pw;
   }
   o["auto_update_core"] = r.AutoUpdateCore;
-  for (const auto& k : spec_.switches) o[k.key] = r.*k.field;
-  for (const auto& k : spec_.counts) o[k.key] = r.*k.field;
+  for (const auto& k : tool_.switches) o[k.key] = r.*k.field;
+  for (const auto& k : tool_.counts) o[k.key] = r.*k.field;
   o["status"] = r.Status;
   o["staging_of_id"] = r.StagingOfID ? boost::json::value(*r.StagingOfID) : boost::json::value(nullptr);
-  for (const auto& k : spec_.origin) o[k.key] = r.*k.field;
+  for (const auto& k : tool_.origin) o[k.key] = r.*k.field;
   o["created_at"] = formatRFC3339UTC(r.CreatedAt);
   o["updated_at"] = formatRFC3339UTC(r.UpdatedAt);
   return o;
@@ -111,8 +111,8 @@ void InstallToolHandler<R>::storeFigures(R& rec, const db::Sets& sets) {
     if (s.column == "updated_at") rec.UpdatedAt = std::get<TimePoint>(v);
     else if (s.column == "site_title") rec.SiteTitle = std::get<std::string>(v);
     else if (s.column == "site_url") rec.SiteURL = std::get<std::string>(v);
-    else if (s.column == spec_.version.key) rec.*spec_.version.field = std::get<std::string>(v);
-    for (const auto& k : spec_.counts)
+    else if (s.column == tool_.version.key) rec.*tool_.version.field = std::get<std::string>(v);
+    for (const auto& k : tool_.counts)
       if (s.column == k.key) rec.*k.field = std::get<std::int64_t>(v);
   }
 }
@@ -134,7 +134,7 @@ std::optional<InstallTarget<R>> InstallToolHandler<R>::openInstallTarget(http::C
 
 template <class R>
 void InstallToolHandler<R>::removeInstallation(http::Context& c, std::uint64_t customerID) {
-  const std::string_view tool = spec_.logName;
+  const std::string_view tool = tool_.logName;
   auto t = openInstallTarget(c, customerID, [&](http::Context& cc, Loaded& l) {
     if (l.site) return true;
     // Its site is gone, and with it the server and files it was on: the row goes alone.
@@ -144,15 +144,15 @@ void InstallToolHandler<R>::removeInstallation(http::Context& c, std::uint64_t c
     }
     log::warn(fmt::format("{} delete: site gone, record removed alone", tool),
               {{"install_id", l.rec.ID}, {"site_id", l.rec.SiteID}});
-    http::Success(cc, 200, nullptr, spec_.removed);
+    http::Success(cc, 200, nullptr, tool_.removed);
     return false;
   });
   if (!t) return;
   const auto& rec = t->l.rec;
   const auto& cancel = c.Request().cancel;
   RequestScope::release();
-  if (auto st = ((*t->agent).*spec_.uninstall)(cancel, t->site().LinuxUsername, installDocumentRoot(rec, t->site()),
-                                                rec.*spec_.path.field);
+  if (auto st = ((*t->agent).*tool_.uninstall)(cancel, t->site().LinuxUsername, installDocumentRoot(rec, t->site()),
+                                                rec.*tool_.path.field);
       !st)
     log::warn(fmt::format("{} uninstall on agent failed", tool), {{"install_id", rec.ID}, {"error", st.error()}});
 
@@ -160,7 +160,7 @@ void InstallToolHandler<R>::removeInstallation(http::Context& c, std::uint64_t c
   if (others && *others > 0) {
     log::info(fmt::format("{} delete: keeping databases", tool), {{"remaining_installs", *others}});
   } else {
-    auto dbs = installAutoDatabases(db_, rec.CustomerID, spec_.dbCode, rec.SiteID);
+    auto dbs = installAutoDatabases(db_, rec.CustomerID, tool_.dbCode, rec.SiteID);
     for (const auto& d : dbs ? *dbs : std::vector<models::Database>{}) {
       RequestScope::release();
       if (auto st = t->agent->DeleteDatabase(cancel, d.Name, d.DBUser); !st)
@@ -173,7 +173,7 @@ void InstallToolHandler<R>::removeInstallation(http::Context& c, std::uint64_t c
   }
   if (auto st = db_.template remove<R>(rec.ID); !st) return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
   log::info(fmt::format("{} removed", tool), {{"install_id", rec.ID}});
-  http::Success(c, 200, nullptr, spec_.removed);
+  http::Success(c, 200, nullptr, tool_.removed);
 }
 
 // ---- staging copies ----
@@ -208,14 +208,14 @@ void InstallToolHandler<R>::removeStagingCopy(http::Context& c, const Loaded& pa
   auto client = agentForServerID(c, site->ServerID);
   if (!client) return;
   RequestScope::release();
-  if (auto st = spec_.deleteStaging(*client, c.Request().cancel, *copy, site->LinuxUsername); !st) {
-    log::error(fmt::format("agent {} failed", spec_.deleteStagingCall), {{"staging_id", copy->ID}, {"error", st.error()}});
+  if (auto st = tool_.deleteStaging(*client, c.Request().cancel, *copy, site->LinuxUsername); !st) {
+    log::error(fmt::format("agent {} failed", tool_.deleteStagingCall), {{"staging_id", copy->ID}, {"error", st.error()}});
     return http::Failure(c, 502, st.error().msg, "Staging-Löschung fehlgeschlagen");
   }
   if (auto st = db_.template remove<R>(copy->ID); !st)
-    log::error(fmt::format("failed to delete {}staging install record", spec_.stagingLog),
+    log::error(fmt::format("failed to delete {}staging install record", tool_.stagingLog),
                {{"id", copy->ID}, {"error", st.error()}});
-  log::info(fmt::format("{}staging environment deleted", spec_.stagingLog),
+  log::info(fmt::format("{}staging environment deleted", tool_.stagingLog),
             {{"staging_id", copy->ID}, {"parent_id", parent.rec.ID}});
   http::Success(c, 200, nullptr, "Staging-Umgebung gelöscht");
 }
@@ -267,7 +267,7 @@ template <class R>
 void InstallToolHandler<R>::refreshUncachedCounts(std::vector<Loaded> records) {
   // Copies of what the task needs: it outlives the request.
   backgroundPool().submit([db = db_, resolver = resolver_, stop = stop_, refreshing = refreshing_,
-                           uncached = spec_.uncached, figures = spec_.backgroundFigures, path = spec_.path.field,
+                           uncached = tool_.uncached, figures = tool_.backgroundFigures, path = tool_.path.field,
                            records = std::move(records)]() mutable {
     for (const auto& l : records) {
       if (stop.cancelled()) return;
@@ -285,7 +285,7 @@ void InstallToolHandler<R>::refreshUncachedCounts(std::vector<Loaded> records) {
 
 template <class R>
 void InstallToolHandler<R>::AdminList(http::Context& c) {
-  auto shown = answerInstallList<R>(c, db_, spec_.list, std::nullopt, {}, [&](const Loaded& l) { return toDTO(l); });
+  auto shown = answerInstallList<R>(c, db_, tool_.list, std::nullopt, {}, [&](const Loaded& l) { return toDTO(l); });
   onListShown(shown);
   refreshUncachedCounts(std::move(shown));
 }
@@ -293,8 +293,8 @@ void InstallToolHandler<R>::AdminList(http::Context& c) {
 template <class R>
 void InstallToolHandler<R>::CustomerList(http::Context& c) {
   std::uint64_t customerID = 0;
-  if (!passToolGate(c, db_, spec_.kit, Counted::No, &customerID, kNoCustomerRecord)) return;
-  auto shown = answerInstallList<R>(c, db_, spec_.list, customerID, c.Query("subscription_id"),
+  if (!passToolGate(c, db_, tool_.kit, Counted::No, &customerID, kNoCustomerRecord)) return;
+  auto shown = answerInstallList<R>(c, db_, tool_.list, customerID, c.Query("subscription_id"),
                                     [&](const Loaded& l) { return toDTO(l); });
   onListShown(shown);
 }
@@ -309,14 +309,14 @@ void InstallToolHandler<R>::answerDetail(http::Context& c, std::uint64_t custome
 
 template <class R>
 void InstallToolHandler<R>::AdminGet(http::Context& c) {
-  answerDetail(c, 0, spec_.detailFailureLog);
+  answerDetail(c, 0, tool_.detailFailureLog);
 }
 
 template <class R>
 void InstallToolHandler<R>::CustomerGet(http::Context& c) {
   std::uint64_t customerID = 0;
-  if (!passToolGate(c, db_, spec_.kit, Counted::No, &customerID)) return;
-  answerDetail(c, customerID, fmt::format("{} (customer)", spec_.detailFailureLog));
+  if (!passToolGate(c, db_, tool_.kit, Counted::No, &customerID)) return;
+  answerDetail(c, customerID, fmt::format("{} (customer)", tool_.detailFailureLog));
 }
 
 template class InstallToolHandler<models::WordPressInstallation>;

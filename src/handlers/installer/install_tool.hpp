@@ -2,7 +2,7 @@
 // `R`: agent lookups, the loader, the answer object, the lists and details, the operation
 // target, the background refresh of never-read records and the customer twin of an
 // operation. What differs between the tools (texts, keys, columns, the agent's read) is
-// written down once per tool as an `InstallToolSpec<R>`; the live refresh is the tool's own.
+// written down once per tool as an `InstallToolTable<R>`; the live refresh is the tool's own.
 //
 //   class JoomlaHandler : public InstallToolHandler<models::JoomlaInstallation> { ... };
 //   JoomlaHandler::JoomlaHandler(...) : InstallToolHandler(kJoomlaTool, std::move(db), ...) {}
@@ -28,7 +28,7 @@
 
 namespace hd::handlers {
 
-struct InstallListSpec;
+struct InstallListTable;
 
 // One key of the answer object and the record's field behind it.
 template <class V, class R>
@@ -38,10 +38,10 @@ struct InstallKey {
 };
 
 template <class R>
-struct InstallToolSpec {
+struct InstallToolTable {
   std::string_view notFound;  // 404 message: "WordPress-Installation nicht gefunden"
   Toolkit kit;
-  const InstallListSpec& list;
+  const InstallListTable& list;
   // The WARN line of a detail whose live read failed (the customer route's adds
   // " (customer)").
   std::string_view detailFailureLog;
@@ -122,7 +122,7 @@ class InstallToolHandler {
   using Loaded = LoadedInstall<R>;
 
   // `stop` ends the background refreshes with the process; `tasks` runs long installer work.
-  InstallToolHandler(const InstallToolSpec<R>& spec, db::DB db, agent::ResolverPtr resolver, crypto::Key encKey,
+  InstallToolHandler(const InstallToolTable<R>& tool, db::DB db, agent::ResolverPtr resolver, crypto::Key encKey,
                      CancelToken stop, std::shared_ptr<InstallerTasks> tasks);
   virtual ~InstallToolHandler() = default;
 
@@ -144,7 +144,7 @@ class InstallToolHandler {
   std::optional<Loaded> loadInstallByPath(http::Context& c, std::uint64_t customerID);
   // The site of an operation that reaches the agent; 404 answered when its row is gone.
   const InstallSite* requireSite(http::Context& c, const Loaded& l) {
-    return requireInstallSite(c, l, spec_.notFound);
+    return requireInstallSite(c, l, tool_.notFound);
   }
   // The answer object; "admin_password" only with `withPassword` and when it decrypts.
   boost::json::object toDTO(const Loaded& l, bool withPassword = false) const;
@@ -160,7 +160,7 @@ class InstallToolHandler {
   // `counted`), then `op` with the customer's id.
   template <class H>
   void asCustomer(http::Context& c, void (H::*op)(http::Context&, std::uint64_t), Counted counted = Counted::No) {
-    runAsCustomer(c, db_, spec_.kit, static_cast<H*>(this), op, counted);
+    runAsCustomer(c, db_, tool_.kit, static_cast<H*>(this), op, counted);
   }
 
   // ---- operations on an installation ----
@@ -225,7 +225,7 @@ class InstallToolHandler {
   // write leaves the record as it was.
   void storeFigures(R& rec, const db::Sets& sets);
 
-  const InstallToolSpec<R>& spec_;
+  const InstallToolTable<R>& tool_;
   db::DB db_;
   agent::ResolverPtr resolver_;
   crypto::Key encKey_;

@@ -45,7 +45,7 @@ Result<boost::json::object> JoomlaHandler::refreshFromAgent(http::Context& c, Lo
 
 namespace {
 
-const InstallListSpec kJoomlaList{
+const InstallListTable kJoomlaList{
     "joomla_installations",
     "joomla_search",
     {"sites.domain", "joomla_installations.joomla_version", "joomla_installations.site_title"},
@@ -53,7 +53,7 @@ const InstallListSpec kJoomlaList{
     joomlaSortColumns};
 
 using JoomlaRecord = models::JoomlaInstallation;
-const InstallToolSpec<JoomlaRecord> kJoomlaTool{
+const InstallToolTable<JoomlaRecord> kJoomlaTool{
     kJoomlaNotFound,
     JoomlaHandler::kToolkit,
     kJoomlaList,

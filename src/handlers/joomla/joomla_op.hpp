@@ -36,7 +36,7 @@ enum class BodyAt {
 };
 
 // One operation's texts and where it reads its body.
-struct JoomlaOpSpec {
+struct JoomlaOpShape {
   std::string_view failure;  // message of a failed agent call
   BodyAt body = BodyAt::None;
   std::string_view badBody = kJoomlaBadRequest;
@@ -80,11 +80,11 @@ inline JoomlaAnswer joomlaRefusal(int status, std::string error, std::string mes
 }
 
 template <class Body>
-bool bindJoomlaBody(http::Context& c, Body& body, const JoomlaOpSpec& spec) {
+bool bindJoomlaBody(http::Context& c, Body& body, const JoomlaOpShape& shape) {
   if constexpr (!std::is_same_v<Body, NoBody>) {
     auto st = http::bindJSON(c, body);
-    if (!st && spec.body != BodyAt::BeforeAgentLenient) {
-      http::Failure(c, 400, st.error().msg, spec.badBody);
+    if (!st && shape.body != BodyAt::BeforeAgentLenient) {
+      http::Failure(c, 400, st.error().msg, shape.badBody);
       return false;
     }
   }
@@ -92,15 +92,15 @@ bool bindJoomlaBody(http::Context& c, Body& body, const JoomlaOpSpec& spec) {
 }
 
 template <class Body = NoBody, class Fn>
-void runJoomlaOp(JoomlaHandler& h, http::Context& c, std::uint64_t customerID, const JoomlaOpSpec& spec, Fn fn) {
+void runJoomlaOp(JoomlaHandler& h, http::Context& c, std::uint64_t customerID, const JoomlaOpShape& shape, Fn fn) {
   Body body{};
-  const bool before = spec.body == BodyAt::BeforeAgent || spec.body == BodyAt::BeforeAgentLenient;
-  auto t = openJoomlaTarget(h, c, customerID, [&] { return !before || bindJoomlaBody(c, body, spec); });
+  const bool before = shape.body == BodyAt::BeforeAgent || shape.body == BodyAt::BeforeAgentLenient;
+  auto t = openJoomlaTarget(h, c, customerID, [&] { return !before || bindJoomlaBody(c, body, shape); });
   if (!t) return;
-  if (spec.body == BodyAt::AfterAgent && !bindJoomlaBody(c, body, spec)) return;
+  if (shape.body == BodyAt::AfterAgent && !bindJoomlaBody(c, body, shape)) return;
   RequestScope::release();
   Result<JoomlaAnswer> out = fn(JoomlaCall{*t->agent, t->at(), c.Request().cancel, *t}, std::as_const(body));
-  if (!out) return http::Failure(c, 502, out.error().msg, spec.failure);
+  if (!out) return http::Failure(c, 502, out.error().msg, shape.failure);
   if (!out->error.empty()) return http::Failure(c, out->status, out->error, out->message);
   http::Success(c, out->status, std::move(out->data), out->message);
 }

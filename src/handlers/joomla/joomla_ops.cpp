@@ -86,28 +86,28 @@ HD_BINDING(joomlaCommandBody, (Command, "command", "required"))
 namespace {
 
 // ---- each operation's texts and body position ----
-constexpr JoomlaOpSpec kAutoLoginOp{"Auto-Login konnte nicht generiert werden"};
-constexpr JoomlaOpSpec kResetPasswordOp{"Passwort-Reset fehlgeschlagen"};
-constexpr JoomlaOpSpec kListUsersOp{"Benutzer laden fehlgeschlagen"};
-constexpr JoomlaOpSpec kCreateUserOp{"Benutzer erstellen fehlgeschlagen", BodyAt::AfterAgent};
-constexpr JoomlaOpSpec kDeleteUserOp{"Benutzer löschen fehlgeschlagen", BodyAt::AfterAgent};
-constexpr JoomlaOpSpec kUserPasswordOp{"Passwort ändern fehlgeschlagen", BodyAt::AfterAgent};
-constexpr JoomlaOpSpec kUpdateCoreOp{"Core-Update fehlgeschlagen"};
-constexpr JoomlaOpSpec kUpdateExtensionsOp{"Erweiterungsupdate fehlgeschlagen", BodyAt::BeforeAgentLenient};
-constexpr JoomlaOpSpec kMaintenanceOp{"Wartungsmodus fehlgeschlagen", BodyAt::AfterAgent};
-constexpr JoomlaOpSpec kCacheCleanOp{"Cache-Bereinigung fehlgeschlagen"};
-constexpr JoomlaOpSpec kSecurityScanOp{"Sicherheitsscan fehlgeschlagen"};
-constexpr JoomlaOpSpec kHardenOp{"Hardening fehlgeschlagen", BodyAt::AfterAgent};
-constexpr JoomlaOpSpec kToggleOp{"Erweiterungs-Aktion fehlgeschlagen", BodyAt::BeforeAgent};
-constexpr JoomlaOpSpec kInstallExtensionOp{"Erweiterungsinstallation fehlgeschlagen", BodyAt::BeforeAgent};
-constexpr JoomlaOpSpec kRemoveExtensionOp{"Erweiterung konnte nicht entfernt werden", BodyAt::BeforeAgent};
-constexpr JoomlaOpSpec kTemplateOp{"Template konnte nicht aktiviert werden", BodyAt::BeforeAgent};
-constexpr JoomlaOpSpec kSetLanguageOp{"Sprache konnte nicht geändert werden", BodyAt::BeforeAgent, ""};
-constexpr JoomlaOpSpec kGetLanguageOp{""};
-constexpr JoomlaOpSpec kDBOptimizeOp{"DB-Optimierung fehlgeschlagen"};
-constexpr JoomlaOpSpec kExportOp{"DB-Export fehlgeschlagen"};
-constexpr JoomlaOpSpec kImportOp{"DB-Import fehlgeschlagen", BodyAt::AfterAgent};
-constexpr JoomlaOpSpec kCLIOp{"Joomla-CLI fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kAutoLoginOp{"Auto-Login konnte nicht generiert werden"};
+constexpr JoomlaOpShape kResetPasswordOp{"Passwort-Reset fehlgeschlagen"};
+constexpr JoomlaOpShape kListUsersOp{"Benutzer laden fehlgeschlagen"};
+constexpr JoomlaOpShape kCreateUserOp{"Benutzer erstellen fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kDeleteUserOp{"Benutzer löschen fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kUserPasswordOp{"Passwort ändern fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kUpdateCoreOp{"Core-Update fehlgeschlagen"};
+constexpr JoomlaOpShape kUpdateExtensionsOp{"Erweiterungsupdate fehlgeschlagen", BodyAt::BeforeAgentLenient};
+constexpr JoomlaOpShape kMaintenanceOp{"Wartungsmodus fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kCacheCleanOp{"Cache-Bereinigung fehlgeschlagen"};
+constexpr JoomlaOpShape kSecurityScanOp{"Sicherheitsscan fehlgeschlagen"};
+constexpr JoomlaOpShape kHardenOp{"Hardening fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kToggleOp{"Erweiterungs-Aktion fehlgeschlagen", BodyAt::BeforeAgent};
+constexpr JoomlaOpShape kInstallExtensionOp{"Erweiterungsinstallation fehlgeschlagen", BodyAt::BeforeAgent};
+constexpr JoomlaOpShape kRemoveExtensionOp{"Erweiterung konnte nicht entfernt werden", BodyAt::BeforeAgent};
+constexpr JoomlaOpShape kTemplateOp{"Template konnte nicht aktiviert werden", BodyAt::BeforeAgent};
+constexpr JoomlaOpShape kSetLanguageOp{"Sprache konnte nicht geändert werden", BodyAt::BeforeAgent, ""};
+constexpr JoomlaOpShape kGetLanguageOp{""};
+constexpr JoomlaOpShape kDBOptimizeOp{"DB-Optimierung fehlgeschlagen"};
+constexpr JoomlaOpShape kExportOp{"DB-Export fehlgeschlagen"};
+constexpr JoomlaOpShape kImportOp{"DB-Import fehlgeschlagen", BodyAt::AfterAgent};
+constexpr JoomlaOpShape kCLIOp{"Joomla-CLI fehlgeschlagen", BodyAt::AfterAgent};
 
 Result<JoomlaAnswer> joomlaAnswerWith(Status st, std::string_view message) {
   if (!st) return std::unexpected(st.error());
@@ -331,10 +331,10 @@ std::optional<JoomlaAnswer> joomlaExtensionSourceRefusal(http::Context& c, const
   return std::nullopt;
 }
 
-void runExtensionAction(JoomlaHandler& h, http::Context& c, std::uint64_t customerID, const JoomlaOpSpec& spec,
+void runExtensionAction(JoomlaHandler& h, http::Context& c, std::uint64_t customerID, const JoomlaOpShape& shape,
                         ExtensionKeys keys, ExtensionCall call, std::string_view success) {
   runJoomlaOp<joomlaExtensionActionRequest>(
-      h, c, customerID, spec, [&](const JoomlaCall& j, const joomlaExtensionActionRequest& b) -> Result<JoomlaAnswer> {
+      h, c, customerID, shape, [&](const JoomlaCall& j, const joomlaExtensionActionRequest& b) -> Result<JoomlaAnswer> {
         if (keys.source) {
           if (auto refused = joomlaExtensionSourceRefusal(c, b, customerID)) return *refused;
         }

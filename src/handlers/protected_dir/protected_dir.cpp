@@ -35,10 +35,10 @@ struct ProtectedDirArea : SiteRecordSteps<ProtectedDirArea, models::ProtectedDir
     o["realm"] = d.Realm;
   }
 
-  static const SiteRecordList& listSpec() {
-    static const SiteRecordList spec{"protected_dirs", {"protected_dirs.path", "protected_dirs.realm"}, {"sites.domain"},
+  static const SiteRecordList& listTable() {
+    static const SiteRecordList list{"protected_dirs", {"protected_dirs.path", "protected_dirs.realm"}, {"sites.domain"},
                                      protectedDirSortColumns, "protected dirs"};
-    return spec;
+    return list;
   }
 
   // These texts go into the web-server configuration and the password file.

@@ -62,7 +62,7 @@ Result<boost::json::object> WordPressHandler::refreshFromAgent(http::Context& c,
 
 namespace {
 
-const InstallListSpec kWordPressList{
+const InstallListTable kWordPressList{
     "wordpress_installations",
     "wordpress_search",
     {"sites.domain", "wordpress_installations.wp_version", "wordpress_installations.site_title"},
@@ -70,7 +70,7 @@ const InstallListSpec kWordPressList{
     wordpressSortColumns};
 
 using WPRecord = models::WordPressInstallation;
-const InstallToolSpec<WPRecord> kWordPressTool{
+const InstallToolTable<WPRecord> kWordPressTool{
     kWordPressNotFound,
     WordPressHandler::kToolkit,
     kWordPressList,
