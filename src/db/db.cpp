@@ -527,6 +527,14 @@ Result<pqxx::result> DB::send(const std::string& sql, const std::vector<SqlParam
   return r;
 }
 
+Status DB::execAll(const std::vector<std::string>& statements) {
+  return transaction([&](Tx& tx) -> Status {
+    for (const auto& sql : statements)
+      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+    return ok();
+  });
+}
+
 Status DB::transaction(const std::function<Status(Tx&)>& fn) {
   // Inside a request the transaction runs on the request's connection: a request never
   // holds two, so a full pool cannot deadlock on requests waiting for a second one.

@@ -341,6 +341,8 @@ class DB final : public Session {
   // Runs `fn` in one transaction: committed when it returns success, rolled back when it
   // returns an error or throws.
   Status transaction(const std::function<Status(Tx&)>& fn);
+  // `statements` in order, in one transaction.
+  Status execAll(const std::vector<std::string>& statements);
   const PoolPtr& pool() const;
 
   Result<pqxx::result> run(const std::string& sql, const std::vector<SqlParam>& params) override;

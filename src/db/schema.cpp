@@ -180,4 +180,21 @@ std::vector<std::string> planTable(const TableDef& t, const Catalog& cat) {
   return out;
 }
 
+bool Catalog::hasTriggers(const std::vector<TriggerFunction>& functions, const std::vector<Trigger>& tr) const {
+  for (const auto& t : tr)
+    if (!triggers.contains(t.name)) return false;
+  for (const auto& f : functions) {
+    auto have = triggerFunctions.find(f.name);
+    if (have == triggerFunctions.end() || have->second != f.body) return false;
+  }
+  return true;
+}
+
+void appendTriggerStatements(std::vector<std::string>& out, const std::vector<TriggerFunction>& functions,
+                             const std::vector<Trigger>& triggers) {
+  for (const auto& f : functions)
+    out.push_back("CREATE OR REPLACE FUNCTION " + f.name + "() RETURNS trigger LANGUAGE plpgsql AS $$" + f.body + "$$");
+  for (const auto& t : triggers) out.push_back(t.sql);
+}
+
 }  // namespace hd::db

@@ -22,6 +22,15 @@ struct CatalogColumn {
   bool notNull = false;
 };
 
+// A trigger function as written here (its body as PostgreSQL keeps it) and a trigger made by
+// one CREATE OR REPLACE TRIGGER statement.
+struct TriggerFunction {
+  std::string name, body;
+};
+struct Trigger {
+  std::string name, sql;
+};
+
 struct Catalog {
   std::map<std::string, std::map<std::string, CatalogColumn, std::less<>>, std::less<>> tables;
   std::set<std::string, std::less<>> indexes;   // every index name of the schema
@@ -33,7 +42,13 @@ struct Catalog {
 
   bool hasTable(std::string_view t) const { return tables.find(t) != tables.end(); }
   const CatalogColumn* column(std::string_view table, std::string_view col) const;
+  // Whether every trigger exists and every function has exactly the body written here.
+  bool hasTriggers(const std::vector<TriggerFunction>& functions, const std::vector<Trigger>& triggers) const;
 };
+
+// The statements that write `functions` (CREATE OR REPLACE) and then `triggers`, appended to `out`.
+void appendTriggerStatements(std::vector<std::string>& out, const std::vector<TriggerFunction>& functions,
+                             const std::vector<Trigger>& triggers);
 
 // Columns of the named tables, the schema's index and trigger names and its trigger
 // functions' bodies, in the current schema.

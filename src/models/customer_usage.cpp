@@ -1,6 +1,5 @@
 #include "models/customer_usage.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -73,22 +72,16 @@ std::string usageCountedBody(std::string_view t) {
       t, usageEmpty());
 }
 
-struct UsageFunction {
-  std::string name, body;
-};
-std::vector<UsageFunction> usageFunctions() {
-  std::vector<UsageFunction> out{{"hd_customer_usage_customers", usageCustomerBody()}};
+std::vector<db::TriggerFunction> usageFunctions() {
+  std::vector<db::TriggerFunction> out{{"hd_customer_usage_customers", usageCustomerBody()}};
   for (auto t : kUsageCounted) out.push_back({fmt::format("hd_customer_usage_{}", t), usageCountedBody(t)});
   return out;
 }
 
-struct UsageTrigger {
-  std::string name, sql;
-};
 // Insert, delete and truncate of each table; of updates only those changing what a row
 // counts for (a customer's id or reseller, a counted row's customer).
-std::vector<UsageTrigger> usageTriggers() {
-  std::vector<UsageTrigger> out;
+std::vector<db::Trigger> usageTriggers() {
+  std::vector<db::Trigger> out;
   auto add = [&](std::string_view table, std::string_view columns, std::string_view changed) {
     out.push_back({fmt::format("{}_usage_change", table),
                    fmt::format("CREATE OR REPLACE TRIGGER {0}_usage_change AFTER INSERT OR DELETE ON {0} FOR EACH "
@@ -106,14 +99,6 @@ std::vector<UsageTrigger> usageTriggers() {
   add("customers", "id, reseller_id", "OLD.id IS DISTINCT FROM NEW.id OR OLD.reseller_id IS DISTINCT FROM NEW.reseller_id");
   for (auto t : kUsageCounted) add(t, "customer_id", "OLD.customer_id IS DISTINCT FROM NEW.customer_id");
   return out;
-}
-
-Status usageInTransaction(db::DB& db, const std::vector<std::string>& statements) {
-  return db.transaction([&](db::Tx& tx) -> Status {
-    for (const auto& sql : statements)
-      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
-    return ok();
-  });
 }
 
 // "<column> in ($1, $2]", $2 NULL for no upper end.
@@ -174,11 +159,12 @@ Status usageFill(db::DB& db) {
     if (!s) return s;
     if (more) last = (*next)[0][0].as<std::int64_t>();
   }
-  return usageInTransaction(db, {"COMMENT ON TABLE customer_usage IS 'filled'"});
+  return db.execAll({"COMMENT ON TABLE customer_usage IS 'filled'"});
 }
 
 // The table, the trigger functions and triggers in one transaction, then every row.
-Status usageWrite(db::DB& db, const std::vector<UsageFunction>& functions, const std::vector<UsageTrigger>& triggers) {
+Status usageWrite(db::DB& db, const std::vector<db::TriggerFunction>& functions,
+                  const std::vector<db::Trigger>& triggers) {
   std::string columns;
   for (auto t : kUsageCounted) columns += fmt::format(", {} bigint NOT NULL DEFAULT 0", t);
   std::vector<std::string> statements{
@@ -187,11 +173,8 @@ Status usageWrite(db::DB& db, const std::vector<UsageFunction>& functions, const
       // Not filled until the batches below are done, whatever a change here leaves.
       "COMMENT ON TABLE customer_usage IS NULL",
   };
-  for (const auto& f : functions)
-    statements.push_back(
-        fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
-  for (const auto& tr : triggers) statements.push_back(tr.sql);
-  if (auto s = usageInTransaction(db, statements); !s) return s;
+  db::appendTriggerStatements(statements, functions, triggers);
+  if (auto s = db.execAll(statements); !s) return s;
   return usageFill(db);
 }
 
@@ -200,12 +183,7 @@ Status usageWrite(db::DB& db, const std::vector<UsageFunction>& functions, const
 Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
   const auto functions = usageFunctions();
   const auto triggers = usageTriggers();
-  const bool current =
-      std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); }) &&
-      std::all_of(functions.begin(), functions.end(), [&](const auto& f) {
-        auto have = cat.triggerFunctions.find(f.name);
-        return have != cat.triggerFunctions.end() && have->second == f.body;
-      });
+  const bool current = cat.hasTriggers(functions, triggers);
   auto state = db.query("SELECT COALESCE(obj_description(to_regclass('customer_usage'), 'pg_class'), '')");
   if (!state) return std::unexpected(state.error());
   if (!current || std::string_view((*state)[0][0].c_str()) != "filled")

@@ -1,6 +1,5 @@
 #include "models/install_listed.hpp"
 
-#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -127,22 +126,16 @@ std::string listedCountBody(std::string_view t) {
       listedCountTable(t));
 }
 
-struct ListedFunction {
-  std::string name, body;
-};
-std::vector<ListedFunction> listedFunctions() {
-  std::vector<ListedFunction> out{{"hd_installation_listed", listedRowBody()}};
+std::vector<db::TriggerFunction> listedFunctions() {
+  std::vector<db::TriggerFunction> out{{"hd_installation_listed", listedRowBody()}};
   for (const auto& p : kListedParents) out.push_back({fmt::format("hd_{}_listed", p.table), listedParentBody(p)});
   out.push_back({"hd_installation_parents_truncated", listedTruncateBody()});
   for (auto t : kListedTables) out.push_back({fmt::format("hd_{}_listed_count", t), listedCountBody(t)});
   return out;
 }
 
-struct ListedTrigger {
-  std::string name, sql;
-};
-std::vector<ListedTrigger> listedTriggers() {
-  std::vector<ListedTrigger> out;
+std::vector<db::Trigger> listedTriggers() {
+  std::vector<db::Trigger> out;
   auto add = [&](std::string name, std::string sql) { out.push_back({std::move(name), std::move(sql)}); };
   for (auto t : kListedTables) {
     add(fmt::format("{}_listed_insert", t),
@@ -194,23 +187,14 @@ std::vector<std::string> listedStatements(const db::Catalog& cat) {
   std::vector<std::string_view> added;
   for (auto t : kListedTables)
     if (!cat.column(t, "listed")) added.push_back(t);
-  const bool current =
-      added.empty() &&
-      std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); }) &&
-      std::all_of(functions.begin(), functions.end(), [&](const auto& f) {
-        auto have = cat.triggerFunctions.find(f.name);
-        return have != cat.triggerFunctions.end() && have->second == f.body;
-      });
+  const bool current = added.empty() && cat.hasTriggers(functions, triggers);
   std::vector<std::string> out;
   if (current) return out;
   for (auto t : added)
     out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS listed boolean NOT NULL DEFAULT false", t));
   for (auto t : kListedTables)
     out.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (n bigint NOT NULL)", listedCountTable(t)));
-  for (const auto& f : functions)
-    out.push_back(
-        fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
-  for (const auto& tr : triggers) out.push_back(tr.sql);
+  db::appendTriggerStatements(out, functions, triggers);
   // Rows already there: filled once from the joins, with the triggers in place and the
   // tables locked by this transaction, so no write falls between.
   for (auto t : added)
@@ -236,11 +220,7 @@ std::string listedCountSQL(std::string_view table) {
 Status ensureInstallListed(db::DB& db, const db::Catalog& cat) {
   const auto statements = listedStatements(cat);
   if (statements.empty()) return ok();
-  return db.transaction([&](db::Tx& tx) -> Status {
-    for (const auto& sql : statements)
-      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
-    return ok();
-  });
+  return db.execAll(statements);
 }
 
 }  // namespace hd::models

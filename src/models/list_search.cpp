@@ -155,9 +155,9 @@ std::string functionBody(const SearchTable& t) {
 
 // The row's function, and one per parent column that writes the parent's new text into the
 // rows of its children.
-struct TriggerFunction {
-  std::string name, body;
-};
+using db::Trigger;
+using db::TriggerFunction;
+
 std::vector<TriggerFunction> functionsOf(const SearchTable& t) {
   std::vector<TriggerFunction> out{{functionName(t), functionBody(t)}};
   for (const auto& c : t.columns)
@@ -168,9 +168,6 @@ std::vector<TriggerFunction> functionsOf(const SearchTable& t) {
   return out;
 }
 
-struct Trigger {
-  std::string name, sql;
-};
 std::vector<Trigger> triggersOf(const SearchTable& t) {
   std::string sources = "id", changed = "OLD.id IS DISTINCT FROM NEW.id";
   for (const auto& k : t.keys) {
@@ -208,14 +205,6 @@ std::vector<Trigger> triggersOf(const SearchTable& t) {
   return out;
 }
 
-Status inTransaction(db::DB& db, const std::vector<std::string>& statements) {
-  return db.transaction([&](db::Tx& tx) -> Status {
-    for (const auto& sql : statements)
-      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
-    return ok();
-  });
-}
-
 // Every base row written again (a refill after a change of the function also corrects the
 // rows already there), in id order, a batch per transaction; then rows whose base row is
 // gone. Each batch holds the SHARE lock of the base table and of the parents it copies from
@@ -243,8 +232,7 @@ Status fill(db::DB& db, const SearchTable& t) {
     });
     if (!s) return s;
   }
-  return inTransaction(
-      db,
+  return db.execAll(
       {lock, fmt::format("DELETE FROM {0} s WHERE NOT EXISTS (SELECT 1 FROM {1} b WHERE b.id = s.id)", t.table, t.base),
        fmt::format("COMMENT ON TABLE {} IS 'filled'", t.table)});
 }
@@ -350,14 +338,7 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
     const bool relaid = have != found.end() && have->second.columns != columnList(t);
     const auto functions = functionsOf(t);
     const auto triggers = triggersOf(t);
-    const bool current =
-        have != found.end() && !relaid &&
-        std::all_of(functions.begin(), functions.end(),
-                    [&](const auto& f) {
-                      auto fn = cat.triggerFunctions.find(f.name);
-                      return fn != cat.triggerFunctions.end() && fn->second == f.body;
-                    }) &&
-        std::all_of(triggers.begin(), triggers.end(), [&](const auto& tr) { return cat.triggers.contains(tr.name); });
+    const bool current = have != found.end() && !relaid && cat.hasTriggers(functions, triggers);
     bool filled = current && have->second.filled;
     if (!current) {
       std::vector<std::string> statements;
@@ -368,11 +349,8 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
       statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (id bigint PRIMARY KEY{})", t.table, columns));
       // Not filled until the batches below are done, whatever a change here leaves.
       statements.push_back(fmt::format("COMMENT ON TABLE {} IS NULL", t.table));
-      for (const auto& f : functions)
-        statements.push_back(
-            fmt::format("CREATE OR REPLACE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $${}$$", f.name, f.body));
-      for (const auto& tr : triggers) statements.push_back(tr.sql);
-      if (auto s = inTransaction(db, statements); !s) return s;
+      db::appendTriggerStatements(statements, functions, triggers);
+      if (auto s = db.execAll(statements); !s) return s;
     }
     // A count over a whole table of ten-odd MB would otherwise start parallel workers, whose
     // start-up costs more than the scan once a few requests run at once; a parallel plan also
