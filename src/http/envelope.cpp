@@ -92,10 +92,12 @@ PaginatedResponse MakePaginatedResponse(boost::json::value data, std::int64_t to
   return PaginatedResponse{std::move(data), total, p.Page, p.PerPage, TotalPages(total, p.PerPage)};
 }
 
-boost::json::object PaginatedResponse::ToJSON() const {
+boost::json::object PaginatedResponse::ToJSON() const& { return PaginatedResponse(*this).ToJSON(); }
+
+boost::json::object PaginatedResponse::ToJSON() && {
   boost::json::object o;
   o.reserve(5);
-  o.emplace("data", Data);
+  o.emplace("data", std::move(Data));
   o.emplace("total", Total);
   o.emplace("page", Page);
   o.emplace("per_page", PerPage);

@@ -64,8 +64,10 @@ struct PaginatedResponse {
   std::int64_t PerPage = 0;
   std::int64_t TotalPages = 0;
 
-  // {"data", "total", "page", "per_page", "total_pages"} in this order.
-  boost::json::object ToJSON() const;
+  // {"data", "total", "page", "per_page", "total_pages"} in this order. A temporary gives its
+  // data away instead of copying a page of objects.
+  boost::json::object ToJSON() const&;
+  boost::json::object ToJSON() &&;
 };
 
 // Total divided by per page, rounded up; 0 when per page is 0 or less.
