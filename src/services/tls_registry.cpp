@@ -197,9 +197,11 @@ void TLSReconciler::reconcileOnce(const CancelToken& cancel) {
     names.push_back(tlsRegLower(r.Domain));
     for (const auto& s : r.SANList()) names.push_back(tlsRegLower(s));
   }
+  // Every server that runs a mail service: the storage's IMAP and POP need the names as
+  // much as the gateway's SMTP.
   auto servers = db_.list<models::Server>(
       db::where("active = true AND " + models::serverRolesSQL(1),
-                db::textArray({"standalone", "mail_gateway", "mail"})));
+                db::textArray({"standalone", "mail_gateway", "mail_storage", "mail"})));
   if (!servers) {
     log::warn("tls reconcile: failed to list servers", {{"error", servers.error()}});
     return;

@@ -190,6 +190,36 @@ TEST_F(DomainSSL, RegistryUpsertKeepsIdAndReconcileTargetsMailServers) {
   EXPECT_EQ(json::serialize(sent[0].at("domains")), R"(["reg.example","www.reg.example"])");
 }
 
+// The reconciliation reaches every server that runs a mail service, by whole role names.
+TEST_F(DomainSSL, ReconciliationReachesEveryMailServer) {
+  models::CertRegistry row;
+  row.Domain = "mail.example";
+  row.CertPath = row.KeyPath = "/x";
+  ASSERT_TRUE(db().insert(row));
+  struct Case {
+    const char* roles;
+    bool active;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"standalone", true, true},
+      {"mail", true, true},
+      {"mail_gateway", true, true},
+      {"mail_storage", true, true},
+      {"web, mail_storage ", true, true},
+      {"web,dns", true, false},
+      {"webmail_storage_old", true, false},
+      {"mail_storage", false, false},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(db().updateFields<models::Server>(1, {{"roles", std::string(k.roles)}, {"active", k.active}}));
+    agent->clearRequests();
+    services::TLSReconciler(db(), w->resolver).ReconcileAll(CancelToken::none());
+    EXPECT_EQ(agentBodies("POST", "/api/v1/mail/sni/reconcile").size(), k.reached ? 1u : 0u)
+        << k.roles << (k.active ? "" : " (inactive)");
+  }
+}
+
 TEST_F(DomainSSL, TLSProbeAgainstALoopbackServer) {
   // The fake agent presents a self-signed certificate naming localhost.
   auto ok = services::probeTLS(CancelToken::none(), "localhost", agent->port());
