@@ -63,5 +63,6 @@ int DatabaseNameLock::users(std::string_view name) {
 std::string mailboxLockKey(std::string_view address) { return lowerASCIIKey("mailbox:", address); }
 std::string forwarderLockKey(std::string_view source) { return lowerASCIIKey("forwarder:", source); }
 std::string ftpLockKey(std::string_view username) { return "ftp\n" + std::string(username); }
+std::string stagingHostLockKey(std::string_view host) { return lowerASCIIKey("staging-host:", host); }
 
 }  // namespace hd::services

@@ -30,5 +30,7 @@ class DatabaseNameLock {
 std::string mailboxLockKey(std::string_view address);
 std::string forwarderLockKey(std::string_view source);
 std::string ftpLockKey(std::string_view username);
+// A staging copy's host, held from its in-use check until the copy's row is written.
+std::string stagingHostLockKey(std::string_view host);
 
 }  // namespace hd::services

@@ -92,4 +92,25 @@ Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint6
   return (*r)[0][0].as<bool>();
 }
 
+Result<bool> nameInUse(db::Session& db, std::string_view name) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return false;
+  const std::string& n = names.front();
+  if (n == panelHost()) return true;
+  static const std::string kSQL =
+      "SELECT EXISTS (SELECT 1 FROM sites WHERE lower(domain) IN (lower($1), lower($2))) "
+      "OR EXISTS (SELECT 1 FROM domains WHERE lower(name) IN (lower($1), lower($2))) "
+      "OR EXISTS (SELECT 1 FROM domain_aliases WHERE lower(name) IN (lower($1), lower($2))) "
+      "OR EXISTS (SELECT 1 FROM subdomains WHERE lower(full_name) IN (lower($1), lower($2))) "
+      "OR EXISTS (SELECT 1 FROM wordpress_installations WHERE staging_domain <> '' "
+      "AND lower(staging_domain) IN (lower($1), lower($2))) "
+      "OR EXISTS (SELECT 1 FROM joomla_installations WHERE staging_domain <> '' "
+      "AND lower(staging_domain) IN (lower($1), lower($2))) "
+      "OR EXISTS (SELECT 1 FROM servers WHERE lower(hostname) IN (lower($1), lower($2)))";
+  auto r = db.query(kSQL, {n, n + "."});
+  if (!r) return failWrap("name in use", r.error());
+  if (r->empty()) return false;
+  return (*r)[0][0].as<bool>();
+}
+
 }  // namespace hd::services

@@ -40,4 +40,11 @@ void setPanelHost(std::string_view panelBaseURL);
 
 Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
 
+// Whether the name itself (ignoring case and one final dot; its parents do not count) is in
+// use by anyone, the asking customer included: a site's domain, a domain, alias or subdomain,
+// the staging host of a WordPress or Joomla copy, a server's host name or the panel's host.
+// For a name that gets a web-server configuration of its own (a staging host), which would
+// otherwise share its file with the live name's.
+Result<bool> nameInUse(db::Session& db, std::string_view name);
+
 }  // namespace hd::services

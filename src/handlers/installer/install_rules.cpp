@@ -16,6 +16,24 @@ bool installRuleControl(char ch) {
   return u < 0x20 || u == 0x7f;
 }
 
+// The first word of a command line, taken as a shell would take it (quotes and escapes
+// gone, so "--pa''th", "\--url" and "'@prod'" are seen as what they are), for which
+// `refused` gives a reason.
+template <class Check>
+std::optional<std::string> firstRefusedCLIWord(std::string_view command, Check refused) {
+  std::string word;
+  for (char ch : command) {
+    if (ch == '\'' || ch == '"' || ch == '\\') continue;
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
+      if (auto bad = refused(std::string_view(word))) return bad;
+      word.clear();
+      continue;
+    }
+    word.push_back(ch);
+  }
+  return refused(std::string_view(word));
+}
+
 }  // namespace
 
 bool isInstallPath(std::string_view path) {
@@ -94,25 +112,24 @@ bool isPathInSiteHome(std::string_view linuxUser, std::string_view path) {
 
 std::optional<std::string> refusedCLIOption(std::string_view command) {
   static constexpr std::array<std::string_view, 6> kRefused{"--path", "--url", "--require", "--exec", "--ssh", "--http"};
-  // The words as a shell would see them: quotes and escapes gone, so "--pa''th" and
-  // "\--url" are caught too.
-  std::string word;
-  auto check = [&]() -> std::optional<std::string> {
+  return firstRefusedCLIWord(command, [](std::string_view word) -> std::optional<std::string> {
     for (auto opt : kRefused)
       if (word == opt || (word.size() > opt.size() && word.starts_with(opt) && word[opt.size()] == '='))
         return std::string(opt);
     return std::nullopt;
-  };
-  for (char ch : command) {
-    if (ch == '\'' || ch == '"' || ch == '\\') continue;
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
-      if (auto bad = check()) return bad;
-      word.clear();
-      continue;
-    }
-    word.push_back(ch);
-  }
-  return check();
+  });
+}
+
+std::optional<std::string> refusedCLICommand(std::string_view command) {
+  for (char ch : command)
+    if (installRuleControl(ch)) return std::string("invalid command");
+  if (auto opt = refusedCLIOption(command)) return "option not allowed: " + *opt;
+  if (firstRefusedCLIWord(command, [](std::string_view word) -> std::optional<std::string> {
+        if (word.starts_with('@')) return std::string(word);
+        return std::nullopt;
+      }))
+    return std::string("alias not allowed");
+  return std::nullopt;
 }
 
 std::optional<std::string> httpURLHost(std::string_view url) {

@@ -38,6 +38,13 @@ bool isPathInSiteHome(std::string_view linuxUser, std::string_view path);
 // it acts ("--path", "--url", "--require", "--exec", "--ssh", "--http", alone or with
 // "="), quotes and backslashes taken out first as a shell would; nullopt when none.
 std::optional<std::string> refusedCLIOption(std::string_view command);
+// Why a WP-CLI or Joomla console line is refused, as the answer's error text; nullopt when
+// it may go to the agent: "invalid command" for a control character (a line break or NUL
+// would end the line early or start a second one on the agent's side), "alias not allowed"
+// for a word beginning with "@" (a WP-CLI alias runs the command on another site or host;
+// words taken as a shell would take them), "option not allowed: <option>" for
+// `refusedCLIOption`.
+std::optional<std::string> refusedCLICommand(std::string_view command);
 
 // The host of an "http://" or "https://" URL as `services::HostReachesNonPublic` takes it
 // (scheme in any case; user info and port taken off; an IPv6 literal in its brackets);

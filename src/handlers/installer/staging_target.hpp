@@ -1,12 +1,14 @@
 // What the WordPress and Joomla staging copies share: the target address a clone is given,
 // its host, and the directory name of a new copy.
 //
-//   auto host = checkStagingTarget(c, db_, body.TargetURL, customerID);
-//   if (!host) return;                                  // answered 400 / 409 / 500
+//   auto target = checkStagingTarget(c, db_, body.TargetURL, customerID);
+//   if (!target) return;                                // answered 400 / 409 / 500
 //   auto dir = newStagingDirName(hd::now());            // "staging_<secs>_<16 hex digits>"
+//   ...                                                 // agent clone, row insert; then `target` goes
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "db/db.hpp"
 #include "http/envelope.hpp"
 #include "services/db_password.hpp"
+#include "services/name_lock.hpp"
 #include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
@@ -37,24 +40,33 @@ inline std::string stagingTargetHost(std::string_view targetURL) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-// Whether a target address is a scheme and its host only: "http://" or "https://", the
-// host, at most one final "/". A path, query or fragment would reach the copy's address
-// and the agent's web-server configuration as given.
+// Whether a target address is a host alone, or after "http://" or "https://", with at
+// most one final "/". A path, query or fragment would reach the copy's address and the
+// agent's web-server configuration as given.
 inline bool isStagingTargetURL(std::string_view targetURL) {
-  if (!targetURL.starts_with("https://") && !targetURL.starts_with("http://")) return false;
   auto rest = stagingWithoutScheme(targetURL);
   if (rest.ends_with('/')) rest.remove_suffix(1);
   return !rest.empty() && rest == stagingTargetHost(targetURL);
 }
 
-// The target's host when a clone may take it, else the answer is sent: 400 "invalid
-// domain" for a host that is no valid domain, 400 "invalid target_url" for an address
-// beyond scheme and host, 409 "domain already in use" on the customer routes
-// (`customerID` not 0) for a host another owner holds (`heldByOtherOwner`: their names and
-// staging hosts, the panel's host, the servers' host names), 500 when that lookup fails.
-inline std::optional<std::string> checkStagingTarget(http::Context& c, db::Session& db, std::string_view targetURL,
-                                                     std::uint64_t customerID) {
-  std::string host = stagingTargetHost(targetURL);
+// A clone's target: its host, and the host's lock, held until the copy's row is written so
+// that a second clone onto the same host waits and then finds the first copy.
+struct StagingTarget {
+  std::string host;
+  std::unique_ptr<services::DatabaseNameLock> hold;
+};
+
+// The target when a clone may take it, else the answer is sent: 400 "invalid domain" for a
+// host that is no valid domain, 400 "invalid target_url" for an address beyond scheme and
+// host, 409 "domain already in use" for a host that is a live name of anyone (`nameInUse`:
+// the customer's own domains too, whose web-server configuration a copy would take over
+// and its removal delete) or another copy's host, and on the customer routes (`customerID`
+// not 0) also for a name below another owner's (`heldByOtherOwner`), 500 when a lookup
+// fails.
+inline std::optional<StagingTarget> checkStagingTarget(http::Context& c, db::Session& db, std::string_view targetURL,
+                                                       std::uint64_t customerID) {
+  StagingTarget target{stagingTargetHost(targetURL), nullptr};
+  const std::string& host = target.host;
   // The host goes into a shared web server's configuration.
   if (!services::isDomainValid(host)) {
     http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
@@ -64,19 +76,22 @@ inline std::optional<std::string> checkStagingTarget(http::Context& c, db::Sessi
     http::Failure(c, 400, "invalid target_url", "Die Staging-Adresse darf nur Schema und Host enthalten");
     return std::nullopt;
   }
-  if (customerID != 0) {
-    auto held = services::heldByOtherOwner(db, host, customerID);
-    if (!held) {
-      log::error("failed to check staging host", {{"error", held.error()}, {"host", host}});
-      http::Failure(c, 500, held.error().msg, "Datenbankfehler");
-      return std::nullopt;
-    }
-    if (*held) {
-      http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-      return std::nullopt;
-    }
+  target.hold = std::make_unique<services::DatabaseNameLock>(services::stagingHostLockKey(host));
+  auto taken = [&]() -> Result<bool> {
+    auto used = services::nameInUse(db, host);
+    if (!used || *used || customerID == 0) return used;
+    return services::heldByOtherOwner(db, host, customerID);
+  }();
+  if (!taken) {
+    log::error("failed to check staging host", {{"error", taken.error()}, {"host", host}});
+    http::Failure(c, 500, taken.error().msg, "Datenbankfehler");
+    return std::nullopt;
   }
-  return host;
+  if (*taken) {
+    http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    return std::nullopt;
+  }
+  return target;
 }
 
 // The directory name of a new copy: "staging_<unix seconds>_<16 random hex digits>", so

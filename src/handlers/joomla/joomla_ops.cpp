@@ -114,12 +114,6 @@ Result<JoomlaAnswer> joomlaAnswerWith(Status st, std::string_view message) {
   return joomlaAnswer(std::string(message));
 }
 
-bool joomlaHasControl(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch < 0x20 || ch == 0x7f) return true;
-  return false;
-}
-
 std::string joomlaTrimSlashes(std::string_view s, bool leading) {
   if (leading)
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -429,12 +423,9 @@ void JoomlaHandler::handleJoomlaDBImport(http::Context& c, std::uint64_t custome
 void JoomlaHandler::handleJoomlaRunCLI(http::Context& c, std::uint64_t customerID) {
   runJoomlaOp<joomlaCommandBody>(
       *this, c, customerID, kCLIOp, [](const JoomlaCall& j, const joomlaCommandBody& b) -> Result<JoomlaAnswer> {
-        // A line break would start a second command on the agent's side.
-        if (joomlaHasControl(b.Command))
-          return joomlaRefusal(400, "invalid command", std::string(kJoomlaBadRequest));
-        // No option that points the console at another installation or other code.
-        if (auto opt = refusedCLIOption(b.Command))
-          return joomlaRefusal(400, "option not allowed: " + *opt, std::string(kJoomlaBadRequest));
+        // One line, and nothing that points the console at another installation or other code.
+        if (auto refused = refusedCLICommand(b.Command))
+          return joomlaRefusal(400, *refused, std::string(kJoomlaBadRequest));
         auto r = j.agent.JoomlaRunCLI(j.cancel, {{"linux_username", j.at.LinuxUsername},
                                                  {"document_root", j.at.DocumentRoot},
                                                  {"joomla_path", j.at.JoomlaPath},

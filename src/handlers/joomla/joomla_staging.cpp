@@ -66,10 +66,10 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   joomlaCloneRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
   const auto at = t->at();
-  // A customer's copy must not take over a host name someone else holds.
-  auto checked = checkStagingTarget(c, db_, req.TargetURL, customerID);
-  if (!checked) return;
-  const std::string domain = std::move(*checked);
+  // No live name and no other copy's host; held until the copy's row is written.
+  auto stagingTarget = checkStagingTarget(c, db_, req.TargetURL, customerID);
+  if (!stagingTarget) return;
+  const std::string domain = stagingTarget->host;
   std::string phpVersion;
   if (auto s = db_.find<models::Site>(t->site.ID)) phpVersion = s->PHPVersion;
 

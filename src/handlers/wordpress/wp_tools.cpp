@@ -84,11 +84,11 @@ bool wpPluginOK(http::Context& c, const object&, std::string_view v) { return wp
 bool wpVersionOK(http::Context& c, const object&, std::string_view v) {
   return wpValueOK(c, isDottedVersion(v), "version");
 }
-// The command stays one value for the agent; what it may not do is act on another
-// installation or load code from elsewhere.
+// The command stays one line and one value for the agent; what it may not do is act on
+// another installation or load code from elsewhere.
 bool wpCommandOK(http::Context& c, const object&, std::string_view v) {
-  if (auto opt = refusedCLIOption(v)) {
-    http::Failure(c, 400, fmt::format("option not allowed: {}", *opt), "");
+  if (auto refused = refusedCLICommand(v)) {
+    http::Failure(c, 400, *refused, "");
     return false;
   }
   return true;

@@ -240,9 +240,10 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   wpCloneBody body;
   if (auto st = http::bindJSON(c, body); !st) return http::Failure(c, 400, st.error().msg, "");
   const auto& src = t->l.rec;
-  auto checked = checkStagingTarget(c, db_, body.TargetURL, customerID == 0 ? 0 : src.CustomerID);
-  if (!checked) return;
-  const std::string host = std::move(*checked);
+  // Held until the copy's row is written.
+  auto target = checkStagingTarget(c, db_, body.TargetURL, customerID == 0 ? 0 : src.CustomerID);
+  if (!target) return;
+  const std::string host = target->host;
   auto site = db_.find<models::Site>(src.SiteID);
   if (!site) return http::Failure(c, 404, "not found", kWordPressNotFound);
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");

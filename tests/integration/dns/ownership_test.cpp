@@ -1,4 +1,5 @@
-// The shared check whether a name, or one of its parents, belongs to another owner.
+// The shared checks whether a name, or one of its parents, belongs to another owner, and
+// whether a name itself is in use by anyone.
 #include <gtest/gtest.h>
 
 #include "models/domains.hpp"
@@ -12,9 +13,9 @@ namespace {
 
 class NameOwnershipDB : public test::DBTest {};
 
-TEST_F(NameOwnershipDB, EveryKindOfNameOfOtherOwnersInEitherForm) {
+TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
   ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
-                        "joomla_installations, servers RESTART IDENTITY CASCADE"));
+                        "joomla_installations, servers, sites RESTART IDENTITY CASCADE"));
   setPanelHost("https://user@Panel.Example.net:8443/login");
   auto domain = [&](const char* name, std::uint64_t owner) {
     models::Domain d;
@@ -60,6 +61,11 @@ TEST_F(NameOwnershipDB, EveryKindOfNameOfOtherOwnersInEitherForm) {
   srv.AgentURL = "https://node1.hoster.example:50000";
   srv.Active = false;
   ASSERT_TRUE(db().insert(srv));
+  models::Site site;
+  site.CustomerID = 1;
+  site.Domain = "Shop.Example";
+  site.LinuxUsername = "u1";
+  ASSERT_TRUE(db().insert(site));
 
   struct Case {
     std::string name;
@@ -103,6 +109,29 @@ TEST_F(NameOwnershipDB, EveryKindOfNameOfOtherOwnersInEitherForm) {
     auto held = heldByOtherOwner(db(), c.name, c.customer);
     ASSERT_TRUE(held) << held.error().msg;
     EXPECT_EQ(*held, c.held) << c.name << " for " << c.customer;
+  }
+  // In use by anyone, the name itself only: what a staging host may not be.
+  const std::pair<std::string, bool> inUse[] = {
+      {"shop.example", true},  // a site's domain, also the asker's own
+      {"SHOP.example.", true},
+      {"stage.shop.example", false},  // a name below a live one is a name of its own
+      {"mine.example", true},         // a domain
+      {"alias.free.example", true},
+      {"blog.free.example", true},
+      {"free.example", false},
+      {"wpstage.example", true},  // another copy's host, of either tool
+      {"jstage.example.", true},
+      {"a.wpstage.example", false},
+      {"zoned.example", false},  // a zone alone serves nothing
+      {"node1.hoster.example", true},
+      {"panel.example.net", true},
+      {"www.panel.example.net", false},
+      {"", false},
+  };
+  for (const auto& [name, used] : inUse) {
+    auto got = nameInUse(db(), name);
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(*got, used) << name;
   }
   setPanelHost("");
   auto unset = heldByOtherOwner(db(), "panel.example.net", 1);

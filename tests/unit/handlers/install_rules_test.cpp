@@ -95,6 +95,33 @@ TEST(InstallRules, RefusedCommandLineOptions) {
   for (const auto& r : rows) EXPECT_EQ(refusedCLIOption(r.command), r.refused) << r.command;
 }
 
+// What both tools' console routes refuse of a command line, as the answer's error text.
+TEST(InstallRules, RefusedCommandLines) {
+  struct Row {
+    std::string_view command;
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {"plugin list", std::nullopt},
+      {"option get siteurl", std::nullopt},
+      {"cache:clean", std::nullopt},
+      {"user create ed ed@shop.test --role=editor", std::nullopt},  // "@" inside a word
+      {"option update admin_email a@b.test", std::nullopt},
+      {"plugin list\nrm -rf ~", "invalid command"},
+      {"plugin list\r", "invalid command"},
+      {"plugin list\0"sv, "invalid command"},
+      {"plugin\tlist", "invalid command"},
+      {"plugin list\x7f", "invalid command"},
+      {"@prod plugin list", "alias not allowed"},
+      {"plugin list @staging", "alias not allowed"},
+      {"'@prod' plugin list", "alias not allowed"},
+      {"\\@prod plugin list", "alias not allowed"},
+      {"@", "alias not allowed"},
+      {"plugin list --url=x", "option not allowed: --url"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(refusedCLICommand(r.command), r.refused) << r.command;
+}
+
 TEST(InstallRules, HTTPURLHosts) {
   struct Row {
     std::string_view url;

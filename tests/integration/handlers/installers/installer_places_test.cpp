@@ -1,11 +1,16 @@
 // Across the three installer tools, through the route table against the fake agent: one
 // installation per place (site and directory), the removal of an installation whose site
-// is gone, and the values, paths and databases an install or operation may name.
+// is gone, and the values, paths, databases, staging hosts and console lines an install or
+// operation may name.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
 #include "handlers/joomla/joomla.hpp"
+#include "models/domains.hpp"
+#include "services/name_lock.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
 
 namespace hd::test::installers {
@@ -246,6 +251,176 @@ TEST_F(InstallerPlaces, OperationValuesReachNoAgent) {
                fmt::format(R"({{"sql_path":"{}/dumps/site.sql"}})", home))
                 .status,
             200);
+}
+
+// A staging copy of either tool, on either audience's route, gets a host of its own: never a
+// name that is served already (the customer's own site domain, domain, alias or subdomain,
+// another tenant's domain) nor another copy's host, whose web-server configuration it would
+// share. The target is a host, alone or after "http://" or "https://"; nothing else.
+TEST_F(InstallerPlaces, StagingTargetsOfBothTools) {
+  auto t = addToolTenant();
+  auto other = addToolTenant();
+  const std::string siteDomain = site(t.siteID).Domain;
+  models::Domain own;
+  own.CustomerID = t.customer.ID;
+  own.SubscriptionID = t.subscriptionID;
+  own.Name = "own-shop.test";
+  ASSERT_TRUE(db().insert(own));
+  models::DomainAlias alias;
+  alias.CustomerID = t.customer.ID;
+  alias.SubscriptionID = t.subscriptionID;
+  alias.DomainID = own.ID;
+  alias.Name = "alias-shop.test";
+  ASSERT_TRUE(db().insert(alias));
+  models::Subdomain sub;
+  sub.CustomerID = t.customer.ID;
+  sub.SubscriptionID = t.subscriptionID;
+  sub.SiteID = t.siteID;
+  sub.DomainID = own.ID;
+  sub.Name = "blog";
+  sub.FullName = "blog.own-shop.test";
+  ASSERT_TRUE(db().insert(sub));
+  models::Domain theirs;
+  theirs.CustomerID = other.customer.ID;
+  theirs.SubscriptionID = other.subscriptionID;
+  theirs.Name = "their-shop.test";
+  ASSERT_TRUE(db().insert(theirs));
+  auto wp = addWordPress(t);
+  auto jm = addJoomla(t);
+  addWordPress(t, [&](models::WordPressInstallation& r) {
+    r.StagingOfID = wp;
+    r.StagingDomain = "wp-copy.own-shop.test";
+  });
+  addJoomla(other, [](models::JoomlaInstallation& r) { r.StagingDomain = "jm-copy.their-shop.test"; });
+
+  const std::string inUse = "domain already in use";
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;  // or the staging domain sent on success
+  };
+  for (const bool joomla : {false, true}) {
+    for (const bool admin : {false, true}) {
+      const std::string tag = fmt::format("{}-{}", joomla ? "jm" : "wp", admin ? "admin" : "cust");
+      const std::string route = joomla ? joomlaRoute(jm, "/clone", admin)
+                                       : fmt::format("/api/v1/{}wordpress/{}/clone", admin ? "admin/" : "", wp);
+      const std::string agentPath = joomla ? "/api/v1/joomla/clone" : "/api/v1/wordpress/clone";
+      const std::vector<Case> cases = {
+          {"https://" + siteDomain, 409, inUse},
+          {"own-shop.test", 409, inUse},
+          {"http://Alias-Shop.test/", 409, inUse},
+          {"https://blog.own-shop.test", 409, inUse},
+          {"wp-copy.own-shop.test", 409, inUse},    // a copy of this customer's
+          {"https://jm-copy.their-shop.test", 409, inUse},  // another tenant's copy
+          {"https://their-shop.test", 409, inUse},
+          {"https://s.own-shop.test/sub", 400, "invalid target_url"},
+          {"s.own-shop.test/sub", 400, "invalid target_url"},
+          {"https://s.own-shop.test/\"x", 400, "invalid target_url"},
+          {"https://s.own-shop.test:8080", 400, "invalid domain"},
+          {"https://s.own-shop.test?x=1", 400, "invalid domain"},
+          {"https://s.own-shop.test#top", 400, "invalid domain"},
+          {"https://user@s.own-shop.test", 400, "invalid domain"},
+          {"'s.own-shop.test'", 400, "invalid domain"},
+          {"https://10.0.0.1/", 400, "invalid domain"},
+          {tag + "-bare.own-shop.test", 201, tag + "-bare.own-shop.test"},
+          {"http://" + tag + "-http.own-shop.test", 201, tag + "-http.own-shop.test"},
+          {"https://" + tag + "-https.own-shop.test/", 201, tag + "-https.own-shop.test"},
+          {tag + "-bare.own-shop.test", 409, inUse},  // now a copy's host
+      };
+      for (const auto& tc : cases) {
+        SCOPED_TRACE(route + " " + tc.target);
+        agent->clearRequests();
+        auto a = as(admin ? adminToken() : t.token, "POST", route,
+                    boost::json::serialize(object{{"target_url", tc.target}}));
+        EXPECT_EQ(a.status, tc.status) << a.raw;
+        auto sent = agent->requests("POST", agentPath);
+        if (tc.status != 201) {
+          EXPECT_EQ(a.error(), tc.error);
+          EXPECT_TRUE(sent.empty());
+          continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(text(sent[0].json().at("staging_domain")), tc.error);
+        EXPECT_EQ(text(sent[0].json().at("target_url")), tc.target);
+      }
+    }
+  }
+  // Below another tenant's name: refused to the customer, left to the administrator.
+  EXPECT_EQ(as(t.token, "POST", joomlaRoute(jm, "/clone", false), R"({"target_url":"s.their-shop.test"})").status, 409);
+  EXPECT_EQ(as(adminToken(), "POST", joomlaRoute(jm, "/clone"), R"({"target_url":"s.their-shop.test"})").status, 201);
+}
+
+// Two clones onto one host at once, one per tool: the second waits for the first copy's row
+// and is refused; the agent makes one copy.
+TEST_F(InstallerPlaces, ConcurrentClonesOntoOneHost) {
+  auto t = addToolTenant();
+  auto wp = addWordPress(t);
+  auto jm = addJoomla(t);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/joomla/clone",
+                fake::Reply::data(object{{"staging_path", "/srv/race"}, {"staging_db_name", "race"}}).heldBy(gate));
+  const std::string body = R"({"target_url":"https://race.shop.test"})";
+  Answer first, second;
+  std::thread a([&] { first = as(t.token, "POST", joomlaRoute(jm, "/clone", false), body); });
+  EXPECT_TRUE(eventually([&] { return gate->reached() == 1; }));
+  std::thread b([&] { second = as(t.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", wp), body); });
+  EXPECT_TRUE(eventually([] { return services::DatabaseNameLock::users(services::stagingHostLockKey("race.shop.test")) == 2; }))
+      << "the second clone never waited for the host";
+  gate->open();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 201) << first.raw;
+  EXPECT_EQ(second.status, 409) << second.raw;
+  EXPECT_EQ(second.error(), "domain already in use");
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
+}
+
+// A console line of either tool stays one line on its own installation: control characters
+// and WP-CLI aliases ("@name") are refused before the agent; ordinary commands pass.
+TEST_F(InstallerPlaces, ConsoleLinesOfBothTools) {
+  auto t = addAllToolsTenant();
+  auto wp = addWordPress(t);
+  auto jm = addJoomla(t);
+  const auto wpRoute = [&](bool admin) { return fmt::format("/api/v1/{}wordpress/{}/wp-cli", admin ? "admin/" : "", wp); };
+  const auto jmRoute = [&](bool admin) { return joomlaRoute(jm, "/cli", admin); };
+  struct Case {
+    bool joomla, admin;
+    std::string command;  // JSON string contents
+    std::string error;    // empty: reaches the agent
+  };
+  const std::vector<Case> cases = {
+      {false, false, "plugin list\\nrm -rf ~", "invalid command"},
+      {false, false, "plugin list\\r", "invalid command"},
+      {false, true, "option get siteurl\\u0000--path=/", "invalid command"},
+      {false, false, "@prod plugin list", "alias not allowed"},
+      {false, true, "plugin list @staging", "alias not allowed"},
+      {true, false, "cache:clean\\r\\nlist", "invalid command"},
+      {true, true, "list\\u0000", "invalid command"},
+      {true, false, "@prod cache:clean", "alias not allowed"},
+      {false, false, "plugin list", ""},
+      {false, true, "option get siteurl", ""},
+      {false, false, "user create ed ed@shop.test", ""},
+      {true, false, "cache:clean", ""},
+      {true, true, "extension:list --type=plugin", ""},
+  };
+  for (const auto& tc : cases) {
+    const std::string route = tc.joomla ? jmRoute(tc.admin) : wpRoute(tc.admin);
+    const std::string agentPath = tc.joomla ? "/api/v1/joomla/cli" : "/api/v1/wordpress/wp-cli";
+    SCOPED_TRACE(route + " " + tc.command);
+    agent->clearRequests();
+    auto a = as(tc.admin ? adminToken() : t.token, "POST", route, fmt::format(R"({{"command":"{}"}})", tc.command));
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.error(), tc.error);
+      EXPECT_EQ(a.message(), tc.joomla ? "Ungültige Anfrage" : "");
+      EXPECT_TRUE(agent->requests().empty());
+      continue;
+    }
+    EXPECT_EQ(a.status, 200) << a.raw;
+    auto sent = agent->requests("POST", agentPath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(text(sent[0].json().at("command")), tc.command);
+  }
 }
 
 TEST_F(InstallerPlaces, ExtensionPackageAddresses) {

@@ -37,7 +37,7 @@ TEST_F(JoomlaStaging, TargetAddressesAndTheRecord) {
       {"https://10.0.0.1/", "invalid domain"},
       {"", ""},
       {"https://staging.shop.test/sub", "invalid target_url"},
-      {"staging.shop.test", "invalid target_url"},
+      {"staging.shop.test/sub", "invalid target_url"},
   };
   for (const auto& [url, error] : bad) {
     auto a = clone(live, url);

@@ -323,15 +323,19 @@ TEST(WordPressStagingRules, HostPathAndStagingID) {
       {"http://https://x", "https:"},
   };
   for (const auto& [url, host] : hosts) EXPECT_EQ(handlers::wordpressStagingHost(url), host) << url;
-  // Scheme and host only.
+  // A host, alone or after the scheme.
   const std::pair<std::string, bool> targets[] = {
       {"https://stage.example.com", true},
       {"http://stage.example.com/", true},
+      {"stage.example.com", true},
+      {"stage.example.com/", true},
       {"https://stage.example.com/shop", false},
+      {"stage.example.com/shop", false},
       {"https://stage.example.com//", false},
       {"https://stage.example.com/?a=1", false},
       {"https://stage.example.com/\"x", false},
-      {"stage.example.com", false},
+      {"", false},
+      {"/", false},
       {"https://", false},
       {"ftp://stage.example.com", false},
   };
@@ -442,8 +446,6 @@ TEST_F(WordPressStaging, CloneRefusals) {
        "Die Staging-Adresse darf nur Schema und Host enthalten"},
       {R"({"target_url":"https://stage.example.com/'x"})", 400, "invalid target_url",
        "Die Staging-Adresse darf nur Schema und Host enthalten"},
-      {R"({"target_url":"stage.example.com"})", 400, "invalid target_url",
-       "Die Staging-Adresse darf nur Schema und Host enthalten"},
       {R"({"target_url":"https://taken.example.com"})", 409, held, "Diese Domain ist bereits vergeben"},
       {R"({"target_url":"https://shop.taken.example.com"})", 409, held, "Diese Domain ist bereits vergeben"},
       {R"({"target_url":"https://Alias.example.com/"})", 409, held, "Diese Domain ist bereits vergeben"},
@@ -463,10 +465,13 @@ TEST_F(WordPressStaging, CloneRefusals) {
   }
   services::setPanelHost(w->cfg.PanelBaseURL);
   EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
-  // The administrator is not held to the owner rule.
+  // The administrator is not held to the owner rule, but takes no name in use either.
   auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/wordpress/{}/clone", id),
-                  R"({"target_url":"https://taken.example.com"})");
+                  R"({"target_url":"https://stage.taken.example.com"})");
   EXPECT_EQ(admin.status, 201) << admin.raw;
+  admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/wordpress/{}/clone", id),
+             R"({"target_url":"https://taken.example.com"})");
+  EXPECT_EQ(admin.status, 409) << admin.raw;
   // A copy's host is held for the other tenant from now on, also for a domain of its own.
   ASSERT_EQ(clone(t, id, R"({"target_url":"https://stage-t.example.com"})").status, 201);
   auto domain = as(other.token, "POST", "/api/v1/domains", R"({"name":"stage-t.example.com"})");
