@@ -139,6 +139,24 @@ bool dnsCAAContent(std::string_view v) {
   return i == v.size();
 }
 
+// The rules of a type without a syntax of its own: fields, quoted strings closed, no
+// backslash left without the character it escapes, and no "(" or ")" outside quotes (in
+// the server's zone text they group lines and would swallow what follows).
+bool dnsGeneralContent(std::string_view v) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char ch = v[i];
+    if (ch == '\\') {
+      if (++i >= v.size()) return false;
+    } else if (ch == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (ch == '(' || ch == ')')) {
+      return false;
+    }
+  }
+  return !quoted && !dnsFields(v).empty();
+}
+
 bool dnsContentSyntax(std::string_view type, std::string_view v) {
   unsigned char buf[16];
   if (type == "A") return inet_pton(AF_INET, std::string(v).c_str(), buf) == 1;
@@ -151,7 +169,7 @@ bool dnsContentSyntax(std::string_view type, std::string_view v) {
   if (type == "SRV")
     return f.size() == 4 && dnsNumber(f[0], 65535) && dnsNumber(f[1], 65535) && dnsNumber(f[2], 65535) &&
            dnsTargetName(f[3], true);
-  return !f.empty();
+  return dnsGeneralContent(v);
 }
 
 // A content as shown in a refusal: at most 64 characters.

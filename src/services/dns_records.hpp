@@ -30,7 +30,8 @@ bool isKnownRecordType(std::string_view type);
 // ttl ...", "invalid changetype ...", "control character in ...", "record set too large
 // ...", or "invalid <type> record ...". The change type may be empty (the server's
 // default), "REPLACE" or "DELETE". A, AAAA, MX, CNAME, NS, SRV, CAA and TXT contents are
-// read by their type's own syntax; other types are held to the general rules only.
+// read by their type's own syntax; other types (HINFO, SPF, ...) are held to the general
+// rules only: not blank, quotes closed, no trailing escape, no "(" or ")" outside quotes.
 std::optional<std::string> checkRRset(const agent::DNSRRset& set, std::string_view zone);
 
 }  // namespace hd::services

@@ -1,8 +1,11 @@
 #include "services/name_ownership.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "core/text.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::services {
 namespace {
@@ -60,36 +63,100 @@ void setPanelHost(std::string_view panelBaseURL) {
   gPanelHost = hostOfURL(panelBaseURL);
 }
 
-Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID) {
-  auto names = nameAndParents(name);
-  if (names.empty()) return false;
+namespace {
+
+// The equality half: one of `names` (lower-cased, without final dot) is another owner's in
+// either stored form. Each table is read through its lower-case name index; the staging
+// hosts' indexes hold only the copies (staging_domain not empty). lower() on both sides:
+// the candidates are lower-cased for ASCII only, stored names may carry other letters.
+constexpr std::string_view kHeldSQL =
+    "WITH c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) "
+    "SELECT EXISTS (SELECT 1 FROM domains d JOIN c ON lower(d.name) = c.n WHERE d.customer_id <> $2) "
+    "OR EXISTS (SELECT 1 FROM domain_aliases a JOIN c ON lower(a.name) = c.n WHERE a.customer_id <> $2) "
+    "OR EXISTS (SELECT 1 FROM subdomains s JOIN c ON lower(s.full_name) = c.n WHERE s.customer_id <> $2) "
+    "OR EXISTS (SELECT 1 FROM dns_zones z JOIN c ON lower(z.zone_name) = c.n WHERE z.customer_id <> $2) "
+    "OR EXISTS (SELECT 1 FROM wordpress_installations w JOIN c ON lower(w.staging_domain) = c.n "
+    "WHERE w.staging_domain <> '' AND w.customer_id <> $2) "
+    "OR EXISTS (SELECT 1 FROM joomla_installations j JOIN c ON lower(j.staging_domain) = c.n "
+    "WHERE j.staging_domain <> '' AND j.customer_id <> $2) "
+    "OR EXISTS (SELECT 1 FROM servers v JOIN c ON lower(v.hostname) = c.n)";
+
+// The half below a name: a stored name ending in "." + the name, with or without its own
+// final dot ($3: two LIKE patterns, the name matched literally). No index serves a suffix;
+// only zone creation asks, rarely.
+constexpr std::string_view kHeldBelowSQL =
+    " OR EXISTS (SELECT 1 FROM domains d WHERE d.customer_id <> $2 AND lower(d.name) LIKE ANY($3::text[])) "
+    "OR EXISTS (SELECT 1 FROM domain_aliases a WHERE a.customer_id <> $2 AND lower(a.name) LIKE ANY($3::text[])) "
+    "OR EXISTS (SELECT 1 FROM subdomains s WHERE s.customer_id <> $2 AND lower(s.full_name) LIKE ANY($3::text[])) "
+    "OR EXISTS (SELECT 1 FROM dns_zones z WHERE z.customer_id <> $2 AND lower(z.zone_name) LIKE ANY($3::text[])) "
+    "OR EXISTS (SELECT 1 FROM wordpress_installations w WHERE w.staging_domain <> '' AND w.customer_id <> $2 "
+    "AND lower(w.staging_domain) LIKE ANY($3::text[])) "
+    "OR EXISTS (SELECT 1 FROM joomla_installations j WHERE j.staging_domain <> '' AND j.customer_id <> $2 "
+    "AND lower(j.staging_domain) LIKE ANY($3::text[])) "
+    "OR EXISTS (SELECT 1 FROM servers v WHERE lower(v.hostname) LIKE ANY($3::text[]))";
+
+// Whether one of `names` is held, or (`below` not empty) a name below `below`.
+Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::string& below,
+                       std::uint64_t customerID) {
+  if (names.empty() && below.empty()) return false;
   const std::string panel = panelHost();
-  for (const auto& n : names)
-    if (!panel.empty() && n == panel) return true;
+  if (!panel.empty()) {
+    for (const auto& n : names)
+      if (n == panel) return true;
+    if (!below.empty() && panel.ends_with("." + below)) return true;
+  }
   std::vector<std::string> forms;
   forms.reserve(names.size() * 2);
   for (const auto& n : names) {
     forms.push_back(n);
     forms.push_back(n + ".");
   }
-  // lower() on both sides: the candidates are lower-cased for ASCII only, stored names may
-  // carry other letters. Each table is read through its lower-case name index; the staging
-  // hosts' indexes hold only the copies (staging_domain not empty).
-  static const std::string kSQL =
-      "WITH c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) "
-      "SELECT EXISTS (SELECT 1 FROM domains d JOIN c ON lower(d.name) = c.n WHERE d.customer_id <> $2) "
-      "OR EXISTS (SELECT 1 FROM domain_aliases a JOIN c ON lower(a.name) = c.n WHERE a.customer_id <> $2) "
-      "OR EXISTS (SELECT 1 FROM subdomains s JOIN c ON lower(s.full_name) = c.n WHERE s.customer_id <> $2) "
-      "OR EXISTS (SELECT 1 FROM dns_zones z JOIN c ON lower(z.zone_name) = c.n WHERE z.customer_id <> $2) "
-      "OR EXISTS (SELECT 1 FROM wordpress_installations w JOIN c ON lower(w.staging_domain) = c.n "
-      "WHERE w.staging_domain <> '' AND w.customer_id <> $2) "
-      "OR EXISTS (SELECT 1 FROM joomla_installations j JOIN c ON lower(j.staging_domain) = c.n "
-      "WHERE j.staging_domain <> '' AND j.customer_id <> $2) "
-      "OR EXISTS (SELECT 1 FROM servers v JOIN c ON lower(v.hostname) = c.n)";
-  auto r = db.query(kSQL, {db::textArray(forms), customerID});
+  static const std::string equalSQL(kHeldSQL);
+  static const std::string belowSQL = std::string(kHeldSQL) + std::string(kHeldBelowSQL);
+  const std::string suffix = "%." + models::likeLiteral(below);
+  auto r = below.empty() ? db.query(equalSQL, {db::textArray(forms), customerID})
+                         : db.query(belowSQL, {db::textArray(forms), customerID,
+                                               db::textArray(std::vector<std::string>{suffix, suffix + "."})});
   if (!r) return failWrap("name ownership", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
+}
+
+}  // namespace
+
+Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID) {
+  return heldQuery(db, nameAndParents(name), {}, customerID);
+}
+
+Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return false;
+  const std::string self = names.front();
+  return heldQuery(db, names, self, customerID);
+}
+
+Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const std::vector<std::string>& ownerNames,
+                                                          std::string_view zone, std::uint64_t customerID) {
+  auto apex = nameAndParents(zone);
+  if (apex.empty()) return std::nullopt;
+  const std::string tail = "." + apex.front();
+  auto inZone = [&](std::string_view ownerName) {
+    std::vector<std::string> names;
+    for (auto& n : nameAndParents(ownerName))
+      if (n.ends_with(tail)) names.push_back(std::move(n));
+    return names;
+  };
+  // One query for the whole change; only a refusal asks name by name which one it was.
+  std::vector<std::string> all;
+  for (const auto& o : ownerNames) std::ranges::move(inZone(o), std::back_inserter(all));
+  auto any = heldQuery(db, all, {}, customerID);
+  if (!any || !*any) return any ? Result<std::optional<std::string>>(std::nullopt) : std::unexpected(any.error());
+  for (const auto& o : ownerNames) {
+    auto held = heldQuery(db, inZone(o), {}, customerID);
+    if (!held) return std::unexpected(held.error());
+    if (*held) return o;
+  }
+  return std::nullopt;
 }
 
 Result<bool> nameInUse(db::Session& db, std::string_view name) {

@@ -14,8 +14,15 @@
 //   - the host name of any server, or the panel's own host (`setPanelHost`): those belong
 //     to no customer and are held for everyone.
 // One query, served by the lower-case name indexes the migration creates.
+//
+// Two siblings ask the same of other ranges of names: a zone about to be created also must
+// not have another owner's name below it (its records would answer for that name while the
+// other owner has no zone of its own there), and a record's owner name is held when it, or
+// one of its parents inside the zone, is another owner's (an older parent zone must not
+// publish a name given to someone else since).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +46,16 @@ std::string hostOfURL(std::string_view url);
 void setPanelHost(std::string_view panelBaseURL);
 
 Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
+
+// As heldByOtherOwner, and also when any name below `name` is held ("shop.victim.example"
+// below "victim.example"), compared literally ("_" and "%" are no wildcards).
+Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
+
+// The first of a change's record owner names in `zone` that is held (nullopt: none): the
+// name or one of its parents strictly below the zone's own name. The zone's name and those
+// above it belong to the zone's row.
+Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const std::vector<std::string>& ownerNames,
+                                                          std::string_view zone, std::uint64_t customerID);
 
 // Whether the name itself (ignoring case and one final dot; its parents do not count) is in
 // use by anyone, the asking customer included: a site's domain, a domain, alias or subdomain,

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "http/claims.hpp"
@@ -26,16 +28,28 @@ bool parseSiteNameQueryID(std::string_view text, std::uint64_t& out) {
   return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
 }
 
-bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner,
+bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey) {
-  auto held = services::heldByOtherOwner(db, name, owner);
-  if (!held) {
-    log::error(logText, {{"error", held.error()}, {logKey, name}});
+  auto fail = [&](const Error& err) {
+    log::error(logText, {{"error", err}, {logKey, name}});
     http::Failure(c, 500, "db error", "");
     return false;
+  };
+  std::string bare = name;
+  if (!bare.empty() && bare.back() == '.') bare.pop_back();
+  // Served through the lower-case index of the column.
+  auto repeated = db.query(fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE lower({}) IN (lower($1), lower($2)))",
+                                       own.table, own.column),
+                           {bare, bare + "."});
+  if (!repeated) return fail(repeated.error());
+  bool taken = !repeated->empty() && (*repeated)[0][0].as<bool>();
+  if (!taken) {
+    auto held = services::heldByOtherOwner(db, name, owner);
+    if (!held) return fail(held.error());
+    taken = *held;
   }
-  if (*held) http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-  return !*held;
+  if (taken) http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  return !taken;
 }
 
 void resendSiteForName(db::DB db, agent::ResolverPtr resolver, std::uint64_t siteID, std::string name,

@@ -7,6 +7,7 @@
 // area's source, whose `Area` derives from SiteNameSteps<Area, Record> and adds what differs:
 //
 //   static constexpr SiteNameTexts texts{"alias-delete", "Alias gelöscht"};
+//   static constexpr SiteNameColumn nameColumn{"domain_aliases", "name"};
 //   static void adminList(http::Context&, db::DB&);
 //   static void create(http::Context&, db::DB&, const agent::ResolverPtr&, std::optional<std::uint64_t> customerID);
 //   static std::uint64_t siteOf(db::DB&, const Record&);        // 0: none
@@ -45,10 +46,16 @@ struct SiteNameTexts {
 std::optional<std::uint64_t> siteNameCustomerOf(const http::Context& c, db::DB& db);
 // An id given as query text; a value that is no id matches nothing.
 bool parseSiteNameQueryID(std::string_view text, std::uint64_t& out);
-// Whether the name is free of other owners (not theirs, not below one of theirs): false
-// after answering 409, or 500 when the check fails (logged as `logText`, the name under
-// `logKey`).
-bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner,
+// The area's own name column ("domain_aliases", "name"): a fixed identifier, never input.
+struct SiteNameColumn {
+  std::string_view table;
+  std::string_view column;
+};
+// Whether the name is free: no row of the area's own carries it yet (any owner, the
+// caller's too; ignoring case and one final dot) and no other owner holds it (not theirs,
+// not below one of theirs). False after answering 409 "domain already in use", or 500 when
+// a check fails (logged as `logText`, the name under `logKey`).
+bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey);
 // On the background pool: the site's full re-send after a change of its names, then the
 // reissue of its certificate.

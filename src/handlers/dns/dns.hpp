@@ -9,9 +9,12 @@
 //
 // Every zone route first needs a DNS agent (503 "no dns server configured" without one); the
 // template routes do not. Customer routes see only zones of their own customer record (403
-// "access denied" otherwise, before any agent call). Zone names are stored in two forms:
-// canonical ("example.com.", lower case) for zones made here, without the final dot for
-// zones imported from the DNS server; each step says which form it compares or sends.
+// "access denied" otherwise, before any agent call); they create zones of kind Native or
+// Master only, none at, above or below a name another owner holds (409 "domain already in
+// use"), and publish no record set for a name another owner holds inside their zone (400).
+// Zone names are stored in two forms: canonical ("example.com.", lower case) for zones made
+// here, without the final dot for zones imported from the DNS server; each step says which
+// form it compares or sends.
 //
 // For the domains area: AutoCreateZoneForDomain makes a new domain's zone with its SOA and
 // NS record sets and the default template's records (its failure is the caller's to log).
@@ -115,7 +118,7 @@ class DNSHandler {
   void syncZonesFromPowerDNS(const CancelToken& cancel);
   void deleteZone(http::Context& c, const models::DNSZone& zone);
   void getZoneRecords(http::Context& c, const models::DNSZone& zone);
-  void patchRecords(http::Context& c, const models::DNSZone& zone);
+  void patchRecords(http::Context& c, const models::DNSZone& zone, bool customerRoute);
   void getDNSSEC(http::Context& c, const models::DNSZone& zone);
   void setDNSSEC(http::Context& c, const models::DNSZone& zone);
   Status bootstrapZone(const CancelToken& cancel, agent::Client& client, std::string_view zone, const DNSConfig& cfg);

@@ -10,6 +10,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "services/dns_records.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 
@@ -69,7 +70,7 @@ void DNSHandler::getZoneRecords(http::Context& c, const models::DNSZone& zone) {
   http::Failure(c, 500, "PowerDNS error: " + got.error().msg, "Internal Server Error");
 }
 
-void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone) {
+void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone, bool customerRoute) {
   dnsPatchReq req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
   // Re-serialised: only the five keys of a record set reach the agent.
@@ -87,6 +88,19 @@ void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone) {
   // server answers for in another customer's zone, a line break a record of its own.
   for (const auto& set : sets)
     if (auto why = services::checkRRset(set, zone.ZoneName)) return http::Failure(c, 400, *why, "Bad Request");
+  // A name given to another owner since this zone was made is theirs to publish; its old
+  // sets here may still be deleted.
+  if (customerRoute) {
+    std::vector<std::string> published;
+    for (const auto& set : sets)
+      if (set.ChangeType != "DELETE") published.push_back(set.Name);
+    auto held = services::heldInZoneByOtherOwner(db_, published, zone.ZoneName, zone.CustomerID);
+    if (!held) {
+      log::error("dns record ownership check failed", {{"zone", zone.ZoneName}, {"error", held.error()}});
+      return http::Failure(c, 500, "internal server error", "Internal Server Error");
+    }
+    if (*held) return http::Failure(c, 400, "record name held by another owner: " + **held, "Bad Request");
+  }
   Error err;
   auto client = dnsClient(&err);
   Status st = client ? client->DNSPatchRecords(c.Request().cancel, zone.ZoneName, sets) : std::unexpected(err);
@@ -143,10 +157,21 @@ void DNSHandler::setDNSSEC(http::Context& c, const models::DNSZone& zone) {
   }
 
 HD_DNS_ZONE_ROUTE(GetZone, getZoneRecords)
-HD_DNS_ZONE_ROUTE(PatchRecords, patchRecords)
 HD_DNS_ZONE_ROUTE(GetDNSSEC, getDNSSEC)
 HD_DNS_ZONE_ROUTE(SetDNSSEC, setDNSSEC)
 
 #undef HD_DNS_ZONE_ROUTE
+
+void DNSHandler::AdminPatchRecords(http::Context& c) {
+  if (!requireAgentDNS(c)) return;
+  models::DNSZone zone;
+  if (resolveZone(c, zone)) patchRecords(c, zone, false);
+}
+
+void DNSHandler::CustomerPatchRecords(http::Context& c) {
+  if (!requireAgentDNS(c)) return;
+  models::DNSZone zone;
+  if (resolveOwnedZone(c, zone)) patchRecords(c, zone, true);
+}
 
 }  // namespace hd::handlers

@@ -138,20 +138,25 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   if (!quotaCheck(c, db_, customerID, "perm_manage_dns", "")) return;
   const std::string zone = canonicalZoneName(zoneName);
   if (!dnsrules::isValidZoneName(zone)) return http::Failure(c, 400, "invalid zone name", "Bad Request");
+  // Other kinds make the server copy the zone from elsewhere or hand it on: an
+  // administrator's choice.
+  if (customerRoute && !kind.empty() && kind != "Native" && kind != "Master")
+    return http::Failure(c, 400, "invalid zone kind (Native or Master)", "Bad Request");
 
   auto dup = db_.count<models::DNSZone>(db::where("zone_name = $1", zone));
   if (!dup) return internalErrorDNSZones(c);
   if (*dup > 0) return http::Failure(c, 409, "zone already exists", "Conflict");
 
-  // A customer must not take a name (or a name below one) that another owner's domain or
-  // zone carries: the DNS server is shared, its records would override the other's.
+  // A customer must not take a name that another owner's domain or zone carries, nor a
+  // parent of one: the DNS server is shared, this zone's records would answer for the
+  // other's names wherever they have no zone of their own.
   if (customerRoute) {
-    auto held = services::heldByOtherOwner(db_, zone, customerID);
+    auto held = services::heldAtOrBelowByOtherOwner(db_, zone, customerID);
     if (!held) {
       log::error("dns zone ownership check failed", {{"zone", zone}, {"error", held.error()}});
       return internalErrorDNSZones(c);
     }
-    if (*held) return http::Failure(c, 403, "access denied", "Forbidden");
+    if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
   }
 
   const std::string zoneKind = kind.empty() ? "Native" : std::string(kind);

@@ -40,6 +40,7 @@ std::string aliasZoneName(std::string_view name) {
 
 struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
   static constexpr SiteNameTexts texts{"alias-delete", "Alias gelöscht"};
+  static constexpr SiteNameColumn nameColumn{"domain_aliases", "name"};
 
   static void adminList(http::Context& c, db::DB& db_);
   static void create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,
@@ -112,8 +113,10 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
     if (!n || *n == 0) return http::Failure(c, 403, "subscription mismatch", "Ungültige Subscription");
   }
 
-  // Neither the name nor a name below another owner's domain or zone may be taken over.
-  if (!siteNameFree(c, db, req.Name, target->CustomerID, "failed to check domain alias name", "alias")) return;
+  // Neither an alias name again (the caller's own too) nor another owner's name, nor a
+  // name below one of theirs.
+  if (!siteNameFree(c, db, req.Name, target->CustomerID, nameColumn, "failed to check domain alias name", "alias"))
+    return;
 
   models::DomainAlias alias;
   alias.DomainID = target->ID;
@@ -121,6 +124,9 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   alias.CustomerID = target->CustomerID;
   alias.Name = req.Name;
   if (auto st = db.insert(alias); !st) {
+    // Written since the check by a request at the same time.
+    if (st.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (customerID == 0) log::error("failed to create domain alias", {{"error", st.error()}});
     return http::Failure(c, 500, "db error", "");
   }

@@ -30,6 +30,7 @@ HD_BINDING(subdomainRequest, (DomainID, "domain_id", "required"), (SiteID, "site
 
 struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
   static constexpr SiteNameTexts texts{"subdomain-delete", "Subdomain gelöscht"};
+  static constexpr SiteNameColumn nameColumn{"subdomains", "full_name"};
 
   static std::uint64_t siteOf(db::DB&, const Record& sub) { return sub.SiteID; }
   static std::string hostName(const Record& sub) { return sub.FullName; }
@@ -106,9 +107,11 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   // Held to the package of the domain's customer, administrators too.
   if (!quotaCheck(c, db, domain->CustomerID, "perm_create_subdomains", "subdomain")) return;
 
-  // The full name may be another owner's name (or sit below one): never taken over.
+  // The full name is refused when it exists (the caller's own too, in other capitals) or is
+  // another owner's name (or sits below one).
   const std::string fullName = req.Name + "." + domain->Name;
-  if (!siteNameFree(c, db, fullName, domain->CustomerID, "failed to check subdomain name", "full_name")) return;
+  if (!siteNameFree(c, db, fullName, domain->CustomerID, nameColumn, "failed to check subdomain name", "full_name"))
+    return;
 
   models::Subdomain sub;
   sub.DomainID = domain->ID;
@@ -121,7 +124,7 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   sub.PHPVersion = req.PHPVersion.empty() ? "8.4" : req.PHPVersion;
   sub.Active = true;
   if (auto st = db.insert(sub); !st) {
-    // The full name exists already (the customer's own, or one written since the check).
+    // Written since the check by a request at the same time.
     if (st.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     log::error("failed to create subdomain", {{"error", st.error()}});

@@ -2,6 +2,10 @@
 // whether a name itself is in use by anyone.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
@@ -137,6 +141,96 @@ TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
   auto unset = heldByOtherOwner(db(), "panel.example.net", 1);
   ASSERT_TRUE(unset);
   EXPECT_FALSE(*unset);
+}
+
+// Below a name: for a zone about to be created. Names are matched literally, never as LIKE
+// patterns, and only at a label boundary.
+TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
+  ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
+                        "joomla_installations, servers RESTART IDENTITY CASCADE"));
+  setPanelHost("https://panel.example.net");
+  auto domain = [&](const char* name, std::uint64_t owner) {
+    models::Domain d;
+    d.Name = name;
+    d.CustomerID = owner;
+    ASSERT_TRUE(db().insert(d));
+  };
+  domain("Shop.Victim.example", 2);
+  domain("x.ab.example", 2);
+  domain("mine.example", 1);
+  domain("www.mine.example", 1);
+  domain("parent.example", 1);
+  domain("kid.parent.example", 2);
+  models::DNSZone zone;
+  zone.ZoneName = "sub.zoned.example.";
+  zone.CustomerID = 2;
+  ASSERT_TRUE(db().insert(zone));
+  models::DomainAlias alias;
+  alias.Name = "a.aliased.example";
+  alias.CustomerID = 2;
+  ASSERT_TRUE(db().insert(alias));
+  models::Subdomain sub;
+  sub.Name = "blog";
+  sub.FullName = "blog.subbed.example";
+  sub.CustomerID = 2;
+  ASSERT_TRUE(db().insert(sub));
+  models::JoomlaInstallation jo;
+  jo.AdminUser = "a";
+  jo.CustomerID = 2;
+  jo.StagingDomain = "copy.staged.example";
+  ASSERT_TRUE(db().insert(jo));
+  models::Server srv;
+  srv.Name = "node";
+  srv.Hostname = "node1.hoster.example";
+  srv.AgentURL = "https://node1.hoster.example:50000";
+  ASSERT_TRUE(db().insert(srv));
+
+  struct Case {
+    std::string name;
+    std::uint64_t customer;
+    bool held;
+  };
+  const Case below[] = {
+      {"victim.example", 1, true},       {"VICTIM.example.", 1, true}, {"shop.victim.example", 1, true},
+      {"zoned.example", 1, true},        {"aliased.example", 1, true}, {"subbed.example", 1, true},
+      {"staged.example", 1, true},       {"hoster.example", 2, true},  {"example.net", 2, true},
+      {"ab.example", 1, true},           {"example", 1, true},
+      {"victim.example", 2, false},  // one's own
+      {"mine.example", 1, false},        {"ictim.example", 1, false},  {"b.example", 1, false},
+      {"_b.example", 1, false},  // "_" is no wildcard
+      {"%", 1, false},           // nor is "%"
+      {"a%.example", 1, false},          {"other.example", 1, false},  {"", 1, false},
+  };
+  for (const auto& c : below) {
+    auto held = heldAtOrBelowByOtherOwner(db(), c.name, c.customer);
+    ASSERT_TRUE(held) << held.error().msg;
+    EXPECT_EQ(*held, c.held) << c.name << " for " << c.customer;
+  }
+
+  // Inside a zone: the owner name and its parents up to, not including, the zone's name.
+  struct InZone {
+    std::vector<std::string> names;
+    std::string zone;
+    std::uint64_t customer;
+    std::optional<std::string> held;
+  };
+  const InZone inZone[] = {
+      {{"www.victim.example."}, "victim.example.", 1, std::nullopt},
+      {{"www.victim.example.", "shop.victim.example."}, "victim.example.", 1, "shop.victim.example."},
+      {{"_dmarc.x.SHOP.victim.example"}, "victim.example", 1, "_dmarc.x.SHOP.victim.example"},
+      {{"victim.example."}, "victim.example.", 1, std::nullopt},
+      {{"www.kid.parent.example.", "kid.parent.example."}, "kid.parent.example.", 2, std::nullopt},  // above
+      {{"a.mine.example.", "www.mine.example."}, "mine.example.", 1, std::nullopt},
+      {{"node1.hoster.example."}, "hoster.example.", 2, "node1.hoster.example."},
+      {{"panel.example.net."}, "example.net.", 1, "panel.example.net."},
+      {{}, "example.net.", 1, std::nullopt},
+  };
+  for (const auto& c : inZone) {
+    auto held = heldInZoneByOtherOwner(db(), c.names, c.zone, c.customer);
+    ASSERT_TRUE(held) << held.error().msg;
+    EXPECT_EQ(*held, c.held) << c.zone << " for " << c.customer;
+  }
+  setPanelHost("");
 }
 
 TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {

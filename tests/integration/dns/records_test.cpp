@@ -225,6 +225,53 @@ TEST_F(DNSRecords, NamesOutsideTheZoneAreRefusedBeforeTheAgent) {
   }
 }
 
+// A name given to another owner since the customer's zone was made (here by an
+// administrator) is theirs to publish: the older parent zone's customer may only delete its
+// sets. Administrators change any set. Names above a zone are no concern of its records.
+TEST_F(DNSRecords, NamesAnotherOwnerHoldsInAnOlderZoneAreRefusedToTheCustomer) {
+  auto older = addTenant();
+  auto newer = addTenant();
+  auto parent = addZoneRow("example.com.", older.customerID);
+  agentCreateZone("example.com.");
+  addDomain("shop.example.com", newer.customerID);
+  auto child = addZoneRow("shop.example.com.", newer.customerID);
+  agentCreateZone("shop.example.com.");
+  auto set = [](std::string_view name, std::string_view change = "REPLACE") {
+    json::object o{{"name", name}, {"type", "A"}, {"ttl", 300}, {"changetype", change}};
+    if (change != "DELETE") o["records"] = json::array{json::object{{"content", "192.0.2.1"}}};
+    return o;
+  };
+  struct Case {
+    std::string token;
+    const models::DNSZone* zone;
+    json::array sets;
+    int status;
+    std::string error;
+  };
+  const std::string held = "record name held by another owner: ";
+  const Case cases[] = {
+      {older.token, &parent, {set("shop.example.com.")}, 400, held + "shop.example.com."},
+      {older.token, &parent, {set("www.example.com."), set("WWW.Shop.Example.com")}, 400,
+       held + "WWW.Shop.Example.com"},
+      {older.token, &parent, {set("_dmarc.a.shop.example.com.")}, 400, held + "_dmarc.a.shop.example.com."},
+      {older.token, &parent, {set("shop.example.com.", "DELETE")}, 200, ""},
+      {older.token, &parent, {set("www.example.com."), set("example.com.")}, 200, ""},
+      {admin, &parent, {set("shop.example.com.")}, 200, ""},
+      {newer.token, &child, {set("www.shop.example.com."), set("shop.example.com.")}, 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(json::serialize(k.sets));
+    agent->clearRequests();
+    const auto path = fmt::format("/api/v1/{}dns/zones/{}/records", k.token == admin ? "admin/" : "", k.zone->ID);
+    auto a = callAs(k.token, "PATCH", path, json::serialize(json::object{{"rrsets", k.sets}}));
+    EXPECT_EQ(a.status, k.status) << a.raw;
+    if (k.status == 200) continue;
+    EXPECT_EQ(a.error(), k.error);
+    EXPECT_EQ(a.message(), "Bad Request");
+    EXPECT_TRUE(agentCalls().empty());
+  }
+}
+
 TEST_F(DNSRecords, DNSSECUsesTheNameWithTheDotAndAnEmptyBodySwitchesOff) {
   auto t = addTenant();
   auto z = addZoneRow("example.com", t.customerID);

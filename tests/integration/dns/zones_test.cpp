@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "integration/dns/dns_fixture.hpp"
+#include "models/sites.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::test::dns {
 namespace {
@@ -147,28 +149,98 @@ TEST_F(DNSZones, CreateRefusals) {
   EXPECT_TRUE(zoneRowNames().empty());
 }
 
-TEST_F(DNSZones, CustomerCannotTakeANameOrParentHeldByAnotherOwner) {
+// A customer's zone may not be another owner's name, a parent of one or a name below one:
+// its records would answer for them. Refused with the domain routes' 409 before any agent
+// call; the administrator assigns any name.
+TEST_F(DNSZones, CustomerCannotTakeANameHeldByAnotherOwnerOrAParentOfOne) {
   auto victim = addTenant();
   auto attacker = addTenant();
   addDomain("Victim.example", victim.customerID);
+  addDomain("shop.parent.example", victim.customerID);
   addZoneRow("other.example", 0);  // an imported zone of no customer
   addZoneRow("own.example.", attacker.customerID);
   addDomain("mine.example", attacker.customerID);
+  addDomain("www.mine.example", attacker.customerID);
+  addDomain("x.ab.example", victim.customerID);
+  ASSERT_TRUE(db().exec("TRUNCATE wordpress_installations RESTART IDENTITY CASCADE"));
+  models::WordPressInstallation wp;
+  wp.AdminUser = "a";
+  wp.CustomerID = victim.customerID;
+  wp.StagingDomain = "copy.stage.example";
+  ASSERT_TRUE(db().insert(wp));
+  services::setPanelHost("https://Panel.Hoster.example:8443/");
+  struct PanelHostReset {
+    std::string url;
+    ~PanelHostReset() { services::setPanelHost(url); }
+  } reset{w->cfg.PanelBaseURL};
 
-  for (auto name : {"victim.example", "www.victim.example", "a.b.VICTIM.example.", "deep.other.example"}) {
-    auto a = callAs(attacker.token, "POST", "/api/v1/dns/zones", body(name));
-    EXPECT_EQ(a.status, 403) << name << ": " << a.raw;
-    EXPECT_EQ(a.error(), "access denied");
-    EXPECT_EQ(a.message(), "Forbidden");
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const Case cases[] = {
+      {"victim.example", 409},
+      {"www.victim.example", 409},
+      {"a.b.VICTIM.example.", 409},
+      {"deep.other.example", 409},
+      {"parent.example", 409},      // another owner's domain below it
+      {"Parent.Example.", 409},
+      {"hoster.example", 409},      // the panel's host below it
+      {"panel.hoster.example", 409},
+      {"stage.example", 409},       // a staging host below it
+      {"ab.example", 409},
+      {"www.own.example", 201},     // names of one's own, or merely alike, pass
+      {"mine.example", 201},
+      {"notvictim.example", 201},
+      {"arent.example", 201},
+      {"free.example", 201},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    agent->clearRequests();
+    auto a = callAs(attacker.token, "POST", "/api/v1/dns/zones", body(k.name));
+    EXPECT_EQ(a.status, k.status) << a.raw;
+    if (k.status != 409) continue;
+    EXPECT_EQ(a.error(), "domain already in use");
+    EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben");
+    EXPECT_TRUE(agentCalls().empty());
   }
-  EXPECT_TRUE(agentCalls().empty());
-
-  // Names of one's own, or merely alike, pass.
-  for (auto name : {"www.own.example", "mine.example", "notvictim.example", "www.mine.example"})
-    EXPECT_EQ(callAs(attacker.token, "POST", "/api/v1/dns/zones", body(name)).status, 201) << name;
   // The administrator assigns any name.
-  EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body("shop.victim.example", "", attacker.customerID)).status,
-            201);
+  for (auto name : {"shop.victim.example", "stage.example"})
+    EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body(name, "", attacker.customerID)).status, 201) << name;
+}
+
+// Customers choose between the kinds whose zone the DNS server keeps itself; administrators
+// pass any kind on.
+TEST_F(DNSZones, CustomerZoneKinds) {
+  auto t = addTenant();
+  struct Case {
+    std::string kind;
+    bool asAdmin;
+    int status;
+  };
+  const Case cases[] = {
+      {"Native", false, 201}, {"Master", false, 201}, {"", false, 201},
+      {"Slave", false, 400},  {"Producer", false, 400}, {"master", false, 400}, {"Native ", false, 400},
+      {"Slave", true, 201},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.kind);
+    agent->clearRequests();
+    const auto zone = fmt::format("kind{}.example", ++n);
+    auto a = k.asAdmin ? callAs(admin, "POST", "/api/v1/admin/dns/zones", body(zone, k.kind, t.customerID))
+                       : callAs(t.token, "POST", "/api/v1/dns/zones", body(zone, k.kind));
+    EXPECT_EQ(a.status, k.status) << a.raw;
+    if (k.status == 201) {
+      EXPECT_EQ(a.data().at("kind").as_string(), k.kind.empty() ? "Native" : k.kind);
+      continue;
+    }
+    EXPECT_EQ(a.error(), "invalid zone kind (Native or Master)");
+    EXPECT_EQ(a.message(), "Bad Request");
+    EXPECT_TRUE(agentCalls().empty());
+  }
+  EXPECT_EQ(zoneRowNames().size(), 4u);
 }
 
 TEST_F(DNSZones, FailedRowInsertRemovesTheZoneFromTheDNSServerAgain) {

@@ -385,6 +385,90 @@ TEST_F(AliasesAndSubdomains, SubdomainUnderANameAnotherOwnerHoldsIsRefused) {
   EXPECT_EQ(*n, 2);
 }
 
+// A name the caller already has as an alias, subdomain or domain is refused with 409 before
+// anything is written or sent, in other capitals and with a final dot, on both routes; a new
+// name still goes through, and an alias may come back after its deletion (its domain row
+// stays).
+TEST_F(AliasesAndSubdomains, NamesRepeatedByTheSameCustomerAreRefused) {
+  auto t = addTenant();
+  auto site = addSite(t, "mine.example");
+  auto mine = addDomain("mine.example", t.customerID, site.ID);
+  addDomain("extra.example", t.customerID);
+  addAlias("alias.mine.example", mine);
+  models::Subdomain sub;
+  sub.DomainID = mine.ID;
+  sub.SiteID = site.ID;
+  sub.CustomerID = t.customerID;
+  sub.Name = "blog";
+  sub.FullName = "blog.mine.example";
+  ASSERT_TRUE(db().insert(sub));
+
+  enum Route { Domain, Alias, Subdomain };
+  struct Case {
+    Route route;
+    bool asAdmin;
+    std::string name;  // a label for subdomains
+    int status;
+  };
+  const Case cases[] = {
+      {Alias, false, "alias.mine.example", 409},
+      {Alias, false, "ALIAS.Mine.example.", 409},
+      {Alias, true, "alias.mine.example", 409},
+      {Subdomain, false, "blog", 409},
+      {Subdomain, false, "BLOG", 409},
+      {Subdomain, true, "blog", 409},
+      {Domain, false, "extra.example", 409},
+      {Domain, true, "Extra.Example", 409},
+      {Alias, false, "other.mine.example", 201},
+      {Subdomain, false, "news", 201},
+      {Domain, true, "another.example", 201},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("route {} admin {} name {}", static_cast<int>(k.route), k.asAdmin, k.name));
+    backgroundPool().waitIdle();
+    agent->clearRequests();
+    const std::string& token = k.asAdmin ? admin : t.token;
+    const std::string prefix = k.asAdmin ? "/api/v1/admin" : "/api/v1";
+    json::object body;
+    switch (k.route) {
+      case Domain:
+        body = {{"name", k.name}, {"customer_id", t.customerID}};
+        break;
+      case Alias:
+        body = {{"domain_id", mine.ID}, {"name", k.name}};
+        break;
+      case Subdomain:
+        body = {{"domain_id", mine.ID}, {"site_id", site.ID}, {"name", k.name}};
+        break;
+    }
+    const char* path = k.route == Domain ? "/domains" : k.route == Alias ? "/domain-aliases" : "/subdomains";
+    auto a = callAs(token, "POST", prefix + path, json::serialize(body));
+    EXPECT_EQ(a.status, k.status) << a.raw;
+    if (k.status != 409) continue;
+    EXPECT_EQ(a.error(), "domain already in use");
+    EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben");
+    backgroundPool().waitIdle();
+    EXPECT_TRUE(agentCalls().empty());
+  }
+  auto count = [&](const char* table) {
+    auto n = db().query(fmt::format("SELECT count(*) FROM {} WHERE customer_id = $1", table), {t.customerID});
+    EXPECT_TRUE(n);
+    return n ? (*n)[0][0].as<std::int64_t>() : -1;
+  };
+  EXPECT_EQ(count("domain_aliases"), 2);
+  EXPECT_EQ(count("subdomains"), 2);
+  EXPECT_EQ(count("domains"), 4);  // mine, extra, another and the new alias's row
+
+  // Deleted, the alias may be made again although its domain row stayed.
+  auto row = db().first<models::DomainAlias>(db::where("name = 'alias.mine.example'"));
+  ASSERT_TRUE(row);
+  ASSERT_EQ(callAs(t.token, "DELETE", fmt::format("/api/v1/domain-aliases/{}", row->ID)).status, 200);
+  backgroundPool().waitIdle();
+  auto again = callAs(t.token, "POST", "/api/v1/domain-aliases",
+                      json::serialize(json::object{{"domain_id", mine.ID}, {"name", "alias.mine.example"}}));
+  EXPECT_EQ(again.status, 201) << again.raw;
+}
+
 // Names another owner holds, through every route that creates a name for a customer: the
 // other customer's alias, subdomain and staging hosts, a server's host name and the panel's
 // own host are refused with 409 before any agent call, also below them, in capitals and

@@ -1,6 +1,6 @@
-// The DNS records of an imported zone pass the zone routes' record rules: a set outside the
-// zone, with a line break or of an unknown type is left out with a warning, the rest of the
-// zone is still written.
+// The DNS records of an imported zone pass the customers' zone routes' record rules: a set
+// outside the zone, with a line break, of an unknown type or for a name another owner holds
+// is left out with a warning, the rest of the zone is still written.
 #include <gtest/gtest.h>
 
 #include "integration/services/import_executor_fixture.hpp"
@@ -13,6 +13,10 @@ namespace json = boost::json;
 using ImportDNSRecords = ImportExecutorTest;
 
 TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
+  models::Domain held;  // another customer's name inside the imported zone
+  held.Name = "shop.zone.example.com";
+  held.CustomerID = 4242;
+  ASSERT_TRUE(db().insert(held));
   plesk::SitePlan site;
   site.Domain = "zone.example.com";
   site.DNSRecords = {
@@ -25,6 +29,9 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
       {"MX", "zone.example.com", "mx.example.net.", 300},           // no preference
       {"A", "neg.zone.example.com", "192.0.2.2", -1},
       {"MX", "mail.zone.example.com.", "10 mx.example.net.", 300},
+      {"A", "shop.zone.example.com", "192.0.2.66", 300},
+      {"TXT", "_dmarc.shop.zone.example.com.", "\"v=DMARC1; p=none\"", 300},
+      {"HINFO", "h.zone.example.com", "( \"PC\" \"Linux\" )", 300},
   };
   plesk::CustomerPlan c;
   c.PleskLogin = "dnscust";
@@ -45,6 +52,11 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
       "DNS for zone.example.com: record set refused: unknown record type: \"LUA\"",
       "DNS for zone.example.com: record set refused: invalid MX record of zone.example.com.: \"mx.example.net.\"",
       "DNS for zone.example.com: record set refused: invalid ttl of neg.zone.example.com. A: -1 (0 to 2147483647)",
+      "DNS for zone.example.com: record set refused: invalid HINFO record of h.zone.example.com.: "
+      "\"( \\\"PC\\\" \\\"Linux\\\" )\"",
+      "DNS for zone.example.com: record set refused: record name held by another owner: shop.zone.example.com.",
+      "DNS for zone.example.com: record set refused: record name held by another owner: "
+      "_dmarc.shop.zone.example.com.",
   };
   EXPECT_EQ(r.Warnings, want);
   EXPECT_EQ(r.DNSZonesCreated, 1);

@@ -105,6 +105,15 @@ TEST(DNSRecordCheck, ContentSyntaxPerType) {
         nullptr},
        {"", "v=spf1 -all", "\"a\"b", "\"open", "\"a\" x", "\"bad escape \\9\"", "\"\\256\"", "\"trailing\\",
         nullptr}},
+      // Types without a syntax of their own: quotes closed, no trailing escape, no zone-text
+      // grouping outside quotes (it would swallow what follows in the server's zone text).
+      {"SPF",
+       {"\"v=spf1 a mx ~all\"", "v=spf1 a mx ~all", "\"v=spf1 include:_spf.example.com -all\" \"x\"",
+        "\"say \\\"hi\\\"\"", "\"v=spf1 (in quotes) -all\""},
+       {"\"v=spf1 a mx ~all", "\"v=spf1\" (", "v=spf1 -all)", "v=spf1 -all\\", "\"v=spf1 -all\\\"", "   "}},
+      {"HINFO",
+       {"\"PC (x86)\" \"Linux\"", "INTEL LINUX", "\"a\\\\\" \"b\""},
+       {"\"PC\" \"Linux", "( \"PC\" \"Linux\" )", "\"PC\" \"Linux\" \\", "PC (x86)"}},
   };
   const std::string longest = "\"" + std::string(255, 'x') + "\"";
   const std::string tooLong = "\"" + std::string(256, 'x') + "\"";

@@ -7,6 +7,7 @@
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
 #include "services/name_lock.hpp"
+#include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
 namespace hd::services::plesk {
@@ -306,6 +307,22 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
       continue;
     }
     sets.push_back(std::move(set));
+  }
+  // Nor names another owner holds inside it (as the customers' zone routes).
+  for (;;) {
+    std::vector<std::string> names;
+    for (const auto& set : sets) names.push_back(set.Name);
+    auto held = heldInZoneByOtherOwner(db_, names, zone, customerID);
+    if (!held) {
+      run.warn("DNS for {}: record sets left out: {}", site.Domain, held.error().msg);
+      sets.clear();
+    }
+    if (!held || !*held) break;
+    std::erase_if(sets, [&](const agent::DNSRRset& set) {
+      if (set.Name != **held) return false;
+      run.warn("DNS for {}: record set refused: record name held by another owner: {}", site.Domain, set.Name);
+      return true;
+    });
   }
   if (!sets.empty())
     if (auto st = importAgent(agent_).DNSPatchRecords(run.cancel, zone, sets); !st)
