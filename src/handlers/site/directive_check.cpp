@@ -131,10 +131,16 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
   return std::nullopt;
 }
 
-// The variables a value names, lower-cased as nginx looks them up ("1".."9" for captures);
-// nullopt when a "${" is not a plain "${name}".
-std::optional<std::vector<std::string>> directiveCheckVariables(std::string_view v) {
-  std::vector<std::string> names;
+// One variable reference of a value: its name lower-cased as nginx looks it up ("1".."9"
+// for captures) and where it stands, "$" to the last character it takes.
+struct DirectiveVariableRef {
+  std::string name;
+  std::size_t begin = 0, end = 0;
+};
+
+// The variables a value names; nullopt when a "${" is not a plain "${name}".
+std::optional<std::vector<DirectiveVariableRef>> directiveCheckVariables(std::string_view v) {
+  std::vector<DirectiveVariableRef> refs;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] != '$' || i + 1 >= v.size()) continue;
     std::size_t j = i + 1;
@@ -153,10 +159,10 @@ std::optional<std::vector<std::string>> directiveCheckVariables(std::string_view
       if (braced && (name.empty() || j >= v.size() || v[j] != '}')) return std::nullopt;
       next = braced ? j + 1 : j;
     }
-    if (!name.empty()) names.push_back(std::move(name));
+    if (!name.empty()) refs.push_back({std::move(name), i, next});
     i = next - 1;
   }
-  return names;
+  return refs;
 }
 
 // The named groups of a PCRE pattern: (?<n>...), (?P<n>...), (?'n'...).
@@ -174,8 +180,6 @@ void directiveCheckNamedGroups(std::string_view p, std::set<std::string>& out) {
   }
 }
 
-std::string_view directiveCheckBeforeQuery(std::string_view v) { return v.substr(0, v.find('?')); }
-
 bool directiveCheckRegexOp(std::string_view w) { return w == "~" || w == "~*" || w == "!~" || w == "!~*"; }
 
 bool directiveCheckFileOp(std::string_view w) {
@@ -184,61 +188,110 @@ bool directiveCheckFileOp(std::string_view w) {
   return w == "-f" || w == "-d" || w == "-e" || w == "-x";
 }
 
-// The parts of a directive's arguments nginx uses as a file name or an internal URI.
-std::vector<std::string_view> directiveCheckPathArgs(const DirectiveEntry& d) {
-  std::vector<std::string_view> out;
+// nginx's own test for a redirect: these prefixes, case as written, make rewrite (and
+// error_page) answer with a Location instead of serving a file.
+bool directiveCheckAbsoluteAddress(std::string_view v) {
+  return v.starts_with("http://") || v.starts_with("https://") || v.starts_with("$scheme");
+}
+
+// A place where nginx turns an argument into a file name or an internal URI.
+struct DirectivePathArg {
+  std::string_view value;
+  // A literal "?" ends the path: what follows is the query (internal URIs only; in a file
+  // name "?" is an ordinary character).
+  bool query = false;
+  // The URI is split at its first "?" after the variables are filled in (try_files' last
+  // argument, error_page), so "$is_args$args" is a query too: $args is empty whenever
+  // $is_args is. A rewrite splits only where its text has a "?".
+  bool splitAtRun = false;
+};
+
+std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
+  std::vector<DirectivePathArg> out;
   const auto& w = d.words;
   const std::string_view name = w[0];
-  if (name == "try_files" || name == "index" || name == "root" || name == "alias") {
-    for (std::size_t i = 1; i < w.size(); ++i) out.push_back(directiveCheckBeforeQuery(w[i]));
+  if (name == "try_files") {
+    for (std::size_t i = 1; i + 1 < w.size(); ++i) out.push_back({w[i]});
+    if (w.size() >= 2) out.push_back({w.back(), true, true});
+  } else if (name == "index" || name == "root" || name == "alias") {
+    for (std::size_t i = 1; i < w.size(); ++i) out.push_back({w[i]});
   } else if (name == "error_page" && w.size() >= 3) {
-    out.push_back(directiveCheckBeforeQuery(w.back()));
+    if (!directiveCheckAbsoluteAddress(w.back())) out.push_back({w.back(), true, true});
   } else if (name == "rewrite" && w.size() >= 3) {
-    out.push_back(directiveCheckBeforeQuery(w[2]));
+    const bool redirect = directiveCheckAbsoluteAddress(w[2]) ||
+                          (w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
+    if (!redirect) out.push_back({w[2], true, false});
   } else if (name == "if") {
     for (std::size_t i = 1; i + 1 < w.size(); ++i)
-      if (directiveCheckFileOp(w[i])) out.push_back(w[i + 1]);
+      if (directiveCheckFileOp(w[i])) out.push_back({w[i + 1]});
   }
   return out;
 }
 
-// Values the client sets that nginx does not normalise the way it normalises $uri.
-struct DirectiveTaint {
+// The variables a path may carry: those nginx normalises or the server sets, and captures
+// of patterns matched against the normalised URI. Everything else (headers, cookies, query
+// arguments, the Basic-auth user, the raw request line, variables of "set") is text the
+// client or the tenant chooses and can walk out of the document root.
+struct DirectivePathScope {
   std::set<std::string> setVars;
-  std::set<std::string> namedCaptures;
-  bool captures = false;  // an "if" matched a pattern against something other than $uri
+  std::set<std::string> uriNamed;  // named groups of location, rewrite and "if ($uri ~ ...)"
+  std::set<std::string> rawNamed;  // named groups of "if" patterns on any other value
+  bool rawCaptures = false;        // an "if" matched a pattern against something other than $uri
 
-  bool tainted(const std::string& n) const {
-    static constexpr std::array<std::string_view, 5> kRaw = {"request_uri", "args", "query_string",
-                                                             "request", "request_body"};
-    if (n.starts_with("arg_") || n.starts_with("http_") || n.starts_with("cookie_")) return true;
-    for (auto r : kRaw)
-      if (n == r) return true;
-    if (setVars.contains(n)) return true;
-    if (!captures) return false;
-    return (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || namedCaptures.contains(n);
+  bool allowed(const std::string& n) const {
+    // $fastcgi_script_name is $uri unless fastcgi_split_path_info, which tenants cannot set.
+    static constexpr std::array<std::string_view, 10> kServerSet = {
+        "uri",  "document_uri", "document_root", "realpath_root", "request_filename",
+        "fastcgi_script_name", "host", "server_name", "scheme", "is_args"};
+    if (setVars.contains(n)) return false;  // "set" also overwrites named captures
+    for (auto s : kServerSet)
+      if (s == n) return true;
+    if (n.size() == 1 && n[0] >= '1' && n[0] <= '9') return !rawCaptures;
+    return uriNamed.contains(n) && !rawNamed.contains(n);
   }
 };
 
-DirectiveTaint directiveCheckTaint(const std::vector<DirectiveEntry>& all) {
-  DirectiveTaint t;
+std::string_view directiveCheckLocationPattern(const std::vector<std::string>& w) {
+  if (w.size() >= 3 && (w[1] == "~" || w[1] == "~*")) return w[2];
+  if (w.size() >= 2 && w[1].starts_with("~*")) return std::string_view(w[1]).substr(2);
+  if (w.size() >= 2 && w[1].starts_with('~')) return std::string_view(w[1]).substr(1);
+  return {};
+}
+
+DirectivePathScope directiveCheckScope(const std::vector<DirectiveEntry>& all) {
+  DirectivePathScope sc;
   for (const auto& d : all) {
     const auto& w = d.words;
     if (w[0] == "set" && w.size() >= 2)
       if (auto vars = directiveCheckVariables(w[1]))
-        for (auto& v : *vars) t.setVars.insert(v);
+        for (auto& v : *vars) sc.setVars.insert(v.name);
+    if (w[0] == "location") directiveCheckNamedGroups(directiveCheckLocationPattern(w), sc.uriNamed);
+    if (w[0] == "rewrite" && w.size() >= 2) directiveCheckNamedGroups(w[1], sc.uriNamed);
     if (w[0] != "if") continue;
     for (std::size_t i = 2; i < w.size(); ++i) {
       if (!directiveCheckRegexOp(w[i])) continue;
       std::string_view subject = w[1];
       if (subject.starts_with('(')) subject.remove_prefix(1);
-      if (subject != "$uri") {
-        t.captures = true;
-        for (std::size_t k = i + 1; k < w.size(); ++k) directiveCheckNamedGroups(w[k], t.namedCaptures);
-      }
+      const bool onURI = subject == "$uri";
+      if (!onURI) sc.rawCaptures = true;
+      for (std::size_t k = i + 1; k < w.size(); ++k)
+        directiveCheckNamedGroups(w[k], onURI ? sc.uriNamed : sc.rawNamed);
     }
   }
-  return t;
+  return sc;
+}
+
+// The first variable of a path argument that the scope does not allow.
+std::optional<std::string> directiveCheckPathRefusal(const DirectivePathArg& a, const DirectivePathScope& sc) {
+  const std::string_view path = a.query ? a.value.substr(0, a.value.find('?')) : a.value;
+  const auto refs = directiveCheckVariables(path).value_or(std::vector<DirectiveVariableRef>{});
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const auto& r = refs[k];
+    const bool afterIsArgs = k > 0 && refs[k - 1].name == "is_args" && refs[k - 1].end == r.begin;
+    if (a.splitAtRun && afterIsArgs && (r.name == "args" || r.name == "query_string")) continue;
+    if (!sc.allowed(r.name)) return r.name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -254,13 +307,10 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
       if (!directiveCheckVariables(w)) return "invalid variable in: " + w;
     }
   }
-  const auto taint = directiveCheckTaint(all);
-  for (const auto& d : all) {
-    for (auto arg : directiveCheckPathArgs(d)) {
-      for (const auto& v : directiveCheckVariables(arg).value_or(std::vector<std::string>{}))
-        if (taint.tainted(v)) return "variable not allowed in a path: $" + v;
-    }
-  }
+  const auto scope = directiveCheckScope(all);
+  for (const auto& d : all)
+    for (const auto& arg : directiveCheckPathArgs(d))
+      if (auto v = directiveCheckPathRefusal(arg, scope)) return "variable not allowed in a path: $" + *v;
   return std::nullopt;
 }
 

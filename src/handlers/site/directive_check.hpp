@@ -6,10 +6,13 @@
 // any depth must be one of the request-handling directives a tenant may use (location, if,
 // rewrite, headers, limits, ...); root, alias, include, the *_pass family and log paths are
 // refused because they reach other tenants' files or the agent. No argument may contain
-// "..", and arguments that name a file or an internal URI may not carry a variable the
-// client sets without nginx's normalisation ($arg_*, $http_*, $cookie_*, $request_uri,
-// $args, ..., variables of "set", captures of "if" tests on such values). Administrators'
-// directives are not checked here.
+// "..". Where nginx makes a file name or an internal URI of an argument (try_files, index,
+// error_page, an internal rewrite, the file tests of "if"), only variables nginx normalises
+// or the server sets may stand in the path ($uri, $document_root, $host, captures of
+// patterns on $uri, ...); any other variable (client text such as $remote_user,
+// $content_type, $http_*, $request_uri, and variables of "set") is refused. The query of an
+// internal URI and redirect targets are not paths. Administrators' directives are not
+// checked here.
 #pragma once
 #include <optional>
 #include <string>

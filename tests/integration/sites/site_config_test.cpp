@@ -73,6 +73,7 @@ TEST_F(SiteDirectives, ProbeTextsAreRefusedOrdinaryTextsPass) {
       "location / { # }\n alias /x; }",
       "try_files $arg_f =404;",
       "set $f $http_x_file; location / { try_files /$f =404; }",
+      "location / { try_files /$remote_user$uri =404; }",
   };
   for (const char* text : refused) {
     const auto body = json::serialize(json::object{{"directives", text}});
@@ -86,12 +87,19 @@ TEST_F(SiteDirectives, ProbeTextsAreRefusedOrdinaryTextsPass) {
   EXPECT_TRUE(agentBodies("PUT", agentPath).empty());
   EXPECT_TRUE(agentBodies("POST", "/api/v1/nginx/validate-directives").empty());
   EXPECT_EQ(siteRow(s.ID)->NginxDirectives, "");
+  // The refusal names the variable on both routes.
+  const auto rawUser = json::serialize(json::object{{"directives", "index $content_type;"}});
+  auto named = callAs(t.token, "PUT", path, rawUser);
+  EXPECT_EQ(named.error(), "variable not allowed in a path: $content_type") << named.raw;
+  named = callAs(t.token, "POST", check, rawUser);
+  EXPECT_EQ(named.data().at("error"), "variable not allowed in a path: $content_type") << named.raw;
 
   const char* accepted[] = {
       "add_header Cache-Control \"public, max-age=600\";\nexpires 30d;\ngzip on;",
       "rewrite ^/old/(.*)$ /new/$1 permanent;",
       "location / { try_files $uri $uri/ /index.php?$args; }",
       "location ~* \\.(png|jpg)$ { expires 7d; add_header X-Img 1; }",
+      "rewrite ^ https://$host$request_uri permanent;",
   };
   for (const char* text : accepted) {
     auto a = callAs(t.token, "PUT", path, json::serialize(json::object{{"directives", text}}));

@@ -2,6 +2,9 @@
 // quoting, escape, comment or variable form hides a directive or a client-set path.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "handlers/site/directive_check.hpp"
 
 namespace hd::handlers::siterules {
@@ -45,6 +48,24 @@ TEST(DirectiveCheck, OrdinaryDirectivesPass) {
       {"add_header X \"a\\\"; root /; add_header Y \\\"b\";", nullptr},
       {"location /x { return 301 https://$host$request_uri; }", nullptr},
       {"index index.php index.html;\ncharset utf-8;\nclient_max_body_size 20m;", nullptr},
+      // The rules customers copy from their applications' guides.
+      {"try_files $uri =404;", nullptr},
+      {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr},
+      {"location / { try_files $uri $uri/ /index.php$is_args$args; }", nullptr},
+      {"rewrite ^/([0-9])(-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
+      {"rewrite ^/([_0-9a-zA-Z-]+/)?(wp-(content|admin|includes).*) $2 last;", nullptr},
+      {"if (!-e $request_filename) { rewrite . /index.php last; }", nullptr},
+      {"if (-f $document_root/maintenance.html) { return 503; }", nullptr},
+      {"try_files /cache/$host$uri $realpath_root$document_uri =404;", nullptr},
+      // After the "?" of an internal URI every variable is query text.
+      {"try_files $uri /index.php?u=$remote_user&$args;", nullptr},
+      {"error_page 404 /404.php?ct=$content_type;", nullptr},
+      // Redirects name an address, not a file.
+      {"rewrite ^ https://$host$request_uri permanent;", nullptr},
+      {"rewrite ^ $scheme://$host/$remote_user;", nullptr},
+      {"rewrite ^/me$ /u/$remote_user redirect;", nullptr},
+      {"error_page 404 https://$host/missing?from=$request_uri;", nullptr},
+      {"location /u { return 302 https://$host/$http_x_user; }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
@@ -83,6 +104,8 @@ TEST(DirectiveCheck, ForbiddenDirectivesAreFoundHoweverWritten) {
        "directive not allowed: root"},
       {"try_files $uri ../../other/index.html;", "directive not allowed: try_files"},
       {"error_page 404 \"/../x\";", "directive not allowed: error_page"},
+      {"location /u { alias /home/$remote_user/; }", "directive not allowed: alias"},
+      {"root /srv/$content_type;", "directive not allowed: root"},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
@@ -107,8 +130,65 @@ TEST(DirectiveCheck, ClientSetVariablesInPathsAreRefused) {
       {"if ($args ~ f=(.*)) { rewrite ^ /$1 last; }", "variable not allowed in a path: $1"},
       {"if ($http_x ~ (?<f>.+)) { set $y 1; } try_files /$f =404;",
        "variable not allowed in a path: $f"},
+      // Only variables nginx normalises or the server sets may stand in a path.
+      {"location ~ ^/(?<p>.+)$ { try_files /$q =404; }", "variable not allowed in a path: $q"},
+      {"set $p $remote_user; location ~ ^/(?<p>.+)$ { try_files /$p =404; }",
+       "variable not allowed in a path: $p"},
+      // "?" starts a query only where nginx splits a URI; in a file name it is a character.
+      {"try_files /a?$remote_user =404;", "variable not allowed in a path: $remote_user"},
+      {"index x?$content_type;", "variable not allowed in a path: $content_type"},
+      {"try_files $uri$is_args$args =404;", "variable not allowed in a path: $args"},
+      // A rewrite splits only at a "?" of its own text, so $is_args does not start a query.
+      {"rewrite ^ /index.php$is_args$args last;", "variable not allowed in a path: $args"},
+      {"try_files $uri /index.php$is_args$args$cookie_x;", "variable not allowed in a path: $cookie_x"},
+      // nginx tells a redirect by these prefixes as written.
+      {"rewrite ^ HTTPS://$remote_user last;", "variable not allowed in a path: $remote_user"},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// Every variable of raw client text, in every place nginx makes a file name or an internal
+// URI of an argument.
+TEST(DirectiveCheck, RawClientTextInEveryPathPlaceIsRefused) {
+  struct RawVariable {
+    const char* written;
+    const char* name;
+  };
+  const RawVariable variables[] = {
+      {"$remote_user", "remote_user"},   {"${remote_user}", "remote_user"},
+      {"$Remote_User", "remote_user"},   {"$content_type", "content_type"},
+      {"$http_x_anything", "http_x_anything"}, {"$cookie_x", "cookie_x"},
+      {"$arg_x", "arg_x"},               {"$request_uri", "request_uri"},
+  };
+  const char* places[] = {
+      "try_files /{} =404;",
+      "try_files /{}$uri =404;",
+      "try_files $uri /{};",
+      "location / { try_files $uri $uri/ /{}/index.php?$args; }",
+      "index {};",
+      "index index.html x{}.html;",
+      "error_page 404 /{};",
+      "error_page 404 =200 /err/{}?x=1;",
+      "rewrite ^ /{} last;",
+      "rewrite ^/(.*)$ /x/{}/$1 break;",
+      "rewrite ^ {};",
+      "if (-f $document_root/{}) { return 200; }",
+      "if (!-f {}) { return 404; }",
+      "if (-d /srv/{}) { return 200; }",
+      "if (!-d {}) { return 404; }",
+      "if (-e {}) { return 200; }",
+      "if (!-e \"/x/{}\") { return 404; }",
+      "if ( -x {} ) { return 403; }",
+      "if (!-x {}) { return 403; }",
+  };
+  for (const auto& v : variables) {
+    const std::string refusal = std::string("variable not allowed in a path: $") + v.name;
+    for (std::string_view place : places) {
+      std::string text(place);
+      text.replace(text.find("{}"), 2, v.written);
+      expectDirectiveOutcome({text.c_str(), refusal.c_str()});
+    }
+  }
 }
 
 // A variable written right after another is a variable of its own, in every directive
