@@ -865,20 +865,20 @@ Result<std::string> FetchFingerprint(std::string_view agentURL) {
 
 void SetHostResolveEntry(HostResolveEntry fn) { gHostResolveEntry.store(fn); }
 
-// ---- the reserved site users no request carries ----
+// ---- the reserved site users and FTP logins no request carries ----
 
 namespace {
 
-// Routes whose next path segment is a site's Linux user.
+// Routes whose next path segment is a site's Linux user or an FTP login.
 constexpr std::string_view kSiteUserSegmentPrefixes[] = {
-    "/api/v1/sites/", "/api/v1/logs/",  "/api/v1/traffic/",       "/api/v1/stats/",
-    "/api/v1/phpconfig/", "/api/v1/waf/exclusions/", "/api/v1/backup/"};
+    "/api/v1/sites/",     "/api/v1/logs/",           "/api/v1/traffic/", "/api/v1/stats/",
+    "/api/v1/phpconfig/", "/api/v1/waf/exclusions/", "/api/v1/backup/",  "/api/v1/ftp/accounts/"};
 
-// Routes whose body's "username" is a site's Linux user (elsewhere it names a database user,
-// an FTP or mail login, or a user of an application).
+// Routes whose body's "username" is a site's Linux user or an FTP login (elsewhere it names a
+// database user, a mail login or a user of an application).
 constexpr std::string_view kSiteUsernameRoutes[] = {
-    "/api/v1/sites",  "/api/v1/cron/",   "/api/v1/filemanager", "/api/v1/htpasswd", "/api/v1/errordocs",
-    "/api/v1/quota",  "/api/v1/slices",  "/api/v1/stats/",      "/api/v1/system/orphans/cleanup"};
+    "/api/v1/sites",  "/api/v1/cron/",  "/api/v1/filemanager", "/api/v1/htpasswd",     "/api/v1/errordocs",
+    "/api/v1/quota",  "/api/v1/slices", "/api/v1/stats/",      "/api/v1/ftp/accounts", "/api/v1/system/orphans/cleanup"};
 
 bool siteUserRouteIn(std::string_view path, const auto& prefixes) {
   for (std::string_view p : prefixes)

@@ -1,9 +1,10 @@
 // Linux user names the server keeps for itself. A site's files, cron jobs and processes run
-// as its Linux user: a name of the base system, of a managed service or of the agent would
-// hand that account to a customer. Every user the panel generates or imports passes this
-// test, and agent requests carrying a site's user refuse one that fails it.
+// as its Linux user, and an FTP login acts on the server's files: a name of the base system,
+// of a managed service or of the agent would hand that account to a customer. Every user the
+// panel generates or imports passes `isUnfitNewLinuxUser`; agent requests carrying a site's
+// user or an FTP login, and new FTP logins, refuse a reserved account (`isReservedLinuxUser`).
 //
-//   if (isReservedLinuxUser(name)) ... draw another
+//   if (isUnfitNewLinuxUser(name)) ... draw another
 #pragma once
 #include <algorithm>
 #include <iterator>
@@ -39,14 +40,19 @@ inline bool linuxUserEquals(std::string_view a, std::string_view b) {
 }  // namespace linuxuser_detail
 
 // Reserved: an account of the base system or of the services the servers run (root,
-// www-data, vmail, postgres, ...), one of the agent's own, any "systemd-" or "_" name, or a
-// name shorter than 3 characters. ASCII letters compare without case.
+// www-data, vmail, postgres, ...), one of the agent's own, or any "systemd-" or "_" name.
+// ASCII letters compare without case.
 inline bool isReservedLinuxUser(std::string_view name) {
-  if (name.size() < 3 || name.front() == '_') return true;
+  if (name.starts_with('_')) return true;
   if (name.size() >= 8 && linuxuser_detail::linuxUserEquals(name.substr(0, 8), "systemd-")) return true;
   return std::any_of(std::begin(linuxuser_detail::kReservedLinuxUsers), std::end(linuxuser_detail::kReservedLinuxUsers),
                      [&](std::string_view r) { return linuxuser_detail::linuxUserEquals(name, r); });
 }
+
+// What a name the panel generates or imports for a new site or subscription must not be:
+// reserved, or shorter than 3 characters. Only new names: sites stored with a shorter user
+// (older imports, a provisioning whose random source failed) keep working.
+inline bool isUnfitNewLinuxUser(std::string_view name) { return name.size() < 3 || isReservedLinuxUser(name); }
 
 // "reserved Linux user \"<name>\"" for a reserved name, else nothing.
 inline std::optional<std::string> refuseReservedLinuxUser(std::string_view name) {

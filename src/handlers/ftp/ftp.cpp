@@ -7,6 +7,7 @@
 
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
+#include "core/linux_user.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/audit_log/log_action.hpp"
@@ -23,6 +24,7 @@
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
 #include "services/events.hpp"
+#include "services/linux_user.hpp"
 
 namespace hd::handlers {
 
@@ -215,6 +217,8 @@ void FTPHandler::CustomerList(http::Context& c) {
 void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, const std::string& username,
                                   const std::string& homeDir, std::uint64_t siteID) {
   if (!isValidFTPUsername(username)) return Refuse(c, kInvalidFTPUsername);
+  // The FTP server's logins act on the server's files: never as one of its own accounts.
+  if (isReservedLinuxUser(username)) return http::Failure(c, 400, "reserved username", "Benutzername ist reserviert");
   if (!quotaCheck(c, db_, customerID, "perm_create_ftp", "ftp")) return;
 
   auto customer = db_.find<models::Customer>(customerID);
@@ -239,15 +243,15 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   if (!isFTPHomeWithin(homeDir, bases))
     return http::Failure(c, 400, "home_dir outside the customer's web space", "Ungültige Anfrage");
 
-  // Held until the row is written: a second creation of this name waits, then finds it.
+  // Held until the row is written: a second creation of this name waits, then finds it. A
+  // site's or subscription's Linux user is taken as well: the login would share its name.
   DatabaseNameLock nameLock(services::ftpLockKey(username));
-  auto taken = db_.count<models::FTPAccount>(db::where("username = $1", username));
+  auto taken = services::linuxUserInUse(db_, username);
   if (!taken) {
     log::error("failed to check existing FTP username", {{"error", taken.error()}, {"username", username}});
     return ftpInternalError(c);
   }
-  if (*taken > 0)
-    return http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
+  if (*taken) return http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
 
   auto password = services::generateDBPassword();
   if (!password) {

@@ -4,9 +4,11 @@
 // stored or logged. Administrators manage every account, a customer its own (the customer
 // row whose user_id is the caller's, whatever the role). One `FTPHandler`, built once.
 //
-// Creation: agent first, row second (a failed insert removes the login again); creations
-// of one username are serialised from the uniqueness lookup to the insert, so the loser of
-// a race answers 409 and never touches the winner's login. Deletion and password reset act
+// Creation: a login is never a reserved account of the server (400) nor a name a site, a
+// subscription or another login holds (409); agent first, row second (a failed insert
+// removes the login again); creations of one username are serialised from the uniqueness
+// lookup to the insert, so the loser of a race answers 409 and never touches the winner's
+// login. Deletion and password reset act
 // on the server of the lowest-id site of the account's subscription (else of the
 // customer's lowest-id site); creation and reset without any server answer 502.
 #pragma once

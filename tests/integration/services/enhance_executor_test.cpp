@@ -251,7 +251,7 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
   free.Databases = {{"shared", "", "", true}, {"mine", "shareduser", "", true}};
   free.Mailboxes = {{"BOSS@free.example", true, 10, true}};
   free.Forwarders = {{"FW@free.example", "a@b.example"}};
-  free.FTPAccounts = {{"takenftp", "", true, ""}};
+  free.FTPAccounts = {{"takenftp", "", true, ""}, {"heldsite", "", true, ""}};
   enhance::ImportPlan p;
   p.Customers = {{.EnhanceLogin = "intruder",
                   .Sites = {free, enhance::SitePlan{.Domain = "HELD.example"}}}};
@@ -262,6 +262,7 @@ TEST_F(EnhanceExecutorTest, NamesAnotherRowHoldsAreRefusedBeforeTheAgent) {
                             "mailbox BOSS@free.example: mailbox \"BOSS@free.example\" already exists",
                             "forwarder FW@free.example: forwarder \"FW@free.example\" already exists",
                             "FTP takenftp: FTP account \"takenftp\" already exists",
+                            "FTP heldsite: FTP login \"heldsite\" is the Linux user of a site or subscription",
                             "site HELD.example: site \"HELD.example\" already exists",
                         }));
   EXPECT_EQ(r.SitesCreated, 1);
@@ -311,7 +312,7 @@ TEST_F(EnhanceExecutorTest, ReservedAndTakenLinuxUsersAreDrawnAnew) {
     } else {
       EXPECT_NE(user, tc.derived);
       EXPECT_TRUE(plesk::importLinuxUserOf(user, tc.derived, 16)) << user;
-      EXPECT_FALSE(isReservedLinuxUser(user)) << user;
+      EXPECT_FALSE(isUnfitNewLinuxUser(user)) << user;
       EXPECT_EQ(r.Warnings, std::vector<std::string>{fmt::format("Linux user \"{}\" of {} is {}, using \"{}\"",
                                                                  tc.derived, tc.domain, tc.why, user)});
     }
@@ -324,7 +325,7 @@ TEST_F(EnhanceExecutorTest, ReservedAndTakenLinuxUsersAreDrawnAnew) {
   }
   for (const auto& req : calls("POST", "/api/v1/sites")) {
     auto user = json::value_to<std::string>(req.json().at("username"));
-    EXPECT_FALSE(isReservedLinuxUser(user)) << user;
+    EXPECT_FALSE(isUnfitNewLinuxUser(user)) << user;
   }
   EXPECT_EQ(calls("POST", "/api/v1/sites").size(), cases.size());
 
@@ -512,6 +513,8 @@ TEST_F(EnhanceExecutorTest, HostileValuesAreRefusedBeforeAnyAgentCallOrRow) {
       {Hostile::FTPLogin, "-x", {"FTP -x: invalid FTP login \"-x\""}},
       {Hostile::FTPLogin, "with space", {"FTP with space: invalid FTP login \"with space\""}},
       {Hostile::FTPLogin, "root", {"FTP root: invalid FTP login \"root\""}},
+      {Hostile::FTPLogin, "Vmail", {"FTP Vmail: invalid FTP login \"Vmail\""}},
+      {Hostile::FTPLogin, "_apt", {"FTP _apt: invalid FTP login \"_apt\""}},
       {Hostile::FTPLogin, "../etc", {"FTP ../etc: invalid FTP login \"../etc\""}},
       {Hostile::PHPVersion, "../../bin", {"site php{0}.example: invalid PHP version \"../../bin\""}},
       {Hostile::PHPVersion, "8.2 x", {"site php{0}.example: invalid PHP version \"8.2 x\""}},

@@ -265,6 +265,10 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   ftp0.CustomerID = 500;
   ftp0.Username = "takenftp";
   ASSERT_TRUE(db().insert(ftp0));
+  models::Subscription sub0;
+  sub0.CustomerID = 500;
+  sub0.LinuxUsername = "heldsub";
+  ASSERT_TRUE(db().insert(sub0));
   models::Domain dom0;
   dom0.CustomerID = 500;
   dom0.Name = "victim.example";
@@ -282,7 +286,8 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
                     {.Address = "no-at-sign", .PasswordPlain = "pw"},
                     {.Address = "a@-bad-.example", .PasswordPlain = "pw"}};
   site.Forwarders = {{"FW@h.example", "a@b.example"}, {"new@h.example", "a@b.example,x@../etc"}, {"new2@h.example", ""}};
-  site.FTPAccounts = {{"takenftp", "pw", false, ""}, {"-x", "pw", false, ""}, {"with space", "pw", false, ""}};
+  site.FTPAccounts = {{"takenftp", "pw", false, ""}, {"-x", "pw", false, ""}, {"with space", "pw", false, ""},
+                      {"POSTGRES", "pw", false, ""}, {"heldsub", "pw", false, ""}};
   ImportPlan plan;
   CustomerPlan c;
   c.PleskLogin = "hostile";
@@ -317,6 +322,8 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
       "FTP takenftp: FTP account \"takenftp\" already exists",
       "FTP -x: invalid FTP login \"-x\"",
       "FTP with space: invalid FTP login \"with space\"",
+      "FTP POSTGRES: invalid FTP login \"POSTGRES\"",
+      "FTP heldsub: FTP login \"heldsub\" is the Linux user of a site or subscription",
       "site shop.victim.example: domain \"shop.victim.example\" is held by another owner",
       "site  spaced.example: invalid domain \" spaced.example\"",
       "site ../../etc: invalid domain \"../../etc\"",
@@ -327,7 +334,7 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
       "site x.example/../../etc: invalid domain \"x.example/../../etc\"",
   };
   EXPECT_EQ(r.Warnings, want);
-  EXPECT_TRUE(rows<models::Subscription>().empty());
+  EXPECT_EQ(rows<models::Subscription>().size(), 1u);  // the other customer's only
   EXPECT_EQ(r.SitesCreated, 1);
   EXPECT_EQ(r.DatabasesCreated + r.MailboxesCreated + r.ForwardersCreated + r.FTPAccountsCreated, 0);
   // Only the one site reached the agent.

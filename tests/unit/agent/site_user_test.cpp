@@ -1,6 +1,7 @@
-// The last check of an agent request: a site's Linux user that is a reserved account never
-// leaves the panel, wherever the request carries it; other users and other kinds of names
-// (database users, mail logins, applications' users) pass.
+// The last check of an agent request: a site's Linux user or an FTP login that is a reserved
+// account never leaves the panel, wherever the request carries it; other users (short ones a
+// site was stored with too) and other kinds of names (database users, mail logins,
+// applications' users) pass.
 #include "agent/site_user.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,9 @@ TEST(AgentSiteUser, ReservedSiteUsersAreRefusedWhereverTheRequestCarriesThem) {
       {siteUserRequest("PUT", "/api/v1/sites/v%6Dail/reconfigure", "{}"), "vmail"},
       {siteUserRequest("GET", "/api/v1/sites/shop/disk-usage"), ""},
       {siteUserRequest("GET", "/api/v1/logs/postgres?type=access"), "postgres"},
-      {siteUserRequest("GET", "/api/v1/traffic/ab"), "ab"},
+      {siteUserRequest("GET", "/api/v1/traffic/ab"), ""},
+      {siteUserRequest("DELETE", "/api/v1/sites/a1"), ""},
+      {siteUserRequest("GET", "/api/v1/filemanager/list?username=a1&path=%2F"), ""},
       {siteUserRequest("PUT", "/api/v1/phpconfig/systemd-network", "{}"), "systemd-network"},
       {siteUserRequest("POST", "/api/v1/cron/install", R"({"job_id":1,"username":"root","schedule":"* * * * *"})"),
        "root"},
@@ -58,9 +61,15 @@ TEST(AgentSiteUser, ReservedSiteUsersAreRefusedWhereverTheRequestCarriesThem) {
       {siteUserRequest("POST", "/api/v1/system/run-command", R"({"command":"sudo -u nginx wp --path=/x option get"})"),
        "nginx"},
       {siteUserRequest("POST", "/api/v1/system/run-command", R"({"command":"sudo -u 'shop' wp --path=/x"})"), ""},
-      // Not a site's Linux user: database users, FTP and Joomla logins, mail accounts.
+      // FTP logins are held to the same accounts.
+      {siteUserRequest("POST", "/api/v1/ftp/accounts", R"({"username":"Root","password":"p","home_dir":"/x"})"),
+       "Root"},
+      {siteUserRequest("DELETE", "/api/v1/ftp/accounts/vmail"), "vmail"},
+      {siteUserRequest("PUT", "/api/v1/ftp/accounts/_apt/password", R"({"password":"p"})"), "_apt"},
+      {siteUserRequest("POST", "/api/v1/ftp/accounts", R"({"username":"ab","password":"p","home_dir":"/x"})"), ""},
+      {siteUserRequest("PUT", "/api/v1/ftp/accounts/shop_ftp/password", R"({"password":"p"})"), ""},
+      // Not a site's Linux user: database users, Joomla logins, mail accounts.
       {siteUserRequest("POST", "/api/v1/databases", R"({"db_name":"d","db_user":"root"})"), ""},
-      {siteUserRequest("POST", "/api/v1/ftp/accounts", R"({"username":"ab","home_dir":"/x"})"), ""},
       {siteUserRequest("POST", "/api/v1/joomla/users/create", R"({"linux_username":"shop","username":"admin"})"), ""},
       {siteUserRequest("POST", "/api/v1/ratelimit", R"({"username":"mail","max_per_hour":5})"), ""},
   };
@@ -76,13 +85,22 @@ TEST(AgentSiteUser, ReservedSiteUsersAreRefusedWhereverTheRequestCarriesThem) {
   }
 }
 
+// Reserved accounts are refused everywhere; names shorter than 3 only when new.
 TEST(AgentSiteUser, TheReservedAccounts) {
   for (const char* name : {"root", "ROOT", "daemon", "www-data", "vmail", "opendkim", "postgres", "redis", "nginx",
                            "systemd-resolve", "_apt", "messagebus", "sshd", "postfix", "dovecot", "mysql", "nobody",
-                           "velmora", "velmora-agent", "ab", "", "x"})
+                           "velmora", "velmora-agent"}) {
     EXPECT_TRUE(isReservedLinuxUser(name)) << name;
-  for (const char* name : {"shop", "web_1_abcd", "root1a2b", "wwwdata", "systemdx", "shop_example", "abc"})
+    EXPECT_TRUE(isUnfitNewLinuxUser(name)) << name;
+  }
+  for (const char* name : {"ab", "a1", "x", ""}) {
     EXPECT_FALSE(isReservedLinuxUser(name)) << name;
+    EXPECT_TRUE(isUnfitNewLinuxUser(name)) << name;
+  }
+  for (const char* name : {"shop", "web_1_abcd", "root1a2b", "wwwdata", "systemdx", "shop_example", "abc"}) {
+    EXPECT_FALSE(isReservedLinuxUser(name)) << name;
+    EXPECT_FALSE(isUnfitNewLinuxUser(name)) << name;
+  }
   EXPECT_EQ(refuseReservedLinuxUser("root"), "reserved Linux user \"root\"");
   EXPECT_FALSE(refuseReservedLinuxUser("shop"));
 }

@@ -113,7 +113,7 @@ Result<ImportLinuxUser> importLinuxUser(db::DB& db, const std::string& derived, 
   ImportLinuxUser out{std::move(*name), std::nullopt};
   if (out.name != derived)
     out.note = fmt::format("Linux user {:?} of {} is {}, using {:?}", derived, domain,
-                           isReservedLinuxUser(derived) ? "reserved" : "already in use", out.name);
+                           isUnfitNewLinuxUser(derived) ? "reserved" : "already in use", out.name);
   return out;
 }
 
@@ -174,8 +174,9 @@ std::optional<std::string> refusePHPVersion(std::string_view version) {
 
 std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name) {
   const bool ftp = kind == "FTP login";
+  // An FTP login is held to the server's accounts like a Linux user (root, vmail, _apt, ...).
   bool ok = !name.empty() && name.size() <= 64 && name.front() != '.' && name.front() != '-' &&
-            !importNameIsSystem(name);
+            !importNameIsSystem(name) && !(ftp && isReservedLinuxUser(name));
   for (char ch : name) {
     const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                          ch == '.' || ch == '_' || ch == '-' || (ftp && ch == '@');

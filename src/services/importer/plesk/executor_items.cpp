@@ -6,6 +6,7 @@
 #include "services/dns_records.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
+#include "services/linux_user.hpp"
 #include "services/name_lock.hpp"
 #include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
@@ -69,6 +70,10 @@ Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelT
                         const std::string& password, const std::string& home, std::uint64_t customerID) {
   DatabaseNameLock lock(ftpLockKey(login));
   if (auto st = importNameFree<models::FTPAccount>(db, "FTP account", login, "username = $1"); !st) return st;
+  // As on the FTP routes: a login never shares the name of a site's or subscription's user.
+  auto held = linuxUserInUse(db, login);
+  if (!held) return failWrap("check FTP login", held.error());
+  if (*held) return failf("FTP login {:?} is the Linux user of a site or subscription", login);
   if (agent) {
     agent::CreateFTPAccountRequest req{login, password, home};
     if (auto st = importAgent(agent).CreateFTPAccount(cancel, req); !st) return failWrap("agent create FTP", st.error());

@@ -145,6 +145,70 @@ TEST_F(FTPAccounts, HomeDirectoryMustLieInTheCustomersWebSpace) {
   EXPECT_EQ(agent->requests("POST", "/api/v1/ftp/accounts").size(), 2u);
 }
 
+// A login is never one of the server's own accounts (in any case) nor a name a site, a
+// subscription or another login holds; both refusals come before any agent call.
+TEST_F(FTPAccounts, ReservedAndTakenLoginsAreRefused) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto otherSite = db().find<models::Site>(other.siteID);
+  auto otherSub = db().find<models::Subscription>(other.subscriptionID);
+  auto ownSite = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(otherSite && otherSub && ownSite);
+  addAccountRow(other.customer.ID, other.subscriptionID, "existing");
+  struct Case {
+    std::string login;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"root", 400, "reserved username"},
+      {"ROOT", 400, "reserved username"},
+      {"Postgres", 400, "reserved username"},
+      {"vmail", 400, "reserved username"},
+      {"_apt", 400, "reserved username"},
+      {otherSite->LinuxUsername, 409, "username already in use"},
+      {otherSub->LinuxUsername, 409, "username already in use"},
+      {ownSite->LinuxUsername, 409, "username already in use"},
+      {"existing", 409, "username already in use"},
+      {"shop_ftp", 201, ""},
+      {"ab", 201, ""},
+  };
+  const auto home = siteHome(t.siteID);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.login);
+    auto a = create(t.token, tc.login, home);
+    EXPECT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status == 400) {
+      EXPECT_EQ(a.error(), tc.error);
+      EXPECT_EQ(a.message(), "Benutzername ist reserviert");
+    } else if (tc.status == 409) {
+      EXPECT_EQ(a.error(), tc.error);
+      EXPECT_EQ(a.message(), "Dieser FTP-Benutzername ist bereits vergeben");
+    }
+  }
+  // Administrators are held to the same rule.
+  auto admin = as(adminToken(), "POST", "/api/v1/admin/ftp/accounts",
+                  fmt::format(R"({{"customer_id": {}, "username": "Vmail", "home_dir": "{}"}})", t.customer.ID, home));
+  EXPECT_EQ(admin.status, 400) << admin.raw;
+  auto sent = agent->requests("POST", "/api/v1/ftp/accounts");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(text(sent[0].json().at("username")), "shop_ftp");
+  EXPECT_EQ(text(sent[1].json().at("username")), "ab");
+  EXPECT_EQ(rows("ftp_accounts"), 3);
+
+  // A reserved login stored before this rule never reaches the agent (its last check).
+  auto stored = addAccountRow(t.customer.ID, t.subscriptionID, "root");
+  const auto before = agentCalls();
+  for (auto [method, path] : {std::pair{"DELETE", fmt::format("/api/v1/ftp/accounts/{}", stored)},
+                              std::pair{"PUT", fmt::format("/api/v1/ftp/accounts/{}/password", stored)}}) {
+    auto a = as(t.token, method, path);
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_NE(a.error().find("reserved Linux user \"root\""), std::string::npos) << a.raw;
+  }
+  EXPECT_EQ(agentCalls(), before);
+  EXPECT_EQ(rows("ftp_accounts"), 4);
+}
+
 TEST_F(FTPAccounts, TheGateHoldsForAdministratorsToo) {
   auto t = addTenant(1, [](models::Package& p) { p.PermCreateFTP = false; });
   auto full = addTenant(1, [](models::Package& p) { p.MaxFTPAccounts = 1; });
