@@ -43,7 +43,8 @@ inline bool linuxUserEquals(std::string_view a, std::string_view b) {
 // www-data, vmail, postgres, ...), one of the agent's own, or any "systemd-" or "_" name.
 // ASCII letters compare without case.
 inline bool isReservedLinuxUser(std::string_view name) {
-  if (name.starts_with('_')) return true;
+  // No name is no account: a request without one would act on every customer's home.
+  if (name.empty() || name.starts_with('_')) return true;
   if (name.size() >= 8 && linuxuser_detail::linuxUserEquals(name.substr(0, 8), "systemd-")) return true;
   return std::any_of(std::begin(linuxuser_detail::kReservedLinuxUsers), std::end(linuxuser_detail::kReservedLinuxUsers),
                      [&](std::string_view r) { return linuxuser_detail::linuxUserEquals(name, r); });

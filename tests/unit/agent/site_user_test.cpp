@@ -25,7 +25,7 @@ Request siteUserRequest(std::string method, std::string path, std::optional<std:
 TEST(AgentSiteUser, ReservedSiteUsersAreRefusedWhereverTheRequestCarriesThem) {
   struct Case {
     Request req;
-    std::string refused;  // the reserved name, or empty when the request may go
+    std::string refused;  // the reserved name ("-": an empty one), or empty when the request may go
   };
   const std::vector<Case> cases = {
       {siteUserRequest("POST", "/api/v1/sites", R"({"username":"root","domain":"x.example"})"), "root"},
@@ -37,6 +37,8 @@ TEST(AgentSiteUser, ReservedSiteUsersAreRefusedWhereverTheRequestCarriesThem) {
       {siteUserRequest("GET", "/api/v1/traffic/ab"), ""},
       {siteUserRequest("DELETE", "/api/v1/sites/a1"), ""},
       {siteUserRequest("GET", "/api/v1/filemanager/list?username=a1&path=%2F"), ""},
+      {siteUserRequest("GET", "/api/v1/filemanager/list?username=&path=%2F"), "-"},
+      {siteUserRequest("DELETE", "/api/v1/sites/"), "-"},
       {siteUserRequest("PUT", "/api/v1/phpconfig/systemd-network", "{}"), "systemd-network"},
       {siteUserRequest("POST", "/api/v1/cron/install", R"({"job_id":1,"username":"root","schedule":"* * * * *"})"),
        "root"},
@@ -80,7 +82,7 @@ TEST(AgentSiteUser, ReservedSiteUsersAreRefusedWhereverTheRequestCarriesThem) {
       EXPECT_FALSE(why) << *why;
     } else {
       ASSERT_TRUE(why);
-      EXPECT_EQ(*why, *refuseReservedLinuxUser(tc.refused));
+      EXPECT_EQ(*why, *refuseReservedLinuxUser(tc.refused == "-" ? "" : tc.refused));
     }
   }
 }
@@ -93,10 +95,11 @@ TEST(AgentSiteUser, TheReservedAccounts) {
     EXPECT_TRUE(isReservedLinuxUser(name)) << name;
     EXPECT_TRUE(isUnfitNewLinuxUser(name)) << name;
   }
-  for (const char* name : {"ab", "a1", "x", ""}) {
+  for (const char* name : {"ab", "a1", "x"}) {
     EXPECT_FALSE(isReservedLinuxUser(name)) << name;
     EXPECT_TRUE(isUnfitNewLinuxUser(name)) << name;
   }
+  EXPECT_TRUE(isReservedLinuxUser("")) << "a request without a user reaches every customer's home";
   for (const char* name : {"shop", "web_1_abcd", "root1a2b", "wwwdata", "systemdx", "shop_example", "abc"}) {
     EXPECT_FALSE(isReservedLinuxUser(name)) << name;
     EXPECT_FALSE(isUnfitNewLinuxUser(name)) << name;
