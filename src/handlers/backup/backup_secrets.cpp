@@ -9,8 +9,10 @@
 #include "core/log.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "http/context.hpp"
+#include "http/ip.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
+#include "services/http_client.hpp"
 
 namespace hd::handlers {
 
@@ -31,7 +33,44 @@ std::optional<std::int64_t> settingPort(std::string_view text) {
   return v;
 }
 
+// The host of an FTP host or S3 endpoint as written; nullopt for text that names no host.
+std::optional<std::string> targetHostOf(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return std::nullopt;
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, close + 1);
+  } else if (http::ParseIP(text)) {
+    // a bare IPv6 address: its colons are no port
+  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    text = text.substr(0, colon);
+  }
+  if (text.empty() || text == "[]") return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
+
+bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text) {
+  auto host = targetHostOf(text);
+  return host && !services::HostReachesNonPublic(cancel, *host, {.strict = true});
+}
+
+std::optional<std::string> customerTargetRefusal(const CancelToken& cancel, const models::BackupSchedule& s,
+                                                 const BackupTarget& t) {
+  if (!s.CustomerID || t.panels) return std::nullopt;
+  // Checked again at every run: a name that was public when it was set may point inside by now.
+  if (s.Target == "ftp" && !t.FTPHost.empty() && !customerTargetHostAllowed(cancel, t.FTPHost))
+    return std::string("ftp_host no longer points at a public address");
+  if (s.Target == "s3" && !t.S3Endpoint.empty() && !customerTargetHostAllowed(cancel, t.S3Endpoint))
+    return std::string("s3_endpoint no longer points at a public address");
+  return std::nullopt;
+}
 
 std::string deriveResticPassword(std::string_view secret, std::uint64_t customerID) {
   return crypto::hexEncode(crypto::hmacSHA256(secret, fmt::format("{}{}", kRepoPasswordLabel, customerID)));
@@ -165,12 +204,14 @@ BackupTarget BackupSecrets::fillTarget(const models::BackupSchedule& s, const st
   // The panel's target goes out only as a whole: a schedule naming any field of its own
   // (a host, bucket or path of its choice) gets none of the panel's credentials.
   if (s.Target == "s3" && usesPanelTarget(s, t, g)) {
+    t.panels = true;
     t.S3Endpoint = secretsSetting(g, "backup_s3_endpoint");
     t.S3Bucket = secretsSetting(g, "backup_s3_bucket");
     t.S3Path = secretsSetting(g, "backup_s3_path");
     t.S3AccessKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_access_key"));
     t.S3SecretKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_secret_key"));
   } else if (s.Target == "ftp" && fill == TargetFill::S3AndFTP && usesPanelTarget(s, t, g)) {
+    t.panels = true;
     t.FTPHost = secretsSetting(g, "backup_ftp_host");
     t.FTPUser = secretsSetting(g, "backup_ftp_user");
     t.FTPPassword = decryptGlobalSetting(secretsSetting(g, "backup_ftp_password"));
