@@ -19,6 +19,7 @@ namespace hd::handlers {
 namespace {
 
 constexpr std::size_t kRepoKeyBytes = 32;
+constexpr std::int64_t kDefaultFTPPort = 21;
 
 std::string secretsSetting(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -182,8 +183,12 @@ bool BackupSecrets::usesPanelTarget(const models::BackupSchedule& s, const Backu
   if (s.Target == "ftp") {
     const bool ownPassword = !s.FTPPasswordEnc.empty() || !s.FTPPassword.empty();
     const bool passwordSame = !ownPassword || sameSecret(own.FTPPassword, "backup_ftp_password");
-    return passwordSame && same(s.FTPHost, "backup_ftp_host", false) && same(s.FTPUser, "backup_ftp_user", false) &&
-           same(s.FTPPath, "backup_ftp_path", false);
+    // The port is a field like the others: 21 is what a creation without one stores, and
+    // the panel's port is 21 when its setting names none.
+    const auto panelPort = settingPort(secretsSetting(g, "backup_ftp_port")).value_or(kDefaultFTPPort);
+    const bool portSame = s.FTPPort == 0 || s.FTPPort == kDefaultFTPPort || s.FTPPort == panelPort;
+    return passwordSame && portSame && same(s.FTPHost, "backup_ftp_host", false) &&
+           same(s.FTPUser, "backup_ftp_user", false) && same(s.FTPPath, "backup_ftp_path", false);
   }
   return false;
 }
@@ -202,7 +207,7 @@ BackupTarget BackupSecrets::fillTarget(const models::BackupSchedule& s, const st
   t.FTPPath = s.FTPPath;
   t.FTPPort = s.FTPPort;
   // The panel's target goes out only as a whole: a schedule naming any field of its own
-  // (a host, bucket or path of its choice) gets none of the panel's credentials.
+  // (a host, bucket, path or port of its choice) gets none of the panel's credentials.
   if (s.Target == "s3" && usesPanelTarget(s, t, g)) {
     t.panels = true;
     t.S3Endpoint = secretsSetting(g, "backup_s3_endpoint");

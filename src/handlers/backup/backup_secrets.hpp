@@ -141,7 +141,8 @@ class BackupSecrets {
 
   // The schedule's target as sent: for a schedule on the panel's default target ("s3", or
   // "ftp" under S3AndFTP; every field of that target it sets, secrets opened, equals the
-  // panel's setting, none set included) the panel's whole target (endpoint, bucket, path and keys; host,
+  // panel's setting, none set included; an FTP port of 0, the default 21 or the panel's
+  // "backup_ftp_port") the panel's whole target (endpoint, bucket, path and keys; host,
   // user, password, path and "backup_ftp_port" when it is a port); otherwise the schedule's
   // own fields alone, never a panel secret.
   BackupTarget fillTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,

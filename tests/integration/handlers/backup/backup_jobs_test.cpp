@@ -442,8 +442,8 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
 }
 
 // The panel's target credentials go out only with the panel's whole target: a schedule
-// naming a host, bucket or path of its own gets its own fields alone, in runs and in the
-// live snapshot list.
+// naming a host, bucket, path or port of its own gets its own fields alone, in runs and in
+// the live snapshot list.
 TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
   const auto& secrets = w->backup->secrets();
   setting("backup_s3_endpoint", "s3.panel.example");
@@ -483,6 +483,13 @@ TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
          s.FTPPort = 2200;
        },
        false, "203.0.113.32"},
+      {"ftp, the panel's host on a port of its own",
+       [](auto& s) {
+         s.Target = "ftp";
+         s.FTPHost = "203.0.113.21";
+         s.FTPPort = 2200;
+       },
+       false, "203.0.113.21"},
       {"ftp, a path of its own", [](auto& s) { s.Target = "ftp"; s.FTPPath = "/elsewhere"; }, false, ""},
   };
   for (const auto& tc : cases) {
