@@ -421,14 +421,49 @@ bool IsPublicAddress(const http::IPAddr& a) {
   return true;
 }
 
-bool HostReachesNonPublic(const CancelToken& cancel, std::string_view host) {
+namespace {
+
+// The strict rule's addresses: besides IsPublicAddress's refusals, ranges that are no
+// destination on the internet but may still be routed inside a provider's network.
+bool strictlyPublic(const http::IPAddr& a) {
+  if (!IsPublicAddress(a)) return false;
+  const auto& b = a.bytes;
+  static constexpr std::uint8_t kDiscard[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                   // site-local fec0::/10
+  if (std::memcmp(b.data(), kDiscard, 8) == 0) return false;                 // discard-only 100::/64
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return false;  // Teredo 2001::/32
+  return true;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  return out;
+}
+
+}  // namespace
+
+bool HostReachesNonPublic(const CancelToken& cancel, std::string_view host, HostRule rule) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto ip = http::ParseIP(host)) return !IsPublicAddress(*ip);
+  auto allowed = rule.strict ? strictlyPublic : IsPublicAddress;
+  if (auto ip = http::ParseIP(host)) return !allowed(*ip);
+  if (rule.strict) {
+    const std::string name = lowerASCII(host);
+    std::string_view bare = name;
+    if (bare.ends_with('.')) bare.remove_suffix(1);
+    // The other machine's resolver answers these from its own hosts file or reads them as
+    // an address, whatever the panel's lookup says.
+    if (bare == "localhost" || bare.ends_with(".localhost")) return true;
+    const std::string url = "http://" + std::string(bare) + "/";
+    if (bare.size() != name.size() && (http::ParseIP(bare) || URLHostLiteral(url))) return true;
+    if (auto literal = URLHostLiteral(url)) return !allowed(*literal);
+  }
   auto addrs = lookupHost(cancel, host);
-  if (!addrs) return false;
+  if (!addrs || addrs->empty()) return rule.strict;
   for (const auto& a : *addrs) {
     auto ip = http::ParseIP(a);
-    if (!ip || !IsPublicAddress(*ip)) return true;
+    if (!ip || !allowed(*ip)) return true;
   }
   return false;
 }

@@ -121,10 +121,21 @@ class HTTPClient {
 // 6to4 2002::/16) is judged as that IPv4 address.
 bool IsPublicAddress(const http::IPAddr& a);
 
+// How `HostReachesNonPublic` judges a host.
+struct HostRule {
+  // For a host that another machine dials with a resolver of its own (an agent), whose
+  // answer the panel never sees. Also counted as non-public: "localhost" and names under
+  // ".localhost", an address followed by a dot ("127.0.0.1."), numeric forms a resolver
+  // reads as an address ("127.1", "0x7f.0.0.1") judged as that address, IPv6 site-local
+  // (fec0::/10), discard-only (100::/64) and Teredo (2001::/32) addresses, and a name that
+  // does not resolve here.
+  bool strict = false;
+};
+
 // Whether a host a tenant names (a name, an IP literal or "[v6]") is, or resolves through
-// `lookupHost` to, an address `IsPublicAddress` refuses. A name that does not resolve here
-// counts as public: the peer that would use it fails on its own.
-bool HostReachesNonPublic(const CancelToken& cancel, std::string_view host);
+// `lookupHost` to, an address `IsPublicAddress` refuses. Unless `rule.strict`, a name that
+// does not resolve here counts as public: the peer that would use it fails on its own.
+bool HostReachesNonPublic(const CancelToken& cancel, std::string_view host, HostRule rule = {});
 
 // The address a URL's host names when it is an IP literal, in the form the client dials
 // ("127.1" and "0x7f.0.0.1" are 127.0.0.1); nullopt for a host name or an unusable URL.

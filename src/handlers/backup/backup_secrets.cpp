@@ -9,14 +9,17 @@
 #include "core/log.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "http/context.hpp"
+#include "http/ip.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
+#include "services/http_client.hpp"
 
 namespace hd::handlers {
 
 namespace {
 
 constexpr std::size_t kRepoKeyBytes = 32;
+constexpr std::int64_t kDefaultFTPPort = 21;
 
 std::string secretsSetting(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -31,7 +34,44 @@ std::optional<std::int64_t> settingPort(std::string_view text) {
   return v;
 }
 
+// The host of an FTP host or S3 endpoint as written; nullopt for text that names no host.
+std::optional<std::string> targetHostOf(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return std::nullopt;
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, close + 1);
+  } else if (http::ParseIP(text)) {
+    // a bare IPv6 address: its colons are no port
+  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    text = text.substr(0, colon);
+  }
+  if (text.empty() || text == "[]") return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
+
+bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text) {
+  auto host = targetHostOf(text);
+  return host && !services::HostReachesNonPublic(cancel, *host, {.strict = true});
+}
+
+std::optional<std::string> customerTargetRefusal(const CancelToken& cancel, const models::BackupSchedule& s,
+                                                 const BackupTarget& t) {
+  if (!s.CustomerID || t.panels) return std::nullopt;
+  // Checked again at every run: a name that was public when it was set may point inside by now.
+  if (s.Target == "ftp" && !t.FTPHost.empty() && !customerTargetHostAllowed(cancel, t.FTPHost))
+    return std::string("ftp_host no longer points at a public address");
+  if (s.Target == "s3" && !t.S3Endpoint.empty() && !customerTargetHostAllowed(cancel, t.S3Endpoint))
+    return std::string("s3_endpoint no longer points at a public address");
+  return std::nullopt;
+}
 
 std::string deriveResticPassword(std::string_view secret, std::uint64_t customerID) {
   return crypto::hexEncode(crypto::hmacSHA256(secret, fmt::format("{}{}", kRepoPasswordLabel, customerID)));
@@ -143,8 +183,12 @@ bool BackupSecrets::usesPanelTarget(const models::BackupSchedule& s, const Backu
   if (s.Target == "ftp") {
     const bool ownPassword = !s.FTPPasswordEnc.empty() || !s.FTPPassword.empty();
     const bool passwordSame = !ownPassword || sameSecret(own.FTPPassword, "backup_ftp_password");
-    return passwordSame && same(s.FTPHost, "backup_ftp_host", false) && same(s.FTPUser, "backup_ftp_user", false) &&
-           same(s.FTPPath, "backup_ftp_path", false);
+    // The port is a field like the others: 21 is what a creation without one stores, and
+    // the panel's port is 21 when its setting names none.
+    const auto panelPort = settingPort(secretsSetting(g, "backup_ftp_port")).value_or(kDefaultFTPPort);
+    const bool portSame = s.FTPPort == 0 || s.FTPPort == kDefaultFTPPort || s.FTPPort == panelPort;
+    return passwordSame && portSame && same(s.FTPHost, "backup_ftp_host", false) &&
+           same(s.FTPUser, "backup_ftp_user", false) && same(s.FTPPath, "backup_ftp_path", false);
   }
   return false;
 }
@@ -163,14 +207,16 @@ BackupTarget BackupSecrets::fillTarget(const models::BackupSchedule& s, const st
   t.FTPPath = s.FTPPath;
   t.FTPPort = s.FTPPort;
   // The panel's target goes out only as a whole: a schedule naming any field of its own
-  // (a host, bucket or path of its choice) gets none of the panel's credentials.
+  // (a host, bucket, path or port of its choice) gets none of the panel's credentials.
   if (s.Target == "s3" && usesPanelTarget(s, t, g)) {
+    t.panels = true;
     t.S3Endpoint = secretsSetting(g, "backup_s3_endpoint");
     t.S3Bucket = secretsSetting(g, "backup_s3_bucket");
     t.S3Path = secretsSetting(g, "backup_s3_path");
     t.S3AccessKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_access_key"));
     t.S3SecretKey = decryptGlobalSetting(secretsSetting(g, "backup_s3_secret_key"));
   } else if (s.Target == "ftp" && fill == TargetFill::S3AndFTP && usesPanelTarget(s, t, g)) {
+    t.panels = true;
     t.FTPHost = secretsSetting(g, "backup_ftp_host");
     t.FTPUser = secretsSetting(g, "backup_ftp_user");
     t.FTPPassword = decryptGlobalSetting(secretsSetting(g, "backup_ftp_password"));

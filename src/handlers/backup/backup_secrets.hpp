@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
@@ -60,6 +61,7 @@ struct BackupTarget {
   std::string FTPPassword;
   std::string FTPPath;
   std::int64_t FTPPort = 0;
+  bool panels = false;  // the panel's whole target
 };
 
 // Where a schedule's repository lies as the agent addresses it: the customer (0: none), the
@@ -73,6 +75,21 @@ struct RepositoryAddress {
   std::string path;
   bool operator==(const RepositoryAddress&) const = default;
 };
+
+// Whether the agent may be sent to a host a customer names for its target, an FTP host or
+// S3 endpoint as written ("host", "host:port", "[v6]:port", a bare IPv6 address,
+// "scheme://user@host:port/path"): false for text that names no host and for a host that
+// is, or resolves here to, a non-public address by the strict rule of
+// `services::HostReachesNonPublic` (a name that does not resolve here included).
+bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text);
+
+// Why a run of schedule `s` may not go to `t`, its target as fillTarget gave it: a customer
+// schedule's own FTP host or S3 endpoint that no longer passes customerTargetHostAllowed
+// ("ftp_host no longer points at a public address", "s3_endpoint no longer points at a
+// public address"). nullopt to go on; the panel's target and schedules without a customer
+// are the administrator's and not judged.
+std::optional<std::string> customerTargetRefusal(const CancelToken& cancel, const models::BackupSchedule& s,
+                                                 const BackupTarget& t);
 
 // HMAC-SHA256 keyed with `secret` over the label followed by the decimal customer id, as
 // 64 lower-case hex characters.
@@ -124,7 +141,8 @@ class BackupSecrets {
 
   // The schedule's target as sent: for a schedule on the panel's default target ("s3", or
   // "ftp" under S3AndFTP; every field of that target it sets, secrets opened, equals the
-  // panel's setting, none set included) the panel's whole target (endpoint, bucket, path and keys; host,
+  // panel's setting, none set included; an FTP port of 0, the default 21 or the panel's
+  // "backup_ftp_port") the panel's whole target (endpoint, bucket, path and keys; host,
   // user, password, path and "backup_ftp_port" when it is a port); otherwise the schedule's
   // own fields alone, never a panel secret.
   BackupTarget fillTarget(const models::BackupSchedule& s, const std::map<std::string, std::string>& globals,

@@ -369,6 +369,7 @@ Result<agent::RunBackupResponse> BackupWorker::doBackup(const models::BackupJob&
   req.NodeServerID = s.NodeServerID.value_or(0);
   if (s.Target == "s3" || s.Target == "ftp") {
     auto t = secrets_.fillTarget(s, settings, TargetFill::S3AndFTP, PasswordRule::Worker);
+    if (auto refused = customerTargetRefusal(cancel, s, t)) return fail(*refused);
     if (s.Target == "s3") {
       req.S3Bucket = t.S3Bucket;
       req.S3Path = t.S3Path;

@@ -195,7 +195,7 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
   req.IncludeNodeState = s.BackupType == "node";
   req.NodeServerID = s.NodeServerID.value_or(0);
 
-  auto run = [db = db_, jobID = job.ID, scheduleID = s.ID, scope = s.Scope, details = job.Details, client,
+  auto run = [db = db_, jobID = job.ID, schedule = s, target = std::move(t), details = job.Details, client,
               req = std::move(req), token = taskStop_.child()]() mutable {
     auto fail = [&](const std::string& error) {
       log::error("backup job failed", {{"job_id", jobID}, {"error", error}});
@@ -203,7 +203,8 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
           jobID, {{"status", "failed"}, {"error_msg", error}, {"finished_at", hd::now()}});
     };
     try {
-      log::info("starting backup job", {{"job_id", jobID}, {"schedule_id", scheduleID}, {"scope", scope}});
+      if (auto refused = customerTargetRefusal(token, schedule, target)) return fail(*refused);
+      log::info("starting backup job", {{"job_id", jobID}, {"schedule_id", schedule.ID}, {"scope", schedule.Scope}});
       auto res = client->RunBackup(token, req);
       if (!res) return fail(res.error().msg);
       log::info("backup job completed", {{"job_id", jobID},
@@ -223,7 +224,7 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
         std::vector<std::string> live;
         live.reserve(res->CurrentSnapshots.size());
         for (const auto& snap : res->CurrentSnapshots) live.push_back(snap.ID);
-        reconcileScheduleSnapshots(db, scheduleID, live, finished);
+        reconcileScheduleSnapshots(db, schedule.ID, live, finished);
       }
     } catch (const std::exception& e) {
       log::error("backup job panic", {{"job_id", jobID}, {"recover", e.what()}});

@@ -15,11 +15,9 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
-#include "http/ip.hpp"
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "services/events.hpp"
-#include "services/http_client.hpp"
 
 namespace hd::handlers {
 
@@ -77,28 +75,6 @@ constexpr std::string_view kSchedMonthDay = "month_day must be 1-31";
 constexpr std::string_view kSchedKeyFailed = "Encryption Key konnte nicht erzeugt werden";
 
 bool schedStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
-
-// The host of an FTP host or S3 endpoint as written ("host", "host:port", "[v6]:port", a bare
-// IPv6 address, "scheme://user@host:port/path"); nullopt for text that names no host.
-std::optional<std::string> schedTargetHost(std::string_view text) {
-  for (char ch : text)
-    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return std::nullopt;
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
-  text = text.substr(0, text.find_first_of("/?#"));
-  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    text = text.substr(0, close + 1);
-  } else if (http::ParseIP(text)) {
-    // a bare IPv6 address: its colons are no port
-  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    text = text.substr(0, colon);
-  }
-  if (text.empty() || text == "[]") return std::nullopt;
-  return std::string(text);
-}
 
 // The target fields a customer's request sets: a new non-empty value (or a new port) against
 // what the schedule held before; a secret counts whenever one is posted. Values posted back
@@ -229,11 +205,7 @@ bool BackupHandler::checkCustomerTarget(http::Context& c, const createScheduleRe
                                                                       {&after.S3Endpoint, &before.S3Endpoint}};
   for (const auto& [now, was] : hosts) {
     if (now->empty() || *now == *was) continue;
-    auto host = schedTargetHost(*now);
-    // Numeric forms a resolver reads as an address ("127.1", "0x7f.0.0.1") are judged as one.
-    auto literal = host ? services::URLHostLiteral("http://" + *host + "/") : std::nullopt;
-    if (!host || (literal ? !services::IsPublicAddress(*literal)
-                          : services::HostReachesNonPublic(c.Request().cancel, *host))) {
+    if (!customerTargetHostAllowed(c.Request().cancel, *now)) {
       RefuseBackup(c, now == &after.FTPHost ? "invalid ftp_host" : "invalid s3_endpoint");
       return false;
     }

@@ -19,6 +19,7 @@
 #include "models/panel.hpp"
 #include "services/notifier.hpp"
 #include "services/notifier_slot.hpp"
+#include "support/dns_server.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::workers {
@@ -286,6 +287,76 @@ TEST_F(BackupWorkerTest, JobFailures) {
     EXPECT_EQ(j.ErrorMsg, want) << c.name;
     EXPECT_TRUE(j.FinishedAt) << c.name;
   }
+}
+
+// A customer's own FTP host or S3 endpoint is judged again before every run: one that points
+// inside by now (or resolves nowhere here) fails the job with the reason and the agent is not
+// asked to send anything. The panel's target and schedules without a customer are the
+// administrator's and go on.
+TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
+  test::TestDNSServer dns({"--host-record=backup.test,203.0.113.50", "--host-record=store.test,203.0.113.51"});
+  if (!dns.running()) GTEST_SKIP() << "no dnsmasq";
+  addServer(0, "web");
+  models::PanelSetting panelHost;
+  panelHost.Key = "backup_ftp_host";
+  panelHost.Value = "10.0.0.9";
+  ASSERT_TRUE(db().insert(panelHost));
+  auto h = hosted({1});
+  handlers::BackupSecrets secrets(key, std::string(kBackupWorkerSecret));
+  auto ftp = [](std::string host) {
+    return [host](models::BackupSchedule& s) {
+      s.Target = "ftp";
+      s.FTPHost = host;
+    };
+  };
+  auto ownFTP = addSchedule(h.sub.ID, h.customerID, ftp("backup.test"));
+  auto ownS3 = addSchedule(h.sub.ID, h.customerID, [](auto& s) {
+    s.Target = "s3";
+    s.S3Endpoint = "https://store.test:9000";
+    s.S3Bucket = "b";
+  });
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  for (const auto* s : {&ownFTP, &ownS3}) {
+    auto j = runOnce(*s);
+    EXPECT_EQ(j.Status, "success") << s->Target << ": " << j.ErrorMsg;
+  }
+  ASSERT_EQ(agent(0).requests("POST", "/api/v1/backup/run").size(), 2u);
+
+  // The names move inside.
+  test::TestDNSServer moved({"--host-record=backup.test,10.0.0.7", "--host-record=store.test,fd00::7"});
+  ASSERT_TRUE(moved.running());
+  ::setenv("DNS_HOST_RESOLVER", moved.address().c_str(), 1);
+  struct Case {
+    const char* name;
+    models::BackupSchedule schedule;
+    std::string error;  // empty: the run goes on
+  };
+  const Case cases[] = {
+      {"ftp host moved inside", ownFTP, "ftp_host no longer points at a public address"},
+      {"s3 endpoint moved inside", ownS3, "s3_endpoint no longer points at a public address"},
+      {"a name that resolves nowhere", addSchedule(h.sub.ID, h.customerID, ftp("gone.invalid")),
+       "ftp_host no longer points at a public address"},
+      {"a private address", addSchedule(h.sub.ID, h.customerID, ftp("10.0.0.7")),
+       "ftp_host no longer points at a public address"},
+      {"a public address", addSchedule(h.sub.ID, h.customerID, ftp("203.0.113.52")), ""},
+      {"the panel's target", addSchedule(h.sub.ID, h.customerID, ftp("")), ""},
+      {"a panel schedule's own host", addSchedule(0, std::nullopt, [&](auto& s) {
+         ftp("backup.test")(s);
+         s.BackupType = "panel";
+         s.Scope = "panel";
+         s.RepoKeyEnc = *secrets.generateRepoKey();
+       }),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = agent(0).requests("POST", "/api/v1/backup/run").size();
+    auto j = runOnce(c.schedule);
+    EXPECT_EQ(j.Status, c.error.empty() ? "success" : "failed") << j.ErrorMsg;
+    EXPECT_EQ(j.ErrorMsg, c.error);
+    EXPECT_EQ(agent(0).requests("POST", "/api/v1/backup/run").size(), sent + (c.error.empty() ? 1 : 0));
+  }
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
 }
 
 TEST_F(BackupWorkerTest, ScopesDecideWhatTheRunSends) {

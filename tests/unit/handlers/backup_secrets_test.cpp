@@ -194,6 +194,27 @@ TEST(BackupSecrets, FillInFromSettings) {
       {"ftp, the panel's with its port", [](auto& s) { s.Target = "ftp"; }, TargetFill::S3AndFTP,
        {{"backup_ftp_password", sealed("G-FTP")}, {"backup_ftp_port", "2121"}},
        target("", "", "", "", "", "ftp.example.net", "guser", "G-FTP", "/gftp", 2121)},
+      // The port counts like the other fields: none (0), the default 21 a creation stores
+      // for none, or the panel's own.
+      {"ftp, the panel's host on another port",
+       [](auto& s) {
+         s.Target = "ftp";
+         s.FTPHost = "ftp.example.net";
+         s.FTPPort = 2200;
+       },
+       TargetFill::S3AndFTP, {{"backup_ftp_port", "2121"}}, target("", "", "", "", "", "ftp.example.net", "", "", "", 2200)},
+      {"ftp, another port than the panel's unset one", [](auto& s) { s.Target = "ftp"; s.FTPPort = 2121; },
+       TargetFill::S3AndFTP, {}, target("", "", "", "", "", "", "", "", "", 2121)},
+      {"ftp, the panel's port named",
+       [](auto& s) {
+         s.Target = "ftp";
+         s.FTPHost = "ftp.example.net";
+         s.FTPPort = 2121;
+       },
+       TargetFill::S3AndFTP, {{"backup_ftp_port", "2121"}},
+       target("", "", "", "", "", "ftp.example.net", "guser", "stored-in-clear", "/gftp", 2121)},
+      {"ftp, port 0", [](auto& s) { s.Target = "ftp"; s.FTPPort = 0; }, TargetFill::S3AndFTP,
+       {{"backup_ftp_port", "2121"}}, target("", "", "", "", "", "ftp.example.net", "guser", "stored-in-clear", "/gftp", 2121)},
       {"ftp, a port setting that is none", [](auto& s) { s.Target = "ftp"; }, TargetFill::S3AndFTP,
        {{"backup_ftp_port", "70000"}}, target("", "", "", "", "", "ftp.example.net", "guser", "stored-in-clear", "/gftp")},
       {"ftp, the panel's host and password copied",

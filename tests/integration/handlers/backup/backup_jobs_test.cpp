@@ -17,6 +17,7 @@
 #include "integration/handlers/backup/backup_route_fixture.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "support/dns_server.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::backups {
@@ -162,6 +163,32 @@ TEST_F(BackupJobRoutes, WithoutAnyPasswordSourceTheRunIsRecordedFailed) {
   EXPECT_TRUE(jobs[0].FinishedAt);
   EXPECT_EQ(jobs[0].ErrorMsg, fmt::format(
       "no encryption key and no JWT_SECRET configured — cannot derive restic password for schedule {}", s.ID));
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/backup/run").empty());
+}
+
+// A customer's FTP host is judged again when the run starts: a name that pointed outside
+// when it was set and points inside now fails the job with the reason, and the agent is
+// never asked to send anything there.
+TEST_F(BackupJobRoutes, AManualRunToAHostThatMovedInsideIsRecordedFailed) {
+  test::TestDNSServer before({"--host-record=backup.test,203.0.113.50"});
+  test::TestDNSServer after({"--host-record=backup.test,10.0.0.7"});
+  if (!before.running() || !after.running()) GTEST_SKIP() << "no dnsmasq";
+  auto t = addTenant(1, [](models::Package& p) { p.PermCustomBackupTarget = true; });
+  ::setenv("DNS_HOST_RESOLVER", before.address().c_str(), 1);
+  auto made = as(t.token, "POST", "/api/v1/backup/schedules",
+                 R"({"name":"n","scope":"full","frequency":"daily","target":"ftp","ftp_host":"backup.test"})");
+  ASSERT_EQ(made.status, 201) << made.raw;
+  const auto id = made.data().at("id").to_number<std::uint64_t>();
+
+  ::setenv("DNS_HOST_RESOLVER", after.address().c_str(), 1);
+  auto a = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", id));
+  handlers::backupPool().waitIdle();
+  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
+  ASSERT_EQ(a.status, 202) << a.raw;
+  auto j = job(a.data().at("job_id").to_number<std::uint64_t>());
+  EXPECT_EQ(j.Status, "failed");
+  EXPECT_EQ(j.ErrorMsg, "ftp_host no longer points at a public address");
+  EXPECT_TRUE(j.FinishedAt);
   EXPECT_TRUE(agent->requests("POST", "/api/v1/backup/run").empty());
 }
 
@@ -349,7 +376,7 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
   setting("backup_s3_bucket", "panel-bucket");
   auto t = addTenant(1, [](models::Package& p) { p.PermCustomBackupTarget = true; });
   auto other = addTenant();
-  const std::string ownS3 = R"(,"target":"s3","s3_endpoint":"s3.own.example","s3_access_key":"AK","s3_secret_key":"SK")";
+  const std::string ownS3 = R"(,"target":"s3","s3_endpoint":"https://203.0.113.30","s3_access_key":"AK","s3_secret_key":"SK")";
   struct Made {
     std::string name;
     std::uint64_t id;
@@ -415,8 +442,8 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
 }
 
 // The panel's target credentials go out only with the panel's whole target: a schedule
-// naming a host, bucket or path of its own gets its own fields alone, in runs and in the
-// live snapshot list.
+// naming a host, bucket, path or port of its own gets its own fields alone, in runs and in
+// the live snapshot list.
 TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
   const auto& secrets = w->backup->secrets();
   setting("backup_s3_endpoint", "s3.panel.example");
@@ -424,7 +451,7 @@ TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
   setting("backup_s3_path", "/panel");
   setting("backup_s3_access_key", secrets.encryptS3SecretKey("PANEL-ACCESS"));
   setting("backup_s3_secret_key", secrets.encryptS3SecretKey("PANEL-SECRET"));
-  setting("backup_ftp_host", "ftp.panel.example");
+  setting("backup_ftp_host", "203.0.113.21");
   setting("backup_ftp_user", "panel");
   setting("backup_ftp_password", secrets.encryptFTPPassword("PANEL-FTP-PW"));
   setting("backup_ftp_path", "/pftp");
@@ -446,16 +473,23 @@ TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
        },
        true, "s3.panel.example"},
       {"s3, a bucket of its own", [](auto& s) { s.Target = "s3"; s.S3Bucket = "mine"; }, false, ""},
-      {"s3, an endpoint of its own", [](auto& s) { s.Target = "s3"; s.S3Endpoint = "s3.customer.example"; }, false,
-       "s3.customer.example"},
-      {"ftp of the panel", [](auto& s) { s.Target = "ftp"; }, true, "ftp.panel.example"},
+      {"s3, an endpoint of its own", [](auto& s) { s.Target = "s3"; s.S3Endpoint = "https://203.0.113.31"; }, false,
+       "https://203.0.113.31"},
+      {"ftp of the panel", [](auto& s) { s.Target = "ftp"; }, true, "203.0.113.21"},
       {"ftp, a host of its own",
        [](auto& s) {
          s.Target = "ftp";
-         s.FTPHost = "ftp.customer.example";
+         s.FTPHost = "203.0.113.32";
          s.FTPPort = 2200;
        },
-       false, "ftp.customer.example"},
+       false, "203.0.113.32"},
+      {"ftp, the panel's host on a port of its own",
+       [](auto& s) {
+         s.Target = "ftp";
+         s.FTPHost = "203.0.113.21";
+         s.FTPPort = 2200;
+       },
+       false, "203.0.113.21"},
       {"ftp, a path of its own", [](auto& s) { s.Target = "ftp"; s.FTPPath = "/elsewhere"; }, false, ""},
   };
   for (const auto& tc : cases) {

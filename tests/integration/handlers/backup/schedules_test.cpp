@@ -375,21 +375,22 @@ TEST_F(BackupSchedules, UpdateGatesNewTargetCredentials) {
   auto admin = as(adminToken(), "PUT", fmt::format("{}/{}", kAdminPath, id), body(base + R"(,"ftp_host":"a.example")"));
   EXPECT_EQ(admin.status, 200) << admin.raw;
   ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
-  auto granted = as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, id), body(base + R"(,"ftp_host":"b.example")"));
+  auto granted = as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, id), body(base + R"(,"ftp_host":"203.0.113.9")"));
   EXPECT_EQ(granted.status, 200) << granted.raw;
-  EXPECT_EQ(stored(id).FTPHost, "b.example");
+  EXPECT_EQ(stored(id).FTPHost, "203.0.113.9");
 }
 
 // A customer's own target: each single field needs "perm_custom_backup_target"; with it, an
 // FTP host or S3 endpoint inside the managed servers' networks is refused on creation and
-// update (a name by what it resolves to), while an administrator may name one.
+// update (a name by what it resolves to, and one that resolves nowhere here: the agent's
+// resolver may answer it), while an administrator may name one.
 TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   auto t = addTenant();
   const std::string base = R"("name":"own","scope":"full","frequency":"daily")";
   for (bool granted : {false, true}) {
     ASSERT_TRUE(db().exec(fmt::format("UPDATE packages SET perm_custom_backup_target = {}", granted)));
-    for (const auto* field : {R"("s3_bucket":"b")", R"("s3_path":"/p")", R"("s3_endpoint":"s3.example.net")",
-                              R"("s3_access_key":"AK")", R"("s3_secret_key":"SK")", R"("ftp_host":"ftp.example.net")",
+    for (const auto* field : {R"("s3_bucket":"b")", R"("s3_path":"/p")", R"("s3_endpoint":"https://203.0.113.9")",
+                              R"("s3_access_key":"AK")", R"("s3_secret_key":"SK")", R"("ftp_host":"203.0.113.9")",
                               R"("ftp_port":2121)", R"("ftp_user":"u")", R"("ftp_password":"pw")",
                               R"("ftp_path":"/f")"}) {
       SCOPED_TRACE(fmt::format("{} granted={}", field, granted));
@@ -407,7 +408,8 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   }
 
   test::TestDNSServer dns({"--host-record=loop.test,127.0.0.1", "--host-record=inner.test,10.0.0.5",
-                           "--host-record=public.test,203.0.113.8"});
+                           "--host-record=public.test,203.0.113.8", "--host-record=sitelocal.test,fec0::8",
+                           "--host-record=shop.localhost,203.0.113.8"});
   const bool names = dns.running();
   if (names) ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   struct Case {
@@ -425,20 +427,43 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"ftp_host", "ftp://backup@10.0.0.5:21/x", true},
       {"ftp_host", "0x7f.0.0.1", true},
       {"ftp_host", "127.1", true},
-      {"ftp_host", "unknown.invalid", false},  // resolves nowhere here: the agent fails on it
+      {"ftp_host", "unknown.invalid", true},
+      {"ftp_host", "localhost", true},
+      {"ftp_host", "LocalHost:21", true},
+      {"ftp_host", "localhost.", true},
+      {"ftp_host", "backup.localhost", true},
+      {"ftp_host", "127.0.0.1.", true},
+      {"ftp_host", "127.1.", true},
+      {"ftp_host", "203.0.113.7.", true},  // an address with a dot is no host name at all
+      {"ftp_host", "fec0::1", true},
+      {"ftp_host", "[fefe::1]:21", true},
+      {"ftp_host", "100::1", true},
+      {"ftp_host", "2001:0:4136:e378:8000:63bf:3f57:fdf2", true},
       {"ftp_host", "203.0.113.7", false},
+      {"ftp_host", "2001:4860:4860::8888", false},
       {"ftp_host", "bad host", true},
       {"s3_endpoint", "https://127.0.0.1:9000", true},
       {"s3_endpoint", "http://[::1]/", true},
       {"s3_endpoint", "10.0.0.5:9000", true},
       {"s3_endpoint", "https://169.254.169.254/latest", true},
       {"s3_endpoint", "https://[fd00::1]:9000", true},
+      {"s3_endpoint", "https://localhost:9000", true},
+      {"s3_endpoint", "https://s3.localhost/", true},
+      {"s3_endpoint", "https://127.0.0.1.:9000", true},
+      {"s3_endpoint", "https://[fec0::1]:9000", true},
+      {"s3_endpoint", "https://[100::5]", true},
+      {"s3_endpoint", "https://[2001::1]:9000", true},
+      {"s3_endpoint", "https://s3.unknown.invalid", true},
       {"s3_endpoint", "https://203.0.113.7:9000", false},
+      {"s3_endpoint", "https://[2001:db8::7]:9000", false},
   };
   if (names) {
     cases.push_back({"ftp_host", "loop.test", true});
     cases.push_back({"s3_endpoint", "https://inner.test:9000", true});
+    cases.push_back({"s3_endpoint", "https://sitelocal.test", true});
+    cases.push_back({"s3_endpoint", "https://shop.localhost", true});  // answered public here, local on the agent
     cases.push_back({"s3_endpoint", "https://public.test", false});
+    cases.push_back({"ftp_host", "public.test.", false});
   }
   const auto existing = addSchedule(t.customer.ID);
   for (const auto& tc : cases) {
@@ -465,21 +490,22 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   }
   ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
 
-  // An administrator's choice is not judged by the address rule.
-  auto admin = as(adminToken(), "POST", kAdminPath,
-                  body(base + fmt::format(R"(,"customer_id":{},"ftp_host":"10.0.0.5")", t.customer.ID)));
-  EXPECT_EQ(admin.status, 201) << admin.raw;
+  // An administrator's choice is not judged by the address rule, nor by where it resolves.
+  for (const auto* host : {"10.0.0.5", "nas.unknown.invalid"}) {
+    auto admin = as(adminToken(), "POST", kAdminPath,
+                    body(base + fmt::format(R"(,"customer_id":{},"ftp_host":"{}")", t.customer.ID, host)));
+    EXPECT_EQ(admin.status, 201) << admin.raw;
+  }
 }
 
 TEST_F(BackupSchedules, SecretsStaySealedAndUnseen) {
   auto t = addTenant();
   ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
   const auto admin = adminToken();
-  const std::vector<std::string> posted = {"S3-SECRET-posted", "FTP-PW-posted", "s3.endpoint-posted.example",
-                                           "AK-posted"};
+  const std::vector<std::string> posted = {"S3-SECRET-posted", "FTP-PW-posted", "203.0.113.77", "AK-posted"};
   LogCapture logs;
   const std::string target = R"("s3_secret_key":"S3-SECRET-posted","ftp_password":"FTP-PW-posted",)"
-                             R"("s3_endpoint":"s3.endpoint-posted.example","s3_access_key":"AK-posted")";
+                             R"("s3_endpoint":"https://203.0.113.77","s3_access_key":"AK-posted")";
   std::vector<Answer> answers;
   answers.push_back(as(t.token, "POST", kCustomerPath,
                        body(R"("name":"c","scope":"full","frequency":"daily","target":"s3",)" + target +
