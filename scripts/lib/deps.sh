@@ -8,6 +8,7 @@ HOSTDECK_PACKAGES=(
   postgresql postgresql-client openssl procps python3-aiosmtpd dnsmasq-base shellcheck
   libssh-dev openssh-server
   libpugixml-dev
+  libyaml-cpp-dev
 )
 
 install_deps() {

@@ -1,0 +1,169 @@
+// The API description's answers: every JSON success answer says what "data" holds, and the
+// refusals callers must tell apart are described on their own routes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "handlers/swagger/swagger.hpp"
+
+namespace hd {
+namespace {
+
+class APIAnswers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { doc = YAML::Load(std::string(embedded::kOpenAPIDocument)); }
+  static YAML::Node doc;
+
+  // A "$ref" followed to its definition (schemas or responses), at most a few steps deep.
+  static YAML::Node deref(YAML::Node n) {
+    for (int i = 0; i < 8 && n.IsMap() && n["$ref"]; ++i) {
+      auto ref = n["$ref"].as<std::string>();
+      auto slash = ref.rfind('/');
+      auto kindEnd = ref.rfind('/', slash - 1);
+      auto kind = ref.substr(kindEnd + 1, slash - kindEnd - 1), name = ref.substr(slash + 1);
+      n = doc["components"][kind][name];
+    }
+    return n;
+  }
+
+  static bool isBareEnvelope(const YAML::Node& n) {
+    return n.IsMap() && n["$ref"] && n["$ref"].as<std::string>() == "#/components/schemas/ApiResponse";
+  }
+
+  // Whether a schema tells the caller what the value is: a definition with keys, an object
+  // with its properties (or a map of a described value, or free-form keys said in words), an
+  // array of a described item, a scalar, or null only.
+  static bool describes(YAML::Node n) {
+    if (!n.IsMap() || isBareEnvelope(n)) return false;
+    n = deref(n);
+    if (!n.IsMap()) return false;
+    if (n["nullable"] && n["nullable"].as<bool>() && n["enum"] && n["enum"].IsSequence() && n["enum"].size() == 1 &&
+        n["enum"][0].IsNull())
+      return true;
+    for (const char* k : {"allOf", "oneOf", "anyOf"})
+      if (n[k] && n[k].IsSequence()) {
+        for (const auto& part : n[k])
+          if (describes(part)) return true;
+        return false;
+      }
+    auto type = n["type"] ? n["type"].as<std::string>() : std::string();
+    if (type == "array") return n["items"] && describes(n["items"]);
+    if (type == "object" || n["properties"]) {
+      if (n["properties"] && n["properties"].IsMap() && n["properties"].size() > 0) return true;
+      auto extra = n["additionalProperties"];
+      if (extra && extra.IsMap()) return describes(extra);
+      return extra && extra.IsScalar() && extra.as<std::string>() == "true" && n["description"];
+    }
+    return type == "string" || type == "integer" || type == "number" || type == "boolean";
+  }
+
+  // The schema of "data" inside an answer's envelope, or an undefined node.
+  static YAML::Node envelopeData(YAML::Node schema) {
+    if (isBareEnvelope(schema)) return YAML::Node(YAML::NodeType::Undefined);
+    schema = deref(schema);
+    if (!schema.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    if (schema["properties"] && schema["properties"]["data"]) return schema["properties"]["data"];
+    if (schema["allOf"])
+      for (const auto& part : schema["allOf"])
+        if (auto d = envelopeData(part); d.IsDefined()) return d;
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+
+  // The operation of a method and path, or an undefined node.
+  static YAML::Node operation(const std::string& method, const std::string& path) {
+    auto item = doc["paths"][path];
+    return item.IsMap() ? item[method] : YAML::Node(YAML::NodeType::Undefined);
+  }
+};
+
+YAML::Node APIAnswers::doc;
+
+TEST_F(APIAnswers, EverySuccessAnswerDescribesItsData) {
+  std::size_t answers = 0;
+  for (const auto& path : doc["paths"]) {
+    for (const auto& op : path.second) {
+      const auto method = op.first.as<std::string>();
+      if (method != "get" && method != "post" && method != "put" && method != "patch" && method != "delete") continue;
+      for (const auto& r : op.second["responses"]) {
+        if (r.first.as<std::string>()[0] != '2') continue;
+        auto json = deref(r.second)["content"]["application/json"];
+        if (!json) continue;  // files, images and redirects carry no envelope
+        ++answers;
+        auto data = envelopeData(json["schema"]);
+        EXPECT_TRUE(data.IsDefined() && describes(data))
+            << method << " " << path.first.as<std::string>() << " " << r.first.as<std::string>()
+            << ": the answer does not say what \"data\" holds (or that it is null)";
+      }
+    }
+  }
+  EXPECT_GT(answers, 0u);
+
+  // The check itself: a bare envelope, an empty object and an array of anything fail.
+  for (const char* bad : {R"({$ref: "#/components/schemas/ApiResponse"})", "{type: object}", "{type: array, items: {}}",
+                          "{}"})
+    EXPECT_FALSE(describes(YAML::Load(bad))) << bad;
+  for (const char* good : {R"({$ref: "#/components/schemas/PaginatedData"})", "{type: array, items: {type: string}}",
+                           "{nullable: true, enum: [null]}", "{type: object, properties: {id: {type: integer}}}"})
+    EXPECT_TRUE(describes(YAML::Load(good))) << good;
+}
+
+// Answers whose meaning a caller must tell apart, each on its own route: the route's answer
+// with that status names the text.
+TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"post", "/backup/schedules/{id}/restore", "400", "invalid snapshot_id"},
+      {"get", "/admin/backup/schedules/{id}/browse/{snapshot_id}", "400", "invalid snapshot_id"},
+      {"post", "/wordpress/{id}/db-import", "400", "invalid path"},
+      {"post", "/joomla/{id}/db-import", "400", "invalid path"},
+      {"post", "/wordpress", "400", "unknown database"},
+      {"post", "/admin/wordpress", "400", "unknown database"},
+      {"post", "/wordpress/{id}/wp-cli", "400", "option not allowed"},
+      {"post", "/admin/joomla/{id}/cli", "400", "option not allowed"},
+      {"put", "/sites/{id}/nginx-directives", "400", "variable not allowed in a path"},
+      {"post", "/admin/import/plesk/execute", "400", "plan required"},
+      {"post", "/admin/import/enhance/execute", "400", "plan required"},
+      {"post", "/backup/schedules", "403", "perm_custom_backup_target"},
+      {"put", "/backup/schedules/{id}", "403", "perm_custom_backup_target"},
+      {"post", "/prestashop/install", "202", "queued"},
+      // staging targets, consoles
+      {"post", "/wordpress/{id}/clone", "409", "domain already in use"},
+      {"post", "/admin/wordpress/{id}/clone", "409", "domain already in use"},
+      {"post", "/joomla/{id}/clone", "409", "domain already in use"},
+      {"post", "/admin/joomla/{id}/clone", "409", "domain already in use"},
+      {"post", "/wordpress/{id}/wp-cli", "400", "alias not allowed"},
+      {"post", "/admin/wordpress/{id}/wp-cli", "400", "invalid command"},
+      {"post", "/joomla/{id}/cli", "400", "alias not allowed"},
+      // names held twice or by others
+      {"post", "/domain-aliases", "409", "domain already in use"},
+      {"post", "/admin/domain-aliases", "409", "domain already in use"},
+      {"post", "/subdomains", "409", "domain already in use"},
+      {"post", "/dns/zones", "409", "domain already in use"},
+      {"post", "/dns/zones", "400", "invalid zone kind"},
+      {"patch", "/dns/zones/{id}/records", "400", "record name held by another owner"},
+      // FTP logins, backup hosts
+      {"post", "/ftp/accounts", "400", "reserved username"},
+      {"post", "/admin/ftp/accounts", "409", "username already in use"},
+      {"post", "/backup/schedules", "400", "invalid ftp_host"},
+      {"post", "/backup/schedules/{id}/trigger", "202", "no longer points at a public address"},
+  };
+  for (const auto& k : cases) {
+    auto op = operation(k.method, k.path);
+    ASSERT_TRUE(op.IsDefined()) << k.method << " " << k.path << " is not described";
+    auto r = deref(op["responses"][k.status]);
+    std::string said = r.IsMap() && r["description"] ? r["description"].as<std::string>() : std::string();
+    EXPECT_NE(said.find(k.text), std::string::npos)
+        << k.method << " " << k.path << " " << k.status << " does not name \"" << k.text << "\": " << said;
+  }
+}
+
+}  // namespace
+}  // namespace hd
