@@ -129,6 +129,10 @@ constexpr ExpressionIndex kExtraIndexes[] = {
      "ON joomla_installations (lower(staging_domain)) WHERE staging_domain <> ''"},
     // Site domains are compared without regard to case.
     {"idx_sites_domain_lower", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
+    // Resellers' branding domains, held for every customer.
+    {"idx_resellers_branding_custom_domain_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_resellers_branding_custom_domain_lower "
+     "ON resellers (lower(branding_custom_domain)) WHERE branding_custom_domain <> ''"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",

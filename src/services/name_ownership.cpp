@@ -1,8 +1,11 @@
 #include "services/name_ownership.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "models/list_search.hpp"
@@ -65,58 +68,135 @@ void setPanelHost(std::string_view panelBaseURL) {
 
 namespace {
 
-// The equality half: one of `names` (lower-cased, without final dot) is another owner's in
-// either stored form. Each table is read through its lower-case name index; the staging
-// hosts' indexes hold only the copies (staging_domain not empty). lower() on both sides:
-// the candidates are lower-cased for ASCII only, stored names may carry other letters.
-constexpr std::string_view kHeldSQL =
-    "WITH c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) "
-    "SELECT EXISTS (SELECT 1 FROM domains d JOIN c ON lower(d.name) = c.n WHERE d.customer_id <> $2) "
-    "OR EXISTS (SELECT 1 FROM domain_aliases a JOIN c ON lower(a.name) = c.n WHERE a.customer_id <> $2) "
-    "OR EXISTS (SELECT 1 FROM subdomains s JOIN c ON lower(s.full_name) = c.n WHERE s.customer_id <> $2) "
-    "OR EXISTS (SELECT 1 FROM dns_zones z JOIN c ON lower(z.zone_name) = c.n WHERE z.customer_id <> $2) "
-    "OR EXISTS (SELECT 1 FROM wordpress_installations w JOIN c ON lower(w.staging_domain) = c.n "
-    "WHERE w.staging_domain <> '' AND w.customer_id <> $2) "
-    "OR EXISTS (SELECT 1 FROM joomla_installations j JOIN c ON lower(j.staging_domain) = c.n "
-    "WHERE j.staging_domain <> '' AND j.customer_id <> $2) "
-    "OR EXISTS (SELECT 1 FROM servers v JOIN c ON lower(v.hostname) = c.n)";
+// Who holds the names of a column: the row's customer, nobody (held for everyone), or the
+// row's reseller (held for every customer; for the branding route of that reseller not).
+enum class Holder { Customer, Everyone, Reseller };
 
-// The half below a name: a stored name ending in "." + the name, with or without its own
-// final dot ($3: two LIKE patterns, the name matched literally). No index serves a suffix;
-// only zone creation asks, rarely.
-constexpr std::string_view kHeldBelowSQL =
-    " OR EXISTS (SELECT 1 FROM domains d WHERE d.customer_id <> $2 AND lower(d.name) LIKE ANY($3::text[])) "
-    "OR EXISTS (SELECT 1 FROM domain_aliases a WHERE a.customer_id <> $2 AND lower(a.name) LIKE ANY($3::text[])) "
-    "OR EXISTS (SELECT 1 FROM subdomains s WHERE s.customer_id <> $2 AND lower(s.full_name) LIKE ANY($3::text[])) "
-    "OR EXISTS (SELECT 1 FROM dns_zones z WHERE z.customer_id <> $2 AND lower(z.zone_name) LIKE ANY($3::text[])) "
-    "OR EXISTS (SELECT 1 FROM wordpress_installations w WHERE w.staging_domain <> '' AND w.customer_id <> $2 "
-    "AND lower(w.staging_domain) LIKE ANY($3::text[])) "
-    "OR EXISTS (SELECT 1 FROM joomla_installations j WHERE j.staging_domain <> '' AND j.customer_id <> $2 "
-    "AND lower(j.staging_domain) LIKE ANY($3::text[])) "
-    "OR EXISTS (SELECT 1 FROM servers v WHERE lower(v.hostname) LIKE ANY($3::text[]))";
+// A column the checks read. `name`: the stored host name of row `t`, lower-cased in SQL
+// (lower() on both sides: the candidates are lower-cased for ASCII only, stored names may
+// carry other letters); `only`: the rows that hold a name, as the partial indexes say;
+// `live`: the name is served (a zone alone serves nothing).
+struct HeldSource {
+  HeldNameColumn column;
+  std::string_view name;
+  Holder holder;
+  std::string_view only;
+  bool live;
+};
 
-// Whether one of `names` is held, or (`below` not empty) a name below `below`.
-Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::string& below,
-                       std::uint64_t customerID) {
-  if (names.empty() && below.empty()) return false;
-  const std::string panel = panelHost();
-  if (!panel.empty()) {
-    for (const auto& n : names)
-      if (n == panel) return true;
-    if (!below.empty() && panel.ends_with("." + below)) return true;
+// The host of an address column, as hostOfURL reads it (scheme, user and port cut off).
+#define HD_URL_HOST(col) "lower(substring(t." col " from '^(?:[A-Za-z][A-Za-z0-9+.-]*://)?(?:[^/?#@]*@)?([^/?#:]*)'))"
+
+// The equality halves are served by the lower-case name indexes (servers are a small
+// table); the staging hosts' and branding domains' indexes hold only the rows with a name.
+constexpr HeldSource kHeldSources[] = {
+    {{"sites", "domain"}, "lower(t.domain)", Holder::Customer, "", true},
+    {{"domains", "name"}, "lower(t.name)", Holder::Customer, "", true},
+    {{"domain_aliases", "name"}, "lower(t.name)", Holder::Customer, "", true},
+    {{"subdomains", "full_name"}, "lower(t.full_name)", Holder::Customer, "", true},
+    {{"dns_zones", "zone_name"}, "lower(t.zone_name)", Holder::Customer, "", false},
+    {{"wordpress_installations", "staging_domain"}, "lower(t.staging_domain)", Holder::Customer,
+     "t.staging_domain <> ''", true},
+    {{"joomla_installations", "staging_domain"}, "lower(t.staging_domain)", Holder::Customer,
+     "t.staging_domain <> ''", true},
+    {{"servers", "hostname"}, "lower(t.hostname)", Holder::Everyone, "", true},
+    {{"servers", "mail_hostname"}, "lower(t.mail_hostname)", Holder::Everyone, "t.mail_hostname <> ''", true},
+    {{"servers", "panel_url"}, HD_URL_HOST("panel_url"), Holder::Everyone, "t.panel_url <> ''", true},
+    {{"servers", "agent_url"}, HD_URL_HOST("agent_url"), Holder::Everyone, "t.agent_url <> ''", true},
+    {{"resellers", "branding_custom_domain"}, "lower(t.branding_custom_domain)", Holder::Reseller,
+     "t.branding_custom_domain <> ''", true},
+};
+
+#undef HD_URL_HOST
+
+constexpr auto kHeldColumns = [] {
+  std::array<HeldNameColumn, std::size(kHeldSources)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kHeldSources[i].column;
+  return out;
+}();
+
+// The rows of `s` that another owner than the asker holds: $2 the asking customer, $3 the
+// asking reseller (0: none).
+std::string heldByOther(const HeldSource& s) {
+  std::string cond;
+  switch (s.holder) {
+    case Holder::Customer: cond = "t.customer_id <> $2"; break;
+    case Holder::Everyone: cond = "true"; break;
+    case Holder::Reseller: cond = "t.id <> $3"; break;
   }
+  if (!s.only.empty()) cond += fmt::format(" AND {}", s.only);
+  return cond;
+}
+
+// $1: the candidates in both stored forms; c: them lower-cased once.
+constexpr std::string_view kCandidates = "WITH c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
+
+// One of the candidates is another owner's; with `below`, also a name that ends in "." and
+// one of the names $4 stands for, with or without its own final dot ($4: LIKE patterns, the
+// names matched literally). No index serves a suffix; zone creation and the sets that answer
+// for names below them ask, rarely.
+std::string heldSQL(bool below) {
+  std::string sql(kCandidates);
+  sql += "SELECT ";
+  const char* sep = "";
+  for (const auto& s : kHeldSources) {
+    sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n WHERE {})", sep, s.column.table, s.name,
+                       heldByOther(s));
+    sep = " OR ";
+  }
+  if (below)
+    for (const auto& s : kHeldSources)
+      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND {} LIKE ANY($4::text[]))", s.column.table,
+                         heldByOther(s), s.name);
+  return sql;
+}
+
+// One of the candidates is served by anyone.
+std::string inUseSQL() {
+  std::string sql(kCandidates);
+  sql += "SELECT ";
+  const char* sep = "";
+  for (const auto& s : kHeldSources) {
+    if (!s.live) continue;
+    sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n{}{})", sep, s.column.table, s.name,
+                       s.only.empty() ? "" : " WHERE ", s.only);
+    sep = " OR ";
+  }
+  return sql;
+}
+
+// Each name in both stored forms.
+std::vector<std::string> storedForms(const std::vector<std::string>& names) {
   std::vector<std::string> forms;
   forms.reserve(names.size() * 2);
   for (const auto& n : names) {
     forms.push_back(n);
     forms.push_back(n + ".");
   }
-  static const std::string equalSQL(kHeldSQL);
-  static const std::string belowSQL = std::string(kHeldSQL) + std::string(kHeldBelowSQL);
-  const std::string suffix = "%." + models::likeLiteral(below);
-  auto r = below.empty() ? db.query(equalSQL, {db::textArray(forms), customerID})
-                         : db.query(belowSQL, {db::textArray(forms), customerID,
-                                               db::textArray(std::vector<std::string>{suffix, suffix + "."})});
+  return forms;
+}
+
+// Whether one of `names` is held, or a name below one of `below`.
+Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::vector<std::string>& below,
+                       std::uint64_t customerID, std::uint64_t resellerID) {
+  if (names.empty() && below.empty()) return false;
+  const std::string panel = panelHost();
+  if (!panel.empty()) {
+    for (const auto& n : names)
+      if (n == panel) return true;
+    for (const auto& b : below)
+      if (panel.ends_with("." + b)) return true;
+  }
+  static const std::string equalSQL = heldSQL(false);
+  static const std::string belowSQL = heldSQL(true);
+  std::vector<std::string> patterns;
+  for (const auto& b : below) {
+    patterns.push_back("%." + models::likeLiteral(b));
+    patterns.push_back(patterns.back() + ".");
+  }
+  auto r = below.empty()
+               ? db.query(equalSQL, {db::textArray(storedForms(names)), customerID, resellerID})
+               : db.query(belowSQL, {db::textArray(storedForms(names)), customerID, resellerID, db::textArray(patterns)});
   if (!r) return failWrap("name ownership", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
@@ -124,15 +204,18 @@ Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, c
 
 }  // namespace
 
-Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID) {
-  return heldQuery(db, nameAndParents(name), {}, customerID);
+std::span<const HeldNameColumn> heldNameColumns() { return kHeldColumns; }
+
+Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID,
+                              std::uint64_t resellerID) {
+  return heldQuery(db, nameAndParents(name), {}, customerID, resellerID);
 }
 
 Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID) {
   auto names = nameAndParents(name);
   if (names.empty()) return false;
-  const std::string self = names.front();
-  return heldQuery(db, names, self, customerID);
+  std::vector<std::string> below{names.front()};
+  return heldQuery(db, names, below, customerID, 0);
 }
 
 Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const std::vector<std::string>& ownerNames,
@@ -149,10 +232,10 @@ Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const
   // One query for the whole change; only a refusal asks name by name which one it was.
   std::vector<std::string> all;
   for (const auto& o : ownerNames) std::ranges::move(inZone(o), std::back_inserter(all));
-  auto any = heldQuery(db, all, {}, customerID);
+  auto any = heldQuery(db, all, {}, customerID, 0);
   if (!any || !*any) return any ? Result<std::optional<std::string>>(std::nullopt) : std::unexpected(any.error());
   for (const auto& o : ownerNames) {
-    auto held = heldQuery(db, inZone(o), {}, customerID);
+    auto held = heldQuery(db, inZone(o), {}, customerID, 0);
     if (!held) return std::unexpected(held.error());
     if (*held) return o;
   }
@@ -164,17 +247,8 @@ Result<bool> nameInUse(db::Session& db, std::string_view name) {
   if (names.empty()) return false;
   const std::string& n = names.front();
   if (n == panelHost()) return true;
-  static const std::string kSQL =
-      "SELECT EXISTS (SELECT 1 FROM sites WHERE lower(domain) IN (lower($1), lower($2))) "
-      "OR EXISTS (SELECT 1 FROM domains WHERE lower(name) IN (lower($1), lower($2))) "
-      "OR EXISTS (SELECT 1 FROM domain_aliases WHERE lower(name) IN (lower($1), lower($2))) "
-      "OR EXISTS (SELECT 1 FROM subdomains WHERE lower(full_name) IN (lower($1), lower($2))) "
-      "OR EXISTS (SELECT 1 FROM wordpress_installations WHERE staging_domain <> '' "
-      "AND lower(staging_domain) IN (lower($1), lower($2))) "
-      "OR EXISTS (SELECT 1 FROM joomla_installations WHERE staging_domain <> '' "
-      "AND lower(staging_domain) IN (lower($1), lower($2))) "
-      "OR EXISTS (SELECT 1 FROM servers WHERE lower(hostname) IN (lower($1), lower($2)))";
-  auto r = db.query(kSQL, {n, n + "."});
+  static const std::string kSQL = inUseSQL();
+  auto r = db.query(kSQL, {db::textArray(storedForms({n}))});
   if (!r) return failWrap("name in use", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();

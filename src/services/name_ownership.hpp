@@ -8,12 +8,17 @@
 //
 // Held means the name or one of its parent names ("victim.example", "example"), ignoring
 // case and one final dot on either side (zones are stored with and without it), is
-//   - a domain, domain alias, subdomain (its full name), DNS zone or staging host of a
-//     WordPress or Joomla installation whose owner ("customer_id") is not `customerID`
-//     (owner 0, the rows of no customer, counts as another owner), or
-//   - the host name of any server, or the panel's own host (`setPanelHost`): those belong
-//     to no customer and are held for everyone.
-// One query, served by the lower-case name indexes the migration creates.
+//   - a site's domain, a domain, domain alias, subdomain (its full name), DNS zone or
+//     staging host of a WordPress or Joomla installation whose owner ("customer_id") is not
+//     `customerID` (owner 0, the rows of no customer, counts as another owner), or
+//   - a server's host name, mail host name or the host of its panel or agent address, or
+//     the panel's own host (`setPanelHost`): those belong to no customer and are held for
+//     everyone, or
+//   - a reseller's branding domain (the host its panel is served under), held for every
+//     customer, the reseller's own included; only the branding route of that reseller
+//     passes its id as `resellerID`.
+// One query, served by the lower-case name indexes the migration creates. The columns read
+// are listed by `heldNameColumns` (a schema test holds every host-name column to it).
 //
 // Two siblings ask the same of other ranges of names: a zone about to be created also must
 // not have another owner's name below it (its records would answer for that name while the
@@ -23,6 +28,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +51,8 @@ std::string hostOfURL(std::string_view url);
 // for every customer. Empty (the default) holds nothing.
 void setPanelHost(std::string_view panelBaseURL);
 
-Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
+Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID,
+                              std::uint64_t resellerID = 0);
 
 // As heldByOtherOwner, and also when any name below `name` is held ("shop.victim.example"
 // below "victim.example"), compared literally ("_" and "%" are no wildcards).
@@ -58,10 +65,17 @@ Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const
                                                           std::string_view zone, std::uint64_t customerID);
 
 // Whether the name itself (ignoring case and one final dot; its parents do not count) is in
-// use by anyone, the asking customer included: a site's domain, a domain, alias or subdomain,
-// the staging host of a WordPress or Joomla copy, a server's host name or the panel's host.
+// use by anyone, the asking customer included: every name the held test reads but a zone's
+// (a zone alone serves nothing), and the panel's host.
 // For a name that gets a web-server configuration of its own (a staging host), which would
 // otherwise share its file with the live name's.
 Result<bool> nameInUse(db::Session& db, std::string_view name);
+
+// A column the checks read host names from ("sites", "domain").
+struct HeldNameColumn {
+  std::string_view table;
+  std::string_view column;
+};
+std::span<const HeldNameColumn> heldNameColumns();
 
 }  // namespace hd::services

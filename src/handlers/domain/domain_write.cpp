@@ -205,12 +205,17 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   if (!isDomainValid(req.Name) || req.Name != trimASCIISpace(req.Name))
     return http::Failure(c, 400, "invalid domain name", "Ungültige Anfrage");
 
-  auto taken = db_.count<models::Domain>(db::where("lower(name) = lower($1)", req.Name));
+  // A domain row of anyone, or another customer's site of this very name (on both routes:
+  // the new row would carry that site's zone, mail and certificate).
+  auto taken = db_.query(
+      "SELECT EXISTS (SELECT 1 FROM domains WHERE lower(name) = lower($1)) "
+      "OR EXISTS (SELECT 1 FROM sites WHERE lower(domain) = lower($1) AND customer_id <> $2)",
+      {req.Name, customerID});
   if (!taken) {
     log::error("failed to check existing domain name", {{"error", taken.error()}, {"name", req.Name}});
     return domainWriteInternalError(c);
   }
-  bool inUse = *taken > 0;
+  bool inUse = !taken->empty() && (*taken)[0][0].as<bool>();
   if (!inUse && customerRoute) {
     auto held = services::heldByOtherOwner(db_, req.Name, customerID);
     if (!held) {

@@ -2,10 +2,16 @@
 // whether a name itself is in use by anyone.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
@@ -19,7 +25,7 @@ class NameOwnershipDB : public test::DBTest {};
 
 TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
   ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
-                        "joomla_installations, servers, sites RESTART IDENTITY CASCADE"));
+                        "joomla_installations, servers, sites, resellers RESTART IDENTITY CASCADE"));
   setPanelHost("https://user@Panel.Example.net:8443/login");
   auto domain = [&](const char* name, std::uint64_t owner) {
     models::Domain d;
@@ -63,13 +69,30 @@ TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
   srv.Name = "node";
   srv.Hostname = "Node1.Hoster.example";
   srv.AgentURL = "https://node1.hoster.example:50000";
+  srv.MailHostname = "Mail.Hoster.example";
+  srv.PanelURL = "HTTPS://admin@Panel.Node1.example:8443/login";
   srv.Active = false;
   ASSERT_TRUE(db().insert(srv));
+  models::Server bare;  // a server known by address only
+  bare.Name = "bare";
+  bare.Hostname = "203.0.113.9";
+  bare.AgentURL = "https://agent.hoster.example.:50000/";
+  ASSERT_TRUE(db().insert(bare));
   models::Site site;
   site.CustomerID = 1;
   site.Domain = "Shop.Example";
   site.LinuxUsername = "u1";
   ASSERT_TRUE(db().insert(site));
+  models::Reseller reseller;  // its panel is served under its branding domain
+  reseller.UserID = 900;
+  reseller.Email = "r@example.org";
+  reseller.BrandingCustomDomain = "Panel.Brand.example";
+  ASSERT_TRUE(db().insert(reseller));
+  models::Reseller plain = reseller;  // no branding domain: holds nothing
+  plain.ID = 0;
+  plain.UserID = 901;
+  plain.BrandingCustomDomain = "";
+  ASSERT_TRUE(db().insert(plain));
 
   struct Case {
     std::string name;
@@ -108,11 +131,32 @@ TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
       {"panel.example.net", 2, true},  // the panel's own host
       {"www.panel.example.net.", 0, true},
       {"example.net", 1, false},
+      {"shop.example", 2, true},  // another customer's site
+      {"www.SHOP.example.", 2, true},
+      {"shop.example", 1, false},  // one's own site
+      {"blog.shop.example", 1, false},
+      {"mail.hoster.example", 1, true},  // the other names of a server
+      {"x.MAIL.hoster.example.", 0, true},
+      {"panel.node1.example", 2, true},
+      {"a.panel.node1.example", 2, true},
+      {"node1.example", 2, false},
+      {"agent.hoster.example", 1, true},
+      {"203.0.113.9", 1, true},
+      {"panel.brand.example", 1, true},  // a reseller's branding domain, held for every customer
+      {"www.panel.brand.example.", 0, true},
+      {"brand.example", 1, false},
   };
   for (const auto& c : cases) {
     auto held = heldByOtherOwner(db(), c.name, c.customer);
     ASSERT_TRUE(held) << held.error().msg;
     EXPECT_EQ(*held, c.held) << c.name << " for " << c.customer;
+  }
+  // The reseller's own branding domain is its own on its branding route; another
+  // reseller's is not.
+  for (const auto& [asker, held] : {std::pair{reseller.ID, false}, std::pair{plain.ID, true}}) {
+    auto got = heldByOtherOwner(db(), "Panel.Brand.example", 0, asker);
+    ASSERT_TRUE(got) << got.error().msg;
+    EXPECT_EQ(*got, held) << "reseller " << asker;
   }
   // In use by anyone, the name itself only: what a staging host may not be.
   const std::pair<std::string, bool> inUse[] = {
@@ -128,8 +172,13 @@ TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
       {"a.wpstage.example", false},
       {"zoned.example", false},  // a zone alone serves nothing
       {"node1.hoster.example", true},
+      {"mail.hoster.example.", true},
+      {"panel.node1.example", true},
+      {"agent.hoster.example", true},
       {"panel.example.net", true},
       {"www.panel.example.net", false},
+      {"panel.brand.example", true},
+      {"www.panel.brand.example", false},
       {"", false},
   };
   for (const auto& [name, used] : inUse) {
@@ -147,7 +196,7 @@ TEST_F(NameOwnershipDB, EveryKindOfNameHeldOrInUseInEitherForm) {
 // patterns, and only at a label boundary.
 TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
   ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
-                        "joomla_installations, servers RESTART IDENTITY CASCADE"));
+                        "joomla_installations, servers, sites, resellers RESTART IDENTITY CASCADE"));
   setPanelHost("https://panel.example.net");
   auto domain = [&](const char* name, std::uint64_t owner) {
     models::Domain d;
@@ -183,7 +232,18 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
   srv.Name = "node";
   srv.Hostname = "node1.hoster.example";
   srv.AgentURL = "https://node1.hoster.example:50000";
+  srv.MailHostname = "mx.mailer.example";
   ASSERT_TRUE(db().insert(srv));
+  models::Site site;
+  site.CustomerID = 2;
+  site.Domain = "Deep.B2.zone.example";
+  site.LinuxUsername = "u2";
+  ASSERT_TRUE(db().insert(site));
+  models::Reseller reseller;
+  reseller.UserID = 900;
+  reseller.Email = "r@example.org";
+  reseller.BrandingCustomDomain = "cp.branded.example";
+  ASSERT_TRUE(db().insert(reseller));
 
   struct Case {
     std::string name;
@@ -195,6 +255,9 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
       {"zoned.example", 1, true},        {"aliased.example", 1, true}, {"subbed.example", 1, true},
       {"staged.example", 1, true},       {"hoster.example", 2, true},  {"example.net", 2, true},
       {"ab.example", 1, true},           {"example", 1, true},
+      {"b2.zone.example", 1, true},  // another customer's site below
+      {"zone.example.", 1, true},        {"mailer.example", 2, true},  {"branded.example", 2, true},
+      {"b2.zone.example", 2, false},
       {"victim.example", 2, false},  // one's own
       {"mine.example", 1, false},        {"ictim.example", 1, false},  {"b.example", 1, false},
       {"_b.example", 1, false},  // "_" is no wildcard
@@ -233,6 +296,67 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
   setPanelHost("");
 }
 
+// Every text column of the migrated schema that may store a host name (by its name: a
+// word of it is domain, host, host name, zone, FQDN, URL or endpoint and the like, or it is a
+// name column of a table about domains, zones, DNS, aliases, hosts, sites, certificates,
+// servers or staging) is read by the checks
+// above, or named here with the reason it is no live name another owner could lose. A
+// table added later with such a column fails here until it is classified.
+TEST_F(NameOwnershipDB, EveryHostNameColumnIsReadOrExplained) {
+  auto rows = db().query(
+      "SELECT c.table_name::text, c.column_name::text FROM information_schema.columns c "
+      "JOIN information_schema.tables t ON t.table_schema = c.table_schema AND t.table_name = c.table_name "
+      "WHERE c.table_schema = current_schema() AND t.table_type = 'BASE TABLE' "
+      "AND c.data_type IN ('text', 'character varying', 'character', 'json', 'jsonb', 'ARRAY') "
+      "AND (c.column_name ~ '(^|_)(domains?|hosts?|hostnames?|vhosts?|fqdn|zones?|url|uri|endpoint|origin|sni|san)(_|$)' "
+      "OR (c.column_name ~ '(^|_)names?$' "
+      "AND c.table_name ~ '(domain|zone|dns|alias|host|site|cert|server|staging|vhost)')) "
+      "ORDER BY 1, 2");
+  ASSERT_TRUE(rows) << rows.error().msg;
+  const std::string_view copy = "a search row: a lower-cased copy of its base row, kept by triggers";
+  const std::string_view mailDomain = "a mail address's domain: a domain or subdomain row of the same customer";
+  const std::string_view certificate = "a certificate's name: it follows the site, domain or server name read here";
+  const std::string_view elsewhere = "an outside address the panel connects to, never served here";
+  const std::map<std::string, std::string_view> notLive = {
+      {"backup_schedules.ftp_host", elsewhere},
+      {"backup_schedules.s3_endpoint", elsewhere},
+      {"catch_alls.domain", mailDomain},
+      {"cert_registry.domain", certificate},
+      {"cert_registry.san_names", certificate},
+      {"dns_template_records.name", "a record name relative to the zone a template is applied to (\"www\", \"@\")"},
+      {"dns_templates.name", "a template's label"},
+      {"domain_search.name", copy},
+      {"domains.redirect_url", "where a domain redirects to: an outside address"},
+      {"feedback_submissions.page_url", "the panel page a feedback was sent from"},
+      {"import_sessions.source_host", elsewhere},
+      {"joomla_installations.site_url", "an installation's address: its site's domain or staging host, read there"},
+      {"joomla_search.domain", copy},
+      {"mailboxes.domain", mailDomain},
+      {"resellers.branding_logo_url", "a link shown in a reseller's panel"},
+      {"resellers.branding_support_url", "a link shown in a reseller's panel"},
+      {"servers.name", "a server's label"},
+      {"site_search.domain", copy},
+      {"subdomains.name", "a subdomain's first label; its full name is read"},
+      {"subscriptions.main_domain", "written to the subscription's site and domain rows, read there; alone it serves nothing"},
+      {"webhook_endpoints.url", elsewhere},
+      {"wordpress_installations.site_url", "an installation's address: its site's domain or staging host, read there"},
+      {"wordpress_search.domain", copy},
+  };
+  std::set<std::string> read;
+  for (const auto& c : heldNameColumns()) read.insert(fmt::format("{}.{}", c.table, c.column));
+  std::set<std::string> seen;
+  for (const auto& r : *rows) {
+    const std::string column = fmt::format("{}.{}", r[0].c_str(), r[1].c_str());
+    seen.insert(column);
+    EXPECT_TRUE(read.contains(column) || notLive.contains(column))
+        << column << " may store a host name: read it in the ownership check or name it here with the reason";
+    EXPECT_FALSE(read.contains(column) && notLive.contains(column)) << column << " is read and explained away";
+  }
+  // Neither list names a column that is gone or no longer looks like a host name.
+  for (const auto& c : read) EXPECT_TRUE(seen.contains(c)) << c;
+  for (const auto& [c, why] : notLive) EXPECT_TRUE(seen.contains(c)) << c;
+}
+
 TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {
   std::string text;
   ASSERT_TRUE(db().transaction([&](db::Tx& tx) -> Status {
@@ -245,7 +369,9 @@ TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {
         "SELECT 1 FROM subdomains WHERE lower(full_name) = 'a.example' UNION ALL "
         "SELECT 1 FROM wordpress_installations WHERE staging_domain <> '' AND lower(staging_domain) = 'a.example' "
         "UNION ALL "
-        "SELECT 1 FROM joomla_installations WHERE staging_domain <> '' AND lower(staging_domain) = 'a.example'");
+        "SELECT 1 FROM joomla_installations WHERE staging_domain <> '' AND lower(staging_domain) = 'a.example' "
+        "UNION ALL SELECT 1 FROM sites WHERE lower(domain) = 'a.example' UNION ALL "
+        "SELECT 1 FROM resellers WHERE branding_custom_domain <> '' AND lower(branding_custom_domain) = 'a.example'");
     if (!plan) return std::unexpected(plan.error());
     for (const auto& r : *plan) text += std::string(r[0].c_str()) + "\n";
     return ok();
@@ -256,6 +382,8 @@ TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {
   EXPECT_NE(text.find("idx_subdomains_full_name_lower"), std::string::npos) << text;
   EXPECT_NE(text.find("idx_wordpress_installations_staging_domain_lower"), std::string::npos) << text;
   EXPECT_NE(text.find("idx_joomla_installations_staging_domain_lower"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_sites_domain_lower"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_resellers_branding_custom_domain_lower"), std::string::npos) << text;
 }
 
 }  // namespace
