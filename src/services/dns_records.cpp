@@ -213,4 +213,10 @@ std::optional<std::string> checkRRset(const agent::DNSRRset& set, std::string_vi
   return std::nullopt;
 }
 
+bool rrsetReachesBelow(const agent::DNSRRset& set, std::string_view zone) {
+  const std::string type = dnsLower(set.Type);
+  if (type == "dname" || set.Name.starts_with("*.")) return true;
+  return type == "ns" && dnsLower(dnsWithoutFinalDot(set.Name)) != dnsLower(dnsWithoutFinalDot(zone));
+}
+
 }  // namespace hd::services

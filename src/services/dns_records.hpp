@@ -34,4 +34,9 @@ bool isKnownRecordType(std::string_view type);
 // rules only: not blank, quotes closed, no trailing escape, no "(" or ")" outside quotes.
 std::optional<std::string> checkRRset(const agent::DNSRRset& set, std::string_view zone);
 
+// Whether a set answers for the names below its owner name too: a DNAME, a wildcard ("*."
+// first label: the names under the rest), or an NS set away from the zone's own name (a
+// delegation; at the zone's own name NS only names the zone's servers).
+bool rrsetReachesBelow(const agent::DNSRRset& set, std::string_view zone);
+
 }  // namespace hd::services

@@ -218,26 +218,44 @@ Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, s
   return heldQuery(db, names, below, customerID, 0);
 }
 
-Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const std::vector<std::string>& ownerNames,
+Result<std::optional<std::size_t>> heldInZoneByOtherOwner(db::Session& db, const std::vector<ZoneOwnerName>& ownerNames,
                                                           std::string_view zone, std::uint64_t customerID) {
   auto apex = nameAndParents(zone);
   if (apex.empty()) return std::nullopt;
   const std::string tail = "." + apex.front();
-  auto inZone = [&](std::string_view ownerName) {
+  // The names of one owner name that are tested for being held, and the one below which
+  // every name is: a wildcard's stands for the names under the rest of it.
+  struct Tested {
     std::vector<std::string> names;
-    for (auto& n : nameAndParents(ownerName))
-      if (n.ends_with(tail)) names.push_back(std::move(n));
-    return names;
+    std::vector<std::string> below;
+  };
+  auto tested = [&](const ZoneOwnerName& o) {
+    Tested t;
+    auto all = nameAndParents(o.name);
+    for (const auto& n : all)
+      if (n.ends_with(tail)) t.names.push_back(n);
+    if (o.below && !all.empty()) {
+      std::string base = all.front();
+      if (base.starts_with("*.")) base.erase(0, 2);
+      if (base == apex.front() || base.ends_with(tail)) t.below.push_back(std::move(base));
+    }
+    return t;
   };
   // One query for the whole change; only a refusal asks name by name which one it was.
-  std::vector<std::string> all;
-  for (const auto& o : ownerNames) std::ranges::move(inZone(o), std::back_inserter(all));
-  auto any = heldQuery(db, all, {}, customerID, 0);
-  if (!any || !*any) return any ? Result<std::optional<std::string>>(std::nullopt) : std::unexpected(any.error());
+  Tested all;
   for (const auto& o : ownerNames) {
-    auto held = heldQuery(db, inZone(o), {}, customerID, 0);
+    auto t = tested(o);
+    std::ranges::move(t.names, std::back_inserter(all.names));
+    std::ranges::move(t.below, std::back_inserter(all.below));
+  }
+  auto any = heldQuery(db, all.names, all.below, customerID, 0);
+  if (!any) return std::unexpected(any.error());
+  if (!*any) return std::nullopt;
+  for (std::size_t i = 0; i < ownerNames.size(); ++i) {
+    auto t = tested(ownerNames[i]);
+    auto held = heldQuery(db, t.names, t.below, customerID, 0);
     if (!held) return std::unexpected(held.error());
-    if (*held) return o;
+    if (*held) return i;
   }
   return std::nullopt;
 }

@@ -24,8 +24,10 @@
 // not have another owner's name below it (its records would answer for that name while the
 // other owner has no zone of its own there), and a record's owner name is held when it, or
 // one of its parents inside the zone, is another owner's (an older parent zone must not
-// publish a name given to someone else since).
+// publish a name given to someone else since), and for a set that answers for the names
+// below it too (a delegation, a DNAME, a wildcard) also when one of those is.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,10 +60,18 @@ Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint6
 // below "victim.example"), compared literally ("_" and "%" are no wildcards).
 Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
 
-// The first of a change's record owner names in `zone` that is held (nullopt: none): the
-// name or one of its parents strictly below the zone's own name. The zone's name and those
-// above it belong to the zone's row.
-Result<std::optional<std::string>> heldInZoneByOtherOwner(db::Session& db, const std::vector<std::string>& ownerNames,
+// A record set's owner name as the zone check reads it; `below`: the set also answers for
+// the names under it (NS away from the zone's own name, DNAME, a "*." wildcard, whose names
+// are those under the rest of its name: `rrsetReachesBelow` in dns_records.hpp).
+struct ZoneOwnerName {
+  std::string name;
+  bool below = false;
+};
+
+// The index in `ownerNames` of the first owner name in `zone` that is held (nullopt: none):
+// the name or one of its parents strictly below the zone's own name, and for a `below` name
+// also any name under it. The zone's name and those above it belong to the zone's row.
+Result<std::optional<std::size_t>> heldInZoneByOtherOwner(db::Session& db, const std::vector<ZoneOwnerName>& ownerNames,
                                                           std::string_view zone, std::uint64_t customerID);
 
 // Whether the name itself (ignoring case and one final dot; its parents do not count) is in

@@ -88,18 +88,19 @@ void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone, boo
   // server answers for in another customer's zone, a line break a record of its own.
   for (const auto& set : sets)
     if (auto why = services::checkRRset(set, zone.ZoneName)) return http::Failure(c, 400, *why, "Bad Request");
-  // A name given to another owner since this zone was made is theirs to publish; its old
-  // sets here may still be deleted.
+  // A name given to another owner since this zone was made is theirs to publish, also
+  // through a delegation, DNAME or wildcard above it; its old sets here may still be deleted.
   if (customerRoute) {
-    std::vector<std::string> published;
+    std::vector<services::ZoneOwnerName> published;
     for (const auto& set : sets)
-      if (set.ChangeType != "DELETE") published.push_back(set.Name);
+      if (set.ChangeType != "DELETE") published.push_back({set.Name, services::rrsetReachesBelow(set, zone.ZoneName)});
     auto held = services::heldInZoneByOtherOwner(db_, published, zone.ZoneName, zone.CustomerID);
     if (!held) {
       log::error("dns record ownership check failed", {{"zone", zone.ZoneName}, {"error", held.error()}});
       return http::Failure(c, 500, "internal server error", "Internal Server Error");
     }
-    if (*held) return http::Failure(c, 400, "record name held by another owner: " + **held, "Bad Request");
+    if (*held)
+      return http::Failure(c, 400, "record name held by another owner: " + published[**held].name, "Bad Request");
   }
   Error err;
   auto client = dnsClient(&err);

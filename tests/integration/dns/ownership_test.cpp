@@ -270,28 +270,44 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
     EXPECT_EQ(*held, c.held) << c.name << " for " << c.customer;
   }
 
-  // Inside a zone: the owner name and its parents up to, not including, the zone's name.
+  // Inside a zone: the owner name and its parents up to, not including, the zone's name;
+  // for a set that answers for the names below it (`below`) also those.
   struct InZone {
-    std::vector<std::string> names;
+    std::vector<ZoneOwnerName> names;
     std::string zone;
     std::uint64_t customer;
-    std::optional<std::string> held;
+    std::optional<std::size_t> held;  // index of the first held name
   };
   const InZone inZone[] = {
-      {{"www.victim.example."}, "victim.example.", 1, std::nullopt},
-      {{"www.victim.example.", "shop.victim.example."}, "victim.example.", 1, "shop.victim.example."},
-      {{"_dmarc.x.SHOP.victim.example"}, "victim.example", 1, "_dmarc.x.SHOP.victim.example"},
-      {{"victim.example."}, "victim.example.", 1, std::nullopt},
-      {{"www.kid.parent.example.", "kid.parent.example."}, "kid.parent.example.", 2, std::nullopt},  // above
-      {{"a.mine.example.", "www.mine.example."}, "mine.example.", 1, std::nullopt},
-      {{"node1.hoster.example."}, "hoster.example.", 2, "node1.hoster.example."},
-      {{"panel.example.net."}, "example.net.", 1, "panel.example.net."},
+      {{{"www.victim.example."}}, "victim.example.", 1, std::nullopt},
+      {{{"www.victim.example."}, {"shop.victim.example."}}, "victim.example.", 1, 1},
+      {{{"_dmarc.x.SHOP.victim.example"}}, "victim.example", 1, 0},
+      {{{"victim.example."}}, "victim.example.", 1, std::nullopt},
+      {{{"www.kid.parent.example."}, {"kid.parent.example."}}, "kid.parent.example.", 2, std::nullopt},  // above
+      {{{"a.mine.example."}, {"www.mine.example."}}, "mine.example.", 1, std::nullopt},
+      {{{"node1.hoster.example."}}, "hoster.example.", 2, 0},
+      {{{"panel.example.net."}}, "example.net.", 1, 0},
       {{}, "example.net.", 1, std::nullopt},
+      // Sets that answer below their name: another owner's site under a wildcard, a
+      // delegation or a DNAME, also at the zone's own name; ordinary sets beside them pass.
+      {{{"b2.zone.example.", false}, {"*.b2.zone.example.", false}}, "zone.example.", 1, std::nullopt},
+      {{{"www.zone.example.", true}, {"*.B2.zone.example.", true}}, "zone.example.", 1, 1},
+      {{{"b2.zone.example.", true}}, "zone.example.", 1, 0},
+      {{{"*.zone.example.", true}}, "zone.example.", 1, 0},
+      {{{"zone.example.", true}}, "zone.example.", 1, 0},
+      {{{"deep.b2.zone.example.", true}}, "zone.example.", 1, 0},  // the name itself
+      {{{"*.deep.b2.zone.example.", true}}, "zone.example.", 2, std::nullopt},  // one's own
+      {{{"*.b2.zone.example.", true}}, "zone.example.", 2, std::nullopt},
+      {{{"*.other.zone.example.", true}, {"x.b2.zone.example", true}}, "zone.example.", 1, std::nullopt},
+      {{{"*.mine.example.", true}, {"mine.example", true}}, "mine.example.", 1, std::nullopt},
+      {{{"*.net.", true}}, "net.", 1, 0},  // the panel's host below
+      {{{"*.example.", true}}, "example.", 2, 0},
   };
   for (const auto& c : inZone) {
     auto held = heldInZoneByOtherOwner(db(), c.names, c.zone, c.customer);
     ASSERT_TRUE(held) << held.error().msg;
-    EXPECT_EQ(*held, c.held) << c.zone << " for " << c.customer;
+    EXPECT_EQ(*held, c.held) << c.zone << " for " << c.customer << ": "
+                             << (c.names.empty() ? std::string() : c.names.back().name);
   }
   setPanelHost("");
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "integration/dns/dns_fixture.hpp"
+#include "models/sites.hpp"
 
 namespace hd::test::dns {
 namespace {
@@ -270,6 +271,63 @@ TEST_F(DNSRecords, NamesAnotherOwnerHoldsInAnOlderZoneAreRefusedToTheCustomer) {
     EXPECT_EQ(a.message(), "Bad Request");
     EXPECT_TRUE(agentCalls().empty());
   }
+}
+
+// A set that answers for the names below its owner name (a delegation, a DNAME, a
+// wildcard) is refused to the customer when another owner holds one of those names; an
+// ordinary set at the same name, the zone's own servers and sets with nothing held below
+// keep passing.
+TEST_F(DNSRecords, SetsAnsweringForAnotherOwnersNameBelowAreRefusedToTheCustomer) {
+  auto older = addTenant();
+  auto newer = addTenant();
+  auto parent = addZoneRow("example.com.", older.customerID);
+  agentCreateZone("example.com.");
+  models::Site site;  // the other owner's site, with no zone of its own
+  site.CustomerID = newer.customerID;
+  site.Domain = "deep.b2.example.com";
+  site.LinuxUsername = "web_deep";
+  ASSERT_TRUE(db().insert(site));
+  auto set = [](std::string_view name, std::string_view type, std::string_view content,
+                std::string_view change = "REPLACE") {
+    json::object o{{"name", name}, {"type", type}, {"ttl", 300}, {"changetype", change}};
+    if (change != "DELETE") o["records"] = json::array{json::object{{"content", content}}};
+    return o;
+  };
+  struct Case {
+    bool asAdmin;
+    json::object set;
+    std::string heldName;  // empty: passes
+  };
+  const Case cases[] = {
+      {false, set("*.b2.example.com.", "A", "192.0.2.1"), "*.b2.example.com."},
+      {false, set("b2.example.com.", "NS", "ns1.elsewhere.example."), "b2.example.com."},
+      {false, set("B2.Example.com.", "DNAME", "elsewhere.example."), "B2.Example.com."},
+      {false, set("*.example.com.", "TXT", "\"v\""), "*.example.com."},
+      {false, set("example.com.", "DNAME", "elsewhere.example."), "example.com."},
+      {false, set("www.example.com.", "A", "192.0.2.1"), ""},  // the control
+      {false, set("b2.example.com.", "A", "192.0.2.1"), ""},
+      {false, set("mail.example.com.", "MX", "10 mx.example.net."), ""},
+      {false, set("example.com.", "NS", "ns1.hoster.example."), ""},  // the zone's own servers
+      {false, set("*.other.example.com.", "A", "192.0.2.1"), ""},
+      {false, set("b2.example.com.", "NS", "", "DELETE"), ""},
+      {true, set("*.b2.example.com.", "A", "192.0.2.1"), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(json::serialize(k.set));
+    agent->clearRequests();
+    const auto path = fmt::format("/api/v1/{}dns/zones/{}/records", k.asAdmin ? "admin/" : "", parent.ID);
+    auto a = callAs(k.asAdmin ? admin : older.token, "PATCH", path,
+                    json::serialize(json::object{{"rrsets", json::array{k.set}}}));
+    if (k.heldName.empty()) {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.error(), "record name held by another owner: " + k.heldName);
+    EXPECT_EQ(a.message(), "Bad Request");
+    EXPECT_TRUE(agentCalls().empty());
+  }
+  ASSERT_TRUE(db().remove<models::Site>(site.ID));  // the suite's later tests know no sites
 }
 
 TEST_F(DNSRecords, DNSSECUsesTheNameWithTheDotAndAnEmptyBodySwitchesOff) {

@@ -1,6 +1,7 @@
 // The DNS records of an imported zone pass the customers' zone routes' record rules: a set
 // outside the zone, with a line break, of an unknown type or for a name another owner holds
-// is left out with a warning, the rest of the zone is still written.
+// is left out with a warning, the rest of the zone is still written; so is a delegation,
+// DNAME or wildcard above another owner's name.
 #include <gtest/gtest.h>
 
 #include "integration/services/import_executor_fixture.hpp"
@@ -17,6 +18,11 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
   held.Name = "shop.zone.example.com";
   held.CustomerID = 4242;
   ASSERT_TRUE(db().insert(held));
+  models::Site deep;  // another customer's site below a name of the zone
+  deep.CustomerID = 4242;
+  deep.Domain = "deep.b2.zone.example.com";
+  deep.LinuxUsername = "web_deep";
+  ASSERT_TRUE(db().insert(deep));
   plesk::SitePlan site;
   site.Domain = "zone.example.com";
   site.DNSRecords = {
@@ -32,6 +38,11 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
       {"A", "shop.zone.example.com", "192.0.2.66", 300},
       {"TXT", "_dmarc.shop.zone.example.com.", "\"v=DMARC1; p=none\"", 300},
       {"HINFO", "h.zone.example.com", "( \"PC\" \"Linux\" )", 300},
+      {"A", "*.b2.zone.example.com", "192.0.2.66", 300},  // answer for the site below
+      {"NS", "b2.zone.example.com.", "ns1.elsewhere.example.", 300},
+      {"DNAME", "b2.zone.example.com", "elsewhere.example.", 300},
+      {"A", "b2.zone.example.com", "192.0.2.3", 300},  // an ordinary set there passes
+      {"A", "www.zone.example.com", "192.0.2.4", 300},
   };
   plesk::CustomerPlan c;
   c.PleskLogin = "dnscust";
@@ -57,6 +68,9 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
       "DNS for zone.example.com: record set refused: record name held by another owner: shop.zone.example.com.",
       "DNS for zone.example.com: record set refused: record name held by another owner: "
       "_dmarc.shop.zone.example.com.",
+      "DNS for zone.example.com: record set refused: record name held by another owner: *.b2.zone.example.com.",
+      "DNS for zone.example.com: record set refused: record name held by another owner: b2.zone.example.com.",
+      "DNS for zone.example.com: record set refused: record name held by another owner: b2.zone.example.com.",
   };
   EXPECT_EQ(r.Warnings, want);
   EXPECT_EQ(r.DNSZonesCreated, 1);
@@ -64,7 +78,9 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(patch[0].json(), json::parse(R"({"rrsets":[
       {"name":"zone.example.com.","type":"A","ttl":3600,"records":[{"content":"192.0.2.1","disabled":false}]},
-      {"name":"mail.zone.example.com.","type":"MX","ttl":300,"records":[{"content":"10 mx.example.net.","disabled":false}]}]})"));
+      {"name":"mail.zone.example.com.","type":"MX","ttl":300,"records":[{"content":"10 mx.example.net.","disabled":false}]},
+      {"name":"b2.zone.example.com.","type":"A","ttl":300,"records":[{"content":"192.0.2.3","disabled":false}]},
+      {"name":"www.zone.example.com.","type":"A","ttl":300,"records":[{"content":"192.0.2.4","disabled":false}]}]})"));
 
   // A zone whose every set is refused gets no change request at all.
   resetAgent();

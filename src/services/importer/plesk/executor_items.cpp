@@ -313,21 +313,21 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
     }
     sets.push_back(std::move(set));
   }
-  // Nor names another owner holds inside it (as the customers' zone routes).
-  for (;;) {
-    std::vector<std::string> names;
-    for (const auto& set : sets) names.push_back(set.Name);
+  // Nor names another owner holds inside it, or below a set that answers for them (as the
+  // customers' zone routes).
+  // Each round asks from the last refused set on: the sets before it passed.
+  for (std::size_t from = 0;;) {
+    std::vector<ZoneOwnerName> names;
+    for (std::size_t i = from; i < sets.size(); ++i) names.push_back({sets[i].Name, rrsetReachesBelow(sets[i], zone)});
     auto held = heldInZoneByOtherOwner(db_, names, zone, customerID);
     if (!held) {
       run.warn("DNS for {}: record sets left out: {}", site.Domain, held.error().msg);
       sets.clear();
     }
     if (!held || !*held) break;
-    std::erase_if(sets, [&](const agent::DNSRRset& set) {
-      if (set.Name != **held) return false;
-      run.warn("DNS for {}: record set refused: record name held by another owner: {}", site.Domain, set.Name);
-      return true;
-    });
+    from += **held;
+    run.warn("DNS for {}: record set refused: record name held by another owner: {}", site.Domain, sets[from].Name);
+    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(from));
   }
   if (!sets.empty())
     if (auto st = importAgent(agent_).DNSPatchRecords(run.cancel, zone, sets); !st)
