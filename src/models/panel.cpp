@@ -54,6 +54,8 @@ const db::Table<BackupSchedule>& BackupSchedule::table() {
       field(&B::FTPPath, "ftp_path", "ftp_path"),
       field(&B::Active, "active", "active").notNull().withDefault(),
       field(&B::RepoKeyEnc, "repo_key_enc", hidden).notNull().withDefault(),
+      field(&B::FTPHostSetBy, "ftp_host_set_by", hidden),
+      field(&B::S3EndpointSetBy, "s3_endpoint_set_by", hidden),
   }));
   return t;
 }

@@ -42,6 +42,10 @@ struct BackupSchedule : StampedRecord {
   std::string FTPPath;
   bool Active = true;
   std::string RepoKeyEnc;  // sealed
+  // Who wrote ftp_host and s3_endpoint: "admin" or "customer"; empty in rows stored before
+  // these columns (handlers/backup/backup_secrets.hpp says how those count).
+  std::string FTPHostSetBy;
+  std::string S3EndpointSetBy;
 
   static const db::Table<BackupSchedule>& table();
 };

@@ -381,58 +381,96 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, const HTTPCallOption
   return fail(call.errbuf[0] ? std::string(call.errbuf) : std::string(curl_easy_strerror(rc)));
 }
 
+const OutgoingAddressRanges& outgoingAddressRanges() {
+  static const OutgoingAddressRanges r{
+      .refused = {"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8",
+                  "100.64.0.0/10",   // shared address space
+                  "172.16.0.0/12", "192.168.0.0/16",
+                  "192.0.0.0/24",    // protocol assignments
+                  "198.18.0.0/15",   // benchmarking
+                  "169.254.0.0/16",  // link-local
+                  "224.0.0.0/4",     // multicast
+                  "240.0.0.0/4",     // reserved, broadcast
+                  "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"},
+      // IPv4-compatible ::a.b.c.d, the well-known NAT64 prefix and 6to4 reach the IPv4
+      // address they carry (IPv4-mapped addresses are IPv4 addresses here).
+      .carriers = {{"::/96", 12}, {"64:ff9b::/96", 12}, {"2002::/16", 2}},
+      // Inside global unicast yet no destination on the internet: Teredo, benchmarking.
+      .strictRefused = {"2001::/32", "2001:2::/48"},
+      // Everything else (site-local, discard-only, local-use NAT64, IPv4-translated, segment
+      // routing ...) may still be routed inside a provider's network.
+      .strictIPv6Space = "2000::/3",
+  };
+  return r;
+}
+
 namespace {
 
-bool publicIPv4(const std::uint8_t* v4) {
-  const std::uint8_t x = v4[0], y = v4[1], z = v4[2];
-  if (x == 0 || x == 10 || x == 127) return false;        // unspecified, private, loopback
-  if (x == 100 && (y & 0xc0) == 64) return false;         // shared address space 100.64/10
-  if (x == 172 && (y & 0xf0) == 16) return false;         // 172.16/12
-  if (x == 192 && y == 168) return false;                 // 192.168/16
-  if (x == 192 && y == 0 && z == 0) return false;         // protocol assignments 192.0.0/24
-  if (x == 198 && (y & 0xfe) == 18) return false;         // benchmarking 198.18/15
-  if (x == 169 && y == 254) return false;                 // link-local
-  if ((x & 0xf0) == 224) return false;                    // multicast 224/4
-  if ((x & 0xf0) == 240) return false;                    // reserved 240/4, broadcast
-  return true;
+struct ParsedCarrier {
+  http::IPNet net;
+  int offset;
+};
+
+struct ParsedRanges {
+  std::vector<http::IPNet> refused, strictRefused;
+  std::vector<ParsedCarrier> carriers;
+  http::IPNet strictSpace;
+  bool broken = false;  // a range that does not read: every address is refused
+};
+
+const ParsedRanges& parsedRanges() {
+  static const ParsedRanges p = [] {
+    const auto& r = outgoingAddressRanges();
+    ParsedRanges out;
+    auto net = [&](std::string_view cidr) {
+      auto n = http::ParseCIDR(cidr);
+      out.broken = out.broken || !n;
+      return n.value_or(http::IPNet{});
+    };
+    for (auto c : r.refused) out.refused.push_back(net(c));
+    for (auto c : r.strictRefused) out.strictRefused.push_back(net(c));
+    for (const auto& c : r.carriers) out.carriers.push_back({net(c.cidr), c.offset});
+    out.strictSpace = net(r.strictIPv6Space);
+    return out;
+  }();
+  return p;
+}
+
+bool inAnyRange(const std::vector<http::IPNet>& nets, const http::IPAddr& a) {
+  return std::any_of(nets.begin(), nets.end(), [&](const http::IPNet& n) { return n.Contains(a); });
+}
+
+const ParsedCarrier* carrierOf(const http::IPAddr& a) {
+  for (const auto& c : parsedRanges().carriers)
+    if (c.net.Contains(a)) return &c;
+  return nullptr;
 }
 
 }  // namespace
 
 bool IsPublicAddress(const http::IPAddr& a) {
-  const auto& b = a.bytes;
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr std::uint8_t kNAT64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  // IPv4-mapped (::ffff:a.b.c.d) and the well-known NAT64 prefix 64:ff9b::/96 reach the
-  // embedded IPv4 address.
-  if (std::memcmp(b.data(), kMapped, 12) == 0 || std::memcmp(b.data(), kNAT64, 12) == 0)
-    return publicIPv4(b.data() + 12);
-  bool zeroPrefix = true;
-  for (int i = 0; i < 12; ++i) zeroPrefix = zeroPrefix && b[static_cast<std::size_t>(i)] == 0;
-  if (zeroPrefix) {
-    // :: and ::1, else IPv4-compatible ::a.b.c.d.
-    if (b[12] == 0 && b[13] == 0 && b[14] == 0 && (b[15] == 0 || b[15] == 1)) return false;
-    return publicIPv4(b.data() + 12);
+  const auto& p = parsedRanges();
+  if (p.broken || inAnyRange(p.refused, a)) return false;
+  if (const auto* c = carrierOf(a)) {
+    http::IPAddr carried;
+    carried.bytes[10] = carried.bytes[11] = 0xff;
+    carried.v4 = true;
+    std::memcpy(carried.bytes.data() + 12, a.bytes.data() + c->offset, 4);
+    return !inAnyRange(p.refused, carried);
   }
-  if (b[0] == 0x20 && b[1] == 0x02) return publicIPv4(b.data() + 2);  // 6to4 2002:a.b.c.d::/48
-  if ((b[0] & 0xfe) == 0xfc) return false;                     // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;     // fe80::/10
-  if (b[0] == 0xff) return false;                              // ff00::/8
   return true;
 }
 
 namespace {
 
-// The strict rule's addresses: besides IsPublicAddress's refusals, ranges that are no
-// destination on the internet but may still be routed inside a provider's network.
 bool strictlyPublic(const http::IPAddr& a) {
   if (!IsPublicAddress(a)) return false;
-  const auto& b = a.bytes;
-  static constexpr std::uint8_t kDiscard[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                   // site-local fec0::/10
-  if (std::memcmp(b.data(), kDiscard, 8) == 0) return false;                 // discard-only 100::/64
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return false;  // Teredo 2001::/32
-  return true;
+  const auto& p = parsedRanges();
+  if (inAnyRange(p.strictRefused, a)) return false;
+  // IPv4 (held IPv4-mapped) and the forms that carry it were judged by that address above.
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a.bytes.data(), kMapped, 12) == 0 || carrierOf(a)) return true;
+  return p.strictSpace.Contains(a);
 }
 
 std::string lowerASCII(std::string_view s) {

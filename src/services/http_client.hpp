@@ -118,17 +118,35 @@ class HTTPClient {
 // link-local (169.254/16, fe80::/10), unspecified (0.0.0.0/8, ::), multicast (224/4,
 // ff00::/8), reserved and broadcast (192.0.0/24, 198.18/15, 240/4) addresses. An IPv6
 // address that carries an IPv4 address (IPv4-mapped, IPv4-compatible, NAT64 64:ff9b::/96,
-// 6to4 2002::/16) is judged as that IPv4 address.
+// 6to4 2002::/16) is judged as that IPv4 address. The ranges are `outgoingAddressRanges()`.
 bool IsPublicAddress(const http::IPAddr& a);
+
+// An IPv6 range whose addresses carry an IPv4 address, `offset` bytes into the address.
+struct CarrierRange {
+  std::string_view cidr;
+  int offset = 12;
+};
+
+// The ranges the address rules are made of, as CIDR text, so that a test can hold every one
+// of them to an address inside it.
+struct OutgoingAddressRanges {
+  std::vector<std::string_view> refused;        // IsPublicAddress: IPv4 and IPv6
+  std::vector<CarrierRange> carriers;           // judged as the IPv4 address they carry
+  std::vector<std::string_view> strictRefused;  // the strict rule's, besides the above
+  std::string_view strictIPv6Space;             // the strict rule: IPv6 of its own only here
+};
+const OutgoingAddressRanges& outgoingAddressRanges();
 
 // How `HostReachesNonPublic` judges a host.
 struct HostRule {
   // For a host that another machine dials with a resolver of its own (an agent), whose
   // answer the panel never sees. Also counted as non-public: "localhost" and names under
   // ".localhost", an address followed by a dot ("127.0.0.1."), numeric forms a resolver
-  // reads as an address ("127.1", "0x7f.0.0.1") judged as that address, IPv6 site-local
-  // (fec0::/10), discard-only (100::/64) and Teredo (2001::/32) addresses, and a name that
-  // does not resolve here.
+  // reads as an address ("127.1", "0x7f.0.0.1") judged as that address, an IPv6 address
+  // that carries no IPv4 address outside global unicast 2000::/3 (site-local fec0::/10,
+  // discard-only 100::/64, local-use NAT64 64:ff9b:1::/48, IPv4-translated ::ffff:0:0:0/96,
+  // ...) or in Teredo 2001::/32 or benchmarking 2001:2::/48, and a name that does not
+  // resolve here.
   bool strict = false;
 };
 

@@ -56,6 +56,8 @@ Status CreateAutoBackupSchedule(db::Session& tx, const crypto::Key& key, std::ui
   s.FTPPath = autoSetting(settings, "backup_ftp_path");
   auto port = autoWholeNumber(autoSetting(settings, "backup_ftp_port"));
   s.FTPPort = port && *port != 0 ? *port : 21;
+  // Copied from the panel's settings: the administrator's choice, not the customer's.
+  s.FTPHostSetBy = s.S3EndpointSetBy = kHostSetByAdmin;
   s.Active = true;
 
   if (auto ftpPassword = openSetting(key, autoSetting(settings, "backup_ftp_password")); !ftpPassword.empty()) {

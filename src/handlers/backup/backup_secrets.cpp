@@ -1,5 +1,7 @@
 #include "handlers/backup/backup_secrets.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 
@@ -34,25 +36,65 @@ std::optional<std::int64_t> settingPort(std::string_view text) {
   return v;
 }
 
-// The host of an FTP host or S3 endpoint as written; nullopt for text that names no host.
+bool targetIsScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+  });
+}
+
+bool targetIsPort(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The host of an FTP host or S3 endpoint as written; nullopt for text that names no host or
+// that another reader may take for another host: blanks and control characters, a backslash
+// anywhere (URL readers of browsers' kind take it for "/": "https://127.0.0.1\@public.example"
+// is 127.0.0.1 to them), "://" after anything but a scheme, a port that is not a number, and a
+// host name of other characters than letters, digits, "-", "_" and ".".
 std::optional<std::string> targetHostOf(std::string_view text) {
   for (char ch : text)
-    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return std::nullopt;
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f || ch == '\\') return std::nullopt;
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    if (!targetIsScheme(text.substr(0, scheme))) return std::nullopt;
+    text.remove_prefix(scheme + 3);
+  }
   text = text.substr(0, text.find_first_of("/?#"));
   if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  std::string_view port;
   if (text.starts_with('[')) {
     auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos || !http::ParseIP(text.substr(1, close - 1))) return std::nullopt;
+    port = text.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
     text = text.substr(0, close + 1);
   } else if (http::ParseIP(text)) {
     // a bare IPv6 address: its colons are no port
-  } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    text = text.substr(0, colon);
+  } else {
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+      port = text.substr(colon);
+      text = text.substr(0, colon);
+    }
+    const bool nameChars = std::all_of(text.begin(), text.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
+    });
+    if (!nameChars) return std::nullopt;
   }
-  if (text.empty() || text == "[]") return std::nullopt;
+  if (!port.empty() && !targetIsPort(port.substr(1))) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   return std::string(text);
+}
+
+// Whether `text` names an address IsPublicAddress refuses ("10.0.0.5", "[fd00::1]:21",
+// "ftp://10.1/x"); a name is none.
+bool targetNamesInnerAddress(std::string_view text) {
+  auto host = targetHostOf(text);
+  if (!host) return false;
+  std::string_view h = *host;
+  if (h.starts_with('[')) h = h.substr(1, h.size() - 2);
+  auto ip = http::ParseIP(h);
+  if (!ip) ip = services::URLHostLiteral("http://" + *host + "/");
+  return ip && !services::IsPublicAddress(*ip);
 }
 
 }  // namespace
@@ -62,15 +104,48 @@ bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text)
   return host && !services::HostReachesNonPublic(cancel, *host, {.strict = true});
 }
 
+bool targetHostSetByAdmin(std::string_view setBy, std::string_view host) {
+  if (setBy == kHostSetByAdmin) return true;
+  if (setBy == kHostSetByCustomer) return false;
+  return targetNamesInnerAddress(host);
+}
+
 std::optional<std::string> customerTargetRefusal(const CancelToken& cancel, const models::BackupSchedule& s,
                                                  const BackupTarget& t) {
   if (!s.CustomerID || t.panels) return std::nullopt;
-  // Checked again at every run: a name that was public when it was set may point inside by now.
-  if (s.Target == "ftp" && !t.FTPHost.empty() && !customerTargetHostAllowed(cancel, t.FTPHost))
+  // Checked again at every run: a name that was public when it was set may point inside by
+  // now. A host an administrator set is the administrator's choice, inside or not.
+  if (s.Target == "ftp" && !t.FTPHost.empty() && !targetHostSetByAdmin(s.FTPHostSetBy, s.FTPHost) &&
+      !customerTargetHostAllowed(cancel, t.FTPHost))
     return std::string("ftp_host no longer points at a public address");
-  if (s.Target == "s3" && !t.S3Endpoint.empty() && !customerTargetHostAllowed(cancel, t.S3Endpoint))
+  if (s.Target == "s3" && !t.S3Endpoint.empty() && !targetHostSetByAdmin(s.S3EndpointSetBy, s.S3Endpoint) &&
+      !customerTargetHostAllowed(cancel, t.S3Endpoint))
     return std::string("s3_endpoint no longer points at a public address");
   return std::nullopt;
+}
+
+Result<std::int64_t> markStoredTargetHosts(db::Session& db) {
+  auto rows = db.queryRecords<models::BackupSchedule>(
+      "SELECT id, ftp_host, s3_endpoint, ftp_host_set_by, s3_endpoint_set_by FROM backup_schedules "
+      "WHERE COALESCE(ftp_host_set_by, '') = '' OR COALESCE(s3_endpoint_set_by, '') = '' ORDER BY id");
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return 0;
+  std::vector<std::uint64_t> ids;
+  std::vector<std::string> ftp, s3;
+  auto mark = [](std::string_view setBy, std::string_view host) {
+    return std::string(targetHostSetByAdmin(setBy, host) ? kHostSetByAdmin : kHostSetByCustomer);
+  };
+  for (const auto& r : *rows) {
+    ids.push_back(r.ID);
+    ftp.push_back(mark(r.FTPHostSetBy, r.FTPHost));
+    s3.push_back(mark(r.S3EndpointSetBy, r.S3Endpoint));
+  }
+  // A mark a route wrote meanwhile stays.
+  return db.exec(
+      "UPDATE backup_schedules b SET ftp_host_set_by = COALESCE(NULLIF(b.ftp_host_set_by, ''), v.ftp), "
+      "s3_endpoint_set_by = COALESCE(NULLIF(b.s3_endpoint_set_by, ''), v.s3) "
+      "FROM unnest($1::bigint[], $2::text[], $3::text[]) AS v(id, ftp, s3) WHERE b.id = v.id",
+      {db::idArray(ids), db::textArray(ftp), db::textArray(s3)});
 }
 
 std::string deriveResticPassword(std::string_view secret, std::uint64_t customerID) {

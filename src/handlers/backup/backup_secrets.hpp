@@ -78,16 +78,36 @@ struct RepositoryAddress {
 
 // Whether the agent may be sent to a host a customer names for its target, an FTP host or
 // S3 endpoint as written ("host", "host:port", "[v6]:port", a bare IPv6 address,
-// "scheme://user@host:port/path"): false for text that names no host and for a host that
-// is, or resolves here to, a non-public address by the strict rule of
-// `services::HostReachesNonPublic` (a name that does not resolve here included).
+// "scheme://user@host:port/path"): false for text that names no host or that another
+// reader may take for another host (a backslash anywhere, "://" after anything but a
+// scheme, a port that is not a number, a host name of other characters than letters,
+// digits, "-", "_" and "."), and for a host that is, or resolves here to, a non-public
+// address by the strict rule of `services::HostReachesNonPublic` (a name that does not
+// resolve here included).
 bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text);
 
+// Who wrote a schedule's FTP host or S3 endpoint (FTPHostSetBy, S3EndpointSetBy). A write
+// through the administrators' routes that changes the host marks it the administrator's,
+// one through the customer's routes that changes the host (or the FTP port) marks it the
+// customer's; a host posted back unchanged keeps its mark.
+inline constexpr std::string_view kHostSetByAdmin = "admin";
+inline constexpr std::string_view kHostSetByCustomer = "customer";
+
+// Whether a schedule's `host` marked `setBy` is the administrator's. An unmarked host
+// (stored before the marks were kept) is the administrator's when it is an address that
+// `services::IsPublicAddress` refuses, since no customer route accepted one; any other is
+// the customer's.
+bool targetHostSetByAdmin(std::string_view setBy, std::string_view host);
+
+// Marks the unmarked hosts of every schedule by targetHostSetByAdmin, in one statement
+// (marks written meanwhile stay). The number of rows marked.
+Result<std::int64_t> markStoredTargetHosts(db::Session& db);
+
 // Why a run of schedule `s` may not go to `t`, its target as fillTarget gave it: a customer
-// schedule's own FTP host or S3 endpoint that no longer passes customerTargetHostAllowed
-// ("ftp_host no longer points at a public address", "s3_endpoint no longer points at a
-// public address"). nullopt to go on; the panel's target and schedules without a customer
-// are the administrator's and not judged.
+// schedule's own FTP host or S3 endpoint, set by the customer, that no longer passes
+// customerTargetHostAllowed ("ftp_host no longer points at a public address", "s3_endpoint
+// no longer points at a public address"). nullopt to go on; the panel's target, hosts an
+// administrator set and schedules without a customer are the administrator's and not judged.
 std::optional<std::string> customerTargetRefusal(const CancelToken& cancel, const models::BackupSchedule& s,
                                                  const BackupTarget& t);
 

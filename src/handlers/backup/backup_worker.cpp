@@ -423,6 +423,12 @@ Result<agent::RunBackupResponse> BackupWorker::doBackup(const models::BackupJob&
 
 std::shared_ptr<BackupWorker> StartBackupWorker(Scheduler& workers, db::DB db, std::string secret,
                                                 BackupWorkerOptions opts) {
+  // Schedules stored before their hosts carried who set them (until then a run judges them
+  // by the same rule).
+  if (auto marked = markStoredTargetHosts(db); !marked)
+    log::error("backup worker: marking stored schedule hosts failed", {{"error", marked.error()}});
+  else if (*marked > 0)
+    log::info("backup worker: stored schedule hosts marked", {{"schedules", *marked}});
   auto worker = std::make_shared<BackupWorker>(std::move(db), std::move(secret), workers.stopToken(), opts);
   worker->failInterrupted();
   log::info("backup worker started", {{"max_parallel_per_server", kBackupMaxPerServer}, {"max_total", kBackupMaxTotal}});

@@ -89,6 +89,17 @@ bool schedSetsTargetField(const createScheduleReq& req, const models::BackupSche
          (after.FTPPort != before.FTPPort && after.FTPPort != 21);
 }
 
+// Marks the hosts a write changes as `setBy`'s (see kHostSetByAdmin). For a customer, a new
+// FTP port counts too: on a host an administrator set, it would aim the agent at another
+// service of that host.
+void schedMarkTargetHosts(const models::BackupSchedule& before, models::BackupSchedule& after,
+                          std::string_view setBy) {
+  const bool customer = setBy == kHostSetByCustomer;
+  if (after.FTPHost != before.FTPHost || (customer && after.FTPPort != before.FTPPort))
+    after.FTPHostSetBy = std::string(setBy);
+  if (after.S3Endpoint != before.S3Endpoint) after.S3EndpointSetBy = std::string(setBy);
+}
+
 void schedInternalError(http::Context& c) { backupRefuse(c, 500, "internal server error", "Internal Server Error"); }
 
 // The subscription a customer schedule names: 400 when it does not exist, 403 when it is
@@ -196,17 +207,25 @@ models::BackupSchedule BackupHandler::scheduleFromRequest(const createScheduleRe
 bool BackupHandler::checkCustomerTarget(http::Context& c, const createScheduleReq& req,
                                         const models::BackupSchedule& before, const models::BackupSchedule& after,
                                         bool customerRoute) {
-  if (!after.CustomerID || !schedSetsTargetField(req, before, after)) return true;
-  if (!quotaCheck(c, db_, *after.CustomerID, "perm_custom_backup_target", "")) return false;
+  if (!after.CustomerID) return true;
+  if (schedSetsTargetField(req, before, after) &&
+      !quotaCheck(c, db_, *after.CustomerID, "perm_custom_backup_target", ""))
+    return false;
   if (!customerRoute) return true;
   // The agent connects from inside the managed server's network: a customer may not aim it
-  // at an address of that network (or the cloud's metadata service).
-  const std::pair<const std::string*, const std::string*> hosts[] = {{&after.FTPHost, &before.FTPHost},
-                                                                      {&after.S3Endpoint, &before.S3Endpoint}};
-  for (const auto& [now, was] : hosts) {
-    if (now->empty() || *now == *was) continue;
-    if (!customerTargetHostAllowed(c.Request().cancel, *now)) {
-      RefuseBackup(c, now == &after.FTPHost ? "invalid ftp_host" : "invalid s3_endpoint");
+  // at an address of that network (or the cloud's metadata service). Judged whenever a host
+  // becomes the customer's: a new one, or an administrator's whose FTP port it changes.
+  struct Host {
+    const std::string &now, &was, &markNow, &markWas;
+    std::string_view refusal;
+  };
+  const Host hosts[] = {{after.FTPHost, before.FTPHost, after.FTPHostSetBy, before.FTPHostSetBy, "invalid ftp_host"},
+                        {after.S3Endpoint, before.S3Endpoint, after.S3EndpointSetBy, before.S3EndpointSetBy,
+                         "invalid s3_endpoint"}};
+  for (const auto& h : hosts) {
+    if (h.now.empty() || (h.now == h.was && h.markNow == h.markWas)) continue;
+    if (!customerTargetHostAllowed(c.Request().cancel, h.now)) {
+      RefuseBackup(c, h.refusal);
       return false;
     }
   }
@@ -278,6 +297,7 @@ void BackupHandler::createSchedule(http::Context& c, const createScheduleReq& re
   }
   models::BackupSchedule blank;
   blank.FTPPort = 21;
+  s.FTPHostSetBy = s.S3EndpointSetBy = customerRoute ? kHostSetByCustomer : kHostSetByAdmin;
   if (!checkCustomerTarget(c, req, blank, s, customerRoute)) return;
   if (!insertSchedule(c, s, forCustomer ? "" : "server-wide schedule: cannot generate repo key",
                       forCustomer ? "backup schedule create failed" : "server-wide backup schedule create failed"))
@@ -294,6 +314,7 @@ void BackupHandler::createPanelSchedule(http::Context& c, const createScheduleRe
   auto s = scheduleFromRequest(req);
   s.BackupType = "panel";
   s.Scope = "panel";
+  s.FTPHostSetBy = s.S3EndpointSetBy = kHostSetByAdmin;
   if (!insertSchedule(c, s, "panel schedule: cannot generate repo key", "panel backup schedule create failed")) return;
   announceSchedule(c, s, "backup_type", "panel");
   http::Success(c, 201, toScheduleItem(s), "Created");
@@ -310,6 +331,7 @@ void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq
   s.BackupType = "node";
   s.Scope = "node";
   s.NodeServerID = req.NodeServerID;
+  s.FTPHostSetBy = s.S3EndpointSetBy = kHostSetByAdmin;
   if (!insertSchedule(c, s, "", "node backup schedule create failed")) return;
   http::Success(c, 201, toScheduleItem(s), "Created");
 }
@@ -370,6 +392,7 @@ void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool
   }
   s.FTPPath = req.FTPPath;
   s.Active = req.Active;
+  schedMarkTargetHosts(before, s, customerRoute ? kHostSetByCustomer : kHostSetByAdmin);
   // A customer points its schedule at a target of its own only with the package's
   // permission (administrators are not gated here).
   if (customerRoute && !checkCustomerTarget(c, req, before, s, true)) return;

@@ -291,8 +291,8 @@ TEST_F(BackupWorkerTest, JobFailures) {
 
 // A customer's own FTP host or S3 endpoint is judged again before every run: one that points
 // inside by now (or resolves nowhere here) fails the job with the reason and the agent is not
-// asked to send anything. The panel's target and schedules without a customer are the
-// administrator's and go on.
+// asked to send anything. The panel's target, hosts an administrator set (marked, or stored
+// before the marks as an internal address) and schedules without a customer go on.
 TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
   test::TestDNSServer dns({"--host-record=backup.test,203.0.113.50", "--host-record=store.test,203.0.113.51"});
   if (!dns.running()) GTEST_SKIP() << "no dnsmasq";
@@ -303,16 +303,19 @@ TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
   ASSERT_TRUE(db().insert(panelHost));
   auto h = hosted({1});
   handlers::BackupSecrets secrets(key, std::string(kBackupWorkerSecret));
-  auto ftp = [](std::string host) {
-    return [host](models::BackupSchedule& s) {
+  // setBy empty: a row stored before the marks.
+  auto ftp = [](std::string host, std::string setBy = "customer") {
+    return [host, setBy](models::BackupSchedule& s) {
       s.Target = "ftp";
       s.FTPHost = host;
+      s.FTPHostSetBy = setBy;
     };
   };
   auto ownFTP = addSchedule(h.sub.ID, h.customerID, ftp("backup.test"));
   auto ownS3 = addSchedule(h.sub.ID, h.customerID, [](auto& s) {
     s.Target = "s3";
     s.S3Endpoint = "https://store.test:9000";
+    s.S3EndpointSetBy = "customer";
     s.S3Bucket = "b";
   });
   ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
@@ -334,10 +337,16 @@ TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
   const Case cases[] = {
       {"ftp host moved inside", ownFTP, "ftp_host no longer points at a public address"},
       {"s3 endpoint moved inside", ownS3, "s3_endpoint no longer points at a public address"},
+      {"a name stored before the marks, moved inside", addSchedule(h.sub.ID, h.customerID, ftp("backup.test", "")),
+       "ftp_host no longer points at a public address"},
       {"a name that resolves nowhere", addSchedule(h.sub.ID, h.customerID, ftp("gone.invalid")),
        "ftp_host no longer points at a public address"},
-      {"a private address", addSchedule(h.sub.ID, h.customerID, ftp("10.0.0.7")),
+      {"a customer's private address", addSchedule(h.sub.ID, h.customerID, ftp("10.0.0.7")),
        "ftp_host no longer points at a public address"},
+      {"an administrator's private address", addSchedule(h.sub.ID, h.customerID, ftp("10.0.0.5", "admin")), ""},
+      {"an administrator's name that points inside", addSchedule(h.sub.ID, h.customerID, ftp("backup.test", "admin")),
+       ""},
+      {"a private address stored before the marks", addSchedule(h.sub.ID, h.customerID, ftp("10.0.0.6:21", "")), ""},
       {"a public address", addSchedule(h.sub.ID, h.customerID, ftp("203.0.113.52")), ""},
       {"the panel's target", addSchedule(h.sub.ID, h.customerID, ftp("")), ""},
       {"a panel schedule's own host", addSchedule(0, std::nullopt, [&](auto& s) {
@@ -355,8 +364,54 @@ TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
     EXPECT_EQ(j.Status, c.error.empty() ? "success" : "failed") << j.ErrorMsg;
     EXPECT_EQ(j.ErrorMsg, c.error);
     EXPECT_EQ(agent(0).requests("POST", "/api/v1/backup/run").size(), sent + (c.error.empty() ? 1 : 0));
+    if (c.error.empty() && !c.schedule.FTPHost.empty()) {
+      EXPECT_EQ(std::string_view(lastRun().at("ftp_host").as_string()), c.schedule.FTPHost);
+    }
   }
   ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
+}
+
+// Rows stored before the marks are marked when the worker starts: an address no customer
+// route accepted is the administrator's, any other host the customer's; a mark already
+// there stays.
+TEST_F(BackupWorkerTest, StartMarksWhoSetTheHostsOfStoredSchedules) {
+  struct Case {
+    const char* ftpHost;
+    const char* s3Endpoint;
+    const char* ftpMarked;  // before the start
+    const char* ftpMark;
+    const char* s3Mark;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "https://192.168.1.10:9000", "", "admin", "admin"},
+      {"ftp://backup@10.0.0.5:2121/x", "[fd00::5]:9000", "", "admin", "admin"},
+      {"10.1", "http://127.1/", "", "admin", "admin"},
+      {"backup.lan", "https://s3.lan:9000", "", "customer", "customer"},
+      {"203.0.113.7", "https://[2001:db8::7]:9000", "", "customer", "customer"},
+      // Accepted by the customer routes until now: the customer's, so its runs are judged.
+      {"::ffff:0:a00:5", "https://[64:ff9b:1::a00:5]", "", "customer", "customer"},
+      {"", "", "", "customer", "customer"},
+      {"10.0.0.5", "", "customer", "customer", "customer"},
+  };
+  auto customer = addCustomer();
+  std::vector<std::uint64_t> ids;
+  for (const auto& c : cases)
+    ids.push_back(addSchedule(0, customer, [&](models::BackupSchedule& s) {
+                    s.FTPHost = c.ftpHost;
+                    s.S3Endpoint = c.s3Endpoint;
+                    s.FTPHostSetBy = c.ftpMarked;
+                  }).ID);
+  ASSERT_TRUE(db().exec("UPDATE backup_schedules SET s3_endpoint_set_by = NULL"));
+  ManualClock clock;
+  Scheduler workers(&clock);
+  handlers::StartBackupWorker(workers, db(), std::string(kBackupWorkerSecret), {.period = 24h});
+  workers.stop();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].ftpHost);
+    auto s = *db().find<models::BackupSchedule>(ids[i]);
+    EXPECT_EQ(s.FTPHostSetBy, cases[i].ftpMark);
+    EXPECT_EQ(s.S3EndpointSetBy, cases[i].s3Mark);
+  }
 }
 
 TEST_F(BackupWorkerTest, ScopesDecideWhatTheRunSends) {

@@ -190,6 +190,28 @@ TEST_F(BackupJobRoutes, AManualRunToAHostThatMovedInsideIsRecordedFailed) {
   EXPECT_EQ(j.ErrorMsg, "ftp_host no longer points at a public address");
   EXPECT_TRUE(j.FinishedAt);
   EXPECT_TRUE(agent->requests("POST", "/api/v1/backup/run").empty());
+
+  // An internal host an administrator gave the customer's schedule is the administrator's
+  // choice: its runs, from either trigger route, reach the agent.
+  auto internal = as(adminToken(), "POST", "/api/v1/admin/backup/schedules",
+                     fmt::format(R"({{"customer_id":{},"name":"nas","scope":"full","frequency":"daily",)"
+                                 R"("target":"ftp","ftp_host":"10.0.0.5"}})",
+                                 t.customer.ID));
+  ASSERT_EQ(internal.status, 201) << internal.raw;
+  const auto internalID = internal.data().at("id").to_number<std::uint64_t>();
+  for (const auto& path : {fmt::format("/api/v1/admin/backup/schedules/{}/trigger", internalID),
+                           fmt::format("/api/v1/backup/schedules/{}/trigger", internalID)}) {
+    SCOPED_TRACE(path);
+    const bool admin = path.starts_with("/api/v1/admin/");
+    auto run = as(admin ? adminToken() : t.token, "POST", path);
+    handlers::backupPool().waitIdle();
+    ASSERT_EQ(run.status, 202) << run.raw;
+    auto done = job(run.data().at("job_id").to_number<std::uint64_t>());
+    EXPECT_EQ(done.Status, "success") << done.ErrorMsg;
+    auto sent = agent->requests("POST", "/api/v1/backup/run");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().json().as_object()["ftp_host"], "10.0.0.5");
+  }
 }
 
 TEST_F(BackupJobRoutes, ACustomerRunsOneJobOfAScheduleAtATime) {

@@ -456,6 +456,27 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"s3_endpoint", "https://s3.unknown.invalid", true},
       {"s3_endpoint", "https://203.0.113.7:9000", false},
       {"s3_endpoint", "https://[2001:db8::7]:9000", false},
+      // A backslash anywhere: URL readers of browsers' kind take it for "/".
+      {"s3_endpoint", R"(https://127.0.0.1\\@203.0.113.7)", true},
+      {"s3_endpoint", R"(https://u\\ser@203.0.113.7:9000)", true},
+      {"ftp_host", R"(203.0.113.7\\)", true},
+      // Other text a second reader may take for another host.
+      {"ftp_host", "127.0.0.1/x://203.0.113.7", true},
+      {"ftp_host", "203.0.113.7:21x", true},
+      {"ftp_host", "%31%32%37.0.0.1", true},
+      // IPv6 forms that reach inside: local-use NAT64, IPv4-translated, and the forms that
+      // carry a private IPv4 address; segment routing and benchmarking.
+      {"ftp_host", "64:ff9b:1::a00:5", true},
+      {"s3_endpoint", "https://[64:ff9b:1::a00:5]:9000", true},
+      {"ftp_host", "::ffff:0:a00:5", true},
+      {"s3_endpoint", "https://[::ffff:0:7f00:1]/", true},
+      {"ftp_host", "::10.0.0.5", true},
+      {"ftp_host", "64:ff9b::10.0.0.5", true},
+      {"ftp_host", "[2002:a00:5::1]:21", true},
+      {"ftp_host", "5f00::1", true},
+      {"ftp_host", "2001:2::1", true},
+      {"ftp_host", "ftp://backup@203.0.113.7:2121/x", false},
+      {"ftp_host", "2002:cb00:7107::1", false},  // 6to4 of 203.0.113.7
   };
   if (names) {
     cases.push_back({"ftp_host", "loop.test", true});
@@ -495,6 +516,57 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
     auto admin = as(adminToken(), "POST", kAdminPath,
                     body(base + fmt::format(R"(,"customer_id":{},"ftp_host":"{}")", t.customer.ID, host)));
     EXPECT_EQ(admin.status, 201) << admin.raw;
+  }
+}
+
+// Who set a schedule's FTP host and S3 endpoint stays with the schedule: an administrator's
+// internal host stays the administrator's while the customer posts it back, becomes the
+// customer's (and is judged) when the customer changes where it points, the FTP port
+// included; an administrator posting back a customer's host leaves it the customer's.
+TEST_F(BackupSchedules, AHostKeepsWhoSetIt) {
+  auto t = addTenant();
+  ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
+  auto made = as(adminToken(), "POST", kAdminPath,
+                 body(fmt::format(R"("customer_id":{},"name":"n","scope":"full","frequency":"daily","target":"ftp",)"
+                                  R"("ftp_host":"10.0.0.5","s3_endpoint":"https://10.0.0.6:9000")",
+                                  t.customer.ID)));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  const auto id = idOf(made);
+  EXPECT_EQ(stored(id).FTPHostSetBy, "admin");
+  EXPECT_EQ(stored(id).S3EndpointSetBy, "admin");
+
+  struct Step {
+    const char* name;
+    bool admin;
+    const char* ftpHost;
+    int ftpPort;
+    const char* s3Endpoint;
+    int status;
+    const char* ftpMark;
+    const char* s3Mark;
+  };
+  const Step steps[] = {
+      {"customer posts both back", false, "10.0.0.5", 21, "https://10.0.0.6:9000", 200, "admin", "admin"},
+      {"customer aims at another port", false, "10.0.0.5", 6379, "https://10.0.0.6:9000", 400, "admin", "admin"},
+      {"customer's own endpoint", false, "10.0.0.5", 21, "https://203.0.113.7:9000", 200, "admin", "customer"},
+      {"administrator posts it back", true, "10.0.0.5", 2121, "https://203.0.113.7:9000", 200, "admin", "customer"},
+      {"customer's own host", false, "203.0.113.8", 2121, "https://203.0.113.7:9000", 200, "customer", "customer"},
+      {"administrator's new host", true, "10.0.0.7", 2121, "https://203.0.113.7:9000", 200, "admin", "customer"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto a = as(st.admin ? adminToken() : t.token, "PUT",
+                fmt::format("{}/{}", st.admin ? kAdminPath : kCustomerPath, id),
+                body(fmt::format(R"("name":"n","scope":"full","frequency":"daily","active":true,"ftp_host":"{}",)"
+                                 R"("ftp_port":{},"s3_endpoint":"{}")",
+                                 st.ftpHost, st.ftpPort, st.s3Endpoint)));
+    EXPECT_EQ(a.status, st.status) << a.raw;
+    if (st.status == 400) {
+      EXPECT_EQ(a.error(), "invalid ftp_host");
+    }
+    auto row = stored(id);
+    EXPECT_EQ(row.FTPHostSetBy, st.ftpMark);
+    EXPECT_EQ(row.S3EndpointSetBy, st.s3Mark);
   }
 }
 
