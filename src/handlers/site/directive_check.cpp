@@ -2,19 +2,22 @@
 
 #include <array>
 #include <cctype>
+#include <map>
 #include <set>
 #include <vector>
+
+#include "handlers/site/capture_shape.hpp"
 
 namespace hd::handlers::siterules {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kTenantDirectives = {
+constexpr std::array<std::string_view, 29> kTenantDirectives = {
     "location",    "if",         "set",        "return",        "rewrite",      "break",
     "try_files",   "index",      "error_page", "add_header",    "expires",      "etag",
     "charset",     "default_type", "allow",    "deny",          "limit_req",    "limit_conn",
     "limit_rate",  "limit_except", "client_max_body_size", "autoindex", "internal",
-    "gzip",        "gzip_types", "gzip_vary",  "gzip_comp_level"};
+    "gzip",        "gzip_types", "gzip_vary",  "gzip_comp_level", "log_not_found", "access_log"};
 
 bool directiveCheckAllowed(std::string_view name) {
   if (name.starts_with("gzip")) return true;
@@ -31,7 +34,25 @@ bool directiveCheckNameChar(char ch) {
 
 struct DirectiveEntry {
   std::vector<std::string> words;  // name first, then the arguments, unescaped as nginx does
+  int parent = -1;                 // the block directive it stands in, -1 at the top
 };
+
+bool directiveCheckEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Directives a tenant may use only in one form: logging may be switched off, never pointed
+// at a file.
+bool directiveCheckArgumentsAllowed(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  if (w[0] == "access_log") return w.size() == 2 && w[1] == "off";
+  if (w[0] == "log_not_found")
+    return w.size() == 2 && (directiveCheckEqualsNoCase(w[1], "on") || directiveCheckEqualsNoCase(w[1], "off"));
+  return true;
+}
 
 // nginx keeps a backslash before anything but a quote, a backslash or t/r/n.
 std::string directiveCheckUnescape(std::string_view raw) {
@@ -59,9 +80,15 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
   std::size_t start = 0;
   int depth = 0;
   std::vector<std::string> words;
+  std::vector<int> blocks;  // the open block directives, innermost last
   auto endDirective = [&] {
-    out.push_back({std::move(words)});
+    out.push_back({std::move(words), blocks.empty() ? -1 : blocks.back()});
     words.clear();
+  };
+  auto openBlock = [&] {
+    endDirective();
+    ++depth;
+    blocks.push_back(static_cast<int>(out.size()) - 1);
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
@@ -79,7 +106,7 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
       lastSpace = true;
       if (directiveCheckSpace(ch)) continue;
       if (ch == ';') { endDirective(); continue; }
-      if (ch == '{') { endDirective(); ++depth; continue; }
+      if (ch == '{') { openBlock(); continue; }
       if (ch != ')') return std::string("unexpected \"") + ch + "\"";
       // ")" after a quoted string starts a word of its own ("if" conditions).
     }
@@ -90,12 +117,13 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
         case ';':
         case '{':
           if (words.empty()) return std::string("unexpected \"") + ch + "\"";
-          endDirective();
-          if (ch == '{') ++depth;
+          if (ch == '{') openBlock();
+          else endDirective();
           continue;
         case '}':
           if (!words.empty()) return "unexpected \"}\"";
           if (--depth < 0) return "unexpected \"}\"";
+          blocks.pop_back();
           continue;
         case '#': comment = true; continue;
         case '\\': escaped = true; break;
@@ -123,7 +151,7 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
     if (!found) continue;
     words.push_back(directiveCheckUnescape(s.substr(start, i - start)));
     if (ch == ';') endDirective();
-    if (ch == '{') { endDirective(); ++depth; }
+    if (ch == '{') openBlock();
   }
   if (dquoted || squoted) return "unterminated quoted string";
   if (!words.empty() || !lastSpace || escaped) return "unexpected end of directives, expecting \";\" or \"}\"";
@@ -182,10 +210,21 @@ void directiveCheckNamedGroups(std::string_view p, std::set<std::string>& out) {
 
 bool directiveCheckRegexOp(std::string_view w) { return w == "~" || w == "~*" || w == "!~" || w == "!~*"; }
 
-bool directiveCheckFileOp(std::string_view w) {
-  if (w.starts_with('(')) w.remove_prefix(1);
-  if (w.starts_with('!')) w.remove_prefix(1);
-  return w == "-f" || w == "-d" || w == "-e" || w == "-x";
+bool directiveCheckFileOp(std::string_view w) { return w == "-f" || w == "!-f" || w == "-d" || w == "!-d" || w == "-e" || w == "!-e" || w == "-x" || w == "!-x"; }
+
+// The words of an "if" condition without its parentheses, as nginx takes them apart: the
+// "(" of the first word and the ")" of the last, each a word of its own when written apart.
+std::vector<std::string_view> directiveCheckCondition(const DirectiveEntry& d) {
+  std::vector<std::string_view> c(d.words.begin() + 1, d.words.end());
+  if (!c.empty() && c.front().starts_with('(')) {
+    c.front().remove_prefix(1);
+    if (c.front().empty()) c.erase(c.begin());
+  }
+  if (!c.empty() && c.back().ends_with(')')) {
+    c.back().remove_suffix(1);
+    if (c.back().empty()) c.pop_back();
+  }
+  return c;
 }
 
 // nginx's own test for a redirect: these prefixes, case as written, make rewrite (and
@@ -204,6 +243,11 @@ struct DirectivePathArg {
   // argument, error_page), so "$is_args$args" is a query too: $args is empty whenever
   // $is_args is. A rewrite splits only where its text has a "?".
   bool splitAtRun = false;
+  // Only a regular file passes here (try_files' tests without a trailing "/", "-f"): a
+  // path ending in a "." or ".." segment names a directory and is never taken.
+  bool regularFile = false;
+  // The replacement of a rewrite: its own pattern's captures fill it.
+  bool rewriteTarget = false;
 };
 
 std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
@@ -211,19 +255,26 @@ std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   const auto& w = d.words;
   const std::string_view name = w[0];
   if (name == "try_files") {
-    for (std::size_t i = 1; i + 1 < w.size(); ++i) out.push_back({w[i]});
+    for (std::size_t i = 1; i + 1 < w.size(); ++i) out.push_back({w[i], false, false, !w[i].ends_with('/')});
     if (w.size() >= 2) out.push_back({w.back(), true, true});
-  } else if (name == "index" || name == "root" || name == "alias") {
+  } else if (name == "index") {
+    // The index module tests the file, then redirects to its URI: read both ways.
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      out.push_back({w[i]});
+      out.push_back({w[i], true, true});
+    }
+  } else if (name == "root" || name == "alias") {
     for (std::size_t i = 1; i < w.size(); ++i) out.push_back({w[i]});
   } else if (name == "error_page" && w.size() >= 3) {
     if (!directiveCheckAbsoluteAddress(w.back())) out.push_back({w.back(), true, true});
   } else if (name == "rewrite" && w.size() >= 3) {
     const bool redirect = directiveCheckAbsoluteAddress(w[2]) ||
                           (w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
-    if (!redirect) out.push_back({w[2], true, false});
+    if (!redirect) out.push_back({w[2], true, false, false, true});
   } else if (name == "if") {
-    for (std::size_t i = 1; i + 1 < w.size(); ++i)
-      if (directiveCheckFileOp(w[i])) out.push_back({w[i + 1]});
+    const auto c = directiveCheckCondition(d);
+    for (std::size_t i = 0; i + 1 < c.size(); ++i)
+      if (directiveCheckFileOp(c[i])) out.push_back({c[i + 1], false, false, c[i] == "-f" || c[i] == "!-f"});
   }
   return out;
 }
@@ -294,13 +345,237 @@ std::optional<std::string> directiveCheckPathRefusal(const DirectivePathArg& a, 
   return std::nullopt;
 }
 
+bool directiveCheckIsCapture(const std::string& n, const DirectivePathScope& sc) {
+  return (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || sc.uriNamed.contains(n);
+}
+
+// The patterns of the text matched against the URI, by the directive that holds them, and
+// which of them set the captures for everything inside their block: a location's pattern,
+// and an "if ($uri ~ ...)" whose block runs only once it matched. Every match, even of a
+// pattern without groups or one that fails, replaces the numbered captures nginx holds.
+class DirectiveCaptureSources {
+ public:
+  explicit DirectiveCaptureSources(const std::vector<DirectiveEntry>& all) : all_(all) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& w = all[i].words;
+      if (w[0] == "location") {
+        auto p = directiveCheckLocationPattern(w);
+        if (!p.empty()) add(i, p, true);
+      } else if (w[0] == "rewrite" && w.size() >= 2) {
+        add(i, w[1], false);
+      } else if (w[0] == "if") {
+        const auto c = directiveCheckCondition(all[i]);
+        if (c.size() == 3 && directiveCheckRegexOp(c[1])) add(i, c[2], c[0] == "$uri" && !c[1].starts_with('!'));
+      }
+    }
+  }
+
+  // The shapes capture `name` ("1".."9" or a group's name) can have in a path of directive
+  // `d`; nullopt when the captures there may come from a pattern of the server's own
+  // configuration or a location passed before.
+  std::optional<CaptureShapes> shapes(std::size_t d, const std::string& name, PathReading reading,
+                                      bool rewriteTarget) const {
+    const bool numbered = name.size() == 1 && name[0] >= '1' && name[0] <= '9';
+    const int k = numbered ? name[0] - '0' : 0;
+    auto groupShapes = [&](const PatternCaptures& pc, CaptureShapes& out) {
+      if (numbered) {
+        auto s = pc.shapes(k, reading);
+        out.insert(s.begin(), s.end());
+        return;
+      }
+      for (int g : pc.groupsNamed(name)) {
+        auto s = pc.shapes(g, reading);
+        out.insert(s.begin(), s.end());
+      }
+    };
+    CaptureShapes out;
+    if (rewriteTarget) {
+      // The rewrite's own match set them (its shapes include "" for groups it may leave unset).
+      const auto& own = patterns_.at(d);
+      if (!own.captures.readable()) return anyCaptureShape(reading);
+      if (numbered || own.captures.names(name)) {
+        groupShapes(own.captures, out);
+        return out;
+      }
+    }
+    out.insert(CaptureShape{});  // a later pattern that failed may have left them ""
+    int scope = all_[d].parent;
+    for (; scope >= 0; scope = all_[static_cast<std::size_t>(scope)].parent) {
+      auto it = patterns_.find(static_cast<std::size_t>(scope));
+      if (it == patterns_.end() || !it->second.setsBlock) continue;
+      if (numbered || it->second.captures.names(name) || !it->second.captures.readable()) break;
+    }
+    if (scope < 0) return std::nullopt;
+    for (const auto& [i, src] : patterns_) {
+      if (!within(i, static_cast<std::size_t>(scope))) continue;
+      if (!src.captures.readable()) return anyCaptureShape(reading);
+      groupShapes(src.captures, out);
+    }
+    return out;
+  }
+
+ private:
+  struct Source {
+    PatternCaptures captures;
+    bool setsBlock;
+  };
+  void add(std::size_t i, std::string_view pattern, bool setsBlock) {
+    patterns_.emplace(i, Source{PatternCaptures(pattern), setsBlock});
+  }
+  // Whether directive `i` is `scope` or stands inside its block.
+  bool within(std::size_t i, std::size_t scope) const {
+    for (int at = static_cast<int>(i); at >= 0; at = all_[static_cast<std::size_t>(at)].parent)
+      if (static_cast<std::size_t>(at) == scope) return true;
+    return false;
+  }
+  const std::vector<DirectiveEntry>& all_;
+  std::map<std::size_t, Source> patterns_;
+};
+
+// What a variable the server sets can be in a path (the allow-list has let only these by).
+CaptureShapes directiveCheckServerShapes(const std::string& n, PathReading reading) {
+  const bool split = reading == PathReading::SplitAtQuery;
+  CaptureShapes out;
+  auto stopped = [&](bool slash) {
+    for (int t = 0; t < 4; ++t)
+      out.insert({slash, slash ? DotRun::Empty : static_cast<DotRun>(t), static_cast<DotRun>(t), true});
+  };
+  if (n == "document_root" || n == "realpath_root" || n == "uri" || n == "document_uri" ||
+      n == "request_filename" || n == "fastcgi_script_name") {
+    // A path from "/": its last segment is a whole one of the URI (or of the root), or "".
+    out.insert({true, DotRun::Empty, DotRun::Empty});
+    out.insert({true, DotRun::Empty, DotRun::Safe});
+    // The URI holds a decoded "?" of the request: "/a/..%3F" ends in ".." once split.
+    if (split && n != "document_root" && n != "realpath_root") stopped(true);
+  } else if (n == "host" || n == "server_name") {
+    out.insert({false, DotRun::Empty, DotRun::Empty});
+    out.insert({false, DotRun::Safe, DotRun::Safe});
+    if (split) stopped(false);
+  } else if (n == "scheme") {
+    out.insert({false, DotRun::Safe, DotRun::Safe});
+  } else if (n == "is_args") {
+    out.insert({false, DotRun::Empty, DotRun::Empty});
+    if (split) out.insert({false, DotRun::Empty, DotRun::Empty, true});
+    else out.insert({false, DotRun::Safe, DotRun::Safe});
+  } else if (n == "args" || n == "query_string") {
+    out.insert({false, DotRun::Empty, DotRun::Empty});  // only after an empty $is_args
+  } else {
+    out = anyCaptureShape(reading);
+  }
+  return out;
+}
+
+// One piece of a path: a literal character or a variable with the shapes it can take.
+struct DirectivePathPiece {
+  char ch = 0;
+  std::string var;  // empty for a literal character
+  bool capture = false;
+  CaptureShapes shapes;
+};
+
+// Whether a piece could give a segment nothing but dots on either of its ends.
+bool directiveCheckMayBeDots(const DirectivePathPiece& p) {
+  for (const auto& s : p.shapes)
+    if (s.head != DotRun::Safe || s.tail != DotRun::Safe) return true;
+  return false;
+}
+
+// Walks a path's segments over every shape its variables can take; the refusal when one of
+// them can be "." or "..", naming the capture (else the variable) that makes it.
+std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePathPiece>& pieces,
+                                                  const DirectivePathArg& a, std::string_view directive) {
+  struct RunAt {
+    DotRun run;
+    std::size_t start;  // the piece the segment began in
+    auto operator<=>(const RunAt&) const = default;
+  };
+  std::optional<std::string> refusal;
+  auto close = [&](const RunAt& r, std::size_t at, bool last) {
+    if (refusal || (r.run != DotRun::One && r.run != DotRun::Two) || (last && a.regularFile)) return;
+    const DirectivePathPiece* blame = nullptr;
+    for (std::size_t j = r.start; j <= at && j < pieces.size(); ++j)
+      if (!pieces[j].var.empty() && (!blame || (!blame->capture && pieces[j].capture)) &&
+          directiveCheckMayBeDots(pieces[j]))
+        blame = &pieces[j];
+    if (!blame) refusal = "directive not allowed: " + std::string(directive);
+    else if (blame->capture) refusal = "capture may leave the site: $" + blame->var;
+    else refusal = "variable may leave the site: $" + blame->var;
+  };
+  std::set<RunAt> runs{{DotRun::Empty, 0}};
+  for (std::size_t i = 0; i < pieces.size() && !runs.empty() && !refusal; ++i) {
+    const auto& p = pieces[i];
+    std::set<RunAt> next;
+    for (const auto& r : runs) {
+      if (p.var.empty()) {
+        if (p.ch == '/') {
+          close(r, i, false);
+          next.insert({DotRun::Empty, i});
+        } else {
+          next.insert({joinRuns(r.run, p.ch == '.' ? DotRun::One : DotRun::Safe), r.start});
+        }
+        continue;
+      }
+      for (const auto& s : p.shapes) {
+        RunAt cur{joinRuns(r.run, s.head), r.start};
+        if (s.slash) {
+          close(cur, i, false);
+          cur = {s.tail, i};
+        }
+        if (s.stops) close(cur, i, true);
+        else next.insert(cur);
+      }
+    }
+    runs = std::move(next);
+  }
+  for (const auto& r : runs) close(r, pieces.size(), true);
+  return refusal;
+}
+
+// The refusal of a path argument whose variables could make a "." or ".." segment at
+// request time.
+std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, std::size_t d,
+                                                     const std::vector<DirectiveEntry>& all,
+                                                     const DirectivePathScope& sc,
+                                                     const DirectiveCaptureSources& sources) {
+  const auto reading = a.splitAtRun ? PathReading::SplitAtQuery : PathReading::File;
+  // After the first literal "?" of an internal URI every capture is query text.
+  const std::string_view path = a.query ? a.value.substr(0, a.value.find('?')) : a.value;
+  const auto refs = directiveCheckVariables(path).value_or(std::vector<DirectiveVariableRef>{});
+  std::vector<DirectivePathPiece> pieces;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < path.size();) {
+    if (k < refs.size() && refs[k].begin == i) {
+      const auto& r = refs[k];
+      DirectivePathPiece p;
+      p.var = r.name;
+      if (directiveCheckIsCapture(r.name, sc)) {
+        auto s = sources.shapes(d, r.name, reading, a.rewriteTarget);
+        if (!s) return "capture may leave the site: $" + r.name;
+        p.capture = true;
+        p.shapes = std::move(*s);
+      } else {
+        p.shapes = directiveCheckServerShapes(r.name, reading);
+      }
+      pieces.push_back(std::move(p));
+      i = r.end;
+      ++k;
+      continue;
+    }
+    DirectivePathPiece literal;
+    literal.ch = path[i++];
+    pieces.push_back(std::move(literal));
+  }
+  return directiveCheckSegments(pieces, a, all[d].words[0]);
+}
+
 }  // namespace
 
 std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   std::vector<DirectiveEntry> all;
   if (auto err = directiveCheckParse(text, all)) return err;
   for (const auto& d : all)
-    if (!directiveCheckAllowed(d.words[0])) return "directive not allowed: " + d.words[0];
+    if (!directiveCheckAllowed(d.words[0]) || !directiveCheckArgumentsAllowed(d))
+      return "directive not allowed: " + d.words[0];
   for (const auto& d : all) {
     for (const auto& w : d.words) {
       if (w.find("..") != std::string::npos) return "directive not allowed: " + d.words[0];
@@ -311,6 +586,10 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   for (const auto& d : all)
     for (const auto& arg : directiveCheckPathArgs(d))
       if (auto v = directiveCheckPathRefusal(arg, scope)) return "variable not allowed in a path: $" + *v;
+  const DirectiveCaptureSources sources(all);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const auto& arg : directiveCheckPathArgs(all[i]))
+      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources)) return r;
   return std::nullopt;
 }
 

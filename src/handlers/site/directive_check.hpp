@@ -10,9 +10,14 @@
 // error_page, an internal rewrite, the file tests of "if"), only variables nginx normalises
 // or the server sets may stand in the path ($uri, $document_root, $host, captures of
 // patterns on $uri, ...); any other variable (client text such as $remote_user,
-// $content_type, $http_*, $request_uri, and variables of "set") is refused. The query of an
-// internal URI and redirect targets are not paths. Administrators' directives are not
-// checked here.
+// $content_type, $http_*, $request_uri, and variables of "set") is refused. No path may
+// get a "." or ".." segment at request time: a capture there passes only where the pattern
+// that fills it (the rewrite's own, else the enclosing location's or "if ($uri ~ ...)"'s and
+// those matched inside it) keeps it from making one with what stands beside it
+// (capture_shape.hpp), and the same holds for server variables such as $uri before a "?"
+// nginx splits at. The query of an internal URI and redirect targets are not paths.
+// Logging may be switched off (access_log off, log_not_found). Administrators' directives
+// are not checked here.
 #pragma once
 #include <optional>
 #include <string>
@@ -21,7 +26,8 @@
 namespace hd::handlers::siterules {
 
 // nullopt when the text passes, else the refusal ("directive not allowed: <name>",
-// "variable not allowed in a path: $<name>", or a syntax fault such as
+// "variable not allowed in a path: $<name>", "capture may leave the site: $<name>",
+// "variable may leave the site: $<name>", or a syntax fault such as
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
 

@@ -146,6 +146,38 @@ TEST_F(SiteDirectives, ReadsAndChecks) {
   EXPECT_EQ(agentBodies("POST", "/api/v1/nginx/validate-directives").size(), 1u);
 }
 
+// A capture that can build a ".." segment at request time is refused on both customer
+// routes before any agent call; the cache lookup customers use goes on to the agent.
+TEST_F(SiteDirectives, CapturesThatMayLeaveTheSiteOnBothRoutes) {
+  auto t = addTenant();
+  auto s = addSite(t, "captures.example");
+  const auto path = fmt::format("/api/v1/sites/{}/nginx-directives", s.ID);
+  const auto agentPath = "/api/v1/sites/" + s.LinuxUsername + "/nginx-directives";
+  const auto attack = json::serialize(
+      json::object{{"directives", "location ~ ^/(\\.)x/(.*)$ { try_files /$1$1/$1$1/$2 =404; }"}});
+
+  auto a = callAs(t.token, "POST", path + "/validate", attack);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.data().at("valid"), false);
+  EXPECT_EQ(a.data().at("error"), "capture may leave the site: $1");
+  a = callAs(t.token, "PUT", path, attack);
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.error(), "capture may leave the site: $1");
+  EXPECT_EQ(a.message(), "Nginx-Konfiguration ungültig");
+  EXPECT_TRUE(agentCalls().empty());
+
+  const auto control =
+      json::serialize(json::object{{"directives", "location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }"}});
+  a = callAs(t.token, "POST", path + "/validate", control);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.data().at("valid"), true);
+  EXPECT_EQ(a.data().at("error"), "");
+  EXPECT_EQ(agentBodies("POST", "/api/v1/nginx/validate-directives").size(), 1u);
+  a = callAs(t.token, "PUT", path, control);
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(agentBodies("PUT", agentPath).size(), 1u);
+}
+
 TEST_F(SiteDirectives, ForeignSiteOnEveryCustomerRoute) {
   auto owner = addTenant();
   auto other = addTenant();

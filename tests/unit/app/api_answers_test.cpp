@@ -129,6 +129,7 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"post", "/wordpress/{id}/wp-cli", "400", "option not allowed"},
       {"post", "/admin/joomla/{id}/cli", "400", "option not allowed"},
       {"put", "/sites/{id}/nginx-directives", "400", "variable not allowed in a path"},
+      {"put", "/sites/{id}/nginx-directives", "400", "capture may leave the site"},
       {"post", "/admin/import/plesk/execute", "400", "plan required"},
       {"post", "/admin/import/enhance/execute", "400", "plan required"},
       {"post", "/backup/schedules", "403", "perm_custom_backup_target"},

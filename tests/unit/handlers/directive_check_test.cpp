@@ -53,7 +53,6 @@ TEST(DirectiveCheck, OrdinaryDirectivesPass) {
       {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr},
       {"location / { try_files $uri $uri/ /index.php$is_args$args; }", nullptr},
       {"rewrite ^/([0-9])(-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
-      {"rewrite ^/([_0-9a-zA-Z-]+/)?(wp-(content|admin|includes).*) $2 last;", nullptr},
       {"if (!-e $request_filename) { rewrite . /index.php last; }", nullptr},
       {"if (-f $document_root/maintenance.html) { return 503; }", nullptr},
       {"try_files /cache/$host$uri $realpath_root$document_uri =404;", nullptr},
@@ -66,6 +65,9 @@ TEST(DirectiveCheck, OrdinaryDirectivesPass) {
       {"rewrite ^/me$ /u/$remote_user redirect;", nullptr},
       {"error_page 404 https://$host/missing?from=$request_uri;", nullptr},
       {"location /u { return 302 https://$host/$http_x_user; }", nullptr},
+      // Logging may be switched off, never pointed at a file.
+      {"location = /robots.txt { allow all; log_not_found off; access_log off; }", nullptr},
+      {"log_not_found on; location /x { access_log \"off\"; }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
@@ -78,6 +80,9 @@ TEST(DirectiveCheck, ForbiddenDirectivesAreFoundHoweverWritten) {
       {"location /x { proxy_pass http://127.0.0.1:8443; }", "directive not allowed: proxy_pass"},
       {"fastcgi_pass unix:/run/php.sock;", "directive not allowed: fastcgi_pass"},
       {"access_log /var/www/other/log;", "directive not allowed: access_log"},
+      {"access_log off combined;", "directive not allowed: access_log"},
+      {"location / { access_log syslog:server=192.0.2.1; }", "directive not allowed: access_log"},
+      {"log_not_found /var/log/x;", "directive not allowed: log_not_found"},
       {"add_header X \"}\"; root /;", "directive not allowed: root"},
       {"\"root\" /;", "directive not allowed: root"},
       {"r\\oot /;", "directive not allowed: r\\oot"},
@@ -213,6 +218,108 @@ TEST(DirectiveCheck, JoinedVariablesAreEachChecked) {
       // Joined normalised variables stay allowed.
       {"try_files $document_root$uri =404;", nullptr},
       {"try_files $uri$is_args =404;", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// A capture in a path place passes only where its pattern shows it cannot make a "." or
+// ".." segment with what stands beside it: nginx fills captures in at request time, after
+// any text test of the directive.
+TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
+  const DirectiveCase cases[] = {
+      // Captures glued together, or beside a literal dot, in every path place.
+      {"location ~ ^/(\\.)x/(.*)$ { try_files /$1$1/$1$1/$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/(.*)$ { try_files /.$1/.$1/$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/(?<d>\\.)x/(?<rest>.*)$ { try_files /$d$d/$d$d/$rest =404; }",
+       "capture may leave the site: $d"},
+      {"location ~ ^/(?P<D>\\.)x/ { try_files /$d$d/x =404; }", "capture may leave the site: $d"},
+      {"location ~ ^/(?'d'\\.)x/ { try_files /$d$d/x =404; }", "capture may leave the site: $d"},
+      {"location ~ ^/(\\.)x/(.*)$ { try_files /${1}${1}/${1}${1}/$2 =404; }", "capture may leave the site: $1"},
+      {"rewrite ^/(\\.)x/(.*)$ /$1$1/$1$1/$2 break;", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/(.*)$ { error_page 404 /$1$1/$1$1/$2; return 404; }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/(.*)/$ { index /$1$1/$1$1/$2; }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/(.*)$ { if (-f $document_root/$1$1/$1$1/$2) { return 200; } }",
+       "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/ { if (!-d /srv/$1$1/x) { return 404; } }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/ { if ( -e \"/srv/$1$1/x\" ) { return 404; } }", "capture may leave the site: $1"},
+      // An empty capture between two dots; an optional group left unset is empty too.
+      {"location ~ ^/x([0-9]*)/(.*)$ { try_files /.$1./.$1./$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/x(\\d+)?/(.*)$ { try_files /.$1./$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ \"^/a(\\.{0,2})/(.*)$\" { try_files /$1/$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/(x|\\.)y/(.*)$ { try_files /$1$1/$2 =404; }", "capture may leave the site: $1"},
+      // A capture that starts inside a segment: "/x../a" gives "../a".
+      {"location ~ ^/x(.*)$ { try_files /$1 =404; }", "capture may leave the site: $1"},
+      {"location ~* ^/X(.+)$ { rewrite ^ /p/$1 last; try_files /$1 =404; }", "capture may leave the site: $1"},
+      // Classes that take "." as well: \S, \D, \W, negated classes, ".".
+      {"location ~ ^/a(\\S)(\\S)/(.*)$ { try_files /$1$2/$3 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/a(\\D\\W)/(.*)$ { try_files /$1/$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/a([^a-z]+)/(.*)$ { try_files /$1/$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/a(.)/(.*)$ { try_files /$1$1/$2 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.?)(\\.?)x/(.*)$ { try_files /$1$2/$3 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/([0-9]+)(\\.?)(\\.?)x/ { try_files /$1/$2$3/x =404; }", "capture may leave the site: $2"},
+      // "$" also matches before a final line break, which ends no segment: "/f/..%0A" makes
+      // a capture up to "$" "..".
+      {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2"},
+      {"location ~ ^/old/(.*)$ { rewrite ^/old/(.*)$ /new/$1 last; }", "capture may leave the site: $1"},
+      {"rewrite ^/([_0-9a-zA-Z-]+/)?(wp-(content|admin|includes).*) $2 last;", "capture may leave the site: $2"},
+      // A decoded "?" of the URI ends an internal URI that is split once filled in.
+      {"location ~ ^/x/([^/]+)$ { error_page 404 /p/$1; return 404; }", "capture may leave the site: $1"},
+      {"location ~ ^/x/([^/]+)$ { try_files $uri /p/$1/; }", "capture may leave the site: $1"},
+      // The rewrite's own pattern fills its replacement, whatever the location matched.
+      {"location ~ ^/([a-z]+)/(.*)$ { rewrite ^/(\\.)x/(.*)$ /$1$1/$2 last; }", "capture may leave the site: $1"},
+      // Any pattern matched later inside the location replaces its captures.
+      {"location ~ ^/([a-z]+)/ { if ($uri ~ ^/(\\.)x/) { set $a 1; } try_files /$1$1$uri =404; }",
+       "capture may leave the site: $1"},
+      {"location ~ ^/([a-z]+)/ { location ~ ^/a/(\\.)x/ { try_files /$1$1/x =404; } }",
+       "capture may leave the site: $1"},
+      // Where no pattern of the text sets them, captures come from the server's own
+      // configuration or a location passed before.
+      {"location /x { try_files /x$1/y =404; }", "capture may leave the site: $1"},
+      {"try_files /$1.html =404;", "capture may leave the site: $1"},
+      {"location @n { try_files /$p.html =404; } location ~ ^/(?<p>[a-z]+)$ { }", "capture may leave the site: $p"},
+      // A pattern this check cannot follow gives its captures every shape.
+      {"location ~ \"(?x) ^/ (.) x/\" { try_files /$1$1/x =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/(?|(a)|(\\.))x/ { try_files /$1$1/x =404; }", "capture may leave the site: $1"},
+      // Server variables glued into a dot segment, and literal dot segments.
+      {"try_files $uri.$is_args./secret.txt =404;", "variable may leave the site: $uri"},
+      {"location / { try_files $uri $uri.html; }", "variable may leave the site: $uri"},
+      {"try_files /./index.html =404;", "directive not allowed: try_files"},
+      {"rewrite ^ /a/. last;", "directive not allowed: rewrite"},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// What customers use keeps passing, and so do captures the pattern keeps whole.
+TEST(DirectiveCheck, CapturesThePatternKeepsInsideASegmentPass) {
+  const DirectiveCase cases[] = {
+      {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr},
+      {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr},
+      {"location / { try_files $uri $uri/ /index.php?$args; }\n"
+       "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }",
+       nullptr},
+      {"location / { try_files $uri @rewrite; }\nlocation @rewrite { rewrite ^/(.*)$ /index.php?q=$1; }\n"
+       "location ~ ^/sites/.*/files/styles/ { try_files $uri @rewrite; }",
+       nullptr},
+      {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
+       "rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;",
+       nullptr},
+      // A final "." or ".." names a directory, which a file test never takes.
+      {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr},
+      {"location ~ ^/(.*)$ { if (-f $document_root/cache/$1) { return 403; } }", nullptr},
+      {"return 301 https://$host$request_uri;", nullptr},
+      // A whole segment between two "/", a literal character no capture can take away.
+      {"location ~ ^/x/([^/]+)/ { try_files /p/$1/index.html =404; }", nullptr},
+      {"location ~ ^/(.+)\\.html$ { try_files /static/$1.html =404; }", nullptr},
+      {"location ~ ^/(\\.)x/(.*)$ { try_files /$12/$2 =404; }", nullptr},  // "$1" then "2"
+      {"location ~ ^/(?<n>[a-z0-9_-]+)/ { try_files /users/$n.json =404; }", nullptr},
+      {"rewrite ^/old/(.*)\\z /new/$1 last;", nullptr},
+      // The rewrite's own pattern fills its replacement.
+      {"location ~ ^/(\\.)x/(.*)$ { rewrite ^/([a-z]+)/ /p/$1.html last; }", nullptr},
+      {"if ($uri ~ ^/a/(.*)) { rewrite ^ /b/$1 last; }", nullptr},
+      // After the first "?" captures are query text.
+      {"location ~ ^/(\\.)x/(.*)$ { try_files $uri /index.php?a=$1$1/$1$1/$2; }", nullptr},
+      {"location ~ ^/(\\.)x/(.*)$ { rewrite ^ /index.php?p=$1$1 last; }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
