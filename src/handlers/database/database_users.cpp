@@ -1,6 +1,9 @@
 // The further users of a database: listed, created, re-granted, deleted and re-passworded
-// on the database's server. Nothing about them is stored here but audit rows; passwords
-// are never logged or answered.
+// on the database's server. Accounts there are server-wide, so on customer routes a new
+// user carries the customer's prefix and a change reaches only a user the agent lists on
+// that database (or the database's own user); on every route privileges and hosts reach
+// the agent only as plain names. Nothing about them is stored here but audit rows;
+// passwords are never logged or answered.
 #include <fmt/ranges.h>
 
 #include <boost/json/array.hpp>
