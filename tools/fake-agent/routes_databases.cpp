@@ -10,20 +10,23 @@ namespace {
 
 using namespace util;
 
-struct DBUserRow {
+// Accounts are server-wide, as in MariaDB: one (user, host) holds a password and grants on
+// any number of databases. A database's user list is the accounts with grants on it; the
+// change routes act on the account whatever database the path names, as a server does.
+struct DBAccount {
   std::string password;
-  std::vector<std::string> grants;
+  std::map<std::string, std::vector<std::string>> grants;  // database -> privileges
 };
+using AccountKey = std::pair<std::string, std::string>;  // (user, host)
 
 struct Database {
-  std::string owner;  // the user created with it
-  std::map<std::pair<std::string, std::string>, DBUserRow> users;  // (user, host)
   std::size_t importedBytes = 0;
   std::string importedFrom;
 };
 
 struct DatabasesState {
   std::map<std::string, Database> dbs;
+  std::map<AccountKey, DBAccount> accounts;
   std::map<std::string, object> ssoUsers;
   std::map<std::string, std::string> signonTokens;
   std::map<std::string, object> ftp;
@@ -33,6 +36,11 @@ struct DatabasesState {
 DatabasesState& databasesState(Call& c) { return c.state.get<DatabasesState>(); }
 
 const std::vector<std::string> kAllGrants = {"ALL PRIVILEGES"};
+
+// An empty host names localhost, as the agent reads it.
+AccountKey accountKey(std::string user, std::string host) {
+  return {std::move(user), host.empty() ? std::string("localhost") : std::move(host)};
+}
 
 void databaseRoutes(Router& r) {
   r.add("GET", "/api/v1/databases", [](Call& c) {
@@ -44,71 +52,82 @@ void databaseRoutes(Router& r) {
     auto b = body(c);
     auto name = str(b, "db_name"), user = str(b, "db_user");
     if (name.empty() || user.empty()) return badRequest("db_name and db_user are required");
-    if (databasesState(c).dbs.contains(name)) return Reply::error(409, "database " + name + " exists");
-    auto& db = databasesState(c).dbs[name];
-    db.owner = user;
-    db.users[{user, "localhost"}] = {str(b, "db_password"), kAllGrants};
-    return done().heldBy(databasesState(c).createGate);
+    auto& st = databasesState(c);
+    if (st.dbs.contains(name)) return Reply::error(409, "database " + name + " exists");
+    st.dbs[name];
+    auto& owner = st.accounts[accountKey(user, "localhost")];
+    owner.password = str(b, "db_password");
+    owner.grants[name] = kAllGrants;
+    return done().heldBy(st.createGate);
   });
   r.add("DELETE", "/api/v1/databases/{db}", [](Call& c) {
-    databasesState(c).dbs.erase(c.param("db"));  // already gone is fine: removal is idempotent
+    auto& st = databasesState(c);
+    st.dbs.erase(c.param("db"));  // already gone is fine: removal is idempotent
+    auto user = str(body(c), "db_user");
+    for (auto it = st.accounts.begin(); it != st.accounts.end();) {
+      it->second.grants.erase(c.param("db"));
+      it = !user.empty() && it->first.first == user ? st.accounts.erase(it) : std::next(it);
+    }
     return done();
   });
   r.add("PUT", "/api/v1/databases/{db}/password", [](Call& c) {
-    auto it = databasesState(c).dbs.find(c.param("db"));
-    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto& st = databasesState(c);
+    if (!st.dbs.contains(c.param("db"))) return notFound("database " + c.param("db"));
     auto b = body(c);
     auto user = str(b, "db_user");
     bool any = false;
-    for (auto& [k, u] : it->second.users)
+    for (auto& [k, a] : st.accounts)
       if (k.first == user) {
-        u.password = str(b, "db_password");
+        a.password = str(b, "db_password");
         any = true;
       }
     if (!any) return notFound("database user " + user);
     return done();
   });
   r.add("GET", "/api/v1/databases/{db}/users", [](Call& c) {
-    auto it = databasesState(c).dbs.find(c.param("db"));
-    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto& st = databasesState(c);
+    if (!st.dbs.contains(c.param("db"))) return notFound("database " + c.param("db"));
     array out;
-    for (const auto& [k, u] : it->second.users)
-      out.push_back(object{{"username", k.first}, {"host", k.second}, {"grants", toArray(u.grants)}});
+    for (const auto& [k, a] : st.accounts)
+      if (auto g = a.grants.find(c.param("db")); g != a.grants.end())
+        out.push_back(object{{"username", k.first}, {"host", k.second}, {"grants", toArray(g->second)}});
     return Reply::data(out);
   });
+  // Creating an existing account takes it over (new password), like CREATE OR REPLACE.
   r.add("POST", "/api/v1/databases/{db}/users", [](Call& c) {
-    auto it = databasesState(c).dbs.find(c.param("db"));
-    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto& st = databasesState(c);
+    if (!st.dbs.contains(c.param("db"))) return notFound("database " + c.param("db"));
     auto b = body(c);
     auto user = str(b, "username");
     if (user.empty()) return badRequest("username is required");
-    it->second.users[{user, str(b, "host", "localhost")}] = {str(b, "password"), strings(b, "grants")};
+    auto& a = st.accounts[accountKey(user, str(b, "host"))];
+    a.password = str(b, "password");
+    a.grants[c.param("db")] = strings(b, "grants");
     return done();
   });
   r.add("PUT", "/api/v1/databases/{db}/users/{user}", [](Call& c) {
-    auto it = databasesState(c).dbs.find(c.param("db"));
-    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto& st = databasesState(c);
+    if (!st.dbs.contains(c.param("db"))) return notFound("database " + c.param("db"));
     auto b = body(c);
-    auto u = it->second.users.find({c.param("user"), str(b, "host", "localhost")});
-    if (u == it->second.users.end()) return notFound("database user " + c.param("user"));
-    u->second.grants = strings(b, "grants");
+    auto a = st.accounts.find(accountKey(c.param("user"), str(b, "host")));
+    if (a == st.accounts.end()) return notFound("database user " + c.param("user"));
+    a->second.grants[c.param("db")] = strings(b, "grants");
     return done();
   });
   r.add("DELETE", "/api/v1/databases/{db}/users/{user}", [](Call& c) {
-    auto it = databasesState(c).dbs.find(c.param("db"));
-    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
-    auto host = query(c, "host");
-    if (!it->second.users.erase({c.param("user"), host.empty() ? "localhost" : host}))
+    auto& st = databasesState(c);
+    if (!st.dbs.contains(c.param("db"))) return notFound("database " + c.param("db"));
+    if (!st.accounts.erase(accountKey(c.param("user"), query(c, "host"))))
       return notFound("database user " + c.param("user"));
     return done();
   });
   r.add("POST", "/api/v1/databases/{db}/users/{user}/password", [](Call& c) {
-    auto it = databasesState(c).dbs.find(c.param("db"));
-    if (it == databasesState(c).dbs.end()) return notFound("database " + c.param("db"));
+    auto& st = databasesState(c);
+    if (!st.dbs.contains(c.param("db"))) return notFound("database " + c.param("db"));
     auto b = body(c);
-    auto u = it->second.users.find({c.param("user"), str(b, "host", "localhost")});
-    if (u == it->second.users.end()) return notFound("database user " + c.param("user"));
-    u->second.password = str(b, "password");
+    auto a = st.accounts.find(accountKey(c.param("user"), str(b, "host")));
+    if (a == st.accounts.end()) return notFound("database user " + c.param("user"));
+    a->second.password = str(b, "password");
     return done();
   });
   r.add("POST", "/api/v1/databases/phpmyadmin-sso-user", [](Call& c) {

@@ -1,6 +1,9 @@
 // The further users of a database: listed, created, re-granted, deleted and re-passworded
-// on the database's server. Nothing about them is stored here but audit rows; passwords
-// are never logged or answered.
+// on the database's server. Accounts there are server-wide, so on customer routes a new
+// user carries the customer's prefix and a change reaches only a user the agent lists on
+// that database (or the database's own user); on every route privileges and hosts reach
+// the agent only as plain names. Nothing about them is stored here but audit rows;
+// passwords are never logged or answered.
 #include <fmt/ranges.h>
 
 #include <boost/json/array.hpp>
@@ -16,6 +19,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "models/sites.hpp"
+#include "services/db_user_rules.hpp"
 
 namespace hd::handlers {
 
@@ -48,16 +52,70 @@ struct DatabaseHandler::userOpTarget {
 namespace {
 
 constexpr Refusal kReservedDBUser{403, "permission_denied", "Benutzername ist reserviert"};
+constexpr Refusal kDBUserNotFound{404, "database user not found", "Datenbankbenutzer nicht gefunden"};
+constexpr Refusal kInvalidDBUserHost{
+    400, "invalid host", "Ungültiger Host: erlaubt sind localhost, % oder Adressen aus Buchstaben, Ziffern und .-_%:"};
+constexpr Refusal kInvalidDBUserGrants{
+    400, "invalid grants",
+    "Ungültige Berechtigung: erlaubt sind nur Rechte auf diese Datenbank (z.B. SELECT, INSERT, UPDATE, DELETE)"};
 
 // On customer routes: the server's own logins, the temporary phpMyAdmin logins and the
 // users of other customers' databases ("c<id>_...") are not the caller's to touch.
 bool reservedForCustomer(std::string_view user, std::uint64_t customerID) {
   if (user == "root" || user == "mysql" || user.starts_with("pma_")) return true;
-  if (user.size() < 3 || user[0] != 'c') return false;
-  std::size_t end = 1;
-  while (end < user.size() && user[end] >= '0' && user[end] <= '9') ++end;
-  if (end == 1 || end == user.size() || user[end] != '_') return false;
-  return user.substr(1, end - 1) != fmt::format("{}", customerID);
+  return services::hasOtherCustomerPrefix(user, customerID);
+}
+
+// Accounts are server-wide: a new one a customer makes carries its own prefix, so it can
+// be no other tenant's or service's account.
+bool refuseUnprefixedDBUser(http::Context& c, std::string_view user, std::uint64_t customerID) {
+  auto prefix = services::customerDBPrefix(customerID);
+  if (user.starts_with(prefix)) return false;
+  http::Failure(c, 400, fmt::format("username must start with {}", prefix),
+                fmt::format("Der Benutzername muss mit {} beginnen", prefix));
+  return true;
+}
+
+// The host as the agent gets it; false after answering 400.
+bool acceptDBUserHost(http::Context& c, std::string_view host) {
+  if (services::isDBUserHost(host)) return true;
+  Refuse(c, kInvalidDBUserHost);
+  return false;
+}
+
+// The privileges as the agent gets them (upper case, single blanks); nullopt after
+// answering 400.
+std::optional<std::vector<std::string>> acceptDBUserGrants(http::Context& c, const std::vector<std::string>& grants) {
+  auto p = services::databasePrivileges(grants);
+  if (!p) Refuse(c, kInvalidDBUserGrants);
+  return p;
+}
+
+bool sameDBUserHost(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Customer routes change only an account the agent lists on this database, or the
+// database's own user (whatever its name: older and imported rows carry no prefix). false
+// when it may go on; true after answering 404 (before any change) or 502.
+bool refuseUnlistedDBUser(http::Context& c, const agent::Client& agent, const models::Database& row,
+                          std::string_view user, std::string_view host) {
+  if (user == row.DBUser) return false;
+  auto users = agent.ListDBUsers(c.Request().cancel, row.Name);
+  if (!users) {
+    log::error("agent ListDBUsers failed", {{"error", users.error()}, {"db_name", row.Name}});
+    http::Failure(c, 502, users.error().msg, "Datenbankbenutzer konnten nicht abgefragt werden");
+    return true;
+  }
+  for (const auto& u : *users)
+    if (u.Username == user && sameDBUserHost(u.Host, host)) return false;
+  Refuse(c, kDBUserNotFound);
+  return true;
 }
 
 std::string hostOrLocalhost(std::string host) { return host.empty() ? std::string("localhost") : host; }
@@ -115,9 +173,12 @@ void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint
   dbUserCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (!isValidDatabaseUser(req.Username)) return Refuse(c, kInvalidDatabaseUser);
-  if (customerID != 0 && reservedForCustomer(req.Username, customerID)) return Refuse(c, kReservedDBUser);
+  if (customerID != 0 && refuseUnprefixedDBUser(c, req.Username, customerID)) return;
   std::string host = hostOrLocalhost(req.Host);
-  if (auto st = t->agent->CreateDBUser(c.Request().cancel, t->row.Name, req.Username, req.Password, host, req.Grants);
+  if (!acceptDBUserHost(c, host)) return;
+  auto grants = acceptDBUserGrants(c, req.Grants);
+  if (!grants) return;
+  if (auto st = t->agent->CreateDBUser(c.Request().cancel, t->row.Name, req.Username, req.Password, host, *grants);
       !st) {
     log::error("agent CreateDBUser failed",
                {{"error", st.error()}, {"db_name", t->row.Name}, {"username", req.Username}});
@@ -126,7 +187,7 @@ void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint
   log::info("database user created", {{"database_id", t->row.ID}, {"username", req.Username}});
   LogAction(db_, c, "create", "db_user", t->row.ID, req.Username,
             fmt::format("database={} host={}", t->row.Name, host));
-  http::Success(c, 201, dbUserJSON(req.Username, host, req.Grants), "Datenbankbenutzer erfolgreich angelegt");
+  http::Success(c, 201, dbUserJSON(req.Username, host, *grants), "Datenbankbenutzer erfolgreich angelegt");
 }
 
 void DatabaseHandler::updateDBUserGrants(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
@@ -138,14 +199,18 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, std::uint64_t id, std
   dbUserUpdateGrantsRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   std::string host = hostOrLocalhost(req.Host);
-  if (auto st = t->agent->UpdateDBUserGrants(c.Request().cancel, t->row.Name, user, host, req.Grants); !st) {
+  if (!acceptDBUserHost(c, host)) return;
+  auto grants = acceptDBUserGrants(c, req.Grants);
+  if (!grants) return;
+  if (customerID != 0 && refuseUnlistedDBUser(c, *t->agent, t->row, user, host)) return;
+  if (auto st = t->agent->UpdateDBUserGrants(c.Request().cancel, t->row.Name, user, host, *grants); !st) {
     log::error("agent UpdateDBUserGrants failed", {{"error", st.error()}, {"db_name", t->row.Name}, {"username", user}});
     return http::Failure(c, 502, st.error().msg, "Berechtigungen konnten nicht aktualisiert werden");
   }
   log::info("database user grants updated", {{"database_id", t->row.ID}, {"username", user}});
   LogAction(db_, c, "update", "db_user", t->row.ID, user,
-            fmt::format("database={} grants=[{}]", t->row.Name, fmt::join(req.Grants, " ")));
-  http::Success(c, 200, dbUserJSON(user, host, req.Grants), "Berechtigungen erfolgreich aktualisiert");
+            fmt::format("database={} grants=[{}]", t->row.Name, fmt::join(*grants, " ")));
+  http::Success(c, 200, dbUserJSON(user, host, *grants), "Berechtigungen erfolgreich aktualisiert");
 }
 
 void DatabaseHandler::deleteDBUser(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
@@ -154,8 +219,10 @@ void DatabaseHandler::deleteDBUser(http::Context& c, std::uint64_t id, std::uint
   std::string user(c.Param("uid"));
   if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
   if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
-  // A present "host" is taken as it is, even empty; only an absent one means localhost.
+  // An absent "host" means localhost; a present one is taken as it is and must be a host.
   std::string host = c.GetQuery("host").value_or("localhost");
+  if (!acceptDBUserHost(c, host)) return;
+  if (customerID != 0 && refuseUnlistedDBUser(c, *t->agent, t->row, user, host)) return;
   if (auto st = t->agent->DeleteDBUser(c.Request().cancel, t->row.Name, user, host); !st) {
     log::error("agent DeleteDBUser failed", {{"error", st.error()}, {"db_name", t->row.Name}, {"username", user}});
     return http::Failure(c, 502, st.error().msg, "Datenbankbenutzer konnte nicht gelöscht werden");
@@ -174,6 +241,8 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, std::uint64_t id, st
   dbUserResetPasswordRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   std::string host = hostOrLocalhost(req.Host);
+  if (!acceptDBUserHost(c, host)) return;
+  if (customerID != 0 && refuseUnlistedDBUser(c, *t->agent, t->row, user, host)) return;
   if (auto st = t->agent->ResetDBUserPassword(c.Request().cancel, t->row.Name, user, host, req.Password); !st) {
     log::error("agent ResetDBUserPassword failed",
                {{"error", st.error()}, {"db_name", t->row.Name}, {"username", user}});

@@ -155,6 +155,13 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"post", "/admin/ftp/accounts", "409", "username already in use"},
       {"post", "/backup/schedules", "400", "invalid ftp_host"},
       {"post", "/backup/schedules/{id}/trigger", "202", "no longer points at a public address"},
+      // database users
+      {"post", "/databases/{id}/users", "400", "username must start with c"},
+      {"post", "/databases/{id}/users", "400", "invalid grants"},
+      {"post", "/admin/databases/{id}/users", "400", "invalid host"},
+      {"put", "/databases/{id}/users/{uid}", "404", "database user not found"},
+      {"delete", "/databases/{id}/users/{uid}", "404", "database user not found"},
+      {"post", "/databases/{id}/users/{uid}/password", "404", "database user not found"},
   };
   for (const auto& k : cases) {
     auto op = operation(k.method, k.path);
