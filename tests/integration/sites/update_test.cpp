@@ -134,14 +134,21 @@ TEST_F(SiteUpdate, ApplicationPortsOfACustomer) {
   a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3002}}));
   EXPECT_EQ(a.status, 200) << a.raw;
   a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3001}}));
-  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(a.error(), "app_port already in use");
   // A server's own services are refused to the customer and the administrator alike.
-  a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3306}}));
-  EXPECT_EQ(a.status, 400) << a.raw;
+  for (int port : {3306, 9000, 11334}) {
+    a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", port}}));
+    EXPECT_EQ(a.status, 400) << port << a.raw;
+  }
   a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"app_port", 8080}}));
   EXPECT_EQ(a.status, 400) << a.raw;
   EXPECT_EQ(a.error(), "invalid app_port");
   EXPECT_EQ(siteRow(s.ID)->AppPort, 3002);
+  // A free port is the customer's.
+  a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 4400}}));
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(siteRow(s.ID)->AppPort, 4400);
 }
 
 TEST_F(SiteUpdate, RenameMovesDependentRowsAndRewritesWordPressInTheBackground) {
