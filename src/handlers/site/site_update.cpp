@@ -195,6 +195,8 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   changes.set(&S::PHPVersion, req.PHPVersion);
 
   if (req.PHPWorkers) {
+    // 0 leaves the pool size to the server's default; a negative one would reach the pool file.
+    if (*req.PHPWorkers < 0) return http::Failure(c, 400, "invalid php_workers", "Ungültige Anzahl PHP-Worker");
     std::int64_t workers = *req.PHPWorkers;
     if (customerRoute)
       if (auto sub = db_.find<models::Subscription>(site.SubscriptionID))
