@@ -23,6 +23,7 @@ struct Claims {
   std::optional<std::uint64_t> ImpersonatedBy;  // the acting administrator or reseller
   std::string OriginalRole;                     // the acting user's role while impersonating
   std::uint64_t PasswordVersion = 0;
+  std::uint64_t ActorPasswordVersion = 0;       // the acting user's, when the impersonation began
   // Registered claims.
   std::string Issuer;
   std::optional<std::chrono::sys_seconds> IssuedAt;

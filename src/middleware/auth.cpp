@@ -106,7 +106,7 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   // like a changed password does; the token's role would otherwise stay trusted until expiry.
   if (user->PasswordVersion < 0 || static_cast<std::uint64_t>(user->PasswordVersion) != claims->PasswordVersion ||
       user->Role != claims->Role)
-    return refuse(c, 401, "token_invalidated", "Your session has been invalidated. Please log in again.");
+    return refuse(c, 401, "token_invalidated", kTokenInvalidated);
   // An impersonation session lasts only while its issuer still is what the token says it was.
   if (claims->ImpersonatedBy) {
     auto actor = tokenUser(*claims->ImpersonatedBy);

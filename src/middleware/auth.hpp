@@ -48,6 +48,10 @@ inline constexpr std::string_view kAdminActorInvalid =
 inline constexpr std::string_view kResellerActorInvalid =
     "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung";
 
+// The refusal (401 "token_invalidated") of a token issued before its user's password,
+// e-mail or role changed; also of an impersonation's return after its actor's password did.
+inline constexpr std::string_view kTokenInvalidated = "Your session has been invalidated. Please log in again.";
+
 // The caller's users row as the guard read it (the token's user or the API key's owner),
 // for handlers answering about the caller without reading it again; null without a guard.
 inline constexpr std::string_view kAuthUserKey = "auth_user";

@@ -64,6 +64,7 @@ json::object ClaimsToJSON(const http::Claims& c) {
   if (c.ImpersonatedBy) o["impersonated_by"] = *c.ImpersonatedBy;
   if (!c.OriginalRole.empty()) o["original_role"] = c.OriginalRole;
   if (c.PasswordVersion != 0) o["password_version"] = c.PasswordVersion;
+  if (c.ActorPasswordVersion != 0) o["actor_password_version"] = c.ActorPasswordVersion;
   if (!c.Issuer.empty()) o["iss"] = c.Issuer;
   if (c.ExpiresAt) o["exp"] = c.ExpiresAt->time_since_epoch().count();
   if (c.IssuedAt) o["iat"] = c.IssuedAt->time_since_epoch().count();
@@ -72,7 +73,7 @@ json::object ClaimsToJSON(const http::Claims& c) {
 
 Result<http::Claims> ClaimsFromJSON(const json::object& o) {
   http::Claims c;
-  std::optional<std::uint64_t> userID, passwordVersion;
+  std::optional<std::uint64_t> userID, passwordVersion, actorPasswordVersion;
   Status s = readUint(o, "user_id", userID);
   if (s) s = readString(o, "email", c.Email);
   if (s) s = readString(o, "role", c.Role);
@@ -80,12 +81,14 @@ Result<http::Claims> ClaimsFromJSON(const json::object& o) {
   if (s) s = readUint(o, "impersonated_by", c.ImpersonatedBy);
   if (s) s = readString(o, "original_role", c.OriginalRole);
   if (s) s = readUint(o, "password_version", passwordVersion);
+  if (s) s = readUint(o, "actor_password_version", actorPasswordVersion);
   if (s) s = readString(o, "iss", c.Issuer);
   if (s) s = readDate(o, "exp", c.ExpiresAt);
   if (s) s = readDate(o, "iat", c.IssuedAt);
   if (!s) return std::unexpected(s.error());
   c.UserID = userID.value_or(0);
   c.PasswordVersion = passwordVersion.value_or(0);
+  c.ActorPasswordVersion = actorPasswordVersion.value_or(0);
   return c;
 }
 

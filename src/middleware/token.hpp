@@ -5,8 +5,8 @@
 //   auto claims = middleware::ParseToken(token, cfg.JWTSecret);      // Claims or jwt::VerifyError
 //
 // Payload keys, in this order: "user_id", "email", "role", then only when set "purpose",
-// "impersonated_by", "original_role", "password_version" (left out when 0), "iss", "exp",
-// "iat" (whole seconds since the epoch). Other keys of a payload are ignored when read; a
+// "impersonated_by", "original_role", "password_version", "actor_password_version" (both
+// left out when 0), "iss", "exp", "iat" (whole seconds since the epoch). Other keys of a payload are ignored when read; a
 // known key of the wrong type makes the token malformed.
 #pragma once
 #include <expected>

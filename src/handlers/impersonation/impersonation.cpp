@@ -74,7 +74,7 @@ json::object startAnswer(const std::string& token, const models::User& target, s
 
 }  // namespace
 
-Result<std::string> ImpersonationHandler::generateImpersonationToken(std::uint64_t actorID,
+Result<std::string> ImpersonationHandler::generateImpersonationToken(const models::User& actor,
                                                                      std::string_view originalRole,
                                                                      const models::User& target) const {
   http::Claims claims;
@@ -82,7 +82,8 @@ Result<std::string> ImpersonationHandler::generateImpersonationToken(std::uint64
   claims.Email = target.Email;
   claims.Role = target.Role;
   claims.PasswordVersion = versionClaim(target.PasswordVersion);
-  claims.ImpersonatedBy = actorID;
+  claims.ActorPasswordVersion = versionClaim(actor.PasswordVersion);
+  claims.ImpersonatedBy = actor.ID;
   claims.OriginalRole = std::string(originalRole);
   return issueToken(std::move(claims), kImpersonationTTL, jwtSecret_);
 }
@@ -113,7 +114,7 @@ void ImpersonationHandler::AdminImpersonate(http::Context& c) {
   if (!target) return http::Failure(c, 404, "user not found", "");
   if (target->Role == "admin") return http::Failure(c, 403, "cannot impersonate another admin", "");
 
-  auto token = generateImpersonationToken(actor->ID, "admin", *target);
+  auto token = generateImpersonationToken(*actor, "admin", *target);
   if (!token) return http::Failure(c, 500, "token generation failed", "");
 
   logStep(c, actor->ID, target->ID, "login_as");
@@ -157,7 +158,7 @@ void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
   // A customer profile pointing at a login of another role must not open that login.
   if (target->Role != "customer") return http::Failure(c, 403, "target is not a customer", "Zugriff verweigert");
 
-  auto token = generateImpersonationToken(actor->ID, "reseller", *target);
+  auto token = generateImpersonationToken(*actor, "reseller", *target);
   if (!token) return http::Failure(c, 500, "token generation failed", "");
 
   logStep(c, actor->ID, target->ID, "login_as");
@@ -180,6 +181,10 @@ void ImpersonationHandler::Return(http::Context& c) {
   if (!actor || !actor->Active || claims->OriginalRole.empty() || actor->Role != claims->OriginalRole)
     return http::Failure(c, 403, "actor_invalid",
                          claims->OriginalRole == "reseller" ? kResellerActorInvalid : kAdminActorInvalid);
+  // A token from before the actor's password changed (a token without the version counts
+  // as 0) must not mint a fresh session of the actor.
+  if (versionClaim(actor->PasswordVersion) != claims->ActorPasswordVersion)
+    return http::Failure(c, 401, "token_invalidated", middleware::kTokenInvalidated);
 
   http::Claims back;
   back.UserID = actor->ID;

@@ -8,12 +8,15 @@
 //
 // Tokens (issueToken of handlers/auth/tokens.hpp, HS256 under JWT_SECRET, no issuer): the impersonation
 // token carries the target's id, e-mail, role and password version plus "impersonated_by"
-// and "original_role", for 2 hours; the return token the actor's current id, e-mail, role
-// and password version, for 24 hours. Neither follows the session-timeout setting.
+// and "original_role" and the actor's password version at the start
+// ("actor_password_version"), for 2 hours; the return token the actor's current id, e-mail,
+// role and password version, for 24 hours. Neither follows the session-timeout setting.
 //
 // The stored state of the actor is checked on every step, not only the token's role: the
 // actor must exist, be active and hold the role it acts in, on the starts and on the
 // return alike, so a demoted or deactivated actor cannot come back through an old token.
+// A return after the actor's password changed is refused like the actor's own old sessions
+// (401 "token_invalidated"): a reset must end whatever the old password opened.
 // Impersonating from inside an impersonation is refused. A reseller may only act as a
 // login with the role "customer" of its own customers.
 //
@@ -42,8 +45,8 @@ class ImpersonationHandler {
   void ResellerImpersonate(http::Context& c);
   void Return(http::Context& c);
 
-  // The signed impersonation token of `target`, acted on by `actorID` in `originalRole`.
-  Result<std::string> generateImpersonationToken(std::uint64_t actorID, std::string_view originalRole,
+  // The signed impersonation token of `target`, acted on by `actor` in `originalRole`.
+  Result<std::string> generateImpersonationToken(const models::User& actor, std::string_view originalRole,
                                                  const models::User& target) const;
 
  private:

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "db/record.hpp"
@@ -37,6 +41,19 @@ int limitInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// The first limit below 0, by its key: 0 means "no bound" (tasks: the default), while a
+// negative value would reach the slice as it is.
+std::optional<std::string_view> limitNegativeField(const resourceLimitRequest& r) {
+  const std::pair<std::string_view, std::int64_t> fields[] = {{"cpu_quota_percent", r.CPUQuotaPercent},
+                                                              {"memory_max_mb", r.MemoryMaxMB},
+                                                              {"io_read_bps", r.IOReadBPS},
+                                                              {"io_write_bps", r.IOWriteBPS},
+                                                              {"tasks_max", r.TasksMax}};
+  for (const auto& [key, value] : fields)
+    if (value < 0) return key;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ResourceLimitHandler::ResourceLimitHandler(db::DB db, agent::ResolverPtr resolver)
@@ -61,6 +78,7 @@ void ResourceLimitHandler::Update(http::Context& c) {
   if (!sub) return http::Failure(c, 404, "subscription not found", "");
   resourceLimitRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
+  if (auto bad = limitNegativeField(req)) return http::Failure(c, 400, fmt::format("invalid {}", *bad), "");
 
   models::ResourceLimit row;
   if (auto got = db_.first<models::ResourceLimit>(db::where("subscription_id = $1", sub->ID)); got) {

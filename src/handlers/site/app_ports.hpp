@@ -36,11 +36,21 @@ class PortHold {
   std::int64_t port_ = 0;
 };
 
-// Whether `port` is one a managed server's own services listen on (FTP, SSH, mail, DNS,
-// web, MariaDB, PostgreSQL, Redis, 8080, the agent's default 50000) or the port of a
-// stored agent address: an application's virtual host there would sit in front of them.
-// Fails only when the servers cannot be read.
+// Whether `port` is one a managed server's own services listen on (FTP with its passive
+// range, SSH, mail, DNS, web, MariaDB, PostgreSQL, Redis, PHP-FPM, the DNS server's API,
+// the spam filter, memcached, ManageSieve, the DKIM milter, the mail content filter,
+// monitoring, 8080, the agent's default 50000) or the port of a stored agent address: an
+// application's virtual host there would sit in front of them. Fails only when the servers
+// cannot be read.
 Result<bool> isReservedAppPort(db::Session& db, std::int64_t port);
+
+// What a claim of a chosen port gave: the hold, or why the port cannot be had (outside
+// 3001-65534 or reserved: Unfit; another site's or held by a concurrent choice: Taken).
+struct PortClaim {
+  enum class Outcome { Held, Unfit, Taken };
+  Outcome outcome = Outcome::Unfit;
+  PortHold hold;
+};
 
 class AppPortAllocator {
  public:
@@ -49,9 +59,9 @@ class AppPortAllocator {
   // the sites' ports counts as none in use.
   PortHold next(db::Session& db);
   // Holds `port` when it lies in 3001-65534, is not reserved, and no site but
-  // `exceptSiteID` carries it and no hold keeps it; nullopt otherwise. Fails only when the
-  // sites or servers cannot be read.
-  Result<std::optional<PortHold>> claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID = 0);
+  // `exceptSiteID` carries it (on any server: ports stay unique, so a site can move) and no
+  // hold keeps it. Fails only when the sites or servers cannot be read.
+  Result<PortClaim> claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID = 0);
 
  private:
   friend class PortHold;

@@ -203,8 +203,11 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", appPort}});
       return siteCreateInternalError(c);
     }
-    if (!*claimed) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
-    port = std::move(**claimed);
+    if (claimed->outcome == PortClaim::Outcome::Unfit)
+      return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
+    if (claimed->outcome == PortClaim::Outcome::Taken)
+      return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
+    port = std::move(claimed->hold);
   } else if (appPort != 0) {
     // An administrator's choice is free, but never a port of the server's own services.
     auto reserved = isReservedAppPort(db_, appPort);

@@ -195,6 +195,8 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   changes.set(&S::PHPVersion, req.PHPVersion);
 
   if (req.PHPWorkers) {
+    // 0 leaves the pool size to the server's default; a negative one would reach the pool file.
+    if (*req.PHPWorkers < 0) return http::Failure(c, 400, "invalid php_workers", "Ungültige Anzahl PHP-Worker");
     std::int64_t workers = *req.PHPWorkers;
     if (customerRoute)
       if (auto sub = db_.find<models::Subscription>(site.SubscriptionID))
@@ -224,8 +226,11 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
         log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", *req.AppPort}});
         return siteUpdateInternalError(c);
       }
-      if (!*claimed) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
-      port = std::move(**claimed);
+      if (claimed->outcome == PortClaim::Outcome::Unfit)
+        return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
+      if (claimed->outcome == PortClaim::Outcome::Taken)
+        return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
+      port = std::move(claimed->hold);
     } else {
       // An administrator's choice is free, but never a port of the server's own services.
       auto reserved = isReservedAppPort(db_, *req.AppPort);

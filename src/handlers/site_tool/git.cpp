@@ -95,6 +95,12 @@ std::optional<std::string_view> gitAuthorityHost(std::string_view rest) {
   return host;
 }
 
+// Whether a customer may have the agent fetch from `host`: the strict rule, since the
+// agent resolves the name itself and the panel never sees its answer.
+bool gitHostAllowed(const CancelToken& cancel, std::string_view host) {
+  return !services::HostReachesNonPublic(cancel, host, {.strict = true});
+}
+
 void gitAgentFailure(http::Context& c, const models::Site& site, std::string_view logLine, const Error& e,
                      std::string_view message) {
   log::error(logLine, {{"error", e}, {"site_id", site.ID}});
@@ -124,6 +130,14 @@ bool isAcceptableGitBranch(std::string_view branch) {
   return branch.find_first_of("~^:?*[\\;$`|&<>'\"()") == std::string_view::npos;
 }
 
+bool isAcceptableGitToken(std::string_view token) {
+  for (char ch : token)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+          ch == '_' || ch == '.' || ch == '~'))
+      return false;
+  return true;
+}
+
 int gitLogLimit(std::string_view text) {
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -140,9 +154,10 @@ void GitHandler::initGit(http::Context& c, const models::Site& site, bool custom
   auto host = gitRepoHost(req.RepoURL);
   if (!host) return http::Failure(c, 400, "invalid repo_url", "Ungültige Repository-Angaben");
   if (!isAcceptableGitBranch(req.Branch)) return http::Failure(c, 400, "invalid branch", "Ungültige Repository-Angaben");
+  if (!isAcceptableGitToken(req.Token)) return http::Failure(c, 400, "invalid token", "Ungültige Repository-Angaben");
   // The agent fetches from inside the managed server's network: a customer may not aim it
   // at an address of that network.
-  if (customerRoute && services::HostReachesNonPublic(c.Request().cancel, *host))
+  if (customerRoute && !gitHostAllowed(c.Request().cancel, *host))
     return http::Failure(c, 400, "invalid repo_url", "Ungültige Repository-Angaben");
   auto client = frame_.agentFor(c, site);
   if (!client) return;
@@ -172,9 +187,21 @@ void GitHandler::deleteGit(http::Context& c, const models::Site& site) {
   http::Success(c, 200, nullptr, "Git Deploy entfernt");
 }
 
-void GitHandler::deployGit(http::Context& c, const models::Site& site) {
+void GitHandler::deployGit(http::Context& c, const models::Site& site, bool customerRoute) {
   auto client = frame_.agentFor(c, site);
   if (!client) return;
+  if (customerRoute) {
+    // The connect's check held then; the name may point inside by now. The repository is
+    // the agent's to know (nothing of it is stored here), so its own state is asked.
+    auto status = client->GitStatus(c.Request().cancel, site.LinuxUsername, site.Domain);
+    if (!status) return gitAgentFailure(c, site, "agent git deploy failed", status.error(), "Deployment fehlgeschlagen");
+    auto host = gitRepoHost(status->RepoURL);
+    if (!status->RepoURL.empty() && (!host || !gitHostAllowed(c.Request().cancel, *host))) {
+      std::string_view refusal = host ? "repo_url no longer points at a public address" : "invalid repo_url";
+      log::warn("git deploy refused", {{"site_id", site.ID}, {"reason", refusal}});
+      return http::Failure(c, 409, refusal, "Deployment fehlgeschlagen");
+    }
+  }
   auto commit = client->GitDeploy(c.Request().cancel, site.LinuxUsername, site.Domain);
   if (!commit) return gitAgentFailure(c, site, "agent git deploy failed", commit.error(), "Deployment fehlgeschlagen");
   http::Success(c, 200, boost::json::object{{"commit", std::move(*commit)}}, "Deployment erfolgreich");
@@ -209,7 +236,12 @@ void GitHandler::CustomerInitGit(http::Context& c) {
 }
 HD_GIT_ROUTES(GetGitStatus, getGitStatus)
 HD_GIT_ROUTES(DeleteGit, deleteGit)
-HD_GIT_ROUTES(DeployGit, deployGit)
+void GitHandler::AdminDeployGit(http::Context& c) {
+  if (auto site = frame_.siteForRoute(c, true)) deployGit(c, *site, false);
+}
+void GitHandler::CustomerDeployGit(http::Context& c) {
+  if (auto site = frame_.siteForRoute(c, false)) deployGit(c, *site, true);
+}
 HD_GIT_ROUTES(GetGitLog, getGitLog)
 #undef HD_GIT_ROUTES
 

@@ -1,8 +1,12 @@
 // Git deployment of a site: the agent of the site's server connects the site to a
 // repository, reports its state and latest commits, deploys and disconnects. The panel
 // stores nothing of it; the access token travels only in the agent request. Repository
-// address and branch are checked before they reach the agent (a local path would read
-// other tenants' files, a leading dash would become a git option). One `GitHandler`.
+// address, branch and token are checked before they reach the agent (a local path would
+// read other tenants' files, a leading dash would become a git option, a token with "@" or
+// "/" would move the address's host). On the customer routes the repository's host must be
+// public, by the strict rule of `services::HostReachesNonPublic` (the agent dials it with
+// its own resolver), at the connect and again before every deploy, read from the agent's
+// own state: a name may point inside by then. One `GitHandler`.
 #pragma once
 #include <memory>
 #include <optional>
@@ -21,6 +25,9 @@ bool isAcceptableGitRepoURL(std::string_view url);
 // white space, control character or any of ~^:?*[\ ), not beginning with "-", and none of
 // the characters a shell acts on (;$`|&<>'"()).
 bool isAcceptableGitBranch(std::string_view branch);
+// An access token: empty, or letters, digits and "-_.~" only (the agent writes it into the
+// clone address).
+bool isAcceptableGitToken(std::string_view token);
 // The "limit" query value of the log: 1 to 100 as given, anything else 20.
 int gitLogLimit(std::string_view text);
 
@@ -43,7 +50,7 @@ class GitHandler {
   void initGit(http::Context& c, const models::Site& site, bool customerRoute);
   void getGitStatus(http::Context& c, const models::Site& site);
   void deleteGit(http::Context& c, const models::Site& site);
-  void deployGit(http::Context& c, const models::Site& site);
+  void deployGit(http::Context& c, const models::Site& site, bool customerRoute);
   void getGitLog(http::Context& c, const models::Site& site);
 
   SiteToolFrame frame_;

@@ -2,6 +2,8 @@
 // return, the refusals, and what the log tables record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "integration/access/access_fixture.hpp"
 
@@ -329,6 +331,55 @@ TEST_F(AccessImpersonation, ReturnChecksTheActorAsItIsNow) {
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(gone.error(), "actor_invalid");
   for (const auto& s : steps()) EXPECT_EQ(s.Action, "login_as");
+}
+
+// A reset of the actor's password ends what the old password opened: the return refuses
+// like the actor's own old sessions, and a return without a reset goes through at any version.
+TEST_F(AccessImpersonation, ReturnAfterTheActorsPasswordChangedIsRefused) {
+  auto rlogin = addUser("reseller");
+  auto reseller = addReseller(rlogin);
+  auto clogin = addUser("customer");
+  auto customer = addCustomer(clogin, reseller.ID);
+  struct Case {
+    const char* name;
+    bool byAdmin;
+    std::int64_t versionAtStart;
+    bool reset;
+    int status;
+  } cases[] = {
+      {"admin-reset", true, 0, true, 401},
+      {"admin-kept", true, 0, false, 200},
+      {"reseller-reset", false, 2, true, 401},
+      {"reseller-kept", false, 2, false, 200},
+  };
+  int returns = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto actorID = tc.byAdmin ? addUser("admin").ID : rlogin.ID;
+    ASSERT_TRUE(db().updateColumns<models::User>(actorID, {{"password_version", tc.versionAtStart}}));
+    auto actor = db().find<models::User>(actorID);
+    ASSERT_TRUE(actor);
+    auto start = tc.byAdmin ? callAs(tokenFor(*actor), "POST", fmt::format("/api/v1/admin/impersonate/{}", clogin.ID))
+                            : callAs(tokenFor(*actor), "POST", fmt::format("/api/v1/reseller/impersonate/{}", customer.ID));
+    ASSERT_EQ(start.status, 200) << start.raw;
+    std::string token(start.data().at("token").as_string());
+    EXPECT_EQ(claimsOf(token).ActorPasswordVersion, static_cast<std::uint64_t>(tc.versionAtStart));
+    if (tc.reset)
+      ASSERT_TRUE(db().updateColumns<models::User>(actorID, {{"password_version", db::Expr("password_version + 1")}}));
+    auto back = callAs(token, "POST", "/api/v1/auth/return");
+    EXPECT_EQ(back.status, tc.status) << back.raw;
+    if (tc.status == 401) {
+      EXPECT_EQ(back.error(), "token_invalidated");
+      EXPECT_EQ(back.message(), "Your session has been invalidated. Please log in again.");
+      EXPECT_TRUE(back.data().is_null());
+    } else {
+      ++returns;
+      EXPECT_EQ(claimsOf(std::string(back.data().at("token").as_string())).PasswordVersion,
+                static_cast<std::uint64_t>(tc.versionAtStart));
+    }
+  }
+  auto log = steps();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& s) { return s.Action == "return"; }), returns);
 }
 
 }  // namespace

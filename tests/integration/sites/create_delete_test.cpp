@@ -200,7 +200,8 @@ TEST_F(SiteCreate, AgentRefusalWritesNothingAndAFailedInsertIsUndoneOnTheAgent) 
 }
 
 // Ports of the server's own services (and every stored agent address's port) are refused on
-// both routes and skipped by the automatic choice.
+// both routes and skipped by the automatic choice; a customer's port another site holds is a
+// conflict.
 TEST_F(SiteCreate, ApplicationPorts) {
   auto t = addTenant([](models::Package& p) { p.PermNodejsPython = true; });
   auto plain = addTenant();
@@ -224,17 +225,32 @@ TEST_F(SiteCreate, ApplicationPorts) {
   const Case cases[] = {
       {"admin-8080", true, &t, {{"app_type", "nodejs"}, {"app_port", 8080}}, 400, 0},
       {"admin-ssh", true, &t, {{"app_type", "nodejs"}, {"app_port", 22}}, 400, 0},
-      {"admin-any", true, &t, {{"app_type", "nodejs"}, {"app_port", 8081}}, 201, 8081},
+      {"admin-dns-api", true, &t, {{"app_type", "nodejs"}, {"app_port", 8081}}, 400, 0},
+      {"admin-any", true, &t, {{"app_type", "nodejs"}, {"app_port", 8082}}, 201, 8082},
       {"next-free", false, &t, {{"app_type", "python"}}, 201, 3003},
       {"own-choice", false, &t, {{"app_type", "nodejs"}, {"app_port", 4000}}, 201, 4000},
       {"mariadb", false, &t, {{"app_type", "nodejs"}, {"app_port", 3306}}, 400, 0},
       {"postgresql", false, &t, {{"app_type", "nodejs"}, {"app_port", 5432}}, 400, 0},
       {"redis", false, &t, {{"app_type", "nodejs"}, {"app_port", 6379}}, 400, 0},
+      {"managesieve", false, &t, {{"app_type", "nodejs"}, {"app_port", 4190}}, 400, 0},
+      {"dns-api", false, &t, {{"app_type", "nodejs"}, {"app_port", 8081}}, 400, 0},
+      {"dkim-milter", false, &t, {{"app_type", "nodejs"}, {"app_port", 8891}}, 400, 0},
+      {"php-fpm", false, &t, {{"app_type", "nodejs"}, {"app_port", 9000}}, 400, 0},
+      {"content-filter", false, &t, {{"app_type", "nodejs"}, {"app_port", 10024}}, 400, 0},
+      {"content-filter-return", false, &t, {{"app_type", "nodejs"}, {"app_port", 10025}}, 400, 0},
+      {"memcached", false, &t, {{"app_type", "nodejs"}, {"app_port", 11211}}, 400, 0},
+      {"spam-milter", false, &t, {{"app_type", "nodejs"}, {"app_port", 11332}}, 400, 0},
+      {"spam-worker", false, &t, {{"app_type", "nodejs"}, {"app_port", 11333}}, 400, 0},
+      {"spam-controller", false, &t, {{"app_type", "nodejs"}, {"app_port", 11334}}, 400, 0},
+      {"monitoring", false, &t, {{"app_type", "nodejs"}, {"app_port", 19999}}, 400, 0},
+      {"ftp-passive-first", false, &t, {{"app_type", "nodejs"}, {"app_port", 40000}}, 400, 0},
+      {"ftp-passive-last", false, &t, {{"app_type", "nodejs"}, {"app_port", 40100}}, 400, 0},
+      {"after-ftp-passive", false, &t, {{"app_type", "nodejs"}, {"app_port", 40101}}, 201, 40101},
       {"agent-default", false, &t, {{"app_type", "nodejs"}, {"app_port", 50000}}, 400, 0},
       {"agent-stored", false, &t, {{"app_type", "nodejs"}, {"app_port", 3002}}, 400, 0},
       {"below-range", false, &t, {{"app_type", "nodejs"}, {"app_port", 80}}, 400, 0},
       {"above-range", false, &t, {{"app_type", "nodejs"}, {"app_port", 65535}}, 400, 0},
-      {"in-use", false, &t, {{"app_type", "nodejs"}, {"app_port", 3001}}, 400, 0},
+      {"in-use", false, &t, {{"app_type", "nodejs"}, {"app_port", 3001}}, 409, 0},
       {"php-with-port", false, &t, {{"app_port", 2000}}, 400, 0},
       {"no-permission", false, &plain, {{"app_type", "nodejs"}}, 403, 0},
   };
@@ -249,8 +265,29 @@ TEST_F(SiteCreate, ApplicationPorts) {
       EXPECT_EQ(a.data().at("app_port").to_number<std::int64_t>(), k.port) << k.name;
     } else if (k.status == 400) {
       EXPECT_EQ(a.error(), "invalid app_port") << k.name;
+    } else if (k.status == 409) {
+      EXPECT_EQ(a.error(), "app_port already in use") << k.name;
+      EXPECT_EQ(a.message(), "Port wird bereits verwendet") << k.name;
     }
   }
+}
+
+// Customers choosing one port at the same moment: the hold lets exactly one have it.
+TEST_F(SiteCreate, ConcurrentChoicesOfOnePortGiveOneSite) {
+  auto t = addTenant([](models::Package& p) { p.PermNodejsPython = true; });
+  constexpr int kSites = 6;
+  std::vector<int> statuses(kSites, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSites; ++i)
+    threads.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] =
+          callAs(t.token, "POST", "/api/v1/sites",
+                 createBody(fmt::format("same-port{}.example", i), {{"app_type", "nodejs"}, {"app_port", 4500}}))
+              .status;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kSites - 1);
 }
 
 TEST_F(SiteCreate, ConcurrentApplicationSitesGetDistinctPorts) {

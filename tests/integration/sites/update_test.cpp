@@ -98,6 +98,8 @@ TEST_F(SiteUpdate, CustomerGatesAndLimits) {
       {"root-brace", &s, &strict, {{"document_root", "public_html{"}}, 400, "invalid document_root"},
       {"port-low", &s, &strict, {{"app_port", 22}}, 400, "invalid app_port"},
       {"command-cr", &s, &strict, {{"app_command", "run\r"}}, 400, "invalid app_command"},
+      {"workers-negative", &s, &strict, {{"php_workers", -1}}, 400, "invalid php_workers"},
+      {"workers-zero", &s, &strict, {{"php_workers", 0}}, 200, "<null>"},
       {"workers-capped", &s, &strict, {{"php_workers", 50}}, 200, "<null>"},
   };
   for (const auto& k : cases) {
@@ -115,6 +117,10 @@ TEST_F(SiteUpdate, CustomerGatesAndLimits) {
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.data().at("php_workers").to_number<std::int64_t>(), 50);
   EXPECT_EQ(a.data().at("waf_enabled"), true);
+  a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"php_workers", -3}}));
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.error(), "invalid php_workers");
+  EXPECT_EQ(siteRow(s.ID)->PHPWorkers, 50);
   // Another customer's site is not found, and nothing reaches the agent.
   agent->clearRequests();
   a = callAs(narrow.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"perf_gzip_level", 3}}));
@@ -134,14 +140,21 @@ TEST_F(SiteUpdate, ApplicationPortsOfACustomer) {
   a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3002}}));
   EXPECT_EQ(a.status, 200) << a.raw;
   a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3001}}));
-  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(a.error(), "app_port already in use");
   // A server's own services are refused to the customer and the administrator alike.
-  a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 3306}}));
-  EXPECT_EQ(a.status, 400) << a.raw;
+  for (int port : {3306, 9000, 11334}) {
+    a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", port}}));
+    EXPECT_EQ(a.status, 400) << port << a.raw;
+  }
   a = callAs(admin, "PUT", sitePath(true, s.ID), updateBody(s, {{"app_port", 8080}}));
   EXPECT_EQ(a.status, 400) << a.raw;
   EXPECT_EQ(a.error(), "invalid app_port");
   EXPECT_EQ(siteRow(s.ID)->AppPort, 3002);
+  // A free port is the customer's.
+  a = callAs(t.token, "PUT", sitePath(false, s.ID), updateBody(s, {{"app_port", 4400}}));
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(siteRow(s.ID)->AppPort, 4400);
 }
 
 TEST_F(SiteUpdate, RenameMovesDependentRowsAndRewritesWordPressInTheBackground) {

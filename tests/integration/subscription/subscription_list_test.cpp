@@ -127,11 +127,39 @@ TEST_F(SubscriptionLists, ResourceLimits) {
   EXPECT_EQ(a.data().at("subscription_id"), 777);
   EXPECT_EQ(a.data().at("created_at"), "0001-01-01T00:00:00Z");
 
-  a = callAs(adminLogin.token, "PUT", path, R"({"cpu_quota_percent":-5,"memory_max_mb":256,"tasks_max":0})");
+  // Negative limits would reach the slice as they are; 0 keeps its meaning (no bound, the
+  // default task count), and so do ordinary values.
+  struct Limit {
+    const char* body;
+    const char* error;  // "" for accepted
+  } limits[] = {
+      {R"({"cpu_quota_percent":-5})", "invalid cpu_quota_percent"},
+      {R"({"memory_max_mb":-1})", "invalid memory_max_mb"},
+      {R"({"io_read_bps":-1048576})", "invalid io_read_bps"},
+      {R"({"io_write_bps":-1})", "invalid io_write_bps"},
+      {R"({"tasks_max":-1})", "invalid tasks_max"},
+      {R"({"cpu_quota_percent":0,"memory_max_mb":0,"io_read_bps":0,"io_write_bps":0,"tasks_max":0})", ""},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.body);
+    agents[1]->clearRequests();
+    a = callAs(adminLogin.token, "PUT", path, l.body);
+    if (*l.error) {
+      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.error(), l.error);
+      EXPECT_TRUE(agents[1]->requests().empty());
+    } else {
+      EXPECT_EQ(a.status, 200) << a.raw;
+    }
+  }
+  EXPECT_EQ(callAs(adminLogin.token, "GET", path).data().at("cpu_quota_percent"), 0);
+
+  agents[1]->clearRequests();
+  a = callAs(adminLogin.token, "PUT", path, R"({"cpu_quota_percent":50,"memory_max_mb":256,"tasks_max":0})");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.message(), "Limits aktualisiert");
   EXPECT_EQ(a.data().at("tasks_max"), 512);
-  EXPECT_EQ(a.data().at("cpu_quota_percent"), -5);
+  EXPECT_EQ(a.data().at("cpu_quota_percent"), 50);
   auto sent = agents[1]->requests("POST", "/api/v1/slices");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json().at("tasks_max"), 0) << "the agent gets the value as asked";

@@ -162,6 +162,23 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"put", "/databases/{id}/users/{uid}", "404", "database user not found"},
       {"delete", "/databases/{id}/users/{uid}", "404", "database user not found"},
       {"post", "/databases/{id}/users/{uid}/password", "404", "database user not found"},
+      // git tokens and hosts, application ports, impersonation, numbers and subjects
+      {"post", "/sites/{id}/git", "400", "invalid token"},
+      {"post", "/admin/sites/{id}/git", "400", "invalid token"},
+      {"post", "/sites/{id}/git/deploy", "409", "repo_url no longer points at a public address"},
+      {"post", "/sites", "409", "app_port already in use"},
+      {"put", "/sites/{id}", "409", "app_port already in use"},
+      {"post", "/sites", "400", "invalid app_port"},
+      {"post", "/admin/sites", "400", "invalid app_port"},
+      {"put", "/sites/{id}", "400", "invalid php_workers"},
+      {"put", "/admin/sites/{id}", "400", "invalid php_workers"},
+      {"post", "/auth/return", "401", "token_invalidated"},
+      {"put", "/admin/subscriptions/{id}/resource-limits", "400", "invalid tasks_max"},
+      {"put", "/reseller/subscriptions/{id}/resource-limits", "400", "invalid cpu_quota_percent"},
+      {"post", "/waf/exclusions/{site_id}", "400", "invalid_rule_id"},
+      {"post", "/admin/waf/exclusions/{site_id}", "400", "invalid_rule_id"},
+      {"put", "/email/mailboxes/{id}/autoresponder", "400", "invalid subject"},
+      {"put", "/admin/email/mailboxes/{id}/autoresponder", "400", "invalid subject"},
   };
   for (const auto& k : cases) {
     auto op = operation(k.method, k.path);

@@ -154,12 +154,13 @@ TEST(SessionToken, ClaimsInTheirKeyOrderAndBack) {
   c.ImpersonatedBy = 1;
   c.OriginalRole = "admin";
   c.PasswordVersion = 3;
+  c.ActorPasswordVersion = 2;
   c.Issuer = "tolvar";
   c.IssuedAt = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
   c.ExpiresAt = std::chrono::sys_seconds(std::chrono::seconds(4'000'000'000));
   EXPECT_EQ(boost::json::serialize(ClaimsToJSON(c)),
             R"({"user_id":42,"email":"a@example.com","role":"customer","impersonated_by":1,"original_role":"admin",)"
-            R"("password_version":3,"iss":"tolvar","exp":4000000000,"iat":1700000000})");
+            R"("password_version":3,"actor_password_version":2,"iss":"tolvar","exp":4000000000,"iat":1700000000})");
 
   auto back = ParseToken(*SignToken(c, "s"), "s");
   ASSERT_TRUE(back) << back.error().text;
@@ -169,6 +170,7 @@ TEST(SessionToken, ClaimsInTheirKeyOrderAndBack) {
   EXPECT_EQ(back->ImpersonatedBy, c.ImpersonatedBy);
   EXPECT_EQ(back->OriginalRole, c.OriginalRole);
   EXPECT_EQ(back->PasswordVersion, 3u);
+  EXPECT_EQ(back->ActorPasswordVersion, 2u);
   EXPECT_EQ(back->Issuer, c.Issuer);
   EXPECT_EQ(back->IssuedAt, c.IssuedAt);
   EXPECT_EQ(back->ExpiresAt, c.ExpiresAt);
@@ -191,6 +193,7 @@ TEST(SessionToken, PayloadTypes) {
       {R"({"user_id":5.5})", false},
       {R"({"user_id":5,"role":7})", false},
       {R"({"user_id":5,"password_version":"1"})", false},
+      {R"({"user_id":5,"actor_password_version":-1})", false},
       {R"({"user_id":5,"impersonated_by":true})", false},
   };
   for (const auto& c : cases) {

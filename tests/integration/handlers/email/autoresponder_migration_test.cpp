@@ -94,6 +94,44 @@ TEST_F(Autoresponders, RefusalsLeaveTheRow) {
   EXPECT_EQ(rowOnly.status, 200) << rowOnly.raw;
 }
 
+// The subject becomes a header line of every reply: no control character may reach the
+// agent, switched on or off; ordinary subjects, non-ASCII ones included, pass.
+TEST_F(Autoresponders, SubjectsWithControlCharactersAreRefused) {
+  struct Case {
+    const char* subject;  // JSON string contents
+    int status;
+  };
+  const Case cases[] = {
+      {R"(Away\r\nBcc: x@example.org)", 400},
+      {R"(Away\nBcc: x@example.org)", 400},
+      {R"(Away\r)", 400},
+      {R"(Away\u0000)", 400},
+      {R"(Away\tnow)", 400},
+      {R"(Away\u007f)", 400},
+      {R"(Away\u0085Bcc: x@example.org)", 400},
+      {"Abwesend", 200},
+      {R"(Abwesend – zurück am 3. März, Grüße \u201eTeam\u201c)", 200},
+  };
+  for (bool enabled : {true, false}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", enabled, k.subject));
+      agent->clearRequests();
+      auto a = as(t.token, "PUT", path,
+                  fmt::format(R"({{"enabled": {}, "subject": "{}", "body": "Bin weg"}})", enabled, k.subject));
+      EXPECT_EQ(a.status, k.status) << a.raw;
+      auto sent = agent->requests("PUT", "/api/v1/mail-storage/autoresponder");
+      if (k.status == 400) {
+        EXPECT_EQ(a.error(), "invalid subject");
+        EXPECT_EQ(a.message(), "Der Betreff darf keine Steuerzeichen enthalten");
+        EXPECT_TRUE(sent.empty());
+      } else {
+        EXPECT_EQ(sent.size(), 1u);
+      }
+    }
+  }
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE autoresponder_subject ~ '[[:cntrl:]]'"), 0);
+}
+
 class Migrations : public MailTest {
  protected:
   void SetUp() override {

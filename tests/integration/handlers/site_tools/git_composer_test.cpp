@@ -1,9 +1,13 @@
 // Git deployment and Composer through the site-tool frame: the gate before the id, the
-// tenant boundary, the checks of repository address and branch, the log limit, the token's
-// confinement to the agent request and the texts in which the two tools differ.
+// tenant boundary, the checks of repository address, branch and token, the host judged again
+// before each deploy, the log limit, the token's confinement to the agent request and the
+// texts in which the two tools differ.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
 #include "models/hosting.hpp"
@@ -15,11 +19,29 @@ namespace {
 
 class SiteToolRoutes : public SiteToolsTest {
  protected:
+  void TearDown() override {
+    ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
+    dns_.reset();
+    SiteToolsTest::TearDown();
+  }
   std::string user(std::uint64_t siteID) { return db().find<models::Site>(siteID)->LinuxUsername; }
   static void allowTools(models::Package& p) {
     p.PermGitDeploy = true;
     p.PermComposer = true;
   }
+  // The host check's resolver from here on answers `records` (dnsmasq options) and
+  // example.com with a public address; false when dnsmasq cannot run.
+  bool resolveWith(std::vector<std::string> records = {}) {
+    records.push_back("--host-record=example.com,203.0.113.8");
+    dns_.reset();
+    dns_ = std::make_unique<test::TestDNSServer>(records);
+    if (!dns_->running()) return false;
+    ::setenv("DNS_HOST_RESOLVER", dns_->address().c_str(), 1);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<test::TestDNSServer> dns_;
 };
 
 TEST_F(SiteToolRoutes, TheGateComesBeforeTheSiteIdAndTheSiteMustBeOwn) {
@@ -101,7 +123,8 @@ TEST_F(SiteToolRoutes, TheToolsDifferOnlyInTheirTexts) {
   }
 }
 
-TEST_F(SiteToolRoutes, RepositoryAddressAndBranchAreCheckedBeforeTheAgent) {
+TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) {
+  if (!resolveWith()) GTEST_SKIP() << "dnsmasq not available";
   auto t = addTenant(1, allowTools);
   auto path = fmt::format("/api/v1/sites/{}/git", t.siteID);
   struct Case {
@@ -126,6 +149,15 @@ TEST_F(SiteToolRoutes, RepositoryAddressAndBranchAreCheckedBeforeTheAgent) {
       {R"({"repo_url": "http://169.254.169.254/latest"})", 400, "invalid repo_url"},
       {R"({"repo_url": "https://[::ffff:10.0.0.1]/r.git"})", 400, "invalid repo_url"},
       {R"({"repo_url": "git@100.64.0.1:r.git"})", 400, "invalid repo_url"},
+      // The agent writes the token into the clone address, where these would move its host.
+      {R"({"repo_url": "https://example.com/a.git", "token": "tok@127.0.0.1/x#"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "user:secret"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a/b"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a?b"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a%40b"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a b"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a\nb"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "t\u00f6k"})", 400, "invalid token"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
@@ -145,13 +177,24 @@ TEST_F(SiteToolRoutes, RepositoryAddressAndBranchAreCheckedBeforeTheAgent) {
   auto sent = agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json().as_object().size(), 2u);  // domain and repo_url only
+  // The tokens the hosts issue pass as they are.
+  for (std::string token : {"ghp_AbCdEf0123456789", "glpat-x_Y.z~1"}) {
+    auto a = as(t.token, "POST", path, R"({"repo_url": "https://example.com/a.git", "token": ")" + token + R"("})");
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(text(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)))
+                       .back()
+                       .json()
+                       .at("token")),
+              token);
+  }
 }
 
+// The agent dials the repository with its own resolver: a name the panel cannot resolve, or
+// one that any resolver reads as an inside address, is refused to a customer.
 TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
-  test::TestDNSServer dns({"--host-record=git.intranet.test,10.0.0.5", "--host-record=mixed.test,203.0.113.8,fd00::8",
-                           "--host-record=git.public.test,203.0.113.8"});
-  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
-  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  if (!resolveWith({"--host-record=git.intranet.test,10.0.0.5", "--host-record=mixed.test,203.0.113.8,fd00::8",
+                    "--host-record=git.public.test,203.0.113.8"}))
+    GTEST_SKIP() << "dnsmasq not available";
   auto t = addTenant(1, allowTools);
   auto path = fmt::format("/api/v1/sites/{}/git", t.siteID);
   struct Case {
@@ -159,7 +202,8 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
     int status;
   };
   for (const auto& c : {Case{"https://git.intranet.test/r.git", 400}, Case{"git@mixed.test:r.git", 400},
-                        Case{"ssh://git@git.public.test/r.git", 200}, Case{"https://unknown.test/r.git", 200}}) {
+                        Case{"https://unknown.test/r.git", 400}, Case{"https://localhost/r.git", 400},
+                        Case{"https://127.1/r.git", 400}, Case{"ssh://git@git.public.test/r.git", 200}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(as(t.token, "POST", path, fmt::format(R"({{"repo_url": "{}"}})", c.url)).status, c.status);
   }
@@ -167,11 +211,53 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
   auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/git", t.siteID),
                   R"({"repo_url": "https://git.intranet.test/r.git"})");
   EXPECT_EQ(admin.status, 200) << admin.raw;
-  ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
-  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 3u);
+  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 2u);
+}
+
+// A name that was public at the connect may point inside by the next deploy: the host the
+// agent reports is judged again, and a refusal sends no deploy.
+TEST_F(SiteToolRoutes, TheRepositoryHostIsCheckedAgainBeforeEachDeploy) {
+  if (!resolveWith({"--host-record=git.moving.test,203.0.113.8"})) GTEST_SKIP() << "dnsmasq not available";
+  auto t = addTenant(1, allowTools);
+  auto deployPath = fmt::format("/api/v1/sites/{}/git/deploy", t.siteID);
+  auto agentDeploy = fmt::format("/api/v1/sites/{}/git/deploy", user(t.siteID));
+  auto connect = as(t.token, "POST", fmt::format("/api/v1/sites/{}/git", t.siteID),
+                    R"({"repo_url": "https://git.moving.test/r.git", "token": "ghp_plain"})");
+  ASSERT_EQ(connect.status, 200) << connect.raw;
+  auto deploy = as(t.token, "POST", deployPath);
+  EXPECT_EQ(deploy.status, 200) << deploy.raw;
+  EXPECT_EQ(agent->requests("POST", agentDeploy).size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+  };
+  const Case moved[] = {
+      {"inside", {"--host-record=git.moving.test,10.0.0.5"}},
+      {"loopback", {"--host-record=git.moving.test,127.0.0.1"}},
+      {"mixed", {"--host-record=git.moving.test,203.0.113.8,fd00::8"}},
+      {"gone", {}},
+  };
+  for (const auto& m : moved) {
+    SCOPED_TRACE(m.name);
+    ASSERT_TRUE(resolveWith(m.records));
+    agent->clearRequests();
+    auto a = as(t.token, "POST", deployPath);
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.error(), "repo_url no longer points at a public address");
+    EXPECT_EQ(a.message(), "Deployment fehlgeschlagen");
+    EXPECT_TRUE(agent->requests("POST", agentDeploy).empty());
+    EXPECT_EQ(agent->requests().size(), 1u);  // only the read of the repository's state
+  }
+  // Administrators are not judged; back on a public address the customer deploys again.
+  EXPECT_EQ(as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/git/deploy", t.siteID)).status, 200);
+  ASSERT_TRUE(resolveWith({"--host-record=git.moving.test,203.0.113.9"}));
+  EXPECT_EQ(as(t.token, "POST", deployPath).status, 200);
+  EXPECT_EQ(agent->requests("POST", agentDeploy).size(), 2u);
 }
 
 TEST_F(SiteToolRoutes, TheTokenGoesOnlyToTheAgent) {
+  if (!resolveWith()) GTEST_SKIP() << "dnsmasq not available";
   auto t = addTenant(1, allowTools);
   const std::string secret = "ghp_s3cr3tTOKENvalue";
   LogCapture logs;

@@ -149,20 +149,27 @@ TEST_F(WAFAPI, PermissionIsCheckedBeforeTheSite) {
             R"({"data":null,"error":"customer_not_found","message":"Kunden-Profil nicht gefunden"})");
 }
 
-TEST_F(WAFAPI, RuleIDsAreARequiredListOfIntegers) {
+TEST_F(WAFAPI, RuleIDsAreARequiredListOfPositiveIntegers) {
   struct Row {
     const char* body;
     int status;
     const char* sent;  // the agent's body, or "" for no call
   };
+  constexpr const char* kMissing = R"({"data":null,"error":"invalid_body","message":"rule_ids ist erforderlich"})";
+  constexpr const char* kBelowOne =
+      R"({"data":null,"error":"invalid_rule_id","message":"Regel-IDs müssen positive Zahlen sein"})";
   const Row rows[] = {
-      {"{}", 400, ""},
-      {R"({"rule_ids":null})", 400, ""},
-      {R"({"rule_ids":["x"]})", 400, ""},
-      {R"({"rule_ids":1})", 400, ""},
-      {"{", 400, ""},
+      {"{}", 400, kMissing},
+      {R"({"rule_ids":null})", 400, kMissing},
+      {R"({"rule_ids":["x"]})", 400, kMissing},
+      {R"({"rule_ids":1})", 400, kMissing},
+      {"{", 400, kMissing},
+      {R"({"rule_ids":[0]})", 400, kBelowOne},
+      {R"({"rule_ids":[942100,-1]})", 400, kBelowOne},
+      {R"({"rule_ids":[-9223372036854775808]})", 400, kBelowOne},
       {R"({"rule_ids":[]})", 200, R"({"rule_ids":[]})"},
       {R"({"rule_ids":[1,2]})", 200, R"({"rule_ids":[1,2]})"},
+      {R"({"rule_ids":[942100]})", 200, R"({"rule_ids":[942100]})"},
   };
   const std::string user = own.LinuxUsername;
   for (const auto& r : rows) {
@@ -171,12 +178,12 @@ TEST_F(WAFAPI, RuleIDsAreARequiredListOfIntegers) {
     auto ans = adm("POST", "/api/v1/admin/waf/exclusions/" + std::to_string(own.ID), std::string(r.body));
     EXPECT_EQ(ans.status, r.status) << ans.raw;
     auto calls = second->requests("POST", "/api/v1/waf/exclusions/" + user);
-    if (*r.sent) {
+    if (r.status == 200) {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(serialize(calls[0].json()), r.sent);
       EXPECT_EQ(ans.message(), "Ausnahmen gespeichert");
     } else {
-      EXPECT_EQ(ans.raw, R"({"data":null,"error":"invalid_body","message":"rule_ids ist erforderlich"})");
+      EXPECT_EQ(ans.raw, r.sent);
       EXPECT_TRUE(calls.empty());
     }
   }
