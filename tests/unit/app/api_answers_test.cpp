@@ -154,6 +154,11 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"post", "/admin/ftp/accounts", "409", "username already in use"},
       {"post", "/backup/schedules", "400", "invalid ftp_host"},
       {"post", "/backup/schedules/{id}/trigger", "202", "no longer points at a public address"},
+      // customer text in a site's web-server configuration
+      {"post", "/error-documents", "400", "invalid path"},
+      {"post", "/admin/error-documents", "400", "invalid path"},
+      {"post", "/protected-dirs", "400", "invalid realm"},
+      {"post", "/admin/protected-dirs", "400", "invalid password"},
   };
   for (const auto& k : cases) {
     auto op = operation(k.method, k.path);
