@@ -4,34 +4,57 @@ namespace hd::handlers {
 
 namespace {
 
-bool siteTextControlOrSpace(unsigned char u) { return u <= 0x20 || u == 0x7f; }
+bool sitePathLetterOrDigit(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
+// Letters, digits and "._-/~", and no ".." anywhere.
+bool sitePathPlainCharacters(std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return false;
+  for (char ch : path)
+    if (!sitePathLetterOrDigit(ch) && ch != '.' && ch != '_' && ch != '-' && ch != '/' && ch != '~') return false;
+  return true;
+}
 
 }  // namespace
 
-bool isSafeSitePath(std::string_view path, bool leadingSlash) {
+bool isPlainSitePath(std::string_view path) {
+  if (path.empty() || path.size() > 255 || path.front() != '/') return false;
+  return sitePathPlainCharacters(path);
+}
+
+bool isPlainDocRootDir(std::string_view path) {
   if (path.empty() || path.size() > 255) return false;
-  if (leadingSlash && path.front() != '/') return false;
-  if (path.find("..") != std::string_view::npos) return false;
-  for (char ch : path) {
-    if (siteTextControlOrSpace(static_cast<unsigned char>(ch))) return false;
-    if (ch == '"' || ch == '\'' || ch == '`' || ch == '\\' || ch == ';' || ch == '{' || ch == '}') return false;
-  }
-  return true;
+  return sitePathPlainCharacters(path);
 }
 
 bool isSafeRealm(std::string_view realm) {
   if (realm.empty() || realm.size() > 128) return false;
   for (char ch : realm) {
     auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u >= 0x7f || ch == '"' || ch == '\'' || ch == '\\') return false;
+    if (u < 0x20 || u >= 0x7f) return false;
+    if (ch == '"' || ch == '\'' || ch == '`' || ch == '\\' || ch == '$' || ch == '{' || ch == '}' || ch == ';')
+      return false;
   }
   return true;
 }
 
 bool isSafeHtpasswdUser(std::string_view user) {
-  if (user.empty()) return false;
-  for (char ch : user) {
-    if (ch == ':' || siteTextControlOrSpace(static_cast<unsigned char>(ch))) return false;
+  if (user.empty() || user.size() > 255) return false;
+  for (char ch : user)
+    if (!sitePathLetterOrDigit(ch) && ch != '.' && ch != '_' && ch != '-') return false;
+  return true;
+}
+
+bool isSafeHtpasswdPassword(std::string_view password) {
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    auto u = static_cast<unsigned char>(password[i]);
+    if (u < 0x20 || u == 0x7f) return false;
+    // U+0080..U+009F in UTF-8: 0xC2 followed by 0x80..0x9F.
+    if (u == 0xc2 && i + 1 < password.size()) {
+      auto next = static_cast<unsigned char>(password[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
   }
   return true;
 }

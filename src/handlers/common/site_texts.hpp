@@ -1,17 +1,27 @@
 // Caller texts that end up in a site's web-server configuration or its password file:
-// error-page paths, protected directories, realms and htpasswd user names. They are checked
-// before any agent sees them (400 "invalid path" / "invalid realm" / "invalid username").
+// error-page paths, protected directories, realms, htpasswd user names and passwords. They
+// are checked before any agent sees them (400 "invalid path" / "invalid realm" /
+// "invalid username" / "invalid password").
 #pragma once
 #include <string_view>
 
 namespace hd::handlers {
 
-// At most 255 characters, no "..", white space, control characters, quotes, backslash,
-// ";", "{" or "}"; with `leadingSlash` it must begin with "/".
-bool isSafeSitePath(std::string_view path, bool leadingSlash);
-// Printable ASCII (blanks allowed) without quote or backslash, at most 128 characters.
+// A plain path inside the site: begins with "/", at most 255 characters of letters, digits
+// and "._-/~", no "..". nginx reads it literally: no variable, capture, blank, quote or
+// directive syntax can reach the line it is written into, and no segment climbs out.
+bool isPlainSitePath(std::string_view path);
+// A directory relative to the site's document root, with or without a leading "/" (which
+// names the document root, never the file system): the plain-path rule without the leading
+// "/" required.
+bool isPlainDocRootDir(std::string_view path);
+// Printable ASCII (blanks allowed) without quotes, backslash, "$", "{", "}" or ";", at most
+// 128 characters: it is written as an auth_basic realm.
 bool isSafeRealm(std::string_view realm);
-// No ":", white space or control characters.
+// The htpasswd rule: letters, digits and "._-" only (no ":", which ends the name in the
+// password file), at most 255 characters.
 bool isSafeHtpasswdUser(std::string_view user);
+// No control character (C0, DEL or C1), which would split or end a password-file line.
+bool isSafeHtpasswdPassword(std::string_view password);
 
 }  // namespace hd::handlers

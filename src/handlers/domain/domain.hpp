@@ -6,6 +6,10 @@
 //   certificates   POST .../domains/:id/ssl/{enable,disable,enable-wildcard,install-custom}
 //                  (domain_ssl.cpp)
 //
+// A redirect target is an absolute http(s) URL of plain URL characters and the redirect
+// type 301, 302, 307 or 308, checked before anything is written; a target stored before
+// that check never reaches a redirect host.
+//
 // The row is written first; zone, virtual host, certificate, DKIM key and clean-up follow
 // and never fail the request (logged only). Customer routes see only their own domains
 // (another customer's is "domain not found"). Request-bound agent calls carry the

@@ -270,6 +270,11 @@ agent::ClientPtr DomainHandler::agentForDomain(const models::Domain& d) {
 }
 
 void DomainHandler::applyRedirectVhost(const CancelToken& cancel, const models::Domain& d) {
+  // A target stored before the routes checked it stays off the web server.
+  if (!domainrules::isRedirectTarget(d.RedirectURL) || !domainrules::isRedirectType(d.RedirectType)) {
+    log::warn("redirect vhost: stored target refused", {{"domain", d.Name}});
+    return;
+  }
   auto client = agentForDomain(d);
   if (!client) {
     log::warn("redirect vhost: no agent available", {{"domain", d.Name}});
@@ -279,7 +284,7 @@ void DomainHandler::applyRedirectVhost(const CancelToken& cancel, const models::
   req.Domain = d.Name;
   if (d.SiteID.value_or(0) != 0) req.Aliases = services::loadAliasNamesForSite(db_, *d.SiteID);
   req.RedirectURL = d.RedirectURL;
-  req.RedirectType = static_cast<int>(d.RedirectType);
+  req.RedirectType = domainrules::redirectStatus(d.RedirectType);
   req.SSLEnabled = d.SSLEnabled;
   if (auto st = client->CreateRedirectVhost(cancel, req); !st) {
     log::error("redirect vhost creation failed", {{"domain", d.Name}, {"error", st.error()}});

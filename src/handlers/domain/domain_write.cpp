@@ -100,6 +100,19 @@ void domainRemoveZone(agent::ResolverPtr resolver, std::string name) {
     log::warn("dns zone deletion failed (non-fatal)", {{"domain", name}, {"error", st.error()}});
 }
 
+// A redirect host's target and status reach the web server's configuration as given.
+bool domainRedirectURLRefused(http::Context& c, std::string_view url) {
+  if (url.empty() || domainrules::isRedirectTarget(url)) return false;
+  http::Failure(c, 400, "invalid redirect_url", "Ungültiges Weiterleitungsziel: erwartet wird eine absolute http(s)-Adresse");
+  return true;
+}
+
+bool domainRedirectTypeRefused(http::Context& c, std::int64_t type) {
+  if (domainrules::isRedirectType(type)) return false;
+  http::Failure(c, 400, "invalid redirect_type", "Ungültiger Weiterleitungstyp. Erlaubt: 301, 302, 307, 308");
+  return true;
+}
+
 bool domainCustomerRoute(http::Context& c, db::DB& db, std::uint64_t& customerID) {
   if (!http::GetClaims(c)) {
     http::Failure(c, 401, "not authenticated", "Authentifizierung erforderlich");
@@ -204,6 +217,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   // The name reaches web-server configuration and DNS as given.
   if (!isDomainValid(req.Name) || req.Name != trimASCIISpace(req.Name))
     return http::Failure(c, 400, "invalid domain name", "Ungültige Anfrage");
+  if (domainRedirectURLRefused(c, req.RedirectURL) || domainRedirectTypeRefused(c, req.RedirectType)) return;
 
   // A domain row of anyone, or another customer's site of this very name (on both routes:
   // the new row would carry that site's zone, mail and certificate).
@@ -304,6 +318,21 @@ void DomainHandler::updateDomain(http::Context& c, std::uint64_t id, std::uint64
     log::error("failed to fetch domain for update", {{"error", d.error()}, {"domain_id", id}});
     return domainWriteInternalError(c);
   }
+  // New redirect settings are checked, and so is the whole redirect when a change leaves it
+  // on. A target stored before these rules may be sent back unchanged, so an unrelated
+  // update still succeeds; the redirect host is never given it (applyRedirectVhost).
+  const bool urlChanged = req.RedirectURL && *req.RedirectURL != d->RedirectURL;
+  const bool typeChanged = req.RedirectType && *req.RedirectType != d->RedirectType;
+  const bool statusChanged = req.Status && *req.Status != d->Status;
+  if (urlChanged && domainRedirectURLRefused(c, *req.RedirectURL)) return;
+  if (typeChanged && domainRedirectTypeRefused(c, *req.RedirectType)) return;
+  if ((urlChanged || typeChanged || statusChanged) && req.Status.value_or(d->Status) == "redirect") {
+    const std::string& url = req.RedirectURL ? *req.RedirectURL : d->RedirectURL;
+    if (!url.empty() && (domainRedirectURLRefused(c, url) ||
+                         domainRedirectTypeRefused(c, req.RedirectType.value_or(d->RedirectType))))
+      return;
+  }
+
   std::string siteDomain;
   const std::uint64_t siteID = req.SiteID.value_or(0);
   if (siteID != 0) {

@@ -39,8 +39,9 @@ struct ErrorDocumentArea : SiteRecordSteps<ErrorDocumentArea, models::ErrorDocum
       http::Failure(c, 400, "invalid status_code", "Ungültiger Statuscode. Erlaubt: 403, 404, 500, 502, 503");
       return false;
     }
-    // The path becomes part of an error_page directive on the server.
-    if (isSafeSitePath(req.DocumentPath, true)) return true;
+    // The path becomes the target of an error_page directive, where nginx would expand a
+    // variable or capture at request time.
+    if (isPlainSitePath(req.DocumentPath)) return true;
     http::Failure(c, 400, "invalid path", "Ungültige Anfrage");
     return false;
   }

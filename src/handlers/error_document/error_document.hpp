@@ -6,9 +6,9 @@
 //   delete   DELETE /admin/error-documents/:id, DELETE /error-documents/:id
 //
 // Customer routes see and delete only rows of the caller's customer record. Status codes:
-// 403, 404, 500, 502, 503. The document path starts with "/" and holds no text that could
-// leave the web-server directive it goes into. A row whose site is gone is deleted without
-// an agent call.
+// 403, 404, 500, 502, 503. The document path is a plain path inside the site (letters,
+// digits and "._-/~" after a leading "/", no ".."): nginx takes nothing in it for a variable
+// or capture. A row whose site is gone is deleted without an agent call.
 #pragma once
 #include "handlers/common/twin_routes.hpp"
 

@@ -41,17 +41,18 @@ struct ProtectedDirArea : SiteRecordSteps<ProtectedDirArea, models::ProtectedDir
     return list;
   }
 
-  // These texts go into the web-server configuration and the password file.
+  // These texts go into the web-server configuration and the password file. The path is
+  // relative to the document root, as the agent takes it: it is sent as given.
   static bool check(http::Context& c, db::DB& db, std::uint64_t customerID, const Request& req) {
     std::string_view refusal;
-    if (!isSafeSitePath(req.Path, false)) refusal = "invalid path";
+    if (!isPlainDocRootDir(req.Path)) refusal = "invalid path";
     else if (!isSafeRealm(req.Realm)) refusal = "invalid realm";
     else
-      for (const auto& u : *req.Users)
-        if (!isSafeHtpasswdUser(u.Username)) {
-          refusal = "invalid username";
-          break;
-        }
+      for (const auto& u : *req.Users) {
+        if (!isSafeHtpasswdUser(u.Username)) refusal = "invalid username";
+        else if (!isSafeHtpasswdPassword(u.Password)) refusal = "invalid password";
+        if (!refusal.empty()) break;
+      }
     if (!refusal.empty()) {
       http::Failure(c, 400, refusal, "Ungültige Anfrage");
       return false;

@@ -81,6 +81,48 @@ TEST_F(SitePages, ErrorDocumentCreateOrder) {
   EXPECT_EQ(rows->at(0).SubscriptionID, t.subscriptionID);
 }
 
+// The path lands in an error_page directive, where nginx expands variables and captures at
+// request time ("/$http_x_f" served another tenant's file): only literal paths inside the
+// site reach the agent, on both routes.
+TEST_F(SitePages, ErrorDocumentPathsAreLiteral) {
+  auto t = addTenant();
+  auto s = addSite(t, "literal.example");
+  struct Case {
+    std::string path;
+    int status;  // 201 or 400 "invalid path"
+  };
+  const Case cases[] = {
+      {"/errors/404.html", 201},
+      {"/$http_x_f", 400},
+      {"/$remote_user", 400},
+      {"/$arg_f", 400},
+      {"/$1", 400},
+      {"/errors/${status}.html", 400},
+      {"/../../other/public_html/wp-config.php", 400},
+      {"/a?x", 400},
+      {"/err\n.html", 400},
+      {"/e.html\n}", 400},
+  };
+  for (const bool asAdmin : {false, true}) {
+    for (const auto& k : cases) {
+      agent->clearRequests();
+      auto a = asAdmin ? callAs(admin, "POST", "/api/v1/admin/error-documents",
+                                errorDocBody(s.ID, 404, k.path, t.customerID))
+                       : callAs(t.token, "POST", "/api/v1/error-documents", errorDocBody(s.ID, 404, k.path));
+      ASSERT_EQ(a.status, k.status) << k.path << a.raw;
+      if (k.status == 400) {
+        EXPECT_EQ(a.error(), "invalid path") << k.path;
+        EXPECT_TRUE(agentCalls().empty()) << k.path;
+        continue;
+      }
+      auto sent = agentBodies("POST", "/api/v1/errordocs");
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].at("document_path").as_string(), k.path);
+      EXPECT_EQ(a.data().at("document_path").as_string(), k.path);
+    }
+  }
+}
+
 TEST_F(SitePages, ListsAndDeletes) {
   auto t = addTenant();
   auto other = addTenant();
@@ -216,6 +258,57 @@ TEST_F(SitePages, ProtectedDirectoryCreate) {
   a = callAs(t.token, "POST", cust, protectBody(s.ID, "/open", "R", json::array{}));
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_TRUE(agentBodies("POST", "/api/v1/htpasswd").back().at("users").as_array().empty());
+}
+
+// Path, realm and users land in a location block and the password file: the path stays a
+// plain directory under the document root, the realm plain text, the users htpasswd names,
+// on both routes and before any agent call. The path reaches the agent as sent.
+TEST_F(SitePages, ProtectedDirectoryTextsAreChecked) {
+  auto t = addTenant();
+  auto s = addSite(t, "guard.example");
+  auto user = [](std::string_view name, std::string_view password) {
+    return json::value(json::array{json::object{{"username", name}, {"password", password}}});
+  };
+  struct Case {
+    std::string path;
+    std::string realm;
+    json::value users;
+    const char* error;  // nullptr: created
+  };
+  const Case cases[] = {
+      {"/admin", "Members only", user("editor", "Geheim-123!"), nullptr},
+      {"admin/reports", "Members only", user("editor", "Geheim-123!"), nullptr},
+      {"/a$remote_user", "Members only", user("editor", "x"), "invalid path"},
+      {"../../other/public_html", "Members only", user("editor", "x"), "invalid path"},
+      {"/admin/../..", "Members only", user("editor", "x"), "invalid path"},
+      {"/admin { }", "Members only", user("editor", "x"), "invalid path"},
+      {"/admin", "R ${remote_user}", user("editor", "x"), "invalid realm"},
+      {"/admin", "R\"; auth_basic off; #", user("editor", "x"), "invalid realm"},
+      {"/admin", "R }", user("editor", "x"), "invalid realm"},
+      {"/admin", "Members only", user("edi\u2028tor", "x"), "invalid username"},
+      {"/admin", "Members only", user("editor:x", "x"), "invalid username"},
+      {"/admin", "Members only", user("editor", "x\nroot:$apr1$"), "invalid password"},
+  };
+  for (const bool asAdmin : {false, true}) {
+    for (const auto& k : cases) {
+      agent->clearRequests();
+      auto a = asAdmin ? callAs(admin, "POST", "/api/v1/admin/protected-dirs",
+                                protectBody(s.ID, k.path, k.realm, k.users, t.customerID))
+                       : callAs(t.token, "POST", "/api/v1/protected-dirs", protectBody(s.ID, k.path, k.realm, k.users));
+      if (k.error) {
+        EXPECT_EQ(a.status, 400) << k.path << " " << k.realm << a.raw;
+        EXPECT_EQ(a.error(), k.error) << k.path << " " << k.realm;
+        EXPECT_TRUE(agentCalls().empty()) << k.path << " " << k.realm;
+        continue;
+      }
+      ASSERT_EQ(a.status, 201) << k.path << a.raw;
+      auto sent = agentBodies("POST", "/api/v1/htpasswd");
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].at("path").as_string(), k.path);
+      EXPECT_EQ(sent[0].at("realm").as_string(), k.realm);
+      EXPECT_EQ(sent[0].at("users"), k.users);
+    }
+  }
 }
 
 TEST_F(SitePages, ProtectedDirectoryListsAndDeletes) {

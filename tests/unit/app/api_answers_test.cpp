@@ -179,6 +179,15 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"post", "/admin/waf/exclusions/{site_id}", "400", "invalid_rule_id"},
       {"put", "/email/mailboxes/{id}/autoresponder", "400", "invalid subject"},
       {"put", "/admin/email/mailboxes/{id}/autoresponder", "400", "invalid subject"},
+      // customer text in a site's web-server configuration
+      {"post", "/error-documents", "400", "invalid path"},
+      {"post", "/admin/error-documents", "400", "invalid path"},
+      {"post", "/protected-dirs", "400", "invalid realm"},
+      {"post", "/admin/protected-dirs", "400", "invalid password"},
+      {"post", "/domains", "400", "invalid redirect_url"},
+      {"post", "/admin/domains", "400", "invalid redirect_type"},
+      {"put", "/domains/{id}", "400", "invalid redirect_url"},
+      {"put", "/admin/domains/{id}", "400", "invalid redirect_type"},
   };
   for (const auto& k : cases) {
     auto op = operation(k.method, k.path);
