@@ -9,6 +9,7 @@ HOSTDECK_PACKAGES=(
   libssh-dev openssh-server
   libpugixml-dev
   libyaml-cpp-dev
+  libpsl-dev publicsuffix
   nginx-light
 )
 

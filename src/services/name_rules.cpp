@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <string>
 
+#include <libpsl.h>
+
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace hd::services {
@@ -42,7 +46,33 @@ std::optional<std::vector<std::string_view>> pathSegments(std::string_view p) {
   return out;
 }
 
+// The newest of the list compiled into libpsl and the one the publicsuffix package keeps
+// current on disk (psl_latest compares their dates), so an updated package counts without
+// a rebuild and a missing file still leaves a list. Loaded once; lookups only read it.
+const psl_ctx_t* publicSuffixList() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* got = psl_latest(nullptr);
+    if (!got) got = psl_builtin();
+    if (!got)
+      log::error("public suffix list unavailable: only single labels count as public suffixes",
+                 {{"file", psl_dist_filename()}});
+    return got;
+  }();
+  return list;
+}
+
 }  // namespace
+
+bool isPublicSuffix(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return false;
+  std::string lower(name);
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const psl_ctx_t* list = publicSuffixList();
+  if (!list) return lower.find('.') == std::string::npos;
+  return psl_is_public_suffix2(list, lower.c_str(), PSL_TYPE_ANY) != 0;
+}
 
 bool isDomainValid(std::string_view domain) {
   domain = trimASCIISpace(domain);

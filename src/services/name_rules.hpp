@@ -16,6 +16,13 @@ bool isHostLabelSequence(std::string_view name);
 // Mail addresses of mailboxes, forwarders and catch-alls; the domain needs no dot.
 bool isValidEmailAddress(std::string_view address);
 
+// Whether the name itself is a public suffix ("co.uk", "github.io", "uk"): a name under
+// which unrelated parties register their own, which no customer may therefore hold. Read
+// from the system's Public Suffix List (ICANN and private sections) through libpsl, loaded
+// once; ASCII letter case and one final dot do not count ("CO.UK." is one). Names below a
+// suffix ("shop.co.uk") are not. A single label is always one (the list's default rule).
+bool isPublicSuffix(std::string_view name);
+
 // Whether `homeDir` lies within one of `bases` by whole path segments (empty segments
 // ignored): absolute, without "." or ".." segments. Bases without a segment are ignored.
 bool isFTPHomeWithin(std::string_view homeDir, const std::vector<std::string>& bases);

@@ -31,6 +31,7 @@ bool isValidCronSchedule(std::string_view schedule);
 // Domain, host-label and mail-address rules live with the services that share them.
 using services::isDomainValid;
 using services::isHostLabelSequence;
+using services::isPublicSuffix;
 using services::isValidEmailAddress;
 
 // A host name a customer binds to a site (domain alias): isDomainValid as sent, without

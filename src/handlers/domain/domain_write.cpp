@@ -217,6 +217,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   // The name reaches web-server configuration and DNS as given.
   if (!isDomainValid(req.Name) || req.Name != trimASCIISpace(req.Name))
     return http::Failure(c, 400, "invalid domain name", "Ungültige Anfrage");
+  if (isPublicSuffix(req.Name)) return Refuse(c, kPublicSuffixDomain);
   if (domainRedirectURLRefused(c, req.RedirectURL) || domainRedirectTypeRefused(c, req.RedirectType)) return;
 
   // A domain row of anyone, or another customer's site of this very name (on both routes:

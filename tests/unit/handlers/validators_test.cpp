@@ -117,6 +117,28 @@ TEST(DomainRules, BoundHostNamesAndSubdomainLabels) {
   }
 }
 
+// The system's list through libpsl: both of its sections, in any letter case and with one
+// final dot; names below a suffix are no suffix.
+TEST(DomainRules, PublicSuffixes) {
+  const Case cases[] = {
+      {"co.uk", true},
+      {"github.io", true},  // the list's private section
+      {"uk", true},
+      {"CO.UK.", true},
+      {"GitHub.IO", true},
+      {"s3.amazonaws.com", true},
+      {"xn--o1ac.xn--90a3ac", true},  // an internationalised suffix in its ASCII form
+      {"shop.co.uk", false},
+      {"SHOP.co.uk.", false},
+      {"myshop.github.io", false},
+      {"amazonaws.com", false},
+      {"example.com", false},
+      {"", false},
+      {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPublicSuffix(c.value), c.valid) << "\"" << c.value << "\"";
+}
+
 TEST(NamePatterns, LengthsAndCharacters) {
   struct NameCase {
     bool (*check)(std::string_view);
