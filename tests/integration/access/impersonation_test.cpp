@@ -364,8 +364,9 @@ TEST_F(AccessImpersonation, ReturnAfterTheActorsPasswordChangedIsRefused) {
     ASSERT_EQ(start.status, 200) << start.raw;
     std::string token(start.data().at("token").as_string());
     EXPECT_EQ(claimsOf(token).ActorPasswordVersion, static_cast<std::uint64_t>(tc.versionAtStart));
-    if (tc.reset)
+    if (tc.reset) {
       ASSERT_TRUE(db().updateColumns<models::User>(actorID, {{"password_version", db::Expr("password_version + 1")}}));
+    }
     auto back = callAs(token, "POST", "/api/v1/auth/return");
     EXPECT_EQ(back.status, tc.status) << back.raw;
     if (tc.status == 401) {
