@@ -120,6 +120,10 @@ inline constexpr Refusal kInvalidErrorDocumentCode{400, "invalid status_code",
 inline constexpr Refusal kInvalidPHPVersion{400, "invalid php_version",
                                             "Ungültige PHP-Version. Erlaubt: 8.1, 8.2, 8.3, 8.4"};
 inline constexpr Refusal kInvalidDomain{400, "invalid domain", "Ungültiges Domain-Format"};
+// A name that is a public suffix (`services::isPublicSuffix`), on every route that creates
+// or renames a domain-like name.
+inline constexpr Refusal kPublicSuffixDomain{400, "domain is a public suffix",
+                                             "Öffentliche Domain-Endungen können nicht vergeben werden"};
 inline constexpr Refusal kInvalidPHPSize{400, "invalid_size", "Ungültiger Größenwert (z.B. 128M, 1G)"};
 inline constexpr Refusal kInvalidSetupEmail{400, "invalid email", "Ungültige E-Mail-Adresse"};
 inline constexpr Refusal kInvalidLogoType{400, "Nur PNG, JPG, WebP und SVG erlaubt", ""};

@@ -92,8 +92,9 @@ class DNSHandler {
   // The zone of a new domain (customer, name as stored): created on the DNS agent with its
   // SOA and NS sets, its row, and the default template's records. Success also when a row
   // of the canonical name exists or (FollowSetting) "dns_auto_create_zones" is "false".
-  // Errors: "no agent configured", "powerdns create zone: <agent error>", "db persist zone:
-  // <database error>" (the zone is then deleted from the DNS server again).
+  // Errors: "domain is a public suffix" (before any agent call), "no agent configured",
+  // "powerdns create zone: <agent error>", "db persist zone: <database error>" (the zone is
+  // then deleted from the DNS server again).
   Status AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain,
                                  AutoZone mode = AutoZone::FollowSetting);
   // Renders the template records for `zone` (canonical) and `domain` and sends them in one

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/log.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
 #include "http/binding.hpp"
@@ -10,6 +11,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "services/name_rules.hpp"
 
 namespace hd::handlers {
 
@@ -204,6 +206,8 @@ void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::string_vie
 
 Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID,
                                            std::string_view domain, AutoZone mode) {
+  // A domain stored before suffixes were refused must not become a zone above everyone's.
+  if (services::isPublicSuffix(domain)) return fail(std::string(kPublicSuffixDomain.error));
   auto client = dnsClient();
   if (!client) return fail("no agent configured");
 

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
 #include "handlers/quota_check.hpp"
@@ -18,6 +19,7 @@
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
 #include "services/name_ownership.hpp"
+#include "services/name_rules.hpp"
 
 namespace hd::handlers {
 
@@ -138,6 +140,7 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   if (!quotaCheck(c, db_, customerID, "perm_manage_dns", "")) return;
   const std::string zone = canonicalZoneName(zoneName);
   if (!dnsrules::isValidZoneName(zone)) return http::Failure(c, 400, "invalid zone name", "Bad Request");
+  if (services::isPublicSuffix(zone)) return Refuse(c, kPublicSuffixDomain);
   // Other kinds make the server copy the zone from elsewhere or hand it on: an
   // administrator's choice.
   if (customerRoute && !kind.empty() && kind != "Native" && kind != "Master")

@@ -204,6 +204,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   // The name reaches web-server configuration and DNS as given.
   if (!isDomainValid(req.Name) || req.Name != trimASCIISpace(req.Name))
     return http::Failure(c, 400, "invalid domain name", "Ungültige Anfrage");
+  if (isPublicSuffix(req.Name)) return Refuse(c, kPublicSuffixDomain);
 
   auto taken = db_.count<models::Domain>(db::where("lower(name) = lower($1)", req.Name));
   if (!taken) {

@@ -9,6 +9,7 @@
 #include "core/worker_pool.hpp"
 #include "handlers/common/public_ipv4.hpp"
 #include "handlers/common/site_name_steps.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
@@ -113,6 +114,7 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
     if (!n || *n == 0) return http::Failure(c, 403, "subscription mismatch", "Ungültige Subscription");
   }
 
+  if (isPublicSuffix(req.Name)) return Refuse(c, kPublicSuffixDomain);
   // Neither an alias name again (the caller's own too) nor another owner's name, nor a
   // name below one of theirs.
   if (!siteNameFree(c, db, req.Name, target->CustomerID, nameColumn, "failed to check domain alias name", "alias"))

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/reseller/reseller.hpp"
 #include "http/binding.hpp"
@@ -91,6 +92,7 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
   const std::string& domain = req.BrandingCustomDomain;
   if (!domain.empty() && (!isDomainValid(domain) || domain != trimASCIISpace(domain)))
     return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
+  if (!domain.empty() && isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
   // The addresses and the mail reach browsers, also on the public branding route.
   if (!isBrandingURL(req.BrandingLogoURL) || !isBrandingURL(req.BrandingSupportURL))
     return http::Failure(c, 400, "invalid_url", "URL must start with http://, https:// or /");

@@ -124,6 +124,7 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
 
   const std::string domain(trimSpace(req.Domain));
   if (!isDomainValid(domain)) return Refuse(c, kInvalidDomain);
+  if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
 
   // Domains are taken whatever their case; a customer also may not take a name another
   // owner's domain or zone carries on the shared servers.

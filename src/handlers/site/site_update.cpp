@@ -171,6 +171,7 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   if (req.Domain && !req.Domain->empty() && *req.Domain != site.Domain) {
     std::string domain(trimSpace(*req.Domain));
     if (!isDomainValid(domain)) return Refuse(c, kInvalidDomain);
+    if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
     auto others = db_.count<S>(db::where("lower(domain) = lower($1) AND id <> $2", domain, site.ID));
     bool taken = others && *others > 0;
     if (!taken && customerRoute) {

@@ -9,6 +9,7 @@
 #include "core/worker_pool.hpp"
 #include "handlers/common/public_ipv4.hpp"
 #include "handlers/common/site_name_steps.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
@@ -110,6 +111,7 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   // The full name is refused when it exists (the caller's own too, in other capitals) or is
   // another owner's name (or sits below one).
   const std::string fullName = req.Name + "." + domain->Name;
+  if (isPublicSuffix(fullName)) return Refuse(c, kPublicSuffixDomain);
   if (!siteNameFree(c, db, fullName, domain->CustomerID, nameColumn, "failed to check subdomain name", "full_name"))
     return;
 

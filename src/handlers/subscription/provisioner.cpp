@@ -115,6 +115,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   seq.domain = std::string(trimSpace(req.Domain));
   const bool withDomain = req.PackageID && !seq.domain.empty();
   if (withDomain && !isDomainValid(seq.domain)) return fail(std::string(kProvisionInvalidDomain), std::string(kProvisionInvalidDomain));
+  if (withDomain && isPublicSuffix(seq.domain)) return fail(std::string(kProvisionPublicSuffix), std::string(kProvisionPublicSuffix));
 
   bool provisioned = false;
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
@@ -202,6 +203,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     return res;
   }
   if (!isDomainValid(seq.domain)) return fail(std::string(kProvisionInvalidDomain), std::string(kProvisionInvalidDomain));
+  if (isPublicSuffix(seq.domain)) return fail(std::string(kProvisionPublicSuffix), std::string(kProvisionPublicSuffix));
 
   seq.customerID = customer->ID;
   seq.pkg = std::move(*pkg);

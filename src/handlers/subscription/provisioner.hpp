@@ -36,6 +36,7 @@ namespace hd::handlers {
 // Error kinds (and texts) of a refused domain; nothing was written or sent then.
 inline constexpr std::string_view kProvisionInvalidDomain = "invalid domain";
 inline constexpr std::string_view kProvisionDomainInUse = "domain already in use";
+inline constexpr std::string_view kProvisionPublicSuffix = "domain is a public suffix";
 // The request names a customer or package without a row (a database failure keeps the
 // kind of its own).
 inline constexpr std::string_view kProvisionCustomerNotFound = "customer not found";

@@ -13,6 +13,7 @@
 #include "core/rfc3339.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/agent_for_server.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/subscription/provisioner.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -150,6 +151,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
 
   auto failed = [&](const Error& e) {
     if (e.is(kProvisionInvalidDomain)) return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
+    if (e.is(kProvisionPublicSuffix)) return Refuse(c, kPublicSuffixDomain);
     if (e.is(kProvisionDomainInUse))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");

@@ -293,7 +293,8 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   c.PleskLogin = "hostile";
   c.Sites = {site, SitePlan{.Domain = "shop.victim.example"}, SitePlan{.Domain = " spaced.example"},
              SitePlan{.Domain = "../../etc"}, SitePlan{.Domain = "php1.example", .PhpVersion = "../../bin"},
-             SitePlan{.Domain = "php2.example", .PhpVersion = "8.2; x"}, SitePlan{.Domain = "php3.example", .PhpVersion = "8."}};
+             SitePlan{.Domain = "php2.example", .PhpVersion = "8.2; x"}, SitePlan{.Domain = "php3.example", .PhpVersion = "8."},
+             SitePlan{.Domain = "co.uk"}, SitePlan{.Domain = "GitHub.IO", .IsAlias = true, .AliasOf = "h.example"}};
   // A subscription is named after its first site's domain, which must be valid too.
   CustomerPlan c2;
   c2.PleskLogin = "hostile2";
@@ -330,10 +331,13 @@ TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
       "site php1.example: invalid PHP version \"../../bin\"",
       "site php2.example: invalid PHP version \"8.2; x\"",
       "site php3.example: invalid PHP version \"8.\"",
+      "site co.uk: domain \"co.uk\" is a public suffix",
+      "alias GitHub.IO: domain \"GitHub.IO\" is a public suffix",
       "create subscription for hostile2: invalid domain \"x.example/../../etc\"",
       "site x.example/../../etc: invalid domain \"x.example/../../etc\"",
   };
   EXPECT_EQ(r.Warnings, want);
+  EXPECT_TRUE(rows<models::DomainAlias>().empty());
   EXPECT_EQ(rows<models::Subscription>().size(), 1u);  // the other customer's only
   EXPECT_EQ(r.SitesCreated, 1);
   EXPECT_EQ(r.DatabasesCreated + r.MailboxesCreated + r.ForwardersCreated + r.FTPAccountsCreated, 0);

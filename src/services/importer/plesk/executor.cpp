@@ -140,8 +140,9 @@ std::string sanitizeUsername(std::string_view domain) {
 }
 
 std::optional<std::string> refuseDomain(std::string_view domain) {
-  if (domain == trimASCIISpace(domain) && isDomainValid(domain)) return std::nullopt;
-  return fmt::format("invalid domain {:?}", domain);
+  if (domain != trimASCIISpace(domain) || !isDomainValid(domain)) return fmt::format("invalid domain {:?}", domain);
+  if (isPublicSuffix(domain)) return fmt::format("domain {:?} is a public suffix", domain);
+  return std::nullopt;
 }
 
 std::optional<std::string> refuseMailAddress(std::string_view address) {

@@ -168,7 +168,8 @@ std::string importLinuxUserStem(std::string_view derived, std::size_t maxLen);
 bool importLinuxUserOf(std::string_view user, std::string_view derived, std::size_t maxLen);
 
 // Why a name of a plan cannot reach the agent as it is: "invalid <kind> \"<value>\"" (mail
-// addresses: "invalid email address: <value>"), or nothing when it may.
+// addresses: "invalid email address: <value>"; a domain that is a public suffix:
+// "domain \"<value>\" is a public suffix"), or nothing when it may.
 std::optional<std::string> refuseDomain(std::string_view domain);
 std::optional<std::string> refuseMailAddress(std::string_view address);
 // A comma list of addresses (a forwarder's destination); every entry must pass.
