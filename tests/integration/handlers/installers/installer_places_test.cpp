@@ -12,6 +12,7 @@
 #include "models/domains.hpp"
 #include "services/name_lock.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::test::installers {
 namespace {
