@@ -59,11 +59,11 @@ struct StagingTarget {
 
 // The target when a clone may take it, else the answer is sent: 400 "invalid domain" for a
 // host that is no valid domain, 400 "invalid target_url" for an address beyond scheme and
-// host, 400 "domain is a public suffix" for a host that is one, 409 "domain already in use" for a host that is a live name of anyone (`nameInUse`:
-// the customer's own domains too, whose web-server configuration a copy would take over
-// and its removal delete) or another copy's host, and on the customer routes (`customerID`
-// not 0) also for a name below another owner's (`heldByOtherOwner`), 500 when a lookup
-// fails.
+// host, 400 "domain is a public suffix" for a host that is one, 409 "domain already in use"
+// for a host that is a live name of anyone (`nameInUse`: the customer's own domains too,
+// whose web-server configuration a copy would take over and its removal delete) or another
+// copy's host, and on the customer routes (`customerID` not 0) also for a name below another
+// owner's (`heldByOtherOwner`), 500 when a lookup fails.
 inline std::optional<StagingTarget> checkStagingTarget(http::Context& c, db::Session& db, std::string_view targetURL,
                                                        std::uint64_t customerID) {
   StagingTarget target{stagingTargetHost(targetURL), nullptr};
