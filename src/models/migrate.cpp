@@ -129,6 +129,15 @@ constexpr ExpressionIndex kExtraIndexes[] = {
      "ON joomla_installations (lower(staging_domain)) WHERE staging_domain <> ''"},
     // Site domains are compared without regard to case.
     {"idx_sites_domain_lower", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_domain_lower ON sites (lower(domain))"},
+    // A new FTP login is compared with the logins and Linux users without regard to case
+    // (services/linux_user.hpp, `ftpLoginHolder`).
+    {"idx_ftp_accounts_username_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_ftp_accounts_username_lower ON ftp_accounts (lower(username))"},
+    {"idx_sites_linux_username_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_linux_username_lower ON sites (lower(linux_username))"},
+    {"idx_subscriptions_linux_username_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_linux_username_lower "
+     "ON subscriptions (lower(linux_username)) WHERE linux_username <> ''"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",
