@@ -68,6 +68,15 @@ bool isHostLabelSequence(std::string_view name) {
 
 bool isValidEmailAddress(std::string_view v) { return std::regex_match(v.begin(), v.end(), emailAddressPattern()); }
 
+bool hasOtherCustomerPrefix(std::string_view name, std::uint64_t customerID) {
+  if (name.size() < 3 || (name[0] != 'c' && name[0] != 'C')) return false;
+  std::size_t end = 1;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == 1 || end == name.size() || name[end] != '_') return false;
+  // Compared as written: "c012_" is no customer's own prefix either.
+  return name.substr(1, end - 1) != std::to_string(customerID);
+}
+
 bool isFTPHomeWithin(std::string_view homeDir, const std::vector<std::string>& bases) {
   if (!homeDir.starts_with('/')) return false;
   auto segs = pathSegments(homeDir);
