@@ -50,6 +50,14 @@ inline bool isReservedLinuxUser(std::string_view name) {
                      [&](std::string_view r) { return linuxuser_detail::linuxUserEquals(name, r); });
 }
 
+// A login the panel creates on a managed server's services from a name it was given (a new FTP
+// login, an imported database user): a reserved Linux user, or one of the service accounts
+// Debian's packages create as "Debian-<name>" or "debian-<name>" (Debian-exim, debian-tor,
+// debian-sys-maint), in any case. Stored site users keep the narrower `isReservedLinuxUser`.
+inline bool isReservedNewLogin(std::string_view name) {
+  return isReservedLinuxUser(name) || (name.size() > 7 && linuxuser_detail::linuxUserEquals(name.substr(0, 7), "debian-"));
+}
+
 // What a name the panel generates or imports for a new site or subscription must not be:
 // reserved, or shorter than 3 characters. Only new names: sites stored with a shorter user
 // (older imports, a provisioning whose random source failed) keep working.

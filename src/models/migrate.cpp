@@ -133,6 +133,15 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_resellers_branding_custom_domain_lower",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_resellers_branding_custom_domain_lower "
      "ON resellers (lower(branding_custom_domain)) WHERE branding_custom_domain <> ''"},
+    // A new FTP login is compared with the logins and Linux users without regard to case
+    // (services/linux_user.hpp, `ftpLoginHolder`).
+    {"idx_ftp_accounts_username_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_ftp_accounts_username_lower ON ftp_accounts (lower(username))"},
+    {"idx_sites_linux_username_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_linux_username_lower ON sites (lower(linux_username))"},
+    {"idx_subscriptions_linux_username_lower",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_linux_username_lower "
+     "ON subscriptions (lower(linux_username)) WHERE linux_username <> ''"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",

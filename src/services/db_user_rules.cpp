@@ -15,7 +15,7 @@ char dbRuleUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 std::string customerDBPrefix(std::uint64_t customerID) { return fmt::format("c{}_", customerID); }
 
 bool hasOtherCustomerPrefix(std::string_view name, std::uint64_t customerID) {
-  if (name.size() < 3 || name[0] != 'c') return false;
+  if (name.size() < 3 || (name[0] != 'c' && name[0] != 'C')) return false;
   std::size_t end = 1;
   while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
   if (end == 1 || end == name.size() || name[end] != '_') return false;

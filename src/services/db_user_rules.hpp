@@ -15,7 +15,7 @@ namespace hd::services {
 // "c<customer id>_": what a customer's databases and the users it creates begin with.
 std::string customerDBPrefix(std::uint64_t customerID);
 
-// Whether `name` begins with "c<digits>_" where the digits are not exactly `customerID` in
+// Whether `name` begins with "c<digits>_" (or "C<digits>_") where the digits are not exactly `customerID` in
 // decimal ("c07_" is not customer 7's prefix).
 bool hasOtherCustomerPrefix(std::string_view name, std::uint64_t customerID);
 

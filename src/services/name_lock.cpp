@@ -62,7 +62,7 @@ int DatabaseNameLock::users(std::string_view name) {
 
 std::string mailboxLockKey(std::string_view address) { return lowerASCIIKey("mailbox:", address); }
 std::string forwarderLockKey(std::string_view source) { return lowerASCIIKey("forwarder:", source); }
-std::string ftpLockKey(std::string_view username) { return "ftp\n" + std::string(username); }
+std::string ftpLockKey(std::string_view username) { return lowerASCIIKey("ftp\n", username); }
 std::string stagingHostLockKey(std::string_view host) { return lowerASCIIKey("staging-host:", host); }
 
 }  // namespace hd::services

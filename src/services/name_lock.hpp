@@ -26,7 +26,7 @@ class DatabaseNameLock {
   Slot* slot_;
 };
 
-// Mail addresses are compared without regard to ASCII case.
+// Mail addresses and FTP logins are compared without regard to ASCII case.
 std::string mailboxLockKey(std::string_view address);
 std::string forwarderLockKey(std::string_view source);
 std::string ftpLockKey(std::string_view username);

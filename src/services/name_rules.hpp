@@ -1,6 +1,7 @@
 // Rules for names that reach a managed server (domains, mail addresses, FTP homes), shared
 // by the request handlers and the import. Digits and white space mean their ASCII forms.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

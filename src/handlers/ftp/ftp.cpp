@@ -218,7 +218,7 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
                                   const std::string& homeDir, std::uint64_t siteID) {
   if (!isValidFTPUsername(username)) return Refuse(c, kInvalidFTPUsername);
   // The FTP server's logins act on the server's files: never as one of its own accounts.
-  if (isReservedLinuxUser(username)) return http::Failure(c, 400, "reserved username", "Benutzername ist reserviert");
+  if (isReservedNewLogin(username)) return http::Failure(c, 400, "reserved username", "Benutzername ist reserviert");
   if (!quotaCheck(c, db_, customerID, "perm_create_ftp", "ftp")) return;
 
   auto customer = db_.find<models::Customer>(customerID);
@@ -243,15 +243,16 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   if (!isFTPHomeWithin(homeDir, bases))
     return http::Failure(c, 400, "home_dir outside the customer's web space", "Ungültige Anfrage");
 
-  // Held until the row is written: a second creation of this name waits, then finds it. A
-  // site's or subscription's Linux user is taken as well: the login would share its name.
+  // Held until the row is written: a second creation of this name (in any case) waits, then
+  // finds it. A site's or subscription's Linux user is taken as well: the login would share its name.
   DatabaseNameLock nameLock(services::ftpLockKey(username));
-  auto taken = services::linuxUserInUse(db_, username);
-  if (!taken) {
-    log::error("failed to check existing FTP username", {{"error", taken.error()}, {"username", username}});
+  auto holder = services::ftpLoginHolder(db_, username);
+  if (!holder) {
+    log::error("failed to check existing FTP username", {{"error", holder.error()}, {"username", username}});
     return ftpInternalError(c);
   }
-  if (*taken) return http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
+  if (*holder != services::FTPLoginHolder::None)
+    return http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
 
   auto password = services::generateDBPassword();
   if (!password) {

@@ -1,7 +1,10 @@
 #include "handlers/installer/install_rules.hpp"
 
+#include <unicode/uchar.h>
+
 #include <array>
 
+#include "core/text.hpp"
 #include "handlers/site/site_rules.hpp"
 
 namespace hd::handlers {
@@ -14,6 +17,43 @@ bool installRuleLetter(char ch) { return installRuleLower(ch) || (ch >= 'A' && c
 bool installRuleControl(char ch) {
   const auto u = static_cast<unsigned char>(ch);
   return u < 0x20 || u == 0x7f;
+}
+
+// Whether a console line may carry the code point: the ASCII space, or a letter, mark,
+// number, punctuation or symbol of any script. Other white space, separators, control and
+// invisible format characters are refused: the agent's side may split words at them, and a
+// reader of the line does not see them. Private-use and unassigned code points too, since
+// a later Unicode may make them either.
+bool installRuleConsoleChar(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_UNASSIGNED:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether every character of the line is one `installRuleConsoleChar` takes, the line being
+// valid UTF-8.
+bool installRuleConsoleText(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t n = utf8SequenceLength(line, i);
+    if (n == 0) return false;
+    auto lead = static_cast<unsigned char>(line[i]);
+    char32_t cp = n == 1 ? lead : lead & (0xFFu >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3Fu);
+    if (!installRuleConsoleChar(cp)) return false;
+    i += n;
+  }
+  return true;
 }
 
 // The first word of a command line, taken as a shell would take it (quotes and escapes
@@ -121,8 +161,7 @@ std::optional<std::string> refusedCLIOption(std::string_view command) {
 }
 
 std::optional<std::string> refusedCLICommand(std::string_view command) {
-  for (char ch : command)
-    if (installRuleControl(ch)) return std::string("invalid command");
+  if (!installRuleConsoleText(command)) return std::string("invalid command");
   if (auto opt = refusedCLIOption(command)) return "option not allowed: " + *opt;
   if (firstRefusedCLIWord(command, [](std::string_view word) -> std::optional<std::string> {
         if (word.starts_with('@')) return std::string(word);

@@ -39,8 +39,11 @@ bool isPathInSiteHome(std::string_view linuxUser, std::string_view path);
 // "="), quotes and backslashes taken out first as a shell would; nullopt when none.
 std::optional<std::string> refusedCLIOption(std::string_view command);
 // Why a WP-CLI or Joomla console line is refused, as the answer's error text; nullopt when
-// it may go to the agent: "invalid command" for a control character (a line break or NUL
-// would end the line early or start a second one on the agent's side), "alias not allowed"
+// it may go to the agent: "invalid command" for bytes that are no UTF-8 or a character other
+// than the ASCII space, a letter, mark, number, punctuation or symbol (a line break or NUL
+// would end the line early or start a second one on the agent's side; Unicode white space,
+// separators and invisible format characters such as U+00A0, U+2028 or U+FEFF may split a
+// word there unseen; private-use and unassigned code points), "alias not allowed"
 // for a word beginning with "@" (a WP-CLI alias runs the command on another site or host;
 // words taken as a shell would take them), "option not allowed: <option>" for
 // `refusedCLIOption`.

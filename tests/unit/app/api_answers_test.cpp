@@ -2,6 +2,7 @@
 // refusals callers must tell apart are described on their own routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,24 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
     std::string said = r.IsMap() && r["description"] ? r["description"].as<std::string>() : std::string();
     EXPECT_NE(said.find(k.text), std::string::npos)
         << k.method << " " << k.path << " " << k.status << " does not name \"" << k.text << "\": " << said;
+  }
+}
+
+// The staging copies' answers, both tools and both audiences, name exactly the keys the
+// handlers answer (the request's keys are no part of it).
+TEST_F(APIAnswers, StagingCopiesAnswerTheirFiveKeys) {
+  const std::vector<std::string> want = {"nginx_config_path", "staging_db_name", "staging_id", "staging_path",
+                                         "staging_url"};
+  for (const char* path : {"/wordpress/{id}/clone", "/admin/wordpress/{id}/clone", "/joomla/{id}/clone",
+                           "/admin/joomla/{id}/clone"}) {
+    auto json = deref(operation("post", path)["responses"]["201"])["content"]["application/json"];
+    ASSERT_TRUE(json.IsDefined()) << path;
+    auto data = deref(envelopeData(json["schema"]));
+    ASSERT_TRUE(data.IsMap() && data["properties"].IsMap()) << path;
+    std::vector<std::string> keys;
+    for (const auto& p : data["properties"]) keys.push_back(p.first.as<std::string>());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, want) << path;
   }
 }
 

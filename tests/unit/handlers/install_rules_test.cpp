@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "handlers/installer/install_rules.hpp"
 
@@ -118,8 +119,57 @@ TEST(InstallRules, RefusedCommandLines) {
       {"\\@prod plugin list", "alias not allowed"},
       {"@", "alias not allowed"},
       {"plugin list --url=x", "option not allowed: --url"},
+      // Letters, marks and symbols of any script pass.
+      {"option update blogname \"Café Zürich\"", std::nullopt},
+      {"option update blogname \"Cafe\u0301 東京 Ελλάδα שלום\"", std::nullopt},
+      {"option update blogname \"Shop \U0001F6D2 – 50 €\"", std::nullopt},
+      // Unicode white space, separators and invisible format characters anywhere, as the
+      // agent's side may split a word there.
+      {"plugin list\u00a0--path=/x", "invalid command"},
+      {"plugin list\u2028--path=/x", "invalid command"},
+      {"\u00a0@evil plugin list", "invalid command"},
+      {"plugin list\u0085", "invalid command"},
+      {"\ufeffplugin list", "invalid command"},
+      {"plugin\u200blist", "invalid command"},
+      {"plugin list \u202e--", "invalid command"},
+      {"plugin list \u2066x", "invalid command"},  // an isolate, beyond the listed ranges
+      {"plugin list \ue000", "invalid command"},   // private use
+      {"plugin list \u0378", "invalid command"},   // unassigned
+      // Bytes that are no UTF-8: cut, overlong, a surrogate, beyond U+10FFFF.
+      {"plugin list \xc3", "invalid command"},
+      {"plugin list \xc0\xaf", "invalid command"},
+      {"plugin list \xed\xa0\x80", "invalid command"},
+      {"plugin list \xf4\x90\x80\x80", "invalid command"},
   };
   for (const auto& r : rows) EXPECT_EQ(refusedCLICommand(r.command), r.refused) << r.command;
+}
+
+// Every white space, separator and invisible format character the console refuses by name,
+// whatever the Unicode version ICU knows, and at either end or inside a word.
+TEST(InstallRules, ConsoleLinesRefuseEveryListedInvisibleCharacter) {
+  const std::pair<char32_t, char32_t> ranges[] = {{0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+                                                  {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
+                                                  {0x205F, 0x2064}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
+  auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  for (auto [first, last] : ranges)
+    for (char32_t cp = first; cp <= last; ++cp)
+      for (const auto& line : {utf8(cp) + "plugin list", "plugin" + utf8(cp) + "list", "plugin list" + utf8(cp)})
+        EXPECT_EQ(refusedCLICommand(line), "invalid command") << std::hex << static_cast<unsigned>(cp);
+  // The control: the ASCII space and a letter just beside the ranges.
+  EXPECT_EQ(refusedCLICommand("plugin list " + utf8(0xA1) + utf8(0x1681)), std::nullopt);
 }
 
 TEST(InstallRules, HTTPURLHosts) {

@@ -33,12 +33,25 @@ constexpr std::string_view kResetBody =
 constexpr std::array<std::string_view, 6> kSystemAccountNames = {
     "mysql", "information_schema", "performance_schema", "sys", "root", "mariadb.sys"};
 
-bool importNameIsSystem(std::string_view name) {
-  return std::any_of(kSystemAccountNames.begin(), kSystemAccountNames.end(), [&](std::string_view sys) {
+// Database users of the server's own services and of MariaDB itself: a plan naming one would
+// have the agent reset that service's password and grants.
+constexpr std::array<std::string_view, 7> kServiceDatabaseUsers = {
+    "debian-sys-maint", "phpmyadmin", "pma", "roundcube", "mysql.sys", "mysql.session", "mysql.infoschema"};
+
+template <std::size_t N>
+bool importNameIn(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view sys) {
     return sys.size() == name.size() && std::equal(sys.begin(), sys.end(), name.begin(), [](char a, char b) {
              return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
            });
   });
+}
+
+bool importNameIsSystem(std::string_view name) { return importNameIn(kSystemAccountNames, name); }
+
+// The panel's temporary phpMyAdmin logins ("pma_" and a random suffix), removed by its clean-up.
+bool importIsPMALogin(std::string_view name) {
+  return name.size() > 4 && importNameIn(std::array<std::string_view, 1>{"pma_"}, name.substr(0, 4));
 }
 
 // A dot-atom: atoms joined by single dots, no dot at either end.
@@ -174,10 +187,12 @@ std::optional<std::string> refusePHPVersion(std::string_view version) {
 }
 
 std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name) {
-  const bool ftp = kind == "FTP login";
-  // An FTP login is held to the server's accounts like a Linux user (root, vmail, _apt, ...).
+  const bool ftp = kind == "FTP login", dbUser = kind == "database user";
+  // An FTP login or a database user is never one of the server's accounts (root, vmail, _apt,
+  // Debian-exim, ...), nor a database user one of its services' (phpmyadmin, roundcube, ...).
   bool ok = !name.empty() && name.size() <= 64 && name.front() != '.' && name.front() != '-' &&
-            !importNameIsSystem(name) && !(ftp && isReservedLinuxUser(name));
+            !importNameIsSystem(name) && !((ftp || dbUser) && isReservedNewLogin(name)) &&
+            !(dbUser && (importNameIn(kServiceDatabaseUsers, name) || importIsPMALogin(name)));
   for (char ch : name) {
     const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                          ch == '.' || ch == '_' || ch == '-' || (ftp && ch == '@');

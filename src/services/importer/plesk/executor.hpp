@@ -174,8 +174,10 @@ std::optional<std::string> refuseDomain(std::string_view domain);
 std::optional<std::string> refuseMailAddress(std::string_view address);
 // A comma list of addresses (a forwarder's destination); every entry must pass.
 std::optional<std::string> refuseMailDestinations(std::string_view list);
-// kind: "database name", "database user" or "FTP login"; an FTP login is never a reserved
-// account either (core/linux_user.hpp).
+// kind: "database name", "database user" or "FTP login"; an FTP login or a database user is
+// never a reserved account either (`isReservedNewLogin`), nor a database user one of the
+// database server's or its services' (debian-sys-maint, phpmyadmin, pma, roundcube, the
+// panel's temporary "pma_" logins, ...), in any case.
 std::optional<std::string> refuseAccountName(std::string_view kind, std::string_view name);
 // A site's PHP version: empty (the default) or numbers joined by single dots ("8.2"); it
 // names the agent's PHP paths, so nothing else may reach it.

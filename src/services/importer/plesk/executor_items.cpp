@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/db_user_rules.hpp"
 #include "services/dns_records.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
@@ -69,11 +70,12 @@ Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelTo
 Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, const std::string& login,
                         const std::string& password, const std::string& home, std::uint64_t customerID) {
   DatabaseNameLock lock(ftpLockKey(login));
-  if (auto st = importNameFree<models::FTPAccount>(db, "FTP account", login, "username = $1"); !st) return st;
-  // As on the FTP routes: a login never shares the name of a site's or subscription's user.
-  auto held = linuxUserInUse(db, login);
-  if (!held) return failWrap("check FTP login", held.error());
-  if (*held) return failf("FTP login {:?} is the Linux user of a site or subscription", login);
+  // The FTP routes' rule: no other login and no site's or subscription's user, in any case.
+  auto holder = ftpLoginHolder(db, login);
+  if (!holder) return std::unexpected(holder.error());
+  if (*holder == FTPLoginHolder::FTPLogin) return failf("FTP account {:?} already exists", login);
+  if (*holder == FTPLoginHolder::LinuxUser)
+    return failf("FTP login {:?} is the Linux user of a site or subscription", login);
   if (agent) {
     agent::CreateFTPAccountRequest req{login, password, home};
     if (auto st = importAgent(agent).CreateFTPAccount(cancel, req); !st) return failWrap("agent create FTP", st.error());
@@ -103,6 +105,8 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
   const std::string user = item.User.empty() ? item.Name : item.User;
   if (auto why = refuseAccountName("database name", item.Name)) return fail(*why);
   if (auto why = refuseAccountName("database user", user)) return fail(*why);
+  // The agent's create would reset that customer's user's password.
+  if (hasOtherCustomerPrefix(user, customerID)) return failf("database user {:?} has another customer's prefix", user);
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
   {

@@ -153,9 +153,10 @@ Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelTo
                        std::string_view destination, std::uint64_t customerID);
 
 // An FTP account on the agent (when there is one), then its row, under the login's name lock
-// and refused when an FTP row holds the login ("FTP account "<login>" already exists") or a
-// site's or subscription's Linux user is the login ("FTP login "<login>" is the Linux user of
-// a site or subscription").
+// and refused, letters compared without case as on the FTP routes (`ftpLoginHolder`), when
+// an FTP row holds the login ("FTP account "<login>" already exists") or a site's or
+// subscription's Linux user is the login ("FTP login "<login>" is the Linux user of a site or
+// subscription").
 Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, const std::string& login,
                         const std::string& password, const std::string& home, std::uint64_t customerID);
 

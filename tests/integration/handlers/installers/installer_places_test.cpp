@@ -4,6 +4,7 @@
 // operation may name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
@@ -257,7 +258,8 @@ TEST_F(InstallerPlaces, OperationValuesReachNoAgent) {
 // A staging copy of either tool, on either audience's route, gets a host of its own: never a
 // name that is served already (the customer's own site domain, domain, alias or subdomain,
 // another tenant's domain) nor another copy's host, whose web-server configuration it would
-// share. The target is a host, alone or after "http://" or "https://"; nothing else.
+// share. The target is a host, alone or after "http://" or "https://"; nothing else. A copy
+// made is answered with the keys the API description names.
 TEST_F(InstallerPlaces, StagingTargetsOfBothTools) {
   auto t = addToolTenant();
   auto other = addToolTenant();
@@ -343,6 +345,12 @@ TEST_F(InstallerPlaces, StagingTargetsOfBothTools) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(text(sent[0].json().at("staging_domain")), tc.error);
         EXPECT_EQ(text(sent[0].json().at("target_url")), tc.target);
+        // The five keys the API description gives the answer (StagingCopyCreated), no more.
+        std::vector<std::string> keys;
+        for (const auto& kv : a.data().as_object()) keys.emplace_back(kv.key());
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, (std::vector<std::string>{"nginx_config_path", "staging_db_name", "staging_id", "staging_path",
+                                                  "staging_url"}));
       }
     }
   }
@@ -376,8 +384,9 @@ TEST_F(InstallerPlaces, ConcurrentClonesOntoOneHost) {
   EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
 }
 
-// A console line of either tool stays one line on its own installation: control characters
-// and WP-CLI aliases ("@name") are refused before the agent; ordinary commands pass.
+// A console line of either tool stays one line on its own installation: control characters,
+// Unicode white space, separators and invisible format characters, and WP-CLI aliases
+// ("@name") are refused before the agent; ordinary commands, in any script, pass.
 TEST_F(InstallerPlaces, ConsoleLinesOfBothTools) {
   auto t = addAllToolsTenant();
   auto wp = addWordPress(t);
@@ -386,30 +395,39 @@ TEST_F(InstallerPlaces, ConsoleLinesOfBothTools) {
   const auto jmRoute = [&](bool admin) { return joomlaRoute(jm, "/cli", admin); };
   struct Case {
     bool joomla, admin;
-    std::string command;  // JSON string contents
-    std::string error;    // empty: reaches the agent
+    std::string command;
+    std::string error;  // empty: reaches the agent
   };
+  using namespace std::string_literals;
   const std::vector<Case> cases = {
-      {false, false, "plugin list\\nrm -rf ~", "invalid command"},
-      {false, false, "plugin list\\r", "invalid command"},
-      {false, true, "option get siteurl\\u0000--path=/", "invalid command"},
+      {false, false, "plugin list\nrm -rf ~", "invalid command"},
+      {false, false, "plugin list\r", "invalid command"},
+      {false, true, "option get siteurl\0--path=/"s, "invalid command"},
+      {false, false, "plugin list\u00a0--path=/x", "invalid command"},
+      {false, false, "plugin list\u2028--path=/x", "invalid command"},
+      {false, false, "\u00a0@evil plugin list", "invalid command"},
+      {false, true, "plugin\u200blist", "invalid command"},
       {false, false, "@prod plugin list", "alias not allowed"},
       {false, true, "plugin list @staging", "alias not allowed"},
-      {true, false, "cache:clean\\r\\nlist", "invalid command"},
-      {true, true, "list\\u0000", "invalid command"},
+      {true, false, "cache:clean\r\nlist", "invalid command"},
+      {true, true, "list\0"s, "invalid command"},
+      {true, false, "cache:clean\u3000--path=/x", "invalid command"},
+      {true, true, "\ufeffcache:clean", "invalid command"},
       {true, false, "@prod cache:clean", "alias not allowed"},
       {false, false, "plugin list", ""},
       {false, true, "option get siteurl", ""},
       {false, false, "user create ed ed@shop.test", ""},
+      {false, false, "option update blogname \"Café Zürich\"", ""},
       {true, false, "cache:clean", ""},
       {true, true, "extension:list --type=plugin", ""},
+      {true, false, "config:set sitename=\"Café Zürich\"", ""},
   };
   for (const auto& tc : cases) {
     const std::string route = tc.joomla ? jmRoute(tc.admin) : wpRoute(tc.admin);
     const std::string agentPath = tc.joomla ? "/api/v1/joomla/cli" : "/api/v1/wordpress/wp-cli";
     SCOPED_TRACE(route + " " + tc.command);
     agent->clearRequests();
-    auto a = as(tc.admin ? adminToken() : t.token, "POST", route, fmt::format(R"({{"command":"{}"}})", tc.command));
+    auto a = as(tc.admin ? adminToken() : t.token, "POST", route, boost::json::serialize(object{{"command", tc.command}}));
     if (!tc.error.empty()) {
       EXPECT_EQ(a.status, 400) << a.raw;
       EXPECT_EQ(a.error(), tc.error);

@@ -10,6 +10,7 @@
 #include "models/panel.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
+#include "services/linux_user.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::sitetools {
@@ -37,6 +38,11 @@ class FTPAccounts : public SiteToolsTest {
     a.HomeDir = "/var/www/customers/" + username;
     EXPECT_TRUE(db().insert(a));
     return a.ID;
+  }
+  static std::string upper(std::string s) {
+    for (auto& ch : s)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return s;
   }
 };
 
@@ -170,8 +176,16 @@ TEST_F(FTPAccounts, ReservedAndTakenLoginsAreRefused) {
       {otherSub->LinuxUsername, 409, "username already in use"},
       {ownSite->LinuxUsername, 409, "username already in use"},
       {"existing", 409, "username already in use"},
+      // Letters compared without case, against every holder.
+      {upper(otherSite->LinuxUsername), 409, "username already in use"},
+      {upper(otherSub->LinuxUsername), 409, "username already in use"},
+      {upper(ownSite->LinuxUsername), 409, "username already in use"},
+      {"EXISTING", 409, "username already in use"},
+      {"Existing", 409, "username already in use"},
       {"shop_ftp", 201, ""},
+      {"SHOP_FTP", 409, "username already in use"},
       {"ab", 201, ""},
+      {"existing2", 201, ""},
   };
   const auto home = siteHome(t.siteID);
   for (const auto& tc : cases) {
@@ -191,10 +205,11 @@ TEST_F(FTPAccounts, ReservedAndTakenLoginsAreRefused) {
                   fmt::format(R"({{"customer_id": {}, "username": "Vmail", "home_dir": "{}"}})", t.customer.ID, home));
   EXPECT_EQ(admin.status, 400) << admin.raw;
   auto sent = agent->requests("POST", "/api/v1/ftp/accounts");
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(text(sent[0].json().at("username")), "shop_ftp");
   EXPECT_EQ(text(sent[1].json().at("username")), "ab");
-  EXPECT_EQ(rows("ftp_accounts"), 3);
+  EXPECT_EQ(text(sent[2].json().at("username")), "existing2");
+  EXPECT_EQ(rows("ftp_accounts"), 4);
 
   // A reserved login stored before this rule never reaches the agent (its last check).
   auto stored = addAccountRow(t.customer.ID, t.subscriptionID, "root");
@@ -206,7 +221,23 @@ TEST_F(FTPAccounts, ReservedAndTakenLoginsAreRefused) {
     EXPECT_NE(a.error().find("reserved Linux user \"root\""), std::string::npos) << a.raw;
   }
   EXPECT_EQ(agentCalls(), before);
-  EXPECT_EQ(rows("ftp_accounts"), 4);
+  EXPECT_EQ(rows("ftp_accounts"), 5);
+}
+
+// The in-use lookup reads each table through its lower-case index.
+TEST_F(FTPAccounts, TheLoginLookupUsesTheLowerCaseIndexes) {
+  std::string text;
+  ASSERT_TRUE(db().transaction([&](db::Tx& tx) -> Status {
+    // Tiny tables: without this the planner rightly prefers a scan.
+    if (auto r = tx.exec("SET LOCAL enable_seqscan = off"); !r) return std::unexpected(r.error());
+    auto plan = tx.query("EXPLAIN " + std::string(services::kFTPLoginHolderSQL), {std::string("TBUser")});
+    if (!plan) return std::unexpected(plan.error());
+    for (const auto& r : *plan) text += std::string(r[0].c_str()) + "\n";
+    return ok();
+  }));
+  for (const char* index : {"idx_ftp_accounts_username_lower", "idx_sites_linux_username_lower",
+                            "idx_subscriptions_linux_username_lower"})
+    EXPECT_NE(text.find(index), std::string::npos) << index << "\n" << text;
 }
 
 TEST_F(FTPAccounts, TheGateHoldsForAdministratorsToo) {
@@ -246,22 +277,30 @@ TEST_F(FTPAccounts, AFailedInsertRemovesTheLoginAgain) {
 TEST_F(FTPAccounts, RacingCreationsOfOneNameKeepTheWinnersLogin) {
   auto t = addTenant();
   auto other = addTenant();
-  // A slow agent: without serialisation both requests would reach it, and the loser's
-  // undo would remove the winner's login.
-  agent->script("POST", "/api/v1/ftp/accounts", fake::Reply::data(nullptr).after(300ms));
-  agent->script("POST", "/api/v1/ftp/accounts", fake::Reply::data(nullptr).after(300ms));
-  Answer a, b;
-  std::thread first([&] { a = create(t.token, "shared", siteHome(t.siteID)); });
-  std::thread second([&] { b = create(other.token, "shared", siteHome(other.siteID)); });
-  first.join();
-  second.join();
-  std::vector<int> statuses{a.status, b.status};
-  std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{201, 409})) << a.raw << b.raw;
-  EXPECT_EQ(agent->requests("POST", "/api/v1/ftp/accounts").size(), 1u);
-  EXPECT_EQ(agent->requests("DELETE", "/api/v1/ftp/accounts/shared").size(), 0u);
-  EXPECT_EQ(rows("ftp_accounts"), 1);
-  agent->clearScripts();
+  // One name, also written in another case: the lock holds both alike.
+  const std::pair<std::string, std::string> pairs[] = {{"shared", "shared"}, {"mixed", "MIXED"}};
+  for (const auto& [mine, theirs] : pairs) {
+    SCOPED_TRACE(mine + " / " + theirs);
+    agent->clearRequests();
+    // A slow agent: without serialisation both requests would reach it, and the loser's
+    // undo would remove the winner's login.
+    agent->script("POST", "/api/v1/ftp/accounts", fake::Reply::data(nullptr).after(300ms));
+    agent->script("POST", "/api/v1/ftp/accounts", fake::Reply::data(nullptr).after(300ms));
+    Answer a, b;
+    std::thread first([&] { a = create(t.token, mine, siteHome(t.siteID)); });
+    std::thread second([&] { b = create(other.token, theirs, siteHome(other.siteID)); });
+    first.join();
+    second.join();
+    std::vector<int> statuses{a.status, b.status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{201, 409})) << a.raw << b.raw;
+    EXPECT_EQ(agent->requests("POST", "/api/v1/ftp/accounts").size(), 1u);
+    EXPECT_EQ(agent->requests("DELETE", "/api/v1/ftp/accounts/" + mine).size() +
+                  agent->requests("DELETE", "/api/v1/ftp/accounts/" + theirs).size(),
+              0u);
+    EXPECT_EQ(countRows(fmt::format("SELECT COUNT(*) FROM ftp_accounts WHERE lower(username) = '{}'", mine)), 1);
+    agent->clearScripts();
+  }
 }
 
 TEST_F(FTPAccounts, AccountsLiveOnTheServerOfTheirSubscription) {
