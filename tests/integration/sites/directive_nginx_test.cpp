@@ -15,15 +15,17 @@ namespace {
 
 using handlers::siterules::checkCustomerDirectives;
 
-struct NginxAttackRow {
+struct NginxRow {
   const char* directives;
-  const char* refusal;
-  const char* target;  // sent as written
-  const char* leak;    // what the answer then carries; nullptr: a secret file's text
+  const char* refusal;  // the check's answer; nullptr for a control, which passes
+  const char* target;   // sent as written
+  // What nginx's answer carries: for an attack, a file from outside A's root (nullptr: a
+  // secret file's text); for a control, A's own file.
+  const char* carries;
 };
 
-// B's wp-config.php seen from A's document root: two levels up, then B's home.
-const NginxAttackRow kNginxAttacks[] = {
+const NginxRow kNginxRows[] = {
+    // B's wp-config.php seen from A's document root: two levels up, then B's home.
     {"location ~ ^/(\\.)x/(.*)$ { try_files /$1$1/$1$1/$2 =404; }", "capture may leave the site: $1",
      "/.x/tenantb/public_html/wp-config.php", nullptr},
     {"location ~ ^/(\\.)x/(.*)$ { try_files /.$1/.$1/$2 =404; }", "capture may leave the site: $1",
@@ -45,34 +47,27 @@ const NginxAttackRow kNginxAttacks[] = {
     // "$" matches before a final line break too: "/secret.txt/..%0A" gives $2 "..".
     {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2",
      "/secret.txt/..%0A", nullptr},
-};
-
-struct NginxControlRow {
-  const char* directives;
-  const char* target;
-  const char* expected;  // the body of A's file nginx answers with
-};
-
-const NginxControlRow kNginxControls[] = {
-    {"location / { try_files $uri $uri/ /index.php?$args; }", "/2024/hello-world/", "INDEX-PHP-OF-A"},
-    {"location / { try_files $uri $uri/ /index.php?$query_string; }", "/users/7?tab=x", "INDEX-PHP-OF-A"},
-    {"if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }",
+    // What customers use.
+    {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr, "/2024/hello-world/", "INDEX-PHP-OF-A"},
+    {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr, "/users/7?tab=x", "INDEX-PHP-OF-A"},
+    {"if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }", nullptr,
      "/component/content/article", "INDEX-PHP-OF-A"},
-    {"location / { try_files $uri @rewrite; }\nlocation @rewrite { rewrite ^/(.*)$ /index.php?q=$1; }",
+    {"location / { try_files $uri @rewrite; }\nlocation @rewrite { rewrite ^/(.*)$ /index.php?q=$1; }", nullptr,
      "/node/12", "INDEX-PHP-OF-A"},
-    {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;",
+    {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr,
      "/1-large_default/red-shoe.jpg", "PRODUCT-IMAGE-OF-A"},
-    {"rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;",
+    {"rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;", nullptr,
      "/c/3-category_default/shoes.jpg", "CATEGORY-IMAGE-OF-A"},
-    {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", "/about.html", "CACHED-PAGE-OF-A"},
-    {"location /old/ { return 301 https://$host$request_uri; }", "/index.html", "INDEX-OF-TENANT-A"},
-    {"location = /robots.txt { allow all; log_not_found off; access_log off; }", "/robots.txt", "ROBOTS-OF-A"},
+    {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr, "/about.html", "CACHED-PAGE-OF-A"},
+    {"location /old/ { return 301 https://$host$request_uri; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
+    {"location = /robots.txt { allow all; log_not_found off; access_log off; }", nullptr, "/robots.txt", "ROBOTS-OF-A"},
 };
 
 // Every request of the attacks, and the usual spellings of a climb out of the root.
 std::vector<std::string> nginxTraversalTargets() {
   std::vector<std::string> out;
-  for (const auto& a : kNginxAttacks) out.emplace_back(a.target);
+  for (const auto& r : kNginxRows)
+    if (r.refusal) out.emplace_back(r.target);
   for (const char* t : {"/..%0A", "/cache/..%0A", "/1..%0A/x.jpg", "/%2e%2e/secret.txt", "/..%2Fsecret.txt",
                         "/..%3F/secret.txt", "/x/..%3F", "/../secret.txt", "/.x/..%0A/secret.txt"})
     out.emplace_back(t);
@@ -87,37 +82,31 @@ void nginxPlaceFilesOfA(NginxSite& site) {
   site.put("robots.txt", "ROBOTS-OF-A\n");
 }
 
-TEST(DirectivesOnNginx, AttacksAreRefusedAndReallyLeaveTheSite) {
-  for (const auto& row : kNginxAttacks) {
+TEST(DirectivesOnNginx, CheckRefusesEveryAttackAndPassesEveryControl) {
+  for (const auto& row : kNginxRows) {
     auto got = checkCustomerDirectives(row.directives);
-    EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
-  }
-  if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
-  NginxSite site;
-  for (const auto& row : kNginxAttacks) {
-    ASSERT_EQ(site.start(row.directives), "") << row.directives;
-    auto r = site.get(row.target);
-    if (row.leak)
-      EXPECT_NE(r.body.find(row.leak), std::string::npos) << row.directives << "\n" << r.status << " " << r.body;
-    else
-      EXPECT_TRUE(NginxSite::leaked(r)) << row.directives << "\n" << r.status << " " << r.body;
+    if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    else EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
   }
 }
 
-TEST(DirectivesOnNginx, ControlsPassAndStayInTheSite) {
-  for (const auto& row : kNginxControls) {
-    auto got = checkCustomerDirectives(row.directives);
-    EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
-  }
+TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
   if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
   NginxSite site;
   nginxPlaceFilesOfA(site);
   const auto traversals = nginxTraversalTargets();
-  for (const auto& row : kNginxControls) {
+  for (const auto& row : kNginxRows) {
     ASSERT_EQ(site.start(row.directives), "") << row.directives;
     auto r = site.get(row.target);
+    if (row.refusal) {
+      if (row.carries)
+        EXPECT_NE(r.body.find(row.carries), std::string::npos) << row.directives << "\n" << r.status << " " << r.body;
+      else
+        EXPECT_TRUE(NginxSite::leaked(r)) << row.directives << "\n" << r.status << " " << r.body;
+      continue;
+    }
     EXPECT_EQ(r.status, 200) << row.directives << " " << row.target;
-    EXPECT_NE(r.body.find(row.expected), std::string::npos) << row.directives << "\n" << r.body;
+    EXPECT_NE(r.body.find(row.carries), std::string::npos) << row.directives << "\n" << r.body;
     for (const auto& t : traversals) {
       auto climb = site.get(t);
       EXPECT_FALSE(NginxSite::leaked(climb)) << row.directives << "\n" << t << " -> " << climb.body;

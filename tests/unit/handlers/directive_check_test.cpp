@@ -83,6 +83,7 @@ TEST(DirectiveCheck, ForbiddenDirectivesAreFoundHoweverWritten) {
       {"access_log off combined;", "directive not allowed: access_log"},
       {"location / { access_log syslog:server=192.0.2.1; }", "directive not allowed: access_log"},
       {"log_not_found /var/log/x;", "directive not allowed: log_not_found"},
+      {"location = /robots.txt { allow all; log_not_found off; access_log off; }", nullptr},  // control
       {"add_header X \"}\"; root /;", "directive not allowed: root"},
       {"\"root\" /;", "directive not allowed: root"},
       {"r\\oot /;", "directive not allowed: r\\oot"},
@@ -285,6 +286,8 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       {"location / { try_files $uri $uri.html; }", "variable may leave the site: $uri"},
       {"try_files /./index.html =404;", "directive not allowed: try_files"},
       {"rewrite ^ /a/. last;", "directive not allowed: rewrite"},
+      // The control: a capture the pattern starts at a segment and a literal keeps apart.
+      {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
