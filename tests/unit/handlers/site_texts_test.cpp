@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handlers/common/site_texts.hpp"
+#include "support/nginx_server.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -49,6 +50,36 @@ TEST(SiteTexts, PlainPathsAreLiteralAndStayInsideTheSite) {
       {"/caf\xc3\xa9.html", false},
   };
   for (const auto& k : cases) EXPECT_EQ(isPlainSitePath(k.text), k.ok) << k.text;
+}
+
+// The page as the web server takes it ("error_page 404 <path>;" in tenant A's server block):
+// a refused path really does serve tenant B's file for a request that names it in a header
+// or the query, while the control serves A's page and nothing outside A's root.
+TEST(SiteTexts, ErrorPagePathsInARealNginx) {
+  if (!test::NginxSite::available()) GTEST_SKIP() << test::NginxSite::kUnavailable;
+  test::NginxSite nginx;
+  nginx.put("errors/404.html", "CUSTOM-NOT-FOUND-PAGE\n");
+  const std::string climb = "../../tenantb/public_html/wp-config.php";
+  struct Case {
+    std::string path;
+    std::string target;
+    bool leaks;
+  };
+  const Case cases[] = {
+      {"/errors/404.html", "/missing.html?f=" + climb, false},
+      {"/$http_x_f", "/missing.html", true},
+      {"/$arg_f", "/missing.html?f=" + climb, true},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(isPlainSitePath(k.path), !k.leaks) << k.path;
+    ASSERT_EQ(nginx.start("error_page 404 " + k.path + ";"), "") << k.path;
+    auto r = nginx.get(k.target, {"X-F: " + climb});
+    EXPECT_EQ(test::NginxSite::leaked(r), k.leaks) << k.path << " answered " << r.status << ": " << r.body;
+    if (!k.leaks) {
+      EXPECT_EQ(r.status, 404) << k.path;
+      EXPECT_NE(r.body.find("CUSTOM-NOT-FOUND-PAGE"), std::string::npos) << r.body;
+    }
+  }
 }
 
 // Relative to the document root; a leading "/" names the root itself.
