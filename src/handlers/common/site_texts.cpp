@@ -1,5 +1,11 @@
 #include "handlers/common/site_texts.hpp"
 
+#include <string>
+#include <vector>
+
+#include "services/name_rules.hpp"
+#include "services/site_config.hpp"
+
 namespace hd::handlers {
 
 namespace {
@@ -25,7 +31,11 @@ bool isPlainSitePath(std::string_view path) {
 
 bool isPlainDocRootDir(std::string_view path) {
   if (path.empty() || path.size() > 255) return false;
-  return sitePathPlainCharacters(path);
+  if (!sitePathPlainCharacters(path)) return false;
+  // The customers' homes by their place on the server: an agent that read the path as a
+  // file-system one would protect, and so take over, another tenant's folder.
+  std::string absolute = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  return !services::isFTPHomeWithin(absolute, {std::string(services::kCustomersRoot)});
 }
 
 bool isSafeRealm(std::string_view realm) {

@@ -13,7 +13,8 @@ namespace hd::handlers {
 bool isPlainSitePath(std::string_view path);
 // A directory relative to the site's document root, with or without a leading "/" (which
 // names the document root, never the file system): the plain-path rule without the leading
-// "/" required.
+// "/" required, and never within the customers' homes as the server places them
+// ("/var/www/customers/<user>/...").
 bool isPlainDocRootDir(std::string_view path);
 // Printable ASCII (blanks allowed) without quotes, backslash, "$", "{", "}" or ";", at most
 // 128 characters: it is written as an auth_basic realm.
