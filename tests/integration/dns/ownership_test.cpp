@@ -336,6 +336,8 @@ TEST_F(NameOwnershipDB, EveryHostNameColumnIsReadOrExplained) {
   const std::map<std::string, std::string_view> notLive = {
       {"backup_schedules.ftp_host", elsewhere},
       {"backup_schedules.s3_endpoint", elsewhere},
+      {"backup_schedules.ftp_host_set_by", "who set the FTP host: \"admin\" or \"customer\""},
+      {"backup_schedules.s3_endpoint_set_by", "who set the S3 endpoint: \"admin\" or \"customer\""},
       {"catch_alls.domain", mailDomain},
       {"cert_registry.domain", certificate},
       {"cert_registry.san_names", certificate},

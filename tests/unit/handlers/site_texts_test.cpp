@@ -89,7 +89,9 @@ TEST(SiteTexts, ProtectedDirectoriesAreRelativeToTheDocumentRoot) {
       {"admin", true},
       {"private/area", true},
       {"/", true},
-      {"/var/www/customers/other/public_html", true},  // a directory under the document root
+      {"/var/www/customers/other/public_html", false},  // the customers' homes by their place on the server
+      {"var/www/customers", false},
+      {"/var/www/customers-archive", true},
       {std::string(255, 'a'), true},
       {std::string(256, 'a'), false},
       {"", false},
