@@ -45,7 +45,8 @@ class StartupMigration : public ::testing::Test {
     // Nothing but JSON lines, apart from the data layer's own slow-statement note, which
     // development builds print when a loaded machine takes long over the catalogue.
     for (auto& l : p.lines()) {
-      if (l.find(" [db] SLOW SQL >= ") == std::string::npos) EXPECT_EQ(l.front(), '{') << l;
+      if (l.find(" [db] SLOW SQL >= ") != std::string::npos) continue;
+      EXPECT_EQ(l.front(), '{') << l;
     }
     return msgs(p.lines());
   }
