@@ -112,6 +112,7 @@ TEST_F(GuardChainsTest, WhoGetsThrough) {
       {"reseller on an admin route", false, {}, "PUT", "/api/v1/admin/settings/maintenance", "reseller", 403, denied},
       {"administrator in the reseller area", false, {}, "GET", "/api/v1/reseller/me", "admin", 403, denied},
       {"reseller area", false, {}, "GET", "/api/v1/reseller/me", "reseller", 200, ""},
+      {"customer in the reseller area", false, {}, "GET", "/api/v1/reseller/me", "customer", 403, denied},
       // Whitelist on: only the administrator routes are restricted, before authentication.
       {"unlisted administrator", false, "203.0.113.0/24", "PUT", "/api/v1/admin/settings/maintenance", "admin", 403,
        ipDenied},

@@ -126,6 +126,7 @@ TEST_F(FileManager, PathsWithControlCharactersOrParentSegmentsNeverReachTheAgent
       {"POST", "/write", R"({"path": "/a\nb", "content": "x"})", true},
       {"POST", "/mkdir", R"({"path": ".."})", true},
       {"POST", "/rename", R"({"from": "/a", "to": "/../b"})", true},
+      {"POST", "/rename", R"({"from": "/../a", "to": "/b"})", true},
       {"POST", "/chmod", R"({"path": "/a\u0000", "mode": 420})", true},
       {"POST", "/copy", R"({"from": "/..", "to": "/b"})", false},
       {"POST", "/move", R"({"from": "/a", "to": "b/\u001f"})", false},
