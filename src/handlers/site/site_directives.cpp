@@ -1,18 +1,18 @@
 // A site's own nginx directives: the agent places them into the virtual host and checks
 // them; the row keeps the copy last accepted. Customers' texts pass the tenant check
-// (directive_check.hpp) before any agent sees them.
+// (nginx/directive_check.hpp) before any agent sees them.
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/customer_id.hpp"
-#include "handlers/site/directive_check.hpp"
 #include "handlers/site/site.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "nginx/directive_check.hpp"
 
 namespace hd::handlers {
 
@@ -102,7 +102,7 @@ void SiteHandler::setNginxDirectives(http::Context& c, std::uint64_t customerID)
   auto site = siteDirectivesLoad(c, db_, *id, customerID);
   if (!site) return;
   if (customerID != 0) {
-    if (auto refusal = siterules::checkCustomerDirectives(req.Directives)) {
+    if (auto refusal = nginx::checkCustomerDirectives(req.Directives)) {
       log::warn("nginx directives validation failed", {{"site_id", site->ID}, {"error", *refusal}});
       return http::Failure(c, 400, *refusal, "Nginx-Konfiguration ungültig");
     }
@@ -140,7 +140,7 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
   auto site = siteDirectivesLoad(c, db_, *id, customerID);
   if (!site) return;
   if (customerID != 0) {
-    if (auto refusal = siterules::checkCustomerDirectives(req.Directives)) {
+    if (auto refusal = nginx::checkCustomerDirectives(req.Directives)) {
       json::object d;
       d["valid"] = false;
       d["error"] = *refusal;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "handlers/site/directive_check.hpp"
+#include "nginx/directive_check.hpp"
 #include "support/nginx_server.hpp"
 
 namespace hd::test {
 namespace {
 
-using handlers::siterules::checkCustomerDirectives;
+using nginx::checkCustomerDirectives;
 
 struct NginxRow {
   const char* directives;

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/site/directive_check.hpp"
+#include "nginx/directive_check.hpp"
 
-namespace hd::handlers::siterules {
+namespace hd::nginx {
 namespace {
 
 struct DirectiveCase {
@@ -344,4 +344,4 @@ TEST(DirectiveCheck, UnreadableTextIsRefused) {
 }
 
 }  // namespace
-}  // namespace hd::handlers::siterules
+}  // namespace hd::nginx

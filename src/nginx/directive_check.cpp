@@ -1,4 +1,4 @@
-#include "handlers/site/directive_check.hpp"
+#include "nginx/directive_check.hpp"
 
 #include <array>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "handlers/site/capture_shape.hpp"
+#include "nginx/capture_shape.hpp"
 
-namespace hd::handlers::siterules {
+namespace hd::nginx {
 
 namespace {
 
@@ -593,4 +593,4 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace hd::handlers::siterules
+}  // namespace hd::nginx

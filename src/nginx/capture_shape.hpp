@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace hd::handlers::siterules {
+namespace hd::nginx {
 
 // A run of text between two "/" as far as it can make a dot segment.
 enum class DotRun : std::uint8_t { Empty = 0, One = 1, Two = 2, Safe = 3 };  // Safe: 3+ dots or another character
@@ -69,4 +69,4 @@ class PatternCaptures {
   mutable std::map<std::pair<int, int>, CaptureShapes> cache_;  // by group and reading
 };
 
-}  // namespace hd::handlers::siterules
+}  // namespace hd::nginx

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace hd::handlers::siterules {
+namespace hd::nginx {
 
 // nullopt when the text passes, else the refusal ("directive not allowed: <name>",
 // "variable not allowed in a path: $<name>", "capture may leave the site: $<name>",
@@ -31,4 +31,4 @@ namespace hd::handlers::siterules {
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
 
-}  // namespace hd::handlers::siterules
+}  // namespace hd::nginx

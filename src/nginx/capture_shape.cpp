@@ -1,11 +1,11 @@
-#include "handlers/site/capture_shape.hpp"
+#include "nginx/capture_shape.hpp"
 
 #include <cctype>
 #include <limits>
 #include <optional>
 #include <unordered_set>
 
-namespace hd::handlers::siterules {
+namespace hd::nginx {
 
 DotRun joinRuns(DotRun a, DotRun b) {
   const int n = static_cast<int>(a) + static_cast<int>(b);
@@ -764,4 +764,4 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
   return cache_[cacheKey] = out;
 }
 
-}  // namespace hd::handlers::siterules
+}  // namespace hd::nginx
