@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "handlers/site/directive_check.hpp"
+#include "nginx/directive_check.hpp"
 #include "support/nginx_search.hpp"
 #include "support/nginx_server.hpp"
 
 namespace hd::test {
 namespace {
 
-using handlers::siterules::checkCustomerDirectives;
+using nginx::checkCustomerDirectives;
 
 // "{homes}" stands for the folder of every home, "{host}" for the site's host name.
 struct SearchRow {
