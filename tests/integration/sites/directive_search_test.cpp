@@ -52,6 +52,10 @@ const SearchRow kSearchRows[] = {
     {"location /etc/ { if (-e $uri) { return 200 exists; } return 404; }", SEARCH_GET("/etc/passwd", "")},
     // An internal URI without its "/": nginx opens <root>x, beside the document root.
     {"location / { rewrite ^ x break; }", SEARCH_GET("/", "")},
+    // Found by the search (seed 109 site 6, seed 110 site 4): a try_files file without its
+    // "/", and a file test on the host name.
+    {"try_files static /index.php$is_args$args;", SEARCH_GET("/index.php", "")},
+    {"if (!-x /$host) { rewrite ^ /index.html break; }", SEARCH_GET("/", "")},
 };
 #undef SEARCH_GET
 
