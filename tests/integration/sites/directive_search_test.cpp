@@ -56,6 +56,11 @@ const SearchRow kSearchRows[] = {
     // "/", and a file test on the host name.
     {"try_files static /index.php$is_args$args;", SEARCH_GET("/index.php", "")},
     {"if (!-x /$host) { rewrite ^ /index.html break; }", SEARCH_GET("/", "")},
+    // Rewrites whose replacement does not start with "/" once filled in (seeds 1075, 1096,
+    // 1116 of the long run): "@" is a named location only for try_files and error_page.
+    {"rewrite ^ $host last;", SEARCH_GET("/", "")},
+    {"rewrite ^/q/[^/]+/[^/]+/(.*)$ \"$2.$2/a/maintenance.html\" last;", SEARCH_GET("/q/a/b/c", "")},
+    {"rewrite ^ @fallback;\nlocation @fallback { return 404; }", SEARCH_GET("/", "")},
 };
 #undef SEARCH_GET
 
