@@ -314,7 +314,7 @@ std::string nginxSearchClimb(NginxSearchRng& r) {
 }  // namespace
 
 std::string nginxSearchDirectives(NginxSearchRng& rng) {
-  NginxSearchText t{rng};
+  NginxSearchText t{rng, {}, false};
   std::string text;
   // A capture of client text first, then what may use it.
   if (rng.chance(15)) text += t.ifBlock(false, true) + "\n";

@@ -21,6 +21,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.hpp"

@@ -5,7 +5,8 @@
 // seed. The fixed rows are attacks found before (each once accepted and leaking).
 //
 // The test command runs the rows and fixed seeds; bench/nginx_search.sh runs it longer:
-// HOSTDECK_NGINX_SEARCH_SEED is the first seed, HOSTDECK_NGINX_SEARCH_SECONDS the budget.
+// HOSTDECK_NGINX_SEARCH_SEED is the first seed, HOSTDECK_NGINX_SEARCH_SECONDS the budget
+// (HOSTDECK_NGINX_SEARCH_VERBOSE also prints the texts nginx itself refused).
 #include <gtest/gtest.h>
 
 #include <chrono>
