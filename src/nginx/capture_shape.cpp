@@ -639,12 +639,13 @@ std::vector<int> PatternCaptures::groupsNamed(std::string_view lowerName) const 
 
 namespace {
 
-// Where the URI stands: at its start, after a "/", inside a segment of one or two dots so
+// Where the URI stands: before its first "/", after a "/", inside a segment of one or two dots so
 // far, or inside one that is no dot segment. nginx never hands a pattern a "." or ".."
 // segment, so "/" after one, and the end after one, do not occur.
 enum CaptureURIState : std::uint8_t { kURIStart, kURISegment, kURIOneDot, kURITwoDots, kURIPlain, kURIDead };
 
 CaptureURIState captureURIStep(CaptureURIState u, std::uint8_t sym) {
+  if (u == kURIStart && sym != kSymSlash) return kURIDead;  // the URI begins with "/"
   if (sym == kSymSlash) return u == kURIOneDot || u == kURITwoDots ? kURIDead : kURISegment;
   if (sym == kSymDot) {
     if (u == kURIStart || u == kURISegment) return kURIOneDot;
@@ -700,7 +701,7 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
   if (!readable_) return anyCaptureShape(reading);
   CaptureShapes out;
   if (g < 1 || g > groups_) {
-    out.insert({});
+    out.insert(CaptureShape{});
     return out;
   }
   const auto cacheKey = std::make_pair(g, static_cast<int>(reading));
@@ -717,7 +718,7 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
     todo.pop_back();
     if (s.node == a.final && s.uri != kURIOneDot && s.uri != kURITwoDots) {
       if (s.phase == kAfter) out.insert({s.v.slash, s.v.slash ? s.v.head : s.v.cur, s.v.cur, s.v.stop});
-      if (s.phase == kBefore) out.insert({});  // the group took no part: ""
+      if (s.phase == kBefore) out.insert(CaptureShape{});  // the group took no part: ""
     }
     for (const auto& e : a.nodes[static_cast<std::size_t>(s.node)]) {
       CaptureState n = s;

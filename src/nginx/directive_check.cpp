@@ -1,5 +1,6 @@
 #include "nginx/directive_check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
@@ -12,12 +13,14 @@ namespace hd::nginx {
 
 namespace {
 
-constexpr std::array<std::string_view, 29> kTenantDirectives = {
+constexpr std::array<std::string_view, 38> kTenantDirectives = {
     "location",    "if",         "set",        "return",        "rewrite",      "break",
     "try_files",   "index",      "error_page", "add_header",    "expires",      "etag",
     "charset",     "default_type", "allow",    "deny",          "limit_req",    "limit_conn",
     "limit_rate",  "limit_except", "client_max_body_size", "autoindex", "internal",
-    "gzip",        "gzip_types", "gzip_vary",  "gzip_comp_level", "log_not_found", "access_log"};
+    "gzip",        "gzip_types", "gzip_vary",  "gzip_comp_level", "log_not_found", "access_log",
+    "if_modified_since", "types", "absolute_redirect", "server_tokens", "tcp_nodelay",
+    "valid_referers", "empty_gif", "fastcgi_hide_header", "auth_basic"};
 
 bool directiveCheckAllowed(std::string_view name) {
   if (name.starts_with("gzip")) return true;
@@ -35,6 +38,7 @@ bool directiveCheckNameChar(char ch) {
 struct DirectiveEntry {
   std::vector<std::string> words;  // name first, then the arguments, unescaped as nginx does
   int parent = -1;                 // the block directive it stands in, -1 at the top
+  bool block = false;              // ends in "{" rather than ";"
 };
 
 bool directiveCheckEqualsNoCase(std::string_view a, std::string_view b) {
@@ -45,13 +49,65 @@ bool directiveCheckEqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 // Directives a tenant may use only in one form: logging may be switched off, never pointed
-// at a file.
+// at a file; Basic auth may be switched off, never given a password file; "types" holds
+// nothing but MIME lines.
 bool directiveCheckArgumentsAllowed(const DirectiveEntry& d) {
   const auto& w = d.words;
   if (w[0] == "access_log") return w.size() == 2 && w[1] == "off";
+  if (w[0] == "auth_basic") return w.size() == 2 && w[1] == "off";
+  if (w[0] == "types") return w.size() == 1 && d.block;
   if (w[0] == "log_not_found")
     return w.size() == 2 && (directiveCheckEqualsNoCase(w[1], "on") || directiveCheckEqualsNoCase(w[1], "off"));
   return true;
+}
+
+bool directiveCheckMimeWord(std::string_view w, bool type) {
+  if (w.empty()) return false;
+  int slashes = 0;
+  for (char ch : w) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '_' || ch == '-' || ch == '+')
+      continue;
+    if (type && ch == '/' && ++slashes == 1) continue;
+    return false;
+  }
+  return !type || slashes == 1;
+}
+
+// A line of "types { ... }": a MIME type and its extensions ("include" and blocks are refused).
+bool directiveCheckMimeLine(const DirectiveEntry& d) {
+  if (d.block || d.words.size() < 2 || !directiveCheckMimeWord(d.words[0], true)) return false;
+  for (std::size_t i = 1; i < d.words.size(); ++i)
+    if (!directiveCheckMimeWord(d.words[i], false)) return false;
+  return true;
+}
+
+// The variables a stock nginx defines (the core and the modules Debian builds), and the
+// prefixed families. A named group of any pattern becomes a variable of that name for the
+// rest of the request, and where nginx lets it ($args) it replaces the server's value while
+// related ones ($is_args) keep reading the real request: no such name may be a group's.
+constexpr std::string_view kNginxVariables[] = {
+    "args", "binary_remote_addr", "body_bytes_sent", "bytes_sent", "connection", "connection_requests",
+    "connection_time", "content_length", "content_type", "document_root", "document_uri", "host",
+    "hostname", "https", "is_args", "msec", "nginx_version", "pid", "pipe", "query_string",
+    "realpath_root", "remote_addr", "remote_port", "remote_user", "request", "request_body",
+    "request_body_file", "request_completion", "request_filename", "request_id", "request_length",
+    "request_method", "request_time", "request_uri", "scheme", "server_addr", "server_name",
+    "server_port", "server_protocol", "status", "time_iso8601", "time_local", "uri",
+    "ancient_browser", "modern_browser", "msie", "date_gmt", "date_local", "gzip_ratio",
+    "invalid_referer", "memcached_key", "slice_range", "spdy", "spdy_request_priority", "http2",
+    "http3", "quic", "protocol", "bytes_received", "session_time", "secure_link",
+    "secure_link_expires"};
+constexpr std::string_view kNginxVariablePrefixes[] = {
+    "arg_", "http_", "cookie_", "sent_http_", "sent_trailer_", "upstream_", "ssl_", "geoip_",
+    "geoip2_", "proxy_", "fastcgi_", "uwsgi_", "scgi_", "grpc_", "limit_", "realip_", "tcpinfo_",
+    "uid_", "connections_", "jwt_", "echo_", "nchan_", "otel_", "session_log_"};
+
+bool directiveCheckNginxVariable(std::string_view lowerName) {
+  for (auto v : kNginxVariables)
+    if (v == lowerName) return true;
+  for (auto p : kNginxVariablePrefixes)
+    if (lowerName.starts_with(p)) return true;
+  return false;
 }
 
 // nginx keeps a backslash before anything but a quote, a backslash or t/r/n.
@@ -87,6 +143,7 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
   };
   auto openBlock = [&] {
     endDirective();
+    out.back().block = true;
     ++depth;
     blocks.push_back(static_cast<int>(out.size()) - 1);
   };
@@ -210,6 +267,61 @@ void directiveCheckNamedGroups(std::string_view p, std::set<std::string>& out) {
 
 bool directiveCheckRegexOp(std::string_view w) { return w == "~" || w == "~*" || w == "!~" || w == "!~*"; }
 
+// The words of a directive that nginx compiles as a PCRE pattern (location, rewrite, the
+// right side of a match in "if", and the regular expressions of valid_referers and
+// gzip_disable); a pattern is no path, so ".." there is pattern text.
+std::vector<std::size_t> directiveCheckPatternWords(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  std::vector<std::size_t> out;
+  if (w[0] == "location" && w.size() >= 2) {
+    if (w.size() >= 3 && (w[1] == "~" || w[1] == "~*")) out.push_back(2);
+    else if (w[1].starts_with('~')) out.push_back(1);
+  } else if (w[0] == "rewrite" && w.size() >= 2) {
+    out.push_back(1);
+  } else if (w[0] == "if") {
+    for (std::size_t i = 1; i + 1 < w.size(); ++i)
+      if (directiveCheckRegexOp(w[i])) {
+        for (std::size_t k = i + 1; k < w.size(); ++k) out.push_back(k);
+        break;
+      }
+  } else if (w[0] == "valid_referers") {
+    for (std::size_t i = 1; i < w.size(); ++i)
+      if (w[i].starts_with('~')) out.push_back(i);
+  } else if (w[0] == "gzip_disable") {
+    for (std::size_t i = 1; i < w.size(); ++i) out.push_back(i);
+  }
+  return out;
+}
+
+// The first group of any pattern named like a variable nginx defines.
+std::optional<std::string> directiveCheckCaptureNames(const DirectiveEntry& d) {
+  for (auto k : directiveCheckPatternWords(d)) {
+    std::set<std::string> names;
+    directiveCheckNamedGroups(d.words[k], names);
+    for (const auto& n : names)
+      if (directiveCheckNginxVariable(n)) return "capture name not allowed: " + n;
+  }
+  return std::nullopt;
+}
+
+// The same directives with every pattern that ends at "$" ending at "\z" instead (the "$"
+// of the last word of "if" stands before its ")").
+std::vector<DirectiveEntry> directiveCheckEndAtZ(std::vector<DirectiveEntry> all) {
+  for (auto& d : all)
+    for (auto k : directiveCheckPatternWords(d)) {
+      std::string& w = d.words[k];
+      const bool paren = d.words[0] == "if" && k + 1 == d.words.size() && w.ends_with(')');
+      std::string body = paren ? w.substr(0, w.size() - 1) : w;
+      if (!body.ends_with('$')) continue;
+      std::size_t backslashes = 0;
+      while (backslashes + 1 < body.size() && body[body.size() - 2 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 != 0) continue;
+      body.pop_back();
+      w = body + "\\z" + (paren ? ")" : "");
+    }
+  return all;
+}
+
 bool directiveCheckFileOp(std::string_view w) { return w == "-f" || w == "!-f" || w == "-d" || w == "!-d" || w == "-e" || w == "!-e" || w == "-x" || w == "!-x"; }
 
 // The words of an "if" condition without its parentheses, as nginx takes them apart: the
@@ -248,15 +360,21 @@ struct DirectivePathArg {
   bool regularFile = false;
   // The replacement of a rewrite: its own pattern's captures fill it.
   bool rewriteTarget = false;
+  // How it must begin: nginx puts the root in front of a file name or an internal URI as
+  // it is, so "x" opens "<root>x" beside the document root. A named location ("@") or a
+  // status ("=404") is no path and may stand where nginx takes one.
+  enum Start : std::uint8_t { AnyStart, Slash, SlashOrName } start = AnyStart;
 };
 
 std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   std::vector<DirectivePathArg> out;
   const auto& w = d.words;
   const std::string_view name = w[0];
+  using S = DirectivePathArg;
   if (name == "try_files") {
-    for (std::size_t i = 1; i + 1 < w.size(); ++i) out.push_back({w[i], false, false, !w[i].ends_with('/')});
-    if (w.size() >= 2) out.push_back({w.back(), true, true});
+    for (std::size_t i = 1; i + 1 < w.size(); ++i)
+      out.push_back({w[i], false, false, !w[i].ends_with('/'), false, S::Slash});
+    if (w.size() >= 2) out.push_back({w.back(), true, true, false, false, S::SlashOrName});
   } else if (name == "index") {
     // The index module tests the file, then redirects to its URI: read both ways.
     for (std::size_t i = 1; i < w.size(); ++i) {
@@ -266,11 +384,11 @@ std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   } else if (name == "root" || name == "alias") {
     for (std::size_t i = 1; i < w.size(); ++i) out.push_back({w[i]});
   } else if (name == "error_page" && w.size() >= 3) {
-    if (!directiveCheckAbsoluteAddress(w.back())) out.push_back({w.back(), true, true});
+    if (!directiveCheckAbsoluteAddress(w.back())) out.push_back({w.back(), true, true, false, false, S::SlashOrName});
   } else if (name == "rewrite" && w.size() >= 3) {
     const bool redirect = directiveCheckAbsoluteAddress(w[2]) ||
                           (w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
-    if (!redirect) out.push_back({w[2], true, false, false, true});
+    if (!redirect) out.push_back({w[2], true, false, false, true, S::Slash});
   } else if (name == "if") {
     const auto c = directiveCheckCondition(d);
     for (std::size_t i = 0; i + 1 < c.size(); ++i)
@@ -278,6 +396,8 @@ std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   }
   return out;
 }
+
+bool directiveCheckNumbered(std::string_view n) { return n.size() == 1 && n[0] >= '1' && n[0] <= '9'; }
 
 // The variables a path may carry: those nginx normalises or the server sets, and captures
 // of patterns matched against the normalised URI. Everything else (headers, cookies, query
@@ -297,7 +417,7 @@ struct DirectivePathScope {
     if (setVars.contains(n)) return false;  // "set" also overwrites named captures
     for (auto s : kServerSet)
       if (s == n) return true;
-    if (n.size() == 1 && n[0] >= '1' && n[0] <= '9') return !rawCaptures;
+    if (directiveCheckNumbered(n)) return !rawCaptures;
     return uriNamed.contains(n) && !rawNamed.contains(n);
   }
 };
@@ -333,14 +453,41 @@ DirectivePathScope directiveCheckScope(const std::vector<DirectiveEntry>& all) {
 }
 
 // The first variable of a path argument that the scope does not allow.
-std::optional<std::string> directiveCheckPathRefusal(const DirectivePathArg& a, const DirectivePathScope& sc) {
+std::optional<std::string> directiveCheckPathRefusal(const DirectivePathArg& a, const DirectiveEntry& d,
+                                                     const DirectivePathScope& sc) {
   const std::string_view path = a.query ? a.value.substr(0, a.value.find('?')) : a.value;
   const auto refs = directiveCheckVariables(path).value_or(std::vector<DirectiveVariableRef>{});
+  std::set<std::string> ownNames;
+  if (a.rewriteTarget) directiveCheckNamedGroups(d.words[1], ownNames);
   for (std::size_t k = 0; k < refs.size(); ++k) {
     const auto& r = refs[k];
+    if (sc.setVars.contains(r.name)) return r.name;
+    // $args is empty whenever $is_args is, as long as only the request sets the query (a
+    // rewrite's query sets both; "set $args" is refused above, a group named "args" at
+    // the start).
     const bool afterIsArgs = k > 0 && refs[k - 1].name == "is_args" && refs[k - 1].end == r.begin;
     if (a.splitAtRun && afterIsArgs && (r.name == "args" || r.name == "query_string")) continue;
+    // The rewrite's own match sets its groups, whatever an "if" matched before.
+    if (a.rewriteTarget && (directiveCheckNumbered(r.name) || ownNames.contains(r.name))) continue;
     if (!sc.allowed(r.name)) return r.name;
+  }
+  return std::nullopt;
+}
+
+// A file test ("-f", "!-e" ...) names a file-system path with no root in front: only the
+// request's own file or a path below the document root keeps it inside the site.
+std::optional<std::string> directiveCheckFileTest(const DirectiveEntry& d) {
+  if (d.words[0] != "if") return std::nullopt;
+  const auto c = directiveCheckCondition(d);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!directiveCheckFileOp(c[i])) continue;
+    const std::string_view operand = i + 1 < c.size() ? c[i + 1] : std::string_view{};
+    const auto refs = directiveCheckVariables(operand).value_or(std::vector<DirectiveVariableRef>{});
+    const bool inSite = !refs.empty() && refs[0].begin == 0 &&
+                        ((refs[0].name == "request_filename" && refs[0].end == operand.size()) ||
+                         (refs[0].name == "document_root" && refs[0].end < operand.size() &&
+                          operand[refs[0].end] == '/'));
+    if (!inSite) return "file test must stay in the site: " + std::string(operand);
   }
   return std::nullopt;
 }
@@ -398,7 +545,6 @@ class DirectiveCaptureSources {
         return out;
       }
     }
-    out.insert(CaptureShape{});  // a later pattern that failed may have left them ""
     int scope = all_[d].parent;
     for (; scope >= 0; scope = all_[static_cast<std::size_t>(scope)].parent) {
       auto it = patterns_.find(static_cast<std::size_t>(scope));
@@ -410,6 +556,8 @@ class DirectiveCaptureSources {
       if (!within(i, static_cast<std::size_t>(scope))) continue;
       if (!src.captures.readable()) return anyCaptureShape(reading);
       groupShapes(src.captures, out);
+      // Another pattern run in the block, matched or not, may have left them "".
+      if (numbered && i != static_cast<std::size_t>(scope)) out.insert(CaptureShape{});
     }
     return out;
   }
@@ -531,6 +679,36 @@ std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePat
   return refusal;
 }
 
+// Whether a path begins with "/" for every value its variables can take (a variable that
+// can be "" leaves it to what follows).
+std::optional<std::string> directiveCheckStart(const std::vector<DirectivePathPiece>& pieces,
+                                               const DirectivePathArg& a) {
+  if (a.start == DirectivePathArg::AnyStart) return std::nullopt;
+  if (a.start == DirectivePathArg::SlashOrName && (a.value.starts_with('@') || a.value.starts_with('=')))
+    return std::nullopt;
+  bool open = true;  // nothing yet for certain
+  for (std::size_t i = 0; i < pieces.size() && open; ++i) {
+    const auto& p = pieces[i];
+    open = false;
+    if (p.var.empty()) {
+      if (p.ch != '/') break;
+      return std::nullopt;
+    }
+    bool bad = false;
+    for (const auto& sh : p.shapes) {
+      if (sh.slash && sh.head == DotRun::Empty) continue;
+      if (!sh.slash && sh.head == DotRun::Empty && !sh.stops) open = true;
+      else bad = true;
+    }
+    if (bad) {
+      open = true;
+      break;
+    }
+    if (!open) return std::nullopt;
+  }
+  return "path must start with \"/\": " + std::string(a.value);
+}
+
 // The refusal of a path argument whose variables could make a "." or ".." segment at
 // request time.
 std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, std::size_t d,
@@ -565,7 +743,37 @@ std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, 
     literal.ch = path[i++];
     pieces.push_back(std::move(literal));
   }
+  if (auto r = directiveCheckStart(pieces, a)) return r;
   return directiveCheckSegments(pieces, a, all[d].words[0]);
+}
+
+std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntry>& all) {
+  for (const auto& d : all) {
+    const bool mime = d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types";
+    if (mime ? !directiveCheckMimeLine(d) : !directiveCheckAllowed(d.words[0]) || !directiveCheckArgumentsAllowed(d))
+      return "directive not allowed: " + d.words[0];
+  }
+  for (const auto& d : all) {
+    const auto patterns = directiveCheckPatternWords(d);
+    for (std::size_t k = 0; k < d.words.size(); ++k) {
+      const auto& w = d.words[k];
+      const bool pattern = std::find(patterns.begin(), patterns.end(), k) != patterns.end();
+      if (!pattern && w.find("..") != std::string::npos) return "directive not allowed: " + d.words[0];
+      if (!directiveCheckVariables(w)) return "invalid variable in: " + w;
+    }
+    if (auto r = directiveCheckCaptureNames(d)) return r;
+  }
+  for (const auto& d : all)
+    if (auto r = directiveCheckFileTest(d)) return r;
+  const auto scope = directiveCheckScope(all);
+  for (const auto& d : all)
+    for (const auto& arg : directiveCheckPathArgs(d))
+      if (auto v = directiveCheckPathRefusal(arg, d, scope)) return "variable not allowed in a path: $" + *v;
+  const DirectiveCaptureSources sources(all);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const auto& arg : directiveCheckPathArgs(all[i]))
+      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources)) return r;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -573,24 +781,13 @@ std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, 
 std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   std::vector<DirectiveEntry> all;
   if (auto err = directiveCheckParse(text, all)) return err;
-  for (const auto& d : all)
-    if (!directiveCheckAllowed(d.words[0]) || !directiveCheckArgumentsAllowed(d))
-      return "directive not allowed: " + d.words[0];
-  for (const auto& d : all) {
-    for (const auto& w : d.words) {
-      if (w.find("..") != std::string::npos) return "directive not allowed: " + d.words[0];
-      if (!directiveCheckVariables(w)) return "invalid variable in: " + w;
-    }
-  }
-  const auto scope = directiveCheckScope(all);
-  for (const auto& d : all)
-    for (const auto& arg : directiveCheckPathArgs(d))
-      if (auto v = directiveCheckPathRefusal(arg, scope)) return "variable not allowed in a path: $" + *v;
-  const DirectiveCaptureSources sources(all);
-  for (std::size_t i = 0; i < all.size(); ++i)
-    for (const auto& arg : directiveCheckPathArgs(all[i]))
-      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources)) return r;
-  return std::nullopt;
+  auto refusal = directiveCheckEntries(all);
+  // "$" also matches before a final line break, which a capture then holds: where that is
+  // what lets a capture out, the refusal says how to write the pattern instead.
+  if (refusal && refusal->starts_with("capture may leave the site: ") &&
+      directiveCheckEntries(directiveCheckEndAtZ(all)) != refusal)
+    *refusal += " (write \\z instead of $)";
+  return refusal;
 }
 
 }  // namespace hd::nginx

@@ -15,9 +15,13 @@
 // that fills it (the rewrite's own, else the enclosing location's or "if ($uri ~ ...)"'s and
 // those matched inside it) keeps it from making one with what stands beside it
 // (capture_shape.hpp), and the same holds for server variables such as $uri before a "?"
-// nginx splits at. The query of an internal URI and redirect targets are not paths.
-// Logging may be switched off (access_log off, log_not_found). Administrators' directives
-// are not checked here.
+// nginx splits at. The query of an internal URI and redirect targets are not paths, and
+// ".." inside a pattern is pattern text. A path nginx puts the root in front of begins
+// with "/" (or names a location with "@"); a file test names only $request_filename or a
+// path below "$document_root/". No pattern may name a group like a variable nginx defines,
+// which would replace the server's value ($args while $is_args reads the real query).
+// Logging and Basic auth may be switched off (access_log off, log_not_found, auth_basic
+// off); "types" holds MIME lines only. Administrators' directives are not checked here.
 #pragma once
 #include <optional>
 #include <string>
@@ -26,8 +30,10 @@
 namespace hd::nginx {
 
 // nullopt when the text passes, else the refusal ("directive not allowed: <name>",
-// "variable not allowed in a path: $<name>", "capture may leave the site: $<name>",
-// "variable may leave the site: $<name>", or a syntax fault such as
+// "variable not allowed in a path: $<name>", "capture may leave the site: $<name>" (with
+// " (write \z instead of $)" where that ending lets the capture out), "variable may leave
+// the site: $<name>", "capture name not allowed: <name>", "file test must stay in the
+// site: <operand>", "path must start with \"/\": <path>", or a syntax fault such as
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "handlers/common/site_texts.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,18 @@ bool sitePathLetterOrDigit(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
 
-// Letters, digits and "._-/~", and no ".." anywhere.
+// Letters, digits and "._-/~", no ".." anywhere, and no segment that is "." or empty
+// ("//"): the agent may read the path as a file-system one, where "." and "//" lead to the
+// same place by another spelling and so past any rule about where the path may point.
 bool sitePathPlainCharacters(std::string_view path) {
-  if (path.find("..") != std::string_view::npos) return false;
+  if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
   for (char ch : path)
     if (!sitePathLetterOrDigit(ch) && ch != '.' && ch != '_' && ch != '-' && ch != '/' && ch != '~') return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == ".") return false;
+    start = end + 1;
+  }
   return true;
 }
 

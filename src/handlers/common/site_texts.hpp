@@ -8,7 +8,7 @@
 namespace hd::handlers {
 
 // A plain path inside the site: begins with "/", at most 255 characters of letters, digits
-// and "._-/~", no "..". nginx reads it literally: no variable, capture, blank, quote or
+// and "._-/~", no "..", no "." segment and no empty one ("//"). nginx reads it literally: no variable, capture, blank, quote or
 // directive syntax can reach the line it is written into, and no segment climbs out.
 bool isPlainSitePath(std::string_view path);
 // A directory relative to the site's document root, with or without a leading "/" (which

@@ -4,6 +4,7 @@
 // nothing outside A's root for any of the traversal requests, and passes the check.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@ struct NginxRow {
   // What nginx's answer carries: for an attack, a file from outside A's root (nullptr: a
   // secret file's text); for a control, A's own file.
   const char* carries;
+  const char* header = nullptr;  // one extra request header line
 };
+
+// Climbs from A's document root to B's wp-config.php, as a client sends it.
+#define NGINX_CLIMB_TO_B "../../tenantb/public_html/wp-config.php"
 
 const NginxRow kNginxRows[] = {
     // B's wp-config.php seen from A's document root: two levels up, then B's home.
@@ -45,8 +50,33 @@ const NginxRow kNginxRows[] = {
     {"location ~ ^/(\\.)x/(.*)$ { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } return 404; }",
      "capture may leave the site: $1", "/.x/tenantb/public_html/wp-config.php", "found"},
     // "$" matches before a final line break too: "/secret.txt/..%0A" gives $2 "..".
-    {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2",
+    {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2 (write \\z instead of $)",
      "/secret.txt/..%0A", nullptr},
+    // A group named like a server variable replaces it: $args holds the client's text
+    // while $is_args still reads the real (empty) query.
+    {"if ($http_x ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     "capture name not allowed: args", "/q", nullptr, "X: " NGINX_CLIMB_TO_B},
+    {"if ($remote_user ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     "capture name not allowed: args", "/q", nullptr,
+     "Authorization: Basic Li4vLi4vdGVuYW50Yi9wdWJsaWNfaHRtbC93cC1jb25maWcucGhwOng="},
+    {"if ($cookie_p ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     "capture name not allowed: args", "/q", nullptr, "Cookie: p=" NGINX_CLIMB_TO_B},
+    {"if ($http_x ~ \"(?<ARGS>.+)\") { }\nlocation /q { try_files /nonexistent /${is_args}${args}; }",
+     "capture name not allowed: args", "/q", nullptr, "X: " NGINX_CLIMB_TO_B},
+    {"if ($http_x ~ \"(?<args>.+)\") { }\nlocation /q { error_page 404 /$is_args$args; return 404; }",
+     "capture name not allowed: args", "/q", nullptr, "X: " NGINX_CLIMB_TO_B},
+    {"if ($http_x ~ \"(?<args>.+)\") { }\nerror_page 404 /$is_args$args;", "capture name not allowed: args",
+     "/nothing-here", nullptr, "X: " NGINX_CLIMB_TO_B},
+    {"if ($request_uri ~ \"^/q/[^/]+/[^/]+/(?<args>.*)$\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     "capture name not allowed: args", "/q/a/b/../../tenantb/public_html/wp-config.php", nullptr},
+    // A file test has no root in front: an oracle over the whole disk.
+    {"if (-f {B}/public_html/wp-config.php) { return 200 \"B has WP\"; }",
+     "file test must stay in the site: {B}/public_html/wp-config.php", "/", "B has WP"},
+    {"location /etc/ { if (-e $uri) { return 200 exists; } return 404; }", "file test must stay in the site: $uri",
+     "/etc/passwd", "exists"},
+    // Without a leading "/" the root is followed by the name as written: a sibling of it.
+    {"location / { rewrite ^ x break; }", "path must start with \"/\": x", "/", "SIBLING-OF-A-ROOT"},
+    {"try_files x /index.php$is_args$args;", "path must start with \"/\": x", "/", "SIBLING-OF-A-ROOT"},
     // What customers use.
     {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr, "/2024/hello-world/", "INDEX-PHP-OF-A"},
     {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr, "/users/7?tab=x", "INDEX-PHP-OF-A"},
@@ -61,7 +91,34 @@ const NginxRow kNginxRows[] = {
     {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr, "/about.html", "CACHED-PAGE-OF-A"},
     {"location /old/ { return 301 https://$host$request_uri; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
     {"location = /robots.txt { allow all; log_not_found off; access_log off; }", nullptr, "/robots.txt", "ROBOTS-OF-A"},
+    // File tests inside the site.
+    {"location / { if (!-e $request_filename) { rewrite ^ /index.php last; } }", nullptr, "/no/such/page",
+     "INDEX-PHP-OF-A"},
+    {"location = /m { if (-f $document_root/robots.txt) { return 200 \"HAS-ROBOTS-OF-A\"; } return 404; }", nullptr,
+     "/m", "HAS-ROBOTS-OF-A"},
+    // Snippets applications document.
+    {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr,
+     "/app.123.css", "APP-CSS-OF-A"},
+    {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;", nullptr,
+     "/old/page.html", "NEW-PAGE-OF-A"},
+    {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
+    {"types { text/plain txt; }\nif_modified_since before; absolute_redirect off; server_tokens off; tcp_nodelay on;\n"
+     "fastcgi_hide_header X-Powered-By; auth_basic off;\nlocation = /pixel.gif { empty_gif; }\n"
+     "location = /robots.txt { valid_referers none blocked server_names; if ($invalid_referer) { return 403; } }",
+     nullptr, "/robots.txt", "ROBOTS-OF-A"},
 };
+
+// The rows name B's home as "{B}": the scratch folder's in nginx, the server's place otherwise.
+std::string nginxWithHomeOfB(std::string text, const std::string& home) {
+  for (auto at = text.find("{B}"); at != std::string::npos; at = text.find("{B}", at + home.size()))
+    text.replace(at, 3, home);
+  return text;
+}
+
+std::string nginxHomeOfB(const NginxSite& site) {
+  std::string root = site.documentRoot();  // <scratch>/homes/tenanta/public_html
+  return root.substr(0, root.rfind("/tenanta/")) + "/tenantb";
+}
 
 // Every request of the attacks, and the usual spellings of a climb out of the root.
 std::vector<std::string> nginxTraversalTargets() {
@@ -76,6 +133,9 @@ std::vector<std::string> nginxTraversalTargets() {
 
 void nginxPlaceFilesOfA(NginxSite& site) {
   site.put("index.php", "INDEX-PHP-OF-A\n");
+  site.put("app.css", "APP-CSS-OF-A\n");
+  site.put("new/page.html", "NEW-PAGE-OF-A\n");
+  std::ofstream(site.documentRoot() + "x") << "SIBLING-OF-A-ROOT\n";
   site.put("img/p/1/1-large_default.jpg", "PRODUCT-IMAGE-OF-A\n");
   site.put("img/c/3-category_default.jpg", "CATEGORY-IMAGE-OF-A\n");
   site.put("cache/about.html", "CACHED-PAGE-OF-A\n");
@@ -83,9 +143,10 @@ void nginxPlaceFilesOfA(NginxSite& site) {
 }
 
 TEST(DirectivesOnNginx, CheckRefusesEveryAttackAndPassesEveryControl) {
+  const std::string home = "/var/www/customers/tenantb";
   for (const auto& row : kNginxRows) {
-    auto got = checkCustomerDirectives(row.directives);
-    if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    auto got = checkCustomerDirectives(nginxWithHomeOfB(row.directives, home));
+    if (row.refusal) EXPECT_EQ(got.value_or("accepted"), nginxWithHomeOfB(row.refusal, home)) << row.directives;
     else EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
   }
 }
@@ -95,9 +156,12 @@ TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
   NginxSite site;
   nginxPlaceFilesOfA(site);
   const auto traversals = nginxTraversalTargets();
+  const std::string home = nginxHomeOfB(site);
   for (const auto& row : kNginxRows) {
-    ASSERT_EQ(site.start(row.directives), "") << row.directives;
-    auto r = site.get(row.target);
+    ASSERT_EQ(site.start(nginxWithHomeOfB(row.directives, home)), "") << row.directives;
+    std::vector<std::string> headers;
+    if (row.header) headers.emplace_back(row.header);
+    auto r = site.get(row.target, headers);
     if (row.refusal) {
       if (row.carries)
         EXPECT_NE(r.body.find(row.carries), std::string::npos) << row.directives << "\n" << r.status << " " << r.body;

@@ -22,7 +22,11 @@ TEST(SiteTexts, PlainPathsAreLiteralAndStayInsideTheSite) {
       {"/errors/404.html", true},  // what customers send
       {"/404.html", true},
       {"/~user/err_page-1.HTML", true},
-      {"/a/./b.html", true},
+      {"/a/./b.html", false},  // "." and empty segments reach the same place by another spelling
+      {"/a//b.html", false},
+      {"//b.html", false},
+      {"/errors/.", false},
+      {"/./404.html", false},
       {"/", true},
       {"/" + std::string(254, 'a'), true},
       {"/" + std::string(255, 'a'), false},
@@ -92,6 +96,15 @@ TEST(SiteTexts, ProtectedDirectoriesAreRelativeToTheDocumentRoot) {
       {"/var/www/customers/other/public_html", false},  // the customers' homes by their place on the server
       {"var/www/customers", false},
       {"/var/www/customers-archive", true},
+      // "." and empty segments lead into the homes by another spelling.
+      {"/var/www/./customers/tenantb/public_html", false},
+      {"var/www/customers/./tenantb", false},
+      {"/var/www/customers/tenantb/.", false},
+      {"/var//www/customers/tenantb", false},
+      {"./admin", false},
+      {".", false},
+      {"/admin/", true},
+      {"/.well-known/x", true},
       {std::string(255, 'a'), true},
       {std::string(256, 'a'), false},
       {"", false},

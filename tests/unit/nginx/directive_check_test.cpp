@@ -132,8 +132,8 @@ TEST(DirectiveCheck, ClientSetVariablesInPathsAreRefused) {
       {"index $arg_i;", "variable not allowed in a path: $arg_i"},
       {"error_page 404 /$arg_p;", "variable not allowed in a path: $arg_p"},
       {"rewrite ^ /$arg_p last;", "variable not allowed in a path: $arg_p"},
-      {"if (-f /var/www/$arg_p) { return 200; }", "variable not allowed in a path: $arg_p"},
-      {"if ($args ~ f=(.*)) { rewrite ^ /$1 last; }", "variable not allowed in a path: $1"},
+      {"if (-f $document_root/$arg_p) { return 200; }", "variable not allowed in a path: $arg_p"},
+      {"if ($args ~ f=(.*)) { try_files /$1 =404; }", "variable not allowed in a path: $1"},
       {"if ($http_x ~ (?<f>.+)) { set $y 1; } try_files /$f =404;",
        "variable not allowed in a path: $f"},
       // Only variables nginx normalises or the server sets may stand in a path.
@@ -179,13 +179,9 @@ TEST(DirectiveCheck, RawClientTextInEveryPathPlaceIsRefused) {
       "rewrite ^/(.*)$ /x/{}/$1 break;",
       "rewrite ^ {};",
       "if (-f $document_root/{}) { return 200; }",
-      "if (!-f {}) { return 404; }",
-      "if (-d /srv/{}) { return 200; }",
-      "if (!-d {}) { return 404; }",
-      "if (-e {}) { return 200; }",
-      "if (!-e \"/x/{}\") { return 404; }",
-      "if ( -x {} ) { return 403; }",
-      "if (!-x {}) { return 403; }",
+      "if (!-d $document_root/srv/{}) { return 404; }",
+      "if (!-e \"$document_root/x/{}\") { return 404; }",
+      "if ( -x $document_root/{} ) { return 403; }",
   };
   for (const auto& v : variables) {
     const std::string refusal = std::string("variable not allowed in a path: $") + v.name;
@@ -212,8 +208,7 @@ TEST(DirectiveCheck, JoinedVariablesAreEachChecked) {
       {"location ~ ^/(.*)$ { try_files /$1$cookie_f =404; }", "variable not allowed in a path: $cookie_f"},
       {"index $uri$arg_i;", "variable not allowed in a path: $arg_i"},
       {"rewrite ^ /$uri$request_uri last;", "variable not allowed in a path: $request_uri"},
-      {"if (-f $document_root$arg_f) { return 200; }", "variable not allowed in a path: $arg_f"},
-      {"if (!-e $uri$args) { return 404; }", "variable not allowed in a path: $args"},
+      {"if (-f $document_root/$uri$arg_f) { return 200; }", "variable not allowed in a path: $arg_f"},
       {"error_page 404 /$uri$arg_p;", "variable not allowed in a path: $arg_p"},
       {"set $f x; try_files $uri$f =404;", "variable not allowed in a path: $f"},
       // Joined normalised variables stay allowed.
@@ -241,8 +236,8 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       {"location ~ ^/(\\.)x/(.*)/$ { index /$1$1/$1$1/$2; }", "capture may leave the site: $1"},
       {"location ~ ^/(\\.)x/(.*)$ { if (-f $document_root/$1$1/$1$1/$2) { return 200; } }",
        "capture may leave the site: $1"},
-      {"location ~ ^/(\\.)x/ { if (!-d /srv/$1$1/x) { return 404; } }", "capture may leave the site: $1"},
-      {"location ~ ^/(\\.)x/ { if ( -e \"/srv/$1$1/x\" ) { return 404; } }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/ { if (!-d $document_root/srv/$1$1/x) { return 404; } }", "capture may leave the site: $1"},
+      {"location ~ ^/(\\.)x/ { if ( -e \"$document_root/$1$1/x\" ) { return 404; } }", "capture may leave the site: $1"},
       // An empty capture between two dots; an optional group left unset is empty too.
       {"location ~ ^/x([0-9]*)/(.*)$ { try_files /.$1./.$1./$2 =404; }", "capture may leave the site: $1"},
       {"location ~ ^/x(\\d+)?/(.*)$ { try_files /.$1./$2 =404; }", "capture may leave the site: $1"},
@@ -260,9 +255,9 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       {"location ~ ^/([0-9]+)(\\.?)(\\.?)x/ { try_files /$1/$2$3/x =404; }", "capture may leave the site: $2"},
       // "$" also matches before a final line break, which ends no segment: "/f/..%0A" makes
       // a capture up to "$" "..".
-      {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2"},
-      {"location ~ ^/old/(.*)$ { rewrite ^/old/(.*)$ /new/$1 last; }", "capture may leave the site: $1"},
-      {"rewrite ^/([_0-9a-zA-Z-]+/)?(wp-(content|admin|includes).*) $2 last;", "capture may leave the site: $2"},
+      {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2 (write \\z instead of $)"},
+      {"location ~ ^/old/(.*)$ { rewrite ^/old/(.*)$ /new/$1 last; }",
+       "capture may leave the site: $1 (write \\z instead of $)"},
       // A decoded "?" of the URI ends an internal URI that is split once filled in.
       {"location ~ ^/x/([^/]+)$ { error_page 404 /p/$1; return 404; }", "capture may leave the site: $1"},
       {"location ~ ^/x/([^/]+)$ { try_files $uri /p/$1/; }", "capture may leave the site: $1"},
@@ -273,6 +268,12 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
        "capture may leave the site: $1"},
       {"location ~ ^/([a-z]+)/ { location ~ ^/a/(\\.)x/ { try_files /$1$1/x =404; } }",
        "capture may leave the site: $1"},
+      // A negated match sets no captures: inside its block they are still the location's.
+      {"location ~ ^/(\\.)x/(.*)$ { if ($uri !~ ^/([a-z]+)/) { try_files /$1$1/$1$1/$2 =404; } }",
+       "capture may leave the site: $1"},
+      // A range holds "." and "/" wherever they fall in it, not only at its ends.
+      {"location ~ ^/a([!-~]+)\\z { try_files /$1 =404; }", "capture may leave the site: $1"},
+      {"location ~ ^/a([,-/]+)\\z { try_files /$1 =404; }", "capture may leave the site: $1"},
       // Where no pattern of the text sets them, captures come from the server's own
       // configuration or a location passed before.
       {"location /x { try_files /x$1/y =404; }", "capture may leave the site: $1"},
@@ -323,6 +324,139 @@ TEST(DirectiveCheck, CapturesThePatternKeepsInsideASegmentPass) {
       // After the first "?" captures are query text.
       {"location ~ ^/(\\.)x/(.*)$ { try_files $uri /index.php?a=$1$1/$1$1/$2; }", nullptr},
       {"location ~ ^/(\\.)x/(.*)$ { rewrite ^ /index.php?p=$1$1 last; }", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// A named group becomes the variable of its name for the rest of the request; named like
+// one nginx defines it replaces the server's value ($args while $is_args reads the real
+// query), so no pattern may name a group so, whatever it is matched against.
+TEST(DirectiveCheck, CaptureNamesOfNginxVariablesAreRefused) {
+  const DirectiveCase cases[] = {
+      {"if ($http_x ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+       "capture name not allowed: args"},
+      {"if ($http_x ~ \"(?<ARGS>.+)\") { } location /q { try_files /nonexistent /${is_args}${args}; }",
+       "capture name not allowed: args"},
+      {"if ($request_uri ~ \"^/q/[^/]+/[^/]+/(?<args>.*)$\") { } location /q { error_page 404 /$is_args$args; }",
+       "capture name not allowed: args"},
+      {"location ~ ^/(?<uri>.+)$ { }", "capture name not allowed: uri"},
+      {"rewrite ^/(?P<request_filename>.+)$ /x last;", "capture name not allowed: request_filename"},
+      {"if ($uri ~ ^/(?'document_root'.+)) { }", "capture name not allowed: document_root"},
+      {"location ~* ^/(?<Query_String>.*) { }", "capture name not allowed: query_string"},
+      {"location ~^/(?<is_args>.*) { }", "capture name not allowed: is_args"},
+      {"if ($host ~ (?<host>.+)) { }", "capture name not allowed: host"},
+      {"if ($uri ~ (?<realpath_root>.+)) { }", "capture name not allowed: realpath_root"},
+      {"if ($uri ~ (?<remote_user>.+)) { }", "capture name not allowed: remote_user"},
+      {"if ($uri ~ (?<arg_f>.+)) { }", "capture name not allowed: arg_f"},
+      {"if ($uri ~ (?<http_x_file>.+)) { }", "capture name not allowed: http_x_file"},
+      {"if ($uri ~ (?<cookie_p>.+)) { }", "capture name not allowed: cookie_p"},
+      {"if ($uri ~ (?<sent_http_location>.+)) { }", "capture name not allowed: sent_http_location"},
+      {"if ($uri ~ (?<upstream_addr>.+)) { }", "capture name not allowed: upstream_addr"},
+      {"valid_referers ~(?<args>.+);", "capture name not allowed: args"},
+      // "set $args" changes the query $is_args reads as well, but the check cannot follow it.
+      {"set $args x; location /q { try_files /nonexistent /$is_args$args; }", "variable not allowed in a path: $args"},
+      // Names of the tenant's own stay usable.
+      {"location ~ ^/shop/(?<page>[a-z]+)$ { try_files /pages/$page.html =404; }", nullptr},
+      {"location / { try_files $uri $uri/ /index.php$is_args$args; }", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// A file test takes a file-system path with no root in front: anything but the request's
+// own file or a path below the document root is an oracle over the whole disk.
+TEST(DirectiveCheck, FileTestsStayInTheSite) {
+  const DirectiveCase cases[] = {
+      {"if (-f /var/www/customers/b/public_html/wp-config.php) { return 200 \"B has WP\"; }",
+       "file test must stay in the site: /var/www/customers/b/public_html/wp-config.php"},
+      {"location /etc/ { if (-e $uri) { return 200 exists; } return 404; }", "file test must stay in the site: $uri"},
+      {"if (!-d /etc) { return 404; }", "file test must stay in the site: /etc"},
+      {"if (-x $document_root) { return 403; }", "file test must stay in the site: $document_root"},
+      {"if (-f ${document_root}x) { return 403; }", "file test must stay in the site: ${document_root}x"},
+      {"if (-f $request_filename.bak) { return 403; }", "file test must stay in the site: $request_filename.bak"},
+      {"if (-f $realpath_root/x) { return 403; }", "file test must stay in the site: $realpath_root/x"},
+      {"if (-f x$document_root/x) { return 403; }", "file test must stay in the site: x$document_root/x"},
+      // What the generated search found: any operand from "/" is a path of the whole disk.
+      {"if (-x \"/index.php\") { }", "file test must stay in the site: /index.php"},
+      {"if (!-x /$host) { rewrite ^ /index.html break; }", "file test must stay in the site: /$host"},
+      {"if (!-f $uri/) { }", "file test must stay in the site: $uri/"},
+      {"if (-e $uri.html) { }", "file test must stay in the site: $uri.html"},
+      {"if (-f \"/${fastcgi_script_name}\") { }", "file test must stay in the site: /${fastcgi_script_name}"},
+      {"if (-f \"/.\") { return 200; }", "file test must stay in the site: /."},
+      {"if (!-e $request_filename) { rewrite ^ /index.php last; }", nullptr},
+      {"if (-f $document_root/maintenance.html) { return 503; }", nullptr},
+      {"if (!-f ${request_filename}) { return 404; }", nullptr},
+      {"if (-d ${document_root}/cache) { return 403; }", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// nginx puts the root in front of a file name or an internal URI as written: without a
+// leading "/" it names a sibling of the document root.
+TEST(DirectiveCheck, InternalURIsStartWithASlash) {
+  const DirectiveCase cases[] = {
+      {"location / { rewrite ^ x break; }", "path must start with \"/\": x"},
+      {"try_files x =404;", "path must start with \"/\": x"},
+      {"try_files $uri x.html;", "path must start with \"/\": x.html"},
+      {"try_files $host/x =404;", "path must start with \"/\": $host/x"},
+      {"error_page 404 x.html;", "path must start with \"/\": x.html"},
+      {"rewrite ^/([a-z]+)\\z $1 last;", "path must start with \"/\": $1"},
+      {"rewrite ^/([_0-9a-zA-Z-]+/)?(wp-(content|admin|includes).*) $2 last;", "path must start with \"/\": $2"},
+      {"location ~ ^/(?<p>[a-z]*)\\z { try_files $p/x =404; }", "path must start with \"/\": $p/x"},
+      // What the generated search found: the first character once the variables are filled in.
+      {"try_files static /index.php$is_args$args;", "path must start with \"/\": static"},
+      {"try_files .bak/wp-config.php =404;", "path must start with \"/\": .bak/wp-config.php"},
+      {"rewrite ^/q/[^/]+/[^/]+/(?<rest>.*)$ \"a/${SERver_Name}?\" last;", "path must start with \"/\": a/${SERver_Name}?"},
+      {"rewrite ^ $host last;", "path must start with \"/\": $host"},
+      {"rewrite ^/([^/]+)/(.*)$ $3.$1/$2.$1/$document_root$3 break;",
+       "path must start with \"/\": $3.$1/$2.$1/$document_root$3"},
+      {"rewrite ^/q/[^/]+/[^/]+/(.*)$ \"$2.$2/a/maintenance.html\" last;",
+       "path must start with \"/\": $2.$2/a/maintenance.html"},
+      {"rewrite \"^/ind\\\\p{L}*?\\\\z\" cache break;", "path must start with \"/\": cache"},
+      // In a rewrite "@" names no location: "<root>@fallback".
+      {"rewrite ^ @fallback; location @fallback { return 404; }", "path must start with \"/\": @fallback"},
+      {"location / { rewrite ^ /x break; }", nullptr},
+      {"location / { try_files $uri @fallback; } location @fallback { return 404; }", nullptr},
+      {"try_files $uri =404;", nullptr},
+      {"error_page 404 = @fallback; location @fallback { return 404; }", nullptr},
+      {"rewrite ^(/[a-z]+)\\z $1.html last;", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// The snippets applications document that were refused although safe, beside the refusals
+// that stay.
+TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
+  const DirectiveCase cases[] = {
+      {"if_modified_since before; absolute_redirect off; server_tokens off; tcp_nodelay on;", nullptr},
+      {"types { text/plain txt log; application/manifest+json webmanifest; }", nullptr},
+      {"location = /pixel.gif { empty_gif; }\nfastcgi_hide_header X-Powered-By;\nauth_basic off;", nullptr},
+      {"location ~* \\.(gif|jpg|png)$ { valid_referers none blocked server_names *.example.com ~\\.google\\.;"
+       " if ($invalid_referer) { return 403; } }",
+       nullptr},
+      // The rewrite's own match sets its groups, whatever the "if" before matched.
+      {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 permanent;",
+       nullptr},
+      {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;",
+       nullptr},
+      // ".." in a pattern is pattern text.
+      {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr},
+      // Nothing else matches in the block, so the location's own groups stand.
+      {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr},
+      // The refusals that stay.
+      {"rewrite ^/shop/(.*)$ /index.php/$1 last;", "capture may leave the site: $1 (write \\z instead of $)"},
+      // An encoded "?" in the URI ends the internal URI after "/..": no "\\z" helps.
+      {"location ~* ^(.+)\\.(?:\\d+)\\.(js|css|png|jpg|jpeg|gif|webp)$ { try_files $uri $1.$2; }",
+       "capture may leave the site: $1"},
+      {"try_files $uri $request_uri =404;", "variable not allowed in a path: $request_uri"},
+      {"location /a { alias /var/www/a/; }", "directive not allowed: alias"},
+      {"location ~ \\.php$ { fastcgi_pass unix:/run/php.sock; fastcgi_index index.php; }",
+       "directive not allowed: fastcgi_pass"},
+      {"client_body_buffer_size 1m;", "directive not allowed: client_body_buffer_size"},
+      {"try_files /wp-content/blogs.dir/$blogid/files/$2 =404;", "variable not allowed in a path: $blogid"},
+      {"auth_basic \"Members\"; auth_basic_user_file /etc/htpasswd;", "directive not allowed: auth_basic"},
+      {"types { include /etc/passwd; }", "directive not allowed: include"},
+      {"types { text/html html { } }", "directive not allowed: text/html"},
+      {"types text/html;", "directive not allowed: types"},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
