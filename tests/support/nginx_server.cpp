@@ -292,8 +292,9 @@ std::vector<std::string> NginxSite::openedOutside(std::size_t site) {
     for (auto at = text.find(m.text); at != std::string::npos; at = text.find(m.text, at + 1)) {
       std::size_t from = at + m.text.size();
       if (!m.before.empty()) {
+        // On the marker's own line ("http script file op false" names no file).
         const auto b = text.find(m.before, from);
-        if (b == std::string::npos) continue;
+        if (b == std::string::npos || text.find('\n', from) < b) continue;
         from = b + m.before.size();
       }
       const auto to = text.find(m.end, from);
