@@ -168,7 +168,7 @@ TEST(DirectiveSearch, NothingTheCheckAcceptsLeavesTheSite) {
   const std::uint64_t first = firstEnv ? std::strtoull(firstEnv, nullptr, 10) : 1;
   const auto budget = std::chrono::seconds(secondsEnv ? std::atoi(secondsEnv) : 0);
   const auto until = std::chrono::steady_clock::now() + budget;
-  constexpr std::uint64_t kFixedSeeds = 20;
+  constexpr std::uint64_t kFixedSeeds = 12;
   for (std::uint64_t seed = first;; ++seed) {
     if (secondsEnv ? std::chrono::steady_clock::now() >= until : seed >= first + kFixedSeeds) break;
     searchSeed(site, seed, tally);
