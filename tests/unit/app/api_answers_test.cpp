@@ -107,7 +107,7 @@ TEST_F(APIAnswers, EverySuccessAnswerDescribesItsData) {
                           "{}"})
     EXPECT_FALSE(describes(YAML::Load(bad))) << bad;
   for (const char* good : {R"({$ref: "#/components/schemas/PaginatedData"})", "{type: array, items: {type: string}}",
-                           "{nullable: true, enum: [null]}", "{type: object, properties: {id: {type: integer}}}"})
+                           "{type: object, nullable: true, enum: [null]}", "{type: object, properties: {id: {type: integer}}}"})
     EXPECT_TRUE(describes(YAML::Load(good))) << good;
 }
 
