@@ -39,14 +39,17 @@ foreach(suite IN LISTS suites)
   math(EXPR cost "${count_${suite}} * ${COST_PER_TEST}")
   # A suite may take as long as its tests took as processes of their own.
   math(EXPR limit "${count_${suite}} * 300 + 60")
-  set(fixture "FIXTURES_REQUIRED APIAnswers")
-  if(suite STREQUAL "APIConformance")
-    set(fixture "FIXTURES_CLEANUP APIAnswers")
+  set(fixture "")
+  if(API_ANSWERS_DIR)
+    set(fixture " FIXTURES_REQUIRED APIAnswers ENVIRONMENT [==[HOSTDECK_API_ANSWERS=${API_ANSWERS_DIR}]==]")
+    if(suite STREQUAL "APIConformance")
+      set(fixture " FIXTURES_CLEANUP APIAnswers ENVIRONMENT [==[HOSTDECK_API_ANSWERS=${API_ANSWERS_DIR}]==]")
+    endif()
   endif()
   string(APPEND out
     "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] ${mode} [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
     " SKIP_REGULAR_EXPRESSION [==[test runner: every test skipped]==] TIMEOUT ${limit} COST ${cost}"
-    " ${fixture} ENVIRONMENT [==[HOSTDECK_API_ANSWERS=${API_ANSWERS_DIR}]==])\n")
+    "${fixture})\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${out}")
