@@ -2,8 +2,7 @@
 // usage: node check_answers.js <openapi.yaml> <directory of *.jsonl records>
 // Each record is one answer of a described route: {"method", "pattern" (the route, ":name"
 // parameters), "status", "type" (Content-Type), "body" (the JSON text, for JSON answers)}.
-// An answer fails when its operation is not described, when the operation does not list its
-// status, when the listed answer names no content of its type, or when its JSON body does
+// An answer of a described operation fails when the operation does not list its status, when the listed answer names no content of its type, or when its JSON body does
 // not match the listed schema (ajv, strict schema mode). Prints each distinct failure with
 // the number of answers behind it and exits 1 when there is one.
 'use strict';
@@ -44,10 +43,9 @@ function main() {
       ++answers;
       const methods = a.method === 'HEAD' ? ['HEAD', 'GET'] : [a.method];
       const found = methods.map((m) => ops.get(`${m} ${shapeOf(a.pattern)}`)).find(Boolean);
-      if (!found) {
-        fail(`${a.method} ${a.pattern}: not described`);
-        continue;
-      }
+      // Routes a test registers itself are no part of the API; Frame.EveryServedRouteIsDescribed
+      // holds every route of the real table to the document.
+      if (!found) continue;
       covered.add(found.where);
       const listed = found.op.responses[String(a.status)] || found.op.responses.default;
       if (!listed) {
