@@ -3,7 +3,8 @@
 # (each in a child of its own when that fails), or with --fork-each-test, each in a child of
 # its own, for the suites named in ISOLATED_SUITES.
 # Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, COST_PER_TEST, ISOLATED_SUITES
-# (comma-separated).
+# (comma-separated), API_ANSWERS_DIR (where the suites record the answers they receive; the
+# suite APIConformance checks them after every other).
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -38,9 +39,17 @@ foreach(suite IN LISTS suites)
   math(EXPR cost "${count_${suite}} * ${COST_PER_TEST}")
   # A suite may take as long as its tests took as processes of their own.
   math(EXPR limit "${count_${suite}} * 300 + 60")
+  set(fixture "")
+  if(API_ANSWERS_DIR)
+    set(fixture " FIXTURES_REQUIRED APIAnswers ENVIRONMENT [==[HOSTDECK_API_ANSWERS=${API_ANSWERS_DIR}]==]")
+    if(suite STREQUAL "APIConformance")
+      set(fixture " FIXTURES_CLEANUP APIAnswers ENVIRONMENT [==[HOSTDECK_API_ANSWERS=${API_ANSWERS_DIR}]==]")
+    endif()
+  endif()
   string(APPEND out
     "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] ${mode} [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-    " SKIP_REGULAR_EXPRESSION [==[test runner: every test skipped]==] TIMEOUT ${limit} COST ${cost})\n")
+    " SKIP_REGULAR_EXPRESSION [==[test runner: every test skipped]==] TIMEOUT ${limit} COST ${cost}"
+    "${fixture})\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${out}")

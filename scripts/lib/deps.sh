@@ -11,7 +11,20 @@ HOSTDECK_PACKAGES=(
   libyaml-cpp-dev
   libpsl-dev publicsuffix
   nginx-light
+  nodejs
 )
+
+# The validators the API description's tests run (tests/tooling: a strict YAML parser, an
+# OpenAPI 3.0 validator, JSON Schema), from the npm registry as the lockfile pins them. The
+# download cache sits in the checkout's ignored .cache, so a second install needs no network.
+# Usage: install_node_tools <checkout>
+install_node_tools() {
+  local dir="$1/tests/tooling"
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then return 0; fi
+  echo "installing the API validators (npm ci in tests/tooling)" >&2
+  npm ci --prefix "$dir" --cache "$1/.cache/npm" --prefer-offline --no-audit --no-fund --loglevel=error >&2
+  cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
+}
 
 install_deps() {
   local missing=() p

@@ -38,12 +38,15 @@ http::RouteRef RouteGroup::handle(std::string_view method, std::string_view path
     throw std::logic_error(fmt::format("route {} /api/v1{}: a customer route of a twin group must be registered "
                                        "through customerGroup()",
                                        method, joined(prefix_, path)));
+  rows_->push_back({std::string(method), joined(prefix_, path), chain_});
   if (method == "ANY") return g_.Any(path, std::move(h));
   return g_.Handle(method, path, std::move(h));
 }
 
 TwinRef TwinGroup::handle(std::string_view method, std::string_view path, TwinHandlers h) {
   if (method == "ANY") throw std::logic_error("twin routes are registered per method");
+  rows_->push_back({std::string(method), joined(prefix_, path), Chain::SignedIn});
+  rows_->push_back({std::string(method), joined(joined("/admin", prefix_), path), Chain::Admin});
   TwinRef r;
   r.customer = customer_.Handle(method, path, std::move(h.customer));
   r.admin = admin_.Handle(method, path, std::move(h.admin));
@@ -59,14 +62,15 @@ http::RouterGroup RouteTable::with(std::string_view prefix, Chain chain) const {
 }
 
 RouteGroup RouteTable::group(std::string_view prefix, Chain chain) const {
-  return RouteGroup(with(prefix, chain), std::string(prefix), chain);
+  return RouteGroup(with(prefix, chain), std::string(prefix), chain, rows_);
 }
 
 TwinGroup RouteTable::customerGroup(std::string_view prefix) const {
   bool known = false;
   for (auto g : kTwinGroups) known = known || g == prefix;
   if (!known) throw std::logic_error(fmt::format("{} is not a customer group with administrator twins", prefix));
-  return TwinGroup(with(prefix, Chain::SignedIn), with(joined("/admin", prefix), Chain::Admin));
+  return TwinGroup(with(prefix, Chain::SignedIn), with(joined("/admin", prefix), Chain::Admin), std::string(prefix),
+                   rows_);
 }
 
 }  // namespace hd::app

@@ -22,8 +22,10 @@
 // std::logic_error at start-up, like the router's own registration errors.
 #pragma once
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -73,6 +75,14 @@ TwinHandlers shared(void (T::*method)(http::Context&), P obj) {
 
 class RouteTable;
 
+// One registered route, as the API description's derived answers need it.
+struct TableRow {
+  std::string method;   // GET, POST, PUT, PATCH, DELETE or ANY
+  std::string pattern;  // relative to "/api/v1", with ":name" and "*name" parameters
+  Chain chain;
+};
+using TableRows = std::shared_ptr<std::vector<TableRow>>;
+
 // Routes below one prefix, all behind one chain.
 class RouteGroup {
  public:
@@ -87,10 +97,12 @@ class RouteGroup {
 
  private:
   friend class RouteTable;
-  RouteGroup(http::RouterGroup g, std::string prefix, Chain chain) : g_(std::move(g)), prefix_(std::move(prefix)), chain_(chain) {}
+  RouteGroup(http::RouterGroup g, std::string prefix, Chain chain, TableRows rows)
+      : g_(std::move(g)), prefix_(std::move(prefix)), chain_(chain), rows_(std::move(rows)) {}
   http::RouterGroup g_;
   std::string prefix_;  // relative to "/api/v1"
   Chain chain_;
+  TableRows rows_;
 };
 
 // Both registrations of a twin route.
@@ -121,9 +133,12 @@ class TwinGroup {
 
  private:
   friend class RouteTable;
-  TwinGroup(http::RouterGroup customer, http::RouterGroup admin) : customer_(std::move(customer)), admin_(std::move(admin)) {}
+  TwinGroup(http::RouterGroup customer, http::RouterGroup admin, std::string prefix, TableRows rows)
+      : customer_(std::move(customer)), admin_(std::move(admin)), prefix_(std::move(prefix)), rows_(std::move(rows)) {}
   http::RouterGroup customer_;
   http::RouterGroup admin_;
+  std::string prefix_;  // the customer routes', relative to "/api/v1"
+  TableRows rows_;
 };
 
 class RouteTable {
@@ -137,11 +152,14 @@ class RouteTable {
   TwinGroup customerGroup(std::string_view prefix) const;
 
   const GuardChains& chains() const { return chains_; }
+  // Every route registered through this table (and its groups), in registration order.
+  const std::vector<TableRow>& rows() const { return *rows_; }
 
  private:
   http::RouterGroup with(std::string_view prefix, Chain chain) const;
   http::RouterGroup api_;
   GuardChains chains_;
+  TableRows rows_ = std::make_shared<std::vector<TableRow>>();
 };
 
 // Whether `path` (relative to "/api/v1") lies in one of kTwinGroups.

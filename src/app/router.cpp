@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include "app/api_document.hpp"
 #include "app/guard_chains.hpp"
 #include "app/wiring.hpp"
 #include "handlers/swagger/swagger.hpp"
@@ -15,7 +16,9 @@ Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::D
   if (auto s = http::installGlobalLayers(*engine, http::buildCORSOrigins(cfg.PanelBaseURL, database.pool())); !s)
     return std::unexpected(s.error());
 
-  handlers::RegisterSwaggerRoutes(*engine, embedded::kOpenAPIDocument);
+  // The served description: the carried one with the answers of each route's frame added.
+  auto document = std::make_shared<std::string>();
+  handlers::RegisterSwaggerRoutes(*engine, document);
   auto wiring = buildWiring(cfg, database, workers, std::move(notifier), std::move(extensions));
   if (!wiring) return std::unexpected(wiring.error());
   // Public files: no maintenance guard, no authentication.
@@ -27,6 +30,7 @@ Result<std::shared_ptr<http::Engine>> buildRouter(const Config& cfg, const db::D
                    guardChains(cfg.JWTSecret, database,
                                http::bind(&handlers::SetupHandler::SetupGuard, (*wiring)->setup)));
   registerRouteTable(table, **wiring);
+  *document = servedDocument(embedded::kOpenAPIDocument, table.rows());
 
   return engine;
 }

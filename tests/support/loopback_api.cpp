@@ -7,6 +7,7 @@
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
+#include "support/answer_log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -24,7 +25,7 @@ Result<std::unique_ptr<LoopbackAPI>> LoopbackAPI::start(const Config& cfg, const
   o.addr = "127.0.0.1:0";
   http::useBodyRules(o, engine);
   api->server_ =
-      std::make_unique<http::Server>(o, [engine](http::Request& q, http::ResponseWriter& w) { engine->Serve(q, w); });
+      std::make_unique<http::Server>(o, [engine](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*engine, q, w); });
   if (auto st = api->server_->listen(); !st) return std::unexpected(st.error());
   api->serving_ = std::thread([s = api->server_.get()] { (void)s->serve(); });
   return api;

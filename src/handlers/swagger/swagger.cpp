@@ -37,12 +37,12 @@ const std::string_view kSwaggerPage = R"html(<!DOCTYPE html>
 </html>
 )html";
 
-void RegisterSwaggerRoutes(http::RouterGroup& root, std::string_view document) {
+void RegisterSwaggerRoutes(http::RouterGroup& root, std::shared_ptr<const std::string> document) {
   root.GET("/api/docs", [](http::Context& c) {
     c.Data(200, "text/html; charset=utf-8", std::string(kSwaggerPage));
   });
   root.GET("/api/docs/openapi.yaml", [document](http::Context& c) {
-    c.Data(200, "application/yaml; charset=utf-8", std::string(document));
+    c.Data(200, "application/yaml; charset=utf-8", *document);
   });
 }
 

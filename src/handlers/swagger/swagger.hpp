@@ -1,6 +1,8 @@
 // The API documentation: the viewer page at GET "/api/docs" and the OpenAPI document
 // (src/api/openapi.yaml, embedded at build time) at GET "/api/docs/openapi.yaml".
 #pragma once
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "http/router.hpp"
@@ -14,8 +16,8 @@ namespace hd::handlers {
 // The viewer page, the same for every request.
 extern const std::string_view kSwaggerPage;
 
-// Registers both routes on `root`; the document route answers `document` byte for byte
-// and keeps a view of it, so it must live as long as the process (the embedded one does).
-void RegisterSwaggerRoutes(http::RouterGroup& root, std::string_view document);
+// Registers both routes on `root`; the document route answers `document` byte for byte.
+// The router fills it in once its route table is registered, before anything is served.
+void RegisterSwaggerRoutes(http::RouterGroup& root, std::shared_ptr<const std::string> document);
 
 }  // namespace hd::handlers

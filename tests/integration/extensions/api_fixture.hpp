@@ -17,6 +17,7 @@
 #include "middleware/auth.hpp"
 #include "middleware/guard_settings.hpp"
 #include "models/accounts.hpp"
+#include "support/answer_log.hpp"
 
 namespace hd::test {
 
@@ -54,7 +55,7 @@ class ExtensionAPITest : public ExtensionTest {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     http::useBodyRules(o, engine_);
-    server_ = std::make_unique<http::Server>(o, [e = engine_](http::Request& q, http::ResponseWriter& wr) { e->Serve(q, wr); });
+    server_ = std::make_unique<http::Server>(o, [e = engine_](http::Request& q, http::ResponseWriter& wr) { test::serveRecorded(*e, q, wr); });
     ASSERT_TRUE(server_->listen());
     thread_ = std::thread([this] { (void)server_->serve(); });
     admin_ = tokenOf("admin");

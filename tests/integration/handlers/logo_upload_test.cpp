@@ -11,6 +11,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "integration/auth/auth_fixture.hpp"
+#include "support/answer_log.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -35,7 +36,7 @@ class LogoUpload : public AuthAPITest {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     http::useBodyRules(o, engine_);
-    server = std::make_unique<http::Server>(o, [e = engine_](http::Request& q, http::ResponseWriter& w) { e->Serve(q, w); });
+    server = std::make_unique<http::Server>(o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
     ASSERT_TRUE(server->listen());
     thread = std::thread([this] { (void)server->serve(); });
     addUser("root@example.com", "Geheim123!", "admin");

@@ -19,6 +19,7 @@
 #include "db/connect.hpp"
 #include "handlers/swagger/swagger.hpp"
 #include "http/middleware.hpp"
+#include "support/answer_log.hpp"
 #include "support/security_policy.hpp"
 #include "app/router.hpp"
 #include "http/routes.hpp"
@@ -54,7 +55,7 @@ class Frame : public ::testing::Test {
     ServerOptions o;
     o.addr = "127.0.0.1:0";
     useBodyRules(o, engine);
-    server = std::make_unique<Server>(o, [e = engine](Request& q, ResponseWriter& w) { e->Serve(q, w); });
+    server = std::make_unique<Server>(o, [e = engine](Request& q, ResponseWriter& w) { test::serveRecorded(*e, q, w); });
     ASSERT_TRUE(server->listen());
     thread = std::thread([this] { EXPECT_TRUE(server->serve()); });
   }
@@ -83,7 +84,24 @@ TEST_F(Frame, DocumentationRoutes) {
   auto doc = test::httpRequest(port(), "GET", "/api/docs/openapi.yaml");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(headerValue(doc.headers, "Content-Type"), "application/yaml; charset=utf-8");
-  EXPECT_EQ(doc.body, std::string(embedded::kOpenAPIDocument));
+  // The carried document, with only the frame's answers added to its operations.
+  {
+    std::istringstream carried{std::string(embedded::kOpenAPIDocument)}, served{doc.body};
+    std::regex added(R"re( {8}"\d{3}": \{\$ref: "#/components/responses/\w+"\})re");
+    std::string want, got;
+    bool more = static_cast<bool>(std::getline(carried, want));
+    int extra = 0;
+    while (std::getline(served, got)) {
+      if (more && got == want) {
+        more = static_cast<bool>(std::getline(carried, want));
+      } else {
+        EXPECT_TRUE(std::regex_match(got, added)) << got;
+        ++extra;
+      }
+    }
+    EXPECT_FALSE(more) << "the carried line \"" << want << "\" is not served";
+    EXPECT_GT(extra, 0);
+  }
   EXPECT_EQ(headerValue(doc.headers, "Content-Security-Policy"), test::kExpectedDocsCSP);
 
   auto page = test::httpRequest(port(), "GET", "/api/docs");

@@ -107,7 +107,7 @@ TEST_F(APIAnswers, EverySuccessAnswerDescribesItsData) {
                           "{}"})
     EXPECT_FALSE(describes(YAML::Load(bad))) << bad;
   for (const char* good : {R"({$ref: "#/components/schemas/PaginatedData"})", "{type: array, items: {type: string}}",
-                           "{nullable: true, enum: [null]}", "{type: object, properties: {id: {type: integer}}}"})
+                           "{type: object, nullable: true, enum: [null]}", "{type: object, properties: {id: {type: integer}}}"})
     EXPECT_TRUE(describes(YAML::Load(good))) << good;
 }
 
@@ -239,6 +239,45 @@ TEST_F(APIAnswers, StagingCopiesAnswerTheirFiveKeys) {
     for (const auto& p : data["properties"]) keys.push_back(p.first.as<std::string>());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, want) << path;
+  }
+}
+
+// A plain description inside a flow mapping ends at its first comma, and the rest turns into
+// stray keys of the schema: descriptions there are quoted.
+TEST_F(APIAnswers, DescriptionsInFlowMappingsAreQuoted) {
+  // The plain scalars of "description" keys in flow mappings below `n`, as "where: text".
+  struct Walk {
+    std::vector<std::string> bare;
+    void operator()(const YAML::Node& n, const std::string& where) {
+      if (n.IsSequence())
+        for (std::size_t i = 0; i < n.size(); ++i) (*this)(n[i], where + "/" + std::to_string(i));
+      if (!n.IsMap()) return;
+      for (const auto& kv : n) {
+        auto key = kv.first.as<std::string>();
+        if (key == "description" && n.Style() == YAML::EmitterStyle::Flow && kv.second.IsScalar() &&
+            kv.second.Tag() == "?")
+          bare.push_back(where + ": " + kv.second.as<std::string>());
+        (*this)(kv.second, where + "/" + key);
+      }
+    }
+  };
+  Walk all;
+  all(doc, "");
+  for (const auto& b : all.bare) ADD_FAILURE() << "unquoted description in a flow mapping at " << b;
+
+  const struct {
+    const char* yaml;
+    std::size_t bare;
+  } checks[] = {
+      {"{a: {type: string, description: one, two}}", 1},
+      {"{a: {type: string, description: 'one, two'}}", 0},  // control
+      {"a: {type: string, description: \"one, two\"}", 0},
+      {"a:\n  description: one, two\n", 0},  // a block mapping reads the whole line
+  };
+  for (const auto& c : checks) {
+    Walk w;
+    w(YAML::Load(c.yaml), "");
+    EXPECT_EQ(w.bare.size(), c.bare) << c.yaml;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "http/exchange.hpp"
 #include "http/router.hpp"
+#include "support/answer_log.hpp"
 
 namespace hd::http::testing {
 
@@ -63,6 +64,7 @@ inline Request makeRequest(std::string method, std::string target, Headers heade
 inline Recorder serve(const Engine& e, Request r) {
   Recorder rec;
   e.Serve(r, rec);
+  test::recordAnswer(e, r, rec.status, rec.headers, rec.body);
   return rec;
 }
 

@@ -1,0 +1,177 @@
+#include "app/api_document.hpp"
+
+#include <cctype>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace hd::app {
+namespace {
+
+std::size_t docIndent(std::string_view l) {
+  auto i = l.find_first_not_of(' ');
+  return i == std::string_view::npos ? l.size() : i;
+}
+
+// A line that ends no block: blank or a comment.
+bool docFiller(std::string_view l) {
+  auto i = l.find_first_not_of(' ');
+  return i == std::string_view::npos || l[i] == '#';
+}
+
+// "/sites/:id/files/*path" and "/sites/{id}/files/{path}" both become "/sites/{}/files/{}".
+std::string docShape(std::string_view path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    char ch = path[i];
+    if ((ch == ':' || ch == '*' || ch == '{') && (i == 0 || path[i - 1] == '/')) {
+      out += "{}";
+      while (i < path.size() && path[i] != '/') ++i;
+      continue;
+    }
+    out += ch;
+    ++i;
+  }
+  return out;
+}
+
+bool docHasIdParameter(std::string_view pattern) {
+  for (std::size_t i = pattern.find(':'); i != std::string_view::npos; i = pattern.find(':', i + 1)) {
+    auto end = pattern.find('/', i);
+    auto name = pattern.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+    if (name == "id" || name.ends_with("Id") || name.ends_with("ID") || name.ends_with("_id")) return true;
+  }
+  return false;
+}
+
+bool docHasParameter(std::string_view pattern) {
+  return pattern.find(':') != std::string_view::npos || pattern.find('*') != std::string_view::npos;
+}
+
+struct DocOperation {
+  std::set<std::string> statuses;  // as written, without quotes
+  std::size_t insertAt = 0;        // the line after the last line of "responses"
+  bool takesBody = false;
+};
+
+std::string docUnquoted(std::string_view s) {
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody) {
+  std::vector<FrameAnswer> out;
+  auto add = [&](int status, std::string_view response) {
+    for (const auto& a : out)
+      if (a.status == status) return;
+    out.push_back({status, response});
+  };
+  const auto& p = row.pattern;
+  // The maintenance guard lets the sign-in and setup paths through.
+  const bool maintenance = !p.starts_with("/auth/") && !p.starts_with("/setup/");
+  switch (row.chain) {
+    case Chain::Public:
+      break;
+    case Chain::Setup:
+      add(403, "Forbidden");  // already set up
+      break;
+    case Chain::SignedIn:
+      add(401, "Unauthorized");
+      add(429, "TooManyRequests");  // the API-key path's brute-force lock
+      break;
+    case Chain::Reseller:
+    case Chain::Webhook:
+    case Chain::Admin:  // the IP whitelist too
+      add(401, "Unauthorized");
+      add(403, "Forbidden");
+      add(429, "TooManyRequests");
+      break;
+  }
+  if (maintenance) add(503, "Maintenance");
+  if (docHasIdParameter(p) || takesBody) add(400, "BadRequest");
+  // A customer route of a twin group looks up the caller's customer record first.
+  if (docHasParameter(p) || (row.chain == Chain::SignedIn && inTwinGroup(p))) add(404, "NotFound");
+  return out;
+}
+
+std::string servedDocument(std::string_view carried, const std::vector<TableRow>& rows) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= carried.size();) {
+    auto nl = carried.find('\n', at);
+    if (nl == std::string_view::npos) {
+      lines.push_back(carried.substr(at));
+      break;
+    }
+    lines.push_back(carried.substr(at, nl - at));
+    at = nl + 1;
+  }
+
+  // Operations by (method, path shape): the paths sit at indent 2 below "paths:", their
+  // methods at 4, "requestBody" and "responses" at 6, the statuses at 8.
+  std::map<std::pair<std::string, std::string>, DocOperation> ops;
+  std::string shape, method;
+  bool inPaths = false, inResponses = false;
+  DocOperation* op = nullptr;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto l = lines[i];
+    if (docFiller(l)) continue;
+    auto ind = docIndent(l);
+    if (ind == 0) {
+      inPaths = l == "paths:";
+      op = nullptr;
+      continue;
+    }
+    if (!inPaths) continue;
+    if (ind <= 6) inResponses = false;
+    if (ind == 2) {
+      shape = docShape(docUnquoted(l.substr(2, l.rfind(':') - 2)));
+      op = nullptr;
+    } else if (ind == 4) {
+      method = std::string(l.substr(4, l.find(':') - 4));
+      op = method == "parameters" || method == "servers" ? nullptr : &ops[{method, shape}];
+    } else if (op && ind == 6) {
+      if (l.substr(6).starts_with("requestBody:")) op->takesBody = true;
+      inResponses = l.substr(6) == "responses:";
+      if (inResponses) op->insertAt = i + 1;
+    } else if (op && inResponses) {
+      if (ind == 8) op->statuses.insert(docUnquoted(l.substr(8, l.find(':', 8) - 8)));
+      op->insertAt = i + 1;
+    }
+  }
+
+  std::map<std::size_t, std::vector<std::string>> inserts;
+  std::set<std::pair<std::string, std::string>> done;
+  for (const auto& row : rows) {
+    std::string m = row.method;
+    for (auto& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto s = docShape(row.pattern);
+    for (auto& [key, o] : ops) {
+      if (key.second != s || (m != "any" && key.first != m) || o.insertAt == 0 || !done.insert(key).second) continue;
+      for (const auto& a : frameAnswers(row, o.takesBody)) {
+        auto code = std::to_string(a.status);
+        if (o.statuses.contains(code)) continue;
+        inserts[o.insertAt].push_back(
+            fmt::format("        \"{}\": {{$ref: \"#/components/responses/{}\"}}", code, a.response));
+      }
+    }
+  }
+
+  std::string out;
+  out.reserve(carried.size() + inserts.size() * 200);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (auto it = inserts.find(i); it != inserts.end())
+      for (const auto& add : it->second) out.append(add).push_back('\n');
+    out.append(lines[i]);
+    if (i + 1 < lines.size()) out.push_back('\n');
+  }
+  if (auto it = inserts.find(lines.size()); it != inserts.end())
+    for (const auto& add : it->second) out.append("\n").append(add);
+  return out;
+}
+
+}  // namespace hd::app

@@ -1,0 +1,29 @@
+// The API description as it is served: the document the program carries, with the answers
+// the frame gives on a route added to the route's operation from the route table, so a new
+// route lists them without anyone writing them: its guard chain (401, 403, 429, 503), its
+// path parameters (400 for an id, 404) and its body binding (400).
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/route_table.hpp"
+
+namespace hd::app {
+
+// A status the frame can answer on a route, and the shared response (components/responses)
+// that describes it.
+struct FrameAnswer {
+  int status;
+  std::string_view response;
+};
+
+// What the frame can answer on `row`; `takesBody` when its operation has a request body.
+std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody);
+
+// `carried` with each frame answer that an operation of a route in `rows` does not list
+// added at the end of its "responses"; every other byte stays as written. Path parameters
+// match whatever their names.
+std::string servedDocument(std::string_view carried, const std::vector<TableRow>& rows);
+
+}  // namespace hd::app

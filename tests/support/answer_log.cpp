@@ -1,0 +1,75 @@
+#include "support/answer_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace hd::test {
+
+void recordAnswer(const http::Engine& engine, const http::Request& request, int status, const http::Headers& headers,
+                  std::string_view body) {
+  static const char* dir = std::getenv("HOSTDECK_API_ANSWERS");
+  if (!dir || !*dir || status == 0) return;
+  auto pattern = engine.Match(request.method, request.path);
+  if (!pattern || (*pattern != "/health" && !pattern->starts_with("/api/v1/"))) return;
+  auto type = http::findHeader(headers, "Content-Type");
+  boost::json::object line{{"method", request.method}, {"pattern", *pattern}, {"status", status},
+                           {"type", type ? std::string(*type) : std::string()}};
+  if (type && type->starts_with("application/json")) line["body"] = std::string(body);
+  auto text = boost::json::serialize(line) + "\n";
+  // One file per process (the suites fork), each line in one append.
+  auto file = std::string(dir) + "/" + std::to_string(getpid()) + ".jsonl";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+namespace {
+
+// Passes every call on and keeps what was answered (a JSON body up to 1 MiB).
+class KeepingWriter : public http::ResponseWriter {
+ public:
+  explicit KeepingWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  void send(int status, http::Headers headers, std::string body) override {
+    if (!inner_.answered()) keep(status, headers, body);
+    inner_.send(status, std::move(headers), std::move(body));
+  }
+  bool begin(int status, http::Headers headers) override {
+    if (!inner_.answered()) keep(status, headers, {});
+    return inner_.begin(status, std::move(headers));
+  }
+  bool write(std::string_view chunk) override {
+    if (body.size() < (1u << 20)) body.append(chunk);
+    return inner_.write(chunk);
+  }
+  bool end() override { return inner_.end(); }
+  bool answered() const override { return inner_.answered(); }
+
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+
+ private:
+  void keep(int s, const http::Headers& h, std::string_view b) {
+    status = s;
+    headers = h;
+    body = std::string(b.substr(0, 1u << 20));
+  }
+  http::ResponseWriter& inner_;
+};
+
+}  // namespace
+
+void serveRecorded(const http::Engine& engine, http::Request& request, http::ResponseWriter& w) {
+  KeepingWriter keeping(w);
+  engine.Serve(request, keeping);
+  recordAnswer(engine, request, keeping.status, keeping.headers, keeping.body);
+}
+
+}  // namespace hd::test
