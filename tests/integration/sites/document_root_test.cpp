@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "handlers/site/site_rules.hpp"
+#include "core/worker_pool.hpp"
 #include "integration/sites/site_fixture.hpp"
 #include "support/nginx_server.hpp"
 
@@ -100,6 +101,7 @@ TEST_F(SiteDocumentRoot, SubdomainsRefuseTheRootOfASiteStoredBeforeTheRule) {
     if (status == 400) EXPECT_EQ(a.error(), "invalid document_root");
     else EXPECT_EQ(a.data().at("document_root"), (std::string(root) + "/blog").c_str());
   }
+  backgroundPool().waitIdle();  // the subdomain's directory and record
 }
 
 // The root as the agent writes it for tenant A, loaded into a real nginx; the request names

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/worker_pool.hpp"
 #include "integration/sites/site_fixture.hpp"
 #include "support/test_certs.hpp"
 
@@ -183,6 +184,7 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
       EXPECT_TRUE(agentCalls().empty()) << k.name;
     }
   }
+  backgroundPool().waitIdle();  // the subdomain's directory and record
 }
 
 }  // namespace
