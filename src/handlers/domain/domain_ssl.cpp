@@ -12,6 +12,7 @@
 #include "core/worker_pool.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/domain/domain.hpp"
+#include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
@@ -47,6 +48,11 @@ bool sslCustomerRoute(http::Context& c, db::DB& db, std::uint64_t& customerID) {
   if (!id) return false;
   customerID = *id;
   return true;
+}
+
+// A customer's certificates are the package's "perm_manage_ssl".
+bool sslPermitted(http::Context& c, db::DB& db, std::uint64_t customerID) {
+  return quotaCheck(c, db, customerID, "perm_manage_ssl", "");
 }
 
 Result<models::Domain> sslLoadDomain(db::DB& db, std::uint64_t id, std::uint64_t customerID) {
@@ -95,6 +101,7 @@ void sslResendSiteHTTPS(db::DB& db, const agent::ClientPtr& client, const Cancel
   void DomainHandler::Customer##Name(http::Context& c) {  \
     std::uint64_t customerID = 0;                         \
     if (!sslCustomerRoute(c, db_, customerID)) return;    \
+    if (!sslPermitted(c, db_, customerID)) return;        \
     auto id = http::parseIDParam(c, "id");                \
     if (!id) return;                                      \
     Call;                                                 \
@@ -322,6 +329,10 @@ void DomainHandler::installCustomSSL(http::Context& c, std::uint64_t id, std::ui
     if (sslNotFound(d.error())) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
   }
+  // The agent installs what it is given for this domain's virtual host: only a key with its
+  // certificate for this very name, and nothing but PEM.
+  if (auto st = services::checkCustomCertificate(req.CertPEM, req.KeyPEM, req.ChainPEM, d->Name); !st)
+    return http::Failure(c, 400, st.error().msg, "Ungültiges Zertifikat");
   auto client = agentForDomain(*d);
   if (!client) return http::Failure(c, 502, "no agent", "Kein Agent verfügbar");
   agent::InstallCustomSSLRequest ireq;

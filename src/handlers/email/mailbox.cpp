@@ -45,6 +45,8 @@ namespace {
 using emailshared::internalError;
 
 constexpr std::int64_t kDefaultMailboxQuotaMB = 512;
+// A petabyte: the agent turns the quota into bytes, which must not wrap.
+constexpr std::int64_t kMaxMailboxQuotaMB = std::int64_t{1} << 30;
 
 std::string mailboxLower(std::string s) {
   for (auto& ch : s)
@@ -131,15 +133,20 @@ bool EmailHandler::checkMailQuota(http::Context& c, std::uint64_t subscriptionID
     return false;
   }
   if (total <= 0) return true;
-  auto used = db_.query("SELECT COALESCE(sum(quota_mb), 0)::bigint FROM mailboxes WHERE subscription_id = $1 AND id <> $2",
-                        {subscriptionID, excludeID});
+  // The sum is numeric in PostgreSQL; capped before the cast so huge stored quotas compare
+  // as "more than any total" instead of failing the statement.
+  auto used = db_.query(
+      "SELECT LEAST(COALESCE(sum(quota_mb), 0), 9223372036854775807)::bigint FROM mailboxes "
+      "WHERE subscription_id = $1 AND id <> $2",
+      {subscriptionID, excludeID});
   if (!used) {
     log::error("failed to sum mailbox quotas", {{"error", used.error()}, {"subscription_id", subscriptionID}});
     internalError(c);
     return false;
   }
   std::int64_t sum = (*used)[0][0].as<std::int64_t>();
-  if (total < sum + quotaMB) {
+  // Compared without adding: sum + quotaMB could wrap past the total.
+  if (quotaMB > total || sum > total - quotaMB) {
     http::Failure(c, 409, "quota_exceeded",
                   fmt::format("Gesamt-Mail-Quota ({} MB belegt + {} MB neu) überschreitet das Paket-Limit ({} MB)", sum,
                               quotaMB, total));
@@ -190,6 +197,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
   if (quotaMB <= 0) quotaMB = kDefaultMailboxQuotaMB;
   if (!checkMailQuota(c, subscriptionID, quotaMB, 0)) return;
+  if (quotaMB > kMaxMailboxQuotaMB) return http::Failure(c, 400, "invalid quota_mb", "Ungültige Quota");
 
   if (!provisionMailbox(c, domainID, email, password, quotaMB)) return;
 
@@ -257,6 +265,7 @@ void EmailHandler::updateMailboxQuota(http::Context& c, std::uint64_t id, std::u
   std::uint64_t subscriptionID = row->SubscriptionID;
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db_, row->CustomerID);
   if (!checkMailQuota(c, subscriptionID, req.QuotaMB, row->ID)) return;
+  if (req.QuotaMB > kMaxMailboxQuotaMB) return http::Failure(c, 400, "invalid quota_mb", "Ungültige Quota");
 
   bool stop = false;
   auto client = agentForMailboxDomain(c, row->Domain, stop);

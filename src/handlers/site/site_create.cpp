@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "extensions/hooks.hpp"
@@ -58,6 +60,13 @@ bool bindSiteCreate(http::Context& c, siteCreateRequest& req) {
   }
   if (!sitePHPVersions.contains(req.PHPVersion)) {
     Refuse(c, kInvalidPHPVersion);
+    return false;
+  }
+  // The type names the agent's template and is judged by the permission gate: only the
+  // four names as written, the same set the update keeps to.
+  if (req.AppType.empty()) req.AppType = "php";
+  if (req.AppType != "php" && req.AppType != "static" && !siteCreateIsAppType(req.AppType)) {
+    http::Failure(c, 400, "invalid app_type", "Ungültiger Anwendungstyp. Erlaubt: php, nodejs, python, static");
     return false;
   }
   return true;
@@ -164,6 +173,18 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       return http::Failure(c, 403, "subscription does not belong to customer", "Forbidden");
   }
 
+  // A customer's version is the package's to grant as on the update: one other than the
+  // package's default needs "perm_manage_php_version", and any must be an allowed one.
+  if (customerRoute) {
+    std::string defaultVersion;
+    if (auto sub = db_.find<models::Subscription>(subscriptionID))
+      if (auto pkg = db_.find<models::Package>(sub->PackageID)) defaultVersion = pkg->DefaultPHPVersion;
+    if (req.PHPVersion != defaultVersion && !quotaCheck(c, db_, customerID, "perm_manage_php_version", "")) return;
+    if (!isAllowedPHPVersion(subscriptionID, req.PHPVersion))
+      return http::Failure(c, 403, "php_version_not_allowed",
+                           fmt::format("PHP {} ist in Ihrem Paket nicht erlaubt", req.PHPVersion));
+  }
+
   std::uint64_t serverID = 0;
   std::string webserver = "nginx";
   if (subscriptionID != 0) {
@@ -191,7 +212,7 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     if (auto sub = db_.find<models::Subscription>(subscriptionID))
       if (auto pkg = db_.find<models::Package>(sub->PackageID); pkg && pkg->PHPWorkers > 0) phpWorkers = pkg->PHPWorkers;
 
-  std::string appType = req.AppType.empty() ? "php" : req.AppType;
+  const std::string& appType = req.AppType;
   if (customerRoute && siteCreateIsAppType(appType) && !quotaCheck(c, db_, customerID, "perm_nodejs_python", ""))
     return;
   // A customer's own port must be an application port nobody else uses: any other would
@@ -210,7 +231,9 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
     port = std::move(claimed->hold);
   } else if (appPort != 0) {
-    // An administrator's choice is free, but never a port of the server's own services.
+    // An administrator's choice is free, but a TCP port and never one of the server's own services.
+    if (appPort < 1 || appPort > siterules::kLastTCPPort)
+      return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
     auto reserved = isReservedAppPort(db_, appPort);
     if (!reserved) {
       log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", appPort}});
@@ -225,8 +248,9 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     return http::Failure(c, 400, "invalid app_command", "Ungültiger Befehl");
 
   std::string documentRoot = req.DocumentRoot.empty() ? "public_html" : req.DocumentRoot;
-  if (!siterules::isSafeDocumentRoot(documentRoot) ||
-      (customerRoute && !siterules::isInsideSiteHome(*username, documentRoot)))
+  if (!siterules::isSafeDocumentRoot(documentRoot))
+    return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
+  if (customerRoute && !siterules::isInsideSiteHome(*username, documentRoot))
     return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
 
   const auto& cancel = c.Request().cancel;

@@ -189,15 +189,17 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     renamed = true;
   }
 
-  if (!siterules::isSafeDocumentRoot(req.DocumentRoot) ||
-      (customerRoute && !siterules::isInsideSiteHome(site.LinuxUsername, req.DocumentRoot)))
+  if (!siterules::isSafeDocumentRoot(req.DocumentRoot))
+    return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
+  if (customerRoute && !siterules::isInsideSiteHome(site.LinuxUsername, req.DocumentRoot))
     return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
   changes.set(&S::DocumentRoot, req.DocumentRoot);
   changes.set(&S::PHPVersion, req.PHPVersion);
 
   if (req.PHPWorkers) {
     // 0 leaves the pool size to the server's default; a negative one would reach the pool file.
-    if (*req.PHPWorkers < 0) return http::Failure(c, 400, "invalid php_workers", "Ungültige Anzahl PHP-Worker");
+    if (*req.PHPWorkers < 0 || *req.PHPWorkers > siterules::kMaxPHPWorkers)
+      return http::Failure(c, 400, "invalid php_workers", "Ungültige Anzahl PHP-Worker");
     std::int64_t workers = *req.PHPWorkers;
     if (customerRoute)
       if (auto sub = db_.find<models::Subscription>(site.SubscriptionID))
@@ -233,7 +235,8 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
         return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
       port = std::move(claimed->hold);
     } else {
-      // An administrator's choice is free, but never a port of the server's own services.
+      // An administrator's choice is free, but a TCP port and never one of the server's own services.
+      if (*req.AppPort > siterules::kLastTCPPort) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
       auto reserved = isReservedAppPort(db_, *req.AppPort);
       if (!reserved) {
         log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", *req.AppPort}});

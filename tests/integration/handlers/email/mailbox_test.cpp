@@ -94,8 +94,10 @@ TEST_F(Mailboxes, PackageLimitsAtTheirBoundaries) {
     p.MaxMailboxQuotaMB = 0;
     p.MaxMailQuotaTotalMB = 1500;
   });
+  auto open = addTenant(1, [](models::Package& p) { p.MaxMailboxQuotaMB = 0; });
   addDomain(perBox.customer.ID, "box.example");
   addDomain(total.customer.ID, "total.example");
+  addDomain(open.customer.ID, "open.example");
   struct Case {
     const Tenant* t;
     std::string email;
@@ -113,6 +115,12 @@ TEST_F(Mailboxes, PackageLimitsAtTheirBoundaries) {
       {&total, "c@total.example", 500, 201, "Postfach erfolgreich angelegt"},
       {&total, "d@total.example", 1, 409,
        "Gesamt-Mail-Quota (1500 MB belegt + 1 MB neu) überschreitet das Paket-Limit (1500 MB)"},
+      // Added to what is used, the largest quota would wrap below the total.
+      {&total, "e@total.example", INT64_MAX, 409,
+       "Gesamt-Mail-Quota (1500 MB belegt + 9223372036854775807 MB neu) überschreitet das Paket-Limit (1500 MB)"},
+      // Without limits a quota still fits the agent's byte count.
+      {&open, "a@open.example", (std::int64_t{1} << 30) + 1, 400, "Ungültige Quota"},
+      {&open, "b@open.example", std::int64_t{1} << 30, 201, "Postfach erfolgreich angelegt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email);
