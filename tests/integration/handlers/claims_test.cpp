@@ -301,7 +301,9 @@ TEST_F(Claims, QuotaOfTwoAdmitsTwoOfTwentyPerKind) {
     auto t = addTenant(1, limited);
     const std::string base = freshLabel("quota") + ".example";
     addDomainRow(t, base);
-    if (k.label == "domain") ASSERT_TRUE(db().exec(fmt::format("DELETE FROM domains WHERE customer_id = {}", t.customer.ID)));
+    if (k.label == "domain") {
+      ASSERT_TRUE(db().exec(fmt::format("DELETE FROM domains WHERE customer_id = {}", t.customer.ID)));
+    }
     std::vector<std::function<Answer()>> calls;
     for (int i = 0; i < 20; ++i)
       calls.push_back([&, i] { return as(t.token, "POST", k.target(t, i), json::serialize(k.body(t, i, base))); });
@@ -310,7 +312,9 @@ TEST_F(Claims, QuotaOfTwoAdmitsTwoOfTwentyPerKind) {
     for (const auto& ans : answers) {
       if (ans.status == 201) ++created;
       else if (ans.status == 409 && ans.error() == "quota_exceeded") ++refused;
-      else ADD_FAILURE() << ans.raw;
+      else {
+        ADD_FAILURE() << ans.raw;
+      }
     }
     EXPECT_EQ(created, 2);
     EXPECT_EQ(refused, 18);
@@ -362,7 +366,6 @@ TEST_F(Claims, ZoneRaceKeepsTheWinnersZone) {
   EXPECT_EQ(agentDeletes(), 0u);
 }
 
-}  // namespace
 
 // Two server processes over one database: a site through one and a domain of the same
 // name through the other, many times at once; the claim holds across processes.
@@ -412,4 +415,5 @@ TEST_F(Claims, TwoServerProcessesClaimOneNameOnce) {
   EXPECT_EQ(second.wait(), 0);
 }
 
+}  // namespace
 }  // namespace hd::test::databases
