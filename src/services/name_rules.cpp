@@ -74,6 +74,17 @@ bool isPublicSuffix(std::string_view name) {
   return psl_is_public_suffix2(list, lower.c_str(), PSL_TYPE_ANY) != 0;
 }
 
+std::string registrableDomain(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string lower(name);
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const psl_ctx_t* list = publicSuffixList();
+  if (!list || lower.empty()) return lower;
+  const char* reg = psl_registrable_domain(list, lower.c_str());
+  return reg ? std::string(reg) : lower;
+}
+
 bool isDomainValid(std::string_view domain) {
   domain = trimASCIISpace(domain);
   if (domain.size() > 253) return false;

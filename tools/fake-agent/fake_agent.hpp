@@ -224,6 +224,9 @@ class FakeAgent {
   Status rotateCertificate();
 
   void script(std::string method, std::string path, Reply reply);
+  // Every answer of the route (its own handler's or a script's) waits `delay` first, until
+  // called again with 0: a slow agent in races between requests.
+  void slowDown(std::string method, std::string path, std::chrono::milliseconds delay);
   void clearScripts();
 
   std::vector<RecordedRequest> requests() const;

@@ -55,7 +55,7 @@ struct SiteNameColumn {
 // caller's too; ignoring case and one final dot) and no other owner holds it (not theirs,
 // not below one of theirs). False after answering 409 "domain already in use", or 500 when
 // a check fails (logged as `logText`, the name under `logKey`).
-bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
+bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey);
 // On the background pool: the site's full re-send after a change of its names, then the
 // reissue of its certificate.

@@ -11,6 +11,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "services/claim.hpp"
 #include "services/name_rules.hpp"
 
 namespace hd::handlers {
@@ -217,24 +218,35 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
       return ok();
 
   const std::string zone = dnsrules::canonicalZoneName(domain);
-  if (auto n = db_.count<models::DNSZone>(db::where("zone_name = $1", zone)); n && *n > 0) return ok();
+  // The row claims the name before the DNS server hears of it; a zone of that name already
+  // stored (another request's, maybe a moment ago) is left as it is.
+  models::DNSZone row;
+  row.CustomerID = customerID;
+  row.ZoneName = zone;
+  row.Kind = "Native";
+  bool exists = false;
+  services::Claim claim;
+  claim.name(zone);
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto n = tx.count<models::DNSZone>(
+        db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
+    if (!n) return std::unexpected(n.error());
+    exists = *n > 0;
+    return exists ? ok() : tx.insert(row);
+  });
+  if (!claimed) return failWrap("db persist zone", claimed.error());
+  if (exists) return ok();
 
-  if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made)
+  if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made) {
+    if (auto gone = db_.remove<models::DNSZone>(row.ID); !gone)
+      log::error("failed to remove refused zone row", {{"zone", zone}, {"error", gone.error()}});
     return failWrap("powerdns create zone", made.error());
+  }
 
   auto cfg = loadDNSConfig();
   if (!cfg.Nameservers.empty())
     if (auto st = bootstrapZone(cancel, *client, zone, cfg); !st)
       log::warn("dns auto-zone SOA/NS bootstrap failed", {{"zone", zone}, {"error", st.error()}});
-
-  models::DNSZone row;
-  row.CustomerID = customerID;
-  row.ZoneName = zone;
-  row.Kind = "Native";
-  if (auto st = db_.insert(row); !st) {
-    (void)client->DNSDeleteZone(cancel, zone);
-    return failWrap("db persist zone", st.error());
-  }
 
   auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
   if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))

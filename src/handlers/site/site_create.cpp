@@ -23,6 +23,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "services/events.hpp"
+#include "services/claim.hpp"
 #include "services/linux_user.hpp"
 #include "services/name_ownership.hpp"
 
@@ -136,22 +137,20 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
 
   // Domains are taken whatever their case; a customer also may not take a name another
-  // owner's domain or zone carries on the shared servers.
-  auto taken = db_.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
-  if (!taken) {
-    log::error("failed to check existing domain", {{"error", taken.error()}, {"domain", domain}});
+  // owner's domain or zone carries on the shared servers. Asked here for an early answer and
+  // again under the name's claim, where it counts.
+  auto domainTaken = [&](db::Session& db) -> Result<bool> {
+    auto taken = db.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken > 0 || !customerRoute) return *taken > 0;
+    return services::heldByOtherOwner(db, domain, customerID);
+  };
+  auto inUse = domainTaken(db_);
+  if (!inUse) {
+    log::error("failed to check existing domain", {{"error", inUse.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
   }
-  bool inUse = *taken > 0;
-  if (!inUse && customerRoute) {
-    auto held = services::heldByOtherOwner(db_, domain, customerID);
-    if (!held) {
-      log::error("failed to check existing domain", {{"error", held.error()}, {"domain", domain}});
-      return siteCreateInternalError(c);
-    }
-    inUse = *held;
-  }
-  if (inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  if (*inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
 
   auto username = generateUniqueUsername(customerID);
   if (!username) {
@@ -253,24 +252,6 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   if (customerRoute && !siterules::isInsideSiteHome(*username, documentRoot))
     return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
 
-  const auto& cancel = c.Request().cancel;
-  if (client) {
-    agent::CreateSiteRequest ar;
-    ar.Username = *username;
-    ar.Domain = domain;
-    ar.DocumentRoot = documentRoot;
-    ar.PHPVersion = req.PHPVersion;
-    ar.Webserver = webserver;
-    ar.PHPHandler = phpHandler;
-    ar.AppType = appType;
-    ar.AppPort = static_cast<int>(appPort);
-    ar.AppCommand = req.AppCommand;
-    if (auto st = client->CreateSite(cancel, ar); !st) {
-      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
-      return http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
-    }
-  }
-
   models::Site site;
   site.SubscriptionID = subscriptionID;
   site.CustomerID = customerID;
@@ -285,15 +266,50 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   site.AppPort = appPort;
   site.AppCommand = req.AppCommand;
   site.Active = true;
-  if (auto st = db_.insert(site); !st) {
-    log::error("failed to create site in DB", {{"error", st.error()}, {"domain", domain}});
-    // A fresh token: the request's may be what failed the insert.
-    if (client)
-      if (auto undo = client->DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), *username); !undo)
-        log::error("agent rollback failed after DB error", {{"error", undo.error()}, {"username", *username}});
+  // The row claims the name before the agent hears of it: a concurrent claimant of the name
+  // (any route, any server process) waits for this commit and then finds the row.
+  services::Claim claim;
+  claim.name(domain);
+  claimQuotaPlaces(db_, claim, customerID, "site");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_domains", "site")) return std::unexpected(services::claimAnswered());
+    auto taken = domainTaken(tx);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+      return std::unexpected(services::claimAnswered());
+    }
+    return tx.insert(site);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    log::error("failed to create site in DB", {{"error", claimed.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
   }
   port.release();
+
+  const auto& cancel = c.Request().cancel;
+  if (client) {
+    agent::CreateSiteRequest ar;
+    ar.Username = *username;
+    ar.Domain = domain;
+    ar.DocumentRoot = documentRoot;
+    ar.PHPVersion = req.PHPVersion;
+    ar.Webserver = webserver;
+    ar.PHPHandler = phpHandler;
+    ar.AppType = appType;
+    ar.AppPort = static_cast<int>(appPort);
+    ar.AppCommand = req.AppCommand;
+    if (auto st = client->CreateSite(cancel, ar); !st) {
+      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
+      // The claim goes with the refusal; this request's row only.
+      if (auto gone = db_.remove<models::Site>(site.ID); !gone)
+        log::error("failed to remove refused site row", {{"error", gone.error()}, {"site_id", site.ID}});
+      return http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
+    }
+  }
 
   log::info("site created", {{"site_id", site.ID}, {"domain", site.Domain}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "site", site.ID, site.Domain, "");

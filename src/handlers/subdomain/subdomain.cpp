@@ -16,6 +16,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "services/claim.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 
@@ -132,11 +133,23 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   sub.DocumentRoot = documentRoot;
   sub.PHPVersion = req.PHPVersion.empty() ? "8.4" : req.PHPVersion;
   sub.Active = true;
-  if (auto st = db.insert(sub); !st) {
+  // The checks run again under the name's and the quota's keys, which every server process
+  // shares (services/claim.hpp), and the row is written under them.
+  services::Claim claim;
+  claim.name(fullName);
+  claimQuotaPlaces(db, claim, domain->CustomerID, "subdomain");
+  auto claimed = claim.run(db, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, domain->CustomerID, "perm_create_subdomains", "subdomain") ||
+        !siteNameFree(c, tx, fullName, domain->CustomerID, nameColumn, "failed to check subdomain name", "full_name"))
+      return std::unexpected(services::claimAnswered());
+    return tx.insert(sub);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
     // Written since the check by a request at the same time.
-    if (st.error().is(db::kDuplicateKey))
+    if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-    log::error("failed to create subdomain", {{"error", st.error()}});
+    log::error("failed to create subdomain", {{"error", claimed.error()}});
     return http::Failure(c, 500, "db error", "");
   }
 

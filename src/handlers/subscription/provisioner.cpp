@@ -16,7 +16,9 @@
 #include "handlers/common/validators.hpp"
 #include "handlers/customer/secure_password.hpp"
 #include "handlers/subscription/provisioning_defaults.hpp"
+#include "services/claim.hpp"
 #include "services/linux_user.hpp"
+#include "services/name_lock.hpp"
 #include "services/placement.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
@@ -118,7 +120,11 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   if (withDomain && isPublicSuffix(seq.domain)) return fail(std::string(kProvisionPublicSuffix), std::string(kProvisionPublicSuffix));
 
   bool provisioned = false;
-  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+  // The name's claim (services/claim.hpp) is held until the rows are committed; the agent
+  // calls run inside it, so a second claimant of the name waits and then finds the rows.
+  services::Claim claim;
+  if (withDomain) claim.name(seq.domain);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (withDomain) {
       // The customer is new, so every zone of that name belongs to another one.
       auto used = provDomainInUse(tx, seq.domain, 0);
@@ -160,7 +166,12 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     seq.ipAddressID = req.IPAddressID;
     seq.mailServerID = req.MailServerID;
     seq.acmeEmail = req.Email;
-    if (auto s = provision(tx, cancel, seq); !s) return s;
+    // The undo runs while the claim is still held: nobody can have made an object of these
+    // names in the meantime, so it removes this request's objects only.
+    if (auto s = provision(tx, cancel, seq); !s) {
+      undo(seq);
+      return s;
+    }
     provisioned = true;
     return ok();
   });
@@ -212,11 +223,15 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   seq.ipAddressID = req.IPAddressID;
   seq.mailServerID = req.MailServerID;
   seq.acmeEmail = customer->Email;
-  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+  services::Claim claim;
+  claim.name(seq.domain);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     auto used = provDomainInUse(tx, seq.domain, seq.customerID);
     if (!used) return std::unexpected(used.error());
     if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
-    return provision(tx, cancel, seq);
+    auto s = provision(tx, cancel, seq);
+    if (!s) undo(seq);  // under the claim, as above
+    return s;
   });
   if (!st) {
     undo(seq);
@@ -249,9 +264,19 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     if (auto ip = findPublicIPv4(tx, server->ID, server->Name)) ipID = ip->ID;
 
   // A new suffix while the name is reserved or taken anywhere a Linux user name is kept.
-  auto picked = services::pickLinuxUser(tx, [&] { return generateLinuxUsername(domain, random_); });
-  if (!picked) return failWrap("generate Linux user", picked.error());
-  const std::string username = std::move(*picked);
+  // The user is also the FTP login made below: its key is held (as the FTP routes hold it)
+  // and the draw asked again under it, so a login of that name made meanwhile elsewhere is
+  // seen rather than taken over.
+  std::string username;
+  for (int attempt = 0; attempt < 3 && username.empty(); ++attempt) {
+    auto picked = services::pickLinuxUser(tx, [&] { return generateLinuxUsername(domain, random_); });
+    if (!picked) return failWrap("generate Linux user", picked.error());
+    if (auto l = services::lockClaimKeys(tx, {services::ftpLockKey(*picked)}); !l) return l;
+    auto held = services::ftpLoginHolder(tx, *picked);
+    if (!held) return std::unexpected(held.error());
+    if (*held == services::FTPLoginHolder::None) username = std::move(*picked);
+  }
+  if (username.empty()) return fail("generate Linux user: every drawn name was taken meanwhile");
   const std::string homeDir = services::siteHomeDir(username);
   const std::string docRoot = homeDir + "/public_html";
 

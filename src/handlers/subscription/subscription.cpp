@@ -156,7 +156,12 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");
     if (e.is(kProvisionPackageNotFound)) return http::Failure(c, 404, "package not found", "");
-    http::Failure(c, 500, fmt::format("Erstellung fehlgeschlagen: {}", e.msg), "");
+    // A row of the same name written at the same moment (the unique index's refusal).
+    if (e.is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    // The cause may carry statement text: it goes to the log only.
+    log::error("provisioning failed", {{"error", e}});
+    http::Failure(c, 500, "Erstellung fehlgeschlagen", "");
   };
   auto created = [&](std::uint64_t subID, const std::string& domain) {
     LogAction(db_, c, "create", "subscription", subID, domain, "");

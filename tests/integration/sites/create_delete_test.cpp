@@ -192,10 +192,8 @@ TEST_F(SiteCreate, AgentRefusalWritesNothingAndAFailedInsertIsUndoneOnTheAgent) 
   (void)db().exec("DROP FUNCTION refuse_site()");
   EXPECT_EQ(a.status, 500) << a.raw;
   EXPECT_EQ(a.error(), "internal server error");
-  auto made = agentBodies("POST", "/api/v1/sites");
-  ASSERT_EQ(made.size(), 1u);
-  const std::string user(made[0].at("username").as_string());
-  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"POST /api/v1/sites", "DELETE /api/v1/sites/" + user}));
+  // The row comes before the agent's site: a refused insert never reaches the agent.
+  EXPECT_TRUE(agentCalls().empty());
   EXPECT_EQ(siteCount(), 0);
 }
 

@@ -194,7 +194,7 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(refused.message(), "Agent konnte die Datenbank nicht anlegen");
   EXPECT_EQ(countRows("SELECT count(*) FROM databases"), 0);
 
-  // The row cannot be written: the database made on the server is dropped again.
+  // The row cannot be written: it comes first, so the agent never hears of the database.
   ASSERT_TRUE(db().exec("CREATE FUNCTION hd_test_refuse_db() RETURNS trigger LANGUAGE plpgsql AS "
                         "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$"));
   ASSERT_TRUE(db().exec("CREATE TRIGGER hd_test_refuse_db BEFORE INSERT ON databases FOR EACH ROW "
@@ -206,9 +206,8 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.error(), "internal server error");
   std::string name = fmt::format("c{}_boom", t.customer.ID);
-  auto drops = agent->requests("DELETE", "/api/v1/databases/" + name);
-  ASSERT_EQ(drops.size(), 1u);
-  EXPECT_EQ(text(drops[0].json().at("db_user")), name);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/databases").size(), 1u);  // the refused one above
+  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/databases/" + name).empty());
   EXPECT_TRUE(logs.contains("\"failed to create database record\""));
   EXPECT_EQ(databasesOn(*agent), std::vector<std::string>{});
 
