@@ -11,6 +11,8 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "services/dns_records.hpp"
+#include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
 namespace hd::handlers {
@@ -193,10 +195,27 @@ std::string DNSHandler::resolvePrimaryIP() {
   return {};
 }
 
-void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::string_view zone, std::string_view domain,
-                                      const DNSConfig& cfg, const std::vector<DNSTemplateRecord>& records) {
+void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t customerID, std::string_view zone,
+                                      std::string_view domain, const DNSConfig& cfg,
+                                      const std::vector<DNSTemplateRecord>& records) {
   if (records.empty()) return;
   auto sets = dnsrules::renderTemplateRecords(zone, domain, resolvePrimaryIP(), cfg.DefaultTTL, records);
+  // Never a record for a name another owner holds (given to them since the zone's check);
+  // each round asks from the last refused set on.
+  for (std::size_t from = 0;;) {
+    std::vector<services::ZoneOwnerName> names;
+    for (std::size_t i = from; i < sets.size(); ++i)
+      names.push_back({sets[i].Name, services::rrsetReachesBelow(sets[i], zone)});
+    auto held = services::heldInZoneByOtherOwner(db_, names, zone, customerID);
+    if (!held) {
+      log::warn("dns template records left out", {{"zone", zone}, {"error", held.error()}});
+      return;
+    }
+    if (!*held) break;
+    from += **held;
+    log::warn("dns template record left out: name held by another owner", {{"zone", zone}, {"name", sets[from].Name}});
+    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(from));
+  }
   if (sets.empty()) return;
   Error err;
   auto client = dnsClient(&err);
@@ -219,6 +238,12 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
   const std::string zone = dnsrules::canonicalZoneName(domain);
   if (auto n = db_.count<models::DNSZone>(db::where("zone_name = $1", zone)); n && *n > 0) return ok();
 
+  // The zone would answer for every name in it: none may be another owner's (the routes
+  // asked already; the repair of missing zones asks here).
+  auto held = services::heldAtOrBelowByOtherOwner(db_, domain, customerID);
+  if (!held) return failWrap("check zone owner", held.error());
+  if (*held) return fail("domain already in use");
+
   if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made)
     return failWrap("powerdns create zone", made.error());
 
@@ -238,7 +263,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
 
   auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
   if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
-    applyTemplateRecords(cancel, zone, domain, cfg, tpl->Records);
+    applyTemplateRecords(cancel, customerID, zone, domain, cfg, tpl->Records);
 
   log::info("dns auto-zone created", {{"zone", zone}, {"customer_id", customerID}});
   return ok();

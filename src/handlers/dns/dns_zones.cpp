@@ -152,8 +152,9 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
 
   // A customer must not take a name that another owner's domain or zone carries, nor a
   // parent of one: the DNS server is shared, this zone's records would answer for the
-  // other's names wherever they have no zone of their own.
-  if (customerRoute) {
+  // other's names wherever they have no zone of their own. An administrator's zone for a
+  // customer keeps the rule; one of no customer's (0) is the panel's own.
+  if (customerRoute || customerID != 0) {
     auto held = services::heldAtOrBelowByOtherOwner(db_, zone, customerID);
     if (!held) {
       log::error("dns zone ownership check failed", {{"zone", zone}, {"error", held.error()}});

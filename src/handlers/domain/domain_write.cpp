@@ -209,7 +209,7 @@ void DomainHandler::generateDKIM(const models::Domain& d) {
 // ---- creation ----
 
 void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req,
-                                 bool customerRoute) {
+                                 [[maybe_unused]] bool customerRoute) {
   if (!quotaCheck(c, db_, customerID, "perm_create_domains", "domain")) return;
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
@@ -231,8 +231,9 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     return domainWriteInternalError(c);
   }
   bool inUse = !taken->empty() && (*taken)[0][0].as<bool>();
-  if (!inUse && customerRoute) {
-    auto held = services::heldByOtherOwner(db_, req.Name, customerID);
+  // The domain gets a zone: nobody else's name at, above or below it, on both routes.
+  if (!inUse) {
+    auto held = services::heldAtOrBelowByOtherOwner(db_, req.Name, customerID);
     if (!held) {
       log::error("failed to check existing domain name", {{"error", held.error()}, {"name", req.Name}});
       return domainWriteInternalError(c);

@@ -134,8 +134,8 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     return siteCreateInternalError(c);
   }
   bool inUse = *taken > 0;
-  if (!inUse && customerRoute) {
-    auto held = services::heldByOtherOwner(db_, domain, customerID);
+  if (!inUse) {
+    auto held = services::heldAtOrBelowByOtherOwner(db_, domain, customerID);
     if (!held) {
       log::error("failed to check existing domain", {{"error", held.error()}, {"domain", domain}});
       return siteCreateInternalError(c);
@@ -194,12 +194,13 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   std::string appType = req.AppType.empty() ? "php" : req.AppType;
   if (customerRoute && siteCreateIsAppType(appType) && !quotaCheck(c, db_, customerID, "perm_nodejs_python", ""))
     return;
-  // A customer's own port must be an application port nobody else uses: any other would
-  // put the vhost in front of the agent, a database or another tenant's application.
+  // A chosen port must be one nobody else uses: any other would put the vhost in front of
+  // the agent, a database or another tenant's application. A customer's lies in the
+  // application range; an administrator's may lie anywhere but on the server's own services.
   PortHold port;
   std::int64_t appPort = req.AppPort;
-  if (customerRoute && appPort != 0) {
-    auto claimed = appPorts().claim(db_, appPort);
+  if (appPort != 0) {
+    auto claimed = appPorts().claim(db_, appPort, 0, !customerRoute);
     if (!claimed) {
       log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", appPort}});
       return siteCreateInternalError(c);
@@ -209,14 +210,6 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     if (claimed->outcome == PortClaim::Outcome::Taken)
       return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
     port = std::move(claimed->hold);
-  } else if (appPort != 0) {
-    // An administrator's choice is free, but never a port of the server's own services.
-    auto reserved = isReservedAppPort(db_, appPort);
-    if (!reserved) {
-      log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", appPort}});
-      return siteCreateInternalError(c);
-    }
-    if (*reserved) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
   } else if (siteCreateIsAppType(appType)) {
     port = appPorts().next(db_);
     appPort = port.port();
