@@ -267,7 +267,7 @@ TEST_F(ImportExecutorFailure, ASiteAboveAnotherOwnersNameIsSkipped) {
   auto sites = calls("POST", "/api/v1/sites");
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].json().at("domain"), "pf.example");
-  EXPECT_TRUE(db().first<models::Domain>(db::where("name = 'pc.example'")).error().is(db::kNotFound));
+  EXPECT_FALSE(db().first<models::Domain>(db::where("name = 'pc.example'")).has_value());
 }
 
 TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
