@@ -306,7 +306,9 @@ TEST_F(HeldNames, ThePanelsHostsAndThePreviewsBelowThemAreHeld) {
         break;
     }
     expectAnswer(got, k.status);
-    if (k.status == 409) EXPECT_EQ(got.error(), "domain already in use");
+    if (k.status == 409) {
+      EXPECT_EQ(got.error(), "domain already in use");
+    }
   }
 
   // A new host of the panel may not take a tenant's name, at, above or below it; the
@@ -324,7 +326,9 @@ TEST_F(HeldNames, ThePanelsHostsAndThePreviewsBelowThemAreHeld) {
     SCOPED_TRACE(url);
     auto got = send(admin, "PUT", "/api/v1/admin/settings/panel", {{"panel_url", url}});
     EXPECT_EQ(got.status, status) << got.raw;
-    if (status == 409) EXPECT_EQ(got.raw.find("theirs"), std::string::npos);
+    if (status == 409) {
+      EXPECT_EQ(got.raw.find("theirs"), std::string::npos);
+    }
   }
   backgroundPool().waitIdle();
   auto row = db().query("SELECT value FROM panel_settings WHERE key = 'panel_url'");
@@ -371,7 +375,9 @@ TEST_F(HeldNames, ImplicitZonesAndWildcardsStayAboveNoOtherOwnersName) {
     SCOPED_TRACE(k.target + " " + json::serialize(k.body));
     auto got = send(*k.token, k.method, k.target, k.body);
     expectAnswer(got, k.status);
-    if (k.status == 409) EXPECT_EQ(got.error(), "domain already in use");
+    if (k.status == 409) {
+      EXPECT_EQ(got.error(), "domain already in use");
+    }
   }
   backgroundPool().waitIdle();
   // The control's zone was made, with its template records; none of the refused was.
@@ -427,7 +433,9 @@ TEST_F(HeldNames, AdministratorsActingForACustomerKeepTheRules) {
     SCOPED_TRACE(k.target + " " + json::serialize(k.body));
     auto got = send(admin, k.method, k.target, k.body);
     expectAnswer(got, k.status);
-    if (!k.error.empty()) EXPECT_EQ(got.error(), k.error);
+    if (!k.error.empty()) {
+      EXPECT_EQ(got.error(), k.error);
+    }
   }
 }
 
