@@ -147,15 +147,17 @@ std::string heldByOther(const HeldSource& s, Scope scope) {
   return cond;
 }
 
-// $1: the candidates in both stored forms; c: them lower-cased once.
-constexpr std::string_view kCandidates = "WITH c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
+// $1: the candidates in both stored forms; c: them lower-cased once. `asker` types $2 and $3
+// also where a scope reads neither.
+constexpr std::string_view kCandidateNames = "c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
+constexpr std::string_view kAsker = "WITH asker AS (SELECT $2::bigint AS customer_id, $3::bigint AS reseller_id), ";
 
 // One of the candidates is another owner's; with `below`, also a name that ends in "." and
 // one of the names $4 stands for, with or without its own final dot ($4: LIKE patterns, the
 // names matched literally). No index serves a suffix; zone creation and the sets that answer
 // for names below them ask, rarely.
 std::string heldSQL(bool below, Scope scope) {
-  std::string sql(kCandidates);
+  std::string sql = std::string(kAsker) + std::string(kCandidateNames);
   sql += "SELECT ";
   const char* sep = "";
   forEachHeldSource([&](const HeldSource& s) {
@@ -176,7 +178,7 @@ std::string heldSQL(bool below, Scope scope) {
 
 // One of the candidates is served by anyone.
 std::string inUseSQL() {
-  std::string sql(kCandidates);
+  std::string sql = "WITH " + std::string(kCandidateNames);
   sql += "SELECT ";
   const char* sep = "";
   forEachHeldSource([&](const HeldSource& s) {

@@ -29,7 +29,7 @@ namespace json = boost::json;
 
 // A "$ref" followed to its definition.
 YAML::Node heldNamesDeref(const YAML::Node& doc, const YAML::Node& n, int depth = 0) {
-  if (depth > 8 || !n.IsMap() || !n["$ref"]) return n;
+  if (depth > 8 || !n.IsDefined() || !n.IsMap() || !n["$ref"]) return n;
   auto ref = n["$ref"].as<std::string>();
   auto slash = ref.rfind('/');
   auto kindEnd = ref.rfind('/', slash - 1);
@@ -37,11 +37,13 @@ YAML::Node heldNamesDeref(const YAML::Node& doc, const YAML::Node& n, int depth 
                         depth + 1);
 }
 
-bool heldNamesMarked(const YAML::Node& n) { return n.IsMap() && n["x-host-name"] && n["x-host-name"].as<bool>(); }
+bool heldNamesMarked(const YAML::Node& n) {
+  return n.IsDefined() && n.IsMap() && n["x-host-name"] && n["x-host-name"].as<bool>();
+}
 
 void heldNamesFields(const YAML::Node& doc, const YAML::Node& schema, std::set<std::string>& out) {
   auto s = heldNamesDeref(doc, schema);
-  if (!s.IsMap()) return;
+  if (!s.IsDefined() || !s.IsMap()) return;
   for (const char* k : {"allOf", "oneOf", "anyOf"})
     if (s[k] && s[k].IsSequence())
       for (const auto& part : s[k]) heldNamesFields(doc, part, out);
@@ -59,15 +61,15 @@ std::map<std::string, std::set<std::string>> markedOperations() {
     const auto path = item.first.as<std::string>();
     for (const char* method : {"get", "post", "put", "patch", "delete"}) {
       const YAML::Node op = item.second[method];
-      if (!op.IsMap()) continue;
+      if (!op.IsDefined() || !op.IsMap()) continue;
       std::set<std::string> fields;
       for (const YAML::Node& params : {item.second["parameters"], op["parameters"]})
-        if (params.IsSequence())
+        if (params.IsDefined() && params.IsSequence())
           for (const auto& p : params)
             if (auto param = heldNamesDeref(doc, p); heldNamesMarked(param) || heldNamesMarked(param["schema"]))
               fields.insert(param["name"].as<std::string>());
-      if (auto body = heldNamesDeref(doc, op["requestBody"]); body.IsMap() && body["content"])
-        if (auto media = body["content"]["application/json"]; media.IsMap() && media["schema"])
+      if (auto body = heldNamesDeref(doc, op["requestBody"]); body.IsDefined() && body.IsMap() && body["content"])
+        if (auto media = body["content"]["application/json"]; media.IsDefined() && media.IsMap() && media["schema"])
           heldNamesFields(doc, media["schema"], fields);
       if (fields.empty()) continue;
       std::string key = method;
@@ -78,7 +80,7 @@ std::map<std::string, std::set<std::string>> markedOperations() {
   return out;
 }
 
-class HeldNames : public SiteTest {
+class HeldNameRoutes : public SiteTest {
  protected:
   void TearDown() override {
     services::setPanelHost("");
@@ -118,7 +120,7 @@ std::optional<std::string> heldNamesValue(Form form, const std::string& host) {
   return std::nullopt;
 }
 
-TEST_F(HeldNames, EveryMarkedRouteRefusesAHeldNameBelowAndAboveBeforeTheAgent) {
+TEST_F(HeldNameRoutes, EveryMarkedRouteRefusesAHeldNameBelowAndAboveBeforeTheAgent) {
   auto a = addTenant([](models::Package& p) {
     p.PermWordPressToolkit = true;
     p.PermJoomlaToolkit = true;
@@ -251,7 +253,7 @@ TEST_F(HeldNames, EveryMarkedRouteRefusesAHeldNameBelowAndAboveBeforeTheAgent) {
 
 // The panel's hosts: the "panel_url" setting's (with the previews below it), PANEL_BASE_URL's
 // and a reseller's branding domain, each with every name below it, for every customer.
-TEST_F(HeldNames, ThePanelsHostsAndThePreviewsBelowThemAreHeld) {
+TEST_F(HeldNameRoutes, ThePanelsHostsAndThePreviewsBelowThemAreHeld) {
   auto a = addTenant([](models::Package& p) { p.PermWordPressToolkit = true; });
   auto b = addTenant();
   auto site = addSite(a, "mine.example");
@@ -338,7 +340,7 @@ TEST_F(HeldNames, ThePanelsHostsAndThePreviewsBelowThemAreHeld) {
 
 // Every route that makes a zone asks the zone route's question: nothing of another owner's
 // at or below the new zone. A wildcard certificate answers for every name below its domain.
-TEST_F(HeldNames, ImplicitZonesAndWildcardsStayAboveNoOtherOwnersName) {
+TEST_F(HeldNameRoutes, ImplicitZonesAndWildcardsStayAboveNoOtherOwnersName) {
   auto a = addTenant();
   auto b = addTenant();
   auto site = addSite(a, "mine.example");
@@ -395,7 +397,7 @@ TEST_F(HeldNames, ImplicitZonesAndWildcardsStayAboveNoOtherOwnersName) {
 
 // The administrators' routes acting for a customer keep the customers' rules on names and
 // application ports.
-TEST_F(HeldNames, AdministratorsActingForACustomerKeepTheRules) {
+TEST_F(HeldNameRoutes, AdministratorsActingForACustomerKeepTheRules) {
   auto a = addTenant();
   auto b = addTenant();
   auto bSite = addSite(b, "theirs.example");
@@ -413,7 +415,7 @@ TEST_F(HeldNames, AdministratorsActingForACustomerKeepTheRules) {
        {{"customer_id", a.customerID}, {"domain", "www.theirs.example"}, {"php_version", "8.3"}}, 409,
        "domain already in use"},
       {"POST", "/api/v1/admin/sites",
-       {{"customer_id", a.customerID}, {"domain", "app.example"}, {"app_type", "nodejs"}, {"app_port", 3005}}, 409,
+       {{"customer_id", a.customerID}, {"domain", "app.example"}, {"php_version", "8.3"}, {"app_type", "nodejs"}, {"app_port", 3005}}, 409,
        "app_port already in use"},
       {"PUT", fmt::format("/api/v1/admin/sites/{}", own.ID),
        {{"document_root", own.DocumentRoot}, {"php_version", "8.3"}, {"app_port", 3005}}, 409,
@@ -425,7 +427,7 @@ TEST_F(HeldNames, AdministratorsActingForACustomerKeepTheRules) {
        "domain already in use"},
       // Controls: an administrator's free port, also outside the customers' range.
       {"POST", "/api/v1/admin/sites",
-       {{"customer_id", a.customerID}, {"domain", "app2.example"}, {"app_type", "nodejs"}, {"app_port", 2999}}, 201, ""},
+       {{"customer_id", a.customerID}, {"domain", "app2.example"}, {"php_version", "8.3"}, {"app_type", "nodejs"}, {"app_port", 2999}}, 201, ""},
       {"PUT", fmt::format("/api/v1/admin/sites/{}", own.ID),
        {{"document_root", own.DocumentRoot}, {"php_version", "8.3"}, {"app_port", 3006}}, 200, ""},
   };
