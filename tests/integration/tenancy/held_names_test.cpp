@@ -159,6 +159,11 @@ TEST_F(HeldNameRoutes, EveryMarkedRouteRefusesAHeldNameBelowAndAboveBeforeTheAge
   const std::string siteRename = fmt::format("/api/v1/sites/{}", site.ID);
   const json::object renameBase{{"document_root", site.DocumentRoot}, {"php_version", "8.3"}};
   const std::vector<Row> rows = {
+      // First: a rename of the site below renames its domain too.
+      {"POST /subdomains", "name", &a.token, "/api/v1/subdomains", {{"domain_id", mine.ID}, {"site_id", site.ID}},
+       Form::Label, 201, false},
+      {"POST /admin/subdomains", "name", &admin, "/api/v1/admin/subdomains",
+       {{"domain_id", mine.ID}, {"site_id", site.ID}}, Form::Label, 201, false},
       {"POST /domains", "name", &a.token, "/api/v1/domains", {}, Form::Host, 201, true},
       {"POST /admin/domains", "name", &admin, "/api/v1/admin/domains", {{"customer_id", a.customerID}}, Form::Host, 201,
        true},
@@ -172,10 +177,6 @@ TEST_F(HeldNameRoutes, EveryMarkedRouteRefusesAHeldNameBelowAndAboveBeforeTheAge
        true},
       {"POST /admin/domain-aliases", "name", &admin, "/api/v1/admin/domain-aliases", {{"domain_id", mine.ID}},
        Form::Host, 201, true},
-      {"POST /subdomains", "name", &a.token, "/api/v1/subdomains", {{"domain_id", mine.ID}, {"site_id", site.ID}},
-       Form::Label, 201, false},
-      {"POST /admin/subdomains", "name", &admin, "/api/v1/admin/subdomains",
-       {{"domain_id", mine.ID}, {"site_id", site.ID}}, Form::Label, 201, false},
       {"POST /dns/zones", "zone_name", &a.token, "/api/v1/dns/zones", {}, Form::Host, 201, true},
       {"POST /admin/dns/zones", "zone_name", &admin, "/api/v1/admin/dns/zones", {{"customer_id", a.customerID}},
        Form::Host, 201, true},
