@@ -19,9 +19,12 @@ std::regex compileNameRule(const char* text) {
   return std::regex(text, std::regex::ECMAScript | std::regex::optimize | std::regex_constants::__polynomial);
 }
 
+// The last label: two or more letters, or an internationalised one in its ASCII form
+// ("xn--p1ai").
 const std::regex& domainNamePattern() {
   static const std::regex re = compileNameRule(
-      "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*\\.[a-zA-Z]{2,}$");
+      "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*"
+      "\\.([a-zA-Z]{2,}|[xX][nN]--[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)$");
   return re;
 }
 

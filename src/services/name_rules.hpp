@@ -9,7 +9,8 @@
 namespace hd::services {
 
 // A new site domain: trimmed, at most 253 characters, dot-separated labels of letters,
-// digits and inner hyphens ending in a label of at least two letters.
+// digits and inner hyphens ending in a label of at least two letters or an internationalised
+// top-level label in punycode ("xn--p1ai").
 bool isDomainValid(std::string_view domain);
 // Labels joined by single dots, each 1 to 63 letters, digits or hyphens, neither beginning
 // nor ending with a hyphen (RFC 1123 host names; no length limit on the whole).

@@ -44,7 +44,7 @@ bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, st
   if (!repeated) return fail(repeated.error());
   bool taken = !repeated->empty() && (*repeated)[0][0].as<bool>();
   if (!taken) {
-    auto held = services::heldByOtherOwner(db, name, owner);
+    auto held = services::heldAtOrBelowByOtherOwner(db, name, owner);
     if (!held) return fail(held.error());
     taken = *held;
   }

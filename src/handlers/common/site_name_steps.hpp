@@ -53,7 +53,7 @@ struct SiteNameColumn {
 };
 // Whether the name is free: no row of the area's own carries it yet (any owner, the
 // caller's too; ignoring case and one final dot) and no other owner holds it (not theirs,
-// not below one of theirs). False after answering 409 "domain already in use", or 500 when
+// not below one of theirs, not above one: an alias gets a zone of its own). False after answering 409 "domain already in use", or 500 when
 // a check fails (logged as `logText`, the name under `logKey`).
 bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey);

@@ -12,6 +12,8 @@
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
 #include "services/claim.hpp"
+#include "services/dns_records.hpp"
+#include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
 namespace hd::handlers {
@@ -194,10 +196,27 @@ std::string DNSHandler::resolvePrimaryIP() {
   return {};
 }
 
-void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::string_view zone, std::string_view domain,
-                                      const DNSConfig& cfg, const std::vector<DNSTemplateRecord>& records) {
+void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t customerID, std::string_view zone,
+                                      std::string_view domain, const DNSConfig& cfg,
+                                      const std::vector<DNSTemplateRecord>& records) {
   if (records.empty()) return;
   auto sets = dnsrules::renderTemplateRecords(zone, domain, resolvePrimaryIP(), cfg.DefaultTTL, records);
+  // Never a record for a name another owner holds (given to them since the zone's check);
+  // each round asks from the last refused set on.
+  for (std::size_t from = 0;;) {
+    std::vector<services::ZoneOwnerName> names;
+    for (std::size_t i = from; i < sets.size(); ++i)
+      names.push_back({sets[i].Name, services::rrsetReachesBelow(sets[i], zone)});
+    auto held = services::heldInZoneByOtherOwner(db_, names, zone, customerID);
+    if (!held) {
+      log::warn("dns template records left out", {{"zone", zone}, {"error", held.error()}});
+      return;
+    }
+    if (!*held) break;
+    from += **held;
+    log::warn("dns template record left out: name held by another owner", {{"zone", zone}, {"name", sets[from].Name}});
+    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(from));
+  }
   if (sets.empty()) return;
   Error err;
   auto client = dnsClient(&err);
@@ -224,7 +243,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = "Native";
-  bool exists = false;
+  bool exists = false, held = false;
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -232,10 +251,17 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
         db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
     if (!n) return std::unexpected(n.error());
     exists = *n > 0;
-    return exists ? ok() : tx.insert(row);
+    if (exists) return ok();
+    // The zone would answer for every name in it: none may be another owner's (the routes
+    // asked already; the repair of missing zones asks here).
+    auto other = services::heldAtOrBelowByOtherOwner(tx, domain, customerID);
+    if (!other) return std::unexpected(other.error());
+    held = *other;
+    return held ? ok() : tx.insert(row);
   });
   if (!claimed) return failWrap("db persist zone", claimed.error());
   if (exists) return ok();
+  if (held) return fail("domain already in use");
 
   if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made) {
     if (auto gone = db_.remove<models::DNSZone>(row.ID); !gone)
@@ -250,7 +276,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
 
   auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
   if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
-    applyTemplateRecords(cancel, zone, domain, cfg, tpl->Records);
+    applyTemplateRecords(cancel, customerID, zone, domain, cfg, tpl->Records);
 
   log::info("dns auto-zone created", {{"zone", zone}, {"customer_id", customerID}});
   return ok();

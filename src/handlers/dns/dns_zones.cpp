@@ -157,7 +157,9 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
         db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
     if (!dup) return std::unexpected(dup.error());
     if (*dup > 0) return Taken::Zone;
-    if (!customerRoute) return Taken::No;
+    // An administrator's zone for a customer keeps the rule; one of no customer's (0) is the
+    // panel's own.
+    if (!customerRoute && customerID == 0) return Taken::No;
     auto held = services::heldAtOrBelowByOtherOwner(db, zone, customerID);
     if (!held) return std::unexpected(held.error());
     return *held ? Taken::Held : Taken::No;

@@ -24,6 +24,7 @@
 #include "services/cert_pem.hpp"
 #include "services/dns_client.hpp"
 #include "services/domain_change.hpp"
+#include "services/name_ownership.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
 
@@ -292,6 +293,13 @@ void DomainHandler::enableWildcardSSL(http::Context& c, std::uint64_t id, std::u
     if (sslNotFound(d.error())) return http::Failure(c, 404, "not found", "Domain nicht gefunden");
     return http::Failure(c, 500, d.error().msg, "Fehler beim Laden der Domain");
   }
+  // "*.name" answers for every name below it: none may be another owner's.
+  auto held = services::heldAtOrBelowByOtherOwner(db_, d->Name, d->CustomerID);
+  if (!held) {
+    log::error("failed to check names below the domain", {{"domain", d->Name}, {"error", held.error()}});
+    return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+  }
+  if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
   std::string email = sslCustomerEmail(db_, d->CustomerID);
   auto access = services::resolvePDNSAccess(db_, resolver_, fieldKey_, cancel, d->Name, customerID,
                                             services::PDNSWording::Route);

@@ -210,7 +210,7 @@ void DomainHandler::generateDKIM(const models::Domain& d) {
 // ---- creation ----
 
 void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req,
-                                 bool customerRoute) {
+                                 [[maybe_unused]] bool customerRoute) {
   if (!quotaCheck(c, db_, customerID, "perm_create_domains", "domain")) return;
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
@@ -231,8 +231,8 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
         {req.Name, customerID});
     if (!taken) return std::unexpected(taken.error());
     if (!taken->empty() && (*taken)[0][0].as<bool>()) return true;
-    if (!customerRoute) return false;
-    return services::heldByOtherOwner(db, req.Name, customerID);
+    // The domain gets a zone: nobody else's name at, above or below it, on both routes.
+    return services::heldAtOrBelowByOtherOwner(db, req.Name, customerID);
   };
   auto inUse = nameTaken(db_);
   if (!inUse) {

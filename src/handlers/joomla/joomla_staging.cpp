@@ -66,8 +66,9 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   joomlaCloneRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
   const auto at = t->at();
-  // No live name and no other copy's host; held until the copy's row is written.
-  auto stagingTarget = checkStagingTarget(c, db_, req.TargetURL, customerID);
+  // No live name, no other copy's host and no other owner's name of the site's customer, on
+  // the administrators' route too; held until the copy's row is written.
+  auto stagingTarget = checkStagingTarget(c, db_, req.TargetURL, t->l.rec.CustomerID);
   if (!stagingTarget) return;
   const std::string domain = stagingTarget->host;
   std::string phpVersion;

@@ -59,12 +59,12 @@ void brandingPanelFallback(http::Context& c, db::DB& db) {
 
 // Whether a custom domain is taken: by another reseller, the panel host itself, or any
 // site, domain, alias or zone of the panel's customers, a server's names, or another
-// reseller's branding domain (with their parent names).
+// reseller's branding domain (with their parent names and the names below them).
 Result<bool> brandingDomainTaken(db::Session& db, std::string_view domain, std::uint64_t resellerID) {
   std::string lower(domain);
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (lower == panelHostOf(services::loadPanelSetting(db, "panel_url", ""))) return true;
-  auto held = services::heldByOtherOwner(db, lower, 0, resellerID);
+  auto held = services::heldAtOrBelowByOtherOwner(db, lower, 0, resellerID);
   if (!held) return held;
   if (*held) return true;
   auto rows = db.query(

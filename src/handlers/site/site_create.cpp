@@ -142,8 +142,8 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   auto domainTaken = [&](db::Session& db) -> Result<bool> {
     auto taken = db.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
     if (!taken) return std::unexpected(taken.error());
-    if (*taken > 0 || !customerRoute) return *taken > 0;
-    return services::heldByOtherOwner(db, domain, customerID);
+    if (*taken > 0) return true;
+    return services::heldAtOrBelowByOtherOwner(db, domain, customerID);
   };
   auto inUse = domainTaken(db_);
   if (!inUse) {
@@ -214,12 +214,13 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   const std::string& appType = req.AppType;
   if (customerRoute && siteCreateIsAppType(appType) && !quotaCheck(c, db_, customerID, "perm_nodejs_python", ""))
     return;
-  // A customer's own port must be an application port nobody else uses: any other would
-  // put the vhost in front of the agent, a database or another tenant's application.
+  // A chosen port must be one nobody else uses: any other would put the vhost in front of
+  // the agent, a database or another tenant's application. A customer's lies in the
+  // application range; an administrator's may lie anywhere but on the server's own services.
   PortHold port;
   std::int64_t appPort = req.AppPort;
-  if (customerRoute && appPort != 0) {
-    auto claimed = appPorts().claim(db_, appPort);
+  if (appPort != 0) {
+    auto claimed = appPorts().claim(db_, appPort, 0, !customerRoute);
     if (!claimed) {
       log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", appPort}});
       return siteCreateInternalError(c);
@@ -229,16 +230,6 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     if (claimed->outcome == PortClaim::Outcome::Taken)
       return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
     port = std::move(claimed->hold);
-  } else if (appPort != 0) {
-    // An administrator's choice is free, but a TCP port and never one of the server's own services.
-    if (appPort < 1 || appPort > siterules::kLastTCPPort)
-      return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
-    auto reserved = isReservedAppPort(db_, appPort);
-    if (!reserved) {
-      log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", appPort}});
-      return siteCreateInternalError(c);
-    }
-    if (*reserved) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
   } else if (siteCreateIsAppType(appType)) {
     port = appPorts().next(db_);
     appPort = port.port();

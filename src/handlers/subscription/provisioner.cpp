@@ -19,6 +19,7 @@
 #include "services/claim.hpp"
 #include "services/linux_user.hpp"
 #include "services/name_lock.hpp"
+#include "services/name_ownership.hpp"
 #include "services/placement.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
@@ -250,6 +251,12 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
 Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& seq) const {
   const std::string& domain = seq.domain;
   const auto& pkg = seq.pkg;
+
+  // The domain gets a site, a zone and its records: nobody else's name at, above or below it
+  // (the customer is known here, also a new one). Before any agent call.
+  auto held = services::heldAtOrBelowByOtherOwner(tx, domain, seq.customerID);
+  if (!held) return failWrap("check domain", held.error());
+  if (*held) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
 
   // 1-2. Server and address, read through the transaction.
   std::optional<models::Server> server;

@@ -241,7 +241,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   if (auto st = http::bindJSON(c, body); !st) return http::Failure(c, 400, st.error().msg, "");
   const auto& src = t->l.rec;
   // Held until the copy's row is written.
-  auto target = checkStagingTarget(c, db_, body.TargetURL, customerID == 0 ? 0 : src.CustomerID);
+  auto target = checkStagingTarget(c, db_, body.TargetURL, src.CustomerID);
   if (!target) return;
   const std::string host = target->host;
   auto site = db_.find<models::Site>(src.SiteID);

@@ -290,6 +290,11 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t customerID) {
   if (!agent_) return ok();
   const auto zone = site.Domain + ".";
+  // The zone route's question, before the agent makes the zone.
+  if (auto why = refuseHeldName(db_, site.Domain, customerID, /*below=*/true)) {
+    run.warn("DNS for {}: zone skipped: {}", site.Domain, *why);
+    return ok();
+  }
   if (auto z = importAgent(agent_).DNSCreateZone(run.cancel, zone, "Native"); !z)
     return failWrap("create DNS zone", z.error());
   models::DNSZone row;
