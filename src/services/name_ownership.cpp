@@ -307,4 +307,27 @@ Result<bool> nameInUse(db::Session& db, std::string_view name) {
   return (*r)[0][0].as<bool>();
 }
 
+Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return false;
+  const std::string& n = names.front();
+  if (n == panelHost()) return true;
+  static const std::string kSQL = [] {
+    std::string sql(kCandidates);
+    sql += "SELECT ";
+    const char* sep = "";
+    for (const auto& s : kHeldSources) {
+      if (s.holder != Holder::Everyone) continue;
+      sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n{}{})", sep, s.column.table, s.name,
+                         s.only.empty() ? "" : " WHERE ", s.only);
+      sep = " OR ";
+    }
+    return sql;
+  }();
+  auto r = db.query(kSQL, {db::textArray(storedForms({n}))});
+  if (!r) return failWrap("server or panel host", r.error());
+  if (r->empty()) return false;
+  return (*r)[0][0].as<bool>();
+}
+
 }  // namespace hd::services

@@ -90,6 +90,11 @@ Result<std::optional<std::size_t>> heldInZoneByOtherOwner(db::Session& db, const
 // otherwise share its file with the live name's.
 Result<bool> nameInUse(db::Session& db, std::string_view name);
 
+// Whether the name itself (ignoring case and one final dot) is a managed server's host name,
+// mail host name or the host of its panel or agent address, or the panel's own host: hosts
+// whose services listen for the servers themselves, which an agent must not be sent to.
+Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name);
+
 // A column the checks read host names from ("sites", "domain").
 struct HeldNameColumn {
   std::string_view table;

@@ -22,6 +22,7 @@
 #include "models/sites.hpp"
 #include "services/claim.hpp"
 #include "services/db_password.hpp"
+#include "services/db_user_rules.hpp"
 #include "services/events.hpp"
 
 namespace hd::handlers {
@@ -145,6 +146,14 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
     return internalError(c);
   }
   if (*taken > 0)
+    return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
+  // Read as a grant's pattern, the name must not reach another owner's database.
+  auto pattern = services::dbNameReadsAsPattern(db_, name, customerID);
+  if (!pattern) {
+    log::error("failed to check database name pattern", {{"error", pattern.error()}, {"name", name}});
+    return internalError(c);
+  }
+  if (*pattern)
     return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
 
   auto password = services::generateDBPassword();

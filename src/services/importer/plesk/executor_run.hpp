@@ -147,7 +147,7 @@ Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, s
 }
 
 // "database "<name>" already exists" when a row holds the name, "database user "<user>" already
-// exists" when another customer's row holds the user. The caller holds the name's lock.
+// exists" when another customer's row holds the user (in any letter case). The caller holds the name's lock.
 Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID);
 
 // A forwarder on the agent (when there is one), then its row.

@@ -92,9 +92,11 @@ TEST_F(DatabaseCreate, RefusalsLeaveNothingBehind) {
   const std::string foreign = "Site oder Subscription gehört nicht zum Kunden";
   std::vector<Case> cases = {
       {"49 characters", t.token, fmt::format(R"({{"name_suffix": "{}"}})", suffix49), 400, "invalid name_suffix",
-       "Datenbankname darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 48 Zeichen)"},
+       "Datenbankname muss mit einem Buchstaben beginnen und darf nur Buchstaben, Ziffern und Unterstriche "
+       "enthalten (max. 48 Zeichen)"},
       {"hyphen", t.token, R"({"name_suffix": "my-db"})", 400, "invalid name_suffix",
-       "Datenbankname darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 48 Zeichen)"},
+       "Datenbankname muss mit einem Buchstaben beginnen und darf nur Buchstaben, Ziffern und Unterstriche "
+       "enthalten (max. 48 Zeichen)"},
       {"empty suffix", t.token, R"({"name_suffix": ""})", 400,
        "Key: 'databaseCreateRequest.NameSuffix' Error:Field validation for 'NameSuffix' failed on the 'required' tag",
        "Ungültige Anfrage"},
@@ -126,6 +128,47 @@ TEST_F(DatabaseCreate, RefusalsLeaveNothingBehind) {
   // 48 characters pass.
   auto ok = create(t.token, fmt::format(R"({{"name_suffix": "{}"}})", suffix48));
   EXPECT_EQ(ok.status, 201) << ok.raw;
+}
+
+// A grant reads the database name as a LIKE pattern: no created name may, read so, reach
+// another owner's database, and none another owner's stored name reaches.
+TEST_F(DatabaseCreate, NamesThatReadAsPatternsAreRefused) {
+  auto t = addTenant();
+  auto other = addTenant();
+  const std::string own = fmt::format("c{}_", t.customer.ID);
+  // Stored names as an older import left them, of another customer: "c" and as many "_" as
+  // the prefix has characters reach t's "...shop"; "legacy_x" is reached by t's "legacy_x".
+  addDatabaseRow(other.customer.ID, "c" + std::string(own.size() - 1, '_') + "kept", 1);
+  addDatabaseRow(other.customer.ID, own + "legacyax", 1);
+  agent->clearRequests();
+  struct Case {
+    bool admin;
+    std::string suffix;
+    int status;  // 400 "invalid name_suffix", 409 "database name already in use", 201
+  };
+  const std::vector<Case> cases = {
+      {false, "_shop", 400}, {false, "__shop", 400}, {false, "_", 400},        {false, "0_shop", 400},
+      {true, "_shop", 400},  {true, "9x", 400},      {false, "kept", 409},     {false, "legacy_x", 409},
+      {false, "shop", 201},  {false, "wp_blog", 201}, {false, "shop_2024", 201}, {true, "admin_db", 201},
+  };
+  std::size_t made = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.suffix);
+    const std::string body = tc.admin ? fmt::format(R"({{"customer_id": {}, "name_suffix": "{}"}})", t.customer.ID, tc.suffix)
+                                      : fmt::format(R"({{"name_suffix": "{}"}})", tc.suffix);
+    auto a = tc.admin ? adminCreate(body) : create(t.token, body);
+    ASSERT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status == 201) ++made;
+    if (tc.status == 400) {
+      EXPECT_EQ(a.error(), "invalid name_suffix");
+    }
+    if (tc.status == 409) {
+      EXPECT_EQ(a.error(), "database name already in use");
+    }
+    EXPECT_EQ(agentCreates(), made);
+  }
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE customer_id = {}", t.customer.ID)),
+            static_cast<std::int64_t>(made));
 }
 
 TEST_F(DatabaseCreate, NamesAreUniqueAndCutAt64Bytes) {
