@@ -31,17 +31,18 @@ Reply FakeAgent::Impl::dispatch(const RecordedRequest& rec) {
   records.push_back(rec);
   auto m = router.match(rec.method, rec.path);
   if (!(m && m->open) && !authorized(rec)) return Reply::error(401, "unauthorized");
+  std::optional<Reply> scripted;
   if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
-    Reply r = std::move(it->second.front());
+    scripted = std::move(it->second.front());
     it->second.pop_front();
-    return r;
+    if (!scripted->worksFirst || !m) return std::move(*scripted);
   }
   if (!m) return Reply::error(404, "not found");
   Call call{rec, std::move(m->params), state, opts.version};
   try {
     Reply r = (*m->handler)(call);
     if (journal) journal->note(rec, r);
-    return r;
+    return scripted ? std::move(*scripted) : r;
   } catch (const std::exception& e) {
     return Reply::error(500, e.what());
   }

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
@@ -179,7 +180,13 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
 
   auto agentClient = agentForServerID(c, serverID);
   if (!agentClient) return;
-  if (auto st = agentClient->CreateDatabase(c.Request().cancel, {name, name, *password}); !st) {
+  // No row owns the name (checked above under its lock): a database of that name on the
+  // agent is a leftover of a create that never got its row.
+  agent::RecoverableCreate onAgent{
+      .create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
+      .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
+      .what = name};
+  if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
     log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
     return http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
   }
