@@ -35,6 +35,7 @@ void TCPForwarder::listen() {
   if (::pipe(wake_) != 0) throw std::runtime_error("forwarder: pipe");
   std::lock_guard lk(mu_);
   listener_ = fd;
+  stopping_ = false;
   threads_.emplace_back([this, fd] { acceptLoop(fd); });
 }
 
@@ -55,6 +56,11 @@ void TCPForwarder::acceptLoop(int listener) {
       continue;
     }
     std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(in);
+      ::close(out);
+      return;
+    }
     fds_.push_back(in);
     fds_.push_back(out);
     threads_.emplace_back([this, in, out] { pump(in, out); });
@@ -96,6 +102,7 @@ void TCPForwarder::stopAll() {
   {
     std::lock_guard lk(mu_);
     if (wake_[1] < 0) return;
+    stopping_ = true;
     char x = 0;
     (void)!::write(wake_[1], &x, 1);
     threads.swap(threads_);

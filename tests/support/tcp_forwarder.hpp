@@ -35,6 +35,7 @@ class TCPForwarder {
   unsigned short port_ = 0;
   std::mutex mu_;
   int listener_ = -1;
+  bool stopping_ = false;  // a connection accepted during a cut is closed, not forwarded
   int wake_[2] = {-1, -1};  // written to end the accept loop and every pump
   std::vector<int> fds_;
   std::vector<std::thread> threads_;

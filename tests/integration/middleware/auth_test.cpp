@@ -274,7 +274,9 @@ TEST_F(AuthGuard, DatabaseOutageAnswers503AndRecovers) {
   cfg.DBPort = std::to_string(fwd.port());
   auto pool = db::Pool::open(db::conninfo(cfg), {.maxOpen = 3, .maxIdle = 3, .maxLifetime = 300s});
   ASSERT_TRUE(pool) << pool.error().msg;
-  SetAPIKeyDB(db::DB(*pool, db::Options{.quiet = true}));
+  db::Options quiet;
+  quiet.quiet = true;
+  SetAPIKeyDB(db::DB(*pool, quiet));
   test::LogCapture logs;
   const http::Headers token = {{"Authorization", test::bearer(test::sessionClaims(owner))}};
   const http::Headers key = {{"X-API-Key", "hd_outage_key"}};
@@ -293,17 +295,19 @@ TEST_F(AuthGuard, DatabaseOutageAnswers503AndRecovers) {
     EXPECT_EQ(rec.body, R"({"data":null,"error":"database_unavailable",)"
                         R"("message":"Service temporarily unavailable, please retry"})");
   }
+  logs.await("authentication: database unavailable");
   EXPECT_EQ(logs.withMsg("authentication: database unavailable").size(), 1u) << logs.all();
   EXPECT_EQ(rows("192.0.2.81", false), 0);  // an outage is no failed attempt
 
   fwd.restore();
   EXPECT_EQ(get(token, "192.0.2.82").status, 200);
   EXPECT_EQ(get(key, "192.0.2.82").status, 200);
+  logs.await("authentication: database available again");
   EXPECT_EQ(logs.withMsg("authentication: database available again").size(), 1u) << logs.all();
   // A second outage is logged again.
   fwd.cut();
   EXPECT_EQ(get(token, "192.0.2.83").status, 503);
-  EXPECT_EQ(logs.withMsg("authentication: database unavailable").size(), 2u);
+  EXPECT_TRUE(test::eventually([&] { return logs.withMsg("authentication: database unavailable").size() == 2; }));
   fwd.restore();
   EXPECT_EQ(get(token, "192.0.2.83").status, 200);
 }
