@@ -222,14 +222,18 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
     std::string email = std::string(c.local) + "@fault.example";
-    if (c.leftover) ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {email, "old", 512}));
+    if (c.leftover) {
+      ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {email, "old", 512}));
+    }
     if (c.reply) agent->script("POST", "/api/v1/email/mailboxes", *c.reply);
     auto a = create(t, email, 0, "New-Pass-1");
     EXPECT_EQ(a.status, c.status) << a.raw;
     EXPECT_EQ(agent->requests("DELETE", "/api/v1/email/mailboxes/" + email).empty(), !c.undone);
     auto held = fake::mailHoldings(*agent).mailboxes;
     EXPECT_EQ(held.contains(email), c.onAgent);
-    if (c.onAgent) EXPECT_EQ(held[email], "New-Pass-1");
+    if (c.onAgent) {
+      EXPECT_EQ(held[email], "New-Pass-1");
+    }
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM mailboxes WHERE email = '{}'", email)),
               c.status == 201 ? 1 : 0);
   }
