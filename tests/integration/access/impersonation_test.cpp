@@ -442,10 +442,11 @@ TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
     for (const auto& [what, a] : answers) {
       if (tc.status == 200) {
         // The customer routes answer as they would for the customer (no package here).
-        if (what.starts_with("token /auth") || what.starts_with("key /auth") || what == "token new key")
+        if (what.starts_with("token /auth") || what.starts_with("key /auth") || what == "token new key") {
           EXPECT_TRUE(a.status == 200 || a.status == 201) << what << ": " << a.raw;
-        else
+        } else {
           EXPECT_NE(a.status, 401) << what << ": " << a.raw;
+        }
       } else {
         EXPECT_EQ(a.status, tc.status) << what << ": " << a.raw;
         EXPECT_EQ(a.error(), tc.error) << what;
