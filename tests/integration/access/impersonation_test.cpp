@@ -407,6 +407,8 @@ TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // Each refused key counts against the test's one address: no case may lock the next.
+    ASSERT_TRUE(db().exec("DELETE FROM login_attempts"));
     auto rlogin = addUser("reseller");
     auto reseller = addReseller(rlogin);
     auto clogin = addUser("customer");
