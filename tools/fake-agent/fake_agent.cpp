@@ -35,17 +35,18 @@ Reply FakeAgent::Impl::dispatch(const RecordedRequest& rec) {
     if (auto it = slow.find({rec.method, rec.path}); it != slow.end()) r.delay = std::max(r.delay, it->second);
     return r;
   };
+  std::optional<Reply> scripted;
   if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
-    Reply r = std::move(it->second.front());
+    scripted = std::move(it->second.front());
     it->second.pop_front();
-    return slowed(std::move(r));
+    if (!scripted->worksFirst || !m) return slowed(std::move(*scripted));
   }
   if (!m) return Reply::error(404, "not found");
   Call call{rec, std::move(m->params), state, opts.version};
   try {
     Reply r = (*m->handler)(call);
     if (journal) journal->note(rec, r);
-    return slowed(std::move(r));
+    return slowed(scripted ? std::move(*scripted) : std::move(r));
   } catch (const std::exception& e) {
     return Reply::error(500, e.what());
   }

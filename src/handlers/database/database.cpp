@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
@@ -223,7 +224,13 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
     log::error("failed to create database record", {{"error", claimed.error()}, {"name", name}});
     return internalError(c);
   }
-  if (auto st = agentClient->CreateDatabase(c.Request().cancel, {name, name, *password}); !st) {
+  // Our row owns the name now: a database of that name on the agent is a leftover of a
+  // create that never kept its row.
+  agent::RecoverableCreate onAgent{
+      .create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
+      .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
+      .what = name};
+  if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
     log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
     if (auto gone = db_.remove<models::Database>(row.ID); !gone)
       log::error("failed to remove refused database row", {{"error", gone.error()}, {"database_id", row.ID}});

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/recoverable.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "extensions/hooks.hpp"
@@ -293,7 +294,12 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     ar.AppType = appType;
     ar.AppPort = static_cast<int>(appPort);
     ar.AppCommand = req.AppCommand;
-    if (auto st = client->CreateSite(cancel, ar); !st) {
+    // The user was drawn free of every row: a site of it on the agent is a leftover.
+    agent::RecoverableCreate onAgent{
+        .create = [&](const CancelToken& t) { return client->CreateSite(t, ar); },
+        .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
+        .what = *username};
+    if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
       log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
       // The claim goes with the refusal; this request's row only.
       if (auto gone = db_.remove<models::Site>(site.ID); !gone)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/recoverable.hpp"
 #include "core/bcrypt.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -314,23 +315,26 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     ar.SSHEnabled = pkg.SSHAccess;
     ar.RedirectHTTPToHTTPS = pkg.RedirectHTTPToHTTPS;
     if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
-      if (seq.newCustomer) {
-        log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
-        // Its own savepoint: a failed status write must not discard the account.
-        auto marked = tx.savepoint([&](db::Tx& sp) -> Status {
-          auto r = sp.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
-          if (!r) return std::unexpected(r.error());
-          return ok();
-        });
-        if (marked) {
-          sub.Status = "error";
-          log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
-        } else {
-          log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
-        }
+      // For a new customer and an existing one alike: the rows must not claim a site the
+      // agent does not have.
+      log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+      // Its own savepoint: a failed status write must not discard the account.
+      auto marked = tx.savepoint([&](db::Tx& sp) -> Status {
+        auto r = sp.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
+        if (!r) return std::unexpected(r.error());
+        return ok();
+      });
+      if (marked) {
+        sub.Status = "error";
+        log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
       } else {
-        log::warn("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+        log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
       }
+      // Unanswered, the site may exist all the same: taken back should the rows not commit.
+      if (agent::mayHaveReached(st.error()))
+        seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
+                              return c.DeleteSite(t, username);
+                            }});
     } else {
       seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
                             return c.DeleteSite(t, username);

@@ -13,6 +13,7 @@
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
 #include "services/name_lock.hpp"
+#include "support/agent_limits.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::databases {
@@ -260,6 +261,43 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(inactive.status, 502);
   EXPECT_EQ(inactive.error(), "server 1 (server-1) is inactive");
   EXPECT_EQ(inactive.message(), "Server nicht erreichbar");
+}
+
+// A create that may have reached the agent and went unanswered is undone there; a database
+// of the name on the agent that no row owns (a create that never got its row) is replaced,
+// so the retry succeeds. Controls: a plain refusal sends no undo, a plain create none either.
+TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
+  auto t = addTenant();
+  test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
+  struct Case {
+    const char* suffix;
+    std::optional<fake::Reply> reply;  // scripted for the first create call
+    bool leftover;                     // the agent already holds the name
+    int status;
+    bool undone;                       // DELETE sent for the name
+    bool onAgent;                      // the database stays on the agent
+  } cases[] = {
+      {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
+      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
+      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, true, false},
+      {"leftover", std::nullopt, true, 201, true, true},
+      {"plain", std::nullopt, false, 201, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    std::string name = fmt::format("c{}_{}", t.customer.ID, c.suffix);
+    if (c.leftover) createOn(*agent, name);
+    if (c.reply) agent->script("POST", "/api/v1/databases", *c.reply);
+    auto a = create(t.token, fmt::format(R"({{"name_suffix": "{}"}})", c.suffix));
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(agent->requests("DELETE", "/api/v1/databases/" + name).empty(), !c.undone);
+    auto held = databasesOn(*agent);
+    EXPECT_EQ(std::count(held.begin(), held.end(), name), c.onAgent ? 1 : 0);
+    EXPECT_EQ(rowsNamed(name), c.status == 201 ? 1 : 0);
+  }
+  // The retry of an unanswered create succeeds.
+  auto retry = create(t.token, R"({"name_suffix": "timeout"})");
+  EXPECT_EQ(retry.status, 201) << retry.raw;
 }
 
 TEST_F(DatabaseCreate, ConcurrentCreationsOfOneNameKeepTheWinnersDatabase) {
