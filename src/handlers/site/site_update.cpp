@@ -156,7 +156,7 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   models::Site site = std::move(*loaded);
 
   if (customerRoute && req.PHPVersion != site.PHPVersion) {
-    if (!quotaCheck(c, db_, site.CustomerID, "perm_manage_php_version", "")) return;
+    if (!quotaCheck(c, db_, site.CustomerID, "perm_manage_php_version", "", site.SubscriptionID)) return;
     if (!isAllowedPHPVersion(site.SubscriptionID, req.PHPVersion))
       return http::Failure(c, 403, "php_version_not_allowed",
                            fmt::format("PHP {} ist in Ihrem Paket nicht erlaubt", req.PHPVersion));
@@ -217,7 +217,7 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     changes.set(&S::PHPHandler, *req.PHPHandler);
   if (req.AppType && siteUpdateAppTypeKnown(*req.AppType)) {
     if (customerRoute && siteUpdateIsAppType(*req.AppType) && *req.AppType != site.AppType &&
-        !quotaCheck(c, db_, site.CustomerID, "perm_nodejs_python", ""))
+        !quotaCheck(c, db_, site.CustomerID, "perm_nodejs_python", "", site.SubscriptionID))
       return;
     changes.set(&S::AppType, *req.AppType);
   }
