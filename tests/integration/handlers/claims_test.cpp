@@ -137,6 +137,9 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
     std::string label;
     Claimant first, second;
     bool shoutSecond = false;
+    // Set: the first claims the name above this private suffix, the second a fresh name
+    // below it (one registrable domain, though the full list cuts between them).
+    std::string privateSuffix = "";
   };
   const std::vector<Pair> pairs = {
       {"domain vs site", domain(), site()},
@@ -147,6 +150,7 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
       {"site vs site, other case", site(), site(), true},
       {"alias vs alias, other case", alias(), alias(), true},
       {"domain vs domain, other case", domain(), domain(), true},
+      {"site above a hoster's suffix vs site below it", site(), site(), false, "us-east-1.amazonaws.com"},
   };
   auto a = addTenant();
   auto b = addTenant();
@@ -155,11 +159,14 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.label);
     for (int trial = 0; trial < kTrials; ++trial) {
-      const std::string name = freshLabel("claim") + ".example";
+      const bool hoster = !p.privateSuffix.empty();
+      const std::string name = hoster ? p.privateSuffix.substr(p.privateSuffix.find('.') + 1)
+                                      : freshLabel("claim") + ".example";
+      const std::string secondName = hoster ? freshLabel("claim") + "." + p.privateSuffix : name;
       agent->clearRequests();
       auto answers = atOnce({
           [&] { return p.first.send(*this, a, domainA, name); },
-          [&] { return p.second.send(*this, b, domainB, p.shoutSecond ? shout(name) : name); },
+          [&] { return p.second.send(*this, b, domainB, p.shoutSecond ? shout(secondName) : secondName); },
       });
       std::vector<int> statuses{answers[0].status, answers[1].status};
       std::sort(statuses.begin(), statuses.end());
@@ -174,6 +181,10 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
                            (answers[1].status == 201 && p.second.createsSite);
       EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), siteWon ? 1u : 0u);
       EXPECT_EQ(agentDeletes(), 0u);
+      if (hoster)  // the fixed name is claimed again in the next trial
+        EXPECT_TRUE(db().exec(fmt::format("DELETE FROM sites WHERE rtrim(lower(domain), '.') = '{0}'"
+                                          " OR rtrim(lower(domain), '.') LIKE '%.{0}'",
+                                          name)));
     }
   }
 
