@@ -47,6 +47,16 @@ class Claims : public DatabaseTest {
     return as(who.token, "POST", target, json::serialize(body));
   }
 
+  // Renames the tenant's own site, its other settings sent back as stored.
+  Answer renameSite(const Tenant& who, const std::string& name) {
+    auto site = db().find<models::Site>(who.siteID);
+    EXPECT_TRUE(site.has_value());
+    if (!site) return {};
+    return as(who.token, "PUT", fmt::format("/api/v1/sites/{}", who.siteID),
+              json::serialize(json::object{
+                  {"domain", name}, {"document_root", site->DocumentRoot}, {"php_version", site->PHPVersion}}));
+  }
+
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
@@ -88,16 +98,6 @@ class Claims : public DatabaseTest {
         " UNION ALL SELECT customer_id, name FROM domain_aliases UNION ALL SELECT customer_id, zone_name FROM dns_zones"
         ") x WHERE rtrim(lower(n), '.') = '{0}' OR rtrim(lower(n), '.') LIKE '%.{0}'",
         registrable));
-  }
-
-  // Renames the tenant's own site, its other settings sent back as stored.
-  Answer renameSite(const Tenant& who, const std::string& name) {
-    auto site = db().find<models::Site>(who.siteID);
-    EXPECT_TRUE(site.has_value());
-    if (!site) return {};
-    return as(who.token, "PUT", fmt::format("/api/v1/sites/{}", who.siteID),
-              json::serialize(json::object{
-                  {"domain", name}, {"document_root", site->DocumentRoot}, {"php_version", site->PHPVersion}}));
   }
 
   std::size_t agentDeletes() {
@@ -196,10 +196,11 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
       const bool siteWon = (firstWon && p.first.createsSite) || (secondWon && p.second.createsSite);
       EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), siteWon ? 1u : 0u);
       EXPECT_EQ(agentDeletes(), 0u);
-      if (hoster)  // the fixed name is claimed again in the next trial
+      if (hoster) {  // the fixed name is claimed again in the next trial
         EXPECT_TRUE(db().exec(fmt::format("DELETE FROM sites WHERE rtrim(lower(domain), '.') = '{0}'"
                                           " OR rtrim(lower(domain), '.') LIKE '%.{0}'",
                                           name)));
+      }
     }
   }
 
