@@ -313,7 +313,7 @@ Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name) {
   const std::string& n = names.front();
   if (n == panelHost()) return true;
   static const std::string kSQL = [] {
-    std::string sql(kCandidates);
+    std::string sql = "WITH " + std::string(kCandidateNames);
     sql += "SELECT ";
     const char* sep = "";
     for (const auto& s : kHeldSources) {
