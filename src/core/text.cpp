@@ -42,6 +42,13 @@ std::string_view trimASCIISpace(std::string_view s) {
   return s;
 }
 
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::vector<std::string> splitCommaList(std::string_view s) {
   std::vector<std::string> out;
   while (true) {

@@ -14,6 +14,9 @@ std::string_view trimSpace(std::string_view s);
 // `s` without the ASCII blanks and controls \t \n \v \f \r at either end.
 std::string_view trimASCIISpace(std::string_view s);
 
+// `s` with the ASCII letters A-Z in lower case; every other byte as it is.
+std::string toLowerASCII(std::string_view s);
+
 // `s` split at every comma, each part trimmed, empty parts dropped; order and duplicates kept.
 std::vector<std::string> splitCommaList(std::string_view s);
 

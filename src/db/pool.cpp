@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <poll.h>
+
 #include <pqxx/except>
 
 namespace hd::db {
@@ -118,8 +120,22 @@ Result<Pool::Lease> Pool::acquire() {
   }
 }
 
+namespace {
+
+// An idle connection expects nothing from the server: one it can read from, or whose peer
+// hung up, was closed by the server (a restart, a terminated backend) while it waited, and
+// would fail the next statement. One poll without waiting tells it before use.
+bool closedByPeer(const pqxx::connection& c) {
+  int fd = c.sock();
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
 bool Pool::usable(const Slot& s, std::chrono::steady_clock::time_point now) const {
-  return now - s.born < limits_.maxLifetime && s.conn->is_open();
+  return now - s.born < limits_.maxLifetime && s.conn->is_open() && !closedByPeer(*s.conn);
 }
 
 // Closes a connection outside the lock and lets a waiter open one in its place.

@@ -2,7 +2,8 @@
 // each closed after `maxLifetime`. A caller waits for a free connection rather than failing.
 // A returned connection goes straight to a waiting caller; once `maxIdle` are open, a caller
 // waits up to 50 ms for one to come back before opening another, so a steady load does not
-// open and close connections all the time.
+// open and close connections all the time. A connection the server closed while it sat
+// idle is replaced before it is handed out.
 #pragma once
 #include <chrono>
 #include <cstdint>

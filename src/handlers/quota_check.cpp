@@ -3,9 +3,11 @@
 #include "core/log.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 #include "services/quota.hpp"
 
 namespace hd::handlers {
@@ -57,6 +59,14 @@ bool quotaCheck(http::Context& c, db::Session& db, std::uint64_t customerID, std
   else if (s.error().is(services::kErrPermissionDenied)) http::Failure(c, 403, "permission_denied", s.error().msg);
   else internalError(c, customerID, s.error());
   return false;
+}
+
+void claimQuotaPlaces(db::Session& db, services::Claim& claim, std::uint64_t customerID, std::string_view kind,
+                      std::uint64_t subscriptionID) {
+  if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db, customerID);
+  claim.quota(subscriptionID, kind);
+  if (auto customer = db.find<models::Customer>(customerID); customer && customer->ResellerID)
+    claim.pool(*customer->ResellerID, kind);
 }
 
 std::uint64_t getSubscriptionIDForCustomer(db::Session& db, std::uint64_t customerID) {

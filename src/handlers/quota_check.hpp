@@ -23,11 +23,22 @@
 namespace hd::http {
 class Context;
 }
+namespace hd::services {
+class Claim;
+}
 
 namespace hd::handlers {
 
 bool quotaCheck(http::Context& c, db::Session& db, std::uint64_t customerID, std::string_view permissionKey,
                 std::string_view kind, std::uint64_t subscriptionID = 0);
+
+// The gate's count and the create's insert hold one lock per place the count covers
+// (services/claim.hpp): this adds to `claim` the subscription the gate tests for `kind`
+// (the one named, else the customer's active one with the lowest id) and, for a customer of
+// a reseller, that reseller's pool of `kind`. Read before the claim; the handler runs the
+// gate again inside it, on the claim's transaction.
+void claimQuotaPlaces(db::Session& db, services::Claim& claim, std::uint64_t customerID, std::string_view kind,
+                      std::uint64_t subscriptionID = 0);
 
 // The lookups never answer the request: 0 when there is no such row (a failed read is
 // logged and also gives 0).

@@ -18,10 +18,26 @@ namespace {
 
 std::atomic<std::shared_ptr<const db::DB>> authDB;
 std::atomic<std::size_t> pendingUpdates{0};
+// Set while the guard's reads fail: the outage is logged once, at its start and its end.
+std::atomic<bool> dbOutage{false};
 
 void refuse(http::Context& c, int status, std::string_view error, std::string_view message) {
   c.AbortWithStatusJSON(status, http::Envelope(nullptr, error, message));
 }
+
+// A read the guard could not make says nothing about the caller: 503, never "signed out",
+// and never the driver's text.
+void refuseUnavailable(http::Context& c, const Error& e) {
+  if (!dbOutage.exchange(true)) log::error("authentication: database unavailable", {{"error", e}});
+  refuse(c, 503, "database_unavailable", "Service temporarily unavailable, please retry");
+}
+
+void noteDatabaseAnswered() {
+  if (dbOutage.load(std::memory_order_relaxed) && dbOutage.exchange(false))
+    log::info("authentication: database available again");
+}
+
+bool readFailed(const Error& e) { return !e.is(db::kNotFound); }
 
 bool isBearer(std::string_view scheme) {
   constexpr std::string_view kBearer = "bearer";
@@ -41,6 +57,8 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
   if (lock.locked) return c.AbortWithStatusJSON(429, services::BruteForceEnvelope(lock.remainingSeconds));
 
   auto row = db.first<models::ApiKey>(db::where("key_hash = $1", crypto::sha256Hex(key)).orderBy("id ASC"));
+  if (!row && readFailed(row.error())) return refuseUnavailable(c, row.error());
+  noteDatabaseAnswered();
   if (!row) {
     services::RecordLoginAttempt(db, ip, "", false);
     return refuse(c, 401, "invalid api key", "Invalid API key");
@@ -50,9 +68,19 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
     return refuse(c, 401, "api key expired", "API key has expired");
   }
   auto owner = db.find<models::User>(row->UserID);
+  if (!owner && readFailed(owner.error())) return refuseUnavailable(c, owner.error());
   if (!owner || !owner->Active) {
     services::RecordLoginAttempt(db, ip, "", false);
     return refuse(c, 401, "user inactive or not found", "API key owner is inactive");
+  }
+  // A key made while acting as this user lasts only as long as that right does.
+  if (row->ImpersonatedBy) {
+    ActorGrant grant{*row->ImpersonatedBy, row->ActorRole, row->ActorPasswordVersion, owner->ID};
+    if (auto refused = actorRefusal(db, grant)) {
+      if (refused->status == 503) return refuseUnavailable(c, refused->cause);
+      services::RecordLoginAttempt(db, ip, "", false);
+      return refuse(c, refused->status, refused->error, refused->message);
+    }
   }
   services::RecordAPIKeySuccess(db, ip);
 
@@ -74,14 +102,7 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
 
 // The token's user, read whole once: the guard's checks need three columns, and handlers
 // that answer about the caller take the row from the request instead of reading it again.
-std::optional<models::User> tokenUser(std::uint64_t id) {
-  auto shared = authDB.load();
-  if (!shared) return std::nullopt;
-  db::DB db = *shared;
-  auto u = db.find<models::User>(id);
-  if (!u) return std::nullopt;
-  return std::move(*u);
-}
+Result<models::User> tokenUser(db::DB& db, std::uint64_t id) { return db.find<models::User>(id); }
 
 void tokenAuth(http::Context& c, const std::string& secret) {
   std::string_view header = c.GetHeader("Authorization");
@@ -99,7 +120,12 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   if (!claims->Purpose.empty())
     return refuse(c, 401, "invalid token purpose", "Token cannot be used for authentication");
 
-  auto user = tokenUser(claims->UserID);
+  auto shared = authDB.load();
+  if (!shared) return refuse(c, 401, "user_not_found", "User account no longer exists");
+  db::DB db = *shared;
+  auto user = tokenUser(db, claims->UserID);
+  if (!user && readFailed(user.error())) return refuseUnavailable(c, user.error());
+  noteDatabaseAnswered();
   if (!user) return refuse(c, 401, "user_not_found", "User account no longer exists");
   if (!user->Active) return refuse(c, 401, "account_inactive", "Your account has been deactivated");
   // A role changed since the token was issued (an administrator demoted) ends the session
@@ -107,12 +133,12 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   if (user->PasswordVersion < 0 || static_cast<std::uint64_t>(user->PasswordVersion) != claims->PasswordVersion ||
       user->Role != claims->Role)
     return refuse(c, 401, "token_invalidated", kTokenInvalidated);
-  // An impersonation session lasts only while its issuer still is what the token says it was.
   if (claims->ImpersonatedBy) {
-    auto actor = tokenUser(*claims->ImpersonatedBy);
-    if (!actor || !actor->Active || claims->OriginalRole.empty() || actor->Role != claims->OriginalRole)
-      return refuse(c, 403, "actor_invalid",
-                    claims->OriginalRole == "reseller" ? kResellerActorInvalid : kAdminActorInvalid);
+    ActorGrant grant{*claims->ImpersonatedBy, claims->OriginalRole, claims->ActorPasswordVersion, user->ID};
+    if (auto refused = actorRefusal(db, grant)) {
+      if (refused->status == 503) return refuseUnavailable(c, refused->cause);
+      return refuse(c, refused->status, refused->error, refused->message);
+    }
   }
 
   http::SetAuth(c, *claims);
@@ -120,6 +146,26 @@ void tokenAuth(http::Context& c, const std::string& secret) {
 }
 
 }  // namespace
+
+// An impersonation lasts only while its issuer still is what it was when it began: the
+// same login, active, of the same role, with the same password, and a reseller still the
+// owner of the customer acted as.
+std::optional<ActorRefusal> actorRefusal(db::DB& db, const ActorGrant& g) {
+  std::string_view message = g.role == "reseller" ? kResellerActorInvalid : kAdminActorInvalid;
+  ActorRefusal invalid{401, "actor_invalid", std::string(message), {}};
+  auto actor = db.find<models::User>(g.actorID);
+  if (!actor && readFailed(actor.error())) return ActorRefusal{503, {}, {}, actor.error()};
+  if (!actor || !actor->Active || g.role.empty() || actor->Role != g.role) return invalid;
+  if (actor->PasswordVersion < 0 || static_cast<std::uint64_t>(actor->PasswordVersion) != g.actorPasswordVersion)
+    return ActorRefusal{401, "token_invalidated", std::string(kTokenInvalidated), {}};
+  if (g.role != "reseller") return std::nullopt;
+  auto owned = db.count<models::Customer>(db::where(
+      "user_id = $1 AND reseller_id IN (SELECT id FROM resellers WHERE user_id = $2 AND active)", g.targetID,
+      g.actorID));
+  if (!owned) return ActorRefusal{503, {}, {}, owned.error()};
+  if (*owned == 0) return invalid;
+  return std::nullopt;
+}
 
 const models::User* AuthUser(const http::Context& c) { return c.GetAs<models::User>(kAuthUserKey); }
 

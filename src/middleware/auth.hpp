@@ -9,6 +9,8 @@
 //            no key with that SHA-256            401 "invalid api key"            (failure recorded)
 //            expires_at before now               401 "api key expired"            (failure recorded)
 //            owner missing or inactive           401 "user inactive or not found" (failure recorded)
+//            made while impersonating, and the   401 as for a token below            (failure recorded)
+//            right to it has ended
 //            no database set (SetAPIKeyDB)       500 "api key auth not configured"
 //   Token    header missing / not "Bearer x"     401 "missing authorization header" / "invalid ... format"
 //            verification fails                  401 the verifier's text, message "Token has expired",
@@ -16,15 +18,21 @@
 //            purpose set ("2fa_pending")         401 "invalid token purpose"
 //            user missing / inactive / newer     401 "user_not_found" / "account_inactive" /
 //            password version                        "token_invalidated"
-//            impersonation whose issuer is gone,  403 "actor_invalid"
-//            inactive or of another role now
+//            impersonation whose issuer is gone,  401 "actor_invalid"
+//            inactive, of another role now, or a
+//            reseller no longer (or a suspended)
+//            owner of the customer
+//            impersonation after the issuer's     401 "token_invalidated"
+//            password version rose
+//   Either   a read of the database failed         503 "database_unavailable" (logged once per outage)
 //
 // A valid API key records a success for the address but, unlike a password login, leaves
 // its failures in place (see services/login_protection.hpp). The key's last_used_at is set
 // by a task on the shared background executor; the request does not wait for it.
 //
 // Claims of an API-key request come from the owner's row as it is now (id, e-mail, role);
-// a token's claims are used as issued. Nothing is logged on a refusal.
+// a token's claims are used as issued. A refusal logs nothing, except the start and end of a
+// database outage.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -41,8 +49,8 @@ struct User;
 
 namespace hd::middleware {
 
-// The refusal (403 "actor_invalid") of an impersonation token whose issuer is gone, inactive
-// or no longer of the role the token names: on every request and on the return.
+// The refusal ("actor_invalid") of an impersonation token whose issuer is gone, inactive
+// or no longer of the role the token names: 401 on every request, 403 on the return.
 inline constexpr std::string_view kAdminActorInvalid =
     "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung";
 inline constexpr std::string_view kResellerActorInvalid =
@@ -62,6 +70,22 @@ const models::User* AuthUser(const http::Context& c);
 void SetAPIKeyDB(std::optional<db::DB> db);
 
 http::HandlerFunc Auth(std::string secret);
+
+// What an impersonation (a token, or an API key made under one) was granted: the acting
+// login, its role and password version when it began, and the user acted as.
+struct ActorGrant {
+  std::uint64_t actorID = 0;
+  std::string role;
+  std::uint64_t actorPasswordVersion = 0;
+  std::uint64_t targetID = 0;
+};
+struct ActorRefusal {
+  int status;  // 401, or 503 when the database could not answer (`cause`)
+  std::string error, message;
+  Error cause;
+};
+// Why the grant no longer holds, or nullopt while it does.
+std::optional<ActorRefusal> actorRefusal(db::DB& db, const ActorGrant& g);
 
 // Last-used updates queued or running; tests wait for zero before dropping their database.
 std::size_t pendingLastUsedUpdates();

@@ -119,6 +119,9 @@ const db::Table<ApiKey>& ApiKey::table() {
       field(&ApiKey::KeyPrefix, "key_prefix", "key_prefix").notNull(),
       field(&ApiKey::LastUsedAt, "last_used_at", "last_used_at"),
       field(&ApiKey::ExpiresAt, "expires_at", "expires_at"),
+      field(&ApiKey::ImpersonatedBy, "impersonated_by", hidden),
+      field(&ApiKey::ActorRole, "actor_role", hidden).notNull().withDefault(),
+      field(&ApiKey::ActorPasswordVersion, "actor_password_version", hidden).notNull().withDefault(),
   }));
   return t;
 }

@@ -118,6 +118,11 @@ struct ApiKey : CreatedRecord {
   std::string KeyPrefix;
   std::optional<TimePoint> LastUsedAt;
   std::optional<TimePoint> ExpiresAt;
+  // Set for a key made while an administrator or reseller acted as the user: the key lasts
+  // only while that impersonation would (the actor, its role and password version then).
+  std::optional<std::uint64_t> ImpersonatedBy;
+  std::string ActorRole;
+  std::uint64_t ActorPasswordVersion = 0;
 
   static const db::Table<ApiKey>& table();
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "db/schema.hpp"
@@ -254,6 +256,57 @@ void repairLegacyPackages(db::DB& db) {
   if (count > 0) log::info("migrate: fixed legacy packages with missing permissions", {{"count", count}});
 }
 
+// One spelling per host name: unique over the name in lower case without its final dot.
+// Rows stored before differing only so stay (each pair is logged for an administrator) and
+// are left out of the index, so every new row is still held to the first of them.
+struct NormalisedNameIndex {
+  std::string_view name, table, column;
+};
+constexpr NormalisedNameIndex kNormalisedNameIndexes[] = {
+    {"idx_sites_domain_norm", "sites", "domain"},
+    {"idx_domains_name_norm", "domains", "name"},
+    {"idx_domain_aliases_name_norm", "domain_aliases", "name"},
+    {"idx_subdomains_full_name_norm", "subdomains", "full_name"},
+};
+
+void ensureNormalisedNameIndexes(db::DB& db, const db::Catalog& cat) {
+  for (const auto& ix : kNormalisedNameIndexes) {
+    if (cat.indexes.contains(std::string(ix.name))) continue;
+    const std::string key = fmt::format("lower(rtrim({}, '.'))", ix.column);
+    auto r = db.transaction([&](db::Tx& tx) -> Status {
+      // No write may add a pair between the scan and the build.
+      if (auto l = tx.exec(fmt::format("LOCK TABLE {} IN SHARE MODE", ix.table)); !l) return std::unexpected(l.error());
+      auto groups = tx.query(fmt::format("SELECT {0}, array_agg(id ORDER BY id)::text FROM {1} GROUP BY {0} "
+                                         "HAVING count(*) > 1",
+                                         key, ix.table));
+      if (!groups) return std::unexpected(groups.error());
+      std::vector<std::string> later;
+      for (const auto& g : *groups) {
+        std::string ids = g[1].c_str();  // "{3,7,9}"
+        std::vector<std::string> parts;
+        std::size_t start = 1;
+        while (start < ids.size()) {
+          auto end = ids.find_first_of(",}", start);
+          if (end == std::string::npos) break;
+          parts.push_back(ids.substr(start, end - start));
+          start = end + 1;
+        }
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+          log::warn("migrate: two rows hold one host name; both kept, the later one outside its unique index",
+                    {{"table", ix.table}, {"name", g[0].c_str()}, {"kept_id", parts[0]}, {"other_id", parts[i]}});
+          later.push_back(parts[i]);
+        }
+      }
+      std::string cond;
+      if (!later.empty()) cond = fmt::format(" WHERE id <> ALL ('{{{}}}'::bigint[])", fmt::join(later, ","));
+      auto c = tx.exec(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({}){}", ix.name, ix.table, key, cond));
+      if (!c) return std::unexpected(c.error());
+      return ok();
+    });
+    if (!r) log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});
+  }
+}
+
 }  // namespace
 
 const std::vector<const db::TableDef*>& AllTables() {
@@ -342,6 +395,9 @@ Status Migrate(db::DB& db) {
     });
     if (!r) log::warn("migrate: failed to create index", {{"index", "idx_subscriptions_linux_username_set"}, {"error", r.error()}});
   }
+
+  // 5c. One spelling per host name.
+  ensureNormalisedNameIndexes(db, *cat);
 
   // 6. Search indexes of the lists.
   ensureTrigramIndexes(db, *cat);

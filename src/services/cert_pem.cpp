@@ -3,12 +3,16 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace hd::services {
 namespace {
@@ -94,6 +98,95 @@ std::optional<TimePoint> parseCertExpiry(std::string_view pem) {
   auto c = parseFirstPEMCert(pem);
   if (!c) return std::nullopt;
   return c->notAfter;
+}
+
+namespace {
+
+using certPemBIO = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// The PEM blocks of a text with their labels, or nullopt when anything but white space
+// stands outside them.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> certPemBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  std::vector<std::pair<std::string, std::string_view>> out;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  std::size_t i = 0;
+  while (true) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) return out;
+    if (text.substr(i, kBegin.size()) != kBegin) return std::nullopt;
+    const std::size_t labelAt = i + kBegin.size();
+    const std::size_t labelEnd = text.find(kDashes, labelAt);
+    if (labelEnd == std::string_view::npos) return std::nullopt;
+    std::string label(text.substr(labelAt, labelEnd - labelAt));
+    const std::string end = std::string(kEnd) + label + std::string(kDashes);
+    const std::size_t endAt = text.find(end, labelEnd + kDashes.size());
+    if (endAt == std::string_view::npos) return std::nullopt;
+    out.emplace_back(std::move(label), text.substr(i, endAt + end.size() - i));
+    i = endAt + end.size();
+  }
+}
+
+// Never asks for a pass phrase: an encrypted key is refused.
+int certPemNoPassword(char*, int, int, void*) { return -1; }
+
+// The certificates of a text holding only certificate blocks (at least `least` of them).
+std::optional<std::vector<std::unique_ptr<X509, decltype(&X509_free)>>> certPemCertificates(std::string_view text,
+                                                                                           std::size_t least) {
+  auto blocks = certPemBlocks(text);
+  if (!blocks || blocks->size() < least) return std::nullopt;
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> out;
+  for (const auto& [label, block] : *blocks) {
+    if (label != "CERTIFICATE") return std::nullopt;
+    certPemBIO bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
+    X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, certPemNoPassword, nullptr) : nullptr;
+    if (!x) return std::nullopt;
+    out.emplace_back(x, &X509_free);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status checkCustomCertificate(std::string_view cert, std::string_view key, std::string_view chain,
+                              std::string_view domain) {
+  if (cert.size() > kMaxCustomPEM) return fail("certificate too large");
+  if (key.size() > kMaxCustomPEM) return fail("key too large");
+  if (chain.size() > kMaxCustomPEM) return fail("chain too large");
+  ERR_clear_error();
+  auto leaf = certPemCertificates(cert, 1);
+  if (!leaf) {
+    ERR_clear_error();
+    return fail("invalid certificate");
+  }
+  auto keyBlocks = certPemBlocks(key);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(nullptr, &EVP_PKEY_free);
+  if (keyBlocks && keyBlocks->size() == 1) {
+    const auto& [label, block] = keyBlocks->front();
+    if (label == "PRIVATE KEY" || label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY") {
+      certPemBIO bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
+      if (bio) pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, certPemNoPassword, nullptr));
+    }
+  }
+  if (!pkey) {
+    ERR_clear_error();
+    return fail("invalid private key");
+  }
+  if (!certPemCertificates(chain, 0)) {
+    ERR_clear_error();
+    return fail("invalid chain");
+  }
+  X509* x = leaf->front().get();
+  if (X509_check_private_key(x, pkey.get()) != 1) {
+    ERR_clear_error();
+    return fail("certificate and key do not match");
+  }
+  const unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (X509_check_host(x, domain.data(), domain.size(), flags, nullptr) != 1) {
+    ERR_clear_error();
+    return fail("certificate does not cover " + std::string(domain));
+  }
+  return ok();
 }
 
 }  // namespace hd::services

@@ -29,4 +29,16 @@ Result<CertFacts> parseDERCert(std::string_view der);
 // The end of validity of the first PEM block's certificate; nullopt when there is none.
 std::optional<TimePoint> parseCertExpiry(std::string_view pem);
 
+// What a custom certificate upload must be before an agent installs it. Each text holds
+// PEM blocks only (white space around them, nothing else) and at most kMaxCustomPEM bytes:
+// `cert` one or more certificates, the first the leaf; `key` exactly one unencrypted private
+// key, the leaf's; `chain` none or more certificates. The leaf covers `domain` by its DNS
+// names as TLS clients read them (a wildcard only as the whole leftmost label; the subject's
+// CN is not read). Errors, as the routes answer them: "certificate too large", "key too
+// large", "chain too large", "invalid certificate", "invalid private key", "invalid chain",
+// "certificate and key do not match", "certificate does not cover <domain>".
+inline constexpr std::size_t kMaxCustomPEM = 64 * 1024;
+Status checkCustomCertificate(std::string_view cert, std::string_view key, std::string_view chain,
+                              std::string_view domain);
+
 }  // namespace hd::services

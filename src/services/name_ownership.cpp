@@ -107,7 +107,19 @@ constexpr HeldSource kHeldSources[] = {
      "t.branding_custom_domain <> ''", true},
 };
 
+// The panel's host as set on the settings page: its previews ("preview-<hash>.<host>") are
+// served below it. A setting, not a host-name column, so heldNameColumns leaves it out.
+constexpr HeldSource kPanelSetting{{"panel_settings", "value"}, HD_URL_HOST("value"), Holder::Everyone,
+                                   "t.key = 'panel_url' AND t.value <> ''", true};
+
 #undef HD_URL_HOST
+
+// Every source the checks read: the columns and the setting.
+template <class F>
+void forEachHeldSource(F&& f) {
+  for (const auto& s : kHeldSources) f(s);
+  f(kPanelSetting);
+}
 
 constexpr auto kHeldColumns = [] {
   std::array<HeldNameColumn, std::size(kHeldSources)> out{};
@@ -115,53 +127,66 @@ constexpr auto kHeldColumns = [] {
   return out;
 }();
 
-// The rows of `s` that another owner than the asker holds: $2 the asking customer, $3 the
+// Whose names count: another owner's than the asker's, or any customer's and reseller's (for
+// a new host of the panel itself: the panel's and the servers' own names are its own).
+enum class Scope { OtherOwners, Tenants };
+
+// The rows of `s` that count for `scope` ("" when none does): $2 the asking customer, $3 the
 // asking reseller (0: none).
-std::string heldByOther(const HeldSource& s) {
+std::string heldByOther(const HeldSource& s, Scope scope) {
   std::string cond;
   switch (s.holder) {
-    case Holder::Customer: cond = "t.customer_id <> $2"; break;
-    case Holder::Everyone: cond = "true"; break;
-    case Holder::Reseller: cond = "t.id <> $3"; break;
+    case Holder::Customer: cond = scope == Scope::Tenants ? "true" : "t.customer_id <> $2"; break;
+    case Holder::Everyone:
+      if (scope == Scope::Tenants) return {};
+      cond = "true";
+      break;
+    case Holder::Reseller: cond = scope == Scope::Tenants ? "true" : "t.id <> $3"; break;
   }
   if (!s.only.empty()) cond += fmt::format(" AND {}", s.only);
   return cond;
 }
 
-// $1: the candidates in both stored forms; c: them lower-cased once.
-constexpr std::string_view kCandidates = "WITH c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
+// $1: the candidates in both stored forms; c: them lower-cased once. `asker` types $2 and $3
+// also where a scope reads neither.
+constexpr std::string_view kCandidateNames = "c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
+constexpr std::string_view kAsker = "WITH asker AS (SELECT $2::bigint AS customer_id, $3::bigint AS reseller_id), ";
 
 // One of the candidates is another owner's; with `below`, also a name that ends in "." and
 // one of the names $4 stands for, with or without its own final dot ($4: LIKE patterns, the
 // names matched literally). No index serves a suffix; zone creation and the sets that answer
 // for names below them ask, rarely.
-std::string heldSQL(bool below) {
-  std::string sql(kCandidates);
+std::string heldSQL(bool below, Scope scope) {
+  std::string sql = std::string(kAsker) + std::string(kCandidateNames);
   sql += "SELECT ";
   const char* sep = "";
-  for (const auto& s : kHeldSources) {
-    sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n WHERE {})", sep, s.column.table, s.name,
-                       heldByOther(s));
+  forEachHeldSource([&](const HeldSource& s) {
+    auto cond = heldByOther(s, scope);
+    if (cond.empty()) return;
+    sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n WHERE {})", sep, s.column.table, s.name, cond);
     sep = " OR ";
-  }
+  });
   if (below)
-    for (const auto& s : kHeldSources)
-      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND {} LIKE ANY($4::text[]))", s.column.table,
-                         heldByOther(s), s.name);
+    forEachHeldSource([&](const HeldSource& s) {
+      auto cond = heldByOther(s, scope);
+      if (cond.empty()) return;
+      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND {} LIKE ANY($4::text[]))", s.column.table, cond,
+                         s.name);
+    });
   return sql;
 }
 
 // One of the candidates is served by anyone.
 std::string inUseSQL() {
-  std::string sql(kCandidates);
+  std::string sql = "WITH " + std::string(kCandidateNames);
   sql += "SELECT ";
   const char* sep = "";
-  for (const auto& s : kHeldSources) {
-    if (!s.live) continue;
+  forEachHeldSource([&](const HeldSource& s) {
+    if (!s.live) return;
     sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n{}{})", sep, s.column.table, s.name,
                        s.only.empty() ? "" : " WHERE ", s.only);
     sep = " OR ";
-  }
+  });
   return sql;
 }
 
@@ -178,17 +203,19 @@ std::vector<std::string> storedForms(const std::vector<std::string>& names) {
 
 // Whether one of `names` is held, or a name below one of `below`.
 Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::vector<std::string>& below,
-                       std::uint64_t customerID, std::uint64_t resellerID) {
+                       std::uint64_t customerID, std::uint64_t resellerID, Scope scope = Scope::OtherOwners) {
   if (names.empty() && below.empty()) return false;
-  const std::string panel = panelHost();
+  const std::string panel = scope == Scope::OtherOwners ? panelHost() : std::string();
   if (!panel.empty()) {
     for (const auto& n : names)
       if (n == panel) return true;
     for (const auto& b : below)
       if (panel.ends_with("." + b)) return true;
   }
-  static const std::string equalSQL = heldSQL(false);
-  static const std::string belowSQL = heldSQL(true);
+  static const std::string otherSQL[2] = {heldSQL(false, Scope::OtherOwners), heldSQL(true, Scope::OtherOwners)};
+  static const std::string tenantSQL[2] = {heldSQL(false, Scope::Tenants), heldSQL(true, Scope::Tenants)};
+  const std::string& equalSQL = scope == Scope::Tenants ? tenantSQL[0] : otherSQL[0];
+  const std::string& belowSQL = scope == Scope::Tenants ? tenantSQL[1] : otherSQL[1];
   std::vector<std::string> patterns;
   for (const auto& b : below) {
     patterns.push_back("%." + models::likeLiteral(b));
@@ -211,11 +238,19 @@ Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint6
   return heldQuery(db, nameAndParents(name), {}, customerID, resellerID);
 }
 
-Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID) {
+Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                       std::uint64_t resellerID) {
   auto names = nameAndParents(name);
   if (names.empty()) return false;
   std::vector<std::string> below{names.front()};
-  return heldQuery(db, names, below, customerID, 0);
+  return heldQuery(db, names, below, customerID, resellerID);
+}
+
+Result<bool> heldByAnyTenant(db::Session& db, std::string_view name) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return false;
+  std::vector<std::string> below{names.front()};
+  return heldQuery(db, names, below, 0, 0, Scope::Tenants);
 }
 
 Result<std::optional<std::size_t>> heldInZoneByOtherOwner(db::Session& db, const std::vector<ZoneOwnerName>& ownerNames,
@@ -268,6 +303,29 @@ Result<bool> nameInUse(db::Session& db, std::string_view name) {
   static const std::string kSQL = inUseSQL();
   auto r = db.query(kSQL, {db::textArray(storedForms({n}))});
   if (!r) return failWrap("name in use", r.error());
+  if (r->empty()) return false;
+  return (*r)[0][0].as<bool>();
+}
+
+Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return false;
+  const std::string& n = names.front();
+  if (n == panelHost()) return true;
+  static const std::string kSQL = [] {
+    std::string sql(kCandidates);
+    sql += "SELECT ";
+    const char* sep = "";
+    for (const auto& s : kHeldSources) {
+      if (s.holder != Holder::Everyone) continue;
+      sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n{}{})", sep, s.column.table, s.name,
+                         s.only.empty() ? "" : " WHERE ", s.only);
+      sep = " OR ";
+    }
+    return sql;
+  }();
+  auto r = db.query(kSQL, {db::textArray(storedForms({n}))});
+  if (!r) return failWrap("server or panel host", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
 }

@@ -12,8 +12,9 @@
 //     staging host of a WordPress or Joomla installation whose owner ("customer_id") is not
 //     `customerID` (owner 0, the rows of no customer, counts as another owner), or
 //   - a server's host name, mail host name or the host of its panel or agent address, or
-//     the panel's own host (`setPanelHost`): those belong to no customer and are held for
-//     everyone, or
+//     the panel's own hosts (PANEL_BASE_URL through `setPanelHost`, and the "panel_url"
+//     setting, read at each check, under which the sites' previews are served): those
+//     belong to no customer and are held for everyone, or
 //   - a reseller's branding domain (the host its panel is served under), held for every
 //     customer, the reseller's own included; only the branding route of that reseller
 //     passes its id as `resellerID`.
@@ -57,8 +58,16 @@ Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint6
                               std::uint64_t resellerID = 0);
 
 // As heldByOtherOwner, and also when any name below `name` is held ("shop.victim.example"
-// below "victim.example"), compared literally ("_" and "%" are no wildcards).
-Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID);
+// below "victim.example"), compared literally ("_" and "%" are no wildcards). The question
+// of every route that takes a name for a customer or reseller: a zone, a certificate for
+// "*.name" or a web-server name there would answer for the other owner's names.
+Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                       std::uint64_t resellerID = 0);
+
+// Whether any customer (of any owner, 0 included) or reseller holds the name, a parent of it
+// or a name below it: for a new host of the panel itself ("panel_url"), which must not take
+// over a tenant's names. The servers' and the panel's own names do not count.
+Result<bool> heldByAnyTenant(db::Session& db, std::string_view name);
 
 // A record set's owner name as the zone check reads it; `below`: the set also answers for
 // the names under it (NS away from the zone's own name, DNAME, a "*." wildcard, whose names
@@ -76,10 +85,15 @@ Result<std::optional<std::size_t>> heldInZoneByOtherOwner(db::Session& db, const
 
 // Whether the name itself (ignoring case and one final dot; its parents do not count) is in
 // use by anyone, the asking customer included: every name the held test reads but a zone's
-// (a zone alone serves nothing), and the panel's host.
+// (a zone alone serves nothing), and the panel's hosts.
 // For a name that gets a web-server configuration of its own (a staging host), which would
 // otherwise share its file with the live name's.
 Result<bool> nameInUse(db::Session& db, std::string_view name);
+
+// Whether the name itself (ignoring case and one final dot) is a managed server's host name,
+// mail host name or the host of its panel or agent address, or the panel's own host: hosts
+// whose services listen for the servers themselves, which an agent must not be sent to.
+Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name);
 
 // A column the checks read host names from ("sites", "domain").
 struct HeldNameColumn {

@@ -19,9 +19,12 @@ std::regex compileNameRule(const char* text) {
   return std::regex(text, std::regex::ECMAScript | std::regex::optimize | std::regex_constants::__polynomial);
 }
 
+// The last label: two or more letters, or an internationalised one in its ASCII form
+// ("xn--p1ai").
 const std::regex& domainNamePattern() {
   static const std::regex re = compileNameRule(
-      "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*\\.[a-zA-Z]{2,}$");
+      "^[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?(\\.[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)*"
+      "\\.([a-zA-Z]{2,}|[xX][nN]--[a-zA-Z0-9]([a-zA-Z0-9\\-]*[a-zA-Z0-9])?)$");
   return re;
 }
 
@@ -72,6 +75,17 @@ bool isPublicSuffix(std::string_view name) {
   const psl_ctx_t* list = publicSuffixList();
   if (!list) return lower.find('.') == std::string::npos;
   return psl_is_public_suffix2(list, lower.c_str(), PSL_TYPE_ANY) != 0;
+}
+
+std::string registrableDomain(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string lower(name);
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const psl_ctx_t* list = publicSuffixList();
+  if (!list || lower.empty()) return lower;
+  const char* reg = psl_registrable_domain(list, lower.c_str());
+  return reg ? std::string(reg) : lower;
 }
 
 bool isDomainValid(std::string_view domain) {

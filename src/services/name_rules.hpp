@@ -9,7 +9,8 @@
 namespace hd::services {
 
 // A new site domain: trimmed, at most 253 characters, dot-separated labels of letters,
-// digits and inner hyphens ending in a label of at least two letters.
+// digits and inner hyphens ending in a label of at least two letters or an internationalised
+// top-level label in punycode ("xn--p1ai").
 bool isDomainValid(std::string_view domain);
 // Labels joined by single dots, each 1 to 63 letters, digits or hyphens, neither beginning
 // nor ending with a hyphen (RFC 1123 host names; no length limit on the whole).
@@ -23,6 +24,10 @@ bool isValidEmailAddress(std::string_view address);
 // once; ASCII letter case and one final dot do not count ("CO.UK." is one). Names below a
 // suffix ("shop.co.uk") are not. A single label is always one (the list's default rule).
 bool isPublicSuffix(std::string_view name);
+// The registrable domain of a name through the same list, lower-cased without a final dot
+// ("Shop.P.Example." gives "p.example"); a name that has none (a public suffix, a single
+// label) gives itself in that form.
+std::string registrableDomain(std::string_view name);
 
 // Whether `homeDir` lies within one of `bases` by whole path segments (empty segments
 // ignored): absolute, without "." or ".." segments. Bases without a segment are ignored.

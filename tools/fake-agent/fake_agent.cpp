@@ -31,17 +31,22 @@ Reply FakeAgent::Impl::dispatch(const RecordedRequest& rec) {
   records.push_back(rec);
   auto m = router.match(rec.method, rec.path);
   if (!(m && m->open) && !authorized(rec)) return Reply::error(401, "unauthorized");
-  if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
-    Reply r = std::move(it->second.front());
-    it->second.pop_front();
+  auto slowed = [&](Reply r) {
+    if (auto it = slow.find({rec.method, rec.path}); it != slow.end()) r.delay = std::max(r.delay, it->second);
     return r;
+  };
+  std::optional<Reply> scripted;
+  if (auto it = scripts.find({rec.method, rec.path}); it != scripts.end() && !it->second.empty()) {
+    scripted = std::move(it->second.front());
+    it->second.pop_front();
+    if (!scripted->worksFirst || !m) return slowed(std::move(*scripted));
   }
   if (!m) return Reply::error(404, "not found");
   Call call{rec, std::move(m->params), state, opts.version};
   try {
     Reply r = (*m->handler)(call);
     if (journal) journal->note(rec, r);
-    return r;
+    return slowed(scripted ? std::move(*scripted) : std::move(r));
   } catch (const std::exception& e) {
     return Reply::error(500, e.what());
   }
@@ -236,6 +241,12 @@ Status FakeAgent::rotateCertificate() {
 void FakeAgent::script(std::string method, std::string path, Reply reply) {
   std::lock_guard lk(impl_->mu);
   impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeAgent::slowDown(std::string method, std::string path, std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mu);
+  if (delay.count() == 0) impl_->slow.erase({method, path});
+  else impl_->slow[{std::move(method), std::move(path)}] = delay;
 }
 
 void FakeAgent::clearScripts() {

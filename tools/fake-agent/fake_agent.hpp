@@ -95,6 +95,9 @@ struct Reply {
   std::uint64_t cutAt = UINT64_MAX;
   // Waits at this gate until it opens (before `delay`).
   std::shared_ptr<ReplyGate> gate{};
+  // The route does its work first; this reply (a drop, a delay past the caller's limit) then
+  // stands in for the route's answer: a call that reached the agent and went unanswered.
+  bool worksFirst = false;
 
   static Reply data(boost::json::value v, int status = 200);  // {"data": v}
   static Reply error(int status, std::string_view message);   // {"error": message}
@@ -115,6 +118,10 @@ struct Reply {
   }
   Reply& cutAfter(std::uint64_t bytes) {
     cutAt = bytes;
+    return *this;
+  }
+  Reply& afterWork() {
+    worksFirst = true;
     return *this;
   }
 };
@@ -224,6 +231,9 @@ class FakeAgent {
   Status rotateCertificate();
 
   void script(std::string method, std::string path, Reply reply);
+  // Every answer of the route (its own handler's or a script's) waits `delay` first, until
+  // called again with 0: a slow agent in races between requests.
+  void slowDown(std::string method, std::string path, std::chrono::milliseconds delay);
   void clearScripts();
 
   std::vector<RecordedRequest> requests() const;

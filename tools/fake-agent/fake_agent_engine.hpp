@@ -49,6 +49,7 @@ struct FakeAgent::Impl {
   std::string certPEM;
   std::string fingerprint;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
+  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> slow;  // slowDown
   std::atomic<std::uint64_t> streamedBytes{0};  // body bytes of generated replies written so far
   std::atomic<std::size_t> brokenStreams{0};    // generated replies whose write failed midway
   std::vector<RecordedRequest> records;

@@ -56,6 +56,8 @@ MailState& mailState(Call& c) { return c.state.get<MailState>(); }
 Reply storeMailbox(std::map<std::string, object>& boxes, const object& b) {
   auto email = str(b, "email");
   if (email.find('@') == std::string::npos) return badRequest("email must be a full address");
+  // As a mail server does: a second mailbox of an address is refused, not merged.
+  if (boxes.contains(email)) return Reply::error(409, "mailbox " + email + " already exists");
   auto& m = boxes[email];
   m = b;
   m["used_mb"] = stable(email, 1, 40);

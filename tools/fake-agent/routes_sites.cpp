@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fake-agent/routes_util.hpp"
+#include "fake-agent/sites.hpp"
 
 namespace hd::fake {
 
@@ -98,13 +99,7 @@ void siteRoutes(Router& r) {
     return done();
   });
   r.add("DELETE", "/api/v1/sites/{user}", [](Call& c) {
-    auto& S = sitesState(c);
-    const auto& user = c.param("user");
-    S.sites.erase(user);
-    S.quotas.erase(user);
-    S.slices.erase(user);
-    S.directives.erase(user);
-    std::erase_if(S.cron, [&](const auto& kv) { return str(kv.second, "username") == user; });
+    removeSiteOf(c.state, c.param("user"));
     return done();
   });
   r.add("DELETE", "/api/v1/sites/{user}/vhost/{domain}", [](Call& c) {
@@ -347,6 +342,22 @@ void hostingRoutes(Router& r) {
 }
 
 }  // namespace
+
+std::vector<std::string> siteUsers(State& st) {
+  std::vector<std::string> out;
+  for (const auto& [user, _] : st.get<SitesState>().sites) out.push_back(user);
+  return out;
+}
+
+bool removeSiteOf(State& st, const std::string& user) {
+  auto& S = st.get<SitesState>();
+  bool had = S.sites.erase(user) > 0;
+  S.quotas.erase(user);
+  S.slices.erase(user);
+  S.directives.erase(user);
+  std::erase_if(S.cron, [&](const auto& kv) { return util::str(kv.second, "username") == user; });
+  return had;
+}
 
 void registerSiteRoutes(Router& r) {
   siteRoutes(r);

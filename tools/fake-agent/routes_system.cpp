@@ -5,6 +5,7 @@
 #include "fake-agent/commands.hpp"
 #include "fake-agent/routes_joomla.hpp"
 #include "fake-agent/routes_util.hpp"
+#include "fake-agent/sites.hpp"
 #include "fake-agent/wp_sites.hpp"
 
 namespace hd::fake {
@@ -167,7 +168,11 @@ void hostRoutes(Router& r) {
   r.add("POST", "/api/v1/system/orphans", [](Call& c) {
     auto known = strings(body(c), "known_usernames");
     array out;
-    for (const auto& u : systemState(c).orphans) {
+    // A site user no row knows is an orphan too: what a create left that never got its row.
+    auto users = systemState(c).orphans;
+    for (auto& u : siteUsers(c.state))
+      if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(std::move(u));
+    for (const auto& u : users) {
       if (std::find(known.begin(), known.end(), u) != known.end()) continue;
       out.push_back(object{{"username", u},
                            {"has_dir", true},
@@ -183,6 +188,7 @@ void hostRoutes(Router& r) {
   r.add("POST", "/api/v1/system/orphans/cleanup", [](Call& c) {
     auto u = str(body(c), "username");
     auto& o = systemState(c).orphans;
+    if (removeSiteOf(c.state, u)) return done();
     if (std::find(o.begin(), o.end(), u) == o.end()) return notFound("orphan " + u);
     o.erase(std::remove(o.begin(), o.end(), u), o.end());
     return done();

@@ -103,6 +103,11 @@ void ApiKeyHandler::Create(http::Context& c) {
   row.KeyHash = made->hash;
   row.KeyPrefix = made->prefix;
   row.ExpiresAt = expiresAt;
+  row.ImpersonatedBy = claims->ImpersonatedBy;
+  if (claims->ImpersonatedBy) {
+    row.ActorRole = claims->OriginalRole;
+    row.ActorPasswordVersion = claims->ActorPasswordVersion;
+  }
   row.CreatedAt = hd::now();
   if (auto st = db_.insert(row); !st) {
     log::error("failed to create api key", {{"error", st.error()}, {"user_id", claims->UserID}});

@@ -43,9 +43,7 @@ bool targetIsScheme(std::string_view text) {
   });
 }
 
-bool targetIsPort(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
+bool targetIsPort(std::string_view text) { return settingPort(text).has_value(); }
 
 // The host of an FTP host or S3 endpoint as written; nullopt for text that names no host or
 // that another reader may take for another host: blanks and control characters, a backslash
@@ -85,6 +83,22 @@ std::optional<std::string> targetHostOf(std::string_view text) {
   return std::string(text);
 }
 
+// The port after a host ("host:port", "[v6]:port"; a bare IPv6 address has none), as
+// written; nullopt when there is none.
+std::optional<std::string_view> targetPortText(std::string_view text) {
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    return text.substr(close + 2);
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return text.substr(colon + 1);
+}
+
 // Whether `text` names an address IsPublicAddress refuses ("10.0.0.5", "[fd00::1]:21",
 // "ftp://10.1/x"); a name is none.
 bool targetNamesInnerAddress(std::string_view text) {
@@ -98,6 +112,11 @@ bool targetNamesInnerAddress(std::string_view text) {
 }
 
 }  // namespace
+
+bool targetPortFits(std::string_view text) {
+  auto port = targetPortText(text);
+  return !port || targetIsPort(*port);
+}
 
 bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text) {
   auto host = targetHostOf(text);

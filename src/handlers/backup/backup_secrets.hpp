@@ -85,6 +85,9 @@ struct RepositoryAddress {
 // address by the strict rule of `services::HostReachesNonPublic` (a name that does not
 // resolve here included).
 bool customerTargetHostAllowed(const CancelToken& cancel, std::string_view text);
+// Whether the port an FTP host or S3 endpoint names, if any, is one of 1-65535 (for every
+// route: the agent's client dials it as written).
+bool targetPortFits(std::string_view text);
 
 // Who wrote a schedule's FTP host or S3 endpoint (FTPHostSetBy, S3EndpointSetBy). A write
 // through the administrators' routes that changes the host marks it the administrator's,

@@ -298,6 +298,7 @@ void BackupHandler::createSchedule(http::Context& c, const createScheduleReq& re
   models::BackupSchedule blank;
   blank.FTPPort = 21;
   s.FTPHostSetBy = s.S3EndpointSetBy = customerRoute ? kHostSetByCustomer : kHostSetByAdmin;
+  if (!targetPortFits(s.S3Endpoint)) return RefuseBackup(c, "invalid s3_endpoint");
   if (!checkCustomerTarget(c, req, blank, s, customerRoute)) return;
   if (!insertSchedule(c, s, forCustomer ? "" : "server-wide schedule: cannot generate repo key",
                       forCustomer ? "backup schedule create failed" : "server-wide backup schedule create failed"))
@@ -395,6 +396,7 @@ void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool
   schedMarkTargetHosts(before, s, customerRoute ? kHostSetByCustomer : kHostSetByAdmin);
   // A customer points its schedule at a target of its own only with the package's
   // permission (administrators are not gated here).
+  if (s.S3Endpoint != before.S3Endpoint && !targetPortFits(s.S3Endpoint)) return RefuseBackup(c, "invalid s3_endpoint");
   if (customerRoute && !checkCustomerTarget(c, req, before, s, true)) return;
 
   const auto globals = loadBackupGlobals(db_);

@@ -28,7 +28,7 @@ bool parseSiteNameQueryID(std::string_view text, std::uint64_t& out) {
   return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
 }
 
-bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
+bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey) {
   auto fail = [&](const Error& err) {
     log::error(logText, {{"error", err}, {logKey, name}});
@@ -44,7 +44,7 @@ bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::ui
   if (!repeated) return fail(repeated.error());
   bool taken = !repeated->empty() && (*repeated)[0][0].as<bool>();
   if (!taken) {
-    auto held = services::heldByOtherOwner(db, name, owner);
+    auto held = services::heldAtOrBelowByOtherOwner(db, name, owner);
     if (!held) return fail(held.error());
     taken = *held;
   }

@@ -53,9 +53,9 @@ struct SiteNameColumn {
 };
 // Whether the name is free: no row of the area's own carries it yet (any owner, the
 // caller's too; ignoring case and one final dot) and no other owner holds it (not theirs,
-// not below one of theirs). False after answering 409 "domain already in use", or 500 when
+// not below one of theirs, not above one: an alias gets a zone of its own). False after answering 409 "domain already in use", or 500 when
 // a check fails (logged as `logText`, the name under `logKey`).
-bool siteNameFree(http::Context& c, db::DB& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
+bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey);
 // On the background pool: the site's full re-send after a change of its names, then the
 // reissue of its certificate.

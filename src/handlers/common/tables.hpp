@@ -105,7 +105,8 @@ void Refuse(http::Context& c, const Refusal& r);
 inline constexpr Refusal kInvalidCronSchedule{400, "invalid_schedule", "Ungültiger Cron-Ausdruck (5 Felder)"};
 inline constexpr Refusal kInvalidDatabaseName{
     400, "invalid name_suffix",
-    "Datenbankname darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 48 Zeichen)"};
+    "Datenbankname muss mit einem Buchstaben beginnen und darf nur Buchstaben, Ziffern und Unterstriche enthalten "
+    "(max. 48 Zeichen)"};
 inline constexpr Refusal kInvalidDatabaseUser{
     400, "invalid username", "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 32 Zeichen)"};
 inline constexpr Refusal kInvalidDatabaseUserParam{400, "invalid username", "Ungültiger Benutzername"};

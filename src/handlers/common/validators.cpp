@@ -11,7 +11,9 @@ namespace {
 #define HD_SPACE "[ \\t\\n\\v\\f\\r]"
 #define HD_NOT_AT_OR_SPACE "[^@ \\t\\n\\v\\f\\r]"
 
-constexpr const char* kDatabaseName = "^[a-zA-Z0-9_]{1,48}$";
+// A letter first: after "c<id>_" a "_" or digit would let the name, read as a grant's
+// pattern, reach another customer's ("c1__shop" covers "c12_shop").
+constexpr const char* kDatabaseName = "^[a-zA-Z][a-zA-Z0-9_]{0,47}$";
 constexpr const char* kDatabaseUser = "^[a-zA-Z0-9_]{1,32}$";
 constexpr const char* kFTPUsername = "^[a-zA-Z0-9_]{1,64}$";
 constexpr const char* kNameserverKey = "^dns_ns_[0-9]+_hostname$";

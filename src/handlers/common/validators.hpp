@@ -38,7 +38,7 @@ using services::isValidEmailAddress;
 // surrounding blanks, one final dot allowed.
 bool isBoundHostNameValid(std::string_view name);
 
-bool isValidDatabaseName(std::string_view nameSuffix);  // [a-zA-Z0-9_]{1,48}
+bool isValidDatabaseName(std::string_view nameSuffix);  // [a-zA-Z][a-zA-Z0-9_]{0,47}
 bool isValidDatabaseUser(std::string_view username);    // [a-zA-Z0-9_]{1,32}
 bool isValidFTPUsername(std::string_view username);     // [a-zA-Z0-9_]{1,64}
 // A catch-all's domain: 1 to 253 letters, digits, dots and hyphens.

@@ -17,6 +17,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "services/claim.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
 
@@ -204,9 +205,18 @@ void CronHandler::create(http::Context& c, std::optional<std::uint64_t> customer
   job.Command = req.Command;
   job.Active = req.Active.value_or(true);
   job.CreatedAt = job.UpdatedAt = cronStoredNow();
-  if (auto st = db_.insert(job); !st) {
-    log::error("failed to create cron job", {{"error", st.error()}});
-    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
+  // The count and the insert under the quota's keys, which every server process shares
+  // (services/claim.hpp).
+  services::Claim claim;
+  claimQuotaPlaces(db_, claim, customerID, "cronjob");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_cronjobs", "cronjob")) return std::unexpected(services::claimAnswered());
+    return tx.insert(job);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    log::error("failed to create cron job", {{"error", claimed.error()}});
+    return http::Failure(c, 500, "db_error", "Datenbankfehler");
   }
   if (!syncToAgent(c, job, *site)) {
     // The agent refused or was unreachable: no row may claim a job that does not run.

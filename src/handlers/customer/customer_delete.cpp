@@ -11,6 +11,7 @@
 #include "extensions/hooks.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/customer/customer.hpp"
+#include "handlers/email/mail_rules.hpp"
 #include "http/envelope.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
@@ -338,6 +339,16 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
           }
         }
       }
+      // Forwarders and catch-alls go with the mailboxes: left on the agent they would catch
+      // the mail of the domain's next owner.
+      auto fwd = db_.list<models::Forwarder>(db::where("customer_id = $1", cid));
+      auto catchAlls = db_.list<models::CatchAll>(db::where("customer_id = $1", cid));
+      if (fwd) t.read += static_cast<std::int64_t>(fwd->size());
+      if (catchAlls) t.read += static_cast<std::int64_t>(catchAlls->size());
+      auto rules = removeMailRules(db_, r, call(), fwd ? *fwd : std::vector<models::Forwarder>{},
+                                   catchAlls ? *catchAlls : std::vector<models::CatchAll>{});
+      for (const auto& name : rules.skipped) t.skipped(name);
+      for (const auto& [name, e] : rules.failed) t.callFailed(name, e);
       deleteReport(*job, "mailboxes", t);
     }
   }

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
@@ -20,7 +21,9 @@
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 #include "services/db_password.hpp"
+#include "services/db_user_rules.hpp"
 #include "services/events.hpp"
 
 namespace hd::handlers {
@@ -145,6 +148,14 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
   }
   if (*taken > 0)
     return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
+  // Read as a grant's pattern, the name must not reach another owner's database.
+  auto pattern = services::dbNameReadsAsPattern(db_, name, customerID);
+  if (!pattern) {
+    log::error("failed to check database name pattern", {{"error", pattern.error()}, {"name", name}});
+    return internalError(c);
+  }
+  if (*pattern)
+    return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
 
   auto password = services::generateDBPassword();
   if (!password) {
@@ -179,11 +190,10 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
 
   auto agentClient = agentForServerID(c, serverID);
   if (!agentClient) return;
-  if (auto st = agentClient->CreateDatabase(c.Request().cancel, {name, name, *password}); !st) {
-    log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
-    return http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
-  }
 
+  // The row claims the name and its place in the quota before the agent hears of it, under
+  // keys every server process shares (services/claim.hpp): a concurrent creation of this
+  // name, or one over the limit, finds the row and never reaches the agent.
   models::Database row;
   row.SubscriptionID = subID;
   row.CustomerID = customerID;
@@ -193,13 +203,38 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
   row.CreatedAt = row.UpdatedAt = dbStoredNow();
   if (auto sealed = crypto::Encrypt(encKey_, *password)) row.DBPasswordEnc = std::move(*sealed);
   else log::warn("failed to encrypt database password for SSO", {{"error", sealed.error()}});
-  if (auto st = db_.insert(row); !st) {
-    log::error("failed to create database record", {{"error", st.error()}, {"name", name}});
-    // Not bound to the request: a client that went away must not leave the database behind.
-    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-    if (auto d = agentClient->DeleteDatabase(undo, name, name); !d)
-      log::error("agent rollback failed after DB error", {{"error", d.error()}, {"db_name", name}});
+  services::Claim claim;
+  claim.key("database:" + name);
+  claimQuotaPlaces(db_, claim, customerID, "database");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_databases", "database"))
+      return std::unexpected(services::claimAnswered());
+    auto dup = tx.count<models::Database>(db::where("name = $1", name));
+    if (!dup) return std::unexpected(dup.error());
+    if (*dup > 0) {
+      http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
+      return std::unexpected(services::claimAnswered());
+    }
+    return tx.insert(row);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
+    log::error("failed to create database record", {{"error", claimed.error()}, {"name", name}});
     return internalError(c);
+  }
+  // Our row owns the name now: a database of that name on the agent is a leftover of a
+  // create that never kept its row.
+  agent::RecoverableCreate onAgent{
+      .create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
+      .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
+      .what = name};
+  if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
+    log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
+    if (auto gone = db_.remove<models::Database>(row.ID); !gone)
+      log::error("failed to remove refused database row", {{"error", gone.error()}, {"database_id", row.ID}});
+    return http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
   }
 
   log::info("database created", {{"database_id", row.ID}, {"name", name}, {"customer_id", customerID}});

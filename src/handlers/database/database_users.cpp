@@ -118,6 +118,12 @@ bool refuseUnlistedDBUser(http::Context& c, const agent::Client& agent, const mo
   return true;
 }
 
+// A user the routes may address: a name they would create, or the database's own user
+// whatever its length or characters (a name over 32 characters, an imported user).
+bool isManageableDBUser(const models::Database& row, std::string_view user) {
+  return isValidDatabaseUser(user) || (!user.empty() && user == row.DBUser);
+}
+
 std::string hostOrLocalhost(std::string host) { return host.empty() ? std::string("localhost") : host; }
 
 boost::json::array grantsJSON(const std::vector<std::string>& grants) {
@@ -194,7 +200,7 @@ void DatabaseHandler::updateDBUserGrants(http::Context& c, std::uint64_t id, std
   auto t = loadDatabaseForUserOp(c, id, customerID);
   if (!t) return;
   std::string user(c.Param("uid"));
-  if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
+  if (!isManageableDBUser(t->row, user)) return Refuse(c, kInvalidDatabaseUserParam);
   if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
   dbUserUpdateGrantsRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
@@ -217,7 +223,7 @@ void DatabaseHandler::deleteDBUser(http::Context& c, std::uint64_t id, std::uint
   auto t = loadDatabaseForUserOp(c, id, customerID);
   if (!t) return;
   std::string user(c.Param("uid"));
-  if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
+  if (!isManageableDBUser(t->row, user)) return Refuse(c, kInvalidDatabaseUserParam);
   if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
   // An absent "host" means localhost; a present one is taken as it is and must be a host.
   std::string host = c.GetQuery("host").value_or("localhost");
@@ -236,7 +242,7 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, std::uint64_t id, st
   auto t = loadDatabaseForUserOp(c, id, customerID);
   if (!t) return;
   std::string user(c.Param("uid"));
-  if (!isValidDatabaseUser(user)) return Refuse(c, kInvalidDatabaseUserParam);
+  if (!isManageableDBUser(t->row, user)) return Refuse(c, kInvalidDatabaseUserParam);
   if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
   dbUserResetPasswordRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");

@@ -92,15 +92,18 @@ class DNSHandler {
   // The zone of a new domain (customer, name as stored): created on the DNS agent with its
   // SOA and NS sets, its row, and the default template's records. Success also when a row
   // of the canonical name exists or (FollowSetting) "dns_auto_create_zones" is "false".
-  // Errors: "domain is a public suffix" (before any agent call), "no agent configured",
+  // Errors: "domain is a public suffix" and "domain already in use" (another owner's name at,
+  // above or below it; both before any agent call), "no agent configured",
   // "powerdns create zone: <agent error>", "db persist zone: <database error>" (the zone is
   // then deleted from the DNS server again).
   Status AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain,
                                  AutoZone mode = AutoZone::FollowSetting);
   // Renders the template records for `zone` (canonical) and `domain` and sends them in one
-  // patch; skipped records and a refused patch are logged, never reported.
-  void applyTemplateRecords(const CancelToken& cancel, std::string_view zone, std::string_view domain,
-                            const DNSConfig& cfg, const std::vector<models::DNSTemplateRecord>& records);
+  // patch, but none for a name another owner than `customerID` holds; skipped records and a
+  // refused patch are logged, never reported.
+  void applyTemplateRecords(const CancelToken& cancel, std::uint64_t customerID, std::string_view zone,
+                            std::string_view domain, const DNSConfig& cfg,
+                            const std::vector<models::DNSTemplateRecord>& records);
   // The address "{ip}" stands for: the active shared address with the lowest id, else the
   // active address with the lowest id, else "".
   std::string resolvePrimaryIP();

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
+#include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
@@ -172,7 +173,11 @@ void DNSHandler::AdminPatchRecords(http::Context& c) {
 void DNSHandler::CustomerPatchRecords(http::Context& c) {
   if (!requireAgentDNS(c)) return;
   models::DNSZone zone;
-  if (resolveOwnedZone(c, zone)) patchRecords(c, zone, true);
+  if (!resolveOwnedZone(c, zone)) return;
+  // Whichever route made the zone (the domain route's too), its records are the package's
+  // "perm_manage_dns", as the creation of a zone is.
+  if (!quotaCheck(c, db_, zone.CustomerID, "perm_manage_dns", "")) return;
+  patchRecords(c, zone, true);
 }
 
 }  // namespace hd::handlers

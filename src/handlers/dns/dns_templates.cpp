@@ -11,6 +11,9 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "services/claim.hpp"
+#include "services/dns_records.hpp"
+#include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
 namespace hd::handlers {
@@ -193,10 +196,27 @@ std::string DNSHandler::resolvePrimaryIP() {
   return {};
 }
 
-void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::string_view zone, std::string_view domain,
-                                      const DNSConfig& cfg, const std::vector<DNSTemplateRecord>& records) {
+void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t customerID, std::string_view zone,
+                                      std::string_view domain, const DNSConfig& cfg,
+                                      const std::vector<DNSTemplateRecord>& records) {
   if (records.empty()) return;
   auto sets = dnsrules::renderTemplateRecords(zone, domain, resolvePrimaryIP(), cfg.DefaultTTL, records);
+  // Never a record for a name another owner holds (given to them since the zone's check);
+  // each round asks from the last refused set on.
+  for (std::size_t from = 0;;) {
+    std::vector<services::ZoneOwnerName> names;
+    for (std::size_t i = from; i < sets.size(); ++i)
+      names.push_back({sets[i].Name, services::rrsetReachesBelow(sets[i], zone)});
+    auto held = services::heldInZoneByOtherOwner(db_, names, zone, customerID);
+    if (!held) {
+      log::warn("dns template records left out", {{"zone", zone}, {"error", held.error()}});
+      return;
+    }
+    if (!*held) break;
+    from += **held;
+    log::warn("dns template record left out: name held by another owner", {{"zone", zone}, {"name", sets[from].Name}});
+    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(from));
+  }
   if (sets.empty()) return;
   Error err;
   auto client = dnsClient(&err);
@@ -217,28 +237,46 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
       return ok();
 
   const std::string zone = dnsrules::canonicalZoneName(domain);
-  if (auto n = db_.count<models::DNSZone>(db::where("zone_name = $1", zone)); n && *n > 0) return ok();
+  // The row claims the name before the DNS server hears of it; a zone of that name already
+  // stored (another request's, maybe a moment ago) is left as it is.
+  models::DNSZone row;
+  row.CustomerID = customerID;
+  row.ZoneName = zone;
+  row.Kind = "Native";
+  bool exists = false, held = false;
+  services::Claim claim;
+  claim.name(zone);
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto n = tx.count<models::DNSZone>(
+        db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
+    if (!n) return std::unexpected(n.error());
+    exists = *n > 0;
+    if (exists) return ok();
+    // The zone would answer for every name in it: none may be another owner's (the routes
+    // asked already; the repair of missing zones asks here).
+    auto other = services::heldAtOrBelowByOtherOwner(tx, domain, customerID);
+    if (!other) return std::unexpected(other.error());
+    held = *other;
+    return held ? ok() : tx.insert(row);
+  });
+  if (!claimed) return failWrap("db persist zone", claimed.error());
+  if (exists) return ok();
+  if (held) return fail("domain already in use");
 
-  if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made)
+  if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made) {
+    if (auto gone = db_.remove<models::DNSZone>(row.ID); !gone)
+      log::error("failed to remove refused zone row", {{"zone", zone}, {"error", gone.error()}});
     return failWrap("powerdns create zone", made.error());
+  }
 
   auto cfg = loadDNSConfig();
   if (!cfg.Nameservers.empty())
     if (auto st = bootstrapZone(cancel, *client, zone, cfg); !st)
       log::warn("dns auto-zone SOA/NS bootstrap failed", {{"zone", zone}, {"error", st.error()}});
 
-  models::DNSZone row;
-  row.CustomerID = customerID;
-  row.ZoneName = zone;
-  row.Kind = "Native";
-  if (auto st = db_.insert(row); !st) {
-    (void)client->DNSDeleteZone(cancel, zone);
-    return failWrap("db persist zone", st.error());
-  }
-
   auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
   if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
-    applyTemplateRecords(cancel, zone, domain, cfg, tpl->Records);
+    applyTemplateRecords(cancel, customerID, zone, domain, cfg, tpl->Records);
 
   log::info("dns auto-zone created", {{"zone", zone}, {"customer_id", customerID}});
   return ok();

@@ -18,6 +18,7 @@
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
+#include "services/claim.hpp"
 #include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
@@ -146,21 +147,33 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   if (customerRoute && !kind.empty() && kind != "Native" && kind != "Master")
     return http::Failure(c, 400, "invalid zone kind (Native or Master)", "Bad Request");
 
-  auto dup = db_.count<models::DNSZone>(db::where("zone_name = $1", zone));
-  if (!dup) return internalErrorDNSZones(c);
-  if (*dup > 0) return http::Failure(c, 409, "zone already exists", "Conflict");
-
-  // A customer must not take a name that another owner's domain or zone carries, nor a
-  // parent of one: the DNS server is shared, this zone's records would answer for the
-  // other's names wherever they have no zone of their own.
-  if (customerRoute) {
-    auto held = services::heldAtOrBelowByOtherOwner(db_, zone, customerID);
-    if (!held) {
-      log::error("dns zone ownership check failed", {{"zone", zone}, {"error", held.error()}});
-      return internalErrorDNSZones(c);
-    }
-    if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  // A zone row of that name (stored with or without the final dot, any case), and for a
+  // customer a name another owner holds at or below it: the DNS server is shared, this zone's
+  // records would answer for the other's names wherever they have no zone of their own.
+  // Asked here for an early answer and again under the name's claim, where it counts.
+  enum class Taken { No, Zone, Held };
+  auto zoneTaken = [&](db::Session& db) -> Result<Taken> {
+    auto dup = db.count<models::DNSZone>(
+        db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
+    if (!dup) return std::unexpected(dup.error());
+    if (*dup > 0) return Taken::Zone;
+    // An administrator's zone for a customer keeps the rule; one of no customer's (0) is the
+    // panel's own.
+    if (!customerRoute && customerID == 0) return Taken::No;
+    auto held = services::heldAtOrBelowByOtherOwner(db, zone, customerID);
+    if (!held) return std::unexpected(held.error());
+    return *held ? Taken::Held : Taken::No;
+  };
+  auto refuseTaken = [&](Taken t) {
+    if (t == Taken::Zone) http::Failure(c, 409, "zone already exists", "Conflict");
+    else http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  };
+  auto taken = zoneTaken(db_);
+  if (!taken) {
+    log::error("dns zone ownership check failed", {{"zone", zone}, {"error", taken.error()}});
+    return internalErrorDNSZones(c);
   }
+  if (*taken != Taken::No) return refuseTaken(*taken);
 
   const std::string zoneKind = kind.empty() ? "Native" : std::string(kind);
   Error resolveErr;
@@ -169,9 +182,37 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
     log::error("dns create zone failed in PowerDNS", {{"zone", zone}, {"error", resolveErr}});
     return http::Failure(c, 500, "PowerDNS error: " + resolveErr.msg, "Internal Server Error");
   }
+
+  // The row claims the name before the DNS server hears of it, so the loser of a race never
+  // reaches the server and never removes the winner's zone.
+  models::DNSZone row;
+  row.CustomerID = customerID;
+  row.ZoneName = zone;
+  row.Kind = zoneKind;
+  services::Claim claim;
+  claim.name(zone);
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto t = zoneTaken(tx);
+    if (!t) return std::unexpected(t.error());
+    if (*t != Taken::No) {
+      refuseTaken(*t);
+      return std::unexpected(services::claimAnswered());
+    }
+    return tx.insert(row);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey)) return refuseTaken(Taken::Zone);
+    log::error("dns zone DB create failed", {{"zone", zone}, {"error", claimed.error()}});
+    return http::Failure(c, 500, "failed to persist zone", "Internal Server Error");
+  }
+
   const auto& cancel = c.Request().cancel;
   if (auto made = client->DNSCreateZone(cancel, zone, zoneKind); !made) {
     log::error("dns create zone failed in PowerDNS", {{"zone", zone}, {"error", made.error()}});
+    // Only this request's row goes; the server's zone of that name, if any, is not ours.
+    if (auto gone = db_.remove<models::DNSZone>(row.ID); !gone)
+      log::error("failed to remove refused zone row", {{"zone", zone}, {"error", gone.error()}});
     return http::Failure(c, 500, "PowerDNS error: " + made.error().msg, "Internal Server Error");
   }
 
@@ -180,15 +221,6 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
     if (auto st = bootstrapZone(cancel, *client, zone, cfg); !st)
       log::warn("dns zone SOA/NS bootstrap failed", {{"zone", zone}, {"error", st.error()}});
 
-  models::DNSZone row;
-  row.CustomerID = customerID;
-  row.ZoneName = zone;
-  row.Kind = zoneKind;
-  if (auto st = db_.insert(row); !st) {
-    (void)client->DNSDeleteZone(cancel, zone);
-    log::error("dns zone DB create failed", {{"zone", zone}, {"error", st.error()}});
-    return http::Failure(c, 500, "failed to persist zone", "Internal Server Error");
-  }
   http::Success(c, 201, dnsZoneListItem(row, row.CustomerID, 0), "Created");
 }
 

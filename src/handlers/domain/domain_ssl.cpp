@@ -12,6 +12,7 @@
 #include "core/worker_pool.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/domain/domain.hpp"
+#include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
@@ -23,6 +24,7 @@
 #include "services/cert_pem.hpp"
 #include "services/dns_client.hpp"
 #include "services/domain_change.hpp"
+#include "services/name_ownership.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
 
@@ -47,6 +49,11 @@ bool sslCustomerRoute(http::Context& c, db::DB& db, std::uint64_t& customerID) {
   if (!id) return false;
   customerID = *id;
   return true;
+}
+
+// A customer's certificates are the package's "perm_manage_ssl".
+bool sslPermitted(http::Context& c, db::DB& db, std::uint64_t customerID) {
+  return quotaCheck(c, db, customerID, "perm_manage_ssl", "");
 }
 
 Result<models::Domain> sslLoadDomain(db::DB& db, std::uint64_t id, std::uint64_t customerID) {
@@ -95,6 +102,7 @@ void sslResendSiteHTTPS(db::DB& db, const agent::ClientPtr& client, const Cancel
   void DomainHandler::Customer##Name(http::Context& c) {  \
     std::uint64_t customerID = 0;                         \
     if (!sslCustomerRoute(c, db_, customerID)) return;    \
+    if (!sslPermitted(c, db_, customerID)) return;        \
     auto id = http::parseIDParam(c, "id");                \
     if (!id) return;                                      \
     Call;                                                 \
@@ -285,6 +293,13 @@ void DomainHandler::enableWildcardSSL(http::Context& c, std::uint64_t id, std::u
     if (sslNotFound(d.error())) return http::Failure(c, 404, "not found", "Domain nicht gefunden");
     return http::Failure(c, 500, d.error().msg, "Fehler beim Laden der Domain");
   }
+  // "*.name" answers for every name below it: none may be another owner's.
+  auto held = services::heldAtOrBelowByOtherOwner(db_, d->Name, d->CustomerID);
+  if (!held) {
+    log::error("failed to check names below the domain", {{"domain", d->Name}, {"error", held.error()}});
+    return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+  }
+  if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
   std::string email = sslCustomerEmail(db_, d->CustomerID);
   auto access = services::resolvePDNSAccess(db_, resolver_, fieldKey_, cancel, d->Name, customerID,
                                             services::PDNSWording::Route);
@@ -322,6 +337,10 @@ void DomainHandler::installCustomSSL(http::Context& c, std::uint64_t id, std::ui
     if (sslNotFound(d.error())) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
   }
+  // The agent installs what it is given for this domain's virtual host: only a key with its
+  // certificate for this very name, and nothing but PEM.
+  if (auto st = services::checkCustomCertificate(req.CertPEM, req.KeyPEM, req.ChainPEM, d->Name); !st)
+    return http::Failure(c, 400, st.error().msg, "Ungültiges Zertifikat");
   auto client = agentForDomain(*d);
   if (!client) return http::Failure(c, 502, "no agent", "Kein Agent verfügbar");
   agent::InstallCustomSSLRequest ireq;

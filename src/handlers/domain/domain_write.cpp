@@ -23,6 +23,7 @@
 #include "models/sites.hpp"
 #include "services/domain_change.hpp"
 #include "services/events.hpp"
+#include "services/claim.hpp"
 #include "services/name_ownership.hpp"
 #include "services/site_config.hpp"
 
@@ -209,7 +210,7 @@ void DomainHandler::generateDKIM(const models::Domain& d) {
 // ---- creation ----
 
 void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req,
-                                 bool customerRoute) {
+                                 [[maybe_unused]] bool customerRoute) {
   if (!quotaCheck(c, db_, customerID, "perm_create_domains", "domain")) return;
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
@@ -221,25 +222,24 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   if (domainRedirectURLRefused(c, req.RedirectURL) || domainRedirectTypeRefused(c, req.RedirectType)) return;
 
   // A domain row of anyone, or another customer's site of this very name (on both routes:
-  // the new row would carry that site's zone, mail and certificate).
-  auto taken = db_.query(
-      "SELECT EXISTS (SELECT 1 FROM domains WHERE lower(name) = lower($1)) "
-      "OR EXISTS (SELECT 1 FROM sites WHERE lower(domain) = lower($1) AND customer_id <> $2)",
-      {req.Name, customerID});
-  if (!taken) {
-    log::error("failed to check existing domain name", {{"error", taken.error()}, {"name", req.Name}});
+  // the new row would carry that site's zone, mail and certificate). Asked here for an early
+  // answer and again under the name's claim, where it counts.
+  auto nameTaken = [&](db::Session& db) -> Result<bool> {
+    auto taken = db.query(
+        "SELECT EXISTS (SELECT 1 FROM domains WHERE lower(name) = lower($1)) "
+        "OR EXISTS (SELECT 1 FROM sites WHERE lower(domain) = lower($1) AND customer_id <> $2)",
+        {req.Name, customerID});
+    if (!taken) return std::unexpected(taken.error());
+    if (!taken->empty() && (*taken)[0][0].as<bool>()) return true;
+    // The domain gets a zone: nobody else's name at, above or below it, on both routes.
+    return services::heldAtOrBelowByOtherOwner(db, req.Name, customerID);
+  };
+  auto inUse = nameTaken(db_);
+  if (!inUse) {
+    log::error("failed to check existing domain name", {{"error", inUse.error()}, {"name", req.Name}});
     return domainWriteInternalError(c);
   }
-  bool inUse = !taken->empty() && (*taken)[0][0].as<bool>();
-  if (!inUse && customerRoute) {
-    auto held = services::heldByOtherOwner(db_, req.Name, customerID);
-    if (!held) {
-      log::error("failed to check existing domain name", {{"error", held.error()}, {"name", req.Name}});
-      return domainWriteInternalError(c);
-    }
-    inUse = *held;
-  }
-  if (inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  if (*inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
 
   std::string siteDomain;
   const std::uint64_t siteID = req.SiteID.value_or(0);
@@ -277,8 +277,27 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   d.CatchAllEmail = req.CatchAllEmail;
   d.MailServerID = req.MailServerID;
   d.SSLEnabled = false;
-  if (auto st = db_.insert(d); !st) {
-    log::error("failed to create domain in DB", {{"error", st.error()}, {"name", d.Name}});
+  // The row claims the name before its zone and configuration reach the agents: a
+  // concurrent claimant of the name (any route, any server process) waits for this commit
+  // and then finds the row.
+  services::Claim claim;
+  claim.name(d.Name);
+  claimQuotaPlaces(db_, claim, customerID, "domain");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_domains", "domain")) return std::unexpected(services::claimAnswered());
+    auto taken = nameTaken(tx);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+      return std::unexpected(services::claimAnswered());
+    }
+    return tx.insert(d);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    log::error("failed to create domain in DB", {{"error", claimed.error()}, {"name", d.Name}});
     return domainWriteInternalError(c);
   }
 

@@ -19,6 +19,7 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 #include "services/domain_change.hpp"
 #include "services/site_config.hpp"
 
@@ -125,14 +126,6 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   alias.SubscriptionID = target->SubscriptionID;
   alias.CustomerID = target->CustomerID;
   alias.Name = req.Name;
-  if (auto st = db.insert(alias); !st) {
-    // Written since the check by a request at the same time.
-    if (st.error().is(db::kDuplicateKey))
-      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-    if (customerID == 0) log::error("failed to create domain alias", {{"error", st.error()}});
-    return http::Failure(c, 500, "db error", "");
-  }
-
   models::Domain d;
   d.Name = req.Name;
   d.Status = "active";
@@ -140,9 +133,29 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   d.SiteID = target->SiteID;
   d.MailServerID = target->MailServerID;
   d.CustomerID = target->CustomerID;
-  if (auto st = db.insert(d); !st)
-    log::warn("alias: domain record creation failed (may already exist)",
-              {{"alias", req.Name}, {"error", st.error()}});
+  // The rows claim the name before any server hears of it: the checks run again under the
+  // name's and the quota's keys, which every server process shares (services/claim.hpp).
+  services::Claim claim;
+  claim.name(req.Name);
+  claimQuotaPlaces(db, claim, owner, "domain_alias");
+  auto claimed = claim.run(db, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, owner, "perm_create_domain_aliases", "domain_alias") ||
+        !siteNameFree(c, tx, req.Name, target->CustomerID, nameColumn, "failed to check domain alias name", "alias"))
+      return std::unexpected(services::claimAnswered());
+    if (auto st = tx.insert(alias); !st) return st;
+    if (auto st = tx.savepoint([&](db::Tx& sp) { return sp.insert(d); }); !st)
+      log::warn("alias: domain record creation failed (may already exist)",
+                {{"alias", req.Name}, {"error", st.error()}});
+    return ok();
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    // Written since the check by a request at the same time.
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    if (customerID == 0) log::error("failed to create domain alias", {{"error", claimed.error()}});
+    return http::Failure(c, 500, "db error", "");
+  }
 
   // The fallback by name stays within the domain's customer.
   auto site = target->SiteID.value_or(0) != 0

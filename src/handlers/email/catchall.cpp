@@ -10,6 +10,7 @@
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/text.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
@@ -94,13 +95,15 @@ void EmailHandler::listCatchAll(http::Context& c, std::uint64_t customerID) {
   http::Success(c, 200, std::move(items), "OK");
 }
 
-void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& domain,
+void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& sentDomain,
                                   const std::string& destination, bool customerRoute) {
+  // Mail domains know no letter case: one rule per domain however it is written.
+  const std::string domain = toLowerASCII(sentDomain);
   if (!isValidMailDomain(domain)) return http::Failure(c, 400, "invalid domain", "Ungültige Domain");
   if (!isValidEmailAddress(destination))
     return http::Failure(c, 400, "invalid destination", "Ungültige Ziel-Adresse");
   // A failed lookup lets the unique index decide.
-  if (auto taken = db_.count<models::CatchAll>(db::where("domain = $1", domain)); taken && *taken > 0)
+  if (auto taken = db_.count<models::CatchAll>(db::where("lower(domain) = $1", domain)); taken && *taken > 0)
     return http::Failure(c, 409, "catch-all already exists", "Für diese Domain existiert bereits ein Catch-All");
   std::shared_ptr<agent::Client> client;
   if (customerRoute) {

@@ -154,7 +154,12 @@ class EmailHandler : public EventingAgentHandler {
                                               std::string_view logLine);
   // The package limits of a subscription for a quota; false after answering 409.
   // `excludeID` leaves that mailbox out of the total.
-  bool checkMailQuota(http::Context& c, std::uint64_t subscriptionID, std::int64_t quotaMB, std::uint64_t excludeID);
+  bool checkMailQuota(http::Context& c, std::uint64_t subscriptionID, std::int64_t quotaMB, std::uint64_t excludeID) {
+    return checkMailQuota(c, db_, subscriptionID, quotaMB, excludeID);
+  }
+  // The same on `db` (a claim's transaction).
+  bool checkMailQuota(http::Context& c, db::Session& db, std::uint64_t subscriptionID, std::int64_t quotaMB,
+                      std::uint64_t excludeID);
 
   struct target {
     std::uint64_t id;

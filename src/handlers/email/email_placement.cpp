@@ -2,6 +2,7 @@
 #include <string>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "handlers/email/email.hpp"
@@ -118,8 +119,15 @@ Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, 
                                            {"isMultiServer", p.split}});
   const auto& cancel = c.Request().cancel;
   agent::CreateMailboxRequest req{email, password, quotaMB};
+  // No row holds the address (the caller checked under its lock): a mailbox of it on the
+  // agent is a leftover of a create that never got its row.
+  agent::RecoverableCreate onAgent{
+      .create = {},
+      .remove = [&](const CancelToken& t) { return deprovisionMailboxWith(t, domainID, email); },
+      .what = email};
   if (!p.split) {
-    if (auto st = client->CreateMailbox(cancel, req); !st) {
+    onAgent.create = [&](const CancelToken& t) { return client->CreateMailbox(t, req); };
+    if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
       log::error("agent CreateMailbox failed", {{"error", st.error()}, {"email", email}});
       http::Failure(c, 502, st.error().msg, "Agent konnte das Postfach nicht anlegen");
       return std::unexpected(st.error());
@@ -127,7 +135,8 @@ Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, 
     return ok();
   }
 
-  if (auto st = client->StorageCreateMailbox(cancel, req); !st) {
+  onAgent.create = [&](const CancelToken& t) { return client->StorageCreateMailbox(t, req); };
+  if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
     log::error("storage CreateMailbox failed", {{"error", st.error()}, {"email", email}});
     http::Failure(c, 502, st.error().msg, "Mail-Storage konnte das Postfach nicht anlegen");
     return std::unexpected(st.error());

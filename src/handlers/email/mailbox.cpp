@@ -17,6 +17,7 @@
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "services/claim.hpp"
 #include "services/events.hpp"
 
 namespace hd::handlers {
@@ -45,6 +46,8 @@ namespace {
 using emailshared::internalError;
 
 constexpr std::int64_t kDefaultMailboxQuotaMB = 512;
+// A petabyte: the agent turns the quota into bytes, which must not wrap.
+constexpr std::int64_t kMaxMailboxQuotaMB = std::int64_t{1} << 30;
 
 std::string mailboxLower(std::string s) {
   for (auto& ch : s)
@@ -113,10 +116,10 @@ std::optional<models::Mailbox> EmailHandler::mailboxOr404(http::Context& c, std:
   return std::nullopt;
 }
 
-bool EmailHandler::checkMailQuota(http::Context& c, std::uint64_t subscriptionID, std::int64_t quotaMB,
+bool EmailHandler::checkMailQuota(http::Context& c, db::Session& db, std::uint64_t subscriptionID, std::int64_t quotaMB,
                                   std::uint64_t excludeID) {
   if (subscriptionID == 0 || !emailshared::storableID(subscriptionID)) return true;
-  auto limits = db_.query(
+  auto limits = db.query(
       "SELECT packages.max_mailbox_quota_mb, packages.max_mail_quota_total_mb FROM subscriptions "
       "JOIN packages ON packages.id = subscriptions.package_id WHERE subscriptions.id = $1",
       {subscriptionID});
@@ -131,15 +134,20 @@ bool EmailHandler::checkMailQuota(http::Context& c, std::uint64_t subscriptionID
     return false;
   }
   if (total <= 0) return true;
-  auto used = db_.query("SELECT COALESCE(sum(quota_mb), 0)::bigint FROM mailboxes WHERE subscription_id = $1 AND id <> $2",
-                        {subscriptionID, excludeID});
+  // The sum is numeric in PostgreSQL; capped before the cast so huge stored quotas compare
+  // as "more than any total" instead of failing the statement.
+  auto used = db.query(
+      "SELECT LEAST(COALESCE(sum(quota_mb), 0), 9223372036854775807)::bigint FROM mailboxes "
+      "WHERE subscription_id = $1 AND id <> $2",
+      {subscriptionID, excludeID});
   if (!used) {
     log::error("failed to sum mailbox quotas", {{"error", used.error()}, {"subscription_id", subscriptionID}});
     internalError(c);
     return false;
   }
   std::int64_t sum = (*used)[0][0].as<std::int64_t>();
-  if (total < sum + quotaMB) {
+  // Compared without adding: sum + quotaMB could wrap past the total.
+  if (quotaMB > total || sum > total - quotaMB) {
     http::Failure(c, 409, "quota_exceeded",
                   fmt::format("Gesamt-Mail-Quota ({} MB belegt + {} MB neu) überschreitet das Paket-Limit ({} MB)", sum,
                               quotaMB, total));
@@ -190,9 +198,11 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
   if (quotaMB <= 0) quotaMB = kDefaultMailboxQuotaMB;
   if (!checkMailQuota(c, subscriptionID, quotaMB, 0)) return;
+  if (quotaMB > kMaxMailboxQuotaMB) return http::Failure(c, 400, "invalid quota_mb", "Ungültige Quota");
 
-  if (!provisionMailbox(c, domainID, email, password, quotaMB)) return;
-
+  // The row claims the address, its place in the count and its share of the mail total
+  // before the agent hears of it, under keys every server process shares
+  // (services/claim.hpp); the checks run again under them.
   models::Mailbox row;
   row.SubscriptionID = subscriptionID;
   row.CustomerID = customerID;
@@ -203,20 +213,33 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   row.CreatedAt = row.UpdatedAt = mailboxStoredNow();
   if (auto sealed = crypto::Encrypt(encKey_, password)) row.PasswordEnc = std::move(*sealed);
   else log::error("failed to encrypt mailbox password", {{"error", sealed.error()}, {"email", email}});
-
-  if (auto st = db_.insert(row); !st) {
-    log::error("failed to create mailbox record", {{"error", st.error()}, {"email", email}});
-    if (st.error().is(db::kDuplicateKey)) {
-      // Another process won the address: the agent's mailbox is the winner's now.
-      auto winner = db_.count<models::Mailbox>(db::where("email = $1", email));
-      if (winner && *winner > 0)
-        return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
+  services::Claim claim;
+  claim.key(services::mailboxLockKey(email)).quota(subscriptionID, "mailbox");
+  claimQuotaPlaces(db_, claim, customerID, "mailbox");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_mailboxes", "mailbox"))
+      return std::unexpected(services::claimAnswered());
+    auto dup = tx.count<models::Mailbox>(db::where("email = $1", email));
+    if (!dup) return std::unexpected(dup.error());
+    if (*dup > 0) {
+      http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
+      return std::unexpected(services::claimAnswered());
     }
-    // Not bound to the request: a client that went away must not leave the mailbox behind.
-    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-    if (auto d = deprovisionMailboxWith(undo, domainID, email); !d)
-      log::error("agent rollback failed after DB error", {{"error", d.error()}, {"email", email}});
+    if (!checkMailQuota(c, tx, subscriptionID, quotaMB, 0)) return std::unexpected(services::claimAnswered());
+    return tx.insert(row);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
+    log::error("failed to create mailbox record", {{"error", claimed.error()}, {"email", email}});
     return internalError(c);
+  }
+
+  if (!provisionMailbox(c, domainID, email, password, quotaMB)) {
+    if (auto gone = db_.remove<models::Mailbox>(row.ID); !gone)
+      log::error("failed to remove refused mailbox row", {{"error", gone.error()}, {"mailbox_id", row.ID}});
+    return;
   }
 
   log::info("mailbox created", {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
@@ -257,19 +280,34 @@ void EmailHandler::updateMailboxQuota(http::Context& c, std::uint64_t id, std::u
   std::uint64_t subscriptionID = row->SubscriptionID;
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db_, row->CustomerID);
   if (!checkMailQuota(c, subscriptionID, req.QuotaMB, row->ID)) return;
+  if (req.QuotaMB > kMaxMailboxQuotaMB) return http::Failure(c, 400, "invalid quota_mb", "Ungültige Quota");
 
   bool stop = false;
   auto client = agentForMailboxDomain(c, row->Domain, stop);
   if (stop) return;
+  // The new size is written under the mail total's claim before the agent hears of it, so
+  // two raises at once never pass one check each; put back when the agent refuses.
+  const std::int64_t oldQuotaMB = row->QuotaMB;
+  services::Claim claim;
+  claim.quota(subscriptionID, "mailbox");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!checkMailQuota(c, tx, subscriptionID, req.QuotaMB, row->ID)) return std::unexpected(services::claimAnswered());
+    auto r = tx.updateFields<models::Mailbox>(row->ID, {{"quota_mb", req.QuotaMB}});
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    log::error("failed to update mailbox quota in DB", {{"error", claimed.error()}, {"mailbox_id", row->ID}});
+    return internalError(c);
+  }
   if (client) {
     if (auto st = client->UpdateMailboxQuota(c.Request().cancel, row->Email, req.QuotaMB); !st) {
       log::error("agent UpdateMailboxQuota failed", {{"error", st.error()}, {"email", row->Email}});
+      if (auto back = db_.updateFields<models::Mailbox>(row->ID, {{"quota_mb", oldQuotaMB}}); !back)
+        log::error("failed to restore mailbox quota", {{"error", back.error()}, {"mailbox_id", row->ID}});
       return http::Failure(c, 502, st.error().msg, "Agent konnte die Quota nicht aktualisieren");
     }
-  }
-  if (auto st = db_.updateFields<models::Mailbox>(row->ID, {{"quota_mb", req.QuotaMB}}); !st) {
-    log::error("failed to update mailbox quota in DB", {{"error", st.error()}, {"mailbox_id", row->ID}});
-    return internalError(c);
   }
   row->QuotaMB = req.QuotaMB;
   row->UpdatedAt = mailboxStoredNow();

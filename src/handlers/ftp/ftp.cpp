@@ -22,6 +22,7 @@
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 #include "services/db_password.hpp"
 #include "services/events.hpp"
 #include "services/linux_user.hpp"
@@ -271,11 +272,10 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   if (serverID == 0) return ftpNoServer(c);
   auto client = agentForServerID(c, serverID);
   if (!client) return;
-  if (auto st = client->CreateFTPAccount(c.Request().cancel, {username, *password, homeDir}); !st) {
-    log::error("agent CreateFTPAccount failed", {{"error", st.error()}, {"username", username}});
-    return http::Failure(c, 502, st.error().msg, "Agent konnte den FTP-Account nicht anlegen");
-  }
 
+  // The row claims the login and its place in the quota before the agent hears of it, under
+  // the login's key and the quota's keys (services/claim.hpp), which every server process
+  // shares: a concurrent creation of this name, or one over the limit, finds the row.
   models::FTPAccount row;
   row.SubscriptionID = subscriptionID;
   row.CustomerID = customerID;
@@ -283,13 +283,31 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   row.HomeDir = homeDir;
   row.Active = true;
   row.CreatedAt = row.UpdatedAt = ftpStoredNow();
-  if (auto st = db_.insert(row); !st) {
-    log::error("failed to create FTP account record", {{"error", st.error()}, {"username", username}});
-    // Not bound to the request: a client that went away must not leave the login behind.
-    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-    if (auto d = client->DeleteFTPAccount(undo, username); !d)
-      log::error("agent rollback failed after FTP DB error", {{"error", d.error()}, {"username", username}});
+  services::Claim claim;
+  claim.key(services::ftpLockKey(username));
+  claimQuotaPlaces(db_, claim, customerID, "ftp");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_ftp", "ftp")) return std::unexpected(services::claimAnswered());
+    auto held = services::ftpLoginHolder(tx, username);
+    if (!held) return std::unexpected(held.error());
+    if (*held != services::FTPLoginHolder::None) {
+      http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
+      return std::unexpected(services::claimAnswered());
+    }
+    return tx.insert(row);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
+    log::error("failed to create FTP account record", {{"error", claimed.error()}, {"username", username}});
     return ftpInternalError(c);
+  }
+  if (auto st = client->CreateFTPAccount(c.Request().cancel, {username, *password, homeDir}); !st) {
+    log::error("agent CreateFTPAccount failed", {{"error", st.error()}, {"username", username}});
+    if (auto gone = db_.remove<models::FTPAccount>(row.ID); !gone)
+      log::error("failed to remove refused FTP account row", {{"error", gone.error()}, {"ftp_account_id", row.ID}});
+    return http::Failure(c, 502, st.error().msg, "Agent konnte den FTP-Account nicht anlegen");
   }
 
   log::info("FTP account created", {{"ftp_account_id", row.ID}, {"username", username}, {"customer_id", customerID}});

@@ -5,10 +5,12 @@
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
+#include "handlers/common/validators.hpp"
 #include "handlers/database/database.hpp"
 #include "http/envelope.hpp"
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
+#include "services/db_user_rules.hpp"
 
 namespace hd::handlers {
 
@@ -47,6 +49,15 @@ std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Sessi
     http::Failure(c, 400, "unknown database", kUnknownDatabase);
     return std::nullopt;
   }
+  auto ownUser = isCustomerDatabaseUser(db, customerID, given.user);
+  if (!ownUser) {
+    http::Failure(c, 500, ownUser.error().msg, "Datenbankfehler");
+    return std::nullopt;
+  }
+  if (!*ownUser) {
+    http::Failure(c, 400, "unknown database user", kUnknownDatabaseUser);
+    return std::nullopt;
+  }
   return given;
 }
 
@@ -65,6 +76,17 @@ Result<bool> isCustomerDatabase(db::Session& db, std::uint64_t customerID, std::
   auto n = db.count<models::Database>(db::where("customer_id = $1 AND name = $2", customerID, std::string(name)));
   if (!n) return std::unexpected(n.error());
   return *n > 0;
+}
+
+Result<bool> isCustomerDatabaseUser(db::Session& db, std::uint64_t customerID, std::string_view user) {
+  const std::string u(user);
+  auto mine = db.count<models::Database>(db::where("customer_id = $1 AND db_user = $2", customerID, u));
+  if (!mine) return std::unexpected(mine.error());
+  if (*mine > 0) return true;
+  if (!user.starts_with(services::customerDBPrefix(customerID)) || !isValidDatabaseUser(user)) return false;
+  auto theirs = db.count<models::Database>(db::where("customer_id <> $1 AND lower(db_user) = lower($2)", customerID, u));
+  if (!theirs) return std::unexpected(theirs.error());
+  return *theirs == 0;
 }
 
 namespace {
@@ -120,7 +142,14 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, co
       log::error(autoDBLog(t, "DB uniqueness check failed"), {{"error", taken.error()}});
       return std::unexpected(InstallRefusal{500, taken.error().msg, "Datenbankfehler"});
     }
-    if (*taken == 0) return createAutoDatabase(db, agent, site, key, t, cancel, name);
+    if (*taken > 0) continue;
+    // Read as a grant's pattern, the name must not reach another owner's database.
+    auto pattern = services::dbNameReadsAsPattern(db, name, site.CustomerID);
+    if (!pattern) {
+      log::error(autoDBLog(t, "DB pattern check failed"), {{"error", pattern.error()}});
+      return std::unexpected(InstallRefusal{500, pattern.error().msg, "Datenbankfehler"});
+    }
+    if (!*pattern) return createAutoDatabase(db, agent, site, key, t, cancel, name);
   }
   return std::unexpected(InstallRefusal{409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});
 }

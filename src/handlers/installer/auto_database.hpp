@@ -92,10 +92,19 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, co
 inline constexpr std::string_view kUnknownDatabase = "Datenbank nicht gefunden";
 Result<bool> isCustomerDatabase(db::Session& db, std::uint64_t customerID, std::string_view name);
 
+// Whether `user`, the database user an install names itself, is the customer's: the user of
+// one of its own databases, or a name the user routes would let it make (its prefix
+// "c<id>_", their characters and length) that no other customer's database has as its user
+// in any letter case. Accounts are server-wide: the installer would set that account's
+// password and grants, so another tenant's or a service's account is never handed to it.
+inline constexpr std::string_view kUnknownDatabaseUser = "Datenbankbenutzer nicht gefunden";
+Result<bool> isCustomerDatabaseUser(db::Session& db, std::uint64_t customerID, std::string_view user);
+
 // The database an install is given: an automatic one when `autoCreate` (`provision`, which
 // answers its refusal itself and gives nullopt then), else the caller's three values, which
-// must name one of the customer's own databases: 400 "missing db credentials" when one is
-// empty, 400 "unknown database", 500 when the check fails. nullopt once answered.
+// must name one of the customer's own databases and users: 400 "missing db credentials" when
+// one is empty, 400 "unknown database", 400 "unknown database user", 500 when a check fails.
+// nullopt once answered.
 struct InstallDatabase {
   std::optional<AutoDatabase> made;  // set: provisioned for this install
   std::string name, user, password;

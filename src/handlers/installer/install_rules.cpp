@@ -1,11 +1,14 @@
 #include "handlers/installer/install_rules.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.hpp"
 #include "handlers/site/site_rules.hpp"
+#include "http/ip.hpp"
 
 namespace hd::handlers {
 
@@ -197,6 +200,114 @@ std::optional<std::string> httpURLHost(std::string_view url) {
   }
   if (host.empty()) return std::nullopt;
   return std::string(host);
+}
+
+namespace {
+
+std::string_view installURLScheme(std::string_view url) {
+  auto lowerIs = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if ((url[i] | 0x20) != prefix[i] && url[i] != prefix[i]) return false;
+    return true;
+  };
+  if (lowerIs("https://")) return "https://";
+  if (lowerIs("http://")) return "http://";
+  return {};
+}
+
+// UTS #46 mapping and checks (the processing browsers and libcurl's IDN support apply), so
+// the name checked here is the one the agent's client asks its resolver for.
+std::optional<std::string> installIDNAToASCII(std::string_view host) {
+  UErrorCode err = U_ZERO_ERROR;
+  static const UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
+  if (!idna || U_FAILURE(err)) return std::nullopt;
+  err = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  std::string out(256, '\0');
+  const auto n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                        static_cast<int32_t>(out.size()), &info, &err);
+  if (U_FAILURE(err) || info.errors != 0 || n <= 0 || n > 253 + 1) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::optional<AgentFetchURL> agentFetchURL(std::string_view url) {
+  for (char ch : url)
+    if (installRuleControl(ch) || ch == ' ' || ch == '\\') return std::nullopt;
+  const std::string_view scheme = installURLScheme(url);
+  if (scheme.empty()) return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  const auto authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  const std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+  std::string_view userinfo;
+  if (auto at = authority.find('@'); at != std::string_view::npos) {
+    if (authority.find('@', at + 1) != std::string_view::npos) return std::nullopt;
+    userinfo = authority.substr(0, at + 1);
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view hostText = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hostText = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    auto ip = http::ParseIP(hostText.substr(1, hostText.size() - 2));
+    if (!ip || ip->v4) return std::nullopt;
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    hostText = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
+    unsigned value = 0;
+    for (char ch : port.substr(1)) {
+      if (!installRuleDigit(ch)) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+  }
+  if (hostText.empty()) return std::nullopt;
+  std::string host;
+  if (hostText.starts_with('[')) {
+    host = std::string(hostText);
+  } else {
+    const bool ascii = std::all_of(hostText.begin(), hostText.end(), [](char ch) { return (ch & 0x80) == 0; });
+    if (ascii) {
+      host = std::string(hostText);
+    } else {
+      auto mapped = installIDNAToASCII(hostText);
+      if (!mapped) return std::nullopt;
+      host = std::move(*mapped);
+    }
+    for (auto& ch : host) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (!installRuleLower(ch) && !installRuleDigit(ch) && ch != '-' && ch != '_' && ch != '.') return std::nullopt;
+    }
+    if (host.empty() || host == ".") return std::nullopt;
+  }
+  AgentFetchURL out;
+  out.url.reserve(url.size() + 16);
+  out.url.append(scheme).append(userinfo).append(host).append(port).append(tail);
+  out.host = std::move(host);
+  return out;
+}
+
+std::optional<std::string> refusedPushURLs(std::string_view productionURL, std::string_view stagingURL) {
+  if (!productionURL.empty() && !isSiteURL(productionURL)) return std::string("invalid production_url");
+  if (!stagingURL.empty() && !isSiteURL(stagingURL)) return std::string("invalid staging_url");
+  return std::nullopt;
+}
+
+bool isSiteURL(std::string_view url) {
+  if (url.size() > kMaxSiteURL || installURLScheme(url).empty() || url.size() == installURLScheme(url).size())
+    return false;
+  return std::none_of(url.begin(), url.end(), [](char ch) { return installRuleControl(ch) || ch == ' '; });
 }
 
 }  // namespace hd::handlers

@@ -55,4 +55,28 @@ std::optional<std::string> refusedCLICommand(std::string_view command);
 // characters.
 std::optional<std::string> httpURLHost(std::string_view url);
 
+// An "http://" or "https://" URL an agent downloads from, rewritten with its host in the
+// checked ASCII form the agent's own resolver will see: a host with other than ASCII text
+// mapped and checked as IDNA ("127\u3002" and circled digits become "127."), letters
+// lower-cased. nullopt for another scheme, white space, control characters, a backslash
+// anywhere (clients disagree on where it ends the authority), more than one "@", a port
+// outside 1-65535, IDNA that does not pass, or a host of other than letters, digits, "-",
+// "_" and "." (an IPv6 literal in brackets). Whether the host is public is the caller's.
+struct AgentFetchURL {
+  std::string url;
+  std::string host;  // as `services::HostReachesNonPublic` takes it
+};
+std::optional<AgentFetchURL> agentFetchURL(std::string_view url);
+
+// A site address a migration or staging copy stores and re-sends ("old_url", "new_url",
+// the production URL): http(s), at most kMaxSiteURL bytes, no control characters and no
+// blanks.
+inline constexpr std::size_t kMaxSiteURL = 2048;
+inline constexpr std::string_view kInvalidSiteURL = "Ungültige Adresse (http(s), höchstens 2048 Zeichen, ohne Leerzeichen)";
+bool isSiteURL(std::string_view url);
+// A push-to-live re-sends both stored addresses (the live "site_url" as the production URL,
+// the copy's as the staging URL), which a migration or a refresh from the site wrote:
+// "invalid production_url" or "invalid staging_url" for one that is set but no site URL.
+std::optional<std::string> refusedPushURLs(std::string_view productionURL, std::string_view stagingURL);
+
 }  // namespace hd::handlers

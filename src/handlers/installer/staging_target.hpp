@@ -62,8 +62,8 @@ struct StagingTarget {
 // host, 400 "domain is a public suffix" for a host that is one, 409 "domain already in use"
 // for a host that is a live name of anyone (`nameInUse`: the customer's own domains too,
 // whose web-server configuration a copy would take over and its removal delete) or another
-// copy's host, and on the customer routes (`customerID` not 0) also for a name below another
-// owner's (`heldByOtherOwner`), 500 when a lookup fails.
+// copy's host, and for a name at, below or above another owner's than `customerID`, the
+// installation's customer on every route (`heldAtOrBelowByOtherOwner`), 500 when a lookup fails.
 inline std::optional<StagingTarget> checkStagingTarget(http::Context& c, db::Session& db, std::string_view targetURL,
                                                        std::uint64_t customerID) {
   StagingTarget target{stagingTargetHost(targetURL), nullptr};
@@ -84,8 +84,8 @@ inline std::optional<StagingTarget> checkStagingTarget(http::Context& c, db::Ses
   target.hold = std::make_unique<services::DatabaseNameLock>(services::stagingHostLockKey(host));
   auto taken = [&]() -> Result<bool> {
     auto used = services::nameInUse(db, host);
-    if (!used || *used || customerID == 0) return used;
-    return services::heldByOtherOwner(db, host, customerID);
+    if (!used || *used) return used;
+    return services::heldAtOrBelowByOtherOwner(db, host, customerID);
   }();
   if (!taken) {
     log::error("failed to check staging host", {{"error", taken.error()}, {"host", host}});

@@ -15,6 +15,7 @@
 #include "handlers/joomla/joomla_op.hpp"
 #include "http/claims.hpp"
 #include "services/http_client.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 
@@ -307,30 +308,39 @@ using ExtensionCall = Status (agent::AppOperations::*)(const CancelToken&,
                                                        const agent::JoomlaExtensionActionRequest&) const;
 
 // What an extension install may name: a slug the agent's console takes, and a package URL
-// the agent fetches from inside the managed server's network, so for a customer only one
-// whose host is public (the tenants' address rule). Empty values are not sent.
-std::optional<JoomlaAnswer> joomlaExtensionSourceRefusal(http::Context& c, const joomlaExtensionActionRequest& b,
-                                                         std::uint64_t customerID) {
+// the agent fetches from inside the managed server's network with its own resolver, so for
+// a customer only one whose host passes the strict public rule, has a dot and no final dot,
+// and is no managed server's or the panel's own host. The URL is sent with its host in the
+// checked ASCII form. Empty values are not sent.
+std::expected<std::string, JoomlaAnswer> joomlaExtensionSource(http::Context& c, db::Session& db,
+                                                               const joomlaExtensionActionRequest& b,
+                                                               std::uint64_t customerID) {
+  auto invalid = [] { return std::unexpected(joomlaRefusal(400, "invalid url", std::string(kJoomlaBadRequest))); };
   if (!b.Slug.empty() && !isToolName(b.Slug))
-    return joomlaRefusal(400, "invalid slug", std::string(kJoomlaBadRequest));
-  if (b.URL.empty()) return std::nullopt;
-  auto host = httpURLHost(b.URL);
-  if (!host) return joomlaRefusal(400, "invalid url", std::string(kJoomlaBadRequest));
+    return std::unexpected(joomlaRefusal(400, "invalid slug", std::string(kJoomlaBadRequest)));
+  if (b.URL.empty()) return std::string();
+  auto fetch = agentFetchURL(b.URL);
+  if (!fetch) return invalid();
   if (customerID != 0) {
-    auto literal = services::URLHostLiteral(b.URL);
-    const bool internal = literal ? !services::IsPublicAddress(*literal)
-                                  : services::HostReachesNonPublic(c.Request().cancel, *host);
-    if (internal) return joomlaRefusal(400, "invalid url", std::string(kJoomlaBadRequest));
+    const std::string& host = fetch->host;
+    if (!host.starts_with('[') && (host.find('.') == std::string::npos || host.ends_with('.'))) return invalid();
+    if (services::HostReachesNonPublic(c.Request().cancel, host, {.strict = true})) return invalid();
+    auto own = services::isServerOrPanelHost(db, host);
+    if (!own) return std::unexpected(joomlaRefusal(500, own.error().msg, "Datenbankfehler"));
+    if (*own) return invalid();
   }
-  return std::nullopt;
+  return std::move(fetch->url);
 }
 
 void runExtensionAction(JoomlaHandler& h, http::Context& c, std::uint64_t customerID, const JoomlaOpShape& shape,
-                        ExtensionKeys keys, ExtensionCall call, std::string_view success) {
+                        ExtensionKeys keys, ExtensionCall call, std::string_view success, db::Session* db = nullptr) {
   runJoomlaOp<joomlaExtensionActionRequest>(
       h, c, customerID, shape, [&](const JoomlaCall& j, const joomlaExtensionActionRequest& b) -> Result<JoomlaAnswer> {
+        std::string url;
         if (keys.source) {
-          if (auto refused = joomlaExtensionSourceRefusal(c, b, customerID)) return *refused;
+          auto source = joomlaExtensionSource(c, *db, b, customerID);
+          if (!source) return source.error();
+          url = std::move(*source);
         }
         agent::JoomlaExtensionActionRequest req;
         req.LinuxUsername = j.at.LinuxUsername;
@@ -340,7 +350,7 @@ void runExtensionAction(JoomlaHandler& h, http::Context& c, std::uint64_t custom
         if (keys.enable) req.Enable = b.Enable;
         if (keys.source) {
           req.Slug = b.Slug;
-          req.URL = b.URL;
+          req.URL = std::move(url);
         }
         return joomlaAnswerWith((j.agent.*call)(j.cancel, req), success);
       });
@@ -355,7 +365,7 @@ void JoomlaHandler::handleJoomlaToggleExtension(http::Context& c, std::uint64_t 
 
 void JoomlaHandler::handleJoomlaInstallExtension(http::Context& c, std::uint64_t customerID) {
   runExtensionAction(*this, c, customerID, kInstallExtensionOp, {.source = true},
-                     &agent::AppOperations::JoomlaInstallExtension, "Erweiterung installiert");
+                     &agent::AppOperations::JoomlaInstallExtension, "Erweiterung installiert", &db_);
 }
 
 void JoomlaHandler::handleJoomlaRemoveExtension(http::Context& c, std::uint64_t customerID) {

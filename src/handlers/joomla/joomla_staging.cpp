@@ -11,6 +11,7 @@
 #include "core/request_scope.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/installer/auto_database.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/installer/staging_target.hpp"
 #include "handlers/joomla/joomla_op.hpp"
 
@@ -66,8 +67,9 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   joomlaCloneRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, kJoomlaBadRequest);
   const auto at = t->at();
-  // No live name and no other copy's host; held until the copy's row is written.
-  auto stagingTarget = checkStagingTarget(c, db_, req.TargetURL, customerID);
+  // No live name, no other copy's host and no other owner's name of the site's customer, on
+  // the administrators' route too; held until the copy's row is written.
+  auto stagingTarget = checkStagingTarget(c, db_, req.TargetURL, t->l.rec.CustomerID);
   if (!stagingTarget) return;
   const std::string domain = stagingTarget->host;
   std::string phpVersion;
@@ -179,6 +181,8 @@ void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, std::uint64_t custo
       log::warn("could not find production DB record for joomla push-to-live",
                 {{"site_id", live.SiteID}, {"prefix", names.front()}, {"error", row.error().msg}});
   }
+  if (auto refusal = refusedPushURLs(live.SiteURL, copy.SiteURL))
+    return http::Failure(c, 409, *refusal, kInvalidSiteURL);
   boost::json::object body{{"linux_username", site.LinuxUsername}, {"document_root", liveRoot},
                            {"joomla_path", live.JoomlaPath},   {"production_url", live.SiteURL},
                            {"staging_path", copy.StagingPath}, {"staging_url", copy.SiteURL},

@@ -13,6 +13,7 @@
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
+#include "handlers/site/site_rules.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
@@ -33,15 +34,26 @@ struct pkgField {
   std::int64_t Package::*number = nullptr;
   std::string Package::*text = nullptr;
   bool zeroIsDefault = false;  // on creation 0 or "" takes the column default
+  // A number the agent receives (a 32-bit field there) is held to what it means.
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
 };
 
 constexpr pkgField pkgFlag(std::string_view k, bool Package::*m) { return {k, m, nullptr, nullptr, false}; }
 constexpr pkgField pkgNumber(std::string_view k, std::int64_t Package::*m, bool zeroIsDefault = false) {
   return {k, nullptr, m, nullptr, zeroIsDefault};
 }
+constexpr pkgField pkgAgentNumber(std::string_view k, std::int64_t Package::*m, std::int64_t min, std::int64_t max,
+                                  bool zeroIsDefault = false) {
+  return {k, nullptr, m, nullptr, zeroIsDefault, min, max};
+}
 constexpr pkgField pkgText(std::string_view k, std::string Package::*m) { return {k, nullptr, nullptr, m, true}; }
 
 constexpr std::size_t kPkgFlagCount = 34;
+constexpr std::int64_t kPkgNoMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kPkgMaxInt32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kPkgMaxCPUPercent = 100000;       // a thousand cores
+constexpr std::int64_t kPkgMaxBandwidthMbps = 1000000;  // a terabit
 
 // The 34 fixed flags first.
 constexpr std::array kPkgFields{
@@ -95,17 +107,17 @@ constexpr std::array kPkgFields{
     pkgNumber("max_wordpress_installs", &Package::MaxWordPressInstalls),
     pkgNumber("max_joomla_installs", &Package::MaxJoomlaInstalls),
     pkgNumber("max_prestashop_installs", &Package::MaxPrestaShopInstalls),
-    pkgNumber("php_workers", &Package::PHPWorkers),
+    pkgAgentNumber("php_workers", &Package::PHPWorkers, kPkgNoMin, siterules::kMaxPHPWorkers),  // below 1: 1
     pkgNumber("max_outgoing_per_hour", &Package::MaxOutgoingPerHour),
     pkgNumber("max_outgoing_per_mailbox_per_hour", &Package::MaxOutgoingPerMailboxPerHour),
     pkgNumber("max_outgoing_per_domain_per_hour", &Package::MaxOutgoingPerDomainPerHour),
     pkgNumber("disk_alert_pct", &Package::DiskAlertPct, true),
     pkgNumber("validity_period_days", &Package::ValidityPeriodDays),
-    pkgNumber("default_cpu_quota_percent", &Package::DefaultCPUQuotaPercent),
-    pkgNumber("default_memory_max_mb", &Package::DefaultMemoryMaxMB),
-    pkgNumber("default_tasks_max", &Package::DefaultTasksMax, true),
+    pkgAgentNumber("default_cpu_quota_percent", &Package::DefaultCPUQuotaPercent, 0, kPkgMaxCPUPercent),
+    pkgAgentNumber("default_memory_max_mb", &Package::DefaultMemoryMaxMB, 0, kPkgMaxInt32),
+    pkgAgentNumber("default_tasks_max", &Package::DefaultTasksMax, 0, kPkgMaxInt32, true),
     pkgNumber("max_traffic_gb", &Package::MaxTrafficGB),
-    pkgNumber("bandwidth_limit_mbps", &Package::BandwidthLimitMbps),
+    pkgAgentNumber("bandwidth_limit_mbps", &Package::BandwidthLimitMbps, 0, kPkgMaxBandwidthMbps),
     pkgText("default_php_version", &Package::DefaultPHPVersion),
     pkgText("allowed_php_versions", &Package::AllowedPHPVersions),
     pkgText("suspended_site_status", &Package::SuspendedSiteStatus),
@@ -183,6 +195,7 @@ Status pkgReadTyped(const json::object& body, Package& p, bool update) {
       p.*f.flag = v->get_bool();
     } else if (f.number) {
       if (auto s = pkgReadInt(*v, f.key, p.*f.number); !s) return s;
+      if (p.*f.number < f.min || p.*f.number > f.max) return failf("invalid {}", f.key);
     } else if (auto s = pkgReadText(*v, f.key, p.*f.text); !s) {
       return s;
     }

@@ -258,6 +258,9 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
     auto own = isCustomerDatabase(db_, site->CustomerID, req.DBName);
     if (!own) return http::Failure(c, 500, own.error().msg, "Datenbankfehler");
     if (!*own) return http::Failure(c, 400, "unknown_database", kUnknownDatabase);
+    auto ownUser = isCustomerDatabaseUser(db_, site->CustomerID, req.DBUser);
+    if (!ownUser) return http::Failure(c, 500, ownUser.error().msg, "Datenbankfehler");
+    if (!*ownUser) return http::Failure(c, 400, "unknown_database_user", kUnknownDatabaseUser);
   }
   if (!psPlaceFree(c, *client, *site, req.PSPath)) return;
 

@@ -9,6 +9,7 @@
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
+#include "services/claim.hpp"
 #include "services/name_ownership.hpp"
 #include "services/notifier.hpp"
 
@@ -58,12 +59,12 @@ void brandingPanelFallback(http::Context& c, db::DB& db) {
 
 // Whether a custom domain is taken: by another reseller, the panel host itself, or any
 // site, domain, alias or zone of the panel's customers, a server's names, or another
-// reseller's branding domain (with their parent names).
-Result<bool> brandingDomainTaken(db::DB& db, std::string_view domain, std::uint64_t resellerID) {
+// reseller's branding domain (with their parent names and the names below them).
+Result<bool> brandingDomainTaken(db::Session& db, std::string_view domain, std::uint64_t resellerID) {
   std::string lower(domain);
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (lower == panelHostOf(services::loadPanelSetting(db, "panel_url", ""))) return true;
-  auto held = services::heldByOtherOwner(db, lower, 0, resellerID);
+  auto held = services::heldAtOrBelowByOtherOwner(db, lower, 0, resellerID);
   if (!held) return held;
   if (*held) return true;
   auto rows = db.query(
@@ -115,14 +116,31 @@ void ResellerHandler::ResellerUpdateBranding(http::Context& c) {
   next.BrandingSupportURL = req.BrandingSupportURL;
   next.BrandingPrimaryColor = req.BrandingPrimaryColor;
   next.BrandingCustomDomain = req.BrandingCustomDomain;
-  if (auto u = db_.updateFields<Reseller>(r->ID, {{"branding_logo_url", next.BrandingLogoURL},
-                                                  {"branding_panel_title", next.BrandingPanelTitle},
-                                                  {"branding_support_email", next.BrandingSupportEmail},
-                                                  {"branding_support_url", next.BrandingSupportURL},
-                                                  {"branding_primary_color", next.BrandingPrimaryColor},
-                                                  {"branding_custom_domain", next.BrandingCustomDomain}});
-      !u) {
-    log::error("failed to update reseller branding", {{"error", u.error()}, {"reseller_id", r->ID}});
+  // The domain is checked again and written under its name's claim, which every server
+  // process and every other route claiming the name shares (services/claim.hpp).
+  services::Claim claim;
+  if (!domain.empty()) claim.name(domain);
+  auto written = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!domain.empty()) {
+      auto taken = brandingDomainTaken(tx, domain, r->ID);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) {
+        http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+        return std::unexpected(services::claimAnswered());
+      }
+    }
+    auto u = tx.updateFields<Reseller>(r->ID, {{"branding_logo_url", next.BrandingLogoURL},
+                                              {"branding_panel_title", next.BrandingPanelTitle},
+                                              {"branding_support_email", next.BrandingSupportEmail},
+                                              {"branding_support_url", next.BrandingSupportURL},
+                                              {"branding_primary_color", next.BrandingPrimaryColor},
+                                              {"branding_custom_domain", next.BrandingCustomDomain}});
+    if (!u) return std::unexpected(u.error());
+    return ok();
+  });
+  if (!written) {
+    if (written.error().is(services::kClaimAnswered)) return;
+    log::error("failed to update reseller branding", {{"error", written.error()}, {"reseller_id", r->ID}});
     return http::Failure(c, 500, "db error", "Could not update branding");
   }
   if (!domain.empty()) spawn_([this, domain] { setupResellerDomain(domain); });

@@ -13,6 +13,7 @@
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/panel.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -139,6 +140,17 @@ void ServerSettingsHandler::GetPanelSettings(http::Context& c) {
 void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
   SettingsBody body;
   if (auto st = bindSettingsBody(c, body); !st) return sset::refuse(c, 400, st.error().msg);
+  // The panel's new host, and every name below it, is held for everyone from now on: it must
+  // not take over a name a customer or reseller already holds at, above or below it.
+  if (auto url = body.find("panel_url"); url != body.end())
+    if (auto host = services::hostOfURL(url->second); !host.empty()) {
+      auto held = services::heldByAnyTenant(db_, host);
+      if (!held) {
+        log::error("failed to check the panel's host", {{"error", held.error()}});
+        return sset::refuse(c, 500, "Einstellung konnte nicht gespeichert werden");
+      }
+      if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    }
   for (const auto& [key, value] : body) {
     bool listed = std::find(sset::kPanelKeys.begin(), sset::kPanelKeys.end(), key) != sset::kPanelKeys.end();
     if (!listed && !isNameserverKey(key)) continue;

@@ -115,9 +115,11 @@ PortHold AppPortAllocator::next(db::Session& db) {
   return PortHold(this, port);
 }
 
-Result<PortClaim> AppPortAllocator::claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID) {
+Result<PortClaim> AppPortAllocator::claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID,
+                                          bool anyPort) {
   using enum PortClaim::Outcome;
-  if (port < siterules::kFirstAppPort || port > siterules::kLastAppPort) return PortClaim{Unfit, {}};
+  const std::int64_t first = anyPort ? 1 : siterules::kFirstAppPort, last = anyPort ? 65535 : siterules::kLastAppPort;
+  if (port < first || port > last) return PortClaim{Unfit, {}};
   auto reserved = isReservedAppPort(db, port);
   if (!reserved) return std::unexpected(reserved.error());
   if (*reserved) return PortClaim{Unfit, {}};

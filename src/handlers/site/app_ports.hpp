@@ -60,8 +60,9 @@ class AppPortAllocator {
   PortHold next(db::Session& db);
   // Holds `port` when it lies in 3001-65534, is not reserved, and no site but
   // `exceptSiteID` carries it (on any server: ports stay unique, so a site can move) and no
-  // hold keeps it. Fails only when the sites or servers cannot be read.
-  Result<PortClaim> claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID = 0);
+  // hold keeps it. `anyPort`: an administrator's choice, any port 1-65535 that is not
+  // reserved. Fails only when the sites or servers cannot be read.
+  Result<PortClaim> claim(db::Session& db, std::int64_t port, std::uint64_t exceptSiteID = 0, bool anyPort = false);
 
  private:
   friend class PortHold;

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "agent/recoverable.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "extensions/hooks.hpp"
@@ -21,6 +24,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "services/events.hpp"
+#include "services/claim.hpp"
 #include "services/linux_user.hpp"
 #include "services/name_ownership.hpp"
 
@@ -58,6 +62,13 @@ bool bindSiteCreate(http::Context& c, siteCreateRequest& req) {
   }
   if (!sitePHPVersions.contains(req.PHPVersion)) {
     Refuse(c, kInvalidPHPVersion);
+    return false;
+  }
+  // The type names the agent's template and is judged by the permission gate: only the
+  // four names as written, the same set the update keeps to.
+  if (req.AppType.empty()) req.AppType = "php";
+  if (req.AppType != "php" && req.AppType != "static" && !siteCreateIsAppType(req.AppType)) {
+    http::Failure(c, 400, "invalid app_type", "Ungültiger Anwendungstyp. Erlaubt: php, nodejs, python, static");
     return false;
   }
   return true;
@@ -127,22 +138,20 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
 
   // Domains are taken whatever their case; a customer also may not take a name another
-  // owner's domain or zone carries on the shared servers.
-  auto taken = db_.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
-  if (!taken) {
-    log::error("failed to check existing domain", {{"error", taken.error()}, {"domain", domain}});
+  // owner's domain or zone carries on the shared servers. Asked here for an early answer and
+  // again under the name's claim, where it counts.
+  auto domainTaken = [&](db::Session& db) -> Result<bool> {
+    auto taken = db.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken > 0) return true;
+    return services::heldAtOrBelowByOtherOwner(db, domain, customerID);
+  };
+  auto inUse = domainTaken(db_);
+  if (!inUse) {
+    log::error("failed to check existing domain", {{"error", inUse.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
   }
-  bool inUse = *taken > 0;
-  if (!inUse && customerRoute) {
-    auto held = services::heldByOtherOwner(db_, domain, customerID);
-    if (!held) {
-      log::error("failed to check existing domain", {{"error", held.error()}, {"domain", domain}});
-      return siteCreateInternalError(c);
-    }
-    inUse = *held;
-  }
-  if (inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+  if (*inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
 
   auto username = generateUniqueUsername(customerID);
   if (!username) {
@@ -162,6 +171,18 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     }
     if (!named || named->CustomerID != customerID)
       return http::Failure(c, 403, "subscription does not belong to customer", "Forbidden");
+  }
+
+  // A customer's version is the package's to grant as on the update: one other than the
+  // package's default needs "perm_manage_php_version", and any must be an allowed one.
+  if (customerRoute) {
+    std::string defaultVersion;
+    if (auto sub = db_.find<models::Subscription>(subscriptionID))
+      if (auto pkg = db_.find<models::Package>(sub->PackageID)) defaultVersion = pkg->DefaultPHPVersion;
+    if (req.PHPVersion != defaultVersion && !quotaCheck(c, db_, customerID, "perm_manage_php_version", "")) return;
+    if (!isAllowedPHPVersion(subscriptionID, req.PHPVersion))
+      return http::Failure(c, 403, "php_version_not_allowed",
+                           fmt::format("PHP {} ist in Ihrem Paket nicht erlaubt", req.PHPVersion));
   }
 
   std::uint64_t serverID = 0;
@@ -191,15 +212,16 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     if (auto sub = db_.find<models::Subscription>(subscriptionID))
       if (auto pkg = db_.find<models::Package>(sub->PackageID); pkg && pkg->PHPWorkers > 0) phpWorkers = pkg->PHPWorkers;
 
-  std::string appType = req.AppType.empty() ? "php" : req.AppType;
+  const std::string& appType = req.AppType;
   if (customerRoute && siteCreateIsAppType(appType) && !quotaCheck(c, db_, customerID, "perm_nodejs_python", ""))
     return;
-  // A customer's own port must be an application port nobody else uses: any other would
-  // put the vhost in front of the agent, a database or another tenant's application.
+  // A chosen port must be one nobody else uses: any other would put the vhost in front of
+  // the agent, a database or another tenant's application. A customer's lies in the
+  // application range; an administrator's may lie anywhere but on the server's own services.
   PortHold port;
   std::int64_t appPort = req.AppPort;
-  if (customerRoute && appPort != 0) {
-    auto claimed = appPorts().claim(db_, appPort);
+  if (appPort != 0) {
+    auto claimed = appPorts().claim(db_, appPort, 0, !customerRoute);
     if (!claimed) {
       log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", appPort}});
       return siteCreateInternalError(c);
@@ -209,14 +231,6 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     if (claimed->outcome == PortClaim::Outcome::Taken)
       return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
     port = std::move(claimed->hold);
-  } else if (appPort != 0) {
-    // An administrator's choice is free, but never a port of the server's own services.
-    auto reserved = isReservedAppPort(db_, appPort);
-    if (!reserved) {
-      log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", appPort}});
-      return siteCreateInternalError(c);
-    }
-    if (*reserved) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
   } else if (siteCreateIsAppType(appType)) {
     port = appPorts().next(db_);
     appPort = port.port();
@@ -225,27 +239,10 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     return http::Failure(c, 400, "invalid app_command", "Ungültiger Befehl");
 
   std::string documentRoot = req.DocumentRoot.empty() ? "public_html" : req.DocumentRoot;
-  if (!siterules::isSafeDocumentRoot(documentRoot) ||
-      (customerRoute && !siterules::isInsideSiteHome(*username, documentRoot)))
+  if (!siterules::isSafeDocumentRoot(documentRoot))
+    return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
+  if (customerRoute && !siterules::isInsideSiteHome(*username, documentRoot))
     return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
-
-  const auto& cancel = c.Request().cancel;
-  if (client) {
-    agent::CreateSiteRequest ar;
-    ar.Username = *username;
-    ar.Domain = domain;
-    ar.DocumentRoot = documentRoot;
-    ar.PHPVersion = req.PHPVersion;
-    ar.Webserver = webserver;
-    ar.PHPHandler = phpHandler;
-    ar.AppType = appType;
-    ar.AppPort = static_cast<int>(appPort);
-    ar.AppCommand = req.AppCommand;
-    if (auto st = client->CreateSite(cancel, ar); !st) {
-      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
-      return http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
-    }
-  }
 
   models::Site site;
   site.SubscriptionID = subscriptionID;
@@ -261,15 +258,55 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   site.AppPort = appPort;
   site.AppCommand = req.AppCommand;
   site.Active = true;
-  if (auto st = db_.insert(site); !st) {
-    log::error("failed to create site in DB", {{"error", st.error()}, {"domain", domain}});
-    // A fresh token: the request's may be what failed the insert.
-    if (client)
-      if (auto undo = client->DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), *username); !undo)
-        log::error("agent rollback failed after DB error", {{"error", undo.error()}, {"username", *username}});
+  // The row claims the name before the agent hears of it: a concurrent claimant of the name
+  // (any route, any server process) waits for this commit and then finds the row.
+  services::Claim claim;
+  claim.name(domain);
+  claimQuotaPlaces(db_, claim, customerID, "site");
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, customerID, "perm_create_domains", "site")) return std::unexpected(services::claimAnswered());
+    auto taken = domainTaken(tx);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+      return std::unexpected(services::claimAnswered());
+    }
+    return tx.insert(site);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    log::error("failed to create site in DB", {{"error", claimed.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
   }
   port.release();
+
+  const auto& cancel = c.Request().cancel;
+  if (client) {
+    agent::CreateSiteRequest ar;
+    ar.Username = *username;
+    ar.Domain = domain;
+    ar.DocumentRoot = documentRoot;
+    ar.PHPVersion = req.PHPVersion;
+    ar.Webserver = webserver;
+    ar.PHPHandler = phpHandler;
+    ar.AppType = appType;
+    ar.AppPort = static_cast<int>(appPort);
+    ar.AppCommand = req.AppCommand;
+    // The user was drawn free of every row: a site of it on the agent is a leftover.
+    agent::RecoverableCreate onAgent{
+        .create = [&](const CancelToken& t) { return client->CreateSite(t, ar); },
+        .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
+        .what = *username};
+    if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
+      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
+      // The claim goes with the refusal; this request's row only.
+      if (auto gone = db_.remove<models::Site>(site.ID); !gone)
+        log::error("failed to remove refused site row", {{"error", gone.error()}, {"site_id", site.ID}});
+      return http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
+    }
+  }
 
   log::info("site created", {{"site_id", site.ID}, {"domain", site.Domain}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "site", site.ID, site.Domain, "");

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "handlers/common/site_texts.hpp"
 #include "http/ip.hpp"
 #include "services/site_config.hpp"
 
@@ -44,10 +45,17 @@ std::string drawLinuxUsername(std::uint64_t customerID, std::mt19937_64& rng) {
 }
 
 bool isSafeDocumentRoot(std::string_view root) {
-  for (char ch : root) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f) return false;
-    if (ch == '"' || ch == '\'' || ch == '\\' || ch == ';' || ch == '{' || ch == '}') return false;
+  if (root.empty()) return false;
+  // The same characters as the site's other paths; a relative root is taken as a directory
+  // below the home, an absolute one as a path (its place is the routes' own rule).
+  if (!(root.front() == '/' ? isPlainSitePath(root) : isPlainDocRootDir(root))) return false;
+  std::size_t i = 0;
+  while (i <= root.size()) {
+    auto slash = root.find('/', i);
+    auto seg = root.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
   }
   return true;
 }

@@ -18,12 +18,18 @@ namespace hd::handlers::siterules {
 // Application ports the allocator and a customer's own choice may use (both ends included).
 inline constexpr std::int64_t kFirstAppPort = 3001;
 inline constexpr std::int64_t kLastAppPort = 65534;
+// What an administrator's port may be: a TCP port.
+inline constexpr std::int64_t kLastTCPPort = 65535;
+// A site's PHP-FPM pool size (0: the server's default), for a site and a package alike.
+inline constexpr std::int64_t kMaxPHPWorkers = 1000;
 
 // "web_<customer>_" and 4 characters of [a-z0-9], drawn uniformly from `rng`.
 std::string drawLinuxUsername(std::uint64_t customerID, std::mt19937_64& rng);
 
-// A document root that can be written into a virtual host as it is: no control
-// characters, quotes, backslash, ";", "{" or "}".
+// A document root that nginx reads literally wherever it is written: relative or absolute,
+// at most 255 characters of letters, digits and "._-/~" (the plain-path rule of the site's
+// other paths), no "." or ".." segment. nginx expands variables in `root` even inside quotes,
+// so "$" alone would let a request header choose the directory served.
 bool isSafeDocumentRoot(std::string_view root);
 // Whether `root` (relative roots count from the site's home) stays inside
 // "/var/www/customers/<user>" once "." and ".." are resolved, comparing whole segments.

@@ -174,8 +174,8 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
     auto others = db_.count<S>(db::where("lower(domain) = lower($1) AND id <> $2", domain, site.ID));
     bool taken = others && *others > 0;
-    if (!taken && customerRoute) {
-      auto held = services::heldByOtherOwner(db_, domain, site.CustomerID);
+    if (!taken) {
+      auto held = services::heldAtOrBelowByOtherOwner(db_, domain, site.CustomerID);
       if (!held) {
         log::error("failed to check domain ownership", {{"error", held.error()}, {"domain", domain}});
         return siteUpdateInternalError(c);
@@ -189,15 +189,17 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     renamed = true;
   }
 
-  if (!siterules::isSafeDocumentRoot(req.DocumentRoot) ||
-      (customerRoute && !siterules::isInsideSiteHome(site.LinuxUsername, req.DocumentRoot)))
+  if (!siterules::isSafeDocumentRoot(req.DocumentRoot))
+    return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
+  if (customerRoute && !siterules::isInsideSiteHome(site.LinuxUsername, req.DocumentRoot))
     return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
   changes.set(&S::DocumentRoot, req.DocumentRoot);
   changes.set(&S::PHPVersion, req.PHPVersion);
 
   if (req.PHPWorkers) {
     // 0 leaves the pool size to the server's default; a negative one would reach the pool file.
-    if (*req.PHPWorkers < 0) return http::Failure(c, 400, "invalid php_workers", "Ungültige Anzahl PHP-Worker");
+    if (*req.PHPWorkers < 0 || *req.PHPWorkers > siterules::kMaxPHPWorkers)
+      return http::Failure(c, 400, "invalid php_workers", "Ungültige Anzahl PHP-Worker");
     std::int64_t workers = *req.PHPWorkers;
     if (customerRoute)
       if (auto sub = db_.find<models::Subscription>(site.SubscriptionID))
@@ -221,26 +223,18 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   }
   PortHold port;
   if (req.AppPort && *req.AppPort > 0) {
-    if (customerRoute) {
-      auto claimed = appPorts().claim(db_, *req.AppPort, site.ID);
-      if (!claimed) {
-        log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", *req.AppPort}});
-        return siteUpdateInternalError(c);
-      }
-      if (claimed->outcome == PortClaim::Outcome::Unfit)
-        return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
-      if (claimed->outcome == PortClaim::Outcome::Taken)
-        return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
-      port = std::move(claimed->hold);
-    } else {
-      // An administrator's choice is free, but never a port of the server's own services.
-      auto reserved = isReservedAppPort(db_, *req.AppPort);
-      if (!reserved) {
-        log::error("failed to check application port", {{"error", reserved.error()}, {"app_port", *req.AppPort}});
-        return siteUpdateInternalError(c);
-      }
-      if (*reserved) return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
+    // Another site's port is taken on both routes; an administrator may choose outside the
+    // application range, never a port of the server's own services.
+    auto claimed = appPorts().claim(db_, *req.AppPort, site.ID, !customerRoute);
+    if (!claimed) {
+      log::error("failed to check application port", {{"error", claimed.error()}, {"app_port", *req.AppPort}});
+      return siteUpdateInternalError(c);
     }
+    if (claimed->outcome == PortClaim::Outcome::Unfit)
+      return http::Failure(c, 400, "invalid app_port", "Ungültiger Port");
+    if (claimed->outcome == PortClaim::Outcome::Taken)
+      return http::Failure(c, 409, "app_port already in use", "Port wird bereits verwendet");
+    port = std::move(claimed->hold);
     changes.set(&S::AppPort, *req.AppPort);
   }
   if (req.AppCommand) {

@@ -1,5 +1,6 @@
 #include "handlers/site_tool/git.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -131,11 +132,22 @@ bool isAcceptableGitBranch(std::string_view branch) {
 }
 
 bool isAcceptableGitToken(std::string_view token) {
+  if (std::count(token.begin(), token.end(), ':') > 1) return false;
   for (char ch : token)
     if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-          ch == '_' || ch == '.' || ch == '~'))
+          ch == '_' || ch == '.' || ch == '~' || ch == ':' || ch == '+' || ch == '/' || ch == '='))
       return false;
   return true;
+}
+
+std::string gitTokenForAgent(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (char ch : token) {
+    if (ch == '/') out += "%2F";
+    else out.push_back(ch);
+  }
+  return out;
 }
 
 int gitLogLimit(std::string_view text) {
@@ -162,7 +174,8 @@ void GitHandler::initGit(http::Context& c, const models::Site& site, bool custom
   auto client = frame_.agentFor(c, site);
   if (!client) return;
   // The token goes only into this request body: never stored, logged or answered.
-  auto status = client->GitInit(c.Request().cancel, site.LinuxUsername, site.Domain, req.RepoURL, req.Branch, req.Token);
+  auto status = client->GitInit(c.Request().cancel, site.LinuxUsername, site.Domain, req.RepoURL, req.Branch,
+                                gitTokenForAgent(req.Token));
   if (!status)
     return gitAgentFailure(c, site, "agent git init failed", status.error(), "Git Deploy konnte nicht eingerichtet werden");
   auto data = agent::wire::encode(*status);
@@ -195,9 +208,12 @@ void GitHandler::deployGit(http::Context& c, const models::Site& site, bool cust
     // the agent's to know (nothing of it is stored here), so its own state is asked.
     auto status = client->GitStatus(c.Request().cancel, site.LinuxUsername, site.Domain);
     if (!status) return gitAgentFailure(c, site, "agent git deploy failed", status.error(), "Deployment fehlgeschlagen");
+    // A status without the repository leaves nothing to judge: no deploy then.
     auto host = gitRepoHost(status->RepoURL);
-    if (!status->RepoURL.empty() && (!host || !gitHostAllowed(c.Request().cancel, *host))) {
-      std::string_view refusal = host ? "repo_url no longer points at a public address" : "invalid repo_url";
+    if (status->RepoURL.empty() || !host || !gitHostAllowed(c.Request().cancel, *host)) {
+      std::string_view refusal = status->RepoURL.empty() ? "repo_url unknown"
+                                 : host                  ? "repo_url no longer points at a public address"
+                                                         : "invalid repo_url";
       log::warn("git deploy refused", {{"site_id", site.ID}, {"reason", refusal}});
       return http::Failure(c, 409, refusal, "Deployment fehlgeschlagen");
     }

@@ -25,9 +25,12 @@ bool isAcceptableGitRepoURL(std::string_view url);
 // white space, control character or any of ~^:?*[\ ), not beginning with "-", and none of
 // the characters a shell acts on (;$`|&<>'"()).
 bool isAcceptableGitBranch(std::string_view branch);
-// An access token: empty, or letters, digits and "-_.~" only (the agent writes it into the
-// clone address).
+// An access token: empty, or letters, digits, "-_.~", the "+/=" of base64 tokens and at most
+// one ":" (the "user:token" form) only (the agent writes it into the clone address).
 bool isAcceptableGitToken(std::string_view token);
+// The token as the clone address's user information carries it: "/" percent-encoded (it
+// would end the authority), the one ":" kept as the user and password separator.
+std::string gitTokenForAgent(std::string_view token);
 // The "limit" query value of the log: 1 to 100 as given, anything else 20.
 int gitLogLimit(std::string_view text);
 

@@ -1,11 +1,15 @@
 #include "handlers/spam_settings/spam_settings.hpp"
 
+#include <cmath>
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/record.hpp"
+#include "handlers/common/validators.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
@@ -21,13 +25,39 @@ void spamRefuse(http::Context& c, int status, std::string_view error) { http::Fa
 
 bool spamStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
 
-// The lists go into the shared gateway's filter configuration: a comma-separated address
-// list needs no control character, and a line break there would add filter lines.
-bool spamSenderListValid(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch < 0x20 || ch == 0x7f) return false;
-  return true;
+constexpr std::size_t kSpamMaxSenders = 1000;
+constexpr double kSpamMaxThreshold = 1000;
+
+// One sender of a list: an address, "@domain" or "*@domain", the domain by the panel's rule.
+bool spamSenderValid(std::string_view e) {
+  if (e.starts_with("*@")) return isDomainValid(e.substr(2));
+  if (e.starts_with('@')) return isDomainValid(e.substr(1));
+  auto at = e.rfind('@');
+  return at != std::string_view::npos && isValidEmailAddress(e) && isDomainValid(e.substr(at + 1));
 }
+
+// The lists go into the shared gateway's filter configuration, so only the entries it is
+// meant to hold reach it: comma-separated senders, ASCII blanks around them dropped, at most 1,000.
+// The stored and sent form is the entries joined by ",".
+std::optional<std::string> spamSenderList(std::string_view s) {
+  std::string out;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    auto comma = s.find(',', i);
+    std::string_view e = trimASCIISpace(s.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+    if (!e.empty()) {
+      if (++n > kSpamMaxSenders || !spamSenderValid(e)) return std::nullopt;
+      if (!out.empty()) out += ',';
+      out += e;
+    }
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return out;
+}
+
+bool spamThresholdValid(double v) { return std::isfinite(v) && v >= -kSpamMaxThreshold && v <= kSpamMaxThreshold; }
 
 }  // namespace
 
@@ -113,8 +143,13 @@ void SpamSettingsHandler::update(http::Context& c, const models::Domain& d) {
   boost::json::value body;
   if (auto st = http::binding::parseBody(c.Body(), body); !st) return spamRefuse(c, 400, st.error().msg);
   if (auto st = db::bindJSON(in, body); !st) return spamRefuse(c, 400, st.error().msg);
-  if (!spamSenderListValid(in.WhitelistSenders) || !spamSenderListValid(in.BlacklistSenders))
-    return spamRefuse(c, 400, "invalid sender list");
+  auto whitelist = spamSenderList(in.WhitelistSenders);
+  auto blacklist = spamSenderList(in.BlacklistSenders);
+  if (!whitelist || !blacklist) return spamRefuse(c, 400, "invalid sender list");
+  in.WhitelistSenders = std::move(*whitelist);
+  in.BlacklistSenders = std::move(*blacklist);
+  for (double v : {in.RejectThreshold, in.GreylistThreshold, in.AddHeaderThreshold})
+    if (!spamThresholdValid(v)) return spamRefuse(c, 400, "invalid threshold");
 
   auto existing = db_.first<models::DomainSpamSettings>(db::where("domain_id = $1", d.ID));
   if (!existing && !existing.error().is(db::kNotFound)) {

@@ -12,9 +12,11 @@
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/quota_check.hpp"
+#include "handlers/site/site_rules.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "services/claim.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 
@@ -104,6 +106,12 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
                   ? db.find<models::Site>(req.SiteID)
                   : db.first<models::Site>(db::where("id = $1 AND customer_id = $2", req.SiteID, customerID));
   if (!site) return http::Failure(c, 400, "site not found", "Site nicht gefunden");
+  // Both land in the subdomain's virtual host: the PHP version from the sites' own set, the
+  // directory by the document-root rule (a root stored before that rule may not pass it).
+  if (!req.PHPVersion.empty() && !sitePHPVersions.contains(req.PHPVersion)) return Refuse(c, kInvalidPHPVersion);
+  const std::string documentRoot = site->DocumentRoot + "/" + req.Name;
+  if (!siterules::isSafeDocumentRoot(documentRoot))
+    return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
 
   // Held to the package of the domain's customer, administrators too.
   if (!quotaCheck(c, db, domain->CustomerID, "perm_create_subdomains", "subdomain")) return;
@@ -122,14 +130,26 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   sub.CustomerID = domain->CustomerID;
   sub.Name = req.Name;
   sub.FullName = fullName;
-  sub.DocumentRoot = site->DocumentRoot + "/" + req.Name;
+  sub.DocumentRoot = documentRoot;
   sub.PHPVersion = req.PHPVersion.empty() ? "8.4" : req.PHPVersion;
   sub.Active = true;
-  if (auto st = db.insert(sub); !st) {
+  // The checks run again under the name's and the quota's keys, which every server process
+  // shares (services/claim.hpp), and the row is written under them.
+  services::Claim claim;
+  claim.name(fullName);
+  claimQuotaPlaces(db, claim, domain->CustomerID, "subdomain");
+  auto claimed = claim.run(db, [&](db::Tx& tx) -> Status {
+    if (!quotaCheck(c, tx, domain->CustomerID, "perm_create_subdomains", "subdomain") ||
+        !siteNameFree(c, tx, fullName, domain->CustomerID, nameColumn, "failed to check subdomain name", "full_name"))
+      return std::unexpected(services::claimAnswered());
+    return tx.insert(sub);
+  });
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
     // Written since the check by a request at the same time.
-    if (st.error().is(db::kDuplicateKey))
+    if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
-    log::error("failed to create subdomain", {{"error", st.error()}});
+    log::error("failed to create subdomain", {{"error", claimed.error()}});
     return http::Failure(c, 500, "db error", "");
   }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/recoverable.hpp"
 #include "core/bcrypt.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -16,7 +17,10 @@
 #include "handlers/common/validators.hpp"
 #include "handlers/customer/secure_password.hpp"
 #include "handlers/subscription/provisioning_defaults.hpp"
+#include "services/claim.hpp"
 #include "services/linux_user.hpp"
+#include "services/name_lock.hpp"
+#include "services/name_ownership.hpp"
 #include "services/placement.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
@@ -118,7 +122,11 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   if (withDomain && isPublicSuffix(seq.domain)) return fail(std::string(kProvisionPublicSuffix), std::string(kProvisionPublicSuffix));
 
   bool provisioned = false;
-  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+  // The name's claim (services/claim.hpp) is held until the rows are committed; the agent
+  // calls run inside it, so a second claimant of the name waits and then finds the rows.
+  services::Claim claim;
+  if (withDomain) claim.name(seq.domain);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (withDomain) {
       // The customer is new, so every zone of that name belongs to another one.
       auto used = provDomainInUse(tx, seq.domain, 0);
@@ -160,7 +168,12 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     seq.ipAddressID = req.IPAddressID;
     seq.mailServerID = req.MailServerID;
     seq.acmeEmail = req.Email;
-    if (auto s = provision(tx, cancel, seq); !s) return s;
+    // The undo runs while the claim is still held: nobody can have made an object of these
+    // names in the meantime, so it removes this request's objects only.
+    if (auto s = provision(tx, cancel, seq); !s) {
+      undo(seq);
+      return s;
+    }
     provisioned = true;
     return ok();
   });
@@ -212,11 +225,15 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   seq.ipAddressID = req.IPAddressID;
   seq.mailServerID = req.MailServerID;
   seq.acmeEmail = customer->Email;
-  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+  services::Claim claim;
+  claim.name(seq.domain);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     auto used = provDomainInUse(tx, seq.domain, seq.customerID);
     if (!used) return std::unexpected(used.error());
     if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
-    return provision(tx, cancel, seq);
+    auto s = provision(tx, cancel, seq);
+    if (!s) undo(seq);  // under the claim, as above
+    return s;
   });
   if (!st) {
     undo(seq);
@@ -236,6 +253,12 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   const std::string& domain = seq.domain;
   const auto& pkg = seq.pkg;
 
+  // The domain gets a site, a zone and its records: nobody else's name at, above or below it
+  // (the customer is known here, also a new one). Before any agent call.
+  auto held = services::heldAtOrBelowByOtherOwner(tx, domain, seq.customerID);
+  if (!held) return failWrap("check domain", held.error());
+  if (*held) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
+
   // 1-2. Server and address, read through the transaction.
   std::optional<models::Server> server;
   if (seq.serverID) {
@@ -249,9 +272,19 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     if (auto ip = findPublicIPv4(tx, server->ID, server->Name)) ipID = ip->ID;
 
   // A new suffix while the name is reserved or taken anywhere a Linux user name is kept.
-  auto picked = services::pickLinuxUser(tx, [&] { return generateLinuxUsername(domain, random_); });
-  if (!picked) return failWrap("generate Linux user", picked.error());
-  const std::string username = std::move(*picked);
+  // The user is also the FTP login made below: its key is held (as the FTP routes hold it)
+  // and the draw asked again under it, so a login of that name made meanwhile elsewhere is
+  // seen rather than taken over.
+  std::string username;
+  for (int attempt = 0; attempt < 3 && username.empty(); ++attempt) {
+    auto picked = services::pickLinuxUser(tx, [&] { return generateLinuxUsername(domain, random_); });
+    if (!picked) return failWrap("generate Linux user", picked.error());
+    if (auto l = services::lockClaimKeys(tx, {services::ftpLockKey(*picked)}); !l) return l;
+    auto held = services::ftpLoginHolder(tx, *picked);
+    if (!held) return std::unexpected(held.error());
+    if (*held == services::FTPLoginHolder::None) username = std::move(*picked);
+  }
+  if (username.empty()) return fail("generate Linux user: every drawn name was taken meanwhile");
   const std::string homeDir = services::siteHomeDir(username);
   const std::string docRoot = homeDir + "/public_html";
 
@@ -282,23 +315,26 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     ar.SSHEnabled = pkg.SSHAccess;
     ar.RedirectHTTPToHTTPS = pkg.RedirectHTTPToHTTPS;
     if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
-      if (seq.newCustomer) {
-        log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
-        // Its own savepoint: a failed status write must not discard the account.
-        auto marked = tx.savepoint([&](db::Tx& sp) -> Status {
-          auto r = sp.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
-          if (!r) return std::unexpected(r.error());
-          return ok();
-        });
-        if (marked) {
-          sub.Status = "error";
-          log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
-        } else {
-          log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
-        }
+      // For a new customer and an existing one alike: the rows must not claim a site the
+      // agent does not have.
+      log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+      // Its own savepoint: a failed status write must not discard the account.
+      auto marked = tx.savepoint([&](db::Tx& sp) -> Status {
+        auto r = sp.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
+        if (!r) return std::unexpected(r.error());
+        return ok();
+      });
+      if (marked) {
+        sub.Status = "error";
+        log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
       } else {
-        log::warn("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+        log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
       }
+      // Unanswered, the site may exist all the same: taken back should the rows not commit.
+      if (agent::mayHaveReached(st.error()))
+        seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
+                              return c.DeleteSite(t, username);
+                            }});
     } else {
       seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
                             return c.DeleteSite(t, username);

@@ -14,6 +14,7 @@
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
+#include "handlers/email/mail_rules.hpp"
 #include "handlers/subscription/provisioner.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -156,7 +157,12 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");
     if (e.is(kProvisionPackageNotFound)) return http::Failure(c, 404, "package not found", "");
-    http::Failure(c, 500, fmt::format("Erstellung fehlgeschlagen: {}", e.msg), "");
+    // A row of the same name written at the same moment (the unique index's refusal).
+    if (e.is(db::kDuplicateKey))
+      return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+    // The cause may carry statement text: it goes to the log only.
+    log::error("provisioning failed", {{"error", e}});
+    http::Failure(c, 500, "Erstellung fehlgeschlagen", "");
   };
   auto created = [&](std::uint64_t subID, const std::string& domain) {
     LogAction(db_, c, "create", "subscription", subID, domain, "");
@@ -183,6 +189,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
     return http::Success(c, 201,
                          bjson::object{{"subscription_id", r->Subscription.ID},
                                        {"main_domain", r->Subscription.MainDomain},
+                                       {"status", r->Subscription.Status},
                                        {"ftp_password", r->FTPPassword}},
                          "Subscription erstellt");
   }
@@ -215,6 +222,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   http::Success(c, 201,
                 bjson::object{{"subscription_id", subID},
                               {"main_domain", domain},
+                              {"status", r->Subscription ? r->Subscription->Status : std::string()},
                               {"customer_id", r->Customer.ID},
                               {"generated_password", r->Password},
                               {"ftp_password", r->FTPPassword}},
@@ -393,9 +401,10 @@ void SubscriptionHandler::AdminDelete(http::Context& c) {
         auto client = resolver_->ForDomainMail(dom->ID);
         if (client) (void)(*client)->DeleteMailbox(cancel, m.Email);
       }
-    if (auto fwd = db_.list<models::Forwarder>(db::where("subscription_id = $1", sub->ID)); fwd && !fwd->empty())
-      if (auto client = resolver_->ForRole("mail_gateway"))
-        for (const auto& f : *fwd) (void)(*client)->DeleteForwarder(cancel, f.Source);
+    auto fwd = db_.list<models::Forwarder>(db::where("subscription_id = $1", sub->ID));
+    auto catchAlls = db_.list<models::CatchAll>(db::where("subscription_id = $1", sub->ID));
+    (void)removeMailRules(db_, *resolver_, cancel, fwd ? *fwd : std::vector<models::Forwarder>{},
+                          catchAlls ? *catchAlls : std::vector<models::CatchAll>{});
     if (auto zones = db_.list<models::DNSZone>(db::where("subscription_id = $1", sub->ID)); zones && !zones->empty())
       if (auto client = resolver_->ForRole("dns"))
         for (const auto& z : *zones) (void)(*client)->DNSDeleteZone(cancel, z.ZoneName);

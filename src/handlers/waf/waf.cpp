@@ -59,9 +59,10 @@ bool wafBindRuleIDs(http::Context& c, std::vector<std::int64_t>& out) {
     http::Failure(c, 400, "invalid_body", "rule_ids ist erforderlich");
     return false;
   }
-  // Rule ids start at 1; the agent writes each into the firewall's configuration.
+  // Rule ids start at 1 and are 32-bit numbers; the agent writes each into the firewall's
+  // configuration.
   for (std::int64_t id : req.RuleIDs)
-    if (id < 1) {
+    if (id < 1 || id > std::numeric_limits<std::int32_t>::max()) {
       http::Failure(c, 400, "invalid_rule_id", "Regel-IDs müssen positive Zahlen sein");
       return false;
     }

@@ -84,17 +84,23 @@ std::optional<std::uint64_t> WebStatsHandler::resolveCustomerSubID(http::Context
     if (want > (UINT64_MAX - 9) / 10) overflow = true;
     want = want * 10 + static_cast<std::uint64_t>(ch - '0');
   }
+  std::uint64_t chosen = 0;
   if (want != 0 && !overflow && webStatsStorableID(want)) {
     auto s = db_.first<models::Subscription>(
         db::where("id = $1 AND customer_id = $2 AND status = $3", want, *customerID, std::string("active")));
-    if (s) return s->ID;
+    if (s) chosen = s->ID;
   }
-  std::uint64_t first = getSubscriptionIDForCustomer(db_, *customerID);
-  if (first == 0) {
+  if (chosen == 0) chosen = getSubscriptionIDForCustomer(db_, *customerID);
+  if (chosen == 0) {
     http::Failure(c, 404, "no_subscription", "Keine aktive Subscription vorhanden");
     return std::nullopt;
   }
-  return first;
+  // Every customer route of the statistics is the package's "perm_access_web_stats".
+  if (!checkPackagePermission(db_, chosen, "perm_access_web_stats")) {
+    http::Failure(c, 403, "permission_denied", "Web-Statistiken sind in Ihrem Paket nicht enthalten");
+    return std::nullopt;
+  }
+  return chosen;
 }
 
 agent::ClientPtr WebStatsHandler::agentForSubscription(http::Context& c, const models::Subscription& s, bool& stop) {

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
 #include "handlers/common/tables.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/installer/spooled_export.hpp"
 #include "handlers/installer/staging_target.hpp"
 #include "handlers/wordpress/wordpress.hpp"
@@ -123,6 +124,12 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
       http::Failure(c, 400, "missing fields", "Pflichtfelder: old_url, new_url");
       return false;
     }
+    // Both are stored (site_url, migrated_from) and re-sent at push-to-live.
+    for (const auto& [url, refusal] : {std::pair{&oldURL, "invalid old_url"}, std::pair{&newURL, "invalid new_url"}})
+      if (!isSiteURL(*url)) {
+        http::Failure(c, 400, refusal, kInvalidSiteURL);
+        return false;
+      }
     return true;
   });
   if (!t) return;
@@ -241,7 +248,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   if (auto st = http::bindJSON(c, body); !st) return http::Failure(c, 400, st.error().msg, "");
   const auto& src = t->l.rec;
   // Held until the copy's row is written.
-  auto target = checkStagingTarget(c, db_, body.TargetURL, customerID == 0 ? 0 : src.CustomerID);
+  auto target = checkStagingTarget(c, db_, body.TargetURL, src.CustomerID);
   if (!target) return;
   const std::string host = target->host;
   auto site = db_.find<models::Site>(src.SiteID);
@@ -351,6 +358,8 @@ void WordPressHandler::handlePushToLive(http::Context& c, std::uint64_t customer
                {"error", dbs ? std::string("no matching database") : dbs.error().msg}});
   }
 
+  if (auto refusal = refusedPushURLs(live.SiteURL, copy.SiteURL))
+    return http::Failure(c, 409, *refusal, kInvalidSiteURL);
   auto claim = claimLiveWriter(live.ID);
   if (!claim) return http::Failure(c, 409, "job running", "Für diese Installation läuft bereits ein Auftrag");
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");

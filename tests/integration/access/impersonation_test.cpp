@@ -280,7 +280,7 @@ TEST_F(AccessImpersonation, TokenStopsWhenItsIssuerIsNoLongerAnActiveAdministrat
     ASSERT_TRUE(db().updateFields<models::User>(admin.ID, tc.change));
     for (const char* route : {"/api/v1/auth/me", "/api/v1/sites"}) {
       auto a = callAs(token, "GET", route);
-      EXPECT_EQ(a.status, 403) << route << a.raw;
+      EXPECT_EQ(a.status, 401) << route << a.raw;
       EXPECT_EQ(a.error(), "actor_invalid");
       EXPECT_EQ(a.message(), "Ihr Account ist nicht mehr aktiv oder besitzt keine Admin-Berechtigung");
     }
@@ -317,8 +317,9 @@ TEST_F(AccessImpersonation, ReturnChecksTheActorAsItIsNow) {
     SCOPED_TRACE(tc.name);
     auto token = start();
     ASSERT_TRUE(db().updateFields<models::User>(rlogin.ID, tc.change));
+    // The guard refuses the token before the return looks at it.
     auto a = callAs(token, "POST", "/api/v1/auth/return");
-    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.error(), "actor_invalid");
     EXPECT_EQ(a.message(), "Ihr Account ist nicht mehr aktiv oder besitzt keine Reseller-Berechtigung");
     ASSERT_TRUE(db().updateFields<models::User>(rlogin.ID, {{"active", true}, {"role", "reseller"}}));
@@ -328,7 +329,7 @@ TEST_F(AccessImpersonation, ReturnChecksTheActorAsItIsNow) {
   ASSERT_TRUE(db().exec("DELETE FROM resellers WHERE user_id = $1", {db::toValue(rlogin.ID)}));
   ASSERT_TRUE(db().remove<models::User>(rlogin.ID));
   auto gone = callAs(token, "POST", "/api/v1/auth/return");
-  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(gone.error(), "actor_invalid");
   for (const auto& s : steps()) EXPECT_EQ(s.Action, "login_as");
 }
@@ -381,6 +382,85 @@ TEST_F(AccessImpersonation, ReturnAfterTheActorsPasswordChangedIsRefused) {
   }
   auto log = steps();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& s) { return s.Action == "return"; }), returns);
+}
+
+// An impersonation lasts only while its right does, on every route, and so does a key made
+// under it: the customer moved to another reseller, the reseller suspended, the actor's
+// password changed. Controls: the same token and key while nothing changed, and the
+// customer's own key, which keeps working after the move.
+TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
+  auto other = addReseller(addUser("reseller"));
+  auto admin = addUser("admin");
+  struct Case {
+    const char* name;
+    bool byAdmin;
+    const char* change;  // "", "transfer", "suspend", "password"
+    int status;
+    const char* error;
+  } cases[] = {
+      {"reseller, nothing changed", false, "", 200, ""},
+      {"customer moved to another reseller", false, "transfer", 401, "actor_invalid"},
+      {"reseller suspended", false, "suspend", 401, "actor_invalid"},
+      {"reseller's password changed", false, "password", 401, "token_invalidated"},
+      {"admin, nothing changed", true, "", 200, ""},
+      {"admin's password changed", true, "password", 401, "token_invalidated"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Each refused key counts against the test's one address: no case may lock the next.
+    ASSERT_TRUE(db().exec("DELETE FROM login_attempts"));
+    auto rlogin = addUser("reseller");
+    auto reseller = addReseller(rlogin);
+    auto clogin = addUser("customer");
+    auto customer = addCustomer(clogin, reseller.ID);
+    auto ownKey = callAs(tokenFor(clogin), "POST", "/api/v1/auth/api-keys", R"({"name":"own"})");
+    ASSERT_EQ(ownKey.status, 201) << ownKey.raw;
+    const auto& actor = tc.byAdmin ? admin : rlogin;
+    auto start = tc.byAdmin ? callAs(tokenFor(admin), "POST", fmt::format("/api/v1/admin/impersonate/{}", clogin.ID))
+                            : callAs(tokenFor(rlogin), "POST", fmt::format("/api/v1/reseller/impersonate/{}", customer.ID));
+    ASSERT_EQ(start.status, 200) << start.raw;
+    std::string token(start.data().at("token").as_string());
+    auto made = callAs(token, "POST", "/api/v1/auth/api-keys", R"({"name":"made while acting"})");
+    ASSERT_EQ(made.status, 201) << made.raw;
+    std::string key(made.data().at("key").as_string());
+
+    std::string change = tc.change;
+    if (change == "transfer") {
+      ASSERT_TRUE(db().updateFields<models::Customer>(customer.ID, {{"reseller_id", other.ID}}));
+    } else if (change == "suspend") {
+      auto s = callAs(tokenFor(admin), "POST", fmt::format("/api/v1/admin/resellers/{}/suspend", reseller.ID));
+      ASSERT_EQ(s.status, 200) << s.raw;
+    } else if (change == "password") {
+      ASSERT_TRUE(db().updateColumns<models::User>(actor.ID, {{"password_version", db::Expr("password_version + 1")}}));
+    }
+
+    std::vector<std::pair<std::string, Answer>> answers = {
+        {"token /auth/me", callAs(token, "GET", "/api/v1/auth/me")},
+        {"token new key", callAs(token, "POST", "/api/v1/auth/api-keys", R"({"name":"later"})")},
+        {"token sites", callAs(token, "GET", "/api/v1/sites")},
+        {"key /auth/me", call("GET", "/api/v1/auth/me", {}, {{"X-API-Key", key}})},
+        {"key databases", call("GET", "/api/v1/databases", {}, {{"X-API-Key", key}})},
+    };
+    for (const auto& [what, a] : answers) {
+      if (tc.status == 200) {
+        // The customer routes answer as they would for the customer (no package here).
+        if (what.starts_with("token /auth") || what.starts_with("key /auth") || what == "token new key") {
+          EXPECT_TRUE(a.status == 200 || a.status == 201) << what << ": " << a.raw;
+        } else {
+          EXPECT_NE(a.status, 401) << what << ": " << a.raw;
+        }
+      } else {
+        EXPECT_EQ(a.status, tc.status) << what << ": " << a.raw;
+        EXPECT_EQ(a.error(), tc.error) << what;
+      }
+    }
+    auto own = call("GET", "/api/v1/auth/me", {}, {{"X-API-Key", std::string(ownKey.data().at("key").as_string())}});
+    EXPECT_EQ(own.status, 200) << own.raw;
+    if (change == "password") {
+      ASSERT_TRUE(db().updateColumns<models::User>(actor.ID, {{"password_version", 0}}));
+    }
+  }
+  waitForDetachedUpdates();
 }
 
 }  // namespace

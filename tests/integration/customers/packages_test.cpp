@@ -270,6 +270,50 @@ TEST_F(Packages, ResellerSeesAdminPackagesFirstAndEditsOnlyItsOwn) {
   EXPECT_EQ(clash.error(), "name already in use");
 }
 
+// Numbers a package hands to its sites on the agent: within the agent's 32-bit fields and
+// their meaning, on the reseller's and the administrator's routes alike.
+TEST_F(Packages, NumbersTheAgentReceivesStayInTheirRange) {
+  auto r = reseller(std::nullopt);
+  auto adminToken = admin().token;
+  const auto stored = callAs(adminToken, "POST", "/api/v1/admin/packages", R"({"name": "bounds"})");
+  ASSERT_EQ(stored.status, 201) << stored.raw;
+  const auto path = fmt::format("/api/v1/admin/packages/{}", dataID(stored));
+  struct Case {
+    const char* key;
+    std::int64_t value;
+    int status;  // 400 with "invalid <key>", or 201/200
+  } cases[] = {
+      {"php_workers", 2147483648LL, 400},
+      {"php_workers", 4294967295LL, 400},
+      {"php_workers", 1001, 400},
+      {"bandwidth_limit_mbps", -5, 400},
+      {"bandwidth_limit_mbps", 2147483648LL, 400},
+      {"default_cpu_quota_percent", -1, 400},
+      {"default_memory_max_mb", 2147483648LL, 400},
+      {"default_tasks_max", -2, 400},
+      // Controls: both ends.
+      {"php_workers", 1000, 201},
+      {"php_workers", 0, 201},
+      {"bandwidth_limit_mbps", 0, 201},
+      {"bandwidth_limit_mbps", 10000, 201},
+      {"default_memory_max_mb", 2147483647LL, 201},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{}={}", tc.key, tc.value));
+    json::object body{{"name", fmt::format("n{}", n++)}, {tc.key, tc.value}};
+    auto made = callAs(r.token, "POST", "/api/v1/reseller/packages", json::serialize(body));
+    body.erase("name");
+    auto changed = callAs(adminToken, "PUT", path, json::serialize(body));
+    EXPECT_EQ(made.status, tc.status) << made.raw;
+    EXPECT_EQ(changed.status, tc.status == 201 ? 200 : 400) << changed.raw;
+    if (tc.status == 400) {
+      EXPECT_EQ(made.error(), fmt::format("invalid {}", tc.key));
+      EXPECT_EQ(changed.error(), fmt::format("invalid {}", tc.key));
+    }
+  }
+}
+
 TEST_F(Packages, ResellerPlanBoundsItsPackages) {
   auto plan = [&](std::function<void(models::ResellerPlan&)> edit) { return quota::addPlan(db(), std::move(edit)); };
   auto closed = plan([](models::ResellerPlan& p) { p.CanCreatePlans = false; });

@@ -196,6 +196,42 @@ TEST_F(Migration, ListIndexesComeAlsoWhereTheTrigramExtensionIsInstalledAlready)
   EXPECT_EQ(messages(), std::vector<std::string>{"default DNS template seeded"});
 }
 
+// One spelling per host name: names stored before that differ only in letter case or a
+// final dot do not stop a start; each pair is logged, both rows stay, and a new spelling of
+// the name is refused all the same.
+TEST_F(Migration, StoredSpellingsOfOneNameAreLoggedAndKept) {
+  ASSERT_TRUE(start());
+  sql("DROP INDEX idx_domains_name_norm");
+  for (const char* name : {"Dup.example", "dup.example.", "DUP.EXAMPLE", "other.example"}) {
+    Domain d;
+    d.Name = name;
+    ASSERT_TRUE(db_.insert(d));
+  }
+  clearCaptures();
+  ASSERT_TRUE(start());
+  auto pairs = logsWith("migrate: two rows hold one host name; both kept, the later one outside its unique index");
+  ASSERT_EQ(pairs.size(), 2u);
+  for (auto& p : pairs) {
+    EXPECT_EQ(p["table"].as_string(), "domains");
+    EXPECT_EQ(p["name"].as_string(), "dup.example");
+    EXPECT_EQ(p["kept_id"].as_string(), "1");
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM domains"), "4");
+  for (const char* name : {"dup.Example", "OTHER.example."}) {
+    Domain d;
+    d.Name = name;
+    auto refused = db_.insert(d);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().is(db::kDuplicateKey)) << refused.error().msg;
+  }
+  // A fresh database gets the index without exceptions, on every name table.
+  for (const char* ix : {"idx_sites_domain_norm", "idx_domain_aliases_name_norm", "idx_subdomains_full_name_norm"})
+    EXPECT_EQ(one(fmt::format("SELECT indexdef LIKE 'CREATE UNIQUE INDEX%' AND indexdef NOT LIKE '%WHERE%' "
+                              "FROM pg_indexes WHERE indexname = '{}'", ix)),
+              "t")
+        << ix;
+}
+
 // On tables that already hold rows, the lists' trigram, order and search-row indexes come
 // with CREATE INDEX CONCURRENTLY (writes go on during the build); only the declared indexes
 // of the records and the unique ones are built otherwise.

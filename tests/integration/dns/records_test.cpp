@@ -75,6 +75,47 @@ TEST_F(DNSRecords, PatchSendsOnlyTheFiveKeysOfEachSet) {
   }
 }
 
+// A zone the domain route made for a package without DNS management is not the customer's
+// to change: record changes are held to "perm_manage_dns" whichever route made the zone.
+TEST_F(DNSRecords, RecordChangesNeedThePackagesDNSRight) {
+  auto with = addTenant();
+  auto without = addTenant(true, false);
+  auto none = addTenant(false);
+  struct Case {
+    const char* name;
+    const Tenant* owner;
+    bool admin;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"without", &without, false, 403, "permission_denied"},
+      {"no-subscription", &none, false, 403, "no_subscription"},
+      {"with", &with, false, 200, nullptr},
+      {"administrator", &without, true, 200, nullptr},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string zone = fmt::format("right{}.example", n++);
+    auto z = addZoneRow(zone, k.owner->customerID);
+    agentCreateZone(zone + ".");
+    const std::string body = fmt::format(
+        R"({{"rrsets": [{{"name": "www.{}.", "type": "A", "ttl": 300, "changetype": "REPLACE",
+           "records": [{{"content": "192.0.2.1"}}]}}]}})",
+        zone);
+    auto a = k.admin ? callAs(admin, "PATCH", fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID), body)
+                     : callAs(k.owner->token, "PATCH", fmt::format("/api/v1/dns/zones/{}/records", z.ID), body);
+    EXPECT_EQ(a.status, k.status) << k.name << " " << a.raw;
+    const auto sent = agent->requests("PATCH", fmt::format("/api/v1/dns/zones/{}/records", zone));
+    if (k.error) {
+      EXPECT_EQ(a.error(), k.error) << k.name;
+      EXPECT_TRUE(sent.empty()) << k.name;
+    } else {
+      EXPECT_EQ(sent.size(), 1u) << k.name;
+    }
+  }
+}
+
 // A change the DNS server refuses as invalid is the caller's mistake: 400 with the server's
 // own text. Failures of the agent itself stay 500.
 TEST_F(DNSRecords, AgentRefusalsOfTheChangeAre400AndFailuresStay500) {

@@ -170,7 +170,7 @@ TEST_F(DNSTemplates, AutomaticZoneFailuresAndSwitches) {
   EXPECT_TRUE(taken.error().msg.starts_with("powerdns create zone: agent: request POST /api/v1/dns/zones returned HTTP 409"))
       << taken.error().msg;
 
-  // The row cannot be written: the zone goes again.
+  // The row cannot be written: the DNS server never hears of the zone.
   ASSERT_TRUE(db().exec("CREATE FUNCTION refuse_lost() RETURNS trigger LANGUAGE plpgsql AS "
                         "$$BEGIN IF NEW.zone_name = 'lost.example.' THEN RAISE EXCEPTION 'refused'; END IF; "
                         "RETURN NEW; END$$"));

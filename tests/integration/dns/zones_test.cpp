@@ -243,7 +243,8 @@ TEST_F(DNSZones, CustomerZoneKinds) {
   EXPECT_EQ(zoneRowNames().size(), 4u);
 }
 
-TEST_F(DNSZones, FailedRowInsertRemovesTheZoneFromTheDNSServerAgain) {
+// The row claims the name before the DNS server hears of it: a refused insert never reaches it.
+TEST_F(DNSZones, FailedRowInsertNeverReachesTheDNSServer) {
   auto t = addTenant();
   ASSERT_TRUE(db().exec("CREATE FUNCTION refuse_zone() RETURNS trigger LANGUAGE plpgsql AS "
                         "$$BEGIN RAISE EXCEPTION 'no zones today'; END$$"));
@@ -255,7 +256,7 @@ TEST_F(DNSZones, FailedRowInsertRemovesTheZoneFromTheDNSServerAgain) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.error(), "failed to persist zone");
   EXPECT_EQ(a.message(), "Internal Server Error");
-  EXPECT_EQ(agentCalls(), (std::vector<std::string>{"POST /api/v1/dns/zones", "DELETE /api/v1/dns/zones/lost.example."}));
+  EXPECT_TRUE(agentCalls().empty());
   EXPECT_TRUE(agentZones().empty());
   EXPECT_TRUE(zoneRowNames().empty());
 }

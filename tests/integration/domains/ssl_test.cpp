@@ -15,6 +15,7 @@
 #include "services/tls_probe.hpp"
 #include "services/tls_registry.hpp"
 #include "support/dns_server.hpp"
+#include "support/test_certs.hpp"
 
 namespace hd::test::sites {
 namespace {
@@ -148,10 +149,9 @@ TEST_F(DomainSSL, OtherCustomersDomainIsNotFoundWithoutAgentCalls) {
 TEST_F(DomainSSL, CustomInstallTakesTheCertificatesExpiry) {
   auto t = addTenant();
   auto d = addDomain("own.example", t.customerID);
-  auto gen = fake::generateCertificate("own.example");
-  ASSERT_TRUE(gen);
+  auto gen = test::makeTestCert({"own.example"});
   auto a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/install-custom", d.ID),
-                  json::serialize(json::object{{"cert_pem", gen->certPEM}, {"key_pem", gen->keyPEM}}));
+                  json::serialize(json::object{{"cert_pem", gen.certPEM}, {"key_pem", gen.keyPEM}}));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.message(), "Custom SSL-Zertifikat erfolgreich installiert");
   auto body = agentBodies("POST", "/api/v1/ssl/install-custom");
@@ -161,6 +161,58 @@ TEST_F(DomainSSL, CustomInstallTakesTheCertificatesExpiry) {
   ASSERT_TRUE(row && row->SSLExpiry);
   auto days = std::chrono::duration_cast<std::chrono::hours>(*row->SSLExpiry - hd::now()).count() / 24;
   EXPECT_GT(days, 300) << "the certificate's own end, not 90 days";
+}
+
+// What reaches the agent is one key with its certificate for this domain, in PEM only.
+TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
+  auto t = addTenant();
+  auto d = addDomain("shop.example.com", t.customerID);
+  const auto own = test::makeTestCert({"www.shop.example.com", "shop.example.com"});
+  const auto other = test::makeTestCert({"shop.example.com"});
+  const auto wildcard = test::makeTestCert({"*.example.com"});
+  const auto ca = test::makeTestCA("Test CA");
+  const auto signedLeaf = test::makeTestCert({"shop.example.com"}, &ca);
+  const auto foreign = test::makeTestCert({"victim.example.net"});
+  const auto below = test::makeTestCert({"*.shop.example.com"});
+  const auto partial = test::makeTestCert({"s*.example.com"});
+  struct Case {
+    const char* name;
+    std::string cert, key, chain;
+    const char* error;  // nullptr: installed
+  };
+  const Case cases[] = {
+      {"pair", own.certPEM, own.keyPEM, "", nullptr},
+      {"wildcard", wildcard.certPEM, wildcard.keyPEM, "", nullptr},
+      {"chain", signedLeaf.certPEM, signedLeaf.keyPEM, ca.certPEM, nullptr},
+      {"chain-in-cert", signedLeaf.certPEM + ca.certPEM, "\n" + signedLeaf.keyPEM + "\n", "", nullptr},
+      {"other-key", own.certPEM, other.keyPEM, "", "certificate and key do not match"},
+      {"other-tenants-name", foreign.certPEM, foreign.keyPEM, "", "certificate does not cover shop.example.com"},
+      {"wildcard-below", below.certPEM, below.keyPEM, "", "certificate does not cover shop.example.com"},
+      {"partial-wildcard", partial.certPEM, partial.keyPEM, "", "certificate does not cover shop.example.com"},
+      {"not-pem", "hello", own.keyPEM, "", "invalid certificate"},
+      {"text-after-pem", own.certPEM + "include /etc/nginx/x;", own.keyPEM, "", "invalid certificate"},
+      {"key-as-cert", own.keyPEM, own.keyPEM, "", "invalid certificate"},
+      {"two-keys", own.certPEM, own.keyPEM + other.keyPEM, "", "invalid private key"},
+      {"cert-as-key", own.certPEM, own.certPEM, "", "invalid private key"},
+      {"chain-path", own.certPEM, own.keyPEM, "/etc/shadow", "invalid chain"},
+      {"too-large", own.certPEM + std::string(65 * 1024, '\n'), own.keyPEM, "", "certificate too large"},
+  };
+  for (const auto& k : cases) {
+    agent->clearRequests();
+    json::object body{{"cert_pem", k.cert}, {"key_pem", k.key}};
+    if (!k.chain.empty()) body["chain_pem"] = k.chain;
+    auto a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/install-custom", d.ID), json::serialize(body));
+    const auto sent = agentBodies("POST", "/api/v1/ssl/install-custom");
+    if (!k.error) {
+      EXPECT_EQ(a.status, 200) << k.name << " " << a.raw;
+      EXPECT_EQ(sent.size(), 1u) << k.name;
+    } else {
+      EXPECT_EQ(a.status, 400) << k.name << " " << a.raw;
+      EXPECT_EQ(a.error(), k.error) << k.name;
+      EXPECT_EQ(a.message(), "Ungültiges Zertifikat") << k.name;
+      EXPECT_TRUE(sent.empty()) << k.name;
+    }
+  }
 }
 
 TEST_F(DomainSSL, RegistryUpsertKeepsIdAndReconcileTargetsMailServers) {

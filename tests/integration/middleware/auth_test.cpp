@@ -11,10 +11,14 @@
 #include "core/clock.hpp"
 #include "guard_fixture.hpp"
 #include "http/envelope.hpp"
+#include "db/pool.hpp"
 #include "middleware/auth.hpp"
 #include "services/login_protection.hpp"
 #include "support/db_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/tcp_forwarder.hpp"
+#include "support/test_env.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::middleware {
@@ -257,6 +261,55 @@ TEST_F(AuthGuard, APIKeyPathWithoutDatabase) {
   auto rec = get({{"X-API-Key", "hd_anything"}}, "192.0.2.70");
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, R"({"data":null,"error":"api key auth not configured","message":"Internal server error"})");
+}
+
+// The database going away is no sign-out: the guard answers 503 without the driver's text,
+// logs the outage once, and the first request after the database is back passes, also on
+// the connection the pool held while the database restarted.
+TEST_F(AuthGuard, DatabaseOutageAnswers503AndRecovers) {
+  auto owner = test::addUser(db(), "outage-owner@example.com", "customer");
+  test::addKey(db(), owner.ID, "hd_outage_key");
+  Config cfg = test::testDBConfig(dbName());
+  test::TCPForwarder fwd(cfg.DBHost, static_cast<unsigned short>(std::stoi(cfg.DBPort)));
+  cfg.DBPort = std::to_string(fwd.port());
+  auto pool = db::Pool::open(db::conninfo(cfg), {.maxOpen = 3, .maxIdle = 3, .maxLifetime = 300s});
+  ASSERT_TRUE(pool) << pool.error().msg;
+  db::Options quiet;
+  quiet.quiet = true;
+  SetAPIKeyDB(db::DB(*pool, quiet));
+  test::LogCapture logs;
+  const http::Headers token = {{"Authorization", test::bearer(test::sessionClaims(owner))}};
+  const http::Headers key = {{"X-API-Key", "hd_outage_key"}};
+
+  ASSERT_EQ(get(token, "192.0.2.80").status, 200);
+  // A restart while the connection sat idle in the pool: it is replaced, not used.
+  fwd.cut();
+  fwd.restore();
+  EXPECT_EQ(get(token, "192.0.2.80").status, 200);
+  EXPECT_EQ(get(key, "192.0.2.80").status, 200);
+
+  fwd.cut();
+  for (const auto& headers : {token, key, token}) {
+    auto rec = get(headers, "192.0.2.81");
+    EXPECT_EQ(rec.status, 503);
+    EXPECT_EQ(rec.body, R"({"data":null,"error":"database_unavailable",)"
+                        R"("message":"Service temporarily unavailable, please retry"})");
+  }
+  logs.await("authentication: database unavailable");
+  EXPECT_EQ(logs.withMsg("authentication: database unavailable").size(), 1u) << logs.all();
+  EXPECT_EQ(rows("192.0.2.81", false), 0);  // an outage is no failed attempt
+
+  fwd.restore();
+  EXPECT_EQ(get(token, "192.0.2.82").status, 200);
+  EXPECT_EQ(get(key, "192.0.2.82").status, 200);
+  logs.await("authentication: database available again");
+  EXPECT_EQ(logs.withMsg("authentication: database available again").size(), 1u) << logs.all();
+  // A second outage is logged again.
+  fwd.cut();
+  EXPECT_EQ(get(token, "192.0.2.83").status, 503);
+  EXPECT_TRUE(test::eventually([&] { return logs.withMsg("authentication: database unavailable").size() == 2; }));
+  fwd.restore();
+  EXPECT_EQ(get(token, "192.0.2.83").status, 200);
 }
 
 }  // namespace

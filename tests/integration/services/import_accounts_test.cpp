@@ -1,5 +1,6 @@
 // The accounts both import executors make on a server's database and FTP services: a plan's
-// database user that is a server or service account or carries another customer's prefix,
+// database user that is a server or service account, longer than the user routes take,
+// another customer's in any letter case or carries another customer's prefix,
 // and an FTP login that is reserved or already in use in any letter case, are skipped with a
 // warning before any agent call; the customer's other accounts are made.
 #include <fmt/format.h>
@@ -72,6 +73,13 @@ TEST_F(ImportAccounts, ServiceAccountsForeignPrefixesAndLoginsInUseAreSkipped) {
       {DBUser, "c{other}_shop", "database user \"c{other}_shop\" has another customer's prefix"},
       {DBUser, "C{other}_shop", "database user \"C{other}_shop\" has another customer's prefix"},
       {DBUser, "c0{own}_shop", "database user \"c0{own}_shop\" has another customer's prefix"},
+      {DBUser, "PowerDNS", "invalid database user \"PowerDNS\""},
+      {DBUser, "REPLICATION", "invalid database user \"REPLICATION\""},
+      {DBUser, "rainloop", "invalid database user \"rainloop\""},
+      {DBUser, std::string(33, 'u'), fmt::format("database user \"{}\" longer than 32 characters", std::string(33, 'u'))},
+      {DBUser, "TB_DBUser", "database user \"TB_DBUser\" already exists"},  // the tenant's, in another case
+      {DBUser, std::string(32, 'u'), ""},
+      {DBUser, "wp_user", ""},
       {DBUser, "shopuser", ""},
       {DBUser, "c{own}_app", ""},
       {FTPLogin, "TBUSER", "FTP account \"TBUSER\" already exists"},
@@ -91,6 +99,11 @@ TEST_F(ImportAccounts, ServiceAccountsForeignPrefixesAndLoginsInUseAreSkipped) {
     // The other executor's run made the same accounts: gone again, only the tenant's stay.
     ASSERT_TRUE(db().exec("DELETE FROM databases"));
     ASSERT_TRUE(db().exec("DELETE FROM ftp_accounts WHERE customer_id <> 500"));
+    models::Database tenantDB;
+    tenantDB.CustomerID = 500;
+    tenantDB.Name = "tb_db";
+    tenantDB.DBUser = "tb_dbuser";
+    ASSERT_TRUE(db().insert(tenantDB));
     const std::uint64_t own = fromEnhance ? 801 : 701;
     nextCustomerID(own);
     auto expand = [&](const std::string& s) { return fmt::format(fmt::runtime(s), fmt::arg("own", own), fmt::arg("other", own + 1)); };
@@ -146,5 +159,64 @@ TEST_F(ImportAccounts, ServiceAccountsForeignPrefixesAndLoginsInUseAreSkipped) {
   }
 }
 
+// Source names are kept as written, so a name that a grant would read as a pattern reaching
+// another owner's or the server's database is skipped with its user; so is one that another
+// owner's stored name, read as a pattern, reaches.
+TEST_F(ImportAccounts, DatabaseNamesThatReadAsPatternsAreSkipped) {
+  struct Case {
+    std::string name;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"c__shop", false},  {"c_2_shop", false}, {"mysq_", false},  {"sy_", false},  {"MYSQ_", false},
+      {"tb_db", false},    // the tenant's "tbadb" reads as its pattern
+      {"tbshopx", false},  // the tenant's "tbshop_" reaches it
+      {"shop", true},      {"wp_blog", true},   {"shop_2024", true}, {"sys2", true},
+  };
+  for (const bool fromEnhance : {false, true}) {
+    SCOPED_TRACE(fromEnhance ? "enhance" : "plesk");
+    resetAgent();
+    ASSERT_TRUE(db().exec("DELETE FROM databases"));
+    for (const char* tenantName : {"tbadb", "tbshop_"}) {
+      models::Database row;
+      row.CustomerID = 500;
+      row.Name = row.DBUser = tenantName;
+      ASSERT_TRUE(db().insert(row));
+    }
+    const std::uint64_t own = fromEnhance ? 811 : 711;
+    nextCustomerID(own);
+    const std::string domain = fromEnhance ? "pat-e.example" : "pat-p.example";
+    std::vector<plesk::DatabasePlan> databases;
+    std::vector<std::string> want, made;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      // Each with a user of its own, so only the name decides.
+      databases.push_back({.Name = cases[i].name, .User = fmt::format("patuser{}", i), .Password = "pw"});
+      if (cases[i].made) made.push_back(cases[i].name);
+      else want.push_back(fmt::format("database {}: name reads as a pattern", cases[i].name));
+    }
+    std::vector<std::string> warnings;
+    if (fromEnhance) {
+      enhance::SitePlan site{.EnhanceWebsiteID = "w1", .Domain = domain};
+      site.Databases = databases;
+      enhance::ImportPlan p;
+      p.Customers = {{.EnhanceLogin = "patterns", .Sites = {site}, .PackageID = package}};
+      enhance::Executor ex(db(), resolver->DefaultServerClient(), nullptr, "https://panel.example");
+      warnings = ex.Execute(CancelToken::none(), p).Warnings;
+    } else {
+      plesk::SitePlan site{.Domain = domain};
+      site.Databases = databases;
+      auto plan = importOneCustomer({site}, "patterns");
+      plan.Customers[0].PackageID = package;
+      warnings = run(plan).Warnings;
+    }
+    EXPECT_EQ(warnings, want);
+    EXPECT_EQ(sentNames("/api/v1/databases", "db_name"), made);
+    auto rows = db().count<models::Database>(db::where("customer_id = $1", own));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, static_cast<std::int64_t>(made.size()));
+  }
+}
+
 }  // namespace
 }  // namespace hd::test::workers
+

@@ -244,6 +244,32 @@ TEST_F(ImportExecutorFailure, TheAgentSiteIsRemovedEvenAfterTheRunsTokenFired) {
   EXPECT_EQ(logs("rolled back agent site after DB error").size(), 1u);
 }
 
+// A site gets a domain row and a zone: one above another owner's name is skipped with a
+// warning before the agent, as the zone route refuses it; a free one gets its zone.
+TEST_F(ImportExecutorFailure, ASiteAboveAnotherOwnersNameIsSkipped) {
+  models::Subdomain sub;
+  sub.CustomerID = 500;
+  sub.Name = "blog";
+  sub.FullName = "blog.pc.example";
+  ASSERT_TRUE(db().insert(sub));
+  const std::vector<plesk::DNSRecordPlan> records = {{.Type = "A", .Host = "", .Value = "192.0.2.1", .TTL = 300}};
+  SitePlan above{.Domain = "pc.example"};
+  above.DNSRecords = records;
+  SitePlan free{.Domain = "pf.example"};
+  free.DNSRecords = records;
+  auto r = run(importOneCustomer({above, free}));
+  EXPECT_EQ(r.Warnings,
+            std::vector<std::string>{"site pc.example: domain \"pc.example\" is held by another owner"});
+  EXPECT_EQ(r.SitesCreated, 1);
+  auto zones = calls("POST", "/api/v1/dns/zones");
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].json().at("name"), "pf.example.");
+  auto sites = calls("POST", "/api/v1/sites");
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].json().at("domain"), "pf.example");
+  EXPECT_FALSE(db().first<models::Domain>(db::where("name = 'pc.example'")).has_value());
+}
+
 TEST_F(ImportExecutorFailure, HostileAndTakenNamesAreRefusedBeforeTheAgent) {
   // Rows another customer holds.
   models::Database db0;

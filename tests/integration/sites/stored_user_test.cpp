@@ -43,7 +43,7 @@ TEST_F(StoredSiteUser, AShortUserReachesTheAgentAReservedOneNever) {
   };
   for (std::string user : {"a1", "root"}) {
     const bool reserved = user == "root";
-    auto t = addTenant();
+    auto t = addTenant([](models::Package& p) { p.PermAccessWebStats = true; });
     ASSERT_TRUE(db().updateFields<models::Subscription>(t.subscriptionID, {{"linux_username", user}}));
     auto site = addSite(t, user + "-site.example", user);
     ASSERT_EQ(callAs(t.token, "POST", "/api/v1/web-stats/enable").status, 200);

@@ -76,6 +76,18 @@ class CustomerDeleteJob : public SubscriptionsTest {
     m.Email = "info@delsite.example";
     m.Domain = "delsite.example";
     EXPECT_TRUE(db().insert(m));
+    models::Forwarder fw;
+    fw.SubscriptionID = s.ID;
+    fw.CustomerID = c.id;
+    fw.Source = "sales@delsite.example";
+    fw.Destination = "x@elsewhere.example";
+    EXPECT_TRUE(db().insert(fw));
+    models::CatchAll ca;
+    ca.SubscriptionID = s.ID;
+    ca.CustomerID = c.id;
+    ca.Domain = "delsite.example";
+    ca.Destination = "x@elsewhere.example";
+    EXPECT_TRUE(db().insert(ca));
     models::ResourceLimit rl;
     rl.SubscriptionID = s.ID;
     EXPECT_TRUE(db().insert(rl));
@@ -130,7 +142,7 @@ TEST_F(CustomerDeleteJob, RunsVisiblyRemovesEverythingAndExpires) {
   ASSERT_EQ(done.data().at("status"), "done") << done.raw;
   for (const char* key : {"sites", "databases", "ftp_accounts", "cron_jobs", "dns_zones", "mailboxes"}) {
     EXPECT_EQ(step(done, key).at("status"), "done") << key;
-    EXPECT_EQ(step(done, key).at("count"), 1) << key;
+    EXPECT_EQ(step(done, key).at("count"), std::string_view(key) == "mailboxes" ? 3 : 1) << key;  // + 2 mail rules
   }
   EXPECT_EQ(step(done, "records").at("status"), "done");
   EXPECT_EQ(step(done, "sites").at("label"), "Webseiten entfernen");
@@ -141,6 +153,10 @@ TEST_F(CustomerDeleteJob, RunsVisiblyRemovesEverythingAndExpires) {
   EXPECT_EQ(agents[1]->requests("DELETE", "/api/v1/ftp/accounts/delftp").size(), 1u);
   EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/dns/zones/delsite.example").size(), 1u);
   EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/email/mailboxes/info@delsite.example").size(), 1u);
+  // The domain's forwarders and catch-all go with it: left on the agent they would catch the
+  // mail of the domain's next owner.
+  EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/email/forwarders/sales@delsite.example").size(), 1u);
+  EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/email/catchalls/delsite.example").size(), 1u);
 
   clock->advance(5min - 1s);
   EXPECT_EQ(status(id).status, 200);

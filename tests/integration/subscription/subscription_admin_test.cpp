@@ -10,6 +10,7 @@
 #include "core/rfc3339.hpp"
 #include "integration/subscription/subscriptions_fixture.hpp"
 #include "models/domains.hpp"
+#include "support/agent_limits.hpp"
 
 namespace hd::test::subscriptions {
 namespace {
@@ -95,6 +96,45 @@ TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
   EXPECT_EQ(b.message(), "Subscription erstellt");
   EXPECT_FALSE(b.data().as_object().contains("customer_id"));
   EXPECT_EQ(rows("subscriptions"), 2);
+}
+
+// A site the agent did not create is no active subscription, for an existing customer as for
+// a new one: the rows are kept and the subscription says "error". A failure without an
+// answer (time-out, dropped connection) counts the same. Control: the agent creates it.
+TEST_F(SubscriptionAdmin, FailedSiteCreationMarksTheSubscriptionError) {
+  using namespace std::chrono_literals;
+  auto pkg = policyPackage("disabled");
+  auto existing = customer();
+  test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
+  struct Case {
+    const char* name;
+    std::optional<fake::Reply> reply;
+    bool newCustomer;
+    std::string status;
+  } cases[] = {
+      {"existing customer, agent 500", fake::Reply::error(500, "boom"), false, "error"},
+      {"existing customer, time-out", fake::Reply::data(nullptr).after(1500ms), false, "error"},
+      {"existing customer, dropped", fake::Reply::dropConnection(), false, "error"},
+      {"new customer, agent 500", fake::Reply::error(500, "boom"), true, "error"},
+      {"existing customer, created", std::nullopt, false, "active"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string domain = fmt::format("fail{}.example", ++n);
+    if (c.reply) agents[1]->script("POST", "/api/v1/sites", *c.reply);
+    std::string body =
+        c.newCustomer
+            ? fmt::format(R"({{"first_name":"A","last_name":"B","email":"f{}@x.example","package_id":{},"domain":"{}","server_id":2}})",
+                          n, pkg, domain)
+            : fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"{}","server_id":2}})", existing.id, pkg, domain);
+    auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions", body);
+    ASSERT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(a.data().at("status"), c.status.c_str());
+    auto id = a.data().at("subscription_id").to_number<std::uint64_t>();
+    EXPECT_EQ(rows("subscriptions", fmt::format("id = {} AND status = '{}'", id, c.status)), 1);
+    agents[1]->clearScripts();
+  }
 }
 
 TEST_F(SubscriptionAdmin, GetAnswersSeventeenKeys) {
@@ -293,6 +333,48 @@ TEST_F(SubscriptionAdmin, DeleteIsAllOrNothing) {
   for (const char* t : {"subscriptions", "sites", "domains", "catch_alls", "domain_spam_settings"})
     EXPECT_EQ(rows(t), 0) << t;
   (void)st;
+}
+
+// The subscription's forwarders and catch-alls leave the mail agent with it; another
+// subscription's rules stay (control).
+TEST_F(SubscriptionAdmin, DeleteRemovesMailRulesOnTheAgent) {
+  auto c = customer();
+  auto pkg = policyPackage("disabled");
+  auto gone = sub(c.id, pkg, "mailgone");
+  auto kept = sub(c.id, pkg, "mailkept");
+  site(gone, "mailgonesite");
+  auto rule = [&](const models::Subscription& s, std::string domain, std::string source) {
+    models::Domain d;
+    d.SubscriptionID = s.ID;
+    d.CustomerID = c.id;
+    d.Name = domain;
+    ASSERT_TRUE(db().insert(d));
+    models::CatchAll ca;
+    ca.SubscriptionID = s.ID;
+    ca.CustomerID = c.id;
+    ca.Domain = domain;
+    ca.Destination = "x@y.example";
+    ASSERT_TRUE(db().insert(ca));
+    models::Forwarder f;
+    f.SubscriptionID = s.ID;
+    f.CustomerID = c.id;
+    f.Source = source;
+    f.Destination = "x@y.example";
+    ASSERT_TRUE(db().insert(f));
+  };
+  rule(gone, "gone-a.example", "info@gone-a.example");
+  rule(kept, "kept-a.example", "info@kept-a.example");
+  clearCalls();
+  auto a = callAs(adminLogin.token, "DELETE", subAdminPath(gone.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  auto mail = calls(1);
+  auto has = [&](const std::string& call) { return std::find(mail.begin(), mail.end(), call) != mail.end(); };
+  EXPECT_TRUE(has("DELETE /api/v1/email/catchalls/gone-a.example"));
+  EXPECT_TRUE(has("DELETE /api/v1/email/forwarders/info@gone-a.example"));
+  EXPECT_FALSE(has("DELETE /api/v1/email/catchalls/kept-a.example"));
+  EXPECT_FALSE(has("DELETE /api/v1/email/forwarders/info@kept-a.example"));
+  EXPECT_EQ(rows("catch_alls"), 1);
+  EXPECT_EQ(rows("forwarders"), 1);
 }
 
 }  // namespace

@@ -202,6 +202,15 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"put", "/reseller/subscriptions/{id}/resource-limits", "400", "invalid cpu_quota_percent"},
       {"post", "/waf/exclusions/{site_id}", "400", "invalid_rule_id"},
       {"post", "/admin/waf/exclusions/{site_id}", "400", "invalid_rule_id"},
+      // deploys without a known repository, installs' database users, stored site addresses
+      {"post", "/sites/{id}/git/deploy", "409", "repo_url unknown"},
+      {"post", "/wordpress", "400", "unknown database user"},
+      {"post", "/joomla", "400", "unknown database user"},
+      {"post", "/prestashop/install", "400", "unknown_database_user"},
+      {"post", "/wordpress/{id}/migrate", "400", "invalid new_url"},
+      {"post", "/wordpress/{id}/push-to-live", "409", "invalid production_url"},
+      {"post", "/joomla/{id}/push-to-live", "409", "invalid staging_url"},
+      {"post", "/admin/backup/schedules", "400", "invalid s3_endpoint"},
       {"put", "/email/mailboxes/{id}/autoresponder", "400", "invalid subject"},
       {"put", "/admin/email/mailboxes/{id}/autoresponder", "400", "invalid subject"},
       // customer text in a site's web-server configuration

@@ -21,6 +21,8 @@ TEST(RedirectTargets, AbsoluteHTTPURLsWithAValidHostOnly) {
       {"http://192.0.2.10/", true},
       {"https://[2001:db8::1]:443/", true},
       {"https://xn--mnchen-3ya.de/", true},
+      {"https://xn--80ak6aa92e.xn--p1ai/", true},
+      {"https://xn--p1ai/", false},
       {"https://example.org/" + std::string(2028, 'a'), true},
       {"https://example.org/" + std::string(2029, 'a'), false},
       // the review's line: a second server block behind "; }"

@@ -68,6 +68,14 @@ TEST(DomainName, Validity) {
       {"example.com", true},
       {"a-b.example.co", true},
       {"xn--bcher-kva.de", true},
+      // Internationalised top-level labels in their ASCII form.
+      {"xn--80ak6aa92e.xn--p1ai", true},
+      {"example.xn--3e0b707e", true},
+      {"shop.XN--FIQZ9S", true},
+      {"xn--p1ai", false},  // a top-level label alone
+      {"example.xn--", false},
+      {"example.xn--p1ai-", false},
+      {"example.xn-p1ai", false},  // one hyphen: neither letters only nor punycode
       {"  example.com  ", true},  // trimmed first
       {"1.example.de", true},
       {"-a.example.com", false},

@@ -33,10 +33,11 @@ constexpr std::string_view kResetBody =
 constexpr std::array<std::string_view, 6> kSystemAccountNames = {
     "mysql", "information_schema", "performance_schema", "sys", "root", "mariadb.sys"};
 
-// Database users of the server's own services and of MariaDB itself: a plan naming one would
-// have the agent reset that service's password and grants.
-constexpr std::array<std::string_view, 7> kServiceDatabaseUsers = {
-    "debian-sys-maint", "phpmyadmin", "pma", "roundcube", "mysql.sys", "mysql.session", "mysql.infoschema"};
+// Database users of the server's own services, of MariaDB itself and of the agent: a plan
+// naming one would have the agent reset that account's password and grants.
+constexpr std::array<std::string_view, 13> kServiceDatabaseUsers = {
+    "debian-sys-maint", "phpmyadmin", "pma",         "roundcube", "roundcubemail", "mysql.sys",  "mysql.session",
+    "mysql.infoschema", "powerdns",   "replication", "rainloop",  "snappymail",    "velmora_agent"};
 
 template <std::size_t N>
 bool importNameIn(const std::array<std::string_view, N>& names, std::string_view name) {

@@ -47,8 +47,9 @@ void importReplacePath(std::string& s, std::string_view from, std::string_view t
 Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID) {
   if (auto st = importNameFree<models::Database>(db, "database", name, "name = $1"); !st) return st;
   // The agent's create sets the user's password: a user of another customer's database
-  // would lose its own.
-  auto foreignUser = db.count<models::Database>(db::where("db_user = $1 AND customer_id <> $2", user, customerID));
+  // would lose its own (MariaDB may compare the name without case).
+  auto foreignUser =
+      db.count<models::Database>(db::where("lower(db_user) = lower($1) AND customer_id <> $2", user, customerID));
   if (!foreignUser) return failWrap("check database user", foreignUser.error());
   if (*foreignUser > 0) return failf("database user {:?} already exists", user);
   return ok();
@@ -105,6 +106,7 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
   const std::string user = item.User.empty() ? item.Name : item.User;
   if (auto why = refuseAccountName("database name", item.Name)) return fail(*why);
   if (auto why = refuseAccountName("database user", user)) return fail(*why);
+  if (user.size() > kMaxDBUserName) return failf("database user {:?} longer than {} characters", user, kMaxDBUserName);
   // The agent's create would reset that customer's user's password.
   if (hasOtherCustomerPrefix(user, customerID)) return failf("database user {:?} has another customer's prefix", user);
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
@@ -113,6 +115,11 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
     DatabaseNameLock lock(item.Name);
     // The agent's create would take over another customer's database or its user's password.
     if (auto st = importDatabaseFree(db_, item.Name, user, customerID); !st) return st;
+    // Source names are kept as written; read as a grant's pattern one must not reach
+    // another owner's or the server's database. Its user is not created either.
+    auto pattern = dbNameReadsAsPattern(db_, item.Name, customerID);
+    if (!pattern) return failWrap("check database name", pattern.error());
+    if (*pattern) return fail("name reads as a pattern");
     if (agent_) {
       agent::CreateDatabaseRequest req{item.Name, user, *password};
       if (auto st = importAgent(agent_).CreateDatabase(run.cancel, req); !st)
@@ -290,6 +297,11 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t customerID) {
   if (!agent_) return ok();
   const auto zone = site.Domain + ".";
+  // The zone route's question, before the agent makes the zone.
+  if (auto why = refuseHeldName(db_, site.Domain, customerID, /*below=*/true)) {
+    run.warn("DNS for {}: zone skipped: {}", site.Domain, *why);
+    return ok();
+  }
   if (auto z = importAgent(agent_).DNSCreateZone(run.cancel, zone, "Native"); !z)
     return failWrap("create DNS zone", z.error());
   models::DNSZone row;

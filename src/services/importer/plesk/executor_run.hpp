@@ -51,8 +51,10 @@ inline const agent::Client& importAgent(const agent::ClientPtr& client) {
 }
 
 // A domain (or a parent of it) that a domain or DNS zone row of another owner carries:
-// taking it would move that owner's web, mail or zone.
-std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name, std::uint64_t customerID);
+// taking it would move that owner's web, mail or zone. `below`: the name gets a zone, so
+// also a name of another owner below it.
+std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                          bool below = false);
 
 // A random password hashed for a new login; nobody learns the password ("generate
 // password: …", "hash password: …").
@@ -145,7 +147,7 @@ Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, s
 }
 
 // "database "<name>" already exists" when a row holds the name, "database user "<user>" already
-// exists" when another customer's row holds the user. The caller holds the name's lock.
+// exists" when another customer's row holds the user (in any letter case). The caller holds the name's lock.
 Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID);
 
 // A forwarder on the agent (when there is one), then its row.

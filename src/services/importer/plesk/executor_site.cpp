@@ -43,8 +43,9 @@ std::string importLowerASCII(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name, std::uint64_t customerID) {
-  auto held = heldByOtherOwner(db, name, customerID);
+std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                          bool below) {
+  auto held = below ? heldAtOrBelowByOtherOwner(db, name, customerID) : heldByOtherOwner(db, name, customerID);
   if (!held) return "check domain: " + held.error().msg;
   // An alias of another customer's site is served by that site's virtual host.
   auto alias = db.count<models::DomainAlias>(
@@ -91,7 +92,8 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
   auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
   if (!takenDomain) return failWrap("check site", takenDomain.error());
   if (*takenDomain > 0) return failf("site {:?} already exists", domain);
-  if (auto why = refuseHeldName(db_, domain, customerID)) return fail(*why);
+  // Its domain row carries a zone: nobody else's name below it either.
+  if (auto why = refuseHeldName(db_, domain, customerID, /*below=*/true)) return fail(*why);
   // Never a reserved or taken user; the subscription's main domain keeps the subscription's:
   // both name one home.
   const bool mainSite = subscriptionID != 0 && domain == run.subscriptionDomain;

@@ -456,6 +456,13 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"s3_endpoint", "https://s3.unknown.invalid", true},
       {"s3_endpoint", "https://203.0.113.7:9000", false},
       {"s3_endpoint", "https://[2001:db8::7]:9000", false},
+      // Ports the agent's client cannot dial as written.
+      {"s3_endpoint", "https://203.0.113.7:0", true},
+      {"s3_endpoint", "https://203.0.113.7:99999", true},
+      {"s3_endpoint", "https://[2001:db8::7]:65536/", true},
+      {"s3_endpoint", "203.0.113.7:", true},
+      {"ftp_host", "203.0.113.7:0", true},
+      {"s3_endpoint", "https://203.0.113.7:65535", false},
       // A backslash anywhere: URL readers of browsers' kind take it for "/".
       {"s3_endpoint", R"(https://127.0.0.1\\@203.0.113.7)", true},
       {"s3_endpoint", R"(https://u\\ser@203.0.113.7:9000)", true},
@@ -516,6 +523,18 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
     auto admin = as(adminToken(), "POST", kAdminPath,
                     body(base + fmt::format(R"(,"customer_id":{},"ftp_host":"{}")", t.customer.ID, host)));
     EXPECT_EQ(admin.status, 201) << admin.raw;
+  }
+  // Its endpoint's port is one all the same.
+  for (const auto& [endpoint, status] :
+       std::vector<std::pair<std::string, int>>{{"https://10.0.0.5:99999", 400}, {"https://10.0.0.5:0/", 400},
+                                                {"https://10.0.0.5:9000", 201}}) {
+    SCOPED_TRACE(endpoint);
+    auto admin = as(adminToken(), "POST", kAdminPath,
+                    body(base + fmt::format(R"(,"customer_id":{},"target":"s3","s3_endpoint":"{}")", t.customer.ID, endpoint)));
+    EXPECT_EQ(admin.status, status) << admin.raw;
+    if (status == 400) {
+      EXPECT_EQ(admin.error(), "invalid s3_endpoint");
+    }
   }
 }
 

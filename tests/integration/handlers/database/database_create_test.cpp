@@ -13,6 +13,7 @@
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
 #include "services/name_lock.hpp"
+#include "support/agent_limits.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::databases {
@@ -92,9 +93,11 @@ TEST_F(DatabaseCreate, RefusalsLeaveNothingBehind) {
   const std::string foreign = "Site oder Subscription gehört nicht zum Kunden";
   std::vector<Case> cases = {
       {"49 characters", t.token, fmt::format(R"({{"name_suffix": "{}"}})", suffix49), 400, "invalid name_suffix",
-       "Datenbankname darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 48 Zeichen)"},
+       "Datenbankname muss mit einem Buchstaben beginnen und darf nur Buchstaben, Ziffern und Unterstriche "
+       "enthalten (max. 48 Zeichen)"},
       {"hyphen", t.token, R"({"name_suffix": "my-db"})", 400, "invalid name_suffix",
-       "Datenbankname darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 48 Zeichen)"},
+       "Datenbankname muss mit einem Buchstaben beginnen und darf nur Buchstaben, Ziffern und Unterstriche "
+       "enthalten (max. 48 Zeichen)"},
       {"empty suffix", t.token, R"({"name_suffix": ""})", 400,
        "Key: 'databaseCreateRequest.NameSuffix' Error:Field validation for 'NameSuffix' failed on the 'required' tag",
        "Ungültige Anfrage"},
@@ -126,6 +129,47 @@ TEST_F(DatabaseCreate, RefusalsLeaveNothingBehind) {
   // 48 characters pass.
   auto ok = create(t.token, fmt::format(R"({{"name_suffix": "{}"}})", suffix48));
   EXPECT_EQ(ok.status, 201) << ok.raw;
+}
+
+// A grant reads the database name as a LIKE pattern: no created name may, read so, reach
+// another owner's database, and none another owner's stored name reaches.
+TEST_F(DatabaseCreate, NamesThatReadAsPatternsAreRefused) {
+  auto t = addTenant();
+  auto other = addTenant();
+  const std::string own = fmt::format("c{}_", t.customer.ID);
+  // Stored names as an older import left them, of another customer: "c" and as many "_" as
+  // the prefix has characters reach t's "...shop"; "legacy_x" is reached by t's "legacy_x".
+  addDatabaseRow(other.customer.ID, "c" + std::string(own.size() - 1, '_') + "kept", 1);
+  addDatabaseRow(other.customer.ID, own + "legacyax", 1);
+  agent->clearRequests();
+  struct Case {
+    bool admin;
+    std::string suffix;
+    int status;  // 400 "invalid name_suffix", 409 "database name already in use", 201
+  };
+  const std::vector<Case> cases = {
+      {false, "_shop", 400}, {false, "__shop", 400}, {false, "_", 400},        {false, "0_shop", 400},
+      {true, "_shop", 400},  {true, "9x", 400},      {false, "kept", 409},     {false, "legacy_x", 409},
+      {false, "shop", 201},  {false, "wp_blog", 201}, {false, "shop_2024", 201}, {true, "admin_db", 201},
+  };
+  std::size_t made = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.suffix);
+    const std::string body = tc.admin ? fmt::format(R"({{"customer_id": {}, "name_suffix": "{}"}})", t.customer.ID, tc.suffix)
+                                      : fmt::format(R"({{"name_suffix": "{}"}})", tc.suffix);
+    auto a = tc.admin ? adminCreate(body) : create(t.token, body);
+    ASSERT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status == 201) ++made;
+    if (tc.status == 400) {
+      EXPECT_EQ(a.error(), "invalid name_suffix");
+    }
+    if (tc.status == 409) {
+      EXPECT_EQ(a.error(), "database name already in use");
+    }
+    EXPECT_EQ(agentCreates(), made);
+  }
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE customer_id = {}", t.customer.ID)),
+            static_cast<std::int64_t>(made));
 }
 
 TEST_F(DatabaseCreate, NamesAreUniqueAndCutAt64Bytes) {
@@ -194,7 +238,7 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(refused.message(), "Agent konnte die Datenbank nicht anlegen");
   EXPECT_EQ(countRows("SELECT count(*) FROM databases"), 0);
 
-  // The row cannot be written: the database made on the server is dropped again.
+  // The row cannot be written: it comes first, so the agent never hears of the database.
   ASSERT_TRUE(db().exec("CREATE FUNCTION hd_test_refuse_db() RETURNS trigger LANGUAGE plpgsql AS "
                         "$$ BEGIN RAISE EXCEPTION 'refused by test'; END $$"));
   ASSERT_TRUE(db().exec("CREATE TRIGGER hd_test_refuse_db BEFORE INSERT ON databases FOR EACH ROW "
@@ -206,9 +250,8 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.error(), "internal server error");
   std::string name = fmt::format("c{}_boom", t.customer.ID);
-  auto drops = agent->requests("DELETE", "/api/v1/databases/" + name);
-  ASSERT_EQ(drops.size(), 1u);
-  EXPECT_EQ(text(drops[0].json().at("db_user")), name);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/databases").size(), 1u);  // the refused one above
+  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/databases/" + name).empty());
   EXPECT_TRUE(logs.contains("\"failed to create database record\""));
   EXPECT_EQ(databasesOn(*agent), std::vector<std::string>{});
 
@@ -218,6 +261,43 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(inactive.status, 502);
   EXPECT_EQ(inactive.error(), "server 1 (server-1) is inactive");
   EXPECT_EQ(inactive.message(), "Server nicht erreichbar");
+}
+
+// A create that may have reached the agent and went unanswered is undone there; a database
+// of the name on the agent that no row owns (a create that never got its row) is replaced,
+// so the retry succeeds. Controls: a plain refusal sends no undo, a plain create none either.
+TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
+  auto t = addTenant();
+  test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
+  struct Case {
+    const char* suffix;
+    std::optional<fake::Reply> reply;  // scripted for the first create call
+    bool leftover;                     // the agent already holds the name
+    int status;
+    bool undone;                       // DELETE sent for the name
+    bool onAgent;                      // the database stays on the agent
+  } cases[] = {
+      {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
+      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
+      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, true, false},
+      {"leftover", std::nullopt, true, 201, true, true},
+      {"plain", std::nullopt, false, 201, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    std::string name = fmt::format("c{}_{}", t.customer.ID, c.suffix);
+    if (c.leftover) createOn(*agent, name);
+    if (c.reply) agent->script("POST", "/api/v1/databases", *c.reply);
+    auto a = create(t.token, fmt::format(R"({{"name_suffix": "{}"}})", c.suffix));
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(agent->requests("DELETE", "/api/v1/databases/" + name).empty(), !c.undone);
+    auto held = databasesOn(*agent);
+    EXPECT_EQ(std::count(held.begin(), held.end(), name), c.onAgent ? 1 : 0);
+    EXPECT_EQ(rowsNamed(name), c.status == 201 ? 1 : 0);
+  }
+  // The retry of an unanswered create succeeds.
+  auto retry = create(t.token, R"({"name_suffix": "timeout"})");
+  EXPECT_EQ(retry.status, 201) << retry.raw;
 }
 
 TEST_F(DatabaseCreate, ConcurrentCreationsOfOneNameKeepTheWinnersDatabase) {

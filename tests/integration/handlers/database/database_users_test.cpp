@@ -267,6 +267,48 @@ TEST_F(DatabaseUsers, PrivilegesAndHostsAreRefusedBeforeTheAgent) {
   }
 }
 
+// The database's own user is reachable whatever its length (a name over 32 characters has
+// it as its user); "ALL" and MariaDB's "DELETE HISTORY" are privileges of one database.
+TEST_F(DatabaseUsers, TheOwnLongUserAndEveryDatabasePrivilege) {
+  const std::string longName = prefix + std::string(40, 'l');
+  createOn(*agent, longName);
+  const auto longID = addDatabaseRow(t.customer.ID, longName, 1, t.subscriptionID);
+  const auto longBase = fmt::format("/api/v1/databases/{}/users", longID);
+  const std::string stranger = prefix + std::string(33, 's');  // no database's own user
+  agent->clearRequests();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string sentGrants;  // for a 200 PUT: the grants the agent receives
+  };
+  const std::vector<Case> cases = {
+      {"PUT", longBase + "/" + stranger, R"({"grants": ["SELECT"]})", 400, ""},
+      {"POST", longBase + "/" + stranger + "/password", R"({"password": "x"})", 400, ""},
+      {"PUT", longBase + "/" + longName, R"({"grants": ["ALL PRIVILEGE"]})", 400, ""},
+      {"PUT", longBase + "/" + longName, R"({"grants": ["all"]})", 200, R"(["ALL PRIVILEGES"])"},
+      {"PUT", longBase + "/" + longName, R"({"grants": ["SELECT", "delete history"]})", 200,
+       R"(["SELECT","DELETE HISTORY"])"},
+      {"PUT", base + "/" + dbName, R"({"grants": ["ALL"]})", 200, R"(["ALL PRIVILEGES"])"},
+      {"POST", longBase + "/" + longName + "/password", R"({"password": "n3w-secret"})", 200, ""},
+      {"DELETE", longBase + "/" + longName, "", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path + " " + tc.body);
+    agent->clearRequests();
+    auto a = as(t.token, tc.method, tc.path, tc.body);
+    ASSERT_EQ(a.status, tc.status) << a.raw;
+    if (tc.status == 400) {
+      EXPECT_TRUE(a.error() == "invalid username" || a.error() == "invalid grants") << a.error();
+      EXPECT_TRUE(agent->requests().empty());
+    } else if (!tc.sentGrants.empty()) {
+      auto sent = agent->requests();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].method, "PUT");
+      EXPECT_EQ(boost::json::serialize(sent[0].json().at("grants")), tc.sentGrants);
+    }
+  }
+}
+
 TEST_F(DatabaseUsers, UnreachableServerAnswersBeforeTheBodyIsRead) {
   ASSERT_TRUE(db().exec("UPDATE servers SET active = false WHERE id = 1"));
   auto a = as(t.token, "POST", base, "not json");

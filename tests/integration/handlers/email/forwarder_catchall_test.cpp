@@ -272,13 +272,27 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
   auto a = createCatchAll(t.token, "Shop.example", "Me@X.example");
   ASSERT_EQ(a.status, 201) << a.raw;
   const auto& d = a.data().as_object();
-  EXPECT_EQ(text(d.at("domain")), "Shop.example");  // as sent
+  EXPECT_EQ(text(d.at("domain")), "shop.example");  // one rule per domain, whatever its case
   EXPECT_EQ(text(d.at("destination")), "Me@X.example");
   EXPECT_EQ(text(d.at("customer_name")), "");
   EXPECT_FALSE(d.contains("updated_at"));
-  auto dup = createCatchAll(adminToken(), "Shop.example", "me@x.example", "/api/v1/admin/email", other.customer.ID);
-  EXPECT_EQ(dup.status, 409);
-  EXPECT_EQ(dup.error(), "catch-all already exists");
+  EXPECT_EQ(text(agent->requests("POST", "/api/v1/email/catchalls").back().json().as_object().at("domain")),
+            "shop.example");
+  // Letter case makes no second rule, also beside a row stored before rules were folded.
+  models::CatchAll legacy;
+  legacy.CustomerID = other.customer.ID;
+  legacy.Domain = "GONE-A.EXAMPLE";
+  legacy.Destination = "old@x.example";
+  ASSERT_TRUE(db().insert(legacy));
+  struct Dup {
+    std::string domain;
+    int status;
+  } dups[] = {{"Shop.example", 409}, {"SHOP.EXAMPLE", 409}, {"shop.example", 409}, {"gone-a.example", 409}};
+  for (const auto& c : dups) {
+    auto dup = createCatchAll(adminToken(), c.domain, "me@x.example", "/api/v1/admin/email", other.customer.ID);
+    EXPECT_EQ(dup.status, c.status) << c.domain;
+    EXPECT_EQ(dup.error(), "catch-all already exists") << c.domain;
+  }
   EXPECT_EQ(createCatchAll(adminToken(), "victim.example", "me@x.example", "/api/v1/admin/email", t.customer.ID).status,
             201);
 

@@ -86,6 +86,59 @@ TEST_F(SpamSettings, DefaultsWholeSetReplacementAndGatewayPush) {
   EXPECT_EQ(countRows("SELECT count(*) FROM domain_spam_settings"), 1);
 }
 
+// The lists and thresholds go to the shared gateway: only senders and finite scores within
+// ±1000 reach it; the stored and pushed list is the entries joined by ",".
+TEST_F(SpamSettings, SenderListsAndThresholdsTheGatewayCanTake) {
+  auto t = permitted();
+  auto id = addDomain(t.customer.ID, "shop.example");
+  const auto path = fmt::format("/api/v1/email/spam-settings/{}", id);
+  std::string thousand, tooMany;
+  for (int i = 0; i < 1001; ++i) (i < 1000 ? thousand : tooMany) += fmt::format("u{}@x.example,", i);
+  tooMany = thousand + tooMany;
+  struct Case {
+    const char* name;
+    boost::json::object body;
+    const char* error;     // nullptr: saved
+    const char* stored;    // the whitelist as stored and pushed, for a saved row
+  };
+  const Case cases[] = {
+      {"quote", {{"whitelist_senders", "a@x.example\",\"b"}}, "invalid sender list", nullptr},
+      {"brace", {{"blacklist_senders", "a@x.example}"}}, "invalid sender list", nullptr},
+      {"semicolon", {{"blacklist_senders", "a@x.example;reject"}}, "invalid sender list", nullptr},
+      {"hash", {{"whitelist_senders", "#a@x.example"}}, "invalid sender list", nullptr},
+      {"line-separator", {{"whitelist_senders", "a@x.example\u2028b@y.example"}}, "invalid sender list", nullptr},
+      {"no-domain-rule", {{"whitelist_senders", "a@localhost"}}, "invalid sender list", nullptr},
+      {"wildcard-elsewhere", {{"whitelist_senders", "a*@x.example"}}, "invalid sender list", nullptr},
+      {"too-many", {{"whitelist_senders", tooMany}}, "invalid sender list", nullptr},
+      {"huge", {{"whitelist_senders", std::string(1 << 20, 'a')}}, "invalid sender list", nullptr},
+      {"threshold-huge", {{"reject_threshold", 1e308}}, "invalid threshold", nullptr},
+      {"threshold-negative-huge", {{"add_header_threshold", -1e308}}, "invalid threshold", nullptr},
+      {"threshold-over", {{"greylist_threshold", 1000.5}}, "invalid threshold", nullptr},
+      // Controls.
+      {"forms", {{"whitelist_senders", " a@x.example , @y.example,*@z.example ,"}, {"reject_threshold", -1000}},
+       nullptr, "a@x.example,@y.example,*@z.example"},
+      {"thousand", {{"whitelist_senders", thousand}, {"greylist_threshold", 1000}}, nullptr, nullptr},
+      {"empty", {{"whitelist_senders", ""}}, nullptr, ""},
+  };
+  for (const auto& k : cases) {
+    agent->clearRequests();
+    auto a = as(t.token, "PUT", path, boost::json::serialize(k.body));
+    const auto pushed = callsTo(*agent, "PUT", "/api/v1/mail/spam-settings");
+    if (k.error) {
+      EXPECT_EQ(a.status, 400) << k.name << " " << a.raw.substr(0, 200);
+      EXPECT_EQ(a.error(), k.error) << k.name;
+      EXPECT_EQ(pushed, 0u) << k.name;
+      continue;
+    }
+    EXPECT_EQ(a.status, 200) << k.name << " " << a.raw.substr(0, 200);
+    ASSERT_EQ(pushed, 1u) << k.name;
+    if (k.stored) {
+      EXPECT_EQ(text(as(t.token, "GET", path).data().at("whitelist_senders")), k.stored) << k.name;
+      EXPECT_EQ(text(agent->requests().back().json().at("whitelist_senders")), k.stored) << k.name;
+    }
+  }
+}
+
 TEST_F(SpamSettings, CustomerRefusals) {
   auto t = permitted();
   auto plain = addTenant();

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "models/panel.hpp"
 #include "integration/handlers/email/email_fixture.hpp"
+#include "support/agent_limits.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::email {
@@ -94,8 +95,10 @@ TEST_F(Mailboxes, PackageLimitsAtTheirBoundaries) {
     p.MaxMailboxQuotaMB = 0;
     p.MaxMailQuotaTotalMB = 1500;
   });
+  auto open = addTenant(1, [](models::Package& p) { p.MaxMailboxQuotaMB = 0; });
   addDomain(perBox.customer.ID, "box.example");
   addDomain(total.customer.ID, "total.example");
+  addDomain(open.customer.ID, "open.example");
   struct Case {
     const Tenant* t;
     std::string email;
@@ -113,6 +116,12 @@ TEST_F(Mailboxes, PackageLimitsAtTheirBoundaries) {
       {&total, "c@total.example", 500, 201, "Postfach erfolgreich angelegt"},
       {&total, "d@total.example", 1, 409,
        "Gesamt-Mail-Quota (1500 MB belegt + 1 MB neu) überschreitet das Paket-Limit (1500 MB)"},
+      // Added to what is used, the largest quota would wrap below the total.
+      {&total, "e@total.example", INT64_MAX, 409,
+       "Gesamt-Mail-Quota (1500 MB belegt + 9223372036854775807 MB neu) überschreitet das Paket-Limit (1500 MB)"},
+      // Without limits a quota still fits the agent's byte count.
+      {&open, "a@open.example", (std::int64_t{1} << 30) + 1, 400, "Ungültige Quota"},
+      {&open, "b@open.example", std::int64_t{1} << 30, 201, "Postfach erfolgreich angelegt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email);
@@ -194,6 +203,49 @@ TEST_F(Mailboxes, ConcurrentCreationsLeaveTheWinnersMailbox) {
   EXPECT_EQ(loser.error(), "email already in use");
   EXPECT_TRUE(agent->requests("DELETE", "/api/v1/email/mailboxes/late@race.example").empty());
   EXPECT_TRUE(fake::mailHoldings(*agent).mailboxes.contains("late@race.example"));
+}
+
+// A create that may have reached the agent and went unanswered is undone there; a mailbox
+// of the address on the agent that no row owns is replaced, so the retry succeeds.
+// Controls: a plain refusal sends no undo, a plain create none either.
+TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "fault.example");
+  test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  struct Case {
+    const char* local;
+    std::optional<fake::Reply> reply;  // scripted for the first create call
+    bool leftover;                     // the agent already holds the address
+    int status;
+    bool undone;
+    bool onAgent;
+  } cases[] = {
+      {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
+      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
+      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, true, false},
+      {"leftover", std::nullopt, true, 201, true, true},
+      {"plain", std::nullopt, false, 201, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    std::string email = std::string(c.local) + "@fault.example";
+    if (c.leftover) {
+      ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {email, "old", 512}));
+    }
+    if (c.reply) agent->script("POST", "/api/v1/email/mailboxes", *c.reply);
+    auto a = create(t, email, 0, "New-Pass-1");
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(agent->requests("DELETE", "/api/v1/email/mailboxes/" + email).empty(), !c.undone);
+    auto held = fake::mailHoldings(*agent).mailboxes;
+    EXPECT_EQ(held.contains(email), c.onAgent);
+    if (c.onAgent) {
+      EXPECT_EQ(held[email], "New-Pass-1");
+    }
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM mailboxes WHERE email = '{}'", email)),
+              c.status == 201 ? 1 : 0);
+  }
+  EXPECT_EQ(create(t, "timeout@fault.example").status, 201);
 }
 
 TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {

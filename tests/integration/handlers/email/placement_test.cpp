@@ -162,7 +162,8 @@ TEST_F(Placement, FailureAtEachStepLeavesTheStepsBefore) {
   EXPECT_FALSE(gw.mailboxes.contains("s@plain.example"));
 }
 
-TEST_F(Placement, AFailedRowInsertIsUndoneOnTheAgents) {
+// The row comes before the agents' mailbox: a refused insert reaches neither agent.
+TEST_F(Placement, AFailedRowInsertNeverReachesTheAgents) {
   addDomain(t.customer.ID, "split.example", 2);
   addDomain(t.customer.ID, "plain.example");
   ASSERT_TRUE(db().exec("CREATE FUNCTION hd_test_refuse_mailbox() RETURNS trigger LANGUAGE plpgsql AS "
@@ -185,13 +186,8 @@ TEST_F(Placement, AFailedRowInsertIsUndoneOnTheAgents) {
   EXPECT_TRUE(st.storageMailboxes.empty());
   EXPECT_TRUE(gw.virtualUsers.empty());
   EXPECT_TRUE(gw.proxyMaps.empty());
-  EXPECT_EQ(gw.transports.count("split.example"), 1u);  // the domain's route stays
-
-  // A failed undo is logged.
-  agent->script("DELETE", "/api/v1/email/mailboxes/v@plain.example", fake::Reply::error(500, "busy"));
-  LogCapture logs;
-  EXPECT_EQ(adminCreate(t.customer.ID, "v@plain.example").status, 500);
-  EXPECT_TRUE(logs.contains("\"agent rollback failed after DB error\""));
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/email/mailboxes").empty());
+  EXPECT_TRUE(storage->requests("POST", "/api/v1/email/mailboxes").empty());
 }
 
 TEST_F(Placement, DeletionRemovesAgentSideFirstAndKeepsTheRowOnFailure) {

@@ -13,6 +13,8 @@
 #include "models/domains.hpp"
 #include "services/name_lock.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "services/name_ownership.hpp"
+#include "support/dns_server.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::installers {
@@ -164,6 +166,8 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
   auto other = addToolTenant();
   addDatabaseRow(t.customer.ID, "mine", 1, t.subscriptionID);
   addDatabaseRow(other.customer.ID, "theirs", 1, other.subscriptionID);
+  // An older row of the other tenant whose user carries this customer's prefix.
+  addDatabaseRow(other.customer.ID, fmt::format("C{}_TAKEN", t.customer.ID), 1, other.subscriptionID);
   const std::string longTitle(256, 't');
   struct Case {
     std::string name, tool, extra;
@@ -190,6 +194,23 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       {"Joomla title over 255", "joomla", fmt::format(R"("site_title":"{}","auto_create_db":true)", longTitle), 400, ""},
       {"Joomla on another customer's database", "joomla", R"("db_name":"theirs","db_user":"theirs","db_password":"x")",
        400, "unknown database"},
+      // Accounts are server-wide: the user an install names is the customer's too.
+      {"WordPress with another tenant's database user", "wordpress",
+       R"("db_name":"mine","db_user":"theirs","db_password":"x")", 400, "unknown database user"},
+      {"WordPress with another tenant's prefix", "wordpress",
+       fmt::format(R"("db_name":"mine","db_user":"c{}_wp2","db_password":"x")", other.customer.ID), 400,
+       "unknown database user"},
+      {"WordPress with a service account", "wordpress", R"("db_name":"mine","db_user":"root","db_password":"x")", 400,
+       "unknown database user"},
+      {"Joomla with another tenant's user in capitals", "joomla",
+       fmt::format(R"("db_name":"mine","db_user":"C{}_JM","db_password":"x")", other.customer.ID), 400,
+       "unknown database user"},
+      {"Joomla with a prefixed name another tenant's database uses", "joomla",
+       fmt::format(R"("db_name":"mine","db_user":"c{}_taken","db_password":"x")", t.customer.ID), 400,
+       "unknown database user"},
+      {"WordPress with its own prefixed user", "wordpress",
+       fmt::format(R"("wp_path":"two","db_name":"mine","db_user":"c{}_wp2","db_password":"x")", t.customer.ID), 200,
+       "<null>"},
       {"WordPress on its own database", "wordpress",
        fmt::format(R"("db_name":"mine","db_user":"mine","db_password":"x","site_title":"{}")", std::string(255, 't')),
        200, "<null>"},
@@ -205,11 +226,29 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       EXPECT_EQ(a.error(), tc.error);
     }
     if (tc.status != 400) continue;
-    EXPECT_EQ(a.message(), tc.error == "unknown database" ? "Datenbank nicht gefunden" : "Ungültige Anfrage");
+    EXPECT_EQ(a.message(), tc.error == "unknown database"        ? "Datenbank nicht gefunden"
+                           : tc.error == "unknown database user" ? "Datenbankbenutzer nicht gefunden"
+                                                                 : "Ungültige Anfrage");
     EXPECT_TRUE(agent->requests().empty());
   }
-  EXPECT_EQ(rows("databases"), 2);
+  EXPECT_EQ(rows("databases"), 3);
   EXPECT_EQ(text(agent->requests("POST", "/api/v1/joomla").at(0).json().at("db_name")), "mine");
+
+  // The shop installer reads the same rule.
+  for (const auto& [user, status] : std::vector<std::pair<std::string, int>>{
+           {"theirs", 400}, {fmt::format("c{}_ps", other.customer.ID), 400}, {fmt::format("c{}_ps", t.customer.ID), 202}}) {
+    SCOPED_TRACE(user);
+    agent->clearRequests();
+    object b{{"site_id", t.siteID}, {"ps_path", "shop"},  {"shop_name", "Laden"}, {"auto_create_db", false},
+             {"db_name", "mine"},   {"db_user", user},    {"db_password", "x"}};
+    auto a = as(t.token, "POST", "/api/v1/prestashop/install", boost::json::serialize(b));
+    ASSERT_EQ(a.status, status) << a.raw;
+    if (status == 400) {
+      EXPECT_EQ(a.error(), "unknown_database_user");
+      EXPECT_EQ(a.message(), "Datenbankbenutzer nicht gefunden");
+      EXPECT_TRUE(agent->requests("POST", "/api/v1/prestashop").empty());
+    }
+  }
 }
 
 TEST_F(InstallerPlaces, OperationValuesReachNoAgent) {
@@ -442,28 +481,69 @@ TEST_F(InstallerPlaces, ConsoleLinesOfBothTools) {
   }
 }
 
+// The agent fetches a package with its own resolver: a customer's URL passes only the strict
+// public rule on the host the agent's client will ask for, in its checked ASCII form.
 TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
+  TestDNSServer dns({"--host-record=downloads.example.org,203.0.113.8", "--host-record=xn--bcher-kva.example.org,203.0.113.9",
+                     "--host-record=intern.example.org,10.0.0.5", "--host-record=node1.example.org,203.0.113.20",
+                     "--host-record=panel.example.org,203.0.113.21"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq unavailable";
+  ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
+  services::setPanelHost("https://panel.example.org:8443/");
+  ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'node1.example.org' WHERE id = 1"));
   auto t = addToolTenant();
   auto jm = addJoomla(t);
   struct Case {
     std::string url;
     bool admin;
     int status;
+    std::string sent;  // the URL the agent receives, for a 200
   };
   const std::vector<Case> cases = {
-      {"https://downloads.example.com/pkg.zip", false, 200},
-      {"HTTP://downloads.example.com/pkg.zip", false, 200},
-      {"ftp://downloads.example.com/pkg.zip", false, 400},
-      {"file:///etc/passwd", false, 400},
-      {"downloads.example.com/pkg.zip", false, 400},
-      {"http://127.0.0.1/pkg.zip", false, 400},
-      {"http://127.1:8080/pkg.zip", false, 400},
-      {"http://10.0.0.5/pkg.zip", false, 400},
-      {"http://169.254.169.254/latest/meta-data", false, 400},
-      {"http://user@[::1]/pkg.zip", false, 400},
+      {"https://downloads.example.org/pkg.zip", false, 200, "https://downloads.example.org/pkg.zip"},
+      {"HTTP://Downloads.Example.ORG:8080/pkg.zip?x=1", false, 200, "http://downloads.example.org:8080/pkg.zip?x=1"},
+      {"https://bücher.example.org/pkg.zip", false, 200, "https://xn--bcher-kva.example.org/pkg.zip"},
+      {"ftp://downloads.example.org/pkg.zip", false, 400, ""},
+      {"file:///etc/passwd", false, 400, ""},
+      {"downloads.example.org/pkg.zip", false, 400, ""},
+      // loopback in three spellings the agent's client reads as 127.0.0.1
+      {"http://agent.localhost/", false, 400, ""},
+      {"http://127\u30020\u30020\u30021/", false, 400, ""},
+      {"http://\u2460\u2461\u2466.0.0.1/", false, 400, ""},
+      {"http://127.0.0.1/pkg.zip", false, 400, ""},
+      {"http://127.1:8080/pkg.zip", false, 400, ""},
+      // names only the agent's network may know, a single label, a final dot
+      {"http://metadata.google.internal/", false, 400, ""},
+      {"http://intranet.corp/pkg.zip", false, 400, ""},
+      {"http://db-1/pkg.zip", false, 400, ""},
+      {"http://localhost./", false, 400, ""},
+      {"http://127.0.0.1./", false, 400, ""},
+      {"http://169.254.169.254./latest/meta-data", false, 400, ""},
+      {"http://downloads.example.org./pkg.zip", false, 400, ""},
+      {"http://intern.example.org/pkg.zip", false, 400, ""},
+      {"http://10.0.0.5/pkg.zip", false, 400, ""},
+      {"http://169.254.169.254/latest/meta-data", false, 400, ""},
+      // IPv6 outside global unicast or in its non-global parts
+      {"http://[::1]/pkg.zip", false, 400, ""},
+      {"http://user@[::1]/pkg.zip", false, 400, ""},
+      {"http://[fd00::1]/pkg.zip", false, 400, ""},
+      {"http://[fe80::1]/pkg.zip", false, 400, ""},
+      {"http://[fec0::1]/pkg.zip", false, 400, ""},
+      {"http://[100::1]/pkg.zip", false, 400, ""},
+      {"http://[64:ff9b:1::a00:5]/pkg.zip", false, 400, ""},
+      {"http://[2001::1]/pkg.zip", false, 400, ""},
+      // where clients disagree on the authority, or the host text is no IDNA
+      {"http://127.0.0.1\\@downloads.example.org/pkg.zip", false, 400, ""},
+      {"http://a@b@downloads.example.org/pkg.zip", false, 400, ""},
+      {"http://%31%32%37.0.0.1/pkg.zip", false, 400, ""},
+      {"http://a\u200db.example.org/pkg.zip", false, 400, ""},
+      // the servers' own hosts
+      {"https://node1.example.org/pkg.zip", false, 400, ""},
+      {"https://panel.example.org/pkg.zip", false, 400, ""},
       // The administrator may name an address of the server's own network.
-      {"http://10.0.0.5/pkg.zip", true, 200},
-      {"ftp://10.0.0.5/pkg.zip", true, 400},
+      {"http://10.0.0.5/pkg.zip", true, 200, "http://10.0.0.5/pkg.zip"},
+      {"ftp://10.0.0.5/pkg.zip", true, 400, ""},
+      {"http://10.0.0.5\\@x/pkg.zip", true, 400, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
@@ -471,12 +551,18 @@ TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
     auto a = as(tc.admin ? adminToken() : t.token, "POST", joomlaRoute(jm, "/install-extension", tc.admin),
                 boost::json::serialize(object{{"url", tc.url}}));
     ASSERT_EQ(a.status, tc.status) << a.raw;
+    auto sent = agent->requests("POST", "/api/v1/joomla/extension/install");
     if (tc.status == 400) {
       EXPECT_EQ(a.error(), "invalid url");
       EXPECT_EQ(a.message(), "Ungültige Anfrage");
+      EXPECT_TRUE(sent.empty());
+      continue;
     }
-    EXPECT_EQ(agent->requests("POST", "/api/v1/joomla/extension/install").size(), tc.status == 200 ? 1u : 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(text(sent[0].json().at("url")), tc.sent);
   }
+  services::setPanelHost(w->cfg.PanelBaseURL);
+  ::setenv("DNS_HOST_RESOLVER", kDeadDNSResolver, 1);
 }
 
 TEST_F(InstallerPlaces, JoomlaExportKeepsToTheTransferLimit) {

@@ -27,7 +27,7 @@ class JoomlaInstall : public InstallersTest {
     return as(token, "POST", admin ? "/api/v1/admin/joomla" : "/api/v1/joomla", install(siteID, extra));
   }
   std::string base(const Tenant& t) { return fmt::format("c{}_jm{}", t.customer.ID, t.siteID); }
-  static constexpr const char* kOwnDB = R"("db_name":"d1","db_user":"u1","db_password":"p1")";
+  static constexpr const char* kOwnDB = R"("db_name":"d1","db_user":"d1","db_password":"p1")";
 };
 
 TEST_F(JoomlaInstall, DefaultsAndTheAgentRequest) {

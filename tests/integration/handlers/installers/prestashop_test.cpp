@@ -59,7 +59,7 @@ class PrestaShop : public InstallersTest {
     object b{{"site_id", siteID}, {"shop_name", "Mein Laden"}, {"auto_create_db", autoDB}};
     if (!autoDB) {
       b["db_name"] = "shopdb";
-      b["db_user"] = "shopuser";
+      b["db_user"] = "shopdb";  // the database's own user
       b["db_password"] = "given-secret";
     }
     return b;
@@ -386,7 +386,7 @@ TEST_F(PrestaShop, LongShopInstallsLeaveRoomForOtherTools) {
     const auto dbName = fmt::format("shopdb{}", s.siteID);
     addDatabaseRow(s.customer.ID, dbName, 1, s.subscriptionID);
     auto body = installBody(s.siteID, false);
-    body["db_name"] = dbName;
+    body["db_name"] = body["db_user"] = dbName;
     auto a = install(s.token, body);
     ASSERT_EQ(a.status, 202) << a.raw;
     EXPECT_EQ(text(a.data().at("status")), "installing");

@@ -142,7 +142,7 @@ TEST_F(WordPressCore, WPPathRules) {
   addDatabaseRow(t.customer.ID, "d", 1);  // the own database the installs name
   const auto domain = site(t.siteID).Domain;
   for (const auto& tc : cases) {
-    auto a = install(t, fmt::format(R"({{"site_id":{},"wp_path":"{}","db_name":"d","db_user":"u","db_password":"p"}})",
+    auto a = install(t, fmt::format(R"({{"site_id":{},"wp_path":"{}","db_name":"d","db_user":"d","db_password":"p"}})",
                                     t.siteID, tc.path));
     ASSERT_EQ(a.status, tc.status) << tc.path << ": " << a.raw;
     if (tc.status != 200) {

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/wp_sites.hpp"
+#include "handlers/installer/install_rules.hpp"
 #include "handlers/installer/staging_target.hpp"
 #include "handlers/wordpress/wordpress.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
@@ -122,7 +123,22 @@ TEST_F(WordPressTransfer, MigrationRefusalsMakeNoDatabase) {
       {"empty old_url", form({{"old_url", "", ""}, {"new_url", "http://b", ""}, {"file", "x", "b.tgz"}}), "", 400,
        "Pflichtfelder: old_url, new_url"},
       {"malformed form", "not a form at all", "", 400, "Pflichtfelder: old_url, new_url"},
+      // Both addresses are stored and re-sent at push-to-live: http(s), no blanks or
+      // control characters, at most 2048 bytes.
+      {"old_url with a line break", form({{"old_url", "http://a\nb", ""}, {"new_url", "http://b", ""}, {"file", "x", "b.tgz"}}),
+       "", 400, std::string(handlers::kInvalidSiteURL)},
+      {"new_url with SQL", form({{"old_url", "http://a", ""}, {"new_url", "http://b'; DROP TABLE wp_options; --", ""},
+                                  {"file", "x", "b.tgz"}}),
+       "", 400, std::string(handlers::kInvalidSiteURL)},
+      {"new_url not http", form({{"old_url", "http://a", ""}, {"new_url", "javascript:alert(1)", ""}, {"file", "x", "b.tgz"}}),
+       "", 400, std::string(handlers::kInvalidSiteURL)},
+      {"new_url of 2049 bytes",
+       form({{"old_url", "http://a", ""}, {"new_url", "https://b/" + std::string(2039, 'x'), ""}, {"file", "x", "b.tgz"}}),
+       "", 400, std::string(handlers::kInvalidSiteURL)},
+      // Controls: the addresses pass and the missing file is what is refused.
       {"no file", form({{"old_url", "http://a", ""}, {"new_url", "http://b", ""}}), "", 400, "Backup-Datei fehlt"},
+      {"no file, 2048 bytes", form({{"old_url", "HTTP://a", ""}, {"new_url", "https://b/" + std::string(2038, 'x'), ""}}),
+       "", 400, "Backup-Datei fehlt"},
   };
   for (const auto& tc : cases) {
     auto a = migrate(t, id, tc.body);
@@ -559,6 +575,46 @@ TEST_F(WordPressStaging, DeleteCases) {
   EXPECT_EQ(text(sent.at("staging_db_name")), "u_stg");
   EXPECT_EQ(text(sent.at("nginx_config_path")), "/etc/nginx/x.conf");
   EXPECT_EQ(text(sent.at("linux_username")), site(t.siteID).LinuxUsername);
+}
+
+// The stored addresses a push re-sends were written by a migration or read from the site
+// itself: one that is no site address is not sent.
+TEST_F(WordPressStaging, PushToLiveSendsOnlySiteAddresses) {
+  auto t = addToolTenant();
+  auto live = addWordPress(t, [](auto& r) { r.SiteURL = "https://live.example.com"; });
+  auto copy = addWordPress(t, [&](auto& r) {
+    r.StagingOfID = live;
+    r.StagingPath = "/stg";
+    r.StagingDBName = "u_stg";
+  });
+  struct Case {
+    std::string production, staging;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://live.example.com\n'; DROP TABLE x; --", "", 409, "invalid production_url"},
+      {"https://live.example.com/" + std::string(5000, 'x'), "", 409, "invalid production_url"},
+      {"https://live.example.com", "http://stage.example.com/$(id) x", 409, "invalid staging_url"},
+      {"https://live.example.com", "ftp://stage.example.com", 409, "invalid staging_url"},
+      {"https://live.example.com", "https://stage.example.com", 200, ""},
+      {"", "", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.production + " " + tc.staging);
+    ASSERT_TRUE(db().exec("UPDATE wordpress_installations SET site_url = $1 WHERE id = $2",
+                          {db::toValue(tc.production), db::toValue(live)}));
+    ASSERT_TRUE(db().exec("UPDATE wordpress_installations SET site_url = $1 WHERE id = $2",
+                          {db::toValue(tc.staging), db::toValue(copy)}));
+    agent->clearRequests();
+    auto a = as(t.token, "POST", fmt::format("/api/v1/wordpress/{}/push-to-live", copy), "{}");
+    ASSERT_EQ(a.status, tc.status) << a.raw;
+    EXPECT_EQ(agent->requests("POST", "/api/v1/wordpress/push-to-live").size(), tc.status == 200 ? 1u : 0u);
+    if (tc.status == 409) {
+      EXPECT_EQ(a.error(), tc.error);
+      EXPECT_EQ(a.message(), handlers::kInvalidSiteURL);
+    }
+  }
 }
 
 TEST_F(WordPressStaging, PushToLive) {

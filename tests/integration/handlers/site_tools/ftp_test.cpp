@@ -261,7 +261,8 @@ TEST_F(FTPAccounts, TheGateHoldsForAdministratorsToo) {
   EXPECT_EQ(agent->requests("POST", "/api/v1/ftp/accounts").size(), 1u);
 }
 
-TEST_F(FTPAccounts, AFailedInsertRemovesTheLoginAgain) {
+// The row comes before the agent's login: a refused insert never reaches the agent.
+TEST_F(FTPAccounts, AFailedInsertNeverReachesTheAgent) {
   auto t = addTenant();
   ASSERT_TRUE(db().exec("CREATE FUNCTION hd_test_refuse_ftp() RETURNS trigger LANGUAGE plpgsql AS "
                         "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
@@ -270,8 +271,8 @@ TEST_F(FTPAccounts, AFailedInsertRemovesTheLoginAgain) {
   auto a = create(t.token, "lost", siteHome(t.siteID));
   ASSERT_TRUE(db().exec("DROP TRIGGER hd_test_refuse_ftp ON ftp_accounts"));
   EXPECT_EQ(a.status, 500) << a.raw;
-  EXPECT_EQ(agent->requests("POST", "/api/v1/ftp/accounts").size(), 1u);
-  EXPECT_EQ(agent->requests("DELETE", "/api/v1/ftp/accounts/lost").size(), 1u);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/ftp/accounts").size(), 0u);
+  EXPECT_EQ(agent->requests("DELETE", "/api/v1/ftp/accounts/lost").size(), 0u);
 }
 
 TEST_F(FTPAccounts, RacingCreationsOfOneNameKeepTheWinnersLogin) {

@@ -151,8 +151,9 @@ TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) 
       {R"({"repo_url": "git@100.64.0.1:r.git"})", 400, "invalid repo_url"},
       // The agent writes the token into the clone address, where these would move its host.
       {R"({"repo_url": "https://example.com/a.git", "token": "tok@127.0.0.1/x#"})", 400, "invalid token"},
-      {R"({"repo_url": "https://example.com/a.git", "token": "user:secret"})", 400, "invalid token"},
-      {R"({"repo_url": "https://example.com/a.git", "token": "a/b"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "user:secret:x"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a;b"})", 400, "invalid token"},
+      {R"({"repo_url": "https://example.com/a.git", "token": "a\\b"})", 400, "invalid token"},
       {R"({"repo_url": "https://example.com/a.git", "token": "a?b"})", 400, "invalid token"},
       {R"({"repo_url": "https://example.com/a.git", "token": "a%40b"})", 400, "invalid token"},
       {R"({"repo_url": "https://example.com/a.git", "token": "a b"})", 400, "invalid token"},
@@ -177,15 +178,23 @@ TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) 
   auto sent = agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json().as_object().size(), 2u);  // domain and repo_url only
-  // The tokens the hosts issue pass as they are.
-  for (std::string token : {"ghp_AbCdEf0123456789", "glpat-x_Y.z~1"}) {
+  // The tokens the hosts issue pass, "user:token" with its separator, base64 with its "/"
+  // percent-encoded for the clone address.
+  const std::vector<std::pair<std::string, std::string>> tokens = {
+      {"ghp_AbCdEf0123456789", "ghp_AbCdEf0123456789"},
+      {"glpat-x_Y.z~1", "glpat-x_Y.z~1"},
+      {"oauth2:glpat-x_Y", "oauth2:glpat-x_Y"},
+      {"dGVz/dA+x==", "dGVz%2FdA+x=="},
+  };
+  for (const auto& [token, sentToken] : tokens) {
+    SCOPED_TRACE(token);
     auto a = as(t.token, "POST", path, R"({"repo_url": "https://example.com/a.git", "token": ")" + token + R"("})");
     EXPECT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(text(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)))
                        .back()
                        .json()
                        .at("token")),
-              token);
+              sentToken);
   }
 }
 
@@ -254,6 +263,16 @@ TEST_F(SiteToolRoutes, TheRepositoryHostIsCheckedAgainBeforeEachDeploy) {
   ASSERT_TRUE(resolveWith({"--host-record=git.moving.test,203.0.113.9"}));
   EXPECT_EQ(as(t.token, "POST", deployPath).status, 200);
   EXPECT_EQ(agent->requests("POST", agentDeploy).size(), 2u);
+
+  // A state that names no repository leaves no host to judge: no deploy either.
+  agent->script("GET", fmt::format("/api/v1/sites/{}/git/status", user(t.siteID)),
+                fake::Reply::data(boost::json::object{{"enabled", true}}));
+  agent->clearRequests();
+  auto unknown = as(t.token, "POST", deployPath);
+  EXPECT_EQ(unknown.status, 409) << unknown.raw;
+  EXPECT_EQ(unknown.error(), "repo_url unknown");
+  EXPECT_EQ(unknown.message(), "Deployment fehlgeschlagen");
+  EXPECT_TRUE(agent->requests("POST", agentDeploy).empty());
 }
 
 TEST_F(SiteToolRoutes, TheTokenGoesOnlyToTheAgent) {

@@ -149,7 +149,7 @@ TEST_F(WAFAPI, PermissionIsCheckedBeforeTheSite) {
             R"({"data":null,"error":"customer_not_found","message":"Kunden-Profil nicht gefunden"})");
 }
 
-TEST_F(WAFAPI, RuleIDsAreARequiredListOfPositiveIntegers) {
+TEST_F(WAFAPI, RuleIDsAreARequiredListOfPositive32BitIntegers) {
   struct Row {
     const char* body;
     int status;
@@ -167,9 +167,12 @@ TEST_F(WAFAPI, RuleIDsAreARequiredListOfPositiveIntegers) {
       {R"({"rule_ids":[0]})", 400, kBelowOne},
       {R"({"rule_ids":[942100,-1]})", 400, kBelowOne},
       {R"({"rule_ids":[-9223372036854775808]})", 400, kBelowOne},
+      {R"({"rule_ids":[2147483648]})", 400, kBelowOne},
+      {R"({"rule_ids":[1,9223372036854775807]})", 400, kBelowOne},
       {R"({"rule_ids":[]})", 200, R"({"rule_ids":[]})"},
       {R"({"rule_ids":[1,2]})", 200, R"({"rule_ids":[1,2]})"},
       {R"({"rule_ids":[942100]})", 200, R"({"rule_ids":[942100]})"},
+      {R"({"rule_ids":[2147483647]})", 200, R"({"rule_ids":[2147483647]})"},
   };
   const std::string user = own.LinuxUsername;
   for (const auto& r : rows) {

@@ -11,8 +11,11 @@ namespace {
 
 class WebStats : public DatabaseTest {};
 
+// The customers' statistics routes are the package's "perm_access_web_stats".
+void webStatsAllowed(models::Package& p) { p.PermAccessWebStats = true; }
+
 TEST_F(WebStats, SwitchAndReport) {
-  auto t = addTenant();
+  auto t = addTenant(1, webStatsAllowed);
   auto admin = adminToken();
   auto base = fmt::format("/api/v1/admin/subscriptions/{}/web-stats", t.subscriptionID);
 
@@ -65,8 +68,8 @@ TEST_F(WebStats, SwitchAndReport) {
 // not found and never reaches the agent; its own site's domain, a domain of its own that no
 // site has as main domain, an alias and a subdomain are reported.
 TEST_F(WebStats, ReportDomainMustBeTheSubscriptionsOwn) {
-  auto a = addTenant();
-  auto b = addTenant();
+  auto a = addTenant(1, webStatsAllowed);
+  auto b = addTenant(1, webStatsAllowed);
   const auto domainOfA = db().find<models::Site>(a.siteID)->Domain;
   models::Domain d;
   d.SubscriptionID = b.subscriptionID;
@@ -113,8 +116,8 @@ TEST_F(WebStats, ReportDomainMustBeTheSubscriptionsOwn) {
 }
 
 TEST_F(WebStats, CustomerGetsOwnSubscriptionAndNoServerAnswers503) {
-  auto t = addTenant(0);
-  auto other = addTenant();
+  auto t = addTenant(0, webStatsAllowed);
+  auto other = addTenant(1, webStatsAllowed);
   // Another customer's subscription id falls back silently to the caller's own.
   auto on = as(t.token, "POST", fmt::format("/api/v1/web-stats/enable?subscription_id={}", other.subscriptionID));
   ASSERT_EQ(on.status, 200) << on.raw;

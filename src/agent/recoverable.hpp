@@ -1,0 +1,42 @@
+// Creates on an agent that leave nothing behind whatever their outcome.
+//
+// A call that failed without the agent's answer (a time-out, a reset, a dropped connection,
+// the caller's cancellation) may have done its work all the same: the agent may hold the
+// object while no row will. And an agent that answers 409 to a create of a name no row owns
+// holds the leftover of an earlier such create, which would refuse every retry.
+//
+//   auto st = agent::createRecoverably(cancel, {
+//       .create = [&](const CancelToken& t) { return client->CreateDatabase(t, req); },
+//       .remove = [&](const CancelToken& t) { return client->DeleteDatabase(t, name, name); },
+//       .what = name});
+//
+// The caller asks only once it made sure, under its name lock, that no row owns the name.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+
+namespace hd::agent {
+
+// Whether a failed call may have reached the agent and done its work: no answer came back.
+bool mayHaveReached(const Error& e);
+// Whether the agent refused because the object already exists (409).
+bool refusedAsExisting(const Error& e);
+
+struct RecoverableCreate {
+  std::function<Status(const CancelToken&)> create;
+  std::function<Status(const CancelToken&)> remove;  // the undo, idempotent on the agent
+  std::string what;                                  // names the object in log lines
+};
+
+// Creates; on 409 removes the leftover and creates once more; after a failure that may have
+// reached the agent, sends the undo on a token of its own (the request's may be the cause)
+// before returning the failure.
+Status createRecoverably(const CancelToken& cancel, const RecoverableCreate& op);
+
+// The undo of a create whose failure may have reached the agent; nothing otherwise.
+void undoIfReached(const Error& failure, const RecoverableCreate& op);
+
+}  // namespace hd::agent

@@ -1,0 +1,165 @@
+// kill -9 of the server binary while an agent create is under way, then a restart on the same
+// database: the agent holds what the killed request created, no row does. The retry of a
+// database create succeeds (the leftover is replaced), and the Linux user of a killed
+// provisioning is found by the orphan route and removed before the retry, so one user serves
+// the domain afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "core/bcrypt.hpp"
+#include "core/crypto.hpp"
+#include "fake-agent/register.hpp"
+#include "fake-agent/sites.hpp"
+#include "handlers/auth/tokens.hpp"
+#include "models/accounts.hpp"
+#include "models/hosting.hpp"
+#include "models/sites.hpp"
+#include "support/db_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::test {
+namespace {
+
+class KillRecovery : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (IsSkipped()) return;
+    auto a = fake::FakeAgent::start({.token = "kill-token"});
+    ASSERT_TRUE(a) << a.error().msg;
+    agent_ = std::move(*a);
+    auto server = fake::registerServer(db(), *agent_, crypto::DeriveKey("test-secret"));
+    ASSERT_TRUE(server) << server.error().msg;
+    serverID_ = server->ID;
+
+    models::User admin;
+    admin.Email = "kill-admin@example.com";
+    admin.Role = "admin";
+    admin.Active = true;
+    admin.Language = "en";
+    ASSERT_TRUE(db().insert(admin));
+    auto token = handlers::generateToken(db(), "test-secret", admin);
+    ASSERT_TRUE(token) << token.error().msg;
+    auth_ = "Authorization: Bearer " + *token;
+
+    models::User owner;
+    owner.Email = "kill-owner@example.com";
+    owner.Role = "customer";
+    owner.Active = true;
+    owner.Language = "en";
+    ASSERT_TRUE(db().insert(owner));
+    customer_.UserID = owner.ID;
+    customer_.Email = owner.Email;
+    ASSERT_TRUE(db().insert(customer_));
+    package_.Name = "kill";
+    package_.PermCreateDatabases = true;
+    package_.MaxDatabases = 10;
+    ASSERT_TRUE(db().insert(package_));
+    models::Subscription s;
+    s.CustomerID = customer_.ID;
+    s.PackageID = package_.ID;
+    s.ServerID = serverID_;
+    s.LinuxUsername = "killsite";
+    s.MainDomain = "killsite.example";
+    ASSERT_TRUE(db().insert(s));
+    site_.CustomerID = customer_.ID;
+    site_.SubscriptionID = s.ID;
+    site_.ServerID = serverID_;
+    site_.Domain = "killsite.example";
+    site_.LinuxUsername = "killsite";
+    site_.DocumentRoot = "public_html";
+    ASSERT_TRUE(db().insert(site_));
+  }
+  void TearDown() override {
+    if (agent_) agent_->stop();
+  }
+
+  SimpleResponse post(unsigned short port, const std::string& target, const std::string& body) {
+    return httpRequest(port, "POST", target, body, {auth_, "Content-Type: application/json"});
+  }
+  // Sends the request to a fresh server and kills it with SIGKILL once the agent holds the
+  // call `path` (which has done its work), then lets the agent answer into the void.
+  void killDuring(const std::string& path, const std::string& target, const std::string& body) {
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agent_->script("POST", path, fake::Reply::data(nullptr).heldBy(gate).afterWork());
+    auto port = freePort();
+    ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
+    ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+    std::thread request([&] { (void)post(port, target, body); });
+    EXPECT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the create never reached the agent";
+    p.signal(SIGKILL);
+    p.wait();
+    gate->open();
+    request.join();
+  }
+  // The site users the agent holds beside the fixture's own.
+  std::vector<std::string> newSiteUsers() {
+    return agent_->withState([&](fake::State& s) {
+      std::vector<std::string> out;
+      for (const auto& u : fake::siteUsers(s))
+        if (u != "killsite") out.push_back(u);
+      return out;
+    });
+  }
+
+  std::unique_ptr<fake::FakeAgent> agent_;
+  std::uint64_t serverID_ = 0;
+  std::string auth_;
+  models::Customer customer_;
+  models::Package package_;
+  models::Site site_;
+};
+
+TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
+  const std::string dbObject = fmt::format("c{}_killed", customer_.ID);
+  const std::string dbBody =
+      fmt::format(R"({{"customer_id":{},"site_id":{},"name_suffix":"killed"}})", customer_.ID, site_.ID);
+  killDuring("/api/v1/databases", "/api/v1/admin/databases", dbBody);
+  const std::string subBody = fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"killed.example","server_id":{}}})",
+                                          customer_.ID, package_.ID, serverID_);
+  killDuring("/api/v1/sites", "/api/v1/admin/subscriptions", subBody);
+
+  auto client = agent::NewClient(agent_->baseURL(), agent_->token(), "");
+  auto held = client->ListDatabases(CancelToken::none());
+  ASSERT_TRUE(held) << held.error().msg;
+  EXPECT_EQ(std::count(held->begin(), held->end(), dbObject), 1) << "the killed create reached the agent";
+  EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 0);
+  auto leftover = newSiteUsers();
+  ASSERT_EQ(leftover.size(), 1u) << "the killed provisioning left its user on the agent";
+  EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", std::string("killed.example"))).value_or(-1), 0);
+
+  auto port = freePort();
+  ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
+  ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+
+  auto retried = post(port, "/api/v1/admin/databases", dbBody);
+  EXPECT_EQ(retried.status, 201) << retried.body;
+  held = client->ListDatabases(CancelToken::none());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(std::count(held->begin(), held->end(), dbObject), 1);
+  EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 1);
+
+  auto orphans = httpRequest(port, "GET", "/api/v1/admin/system/orphans", {}, {auth_});
+  ASSERT_EQ(orphans.status, 200) << orphans.body;
+  EXPECT_NE(orphans.body.find("\"" + leftover[0] + "\""), std::string::npos) << orphans.body;
+  EXPECT_EQ(orphans.body.find("\"killsite\""), std::string::npos) << "a user with a row is no orphan";
+  auto cleaned = post(port, "/api/v1/admin/system/orphans/cleanup",
+                      fmt::format(R"({{"server_id":{},"username":"{}"}})", serverID_, leftover[0]));
+  EXPECT_EQ(cleaned.status, 200) << cleaned.body;
+  auto provisioned = post(port, "/api/v1/admin/subscriptions", subBody);
+  EXPECT_EQ(provisioned.status, 201) << provisioned.body;
+  auto serving = newSiteUsers();
+  ASSERT_EQ(serving.size(), 1u) << "one Linux user serves the domain after the retry";
+  EXPECT_NE(serving[0], leftover[0]);
+  p.signal(SIGTERM);
+  p.wait();
+}
+
+}  // namespace
+}  // namespace hd::test

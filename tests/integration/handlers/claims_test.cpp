@@ -1,0 +1,419 @@
+// Two tenants claiming one host name, or many creates claiming one quota, at the same
+// instant, through the real route table with a slow fake agent: one owner, the others 409,
+// and no agent write for a loser. The last test races a claim across two server processes
+// on one database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "core/crypto.hpp"
+#include "handlers/auth/tokens.hpp"
+#include "integration/handlers/database/database_fixture.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
+#include "support/eventually.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::test::databases {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr int kTrials = 8;
+
+// Agent routes whose answers come late, so that both requests are inside their create at once.
+constexpr std::string_view kSlowCreates[] = {"/api/v1/sites", "/api/v1/dns/zones", "/api/v1/email/mailboxes",
+                                             "/api/v1/databases", "/api/v1/ftp/accounts"};
+
+std::string freshLabel(std::string_view prefix) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}{}-{}", prefix, ::getpid(), n++);
+}
+
+class Claims : public DatabaseTest {
+ public:
+  Answer post(const Tenant& who, const std::string& target, const json::object& body) {
+    return as(who.token, "POST", target, json::serialize(body));
+  }
+
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);
+  }
+
+  // Every call started together (a barrier), answers in order.
+  static std::vector<Answer> atOnce(const std::vector<std::function<Answer()>>& calls) {
+    std::vector<Answer> out(calls.size());
+    std::barrier start(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        out[i] = calls[i]();
+      });
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  std::uint64_t addDomainRow(const Tenant& t, const std::string& name) {
+    models::Domain d;
+    d.Name = name;
+    d.CustomerID = t.customer.ID;
+    d.SubscriptionID = t.subscriptionID;
+    d.SiteID = t.siteID;
+    d.Status = "active";
+    EXPECT_TRUE(db().insert(d));
+    return d.ID;
+  }
+
+  // Customers whose rows carry the name or a name of its registrable domain, in any case,
+  // with or without the final dot.
+  std::int64_t owners(const std::string& registrable) {
+    return countRows(fmt::format(
+        "SELECT count(DISTINCT customer_id) FROM ("
+        " SELECT customer_id, domain AS n FROM sites UNION ALL SELECT customer_id, name FROM domains"
+        " UNION ALL SELECT customer_id, name FROM domain_aliases UNION ALL SELECT customer_id, zone_name FROM dns_zones"
+        ") x WHERE rtrim(lower(n), '.') = '{0}' OR rtrim(lower(n), '.') LIKE '%.{0}'",
+        registrable));
+  }
+
+  std::size_t agentDeletes() {
+    auto all = agent->requests();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const fake::RecordedRequest& r) { return r.method == "DELETE"; }));
+  }
+};
+
+// One claimant's request: the route and its body for a name.
+struct Claimant {
+  std::string label;
+  std::function<Answer(Claims&, const Tenant&, std::uint64_t domainID, const std::string& name)> send;
+  bool createsSite = false;  // a win makes one site on the agent
+};
+
+Claimant site() {
+  return {"site", [](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) {
+            return t.post(who, "/api/v1/sites", {{"domain", n}, {"php_version", "8.3"}});
+          },
+          true};
+}
+Claimant domain(std::string_view prefix = "") {
+  return {"domain", [prefix = std::string(prefix)](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) {
+            return t.post(who, "/api/v1/domains", {{"name", prefix + n}});
+          }};
+}
+Claimant alias(std::string_view prefix = "") {
+  return {"alias", [prefix = std::string(prefix)](Claims& t, const Tenant& who, std::uint64_t d, const std::string& n) {
+            return t.post(who, "/api/v1/domain-aliases", {{"domain_id", d}, {"name", prefix + n}});
+          }};
+}
+Claimant zone(std::string_view prefix = "") {
+  return {"zone", [prefix = std::string(prefix)](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) {
+            return t.post(who, "/api/v1/dns/zones", {{"zone_name", prefix + n}});
+          }};
+}
+
+// Upper-cases the name's first letters: the same name in another spelling.
+std::string shout(std::string n) {
+  for (std::size_t i = 0; i < n.size() && i < 4; ++i) n[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[i])));
+  return n;
+}
+
+TEST_F(Claims, TwoTenantsNeverOwnOneName) {
+  struct Pair {
+    std::string label;
+    Claimant first, second;
+    bool shoutSecond = false;
+  };
+  const std::vector<Pair> pairs = {
+      {"domain vs site", domain(), site()},
+      {"alias vs site", alias(), site()},
+      {"alias vs zone", alias(), zone()},
+      {"zone p.x vs domain shop.p.x", zone(), domain("shop.")},
+      {"domain with its zone vs zone", domain(), zone()},
+      {"site vs site, other case", site(), site(), true},
+      {"alias vs alias, other case", alias(), alias(), true},
+      {"domain vs domain, other case", domain(), domain(), true},
+  };
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto domainA = addDomainRow(a, freshLabel("base-a") + ".example");
+  const auto domainB = addDomainRow(b, freshLabel("base-b") + ".example");
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.label);
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const std::string name = freshLabel("claim") + ".example";
+      agent->clearRequests();
+      auto answers = atOnce({
+          [&] { return p.first.send(*this, a, domainA, name); },
+          [&] { return p.second.send(*this, b, domainB, p.shoutSecond ? shout(name) : name); },
+      });
+      std::vector<int> statuses{answers[0].status, answers[1].status};
+      std::sort(statuses.begin(), statuses.end());
+      ASSERT_EQ(statuses, (std::vector<int>{201, 409})) << answers[0].raw << "\n" << answers[1].raw;
+      for (const auto& ans : answers) {
+        if (ans.status != 409) continue;
+        const bool zoneRow = ans.error() == "zone already exists";
+        EXPECT_TRUE(zoneRow || ans.error() == "domain already in use") << ans.raw;
+      }
+      EXPECT_EQ(owners(name), 1);
+      const bool siteWon = (answers[0].status == 201 && p.first.createsSite) ||
+                           (answers[1].status == 201 && p.second.createsSite);
+      EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), siteWon ? 1u : 0u);
+      EXPECT_EQ(agentDeletes(), 0u);
+    }
+  }
+
+  // Control: one claimant alone.
+  EXPECT_EQ(site().send(*this, a, domainA, freshLabel("alone") + ".example").status, 201);
+  EXPECT_EQ(zone().send(*this, b, domainB, freshLabel("alone") + ".example").status, 201);
+}
+
+TEST_F(Claims, TwentyIdenticalCreatesMakeOneSiteAndOneSubscription) {
+  auto t = addTenant();
+  const std::string name = freshLabel("twenty") + ".example";
+  std::vector<std::function<Answer()>> calls(20, [&] {
+    return as(t.token, "POST", "/api/v1/sites", json::serialize(json::object{{"domain", name}, {"php_version", "8.3"}}));
+  });
+  agent->clearRequests();
+  auto answers = atOnce(calls);
+  int created = 0;
+  for (const auto& ans : answers) {
+    if (ans.status == 201) ++created;
+    else EXPECT_EQ(ans.error(), "domain already in use") << ans.raw;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), 1u);
+  EXPECT_EQ(agentDeletes(), 0u);
+
+  // The same through provisioning for an existing customer.
+  auto admin = adminToken();
+  auto pkg = db().first<models::Package>();
+  ASSERT_TRUE(pkg);
+  const std::string sub = freshLabel("sub") + ".example";
+  std::vector<std::function<Answer()>> provisions(20, [&] {
+    return as(admin, "POST", "/api/v1/admin/subscriptions",
+              json::serialize(json::object{{"customer_id", t.customer.ID}, {"package_id", pkg->ID}, {"domain", sub}}));
+  });
+  agent->clearRequests();
+  answers = atOnce(provisions);
+  created = 0;
+  for (const auto& ans : answers) {
+    if (ans.status == 201) ++created;
+    else {
+      EXPECT_EQ(ans.status, 409) << ans.raw;
+      EXPECT_EQ(ans.error(), "domain already in use") << ans.raw;
+      EXPECT_EQ(ans.raw.find("SQLSTATE"), std::string::npos) << ans.raw;
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), 1u);
+  EXPECT_EQ(agentDeletes(), 0u);
+}
+
+// Provisioning draws a Linux user that is also its FTP login. Another customer's FTP login
+// of that very name made at the same moment is either seen by the draw or refused, and
+// nothing of provisioning ever removes it; answers carry no statement text.
+TEST_F(Claims, ProvisioningAndAnFTPLoginOfOneName) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto admin = adminToken();
+  auto pkg = db().find<models::Package>(db().find<models::Subscription>(t.subscriptionID)->PackageID);
+  ASSERT_TRUE(pkg);
+  auto otherSite = db().find<models::Site>(other.siteID);
+  ASSERT_TRUE(otherSite);
+  // Every draw's suffix is "0101": the login below takes the first draw's name.
+  w->provisioner->SetRandomSource([](std::size_t n) -> Result<std::string> {
+    if (n == 2) return std::string(2, '\x01');
+    return crypto::randomBytes(n);
+  });
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string label = freshLabel("prov");
+    std::string login;
+    for (char ch : label)
+      if (std::isalnum(static_cast<unsigned char>(ch)) && login.size() < 12) login.push_back(ch);
+    login += "0101";
+    agent->clearRequests();
+    auto answers = atOnce({
+        [&] {
+          return as(admin, "POST", "/api/v1/admin/subscriptions",
+                    json::serialize(json::object{
+                        {"customer_id", t.customer.ID}, {"package_id", pkg->ID}, {"domain", label + ".example"}}));
+        },
+        [&] {
+          return as(other.token, "POST", "/api/v1/ftp/accounts",
+                    json::serialize(json::object{{"username", login}, {"home_dir", "/var/www/customers/" + otherSite->LinuxUsername}}));
+        },
+    });
+    const auto& prov = answers[0];
+    const auto& ftp = answers[1];
+    EXPECT_EQ(prov.raw.find("SQLSTATE"), std::string::npos) << prov.raw;
+    EXPECT_TRUE(agent->requests("DELETE", "/api/v1/ftp/accounts/" + login).empty()) << prov.raw;
+    // One holder of the name among the rows.
+    EXPECT_LE(countRows(fmt::format("SELECT count(*) FROM ftp_accounts WHERE username = '{}'", login)), 1);
+    if (ftp.status == 201) {
+      EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM subscriptions WHERE linux_username = '{}'", login)), 0);
+    } else {
+      EXPECT_EQ(ftp.status, 409) << ftp.raw;
+    }
+  }
+  w->provisioner->SetRandomSource(crypto::randomBytes);
+}
+
+TEST_F(Claims, QuotaOfTwoAdmitsTwoOfTwentyPerKind) {
+  struct Kind {
+    std::string label;
+    std::string table;
+    std::function<std::string(const Tenant&, int)> target;
+    std::function<json::object(const Tenant&, int, const std::string& base)> body;
+  };
+  auto limited = [](models::Package& p) {
+    p.MaxDomains = p.MaxSubdomains = p.MaxDomainAliases = p.MaxDatabases = p.MaxMailboxes = p.MaxFTPAccounts = 2;
+    p.MaxSites = 3;  // the tenant's own site and two more
+  };
+  const std::vector<Kind> kinds = {
+      {"site", "sites", [](const Tenant&, int) { return std::string("/api/v1/sites"); },
+       [](const Tenant&, int i, const std::string& base) { return json::object{{"domain", fmt::format("s{}.{}", i, base)}, {"php_version", "8.3"}}; }},
+      {"domain", "domains", [](const Tenant&, int) { return std::string("/api/v1/domains"); },
+       [](const Tenant&, int i, const std::string&) { return json::object{{"name", freshLabel(fmt::format("d{}-", i)) + ".example"}}; }},
+      {"database", "databases", [](const Tenant&, int) { return std::string("/api/v1/databases"); },
+       [](const Tenant&, int i, const std::string&) { return json::object{{"name_suffix", fmt::format("q{}", i)}}; }},
+      {"mailbox", "mailboxes", [](const Tenant&, int) { return std::string("/api/v1/email/mailboxes"); },
+       [](const Tenant&, int i, const std::string& base) {
+         return json::object{{"email", fmt::format("m{}@{}", i, base)}, {"password", "Secret-Pass-1"}, {"quota_mb", 10}};
+       }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.label);
+    auto t = addTenant(1, limited);
+    const std::string base = freshLabel("quota") + ".example";
+    addDomainRow(t, base);
+    if (k.label == "domain") {
+      ASSERT_TRUE(db().exec(fmt::format("DELETE FROM domains WHERE customer_id = {}", t.customer.ID)));
+    }
+    std::vector<std::function<Answer()>> calls;
+    for (int i = 0; i < 20; ++i)
+      calls.push_back([&, i] { return as(t.token, "POST", k.target(t, i), json::serialize(k.body(t, i, base))); });
+    auto answers = atOnce(calls);
+    int created = 0, refused = 0;
+    for (const auto& ans : answers) {
+      if (ans.status == 201) ++created;
+      else if (ans.status == 409 && ans.error() == "quota_exceeded") ++refused;
+      else {
+        ADD_FAILURE() << ans.raw;
+      }
+    }
+    EXPECT_EQ(created, 2);
+    EXPECT_EQ(refused, 18);
+    const std::int64_t before = k.label == "site" ? 1 : 0;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE customer_id = {}", k.table, t.customer.ID)), before + 2);
+  }
+
+  // The mail total: 10 mailboxes of 300 MB at once against 1000 MB.
+  auto t = addTenant(1, [](models::Package& p) {
+    p.MaxMailQuotaTotalMB = 1000;
+    p.MaxMailboxQuotaMB = 500;
+  });
+  const std::string base = freshLabel("total") + ".example";
+  addDomainRow(t, base);
+  std::vector<std::function<Answer()>> calls;
+  for (int i = 0; i < 10; ++i)
+    calls.push_back([&, i] {
+      return as(t.token, "POST", "/api/v1/email/mailboxes",
+                fmt::format(R"({{"email": "t{}@{}", "password": "Secret-Pass-1", "quota_mb": 300}})", i, base));
+    });
+  auto answers = atOnce(calls);
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 201; }), 3);
+  EXPECT_LE(countRows(fmt::format("SELECT COALESCE(sum(quota_mb), 0) FROM mailboxes WHERE customer_id = {}", t.customer.ID)),
+            1000);
+}
+
+// A lost zone race never reaches the DNS server; a zone the server refuses takes only the
+// refused request's row away, and a zone another row holds stays.
+TEST_F(Claims, ZoneRaceKeepsTheWinnersZone) {
+  auto a = addTenant();
+  auto b = addTenant();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string name = freshLabel("zone") + ".example";
+    agent->clearRequests();
+    auto answers = atOnce({[&] { return zone().send(*this, a, 0, name); }, [&] { return zone().send(*this, b, 0, shout(name)); }});
+    std::vector<int> statuses{answers[0].status, answers[1].status};
+    std::sort(statuses.begin(), statuses.end());
+    ASSERT_EQ(statuses, (std::vector<int>{201, 409})) << answers[0].raw << answers[1].raw;
+    EXPECT_EQ(agent->requests("POST", "/api/v1/dns/zones").size(), 1u);
+    EXPECT_EQ(agentDeletes(), 0u);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE zone_name = '{}.'", name)), 1);
+  }
+  // The DNS server refuses: no row stays, nothing is deleted there.
+  const std::string refused = freshLabel("refused") + ".example";
+  agent->script("POST", "/api/v1/dns/zones", fake::Reply::error(409, "zone exists"));
+  auto r = zone().send(*this, a, 0, refused);
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE zone_name = '{}.'", refused)), 0);
+  EXPECT_EQ(agentDeletes(), 0u);
+}
+
+
+// Two server processes over one database: a site through one and a domain of the same
+// name through the other, many times at once; the claim holds across processes.
+TEST_F(Claims, TwoServerProcessesClaimOneNameOnce) {
+  // No agent: the creates stay in the database, which is where the race is decided.
+  ASSERT_TRUE(db().exec("UPDATE servers SET active = false"));
+  auto a = addTenant(0);
+  auto b = addTenant(0);
+  auto tokenOf = [&](const models::User& u) {
+    auto t = handlers::generateToken(db(), "test-secret", u);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const auto tokenA = tokenOf(a.user), tokenB = tokenOf(b.user);
+  const auto portA = freePort();
+  ChildProcess first({serverBinary()}, serverEnv(dbName(), portA));
+  ASSERT_TRUE(first.waitForLine("HTTP server listening")) << ::testing::PrintToString(first.lines());
+  const auto portB = freePort();
+  ChildProcess second({serverBinary()}, serverEnv(dbName(), portB));
+  ASSERT_TRUE(second.waitForLine("HTTP server listening")) << ::testing::PrintToString(second.lines());
+
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::string name = freshLabel("procs") + ".example";
+    SimpleResponse ra, rb;
+    std::barrier go(2);
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = httpRequest(portA, "POST", "/api/v1/sites",
+                       json::serialize(json::object{{"domain", name}, {"php_version", "8.3"}}),
+                       {"Authorization: Bearer " + tokenA, "Content-Type: application/json"});
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = httpRequest(portB, "POST", "/api/v1/domains", json::serialize(json::object{{"name", shout(name)}}),
+                       {"Authorization: Bearer " + tokenB, "Content-Type: application/json"});
+    });
+    ta.join();
+    tb.join();
+    std::vector<int> statuses{ra.status, rb.status};
+    std::sort(statuses.begin(), statuses.end());
+    ASSERT_EQ(statuses, (std::vector<int>{201, 409})) << ra.body << "\n" << rb.body;
+    EXPECT_EQ(owners(name), 1);
+  }
+  first.signal(SIGTERM);
+  second.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+}
+
+}  // namespace
+}  // namespace hd::test::databases
