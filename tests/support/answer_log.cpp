@@ -11,10 +11,17 @@
 
 namespace hd::test {
 
+namespace {
+int unrecordedScopes = 0;
+}  // namespace
+
+UnrecordedAnswers::UnrecordedAnswers() { ++unrecordedScopes; }
+UnrecordedAnswers::~UnrecordedAnswers() { --unrecordedScopes; }
+
 void recordAnswer(const http::Engine& engine, const http::Request& request, int status, const http::Headers& headers,
                   std::string_view body) {
   static const char* dir = std::getenv("HOSTDECK_API_ANSWERS");
-  if (!dir || !*dir || status == 0) return;
+  if (!dir || !*dir || status == 0 || unrecordedScopes > 0) return;
   auto pattern = engine.Match(request.method, request.path);
   if (!pattern || (*pattern != "/health" && !pattern->starts_with("/api/v1/"))) return;
   auto type = http::findHeader(headers, "Content-Type");

@@ -14,6 +14,16 @@ namespace hd::test {
 void recordAnswer(const http::Engine& engine, const http::Request& request, int status, const http::Headers& headers,
                   std::string_view body);
 
+// While one lives, nothing is recorded: for tests that put stand-in handlers on real routes,
+// whose answers say nothing about the description.
+class UnrecordedAnswers {
+ public:
+  UnrecordedAnswers();
+  ~UnrecordedAnswers();
+  UnrecordedAnswers(const UnrecordedAnswers&) = delete;
+  UnrecordedAnswers& operator=(const UnrecordedAnswers&) = delete;
+};
+
 // `engine` serves `request` through `w`, the answer recorded as above: the handler of a
 // test's loopback server.
 void serveRecorded(const http::Engine& engine, http::Request& request, http::ResponseWriter& w);

@@ -10,6 +10,7 @@
 #include "app/guard_chains.hpp"
 #include "middleware/guard_settings.hpp"
 #include "models/panel.hpp"
+#include "support/answer_log.hpp"
 #include "support/db_fixture.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -66,6 +67,7 @@ class GuardChainsTest : public test::DBTest {
   }
 
   http::Engine engine_;
+  test::UnrecordedAnswers unrecorded_;  // the routes answer through stand-ins
   std::vector<std::string> lines_;
   static inline bool seeded_ = false;
   static inline std::map<std::string, std::string> tokens_;
