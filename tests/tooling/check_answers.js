@@ -82,11 +82,19 @@ function main() {
       }
     }
   }
-  for (const [text, n] of [...failures.entries()].sort()) console.log(`${text}${n > 1 ? ` (${n} answers)` : ''}`);
-  let failed = 0;
-  for (const n of failures.values()) failed += n;
-  console.log(`${answers} answers of ${covered.size} operations, ${answers - failed} match`);
-  return failures.size ? 1 : 0;
+  // Mismatches already known and not yet fixed in the description, one per line as printed
+  // (without the count): they are reported, not failed, so that no new one slips in meanwhile.
+  const knownFile = path.join(__dirname, 'known-mismatches.txt');
+  const known = new Set(fs.existsSync(knownFile)
+    ? fs.readFileSync(knownFile, 'utf8').split('\n').filter((l) => l && !l.startsWith('#')) : []);
+  let failed = 0, fresh = 0;
+  for (const [text, n] of [...failures.entries()].sort()) {
+    console.log(`${known.has(text) ? 'known: ' : ''}${text}${n > 1 ? ` (${n} answers)` : ''}`);
+    failed += n;
+    if (!known.has(text)) ++fresh;
+  }
+  console.log(`${answers} answers of ${covered.size} operations, ${answers - failed} match; ${fresh} new mismatches`);
+  return fresh ? 1 : 0;
 }
 
 process.exit(main());

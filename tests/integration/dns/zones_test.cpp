@@ -93,15 +93,13 @@ TEST_F(DNSZones, CreateWithoutNameserversKindsAndDuplicates) {
   }
   EXPECT_TRUE(agentCalls().empty());
 
-  // A row without the final dot is no duplicate: the DNS server decides, and its refusal is a 500.
+  // A row stored without the final dot is the same zone: refused before the DNS server hears of it.
   addZoneRow("imported.example", t.customerID);
-  agentCreateZone("imported.example.");
   agent->clearRequests();
   auto refused = callAs(admin, "POST", "/api/v1/admin/dns/zones", body("imported.example", "", t.customerID));
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_TRUE(refused.error().starts_with("PowerDNS error: agent: request POST /api/v1/dns/zones returned HTTP 409"))
-      << refused.error();
-  EXPECT_EQ(refused.message(), "Internal Server Error");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), "zone already exists");
+  EXPECT_TRUE(agentCalls().empty());
 }
 
 TEST_F(DNSZones, CreateRefusals) {
@@ -205,9 +203,10 @@ TEST_F(DNSZones, CustomerCannotTakeANameHeldByAnotherOwnerOrAParentOfOne) {
     EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben");
     EXPECT_TRUE(agentCalls().empty());
   }
-  // The administrator assigns any name.
+  // An administrator acting for the customer keeps the rule; a zone of no customer is the panel's own.
   for (auto name : {"shop.victim.example", "stage.example"})
-    EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body(name, "", attacker.customerID)).status, 201) << name;
+    EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body(name, "", attacker.customerID)).status, 409) << name;
+  EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body("stage.example")).status, 201);
 }
 
 // Customers choose between the kinds whose zone the DNS server keeps itself; administrators

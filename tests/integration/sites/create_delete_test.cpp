@@ -113,7 +113,8 @@ TEST_F(SiteCreate, BadAndTakenDomains) {
       {"shop.other.example", false, 409, "domain already in use"},
       {"OTHER.example", false, 409, "domain already in use"},
       {"www.mine.example", false, 201, "<null>"},
-      {"shop.other.example", true, 201, "<null>"},
+      {"shop.other.example", true, 409, "domain already in use"},
+      {"free.other-owner.example", true, 201, "<null>"},
   };
   for (const auto& k : cases) {
     json::object extra;

@@ -214,7 +214,8 @@ TEST_F(SiteUpdate, RenameConflicts) {
       {"www.foreign.example", false, 409, "domain_taken"},
       {"bad_name.example", false, 400, "invalid domain"},
       {"MINE.example", false, 200, "<null>"},
-      {"www.foreign.example", true, 200, "<null>"},
+      {"www.foreign.example", true, 409, "domain_taken"},
+      {"free.example", true, 200, "<null>"},
   };
   for (const auto& k : cases) {
     auto a = callAs(k.admin ? admin : t.token, "PUT", sitePath(k.admin, s.ID), updateBody(s, {{"domain", k.domain}}));

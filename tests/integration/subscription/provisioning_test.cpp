@@ -421,7 +421,7 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
       }
       target->clearScripts();
       auto sub = db().find<models::Subscription>(subID).value();
-      EXPECT_EQ(sub.Status, newCustomer && c.path == "/api/v1/sites" ? "error" : "active");
+      EXPECT_EQ(sub.Status, c.path == "/api/v1/sites" ? "error" : "active");
       // The last steps ran whatever failed before them.
       EXPECT_EQ(agents[1]->requests("POST", "/api/v1/slices").size(), 1u);
       EXPECT_EQ(agents[0]->requests("POST", "/api/v1/ratelimit").size(), 1u);

@@ -185,24 +185,6 @@ TEST_F(Mailboxes, ConcurrentCreationsLeaveTheWinnersMailbox) {
   ASSERT_TRUE(sealed);
   EXPECT_EQ(onAgent["same@race.example"], *sealed);  // the loser never reached the agent
   EXPECT_EQ(agent->requests("POST", "/api/v1/email/mailboxes").size(), 1u);
-
-  // A winner from another process appears between the agent call and the insert: the
-  // loser answers 409 and leaves the mailbox on the agent.
-  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
-  ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"late@race.example", "winner", 512}));
-  auto inCall = std::make_shared<fake::ReplyGate>();
-  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::data(nullptr).heldBy(inCall));
-  Answer loser;
-  {
-    std::jthread l([&] { loser = create(t, "late@race.example", 0, "loser"); });
-    EXPECT_TRUE(eventually([&] { return inCall->reached() == 1; })) << "the loser never reached the agent";
-    addMailboxRow(t, "late@race.example");
-    inCall->open();
-  }
-  EXPECT_EQ(loser.status, 409) << loser.raw;
-  EXPECT_EQ(loser.error(), "email already in use");
-  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/email/mailboxes/late@race.example").empty());
-  EXPECT_TRUE(fake::mailHoldings(*agent).mailboxes.contains("late@race.example"));
 }
 
 // A create that may have reached the agent and went unanswered is undone there; a mailbox

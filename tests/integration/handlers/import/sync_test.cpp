@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "agent/client.hpp"
 #include "fake-agent/routes_util.hpp"
 #include "integration/handlers/import/import_fixture.hpp"
 #include "models/hosting.hpp"
@@ -60,6 +61,8 @@ TEST_F(ImportSync, SiteFilesAndMaildirsAreCopiedIntoTheImportsOwnPlaces) {
                                           {"cpanel_ssh", "/home/*/mail/shop.example/info/"}}) {
     ASSERT_TRUE(db().exec("TRUNCATE customers, subscriptions, sites, domains, databases, mailboxes, "
                           "forwarders, ftp_accounts, dns_zones, cron_jobs, domain_spam_settings RESTART IDENTITY"));
+    // The agent keeps the last case's mailbox; it refuses a second one of that address.
+    (void)agent::NewClient(agent->baseURL(), agent->token(), "")->DeleteMailbox(CancelToken::none(), "info@shop.example");
     auto s = migrated({.Type = tc.type, .Host = "src.example", .Port = "2222", .User = "root", .Password = "ssh-pw"});
     auto site = sync(s, "site", "shop.example");
     ASSERT_EQ(site.status, 200) << site.raw;

@@ -393,9 +393,9 @@ TEST_F(InstallerPlaces, StagingTargetsOfBothTools) {
       }
     }
   }
-  // Below another tenant's name: refused to the customer, left to the administrator.
+  // Below another tenant's name: refused to the customer and to an administrator acting for it.
   EXPECT_EQ(as(t.token, "POST", joomlaRoute(jm, "/clone", false), R"({"target_url":"s.their-shop.test"})").status, 409);
-  EXPECT_EQ(as(adminToken(), "POST", joomlaRoute(jm, "/clone"), R"({"target_url":"s.their-shop.test"})").status, 201);
+  EXPECT_EQ(as(adminToken(), "POST", joomlaRoute(jm, "/clone"), R"({"target_url":"s.their-shop.test"})").status, 409);
 }
 
 // Two clones onto one host at once, one per tool: the second waits for the first copy's row

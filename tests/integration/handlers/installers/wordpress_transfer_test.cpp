@@ -481,10 +481,10 @@ TEST_F(WordPressStaging, CloneRefusals) {
   }
   services::setPanelHost(w->cfg.PanelBaseURL);
   EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/clone").empty());
-  // The administrator is not held to the owner rule, but takes no name in use either.
+  // An administrator acting for the customer keeps the owner rule and takes no name in use.
   auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/wordpress/{}/clone", id),
                   R"({"target_url":"https://stage.taken.example.com"})");
-  EXPECT_EQ(admin.status, 201) << admin.raw;
+  EXPECT_EQ(admin.status, 409) << admin.raw;
   admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/wordpress/{}/clone", id),
              R"({"target_url":"https://taken.example.com"})");
   EXPECT_EQ(admin.status, 409) << admin.raw;
