@@ -22,6 +22,8 @@ install_node_tools() {
   local dir="$1/tests/tooling"
   if cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then return 0; fi
   echo "installing the API validators (npm ci in tests/tooling)" >&2
+  # Debian's own nodejs comes without npm.
+  command -v npm >/dev/null 2>&1 || apt-get install -y --no-install-recommends npm >&2
   npm ci --prefix "$dir" --cache "$1/.cache/npm" --prefer-offline --no-audit --no-fund --loglevel=error >&2
   cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
 }

@@ -4,7 +4,8 @@
 // under "user_claims" and "claims" and the user id under "user_id" (std::uint64_t).
 // Handlers read them with GetClaims() and GetUserID(); a request without
 // authentication has neither. An API-key request carries claims built from the key
-// owner's user row (no purpose, impersonation, password version, issuer or times).
+// owner's user row (no purpose, password version, issuer or times) and, for a key made
+// while impersonating, that impersonation (actor, its role and password version).
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -75,7 +75,7 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
   }
   // A key made while acting as this user lasts only as long as that right does.
   if (row->ImpersonatedBy) {
-    ActorGrant grant{*row->ImpersonatedBy, row->ActorRole, row->ActorPasswordVersion, owner->ID};
+    ActorGrant grant{*row->ImpersonatedBy, row->ActorRole, row->ActorPasswordVersion, owner->ID, owner->Role};
     if (auto refused = actorRefusal(db, grant)) {
       if (refused->status == 503) return refuseUnavailable(c, refused->cause);
       services::RecordLoginAttempt(db, ip, "", false);
@@ -96,8 +96,16 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
   claims.UserID = owner->ID;
   claims.Email = owner->Email;
   claims.Role = owner->Role;
+  // A key made while acting is still acting: the routes closed to an impersonation (a
+  // second one, the user's second factor) stay closed, and a key it makes inherits the actor.
+  if (row->ImpersonatedBy) {
+    claims.ImpersonatedBy = row->ImpersonatedBy;
+    claims.OriginalRole = row->ActorRole;
+    claims.ActorPasswordVersion = row->ActorPasswordVersion;
+  }
   http::SetAuth(c, claims);
   c.Set(std::string(kAuthUserKey), std::move(*owner));
+  c.Set(std::string(kAuthAPIKeyKey), row->ID);
 }
 
 // The token's user, read whole once: the guard's checks need three columns, and handlers
@@ -134,7 +142,7 @@ void tokenAuth(http::Context& c, const std::string& secret) {
       user->Role != claims->Role)
     return refuse(c, 401, "token_invalidated", kTokenInvalidated);
   if (claims->ImpersonatedBy) {
-    ActorGrant grant{*claims->ImpersonatedBy, claims->OriginalRole, claims->ActorPasswordVersion, user->ID};
+    ActorGrant grant{*claims->ImpersonatedBy, claims->OriginalRole, claims->ActorPasswordVersion, user->ID, user->Role};
     if (auto refused = actorRefusal(db, grant)) {
       if (refused->status == 503) return refuseUnavailable(c, refused->cause);
       return refuse(c, refused->status, refused->error, refused->message);
@@ -149,13 +157,15 @@ void tokenAuth(http::Context& c, const std::string& secret) {
 
 // An impersonation lasts only while its issuer still is what it was when it began: the
 // same login, active, of the same role, with the same password, and a reseller still the
-// owner of the customer acted as.
+// owner of the customer acted as; and while the user acted as is what the start admitted.
 std::optional<ActorRefusal> actorRefusal(db::DB& db, const ActorGrant& g) {
   std::string_view message = g.role == "reseller" ? kResellerActorInvalid : kAdminActorInvalid;
   ActorRefusal invalid{401, "actor_invalid", std::string(message), {}};
   auto actor = db.find<models::User>(g.actorID);
   if (!actor && readFailed(actor.error())) return ActorRefusal{503, {}, {}, actor.error()};
   if (!actor || !actor->Active || g.role.empty() || actor->Role != g.role) return invalid;
+  // The start admits only these targets; a key follows its owner's role as it is now.
+  if (g.role == "reseller" ? g.targetRole != "customer" : g.targetRole == "admin") return invalid;
   if (actor->PasswordVersion < 0 || static_cast<std::uint64_t>(actor->PasswordVersion) != g.actorPasswordVersion)
     return ActorRefusal{401, "token_invalidated", std::string(kTokenInvalidated), {}};
   if (g.role != "reseller") return std::nullopt;
@@ -168,6 +178,8 @@ std::optional<ActorRefusal> actorRefusal(db::DB& db, const ActorGrant& g) {
 }
 
 const models::User* AuthUser(const http::Context& c) { return c.GetAs<models::User>(kAuthUserKey); }
+
+bool ViaAPIKey(const http::Context& c) { return c.GetAs<std::uint64_t>(kAuthAPIKeyKey) != nullptr; }
 
 void SetAPIKeyDB(std::optional<db::DB> db) {
   authDB.store(db ? std::make_shared<const db::DB>(std::move(*db)) : nullptr);

@@ -30,7 +30,8 @@
 // its failures in place (see services/login_protection.hpp). The key's last_used_at is set
 // by a task on the shared background executor; the request does not wait for it.
 //
-// Claims of an API-key request come from the owner's row as it is now (id, e-mail, role);
+// Claims of an API-key request come from the owner's row as it is now (id, e-mail, role),
+// with the impersonation of a key made while acting (actor, its role and password version);
 // a token's claims are used as issued. A refusal logs nothing, except the start and end of a
 // database outage.
 #pragma once
@@ -65,6 +66,12 @@ inline constexpr std::string_view kTokenInvalidated = "Your session has been inv
 inline constexpr std::string_view kAuthUserKey = "auth_user";
 const models::User* AuthUser(const http::Context& c);
 
+// Whether the guard admitted the caller by an API key (its id under kAuthAPIKeyKey). A key
+// made while acting carries the impersonation in its claims like a token, but is no session
+// of the actor: the return to the actor is not the key holder's.
+inline constexpr std::string_view kAuthAPIKeyKey = "auth_api_key";
+bool ViaAPIKey(const http::Context& c);
+
 // The process-wide database handle of the guard. The start-up sets it once before the
 // router is built; tests may set it again or clear it with std::nullopt.
 void SetAPIKeyDB(std::optional<db::DB> db);
@@ -72,12 +79,14 @@ void SetAPIKeyDB(std::optional<db::DB> db);
 http::HandlerFunc Auth(std::string secret);
 
 // What an impersonation (a token, or an API key made under one) was granted: the acting
-// login, its role and password version when it began, and the user acted as.
+// login, its role and password version when it began, and the user acted as with its role
+// now (a reseller acts only as a customer, an administrator never as another administrator).
 struct ActorGrant {
   std::uint64_t actorID = 0;
   std::string role;
   std::uint64_t actorPasswordVersion = 0;
   std::uint64_t targetID = 0;
+  std::string targetRole;
 };
 struct ActorRefusal {
   int status;  // 401, or 503 when the database could not answer (`cause`)

@@ -98,6 +98,10 @@ struct PatternReader {
   std::size_t i = 0;
   bool ok = true;
   int groups = 0;
+  // The reader recurses once per open group: PCRE2 compiles no more than 250 nested ones,
+  // and a deeper text would only spend the server's stack.
+  int depth = 0;
+  static constexpr int kMaxDepth = 250;
   std::multimap<std::string, int> named;
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
@@ -124,10 +128,11 @@ struct PatternReader {
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       RxNode a = atom(f);
       if (!ok) break;
-      while (ok) {
-        auto q = quantifier();
-        if (!q) break;
+      if (auto q = quantifier()) {
         a = captureRepeat(std::move(a), q->first, q->second);
+        // PCRE refuses a quantifier after a quantifier ("a{1}{1}"); a chain of them would
+        // nest the tree as deep as the text is long.
+        if (ok && quantifier()) return fail();
       }
       seq.kids.push_back(std::move(a));
     }
@@ -222,6 +227,14 @@ struct PatternReader {
   }
 
   RxNode group(Flags& f) {
+    if (depth >= kMaxDepth) return fail();
+    ++depth;
+    RxNode g = groupBody(f);
+    --depth;
+    return g;
+  }
+
+  RxNode groupBody(Flags& f) {
     ++i;  // "("
     if (at('*')) return fail();  // verbs and option settings such as (*CR)
     if (!at('?')) return capture(f, std::nullopt);

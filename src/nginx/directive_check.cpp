@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "nginx/capture_shape.hpp"
@@ -13,17 +14,20 @@ namespace hd::nginx {
 
 namespace {
 
-constexpr std::array<std::string_view, 38> kTenantDirectives = {
+// The gzip directives by name: a prefix would let "gzip_buffers" by, whose count and size
+// nginx fills per response while the client reads (64 64m holds gigabytes for a few slow
+// readers, in the workers every site shares).
+constexpr std::array<std::string_view, 43> kTenantDirectives = {
     "location",    "if",         "set",        "return",        "rewrite",      "break",
     "try_files",   "index",      "error_page", "add_header",    "expires",      "etag",
     "charset",     "default_type", "allow",    "deny",          "limit_req",    "limit_conn",
     "limit_rate",  "limit_except", "client_max_body_size", "autoindex", "internal",
     "gzip",        "gzip_types", "gzip_vary",  "gzip_comp_level", "log_not_found", "access_log",
     "if_modified_since", "types", "absolute_redirect", "server_tokens", "tcp_nodelay",
-    "valid_referers", "empty_gif", "fastcgi_hide_header", "auth_basic"};
+    "valid_referers", "empty_gif", "fastcgi_hide_header", "auth_basic", "gzip_disable", "gzip_http_version",
+    "gzip_min_length", "gzip_proxied", "gzip_static"};
 
 bool directiveCheckAllowed(std::string_view name) {
-  if (name.starts_with("gzip")) return true;
   for (auto d : kTenantDirectives)
     if (d == name) return true;
   return false;
@@ -127,6 +131,8 @@ std::string directiveCheckUnescape(std::string_view raw) {
   return out;
 }
 
+constexpr int kDirectiveMaxDepth = 16;
+
 // A port of nginx's configuration lexer and block structure. Mid-word quotes, "#" and "}"
 // are ordinary characters there, and "${" only keeps its brace from opening a block: every
 // such difference from a naive reading is a way to hide a directive from the check.
@@ -150,6 +156,9 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
     if (ch == '\0') return "unexpected NUL byte";
+    // What a block holds is read once for each block around it: a bound keeps a long text
+    // from costing the server time by the square of its length.
+    if (depth > kDirectiveMaxDepth) return "directives nested too deep";
     if (comment) {
       if (ch == '\n') comment = false;
       continue;
@@ -502,7 +511,14 @@ bool directiveCheckIsCapture(const std::string& n, const DirectivePathScope& sc)
 // pattern without groups or one that fails, replaces the numbered captures nginx holds.
 class DirectiveCaptureSources {
  public:
-  explicit DirectiveCaptureSources(const std::vector<DirectiveEntry>& all) : all_(all) {
+  explicit DirectiveCaptureSources(const std::vector<DirectiveEntry>& all) : all_(all), last_(all.size()) {
+    // A block's directives follow it in the text: each block ends at its last descendant.
+    for (std::size_t i = 0; i < all.size(); ++i) last_[i] = i;
+    for (std::size_t i = all.size(); i-- > 0;)
+      if (all[i].parent >= 0) {
+        auto& up = last_[static_cast<std::size_t>(all[i].parent)];
+        up = std::max(up, last_[i]);
+      }
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& w = all[i].words;
       if (w[0] == "location") {
@@ -552,14 +568,21 @@ class DirectiveCaptureSources {
       if (numbered || it->second.captures.names(name) || !it->second.captures.readable()) break;
     }
     if (scope < 0) return std::nullopt;
-    for (const auto& [i, src] : patterns_) {
-      if (!within(i, static_cast<std::size_t>(scope))) continue;
-      if (!src.captures.readable()) return anyCaptureShape(reading);
+    const auto from = static_cast<std::size_t>(scope);
+    // Every path of a block asks the same of it: once per block keeps a long text linear.
+    auto key = std::make_tuple(from, name, reading);
+    if (auto m = memo_.find(key); m != memo_.end()) return m->second;
+    for (auto it = patterns_.lower_bound(from); it != patterns_.end() && it->first <= last_[from]; ++it) {
+      const auto& [i, src] = *it;
+      if (!src.captures.readable()) {
+        out = anyCaptureShape(reading);
+        break;
+      }
       groupShapes(src.captures, out);
       // Another pattern run in the block, matched or not, may have left them "".
-      if (numbered && i != static_cast<std::size_t>(scope)) out.insert(CaptureShape{});
+      if (numbered && i != from) out.insert(CaptureShape{});
     }
-    return out;
+    return memo_[key] = out;
   }
 
  private:
@@ -570,13 +593,9 @@ class DirectiveCaptureSources {
   void add(std::size_t i, std::string_view pattern, bool setsBlock) {
     patterns_.emplace(i, Source{PatternCaptures(pattern), setsBlock});
   }
-  // Whether directive `i` is `scope` or stands inside its block.
-  bool within(std::size_t i, std::size_t scope) const {
-    for (int at = static_cast<int>(i); at >= 0; at = all_[static_cast<std::size_t>(at)].parent)
-      if (static_cast<std::size_t>(at) == scope) return true;
-    return false;
-  }
   const std::vector<DirectiveEntry>& all_;
+  std::vector<std::size_t> last_;  // the last directive inside each one's block (itself if none)
+  mutable std::map<std::tuple<std::size_t, std::string, PathReading>, CaptureShapes> memo_;
   std::map<std::size_t, Source> patterns_;
 };
 

@@ -4,11 +4,14 @@
 #include <array>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "models/list_search.hpp"
+#include "services/dns_client.hpp"
+#include "services/http_client.hpp"
 
 namespace hd::services {
 namespace {
@@ -313,21 +316,59 @@ Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name) {
   const std::string& n = names.front();
   if (n == panelHost()) return true;
   static const std::string kSQL = [] {
-    std::string sql(kCandidates);
+    std::string sql = "WITH " + std::string(kCandidateNames);
     sql += "SELECT ";
     const char* sep = "";
-    for (const auto& s : kHeldSources) {
-      if (s.holder != Holder::Everyone) continue;
+    forEachHeldSource([&](const HeldSource& s) {
+      if (s.holder != Holder::Everyone) return;
       sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n{}{})", sep, s.column.table, s.name,
                          s.only.empty() ? "" : " WHERE ", s.only);
       sep = " OR ";
-    }
+    });
     return sql;
   }();
   auto r = db.query(kSQL, {db::textArray(storedForms({n}))});
   if (!r) return failWrap("server or panel host", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
+}
+
+namespace {
+
+// The addresses `host` stands for: itself as an IP literal (also "[v6]" and the numeric forms
+// a client reads as an address, "0x7f.1"), else what the host lookup answers (none when it
+// fails).
+std::vector<http::IPAddr> hostAddresses(const CancelToken& cancel, std::string_view host) {
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.empty()) return {};
+  if (auto ip = http::ParseIP(bare)) return {*ip};
+  if (auto literal = URLHostLiteral("http://" + std::string(host) + "/")) return {*literal};
+  std::vector<http::IPAddr> out;
+  if (auto addrs = lookupHost(cancel, bare))
+    for (const auto& a : *addrs)
+      if (auto ip = http::ParseIP(a)) out.push_back(*ip);
+  return out;
+}
+
+}  // namespace
+
+Result<bool> reachesServerOrPanelAddress(const CancelToken& cancel, db::Session& db, std::string_view host) {
+  const auto target = hostAddresses(cancel, host);
+  if (target.empty()) return false;
+  auto r = db.query(
+      "SELECT hostname FROM servers UNION SELECT mail_hostname FROM servers UNION SELECT panel_url FROM servers "
+      "UNION SELECT agent_url FROM servers UNION SELECT value FROM panel_settings WHERE key = 'panel_url'");
+  if (!r) return failWrap("server and panel hosts", r.error());
+  std::set<std::string> hosts{panelHost()};
+  for (const auto& row : *r)
+    if (!row[0].is_null()) hosts.insert(hostOfURL(row[0].c_str()));
+  for (const auto& h : hosts) {
+    if (h.empty()) continue;
+    for (const auto& a : hostAddresses(cancel, h))
+      if (std::find(target.begin(), target.end(), a) != target.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace hd::services

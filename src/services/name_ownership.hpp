@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
 
@@ -91,9 +92,15 @@ Result<std::optional<std::size_t>> heldInZoneByOtherOwner(db::Session& db, const
 Result<bool> nameInUse(db::Session& db, std::string_view name);
 
 // Whether the name itself (ignoring case and one final dot) is a managed server's host name,
-// mail host name or the host of its panel or agent address, or the panel's own host: hosts
+// mail host name or the host of its panel or agent address, or the panel's own hosts
+// (PANEL_BASE_URL's and the "panel_url" setting's): hosts
 // whose services listen for the servers themselves, which an agent must not be sent to.
 Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name);
+// Whether `host` (a name or an IP literal, "[v6]" too) is, or resolves through the host
+// lookup to, an address of one of the hosts isServerOrPanelHost names: another spelling of a
+// server (its address, a second name for it), which the server itself dials over its own
+// loopback interface, past a firewall that trusts it. No address: false.
+Result<bool> reachesServerOrPanelAddress(const CancelToken& cancel, db::Session& db, std::string_view host);
 
 // A column the checks read host names from ("sites", "domain").
 struct HeldNameColumn {

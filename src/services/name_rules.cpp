@@ -84,8 +84,15 @@ std::string registrableDomain(std::string_view name) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   const psl_ctx_t* list = publicSuffixList();
   if (!list || lower.empty()) return lower;
-  const char* reg = psl_registrable_domain(list, lower.c_str());
-  return reg ? std::string(reg) : lower;
+  // The shortest tail that is no ICANN suffix. The private section is left out: a hoster's
+  // suffix ("us-east-1.amazonaws.com") lies below a name a customer may hold
+  // ("amazonaws.com"), and both sides of it must come to one registrable domain.
+  for (std::size_t i = lower.size(); i-- > 0;) {
+    if (lower[i] != '.') continue;
+    std::string tail = lower.substr(i + 1);
+    if (!psl_is_public_suffix2(list, tail.c_str(), PSL_TYPE_ICANN)) return tail;
+  }
+  return lower;
 }
 
 bool isDomainValid(std::string_view domain) {

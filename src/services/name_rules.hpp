@@ -24,9 +24,10 @@ bool isValidEmailAddress(std::string_view address);
 // once; ASCII letter case and one final dot do not count ("CO.UK." is one). Names below a
 // suffix ("shop.co.uk") are not. A single label is always one (the list's default rule).
 bool isPublicSuffix(std::string_view name);
-// The registrable domain of a name through the same list, lower-cased without a final dot
-// ("Shop.P.Example." gives "p.example"); a name that has none (a public suffix, a single
-// label) gives itself in that form.
+// The registrable domain of a name through the list's ICANN section, lower-cased without a
+// final dot ("Shop.P.Example." gives "p.example"); a name that has none (a public suffix, a
+// single label) gives itself in that form. Private suffixes do not cut it:
+// "shop.us-east-1.amazonaws.com" gives "amazonaws.com", which a customer may hold.
 std::string registrableDomain(std::string_view name);
 
 // Whether `homeDir` lies within one of `bases` by whole path segments (empty segments

@@ -134,7 +134,7 @@ void AuthHandler::Login(http::Context& c) {
 void AuthHandler::Logout(http::Context& c) {
   if (const auto* claims = http::GetClaims(c)) {
     log::info("user logged out", {{"user_id", claims->UserID}, {"email", claims->Email}});
-    if (claims->ImpersonatedBy) {
+    if (claims->ImpersonatedBy && !middleware::ViaAPIKey(c)) {
       models::ImpersonationLog row;
       row.ActorUserID = *claims->ImpersonatedBy;
       row.TargetUserID = claims->UserID;

@@ -94,8 +94,10 @@ std::optional<std::string_view> targetPortText(std::string_view text) {
     if (close == std::string_view::npos) return std::nullopt;
     return text.substr(close + 2);
   }
+  // A bare IPv6 address has no port; in anything else all after the first ":" must be one
+  // ("host:1:99999" is no port 1).
   auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos || http::ParseIP(text)) return std::nullopt;
   return text.substr(colon + 1);
 }
 

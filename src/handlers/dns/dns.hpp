@@ -117,6 +117,9 @@ class DNSHandler {
   bool resolveDNSCustomerID(http::Context& c, std::uint64_t userID, std::uint64_t& customerID);
   bool resolveZone(http::Context& c, models::DNSZone& zone);
   bool resolveOwnedZone(http::Context& c, models::DNSZone& zone);
+  // A customer's change of an owned zone (its records, its removal): the package's
+  // "perm_manage_dns", judged on the zone's own subscription where it has one.
+  bool zoneChangePermitted(http::Context& c, const models::DNSZone& zone);
   bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
   void listZones(http::Context& c, const Result<std::vector<models::DNSZone>>& rows, bool withCustomer);
   void syncZonesFromPowerDNS(const CancelToken& cancel);

@@ -6,7 +6,6 @@
 #include "core/log.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
-#include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
@@ -174,9 +173,7 @@ void DNSHandler::CustomerPatchRecords(http::Context& c) {
   if (!requireAgentDNS(c)) return;
   models::DNSZone zone;
   if (!resolveOwnedZone(c, zone)) return;
-  // Whichever route made the zone (the domain route's too), its records are the package's
-  // "perm_manage_dns", as the creation of a zone is.
-  if (!quotaCheck(c, db_, zone.CustomerID, "perm_manage_dns", "")) return;
+  if (!zoneChangePermitted(c, zone)) return;
   patchRecords(c, zone, true);
 }
 

@@ -134,6 +134,12 @@ bool DNSHandler::resolveOwnedZone(http::Context& c, models::DNSZone& zone) {
   return true;
 }
 
+bool DNSHandler::zoneChangePermitted(http::Context& c, const models::DNSZone& zone) {
+  // Whichever route made the zone (the domain route's too), as the creation of a zone is; a
+  // customer's other subscription must not lend its right to this one.
+  return quotaCheck(c, db_, zone.CustomerID, "perm_manage_dns", "", zone.SubscriptionID);
+}
+
 // ---- creation ----
 
 void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::string_view zoneName,
@@ -381,7 +387,7 @@ void DNSHandler::AdminDelete(http::Context& c) {
 void DNSHandler::CustomerDelete(http::Context& c) {
   if (!requireAgentDNS(c)) return;
   models::DNSZone zone;
-  if (resolveOwnedZone(c, zone)) deleteZone(c, zone);
+  if (resolveOwnedZone(c, zone) && zoneChangePermitted(c, zone)) deleteZone(c, zone);
 }
 
 }  // namespace hd::handlers

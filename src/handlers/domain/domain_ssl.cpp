@@ -51,9 +51,15 @@ bool sslCustomerRoute(http::Context& c, db::DB& db, std::uint64_t& customerID) {
   return true;
 }
 
-// A customer's certificates are the package's "perm_manage_ssl".
+// A customer's certificates are the package's "perm_manage_ssl": the package of the domain's
+// own subscription when the path names one of the customer's domains (another subscription
+// must not lend its right), else of the customer's first.
 bool sslPermitted(http::Context& c, db::DB& db, std::uint64_t customerID) {
-  return quotaCheck(c, db, customerID, "perm_manage_ssl", "");
+  std::uint64_t subscriptionID = 0;
+  if (auto id = http::parseIntParam(c.Param("id"), 0); id > 0)
+    if (auto d = db.first<models::Domain>(db::where("id = $1 AND customer_id = $2", id, customerID)))
+      subscriptionID = d->SubscriptionID;
+  return quotaCheck(c, db, customerID, "perm_manage_ssl", "", subscriptionID);
 }
 
 Result<models::Domain> sslLoadDomain(db::DB& db, std::uint64_t id, std::uint64_t customerID) {

@@ -172,7 +172,8 @@ void ImpersonationHandler::ResellerImpersonate(http::Context& c) {
 void ImpersonationHandler::Return(http::Context& c) {
   const http::Claims* claims = callerClaims(c);
   if (!claims) return;
-  if (!claims->ImpersonatedBy) return http::Failure(c, 400, "not impersonating", "");
+  // A key made while acting is no session of the actor's to return to.
+  if (!claims->ImpersonatedBy || middleware::ViaAPIKey(c)) return http::Failure(c, 400, "not impersonating", "");
   std::uint64_t actorID = *claims->ImpersonatedBy;
 
   auto actor = db_.find<models::User>(actorID);

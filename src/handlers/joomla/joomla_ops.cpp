@@ -310,7 +310,7 @@ using ExtensionCall = Status (agent::AppOperations::*)(const CancelToken&,
 // What an extension install may name: a slug the agent's console takes, and a package URL
 // the agent fetches from inside the managed server's network with its own resolver, so for
 // a customer only one whose host passes the strict public rule, has a dot and no final dot,
-// and is no managed server's or the panel's own host. The URL is sent with its host in the
+// and is no managed server's or the panel's own host, by name or by address. The URL is sent with its host in the
 // checked ASCII form. Empty values are not sent.
 std::expected<std::string, JoomlaAnswer> joomlaExtensionSource(http::Context& c, db::Session& db,
                                                                const joomlaExtensionActionRequest& b,
@@ -328,6 +328,9 @@ std::expected<std::string, JoomlaAnswer> joomlaExtensionSource(http::Context& c,
     auto own = services::isServerOrPanelHost(db, host);
     if (!own) return std::unexpected(joomlaRefusal(500, own.error().msg, "Datenbankfehler"));
     if (*own) return invalid();
+    auto ownAddress = services::reachesServerOrPanelAddress(c.Request().cancel, db, host);
+    if (!ownAddress) return std::unexpected(joomlaRefusal(500, ownAddress.error().msg, "Datenbankfehler"));
+    if (*ownAddress) return invalid();
   }
   return std::move(fetch->url);
 }

@@ -1,9 +1,10 @@
 #include "handlers/resource_limit/resource_limit.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -36,21 +37,22 @@ constexpr std::int64_t kLimitDefaultTasks = 512;
 
 std::int64_t limitPathID(const http::Context& c) { return http::parseIntParam(c.Param("id"), 0); }
 
-// The agent's fields are 32-bit; a value beyond them is sent at the nearest bound.
-int limitInt(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-// The first limit below 0, by its key: 0 means "no bound" (tasks: the default), while a
-// negative value would reach the slice as it is.
-std::optional<std::string_view> limitNegativeField(const resourceLimitRequest& r) {
-  const std::pair<std::string_view, std::int64_t> fields[] = {{"cpu_quota_percent", r.CPUQuotaPercent},
-                                                              {"memory_max_mb", r.MemoryMaxMB},
-                                                              {"io_read_bps", r.IOReadBPS},
-                                                              {"io_write_bps", r.IOWriteBPS},
-                                                              {"tasks_max", r.TasksMax}};
-  for (const auto& [key, value] : fields)
-    if (value < 0) return key;
+// The first limit outside what the slice can mean, by its key: 0 means "no bound" (tasks: the
+// default), a negative value would reach the slice as it is, and the CPU share, memory and
+// task count keep to the bounds of a package's defaults (the agent's fields for CPU and tasks
+// are 32-bit).
+std::optional<std::string_view> limitInvalidField(const resourceLimitRequest& r) {
+  constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t kMaxCPUPercent = 100000;  // a thousand cores
+  constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
+  const std::tuple<std::string_view, std::int64_t, std::int64_t> fields[] = {
+      {"cpu_quota_percent", r.CPUQuotaPercent, kMaxCPUPercent},
+      {"memory_max_mb", r.MemoryMaxMB, kMaxInt32},
+      {"io_read_bps", r.IOReadBPS, kNoMax},
+      {"io_write_bps", r.IOWriteBPS, kNoMax},
+      {"tasks_max", r.TasksMax, kMaxInt32}};
+  for (const auto& [key, value, max] : fields)
+    if (value < 0 || value > max) return key;
   return std::nullopt;
 }
 
@@ -78,7 +80,7 @@ void ResourceLimitHandler::Update(http::Context& c) {
   if (!sub) return http::Failure(c, 404, "subscription not found", "");
   resourceLimitRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
-  if (auto bad = limitNegativeField(req)) return http::Failure(c, 400, fmt::format("invalid {}", *bad), "");
+  if (auto bad = limitInvalidField(req)) return http::Failure(c, 400, fmt::format("invalid {}", *bad), "");
 
   models::ResourceLimit row;
   if (auto got = db_.first<models::ResourceLimit>(db::where("subscription_id = $1", sub->ID)); got) {
@@ -99,11 +101,11 @@ void ResourceLimitHandler::Update(http::Context& c) {
     if (!client) return;
     agent::CreateSliceRequest slice;
     slice.Username = sub->LinuxUsername;
-    slice.CPUQuotaPercent = limitInt(req.CPUQuotaPercent);
+    slice.CPUQuotaPercent = static_cast<int>(req.CPUQuotaPercent);
     slice.MemoryMaxMB = req.MemoryMaxMB;
     slice.IOReadBPS = req.IOReadBPS;
     slice.IOWriteBPS = req.IOWriteBPS;
-    slice.TasksMax = limitInt(req.TasksMax);  // as asked, not the stored stand-in
+    slice.TasksMax = static_cast<int>(req.TasksMax);  // as asked, not the stored stand-in
     if (auto s = client->CreateSlice(c.Request().cancel, slice); !s)
       log::warn("agent create slice failed", {{"username", sub->LinuxUsername}, {"error", s.error()}});
   }

@@ -174,12 +174,15 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   }
 
   // A customer's version is the package's to grant as on the update: one other than the
-  // package's default needs "perm_manage_php_version", and any must be an allowed one.
+  // package's default needs "perm_manage_php_version", and any must be an allowed one. All
+  // of it is the package of the subscription the site goes into, never another one's.
   if (customerRoute) {
     std::string defaultVersion;
     if (auto sub = db_.find<models::Subscription>(subscriptionID))
       if (auto pkg = db_.find<models::Package>(sub->PackageID)) defaultVersion = pkg->DefaultPHPVersion;
-    if (req.PHPVersion != defaultVersion && !quotaCheck(c, db_, customerID, "perm_manage_php_version", "")) return;
+    if (req.PHPVersion != defaultVersion &&
+        !quotaCheck(c, db_, customerID, "perm_manage_php_version", "", subscriptionID))
+      return;
     if (!isAllowedPHPVersion(subscriptionID, req.PHPVersion))
       return http::Failure(c, 403, "php_version_not_allowed",
                            fmt::format("PHP {} ist in Ihrem Paket nicht erlaubt", req.PHPVersion));
@@ -213,7 +216,8 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       if (auto pkg = db_.find<models::Package>(sub->PackageID); pkg && pkg->PHPWorkers > 0) phpWorkers = pkg->PHPWorkers;
 
   const std::string& appType = req.AppType;
-  if (customerRoute && siteCreateIsAppType(appType) && !quotaCheck(c, db_, customerID, "perm_nodejs_python", ""))
+  if (customerRoute && siteCreateIsAppType(appType) &&
+      !quotaCheck(c, db_, customerID, "perm_nodejs_python", "", subscriptionID))
     return;
   // A chosen port must be one nobody else uses: any other would put the vhost in front of
   // the agent, a database or another tenant's application. A customer's lies in the

@@ -26,6 +26,7 @@
 #include "http/envelope.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "services/claim.hpp"
 #include "services/name_ownership.hpp"
 #include "services/site_config.hpp"
 
@@ -99,6 +100,19 @@ class siteColumnChanges {
   db::Sets write_, restore_;
 };
 
+// Whether a site may not be renamed to `domain`: another site has it, or another owner holds
+// it, a name above or below it.
+Result<bool> renameTaken(db::Session& db, const std::string& domain, const models::Site& site) {
+  auto others = db.count<models::Site>(db::where("lower(domain) = lower($1) AND id <> $2", domain, site.ID));
+  if (!others) return std::unexpected(others.error());
+  if (*others > 0) return true;
+  return services::heldAtOrBelowByOtherOwner(db, domain, site.CustomerID);
+}
+
+void renameRefused(http::Context& c, const std::string& domain) {
+  http::Failure(c, 409, "domain_taken", fmt::format("Die Domain {} wird bereits von einer anderen Site verwendet", domain));
+}
+
 // What a rename changed besides the site row, read before the change so a refused re-send
 // can put it back.
 struct siteRenameUndo {
@@ -156,7 +170,7 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
   models::Site site = std::move(*loaded);
 
   if (customerRoute && req.PHPVersion != site.PHPVersion) {
-    if (!quotaCheck(c, db_, site.CustomerID, "perm_manage_php_version", "")) return;
+    if (!quotaCheck(c, db_, site.CustomerID, "perm_manage_php_version", "", site.SubscriptionID)) return;
     if (!isAllowedPHPVersion(site.SubscriptionID, req.PHPVersion))
       return http::Failure(c, 403, "php_version_not_allowed",
                            fmt::format("PHP {} ist in Ihrem Paket nicht erlaubt", req.PHPVersion));
@@ -172,19 +186,12 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     std::string domain(trimSpace(*req.Domain));
     if (!isDomainValid(domain)) return Refuse(c, kInvalidDomain);
     if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
-    auto others = db_.count<S>(db::where("lower(domain) = lower($1) AND id <> $2", domain, site.ID));
-    bool taken = others && *others > 0;
+    auto taken = renameTaken(db_, domain, site);
     if (!taken) {
-      auto held = services::heldAtOrBelowByOtherOwner(db_, domain, site.CustomerID);
-      if (!held) {
-        log::error("failed to check domain ownership", {{"error", held.error()}, {"domain", domain}});
-        return siteUpdateInternalError(c);
-      }
-      taken = *held;
+      log::error("failed to check domain ownership", {{"error", taken.error()}, {"domain", domain}});
+      return siteUpdateInternalError(c);
     }
-    if (taken)
-      return http::Failure(c, 409, "domain_taken",
-                           fmt::format("Die Domain {} wird bereits von einer anderen Site verwendet", domain));
+    if (*taken) return renameRefused(c, domain);
     changes.set(&S::Domain, domain);
     renamed = true;
   }
@@ -217,7 +224,7 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     changes.set(&S::PHPHandler, *req.PHPHandler);
   if (req.AppType && siteUpdateAppTypeKnown(*req.AppType)) {
     if (customerRoute && siteUpdateIsAppType(*req.AppType) && *req.AppType != site.AppType &&
-        !quotaCheck(c, db_, site.CustomerID, "perm_nodejs_python", ""))
+        !quotaCheck(c, db_, site.CustomerID, "perm_nodejs_python", "", site.SubscriptionID))
       return;
     changes.set(&S::AppType, *req.AppType);
   }
@@ -265,10 +272,33 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
     changes.set(&S::WafEnabled, *req.WafEnabled);
   }
 
-  if (auto st = db_.updateFields<S>(site.ID, changes.write()); !st) {
-    log::error("failed to update site", {{"error", st.error()}, {"site_id", site.ID}});
+  // A new name is claimed as on a create: asked again and written under the name's lock, so
+  // a concurrent claimant of it, a name above or below (any route, any server process)
+  // waits for this commit and then finds the row.
+  std::int64_t updated = 0;
+  services::Claim claim;
+  if (renamed) claim.name(site.Domain);
+  auto written = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (renamed) {
+      auto taken = renameTaken(tx, site.Domain, site);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) {
+        renameRefused(c, site.Domain);
+        return std::unexpected(services::claimAnswered());
+      }
+    }
+    auto st = tx.updateFields<S>(site.ID, changes.write());
+    if (!st) return std::unexpected(st.error());
+    updated = *st;
+    return ok();
+  });
+  if (!written) {
+    if (written.error().is(services::kClaimAnswered)) return;
+    if (written.error().is(db::kDuplicateKey)) return renameRefused(c, site.Domain);
+    log::error("failed to update site", {{"error", written.error()}, {"site_id", site.ID}});
     return siteUpdateInternalError(c);
-  } else if (*st == 0) {
+  }
+  if (updated == 0) {
     // Deleted since it was read: no agent reconfigure for a site that is gone.
     return http::Failure(c, 404, "site not found", "Site nicht gefunden");
   }

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "handlers/backup/auto_schedule.hpp"
+#include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/customer/secure_password.hpp"
 #include "handlers/subscription/provisioning_defaults.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr std::string_view kProvDefaultPHPVersion = "8.4";
 constexpr auto kProvUndoTimeout = std::chrono::seconds(30);
+
+// Empty takes the default; anything else is one of the sites' own versions.
+bool provPHPVersionValid(std::string_view v) { return v.empty() || sitePHPVersions.contains(v); }
 
 // A lookup of the customer or package the request names: a missing row is the caller's
 // mistake (`kind`), any other failure stays the database's.
@@ -120,6 +124,8 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   const bool withDomain = req.PackageID && !seq.domain.empty();
   if (withDomain && !isDomainValid(seq.domain)) return fail(std::string(kProvisionInvalidDomain), std::string(kProvisionInvalidDomain));
   if (withDomain && isPublicSuffix(seq.domain)) return fail(std::string(kProvisionPublicSuffix), std::string(kProvisionPublicSuffix));
+  if (withDomain && !provPHPVersionValid(req.PHPVersion))
+    return fail(std::string(kProvisionInvalidPHPVersion), std::string(kProvisionInvalidPHPVersion));
 
   bool provisioned = false;
   // The name's claim (services/claim.hpp) is held until the rows are committed; the agent
@@ -217,6 +223,8 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   }
   if (!isDomainValid(seq.domain)) return fail(std::string(kProvisionInvalidDomain), std::string(kProvisionInvalidDomain));
   if (isPublicSuffix(seq.domain)) return fail(std::string(kProvisionPublicSuffix), std::string(kProvisionPublicSuffix));
+  if (!provPHPVersionValid(req.PHPVersion))
+    return fail(std::string(kProvisionInvalidPHPVersion), std::string(kProvisionInvalidPHPVersion));
 
   seq.customerID = customer->ID;
   seq.pkg = std::move(*pkg);

@@ -37,6 +37,8 @@ namespace hd::handlers {
 inline constexpr std::string_view kProvisionInvalidDomain = "invalid domain";
 inline constexpr std::string_view kProvisionDomainInUse = "domain already in use";
 inline constexpr std::string_view kProvisionPublicSuffix = "domain is a public suffix";
+// ... and of a PHP version outside the sites' own set (it lands in the site's configuration).
+inline constexpr std::string_view kProvisionInvalidPHPVersion = "invalid php_version";
 // The request names a customer or package without a row (a database failure keeps the
 // kind of its own).
 inline constexpr std::string_view kProvisionCustomerNotFound = "customer not found";

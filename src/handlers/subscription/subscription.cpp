@@ -153,6 +153,7 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   auto failed = [&](const Error& e) {
     if (e.is(kProvisionInvalidDomain)) return http::Failure(c, 400, "invalid domain", "Ungültiges Domain-Format");
     if (e.is(kProvisionPublicSuffix)) return Refuse(c, kPublicSuffixDomain);
+    if (e.is(kProvisionInvalidPHPVersion)) return Refuse(c, kInvalidPHPVersion);
     if (e.is(kProvisionDomainInUse))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");

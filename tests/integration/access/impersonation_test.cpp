@@ -385,8 +385,10 @@ TEST_F(AccessImpersonation, ReturnAfterTheActorsPasswordChangedIsRefused) {
 }
 
 // An impersonation lasts only while its right does, on every route, and so does a key made
-// under it: the customer moved to another reseller, the reseller suspended, the actor's
-// password changed. Controls: the same token and key while nothing changed, and the
+// under it and a key made with that key: the customer moved to another reseller, the reseller
+// suspended or demoted, the actor's password changed, the user acted as promoted past what the
+// start admits. A key made while acting stays acting: no second factor, no return to the actor,
+// no impersonation of its own. Controls: the same token and keys while nothing changed, and the
 // customer's own key, which keeps working after the move.
 TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
   auto other = addReseller(addUser("reseller"));
@@ -394,21 +396,31 @@ TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
   struct Case {
     const char* name;
     bool byAdmin;
-    const char* change;  // "", "transfer", "suspend", "password"
+    const char* change;  // "", "transfer", "suspend", "password", "demote", "promote"
     int status;
     const char* error;
+    const char* tokenError = nullptr;  // the token's, when not `error`
+    bool actAsReseller = false;        // the administrator acts as the reseller's login
   } cases[] = {
       {"reseller, nothing changed", false, "", 200, ""},
       {"customer moved to another reseller", false, "transfer", 401, "actor_invalid"},
       {"reseller suspended", false, "suspend", 401, "actor_invalid"},
       {"reseller's password changed", false, "password", 401, "token_invalidated"},
+      {"reseller demoted to customer", false, "demote", 401, "actor_invalid"},
+      {"customer promoted to reseller", false, "promote", 401, "actor_invalid", "token_invalidated"},
       {"admin, nothing changed", true, "", 200, ""},
+      {"admin as reseller, nothing changed", true, "", 200, "", nullptr, true},
       {"admin's password changed", true, "password", 401, "token_invalidated"},
+      {"admin demoted to reseller", true, "demote", 401, "actor_invalid"},
+      {"customer promoted to admin", true, "promote", 401, "actor_invalid", "token_invalidated"},
+  };
+  // Each refused key counts against the test's one address: no call may lock the next.
+  auto keyCall = [&](const std::string& key, const char* method, const char* route, std::string body = {}) {
+    EXPECT_TRUE(db().exec("DELETE FROM login_attempts"));
+    return call(method, route, std::move(body), {{"X-API-Key", key}});
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    // Each refused key counts against the test's one address: no case may lock the next.
-    ASSERT_TRUE(db().exec("DELETE FROM login_attempts"));
     auto rlogin = addUser("reseller");
     auto reseller = addReseller(rlogin);
     auto clogin = addUser("customer");
@@ -416,13 +428,17 @@ TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
     auto ownKey = callAs(tokenFor(clogin), "POST", "/api/v1/auth/api-keys", R"({"name":"own"})");
     ASSERT_EQ(ownKey.status, 201) << ownKey.raw;
     const auto& actor = tc.byAdmin ? admin : rlogin;
-    auto start = tc.byAdmin ? callAs(tokenFor(admin), "POST", fmt::format("/api/v1/admin/impersonate/{}", clogin.ID))
+    const auto& target = tc.actAsReseller ? rlogin : clogin;
+    auto start = tc.byAdmin ? callAs(tokenFor(admin), "POST", fmt::format("/api/v1/admin/impersonate/{}", target.ID))
                             : callAs(tokenFor(rlogin), "POST", fmt::format("/api/v1/reseller/impersonate/{}", customer.ID));
     ASSERT_EQ(start.status, 200) << start.raw;
     std::string token(start.data().at("token").as_string());
     auto made = callAs(token, "POST", "/api/v1/auth/api-keys", R"({"name":"made while acting"})");
     ASSERT_EQ(made.status, 201) << made.raw;
     std::string key(made.data().at("key").as_string());
+    auto madeByKey = keyCall(key, "POST", "/api/v1/auth/api-keys", R"({"name":"made by that key"})");
+    ASSERT_EQ(madeByKey.status, 201) << madeByKey.raw;
+    std::string keysKey(madeByKey.data().at("key").as_string());
 
     std::string change = tc.change;
     if (change == "transfer") {
@@ -432,32 +448,57 @@ TEST_F(AccessImpersonation, ImpersonationAndItsKeysEndWithTheRight) {
       ASSERT_EQ(s.status, 200) << s.raw;
     } else if (change == "password") {
       ASSERT_TRUE(db().updateColumns<models::User>(actor.ID, {{"password_version", db::Expr("password_version + 1")}}));
+    } else if (change == "demote") {
+      ASSERT_TRUE(db().updateFields<models::User>(actor.ID, {{"role", tc.byAdmin ? "reseller" : "customer"}}));
+    } else if (change == "promote") {
+      ASSERT_TRUE(db().updateFields<models::User>(target.ID, {{"role", tc.byAdmin ? "admin" : "reseller"}}));
     }
 
     std::vector<std::pair<std::string, Answer>> answers = {
         {"token /auth/me", callAs(token, "GET", "/api/v1/auth/me")},
         {"token new key", callAs(token, "POST", "/api/v1/auth/api-keys", R"({"name":"later"})")},
         {"token sites", callAs(token, "GET", "/api/v1/sites")},
-        {"key /auth/me", call("GET", "/api/v1/auth/me", {}, {{"X-API-Key", key}})},
-        {"key databases", call("GET", "/api/v1/databases", {}, {{"X-API-Key", key}})},
+        {"key /auth/me", keyCall(key, "GET", "/api/v1/auth/me")},
+        {"key databases", keyCall(key, "GET", "/api/v1/databases")},
+        {"key's key /auth/me", keyCall(keysKey, "GET", "/api/v1/auth/me")},
+        {"key 2fa setup", keyCall(key, "POST", "/api/v1/auth/2fa/setup")},
+        {"key return", keyCall(key, "POST", "/api/v1/auth/return")},
     };
+    if (tc.actAsReseller)
+      answers.emplace_back("key impersonates",
+                           keyCall(key, "POST", fmt::format("/api/v1/reseller/impersonate/{}", customer.ID).c_str()));
     for (const auto& [what, a] : answers) {
       if (tc.status == 200) {
-        // The customer routes answer as they would for the customer (no package here).
-        if (what.starts_with("token /auth") || what.starts_with("key /auth") || what == "token new key") {
+        if (what == "key 2fa setup") {
+          EXPECT_EQ(a.status, 403) << what << ": " << a.raw;
+          EXPECT_EQ(a.error(), "forbidden_while_impersonating");
+        } else if (what == "key return") {
+          EXPECT_EQ(a.status, 400) << what << ": " << a.raw;
+          EXPECT_EQ(a.error(), "not impersonating");
+        } else if (what == "key impersonates") {
+          EXPECT_EQ(a.status, 403) << what << ": " << a.raw;
+          EXPECT_EQ(a.error(), "nested_impersonation");
+        } else if (what.find("/auth") != std::string::npos || what == "token new key") {
           EXPECT_TRUE(a.status == 200 || a.status == 201) << what << ": " << a.raw;
         } else {
+          // The customer routes answer as they would for the customer (no package here).
           EXPECT_NE(a.status, 401) << what << ": " << a.raw;
         }
       } else {
+        const bool byToken = what.starts_with("token");
         EXPECT_EQ(a.status, tc.status) << what << ": " << a.raw;
-        EXPECT_EQ(a.error(), tc.error) << what;
+        EXPECT_EQ(a.error(), byToken && tc.tokenError ? tc.tokenError : tc.error) << what;
       }
     }
-    auto own = call("GET", "/api/v1/auth/me", {}, {{"X-API-Key", std::string(ownKey.data().at("key").as_string())}});
-    EXPECT_EQ(own.status, 200) << own.raw;
+    if (change != "promote") {
+      auto own = keyCall(std::string(ownKey.data().at("key").as_string()), "GET", "/api/v1/auth/me");
+      EXPECT_EQ(own.status, 200) << own.raw;
+    }
     if (change == "password") {
       ASSERT_TRUE(db().updateColumns<models::User>(actor.ID, {{"password_version", 0}}));
+    }
+    if (tc.byAdmin) {
+      ASSERT_TRUE(db().updateFields<models::User>(admin.ID, {{"role", "admin"}}));
     }
   }
   waitForDetachedUpdates();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "integration/dns/dns_fixture.hpp"
+#include "models/hosting.hpp"
 #include "models/sites.hpp"
 
 namespace hd::test::dns {
@@ -76,37 +77,59 @@ TEST_F(DNSRecords, PatchSendsOnlyTheFiveKeysOfEachSet) {
 }
 
 // A zone the domain route made for a package without DNS management is not the customer's
-// to change: record changes are held to "perm_manage_dns" whichever route made the zone.
+// to change: record changes and the zone's removal are held to "perm_manage_dns" whichever
+// route made the zone, on the zone's own subscription.
 TEST_F(DNSRecords, RecordChangesNeedThePackagesDNSRight) {
   auto with = addTenant();
   auto without = addTenant(true, false);
   auto none = addTenant(false);
+  // The first subscription has the right, a second one (holding the zone) has not.
+  auto split = addTenant();
+  models::Package bare;
+  bare.Name = "pkg-bare";
+  bare.PermManageDNS = false;
+  ASSERT_TRUE(db().insert(bare));
+  models::Subscription second;
+  second.CustomerID = split.customerID;
+  second.PackageID = bare.ID;
+  second.LinuxUsername = "websplit2";
+  second.MainDomain = "second.example";
+  ASSERT_TRUE(db().insert(second));
   struct Case {
     const char* name;
     const Tenant* owner;
     bool admin;
-    int status;
-    const char* error;
+    bool remove;                      // the zone's removal, else a record change
+    std::uint64_t subscriptionID = 0;  // the zone's own, 0 for none
+    int status = 200;
+    const char* error = nullptr;
   };
   const Case cases[] = {
-      {"without", &without, false, 403, "permission_denied"},
-      {"no-subscription", &none, false, 403, "no_subscription"},
-      {"with", &with, false, 200, nullptr},
-      {"administrator", &without, true, 200, nullptr},
+      {"without", &without, false, false, 0, 403, "permission_denied"},
+      {"no-subscription", &none, false, false, 0, 403, "no_subscription"},
+      {"other-subscriptions-right", &split, false, false, second.ID, 403, "permission_denied"},
+      {"remove-without", &without, false, true, 0, 403, "permission_denied"},
+      {"with", &with, false, false, 0, 200, nullptr},
+      {"remove-with", &with, false, true, 0, 200, nullptr},
+      {"administrator", &without, true, false, 0, 200, nullptr},
   };
   int n = 0;
   for (const auto& k : cases) {
     const std::string zone = fmt::format("right{}.example", n++);
-    auto z = addZoneRow(zone, k.owner->customerID);
+    auto z = addZoneRow(zone, k.owner->customerID, k.subscriptionID);
     agentCreateZone(zone + ".");
     const std::string body = fmt::format(
         R"({{"rrsets": [{{"name": "www.{}.", "type": "A", "ttl": 300, "changetype": "REPLACE",
            "records": [{{"content": "192.0.2.1"}}]}}]}})",
         zone);
-    auto a = k.admin ? callAs(admin, "PATCH", fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID), body)
-                     : callAs(k.owner->token, "PATCH", fmt::format("/api/v1/dns/zones/{}/records", z.ID), body);
+    const std::string agentPath =
+        k.remove ? fmt::format("/api/v1/dns/zones/{}", zone) : fmt::format("/api/v1/dns/zones/{}/records", zone);
+    Answer a;
+    if (k.remove) a = callAs(k.owner->token, "DELETE", fmt::format("/api/v1/dns/zones/{}", z.ID));
+    else if (k.admin) a = callAs(admin, "PATCH", fmt::format("/api/v1/admin/dns/zones/{}/records", z.ID), body);
+    else a = callAs(k.owner->token, "PATCH", fmt::format("/api/v1/dns/zones/{}/records", z.ID), body);
     EXPECT_EQ(a.status, k.status) << k.name << " " << a.raw;
-    const auto sent = agent->requests("PATCH", fmt::format("/api/v1/dns/zones/{}/records", zone));
+    const auto sent = agent->requests(k.remove ? "DELETE" : "PATCH", agentPath);
     if (k.error) {
       EXPECT_EQ(a.error(), k.error) << k.name;
       EXPECT_TRUE(sent.empty()) << k.name;

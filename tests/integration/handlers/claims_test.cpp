@@ -47,6 +47,16 @@ class Claims : public DatabaseTest {
     return as(who.token, "POST", target, json::serialize(body));
   }
 
+  // Renames the tenant's own site, its other settings sent back as stored.
+  Answer renameSite(const Tenant& who, const std::string& name) {
+    auto site = db().find<models::Site>(who.siteID);
+    EXPECT_TRUE(site.has_value());
+    if (!site) return {};
+    return as(who.token, "PUT", fmt::format("/api/v1/sites/{}", who.siteID),
+              json::serialize(json::object{
+                  {"domain", name}, {"document_root", site->DocumentRoot}, {"php_version", site->PHPVersion}}));
+  }
+
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
@@ -102,6 +112,7 @@ struct Claimant {
   std::string label;
   std::function<Answer(Claims&, const Tenant&, std::uint64_t domainID, const std::string& name)> send;
   bool createsSite = false;  // a win makes one site on the agent
+  int wins = 201;
 };
 
 Claimant site() {
@@ -109,6 +120,10 @@ Claimant site() {
             return t.post(who, "/api/v1/sites", {{"domain", n}, {"php_version", "8.3"}});
           },
           true};
+}
+Claimant rename() {
+  return {"rename", [](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) { return t.renameSite(who, n); },
+          false, 200};
 }
 Claimant domain(std::string_view prefix = "") {
   return {"domain", [prefix = std::string(prefix)](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) {
@@ -137,6 +152,9 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
     std::string label;
     Claimant first, second;
     bool shoutSecond = false;
+    // Set: the first claims the name above this private suffix, the second a fresh name
+    // below it (one registrable domain, though the full list cuts between them).
+    std::string privateSuffix = "";
   };
   const std::vector<Pair> pairs = {
       {"domain vs site", domain(), site()},
@@ -147,6 +165,8 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
       {"site vs site, other case", site(), site(), true},
       {"alias vs alias, other case", alias(), alias(), true},
       {"domain vs domain, other case", domain(), domain(), true},
+      {"site above a hoster's suffix vs site below it", site(), site(), false, "us-east-1.amazonaws.com"},
+      {"site rename vs domain below it", rename(), domain("shop.")},
   };
   auto a = addTenant();
   auto b = addTenant();
@@ -155,25 +175,32 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.label);
     for (int trial = 0; trial < kTrials; ++trial) {
-      const std::string name = freshLabel("claim") + ".example";
+      const bool hoster = !p.privateSuffix.empty();
+      const std::string name = hoster ? p.privateSuffix.substr(p.privateSuffix.find('.') + 1)
+                                      : freshLabel("claim") + ".example";
+      const std::string secondName = hoster ? freshLabel("claim") + "." + p.privateSuffix : name;
       agent->clearRequests();
       auto answers = atOnce({
           [&] { return p.first.send(*this, a, domainA, name); },
-          [&] { return p.second.send(*this, b, domainB, p.shoutSecond ? shout(name) : name); },
+          [&] { return p.second.send(*this, b, domainB, p.shoutSecond ? shout(secondName) : secondName); },
       });
-      std::vector<int> statuses{answers[0].status, answers[1].status};
-      std::sort(statuses.begin(), statuses.end());
-      ASSERT_EQ(statuses, (std::vector<int>{201, 409})) << answers[0].raw << "\n" << answers[1].raw;
+      const bool firstWon = answers[0].status == p.first.wins, secondWon = answers[1].status == p.second.wins;
+      ASSERT_TRUE(firstWon != secondWon && (firstWon ? answers[1] : answers[0]).status == 409)
+          << answers[0].raw << "\n" << answers[1].raw;
       for (const auto& ans : answers) {
         if (ans.status != 409) continue;
-        const bool zoneRow = ans.error() == "zone already exists";
-        EXPECT_TRUE(zoneRow || ans.error() == "domain already in use") << ans.raw;
+        const bool zoneRow = ans.error() == "zone already exists", renameRow = ans.error() == "domain_taken";
+        EXPECT_TRUE(zoneRow || renameRow || ans.error() == "domain already in use") << ans.raw;
       }
       EXPECT_EQ(owners(name), 1);
-      const bool siteWon = (answers[0].status == 201 && p.first.createsSite) ||
-                           (answers[1].status == 201 && p.second.createsSite);
+      const bool siteWon = (firstWon && p.first.createsSite) || (secondWon && p.second.createsSite);
       EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), siteWon ? 1u : 0u);
       EXPECT_EQ(agentDeletes(), 0u);
+      if (hoster) {  // the fixed name is claimed again in the next trial
+        EXPECT_TRUE(db().exec(fmt::format("DELETE FROM sites WHERE rtrim(lower(domain), '.') = '{0}'"
+                                          " OR rtrim(lower(domain), '.') LIKE '%.{0}'",
+                                          name)));
+      }
     }
   }
 

@@ -124,6 +124,10 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
     std::string value;  // the PHP version sent, where the route takes one
     int status;
     const char* error;  // nullptr for a control
+    // Where set, the object (domain, new site) sits in a second subscription of the tenant,
+    // whose package this sets up; the first one's is `package`.
+    void (*second)(P&) = nullptr;
+    const char* appType = "";  // the site's, where given
   };
   const Case cases[] = {
       {"ssl-install-without", PermRoute::InstallCustomSSL, [](P& p) { p.PermManageSSL = false; }, "", 403,
@@ -131,6 +135,10 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
       {"ssl-disable-without", PermRoute::DisableSSL, [](P& p) { p.PermManageSSL = false; }, "", 403,
        "permission_denied"},
       {"ssl-install-with", PermRoute::InstallCustomSSL, [](P& p) { p.PermManageSSL = true; }, "", 200, nullptr},
+      {"ssl-other-subscriptions-right", PermRoute::InstallCustomSSL, [](P& p) { p.PermManageSSL = true; }, "", 403,
+       "permission_denied", [](P& p) { p.PermManageSSL = false; }},
+      {"ssl-second-subscription", PermRoute::InstallCustomSSL, [](P& p) { p.PermManageSSL = false; }, "", 200, nullptr,
+       [](P& p) { p.PermManageSSL = true; }},
       {"stats-without", PermRoute::WebStats, [](P& p) { p.PermAccessWebStats = false; }, "", 403,
        "permission_denied"},
       {"stats-with", PermRoute::WebStats, [](P& p) { p.PermAccessWebStats = true; }, "", 200, nullptr},
@@ -141,6 +149,12 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
       {"version-default-without-right", PermRoute::CreateSite, [](P& p) { p.PermManagePHPVersion = false; }, "8.4",
        201, nullptr},
       {"version-allowed", PermRoute::CreateSite, [](P& p) { p.AllowedPHPVersions = "8.3"; }, "8.3", 201, nullptr},
+      {"version-other-subscriptions-right", PermRoute::CreateSite, [](P& p) { p.PermManagePHPVersion = true; }, "8.3",
+       403, "permission_denied", [](P& p) { p.PermManagePHPVersion = false; }},
+      {"nodejs-other-subscriptions-right", PermRoute::CreateSite, [](P& p) { p.PermNodejsPython = true; }, "8.4", 403,
+       "permission_denied", [](P& p) { p.PermNodejsPython = false; }, "nodejs"},
+      {"version-second-subscription", PermRoute::CreateSite, [](P& p) { p.PermManagePHPVersion = false; }, "8.3", 201,
+       nullptr, [](P& p) { p.PermManagePHPVersion = true; }},
       {"subdomain-version-text", PermRoute::Subdomain, [](P&) {}, "8.3; include /etc/passwd", 400,
        "invalid php_version"},
       {"subdomain-version", PermRoute::Subdomain, [](P&) {}, "8.3", 201, nullptr},
@@ -149,11 +163,27 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
   for (const auto& k : cases) {
     auto t = addTenant(k.package);
     const std::string name = fmt::format("perm{}.example", n++);
+    std::uint64_t secondID = 0;
+    if (k.second) {
+      models::Package p;
+      p.Name = name;
+      k.second(p);
+      ASSERT_TRUE(db().insert(p));
+      models::Subscription s;
+      s.CustomerID = t.customerID;
+      s.PackageID = p.ID;
+      s.ServerID = 1;
+      s.LinuxUsername = fmt::format("second{}", t.customerID);
+      s.MainDomain = name;
+      ASSERT_TRUE(db().insert(s));
+      secondID = s.ID;
+    }
     agent->clearRequests();
     Answer a;
     switch (k.route) {
       case PermRoute::InstallCustomSSL: {
         auto d = addDomain(name, t.customerID);
+        if (secondID) ASSERT_TRUE(db().updateFields<models::Domain>(d.ID, {{"subscription_id", secondID}}));
         auto cert = test::makeTestCert({name});
         a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/install-custom", d.ID),
                    json::serialize(json::object{{"cert_pem", cert.certPEM}, {"key_pem", cert.keyPEM}}));
@@ -165,10 +195,13 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
       case PermRoute::WebStats:
         a = callAs(t.token, "GET", "/api/v1/web-stats/config");
         break;
-      case PermRoute::CreateSite:
-        a = callAs(t.token, "POST", "/api/v1/sites",
-                   json::serialize(json::object{{"domain", name}, {"php_version", k.value}}));
+      case PermRoute::CreateSite: {
+        json::object body{{"domain", name}, {"php_version", k.value}};
+        if (secondID) body["subscription_id"] = secondID;
+        if (*k.appType) body["app_type"] = k.appType;
+        a = callAs(t.token, "POST", "/api/v1/sites", json::serialize(body));
         break;
+      }
       case PermRoute::Subdomain: {
         auto s = addSite(t, name);
         auto d = addDomain(name, t.customerID, s.ID);

@@ -339,26 +339,39 @@ TEST_F(Provisioning, DomainRefusalsTouchNothing) {
   ASSERT_TRUE(db().insert(z));
   clearCalls();
   const auto before = rows("users");
-  const std::vector<std::pair<std::string, std::string_view>> cases = {
+  struct Case {
+    std::string domain;
+    std::string_view kind;
+    std::string php = "";  // the PHP version asked for, which lands in the site's configuration
+  };
+  const std::vector<Case> cases = {
       {"not a domain", kProvisionInvalidDomain},
       {"-bad.example", kProvisionInvalidDomain},
       {"TAKEN.example", kProvisionDomainInUse},  // site and domain row
       {"Alias.Example", kProvisionDomainInUse},
       {"zoned.example", kProvisionDomainInUse},  // another customer's zone
+      {"php.example", kProvisionInvalidPHPVersion, "8.3; include /etc/passwd"},
+      {"php.example", kProvisionInvalidPHPVersion, "7.4"},
   };
-  for (const auto& [domain, kind] : cases) {
-    auto a = prov->AddSubscriptionToCustomer(CancelToken(), addReq(other.ID, domain));
+  for (const auto& [domain, kind, php] : cases) {
+    auto add = addReq(other.ID, domain);
+    add.PHPVersion = php;
+    auto a = prov->AddSubscriptionToCustomer(CancelToken(), add);
     ASSERT_FALSE(a) << domain;
     EXPECT_TRUE(a.error().is(kind)) << domain << ": " << a.error().msg;
-    auto n = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain));
+    auto create = createReq(domain);
+    create.PHPVersion = php;
+    auto n = prov->CreateCustomerWithSubscription(CancelToken(), create);
     ASSERT_FALSE(n) << domain;
     EXPECT_TRUE(n.error().is(kind)) << domain << ": " << n.error().msg;
   }
   EXPECT_EQ(rows("users"), before);
   EXPECT_EQ(rows("subscriptions"), 1);
   for (int s = 1; s <= 3; ++s) EXPECT_TRUE(calls(s).empty()) << s;
-  // The owner's own zone is reused.
-  auto own = prov->AddSubscriptionToCustomer(CancelToken(), addReq(owner.ID, "zoned.example"));
+  // The owner's own zone is reused, with one of the sites' PHP versions.
+  auto ownReq = addReq(owner.ID, "zoned.example");
+  ownReq.PHPVersion = "8.2";
+  auto own = prov->AddSubscriptionToCustomer(CancelToken(), ownReq);
   EXPECT_TRUE(own) << own.error().msg;
 }
 

@@ -127,8 +127,9 @@ TEST_F(SubscriptionLists, ResourceLimits) {
   EXPECT_EQ(a.data().at("subscription_id"), 777);
   EXPECT_EQ(a.data().at("created_at"), "0001-01-01T00:00:00Z");
 
-  // Negative limits would reach the slice as they are; 0 keeps its meaning (no bound, the
-  // default task count), and so do ordinary values.
+  // Negative limits would reach the slice as they are, and the reseller's twin of a package's
+  // defaults keeps to their bounds (the agent's CPU and task fields are 32-bit); 0 keeps its
+  // meaning (no bound, the default task count), and so do ordinary values up to the bounds.
   struct Limit {
     const char* body;
     const char* error;  // "" for accepted
@@ -138,6 +139,11 @@ TEST_F(SubscriptionLists, ResourceLimits) {
       {R"({"io_read_bps":-1048576})", "invalid io_read_bps"},
       {R"({"io_write_bps":-1})", "invalid io_write_bps"},
       {R"({"tasks_max":-1})", "invalid tasks_max"},
+      {R"({"cpu_quota_percent":2147483648})", "invalid cpu_quota_percent"},
+      {R"({"cpu_quota_percent":100001})", "invalid cpu_quota_percent"},
+      {R"({"memory_max_mb":2147483648})", "invalid memory_max_mb"},
+      {R"({"tasks_max":4294967296})", "invalid tasks_max"},
+      {R"({"cpu_quota_percent":100000,"memory_max_mb":2147483647,"tasks_max":2147483647})", ""},
       {R"({"cpu_quota_percent":0,"memory_max_mb":0,"io_read_bps":0,"io_write_bps":0,"tasks_max":0})", ""},
   };
   for (const auto& l : limits) {

@@ -135,6 +135,7 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"put", "/sites/{id}/nginx-directives", "400", "capture name not allowed"},
       {"put", "/sites/{id}/nginx-directives", "400", "file test must stay in the site"},
       {"put", "/sites/{id}/nginx-directives", "400", "path must start with \"/\""},
+      {"put", "/sites/{id}/nginx-directives", "400", "directives nested too deep"},
       {"post", "/admin/import/plesk/execute", "400", "plan required"},
       {"post", "/admin/import/enhance/execute", "400", "plan required"},
       {"post", "/backup/schedules", "403", "perm_custom_backup_target"},

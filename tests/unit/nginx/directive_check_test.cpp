@@ -452,6 +452,9 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
       {"location ~ \\.php$ { fastcgi_pass unix:/run/php.sock; fastcgi_index index.php; }",
        "directive not allowed: fastcgi_pass"},
       {"client_body_buffer_size 1m;", "directive not allowed: client_body_buffer_size"},
+      // Per response while the client reads: 64 buffers of 64m are 4 GB a connection.
+      {"gzip on; gzip_types *; gzip_buffers 64 64m;", "directive not allowed: gzip_buffers"},
+      {"gzip on; gzip_static on; gzip_proxied any; gzip_min_length 256; gzip_disable msie6;", nullptr},
       {"try_files /wp-content/blogs.dir/$blogid/files/$2 =404;", "variable not allowed in a path: $blogid"},
       {"auth_basic \"Members\"; auth_basic_user_file /etc/htpasswd;", "directive not allowed: auth_basic"},
       {"types { include /etc/passwd; }", "directive not allowed: include"},
@@ -474,6 +477,26 @@ TEST(DirectiveCheck, UnreadableTextIsRefused) {
       {"location / { deny all } ", "unexpected \"}\""},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
+  // Texts built to spend the server's stack or time: a pattern nested deeper than PCRE
+  // compiles, a chain of quantifiers (each overflowed the reader's stack), blocks in blocks
+  // (each block's patterns were read again for every block around it).
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += s;
+    return out;
+  };
+  const std::string deepGroups =
+      "location ~ \"^/" + times("(", 100000) + "a" + times(")", 100000) + "\" { try_files /$1 =404; }";
+  const std::string quantifiers = "location ~ \"^/(a)" + times("{1}", 100000) + "\" { try_files /$1 =404; }";
+  const std::string deepBlocks = times("location /a { ", 17) + "deny all;" + times(" }", 17);
+  const std::string blocksAtTheBound = times("location /a { ", 16) + "deny all;" + times(" }", 16);
+  const DirectiveCase built[] = {
+      {deepGroups.c_str(), "capture may leave the site: $1"},
+      {quantifiers.c_str(), "capture may leave the site: $1"},
+      {deepBlocks.c_str(), "directives nested too deep"},
+      {blocksAtTheBound.c_str(), nullptr},
+  };
+  for (const auto& tc : built) expectDirectiveOutcome(tc);
   EXPECT_TRUE(checkCustomerDirectives(std::string_view("deny all;\0root /;", 17)).has_value());
 }
 

@@ -527,6 +527,7 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   // Its endpoint's port is one all the same.
   for (const auto& [endpoint, status] :
        std::vector<std::pair<std::string, int>>{{"https://10.0.0.5:99999", 400}, {"https://10.0.0.5:0/", 400},
+                                                {"https://10.0.0.5:9000:99999", 400}, {"10.0.0.5:1:0", 400},
                                                 {"https://10.0.0.5:9000", 201}}) {
     SCOPED_TRACE(endpoint);
     auto admin = as(adminToken(), "POST", kAdminPath,

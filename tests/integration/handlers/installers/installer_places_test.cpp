@@ -486,11 +486,14 @@ TEST_F(InstallerPlaces, ConsoleLinesOfBothTools) {
 TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
   TestDNSServer dns({"--host-record=downloads.example.org,203.0.113.8", "--host-record=xn--bcher-kva.example.org,203.0.113.9",
                      "--host-record=intern.example.org,10.0.0.5", "--host-record=node1.example.org,203.0.113.20",
-                     "--host-record=panel.example.org,203.0.113.21"});
+                     "--host-record=panel.example.org,203.0.113.21", "--host-record=mirror.example.org,203.0.113.20",
+                     "--host-record=admin.example.org,203.0.113.22"});
   if (!dns.running()) GTEST_SKIP() << "dnsmasq unavailable";
   ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   services::setPanelHost("https://panel.example.org:8443/");
   ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'node1.example.org' WHERE id = 1"));
+  ASSERT_TRUE(db().exec("INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ('panel_url', "
+                        "'https://admin.example.org/', now(), now())"));
   auto t = addToolTenant();
   auto jm = addJoomla(t);
   struct Case {
@@ -512,6 +515,15 @@ TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
       {"http://\u2460\u2461\u2466.0.0.1/", false, 400, ""},
       {"http://127.0.0.1/pkg.zip", false, 400, ""},
       {"http://127.1:8080/pkg.zip", false, 400, ""},
+      {"http://2130706433/", false, 400, ""},
+      {"http://0x7f.1/", false, 400, ""},
+      {"http://017700000001/", false, 400, ""},
+      {"http://0177.0.0.1/", false, 400, ""},
+      {"http://[::ffff:127.0.0.1]/", false, 400, ""},
+      {"http://[fe80::1%25eth0]/", false, 400, ""},
+      {"http://downloads.example.org@127.0.0.1/pkg.zip", false, 400, ""},
+      {"http://" + std::string(64, 'a') + ".example.org/pkg.zip", false, 400, ""},
+      {"http://\u00e4" + std::string(60, 'a') + ".example.org/pkg.zip", false, 400, ""},
       // names only the agent's network may know, a single label, a final dot
       {"http://metadata.google.internal/", false, 400, ""},
       {"http://intranet.corp/pkg.zip", false, 400, ""},
@@ -540,6 +552,11 @@ TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
       // the servers' own hosts
       {"https://node1.example.org/pkg.zip", false, 400, ""},
       {"https://panel.example.org/pkg.zip", false, 400, ""},
+      {"https://admin.example.org/pkg.zip", false, 400, ""},
+      // the same hosts by address or by a second name
+      {"https://203.0.113.20/pkg.zip", false, 400, ""},
+      {"https://mirror.example.org/pkg.zip", false, 400, ""},
+      {"http://[::ffff:203.0.113.21]/pkg.zip", false, 400, ""},
       // The administrator may name an address of the server's own network.
       {"http://10.0.0.5/pkg.zip", true, 200, "http://10.0.0.5/pkg.zip"},
       {"ftp://10.0.0.5/pkg.zip", true, 400, ""},
@@ -563,6 +580,7 @@ TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
   }
   services::setPanelHost(w->cfg.PanelBaseURL);
   ::setenv("DNS_HOST_RESOLVER", kDeadDNSResolver, 1);
+  EXPECT_TRUE(db().exec("DELETE FROM panel_settings WHERE key = 'panel_url'"));
 }
 
 TEST_F(InstallerPlaces, JoomlaExportKeepsToTheTransferLimit) {
