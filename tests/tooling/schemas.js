@@ -25,6 +25,16 @@ function makeAjv(doc) {
   addFormats(ajv);
   for (const f of ['int32', 'int64', 'float', 'double', 'byte', 'binary', 'password']) ajv.addFormat(f, true);
   for (const k of ['example', 'xml', 'externalDocs', 'discriminator']) ajv.addKeyword(k);
+  // OpenAPI's specification extensions ("x-..."), wherever the document uses them.
+  const extensions = new Set();
+  (function walk(n) {
+    if (!n || typeof n !== 'object') return;
+    for (const [k, v] of Object.entries(n)) {
+      if (k.startsWith('x-')) extensions.add(k);
+      walk(v);
+    }
+  })(doc);
+  for (const k of extensions) ajv.addKeyword(k);
   ajv.addSchema({ $id: 'openapi', definitions: rewriteRefs((doc.components || {}).schemas || {}) });
   return ajv;
 }
