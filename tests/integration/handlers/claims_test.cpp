@@ -54,7 +54,7 @@ class Claims : public DatabaseTest {
     if (!site) return {};
     return as(who.token, "PUT", fmt::format("/api/v1/sites/{}", who.siteID),
               json::serialize(json::object{
-                  {"domain", name}, {"document_root", site->DocumentRoot}, {"php_version", site->PHPVersion}}));
+                  {"domain", name}, {"document_root", site->DocumentRoot.empty() ? "public_html" : site->DocumentRoot}, {"php_version", site->PHPVersion}}));
   }
 
  protected:

@@ -65,9 +65,10 @@ TEST(SiteRules, DocumentRootsStayInsideTheHomeByWholeSegments) {
 
 TEST(SiteRules, ValuesThatWouldAddServerDirectives) {
   using namespace std::string_view_literals;
-  for (auto bad : {"a;b"sv, "a{"sv, "}"sv, "a\"b"sv, "a'b"sv, "a\\b"sv, "a\nb"sv, "a\tb"sv, "a\0b"sv, "a\x7f"sv})
+  for (auto bad : {"a;b"sv, "a{"sv, "}"sv, "a\"b"sv, "a'b"sv, "a\\b"sv, "a\nb"sv, "a\tb"sv, "a\0b"sv, "a\x7f"sv,
+                   "wp (old)"sv, "ümlaut"sv, "a$b"sv, "a#b"sv})
     EXPECT_FALSE(isSafeDocumentRoot(bad)) << bad;
-  for (std::string_view good : {"public_html", "/srv/www/site-1", "wp (old)", "ümlaut"})
+  for (std::string_view good : {"public_html", "/srv/www/site-1", "sub/dir_x.y~"})
     EXPECT_TRUE(isSafeDocumentRoot(good)) << good;
 
   for (auto bad : {"a\nb"sv, "a\rb"sv, "a\0b"sv}) EXPECT_FALSE(isSafeAppCommand(bad));
