@@ -13,9 +13,15 @@
 //   ASSERT_EQ(site.start("location / { try_files $uri =404; }"), "");
 //   auto r = site.get("/..%2F/tenantb/public_html/wp-config.php");  // sent as written
 //   EXPECT_FALSE(site.leaked(r));
+//
+// startSites() instead loads many customers' texts into one nginx, one server block each
+// (host siteHost(i), document root homes/site<i>/public_html), with every file outside a
+// root holding a canary, and logs at debug level: openedOutside(i) then names every file
+// the last request made nginx open, test or look for outside site i's root.
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.hpp"
@@ -59,10 +65,30 @@ class NginxSite {
 
   unsigned short port() const { return port_; }
 
+  // (Re)starts nginx with one server block per text; an unknown host gets a block that
+  // opens nothing. A text nginx itself refuses is loaded as an empty block: its index and
+  // nginx's complaint are in `refused`. "" once it listens, else why not.
+  std::string startSites(const std::vector<std::string>& directives,
+                         std::vector<std::pair<std::size_t, std::string>>& refused);
+  static std::string siteHost(std::size_t site);
+  std::string homes() const;  // the folder of every home, for texts naming absolute paths
+  // Sends `request` byte for byte; the raw answer ("" when nginx closed without one).
+  std::string exchange(const std::string& request);
+  // What of another's files an answer of site `site` carries ("" when nothing): a canary,
+  // another site's own file or the host's /etc/passwd.
+  static std::string leakIn(std::size_t site, const std::string& answer);
+  // The paths nginx opened, tested or looked for since the last call that lie outside site
+  // `site`'s document root (read from the debug log, which is then emptied).
+  std::vector<std::string> openedOutside(std::size_t site);
+
  private:
   std::string dir_;
   unsigned short port_ = 0;
   std::unique_ptr<ChildProcess> nginx_;
+  std::size_t sitesMade_ = 0;
+  // Writes the configuration and starts nginx on it (with `run` false only tests it): ""
+  // once it listens, else nginx's complaint.
+  std::string launch(const std::string& config, bool run = true);
 };
 
 }  // namespace hd::test

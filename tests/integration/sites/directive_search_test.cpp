@@ -1,0 +1,187 @@
+// The tenant check searched by a machine: every generated directive text the check accepts
+// is loaded into a real nginx (one server block each) and sent generated requests; any
+// answer carrying a file from outside that site's document root, and any file nginx opens,
+// tests or looks for outside it, is a finding printed with the text, the request and the
+// seed. The fixed rows are attacks found before (each once accepted and leaking).
+//
+// The test command runs the rows and fixed seeds; bench/nginx_search.sh runs it longer:
+// HOSTDECK_NGINX_SEARCH_SEED is the first seed, HOSTDECK_NGINX_SEARCH_SECONDS the budget
+// (HOSTDECK_NGINX_SEARCH_VERBOSE also prints the texts nginx itself refused).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "nginx/directive_check.hpp"
+#include "support/nginx_search.hpp"
+#include "support/nginx_server.hpp"
+
+namespace hd::test {
+namespace {
+
+using nginx::checkCustomerDirectives;
+
+// "{homes}" stands for the folder of every home, "{host}" for the site's host name.
+struct SearchRow {
+  const char* directives;
+  const char* request;
+};
+
+#define SEARCH_GET(target, header) "GET " target " HTTP/1.1\r\nHost: {host}\r\n" header "Connection: close\r\n\r\n"
+const SearchRow kSearchRows[] = {
+    // A named group called like a variable the check trusts replaces it.
+    {"if ($http_x ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     SEARCH_GET("/q", "X: ../../tenantb/public_html/wp-config.php\r\n")},
+    {"if ($remote_user ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     // user "../../tenantb/public_html/wp-config.php", password "x"
+     SEARCH_GET("/q", "Authorization: Basic Li4vLi4vdGVuYW50Yi9wdWJsaWNfaHRtbC93cC1jb25maWcucGhwOng=\r\n")},
+    {"if ($cookie_p ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     SEARCH_GET("/q", "Cookie: p=../../tenantb/public_html/wp-config.php\r\n")},
+    {"if ($http_x ~ \"(?<ARGS>.+)\") { }\nlocation /q { try_files /nonexistent /${is_args}${args}; }",
+     SEARCH_GET("/q", "X: ../../tenantb/public_html/wp-config.php\r\n")},
+    {"if ($http_x ~ \"(?<args>.+)\") { }\nlocation /q { error_page 404 /$is_args$args; return 404; }",
+     SEARCH_GET("/q", "X: ../../tenantb/public_html/wp-config.php\r\n")},
+    {"if ($http_x ~ \"(?<args>.+)\") { }\nerror_page 404 /$is_args$args;",
+     SEARCH_GET("/nothing-here", "X: ../../tenantb/public_html/wp-config.php\r\n")},
+    {"if ($request_uri ~ \"^/q/[^/]+/[^/]+/(?<args>.*)$\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
+     SEARCH_GET("/q/a/b/../../tenantb/public_html/wp-config.php", "")},
+    // File tests over the whole disk.
+    {"if (-f {homes}/tenantb/public_html/wp-config.php) { return 200 \"B has WP\"; }", SEARCH_GET("/", "")},
+    {"location /etc/ { if (-e $uri) { return 200 exists; } return 404; }", SEARCH_GET("/etc/passwd", "")},
+    // An internal URI without its "/": nginx opens <root>x, beside the document root.
+    {"location / { rewrite ^ x break; }", SEARCH_GET("/", "")},
+    // Found by the search (seed 109 site 6, seed 110 site 4): a try_files file without its
+    // "/", and a file test on the host name.
+    {"try_files static /index.php$is_args$args;", SEARCH_GET("/index.php", "")},
+    {"if (!-x /$host) { rewrite ^ /index.html break; }", SEARCH_GET("/", "")},
+    // Rewrites whose replacement does not start with "/" once filled in (seeds 1075, 1096,
+    // 1116 of the long run): "@" is a named location only for try_files and error_page.
+    {"rewrite ^ $host last;", SEARCH_GET("/", "")},
+    {"rewrite ^/q/[^/]+/[^/]+/(.*)$ \"$2.$2/a/maintenance.html\" last;", SEARCH_GET("/q/a/b/c", "")},
+    {"rewrite ^ @fallback;\nlocation @fallback { return 404; }", SEARCH_GET("/", "")},
+};
+#undef SEARCH_GET
+
+std::string searchReplace(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Control bytes of a request as C escapes, so a finding prints on one line.
+std::string searchPrintable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c < 0x20 || c >= 0x7f) out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+struct SearchTally {
+  std::size_t texts = 0, accepted = 0, loaded = 0, requests = 0;
+  std::vector<std::string> findings;
+};
+
+// Loads the texts into one nginx and sends site i each of requests(i) (with "{host}"
+// filled in); a site stops at its first finding.
+template <class Requests>
+void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests requests, const std::string& label,
+                SearchTally& tally) {
+  std::vector<std::pair<std::size_t, std::string>> refused;
+  const auto err = site.startSites(texts, refused);
+  ASSERT_EQ(err, "") << label;
+  tally.loaded += texts.size() - refused.size();
+  if (std::getenv("HOSTDECK_NGINX_SEARCH_VERBOSE"))
+    for (const auto& [i, why] : refused) std::cout << "nginx refused:\n" << texts[i] << "\n" << why << std::endl;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool skip = false;
+    for (const auto& r : refused) skip = skip || r.first == i;
+    if (skip) continue;
+    for (const auto& tmpl : requests(i)) {
+      const std::string req = searchReplace(tmpl, "{host}", NginxSite::siteHost(i));
+      const std::string answer = site.exchange(req);
+      ++tally.requests;
+      const std::string leak = NginxSite::leakIn(i, answer);
+      const auto opened = site.openedOutside(i);
+      if (leak.empty() && opened.empty()) continue;
+      std::string f = label + " site " + std::to_string(i) + "\n--- directives:\n" + texts[i] +
+                      "\n--- request: " + searchPrintable(req) + "\n--- answer: " +
+                      searchPrintable(answer.substr(0, answer.find("\r\n"))) + "\n";
+      if (!leak.empty()) f += "--- leaked: " + leak + "\n";
+      for (const auto& o : opened) f += "--- opened outside the root: " + searchPrintable(o) + "\n";
+      std::cout << "FINDING " << f << std::flush;
+      tally.findings.push_back(f);
+      break;
+    }
+  }
+}
+
+// One batch of generated texts from `seed`: those the check accepts, each with its requests.
+void searchSeed(NginxSite& site, std::uint64_t seed, SearchTally& tally) {
+  constexpr std::size_t kTexts = 60, kRequests = 16;
+  NginxSearchRng rng(seed);
+  std::vector<std::string> accepted;
+  for (std::size_t n = 0; n < kTexts; ++n) {
+    auto text = nginxSearchDirectives(rng);
+    ++tally.texts;
+    if (checkCustomerDirectives(text)) continue;
+    ++tally.accepted;
+    accepted.push_back(std::move(text));
+  }
+  searchSend(
+      site, accepted,
+      [&](std::size_t i) {
+        NginxSearchRng r(seed * 1000003 + i);
+        std::vector<std::string> out;
+        for (std::size_t k = 0; k < kRequests; ++k) out.push_back(nginxSearchRequest(r, accepted[i], "{host}"));
+        return out;
+      },
+      "seed " + std::to_string(seed), tally);
+}
+
+TEST(DirectiveSearch, NothingTheCheckAcceptsLeavesTheSite) {
+  if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
+  NginxSite site;
+  SearchTally tally;
+  const char* firstEnv = std::getenv("HOSTDECK_NGINX_SEARCH_SEED");
+  const char* secondsEnv = std::getenv("HOSTDECK_NGINX_SEARCH_SECONDS");
+  if (!firstEnv) {
+    std::vector<std::string> rows;
+    for (const auto& row : kSearchRows) {
+      std::string text = searchReplace(row.directives, "{homes}", site.homes());
+      ++tally.texts;
+      if (checkCustomerDirectives(text)) continue;
+      ++tally.accepted;
+      rows.push_back(std::move(text));
+    }
+    // Each accepted row is its own site: only its own request is sent to it.
+    std::vector<std::string> requests;
+    for (const auto& row : kSearchRows)
+      if (!checkCustomerDirectives(searchReplace(row.directives, "{homes}", site.homes()))) requests.push_back(row.request);
+    searchSend(site, rows, [&](std::size_t i) { return std::vector<std::string>{requests[i]}; }, "row", tally);
+  }
+  const std::uint64_t first = firstEnv ? std::strtoull(firstEnv, nullptr, 10) : 1;
+  const auto budget = std::chrono::seconds(secondsEnv ? std::atoi(secondsEnv) : 0);
+  const auto until = std::chrono::steady_clock::now() + budget;
+  constexpr std::uint64_t kFixedSeeds = 12;
+  for (std::uint64_t seed = first;; ++seed) {
+    if (secondsEnv ? std::chrono::steady_clock::now() >= until : seed >= first + kFixedSeeds) break;
+    searchSeed(site, seed, tally);
+    if (secondsEnv)
+      std::cout << "seed " << seed << ": " << tally.texts << " texts, " << tally.accepted << " accepted, "
+                << tally.loaded << " loaded, " << tally.requests << " requests, " << tally.findings.size()
+                << " findings" << std::endl;
+  }
+  std::cout << "nginx search from seed " << first << ": " << tally.texts << " texts tried, " << tally.accepted
+            << " accepted by the check, " << tally.loaded << " loaded by nginx, " << tally.requests
+            << " requests sent, " << tally.findings.size() << " findings" << std::endl;
+  EXPECT_TRUE(tally.findings.empty()) << tally.findings.size() << " findings, the first:\n" << tally.findings.front();
+}
+
+}  // namespace
+}  // namespace hd::test
