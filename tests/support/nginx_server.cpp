@@ -84,6 +84,19 @@ std::string nginxSiteHttpHead(const std::filesystem::path& d) {
   return h.str();
 }
 
+// The main block and the http block's opening: one process in the foreground (nothing forks
+// away from the test, and it reads the scratch files as the user running the test), its log
+// under logs/ at the level given.
+std::string nginxSiteHead(const std::filesystem::path& d, std::string_view log, std::string_view level) {
+  std::ostringstream h;
+  h << "daemon off;\nmaster_process off;\n"
+    << "pid " << (d / "logs" / "nginx.pid").string() << ";\n"
+    << "error_log " << (d / "logs" / log).string() << " " << level << ";\n"
+    << "events { worker_connections 64; }\n"
+    << nginxSiteHttpHead(d);
+  return h.str();
+}
+
 }  // namespace
 
 std::string NginxSite::start(const std::string& directives) {
@@ -91,13 +104,7 @@ std::string NginxSite::start(const std::string& directives) {
   port_ = freePort();
   const fs::path d(dir_);
   std::ostringstream conf;
-  // One process in the foreground: nothing forks away from the test, and it reads the
-  // scratch files as the user running the test.
-  conf << "daemon off;\nmaster_process off;\n"
-       << "pid " << (d / "logs" / "nginx.pid").string() << ";\n"
-       << "error_log " << (d / "logs" / "error.log").string() << " info;\n"
-       << "events { worker_connections 64; }\n"
-       << nginxSiteHttpHead(d)
+  conf << nginxSiteHead(d, "error.log", "info")
        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name site.test;\n"
        << "    root " << documentRoot() << ";\n"
        << directives << "\n  }\n}\n";
@@ -168,11 +175,7 @@ std::string NginxSite::startSites(const std::vector<std::string>& directives,
   // The configuration of `texts`, and the first and last line of each site's block.
   auto config = [&](const std::vector<std::string>& texts, std::vector<std::pair<int, int>>& lines) {
     std::ostringstream conf;
-    conf << "daemon off;\nmaster_process off;\n"
-         << "pid " << (d / "logs" / "nginx.pid").string() << ";\n"
-         << "error_log " << (d / "logs" / "debug.log").string() << " debug;\n"
-         << "events { worker_connections 64; }\n"
-         << nginxSiteHttpHead(d)
+    conf << nginxSiteHead(d, "debug.log", "debug")
          << "  server { listen 127.0.0.1:" << port_ << " default_server; server_name _; return 404; }\n";
     const std::string head = conf.str();
     int line = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;
