@@ -22,6 +22,14 @@ void undoIfReached(const Error& failure, const RecoverableCreate& op) {
     log::warn("agent create unanswered: undone", {{"object", op.what}, {"error", failure}});
 }
 
+void undoForLostRow(const Error& cause, const RecoverableCreate& op) {
+  auto undo = CancelToken::none().withTimeout(kShortTimeout);
+  if (auto st = op.remove(undo); !st)
+    log::error("agent undo after a lost row failed", {{"object", op.what}, {"error", st.error()}});
+  else
+    log::warn("agent create undone: its row was not kept", {{"object", op.what}, {"error", cause}});
+}
+
 Status createRecoverably(const CancelToken& cancel, const RecoverableCreate& op) {
   auto st = op.create(cancel);
   if (!st && refusedAsExisting(st.error())) {

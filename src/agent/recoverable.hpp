@@ -39,4 +39,8 @@ Status createRecoverably(const CancelToken& cancel, const RecoverableCreate& op)
 // The undo of a create whose failure may have reached the agent; nothing otherwise.
 void undoIfReached(const Error& failure, const RecoverableCreate& op);
 
+// The undo of a create the agent did for a row that was then not kept (its transaction
+// failed to commit).
+void undoForLostRow(const Error& cause, const RecoverableCreate& op);
+
 }  // namespace hd::agent

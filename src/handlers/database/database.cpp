@@ -203,6 +203,13 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
   row.CreatedAt = row.UpdatedAt = dbStoredNow();
   if (auto sealed = crypto::Encrypt(encKey_, *password)) row.DBPasswordEnc = std::move(*sealed);
   else log::warn("failed to encrypt database password for SSO", {{"error", sealed.error()}});
+  // The agent's create runs inside the claim's transaction: a server killed meanwhile leaves
+  // no row, and the database the agent may hold is a leftover the retry replaces.
+  agent::RecoverableCreate onAgent{
+      .create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
+      .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
+      .what = name};
+  bool onAgentDone = false;
   services::Claim claim;
   claim.key("database:" + name);
   claimQuotaPlaces(db_, claim, customerID, "database");
@@ -215,26 +222,24 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
       http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
-    return tx.insert(row);
+    if (auto st = tx.insert(row); !st) return st;
+    // Our row owns the name now: a database of that name on the agent is a leftover of a
+    // create that never kept its row.
+    if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
+      log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
+      http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
+      return std::unexpected(services::claimAnswered());
+    }
+    onAgentDone = true;
+    return ok();
   });
   if (!claimed) {
+    if (onAgentDone) agent::undoForLostRow(claimed.error(), onAgent);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
     log::error("failed to create database record", {{"error", claimed.error()}, {"name", name}});
     return internalError(c);
-  }
-  // Our row owns the name now: a database of that name on the agent is a leftover of a
-  // create that never kept its row.
-  agent::RecoverableCreate onAgent{
-      .create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
-      .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
-      .what = name};
-  if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
-    log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
-    if (auto gone = db_.remove<models::Database>(row.ID); !gone)
-      log::error("failed to remove refused database row", {{"error", gone.error()}, {"database_id", row.ID}});
-    return http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
   }
 
   log::info("database created", {{"database_id", row.ID}, {"name", name}, {"customer_id", customerID}});

@@ -213,6 +213,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   row.CreatedAt = row.UpdatedAt = mailboxStoredNow();
   if (auto sealed = crypto::Encrypt(encKey_, password)) row.PasswordEnc = std::move(*sealed);
   else log::error("failed to encrypt mailbox password", {{"error", sealed.error()}, {"email", email}});
+  bool onAgentDone = false;
   services::Claim claim;
   claim.key(services::mailboxLockKey(email)).quota(subscriptionID, "mailbox");
   claimQuotaPlaces(db_, claim, customerID, "mailbox");
@@ -226,20 +227,23 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
       return std::unexpected(services::claimAnswered());
     }
     if (!checkMailQuota(c, tx, subscriptionID, quotaMB, 0)) return std::unexpected(services::claimAnswered());
-    return tx.insert(row);
+    if (auto st = tx.insert(row); !st) return st;
+    // Inside the transaction: a server killed during the agent's create leaves no row, and
+    // the mailbox the agent may hold is a leftover the retry replaces.
+    if (!provisionMailbox(c, domainID, email, password, quotaMB)) return std::unexpected(services::claimAnswered());
+    onAgentDone = true;
+    return ok();
   });
   if (!claimed) {
+    if (onAgentDone) {
+      log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", claimed.error()}, {"email", email}});
+      (void)deprovisionMailboxWith(CancelToken::none().withTimeout(agent::kShortTimeout), domainID, email);
+    }
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
     log::error("failed to create mailbox record", {{"error", claimed.error()}, {"email", email}});
     return internalError(c);
-  }
-
-  if (!provisionMailbox(c, domainID, email, password, quotaMB)) {
-    if (auto gone = db_.remove<models::Mailbox>(row.ID); !gone)
-      log::error("failed to remove refused mailbox row", {{"error", gone.error()}, {"mailbox_id", row.ID}});
-    return;
   }
 
   log::info("mailbox created", {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});

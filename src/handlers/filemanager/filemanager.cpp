@@ -312,7 +312,9 @@ void FileManagerHandler::Download(http::Context& c) {
     return fmAgentFailure(c, answer.error());
   }
   auto& res = **answer;
+  // A file without a type the agent names is still bytes to save, never an answer without one.
   std::string contentType = res.header("Content-Type").value_or("");
+  if (contentType.empty()) contentType = "application/octet-stream";
   if (auto disposition = res.header("Content-Disposition"); disposition && !disposition->empty())
     c.Header("Content-Disposition", *disposition);
   std::optional<std::uint64_t> length;

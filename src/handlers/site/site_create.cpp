@@ -262,8 +262,25 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   site.AppPort = appPort;
   site.AppCommand = req.AppCommand;
   site.Active = true;
+  agent::CreateSiteRequest ar;
+  ar.Username = *username;
+  ar.Domain = domain;
+  ar.DocumentRoot = documentRoot;
+  ar.PHPVersion = req.PHPVersion;
+  ar.Webserver = webserver;
+  ar.PHPHandler = phpHandler;
+  ar.AppType = appType;
+  ar.AppPort = static_cast<int>(appPort);
+  ar.AppCommand = req.AppCommand;
+  // The user was drawn free of every row: a site of it on the agent is a leftover.
+  agent::RecoverableCreate onAgent{
+      .create = [&](const CancelToken& t) { return client->CreateSite(t, ar); },
+      .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
+      .what = *username};
+  bool onAgentDone = false;
   // The row claims the name before the agent hears of it: a concurrent claimant of the name
-  // (any route, any server process) waits for this commit and then finds the row.
+  // (any route, any server process) waits for this commit and then finds the row. The
+  // agent's create runs inside the transaction, so a server killed meanwhile leaves no row.
   services::Claim claim;
   claim.name(domain);
   claimQuotaPlaces(db_, claim, customerID, "site");
@@ -275,9 +292,18 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
-    return tx.insert(site);
+    if (auto st = tx.insert(site); !st) return st;
+    if (!client) return ok();
+    if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
+      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
+      http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
+      return std::unexpected(services::claimAnswered());
+    }
+    onAgentDone = true;
+    return ok();
   });
   if (!claimed) {
+    if (onAgentDone) agent::undoForLostRow(claimed.error(), onAgent);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
@@ -285,32 +311,6 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     return siteCreateInternalError(c);
   }
   port.release();
-
-  const auto& cancel = c.Request().cancel;
-  if (client) {
-    agent::CreateSiteRequest ar;
-    ar.Username = *username;
-    ar.Domain = domain;
-    ar.DocumentRoot = documentRoot;
-    ar.PHPVersion = req.PHPVersion;
-    ar.Webserver = webserver;
-    ar.PHPHandler = phpHandler;
-    ar.AppType = appType;
-    ar.AppPort = static_cast<int>(appPort);
-    ar.AppCommand = req.AppCommand;
-    // The user was drawn free of every row: a site of it on the agent is a leftover.
-    agent::RecoverableCreate onAgent{
-        .create = [&](const CancelToken& t) { return client->CreateSite(t, ar); },
-        .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
-        .what = *username};
-    if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
-      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
-      // The claim goes with the refusal; this request's row only.
-      if (auto gone = db_.remove<models::Site>(site.ID); !gone)
-        log::error("failed to remove refused site row", {{"error", gone.error()}, {"site_id", site.ID}});
-      return http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
-    }
-  }
 
   log::info("site created", {{"site_id", site.ID}, {"domain", site.Domain}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "site", site.ID, site.Domain, "");

@@ -203,10 +203,11 @@ TEST_F(DNSZones, CustomerCannotTakeANameHeldByAnotherOwnerOrAParentOfOne) {
     EXPECT_EQ(a.message(), "Diese Domain ist bereits vergeben");
     EXPECT_TRUE(agentCalls().empty());
   }
-  // An administrator acting for the customer keeps the rule; a zone of no customer is the panel's own.
+  // An administrator acting for the customer keeps the rule; a free name still passes.
   for (auto name : {"shop.victim.example", "stage.example"})
     EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body(name, "", attacker.customerID)).status, 409) << name;
-  EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body("stage.example")).status, 201);
+  EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones", body("admin-made.example", "", attacker.customerID)).status,
+            201);
 }
 
 // Customers choose between the kinds whose zone the DNS server keeps itself; administrators

@@ -1,7 +1,6 @@
 // The DNS records of an imported zone pass the customers' zone routes' record rules: a set
-// outside the zone, with a line break, of an unknown type or for a name another owner holds
-// is left out with a warning, the rest of the zone is still written; so is a delegation,
-// DNAME or wildcard above another owner's name.
+// outside the zone, with a line break or of an unknown type is left out with a warning, the
+// rest of the zone is still written.
 #include <gtest/gtest.h>
 
 #include "integration/services/import_executor_fixture.hpp"
@@ -14,15 +13,6 @@ namespace json = boost::json;
 using ImportDNSRecords = ImportExecutorTest;
 
 TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
-  models::Domain held;  // another customer's name inside the imported zone
-  held.Name = "shop.zone.example.com";
-  held.CustomerID = 4242;
-  ASSERT_TRUE(db().insert(held));
-  models::Site deep;  // another customer's site below a name of the zone
-  deep.CustomerID = 4242;
-  deep.Domain = "deep.b2.zone.example.com";
-  deep.LinuxUsername = "web_deep";
-  ASSERT_TRUE(db().insert(deep));
   plesk::SitePlan site;
   site.Domain = "zone.example.com";
   site.DNSRecords = {
@@ -35,12 +25,7 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
       {"MX", "zone.example.com", "mx.example.net.", 300},           // no preference
       {"A", "neg.zone.example.com", "192.0.2.2", -1},
       {"MX", "mail.zone.example.com.", "10 mx.example.net.", 300},
-      {"A", "shop.zone.example.com", "192.0.2.66", 300},
-      {"TXT", "_dmarc.shop.zone.example.com.", "\"v=DMARC1; p=none\"", 300},
       {"HINFO", "h.zone.example.com", "( \"PC\" \"Linux\" )", 300},
-      {"A", "*.b2.zone.example.com", "192.0.2.66", 300},  // answer for the site below
-      {"NS", "b2.zone.example.com.", "ns1.elsewhere.example.", 300},
-      {"DNAME", "b2.zone.example.com", "elsewhere.example.", 300},
       {"A", "b2.zone.example.com", "192.0.2.3", 300},  // an ordinary set there passes
       {"A", "www.zone.example.com", "192.0.2.4", 300},
   };
@@ -65,12 +50,6 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
       "DNS for zone.example.com: record set refused: invalid ttl of neg.zone.example.com. A: -1 (0 to 2147483647)",
       "DNS for zone.example.com: record set refused: invalid HINFO record of h.zone.example.com.: "
       "\"( \\\"PC\\\" \\\"Linux\\\" )\"",
-      "DNS for zone.example.com: record set refused: record name held by another owner: shop.zone.example.com.",
-      "DNS for zone.example.com: record set refused: record name held by another owner: "
-      "_dmarc.shop.zone.example.com.",
-      "DNS for zone.example.com: record set refused: record name held by another owner: *.b2.zone.example.com.",
-      "DNS for zone.example.com: record set refused: record name held by another owner: b2.zone.example.com.",
-      "DNS for zone.example.com: record set refused: record name held by another owner: b2.zone.example.com.",
   };
   EXPECT_EQ(r.Warnings, want);
   EXPECT_EQ(r.DNSZonesCreated, 1);
@@ -93,6 +72,33 @@ TEST_F(ImportDNSRecords, RecordSetsBreakingTheRulesAreLeftOutWithAWarning) {
                                                        "outside the zone: www.victim.example.org."}));
   EXPECT_EQ(calls("POST", "/api/v1/dns/zones").size(), 1u);
   EXPECT_TRUE(calls("PATCH", "/api/v1/dns/zones/other.example.com./records").empty());
+}
+
+// Another customer's names below the imported site's: the site (and so its zone) is left out,
+// as the zone and site routes refuse a name above another owner's.
+TEST_F(ImportDNSRecords, ASiteAboveAnotherOwnersNameIsLeftOutWithItsZone) {
+  models::Domain held;
+  held.Name = "shop.zone.example.com";
+  held.CustomerID = 4242;
+  ASSERT_TRUE(db().insert(held));
+  plesk::SitePlan site;
+  site.Domain = "zone.example.com";
+  site.DNSRecords = {{"A", "", "192.0.2.1", 3600}};
+  plesk::CustomerPlan c;
+  c.PleskLogin = "dnscust";
+  c.Email = "dns@example.org";
+  c.PackageID = package;
+  c.Sites = {site};
+  plesk::ImportPlan plan;
+  plan.Source = "ssh";
+  plan.Customers = {c};
+
+  auto r = run(plan);
+  EXPECT_EQ(r.Warnings,
+            (std::vector<std::string>{"site zone.example.com: domain \"zone.example.com\" is held by another owner"}));
+  EXPECT_EQ(r.DNSZonesCreated, 0);
+  EXPECT_TRUE(calls("POST", "/api/v1/dns/zones").empty());
+  EXPECT_TRUE(calls("POST", "/api/v1/sites").empty());
 }
 
 }  // namespace
