@@ -97,10 +97,24 @@ class EmailHandler : public EventingAgentHandler {
   // The same without answer or log line.
   std::shared_ptr<agent::Client> agentForDomainMailSilent(std::uint64_t domainID);
 
-  // Creates the mailbox on the agents of its placement. An error means the request has
-  // been answered (500 lookup, 502 agent or no agent at all).
-  Status provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
-                          const std::string& password, std::int64_t quotaMB);
+  // Where a new mailbox goes: read before its claim, so that the agent calls made inside the
+  // claim's transaction need no second pooled connection (a burst of creates must not hold
+  // every connection while each waits for another).
+  struct mailboxPlace {
+    std::shared_ptr<agent::Client> client;   // the domain's mail agent (the storage server when split)
+    std::shared_ptr<agent::Client> gateway;  // set when split
+    std::string storageHost;
+    std::uint64_t domainID = 0;
+    bool split = false;
+  };
+  // nullopt after answering (500 lookup, 502 no agent at all).
+  std::optional<mailboxPlace> placeMailbox(http::Context& c, std::uint64_t domainID);
+  // Creates the mailbox on the agents of its place; agent calls only. An error means the
+  // request has been answered (502).
+  Status createPlacedMailbox(http::Context& c, const mailboxPlace& at, const std::string& email,
+                             const std::string& password, std::int64_t quotaMB);
+  // Removes it from there; agent calls only, never answers.
+  Status removePlacedMailbox(const CancelToken& cancel, const mailboxPlace& at, const std::string& email);
   // Removes it again; never answers. A mailbox the agent does not know counts as removed; a
   // mail agent that cannot be resolved is an error of kind kMailAgentUnresolved (the
   // mailbox may still live on its server).

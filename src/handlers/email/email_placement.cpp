@@ -99,34 +99,44 @@ EmailHandler::placement EmailHandler::decidePlacement(std::uint64_t domainID) {
   return p;
 }
 
-Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
-                                      const std::string& password, std::int64_t quotaMB) {
-  std::shared_ptr<agent::Client> client = agentForDomainMail(c, domainID);
-  if (!client) {
-    if (domainID != 0) return fail("no mail agent");
-    if (auto gw = resolver_->ForRole("mail_gateway")) client = std::move(*gw);
+std::optional<EmailHandler::mailboxPlace> EmailHandler::placeMailbox(http::Context& c, std::uint64_t domainID) {
+  mailboxPlace at;
+  at.domainID = domainID;
+  at.client = agentForDomainMail(c, domainID);
+  if (!at.client) {
+    if (domainID != 0) return std::nullopt;  // answered 500
+    if (auto gw = resolver_->ForRole("mail_gateway")) at.client = std::move(*gw);
   }
-  if (!client) {
+  if (!at.client) {
     // A row without any mailbox behind it would accept no mail and no login.
     http::Failure(c, 502, "no mail agent", "Agent konnte das Postfach nicht anlegen");
-    return fail("no mail agent");
+    return std::nullopt;
   }
-
   auto p = decidePlacement(domainID);
   log::info("mail provisioning decision", {{"domainID", domainID},
                                            {"gatewayServerID", p.gatewayID},
                                            {"storageServerID", p.storageID},
                                            {"isMultiServer", p.split}});
+  at.split = p.split;
+  if (at.split) {
+    at.gateway = std::move(p.gateway);
+    at.storageHost = resolveMailStorageHostByDomain(domainID);
+  }
+  return at;
+}
+
+Status EmailHandler::createPlacedMailbox(http::Context& c, const mailboxPlace& at, const std::string& email,
+                                         const std::string& password, std::int64_t quotaMB) {
   const auto& cancel = c.Request().cancel;
   agent::CreateMailboxRequest req{email, password, quotaMB};
-  // No row holds the address (the caller checked under its lock): a mailbox of it on the
+  // No row holds the address (the caller checked under its claim): a mailbox of it on the
   // agent is a leftover of a create that never got its row.
   agent::RecoverableCreate onAgent{
       .create = {},
-      .remove = [&](const CancelToken& t) { return deprovisionMailboxWith(t, domainID, email); },
+      .remove = [&](const CancelToken& t) { return removePlacedMailbox(t, at, email); },
       .what = email};
-  if (!p.split) {
-    onAgent.create = [&](const CancelToken& t) { return client->CreateMailbox(t, req); };
+  if (!at.split) {
+    onAgent.create = [&](const CancelToken& t) { return at.client->CreateMailbox(t, req); };
     if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
       log::error("agent CreateMailbox failed", {{"error", st.error()}, {"email", email}});
       http::Failure(c, 502, st.error().msg, "Agent konnte das Postfach nicht anlegen");
@@ -135,22 +145,39 @@ Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, 
     return ok();
   }
 
-  onAgent.create = [&](const CancelToken& t) { return client->StorageCreateMailbox(t, req); };
+  onAgent.create = [&](const CancelToken& t) { return at.client->StorageCreateMailbox(t, req); };
   if (auto st = agent::createRecoverably(cancel, onAgent); !st) {
     log::error("storage CreateMailbox failed", {{"error", st.error()}, {"email", email}});
     http::Failure(c, 502, st.error().msg, "Mail-Storage konnte das Postfach nicht anlegen");
     return std::unexpected(st.error());
   }
-  std::string host = resolveMailStorageHostByDomain(domainID);
   std::string domain = emailshared::domainPart(email);
   // The storage mailbox is in place; what the gateway misses is only warned about.
-  if (auto st = p.gateway->GatewayAddVirtualUser(cancel, email); !st)
+  if (auto st = at.gateway->GatewayAddVirtualUser(cancel, email); !st)
     log::warn("gateway AddVirtualUser failed (non-fatal)", {{"error", st.error()}, {"email", email}});
-  if (auto st = p.gateway->GatewayAddTransport(cancel, domain, host, kTransportPort); !st)
+  if (auto st = at.gateway->GatewayAddTransport(cancel, domain, at.storageHost, kTransportPort); !st)
     log::warn("gateway AddTransport failed (non-fatal)", {{"error", st.error()}, {"domain", domain}});
-  if (auto st = p.gateway->GatewayAddProxyMap(cancel, email, host, kProxyPort); !st)
+  if (auto st = at.gateway->GatewayAddProxyMap(cancel, email, at.storageHost, kProxyPort); !st)
     log::warn("gateway AddProxyMap failed (non-fatal)", {{"error", st.error()}, {"email", email}});
-  (void)p.gateway->GatewayReload(cancel);
+  (void)at.gateway->GatewayReload(cancel);
+  return ok();
+}
+
+Status EmailHandler::removePlacedMailbox(const CancelToken& cancel, const mailboxPlace& at, const std::string& email) {
+  if (!at.split) {
+    if (auto st = at.client->DeleteMailbox(cancel, email); !st && !placementAgentNotFound(st.error())) {
+      log::error("agent DeleteMailbox failed", {{"error", st.error()}, {"email", email}});
+      return st;
+    }
+    return ok();
+  }
+  if (auto st = at.client->StorageDeleteMailbox(cancel, email); !st && !placementAgentNotFound(st.error())) {
+    log::error("storage DeleteMailbox failed", {{"error", st.error()}, {"email", email}});
+    return st;
+  }
+  (void)at.gateway->GatewayRemoveVirtualUser(cancel, email);
+  (void)at.gateway->GatewayRemoveProxyMap(cancel, email);
+  (void)at.gateway->GatewayReload(cancel);
   return ok();
 }
 

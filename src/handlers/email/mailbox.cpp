@@ -213,6 +213,8 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   row.CreatedAt = row.UpdatedAt = mailboxStoredNow();
   if (auto sealed = crypto::Encrypt(encKey_, password)) row.PasswordEnc = std::move(*sealed);
   else log::error("failed to encrypt mailbox password", {{"error", sealed.error()}, {"email", email}});
+  auto at = placeMailbox(c, domainID);
+  if (!at) return;
   bool onAgentDone = false;
   services::Claim claim;
   claim.key(services::mailboxLockKey(email)).quota(subscriptionID, "mailbox");
@@ -230,14 +232,14 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
     if (auto st = tx.insert(row); !st) return st;
     // Inside the transaction: a server killed during the agent's create leaves no row, and
     // the mailbox the agent may hold is a leftover the retry replaces.
-    if (!provisionMailbox(c, domainID, email, password, quotaMB)) return std::unexpected(services::claimAnswered());
+    if (!createPlacedMailbox(c, *at, email, password, quotaMB)) return std::unexpected(services::claimAnswered());
     onAgentDone = true;
     return ok();
   });
   if (!claimed) {
     if (onAgentDone) {
       log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", claimed.error()}, {"email", email}});
-      (void)deprovisionMailboxWith(CancelToken::none().withTimeout(agent::kShortTimeout), domainID, email);
+      (void)removePlacedMailbox(CancelToken::none().withTimeout(agent::kShortTimeout), *at, email);
     }
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
