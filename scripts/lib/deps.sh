@@ -11,6 +11,7 @@ HOSTDECK_PACKAGES=(
   libyaml-cpp-dev
   libpsl-dev publicsuffix
   nginx-light
+  mariadb-server mariadb-client
   nodejs
 )
 

@@ -171,6 +171,13 @@ std::vector<std::string> ChildProcess::lines() {
 
 void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
 
+bool ChildProcess::exited() {
+  int st;
+  if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  pump(std::chrono::milliseconds(0));
+  return status_.has_value();
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!status_) {

@@ -37,6 +37,8 @@ class ChildProcess {
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<std::string> lines();  // every stdout line read so far
   void signal(int sig);
+  // Whether it has ended, without waiting.
+  bool exited();
   // Exit code, or nullopt if it did not end in time (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   int pid() const { return pid_; }
