@@ -365,6 +365,11 @@ void DomainHandler::updateDomain(http::Context& c, std::uint64_t id, std::uint64
       log::error("failed to validate site for domain update", {{"error", site.error()}, {"site_id", siteID}});
       return domainWriteInternalError(c);
     }
+    // An administrator binds a domain to its own customer's sites only: another customer's
+    // site would serve it and take its certificate.
+    if (site->CustomerID != d->CustomerID)
+      return http::Failure(c, 400, "site belongs to another customer",
+                           "Die Site gehört einem anderen Kunden");
     siteDomain = site->Domain;
   }
 

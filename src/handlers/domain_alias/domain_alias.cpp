@@ -55,15 +55,28 @@ struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
   }
   static std::string hostName(const Record& alias) { return alias.Name; }
 
+  // Only the zone the alias's own customer holds goes: its row (stored with or without the
+  // final dot, in any letter case) and, when no other row of the name is left, the server's
+  // zone. A row of the name under another owner keeps both.
   static void removeDNS(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias) {
     if (!resolver) return;
     auto dns = resolver->ForRole("dns");
     if (!dns || !*dns) return;
     const std::string zone = aliasZoneName(alias.Name);
-    if (auto st = (*dns)->DNSDeleteZone(CancelToken::none(), zone); !st)
-      log::warn("alias: DNS zone deletion failed", {{"alias", zone}, {"error", st.error()}});
-    (void)db.removeWhere<models::DNSZone>(db::where("zone_name = $1", zone));
-    log::info("alias DNS zone removed", {{"alias", zone}});
+    const std::string sameName = "lower(zone_name) IN (lower($1), lower($1) || '.')";
+    auto own = db.count<models::DNSZone>(db::where(sameName + " AND customer_id = $2", zone, alias.CustomerID));
+    auto all = db.count<models::DNSZone>(db::where(sameName, zone));
+    if (!own || !all) {
+      log::warn("alias: zone rows not read, zone kept", {{"alias", zone}, {"error", (!own ? own : all).error()}});
+      return;
+    }
+    if (*own == 0) return;
+    if (*all == *own) {
+      if (auto st = (*dns)->DNSDeleteZone(CancelToken::none(), zone); !st)
+        log::warn("alias: DNS zone deletion failed", {{"alias", zone}, {"error", st.error()}});
+    }
+    (void)db.removeWhere<models::DNSZone>(db::where(sameName + " AND customer_id = $2", zone, alias.CustomerID));
+    log::info("alias DNS zone removed", {{"alias", zone}, {"server_zone", *all == *own}});
   }
 };
 

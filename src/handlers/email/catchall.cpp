@@ -96,7 +96,7 @@ void EmailHandler::listCatchAll(http::Context& c, std::uint64_t customerID) {
 }
 
 void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& sentDomain,
-                                  const std::string& destination, bool customerRoute) {
+                                  const std::string& destination) {
   // Mail domains know no letter case: one rule per domain however it is written.
   const std::string domain = toLowerASCII(sentDomain);
   if (!isValidMailDomain(domain)) return http::Failure(c, 400, "invalid domain", "Ungültige Domain");
@@ -105,15 +105,12 @@ void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, co
   // A failed lookup lets the unique index decide.
   if (auto taken = db_.count<models::CatchAll>(db::where("lower(domain) = $1", domain)); taken && *taken > 0)
     return http::Failure(c, 409, "catch-all already exists", "Für diese Domain existiert bereits ein Catch-All");
-  std::shared_ptr<agent::Client> client;
-  if (customerRoute) {
-    // Only the caller's own domains: a rowless or foreign name would capture another
-    // owner's mail on the shared gateway.
-    auto own = ownsMailDomain(c, customerID, domain);
-    if (!own) return;
-    if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
-  }
-  client = agentForCatchAllDomain(domain);
+  // Only the customer's own domains, on the administrators' route too: a rowless or foreign
+  // name would capture another owner's mail on the shared gateway.
+  auto own = ownsMailDomain(c, customerID, domain);
+  if (!own) return;
+  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+  auto client = agentForCatchAllDomain(domain);
   // A rule that nothing applies must not be reported as created.
   if (!client) return http::Failure(c, 502, "no mail agent", "Agent konnte Catch-All nicht anlegen");
 
@@ -172,7 +169,7 @@ void EmailHandler::AdminCreateCatchAll(http::Context& c) {
   catchAllCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (req.CustomerID == 0) return http::Failure(c, 400, "customer_id required", "Bitte einen Kunden auswählen");
-  createCatchAll(c, req.CustomerID, req.Domain, req.Destination, false);
+  createCatchAll(c, req.CustomerID, req.Domain, req.Destination);
 }
 
 void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
@@ -181,7 +178,7 @@ void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
   if (!quotaCheck(c, db_, *customerID, "mail_enabled", "")) return;
   catchAllCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
-  createCatchAll(c, *customerID, req.Domain, req.Destination, true);
+  createCatchAll(c, *customerID, req.Domain, req.Destination);
 }
 
 void EmailHandler::AdminDeleteCatchAll(http::Context& c) {

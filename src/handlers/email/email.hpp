@@ -153,7 +153,7 @@ class EmailHandler : public EventingAgentHandler {
   void deleteForwarder(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void listCatchAll(http::Context& c, std::uint64_t customerID);
   void createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& domain,
-                      const std::string& destination, bool customerRoute);
+                      const std::string& destination);
   void deleteCatchAll(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   // The catch-all rule: the domain's mail agent without answer, else the gateway's.
   std::shared_ptr<agent::Client> agentForCatchAllDomain(std::string_view domain);

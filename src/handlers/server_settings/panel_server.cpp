@@ -8,6 +8,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "handlers/common/validators.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
@@ -101,6 +102,10 @@ void ServerSettingsHandler::SetTimezone(http::Context& c) {
 void ServerSettingsHandler::SetHostname(http::Context& c) {
   hostnameRequest req;
   if (auto st = http::bindJSON(c, req); !st) return psrv::refusePS(c, 400, st.error().msg);
+  // The agent writes the name into the system's files: RFC 1123 labels only, whole name at
+  // most 253 characters (a single label is a valid machine name).
+  if (req.Hostname.size() > 253 || !isHostLabelSequence(req.Hostname))
+    return psrv::refusePS(c, 400, "ungültiger Hostname");
   auto client = resolveAgentByID(c, psrv::serverIDText(req.ServerID));
   if (!client) return;
   if (auto st = client->SetHostname(c.Request().cancel, req.Hostname); !st) {

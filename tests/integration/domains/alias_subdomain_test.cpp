@@ -4,6 +4,9 @@
 // other customers' objects; names held by other owners through every creating route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
@@ -128,6 +131,71 @@ TEST_F(AliasesAndSubdomains, AliasGetsZoneTwoRecordsAndTheFullSiteResend) {
   EXPECT_EQ(servedNames(s.LinuxUsername), (std::vector<std::string>{"shop.example", "Alias.example."}));
   ASSERT_EQ(callAs(t.token, "DELETE", fmt::format("/api/v1/domains/{}", row->ID)).status, 200);
   EXPECT_EQ(servedNames(s.LinuxUsername), std::vector<std::string>{"shop.example"});
+}
+
+// Deleting an alias takes only the zone its own customer holds. A row of the name under
+// another owner (the panel's own zone, or one written before the name rules) stays, and the
+// DNS server's zone stays while such a row is left.
+TEST_F(AliasesAndSubdomains, AliasDeletionTakesOnlyItsOwnCustomersZone) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto s = addSite(t, "shop.example");
+  auto d = addDomain("shop.example", t.customerID, s.ID);
+  enum Owner : std::uint8_t { Own, Other, Panel };
+  const auto idOf = [&](Owner o) -> std::uint64_t { return o == Own ? t.customerID : o == Other ? other.customerID : 0; };
+  // How a zone row spells the alias's name: as it is, a name below it, or in capitals with a
+  // final dot.
+  enum Spelling : std::uint8_t { Name, Below, Shouted };
+  const auto spell = [](Spelling sp, const std::string& name) {
+    if (sp == Below) return "www." + name;
+    if (sp == Name) return name;
+    std::string up = name;
+    for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return up + ".";
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Spelling, Owner>> rows;  // zone rows before
+    bool serverZoneDeleted;
+    std::vector<Owner> left;  // owners of the rows after, in customer id order
+  };
+  const Case cases[] = {
+      {"another customer's zone of the name", {{Name, Other}}, false, {Other}},
+      {"the panel's own zone of the name", {{Name, Panel}}, false, {Panel}},
+      {"own row beside another customer's", {{Name, Own}, {Shouted, Other}}, false, {Other}},
+      {"no zone row at all", {}, false, {}},
+      // Controls: the customer's own zone goes, however its row spells the name; a zone of
+      // another name is no concern of the alias.
+      {"own zone", {{Name, Own}}, true, {}},
+      {"own zone stored in capitals with a final dot", {{Shouted, Own}}, true, {}},
+      {"own zone beside another customer's zone of a name below", {{Name, Own}, {Below, Other}}, true, {Other}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(db().exec("TRUNCATE dns_zones RESTART IDENTITY"));
+    const std::string name = fmt::format("al-{}.example", ++n);
+    auto alias = addAlias(name, d);
+    for (const auto& [spelling, owner] : k.rows) {
+      models::DNSZone z;
+      z.CustomerID = idOf(owner);
+      z.ZoneName = spell(spelling, name);
+      ASSERT_TRUE(db().insert(z));
+    }
+    agent->clearRequests();
+    auto del = callAs(t.token, "DELETE", fmt::format("/api/v1/domain-aliases/{}", alias.ID));
+    ASSERT_EQ(del.status, 200) << del.raw;
+    backgroundPool().waitIdle();
+    EXPECT_EQ(hasCall("DELETE /api/v1/dns/zones/" + name), k.serverZoneDeleted);
+    auto rows = db().query("SELECT customer_id FROM dns_zones ORDER BY customer_id");
+    ASSERT_TRUE(rows);
+    std::vector<std::uint64_t> got, want;
+    for (const auto& r : *rows) got.push_back(r[0].as<std::uint64_t>());
+    for (Owner o : k.left) want.push_back(idOf(o));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(AliasesAndSubdomains, AliasWithoutPublicAddressOrSiteTouchesNoAgent) {

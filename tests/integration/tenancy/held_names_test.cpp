@@ -396,14 +396,15 @@ TEST_F(HeldNameRoutes, ImplicitZonesAndWildcardsStayAboveNoOtherOwnersName) {
   EXPECT_EQ((*users)[0][0].as<int>(), 0);  // the refused new customer is not kept
 }
 
-// The administrators' routes acting for a customer keep the customers' rules on names and
-// application ports.
+// The administrators' routes acting for a customer keep the customers' rules on names,
+// application ports and the sites a domain is bound to.
 TEST_F(HeldNameRoutes, AdministratorsActingForACustomerKeepTheRules) {
   auto a = addTenant();
   auto b = addTenant();
   auto bSite = addSite(b, "theirs.example");
   ASSERT_TRUE(db().exec("UPDATE sites SET app_port = 3005, app_type = 'nodejs' WHERE id = $1", {bSite.ID}));
   auto own = addSite(a, "own.example");
+  auto ownDomain = addDomain("mine-too.example", a.customerID);
 
   struct Case {
     std::string method, target;
@@ -426,11 +427,16 @@ TEST_F(HeldNameRoutes, AdministratorsActingForACustomerKeepTheRules) {
        "domain_taken"},
       {"POST", "/api/v1/admin/domains", {{"customer_id", a.customerID}, {"name", "x.theirs.example"}}, 409,
        "domain already in use"},
-      // Controls: an administrator's free port, also outside the customers' range.
+      // Another customer's site would serve A's domain.
+      {"PUT", fmt::format("/api/v1/admin/domains/{}", ownDomain.ID), {{"site_id", bSite.ID}}, 400,
+       "site belongs to another customer"},
+      // Controls: an administrator's free port, also outside the customers' range; A's domain
+      // on A's own site.
       {"POST", "/api/v1/admin/sites",
        {{"customer_id", a.customerID}, {"domain", "app2.example"}, {"php_version", "8.3"}, {"app_type", "nodejs"}, {"app_port", 2999}}, 201, ""},
       {"PUT", fmt::format("/api/v1/admin/sites/{}", own.ID),
        {{"document_root", own.DocumentRoot}, {"php_version", "8.3"}, {"app_port", 3006}}, 200, ""},
+      {"PUT", fmt::format("/api/v1/admin/domains/{}", ownDomain.ID), {{"site_id", own.ID}}, 200, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target + " " + json::serialize(k.body));

@@ -247,6 +247,7 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
     std::string domain, dest;
     int status;
     std::string error;
+    bool admin = false;  // the administrators' route, for customer t
   };
   std::vector<Case> cases = {
       {"victim.example", "me@x.example", 404, "domain not found"},
@@ -254,10 +255,14 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
       {"rowless.example", "me@x.example", 404, "domain not found"},
       {"bad domain", "me@x.example", 400, "invalid domain"},
       {"shop.example", "not-an-address", 400, "invalid destination"},
+      // An administrator acting for t keeps t's rule.
+      {"victim.example", "me@x.example", 404, "domain not found", true},
+      {"rowless.example", "me@x.example", 404, "domain not found", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.domain);
-    auto a = createCatchAll(t.token, c.domain, c.dest);
+    SCOPED_TRACE(c.domain + (c.admin ? " (administrator)" : ""));
+    auto a = c.admin ? createCatchAll(adminToken(), c.domain, c.dest, "/api/v1/admin/email", t.customer.ID)
+                     : createCatchAll(t.token, c.domain, c.dest);
     EXPECT_EQ(a.status, c.status) << a.raw;
     EXPECT_EQ(a.error(), c.error);
   }
@@ -293,10 +298,12 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
     EXPECT_EQ(dup.status, c.status) << c.domain;
     EXPECT_EQ(dup.error(), "catch-all already exists") << c.domain;
   }
-  EXPECT_EQ(createCatchAll(adminToken(), "victim.example", "me@x.example", "/api/v1/admin/email", t.customer.ID).status,
+  // The administrators' control: a domain of the customer named.
+  EXPECT_EQ(createCatchAll(adminToken(), "victim.example", "me@x.example", "/api/v1/admin/email", other.customer.ID).status,
             201);
 
   // No mail agent at all: the administrator's rule is refused too, and no row is kept.
+  addDomain(t.customer.ID, "nomail.example");
   setServer(1, "web");
   auto none = createCatchAll(adminToken(), "nomail.example", "me@x.example", "/api/v1/admin/email", t.customer.ID);
   EXPECT_EQ(none.status, 502) << none.raw;

@@ -331,6 +331,56 @@ TEST_F(AgentSettings, ServerChosenByID) {
   EXPECT_TRUE(agent->requests().empty());
 }
 
+// The agent writes the host name into the system's files: anything but RFC 1123 labels is
+// refused before any agent is asked.
+TEST_F(AgentSettings, HostNamesAreCheckedBeforeTheAgent) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string hostname;
+    int status;
+    bool bodyRule = false;  // refused by the body's "required" rule, with its own text
+  };
+  const Case cases[] = {
+      {"", 400, true},
+      {" h.example", 400},
+      {"h.example ", 400},
+      {"h example", 400},
+      {"h.example;reboot", 400},
+      {"h.example\"", 400},
+      {"h'x.example", 400},
+      {"h\nx.example", 400},
+      {"h\x01x.example", 400},
+      {"$(id).example", 400},
+      {"h_x.example", 400},
+      {"h..example", 400},
+      {"-h.example", 400},
+      {"h.example.", 400},
+      {"h.ex\u00e4mple", 400},
+      {label63 + "a.example", 400},                                             // a label of 64
+      {label63 + "." + label63 + "." + label63 + "." + label63.substr(0, 62), 400},  // 254 in all
+      // Controls: a full name, a single label, the longest label and name.
+      {"node1.example.com", 200},
+      {"web1", 200},
+      {label63 + ".example", 200},
+      {label63 + "." + label63 + "." + label63 + "." + label63.substr(0, 61), 200},  // 253
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.hostname);
+    agent->clearRequests();
+    auto r = adm("PUT", "/api/v1/admin/settings/hostname", object{{"hostname", k.hostname}});
+    EXPECT_EQ(r.status, k.status) << r.raw;
+    if (k.status == 400) {
+      if (!k.bodyRule) {
+        EXPECT_EQ(r.error(), "ungültiger Hostname");
+      }
+      EXPECT_TRUE(agent->requests().empty());
+    } else {
+      EXPECT_EQ(agent->requests("PUT", "/api/v1/server/settings/hostname").at(0).json(),
+                (object{{"hostname", k.hostname}}));
+    }
+  }
+}
+
 TEST_F(AgentSettings, PassThroughsReachTheAgent) {
   auto r = adm("PUT", "/api/v1/admin/settings/security/ssh", object{{"port", 2222}});
   ASSERT_EQ(r.status, 200);
