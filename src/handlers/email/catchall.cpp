@@ -96,7 +96,7 @@ void EmailHandler::listCatchAll(http::Context& c, std::uint64_t customerID) {
 }
 
 void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& sentDomain,
-                                  const std::string& destination) {
+                                  const std::string& destination, bool customerRoute) {
   // Mail domains know no letter case: one rule per domain however it is written.
   const std::string domain = toLowerASCII(sentDomain);
   if (!isValidMailDomain(domain)) return http::Failure(c, 400, "invalid domain", "Ungültige Domain");
@@ -105,9 +105,9 @@ void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, co
   // A failed lookup lets the unique index decide.
   if (auto taken = db_.count<models::CatchAll>(db::where("lower(domain) = $1", domain)); taken && *taken > 0)
     return http::Failure(c, 409, "catch-all already exists", "Für diese Domain existiert bereits ein Catch-All");
-  // Only the customer's own domains, on the administrators' route too: a rowless or foreign
-  // name would capture another owner's mail on the shared gateway.
-  auto own = ownsMailDomain(c, customerID, domain);
+  // A rowless or foreign name would capture another owner's mail on the shared gateway; an
+  // administrator acting for the customer keeps the rule for names another customer holds.
+  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
   if (!own) return;
   if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
   auto client = agentForCatchAllDomain(domain);
@@ -169,7 +169,7 @@ void EmailHandler::AdminCreateCatchAll(http::Context& c) {
   catchAllCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (req.CustomerID == 0) return http::Failure(c, 400, "customer_id required", "Bitte einen Kunden auswählen");
-  createCatchAll(c, req.CustomerID, req.Domain, req.Destination);
+  createCatchAll(c, req.CustomerID, req.Domain, req.Destination, false);
 }
 
 void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
@@ -178,7 +178,7 @@ void EmailHandler::CustomerCreateCatchAll(http::Context& c) {
   if (!quotaCheck(c, db_, *customerID, "mail_enabled", "")) return;
   catchAllCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
-  createCatchAll(c, *customerID, req.Domain, req.Destination);
+  createCatchAll(c, *customerID, req.Domain, req.Destination, true);
 }
 
 void EmailHandler::AdminDeleteCatchAll(http::Context& c) {

@@ -153,13 +153,18 @@ class EmailHandler : public EventingAgentHandler {
   void deleteForwarder(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void listCatchAll(http::Context& c, std::uint64_t customerID);
   void createCatchAll(http::Context& c, std::uint64_t customerID, const std::string& domain,
-                      const std::string& destination);
+                      const std::string& destination, bool customerRoute);
   void deleteCatchAll(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   // The catch-all rule: the domain's mail agent without answer, else the gateway's.
   std::shared_ptr<agent::Client> agentForCatchAllDomain(std::string_view domain);
   // Whether `domain` (any case) is a domain or subdomain of that customer; nullopt after
   // answering 500.
   std::optional<bool> ownsMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain);
+  // Whether a mail rule of `domain` may be made for the customer: on the customers' routes
+  // only for a name of its own; on the administrators' for any name no other customer holds
+  // (a name the panel does not have is relayed by the gateway). nullopt after answering 500.
+  std::optional<bool> mayRuleMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain,
+                                        bool customerRoute);
 
   // The row with that id (and customer, unless 0); error kind db::kNotFound when absent.
   Result<models::Mailbox> loadMailbox(std::uint64_t id, std::uint64_t customerID);

@@ -85,6 +85,21 @@ std::optional<bool> EmailHandler::ownsMailDomain(http::Context& c, std::uint64_t
   return !own->empty();
 }
 
+std::optional<bool> EmailHandler::mayRuleMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain,
+                                                    bool customerRoute) {
+  if (customerRoute) return ownsMailDomain(c, customerID, domain);
+  auto other = db_.query(
+      "SELECT 1 FROM domains WHERE lower(name) = lower($1) AND customer_id <> $2 "
+      "UNION ALL SELECT 1 FROM subdomains WHERE lower(full_name) = lower($1) AND customer_id <> $2 LIMIT 1",
+      {std::string(domain), customerID});
+  if (!other) {
+    log::error("failed to check mail domain", {{"error", other.error()}, {"domain", domain}});
+    internalError(c);
+    return std::nullopt;
+  }
+  return other->empty();
+}
+
 void EmailHandler::listForwarders(http::Context& c, std::uint64_t customerID) {
   runForwarderList(c, db_, emailshared::ownerMailListFilter(c, kForwarderList, customerID));
 }
@@ -111,13 +126,11 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
     return http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
 
   std::string domain = emailshared::domainPart(source);
-  if (customerRoute) {
-    // Only the caller's own domains: a rowless or foreign name would capture another
-    // owner's mail on the shared gateway.
-    auto own = ownsMailDomain(c, customerID, domain);
-    if (!own) return;
-    if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
-  }
+  // A rowless or foreign name would capture another owner's mail on the shared gateway; an
+  // administrator acting for the customer keeps the rule for names another customer holds.
+  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
+  if (!own) return;
+  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
   std::uint64_t subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
   bool stop = false;
   auto client = agentForMailboxDomain(c, domain, stop);

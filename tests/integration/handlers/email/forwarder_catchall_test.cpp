@@ -68,8 +68,15 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   EXPECT_EQ(again.status, 409) << again.raw;
   EXPECT_EQ(again.error(), "forwarder already exists");
 
-  // The administrator is not bound to the customer's domains.
-  EXPECT_EQ(create(adminToken(), "a@victim.example", "z@x.example", "/api/v1/admin/email", t.customer.ID).status, 201);
+  // An administrator acting for a customer keeps the rule for another customer's names;
+  // names of the customer named, or of no customer, pass.
+  for (auto name : {"a@victim.example", "a@Victim.Example"}) {
+    auto foreignName = create(adminToken(), name, "z@x.example", "/api/v1/admin/email", t.customer.ID);
+    EXPECT_EQ(foreignName.status, 404) << name;
+    EXPECT_EQ(foreignName.error(), "domain not found") << name;
+  }
+  EXPECT_EQ(create(adminToken(), "a@victim.example", "z@x.example", "/api/v1/admin/email", other.customer.ID).status, 201);
+  EXPECT_EQ(create(adminToken(), "a@rowless.example", "z@x.example", "/api/v1/admin/email", t.customer.ID).status, 201);
   auto missing = create(adminToken(), "b@victim.example", "z@x.example", "/api/v1/admin/email", 0);
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.error(), "customer_id required");
@@ -255,9 +262,9 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
       {"rowless.example", "me@x.example", 404, "domain not found"},
       {"bad domain", "me@x.example", 400, "invalid domain"},
       {"shop.example", "not-an-address", 400, "invalid destination"},
-      // An administrator acting for t keeps t's rule.
+      // An administrator acting for t keeps the rule for another customer's names.
       {"victim.example", "me@x.example", 404, "domain not found", true},
-      {"rowless.example", "me@x.example", 404, "domain not found", true},
+      {"VICTIM.example", "me@x.example", 404, "domain not found", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + (c.admin ? " (administrator)" : ""));
@@ -298,8 +305,11 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
     EXPECT_EQ(dup.status, c.status) << c.domain;
     EXPECT_EQ(dup.error(), "catch-all already exists") << c.domain;
   }
-  // The administrators' control: a domain of the customer named.
+  // The administrators' controls: a domain of the customer named, and a name no customer
+  // holds (the gateway relays it).
   EXPECT_EQ(createCatchAll(adminToken(), "victim.example", "me@x.example", "/api/v1/admin/email", other.customer.ID).status,
+            201);
+  EXPECT_EQ(createCatchAll(adminToken(), "rowless.example", "me@x.example", "/api/v1/admin/email", t.customer.ID).status,
             201);
 
   // No mail agent at all: the administrator's rule is refused too, and no row is kept.
