@@ -98,9 +98,10 @@ class EmailHandler : public EventingAgentHandler {
   std::shared_ptr<agent::Client> agentForDomainMailSilent(std::uint64_t domainID);
 
   // Creates the mailbox on the agents of its placement. An error means the request has
-  // been answered (500 lookup, 502 agent or no agent at all).
+  // been answered (500 lookup, 502 agent or no agent at all); `mayRemain` tells then whether
+  // the mailbox may live on the agent all the same (unanswered, and the undo failed).
   Status provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
-                          const std::string& password, std::int64_t quotaMB);
+                          const std::string& password, std::int64_t quotaMB, bool* mayRemain = nullptr);
   // Removes it again; never answers. A mailbox the agent does not know counts as removed; a
   // mail agent that cannot be resolved is an error of kind kMailAgentUnresolved (the
   // mailbox may still live on its server).
@@ -108,6 +109,12 @@ class EmailHandler : public EventingAgentHandler {
 
   // The caller's customer id; nullopt after answering 401, 404 or 500.
   std::optional<std::uint64_t> resolveEmailCustomerID(http::Context& c);
+
+  // Mailboxes the agents may hold without a row: creates recorded before their call
+  // (services/pending_create.hpp) whose row never committed, listed once they cannot be under
+  // way any more, and removed on request (administrators, beside the orphaned Linux users).
+  void ListLeftoverMailboxes(http::Context& c);
+  void CleanupLeftoverMailbox(http::Context& c);
 
   // The used-space refresh of a listed page (run detached by the lists).
   void refreshMailboxUsage(const std::vector<std::string>& emails);

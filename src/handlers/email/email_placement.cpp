@@ -100,7 +100,8 @@ EmailHandler::placement EmailHandler::decidePlacement(std::uint64_t domainID) {
 }
 
 Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, const std::string& email,
-                                      const std::string& password, std::int64_t quotaMB) {
+                                      const std::string& password, std::int64_t quotaMB, bool* mayRemain) {
+  if (mayRemain) *mayRemain = false;
   std::shared_ptr<agent::Client> client = agentForDomainMail(c, domainID);
   if (!client) {
     if (domainID != 0) return fail("no mail agent");
@@ -124,7 +125,8 @@ Status EmailHandler::provisionMailbox(http::Context& c, std::uint64_t domainID, 
   agent::RecoverableCreate onAgent{
       .create = {},
       .remove = [&](const CancelToken& t) { return deprovisionMailboxWith(t, domainID, email); },
-      .what = email};
+      .what = email,
+      .mayRemain = mayRemain};
   if (!p.split) {
     onAgent.create = [&](const CancelToken& t) { return client->CreateMailbox(t, req); };
     if (auto st = agent::createRecoverably(cancel, onAgent); !st) {

@@ -18,6 +18,7 @@
 #include "http/context.hpp"
 #include "models/accounts.hpp"
 #include "services/claim.hpp"
+#include "services/pending_create.hpp"
 #include "services/events.hpp"
 
 namespace hd::handlers {
@@ -214,6 +215,8 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   if (auto sealed = crypto::Encrypt(encKey_, password)) row.PasswordEnc = std::move(*sealed);
   else log::error("failed to encrypt mailbox password", {{"error", sealed.error()}, {"email", email}});
   bool onAgentDone = false;
+  std::uint64_t pendingID = 0;
+  bool mayRemain = false;  // the agent may hold the mailbox although no row will
   services::Claim claim;
   claim.key(services::mailboxLockKey(email)).quota(subscriptionID, "mailbox");
   claimQuotaPlaces(db_, claim, customerID, "mailbox");
@@ -230,15 +233,25 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
     if (auto st = tx.insert(row); !st) return st;
     // Inside the transaction: a server killed during the agent's create leaves no row, and
     // the mailbox the agent may hold is a leftover the retry replaces.
-    if (!provisionMailbox(c, domainID, email, password, quotaMB)) return std::unexpected(services::claimAnswered());
+    // Committed before the call, on a connection of its own: a server killed during it leaves
+    // this record for the mailbox repair.
+    const std::uint64_t serverID = domainID != 0 ? resolveMailStorageServerIDByDomain(domainID) : resolveGatewayServerID();
+    auto pending = services::notePendingCreate(db_, services::kPendingMailbox, serverID, email, domain);
+    if (!pending) return std::unexpected(pending.error());
+    pendingID = *pending;
+    if (!provisionMailbox(c, domainID, email, password, quotaMB, &mayRemain))
+      return std::unexpected(services::claimAnswered());
     onAgentDone = true;
     return ok();
   });
   if (!claimed) {
     if (onAgentDone) {
       log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", claimed.error()}, {"email", email}});
-      (void)deprovisionMailboxWith(CancelToken::none().withTimeout(agent::kShortTimeout), domainID, email);
+      auto undone = deprovisionMailboxWith(CancelToken::none().withTimeout(agent::kShortTimeout), domainID, email);
+      mayRemain = !undone;
     }
+    // A record kept names a mailbox the agent may hold without a row: the repair's to find.
+    if (!mayRemain) services::dropPendingCreate(db_, pendingID);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
@@ -246,6 +259,8 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
     return internalError(c);
   }
 
+  // The agent's mailbox of the address is the row's now, also a leftover this create replaced.
+  services::dropPendingCreates(db_, services::kPendingMailbox, email);
   log::info("mailbox created", {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "mailbox", row.ID, email, "");
   extensions::Fire(extensions::kOnMailboxCreated, {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
