@@ -548,6 +548,12 @@ Status Provisioner::removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, c
     const auto id = r[0].as<std::uint64_t>();
     const auto serverID = r[1].as<std::uint64_t>();
     const auto user = r[2].as<std::string>();
+    if (auto server = tx.find<models::Server>(serverID); !server && server.error().is(db::kNotFound)) {
+      // The server left the panel with everything on it: nothing to remove any more.
+      log::warn("pending site create of a removed server dropped", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
+      services::dropPendingCreate(db_, id);
+      continue;
+    }
     auto client = agentForServer(serverID);
     if (!client) return fail(fmt::format("{}: server {} unreachable", kProvisionLeftoverRemains, serverID),
                              std::string(kProvisionLeftoverRemains));

@@ -143,7 +143,7 @@ TEST_F(SubscriptionAdmin, FailedSiteCreationMarksTheSubscriptionError) {
 // A provisioning killed during its site's create left its Linux user on the server and the
 // create's record: the next provisioning of the domain removes that user before drawing its
 // own, so one user serves the domain. Records of other domains and of users a row bears are
-// no leftovers.
+// no leftovers; one of a server the panel no longer has is dropped.
 TEST_F(SubscriptionAdmin, ALeftoverOfAKilledProvisioningIsRemovedFirst) {
   auto pkg = policyPackage("disabled");
   auto existing = customer();
@@ -170,7 +170,7 @@ TEST_F(SubscriptionAdmin, ALeftoverOfAKilledProvisioningIsRemovedFirst) {
   }
   ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) VALUES "
                         "('site', 2, 'leftuser', 'Left.Example', now()), ('site', 2, $1, 'left.example', now()), "
-                        "('site', 2, 'otheruser', 'other.example', now())",
+                        "('site', 2, 'otheruser', 'other.example', now()), ('site', 99, 'goneuser', 'left.example', now())",
                         {keptUser}));
   auto users = [&] { return agents[1]->withState([](fake::State& s) { return fake::siteUsers(s); }); };
   auto serves = [&](const std::string& user) {
