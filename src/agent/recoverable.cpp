@@ -13,31 +13,42 @@ bool refusedAsExisting(const Error& e) {
   return r && r->status == 409;
 }
 
-void undoIfReached(const Error& failure, const RecoverableCreate& op) {
-  if (!mayHaveReached(failure)) return;
+bool undoIfReached(const Error& failure, const RecoverableCreate& op) {
+  if (!mayHaveReached(failure)) return true;
   auto undo = CancelToken::none().withTimeout(kShortTimeout);
-  if (auto st = op.remove(undo); !st)
+  if (auto st = op.remove(undo); !st) {
     log::error("agent undo after an unanswered create failed", {{"object", op.what}, {"error", st.error()}});
-  else
-    log::warn("agent create unanswered: undone", {{"object", op.what}, {"error", failure}});
+    return false;
+  }
+  log::warn("agent create unanswered: undone", {{"object", op.what}, {"error", failure}});
+  return true;
 }
 
-void undoForLostRow(const Error& cause, const RecoverableCreate& op) {
+bool undoForLostRow(const Error& cause, const RecoverableCreate& op) {
   auto undo = CancelToken::none().withTimeout(kShortTimeout);
-  if (auto st = op.remove(undo); !st)
+  if (auto st = op.remove(undo); !st) {
     log::error("agent undo after a lost row failed", {{"object", op.what}, {"error", st.error()}});
-  else
-    log::warn("agent create undone: its row was not kept", {{"object", op.what}, {"error", cause}});
+    return false;
+  }
+  log::warn("agent create undone: its row was not kept", {{"object", op.what}, {"error", cause}});
+  return true;
 }
 
 Status createRecoverably(const CancelToken& cancel, const RecoverableCreate& op) {
+  if (op.mayRemain) *op.mayRemain = false;
   auto st = op.create(cancel);
   if (!st && refusedAsExisting(st.error())) {
     log::warn("agent holds a leftover of an earlier create: replacing it", {{"object", op.what}});
-    if (auto removed = op.remove(cancel); !removed) return removed;
+    if (auto removed = op.remove(cancel); !removed) {
+      if (op.mayRemain) *op.mayRemain = true;  // the leftover stays
+      return removed;
+    }
     st = op.create(cancel);
   }
-  if (!st) undoIfReached(st.error(), op);
+  if (!st) {
+    const bool gone = undoIfReached(st.error(), op);
+    if (op.mayRemain) *op.mayRemain = !gone;
+  }
   return st;
 }
 

@@ -29,6 +29,9 @@ struct RecoverableCreate {
   std::function<Status(const CancelToken&)> create;
   std::function<Status(const CancelToken&)> remove;  // the undo, idempotent on the agent
   std::string what;                                  // names the object in log lines
+  // Set by a failed create: whether the agent may still hold the object (the call went
+  // unanswered and the undo failed too).
+  bool* mayRemain = nullptr;
 };
 
 // Creates; on 409 removes the leftover and creates once more; after a failure that may have
@@ -36,11 +39,12 @@ struct RecoverableCreate {
 // before returning the failure.
 Status createRecoverably(const CancelToken& cancel, const RecoverableCreate& op);
 
-// The undo of a create whose failure may have reached the agent; nothing otherwise.
-void undoIfReached(const Error& failure, const RecoverableCreate& op);
+// The undo of a create whose failure may have reached the agent; nothing otherwise. False
+// when the agent may still hold the object.
+bool undoIfReached(const Error& failure, const RecoverableCreate& op);
 
 // The undo of a create the agent did for a row that was then not kept (its transaction
-// failed to commit).
-void undoForLostRow(const Error& cause, const RecoverableCreate& op);
+// failed to commit). False when the undo failed.
+bool undoForLostRow(const Error& cause, const RecoverableCreate& op);
 
 }  // namespace hd::agent

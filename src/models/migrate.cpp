@@ -10,6 +10,7 @@
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "models/pending.hpp"
 #include "models/customer_usage.hpp"
 #include "models/index_build.hpp"
 #include "models/install_listed.hpp"
@@ -327,7 +328,7 @@ const std::vector<const db::TableDef*>& AllTables() {
       &ApiKey::table(),            &WebhookEndpoint::table(),    &WebhookDelivery::table(),
       &LoginAttempt::table(),      &ImportSession::table(),      &ImportSessionItem::table(),
       &CatchAll::table(),          &Extension::table(),          &ExtensionSetting::table(),
-      &CertRegistry::table(),
+      &CertRegistry::table(),      &PendingCreate::table(),
   };
   return tables;
 }

@@ -1,4 +1,4 @@
-// Start-up steps of the database: the schema of the 49 records, repairs of rows earlier
+// Start-up steps of the database: the schema of the 50 records, repairs of rows earlier
 // versions left behind, the three fix-up statements and the default DNS template.
 //
 // Repairs that would overwrite later choices of users (the legacy-package permission grant

@@ -45,6 +45,8 @@ void registerServerRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]]
   sys.POST("/reboot", HD_ROUTE(w.system, SystemHandler, Reboot));
   sys.GET("/orphans", HD_ROUTE(w.system, SystemHandler, ListOrphans));
   sys.POST("/orphans/cleanup", HD_ROUTE(w.system, SystemHandler, CleanupOrphan));
+  sys.GET("/orphans/mailboxes", HD_ROUTE(w.email, handlers::EmailHandler, ListLeftoverMailboxes));
+  sys.POST("/orphans/mailboxes/cleanup", HD_ROUTE(w.email, handlers::EmailHandler, CleanupLeftoverMailbox));
   t.group("/admin/onboarding", Chain::Admin).GET("/status", HD_ROUTE(w.system, SystemHandler, OnboardingStatus));
 
   using handlers::IPAddressHandler;

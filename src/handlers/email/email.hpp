@@ -105,14 +105,17 @@ class EmailHandler : public EventingAgentHandler {
     std::shared_ptr<agent::Client> gateway;  // set when split
     std::string storageHost;
     std::uint64_t domainID = 0;
+    std::uint64_t serverID = 0;  // the server the mailbox lives on, for the record of a create under way
     bool split = false;
   };
   // nullopt after answering (500 lookup, 502 no agent at all).
   std::optional<mailboxPlace> placeMailbox(http::Context& c, std::uint64_t domainID);
   // Creates the mailbox on the agents of its place; agent calls only. An error means the
   // request has been answered (502).
+  // `mayRemain` tells then whether the mailbox may live on the agent all the same
+  // (unanswered, and the undo failed).
   Status createPlacedMailbox(http::Context& c, const mailboxPlace& at, const std::string& email,
-                             const std::string& password, std::int64_t quotaMB);
+                             const std::string& password, std::int64_t quotaMB, bool* mayRemain = nullptr);
   // Removes it from there; agent calls only, never answers.
   Status removePlacedMailbox(const CancelToken& cancel, const mailboxPlace& at, const std::string& email);
   // Removes it again; never answers. A mailbox the agent does not know counts as removed; a
@@ -122,6 +125,12 @@ class EmailHandler : public EventingAgentHandler {
 
   // The caller's customer id; nullopt after answering 401, 404 or 500.
   std::optional<std::uint64_t> resolveEmailCustomerID(http::Context& c);
+
+  // Mailboxes the agents may hold without a row: creates recorded before their call
+  // (services/pending_create.hpp) whose row never committed, listed once they cannot be under
+  // way any more, and removed on request (administrators, beside the orphaned Linux users).
+  void ListLeftoverMailboxes(http::Context& c);
+  void CleanupLeftoverMailbox(http::Context& c);
 
   // The used-space refresh of a listed page (run detached by the lists).
   void refreshMailboxUsage(const std::vector<std::string>& emails);

@@ -118,6 +118,7 @@ std::optional<EmailHandler::mailboxPlace> EmailHandler::placeMailbox(http::Conte
                                            {"storageServerID", p.storageID},
                                            {"isMultiServer", p.split}});
   at.split = p.split;
+  at.serverID = domainID != 0 ? p.storageID : p.gatewayID;
   if (at.split) {
     at.gateway = std::move(p.gateway);
     at.storageHost = resolveMailStorageHostByDomain(domainID);
@@ -126,7 +127,8 @@ std::optional<EmailHandler::mailboxPlace> EmailHandler::placeMailbox(http::Conte
 }
 
 Status EmailHandler::createPlacedMailbox(http::Context& c, const mailboxPlace& at, const std::string& email,
-                                         const std::string& password, std::int64_t quotaMB) {
+                                         const std::string& password, std::int64_t quotaMB, bool* mayRemain) {
+  if (mayRemain) *mayRemain = false;
   const auto& cancel = c.Request().cancel;
   agent::CreateMailboxRequest req{email, password, quotaMB};
   // No row holds the address (the caller checked under its claim): a mailbox of it on the
@@ -134,7 +136,8 @@ Status EmailHandler::createPlacedMailbox(http::Context& c, const mailboxPlace& a
   agent::RecoverableCreate onAgent{
       .create = {},
       .remove = [&](const CancelToken& t) { return removePlacedMailbox(t, at, email); },
-      .what = email};
+      .what = email,
+      .mayRemain = mayRemain};
   if (!at.split) {
     onAgent.create = [&](const CancelToken& t) { return at.client->CreateMailbox(t, req); };
     if (auto st = agent::createRecoverably(cancel, onAgent); !st) {

@@ -18,6 +18,7 @@
 #include "http/context.hpp"
 #include "models/accounts.hpp"
 #include "services/claim.hpp"
+#include "services/pending_create.hpp"
 #include "services/events.hpp"
 
 namespace hd::handlers {
@@ -215,7 +216,17 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   else log::error("failed to encrypt mailbox password", {{"error", sealed.error()}, {"email", email}});
   auto at = placeMailbox(c, domainID);
   if (!at) return;
+  // Committed before the claim's transaction: a server killed during the agent's create
+  // leaves this record for the mailbox repair (a record is young while its create may still
+  // run, and the repair passes it by).
+  auto pending = services::notePendingCreate(db_, services::kPendingMailbox, at->serverID, email, domain);
+  if (!pending) {
+    log::error("failed to note mailbox create", {{"error", pending.error()}, {"email", email}});
+    return internalError(c);
+  }
+  const std::uint64_t pendingID = *pending;
   bool onAgentDone = false;
+  bool mayRemain = false;  // the agent may hold the mailbox although no row will
   services::Claim claim;
   claim.key(services::mailboxLockKey(email)).quota(subscriptionID, "mailbox");
   claimQuotaPlaces(db_, claim, customerID, "mailbox");
@@ -232,15 +243,18 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
     if (auto st = tx.insert(row); !st) return st;
     // Inside the transaction: a server killed during the agent's create leaves no row, and
     // the mailbox the agent may hold is a leftover the retry replaces.
-    if (!createPlacedMailbox(c, *at, email, password, quotaMB)) return std::unexpected(services::claimAnswered());
+    if (!createPlacedMailbox(c, *at, email, password, quotaMB, &mayRemain))
+      return std::unexpected(services::claimAnswered());
     onAgentDone = true;
     return ok();
   });
   if (!claimed) {
     if (onAgentDone) {
       log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", claimed.error()}, {"email", email}});
-      (void)removePlacedMailbox(CancelToken::none().withTimeout(agent::kShortTimeout), *at, email);
+      mayRemain = !removePlacedMailbox(CancelToken::none().withTimeout(agent::kShortTimeout), *at, email);
     }
+    // A record kept names a mailbox the agent may hold without a row: the repair's to find.
+    if (!mayRemain) services::dropPendingCreate(db_, pendingID);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
@@ -248,6 +262,8 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
     return internalError(c);
   }
 
+  // The agent's mailbox of the address is the row's now, also a leftover this create replaced.
+  services::dropPendingCreates(db_, services::kPendingMailbox, email);
   log::info("mailbox created", {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "mailbox", row.ID, email, "");
   extensions::Fire(extensions::kOnMailboxCreated, {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});

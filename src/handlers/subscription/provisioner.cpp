@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/recoverable.hpp"
+#include "agent/refusal.hpp"
 #include "core/bcrypt.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -22,6 +23,7 @@
 #include "services/linux_user.hpp"
 #include "services/name_lock.hpp"
 #include "services/name_ownership.hpp"
+#include "services/pending_create.hpp"
 #include "services/placement.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
@@ -83,8 +85,10 @@ struct Provisioner::Sequence {
   struct Undo {
     agent::ClientPtr client;
     std::function<Status(const agent::Client&, const CancelToken&)> op;
+    bool settlesPending = false;  // done, the agent holds nothing of the recorded create
   };
   std::vector<Undo> undo;
+  std::uint64_t pendingID = 0;  // the site's pending create record
 };
 
 Provisioner::Provisioner(db::DB db, agent::ResolverPtr resolver, crypto::Key fieldKey)
@@ -138,6 +142,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
       auto used = provDomainInUse(tx, seq.domain, 0);
       if (!used) return std::unexpected(used.error());
       if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
+      if (auto s = removeLeftoverSites(tx, cancel, seq.domain); !s) return s;
     }
     res.User.Email = req.Email;
     res.User.Password = *hash;
@@ -187,6 +192,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     undo(seq);
     return std::unexpected(st.error());
   }
+  services::dropPendingCreate(db_, seq.pendingID);
   if (provisioned) {
     res.Subscription = seq.sub;
     res.Site = seq.site;
@@ -239,6 +245,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     auto used = provDomainInUse(tx, seq.domain, seq.customerID);
     if (!used) return std::unexpected(used.error());
     if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
+    if (auto s = removeLeftoverSites(tx, cancel, seq.domain); !s) return s;
     auto s = provision(tx, cancel, seq);
     if (!s) undo(seq);  // under the claim, as above
     return s;
@@ -247,6 +254,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     undo(seq);
     return std::unexpected(st.error());
   }
+  services::dropPendingCreate(db_, seq.pendingID);
   log::info("subscription added to existing customer",
             {{"customer_id", seq.customerID}, {"subscription_id", seq.sub.ID}, {"domain", seq.domain}});
   res.Subscription = std::move(seq.sub);
@@ -322,6 +330,10 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     ar.PHPWorkers = static_cast<int>(pkg.PHPWorkers);
     ar.SSHEnabled = pkg.SSHAccess;
     ar.RedirectHTTPToHTTPS = pkg.RedirectHTTPToHTTPS;
+    // Committed before the call: a server killed during it leaves this record, not the rows.
+    auto pending = services::notePendingCreate(db_, services::kPendingSite, sub.ServerID.value_or(0), username, domain);
+    if (!pending) return std::unexpected(pending.error());
+    seq.pendingID = *pending;
     if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
       // For a new customer and an existing one alike: the rows must not claim a site the
       // agent does not have.
@@ -339,14 +351,18 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
         log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
       }
       // Unanswered, the site may exist all the same: taken back should the rows not commit.
-      if (agent::mayHaveReached(st.error()))
-        seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
-                              return c.DeleteSite(t, username);
-                            }});
+      if (agent::mayHaveReached(st.error())) {
+        seq.undo.push_back({siteAgent,
+                            [username](const agent::Client& c, const CancelToken& t) { return c.DeleteSite(t, username); },
+                            true});
+      } else {
+        services::dropPendingCreate(db_, seq.pendingID);  // refused: the agent made nothing
+        seq.pendingID = 0;
+      }
     } else {
-      seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
-                            return c.DeleteSite(t, username);
-                          }});
+      seq.undo.push_back({siteAgent,
+                          [username](const agent::Client& c, const CancelToken& t) { return c.DeleteSite(t, username); },
+                          true});
     }
   }
 
@@ -505,10 +521,63 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
 
 void Provisioner::undo(Sequence& seq) const {
   // Fresh tokens: the request's may be the reason the transaction failed.
-  for (auto it = seq.undo.rbegin(); it != seq.undo.rend(); ++it)
-    if (auto st = it->op(*it->client, CancelToken().withTimeout(kProvUndoTimeout)); !st)
+  for (auto it = seq.undo.rbegin(); it != seq.undo.rend(); ++it) {
+    if (auto st = it->op(*it->client, CancelToken().withTimeout(kProvUndoTimeout)); !st) {
       log::error("agent rollback failed after DB error", {{"error", st.error()}, {"username", seq.sub.LinuxUsername}});
+    } else if (it->settlesPending) {
+      services::dropPendingCreate(db_, seq.pendingID);
+      seq.pendingID = 0;
+    }
+  }
   seq.undo.clear();
+  // A record still held names a user the undo could not remove: the next provisioning of
+  // the domain removes it. Without an undo the call was refused and nothing was made.
+}
+
+Status Provisioner::removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const {
+  // Under the domain's claim no provisioning of it is under way: every record of the domain
+  // belongs to one that ended, and one whose user no row bears never committed.
+  auto rows = tx.query(
+      "SELECT p.id, p.server_id, p.name FROM pending_creates p WHERE p.kind = $1 AND lower(p.domain) = lower($2)"
+      " AND NOT EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
+      " AND NOT EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> ''"
+      " AND lower(u.linux_username) = lower(p.name)) ORDER BY p.id",
+      {std::string(services::kPendingSite), domain});
+  if (!rows) return failWrap("read pending creates", rows.error());
+  for (const auto& r : *rows) {
+    const auto id = r[0].as<std::uint64_t>();
+    const auto serverID = r[1].as<std::uint64_t>();
+    const auto user = r[2].as<std::string>();
+    if (auto server = tx.find<models::Server>(serverID); !server && server.error().is(db::kNotFound)) {
+      // The server left the panel with everything on it: nothing to remove any more.
+      log::warn("pending site create of a removed server dropped", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
+      services::dropPendingCreate(db_, id);
+      continue;
+    }
+    auto client = agentForServer(serverID);
+    if (!client) return fail(fmt::format("{}: server {} unreachable", kProvisionLeftoverRemains, serverID),
+                             std::string(kProvisionLeftoverRemains));
+    // The FTP login of the same name goes with it, as in the undo; it may never have been made.
+    (void)client->DeleteFTPAccount(cancel, user);
+    if (auto st = client->DeleteSite(cancel, user); !st) {
+      auto refusal = agent::refusalOf(st.error());
+      if (!refusal || refusal->status != 404) {
+        log::error("leftover site of a killed provisioning not removed",
+                   {{"domain", domain}, {"username", user}, {"server_id", serverID}, {"error", st.error()}});
+        return fail(fmt::format("{}: {}", kProvisionLeftoverRemains, st.error().msg), std::string(kProvisionLeftoverRemains));
+      }
+    }
+    log::warn("leftover site of a killed provisioning removed", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
+    services::dropPendingCreate(db_, id);
+  }
+  // Records whose user a row bears: the server stopped between the commit and the drop.
+  auto stale = db::DB(db_).query(
+      "DELETE FROM pending_creates p WHERE p.kind = $1 AND lower(p.domain) = lower($2)"
+      " AND (EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
+      " OR EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> '' AND lower(u.linux_username) = lower(p.name)))",
+      {std::string(services::kPendingSite), domain});
+  if (!stale) log::warn("failed to drop settled pending creates", {{"domain", domain}, {"error", stale.error()}});
+  return ok();
 }
 
 boost::json::object toJSON(const ProvisionResult& r) {

@@ -8,7 +8,9 @@
 //   if (!r && r.error().is(kProvisionDomainInUse)) ... 409
 //
 // All rows of one call are written in one transaction; the agents are driven step by step
-// while it is open (every call under the caller's token). An agent failure is logged and the
+// while it is open (every call under the caller's token). The site's create is recorded
+// beforehand (services/pending_create.hpp): a later provisioning of the domain removes the
+// Linux user a killed one left behind before it draws its own. An agent failure is logged and the
 // next step runs; a database failure rolls the rows back and undoes, in reverse order, the
 // FTP account, the zone and the site this call created on the servers. The domain is
 // checked before anything is written or sent.
@@ -37,6 +39,9 @@ namespace hd::handlers {
 inline constexpr std::string_view kProvisionInvalidDomain = "invalid domain";
 inline constexpr std::string_view kProvisionDomainInUse = "domain already in use";
 inline constexpr std::string_view kProvisionPublicSuffix = "domain is a public suffix";
+// A Linux user an earlier, killed provisioning of the domain left on its server could not be
+// removed (nothing was written; the retry would make a second user serve the domain).
+inline constexpr std::string_view kProvisionLeftoverRemains = "leftover site remains";
 // ... and of a PHP version outside the sites' own set (it lands in the site's configuration).
 inline constexpr std::string_view kProvisionInvalidPHPVersion = "invalid php_version";
 // The request names a customer or package without a row (a database failure keeps the
@@ -107,6 +112,9 @@ class Provisioner {
   agent::ClientPtr agentForServer(std::optional<std::uint64_t> serverID) const;
   agent::ClientPtr agentForRole(std::string_view role) const;
   Status provision(db::Tx& tx, const CancelToken& cancel, Sequence& seq) const;
+  // Under the domain's claim: removes the Linux users that earlier provisionings of the
+  // domain left on their servers without a row (services/pending_create.hpp).
+  Status removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const;
   void undo(Sequence& seq) const;
 
   db::DB db_;

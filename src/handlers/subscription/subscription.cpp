@@ -158,6 +158,11 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");
     if (e.is(kProvisionPackageNotFound)) return http::Failure(c, 404, "package not found", "");
+    if (e.is(kProvisionLeftoverRemains)) {
+      log::error("provisioning refused", {{"error", e}});
+      return http::Failure(c, 502, "leftover site could not be removed",
+                           "Eine frühere Site dieser Domain konnte nicht entfernt werden");
+    }
     // A row of the same name written at the same moment (the unique index's refusal).
     if (e.is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");

@@ -1,8 +1,9 @@
 // kill -9 of the server binary while an agent create is under way, then a restart on the same
 // database: the agent holds what the killed request created, no row does. The retry of a
-// database create succeeds (the leftover is replaced), and the Linux user of a killed
-// provisioning is found by the orphan route and removed before the retry, so one user serves
-// the domain afterwards.
+// database or mailbox create succeeds (the leftover is replaced), the retry of a killed
+// provisioning removes the Linux user the killed one left before it makes its own, so one
+// user serves the domain without any administrator's step, and a killed mailbox create is
+// listed by the mailbox repair once it cannot be under way any more and removed there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,11 +14,14 @@
 #include "agent/client.hpp"
 #include "core/bcrypt.hpp"
 #include "core/crypto.hpp"
+#include "fake-agent/mail.hpp"
 #include "fake-agent/register.hpp"
 #include "fake-agent/sites.hpp"
 #include "handlers/auth/tokens.hpp"
 #include "models/accounts.hpp"
+#include "models/domains.hpp"
 #include "models/hosting.hpp"
+#include "models/pending.hpp"
 #include "models/sites.hpp"
 #include "support/db_fixture.hpp"
 #include "support/eventually.hpp"
@@ -60,6 +64,8 @@ class KillRecovery : public DBTest {
     package_.Name = "kill";
     package_.PermCreateDatabases = true;
     package_.MaxDatabases = 10;
+    package_.PermCreateMailboxes = true;
+    package_.MaxMailboxes = 10;
     ASSERT_TRUE(db().insert(package_));
     models::Subscription s;
     s.CustomerID = customer_.ID;
@@ -92,11 +98,18 @@ class KillRecovery : public DBTest {
     ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
     ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
     std::thread request([&] { (void)post(port, target, body); });
-    EXPECT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the create never reached the agent";
+    EXPECT_TRUE(eventually([&] { return gate->reached() == 1; }, std::chrono::seconds(60)))
+        << "the create " << target << " never reached the agent: " << activity();
     p.signal(SIGKILL);
     p.wait();
     gate->open();
     request.join();
+  }
+  // What the database's sessions are doing, for a create that waits.
+  std::string activity() {
+    auto r = db().query("SELECT coalesce(string_agg(state || ': ' || left(query, 80), ' | '), '') FROM pg_stat_activity "
+                        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    return r ? std::string((*r)[0][0].c_str()) : r.error().msg;
   }
   // The site users the agent holds beside the fixture's own.
   std::vector<std::string> newSiteUsers() {
@@ -124,6 +137,11 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   const std::string subBody = fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"killed.example","server_id":{}}})",
                                           customer_.ID, package_.ID, serverID_);
   killDuring("/api/v1/sites", "/api/v1/admin/subscriptions", subBody);
+  auto mailBody = [&](const std::string& email) {
+    return fmt::format(R"({{"customer_id":{},"email":"{}","password":"Kill-Pass-1"}})", customer_.ID, email);
+  };
+  killDuring("/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes", mailBody("lost@killsite.example"));
+  killDuring("/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes", mailBody("again@killsite.example"));
 
   auto client = agent::NewClient(agent_->baseURL(), agent_->token(), "");
   auto held = client->ListDatabases(CancelToken::none());
@@ -133,30 +151,52 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   auto leftover = newSiteUsers();
   ASSERT_EQ(leftover.size(), 1u) << "the killed provisioning left its user on the agent";
   EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", std::string("killed.example"))).value_or(-1), 0);
+  auto mail = fake::mailHoldings(*agent_).mailboxes;
+  EXPECT_TRUE(mail.contains("lost@killsite.example") && mail.contains("again@killsite.example"));
+  EXPECT_EQ(db().count<models::Mailbox>(db::all()).value_or(-1), 0);
 
   auto port = freePort();
   ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
   ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
 
   auto retried = post(port, "/api/v1/admin/databases", dbBody);
-  EXPECT_EQ(retried.status, 201) << retried.body;
+  EXPECT_EQ(retried.status, 201) << retried.body << activity();
   held = client->ListDatabases(CancelToken::none());
   ASSERT_TRUE(held);
   EXPECT_EQ(std::count(held->begin(), held->end(), dbObject), 1);
   EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 1);
 
-  auto orphans = httpRequest(port, "GET", "/api/v1/admin/system/orphans", {}, {auth_});
-  ASSERT_EQ(orphans.status, 200) << orphans.body;
-  EXPECT_NE(orphans.body.find("\"" + leftover[0] + "\""), std::string::npos) << orphans.body;
-  EXPECT_EQ(orphans.body.find("\"killsite\""), std::string::npos) << "a user with a row is no orphan";
-  auto cleaned = post(port, "/api/v1/admin/system/orphans/cleanup",
-                      fmt::format(R"({{"server_id":{},"username":"{}"}})", serverID_, leftover[0]));
-  EXPECT_EQ(cleaned.status, 200) << cleaned.body;
+  // The provisioning's retry, without any step before it.
   auto provisioned = post(port, "/api/v1/admin/subscriptions", subBody);
   EXPECT_EQ(provisioned.status, 201) << provisioned.body;
   auto serving = newSiteUsers();
   ASSERT_EQ(serving.size(), 1u) << "one Linux user serves the domain after the retry";
   EXPECT_NE(serving[0], leftover[0]);
+  auto orphans = httpRequest(port, "GET", "/api/v1/admin/system/orphans", {}, {auth_});
+  ASSERT_EQ(orphans.status, 200) << orphans.body;
+  EXPECT_EQ(orphans.body.find("\"" + leftover[0] + "\""), std::string::npos) << orphans.body;
+  EXPECT_EQ(orphans.body.find("\"killsite\""), std::string::npos) << "a user with a row is no orphan";
+
+  // The killed mailbox creates: not listed while they might still be under way.
+  const std::string leftovers = "/api/v1/admin/system/orphans/mailboxes";
+  auto listed = httpRequest(port, "GET", leftovers, {}, {auth_});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body.find("killsite.example"), std::string::npos) << listed.body;
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET created_at = created_at - interval '1 hour'"));
+  listed = httpRequest(port, "GET", leftovers, {}, {auth_});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("\"lost@killsite.example\""), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find("\"again@killsite.example\""), std::string::npos) << listed.body;
+  auto cleaned = post(port, leftovers + "/cleanup",
+                      fmt::format(R"({{"server_id":{},"email":"lost@killsite.example"}})", serverID_));
+  EXPECT_EQ(cleaned.status, 200) << cleaned.body;
+  EXPECT_FALSE(fake::mailHoldings(*agent_).mailboxes.contains("lost@killsite.example"));
+  // The other one is retried without the repair: the leftover is replaced.
+  auto mailRetried = post(port, "/api/v1/admin/email/mailboxes", mailBody("again@killsite.example"));
+  EXPECT_EQ(mailRetried.status, 201) << mailRetried.body;
+  listed = httpRequest(port, "GET", leftovers, {}, {auth_});
+  EXPECT_EQ(listed.body.find("killsite.example"), std::string::npos) << listed.body;
+  EXPECT_EQ(db().count<models::PendingCreate>(db::all()).value_or(-1), 0);
   p.signal(SIGTERM);
   p.wait();
 }

@@ -350,6 +350,7 @@ TEST_F(NameOwnershipDB, EveryHostNameColumnIsReadOrExplained) {
       {"joomla_installations.site_url", "an installation's address: its site's domain or staging host, read there"},
       {"joomla_search.domain", copy},
       {"mailboxes.domain", mailDomain},
+      {"pending_creates.domain", "the domain of an agent create under way, kept to find its leftover; the create's rows hold it"},
       {"resellers.branding_logo_url", "a link shown in a reseller's panel"},
       {"resellers.branding_support_url", "a link shown in a reseller's panel"},
       {"servers.name", "a server's label"},

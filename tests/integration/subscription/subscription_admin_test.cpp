@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/client.hpp"
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
 #include "integration/subscription/subscriptions_fixture.hpp"
+#include "fake-agent/sites.hpp"
 #include "models/domains.hpp"
 #include "support/agent_limits.hpp"
 
@@ -133,8 +135,69 @@ TEST_F(SubscriptionAdmin, FailedSiteCreationMarksTheSubscriptionError) {
     EXPECT_EQ(a.data().at("status"), c.status.c_str());
     auto id = a.data().at("subscription_id").to_number<std::uint64_t>();
     EXPECT_EQ(rows("subscriptions", fmt::format("id = {} AND status = '{}'", id, c.status)), 1);
+    EXPECT_EQ(rows("pending_creates"), 0) << "the rows committed: nothing is left to find";
     agents[1]->clearScripts();
   }
+}
+
+// A provisioning killed during its site's create left its Linux user on the server and the
+// create's record: the next provisioning of the domain removes that user before drawing its
+// own, so one user serves the domain. Records of other domains and of users a row bears are
+// no leftovers; one of a server the panel no longer has is dropped.
+TEST_F(SubscriptionAdmin, ALeftoverOfAKilledProvisioningIsRemovedFirst) {
+  auto pkg = policyPackage("disabled");
+  auto existing = customer();
+  auto provision = [&](const std::string& domain) {
+    return callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions",
+                  fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"{}","server_id":2}})", existing.id, pkg,
+                              domain));
+  };
+  auto userOf = [&](const std::string& domain) {
+    auto r = db().query("SELECT linux_username FROM subscriptions WHERE main_domain = $1", {domain});
+    return r && r->size() == 1 ? std::string((*r)[0][0].c_str()) : std::string();
+  };
+  auto kept = provision("kept.example");
+  ASSERT_EQ(kept.status, 201) << kept.raw;
+  const std::string keptUser = userOf("kept.example");
+  ASSERT_FALSE(keptUser.empty());
+  auto client = agent::NewClient(agents[1]->baseURL(), agents[1]->token(), "");
+  for (const char* user : {"leftuser", "otheruser"}) {
+    agent::CreateSiteRequest req;
+    req.Username = user;
+    req.Domain = std::string(user) + ".example";
+    req.DocumentRoot = fmt::format("/home/{}/public_html", user);
+    ASSERT_TRUE(client->CreateSite(CancelToken::none(), req));
+  }
+  ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) VALUES "
+                        "('site', 2, 'leftuser', 'Left.Example', now()), ('site', 2, $1, 'left.example', now()), "
+                        "('site', 2, 'otheruser', 'other.example', now()), ('site', 99, 'goneuser', 'left.example', now())",
+                        {keptUser}));
+  auto users = [&] { return agents[1]->withState([](fake::State& s) { return fake::siteUsers(s); }); };
+  auto serves = [&](const std::string& user) {
+    auto u = users();
+    return std::find(u.begin(), u.end(), user) != u.end();
+  };
+  const auto before = users().size();
+
+  // The leftover cannot be removed: nothing is created, the record stays for the retry.
+  agents[1]->script("DELETE", "/api/v1/sites/leftuser", fake::Reply::error(500, "busy"));
+  auto refused = provision("left.example");
+  EXPECT_EQ(refused.status, 502) << refused.raw;
+  EXPECT_EQ(refused.error(), "leftover site could not be removed");
+  EXPECT_EQ(rows("subscriptions", "main_domain = 'left.example'"), 0);
+  EXPECT_EQ(users().size(), before);
+  EXPECT_EQ(rows("pending_creates", "name = 'leftuser'"), 1);
+
+  auto a = provision("left.example");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_FALSE(serves("leftuser"));
+  EXPECT_TRUE(serves(userOf("left.example")));
+  EXPECT_EQ(users().size(), before) << "one user in place of the leftover";
+  EXPECT_TRUE(serves(keptUser));
+  EXPECT_TRUE(serves("otheruser"));
+  EXPECT_TRUE(agents[1]->requests("DELETE", "/api/v1/sites/" + keptUser).empty());
+  EXPECT_EQ(rows("pending_creates", "lower(domain) = 'left.example'"), 0);
+  EXPECT_EQ(rows("pending_creates", "name = 'otheruser'"), 1);
 }
 
 TEST_F(SubscriptionAdmin, GetAnswersSeventeenKeys) {

@@ -202,10 +202,13 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     int status;
     bool undone;
     bool onAgent;
+    bool undoFails = false;  // the undo's DELETE is refused as well
+    bool recorded = false;   // the create's pending record stays: the agent may hold it without a row
   } cases[] = {
       {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
       {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
       {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, true, false},
+      {"undofails", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, true, true, true},
       {"leftover", std::nullopt, true, 201, true, true},
       {"plain", std::nullopt, false, 201, false, true},
   };
@@ -214,8 +217,13 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     std::string email = std::string(c.local) + "@fault.example";
     if (c.leftover) {
       ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {email, "old", 512}));
+      // the record of the earlier create that left it
+      ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) "
+                            "VALUES ('mailbox', 1, $1, 'fault.example', now() - interval '1 hour')",
+                            {email}));
     }
     if (c.reply) agent->script("POST", "/api/v1/email/mailboxes", *c.reply);
+    if (c.undoFails) agent->script("DELETE", "/api/v1/email/mailboxes/" + email, fake::Reply::error(500, "busy"));
     auto a = create(t, email, 0, "New-Pass-1");
     EXPECT_EQ(a.status, c.status) << a.raw;
     EXPECT_EQ(agent->requests("DELETE", "/api/v1/email/mailboxes/" + email).empty(), !c.undone);
@@ -226,8 +234,77 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     }
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM mailboxes WHERE email = '{}'", email)),
               c.status == 201 ? 1 : 0);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM pending_creates WHERE name = '{}'", email)),
+              c.recorded ? 1 : 0);
   }
   EXPECT_EQ(create(t, "timeout@fault.example").status, 201);
+  EXPECT_EQ(create(t, "undofails@fault.example").status, 201);
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+}
+
+// The mailboxes an agent holds without a row are found through the records of their
+// creates: listed once no create of them can be under way, removed on request, never one
+// whose address a row holds.
+TEST_F(Mailboxes, LeftoverMailboxesAreListedAndRemovedOnRequest) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "rest.example");
+  test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
+  // Unanswered, and the undo refused: the agent keeps the mailbox, no row holds it.
+  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::data(nullptr).after(1500ms).afterWork());
+  agent->script("DELETE", "/api/v1/email/mailboxes/lost@rest.example", fake::Reply::error(500, "busy"));
+  ASSERT_EQ(create(t, "lost@rest.example").status, 502);
+  ASSERT_EQ(create(t, "kept@rest.example").status, 201);
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"flight@rest.example", "x", 512}));
+  // A record the server killed between the commit and its drop left behind, and one of a
+  // create still under way.
+  for (const char* email : {"kept@rest.example", "flight@rest.example"})
+    ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) "
+                          "VALUES ('mailbox', 1, $1, 'rest.example', now())",
+                          {std::string(email)}));
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET created_at = now() - interval '1 hour' "
+                        "WHERE name <> 'flight@rest.example'"));
+  EXPECT_EQ(countRows("SELECT server_id FROM pending_creates WHERE name = 'lost@rest.example'"), 1);
+
+  auto list = as(adminToken(), "GET", "/api/v1/admin/system/orphans/mailboxes");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  const auto& servers = list.data().as_array();
+  ASSERT_EQ(servers.size(), 1u) << list.raw;
+  EXPECT_EQ(servers[0].at("server_id").to_number<std::uint64_t>(), 1u);
+  const auto& orphans = servers[0].at("orphans").as_array();
+  ASSERT_EQ(orphans.size(), 1u) << list.raw;
+  EXPECT_EQ(text(orphans[0].at("email")), "lost@rest.example");
+  EXPECT_EQ(text(orphans[0].at("domain")), "rest.example");
+  EXPECT_EQ(as(t.token, "GET", "/api/v1/admin/system/orphans/mailboxes").status, 403);
+
+  struct Case {
+    const char* email;
+    std::uint64_t server;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"flight@rest.example", 1, 404, "not_found"},  // under way: never a leftover
+      {"kept@rest.example", 1, 409, "still_in_use"},
+      {"LOST@rest.example", 2, 404, "not_found"},
+      {"LOST@rest.example", 1, 200, ""},
+      {"lost@rest.example", 1, 404, "not_found"},  // gone with its record
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto a = as(adminToken(), "POST", "/api/v1/admin/system/orphans/mailboxes/cleanup",
+                fmt::format(R"({{"server_id": {}, "email": "{}"}})", c.server, c.email));
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (c.status != 200) EXPECT_EQ(a.error(), c.error);
+    else EXPECT_EQ(text(a.data().at("email")), "lost@rest.example");
+  }
+  auto held = fake::mailHoldings(*agent).mailboxes;
+  EXPECT_FALSE(held.contains("lost@rest.example"));
+  EXPECT_TRUE(held.contains("kept@rest.example"));
+  EXPECT_TRUE(held.contains("flight@rest.example"));
+  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/email/mailboxes/kept@rest.example").empty());
+  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/email/mailboxes/flight@rest.example").empty());
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE name = 'flight@rest.example'"), 1);
+  EXPECT_TRUE(as(adminToken(), "GET", "/api/v1/admin/system/orphans/mailboxes").data().as_array().empty());
 }
 
 TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {

@@ -1,0 +1,18 @@
+#include "models/pending.hpp"
+
+#include "models/record_columns.hpp"
+
+namespace hd::models {
+
+const db::Table<PendingCreate>& PendingCreate::table() {
+  using P = PendingCreate;
+  static const db::Table<P> t("PendingCreate", "pending_creates", createdColumns<P>({
+      db::field(&P::Kind, "kind", "kind").notNull(),
+      db::field(&P::ServerID, "server_id", "server_id").notNull(),
+      db::field(&P::Name, "name", "name").notNull().index(),
+      db::field(&P::Domain, "domain", "domain").notNull().index(),
+  }));
+  return t;
+}
+
+}  // namespace hd::models
