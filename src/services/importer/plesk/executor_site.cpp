@@ -128,7 +128,7 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
     row.DocumentRoot = out.docRoot;
     row.PHPVersion = php;
     row.Active = true;
-    if (auto ins = tx.insert(row); !ins) return failWrap("create site record", ins.error());
+    if (auto ins = tx.insert(row); !ins) return ins;
     out.id = row.ID;
     if (agent_) {
       if (auto made = importCreateSite(agent_, run.cancel, out.user, domain, out.docRoot, php); !made)
@@ -146,7 +146,7 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
     }
     if (st.error().is(services::kClaimAnswered)) return fail(*refused);
     if (st.error().is(db::kDuplicateKey)) return failf("site {:?} already exists", domain);
-    return std::unexpected(st.error());
+    return failWrap("create site record", st.error());
   }
   ++run.totals.SitesCreated;
   return out;
