@@ -7,8 +7,10 @@
 #include "core/request_scope.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/database/database.hpp"
+#include "handlers/quota_check.hpp"
 #include "http/envelope.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 #include "services/db_password.hpp"
 #include "services/db_user_rules.hpp"
 
@@ -94,7 +96,7 @@ namespace {
 std::string autoDBLog(const AutoDBTexts& t, std::string_view what) { return fmt::format("{}: {}", t.logPrefix, what); }
 
 // The rest of the provisioning once `name` is free and locked.
-std::expected<AutoDatabase, InstallRefusal> createAutoDatabase(db::DB& db, const agent::Client& agent,
+std::expected<AutoDatabase, InstallRefusal> createAutoDatabase(db::Session& db, const agent::Client& agent,
                                                                const models::Site& site, const crypto::Key& key,
                                                                const AutoDBTexts& t, const CancelToken& cancel,
                                                                const std::string& name) {
@@ -130,7 +132,7 @@ std::expected<AutoDatabase, InstallRefusal> createAutoDatabase(db::DB& db, const
 
 }  // namespace
 
-std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, const agent::Client& agent,
+std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::Session& db, const agent::Client& agent,
                                                                   const models::Site& site, const crypto::Key& key,
                                                                   const AutoDBTexts& t, const CancelToken& cancel) {
   for (const auto& name : autoDatabaseNames(site.CustomerID, t.code, site.ID)) {
@@ -152,6 +154,35 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, co
     if (!*pattern) return createAutoDatabase(db, agent, site, key, t, cancel, name);
   }
   return std::unexpected(InstallRefusal{409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});
+}
+
+std::optional<InstallDatabase> claimInstall(
+    http::Context& c, db::DB& db, const InstallClaim& what,
+    const std::function<std::optional<InstallDatabase>(db::Session&)>& choose,
+    const std::function<Status(db::Tx&)>& insertRow, const agent::Client& agent, const AutoDBTexts& t) {
+  services::Claim claim;
+  claimQuotaPlaces(db, claim, what.customerID, what.kind);
+  if (what.autoCreateDB) claimQuotaPlaces(db, claim, what.customerID, "database");
+  std::optional<InstallDatabase> chosen;
+  auto st = claim.run(db, [&](db::Tx& tx) -> Status {
+    if (what.gateCustomerID != 0) {
+      if (!quotaCheck(c, tx, what.gateCustomerID, what.permission, what.kind))
+        return std::unexpected(services::claimAnswered());
+      if (what.autoCreateDB && !quotaCheck(c, tx, what.gateCustomerID, "", "database"))
+        return std::unexpected(services::claimAnswered());
+    }
+    chosen = choose(tx);
+    if (!chosen) return std::unexpected(services::claimAnswered());
+    return insertRow(tx);
+  });
+  if (st) return chosen;
+  // The database's row went with the transaction; the agent's database must go too.
+  if (chosen && chosen->made) dropAutoDatabase(db, agent, *chosen->made, t);
+  if (!st.error().is(services::kClaimAnswered)) {
+    log::error(autoDBLog(t, "install row not written"), {{"error", st.error()}});
+    http::Failure(c, 500, "db_error", std::string(t.insertFailed));
+  }
+  return std::nullopt;
 }
 
 void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& t) {

@@ -81,7 +81,7 @@ Result<std::vector<models::Database>> installAutoDatabases(db::Session& db, std:
 // left out when sealing fails). Refusals: 409 "db_exists" when all 26 names are taken,
 // 500 on a failed lookup or password, 502 when the agent refuses, 500 when the row cannot
 // be written (the agent is then asked to drop the database again). Each is logged.
-std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::DB& db, const agent::Client& agent,
+std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::Session& db, const agent::Client& agent,
                                                                   const models::Site& site, const crypto::Key& key,
                                                                   const AutoDBTexts& texts,
                                                                   const CancelToken& cancel);
@@ -112,6 +112,27 @@ struct InstallDatabase {
 std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Session& db, std::uint64_t customerID,
                                                      bool autoCreate, InstallDatabase given,
                                                      const std::function<std::optional<AutoDatabase>()>& provision);
+
+// An install's row and, when it makes its own, its database, written under the claim of their
+// quota places (services/claim.hpp): `quota:<subscription>:<kind>` of the tool and, with an
+// automatic database, `quota:<subscription>:database`, each with the reseller's pool key.
+// Inside the claim's one transaction: the gate again on a customer's route (`gateCustomerID`
+// not 0: 409 "quota_exceeded" when the tool's count, or with an automatic database the
+// databases', is full), then `choose` (chooseInstallDatabase on the transaction, whose
+// provisioning calls the agent inside the claim), then `insertRow`. So 20 installs at once
+// against a limit of 2 admit 2, and a concurrent database create counts the install's.
+// nullopt once answered; a database made for a row that was then not kept is dropped again.
+struct InstallClaim {
+  std::uint64_t customerID = 0;      // the site's customer: whose quota places
+  std::uint64_t gateCustomerID = 0;  // 0 on the administrators' routes: no gate
+  std::string_view permission;       // "perm_wordpress_toolkit"
+  std::string_view kind;             // "wordpress"
+  bool autoCreateDB = false;
+};
+std::optional<InstallDatabase> claimInstall(
+    http::Context& c, db::DB& db, const InstallClaim& what,
+    const std::function<std::optional<InstallDatabase>(db::Session&)>& choose,
+    const std::function<Status(db::Tx&)>& insertRow, const agent::Client& agent, const AutoDBTexts& texts);
 
 // Takes a provisioned database back (its installation row could not be written): the agent
 // drops it, then its row goes. Not bound to a request; failures are logged.

@@ -4,7 +4,8 @@
 //   auto target = checkStagingTarget(c, db_, body.TargetURL, customerID);
 //   if (!target) return;                                // answered 400 / 409 / 500
 //   auto dir = newStagingDirName(hd::now());            // "staging_<secs>_<16 hex digits>"
-//   ...                                                 // agent clone, row insert; then `target` goes
+//   services::Claim claim; claim.name(target->host);     // then under it: stagingTargetTaken again,
+//                                                       // the agent's clone, the copy's row
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -50,8 +51,18 @@ inline bool isStagingTargetURL(std::string_view targetURL) {
   return !rest.empty() && rest == stagingTargetHost(targetURL);
 }
 
-// A clone's target: its host, and the host's lock, held until the copy's row is written so
-// that a second clone onto the same host waits and then finds the first copy.
+// Whether a copy may not take `host`: a live name of anyone or another copy's host, or a
+// name at, below or above another owner's than `customerID`. Asked before the clone for an
+// early answer and again under the host's claim, where it counts.
+inline Result<bool> stagingTargetTaken(db::Session& db, std::string_view host, std::uint64_t customerID) {
+  auto used = services::nameInUse(db, host);
+  if (!used || *used) return used;
+  return services::heldAtOrBelowByOtherOwner(db, host, customerID);
+}
+
+// A clone's target: its host, and the host's in-process lock, held until the copy's row is
+// written so that a second clone onto the same host of this process waits without asking the
+// database. Across processes and routes the host's claim (services/claim.hpp) decides.
 struct StagingTarget {
   std::string host;
   std::unique_ptr<services::DatabaseNameLock> hold;
@@ -82,11 +93,7 @@ inline std::optional<StagingTarget> checkStagingTarget(http::Context& c, db::Ses
     return std::nullopt;
   }
   target.hold = std::make_unique<services::DatabaseNameLock>(services::stagingHostLockKey(host));
-  auto taken = [&]() -> Result<bool> {
-    auto used = services::nameInUse(db, host);
-    if (!used || *used) return used;
-    return services::heldAtOrBelowByOtherOwner(db, host, customerID);
-  }();
+  auto taken = stagingTargetTaken(db, host, customerID);
   if (!taken) {
     log::error("failed to check staging host", {{"error", taken.error()}, {"host", host}});
     http::Failure(c, 500, taken.error().msg, "Datenbankfehler");

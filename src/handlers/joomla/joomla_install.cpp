@@ -87,20 +87,6 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
     return http::Failure(c, 500, adminPass.error().msg, "Passwortgenerierung fehlgeschlagen");
   }
 
-  auto database = chooseInstallDatabase(
-      c, db_, site->CustomerID, req.AutoCreateDB, {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
-      [&]() -> std::optional<AutoDatabase> {
-        RequestScope::release();
-        auto made = provisionAutoDatabase(db_, *agent, *site, encKey_, kJoomlaDBTexts, c.Request().cancel);
-        if (!made) {
-          answerRefusal(c, made.error());
-          return std::nullopt;
-        }
-        return std::move(*made);
-      });
-  if (!database) return;
-  const std::optional<AutoDatabase>& autoDB = database->made;
-
   auto rec = newInstallRow<models::JoomlaInstallation>(*site);
   rec.JoomlaPath = *path;
   rec.SiteTitle = title;
@@ -109,10 +95,23 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   rec.AdminEmail = email;
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) rec.AdminPasswordEnc = *sealed;
   rec.Status = "installing";
-  if (auto st = db_.insert(rec); !st) {
-    if (autoDB) dropAutoDatabase(db_, *agent, *autoDB, kJoomlaDBTexts);
-    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
-  }
+  auto database = claimInstall(
+      c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB},
+      [&](db::Session& tx) {
+        return chooseInstallDatabase(
+            c, tx, site->CustomerID, req.AutoCreateDB, {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
+            [&]() -> std::optional<AutoDatabase> {
+              RequestScope::release();
+              auto made = provisionAutoDatabase(tx, *agent, *site, encKey_, kJoomlaDBTexts, c.Request().cancel);
+              if (!made) {
+                answerRefusal(c, made.error());
+                return std::nullopt;
+              }
+              return std::move(*made);
+            });
+      },
+      [&](db::Tx& tx) { return tx.insert(rec); }, *agent, kJoomlaDBTexts);
+  if (!database) return;
   placeLock.reset();
 
   agent::JoomlaInstallRequest ir{site->LinuxUsername, absDocRoot(site->LinuxUsername, site->DocumentRoot),

@@ -14,6 +14,7 @@
 #include "handlers/installer/install_rules.hpp"
 #include "handlers/installer/staging_target.hpp"
 #include "handlers/joomla/joomla_op.hpp"
+#include "services/claim.hpp"
 
 namespace hd::handlers {
 
@@ -86,41 +87,66 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
                            {"php_version", phpVersion}};
   const auto& live = t->l.rec;
   auto work = [&](const CancelToken& stop) {
+    // The copy's row claims the host (services/claim.hpp): the ownership question is asked
+    // again under the claim and the clone runs inside its transaction, so a concurrent
+    // claimant of the name on any route or server process waits and then finds the copy.
     CloneOutcome out;
-    auto made = t->agent->JoomlaClone(stop.withTimeout(kCloneDeadline), body);
-    if (!made) {
-      log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", made.error().msg}});
-      return CloneOutcome{502, made.error().msg, "Staging-Erstellung fehlgeschlagen", {}};
-    }
+    bool cloned = false;
     models::JoomlaInstallation copy;
-    copy.SiteID = live.SiteID;
-    copy.SubscriptionID = live.SubscriptionID;
-    copy.CustomerID = live.CustomerID;
-    copy.JoomlaPath = "/";
-    copy.SiteTitle = live.SiteTitle + " (Staging)";
-    copy.AdminUser = live.AdminUser;
-    copy.AdminEmail = live.AdminEmail;
-    copy.Status = "active";
-    copy.StagingOfID = live.ID;
-    copy.StagingPath = cloneAnswerText(*made, "staging_path");
-    copy.StagingDomain = domain;
-    copy.StagingNginxConfig = cloneAnswerText(*made, "nginx_config_path");
-    copy.StagingDBName = cloneAnswerText(*made, "staging_db_name");
-    copy.SiteURL = cloneAnswerText(*made, "staging_url");
-    if (copy.SiteURL.empty()) copy.SiteURL = "https://" + domain;
-    // Without its path a record would address the live site: treat it as a failed clone.
-    if (copy.StagingPath.empty()) {
-      log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", "agent answer without staging_path"}});
-      return CloneOutcome{502, "agent answer without staging_path", "Staging-Erstellung fehlgeschlagen", {}};
-    }
-    if (auto st = db_.insert(copy); !st) {
-      log::error("failed to create joomla staging install record", {{"error", st.error().msg}});
-      // Undone, else a vhost, a directory and a database stay unlisted.
-      if (auto undo = t->agent->JoomlaDeleteStaging(stop, copy.StagingPath, copy.StagingDBName,
+    services::Claim claim;
+    claim.name(domain);
+    auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+      auto taken = stagingTargetTaken(tx, domain, live.CustomerID);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) {
+        out = CloneOutcome{409, "domain already in use", "Diese Domain ist bereits vergeben", {}};
+        return std::unexpected(services::claimAnswered());
+      }
+      auto made = t->agent->JoomlaClone(stop.withTimeout(kCloneDeadline), body);
+      if (!made) {
+        log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", made.error().msg}});
+        out = CloneOutcome{502, made.error().msg, "Staging-Erstellung fehlgeschlagen", {}};
+        return std::unexpected(services::claimAnswered());
+      }
+      copy.SiteID = live.SiteID;
+      copy.SubscriptionID = live.SubscriptionID;
+      copy.CustomerID = live.CustomerID;
+      copy.JoomlaPath = "/";
+      copy.SiteTitle = live.SiteTitle + " (Staging)";
+      copy.AdminUser = live.AdminUser;
+      copy.AdminEmail = live.AdminEmail;
+      copy.Status = "active";
+      copy.StagingOfID = live.ID;
+      copy.StagingPath = cloneAnswerText(*made, "staging_path");
+      copy.StagingDomain = domain;
+      copy.StagingNginxConfig = cloneAnswerText(*made, "nginx_config_path");
+      copy.StagingDBName = cloneAnswerText(*made, "staging_db_name");
+      copy.SiteURL = cloneAnswerText(*made, "staging_url");
+      if (copy.SiteURL.empty()) copy.SiteURL = "https://" + domain;
+      // Without its path a record would address the live site: treat it as a failed clone.
+      if (copy.StagingPath.empty()) {
+        log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", "agent answer without staging_path"}});
+        out = CloneOutcome{502, "agent answer without staging_path", "Staging-Erstellung fehlgeschlagen", {}};
+        return std::unexpected(services::claimAnswered());
+      }
+      cloned = true;
+      return tx.insert(copy);
+    });
+    if (!st) {
+      if (cloned) {
+        log::error("failed to create joomla staging install record", {{"error", st.error().msg}});
+        // Undone, else a vhost, a directory and a database stay unlisted.
+        auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+        if (auto un = t->agent->JoomlaDeleteStaging(undo, copy.StagingPath, copy.StagingDBName,
                                                     copy.StagingNginxConfig, at.LinuxUsername);
-          !undo)
-        log::error("agent JoomlaDeleteStaging failed", {{"staging_path", copy.StagingPath}, {"error", undo.error().msg}});
-      return CloneOutcome{500, st.error().msg, "Staging-Eintrag konnte nicht gespeichert werden", {}};
+            !un)
+          log::error("agent JoomlaDeleteStaging failed", {{"staging_path", copy.StagingPath}, {"error", un.error().msg}});
+      }
+      if (st.error().is(services::kClaimAnswered)) return out;
+      if (st.error().is(db::kDuplicateKey))
+        return CloneOutcome{409, "domain already in use", "Diese Domain ist bereits vergeben", {}};
+      if (!cloned) log::error("joomla staging clone claim failed", {{"error", st.error().msg}, {"host", domain}});
+      return CloneOutcome{500, "db_error", "Staging-Eintrag konnte nicht gespeichert werden", {}};
     }
     log::info("joomla staging environment created",
               {{"parent_install_id", live.ID}, {"staging_install_id", copy.ID}, {"staging_domain", domain}});

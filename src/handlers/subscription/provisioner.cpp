@@ -25,6 +25,7 @@
 #include "services/name_ownership.hpp"
 #include "services/pending_create.hpp"
 #include "services/placement.hpp"
+#include "services/quota.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
 #include "core/worker_pool.hpp"
@@ -35,6 +36,36 @@ namespace {
 
 constexpr std::string_view kProvDefaultPHPVersion = "8.4";
 constexpr auto kProvUndoTimeout = std::chrono::seconds(30);
+
+// What a provisioning adds to its reseller's pool. Each kind is counted under its pool key
+// (`pool:<reseller>:<kind>`, services/claim.hpp) inside the provisioning's claim, so two
+// provisionings at once never both take a pool's last place.
+std::vector<std::string_view> provPoolKinds(bool newCustomer, bool subscription, bool withDomain) {
+  std::vector<std::string_view> kinds;
+  if (newCustomer) kinds.push_back("customer");
+  if (subscription) kinds.push_back("subscription");
+  if (withDomain) {
+    kinds.push_back("site");
+    kinds.push_back("domain");
+  }
+  return kinds;
+}
+
+void provClaimPool(services::Claim& claim, std::optional<std::uint64_t> resellerID,
+                   const std::vector<std::string_view>& kinds) {
+  if (!resellerID) return;
+  for (auto kind : kinds) claim.pool(*resellerID, kind);
+}
+
+// Asked under the claim, before the first row: a full pool refuses with kErrQuotaExceeded.
+Status provPoolRoom(db::Session& tx, std::optional<std::uint64_t> resellerID,
+                    const std::vector<std::string_view>& kinds) {
+  if (!resellerID) return ok();
+  services::QuotaChecker checker(tx);
+  for (auto kind : kinds)
+    if (auto s = checker.CheckResellerPool(*resellerID, kind); !s) return s;
+  return ok();
+}
 
 // Empty takes the default; anything else is one of the sites' own versions.
 bool provPHPVersionValid(std::string_view v) { return v.empty() || sitePHPVersions.contains(v); }
@@ -136,7 +167,10 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   // calls run inside it, so a second claimant of the name waits and then finds the rows.
   services::Claim claim;
   if (withDomain) claim.name(seq.domain);
+  const auto poolKinds = provPoolKinds(true, req.PackageID.has_value(), withDomain);
+  provClaimPool(claim, req.ResellerID, poolKinds);
   auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (auto room = provPoolRoom(tx, req.ResellerID, poolKinds); !room) return room;
     if (withDomain) {
       // The customer is new, so every zone of that name belongs to another one.
       auto used = provDomainInUse(tx, seq.domain, 0);
@@ -222,7 +256,17 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     res.Subscription.PackageID = pkg->ID;
     res.Subscription.Status = "active";
     res.Subscription.ExpiresAt = provExpiry(*pkg);
-    if (auto s = db_.insert(res.Subscription); !s) return failWrap("create subscription", s.error());
+    const auto poolKinds = provPoolKinds(false, true, false);
+    services::Claim claim;
+    provClaimPool(claim, customer->ResellerID, poolKinds);
+    auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+      if (auto room = provPoolRoom(tx, customer->ResellerID, poolKinds); !room) return room;
+      return tx.insert(res.Subscription);
+    });
+    if (!st) {
+      if (st.error().is(services::kErrQuotaExceeded)) return std::unexpected(st.error());
+      return failWrap("create subscription", st.error());
+    }
     log::info("billing-only subscription added to existing customer",
               {{"customer_id", customer->ID}, {"subscription_id", res.Subscription.ID}});
     return res;
@@ -241,7 +285,10 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   seq.acmeEmail = customer->Email;
   services::Claim claim;
   claim.name(seq.domain);
+  const auto poolKinds = provPoolKinds(false, true, true);
+  provClaimPool(claim, customer->ResellerID, poolKinds);
   auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (auto room = provPoolRoom(tx, customer->ResellerID, poolKinds); !room) return room;
     auto used = provDomainInUse(tx, seq.domain, seq.customerID);
     if (!used) return std::unexpected(used.error());
     if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));

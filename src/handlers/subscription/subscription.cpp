@@ -23,6 +23,7 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/quota.hpp"
 
 namespace hd::handlers {
 
@@ -163,6 +164,8 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
       return http::Failure(c, 502, "leftover site could not be removed",
                            "Eine frühere Site dieser Domain konnte nicht entfernt werden");
     }
+    // The customer's reseller's pool is full (counted under the pool's claim).
+    if (e.is(services::kErrQuotaExceeded)) return http::Failure(c, 409, "quota_exceeded", e.msg);
     // A row of the same name written at the same moment (the unique index's refusal).
     if (e.is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");

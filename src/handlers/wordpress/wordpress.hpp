@@ -126,7 +126,7 @@ class WordPressHandler : public InstallToolHandler<models::WordPressInstallation
   }
 
   // The automatic database of an install on `site` (answers its refusal itself).
-  std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, const agent::Client& agent,
+  std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, db::Session& db, const agent::Client& agent,
                                                    const models::Site& site, const CancelToken& cancel);
 
   // The route pairs: the administrator's calls the operation with 0, the customer's

@@ -108,10 +108,11 @@ Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::ui
   return installAutoDatabases(db, customerID, kWordPressDB.code, siteID);
 }
 
-std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, const agent::Client& agent,
+std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, db::Session& db,
+                                                                   const agent::Client& agent,
                                                                    const models::Site& site,
                                                                    const CancelToken& cancel) {
-  auto made = provisionAutoDatabase(db_, agent, site, encKey_, kWordPressDB, cancel);
+  auto made = provisionAutoDatabase(db, agent, site, encKey_, kWordPressDB, cancel);
   if (!made) {
     answerRefusal(c, made.error());
     return std::nullopt;
@@ -161,12 +162,6 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
   // The steps below change the agent: a caller who hangs up must not cut them off.
   const CancelToken& stop = tasks_->stopToken();
-  auto database = chooseInstallDatabase(c, db_, site->CustomerID, req.AutoCreateDB,
-                                       {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
-                                       [&] { return provisionWordPressDB(c, *client, *site, stop); });
-  if (!database) return;
-  const std::optional<AutoDatabase>& autoDB = database->made;
-
   auto row = newInstallRow<models::WordPressInstallation>(*site);
   row.WPPath = *wpPath;
   row.SiteTitle = req.SiteTitle;
@@ -175,11 +170,15 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   row.AdminEmail = email;
   row.Status = "installing";
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) row.AdminPasswordEnc = std::move(*sealed);
-  if (auto st = db_.insert(row); !st) {
-    // Without its row nobody could remove the database made for it.
-    if (autoDB) dropAutoDatabase(db_, *client, *autoDB, kWordPressDB);
-    return http::Failure(c, 500, st.error().msg, "Datenbankfehler");
-  }
+  auto database = claimInstall(
+      c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB},
+      [&](db::Session& tx) {
+        return chooseInstallDatabase(c, tx, site->CustomerID, req.AutoCreateDB,
+                                     {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
+                                     [&] { return provisionWordPressDB(c, tx, *client, *site, stop); });
+      },
+      [&](db::Tx& tx) { return tx.insert(row); }, *client, kWordPressDB);
+  if (!database) return;
   pathLock.reset();
 
   agent::WPInstallRequest install{site->LinuxUsername,

@@ -29,6 +29,7 @@
 #include "http/envelope.hpp"
 #include "http/exchange.hpp"
 #include "http/multipart.hpp"
+#include "services/claim.hpp"
 
 namespace hd::handlers {
 
@@ -152,7 +153,7 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
 
   auto site = db_.find<models::Site>(rec.SiteID);
   if (!site) return http::Failure(c, 404, "not found", kWordPressNotFound);
-  auto database = provisionWordPressDB(c, *t->agent, *site, tasks_->stopToken());
+  auto database = provisionWordPressDB(c, db_, *t->agent, *site, tasks_->stopToken());
   if (!database) return;
 
   if (auto st = db_.updateFields<models::WordPressInstallation>(rec.ID, {{"status", "migrating"}}); !st)
@@ -212,7 +213,7 @@ std::string wpAnswerText(const object& o, std::string_view k) {
 }
 
 struct WPCloneOutcome {
-  int status = 0;  // 201, 500 or 502
+  int status = 0;  // 201, 409, 500 or 502
   std::string error;
   object data;
 };
@@ -277,28 +278,52 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
 
   RequestScope::release();
   auto outcome = tasks_->run<WPCloneOutcome>(
-      "wordpress clone", [db = db_, client = t->agent, req, row, user = t->common.LinuxUsername,
-                          host](const CancelToken& stop) mutable -> WPCloneOutcome {
-        auto made = client->WPClone(stop.withTimeout(kWPCloneDeadline), req, agent::TimeoutClass::Long);
-        if (!made) {
-          log::error("staging clone failed", {{"install_id", *row.StagingOfID}, {"error", made.error()}});
-          return {502, made.error().msg, {}};
-        }
-        row.StagingPath = wpAnswerText(*made, "staging_path");
-        row.StagingDBName = wpAnswerText(*made, "staging_db_name");
-        row.StagingNginxConfig = wpAnswerText(*made, "nginx_config_path");
-        row.SiteURL = wpAnswerText(*made, "staging_url");
-        if (row.SiteURL.empty()) row.SiteURL = "https://" + host;
-        if (auto st = db.insert(row); !st) {
-          log::error("failed to create staging install record", {{"error", st.error()}});
-          // Unlisted, the copy would keep its database and web-server entry for good.
-          object undo{{"staging_path", row.StagingPath},
-                      {"staging_db_name", row.StagingDBName},
-                      {"nginx_config_path", row.StagingNginxConfig},
-                      {"linux_username", user}};
-          if (auto un = client->WPDeleteStaging(stop, undo); !un)
-            log::error("agent WPDeleteStaging failed", {{"install_id", *row.StagingOfID}, {"error", un.error()}});
-          return {500, st.error().msg, {}};
+      "wordpress clone", [db = db_, client = t->agent, req, row, user = t->common.LinuxUsername, host,
+                          customer = src.CustomerID](const CancelToken& stop) mutable -> WPCloneOutcome {
+        // The copy's row claims the host (services/claim.hpp): the ownership question is asked
+        // again under the claim, and the clone runs inside its transaction, so a concurrent
+        // claimant of the name on any route or server process waits and then finds the copy,
+        // and a server killed meanwhile leaves no row.
+        WPCloneOutcome refused;
+        bool cloned = false;
+        services::Claim claim;
+        claim.name(host);
+        auto st = claim.run(db, [&](db::Tx& tx) -> Status {
+          auto taken = stagingTargetTaken(tx, host, customer);
+          if (!taken) return std::unexpected(taken.error());
+          if (*taken) {
+            refused = {409, "domain already in use", {}};
+            return std::unexpected(services::claimAnswered());
+          }
+          auto made = client->WPClone(stop.withTimeout(kWPCloneDeadline), req, agent::TimeoutClass::Long);
+          if (!made) {
+            log::error("staging clone failed", {{"install_id", *row.StagingOfID}, {"error", made.error()}});
+            refused = {502, made.error().msg, {}};
+            return std::unexpected(services::claimAnswered());
+          }
+          cloned = true;
+          row.StagingPath = wpAnswerText(*made, "staging_path");
+          row.StagingDBName = wpAnswerText(*made, "staging_db_name");
+          row.StagingNginxConfig = wpAnswerText(*made, "nginx_config_path");
+          row.SiteURL = wpAnswerText(*made, "staging_url");
+          if (row.SiteURL.empty()) row.SiteURL = "https://" + host;
+          return tx.insert(row);
+        });
+        if (!st) {
+          if (cloned) {
+            log::error("failed to create staging install record", {{"error", st.error()}});
+            // Unlisted, the copy would keep its database and web-server entry for good.
+            object undo{{"staging_path", row.StagingPath},
+                        {"staging_db_name", row.StagingDBName},
+                        {"nginx_config_path", row.StagingNginxConfig},
+                        {"linux_username", user}};
+            if (auto un = client->WPDeleteStaging(CancelToken::none().withTimeout(agent::kShortTimeout), undo); !un)
+              log::error("agent WPDeleteStaging failed", {{"install_id", *row.StagingOfID}, {"error", un.error()}});
+          }
+          if (st.error().is(services::kClaimAnswered)) return refused;
+          if (st.error().is(db::kDuplicateKey)) return {409, "domain already in use", {}};
+          if (!cloned) log::error("staging clone claim failed", {{"error", st.error()}, {"host", host}});
+          return {500, "db_error", {}};
         }
         log::info("staging environment created and registered",
                   {{"parent_install_id", *row.StagingOfID}, {"staging_install_id", row.ID}, {"staging_domain", host}});
@@ -311,6 +336,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
                  {"nginx_config_path", row.StagingNginxConfig}}};
       });
   if (!outcome) return http::Failure(c, 500, outcome.error().msg, "Staging-Erstellung fehlgeschlagen");
+  if (outcome->status == 409) return http::Failure(c, 409, outcome->error, "Diese Domain ist bereits vergeben");
   if (outcome->status == 502) return http::Failure(c, 502, outcome->error, "Staging-Erstellung fehlgeschlagen");
   if (outcome->status == 500)
     return http::Failure(c, 500, outcome->error, "Staging-Eintrag konnte nicht gespeichert werden");

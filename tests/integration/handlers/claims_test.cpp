@@ -9,6 +9,7 @@
 #include <barrier>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <signal.h>
@@ -20,7 +21,9 @@
 #include "handlers/auth/tokens.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "models/domains.hpp"
+#include "models/accounts.hpp"
 #include "models/sites.hpp"
+#include "services/importer/plesk/executor.hpp"
 #include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
@@ -33,8 +36,9 @@ namespace json = boost::json;
 constexpr int kTrials = 8;
 
 // Agent routes whose answers come late, so that both requests are inside their create at once.
-constexpr std::string_view kSlowCreates[] = {"/api/v1/sites", "/api/v1/dns/zones", "/api/v1/email/mailboxes",
-                                             "/api/v1/databases", "/api/v1/ftp/accounts"};
+constexpr std::string_view kSlowCreates[] = {"/api/v1/sites",        "/api/v1/dns/zones",       "/api/v1/email/mailboxes",
+                                             "/api/v1/databases",    "/api/v1/ftp/accounts",    "/api/v1/wordpress/clone",
+                                             "/api/v1/joomla/clone"};
 
 std::string freshLabel(std::string_view prefix) {
   static std::atomic<int> n{0};
@@ -42,6 +46,8 @@ std::string freshLabel(std::string_view prefix) {
 }
 
 class Claims : public DatabaseTest {
+  std::map<std::uint64_t, std::uint64_t> wordpressOf_, joomlaOf_;
+
  public:
   Answer post(const Tenant& who, const std::string& target, const json::object& body) {
     return as(who.token, "POST", target, json::serialize(body));
@@ -62,7 +68,14 @@ class Claims : public DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
     for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);
+    // Rows of earlier tests would count against the subscriptions whose ids come again.
+    auto r = db().exec(
+        "TRUNCATE domains, domain_aliases, subdomains, dns_zones, ftp_accounts, wordpress_installations, "
+        "joomla_installations RESTART IDENTITY CASCADE");
+    ASSERT_TRUE(r) << r.error().msg;
   }
+
+  static void withToolkits(models::Package& p) { p.PermWordPressToolkit = p.PermJoomlaToolkit = true; }
 
   // Every call started together (a barrier), answers in order.
   static std::vector<Answer> atOnce(const std::vector<std::function<Answer()>>& calls) {
@@ -96,10 +109,39 @@ class Claims : public DatabaseTest {
         "SELECT count(DISTINCT customer_id) FROM ("
         " SELECT customer_id, domain AS n FROM sites UNION ALL SELECT customer_id, name FROM domains"
         " UNION ALL SELECT customer_id, name FROM domain_aliases UNION ALL SELECT customer_id, zone_name FROM dns_zones"
+        " UNION ALL SELECT customer_id, staging_domain FROM wordpress_installations"
+        " UNION ALL SELECT customer_id, staging_domain FROM joomla_installations"
         ") x WHERE rtrim(lower(n), '.') = '{0}' OR rtrim(lower(n), '.') LIKE '%.{0}'",
         registrable));
   }
 
+ public:
+  // The tenant's live WordPress or Joomla installation (made once; its package must grant the
+  // toolkit, `withToolkits`): what a staging clone copies.
+  std::uint64_t installOf(const Tenant& who, bool joomla) {
+    auto& id = (joomla ? joomlaOf_ : wordpressOf_)[who.customer.ID];
+    if (id != 0) return id;
+    if (joomla) {
+      models::JoomlaInstallation r;
+      r.SiteID = who.siteID;
+      r.SubscriptionID = who.subscriptionID;
+      r.CustomerID = who.customer.ID;
+      r.AdminUser = "jadmin";
+      r.Status = "active";
+      EXPECT_TRUE(db().insert(r));
+      return id = r.ID;
+    }
+    models::WordPressInstallation r;
+    r.SiteID = who.siteID;
+    r.SubscriptionID = who.subscriptionID;
+    r.CustomerID = who.customer.ID;
+    r.AdminUser = "wpadmin";
+    r.Status = "active";
+    EXPECT_TRUE(db().insert(r));
+    return id = r.ID;
+  }
+
+ protected:
   std::size_t agentDeletes() {
     auto all = agent->requests();
     return static_cast<std::size_t>(
@@ -113,6 +155,7 @@ struct Claimant {
   std::function<Answer(Claims&, const Tenant&, std::uint64_t domainID, const std::string& name)> send;
   bool createsSite = false;  // a win makes one site on the agent
   int wins = 201;
+  std::string agentWrite = "";  // set: the agent route only a win reaches (POST)
 };
 
 Claimant site() {
@@ -134,6 +177,15 @@ Claimant alias(std::string_view prefix = "") {
   return {"alias", [prefix = std::string(prefix)](Claims& t, const Tenant& who, std::uint64_t d, const std::string& n) {
             return t.post(who, "/api/v1/domain-aliases", {{"domain_id", d}, {"name", prefix + n}});
           }};
+}
+// A staging copy of the tenant's WordPress or Joomla installation onto the name.
+Claimant stagingClone(bool joomla = false) {
+  return {joomla ? "joomla clone" : "wordpress clone",
+          [joomla](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) {
+            return t.post(who, fmt::format("/api/v1/{}/{}/clone", joomla ? "joomla" : "wordpress", t.installOf(who, joomla)),
+                          {{"target_url", "https://" + n}});
+          },
+          false, 201, joomla ? "/api/v1/joomla/clone" : "/api/v1/wordpress/clone"};
 }
 Claimant zone(std::string_view prefix = "") {
   return {"zone", [prefix = std::string(prefix)](Claims& t, const Tenant& who, std::uint64_t, const std::string& n) {
@@ -167,9 +219,13 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
       {"domain vs domain, other case", domain(), domain(), true},
       {"site above a hoster's suffix vs site below it", site(), site(), false, "us-east-1.amazonaws.com"},
       {"site rename vs domain below it", rename(), domain("shop.")},
+      {"staging clone target vs domain", stagingClone(), domain()},
+      {"staging clone target vs domain, other case", stagingClone(), domain(), true},
+      {"site vs joomla staging clone target, other case", site(), stagingClone(true), true},
+      {"staging clone target vs zone", stagingClone(), zone()},
   };
-  auto a = addTenant();
-  auto b = addTenant();
+  auto a = addTenant(1, withToolkits);
+  auto b = addTenant(1, withToolkits);
   const auto domainA = addDomainRow(a, freshLabel("base-a") + ".example");
   const auto domainB = addDomainRow(b, freshLabel("base-b") + ".example");
   for (const auto& p : pairs) {
@@ -195,7 +251,13 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
       EXPECT_EQ(owners(name), 1);
       const bool siteWon = (firstWon && p.first.createsSite) || (secondWon && p.second.createsSite);
       EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), siteWon ? 1u : 0u);
+      for (const auto& [c, won] : {std::pair{&p.first, firstWon}, std::pair{&p.second, secondWon}})
+        if (!c->agentWrite.empty()) {
+          EXPECT_EQ(agent->requests("POST", c->agentWrite).size(), won ? 1u : 0u) << c->label;
+        }
       EXPECT_EQ(agentDeletes(), 0u);
+      EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/delete-staging").empty());
+      EXPECT_TRUE(agent->requests("POST", "/api/v1/joomla/delete-staging").empty());
       if (hoster) {  // the fixed name is claimed again in the next trial
         EXPECT_TRUE(db().exec(fmt::format("DELETE FROM sites WHERE rtrim(lower(domain), '.') = '{0}'"
                                           " OR rtrim(lower(domain), '.') LIKE '%.{0}'",
@@ -207,6 +269,7 @@ TEST_F(Claims, TwoTenantsNeverOwnOneName) {
   // Control: one claimant alone.
   EXPECT_EQ(site().send(*this, a, domainA, freshLabel("alone") + ".example").status, 201);
   EXPECT_EQ(zone().send(*this, b, domainB, freshLabel("alone") + ".example").status, 201);
+  EXPECT_EQ(stagingClone().send(*this, a, domainA, freshLabel("alone") + ".example").status, 201);
 }
 
 TEST_F(Claims, TwentyIdenticalCreatesMakeOneSiteAndOneSubscription) {
@@ -366,6 +429,177 @@ TEST_F(Claims, QuotaOfTwoAdmitsTwoOfTwentyPerKind) {
   EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 201; }), 3);
   EXPECT_LE(countRows(fmt::format("SELECT COALESCE(sum(quota_mb), 0) FROM mailboxes WHERE customer_id = {}", t.customer.ID)),
             1000);
+}
+
+// Installs count and insert under their quota claim, and an install that makes its own
+// database counts it as a database there too.
+TEST_F(Claims, InstallsOverALimitOfTwoAdmitTwo) {
+  struct Row {
+    std::string label;
+    std::function<void(models::Package&)> limit;
+    bool joomla = false;
+    int calls = 20, admitted = 2;
+  };
+  const std::vector<Row> table = {
+      {"wordpress installs", [](models::Package& p) { p.MaxWordPressInstalls = 2; }},
+      {"joomla installs", [](models::Package& p) { p.MaxJoomlaInstalls = 2; }, true},
+      {"wordpress installs' own databases", [](models::Package& p) { p.MaxDatabases = 2; }},
+      {"joomla installs' own databases", [](models::Package& p) { p.MaxDatabases = 2; }, true},
+      {"control: no limit", [](models::Package&) {}, false, 3, 3},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.label);
+    auto t = addTenant(1, [&](models::Package& p) {
+      withToolkits(p);
+      row.limit(p);
+    });
+    agent->clearRequests();
+    std::vector<std::function<Answer()>> calls;
+    for (int i = 0; i < row.calls; ++i)
+      calls.push_back([&, i] {
+        return as(t.token, "POST", row.joomla ? "/api/v1/joomla" : "/api/v1/wordpress",
+                  json::serialize(json::object{{"site_id", t.siteID},
+                                               {row.joomla ? "joomla_path" : "wp_path", fmt::format("/p{}", i)},
+                                               {"auto_create_db", true}}));
+      });
+    auto answers = atOnce(calls);
+    int installed = 0;
+    for (const auto& ans : answers) {
+      if (ans.status == 200) ++installed;
+      else {
+        EXPECT_EQ(ans.status, 409) << ans.raw;
+        EXPECT_EQ(ans.error(), "quota_exceeded") << ans.raw;
+      }
+    }
+    EXPECT_EQ(installed, row.admitted);
+    const auto table = row.joomla ? "joomla_installations" : "wordpress_installations";
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE customer_id = {}", table, t.customer.ID)), row.admitted);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE customer_id = {}", t.customer.ID)), row.admitted);
+    // A refused install never reaches the agent, not even for its database.
+    EXPECT_EQ(agent->requests("POST", "/api/v1/databases").size(), static_cast<std::size_t>(row.admitted));
+    w->installerTasks->waitIdle();
+  }
+}
+
+// Provisioning under a reseller counts what it makes against the reseller's pool, under the
+// pool's claim: many at once never pass a pool's limit.
+TEST_F(Claims, ProvisioningFillsAResellersPoolOnlyToItsLimit) {
+  struct Row {
+    std::string label;
+    std::function<void(models::ResellerPlan&)> limit;
+    bool existingCustomer = false;
+    int calls = 20, admitted = 2;
+  };
+  const std::vector<Row> table = {
+      {"sites of new customers", [](models::ResellerPlan& p) { p.MaxSites = 2; }},
+      {"customers", [](models::ResellerPlan& p) { p.MaxCustomers = 2; }},
+      // The customer's own subscription and site are in the pool already.
+      {"subscriptions of an existing customer", [](models::ResellerPlan& p) { p.MaxSubscriptions = 3; }, true},
+      {"domains of an existing customer", [](models::ResellerPlan& p) { p.MaxDomains = 2; }, true},
+      {"control: no limit", [](models::ResellerPlan&) {}, false, 3, 3},
+  };
+  auto admin = adminToken();
+  const auto pkg = db().find<models::Subscription>(addTenant(0).subscriptionID)->PackageID;
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.label);
+    models::ResellerPlan plan;
+    plan.Name = freshLabel("plan");
+    row.limit(plan);
+    ASSERT_TRUE(db().insert(plan));
+    models::Reseller reseller;
+    reseller.UserID = addUser("reseller").ID;
+    reseller.ResellerPlanID = plan.ID;
+    reseller.Email = freshLabel("reseller") + "@example.com";
+    ASSERT_TRUE(db().insert(reseller));
+    // An existing customer brings one customer, subscription and site into the pool.
+    std::optional<Tenant> t;
+    if (row.existingCustomer) t = addTenant(1, {}, reseller.ID);
+    agent->clearRequests();
+    std::vector<std::function<Answer()>> calls;
+    for (int i = 0; i < row.calls; ++i)
+      calls.push_back([&] {
+        const std::string label = freshLabel("pool");
+        json::object body{{"package_id", pkg}, {"domain", label + ".example"}};
+        if (row.existingCustomer) {
+          body["customer_id"] = t->customer.ID;
+        } else {
+          body["first_name"] = "Pat";
+          body["last_name"] = "Pool";
+          body["email"] = label + "@example.com";
+          body["reseller_id"] = reseller.ID;
+        }
+        return as(admin, "POST", "/api/v1/admin/subscriptions", json::serialize(body));
+      });
+    auto answers = atOnce(calls);
+    int created = 0;
+    for (const auto& ans : answers) {
+      if (ans.status == 201) ++created;
+      else {
+        EXPECT_EQ(ans.status, 409) << ans.raw;
+        EXPECT_EQ(ans.error(), "quota_exceeded") << ans.raw;
+      }
+    }
+    EXPECT_EQ(created, row.admitted);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM subscriptions s JOIN customers c ON c.id = s.customer_id"
+                                    " WHERE c.reseller_id = {}",
+                                    reseller.ID)),
+              row.admitted + (row.existingCustomer ? 1 : 0));
+    // A refused provisioning never reaches the agent.
+    EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), static_cast<std::size_t>(row.admitted));
+    EXPECT_EQ(agentDeletes(), 0u);
+  }
+}
+
+// The administrators' import creates its sites and domains under the name's claim: a
+// customer's domain create of the same name at the same moment and the import never both
+// win; the import's loser is a warning, and it never reaches the agent.
+TEST_F(Claims, ImportSiteAndADomainCreateOfOneName) {
+  auto b = addTenant();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string name = freshLabel("import") + ".example";
+    services::plesk::ImportPlan plan;
+    services::plesk::CustomerPlan customer;
+    customer.PleskLogin = freshLabel("imp");
+    customer.Email = customer.PleskLogin + "@example.org";
+    customer.Sites = {services::plesk::SitePlan{.Domain = trial % 2 ? shout(name) : name}};
+    plan.Customers = {customer};
+    agent->clearRequests();
+    services::plesk::ExecuteResult imported;
+    auto answers = atOnce({
+        [&] {
+          services::plesk::Executor ex(db(), w->resolver->DefaultServerClient(), nullptr, "https://panel.example");
+          imported = ex.Execute(CancelToken::none(), plan);
+          return Answer{};
+        },
+        [&] { return domain().send(*this, b, 0, name); },
+    });
+    const auto& created = answers[1];
+    const bool importWon = countRows(fmt::format("SELECT count(*) FROM sites WHERE lower(domain) = '{}'", name)) == 1;
+    EXPECT_EQ(owners(name), 1) << created.raw;
+    if (importWon) {
+      EXPECT_EQ(created.status, 409) << created.raw;
+      EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), 1u);
+    } else {
+      EXPECT_EQ(created.status, 201) << created.raw;
+      EXPECT_TRUE(agent->requests("POST", "/api/v1/sites").empty());
+      bool warned = false;
+      for (const auto& line : imported.Warnings) warned = warned || line.find("held by another owner") != std::string::npos;
+      EXPECT_TRUE(warned) << ::testing::PrintToString(imported.Warnings);
+    }
+    EXPECT_EQ(agentDeletes(), 0u);
+  }
+  // Control: the import alone makes its site and domain.
+  const std::string alone = freshLabel("alone") + ".example";
+  services::plesk::ImportPlan plan;
+  services::plesk::CustomerPlan customer;
+  customer.PleskLogin = freshLabel("imp");
+  customer.Email = customer.PleskLogin + "@example.org";
+  customer.Sites = {services::plesk::SitePlan{.Domain = alone}};
+  plan.Customers = {customer};
+  services::plesk::Executor ex(db(), w->resolver->DefaultServerClient(), nullptr, "https://panel.example");
+  auto r = ex.Execute(CancelToken::none(), plan);
+  EXPECT_EQ(r.SitesCreated, 1) << ::testing::PrintToString(r.Warnings);
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM domains WHERE name = '{}'", alone)), 1);
 }
 
 // A lost zone race never reaches the DNS server; a zone the server refuses takes only the

@@ -162,12 +162,13 @@ TEST_F(ImportExecutorFailure, EachTablesInsertFailingInTurn) {
     auto users = rows<models::User>();
     auto accounts = rows<models::Reseller>().size() + rows<models::Customer>().size();
     EXPECT_EQ(users.size(), accounts) << c.table;
-    // The agent's site is removed only when its row could not be written.
-    auto deletes = calls("DELETE", "/api/v1/sites/f_example");
-    EXPECT_EQ(deletes.size(), c.table == "sites" ? 1u : 0u) << c.table;
+    // The site's row is written before the agent hears of it: a refused row never reaches
+    // the agent, so there is nothing to take back there.
+    EXPECT_TRUE(calls("DELETE", "/api/v1/sites/f_example").empty()) << c.table;
     if (c.table == "sites") {
-      // The alias whose parent is now missing becomes a site and is rolled back as well.
-      EXPECT_EQ(logs("rolled back agent site after DB error").size(), 2u);
+      // Nor does the alias whose parent is now missing and which becomes a site.
+      EXPECT_TRUE(calls("POST", "/api/v1/sites").empty());
+      EXPECT_TRUE(logs("rolled back agent site after DB error").empty());
       EXPECT_TRUE(calls("POST", "/api/v1/databases").empty()) << "nothing of the site follows";
     }
     if (c.table == "subscriptions") {
@@ -213,22 +214,23 @@ TEST_F(ImportExecutorFailure, AFiredTokenFailsEveryAgentCallWhileTheRowsAreWritt
 }
 
 TEST_F(ImportExecutorFailure, TheAgentSiteIsRemovedEvenAfterTheRunsTokenFired) {
-  // The site's insert waits in its trigger until the test has fired the run's token, then
-  // fails: the undo must still reach the agent.
+  // The site's row fails at its commit, after the agent made the site, waiting in its
+  // deferred trigger until the test has fired the run's token: the undo must still reach
+  // the agent.
   ASSERT_TRUE(db().exec("CREATE TABLE IF NOT EXISTS import_test_go (x int)"));
   ASSERT_TRUE(db().exec(
       "CREATE OR REPLACE FUNCTION import_test_wait_refuse() RETURNS trigger AS $$ BEGIN "
       "FOR i IN 1..2000 LOOP EXIT WHEN EXISTS (SELECT 1 FROM import_test_go); PERFORM pg_sleep(0.01); END LOOP; "
       "RAISE EXCEPTION 'insert refused by test'; END $$ LANGUAGE plpgsql"));
-  ASSERT_TRUE(db().exec("CREATE TRIGGER import_test_wait_refuse BEFORE INSERT ON sites FOR EACH ROW "
-                        "EXECUTE FUNCTION import_test_wait_refuse()"));
+  ASSERT_TRUE(db().exec("CREATE CONSTRAINT TRIGGER import_test_wait_refuse AFTER INSERT ON sites "
+                        "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION import_test_wait_refuse()"));
   runToken = CancelToken();
   std::thread firer([&] {
     EXPECT_TRUE(eventually([&] {
       auto waiting = db().query(
           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep'");
       return waiting && !waiting->empty() && (*waiting)[0][0].as<int>() > 0;
-    })) << "the site's insert never waited in its trigger";
+    })) << "the site's commit never waited in its trigger";
     runToken.cancel();
     (void)db().exec("INSERT INTO import_test_go VALUES (1)");
   });

@@ -6,7 +6,9 @@
 // mark, fails the walk: a new route taking a host name is walked once it is marked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <regex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +54,11 @@ void heldNamesFields(const YAML::Node& doc, const YAML::Node& schema, std::set<s
       if (heldNamesMarked(heldNamesDeref(doc, p.second))) out.insert(p.first.as<std::string>());
 }
 
+bool isTextArray(const YAML::Node& doc, const YAML::Node& s) {
+  auto items = heldNamesDeref(doc, s["items"]);
+  return items.IsDefined() && items.IsMap() && items["type"] && items["type"].as<std::string>() == "string";
+}
+
 // "METHOD /path" of every operation with a marked body field or path parameter, and those
 // fields.
 std::map<std::string, std::set<std::string>> markedOperations() {
@@ -78,6 +85,101 @@ std::map<std::string, std::set<std::string>> markedOperations() {
     }
   }
   return out;
+}
+
+// Every request field whose name says it carries a host ("domain", "…_domain", "host",
+// "…_host", "hostname", "zone_name", "fqdn", "server_name", "target_url") and whose value is
+// text: the fields not marked, "METHOD /path field".
+std::set<std::string> unmarkedHostFields() {
+  const YAML::Node doc = YAML::Load(std::string(embedded::kOpenAPIDocument));
+  static const std::regex hosty("(^|_)(domain|domains|host|hostname|zone_name|fqdn|server_name|target_url)$");
+  auto isText = [&](const YAML::Node& schema) {
+    auto s = heldNamesDeref(doc, schema);
+    if (!s.IsDefined() || !s.IsMap() || !s["type"]) return false;
+    const auto type = s["type"].as<std::string>();
+    if (type == "array") return isTextArray(doc, s);
+    return type == "string";
+  };
+  std::set<std::string> out;
+  std::function<void(const std::string&, const YAML::Node&, int)> walk = [&](const std::string& op, const YAML::Node& schema,
+                                                                             int depth) {
+    auto s = heldNamesDeref(doc, schema);
+    if (depth > 8 || !s.IsDefined() || !s.IsMap()) return;
+    for (const char* k : {"allOf", "oneOf", "anyOf"})
+      if (s[k] && s[k].IsSequence())
+        for (const auto& part : s[k]) walk(op, part, depth + 1);
+    if (s["properties"] && s["properties"].IsMap())
+      for (const auto& prop : s["properties"]) {
+        const auto name = prop.first.as<std::string>();
+        const auto field = heldNamesDeref(doc, prop.second);
+        if (std::regex_search(name, hosty) && isText(field) && !heldNamesMarked(field)) out.insert(op + " " + name);
+        walk(op, prop.second, depth + 1);
+      }
+  };
+  for (const auto& item : doc["paths"]) {
+    const auto path = item.first.as<std::string>();
+    for (const char* method : {"post", "put", "patch", "delete"}) {
+      const YAML::Node op = item.second[method];
+      if (!op.IsDefined() || !op.IsMap()) continue;
+      std::string key = method;
+      for (auto& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
+      key += " " + path;
+      for (const YAML::Node& params : {item.second["parameters"], op["parameters"]})
+        if (params.IsDefined() && params.IsSequence())
+          for (const auto& p : params) {
+            auto param = heldNamesDeref(doc, p);
+            const auto name = param["name"].as<std::string>();
+            if (std::regex_search(name, hosty) && isText(param["schema"]) && !heldNamesMarked(param) &&
+                !heldNamesMarked(param["schema"]))
+              out.insert(key + " " + name);
+          }
+      if (auto body = heldNamesDeref(doc, op["requestBody"]); body.IsDefined() && body.IsMap() && body["content"])
+        for (const auto& media : body["content"])
+          if (media.second["schema"]) walk(key, media.second["schema"], 0);
+    }
+  }
+  return out;
+}
+
+// A route that takes a host cannot slip past the walk below unmarked: each such field is
+// marked (and so walked) or named here with the reason it takes no name a tenant comes to
+// hold. A new one fails until it is decided; an entry that no longer applies fails too.
+TEST(HeldNameFields, EveryHostFieldIsWalkedOrNamedWithItsReason) {
+  const std::map<std::string, std::string> notHeld = {
+      {"POST /email/catchalls domain", "a mail rule for a name the customer holds already (checked there)"},
+      {"POST /admin/email/catchalls domain", "a mail rule for a name the customer holds already (checked there)"},
+      {"PUT /admin/settings/backup backup_ftp_host", "a remote host the panel dials (public-address rule)"},
+      {"POST /admin/settings/backup/test ftp_host", "a remote host the agent dials (public-address rule)"},
+      {"POST /backup/schedules ftp_host", "a remote host the agent dials (public-address rule)"},
+      {"PUT /backup/schedules/{id} ftp_host", "a remote host the agent dials (public-address rule)"},
+      {"POST /admin/backup/schedules ftp_host", "a remote host the agent dials (public-address rule)"},
+      {"PUT /admin/backup/schedules/{id} ftp_host", "a remote host the agent dials (public-address rule)"},
+      {"POST /setup/recovery/list-snapshots ftp_host", "a remote host the agent dials (public-address rule)"},
+      {"PUT /admin/notifications/smtp smtp_host", "the mail server the panel sends through"},
+      {"POST /email/mailboxes/{id}/migrate source_host", "a remote mail server the agent copies from"},
+      {"POST /admin/email/mailboxes/{id}/migrate source_host", "a remote mail server the agent copies from"},
+      {"POST /databases/{id}/users host", "a MariaDB account host, never a served name"},
+      {"PUT /databases/{id}/users/{uid} host", "a MariaDB account host, never a served name"},
+      {"POST /databases/{id}/users/{uid}/password host", "a MariaDB account host, never a served name"},
+      {"POST /admin/databases/{id}/users host", "a MariaDB account host, never a served name"},
+      {"PUT /admin/databases/{id}/users/{uid} host", "a MariaDB account host, never a served name"},
+      {"POST /admin/databases/{id}/users/{uid}/password host", "a MariaDB account host, never a served name"},
+      {"PUT /admin/settings/hostname hostname", "a managed server's own name (administrators; host-name rule)"},
+      {"PUT /admin/mail-config hostname", "the mail server's own name (administrators)"},
+      {"POST /admin/settings/servers hostname", "a managed server's address (administrators)"},
+      {"PUT /admin/settings/servers/{id} hostname", "a managed server's address (administrators)"},
+      {"POST /admin/settings/servers/provision hostname", "a managed server's address (administrators)"},
+      {"POST /setup/complete mail_hostname", "the first server's mail name, before any tenant exists"},
+      {"PUT /admin/settings/servers/{id} mail_hostname", "a managed server's mail name (administrators)"},
+      {"POST /backup/schedules/{id}/restore selected_mail_domains", "mail of the customer's own backup"},
+      {"POST /admin/backup/schedules/{id}/restore selected_mail_domains", "mail of the customer's own backup"},
+  };
+  const auto found = unmarkedHostFields();
+  for (const auto& f : found)
+    EXPECT_TRUE(notHeld.contains(f)) << f
+                                     << ": takes a host; mark it \"x-host-name: true\" and walk it in "
+                                        "HeldNameRoutes, or name it here with the reason it needs no owner check";
+  for (const auto& [f, why] : notHeld) EXPECT_TRUE(found.contains(f)) << f << " is no longer an unmarked host field";
 }
 
 class HeldNameRoutes : public SiteTest {

@@ -111,7 +111,7 @@ bool importLinuxUserOf(std::string_view user, std::string_view derived, std::siz
   return std::all_of(user.end() - 4, user.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<ImportLinuxUser> importLinuxUser(db::DB& db, const std::string& derived, std::size_t maxLen,
+Result<ImportLinuxUser> importLinuxUser(db::Session& db, const std::string& derived, std::size_t maxLen,
                                         std::string_view domain, std::uint64_t ownCustomerID) {
   const auto stem = importLinuxUserStem(derived, maxLen);
   int draws = 0;

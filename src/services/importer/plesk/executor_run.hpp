@@ -89,7 +89,7 @@ struct ImportLinuxUser {
   std::string name;
   std::optional<std::string> note;  // "Linux user "<derived>" of <domain> is reserved, using "<name>""
 };
-Result<ImportLinuxUser> importLinuxUser(db::DB& db, const std::string& derived, std::size_t maxLen,
+Result<ImportLinuxUser> importLinuxUser(db::Session& db, const std::string& derived, std::size_t maxLen,
                                         std::string_view domain, std::uint64_t ownCustomerID);
 
 // Why an imported mailbox, forwarder or catch-all may not take mail for the domain of

@@ -9,6 +9,7 @@
 #include "models/sites.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
+#include "services/claim.hpp"
 #include "services/name_ownership.hpp"
 
 namespace hd::services::plesk {
@@ -89,47 +90,65 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
   if (auto why = refuseDomain(domain)) return fail(*why);
   if (auto why = refusePHPVersion(phpVersion)) return fail(*why);
   // The agent's create would take over a site or home directory another row stands for.
-  auto takenDomain = db_.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
-  if (!takenDomain) return failWrap("check site", takenDomain.error());
-  if (*takenDomain > 0) return failf("site {:?} already exists", domain);
-  // Its domain row carries a zone: nobody else's name below it either.
-  if (auto why = refuseHeldName(db_, domain, customerID, /*below=*/true)) return fail(*why);
-  // Never a reserved or taken user; the subscription's main domain keeps the subscription's:
-  // both name one home.
+  // Asked under the name's claim (services/claim.hpp), where the row is written and the agent
+  // called inside one transaction: a concurrent claimant of the name on any route or server
+  // process waits and then finds the row, so the import's loser is skipped, never a second owner.
   const bool mainSite = subscriptionID != 0 && domain == run.subscriptionDomain;
-  auto picked = importLinuxUser(db_, mainSite ? run.subscriptionUser : rule.derive(domain), rule.maxLen, domain,
-                                customerID);
-  if (!picked) return std::unexpected(picked.error());
-  if (picked->note) run.totals.Warnings.push_back(*picked->note);
-  CreatedSite out{picked->name, importDocRoot(picked->name)};
-
+  CreatedSite out;
   bool onAgent = false;
-  if (agent_) {
-    if (auto st = importCreateSite(agent_, run.cancel, out.user, domain, out.docRoot, php); !st)
-      run.warn("agent create site {}: {} (site DB record still created)", domain, st.error().msg);
-    else
-      onAgent = true;
-  }
+  std::optional<std::string> refused;
+  services::Claim claim;
+  claim.name(domain);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto takenDomain = tx.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
+    if (!takenDomain) return failWrap("check site", takenDomain.error());
+    if (*takenDomain > 0) {
+      refused = fmt::format("site {:?} already exists", domain);
+      return std::unexpected(services::claimAnswered());
+    }
+    // Its domain row carries a zone: nobody else's name below it either.
+    if (auto why = refuseHeldName(tx, domain, customerID, /*below=*/true)) {
+      refused = std::move(why);
+      return std::unexpected(services::claimAnswered());
+    }
+    // Never a reserved or taken user; the subscription's main domain keeps the subscription's:
+    // both name one home.
+    auto picked = importLinuxUser(tx, mainSite ? run.subscriptionUser : rule.derive(domain), rule.maxLen, domain,
+                                  customerID);
+    if (!picked) return std::unexpected(picked.error());
+    if (picked->note) run.totals.Warnings.push_back(*picked->note);
+    out = CreatedSite{picked->name, importDocRoot(picked->name)};
 
-  models::Site row;
-  row.SubscriptionID = subscriptionID;
-  row.CustomerID = customerID;
-  if (agent_) row.ServerID = agentServerID_;  // where the site lives; else the column default, server 1
-  row.LinuxUsername = out.user;
-  row.Domain = domain;
-  row.DocumentRoot = out.docRoot;
-  row.PHPVersion = php;
-  row.Active = true;
-  if (auto st = db_.insert(row); !st) {
+    models::Site row;
+    row.SubscriptionID = subscriptionID;
+    row.CustomerID = customerID;
+    if (agent_) row.ServerID = agentServerID_;  // where the site lives; else the column default, server 1
+    row.LinuxUsername = out.user;
+    row.Domain = domain;
+    row.DocumentRoot = out.docRoot;
+    row.PHPVersion = php;
+    row.Active = true;
+    if (auto ins = tx.insert(row); !ins) return ins;
+    out.id = row.ID;
+    if (agent_) {
+      if (auto made = importCreateSite(agent_, run.cancel, out.user, domain, out.docRoot, php); !made)
+        run.warn("agent create site {}: {} (site DB record still created)", domain, made.error().msg);
+      else
+        onAgent = true;
+    }
+    return ok();
+  });
+  if (!st) {
     if (onAgent && undoOnAgent) {
       // A token of its own: the run's may have fired, and the site must not stay behind.
       (void)importAgent(agent_).DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), out.user);
       log::warn("rolled back agent site after DB error", {{"domain", domain}, {"username", out.user}});
     }
+    if (st.error().is(services::kClaimAnswered)) return fail(*refused);
+    if (st.error().is(db::kDuplicateKey)) return failf("site {:?} already exists", domain);
     return failWrap("create site record", st.error());
   }
   ++run.totals.SitesCreated;
-  out.id = row.ID;
   return out;
 }
 
@@ -140,8 +159,18 @@ std::uint64_t ExecutorBase::createDomain(ImportRun& run, const std::string& name
   dom.CustomerID = customerID;
   dom.SiteID = siteID;
   dom.Name = name;
-  if (auto st = db_.insert(dom); !st) {
-    run.warn("create domain record for {}: {}", name, st.error().msg);
+  // Under the name's claim, as every domain create: another owner's name at, above or below
+  // it, written meanwhile on any route, skips this one.
+  std::optional<std::string> refused;
+  services::Claim claim;
+  claim.name(name);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if ((refused = refuseHeldName(tx, name, customerID, /*below=*/true))) return std::unexpected(services::claimAnswered());
+    return tx.insert(dom);
+  });
+  if (!st) {
+    run.warn("create domain record for {}: {}", name,
+             st.error().is(services::kClaimAnswered) ? *refused : st.error().msg);
     return 0;
   }
   ++run.totals.DomainsCreated;
