@@ -75,6 +75,29 @@ Result<Pool::Slot> Pool::connect() {
   }
 }
 
+Pool::HoldTicket::~HoldTicket() {
+  if (!pool_) return;
+  {
+    std::lock_guard lk(pool_->ticketMu_);
+    --pool_->ticketsHeld_;
+  }
+  pool_->ticketCv_.notify_one();
+}
+
+std::optional<Pool::HoldTicket> Pool::tryHoldTicket() {
+  std::lock_guard lk(ticketMu_);
+  if (ticketsHeld_ >= holdTickets()) return std::nullopt;
+  ++ticketsHeld_;
+  return HoldTicket(shared_from_this());
+}
+
+Pool::HoldTicket Pool::holdTicket() {
+  std::unique_lock lk(ticketMu_);
+  ticketCv_.wait(lk, [&] { return ticketsHeld_ < holdTickets(); });
+  ++ticketsHeld_;
+  return HoldTicket(shared_from_this());
+}
+
 Result<Pool::Lease> Pool::acquire() {
   std::unique_lock lk(mu_);
   std::optional<std::chrono::steady_clock::time_point> openAfter;

@@ -17,6 +17,9 @@
 
 #include <pqxx/connection>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/config.hpp"
 #include "core/error.hpp"
 
@@ -67,6 +70,33 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<Lease> acquire();
 
+  // A transaction kept open across waits outside the database (a claim around agent calls)
+  // holds one of these. At most half the connections are so held, so such holders, each
+  // taking at most one more connection meanwhile, never leave the pool without one.
+  class HoldTicket {
+   public:
+    HoldTicket() = default;
+    HoldTicket(HoldTicket&& o) noexcept : pool_(std::move(o.pool_)) {}
+    HoldTicket& operator=(HoldTicket&& o) noexcept {
+      if (this != &o) {
+        HoldTicket gone(std::move(*this));
+        pool_ = std::move(o.pool_);
+      }
+      return *this;
+    }
+    ~HoldTicket();
+
+   private:
+    friend class Pool;
+    explicit HoldTicket(std::shared_ptr<Pool> p) : pool_(std::move(p)) {}
+    std::shared_ptr<Pool> pool_;
+  };
+  // A ticket at once, or nullopt when all are held.
+  std::optional<HoldTicket> tryHoldTicket();
+  // Waits for one.
+  HoldTicket holdTicket();
+  int holdTickets() const { return std::max(1, (limits_.maxOpen - 1) / 2); }
+
   struct Stats {
     int open;
     int idle;
@@ -91,6 +121,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string conninfo_;
   PoolLimits limits_;
+  std::mutex ticketMu_;
+  std::condition_variable ticketCv_;
+  int ticketsHeld_ = 0;
   mutable std::mutex mu_;
   std::deque<Slot> idle_;
   std::deque<Waiter*> waiters_;

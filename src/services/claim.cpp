@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -82,7 +83,26 @@ Status takeLocks(db::Tx& tx, std::vector<std::string> keys, bool bounded) {
 
 Status lockClaimKeys(db::Tx& tx, std::vector<std::string> keys) { return takeLocks(tx, std::move(keys), false); }
 
+namespace {
+// Claims this thread runs now: a claim inside another's `fn` takes no second ticket.
+thread_local int claimDepth = 0;
+}  // namespace
+
 Status Claim::run(db::DB& db, const std::function<Status(db::Tx&)>& fn) const {
+  // The transaction may stay open across agent calls: a ticket first, so that many such
+  // claims at once never hold every pooled connection while each waits for another.
+  std::optional<db::Pool::HoldTicket> ticket;
+  if (claimDepth == 0 && db.pool()) {
+    ticket = db.pool()->tryHoldTicket();
+    if (!ticket) {
+      RequestScope::release();
+      ticket.emplace(db.pool()->holdTicket());
+    }
+  }
+  ++claimDepth;
+  struct Leave {
+    ~Leave() { --claimDepth; }
+  } leave;
   const auto deadline = std::chrono::steady_clock::now() + kClaimPatience;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {

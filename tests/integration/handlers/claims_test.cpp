@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -548,6 +549,32 @@ TEST_F(Claims, ProvisioningFillsAResellersPoolOnlyToItsLimit) {
     EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), static_cast<std::size_t>(row.admitted));
     EXPECT_EQ(agentDeletes(), 0u);
   }
+}
+
+// Claims that share no key run side by side, each holding its transaction across its agent
+// calls and asking the database more meanwhile: however many come at once, they never hold
+// every pooled connection while each waits for another (the test pool has 8).
+TEST_F(Claims, ManyProvisioningsOfDifferentNamesAtOnceAllFinish) {
+  auto admin = adminToken();
+  const auto pkg = db().find<models::Subscription>(addTenant(0).subscriptionID)->PackageID;
+  agent->clearRequests();
+  std::vector<std::function<Answer()>> calls;
+  for (int i = 0; i < 20; ++i)
+    calls.push_back([&] {
+      const std::string label = freshLabel("many");
+      json::object body{{"package_id", pkg},        {"domain", label + ".example"}, {"first_name", "Pat"},
+                        {"last_name", "Many"}, {"email", label + "@example.com"}};
+      return as(admin, "POST", "/api/v1/admin/subscriptions", json::serialize(body));
+    });
+  auto done = std::async(std::launch::async, [&] { return atOnce(calls); });
+  if (done.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+    // Stuck threads cannot be joined: end the process rather than hang the run.
+    ADD_FAILURE() << "provisionings at once never finished (pooled connections exhausted)";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  for (const auto& a : done.get()) EXPECT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), calls.size());
 }
 
 // The administrators' import creates its sites and domains under the name's claim: a
