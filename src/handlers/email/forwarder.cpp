@@ -118,7 +118,9 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   // Held until the row is written, so a second creation of this source never touches the
   // agent's forwarder of the first.
   DatabaseNameLock sourceLock(services::forwarderLockKey(source));
-  auto taken = db_.count<models::Forwarder>(db::where("source = $1", source));
+  // Any letter case: an imported row may keep capitals, and the agent's create would
+  // redirect that forwarder.
+  auto taken = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
   if (!taken) {
     log::error("failed to check existing forwarder", {{"error", taken.error()}, {"source", source}});
     return internalError(c);
@@ -153,7 +155,7 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
     log::error("failed to create forwarder record", {{"error", st.error()}, {"source", source}});
     if (st.error().is(db::kDuplicateKey)) {
       // Another process won the source: the agent's forwarder is the winner's now.
-      auto winner = db_.count<models::Forwarder>(db::where("source = $1", source));
+      auto winner = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
       if (winner && *winner > 0) return internalError(c);
     }
     // Not bound to the request: a client that went away must not leave the forwarder behind.

@@ -28,6 +28,10 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   auto other = addTenant();
   addDomain(t.customer.ID, "shop.example");
   addDomain(other.customer.ID, "victim.example");
+  // An imported forwarder of the domain's former owner, stored with capitals.
+  ASSERT_TRUE(db().exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+                        "VALUES ($1, 'Sales@Shop.Example', 'old@x.example', now(), now())",
+                        {other.customer.ID}));
   agent->clearRequests();
 
   struct Case {
@@ -36,6 +40,7 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
     std::string error;
   };
   std::vector<Case> cases = {
+      {"sales@shop.example", "me@x.example", 409, "forwarder already exists"},
       {"a@victim.example", "me@x.example", 404, "domain not found"},
       {"a@VICTIM.example", "me@x.example", 404, "domain not found"},
       {"a@rowless.example", "me@x.example", 404, "domain not found"},
