@@ -22,13 +22,16 @@ namespace hd::services {
 // The kind of pickLinuxUser's error when every draw was refused.
 inline constexpr std::string_view kNoFreeLinuxUser = "no free Linux user";
 
-// Whether a site, a subscription or an FTP login holds `name`. The subscriptions of
-// `ownCustomerID` (when not 0) do not count: a customer's site may take its subscription's user.
+// Whether a site, a subscription or an FTP login holds `name`, or a provisioning's record
+// (services/pending_create.hpp) names it: a server may hold that user without a row, and the
+// domain's next provisioning removes it. The subscriptions of `ownCustomerID` (when not 0)
+// do not count: a customer's site may take its subscription's user.
 inline Result<bool> linuxUserInUse(db::Session& db, std::string_view name, std::uint64_t ownCustomerID = 0) {
   auto r = db.query(
       "SELECT EXISTS (SELECT 1 FROM sites WHERE linux_username = $1)"
       " OR EXISTS (SELECT 1 FROM subscriptions WHERE linux_username = $1 AND customer_id <> $2)"
-      " OR EXISTS (SELECT 1 FROM ftp_accounts WHERE username = $1)",
+      " OR EXISTS (SELECT 1 FROM ftp_accounts WHERE username = $1)"
+      " OR EXISTS (SELECT 1 FROM pending_creates WHERE kind = 'site' AND lower(name) = lower($1))",
       {std::string(name), ownCustomerID});
   if (!r) return failWrap("check Linux user", r.error());
   return !r->empty() && (*r)[0][0].as<bool>();
@@ -39,14 +42,17 @@ enum class FTPLoginHolder { None, FTPLogin, LinuxUser };
 
 // Who holds `login` for a new FTP login, letters compared without case ("TBUSER" is taken
 // beside "tbuser": the FTP server, its peers and people read them as one account): an FTP
-// login, else the Linux user of any site or subscription, the customer's own included. The
-// FTP routes and the import ask this alone; the caller holds `ftpLockKey(login)`.
-// Its statement: 1 for an FTP login, 2 for a Linux user, else 0. Each test reads a lower()
-// index of its column (models/migrate.cpp).
+// login, else the Linux user of any site or subscription, the customer's own included, or
+// one a provisioning's record names (a leftover the domain's next provisioning removes,
+// with the FTP login of its name). The FTP routes and the import ask this alone; the caller
+// holds `ftpLockKey(login)`.
+// Its statement: 1 for an FTP login, 2 for a Linux user, else 0. Each row test reads a
+// lower() index of its column (models/migrate.cpp); the records are few.
 inline constexpr std::string_view kFTPLoginHolderSQL =
     "SELECT CASE WHEN EXISTS (SELECT 1 FROM ftp_accounts WHERE lower(username) = lower($1)) THEN 1"
     " WHEN EXISTS (SELECT 1 FROM sites WHERE lower(linux_username) = lower($1))"
     " OR EXISTS (SELECT 1 FROM subscriptions WHERE linux_username <> '' AND lower(linux_username) = lower($1))"
+    " OR EXISTS (SELECT 1 FROM pending_creates WHERE kind = 'site' AND lower(name) = lower($1))"
     " THEN 2 ELSE 0 END";
 inline Result<FTPLoginHolder> ftpLoginHolder(db::Session& db, std::string_view login) {
   auto r = db.query(std::string(kFTPLoginHolderSQL), {std::string(login)});

@@ -170,8 +170,9 @@ class EmailHandler : public EventingAgentHandler {
   // answering 500.
   std::optional<bool> ownsMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain);
   // Whether a mail rule of `domain` may be made for the customer: on the customers' routes
-  // only for a name of its own; on the administrators' for any name no other customer holds
-  // (a name the panel does not have is relayed by the gateway). nullopt after answering 500.
+  // only for a name of its own; on the administrators' also for a name no other owner holds
+  // (services::heldByOtherOwner: a name the panel does not have is relayed by the gateway).
+  // nullopt after answering 500.
   std::optional<bool> mayRuleMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain,
                                         bool customerRoute);
 

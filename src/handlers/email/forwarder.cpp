@@ -17,6 +17,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 
@@ -87,17 +88,17 @@ std::optional<bool> EmailHandler::ownsMailDomain(http::Context& c, std::uint64_t
 
 std::optional<bool> EmailHandler::mayRuleMailDomain(http::Context& c, std::uint64_t customerID, std::string_view domain,
                                                     bool customerRoute) {
-  if (customerRoute) return ownsMailDomain(c, customerID, domain);
-  auto other = db_.query(
-      "SELECT 1 FROM domains WHERE lower(name) = lower($1) AND customer_id <> $2 "
-      "UNION ALL SELECT 1 FROM subdomains WHERE lower(full_name) = lower($1) AND customer_id <> $2 LIMIT 1",
-      {std::string(domain), customerID});
-  if (!other) {
-    log::error("failed to check mail domain", {{"error", other.error()}, {"domain", domain}});
+  auto own = ownsMailDomain(c, customerID, domain);
+  if (!own || *own || customerRoute) return own;
+  // The held-name test reads the name as every other route does: any case, a final dot,
+  // a parent name (a name below another customer's domain is theirs), aliases and zones.
+  auto held = services::heldByOtherOwner(db_, domain, customerID);
+  if (!held) {
+    log::error("failed to check mail domain", {{"error", held.error()}, {"domain", domain}});
     internalError(c);
     return std::nullopt;
   }
-  return other->empty();
+  return !*held;
 }
 
 void EmailHandler::listForwarders(http::Context& c, std::uint64_t customerID) {
@@ -117,7 +118,9 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   // Held until the row is written, so a second creation of this source never touches the
   // agent's forwarder of the first.
   DatabaseNameLock sourceLock(services::forwarderLockKey(source));
-  auto taken = db_.count<models::Forwarder>(db::where("source = $1", source));
+  // Any letter case: an imported row may keep capitals, and the agent's create would
+  // redirect that forwarder.
+  auto taken = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
   if (!taken) {
     log::error("failed to check existing forwarder", {{"error", taken.error()}, {"source", source}});
     return internalError(c);
@@ -152,7 +155,7 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
     log::error("failed to create forwarder record", {{"error", st.error()}, {"source", source}});
     if (st.error().is(db::kDuplicateKey)) {
       // Another process won the source: the agent's forwarder is the winner's now.
-      auto winner = db_.count<models::Forwarder>(db::where("source = $1", source));
+      auto winner = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
       if (winner && *winner > 0) return internalError(c);
     }
     // Not bound to the request: a client that went away must not leave the forwarder behind.

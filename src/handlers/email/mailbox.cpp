@@ -171,7 +171,9 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   // Held until the row is written: a second creation of this address waits here and then
   // finds the row, so it never touches the agent's mailbox of the first.
   DatabaseNameLock addressLock(services::mailboxLockKey(email));
-  auto taken = db_.count<models::Mailbox>(db::where("email = $1", email));
+  // Any letter case: an imported row may keep capitals, and the agent's mailbox of the
+  // address is that row's, never a leftover the create may replace.
+  auto taken = db_.count<models::Mailbox>(db::where("lower(email) = $1", email));
   if (!taken) {
     log::error("failed to check existing mailbox", {{"error", taken.error()}, {"email", email}});
     return internalError(c);
@@ -233,7 +235,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_mailboxes", "mailbox"))
       return std::unexpected(services::claimAnswered());
-    auto dup = tx.count<models::Mailbox>(db::where("email = $1", email));
+    auto dup = tx.count<models::Mailbox>(db::where("lower(email) = $1", email));
     if (!dup) return std::unexpected(dup.error());
     if (*dup > 0) {
       http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");

@@ -267,14 +267,17 @@ TEST_F(Provisioning, ATakenUserNameDrawsANewSuffix) {
   site.LinuxUsername = "taken1111";
   site.Domain = "other.example";
   ASSERT_TRUE(db().insert(site));
+  // A killed provisioning of another domain may have left this user on a server.
+  ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) "
+                        "VALUES ('site', 1, 'taken2222', 'other.example', now())"));
   int draws = 0;
   prov->SetRandomSource([&](std::size_t n) -> Result<std::string> {
-    return std::string(n, static_cast<char>(0x11 * std::min(draws++, 2)));
+    return std::string(n, static_cast<char>(0x11 * std::min(draws++, 3)));
   });
   auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(c.ID, "taken.example"));
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(r->Subscription.LinuxUsername, "taken2222");
-  EXPECT_EQ(r->FTPAccount.Username, "taken2222");
+  EXPECT_EQ(r->Subscription.LinuxUsername, "taken3333");
+  EXPECT_EQ(r->FTPAccount.Username, "taken3333");
 }
 
 // A generated name that would be a reserved account (here the stem alone, when the random

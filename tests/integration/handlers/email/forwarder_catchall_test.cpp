@@ -28,6 +28,10 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   auto other = addTenant();
   addDomain(t.customer.ID, "shop.example");
   addDomain(other.customer.ID, "victim.example");
+  // An imported forwarder of the domain's former owner, stored with capitals.
+  ASSERT_TRUE(db().exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+                        "VALUES ($1, 'Sales@Shop.Example', 'old@x.example', now(), now())",
+                        {other.customer.ID}));
   agent->clearRequests();
 
   struct Case {
@@ -36,6 +40,7 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
     std::string error;
   };
   std::vector<Case> cases = {
+      {"sales@shop.example", "me@x.example", 409, "forwarder already exists"},
       {"a@victim.example", "me@x.example", 404, "domain not found"},
       {"a@VICTIM.example", "me@x.example", 404, "domain not found"},
       {"a@rowless.example", "me@x.example", 404, "domain not found"},
@@ -70,7 +75,11 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
 
   // An administrator acting for a customer keeps the rule for another customer's names;
   // names of the customer named, or of no customer, pass.
-  for (auto name : {"a@victim.example", "a@Victim.Example"}) {
+  ASSERT_TRUE(db().exec("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name) "
+                        "VALUES (2, 0, $1, 'victim-alias.example')",
+                        {other.customer.ID}));
+  for (auto name : {"a@victim.example", "a@Victim.Example", "a@victim.example.", "a@mail.victim.example",
+                    "a@victim-alias.example"}) {
     auto foreignName = create(adminToken(), name, "z@x.example", "/api/v1/admin/email", t.customer.ID);
     EXPECT_EQ(foreignName.status, 404) << name;
     EXPECT_EQ(foreignName.error(), "domain not found") << name;
@@ -248,6 +257,9 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
   auto other = addTenant();
   addDomain(t.customer.ID, "shop.example");
   addDomain(other.customer.ID, "victim.example");
+  ASSERT_TRUE(db().exec("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name) "
+                        "VALUES (2, 0, $1, 'victim-alias.example')",
+                        {other.customer.ID}));
   agent->clearRequests();
 
   struct Case {
@@ -265,6 +277,9 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
       // An administrator acting for t keeps the rule for another customer's names.
       {"victim.example", "me@x.example", 404, "domain not found", true},
       {"VICTIM.example", "me@x.example", 404, "domain not found", true},
+      {"victim.example.", "me@x.example", 404, "domain not found", true},
+      {"mail.victim.example", "me@x.example", 404, "domain not found", true},
+      {"victim-alias.example", "me@x.example", 404, "domain not found", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + (c.admin ? " (administrator)" : ""));

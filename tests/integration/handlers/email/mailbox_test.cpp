@@ -40,6 +40,12 @@ TEST_F(Mailboxes, CustomerCreatesOnOwnDomainsOnly) {
                         "document_root, created_at, updated_at) VALUES (1, 1, 0, $1, 'blog', 'blog.shop.example', "
                         "'/blog', now(), now())",
                         {t.customer.ID}));
+  // An imported mailbox of the domain's former owner, stored with capitals.
+  models::Mailbox imported;
+  imported.CustomerID = other.customer.ID;
+  imported.Email = "Boss@Shop.Example";
+  imported.Domain = "Shop.Example";
+  ASSERT_TRUE(db().insert(imported));
   agent->clearRequests();
 
   struct Case {
@@ -48,6 +54,7 @@ TEST_F(Mailboxes, CustomerCreatesOnOwnDomainsOnly) {
     std::string error;
   };
   std::vector<Case> cases = {
+      {"boss@shop.example", 409, "email already in use"},
       {"a@victim.example", 404, "domain not found"},
       {"a@VICTIM.example", 404, "domain not found"},
       {"a@rowless.example", 404, "domain not found"},
@@ -62,7 +69,7 @@ TEST_F(Mailboxes, CustomerCreatesOnOwnDomainsOnly) {
     EXPECT_EQ(a.error(), c.error);
   }
   EXPECT_TRUE(agent->requests().empty());
-  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes"), 0);
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes"), 1);
 
   // Own domain in other capitals, own subdomain; the address is stored in lower case.
   LogCapture logs;

@@ -161,6 +161,9 @@ TEST_F(FTPAccounts, ReservedAndTakenLoginsAreRefused) {
   auto ownSite = db().find<models::Site>(t.siteID);
   ASSERT_TRUE(otherSite && otherSub && ownSite);
   addAccountRow(other.customer.ID, other.subscriptionID, "existing");
+  // A killed provisioning's user: the server may hold it, and its removal takes the login too.
+  ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) "
+                        "VALUES ('site', 1, 'leftover1a2b', 'left.example', now())"));
   struct Case {
     std::string login;
     int status;
@@ -182,6 +185,8 @@ TEST_F(FTPAccounts, ReservedAndTakenLoginsAreRefused) {
       {upper(ownSite->LinuxUsername), 409, "username already in use"},
       {"EXISTING", 409, "username already in use"},
       {"Existing", 409, "username already in use"},
+      {"leftover1a2b", 409, "username already in use"},
+      {"LeftOver1A2B", 409, "username already in use"},
       {"shop_ftp", 201, ""},
       {"SHOP_FTP", 409, "username already in use"},
       {"ab", 201, ""},
