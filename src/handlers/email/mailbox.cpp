@@ -183,19 +183,12 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
 
   std::string domain = emailshared::domainPart(email);
   std::uint64_t domainID = resolveDomainIDByName(domain);
-  if (customerRoute) {
-    // Only the caller's own domains and subdomains: a name without a row would let any
-    // customer claim someone else's domain on the shared gateway.
-    auto own = db_.query(
-        "SELECT 1 FROM domains WHERE lower(name) = lower($1) AND customer_id = $2 "
-        "UNION ALL SELECT 1 FROM subdomains WHERE lower(full_name) = lower($1) AND customer_id = $2 LIMIT 1",
-        {domain, customerID});
-    if (!own) {
-      log::error("failed to check mailbox domain", {{"error", own.error()}, {"email", email}});
-      return internalError(c);
-    }
-    if (own->empty()) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
-  }
+  // Only the caller's own domains and subdomains: a name without a row would let any
+  // customer claim someone else's domain on the shared gateway. An administrator acting for
+  // the customer keeps the rule for names another customer holds.
+  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
+  if (!own) return;
+  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
 
   std::uint64_t subscriptionID = getSubscriptionIDForDomain(db_, customerID, domain);
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db_, customerID);

@@ -89,8 +89,14 @@ TEST_F(Mailboxes, CustomerCreatesOnOwnDomainsOnly) {
   EXPECT_EQ(again.error(), "email already in use");
   EXPECT_EQ(again.message(), "Diese E-Mail-Adresse ist bereits vergeben");
 
-  // An administrator may place an address under any domain for any customer.
-  EXPECT_EQ(adminCreate(t.customer.ID, "boss@victim.example").status, 201);
+  // An administrator acting for a customer keeps the rule for another customer's names
+  // (also a name below one); a name of the customer named passes.
+  for (auto name : {"boss@victim.example", "boss@VICTIM.example", "boss@sub.victim.example"}) {
+    auto foreign = adminCreate(t.customer.ID, name);
+    EXPECT_EQ(foreign.status, 404) << name << " " << foreign.raw;
+    EXPECT_EQ(foreign.error(), "domain not found") << name;
+  }
+  EXPECT_EQ(adminCreate(other.customer.ID, "boss@victim.example").status, 201);
   auto noCustomer = as(adminToken(), "POST", "/api/v1/admin/email/mailboxes", R"({"email": "a@b.c", "password": "x"})");
   EXPECT_EQ(noCustomer.status, 400);
   EXPECT_EQ(noCustomer.error(), "customer_id required");
