@@ -25,7 +25,7 @@ function makeAjv(doc) {
   addFormats(ajv);
   for (const f of ['int32', 'int64', 'float', 'double', 'byte', 'binary', 'password']) ajv.addFormat(f, true);
   for (const k of ['example', 'xml', 'externalDocs', 'discriminator']) ajv.addKeyword(k);
-  // OpenAPI's specification extensions ("x-..."), wherever the document uses them.
+  // OpenAPI extension keywords ("x-..."), wherever the document uses them.
   const extensions = new Set();
   (function walk(n) {
     if (!n || typeof n !== 'object') return;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <optional>
@@ -59,31 +60,45 @@ bool isTextArray(const YAML::Node& doc, const YAML::Node& s) {
   return items.IsDefined() && items.IsMap() && items["type"] && items["type"].as<std::string>() == "string";
 }
 
+// Each operation of `methods`: "METHOD /path", its parameters (the path's and its own, each
+// followed to its definition) and its request body's "content" (undefined without a body).
+void forEachOperation(const YAML::Node& doc, std::initializer_list<const char*> methods,
+                      const std::function<void(const std::string&, const std::vector<YAML::Node>&, const YAML::Node&)>& fn) {
+  for (const auto& item : doc["paths"]) {
+    const auto path = item.first.as<std::string>();
+    for (const char* method : methods) {
+      const YAML::Node op = item.second[method];
+      if (!op.IsDefined() || !op.IsMap()) continue;
+      std::vector<YAML::Node> params;
+      for (const YAML::Node& list : {item.second["parameters"], op["parameters"]})
+        if (list.IsDefined() && list.IsSequence())
+          for (const auto& p : list) params.push_back(heldNamesDeref(doc, p));
+      YAML::Node content;
+      if (auto body = heldNamesDeref(doc, op["requestBody"]); body.IsDefined() && body.IsMap() && body["content"])
+        content = body["content"];
+      std::string key = method;
+      for (auto& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
+      fn(key + " " + path, params, content);
+    }
+  }
+}
+
 // "METHOD /path" of every operation with a marked body field or path parameter, and those
 // fields.
 std::map<std::string, std::set<std::string>> markedOperations() {
   const YAML::Node doc = YAML::Load(std::string(embedded::kOpenAPIDocument));
   std::map<std::string, std::set<std::string>> out;
-  for (const auto& item : doc["paths"]) {
-    const auto path = item.first.as<std::string>();
-    for (const char* method : {"get", "post", "put", "patch", "delete"}) {
-      const YAML::Node op = item.second[method];
-      if (!op.IsDefined() || !op.IsMap()) continue;
-      std::set<std::string> fields;
-      for (const YAML::Node& params : {item.second["parameters"], op["parameters"]})
-        if (params.IsDefined() && params.IsSequence())
-          for (const auto& p : params)
-            if (auto param = heldNamesDeref(doc, p); heldNamesMarked(param) || heldNamesMarked(param["schema"]))
-              fields.insert(param["name"].as<std::string>());
-      if (auto body = heldNamesDeref(doc, op["requestBody"]); body.IsDefined() && body.IsMap() && body["content"])
-        if (auto media = body["content"]["application/json"]; media.IsDefined() && media.IsMap() && media["schema"])
-          heldNamesFields(doc, media["schema"], fields);
-      if (fields.empty()) continue;
-      std::string key = method;
-      for (auto& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
-      out[key + " " + path] = std::move(fields);
-    }
-  }
+  forEachOperation(doc, {"get", "post", "put", "patch", "delete"},
+                   [&](const std::string& op, const std::vector<YAML::Node>& params, const YAML::Node& content) {
+                     std::set<std::string> fields;
+                     for (const auto& param : params)
+                       if (heldNamesMarked(param) || heldNamesMarked(param["schema"]))
+                         fields.insert(param["name"].as<std::string>());
+                     if (content.IsDefined())
+                       if (auto media = content["application/json"]; media.IsDefined() && media.IsMap() && media["schema"])
+                         heldNamesFields(doc, media["schema"], fields);
+                     if (!fields.empty()) out[op] = std::move(fields);
+                   });
   return out;
 }
 
@@ -116,28 +131,18 @@ std::set<std::string> unmarkedHostFields() {
         walk(op, prop.second, depth + 1);
       }
   };
-  for (const auto& item : doc["paths"]) {
-    const auto path = item.first.as<std::string>();
-    for (const char* method : {"post", "put", "patch", "delete"}) {
-      const YAML::Node op = item.second[method];
-      if (!op.IsDefined() || !op.IsMap()) continue;
-      std::string key = method;
-      for (auto& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
-      key += " " + path;
-      for (const YAML::Node& params : {item.second["parameters"], op["parameters"]})
-        if (params.IsDefined() && params.IsSequence())
-          for (const auto& p : params) {
-            auto param = heldNamesDeref(doc, p);
-            const auto name = param["name"].as<std::string>();
-            if (std::regex_search(name, hosty) && isText(param["schema"]) && !heldNamesMarked(param) &&
-                !heldNamesMarked(param["schema"]))
-              out.insert(key + " " + name);
-          }
-      if (auto body = heldNamesDeref(doc, op["requestBody"]); body.IsDefined() && body.IsMap() && body["content"])
-        for (const auto& media : body["content"])
-          if (media.second["schema"]) walk(key, media.second["schema"], 0);
-    }
-  }
+  forEachOperation(doc, {"post", "put", "patch", "delete"},
+                   [&](const std::string& op, const std::vector<YAML::Node>& params, const YAML::Node& content) {
+                     for (const auto& param : params) {
+                       const auto name = param["name"].as<std::string>();
+                       if (std::regex_search(name, hosty) && isText(param["schema"]) && !heldNamesMarked(param) &&
+                           !heldNamesMarked(param["schema"]))
+                         out.insert(op + " " + name);
+                     }
+                     if (content.IsDefined())
+                       for (const auto& media : content)
+                         if (media.second["schema"]) walk(op, media.second["schema"], 0);
+                   });
   return out;
 }
 
