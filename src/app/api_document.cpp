@@ -54,7 +54,9 @@ bool docHasParameter(std::string_view pattern) {
 struct DocOperation {
   std::set<std::string> statuses;  // as written, without quotes
   std::size_t insertAt = 0;        // the line after the last line of "responses"
+  std::size_t keysAt = 0;          // the line after the method's own line
   bool takesBody = false;
+  bool hasSecurity = false;
 };
 
 std::string docUnquoted(std::string_view s) {
@@ -63,6 +65,21 @@ std::string docUnquoted(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view securityOf(Chain chain) {
+  switch (chain) {
+    case Chain::Public:
+    case Chain::Setup:
+      return "[]";
+    case Chain::SignedIn:
+    case Chain::Reseller:
+    case Chain::Webhook:
+    case Chain::Admin:
+      break;
+  }
+  // Their authentication guard takes an API key ("X-API-Key") or else a session token.
+  return "[{bearerAuth: []}, {apiKeyAuth: []}]";
+}
 
 std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody) {
   std::vector<FrameAnswer> out;
@@ -134,8 +151,10 @@ std::string servedDocument(std::string_view carried, const std::vector<TableRow>
     } else if (ind == 4) {
       method = std::string(l.substr(4, l.find(':') - 4));
       op = method == "parameters" || method == "servers" ? nullptr : &ops[{method, shape}];
+      if (op) op->keysAt = i + 1;
     } else if (op && ind == 6) {
       if (l.substr(6).starts_with("requestBody:")) op->takesBody = true;
+      if (l.substr(6).starts_with("security:")) op->hasSecurity = true;
       inResponses = l.substr(6) == "responses:";
       if (inResponses) op->insertAt = i + 1;
     } else if (op && inResponses) {
@@ -152,6 +171,7 @@ std::string servedDocument(std::string_view carried, const std::vector<TableRow>
     const auto s = docShape(row.pattern);
     for (auto& [key, o] : ops) {
       if (key.second != s || (m != "any" && key.first != m) || o.insertAt == 0 || !done.insert(key).second) continue;
+      if (!o.hasSecurity) inserts[o.keysAt].push_back(fmt::format("      security: {}", securityOf(row.chain)));
       for (const auto& a : frameAnswers(row, o.takesBody)) {
         auto code = std::to_string(a.status);
         if (o.statuses.contains(code)) continue;

@@ -1,7 +1,8 @@
 // The API description as it is served: the document the program carries, with the answers
 // the frame gives on a route added to the route's operation from the route table, so a new
 // route lists them without anyone writing them: its guard chain (401, 403, 429, 503), its
-// path parameters (400 for an id, 404) and its body binding (400).
+// path parameters (400 for an id, 404) and its body binding (400); and the credentials its
+// chain takes ("security").
 #pragma once
 #include <string>
 #include <string_view>
@@ -21,9 +22,14 @@ struct FrameAnswer {
 // What the frame can answer on `row`; `takesBody` when its operation has a request body.
 std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody);
 
+// The "security" of an operation behind `chain`, as a YAML flow sequence: none for the
+// public and set-up chains, else a session token or an API key.
+std::string_view securityOf(Chain chain);
+
 // `carried` with each frame answer that an operation of a route in `rows` does not list
-// added at the end of its "responses"; every other byte stays as written. Path parameters
-// match whatever their names.
+// added at the end of its "responses", and the route's `securityOf` its chain as the
+// operation's first key where it names none; every other byte stays as written. Path
+// parameters match whatever their names.
 std::string servedDocument(std::string_view carried, const std::vector<TableRow>& rows);
 
 }  // namespace hd::app

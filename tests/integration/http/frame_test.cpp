@@ -84,10 +84,12 @@ TEST_F(Frame, DocumentationRoutes) {
   auto doc = test::httpRequest(port(), "GET", "/api/docs/openapi.yaml");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(headerValue(doc.headers, "Content-Type"), "application/yaml; charset=utf-8");
-  // The carried document, with only the frame's answers added to its operations.
+  // The carried document, with only the frame's answers and the chains' credentials added
+  // to its operations.
   {
     std::istringstream carried{std::string(embedded::kOpenAPIDocument)}, served{doc.body};
-    std::regex added(R"re( {8}"\d{3}": \{\$ref: "#/components/responses/\w+"\})re");
+    std::regex added(
+        R"re( {8}"\d{3}": \{\$ref: "#/components/responses/\w+"\}| {6}security: (\[\]|\[\{bearerAuth: \[\]\}, \{apiKeyAuth: \[\]\}\]))re");
     std::string want, got;
     bool more = static_cast<bool>(std::getline(carried, want));
     int extra = 0;

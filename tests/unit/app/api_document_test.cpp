@@ -34,6 +34,15 @@ paths:
     get:
       responses:
         "200": {description: OK}
+  /auth/login:
+    post:
+      security: []
+      responses:
+        "200": {description: OK}
+  /auth/password-policy:
+    get:
+      responses:
+        "200": {description: OK}
   /ext/{id}/{path}:
     get:
       responses:
@@ -48,12 +57,16 @@ std::string ref(int status, const char* response) {
   return "        \"" + std::to_string(status) + "\": {$ref: \"#/components/responses/" + response + "\"}\n";
 }
 
+const std::string kSignedIn = "      security: [{bearerAuth: []}, {apiKeyAuth: []}]\n";
+
 TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
   const std::vector<TableRow> rows{
       {"PUT", "/admin/things/:id", Chain::Admin},  // parameter names differ from the document's
       {"GET", "/things", Chain::SignedIn},
       {"GET", "/auth/me", Chain::SignedIn},
       {"ANY", "/ext/:extensionId/*path", Chain::SignedIn},
+      {"POST", "/auth/login", Chain::Public},
+      {"GET", "/auth/password-policy", Chain::Public},
   };
   auto doc = servedDocument(kDoc, rows);
 
@@ -62,10 +75,10 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
     EXPECT_NE(a, std::string::npos);
     return doc.substr(a, b - a);
   };
-  // An administrator route with an id and a body: every guard, the id and the body; the
-  // operation's own 404 stays as written.
+  // An administrator route with an id and a body: either credential, every guard, the id
+  // and the body; the operation's own 404 stays as written.
   EXPECT_EQ(section("    put:", "    # a comment"),
-            "    put:\n      requestBody:\n        content:\n          application/json:\n            schema: {type: "
+            "    put:\n" + kSignedIn + "      requestBody:\n        content:\n          application/json:\n            schema: {type: "
             "object}\n      responses:\n        \"200\": {description: OK}\n        \"404\": {description: 'thing not "
             "found'}\n" +
                 ref(401, "Unauthorized") + ref(403, "Forbidden") + ref(429, "TooManyRequests") +
@@ -74,11 +87,11 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
   EXPECT_EQ(section("    get:\n      responses:\n        \"200\": {description: OK}\n\n", "  /things:"),
             "    get:\n      responses:\n        \"200\": {description: OK}\n\n");
   // A signed-in route without parameters, and one the maintenance guard lets through.
-  EXPECT_EQ(section("  /things:", "  /auth/me:"), "  /things:\n    get:\n      responses:\n        \"200\": "
+  EXPECT_EQ(section("  /things:", "  /auth/me:"), "  /things:\n    get:\n" + kSignedIn + "      responses:\n        \"200\": "
                                                   "{description: OK}\n" +
                                                       ref(401, "Unauthorized") + ref(429, "TooManyRequests") +
                                                       ref(503, "Maintenance"));
-  EXPECT_EQ(section("  /auth/me:", "  /ext/"), "  /auth/me:\n    get:\n      responses:\n        \"200\": "
+  EXPECT_EQ(section("  /auth/me:", "  /auth/login:"), "  /auth/me:\n    get:\n" + kSignedIn + "      responses:\n        \"200\": "
                                                "{description: OK}\n" +
                                                    ref(401, "Unauthorized") + ref(429, "TooManyRequests"));
   // A route of every method covers each operation of its path.
@@ -90,6 +103,13 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
   };
   EXPECT_EQ(count(ref(401, "Unauthorized")), 2) << ext;
   EXPECT_EQ(count(ref(404, "NotFound")), 2) << ext;
+  EXPECT_EQ(count(kSignedIn), 2) << ext;
+  // Public routes take no credentials: an operation's own "security" stays as written.
+  EXPECT_EQ(section("  /auth/login:", "  /auth/password-policy:"),
+            "  /auth/login:\n    post:\n      security: []\n      responses:\n        \"200\": {description: OK}\n");
+  EXPECT_EQ(section("  /auth/password-policy:", "  /ext/"),
+            "  /auth/password-policy:\n    get:\n      security: []\n      responses:\n        \"200\": {description: "
+            "OK}\n");
 
   // Control: with no routes the document is served as carried.
   EXPECT_EQ(servedDocument(kDoc, {}), kDoc);
