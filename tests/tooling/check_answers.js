@@ -3,8 +3,10 @@
 // Each record is one answer of a described route: {"method", "pattern" (the route, ":name"
 // parameters), "status", "type" (Content-Type), "body" (the JSON text, for JSON answers)}.
 // An answer of a described operation fails when the operation does not list its status, when the listed answer names no content of its type, or when its JSON body does
-// not match the listed schema (ajv, strict schema mode). Prints each distinct failure with
-// the number of answers behind it and exits 1 when there is one.
+// not match the listed schema (ajv, strict schema mode); a page of a list ({"data", "total",
+// "page", "per_page", "total_pages"}, bare or as "data") fails when the operation names no
+// "page" and "per_page" query parameters. Prints each distinct failure with the number of
+// answers behind it and exits 1 when there is one.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -23,8 +25,16 @@ function main() {
   for (const [p, item] of Object.entries(doc.paths)) {
     const server = item.servers && item.servers[0] ? item.servers[0].url.replace(/\/$/, '') : '/api/v1';
     for (const [method, op] of Object.entries(item))
-      if (op && op.responses) ops.set(`${method.toUpperCase()} ${shapeOf(server + p)}`, { op, where: `${method} ${p}` });
+      if (op && op.responses) ops.set(`${method.toUpperCase()} ${shapeOf(server + p)}`, { op, item, where: `${method} ${p}` });
   }
+  const parameterOf = (x) => (x && x.$ref ? doc.components.parameters[x.$ref.split('/').pop()] : x) || {};
+  const choosesPage = ({ op, item }) => {
+    const names = [...(item.parameters || []), ...(op.parameters || [])].map(parameterOf)
+      .filter((x) => x.in === 'query').map((x) => x.name);
+    return names.includes('page') && names.includes('per_page');
+  };
+  const isPage = (o) => !!o && typeof o === 'object' && Array.isArray(o.data) &&
+    ['total', 'page', 'per_page', 'total_pages'].every((k) => k in o);
 
   const validators = new Map();
   const validator = (key, schema) => {
@@ -75,6 +85,8 @@ function main() {
         fail(`${found.where} ${a.status}: not JSON`);
         continue;
       }
+      if ((isPage(body) || isPage(body && body.data)) && !choosesPage(found))
+        fail(`${found.where}: answers a page, names no page and per_page parameters`);
       const validate = validator(`${found.where} ${a.status} ${type}`, media.schema);
       if (!validate(body)) {
         const why = validate.errors.slice(0, 3).map((e) => `${e.instancePath || '/'} ${e.message}`).join('; ');

@@ -23,9 +23,14 @@ namespace {
 
 bool backupStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(INT64_MAX); }
 
+constexpr std::string_view kRefuseInEnvelope = "backup.refuse_in_envelope";
+
 }  // namespace
 
+void refuseInEnvelope(http::Context& c) { c.Set(std::string(kRefuseInEnvelope), true); }
+
 void backupRefuse(http::Context& c, int status, std::string_view error, std::string_view message) {
+  if (c.GetAs<bool>(kRefuseInEnvelope)) return http::Failure(c, status, error, message);
   boost::json::object o;
   o.reserve(2);
   o.emplace("error", error);

@@ -39,8 +39,11 @@ namespace hd::handlers {
 struct createScheduleReq;
 struct updateScheduleReq;
 
-// A refusal of the backup routes: {"error", "message"} only.
+// A refusal of the backup routes: {"error", "message"} only, or the whole envelope with
+// "data" null on a route that asked for it with `refuseInEnvelope`.
 void backupRefuse(http::Context& c, int status, std::string_view error, std::string_view message);
+// The job routes answer every refusal in the whole envelope, their lookups' too.
+void refuseInEnvelope(http::Context& c);
 
 // 409 "job already running": a customer's schedule already has a pending or running job.
 void refuseBusySchedule(http::Context& c);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "handlers/backup/backup.hpp"
 #include "handlers/server_settings/server_settings.hpp"
 #include "http/context.hpp"
 #include "http/ip.hpp"
@@ -194,10 +195,7 @@ std::optional<std::string> resolveCustomerUsername(http::Context& c, db::Session
   auto name = customerRepoUser(db, customerID);
   if (name) return *name;
   if (!name.error().is(db::kNotFound)) log::error("backup: customer lookup failed", {{"customer_id", customerID}, {"error", name.error()}});
-  boost::json::object o;
-  o.emplace("error", "customer not found");
-  o.emplace("message", "Not Found");
-  c.JSON(404, o);
+  backupRefuse(c, 404, "customer not found", "Not Found");
   return std::nullopt;
 }
 

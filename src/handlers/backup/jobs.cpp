@@ -97,10 +97,12 @@ boost::json::array toJobItems(const std::vector<models::BackupJob>& jobs) {
 }
 
 void BackupHandler::AdminTrigger(http::Context& c) {
+  refuseInEnvelope(c);
   if (auto s = resolveSchedule(c)) triggerJob(c, *s, false);
 }
 
 void BackupHandler::CustomerTrigger(http::Context& c) {
+  refuseInEnvelope(c);
   if (auto s = resolveOwnedSchedule(c)) triggerJob(c, *s, true);
 }
 
@@ -272,6 +274,7 @@ void refuseBusySchedule(http::Context& c) {
 }
 
 void BackupHandler::AdminTriggerAll(http::Context& c) {
+  refuseInEnvelope(c);
   auto schedules = db_.list<models::BackupSchedule>(db::where("active = true AND customer_id IS NOT NULL").orderBy("id"));
   std::vector<models::BackupSchedule> list = schedules ? std::move(*schedules) : std::vector<models::BackupSchedule>{};
   if (list.empty()) return http::Success(c, 200, boost::json::object{{"queued", 0}}, "Keine aktiven Backup-Zeitpläne vorhanden");
@@ -291,18 +294,22 @@ void BackupHandler::AdminTriggerAll(http::Context& c) {
 
 void BackupHandler::AdminListJobs(http::Context& c) { listJobs(c, std::nullopt); }
 void BackupHandler::CustomerListJobs(http::Context& c) {
+  refuseInEnvelope(c);
   if (auto id = resolveBackupCustomerID(c)) listJobs(c, *id);
 }
 void BackupHandler::AdminGetActiveJobs(http::Context& c) { activeJobs(c, std::nullopt); }
 void BackupHandler::CustomerGetActiveJobs(http::Context& c) {
+  refuseInEnvelope(c);
   if (auto id = resolveBackupCustomerID(c)) activeJobs(c, *id);
 }
 void BackupHandler::AdminDeleteJobs(http::Context& c) { deleteJobs(c, std::nullopt); }
 void BackupHandler::CustomerDeleteJobs(http::Context& c) {
+  refuseInEnvelope(c);
   if (auto id = resolveBackupCustomerID(c)) deleteJobs(c, *id);
 }
 void BackupHandler::AdminCleanupJobs(http::Context& c) { cleanupJobs(c, std::nullopt); }
 void BackupHandler::CustomerCleanupJobs(http::Context& c) {
+  refuseInEnvelope(c);
   if (auto id = resolveBackupCustomerID(c)) cleanupJobs(c, *id);
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "handlers/common/validators.hpp"
 #include "handlers/swagger/swagger.hpp"
 
 namespace hd {
@@ -288,6 +290,35 @@ TEST_F(APIAnswers, DescriptionsInFlowMappingsAreQuoted) {
     Walk w;
     w(YAML::Load(c.yaml), "");
     EXPECT_EQ(w.bare.size(), c.bare) << c.yaml;
+  }
+}
+
+// A database's name suffix as described takes exactly what the create routes take.
+TEST_F(APIAnswers, DatabaseNameSuffixPatternIsTheRoutesRule) {
+  const std::string longest(48, 'a');
+  const struct {
+    std::string suffix;
+    bool taken;
+  } cases[] = {
+      {"shop", true},  // control
+      {"Shop_2", true},
+      {"a", true},
+      {longest, true},
+      {longest + "a", false},
+      {"", false},
+      {"2shop", false},
+      {"_shop", false},
+      {"shop-2", false},
+      {"shop%", false},
+  };
+  for (const char* path : {"/databases", "/admin/databases"}) {
+    auto schema = deref(operation("post", path)["requestBody"]["content"]["application/json"]["schema"]);
+    ASSERT_TRUE(schema["properties"]["name_suffix"]["pattern"]) << path;
+    const std::regex described(schema["properties"]["name_suffix"]["pattern"].as<std::string>());
+    for (const auto& c : cases) {
+      EXPECT_EQ(handlers::isValidDatabaseName(c.suffix), c.taken) << c.suffix;
+      EXPECT_EQ(std::regex_search(c.suffix, described), c.taken) << path << " \"" << c.suffix << "\"";
+    }
   }
 }
 
