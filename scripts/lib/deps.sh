@@ -16,7 +16,8 @@ HOSTDECK_PACKAGES=(
 )
 
 # The validators the API description's tests run (tests/tooling: a strict YAML parser, an
-# OpenAPI 3.0 validator, JSON Schema), from the npm registry as the lockfile pins them. The
+# OpenAPI 3.0 validator, JSON Schema, two OpenAPI linters, a type generator), from the npm
+# registry as the lockfile pins them. The
 # download cache sits in the checkout's ignored .cache, so a second install needs no network.
 # Usage: install_node_tools <checkout>
 install_node_tools() {
@@ -25,7 +26,9 @@ install_node_tools() {
   echo "installing the API validators (npm ci in tests/tooling)" >&2
   # Debian's own nodejs comes without npm.
   command -v npm >/dev/null 2>&1 || apt-get install -y --no-install-recommends npm >&2
-  npm ci --prefix "$dir" --cache "$1/.cache/npm" --prefer-offline --no-audit --no-fund --loglevel=error >&2
+  # No package needs an install script; one would only report the install over the network.
+  npm ci --prefix "$dir" --cache "$1/.cache/npm" --prefer-offline --ignore-scripts --no-audit --no-fund \
+    --loglevel=error >&2
   cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
 }
 
