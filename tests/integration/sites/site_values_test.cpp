@@ -183,7 +183,9 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
     switch (k.route) {
       case PermRoute::InstallCustomSSL: {
         auto d = addDomain(name, t.customerID);
-        if (secondID) ASSERT_TRUE(db().updateFields<models::Domain>(d.ID, {{"subscription_id", secondID}}));
+        if (secondID) {
+          ASSERT_TRUE(db().updateFields<models::Domain>(d.ID, {{"subscription_id", secondID}}));
+        }
         auto cert = test::makeTestCert({name});
         a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/install-custom", d.ID),
                    json::serialize(json::object{{"cert_pem", cert.certPEM}, {"key_pem", cert.keyPEM}}));
