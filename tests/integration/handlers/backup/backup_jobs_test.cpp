@@ -147,6 +147,48 @@ TEST_F(BackupJobRoutes, RefusalsLeaveNoJob) {
   EXPECT_TRUE(agent->requests("POST", "/api/v1/backup/run").empty());
 }
 
+// The job routes answer every refusal in the whole envelope, their schedule and customer
+// lookups' too; the schedule routes keep "error" and "message" only.
+TEST_F(BackupJobRoutes, JobRoutesRefuseInTheWholeEnvelope) {
+  auto t = addTenant();
+  auto s = addSchedule(t);
+  auto others = addSchedule(addTenant());
+  const std::string admin = adminToken();
+  struct Case {
+    std::string name, token, method, target, body;
+    int status;
+    std::string error;
+    bool envelope;
+  };
+  const Case cases[] = {
+      {"another's schedule", t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", others.ID), "", 403,
+       "access denied", true},
+      {"trigger without a customer profile", admin, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID),
+       "", 404, "customer profile not found", true},
+      {"job list without a customer profile", admin, "GET", "/api/v1/backup/jobs", "", 404,
+       "customer profile not found", true},
+      {"active jobs without a customer profile", admin, "GET", "/api/v1/backup/active-jobs", "", 404,
+       "customer profile not found", true},
+      {"job delete without a customer profile", admin, "DELETE", "/api/v1/backup/jobs", R"({"ids":[1]})", 404,
+       "customer profile not found", true},
+      {"clean-up without a customer profile", admin, "DELETE", "/api/v1/backup/jobs/cleanup", "", 404,
+       "customer profile not found", true},
+      // control: a schedule route's refusal
+      {"schedule of another", t.token, "DELETE", fmt::format("/api/v1/backup/schedules/{}", others.ID), "", 403,
+       "access denied", false},
+  };
+  for (const auto& c : cases) {
+    auto a = as(c.token, c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.error(), c.error) << c.name;
+    ASSERT_TRUE(a.body.is_object()) << c.name;
+    EXPECT_EQ(a.obj().contains("data"), c.envelope) << c.name << ": " << a.raw;
+    if (c.envelope && a.obj().contains("data")) {
+      EXPECT_TRUE(a.data().is_null()) << c.name;
+    }
+  }
+}
+
 TEST_F(BackupJobRoutes, WithoutAnyPasswordSourceTheRunIsRecordedFailed) {
   auto t = addTenant();
   auto s = addSchedule(t);
@@ -156,7 +198,8 @@ TEST_F(BackupJobRoutes, WithoutAnyPasswordSourceTheRunIsRecordedFailed) {
   e.Group("").POST("/trigger/:id", http::bind(&handlers::BackupHandler::AdminTrigger, bare));
   auto rec = http::testing::serve(e, http::testing::makeRequest("POST", fmt::format("/trigger/{}", s.ID), {}, ""));
   EXPECT_EQ(rec.status, 500);
-  EXPECT_EQ(rec.body, R"({"error":"backup encryption key unavailable","message":"Backup-Passwort konnte nicht ermittelt werden"})");
+  EXPECT_EQ(rec.body, R"({"data":null,"error":"backup encryption key unavailable",)"
+                     R"("message":"Backup-Passwort konnte nicht ermittelt werden"})");
   auto jobs = *db().list<models::BackupJob>();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Status, "failed");
