@@ -1,5 +1,8 @@
 #include "services/cert_pem.hpp"
 
+#include "db/db.hpp"
+#include "services/name_ownership.hpp"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,7 +11,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -146,10 +154,65 @@ std::optional<std::vector<std::unique_ptr<X509, decltype(&X509_free)>>> certPemC
   return out;
 }
 
+// Whether `issuer` is a CA that certifies `subject`: names, key identifiers and key usage
+// agree, and its key verifies the signature.
+bool certPemCertifies(X509* issuer, X509* subject) {
+  if (X509_check_ca(issuer) < 1 || X509_check_issued(issuer, subject) != X509_V_OK) return false;
+  EVP_PKEY* pub = X509_get0_pubkey(issuer);
+  return pub && X509_verify(subject, pub) == 1;
+}
+
+std::string certPemLowerHost(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// A subject CN some clients still read as the host when no DNS name matches.
+bool certPemHostLike(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
+          ch == '_' || ch == '*' || ch == ':'))
+      return false;
+  return true;
+}
+
+CertNames certPemNames(X509* x) {
+  CertNames out;
+  auto addHost = [&](std::string h) {
+    h = certPemLowerHost(h);
+    if (std::find(out.hosts.begin(), out.hosts.end(), h) == out.hosts.end()) out.hosts.push_back(std::move(h));
+  };
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  if (names) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+      if (g->type == GEN_DNS) {
+        const ASN1_IA5STRING* v = g->d.dNSName;
+        addHost(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                            static_cast<std::size_t>(ASN1_STRING_length(v))));
+      } else if (g->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* v = g->d.iPAddress;
+        const int n = ASN1_STRING_length(v);
+        char text[INET6_ADDRSTRLEN] = "?";
+        if (n == 4 || n == 16) inet_ntop(n == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(v), text, sizeof text);
+        out.addresses.emplace_back(text);
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  const std::string cn = certPemFacts(x).commonName;
+  if (certPemHostLike(cn)) addHost(cn);
+  return out;
+}
+
 }  // namespace
 
-Status checkCustomCertificate(std::string_view cert, std::string_view key, std::string_view chain,
-                              std::string_view domain) {
+Result<CertNames> checkCustomCertificate(std::string_view cert, std::string_view key, std::string_view chain,
+                                         std::string_view domain) {
   if (cert.size() > kMaxCustomPEM) return fail("certificate too large");
   if (key.size() > kMaxCustomPEM) return fail("key too large");
   if (chain.size() > kMaxCustomPEM) return fail("chain too large");
@@ -172,9 +235,22 @@ Status checkCustomCertificate(std::string_view cert, std::string_view key, std::
     ERR_clear_error();
     return fail("invalid private key");
   }
-  if (!certPemCertificates(chain, 0)) {
+  auto chainCerts = certPemCertificates(chain, 0);
+  if (!chainCerts) {
     ERR_clear_error();
     return fail("invalid chain");
+  }
+  // What stands after the leaf in `cert` continues into `chain`: one path up from the leaf.
+  std::vector<X509*> path;
+  for (const auto& c : *leaf) path.push_back(c.get());
+  const std::size_t inCert = path.size();
+  for (const auto& c : *chainCerts) path.push_back(c.get());
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (!certPemCertifies(path[i], path[i - 1])) {
+      ERR_clear_error();
+      if (i < inCert && X509_check_ca(path[i]) < 1) return fail("cert_pem holds more than one leaf");
+      return fail(fmt::format("chain certificate {} does not certify the one before", i));
+    }
   }
   X509* x = leaf->front().get();
   if (X509_check_private_key(x, pkey.get()) != 1) {
@@ -185,6 +261,52 @@ Status checkCustomCertificate(std::string_view cert, std::string_view key, std::
   if (X509_check_host(x, domain.data(), domain.size(), flags, nullptr) != 1) {
     ERR_clear_error();
     return fail("certificate does not cover " + std::string(domain));
+  }
+  return certPemNames(x);
+}
+
+namespace {
+
+// An id no customer has: with it, the ownership question counts every holder.
+constexpr std::uint64_t kCertPemNobody = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Whether `host` is `domain`, or held (itself or through a parent) by this customer and
+// by nobody else.
+Result<bool> certPemHeldByCustomer(db::Session& db, const std::string& host, const std::string& domain,
+                                   std::uint64_t customerID) {
+  if (host == domain) return true;
+  auto other = heldByOtherOwner(db, host, customerID);
+  if (!other) return std::unexpected(other.error());
+  if (*other) return false;
+  auto anyone = heldByOtherOwner(db, host, kCertPemNobody);
+  if (!anyone) return std::unexpected(anyone.error());
+  return *anyone;
+}
+
+}  // namespace
+
+Status checkCertificateNamesHeld(db::Session& db, const CertNames& names, std::string_view domain,
+                                 std::uint64_t customerID) {
+  if (!names.addresses.empty())
+    return fail(fmt::format("certificate names an IP address ({})", names.addresses.front()),
+                std::string(kCertNameRefused));
+  const std::string own = certPemLowerHost(domain);
+  for (const auto& host : names.hosts) {
+    const bool wildcard = host.starts_with("*.");
+    const std::string base = wildcard ? host.substr(2) : host;
+    auto notTheirs = [&] {
+      return fail(fmt::format("certificate names {}, which is not this customer's", host), std::string(kCertNameRefused));
+    };
+    if (base.empty() || base.find('*') != std::string::npos) return notTheirs();
+    auto held = certPemHeldByCustomer(db, base, own, customerID);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return notTheirs();
+    if (!wildcard) continue;
+    auto below = heldAtOrBelowByOtherOwner(db, base, customerID);
+    if (!below) return std::unexpected(below.error());
+    if (*below)
+      return fail(fmt::format("certificate names {}, which covers another owner's name", host),
+                  std::string(kCertNameRefused));
   }
   return ok();
 }

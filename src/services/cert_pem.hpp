@@ -4,6 +4,7 @@
 //   auto cert = services::parseFirstPEMCert(pemText);   // "no PEM block in cert", "parse cert: ..."
 //   if (cert) use(cert->notAfter, cert->dnsNames);
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +32,45 @@ std::optional<TimePoint> parseCertExpiry(std::string_view pem);
 
 // What a custom certificate upload must be before an agent installs it. Each text holds
 // PEM blocks only (white space around them, nothing else) and at most kMaxCustomPEM bytes:
-// `cert` one or more certificates, the first the leaf; `key` exactly one unencrypted private
-// key, the leaf's; `chain` none or more certificates. The leaf covers `domain` by its DNS
-// names as TLS clients read them (a wildcard only as the whole leftmost label; the subject's
-// CN is not read). Errors, as the routes answer them: "certificate too large", "key too
-// large", "chain too large", "invalid certificate", "invalid private key", "invalid chain",
+// `cert` the leaf, optionally followed by the certificates that certify it; `key` exactly
+// one unencrypted private key, the leaf's; `chain` none or more certificates. Every
+// certificate after the leaf (in `cert`, then in `chain`) is a CA that certifies the one
+// before it: issuer and subject names agree and its key verifies the signature. The leaf
+// covers `domain` by its DNS names as TLS clients read them (a wildcard only as the whole
+// leftmost label; the subject's CN is not read for that). Errors, as the routes answer
+// them: "certificate too large", "key too large", "chain too large", "invalid certificate",
+// "invalid private key", "invalid chain", "cert_pem holds more than one leaf", "chain
+// certificate <n> does not certify the one before" (n counts from 1 after the leaf),
 // "certificate and key do not match", "certificate does not cover <domain>".
+// The answer: every name the leaf answers for, for the owner check that follows.
 inline constexpr std::size_t kMaxCustomPEM = 64 * 1024;
-Status checkCustomCertificate(std::string_view cert, std::string_view key, std::string_view chain,
-                              std::string_view domain);
+struct CertNames {
+  // DNS subject alternative names and a subject CN that reads as a host name, lower case,
+  // one final dot dropped, each once.
+  std::vector<std::string> hosts;
+  // IP subject alternative names, as text.
+  std::vector<std::string> addresses;
+};
+Result<CertNames> checkCustomCertificate(std::string_view cert, std::string_view key, std::string_view chain,
+                                         std::string_view domain);
+
+}  // namespace hd::services
+
+namespace hd::db {
+class Session;
+}
+
+namespace hd::services {
+
+// Whether a customer's certificate for `domain` names only what that customer holds: every
+// host is `domain` or a name held by the customer and nobody else (a name of theirs or one
+// below it; never a server's or the panel's host), a wildcard "*.name" only where, besides,
+// no other owner holds a name below "name"; no IP address. Errors, as the routes answer
+// them (kind kCertNameRefused): "certificate names an IP address (<ip>)", "certificate
+// names <host>, which is not this customer's", "certificate names <*.name>, which covers
+// another owner's name"; a failed read is the database's error, of another kind.
+inline constexpr std::string_view kCertNameRefused = "certificate name refused";
+Status checkCertificateNamesHeld(db::Session& db, const CertNames& names, std::string_view domain,
+                                 std::uint64_t customerID);
 
 }  // namespace hd::services

@@ -395,8 +395,15 @@ const OutgoingAddressRanges& outgoingAddressRanges() {
       // IPv4-compatible ::a.b.c.d, the well-known NAT64 prefix and 6to4 reach the IPv4
       // address they carry (IPv4-mapped addresses are IPv4 addresses here).
       .carriers = {{"::/96", 12}, {"64:ff9b::/96", 12}, {"2002::/16", 2}},
-      // Inside global unicast yet no destination on the internet: Teredo, benchmarking.
-      .strictRefused = {"2001::/32", "2001:2::/48"},
+      // What the IANA special-purpose registries mark as not globally reachable beyond the
+      // plain rule's ranges: documentation, the deprecated 6to4 relay anycast, and the IETF
+      // protocol assignments inside global unicast (Teredo, benchmarking, ORCHID ...).
+      .strictRefused = {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "192.88.99.0/24",
+                        "2001::/23", "2001:db8::/32", "3fff::/20"},
+      // The registry's globally reachable parts of 2001::/23: PCP, TURN and DNS-SD anycast,
+      // AMT, AS112, ORCHIDv2, drone entity tags.
+      .strictGlobal = {"2001:1::1/128", "2001:1::2/128", "2001:1::3/128", "2001:3::/32", "2001:4:112::/48",
+                       "2001:20::/28", "2001:30::/28"},
       // Everything else (site-local, discard-only, local-use NAT64, IPv4-translated, segment
       // routing ...) may still be routed inside a provider's network.
       .strictIPv6Space = "2000::/3",
@@ -412,7 +419,7 @@ struct ParsedCarrier {
 };
 
 struct ParsedRanges {
-  std::vector<http::IPNet> refused, strictRefused;
+  std::vector<http::IPNet> refused, strictRefused, strictGlobal;
   std::vector<ParsedCarrier> carriers;
   http::IPNet strictSpace;
   bool broken = false;  // a range that does not read: every address is refused
@@ -429,6 +436,7 @@ const ParsedRanges& parsedRanges() {
     };
     for (auto c : r.refused) out.refused.push_back(net(c));
     for (auto c : r.strictRefused) out.strictRefused.push_back(net(c));
+    for (auto c : r.strictGlobal) out.strictGlobal.push_back(net(c));
     for (const auto& c : r.carriers) out.carriers.push_back({net(c.cidr), c.offset});
     out.strictSpace = net(r.strictIPv6Space);
     return out;
@@ -446,18 +454,21 @@ const ParsedCarrier* carrierOf(const http::IPAddr& a) {
   return nullptr;
 }
 
+// The IPv4 address an address of a carrier range holds.
+http::IPAddr carriedIPv4(const http::IPAddr& a, const ParsedCarrier& c) {
+  http::IPAddr carried;
+  carried.bytes[10] = carried.bytes[11] = 0xff;
+  carried.v4 = true;
+  std::memcpy(carried.bytes.data() + 12, a.bytes.data() + c.offset, 4);
+  return carried;
+}
+
 }  // namespace
 
 bool IsPublicAddress(const http::IPAddr& a) {
   const auto& p = parsedRanges();
   if (p.broken || inAnyRange(p.refused, a)) return false;
-  if (const auto* c = carrierOf(a)) {
-    http::IPAddr carried;
-    carried.bytes[10] = carried.bytes[11] = 0xff;
-    carried.v4 = true;
-    std::memcpy(carried.bytes.data() + 12, a.bytes.data() + c->offset, 4);
-    return !inAnyRange(p.refused, carried);
-  }
+  if (const auto* c = carrierOf(a)) return !inAnyRange(p.refused, carriedIPv4(a, *c));
   return true;
 }
 
@@ -466,10 +477,14 @@ namespace {
 bool strictlyPublic(const http::IPAddr& a) {
   if (!IsPublicAddress(a)) return false;
   const auto& p = parsedRanges();
-  if (inAnyRange(p.strictRefused, a)) return false;
-  // IPv4 (held IPv4-mapped) and the forms that carry it were judged by that address above.
+  auto refused = [&](const http::IPAddr& x) {
+    return inAnyRange(p.strictRefused, x) && !inAnyRange(p.strictGlobal, x);
+  };
+  if (refused(a)) return false;
+  // IPv4 (held IPv4-mapped) and the forms that carry it are judged by that address.
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a.bytes.data(), kMapped, 12) == 0 || carrierOf(a)) return true;
+  if (std::memcmp(a.bytes.data(), kMapped, 12) == 0) return true;
+  if (const auto* c = carrierOf(a)) return !refused(carriedIPv4(a, *c));
   return p.strictSpace.Contains(a);
 }
 

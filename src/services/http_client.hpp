@@ -133,6 +133,7 @@ struct OutgoingAddressRanges {
   std::vector<std::string_view> refused;        // IsPublicAddress: IPv4 and IPv6
   std::vector<CarrierRange> carriers;           // judged as the IPv4 address they carry
   std::vector<std::string_view> strictRefused;  // the strict rule's, besides the above
+  std::vector<std::string_view> strictGlobal;   // inside strictRefused, yet passed by it
   std::string_view strictIPv6Space;             // the strict rule: IPv6 of its own only here
 };
 const OutgoingAddressRanges& outgoingAddressRanges();
@@ -142,11 +143,14 @@ struct HostRule {
   // For a host that another machine dials with a resolver of its own (an agent), whose
   // answer the panel never sees. Also counted as non-public: "localhost" and names under
   // ".localhost", an address followed by a dot ("127.0.0.1."), numeric forms a resolver
-  // reads as an address ("127.1", "0x7f.0.0.1") judged as that address, an IPv6 address
+  // reads as an address ("127.1", "0x7f.0.0.1") judged as that address, every range the
+  // IANA special-purpose registries mark as not globally reachable (documentation
+  // 192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32, 3fff::/20; the IETF protocol
+  // assignments 2001::/23 but their globally reachable parts; the deprecated 6to4 relay
+  // anycast 192.88.99/24), also as the IPv4 address a carrier form holds, an IPv6 address
   // that carries no IPv4 address outside global unicast 2000::/3 (site-local fec0::/10,
-  // discard-only 100::/64, local-use NAT64 64:ff9b:1::/48, IPv4-translated ::ffff:0:0:0/96,
-  // ...) or in Teredo 2001::/32 or benchmarking 2001:2::/48, and a name that does not
-  // resolve here.
+  // discard-only 100::/64, local-use NAT64 64:ff9b:1::/48, segment routing 5f00::/16,
+  // IPv4-translated ::ffff:0:0:0/96, ...), and a name that does not resolve here.
   bool strict = false;
 };
 

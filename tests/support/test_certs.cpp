@@ -84,11 +84,13 @@ TestCert testCertMake(const std::string& commonName, const std::string& san, boo
 
 }  // namespace
 
-TestCert makeTestCA(const std::string& commonName) { return testCertMake(commonName, "", true, nullptr); }
+TestCert makeTestCA(const std::string& commonName, const TestCert* issuer) {
+  return testCertMake(commonName, "", true, issuer);
+}
 
 TestCert makeTestCert(const std::vector<std::string>& dnsNames, const TestCert* issuer) {
   std::string san;
-  for (const auto& n : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+  for (const auto& n : dnsNames) san += (san.empty() ? "" : ",") + (n.starts_with("IP:") ? n : "DNS:" + n);
   return testCertMake(dnsNames.empty() ? "leaf" : dnsNames.front(), san, false, issuer);
 }
 

@@ -15,10 +15,12 @@ struct TestCert {
   std::string keyPEM;  // unencrypted PKCS#8
 };
 
-// A CA certificate (CA:TRUE) with the given common name, self-signed.
-TestCert makeTestCA(const std::string& commonName);
-// A leaf with `dnsNames` as its subject alternative names (the first also as CN), signed by
-// `issuer` or, without one, by itself. Throws std::runtime_error when OpenSSL fails.
+// A CA certificate (CA:TRUE) with the given common name, signed by `issuer` (an
+// intermediate) or, without one, by itself.
+TestCert makeTestCA(const std::string& commonName, const TestCert* issuer = nullptr);
+// A leaf with `dnsNames` as its subject alternative names (the first also as CN; a name
+// written "IP:<address>" is an IP address), signed by `issuer` or, without one, by itself.
+// Throws std::runtime_error when OpenSSL fails.
 TestCert makeTestCert(const std::vector<std::string>& dnsNames, const TestCert* issuer = nullptr);
 
 }  // namespace hd::test

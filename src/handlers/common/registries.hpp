@@ -52,6 +52,7 @@ struct webmailSSOEntry {
 struct ssoEntry {
   std::uint64_t dbID = 0;
   std::string dbName;
+  std::uint64_t customerID = 0;  // the caller's customer at issue; 0 for an administrator
   std::uint64_t serverID = 0;
   std::string pmaURL;
   TimePoint expiresAt;

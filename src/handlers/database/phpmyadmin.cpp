@@ -26,6 +26,7 @@ constexpr auto kRedirectDeadline = 10s;
 constexpr auto kCleanupDeadline = 5s;
 
 constexpr std::string_view kTokenGone = "Token ungültig oder abgelaufen. Bitte erneut versuchen.";
+constexpr std::string_view kDatabaseGone = "Datenbank nicht gefunden";
 
 std::string_view withoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -65,9 +66,9 @@ PhpMyAdminHandler::PhpMyAdminHandler(db::DB db, crypto::Key encKey, std::shared_
       resolver_(std::move(resolver)),
       phpMyAdminURL_(std::move(phpMyAdminURL)) {}
 
-Result<std::string> PhpMyAdminHandler::issueToken(std::uint64_t dbID, std::string dbName, std::uint64_t serverID,
-                                                  std::string pmaURL, TimePoint expiresAt) {
-  return phpMyAdminTokens().issue({dbID, std::move(dbName), serverID, std::move(pmaURL), expiresAt});
+Result<std::string> PhpMyAdminHandler::issueToken(std::uint64_t dbID, std::string dbName, std::uint64_t customerID,
+                                                  std::uint64_t serverID, std::string pmaURL, TimePoint expiresAt) {
+  return phpMyAdminTokens().issue({dbID, std::move(dbName), customerID, serverID, std::move(pmaURL), expiresAt});
 }
 
 std::optional<ssoEntry> PhpMyAdminHandler::consumeToken(std::string_view token) {
@@ -157,8 +158,8 @@ void PhpMyAdminHandler::GetSSOToken(http::Context& c) {
     log::error("phpmyadmin sso: cannot resolve server for database", {{"db_id", row->ID}, {"error", serverID.error()}});
     return http::Failure(c, 500, "server not found", "Server für diese Datenbank konnte nicht ermittelt werden");
   }
-  auto token =
-      issueToken(row->ID, row->Name, *serverID, resolvePhpMyAdminURL(row->SubscriptionID), hd::now() + kSSOTokenTTL);
+  auto token = issueToken(row->ID, row->Name, *customerID, *serverID, resolvePhpMyAdminURL(row->SubscriptionID),
+                          hd::now() + kSSOTokenTTL);
   if (!token) {
     log::error("failed to issue SSO token", {{"error", token.error()}});
     return http::Failure(c, 500, "internal server error", "SSO-Token konnte nicht erstellt werden");
@@ -173,6 +174,18 @@ void PhpMyAdminHandler::PhpMyAdminRedirect(http::Context& c) {
   if (token.empty()) return c.String(400, "missing token");
   auto entry = consumeToken(token);
   if (!entry) return c.String(410, kTokenGone);
+  // The database may have been deleted, or handed to another customer, since the token was
+  // issued: the agent's login would open whatever now carries that name.
+  Result<models::Database> row = fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  if (dbshared::storableID(entry->dbID))
+    row = entry->customerID == 0
+              ? db_.find<models::Database>(entry->dbID)
+              : db_.first<models::Database>(db::where("id = $1 AND customer_id = $2", entry->dbID, entry->customerID));
+  if (!row || row->Name != entry->dbName) {
+    if (!row && !row.error().is(db::kNotFound))
+      log::error("phpmyadmin redirect: cannot load database", {{"db_id", entry->dbID}, {"error", row.error()}});
+    return c.String(404, kDatabaseGone);
+  }
 
   auto client = resolver_->ForServer(entry->serverID);
   if (!client) {

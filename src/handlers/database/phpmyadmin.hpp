@@ -46,8 +46,10 @@ class PhpMyAdminHandler {
   void GetWebmailSSOToken(http::Context& c);
   void WebmailRedirect(http::Context& c);
 
-  Result<std::string> issueToken(std::uint64_t dbID, std::string dbName, std::uint64_t serverID, std::string pmaURL,
-                                 TimePoint expiresAt);
+  // `customerID`: the caller's customer (0 for an administrator), whose database the
+  // token's redemption must still find.
+  Result<std::string> issueToken(std::uint64_t dbID, std::string dbName, std::uint64_t customerID,
+                                 std::uint64_t serverID, std::string pmaURL, TimePoint expiresAt);
   std::optional<ssoEntry> consumeToken(std::string_view token);
   // The database's server, else the server of its subscription's first site, else the
   // active server with the lowest id ("no active server found: <cause>").

@@ -344,9 +344,16 @@ void DomainHandler::installCustomSSL(http::Context& c, std::uint64_t id, std::ui
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
   }
   // The agent installs what it is given for this domain's virtual host: only a key with its
-  // certificate for this very name, and nothing but PEM.
-  if (auto st = services::checkCustomCertificate(req.CertPEM, req.KeyPEM, req.ChainPEM, d->Name); !st)
-    return http::Failure(c, 400, st.error().msg, "Ungültiges Zertifikat");
+  // certificate for this very name and a chain that certifies it, nothing but PEM, and no
+  // name in it another owner holds (administrators act for the domain's customer).
+  auto names = services::checkCustomCertificate(req.CertPEM, req.KeyPEM, req.ChainPEM, d->Name);
+  if (!names) return http::Failure(c, 400, names.error().msg, "Ungültiges Zertifikat");
+  if (auto st = services::checkCertificateNamesHeld(db_, *names, d->Name, d->CustomerID); !st) {
+    if (st.error().is(services::kCertNameRefused))
+      return http::Failure(c, 400, st.error().msg, "Ungültiges Zertifikat");
+    log::error("failed to check the certificate's names", {{"domain", d->Name}, {"error", st.error()}});
+    return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+  }
   auto client = agentForDomain(*d);
   if (!client) return http::Failure(c, 502, "no agent", "Kein Agent verfügbar");
   agent::InstallCustomSSLRequest ireq;

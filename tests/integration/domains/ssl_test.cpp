@@ -169,9 +169,19 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
   auto d = addDomain("shop.example.com", t.customerID);
   const auto own = test::makeTestCert({"www.shop.example.com", "shop.example.com"});
   const auto other = test::makeTestCert({"shop.example.com"});
-  const auto wildcard = test::makeTestCert({"*.example.com"});
+  const auto wildcard = test::makeTestCert({"*.shop.example.com", "shop.example.com"});
+  const auto above = test::makeTestCert({"*.example.com"});
   const auto ca = test::makeTestCA("Test CA");
   const auto signedLeaf = test::makeTestCert({"shop.example.com"}, &ca);
+  // Two levels: a root, an intermediate it signed, a leaf the intermediate signed.
+  const auto root = test::makeTestCA("Test Root");
+  const auto intermediate = test::makeTestCA("Test Intermediate", &root);
+  const auto deepLeaf = test::makeTestCert({"shop.example.com"}, &intermediate);
+  // A CA of the same name under another key: names agree, the signature does not.
+  const auto forgedCA = test::makeTestCA("Test CA");
+  const auto unrelatedCA = test::makeTestCA("Unrelated CA");
+  std::string unrelatedChain;
+  for (int i = 0; i < 3; ++i) unrelatedChain += test::makeTestCA(fmt::format("Unrelated {}", i)).certPEM;
   const auto foreign = test::makeTestCert({"victim.example.net"});
   const auto below = test::makeTestCert({"*.shop.example.com"});
   const auto partial = test::makeTestCert({"s*.example.com"});
@@ -185,6 +195,22 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
       {"wildcard", wildcard.certPEM, wildcard.keyPEM, "", nullptr},
       {"chain", signedLeaf.certPEM, signedLeaf.keyPEM, ca.certPEM, nullptr},
       {"chain-in-cert", signedLeaf.certPEM + ca.certPEM, "\n" + signedLeaf.keyPEM + "\n", "", nullptr},
+      {"two-level-chain", deepLeaf.certPEM, deepLeaf.keyPEM, intermediate.certPEM + root.certPEM, nullptr},
+      {"two-level-chain-split", deepLeaf.certPEM + intermediate.certPEM, deepLeaf.keyPEM, root.certPEM, nullptr},
+      {"wildcard-above", above.certPEM, above.keyPEM, "", "certificate names *.example.com, which is not this customer's"},
+      {"second-leaf-in-cert", own.certPEM + other.certPEM, own.keyPEM, "", "cert_pem holds more than one leaf"},
+      {"leaf-in-chain", signedLeaf.certPEM, signedLeaf.keyPEM, other.certPEM,
+       "chain certificate 1 does not certify the one before"},
+      {"unrelated-chain", signedLeaf.certPEM, signedLeaf.keyPEM, unrelatedChain,
+       "chain certificate 1 does not certify the one before"},
+      {"unrelated-ca-in-cert", own.certPEM + unrelatedCA.certPEM, own.keyPEM, "",
+       "chain certificate 1 does not certify the one before"},
+      {"forged-signature", signedLeaf.certPEM, signedLeaf.keyPEM, forgedCA.certPEM,
+       "chain certificate 1 does not certify the one before"},
+      {"chain-out-of-order", deepLeaf.certPEM, deepLeaf.keyPEM, root.certPEM + intermediate.certPEM,
+       "chain certificate 1 does not certify the one before"},
+      {"chain-gap", deepLeaf.certPEM, deepLeaf.keyPEM, intermediate.certPEM + ca.certPEM,
+       "chain certificate 2 does not certify the one before"},
       {"other-key", own.certPEM, other.keyPEM, "", "certificate and key do not match"},
       {"other-tenants-name", foreign.certPEM, foreign.keyPEM, "", "certificate does not cover shop.example.com"},
       {"wildcard-below", below.certPEM, below.keyPEM, "", "certificate does not cover shop.example.com"},
@@ -211,6 +237,75 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
       EXPECT_EQ(a.error(), k.error) << k.name;
       EXPECT_EQ(a.message(), "Ungültiges Zertifikat") << k.name;
       EXPECT_TRUE(sent.empty()) << k.name;
+    }
+  }
+}
+
+// Every name of the leaf is the domain or a name its customer holds and nobody else, on the
+// customer's route and the administrators' alike; a wildcard also has no other owner's name
+// below it. Nothing refused reaches the agent.
+TEST_F(DomainSSL, CustomInstallNamesOnlyTheCustomersOwnNames) {
+  auto a = addTenant();
+  auto b = addTenant();
+  auto d = addDomain("a8.example", a.customerID);
+  addDomain("a8-more.example", a.customerID);
+  auto corp9 = addDomain("corp9.example", a.customerID);
+  auto corp8 = addDomain("a.corp8.example", a.customerID);
+  addDomain("tb-own.example", b.customerID);
+  addDomain("b.corp9.example", b.customerID);  // stored before the rule that now keeps it out
+  addDomain("b.corp8.example", b.customerID);
+  setSetting("panel_url", "https://panel8.example/login");
+  struct Row {
+    const char* name;
+    std::vector<std::string> names;
+    const models::Domain* domain;
+    const char* error;  // nullptr: installed
+    bool adminRoute = false;
+  };
+  const Row rows[] = {
+      {"control: the domain and its www", {"a8.example", "www.a8.example"}, &d, nullptr},
+      {"control: a wildcard over the customer's own domain", {"*.a8.example", "a8.example"}, &d, nullptr},
+      {"control: the customer's other domain and a name below it",
+       {"a8.example", "a8-more.example", "shop.a8-more.example"}, &d, nullptr},
+      {"control: the administrators' route", {"a8.example", "www.a8.example"}, &d, nullptr, true},
+      {"another tenant's domain listed first", {"tb-own.example", "a8.example", "www.tb-own.example"}, &d,
+       "certificate names tb-own.example, which is not this customer's"},
+      {"another tenant's www", {"a8.example", "WWW.tb-own.example."}, &d,
+       "certificate names www.tb-own.example, which is not this customer's"},
+      {"the panel's host", {"a8.example", "panel8.example"}, &d,
+       "certificate names panel8.example, which is not this customer's"},
+      {"a preview below the panel's host", {"a8.example", "preview-x.panel8.example"}, &d,
+       "certificate names preview-x.panel8.example, which is not this customer's"},
+      {"an IP address", {"a8.example", "IP:203.0.113.5"}, &d, "certificate names an IP address (203.0.113.5)"},
+      {"an IPv6 address", {"a8.example", "IP:2001:db8::5"}, &d, "certificate names an IP address (2001:db8::5)"},
+      {"a name nobody holds", {"a8.example", "free8.example"}, &d,
+       "certificate names free8.example, which is not this customer's"},
+      {"a wildcard over a parent nobody holds", {"*.corp8.example", "a.corp8.example"}, &corp8,
+       "certificate names *.corp8.example, which is not this customer's"},
+      {"a wildcard over the domain with another owner's name below", {"corp9.example", "*.corp9.example"}, &corp9,
+       "certificate names *.corp9.example, which covers another owner's name"},
+      {"a wildcard one level deeper", {"a8.example", "*.*.a8.example"}, &d,
+       "certificate names *.*.a8.example, which is not this customer's"},
+      {"the administrators' route keeps the rules", {"a8.example", "tb-own.example"}, &d,
+       "certificate names tb-own.example, which is not this customer's", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto leaf = test::makeTestCert(r.names);
+    agent->clearRequests();
+    const std::string path =
+        fmt::format("/api/v1/{}domains/{}/ssl/install-custom", r.adminRoute ? "admin/" : "", r.domain->ID);
+    auto got = callAs(r.adminRoute ? admin : a.token, "POST", path,
+                      json::serialize(json::object{{"cert_pem", leaf.certPEM}, {"key_pem", leaf.keyPEM}}));
+    const auto sent = agentBodies("POST", "/api/v1/ssl/install-custom");
+    if (!r.error) {
+      EXPECT_EQ(got.status, 200) << got.raw;
+      EXPECT_EQ(sent.size(), 1u);
+    } else {
+      EXPECT_EQ(got.status, 400) << got.raw;
+      EXPECT_EQ(got.error(), r.error);
+      EXPECT_EQ(got.message(), "Ungültiges Zertifikat");
+      EXPECT_TRUE(agentCalls().empty());
     }
   }
 }

@@ -24,6 +24,7 @@
 #include "models/domains.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "support/eventually.hpp"
 #include "support/test_env.hpp"
@@ -430,6 +431,123 @@ TEST_F(Claims, QuotaOfTwoAdmitsTwoOfTwentyPerKind) {
   EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 201; }), 3);
   EXPECT_LE(countRows(fmt::format("SELECT COALESCE(sum(quota_mb), 0) FROM mailboxes WHERE customer_id = {}", t.customer.ID)),
             1000);
+}
+
+// Each create counts its quota under the kind's key: while a test transaction holds that key
+// and lowers the limit to what is already used, the create waits (its backend waits on the
+// advisory lock, the request stays unanswered); once that commits, the create must see the
+// new limit and refuse. A count read before the key would still see room and create.
+TEST_F(Claims, EveryQuotaCreateCountsUnderItsKey) {
+  struct Row {
+    std::string label;
+    std::string kind;    // quotaClaimKey's
+    std::string column;  // the package's limit
+    std::function<Answer(Claims&, const Tenant&, const std::string& base, int i)> create;
+    int created = 201;   // the route's success
+    bool leaveRoom = false;  // control: the held transaction keeps the limit
+  };
+  auto postAs = [](Claims& self, const Tenant& t, const char* target, json::object body) {
+    return self.post(t, target, body);
+  };
+  const std::vector<Row> rows = {
+      {"sites", "site", "max_sites",
+       [&](Claims& self, const Tenant& t, const std::string& base, int i) {
+         return postAs(self, t, "/api/v1/sites", {{"domain", fmt::format("s{}.{}", i, base)}, {"php_version", "8.3"}});
+       }},
+      {"domains", "domain", "max_domains",
+       [&](Claims& self, const Tenant& t, const std::string&, int i) {
+         return postAs(self, t, "/api/v1/domains", {{"name", freshLabel(fmt::format("wait{}-", i)) + ".example"}});
+       }},
+      {"aliases", "domain_alias", "max_domain_aliases",
+       [&](Claims& self, const Tenant& t, const std::string& base, int i) {
+         auto own = self.db().first<models::Domain>(db::where("name = $1", base));
+         return postAs(self, t, "/api/v1/domain-aliases",
+                       {{"domain_id", own ? own->ID : 0}, {"name", freshLabel(fmt::format("alias{}-", i)) + ".example"}});
+       }},
+      {"subdomains", "subdomain", "max_subdomains",
+       [&](Claims& self, const Tenant& t, const std::string& base, int i) {
+         auto own = self.db().first<models::Domain>(db::where("name = $1", base));
+         return postAs(self, t, "/api/v1/subdomains",
+                       {{"domain_id", own ? own->ID : 0}, {"site_id", t.siteID}, {"name", fmt::format("blog{}", i)}});
+       }},
+      {"databases", "database", "max_databases",
+       [&](Claims& self, const Tenant& t, const std::string&, int i) {
+         return postAs(self, t, "/api/v1/databases", {{"name_suffix", fmt::format("w{}", i)}});
+       }},
+      {"mailboxes", "mailbox", "max_mailboxes",
+       [&](Claims& self, const Tenant& t, const std::string& base, int i) {
+         return postAs(self, t, "/api/v1/email/mailboxes",
+                       {{"email", fmt::format("w{}@{}", i, base)}, {"password", "Secret-Pass-1"}, {"quota_mb", 10}});
+       }},
+      {"FTP accounts", "ftp", "max_ftp_accounts",
+       [&](Claims& self, const Tenant& t, const std::string&, int i) {
+         auto site = self.db().find<models::Site>(t.siteID);
+         return postAs(self, t, "/api/v1/ftp/accounts",
+                       {{"username", fmt::format("wait{}_{}", t.customer.ID, i)},
+                        {"home_dir", "/var/www/customers/" + (site ? site->LinuxUsername : std::string())}});
+       }},
+      {"cron jobs", "cronjob", "max_cron_jobs",
+       [&](Claims& self, const Tenant& t, const std::string&, int i) {
+         return postAs(self, t, "/api/v1/cron",
+                       {{"site_id", t.siteID}, {"label", fmt::format("job{}", i)}, {"schedule", "*/5 * * * *"},
+                        {"command", "php artisan schedule:run"}});
+       },
+       200},
+      {"control: cron jobs with room left", "cronjob", "max_cron_jobs",
+       [&](Claims& self, const Tenant& t, const std::string&, int i) {
+         return postAs(self, t, "/api/v1/cron",
+                       {{"site_id", t.siteID}, {"label", fmt::format("job{}", i)}, {"schedule", "*/5 * * * *"},
+                        {"command", "php artisan schedule:run"}});
+       },
+       200, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    // Room for two: one made now, the second the create under test.
+    auto t = addTenant(1, [](models::Package& p) {
+      p.MaxSites = 3;  // the tenant's own site and two more
+      p.MaxDomains = 3;  // the domain below and two more
+      p.MaxDomainAliases = p.MaxSubdomains = p.MaxDatabases = p.MaxMailboxes = p.MaxFTPAccounts = p.MaxCronJobs = 2;
+    });
+    const std::string base = freshLabel("wait") + ".example";
+    addDomainRow(t, base);
+    auto first = row.create(*this, t, base, 0);
+    ASSERT_EQ(first.status, row.created) << first.raw;
+
+    const std::string key = services::quotaClaimKey(t.subscriptionID, row.kind);
+    std::future<Answer> second;
+    auto held = db().transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {key}); !r)
+        return std::unexpected(r.error());
+      if (!row.leaveRoom)
+        if (auto r = tx.exec(fmt::format("UPDATE packages SET {0} = {0} - 1 WHERE id = "
+                                         "(SELECT package_id FROM subscriptions WHERE id = $1)",
+                                         row.column),
+                             {t.subscriptionID});
+            !r)
+          return std::unexpected(r.error());
+      second = std::async(std::launch::async, [&] { return row.create(*this, t, base, 1); });
+      const bool waits = test::eventually([&] {
+        return countRows(fmt::format(
+                   "SELECT count(*) FROM pg_locks l, (SELECT hashtextextended('{}', 0) AS h) k "
+                   "WHERE l.locktype = 'advisory' AND NOT l.granted AND l.objsubid = 1 "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                   "AND l.classid::bigint = ((k.h >> 32) & 4294967295) AND l.objid::bigint = (k.h & 4294967295)",
+                   key)) > 0;
+      });
+      EXPECT_TRUE(waits) << "the create never waited for " << key;
+      EXPECT_NE(second.wait_for(0s), std::future_status::ready) << "answered while the key was held";
+      return ok();
+    });
+    ASSERT_TRUE(held) << held.error().msg;
+    auto a = second.get();
+    if (row.leaveRoom) {
+      EXPECT_EQ(a.status, row.created) << a.raw;
+    } else {
+      EXPECT_EQ(a.status, 409) << a.raw;
+      EXPECT_EQ(a.error(), "quota_exceeded") << a.raw;
+    }
+  }
 }
 
 // Installs count and insert under their quota claim, and an install that makes its own

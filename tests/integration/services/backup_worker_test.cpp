@@ -294,7 +294,7 @@ TEST_F(BackupWorkerTest, JobFailures) {
 // asked to send anything. The panel's target, hosts an administrator set (marked, or stored
 // before the marks as an internal address) and schedules without a customer go on.
 TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
-  test::TestDNSServer dns({"--host-record=backup.test,203.0.113.50", "--host-record=store.test,203.0.113.51"});
+  test::TestDNSServer dns({"--host-record=backup.test,93.184.216.50", "--host-record=store.test,93.184.216.51"});
   if (!dns.running()) GTEST_SKIP() << "no dnsmasq";
   addServer(0, "web");
   models::PanelSetting panelHost;
@@ -347,7 +347,7 @@ TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
       {"an administrator's name that points inside", addSchedule(h.sub.ID, h.customerID, ftp("backup.test", "admin")),
        ""},
       {"a private address stored before the marks", addSchedule(h.sub.ID, h.customerID, ftp("10.0.0.6:21", "")), ""},
-      {"a public address", addSchedule(h.sub.ID, h.customerID, ftp("203.0.113.52")), ""},
+      {"a public address", addSchedule(h.sub.ID, h.customerID, ftp("93.184.216.52")), ""},
       {"the panel's target", addSchedule(h.sub.ID, h.customerID, ftp("")), ""},
       {"a panel schedule's own host", addSchedule(0, std::nullopt, [&](auto& s) {
          ftp("backup.test")(s);
@@ -387,7 +387,7 @@ TEST_F(BackupWorkerTest, StartMarksWhoSetTheHostsOfStoredSchedules) {
       {"ftp://backup@10.0.0.5:2121/x", "[fd00::5]:9000", "", "admin", "admin"},
       {"10.1", "http://127.1/", "", "admin", "admin"},
       {"backup.lan", "https://s3.lan:9000", "", "customer", "customer"},
-      {"203.0.113.7", "https://[2001:db8::7]:9000", "", "customer", "customer"},
+      {"93.184.216.7", "https://[2a00:1450:4001::7]:9000", "", "customer", "customer"},
       // Accepted by the customer routes until now: the customer's, so its runs are judged.
       {"::ffff:0:a00:5", "https://[64:ff9b:1::a00:5]", "", "customer", "customer"},
       {"", "", "", "customer", "customer"},

@@ -112,7 +112,7 @@ TEST_F(SiteValues, NumbersFitTheAgentsFieldsAndMeaning) {
   }
 }
 
-enum class PermRoute { InstallCustomSSL, DisableSSL, WebStats, CreateSite, Subdomain };
+enum class PermRoute { InstallCustomSSL, EnableSSL, EnableWildcardSSL, DisableSSL, WebStats, CreateSite, Subdomain };
 
 // Each customer route with and without the package flag or list it is held to.
 TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
@@ -131,6 +131,10 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
   };
   const Case cases[] = {
       {"ssl-install-without", PermRoute::InstallCustomSSL, [](P& p) { p.PermManageSSL = false; }, "", 403,
+       "permission_denied"},
+      {"ssl-enable-without", PermRoute::EnableSSL, [](P& p) { p.PermManageSSL = false; }, "", 403,
+       "permission_denied"},
+      {"ssl-wildcard-without", PermRoute::EnableWildcardSSL, [](P& p) { p.PermManageSSL = false; }, "", 403,
        "permission_denied"},
       {"ssl-disable-without", PermRoute::DisableSSL, [](P& p) { p.PermManageSSL = false; }, "", 403,
        "permission_denied"},
@@ -191,6 +195,13 @@ TEST_F(SiteValues, PackagePermissionsOnEveryCustomerRoute) {
                    json::serialize(json::object{{"cert_pem", cert.certPEM}, {"key_pem", cert.keyPEM}}));
         break;
       }
+      case PermRoute::EnableSSL:
+        a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/enable", addDomain(name, t.customerID).ID));
+        break;
+      case PermRoute::EnableWildcardSSL:
+        a = callAs(t.token, "POST",
+                   fmt::format("/api/v1/domains/{}/ssl/enable-wildcard", addDomain(name, t.customerID).ID));
+        break;
       case PermRoute::DisableSSL:
         a = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/disable", addDomain(name, t.customerID).ID));
         break;

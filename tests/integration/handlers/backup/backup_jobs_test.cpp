@@ -213,7 +213,7 @@ TEST_F(BackupJobRoutes, WithoutAnyPasswordSourceTheRunIsRecordedFailed) {
 // when it was set and points inside now fails the job with the reason, and the agent is
 // never asked to send anything there.
 TEST_F(BackupJobRoutes, AManualRunToAHostThatMovedInsideIsRecordedFailed) {
-  test::TestDNSServer before({"--host-record=backup.test,203.0.113.50"});
+  test::TestDNSServer before({"--host-record=backup.test,93.184.216.50"});
   test::TestDNSServer after({"--host-record=backup.test,10.0.0.7"});
   if (!before.running() || !after.running()) GTEST_SKIP() << "no dnsmasq";
   auto t = addTenant(1, [](models::Package& p) { p.PermCustomBackupTarget = true; });
@@ -441,7 +441,7 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
   setting("backup_s3_bucket", "panel-bucket");
   auto t = addTenant(1, [](models::Package& p) { p.PermCustomBackupTarget = true; });
   auto other = addTenant();
-  const std::string ownS3 = R"(,"target":"s3","s3_endpoint":"https://203.0.113.30","s3_access_key":"AK","s3_secret_key":"SK")";
+  const std::string ownS3 = R"(,"target":"s3","s3_endpoint":"https://93.184.216.30","s3_access_key":"AK","s3_secret_key":"SK")";
   struct Made {
     std::string name;
     std::uint64_t id;
@@ -516,7 +516,7 @@ TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
   setting("backup_s3_path", "/panel");
   setting("backup_s3_access_key", secrets.encryptS3SecretKey("PANEL-ACCESS"));
   setting("backup_s3_secret_key", secrets.encryptS3SecretKey("PANEL-SECRET"));
-  setting("backup_ftp_host", "203.0.113.21");
+  setting("backup_ftp_host", "93.184.216.21");
   setting("backup_ftp_user", "panel");
   setting("backup_ftp_password", secrets.encryptFTPPassword("PANEL-FTP-PW"));
   setting("backup_ftp_path", "/pftp");
@@ -538,23 +538,23 @@ TEST_F(BackupRepositories, PanelCredentialsTravelOnlyWithThePanelsTarget) {
        },
        true, "s3.panel.example"},
       {"s3, a bucket of its own", [](auto& s) { s.Target = "s3"; s.S3Bucket = "mine"; }, false, ""},
-      {"s3, an endpoint of its own", [](auto& s) { s.Target = "s3"; s.S3Endpoint = "https://203.0.113.31"; }, false,
-       "https://203.0.113.31"},
-      {"ftp of the panel", [](auto& s) { s.Target = "ftp"; }, true, "203.0.113.21"},
+      {"s3, an endpoint of its own", [](auto& s) { s.Target = "s3"; s.S3Endpoint = "https://93.184.216.31"; }, false,
+       "https://93.184.216.31"},
+      {"ftp of the panel", [](auto& s) { s.Target = "ftp"; }, true, "93.184.216.21"},
       {"ftp, a host of its own",
        [](auto& s) {
          s.Target = "ftp";
-         s.FTPHost = "203.0.113.32";
+         s.FTPHost = "93.184.216.32";
          s.FTPPort = 2200;
        },
-       false, "203.0.113.32"},
+       false, "93.184.216.32"},
       {"ftp, the panel's host on a port of its own",
        [](auto& s) {
          s.Target = "ftp";
-         s.FTPHost = "203.0.113.21";
+         s.FTPHost = "93.184.216.21";
          s.FTPPort = 2200;
        },
-       false, "203.0.113.21"},
+       false, "93.184.216.21"},
       {"ftp, a path of its own", [](auto& s) { s.Target = "ftp"; s.FTPPath = "/elsewhere"; }, false, ""},
   };
   for (const auto& tc : cases) {

@@ -375,9 +375,9 @@ TEST_F(BackupSchedules, UpdateGatesNewTargetCredentials) {
   auto admin = as(adminToken(), "PUT", fmt::format("{}/{}", kAdminPath, id), body(base + R"(,"ftp_host":"a.example")"));
   EXPECT_EQ(admin.status, 200) << admin.raw;
   ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
-  auto granted = as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, id), body(base + R"(,"ftp_host":"203.0.113.9")"));
+  auto granted = as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, id), body(base + R"(,"ftp_host":"93.184.216.9")"));
   EXPECT_EQ(granted.status, 200) << granted.raw;
-  EXPECT_EQ(stored(id).FTPHost, "203.0.113.9");
+  EXPECT_EQ(stored(id).FTPHost, "93.184.216.9");
 }
 
 // A customer's own target: each single field needs "perm_custom_backup_target"; with it, an
@@ -389,8 +389,8 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   const std::string base = R"("name":"own","scope":"full","frequency":"daily")";
   for (bool granted : {false, true}) {
     ASSERT_TRUE(db().exec(fmt::format("UPDATE packages SET perm_custom_backup_target = {}", granted)));
-    for (const auto* field : {R"("s3_bucket":"b")", R"("s3_path":"/p")", R"("s3_endpoint":"https://203.0.113.9")",
-                              R"("s3_access_key":"AK")", R"("s3_secret_key":"SK")", R"("ftp_host":"203.0.113.9")",
+    for (const auto* field : {R"("s3_bucket":"b")", R"("s3_path":"/p")", R"("s3_endpoint":"https://93.184.216.9")",
+                              R"("s3_access_key":"AK")", R"("s3_secret_key":"SK")", R"("ftp_host":"93.184.216.9")",
                               R"("ftp_port":2121)", R"("ftp_user":"u")", R"("ftp_password":"pw")",
                               R"("ftp_path":"/f")"}) {
       SCOPED_TRACE(fmt::format("{} granted={}", field, granted));
@@ -408,8 +408,8 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   }
 
   test::TestDNSServer dns({"--host-record=loop.test,127.0.0.1", "--host-record=inner.test,10.0.0.5",
-                           "--host-record=public.test,203.0.113.8", "--host-record=sitelocal.test,fec0::8",
-                           "--host-record=shop.localhost,203.0.113.8"});
+                           "--host-record=public.test,93.184.216.8", "--host-record=sitelocal.test,fec0::8",
+                           "--host-record=shop.localhost,93.184.216.8"});
   const bool names = dns.running();
   if (names) ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   struct Case {
@@ -434,12 +434,12 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"ftp_host", "backup.localhost", true},
       {"ftp_host", "127.0.0.1.", true},
       {"ftp_host", "127.1.", true},
-      {"ftp_host", "203.0.113.7.", true},  // an address with a dot is no host name at all
+      {"ftp_host", "93.184.216.7.", true},  // an address with a dot is no host name at all
       {"ftp_host", "fec0::1", true},
       {"ftp_host", "[fefe::1]:21", true},
       {"ftp_host", "100::1", true},
       {"ftp_host", "2001:0:4136:e378:8000:63bf:3f57:fdf2", true},
-      {"ftp_host", "203.0.113.7", false},
+      {"ftp_host", "93.184.216.7", false},
       {"ftp_host", "2001:4860:4860::8888", false},
       {"ftp_host", "bad host", true},
       {"s3_endpoint", "https://127.0.0.1:9000", true},
@@ -454,22 +454,22 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"s3_endpoint", "https://[100::5]", true},
       {"s3_endpoint", "https://[2001::1]:9000", true},
       {"s3_endpoint", "https://s3.unknown.invalid", true},
-      {"s3_endpoint", "https://203.0.113.7:9000", false},
-      {"s3_endpoint", "https://[2001:db8::7]:9000", false},
+      {"s3_endpoint", "https://93.184.216.7:9000", false},
+      {"s3_endpoint", "https://[2a00:1450:4001::7]:9000", false},
       // Ports the agent's client cannot dial as written.
-      {"s3_endpoint", "https://203.0.113.7:0", true},
-      {"s3_endpoint", "https://203.0.113.7:99999", true},
-      {"s3_endpoint", "https://[2001:db8::7]:65536/", true},
-      {"s3_endpoint", "203.0.113.7:", true},
-      {"ftp_host", "203.0.113.7:0", true},
-      {"s3_endpoint", "https://203.0.113.7:65535", false},
+      {"s3_endpoint", "https://93.184.216.7:0", true},
+      {"s3_endpoint", "https://93.184.216.7:99999", true},
+      {"s3_endpoint", "https://[2a00:1450:4001::7]:65536/", true},
+      {"s3_endpoint", "93.184.216.7:", true},
+      {"ftp_host", "93.184.216.7:0", true},
+      {"s3_endpoint", "https://93.184.216.7:65535", false},
       // A backslash anywhere: URL readers of browsers' kind take it for "/".
-      {"s3_endpoint", R"(https://127.0.0.1\\@203.0.113.7)", true},
-      {"s3_endpoint", R"(https://u\\ser@203.0.113.7:9000)", true},
-      {"ftp_host", R"(203.0.113.7\\)", true},
+      {"s3_endpoint", R"(https://127.0.0.1\\@93.184.216.7)", true},
+      {"s3_endpoint", R"(https://u\\ser@93.184.216.7:9000)", true},
+      {"ftp_host", R"(93.184.216.7\\)", true},
       // Other text a second reader may take for another host.
-      {"ftp_host", "127.0.0.1/x://203.0.113.7", true},
-      {"ftp_host", "203.0.113.7:21x", true},
+      {"ftp_host", "127.0.0.1/x://93.184.216.7", true},
+      {"ftp_host", "93.184.216.7:21x", true},
       {"ftp_host", "%31%32%37.0.0.1", true},
       // IPv6 forms that reach inside: local-use NAT64, IPv4-translated, and the forms that
       // carry a private IPv4 address; segment routing and benchmarking.
@@ -482,8 +482,16 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"ftp_host", "[2002:a00:5::1]:21", true},
       {"ftp_host", "5f00::1", true},
       {"ftp_host", "2001:2::1", true},
-      {"ftp_host", "ftp://backup@203.0.113.7:2121/x", false},
-      {"ftp_host", "2002:cb00:7107::1", false},  // 6to4 of 203.0.113.7
+      // Documentation and the other ranges the special-purpose registries keep off the internet.
+      {"ftp_host", "2001:db8::1", true},
+      {"s3_endpoint", "https://[2001:db8::1]/", true},
+      {"ftp_host", "192.0.2.1", true},
+      {"s3_endpoint", "https://198.51.100.1:9000", true},
+      {"ftp_host", "2002:cb00:7107::1", true},  // 6to4 of 203.0.113.7
+      {"ftp_host", "3fff::1", true},
+      {"ftp_host", "2001:10::1", true},
+      {"ftp_host", "ftp://backup@93.184.216.7:2121/x", false},
+      {"ftp_host", "2002:5db8:d807::1", false},  // 6to4 of 93.184.216.7
   };
   if (names) {
     cases.push_back({"ftp_host", "loop.test", true});
@@ -568,10 +576,10 @@ TEST_F(BackupSchedules, AHostKeepsWhoSetIt) {
   const Step steps[] = {
       {"customer posts both back", false, "10.0.0.5", 21, "https://10.0.0.6:9000", 200, "admin", "admin"},
       {"customer aims at another port", false, "10.0.0.5", 6379, "https://10.0.0.6:9000", 400, "admin", "admin"},
-      {"customer's own endpoint", false, "10.0.0.5", 21, "https://203.0.113.7:9000", 200, "admin", "customer"},
-      {"administrator posts it back", true, "10.0.0.5", 2121, "https://203.0.113.7:9000", 200, "admin", "customer"},
-      {"customer's own host", false, "203.0.113.8", 2121, "https://203.0.113.7:9000", 200, "customer", "customer"},
-      {"administrator's new host", true, "10.0.0.7", 2121, "https://203.0.113.7:9000", 200, "admin", "customer"},
+      {"customer's own endpoint", false, "10.0.0.5", 21, "https://93.184.216.7:9000", 200, "admin", "customer"},
+      {"administrator posts it back", true, "10.0.0.5", 2121, "https://93.184.216.7:9000", 200, "admin", "customer"},
+      {"customer's own host", false, "93.184.216.8", 2121, "https://93.184.216.7:9000", 200, "customer", "customer"},
+      {"administrator's new host", true, "10.0.0.7", 2121, "https://93.184.216.7:9000", 200, "admin", "customer"},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
@@ -594,10 +602,10 @@ TEST_F(BackupSchedules, SecretsStaySealedAndUnseen) {
   auto t = addTenant();
   ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
   const auto admin = adminToken();
-  const std::vector<std::string> posted = {"S3-SECRET-posted", "FTP-PW-posted", "203.0.113.77", "AK-posted"};
+  const std::vector<std::string> posted = {"S3-SECRET-posted", "FTP-PW-posted", "93.184.216.77", "AK-posted"};
   LogCapture logs;
   const std::string target = R"("s3_secret_key":"S3-SECRET-posted","ftp_password":"FTP-PW-posted",)"
-                             R"("s3_endpoint":"https://203.0.113.77","s3_access_key":"AK-posted")";
+                             R"("s3_endpoint":"https://93.184.216.77","s3_access_key":"AK-posted")";
   std::vector<Answer> answers;
   answers.push_back(as(t.token, "POST", kCustomerPath,
                        body(R"("name":"c","scope":"full","frequency":"daily","target":"s3",)" + target +

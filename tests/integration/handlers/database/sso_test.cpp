@@ -155,6 +155,48 @@ TEST_F(SignOn, RedirectFailuresAnswerInPlainTextAndSpendTheToken) {
   EXPECT_EQ(unsaved.raw, "Signon-Token konnte nicht erstellt werden");
 }
 
+// A token names a database of the caller's customer; whatever became of it before the
+// redirect, the agent is asked only for that database still there and still theirs.
+TEST_F(SignOn, RedemptionFindsTheDatabaseStillTheCallers) {
+  auto other = addTenant();
+  const std::string admin = adminToken();
+  struct Row {
+    const char* name;
+    const std::string* token;
+    std::string change;  // SQL run between issue and redirect, $1 the database's id
+    int status;
+  };
+  const Row rows[] = {
+      {"deleted", &t.token, "DELETE FROM databases WHERE id = $1", 404},
+      {"given to another customer", &t.token,
+       fmt::format("UPDATE databases SET customer_id = {} WHERE id = $1", other.customer.ID), 404},
+      {"renamed", &t.token, "UPDATE databases SET name = name || '_b' WHERE id = $1", 404},
+      {"deleted, an administrator's token", &admin, "DELETE FROM databases WHERE id = $1", 404},
+      {"control: unchanged", &t.token, "", 302},
+      {"control: an administrator's token", &admin, "", 302},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string name = fmt::format("c{}_redeem{}", t.customer.ID, n++);
+    createOn(*agent, name);
+    const auto id = addDatabaseRow(t.customer.ID, name, 1, t.subscriptionID);
+    auto link = pmaLink(*r.token, id);
+    if (!r.change.empty()) {
+      ASSERT_TRUE(db().exec(r.change, {id}));
+    }
+    agent->clearRequests();
+    auto a = call("GET", link);
+    EXPECT_EQ(a.status, r.status) << a.raw;
+    if (r.status == 404) {
+      EXPECT_EQ(a.raw, "Datenbank nicht gefunden");
+      EXPECT_TRUE(agent->requests("POST", "/api/v1/databases/phpmyadmin-sso-user").empty());
+      EXPECT_TRUE(agent->requests("POST", "/api/v1/databases/phpmyadmin-signon-token").empty());
+    }
+    EXPECT_EQ(call("GET", link).status, 410) << "spent either way";
+  }
+}
+
 TEST_F(SignOn, TokenRouteCallers) {
   // An administrator reaches any database on either route and passes no gate.
   auto admin = adminToken();

@@ -484,10 +484,10 @@ TEST_F(InstallerPlaces, ConsoleLinesOfBothTools) {
 // The agent fetches a package with its own resolver: a customer's URL passes only the strict
 // public rule on the host the agent's client will ask for, in its checked ASCII form.
 TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
-  TestDNSServer dns({"--host-record=downloads.example.org,203.0.113.8", "--host-record=xn--bcher-kva.example.org,203.0.113.9",
-                     "--host-record=intern.example.org,10.0.0.5", "--host-record=node1.example.org,203.0.113.20",
-                     "--host-record=panel.example.org,203.0.113.21", "--host-record=mirror.example.org,203.0.113.20",
-                     "--host-record=admin.example.org,203.0.113.22"});
+  TestDNSServer dns({"--host-record=downloads.example.org,93.184.216.8", "--host-record=xn--bcher-kva.example.org,93.184.216.9",
+                     "--host-record=intern.example.org,10.0.0.5", "--host-record=node1.example.org,93.184.216.20",
+                     "--host-record=panel.example.org,93.184.216.21", "--host-record=mirror.example.org,93.184.216.20",
+                     "--host-record=admin.example.org,93.184.216.22"});
   if (!dns.running()) GTEST_SKIP() << "dnsmasq unavailable";
   ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   services::setPanelHost("https://panel.example.org:8443/");
@@ -544,6 +544,11 @@ TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
       {"http://[100::1]/pkg.zip", false, 400, ""},
       {"http://[64:ff9b:1::a00:5]/pkg.zip", false, 400, ""},
       {"http://[2001::1]/pkg.zip", false, 400, ""},
+      // documentation ranges, not globally reachable
+      {"http://[2001:db8::1]/", false, 400, ""},
+      {"http://[3fff::1]/pkg.zip", false, 400, ""},
+      {"http://192.0.2.1/pkg.zip", false, 400, ""},
+      {"http://[64:ff9b::c633:6401]/pkg.zip", false, 400, ""},  // NAT64 of 198.51.100.1
       // where clients disagree on the authority, or the host text is no IDNA
       {"http://127.0.0.1\\@downloads.example.org/pkg.zip", false, 400, ""},
       {"http://a@b@downloads.example.org/pkg.zip", false, 400, ""},
@@ -554,9 +559,9 @@ TEST_F(InstallerPlaces, ExtensionPackageAddresses) {
       {"https://panel.example.org/pkg.zip", false, 400, ""},
       {"https://admin.example.org/pkg.zip", false, 400, ""},
       // the same hosts by address or by a second name
-      {"https://203.0.113.20/pkg.zip", false, 400, ""},
+      {"https://93.184.216.20/pkg.zip", false, 400, ""},
       {"https://mirror.example.org/pkg.zip", false, 400, ""},
-      {"http://[::ffff:203.0.113.21]/pkg.zip", false, 400, ""},
+      {"http://[::ffff:93.184.216.21]/pkg.zip", false, 400, ""},
       // The administrator may name an address of the server's own network.
       {"http://10.0.0.5/pkg.zip", true, 200, "http://10.0.0.5/pkg.zip"},
       {"ftp://10.0.0.5/pkg.zip", true, 400, ""},

@@ -32,7 +32,7 @@ class SiteToolRoutes : public SiteToolsTest {
   // The host check's resolver from here on answers `records` (dnsmasq options) and
   // example.com with a public address; false when dnsmasq cannot run.
   bool resolveWith(std::vector<std::string> records = {}) {
-    records.push_back("--host-record=example.com,203.0.113.8");
+    records.push_back("--host-record=example.com,93.184.216.8");
     dns_.reset();
     dns_ = std::make_unique<test::TestDNSServer>(records);
     if (!dns_->running()) return false;
@@ -201,8 +201,8 @@ TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) 
 // The agent dials the repository with its own resolver: a name the panel cannot resolve, or
 // one that any resolver reads as an inside address, is refused to a customer.
 TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
-  if (!resolveWith({"--host-record=git.intranet.test,10.0.0.5", "--host-record=mixed.test,203.0.113.8,fd00::8",
-                    "--host-record=git.public.test,203.0.113.8"}))
+  if (!resolveWith({"--host-record=git.intranet.test,10.0.0.5", "--host-record=mixed.test,93.184.216.8,fd00::8",
+                    "--host-record=git.public.test,93.184.216.8"}))
     GTEST_SKIP() << "dnsmasq not available";
   auto t = addTenant(1, allowTools);
   auto path = fmt::format("/api/v1/sites/{}/git", t.siteID);
@@ -226,7 +226,7 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
 // A name that was public at the connect may point inside by the next deploy: the host the
 // agent reports is judged again, and a refusal sends no deploy.
 TEST_F(SiteToolRoutes, TheRepositoryHostIsCheckedAgainBeforeEachDeploy) {
-  if (!resolveWith({"--host-record=git.moving.test,203.0.113.8"})) GTEST_SKIP() << "dnsmasq not available";
+  if (!resolveWith({"--host-record=git.moving.test,93.184.216.8"})) GTEST_SKIP() << "dnsmasq not available";
   auto t = addTenant(1, allowTools);
   auto deployPath = fmt::format("/api/v1/sites/{}/git/deploy", t.siteID);
   auto agentDeploy = fmt::format("/api/v1/sites/{}/git/deploy", user(t.siteID));
@@ -244,7 +244,7 @@ TEST_F(SiteToolRoutes, TheRepositoryHostIsCheckedAgainBeforeEachDeploy) {
   const Case moved[] = {
       {"inside", {"--host-record=git.moving.test,10.0.0.5"}},
       {"loopback", {"--host-record=git.moving.test,127.0.0.1"}},
-      {"mixed", {"--host-record=git.moving.test,203.0.113.8,fd00::8"}},
+      {"mixed", {"--host-record=git.moving.test,93.184.216.8,fd00::8"}},
       {"gone", {}},
   };
   for (const auto& m : moved) {
@@ -260,7 +260,7 @@ TEST_F(SiteToolRoutes, TheRepositoryHostIsCheckedAgainBeforeEachDeploy) {
   }
   // Administrators are not judged; back on a public address the customer deploys again.
   EXPECT_EQ(as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/git/deploy", t.siteID)).status, 200);
-  ASSERT_TRUE(resolveWith({"--host-record=git.moving.test,203.0.113.9"}));
+  ASSERT_TRUE(resolveWith({"--host-record=git.moving.test,93.184.216.9"}));
   EXPECT_EQ(as(t.token, "POST", deployPath).status, 200);
   EXPECT_EQ(agent->requests("POST", agentDeploy).size(), 2u);
 
