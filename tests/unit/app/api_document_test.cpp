@@ -102,11 +102,13 @@ TEST(ServedDocument, FrameAnswersFollowTheChain) {
     std::vector<int> statuses;
   };
   const Case cases[] = {
-      {{"GET", "/setup/status", Chain::Public}, false, {}},
-      {{"POST", "/setup/complete", Chain::Setup}, true, {403, 400}},
+      {{"GET", "/setup/status", Chain::Public}, false, {503}},
+      {{"POST", "/setup/complete", Chain::Setup}, true, {403, 503, 400}},
       {{"GET", "/health-like", Chain::Public}, false, {503}},
       {{"GET", "/reseller/me", Chain::Reseller}, false, {401, 403, 429, 503}},
-      {{"GET", "/auth/webhooks", Chain::Webhook}, false, {401, 403, 429}},
+      {{"GET", "/auth/webhooks", Chain::Webhook}, false, {401, 403, 429, 503}},
+      // a write may meet a key another request claims
+      {{"POST", "/sites", Chain::SignedIn}, true, {401, 429, 503, 409, 400, 404}},
       // the customer twin looks up the caller's customer record
       {{"GET", "/sites", Chain::SignedIn}, false, {401, 429, 503, 404}},
       {{"GET", "/logos/:filename", Chain::SignedIn}, false, {401, 429, 503, 404}},
