@@ -286,6 +286,7 @@ int main() {
       for (int k = t; !stop.load(); ++k) {
         const auto& route = floods[static_cast<std::size_t>(k) % floods.size()];
         auto r = b.send(a.token, "POST", route.first, json::serialize(route.second(seq++)));
+        if (r.status == 429) std::this_thread::sleep_for(20ms);  // sent again at once, 50 a second per client
         std::lock_guard lk(mu);
         ++flooderStatuses[r.status];
       }

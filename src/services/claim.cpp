@@ -146,24 +146,24 @@ Status Claim::run(db::DB& db, const std::function<Status(db::Tx&)>& fn) const {
   struct Leave {
     ~Leave() { --claimDepth; }
   } leave;
+  // The transaction holds its connection while it waits in PostgreSQL's queue and may keep
+  // it across agent calls: a ticket first, so that such claims, waiting or running, never
+  // hold every pooled connection while one of them needs another (a holder's second
+  // statement). One caller's claims hold at most its bound of writes
+  // (middleware/caller_limit.hpp), at most half the tickets, so one tenant's waits never
+  // make another's claims wait for a ticket.
   std::optional<db::Pool::HoldTicket> ticket;
-  return db.transaction([&](db::Tx& tx) -> Status {
-    if (auto l = takeLocks(tx, locks, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          deadline - std::chrono::steady_clock::now()));
-        !l)
-      return l;
-    // The transaction may stay open across agent calls: a ticket once the keys are had, so
-    // that many such claims at once never hold every pooled connection while each waits for
-    // another, and a claim waiting for its keys holds no ticket an unrelated claim needs.
-    if (outermost && db.pool()) {
-      ticket = db.pool()->tryHoldTicket();
-      if (!ticket) {
-        auto t = db.pool()->holdTicket(std::max(deadline, std::chrono::steady_clock::now() +
-                                                              std::chrono::milliseconds(500)));
-        if (!t) return std::unexpected(t.error());
-        ticket.emplace(std::move(*t));
-      }
+  if (outermost && db.pool()) {
+    ticket = db.pool()->tryHoldTicket();
+    if (!ticket) {
+      auto t = db.pool()->holdTicket(deadline);
+      if (!t) return std::unexpected(t.error());
+      ticket.emplace(std::move(*t));
     }
+  }
+  return db.transaction([&](db::Tx& tx) -> Status {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto l = takeLocks(tx, locks, std::max(left, std::chrono::milliseconds(100))); !l) return l;
     return fn(tx);
   });
 }

@@ -26,8 +26,8 @@
 //   name_lock.hpp's keys)
 //
 // Lock order, the one every request keeps: an in-process lock of name_lock.hpp (only where
-// no claim covers its key), then one claim's keys, all in one statement in sorted order,
-// then the pool's hold ticket, then any further pooled connection. No claim takes an
+// no claim covers its key), then the pool's hold ticket, then one claim's keys, all in one
+// statement in sorted order, then any further pooled connection. No claim takes an
 // in-process lock or a second claim's keys while it holds its own (a claim inside another's
 // `fn` is the one exception: its keys are other kinds', taken after the outer's). Every wait
 // on the way is bounded: a key held by another request past `claimWait()` gives kClaimBusy
@@ -82,9 +82,10 @@ class Claim {
   // any of its takers wants it so).
   std::vector<ClaimKey> locks() const;
 
-  // One transaction: the locks, the hold ticket (outermost claim of a thread), then `fn`;
-  // committed when `fn` succeeds. The locks are waited for in PostgreSQL's own queue (first
-  // come, first served) up to `claimWait()`, then kClaimBusy; no ticket free by then kPoolBusy.
+  // The hold ticket (outermost claim of a thread), then one transaction: the locks, then
+  // `fn`; committed when `fn` succeeds. Ticket and locks together wait at most `claimWait()`:
+  // the locks in PostgreSQL's own queue (first come, first served), kClaimBusy when they
+  // are not had by then, kPoolBusy when no ticket was.
   Status run(db::DB& db, const std::function<Status(db::Tx&)>& fn) const;
 
  private:

@@ -22,6 +22,11 @@
 #include <fmt/ranges.h>
 
 #include "handlers/installer/auto_database.hpp"
+#include "app/guard_chains.hpp"
+#include "app/route_table.hpp"
+#include "app/wiring.hpp"
+#include "db/connect.hpp"
+#include "db/pool.hpp"
 #include "http/server.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "middleware/caller_limit.hpp"
@@ -30,6 +35,7 @@
 #include "services/http_client.hpp"
 #include "support/answer_log.hpp"
 #include "support/eventually.hpp"
+#include "support/test_env.hpp"
 
 namespace hd::test::databases {
 namespace {
@@ -66,18 +72,32 @@ class Liveness : public DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
+    // The server as production builds it, on a pool of production's size, but with fewer
+    // workers, so that a flood that held them would show.
+    auto pool = db::Pool::open(db::conninfo(testDBConfig(dbName())), db::kProcessPoolLimits);
+    ASSERT_TRUE(pool) << pool.error().msg;
+    db::DB database(*pool);
+    Config cfg;
+    cfg.JWTSecret = std::string(kSecret);
+    auto built = app::buildWiring(cfg, database);
+    ASSERT_TRUE(built) << built.error().msg;
+    wiring_ = *built;
+    engine_ = std::make_shared<http::Engine>();
+    app::RouteTable table(engine_->Group("/api/v1"), app::guardChains(cfg.JWTSecret, database));
+    app::registerRouteTable(table, *wiring_);
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.maxWorkers = 16;  // fewer than production's, so a flood that held them would show
+    o.maxWorkers = 16;
     o.maxActiveRequests = 5;
     server_ = std::make_unique<http::Server>(
-        o, [e = engine.get()](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
+        o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
     ASSERT_TRUE(server_->listen());
     serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
   }
   void TearDown() override {
     if (server_) (void)server_->shutdown(5s);
     if (serving_.joinable()) serving_.join();
+    if (wiring_) wiring_->installerTasks->waitIdle();
     DatabaseTest::TearDown();
   }
 
@@ -113,6 +133,8 @@ class Liveness : public DatabaseTest {
     return d.ID;
   }
 
+  std::shared_ptr<app::Wiring> wiring_;
+  std::shared_ptr<http::Engine> engine_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
 };
@@ -167,13 +189,17 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
        [&](int i) { return json::object{{"target_url", fmt::format("https://st{}-{}.example", i, tag)}}; }},
   };
 
-  // The other tenant's and the administrator's round: reads, a login's own data, a create.
+  // The other tenant's and the administrator's round: reads, a login's own data, a create
+  // (an FTP login: its claim, its quota's gate, its agent on the other tenant's own server).
+  const auto bSite = db().find<models::Site>(b.siteID);
+  ASSERT_TRUE(bSite);
   std::atomic<int> bNames{0};
   auto round = [&](std::vector<Timed>& out) {
     out.push_back(send(b.token, "GET", "/api/v1/sites"));
     out.push_back(send(b.token, "GET", "/api/v1/auth/me"));
-    out.push_back(send(b.token, "POST", "/api/v1/domains",
-                       json::serialize(json::object{{"name", fmt::format("b{}-{}.example", bNames++, tag)}})));
+    out.push_back(send(b.token, "POST", "/api/v1/ftp/accounts",
+                       json::serialize(json::object{{"username", fmt::format("bf{}x{}", tag, bNames++)},
+                                                    {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}})));
     out.push_back(send(admin, "GET", "/api/v1/admin/customers"));
   };
   constexpr int kRounds = 8;
@@ -190,6 +216,8 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
       for (int k = t; !stop.load(); ++k) {
         const auto& route = floods[static_cast<std::size_t>(k) % floods.size()];
         auto got = send(a.token, "POST", route.first, json::serialize(route.second(n++)));
+        // A refusal is sent again at once, up to 50 times a second per client.
+        if (got.status == 429) std::this_thread::sleep_for(20ms);
         std::lock_guard lk(mu);
         ++floodStatuses[got.status];
         if (got.status == 0 || (got.status >= 500 && got.status != 503))
@@ -225,7 +253,6 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   EXPECT_EQ(floodStatuses.count(500), 0u) << seen;
   RecordProperty("quiet_p99_ms", static_cast<int>(percentile(quietTimes, 0.99).count()));
   RecordProperty("flood_p99_ms", static_cast<int>(percentile(floodTimes, 0.99).count()));
-  w->installerTasks->waitIdle();
 }
 
 }  // namespace

@@ -69,18 +69,20 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
             "object}\n      responses:\n        \"200\": {description: OK}\n        \"404\": {description: 'thing not "
             "found'}\n" +
                 ref(401, "Unauthorized") + ref(403, "Forbidden") + ref(429, "TooManyRequests") +
-                ref(503, "Maintenance") + ref(400, "BadRequest"));
+                ref(503, "Maintenance") + ref(409, "Busy") + ref(400, "BadRequest"));
   // No route for the GET of that path: left as written.
   EXPECT_EQ(section("    get:\n      responses:\n        \"200\": {description: OK}\n\n", "  /things:"),
             "    get:\n      responses:\n        \"200\": {description: OK}\n\n");
-  // A signed-in route without parameters, and one the maintenance guard lets through.
+  // A signed-in route without parameters, and one the maintenance guard lets through (where
+  // 503 is only the pool's).
   EXPECT_EQ(section("  /things:", "  /auth/me:"), "  /things:\n    get:\n      responses:\n        \"200\": "
                                                   "{description: OK}\n" +
                                                       ref(401, "Unauthorized") + ref(429, "TooManyRequests") +
                                                       ref(503, "Maintenance"));
   EXPECT_EQ(section("  /auth/me:", "  /ext/"), "  /auth/me:\n    get:\n      responses:\n        \"200\": "
                                                "{description: OK}\n" +
-                                                   ref(401, "Unauthorized") + ref(429, "TooManyRequests"));
+                                                   ref(401, "Unauthorized") + ref(429, "TooManyRequests") +
+                                                   ref(503, "Overloaded"));
   // A route of every method covers each operation of its path.
   auto ext = section("  /ext/", "components:");
   auto count = [&](const std::string& line) {
