@@ -17,7 +17,7 @@ Error claimAnswered() { return Error{std::string(kClaimAnswered), std::string(kC
 
 namespace {
 
-std::atomic<std::int64_t> claimWaitMs{5'000};
+std::atomic<std::int64_t> claimWaitMs{kDefaultClaimWait.count()};
 
 // Lower case, surrounding blanks and the final dot dropped: the spelling the keys compare.
 std::string claimHost(std::string_view host) {

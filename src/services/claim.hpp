@@ -56,6 +56,7 @@ inline constexpr std::string_view kClaimBusy = "claim busy";
 
 // How long a claim waits for its keys (and then for a hold ticket): a few seconds, well
 // under a request's time limit. Tests shorten it.
+inline constexpr std::chrono::milliseconds kDefaultClaimWait{5'000};
 std::chrono::milliseconds claimWait();
 void setClaimWait(std::chrono::milliseconds wait);
 

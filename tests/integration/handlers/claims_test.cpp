@@ -22,6 +22,7 @@
 #include "handlers/auth/tokens.hpp"
 #include "handlers/installer/auto_database.hpp"
 #include "middleware/caller_limit.hpp"
+#include "services/claim.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "models/domains.hpp"
 #include "models/accounts.hpp"
@@ -70,9 +71,10 @@ class Claims : public DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    // Many creates of one caller at once on purpose: the bound of one caller's writes is
-    // another suite's (Liveness).
+    // Many creates of one caller at once on purpose, each waiting its turn on one key: the
+    // bounds of one caller's writes and of a wait (409 "busy") are another suite's (Liveness).
     middleware::setCallerWriteLimit(1000);
+    services::setClaimWait(2min);
     for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);
     // Rows of earlier tests would count against the subscriptions whose ids come again.
     auto r = db().exec(
@@ -83,6 +85,7 @@ class Claims : public DatabaseTest {
 
   void TearDown() override {
     middleware::setCallerWriteLimit(middleware::kDefaultCallerWriteLimit);
+    services::setClaimWait(services::kDefaultClaimWait);
     DatabaseTest::TearDown();
   }
 
