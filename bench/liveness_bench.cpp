@@ -34,6 +34,7 @@
 #include "handlers/auth/tokens.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "middleware/auth.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
@@ -193,6 +194,7 @@ int main() {
                     "/api/v1/domain-aliases", "/api/v1/subdomains"})
     (*agent)->slowDown("POST", path, 2s);
 
+  middleware::SetAPIKeyDB(b.db);  // the guard's handle, as the start-up sets it
   auto wired = app::buildWiring(*cfg, b.db);
   if (!wired) die("wiring", wired.error());
   auto engine = std::make_shared<http::Engine>();
