@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "app/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/caller_limit.hpp"
 #include "models/migrate.hpp"
 #include "services/dns_client.hpp"
 #include "services/http_pull.hpp"
@@ -144,9 +146,14 @@ int main() {
   opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
   // A bounded pool: a burst of requests queues instead of growing a thread per request.
   opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
+  // One caller's writes hold at most half the pool's hold tickets: another caller's claim
+  // always finds one.
+  middleware::setCallerWriteLimit(std::min<std::size_t>(
+      middleware::kDefaultCallerWriteLimit, static_cast<std::size_t>(std::max(1, (*db)->holdTickets() / 2))));
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
                               {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
                               {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},
+                              {"caller_writes", static_cast<std::uint64_t>(middleware::callerWriteLimit())},
                               {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)},
                               {"installer_workers", static_cast<std::uint64_t>(handlers::InstallerTasks::kDefaultThreads)},
                               {"installer_detached_workers",

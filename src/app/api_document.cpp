@@ -110,6 +110,10 @@ std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody) {
       break;
   }
   if (maintenance) add(503, "Maintenance");
+  else add(503, "Overloaded");  // no database connection free in time
+  // A write may wait for a key another request claims (bounded: "busy").
+  if (row.chain != Chain::Public && row.chain != Chain::Setup && (row.method == "POST" || row.method == "PUT"))
+    add(409, "Busy");
   if (docHasIdParameter(p) || takesBody) add(400, "BadRequest");
   // A customer route of a twin group looks up the caller's customer record first.
   if (docHasParameter(p) || (row.chain == Chain::SignedIn && inTwinGroup(p))) add(404, "NotFound");

@@ -2,6 +2,7 @@
 
 #include "http/envelope.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/caller_limit.hpp"
 #include "middleware/ip_whitelist.hpp"
 #include "middleware/maintenance.hpp"
 
@@ -14,13 +15,14 @@ GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFu
     };
   auto maintenance = middleware::MaintenanceMode(db);
   auto auth = middleware::Auth(std::move(jwtSecret));
+  auto writes = middleware::CallerWriteLimit();
   GuardChains g;
   g.Public = {maintenance};
   g.Setup = {maintenance, std::move(setupGuard)};
-  g.SignedIn = {auth, maintenance};
-  g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"})};
-  g.Webhook = {auth, maintenance, middleware::RequireRole({"admin", "reseller"})};
-  g.Admin = {middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"})};
+  g.SignedIn = {auth, maintenance, writes};
+  g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"}), writes};
+  g.Webhook = {auth, maintenance, middleware::RequireRole({"admin", "reseller"}), writes};
+  g.Admin = {middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"}), writes};
   return g;
 }
 

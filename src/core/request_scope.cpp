@@ -26,6 +26,10 @@ void RequestScope::release() {
   releaseAtEnd();
 }
 
+void RequestScope::noteShortage(Shortage s) {
+  if (auto* scope = currentRequestScope; scope && scope->shortage_ == Shortage::None) scope->shortage_ = s;
+}
+
 void RequestScope::setWaitHook(void (*fn)(void*), void* arg) {
   waitHook = fn;
   waitHookArg = arg;

@@ -9,6 +9,11 @@
 //
 //   { hd::RequestScope scope; chain(); }   // the dispatch
 //   hd::RequestScope::release();           // before a long wait; a no-op without a scope
+//
+// A bounded wait that ran out (a claimed name or quota, the pool's connections or hold
+// tickets) notes its shortage here: an answer of 500 written after it is sent as the
+// shortage's answer instead (http::Context), so no caller turns a busy key or a full pool
+// into a server fault.
 #pragma once
 #include <memory>
 
@@ -41,6 +46,11 @@ class RequestScope {
   // request dispatch lets another request start when this one begins a long wait.
   static void setWaitHook(void (*fn)(void*), void* arg);
 
+  // What a wait that ran out lacked; the first noted stays.
+  enum class Shortage { None, Busy, Pool };
+  static void noteShortage(Shortage s);
+  Shortage shortage() const { return shortage_; }
+
   Held* held() const { return held_.get(); }
   void hold(std::unique_ptr<Held> h) { held_ = std::move(h); }
   // Gives back what the scope holds, releasable or not (the holder knows it is safe).
@@ -49,6 +59,7 @@ class RequestScope {
  private:
   RequestScope* outer_;
   std::unique_ptr<Held> held_;
+  Shortage shortage_ = Shortage::None;
 };
 
 }  // namespace hd

@@ -1,8 +1,12 @@
 #include "db/pool.hpp"
 
+#include "core/request_scope.hpp"
+
 #include <optional>
 
 #include <poll.h>
+
+#include <fmt/format.h>
 
 #include <pqxx/except>
 
@@ -91,14 +95,23 @@ std::optional<Pool::HoldTicket> Pool::tryHoldTicket() {
   return HoldTicket(shared_from_this());
 }
 
-Pool::HoldTicket Pool::holdTicket() {
+namespace {
+Error poolBusy(std::string_view what) {
+  RequestScope::noteShortage(RequestScope::Shortage::Pool);
+  return Error{fmt::format("no {} free in time", what), std::string(kPoolBusy)};
+}
+}  // namespace
+
+Result<Pool::HoldTicket> Pool::holdTicket(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(ticketMu_);
-  ticketCv_.wait(lk, [&] { return ticketsHeld_ < holdTickets(); });
+  if (!ticketCv_.wait_until(lk, deadline, [&] { return ticketsHeld_ < holdTickets(); }))
+    return std::unexpected(poolBusy("hold ticket"));
   ++ticketsHeld_;
   return HoldTicket(shared_from_this());
 }
 
 Result<Pool::Lease> Pool::acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + limits_.maxWait;
   std::unique_lock lk(mu_);
   std::optional<std::chrono::steady_clock::time_point> openAfter;
   for (;;) {
@@ -131,14 +144,16 @@ Result<Pool::Lease> Pool::acquire() {
     auto ready = [&] { return w.slot.has_value() || w.poked; };
     if (open_ < limits_.maxOpen) {
       if (!openAfter) openAfter = now + kReturnWait;
-      w.cv.wait_until(lk, *openAfter, ready);
+      w.cv.wait_until(lk, std::min(*openAfter, deadline), ready);
     } else {
-      w.cv.wait(lk, ready);
+      w.cv.wait_until(lk, deadline, ready);
     }
     std::erase(waiters_, &w);
     if (w.slot) {
       if (usable(*w.slot, std::chrono::steady_clock::now())) return Lease(shared_from_this(), std::move(*w.slot));
       closeLocked(lk, std::move(*w.slot));
+    } else if (!w.poked && std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(poolBusy("database connection"));
     }
   }
 }

@@ -1,5 +1,6 @@
 // PostgreSQL connection pool: at most `maxOpen` connections, at most `maxIdle` kept idle,
-// each closed after `maxLifetime`. A caller waits for a free connection rather than failing.
+// each closed after `maxLifetime`. A caller waits for a free connection up to `maxWait`, then
+// fails with kind kPoolBusy (its request answers 503, see core/request_scope.hpp).
 // A returned connection goes straight to a waiting caller; once `maxIdle` are open, a caller
 // waits up to 50 ms for one to come back before opening another, so a steady load does not
 // open and close connections all the time. A connection the server closed while it sat
@@ -29,7 +30,11 @@ struct PoolLimits {
   int maxOpen = 25;
   int maxIdle = 5;
   std::chrono::seconds maxLifetime{300};
+  std::chrono::milliseconds maxWait{5'000};
 };
+
+// The error kind of a wait for a connection or a hold ticket that ran out.
+inline constexpr std::string_view kPoolBusy = "pool busy";
 
 // libpq keyword/value text with every value quoted, so no value can add a keyword.
 std::string conninfo(const Config& c);
@@ -93,8 +98,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
   // A ticket at once, or nullopt when all are held.
   std::optional<HoldTicket> tryHoldTicket();
-  // Waits for one.
-  HoldTicket holdTicket();
+  // Waits for one until `deadline`; kPoolBusy then.
+  Result<HoldTicket> holdTicket(std::chrono::steady_clock::time_point deadline);
+  std::chrono::milliseconds maxWait() const { return limits_.maxWait; }
   int holdTickets() const { return std::max(1, (limits_.maxOpen - 1) / 2); }
 
   struct Stats {

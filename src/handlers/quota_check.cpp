@@ -64,8 +64,12 @@ bool quotaCheck(http::Context& c, db::Session& db, std::uint64_t customerID, std
 void claimQuotaPlaces(db::Session& db, services::Claim& claim, std::uint64_t customerID, std::string_view kind,
                       std::uint64_t subscriptionID) {
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db, customerID);
-  claim.quota(subscriptionID, kind);
-  if (auto customer = db.find<models::Customer>(customerID); customer && customer->ResellerID)
+  // Only where a limit is set: without one the count decides nothing, and a key would make
+  // the customer's (or the reseller's customers') creates of the kind wait on each other.
+  services::QuotaChecker rules(db);
+  if (rules.PackageLimits(subscriptionID, kind)) claim.quota(subscriptionID, kind);
+  if (auto customer = db.find<models::Customer>(customerID);
+      customer && customer->ResellerID && rules.PoolLimits(*customer->ResellerID, kind))
     claim.pool(*customer->ResellerID, kind);
 }
 

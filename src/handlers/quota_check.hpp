@@ -35,8 +35,10 @@ bool quotaCheck(http::Context& c, db::Session& db, std::uint64_t customerID, std
 // The gate's count and the create's insert hold one lock per place the count covers
 // (services/claim.hpp): this adds to `claim` the subscription the gate tests for `kind`
 // (the one named, else the customer's active one with the lowest id) and, for a customer of
-// a reseller, that reseller's pool of `kind`. Read before the claim; the handler runs the
-// gate again inside it, on the claim's transaction.
+// a reseller, that reseller's pool of `kind`, each only where its package or plan sets a
+// limit of `kind`. Read before the claim; the handler runs the gate again inside it, on the
+// claim's transaction. A limit set between the read and the claim's count is not held
+// against creates already under way.
 void claimQuotaPlaces(db::Session& db, services::Claim& claim, std::uint64_t customerID, std::string_view kind,
                       std::uint64_t subscriptionID = 0);
 

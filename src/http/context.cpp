@@ -156,12 +156,29 @@ void Context::Status(int status) {
   if (!answered_) status_ = status;
 }
 
+// A failure after a bounded wait ran out is no server fault: the key another request holds
+// (409) or the full pool (503) is what the caller is told, with when to try again.
+void Context::answerShortage(int& status, std::string& body) {
+  auto* scope = RequestScope::current();
+  if (!scope || scope->shortage() == RequestScope::Shortage::None) return;
+  const bool busy = scope->shortage() == RequestScope::Shortage::Busy;
+  status = busy ? 409 : 503;
+  boost::json::object o;
+  o.emplace("data", nullptr);
+  o.emplace("error", kBusyError);
+  o.emplace("message", busy ? kBusyMessage : kOverloadedMessage);
+  body = toJSON(o);
+  Header("Content-Type", "application/json; charset=utf-8");
+  Header("Retry-After", busy ? "1" : "2");
+}
+
 void Context::send(int status, std::string body) {
   if (answered_) {
     log::error("http: a response was already written",
                {{"status", status}, {"first_status", status_}, {"path", path_}});
     return;
   }
+  if (status == 500) answerShortage(status, body);
   answered_ = true;
   status_ = status;
   RequestScope::releaseAtEnd();  // no pool slot waits on the client

@@ -40,6 +40,14 @@
 
 namespace hd::http {
 
+// The answer to a request whose bounded wait ran out (core/request_scope.hpp): 409 for a
+// name or quota place another request is claiming, 503 for a full pool; both "busy" with
+// a Retry-After.
+inline constexpr std::string_view kBusyError = "busy";
+inline constexpr std::string_view kBusyMessage =
+    "Wird gerade von einer anderen Anfrage bearbeitet, bitte gleich erneut versuchen";
+inline constexpr std::string_view kOverloadedMessage = "Server ausgelastet, bitte gleich erneut versuchen";
+
 class Context;
 class Engine;
 using HandlerFunc = std::function<void(Context&)>;
@@ -138,6 +146,7 @@ class Context {
 
  private:
   void send(int status, std::string body);
+  void answerShortage(int& status, std::string& body);
   void parseQuery() const;
 
   http::Request& req_;

@@ -40,6 +40,11 @@ void Failure(Context& c, int status, std::string_view error, std::string_view me
   c.JSON(status, Envelope(nullptr, error, message));
 }
 
+void Busy(Context& c) {
+  c.Header("Retry-After", "1");
+  Failure(c, 409, kBusyError, kBusyMessage);
+}
+
 std::optional<std::uint64_t> parseIDParam(Context& c, std::string_view name) {
   auto text = c.Param(name);
   std::uint64_t id = 0;

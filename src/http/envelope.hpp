@@ -27,6 +27,8 @@ class Context;
 boost::json::object Envelope(boost::json::value data, std::optional<std::string_view> error, std::string_view message);
 void Success(Context& c, int status, boost::json::value data, std::string_view message);
 void Failure(Context& c, int status, std::string_view error, std::string_view message);
+// 409 "busy" with Retry-After: a name or place another request is creating right now.
+void Busy(Context& c);
 
 // Success for "data" written straight to JSON text (long lists; e.g. db::appendJSON), the
 // same bytes as Success with the tree:

@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "core/request_scope.hpp"
+#include "services/claim.hpp"
 
 namespace hd::services {
 
 struct DatabaseNameLock::Slot {
-  std::mutex m;
+  std::timed_mutex m;
   int users = 0;  // holders and waiters; guarded by the table's lock
 };
 
@@ -42,12 +43,17 @@ DatabaseNameLock::DatabaseNameLock(std::string name) : name_(std::move(name)) {
     ++s->users;
     slot_ = s.get();
   }
+  if (slot_->m.try_lock()) {
+    held_ = true;
+    return;
+  }
   RequestScope::release();  // the holder may be in an agent call
-  slot_->m.lock();
+  held_ = slot_->m.try_lock_for(claimWait());
+  if (!held_) RequestScope::noteShortage(RequestScope::Shortage::Busy);
 }
 
 DatabaseNameLock::~DatabaseNameLock() {
-  slot_->m.unlock();
+  if (held_) slot_->m.unlock();
   auto& t = nameLocks();
   std::lock_guard lock(t.mu);
   if (--slot_->users == 0) t.slots.erase(name_);
@@ -63,6 +69,7 @@ int DatabaseNameLock::users(std::string_view name) {
 std::string mailboxLockKey(std::string_view address) { return lowerASCIIKey("mailbox:", address); }
 std::string forwarderLockKey(std::string_view source) { return lowerASCIIKey("forwarder:", source); }
 std::string ftpLockKey(std::string_view username) { return lowerASCIIKey("ftp\n", username); }
+std::string databaseLockKey(std::string_view name) { return "database:" + std::string(name); }
 std::string stagingHostLockKey(std::string_view host) { return lowerASCIIKey("staging-host:", host); }
 
 }  // namespace hd::services

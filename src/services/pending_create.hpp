@@ -16,11 +16,19 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+
+namespace hd::agent {
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+}  // namespace hd::agent
 
 namespace hd::services {
 
@@ -40,5 +48,15 @@ Result<std::uint64_t> notePendingCreate(db::DB db, std::string_view kind, std::u
 void dropPendingCreate(db::DB db, std::uint64_t id);
 // Drops every record of `kind` and `name`: the agent's object of that name belongs to a row now.
 void dropPendingCreates(db::DB db, std::string_view kind, std::string_view name);
+
+// Under the claim of `domain` (services/claim.hpp), in its transaction `tx`: removes the
+// Linux users that earlier site creates or provisionings of the domain left on their
+// servers without a row (their records, kPendingSite; under the claim none of them is under
+// way any more), with the FTP login of the same name, and drops their records, also those a
+// row now bears. `agentFor` gives a server's agent (nullptr: unreachable). Error kind
+// kLeftoverSiteRemains when one cannot be removed: the create must not add a second user.
+inline constexpr std::string_view kLeftoverSiteRemains = "leftover site remains";
+Status removeLeftoverSites(db::Tx& tx, db::DB db, const CancelToken& cancel, const std::string& domain,
+                           const std::function<agent::ClientPtr(std::uint64_t)>& agentFor);
 
 }  // namespace hd::services

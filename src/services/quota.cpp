@@ -176,6 +176,31 @@ Status QuotaChecker::CheckResellerPool(std::uint64_t resellerID, std::string_vie
   return ok();
 }
 
+bool QuotaChecker::PackageLimits(std::uint64_t subscriptionID, std::string_view kind) {
+  for (const auto& k : packageLimitKinds()) {
+    if (k.kind != kind) continue;
+    auto sub = db_->find<models::Subscription>(subscriptionID);
+    if (!sub) return !sub.error().is(db::kNotFound);
+    auto pkg = db_->find<models::Package>(sub->PackageID);
+    if (!pkg) return !pkg.error().is(db::kNotFound);
+    return (*pkg).*k.limit > 0;
+  }
+  return false;
+}
+
+bool QuotaChecker::PoolLimits(std::uint64_t resellerID, std::string_view kind) {
+  for (const auto& k : poolKinds()) {
+    if (k.kind != kind) continue;
+    auto reseller = db_->find<models::Reseller>(resellerID);
+    if (!reseller) return !reseller.error().is(db::kNotFound);
+    if (!reseller->ResellerPlanID) return false;
+    auto plan = db_->find<models::ResellerPlan>(*reseller->ResellerPlanID);
+    if (!plan) return !plan.error().is(db::kNotFound);
+    return (*plan).*k.limit > 0;
+  }
+  return false;
+}
+
 Result<ResolvedSubscription> QuotaChecker::ResolveSubscriptionForCustomer(std::uint64_t customerID) {
   auto ctx = fmt::format("no active subscription found for customer {}", customerID);
   auto sub = db_->first<models::Subscription>(

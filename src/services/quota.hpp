@@ -61,6 +61,10 @@ class QuotaChecker {
   // The pool limit of `kind` for the `resellers` row `resellerID`; a reseller without a
   // plan has an unlimited pool.
   Status CheckResellerPool(std::uint64_t resellerID, std::string_view kind);
+  // Whether the subscription's package, or the reseller's plan, sets a limit of `kind` (a
+  // read that fails counts as a limit): a create claims the quota's key only then.
+  bool PackageLimits(std::uint64_t subscriptionID, std::string_view kind);
+  bool PoolLimits(std::uint64_t resellerID, std::string_view kind);
   // The customer's active subscription with the lowest id, with its package. Fails with
   // "no active subscription found for customer <id>: <cause>"; the cause has the kind
   // db::kNotFound when the customer simply has none.

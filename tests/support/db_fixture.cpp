@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -144,6 +146,51 @@ void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, co
   });
   if (worker.joinable()) worker.join();
   EXPECT_TRUE(st) << st.error().msg;
+}
+
+struct HeldClaimKey::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, done = false;
+  std::thread holder;
+};
+
+HeldClaimKey::HeldClaimKey(db::DB db, std::string key) : st_(std::make_shared<State>()) {
+  st_->holder = std::thread([st = st_, db, key = std::move(key)]() mutable {
+    auto r = db.transaction([&](db::Tx& tx) -> Status {
+      if (auto l = tx.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {key}); !l)
+        return std::unexpected(l.error());
+      std::unique_lock lk(st->mu);
+      st->held = true;
+      st->cv.notify_all();
+      st->cv.wait(lk, [&] { return st->done; });
+      return ok();
+    });
+    EXPECT_TRUE(r) << r.error().msg;
+    std::lock_guard lk(st->mu);
+    st->held = true;  // also after a failure: the constructor must not wait for ever
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->held; });
+}
+
+void HeldClaimKey::release() {
+  if (!st_->holder.joinable()) return;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->done = true;
+  }
+  st_->cv.notify_all();
+  st_->holder.join();
+}
+
+HeldClaimKey::~HeldClaimKey() { release(); }
+
+std::int64_t claimKeyWaiters(db::DB& db) {
+  auto n = db.query("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                    "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = current_database()");
+  return n ? (*n)[0][0].as<std::int64_t>() : -1;
 }
 
 }  // namespace hd::test

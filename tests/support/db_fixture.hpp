@@ -63,4 +63,22 @@ class DBTest : public ::testing::Test {
 // between its read and its write. Returns when the request has returned.
 void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, const std::function<void()>& request);
 
+// A claim key (services/claim.hpp) held exclusively by a transaction of its own, as a
+// request under way holds it, until release() or the end of the object.
+class HeldClaimKey {
+ public:
+  HeldClaimKey(db::DB db, std::string key);
+  ~HeldClaimKey();
+  HeldClaimKey(const HeldClaimKey&) = delete;
+  HeldClaimKey& operator=(const HeldClaimKey&) = delete;
+  void release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Sessions of the test database waiting for an advisory lock (a claim's key) right now.
+std::int64_t claimKeyWaiters(db::DB& db);
+
 }  // namespace hd::test

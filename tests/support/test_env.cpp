@@ -271,13 +271,14 @@ SimpleResponse parseResponse(const std::string& raw) {
 }
 
 SimpleResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                           const std::string& body, const std::vector<std::string>& headers) {
+                           const std::string& body, const std::vector<std::string>& headers,
+                           std::chrono::milliseconds timeout) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  return parseResponse(rawExchange(port, req));
+  return parseResponse(rawExchange(port, req, timeout));
 }
 
 }  // namespace hd::test

@@ -67,7 +67,8 @@ struct SimpleResponse {
 };
 // One HTTP/1.1 request with "Connection: close"; body decoded from chunked or length.
 SimpleResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                           const std::string& body = {}, const std::vector<std::string>& headers = {});
+                           const std::string& body = {}, const std::vector<std::string>& headers = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 SimpleResponse parseResponse(const std::string& raw);
 
 }  // namespace hd::test

@@ -138,9 +138,7 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
   std::string name = fmt::format("c{}_{}", customerID, nameSuffix);
   if (name.size() > kMaxDatabaseNameBytes) name.resize(kMaxDatabaseNameBytes);
 
-  // Held until the row is written: a second creation of this name waits here and then
-  // finds the row.
-  DatabaseNameLock nameLock(name);
+  // A first look without a lock spares the agent lookup; the claim below asks again.
   auto taken = db_.count<models::Database>(db::where("name = $1", name));
   if (!taken) {
     log::error("failed to check existing database name", {{"error", taken.error()}, {"name", name}});
@@ -211,7 +209,7 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
       .what = name};
   bool onAgentDone = false;
   services::Claim claim;
-  claim.key("database:" + name);
+  claim.key(services::databaseLockKey(name));
   claimQuotaPlaces(db_, claim, customerID, "database");
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_databases", "database"))

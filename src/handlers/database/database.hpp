@@ -9,10 +9,10 @@
 // database's server first and is recorded afterwards; a generated password is answered
 // once ("Cache-Control: no-store") and stored only under the field encryption.
 //
-// Creations of one name are serialised by `DatabaseNameLock` from the name lookup to the
-// insert, so the loser of a race answers 409 and never calls the agent (whose clean-up
-// would otherwise drop the winner's database). Other code that creates database rows
-// takes the same lock.
+// Creations of one name are serialised by the claim of its key (`services::databaseLockKey`)
+// from the name lookup to the insert, so the loser of a race answers 409 and never calls the
+// agent (whose clean-up would otherwise drop the winner's database). Other code that creates
+// database rows (installs' automatic databases, discovery, the import) claims the same key.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -33,8 +33,6 @@ struct Database;
 
 namespace hd::handlers {
 
-// The per-name creation lock is shared with the import (services/name_lock.hpp).
-using services::DatabaseNameLock;
 
 // One row of the orphan search: a database row whose database its server no longer lists.
 struct orphanedDBEntry {

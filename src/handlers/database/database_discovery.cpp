@@ -18,6 +18,8 @@
 #include "http/context.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
+#include "services/name_lock.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -191,11 +193,11 @@ void DatabaseHandler::AdminDiscoverDatabases(http::Context& c) {
       row.ServerID = s.ID;
       row.Name = name;
       row.DBUser = name;
-      Status st;
-      {
-        DatabaseNameLock nameLock(name);
-        st = db_.insert(row);
-      }
+      // Under the create routes' key of the name: a create under way ends first, and its
+      // row then makes this insert fail as a duplicate.
+      services::Claim claim;
+      claim.key(services::databaseLockKey(name));
+      Status st = claim.run(db_, [&](db::Tx& tx) { return tx.insert(row); });
       if (!st) {
         log::error("discover-db: failed to create panel record", {{"db", name}, {"error", st.error()}});
         skipped.emplace_back(name);

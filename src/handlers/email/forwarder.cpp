@@ -117,7 +117,8 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
 
   // Held until the row is written, so a second creation of this source never touches the
   // agent's forwarder of the first.
-  DatabaseNameLock sourceLock(services::forwarderLockKey(source));
+  services::DatabaseNameLock sourceLock(services::forwarderLockKey(source));
+  if (!sourceLock.held()) return http::Busy(c);
   // Any letter case: an imported row may keep capitals, and the agent's create would
   // redirect that forwarder.
   auto taken = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));

@@ -168,9 +168,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
 
-  // Held until the row is written: a second creation of this address waits here and then
-  // finds the row, so it never touches the agent's mailbox of the first.
-  DatabaseNameLock addressLock(services::mailboxLockKey(email));
+  // A first look without a lock; the claim below asks again before the agent hears of it.
   // Any letter case: an imported row may keep capitals, and the agent's mailbox of the
   // address is that row's, never a leftover the create may replace.
   auto taken = db_.count<models::Mailbox>(db::where("lower(email) = $1", email));

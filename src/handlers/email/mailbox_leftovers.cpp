@@ -85,9 +85,8 @@ void EmailHandler::CleanupLeftoverMailbox(http::Context& c) {
   leftoverMailboxCleanupRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Invalid request body");
   const std::string email = toLowerASCII(trimSpace(req.Email));
-  // The create routes' lock of the address: a create of it under way (in this process or
+  // The create routes' key of the address: a create of it under way (in this process or
   // another) ends first, and then its row refuses the removal.
-  services::DatabaseNameLock addressLock(services::mailboxLockKey(email));
   services::Claim claim;
   claim.key(services::mailboxLockKey(email));
   auto done = claim.run(db_, [&](db::Tx& tx) -> Status {

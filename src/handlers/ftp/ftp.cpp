@@ -244,9 +244,8 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   if (!isFTPHomeWithin(homeDir, bases))
     return http::Failure(c, 400, "home_dir outside the customer's web space", "Ungültige Anfrage");
 
-  // Held until the row is written: a second creation of this name (in any case) waits, then
-  // finds it. A site's or subscription's Linux user is taken as well: the login would share its name.
-  DatabaseNameLock nameLock(services::ftpLockKey(username));
+  // A first look without a lock (the claim below asks again). A site's or subscription's
+  // Linux user is taken as well: the login would share its name.
   auto holder = services::ftpLoginHolder(db_, username);
   if (!holder) {
     log::error("failed to check existing FTP username", {{"error", holder.error()}, {"username", username}});

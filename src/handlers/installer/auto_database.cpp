@@ -13,6 +13,7 @@
 #include "services/claim.hpp"
 #include "services/db_password.hpp"
 #include "services/db_user_rules.hpp"
+#include "services/name_lock.hpp"
 
 namespace hd::handlers {
 
@@ -61,6 +62,11 @@ std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Sessi
     return std::nullopt;
   }
   return given;
+}
+
+void claimAutoDatabaseNames(services::Claim& claim, std::uint64_t customerID, std::string_view code,
+                            std::uint64_t siteID) {
+  for (const auto& n : autoDatabaseNames(customerID, code, siteID)) claim.key(services::databaseLockKey(n));
 }
 
 std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string_view code, std::uint64_t siteID) {
@@ -136,9 +142,8 @@ std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::Session& d
                                                                   const models::Site& site, const crypto::Key& key,
                                                                   const AutoDBTexts& t, const CancelToken& cancel) {
   for (const auto& name : autoDatabaseNames(site.CustomerID, t.code, site.ID)) {
-    // Held from the lookup to the insert: a concurrent creation of this name waits, then
-    // finds the row and moves on.
-    DatabaseNameLock lock(name);
+    // The caller's claim holds the name's key: a concurrent creation of it has its row
+    // committed or waits for this one.
     auto taken = db.count<models::Database>(db::where("name = $1", name));
     if (!taken) {
       log::error(autoDBLog(t, "DB uniqueness check failed"), {{"error", taken.error()}});
@@ -162,7 +167,10 @@ std::optional<InstallDatabase> claimInstall(
     const std::function<Status(db::Tx&)>& insertRow, const agent::Client& agent, const AutoDBTexts& t) {
   services::Claim claim;
   claimQuotaPlaces(db, claim, what.customerID, what.kind);
-  if (what.autoCreateDB) claimQuotaPlaces(db, claim, what.customerID, "database");
+  if (what.autoCreateDB) {
+    claimQuotaPlaces(db, claim, what.customerID, "database");
+    claimAutoDatabaseNames(claim, what.customerID, t.code, what.siteID);
+  }
   std::optional<InstallDatabase> chosen;
   auto st = claim.run(db, [&](db::Tx& tx) -> Status {
     if (what.gateCustomerID != 0) {

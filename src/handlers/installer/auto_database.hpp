@@ -11,9 +11,11 @@
 //
 // Names: "c<customer id>_<code><site id>", then that base followed by one letter "b" to
 // "z": 26 names, each cut to 64 bytes; the first one no `Database` row carries is taken.
-// Each candidate is held under `DatabaseNameLock` from its lookup to the row's insert, so a
-// concurrent creation of the same name (here or through the database routes) waits and
-// then finds the row; a failed insert therefore only ever drops the database it made.
+// The provisioning runs inside a claim that holds the 26 names' keys (`claimAutoDatabaseNames`,
+// the database routes' `services::databaseLockKey`) beside its quota keys, so a concurrent
+// creation of one of the names (here or through the database routes) waits and then finds
+// the row; a failed insert therefore only ever drops the database it made. The keys are
+// taken with the others in one sorted step, never one inside another.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -37,6 +39,10 @@ namespace hd::models {
 struct Site;
 struct Database;
 }  // namespace hd::models
+
+namespace hd::services {
+class Claim;
+}
 
 namespace hd::handlers {
 
@@ -72,12 +78,15 @@ inline constexpr std::size_t kMaxAutoDatabaseName = 64;
 
 // The 26 names of a site in the order they are tried.
 std::vector<std::string> autoDatabaseNames(std::uint64_t customerID, std::string_view code, std::uint64_t siteID);
+// Adds the 26 names' keys to `claim`.
+void claimAutoDatabaseNames(services::Claim& claim, std::uint64_t customerID, std::string_view code,
+                            std::uint64_t siteID);
 // The customer's database rows of those 26 names (c7_wp4 and c7_wp4b, never c7_wp40), by id.
 Result<std::vector<models::Database>> installAutoDatabases(db::Session& db, std::uint64_t customerID,
                                                            std::string_view code, std::uint64_t siteID);
 
-// Chooses the name, generates the password, has `agent` create the database and writes the
-// row (subscription, customer and server of the site; the password sealed with `key`, or
+// Inside a claim holding `claimAutoDatabaseNames`' keys, on its transaction: chooses the
+// name, generates the password, has `agent` create the database and writes the row (subscription, customer and server of the site; the password sealed with `key`, or
 // left out when sealing fails). Refusals: 409 "db_exists" when all 26 names are taken,
 // 500 on a failed lookup or password, 502 when the agent refuses, 500 when the row cannot
 // be written (the agent is then asked to drop the database again). Each is logged.
@@ -115,7 +124,8 @@ std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Sessi
 
 // An install's row and, when it makes its own, its database, written under the claim of their
 // quota places (services/claim.hpp): `quota:<subscription>:<kind>` of the tool and, with an
-// automatic database, `quota:<subscription>:database`, each with the reseller's pool key.
+// automatic database, `quota:<subscription>:database` and the keys of its 26 names, each
+// quota with the reseller's pool key.
 // Inside the claim's one transaction: the gate again on a customer's route (`gateCustomerID`
 // not 0: 409 "quota_exceeded" when the tool's count, or with an automatic database the
 // databases', is full), then `choose` (chooseInstallDatabase on the transaction, whose
@@ -128,6 +138,7 @@ struct InstallClaim {
   std::string_view permission;       // "perm_wordpress_toolkit"
   std::string_view kind;             // "wordpress"
   bool autoCreateDB = false;
+  std::uint64_t siteID = 0;  // whose automatic database names are claimed
 };
 std::optional<InstallDatabase> claimInstall(
     http::Context& c, db::DB& db, const InstallClaim& what,

@@ -93,6 +93,10 @@ inline std::optional<StagingTarget> checkStagingTarget(http::Context& c, db::Ses
     return std::nullopt;
   }
   target.hold = std::make_unique<services::DatabaseNameLock>(services::stagingHostLockKey(host));
+  if (!target.hold->held()) {
+    http::Busy(c);
+    return std::nullopt;
+  }
   auto taken = stagingTargetTaken(db, host, customerID);
   if (!taken) {
     log::error("failed to check staging host", {{"error", taken.error()}, {"host", host}});

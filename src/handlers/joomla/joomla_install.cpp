@@ -63,6 +63,10 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   // From the place check to the row's insert: a second install of this place (of any tool)
   // waits, then finds the row and is refused.
   std::optional<services::DatabaseNameLock> placeLock(std::in_place, installPlaceLockKey(site->ID, *path));
+  if (!placeLock->held()) {
+    http::Busy(c);
+    return;
+  }
   auto existing = db_.count<models::JoomlaInstallation>(db::where("site_id = $1 AND joomla_path = $2", site->ID, *path));
   auto wordpress = installedAt(db_, InstallTool::WordPress, site->ID, *path);
   if (!wordpress) return http::Failure(c, 500, wordpress.error().msg, "Datenbankfehler");
@@ -96,7 +100,7 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) rec.AdminPasswordEnc = *sealed;
   rec.Status = "installing";
   auto database = claimInstall(
-      c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB},
+      c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB, site->ID},
       [&](db::Session& tx) {
         return chooseInstallDatabase(
             c, tx, site->CustomerID, req.AutoCreateDB, {std::nullopt, req.DBName, req.DBUser, req.DBPassword},

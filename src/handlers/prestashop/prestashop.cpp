@@ -16,6 +16,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "services/claim.hpp"
 #include "services/db_password.hpp"
 #include "services/domain_change.hpp"
 
@@ -227,12 +228,27 @@ bool PrestaShopInstallHandler::psPlaceFree(http::Context& c, const agent::Client
 
 std::optional<AutoDatabase> PrestaShopInstallHandler::provisionPSDatabase(http::Context& c, const agent::Client& agent,
                                                                           const models::Site& site) {
-  auto made = provisionAutoDatabase(db_, agent, site, encKey_, kPSDatabaseTexts, c.Request().cancel);
-  if (!made) {
-    answerRefusal(c, made.error());
-    return std::nullopt;
+  // Under the claim of its names' keys, as the other installers' automatic databases.
+  std::optional<AutoDatabase> made;
+  services::Claim claim;
+  claimAutoDatabaseNames(claim, site.CustomerID, kPSDatabaseTexts.code, site.ID);
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto m = provisionAutoDatabase(tx, agent, site, encKey_, kPSDatabaseTexts, c.Request().cancel);
+    if (!m) {
+      answerRefusal(c, m.error());
+      return std::unexpected(services::claimAnswered());
+    }
+    made = std::move(*m);
+    return ok();
+  });
+  if (st) return made;
+  // The row went with the transaction; the agent's database must go too.
+  if (made) dropAutoDatabase(db_, agent, *made, kPSDatabaseTexts);
+  if (!st.error().is(services::kClaimAnswered)) {
+    log::error("prestashop install: database row not written", {{"error", st.error()}});
+    http::Failure(c, 500, "db_error", "Datenbankfehler");
   }
-  return std::move(*made);
+  return std::nullopt;
 }
 
 void PrestaShopInstallHandler::Install(http::Context& c) {

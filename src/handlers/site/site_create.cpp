@@ -26,6 +26,7 @@
 #include "services/events.hpp"
 #include "services/claim.hpp"
 #include "services/linux_user.hpp"
+#include "services/pending_create.hpp"
 #include "services/name_ownership.hpp"
 
 namespace hd::handlers {
@@ -278,9 +279,14 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
       .what = *username};
   bool onAgentDone = false;
+  bool mayRemain = false;  // the agent may hold the site although no row will
+  onAgent.mayRemain = &mayRemain;
+  std::uint64_t pendingID = 0;
   // The row claims the name before the agent hears of it: a concurrent claimant of the name
   // (any route, any server process) waits for this commit and then finds the row. The
-  // agent's create runs inside the transaction, so a server killed meanwhile leaves no row.
+  // agent's create runs inside the transaction, so a server killed meanwhile leaves no row,
+  // only the record noted before the call, by which the next create of the domain removes
+  // the user the killed one left (the user is drawn anew per request).
   services::Claim claim;
   claim.name(domain);
   claimQuotaPlaces(db_, claim, customerID, "site");
@@ -292,8 +298,24 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
+    if (client) {
+      auto agentFor = [this](std::uint64_t id) -> agent::ClientPtr {
+        auto r = resolver_->ForServer(id);
+        return r ? *r : nullptr;
+      };
+      if (auto st = services::removeLeftoverSites(tx, db_, c.Request().cancel, domain, agentFor); !st) {
+        if (!st.error().is(services::kLeftoverSiteRemains)) return st;
+        http::Failure(c, 502, "leftover site could not be removed",
+                      "Eine frühere Site dieser Domain konnte nicht entfernt werden");
+        return std::unexpected(services::claimAnswered());
+      }
+    }
     if (auto st = tx.insert(site); !st) return st;
     if (!client) return ok();
+    // Committed before the call, in a statement of its own.
+    auto pending = services::notePendingCreate(db_, services::kPendingSite, serverID, *username, domain);
+    if (!pending) return std::unexpected(pending.error());
+    pendingID = *pending;
     if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
       log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
       http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
@@ -303,13 +325,16 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     return ok();
   });
   if (!claimed) {
-    if (onAgentDone) agent::undoForLostRow(claimed.error(), onAgent);
+    if (onAgentDone) mayRemain = !agent::undoForLostRow(claimed.error(), onAgent);
+    // A record kept names a user the agent may hold without a row: the next create removes it.
+    if (!mayRemain) services::dropPendingCreate(db_, pendingID);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     log::error("failed to create site in DB", {{"error", claimed.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
   }
+  services::dropPendingCreate(db_, pendingID);
   port.release();
 
   log::info("site created", {{"site_id", site.ID}, {"domain", site.Domain}, {"customer_id", customerID}});

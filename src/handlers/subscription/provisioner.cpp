@@ -582,49 +582,8 @@ void Provisioner::undo(Sequence& seq) const {
 }
 
 Status Provisioner::removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const {
-  // Under the domain's claim no provisioning of it is under way: every record of the domain
-  // belongs to one that ended, and one whose user no row bears never committed.
-  auto rows = tx.query(
-      "SELECT p.id, p.server_id, p.name FROM pending_creates p WHERE p.kind = $1 AND lower(p.domain) = lower($2)"
-      " AND NOT EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
-      " AND NOT EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> ''"
-      " AND lower(u.linux_username) = lower(p.name)) ORDER BY p.id",
-      {std::string(services::kPendingSite), domain});
-  if (!rows) return failWrap("read pending creates", rows.error());
-  for (const auto& r : *rows) {
-    const auto id = r[0].as<std::uint64_t>();
-    const auto serverID = r[1].as<std::uint64_t>();
-    const auto user = r[2].as<std::string>();
-    if (auto server = tx.find<models::Server>(serverID); !server && server.error().is(db::kNotFound)) {
-      // The server left the panel with everything on it: nothing to remove any more.
-      log::warn("pending site create of a removed server dropped", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
-      services::dropPendingCreate(db_, id);
-      continue;
-    }
-    auto client = agentForServer(serverID);
-    if (!client) return fail(fmt::format("{}: server {} unreachable", kProvisionLeftoverRemains, serverID),
-                             std::string(kProvisionLeftoverRemains));
-    // The FTP login of the same name goes with it, as in the undo; it may never have been made.
-    (void)client->DeleteFTPAccount(cancel, user);
-    if (auto st = client->DeleteSite(cancel, user); !st) {
-      auto refusal = agent::refusalOf(st.error());
-      if (!refusal || refusal->status != 404) {
-        log::error("leftover site of a killed provisioning not removed",
-                   {{"domain", domain}, {"username", user}, {"server_id", serverID}, {"error", st.error()}});
-        return fail(fmt::format("{}: {}", kProvisionLeftoverRemains, st.error().msg), std::string(kProvisionLeftoverRemains));
-      }
-    }
-    log::warn("leftover site of a killed provisioning removed", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
-    services::dropPendingCreate(db_, id);
-  }
-  // Records whose user a row bears: the server stopped between the commit and the drop.
-  auto stale = db::DB(db_).query(
-      "DELETE FROM pending_creates p WHERE p.kind = $1 AND lower(p.domain) = lower($2)"
-      " AND (EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
-      " OR EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> '' AND lower(u.linux_username) = lower(p.name)))",
-      {std::string(services::kPendingSite), domain});
-  if (!stale) log::warn("failed to drop settled pending creates", {{"domain", domain}, {"error", stale.error()}});
-  return ok();
+  return services::removeLeftoverSites(tx, db_, cancel, domain,
+                                       [this](std::uint64_t serverID) { return agentForServer(serverID); });
 }
 
 boost::json::object toJSON(const ProvisionResult& r) {

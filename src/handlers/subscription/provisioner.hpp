@@ -27,6 +27,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "services/pending_create.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
@@ -41,7 +42,7 @@ inline constexpr std::string_view kProvisionDomainInUse = "domain already in use
 inline constexpr std::string_view kProvisionPublicSuffix = "domain is a public suffix";
 // A Linux user an earlier, killed provisioning of the domain left on its server could not be
 // removed (nothing was written; the retry would make a second user serve the domain).
-inline constexpr std::string_view kProvisionLeftoverRemains = "leftover site remains";
+inline constexpr std::string_view kProvisionLeftoverRemains = services::kLeftoverSiteRemains;
 // ... and of a PHP version outside the sites' own set (it lands in the site's configuration).
 inline constexpr std::string_view kProvisionInvalidPHPVersion = "invalid php_version";
 // The request names a customer or package without a row (a database failure keeps the

@@ -137,6 +137,7 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   // From the path check to the row's insert: a second install of this path waits, then
   // finds the row (whatever its status) and is refused.
   std::optional<services::DatabaseNameLock> pathLock(std::in_place, wordpressPathLockKey(site->ID, *wpPath));
+  if (!pathLock->held()) return http::Busy(c);
   auto taken = db_.count<models::WordPressInstallation>(db::where("site_id = $1 AND wp_path = $2", site->ID, *wpPath));
   if (taken && *taken > 0) return refuseTakenPlace(c);
   auto joomla = installedAt(db_, InstallTool::Joomla, site->ID, *wpPath);
@@ -171,7 +172,7 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   row.Status = "installing";
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) row.AdminPasswordEnc = std::move(*sealed);
   auto database = claimInstall(
-      c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB},
+      c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB, site->ID},
       [&](db::Session& tx) {
         return chooseInstallDatabase(c, tx, site->CustomerID, req.AutoCreateDB,
                                      {std::nullopt, req.DBName, req.DBUser, req.DBPassword},

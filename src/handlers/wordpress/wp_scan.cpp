@@ -86,6 +86,8 @@ void WordPressHandler::scanSites(http::Context& c, std::optional<std::uint64_t> 
     // Only the site's live installation at its root: a "/blog" install or a staging copy
     // on the same site is not this WordPress.
     services::DatabaseNameLock pathLock(wordpressPathLockKey(site.ID, "/"));
+    // An install of the root under way: its own row is what this site gets; the next scan looks again.
+    if (!pathLock.held()) continue;
     auto row = db_.first<models::WordPressInstallation>(
         db::where("site_id = $1 AND wp_path = '/' AND staging_of_id IS NULL", site.ID).orderBy("id"));
     if (facts) {

@@ -1,9 +1,12 @@
 // kill -9 of the server binary while an agent create is under way, then a restart on the same
 // database: the agent holds what the killed request created, no row does. The retry of a
 // database or mailbox create succeeds (the leftover is replaced), the retry of a killed
-// provisioning removes the Linux user the killed one left before it makes its own, so one
-// user serves the domain without any administrator's step, and a killed mailbox create is
-// listed by the mailbox repair once it cannot be under way any more and removed there.
+// provisioning or site create removes the Linux user the killed one left before it makes its
+// own, so one user serves the domain without any administrator's step, and a killed mailbox
+// create is listed by the mailbox repair once it cannot be under way any more and removed
+// there. The retries wait for answers, not for a time: the server's own waits are bounded
+// (a key still held answers 409 "busy", which the retry repeats), the client's limit is not
+// what ends them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,6 +69,7 @@ class KillRecovery : public DBTest {
     package_.MaxDatabases = 10;
     package_.PermCreateMailboxes = true;
     package_.MaxMailboxes = 10;
+    package_.PermCreateDomains = true;
     ASSERT_TRUE(db().insert(package_));
     models::Subscription s;
     s.CustomerID = customer_.ID;
@@ -87,7 +91,19 @@ class KillRecovery : public DBTest {
   }
 
   SimpleResponse post(unsigned short port, const std::string& target, const std::string& body) {
-    return httpRequest(port, "POST", target, body, {auth_, "Content-Type: application/json"});
+    return httpRequest(port, "POST", target, body, {auth_, "Content-Type: application/json"}, std::chrono::minutes(2));
+  }
+  // A retry after the restart, sent again while the server answers "busy" (409, 503).
+  SimpleResponse retry(unsigned short port, const std::string& target, const std::string& body) {
+    SimpleResponse r;
+    EXPECT_TRUE(eventually(
+        [&] {
+          r = post(port, target, body);
+          return r.body.find("\"error\":\"busy\"") == std::string::npos;
+        },
+        std::chrono::minutes(2)))
+        << r.body << activity();
+    return r;
   }
   // Sends the request to a fresh server and kills it with SIGKILL once the agent holds the
   // call `path` (which has done its work), then lets the agent answer into the void.
@@ -137,6 +153,9 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   const std::string subBody = fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"killed.example","server_id":{}}})",
                                           customer_.ID, package_.ID, serverID_);
   killDuring("/api/v1/sites", "/api/v1/admin/subscriptions", subBody);
+  const std::string siteBody =
+      fmt::format(R"({{"customer_id":{},"domain":"killedsite.example","php_version":"8.3"}})", customer_.ID);
+  killDuring("/api/v1/sites", "/api/v1/admin/sites", siteBody);
   auto mailBody = [&](const std::string& email) {
     return fmt::format(R"({{"customer_id":{},"email":"{}","password":"Kill-Pass-1"}})", customer_.ID, email);
   };
@@ -149,8 +168,9 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_EQ(std::count(held->begin(), held->end(), dbObject), 1) << "the killed create reached the agent";
   EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 0);
   auto leftover = newSiteUsers();
-  ASSERT_EQ(leftover.size(), 1u) << "the killed provisioning left its user on the agent";
+  ASSERT_EQ(leftover.size(), 2u) << "the killed provisioning and site create left their users on the agent";
   EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", std::string("killed.example"))).value_or(-1), 0);
+  EXPECT_EQ(db().count<models::Site>(db::where("domain = $1", std::string("killedsite.example"))).value_or(-1), 0);
   auto mail = fake::mailHoldings(*agent_).mailboxes;
   EXPECT_TRUE(mail.contains("lost@killsite.example") && mail.contains("again@killsite.example"));
   EXPECT_EQ(db().count<models::Mailbox>(db::all()).value_or(-1), 0);
@@ -159,7 +179,7 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
   ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
 
-  auto retried = post(port, "/api/v1/admin/databases", dbBody);
+  auto retried = retry(port, "/api/v1/admin/databases", dbBody);
   EXPECT_EQ(retried.status, 201) << retried.body << activity();
   held = client->ListDatabases(CancelToken::none());
   ASSERT_TRUE(held);
@@ -167,14 +187,16 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 1);
 
   // The provisioning's retry, without any step before it.
-  auto provisioned = post(port, "/api/v1/admin/subscriptions", subBody);
+  auto provisioned = retry(port, "/api/v1/admin/subscriptions", subBody);
   EXPECT_EQ(provisioned.status, 201) << provisioned.body;
+  auto siteRetried = retry(port, "/api/v1/admin/sites", siteBody);
+  EXPECT_EQ(siteRetried.status, 201) << siteRetried.body;
   auto serving = newSiteUsers();
-  ASSERT_EQ(serving.size(), 1u) << "one Linux user serves the domain after the retry";
-  EXPECT_NE(serving[0], leftover[0]);
+  ASSERT_EQ(serving.size(), 2u) << "one Linux user serves each domain after the retries";
+  for (const auto& u : serving) EXPECT_EQ(std::count(leftover.begin(), leftover.end(), u), 0) << u;
   auto orphans = httpRequest(port, "GET", "/api/v1/admin/system/orphans", {}, {auth_});
   ASSERT_EQ(orphans.status, 200) << orphans.body;
-  EXPECT_EQ(orphans.body.find("\"" + leftover[0] + "\""), std::string::npos) << orphans.body;
+  for (const auto& u : leftover) EXPECT_EQ(orphans.body.find("\"" + u + "\""), std::string::npos) << orphans.body;
   EXPECT_EQ(orphans.body.find("\"killsite\""), std::string::npos) << "a user with a row is no orphan";
 
   // The killed mailbox creates: not listed while they might still be under way.
@@ -192,7 +214,7 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_EQ(cleaned.status, 200) << cleaned.body;
   EXPECT_FALSE(fake::mailHoldings(*agent_).mailboxes.contains("lost@killsite.example"));
   // The other one is retried without the repair: the leftover is replaced.
-  auto mailRetried = post(port, "/api/v1/admin/email/mailboxes", mailBody("again@killsite.example"));
+  auto mailRetried = retry(port, "/api/v1/admin/email/mailboxes", mailBody("again@killsite.example"));
   EXPECT_EQ(mailRetried.status, 201) << mailRetried.body;
   listed = httpRequest(port, "GET", leftovers, {}, {auth_});
   EXPECT_EQ(listed.body.find("killsite.example"), std::string::npos) << listed.body;

@@ -20,6 +20,9 @@
 
 #include "core/crypto.hpp"
 #include "handlers/auth/tokens.hpp"
+#include "handlers/installer/auto_database.hpp"
+#include "middleware/caller_limit.hpp"
+#include "services/claim.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "models/domains.hpp"
 #include "models/accounts.hpp"
@@ -69,12 +72,22 @@ class Claims : public DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
+    // Many creates of one caller at once on purpose, each waiting its turn on one key: the
+    // bounds of one caller's writes and of a wait (409 "busy") are another suite's (Liveness).
+    middleware::setCallerWriteLimit(1000);
+    services::setClaimWait(2min);
     for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);
     // Rows of earlier tests would count against the subscriptions whose ids come again.
     auto r = db().exec(
         "TRUNCATE domains, domain_aliases, subdomains, dns_zones, ftp_accounts, wordpress_installations, "
         "joomla_installations RESTART IDENTITY CASCADE");
     ASSERT_TRUE(r) << r.error().msg;
+  }
+
+  void TearDown() override {
+    middleware::setCallerWriteLimit(middleware::kDefaultCallerWriteLimit);
+    services::setClaimWait(services::kDefaultClaimWait);
+    DatabaseTest::TearDown();
   }
 
   static void withToolkits(models::Package& p) { p.PermWordPressToolkit = p.PermJoomlaToolkit = true; }
@@ -314,6 +327,40 @@ TEST_F(Claims, TwentyIdenticalCreatesMakeOneSiteAndOneSubscription) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), 1u);
   EXPECT_EQ(agentDeletes(), 0u);
+}
+
+// A database create of the name an install's automatic database takes next, and that install
+// with auto_create_db, at the same instant: each takes its keys in one sorted step, so both
+// answer at once, one of them with the name (they once waited on each other until a claim
+// gave up after minutes with 500).
+TEST_F(Claims, ADatabaseCreateAndAnInstallOfItsAutomaticNameBothAnswer) {
+  auto t = addTenant(1, [](models::Package& p) { withToolkits(p); });
+  const std::string prefix = fmt::format("c{}_", t.customer.ID);
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    std::string next;
+    for (const auto& n : handlers::autoDatabaseNames(t.customer.ID, "wp", t.siteID))
+      if (next.empty() && countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", n)) == 0) next = n;
+    ASSERT_FALSE(next.empty());
+    auto answers = atOnce({
+        [&] {
+          return as(t.token, "POST", "/api/v1/databases",
+                    json::serialize(json::object{{"name_suffix", next.substr(prefix.size())}, {"site_id", t.siteID}}));
+        },
+        [&] {
+          return as(t.token, "POST", "/api/v1/wordpress",
+                    json::serialize(json::object{
+                        {"site_id", t.siteID}, {"wp_path", fmt::format("/d{}", trial)}, {"auto_create_db", true}}));
+        },
+    });
+    const auto& database = answers[0];
+    const auto& install = answers[1];
+    EXPECT_TRUE(database.status == 201 || (database.status == 409 && database.error() == "database name already in use"))
+        << database.raw;
+    EXPECT_EQ(install.status, 200) << install.raw;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", next)), 1);
+    w->installerTasks->waitIdle();
+  }
 }
 
 // Provisioning draws a Linux user that is also its FTP login. Another customer's FTP login

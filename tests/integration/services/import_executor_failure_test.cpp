@@ -11,6 +11,7 @@
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/import_executor_fixture.hpp"
 #include "models/hosting.hpp"
+#include "services/claim.hpp"
 #include "services/name_lock.hpp"
 #include "support/eventually.hpp"
 
@@ -413,8 +414,10 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserIsDrawnAnewATakenSiteRefusedAndTheN
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"site OTHER.example: site \"OTHER.example\" already exists"});
   EXPECT_TRUE(agent().requests().empty());
 
-  // A creation route holding the name's lock keeps the import from the agent meanwhile.
-  std::optional<services::DatabaseNameLock> lock(std::in_place, "lockeddb");
+  // A creation route holding the name's key keeps the import from the agent meanwhile.
+  const auto wait = services::claimWait();
+  services::setClaimWait(std::chrono::minutes(1));
+  std::optional<HeldClaimKey> lock(std::in_place, db(), services::databaseLockKey("lockeddb"));
   SitePlan site{.Domain = "l.example"};
   site.Databases = {{"lockeddb", "", "pw", false}};
   std::atomic<bool> done{false};
@@ -422,12 +425,12 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserIsDrawnAnewATakenSiteRefusedAndTheN
     run(importOneCustomer({site}, "locker"));
     done = true;
   });
-  EXPECT_TRUE(eventually([] { return services::DatabaseNameLock::users("lockeddb") == 2; }))
-      << "the import never reached the name's lock";
+  EXPECT_TRUE(eventually([&] { return claimKeyWaiters(db()) == 1; })) << "the import never reached the name's key";
   EXPECT_FALSE(done.load());
   EXPECT_TRUE(calls("POST", "/api/v1/databases").empty());
   lock.reset();
   t.join();
+  services::setClaimWait(wait);
   EXPECT_EQ(calls("POST", "/api/v1/databases").size(), 1u);
 }
 

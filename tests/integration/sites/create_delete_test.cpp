@@ -12,6 +12,7 @@
 
 #include "handlers/site/site.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "middleware/caller_limit.hpp"
 #include "models/panel.hpp"
 #include "support/eventually.hpp"
 
@@ -292,6 +293,8 @@ TEST_F(SiteCreate, ConcurrentChoicesOfOnePortGiveOneSite) {
 TEST_F(SiteCreate, ConcurrentApplicationSitesGetDistinctPorts) {
   auto t = addTenant();
   constexpr int kSites = 8;
+  // More writes of one caller at once than its bound lets through.
+  middleware::setCallerWriteLimit(kSites);
   std::vector<std::int64_t> ports(kSites, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kSites; ++i)
@@ -301,6 +304,7 @@ TEST_F(SiteCreate, ConcurrentApplicationSitesGetDistinctPorts) {
       if (a.status == 201) ports[static_cast<std::size_t>(i)] = a.data().at("app_port").to_number<std::int64_t>();
     });
   for (auto& th : threads) th.join();
+  middleware::setCallerWriteLimit(middleware::kDefaultCallerWriteLimit);
   std::set<std::int64_t> distinct(ports.begin(), ports.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kSites));
   EXPECT_FALSE(distinct.contains(0));

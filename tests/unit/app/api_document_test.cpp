@@ -82,18 +82,20 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
             "object}\n      responses:\n        \"200\": {description: OK}\n        \"404\": {description: 'thing not "
             "found'}\n" +
                 ref(401, "Unauthorized") + ref(403, "Forbidden") + ref(429, "TooManyRequests") +
-                ref(503, "Maintenance") + ref(400, "BadRequest"));
+                ref(503, "Maintenance") + ref(409, "Busy") + ref(400, "BadRequest"));
   // No route for the GET of that path: left as written.
   EXPECT_EQ(section("    get:\n      responses:\n        \"200\": {description: OK}\n\n", "  /things:"),
             "    get:\n      responses:\n        \"200\": {description: OK}\n\n");
-  // A signed-in route without parameters, and one the maintenance guard lets through.
+  // A signed-in route without parameters, and one the maintenance guard lets through (where
+  // 503 is only the pool's).
   EXPECT_EQ(section("  /things:", "  /auth/me:"), "  /things:\n    get:\n" + kSignedIn + "      responses:\n        \"200\": "
                                                   "{description: OK}\n" +
                                                       ref(401, "Unauthorized") + ref(429, "TooManyRequests") +
                                                       ref(503, "Maintenance"));
   EXPECT_EQ(section("  /auth/me:", "  /auth/login:"), "  /auth/me:\n    get:\n" + kSignedIn + "      responses:\n        \"200\": "
                                                "{description: OK}\n" +
-                                                   ref(401, "Unauthorized") + ref(429, "TooManyRequests"));
+                                                   ref(401, "Unauthorized") + ref(429, "TooManyRequests") +
+                                                   ref(503, "Overloaded"));
   // A route of every method covers each operation of its path.
   auto ext = section("  /ext/", "components:");
   auto count = [&](const std::string& line) {
@@ -122,11 +124,13 @@ TEST(ServedDocument, FrameAnswersFollowTheChain) {
     std::vector<int> statuses;
   };
   const Case cases[] = {
-      {{"GET", "/setup/status", Chain::Public}, false, {}},
-      {{"POST", "/setup/complete", Chain::Setup}, true, {403, 400}},
+      {{"GET", "/setup/status", Chain::Public}, false, {503}},
+      {{"POST", "/setup/complete", Chain::Setup}, true, {403, 503, 400}},
       {{"GET", "/health-like", Chain::Public}, false, {503}},
       {{"GET", "/reseller/me", Chain::Reseller}, false, {401, 403, 429, 503}},
-      {{"GET", "/auth/webhooks", Chain::Webhook}, false, {401, 403, 429}},
+      {{"GET", "/auth/webhooks", Chain::Webhook}, false, {401, 403, 429, 503}},
+      // a write may meet a key another request claims
+      {{"POST", "/sites", Chain::SignedIn}, true, {401, 429, 503, 409, 400, 404}},
       // the customer twin looks up the caller's customer record
       {{"GET", "/sites", Chain::SignedIn}, false, {401, 429, 503, 404}},
       {{"GET", "/logos/:filename", Chain::SignedIn}, false, {401, 429, 503, 404}},

@@ -7,6 +7,7 @@
 #include "services/dns_records.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
+#include "services/claim.hpp"
 #include "services/linux_user.hpp"
 #include "services/name_lock.hpp"
 #include "services/name_ownership.hpp"
@@ -44,7 +45,7 @@ void importReplacePath(std::string& s, std::string_view from, std::string_view t
 
 }  // namespace
 
-Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID) {
+Status importDatabaseFree(db::Session& db, std::string_view name, std::string_view user, std::uint64_t customerID) {
   if (auto st = importNameFree<models::Database>(db, "database", name, "name = $1"); !st) return st;
   // The agent's create sets the user's password: a user of another customer's database
   // would lose its own (MariaDB may compare the name without case).
@@ -70,24 +71,29 @@ Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelTo
 
 Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, const std::string& login,
                         const std::string& password, const std::string& home, std::uint64_t customerID) {
-  DatabaseNameLock lock(ftpLockKey(login));
-  // The FTP routes' rule: no other login and no site's or subscription's user, in any case.
-  auto holder = ftpLoginHolder(db, login);
-  if (!holder) return std::unexpected(holder.error());
-  if (*holder == FTPLoginHolder::FTPLogin) return failf("FTP account {:?} already exists", login);
-  if (*holder == FTPLoginHolder::LinuxUser)
-    return failf("FTP login {:?} is the Linux user of a site or subscription", login);
-  if (agent) {
-    agent::CreateFTPAccountRequest req{login, password, home};
-    if (auto st = importAgent(agent).CreateFTPAccount(cancel, req); !st) return failWrap("agent create FTP", st.error());
-  }
-  models::FTPAccount row;
-  row.CustomerID = customerID;
-  row.Username = login;
-  row.HomeDir = home;
-  row.Active = true;
-  if (auto st = db.insert(row); !st) return failWrap("create FTP record", st.error());
-  return ok();
+  // Under the FTP routes' key of the login, from the check to the row.
+  Claim claim;
+  claim.key(ftpLockKey(login));
+  return claim.run(db, [&](db::Tx& tx) -> Status {
+    // The FTP routes' rule: no other login and no site's or subscription's user, in any case.
+    auto holder = ftpLoginHolder(tx, login);
+    if (!holder) return std::unexpected(holder.error());
+    if (*holder == FTPLoginHolder::FTPLogin) return failf("FTP account {:?} already exists", login);
+    if (*holder == FTPLoginHolder::LinuxUser)
+      return failf("FTP login {:?} is the Linux user of a site or subscription", login);
+    if (agent) {
+      agent::CreateFTPAccountRequest req{login, password, home};
+      if (auto st = importAgent(agent).CreateFTPAccount(cancel, req); !st)
+        return failWrap("agent create FTP", st.error());
+    }
+    models::FTPAccount row;
+    row.CustomerID = customerID;
+    row.Username = login;
+    row.HomeDir = home;
+    row.Active = true;
+    if (auto st = tx.insert(row); !st) return failWrap("create FTP record", st.error());
+    return ok();
+  });
 }
 
 std::size_t importCronFieldCount(std::string_view schedule) {
@@ -111,13 +117,15 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
   if (hasOtherCustomerPrefix(user, customerID)) return failf("database user {:?} has another customer's prefix", user);
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
-  {
-    DatabaseNameLock lock(item.Name);
+  // Under the database routes' key of the name, from the check to the row.
+  Claim claim;
+  claim.key(databaseLockKey(item.Name));
+  auto made = claim.run(db_, [&](db::Tx& tx) -> Status {
     // The agent's create would take over another customer's database or its user's password.
-    if (auto st = importDatabaseFree(db_, item.Name, user, customerID); !st) return st;
+    if (auto st = importDatabaseFree(tx, item.Name, user, customerID); !st) return st;
     // Source names are kept as written; read as a grant's pattern one must not reach
     // another owner's or the server's database. Its user is not created either.
-    auto pattern = dbNameReadsAsPattern(db_, item.Name, customerID);
+    auto pattern = dbNameReadsAsPattern(tx, item.Name, customerID);
     if (!pattern) return failWrap("check database name", pattern.error());
     if (*pattern) return fail("name reads as a pattern");
     if (agent_) {
@@ -130,8 +138,10 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
     row.CustomerID = customerID;
     row.Name = item.Name;
     row.DBUser = user;
-    if (auto st = db_.insert(row); !st) return failWrap("create database record", st.error());
-  }
+    if (auto st = tx.insert(row); !st) return failWrap("create database record", st.error());
+    return ok();
+  });
+  if (!made) return made;
   ++run.totals.DatabasesCreated;
   return ok();
 }
@@ -144,9 +154,11 @@ std::optional<std::string> ExecutorBase::refuseMailbox(const std::string& addres
 Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, const std::string& password,
                                    std::int64_t quotaMB, std::uint64_t subscriptionID, std::uint64_t customerID) {
   const std::int64_t quota = importMailboxQuota(quotaMB);
-  {
-    DatabaseNameLock lock(mailboxLockKey(address));
-    if (auto st = importNameFree<models::Mailbox>(db_, "mailbox", address, "lower(email) = lower($1)"); !st)
+  // Under the mailbox routes' key of the address, from the check to the row.
+  Claim claim;
+  claim.key(mailboxLockKey(address));
+  auto made = claim.run(db_, [&](db::Tx& tx) -> Status {
+    if (auto st = importNameFree<models::Mailbox>(tx, "mailbox", address, "lower(email) = lower($1)"); !st)
       return st;
     if (agent_) {
       agent::CreateMailboxRequest req{address, password, quota};
@@ -160,8 +172,10 @@ Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, c
     row.Domain = address.substr(address.find('@') + 1);
     row.QuotaMB = quota;
     row.Active = true;
-    if (auto st = db_.insert(row); !st) return failWrap("create mailbox record", st.error());
-  }
+    if (auto st = tx.insert(row); !st) return failWrap("create mailbox record", st.error());
+    return ok();
+  });
+  if (!made) return made;
   ++run.totals.MailboxesCreated;
   return ok();
 }
@@ -173,6 +187,7 @@ Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& item, 
   if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
   // Another customer's forwarder would be redirected by the agent's create.
   DatabaseNameLock lock(forwarderLockKey(item.Source));
+  if (!lock.held()) return failf("forwarder {:?} is being created by another request", item.Source);
   auto taken = ownTaken ? db_.count<models::Forwarder>(db::where("lower(source) = lower($1)", item.Source))
                         : db_.count<models::Forwarder>(db::where(
                               "lower(source) = lower($1) AND customer_id <> $2", item.Source, customerID));

@@ -74,7 +74,7 @@ std::size_t importCronFieldCount(std::string_view schedule);
 
 // "<kind> "<name>" already exists" when a row holds the name; a failed lookup refuses too.
 template <class R>
-Status importNameFree(db::DB& db, std::string_view kind, std::string_view name, const char* cond) {
+Status importNameFree(db::Session& db, std::string_view kind, std::string_view name, const char* cond) {
   auto taken = db.count<R>(db::where(cond, name));
   if (!taken) return failWrap(fmt::format("check {}", kind), taken.error());
   if (*taken > 0) return failf("{} {:?} already exists", kind, name);
@@ -148,7 +148,7 @@ Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, s
 
 // "database "<name>" already exists" when a row holds the name, "database user "<user>" already
 // exists" when another customer's row holds the user (in any letter case). The caller holds the name's lock.
-Status importDatabaseFree(db::DB& db, std::string_view name, std::string_view user, std::uint64_t customerID);
+Status importDatabaseFree(db::Session& db, std::string_view name, std::string_view user, std::uint64_t customerID);
 
 // A forwarder on the agent (when there is one), then its row.
 Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, std::string_view source,

@@ -303,15 +303,14 @@ TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
 TEST_F(DatabaseCreate, ConcurrentCreationsOfOneNameKeepTheWinnersDatabase) {
   auto t = addTenant();
   std::string name = fmt::format("c{}_race", t.customer.ID);
-  // The first creation waits on the agent until the second waits on the name's lock.
+  // The first creation waits on the agent until the second waits on the name's key.
   auto slowAgent = std::make_shared<fake::ReplyGate>();
   fake::setDatabaseCreateGate(*agent, slowAgent);
   Answer first, second;
   std::thread a([&] { first = create(t.token, R"({"name_suffix": "race"})"); });
   EXPECT_TRUE(eventually([&] { return slowAgent->reached() == 1; }));
   std::thread b([&] { second = create(t.token, R"({"name_suffix": "race"})"); });
-  EXPECT_TRUE(eventually([&] { return services::DatabaseNameLock::users(name) == 2; }))
-      << "the second creation never waited for the name";
+  EXPECT_TRUE(eventually([&] { return claimKeyWaiters(db()) == 1; })) << "the second creation never waited for the name";
   slowAgent->open();
   a.join();
   b.join();

@@ -12,6 +12,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "integration/handlers/installers/installers_fixture.hpp"
+#include "services/claim.hpp"
 
 namespace hd::test::installers {
 namespace {
@@ -95,10 +96,18 @@ TEST_F(AutoDatabase, ConcurrentInstallsOfOneSiteGetDistinctNames) {
   auto s = site(t.siteID);
   std::vector<std::string> names(4);
   std::vector<std::thread> threads;
+  // Each as the installers run it: under the claim of the site's automatic names.
   for (std::size_t i = 0; i < names.size(); ++i)
     threads.emplace_back([&, i] {
-      auto made = handlers::provisionAutoDatabase(db(), *client(), s, w->encKey, kProbeDB, CancelToken());
-      if (made) names[i] = made->name;
+      services::Claim claim;
+      handlers::claimAutoDatabaseNames(claim, s.CustomerID, kProbeDB.code, s.ID);
+      auto st = claim.run(db(), [&](db::Tx& tx) -> Status {
+        auto made = handlers::provisionAutoDatabase(tx, *client(), s, w->encKey, kProbeDB, CancelToken());
+        if (!made) return fail(made.error().message);
+        names[i] = made->name;
+        return ok();
+      });
+      EXPECT_TRUE(st) << st.error().msg;
     });
   for (auto& th : threads) th.join();
   std::sort(names.begin(), names.end());

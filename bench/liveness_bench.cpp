@@ -1,0 +1,317 @@
+// Claims under load, over the real server (route table, guards, 64 workers, admission of 5,
+// the pool of 25) with a fake agent that answers every create after 2 s:
+//  1. 30 sites of 30 customers at once under one registrable domain (c<N>.sharedhoster.test)
+//     against 30 under 30 registrable domains: wall time of each and their ratio (goal:
+//     within 1.5x), and the answers (goal: no 500);
+//  2. another customer's and an administrator's reads and creates, quiet and while one
+//     customer floods every claiming create route: p50, p99 and max of each (goal: p99
+//     within a small multiple of quiet, nothing a second over the quiet maximum), and the
+//     flooding customer's answers (goal: 409/429/503, no 500).
+// Usage: hostdeck-bench-liveness   (database from DB_*, as the server reads it)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "app/guard_chains.hpp"
+#include "app/route_table.hpp"
+#include "app/wiring.hpp"
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "db/connect.hpp"
+#include "db/db.hpp"
+#include "fake-agent/fake_agent.hpp"
+#include "fake-agent/register.hpp"
+#include "handlers/auth/tokens.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "middleware/auth.hpp"
+#include "models/accounts.hpp"
+#include "models/domains.hpp"
+#include "models/hosting.hpp"
+#include "models/migrate.hpp"
+#include "models/sites.hpp"
+#include "services/http_client.hpp"
+
+namespace {
+
+using namespace hd;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+namespace json = boost::json;
+
+[[noreturn]] void die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
+  std::exit(1);
+}
+
+struct Timed {
+  int status = 0;
+  Ms took{};
+};
+
+struct Bench {
+  db::DB db;
+  std::string secret;
+  unsigned short port = 0;
+  std::uint64_t serverID = 0;
+  int n = 0;
+
+  Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
+    services::HTTPCallOptions o;
+    o.timeout = 120s;
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    const auto start = Steady::now();
+    auto r = services::HTTPClient(o).Do({.method = std::move(method),
+                                         .url = fmt::format("http://127.0.0.1:{}{}", port, target),
+                                         .headers = std::move(headers),
+                                         .body = std::move(body)});
+    return {r ? r->status : 0, std::chrono::duration_cast<Ms>(Steady::now() - start)};
+  }
+
+  struct Tenant {
+    std::uint64_t customerID = 0, subscriptionID = 0, siteID = 0;
+    std::string token, linuxUser;
+  };
+  std::string tokenOf(const models::User& u) {
+    auto t = handlers::generateToken(db, secret, u);
+    if (!t) die("token", t.error());
+    return *t;
+  }
+  models::User user(std::string_view role) {
+    models::User u;
+    u.Email = fmt::format("{}{}@bench.example", role, ++n);
+    u.Role = std::string(role);
+    u.Active = true;
+    u.Language = "en";
+    if (auto s = db.insert(u); !s) die("user", s.error());
+    return u;
+  }
+  Tenant tenant(bool withSite) {
+    Tenant t;
+    auto u = user("customer");
+    models::Customer c;
+    c.UserID = u.ID;
+    c.Email = u.Email;
+    c.FirstName = "Bench";
+    c.LastName = fmt::format("Kunde{}", n);
+    if (auto s = db.insert(c); !s) die("customer", s.error());
+    models::Package p;
+    p.Name = fmt::format("bench{}", n);
+    p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
+    p.PermCreateFTP = p.PermCreateCronjobs = p.PermManageDNS = p.PermCreateDomainAliases = true;
+    p.PermWordPressToolkit = true;
+    if (auto s = db.insert(p); !s) die("package", s.error());
+    models::Subscription sub;
+    sub.CustomerID = c.ID;
+    sub.PackageID = p.ID;
+    sub.ServerID = serverID;
+    sub.LinuxUsername = fmt::format("benchweb{}", n);
+    sub.MainDomain = fmt::format("benchmain{}.example", n);
+    if (auto s = db.insert(sub); !s) die("subscription", s.error());
+    t.customerID = c.ID;
+    t.subscriptionID = sub.ID;
+    if (withSite) {
+      models::Site site;
+      site.CustomerID = c.ID;
+      site.SubscriptionID = sub.ID;
+      site.ServerID = serverID;
+      site.LinuxUsername = fmt::format("benchsite{}", n);
+      site.Domain = site.LinuxUsername + ".example";
+      if (auto s = db.insert(site); !s) die("site", s.error());
+      t.siteID = site.ID;
+      t.linuxUser = site.LinuxUsername;
+    }
+    t.token = tokenOf(u);
+    return t;
+  }
+};
+
+Ms pct(std::vector<Ms> v, double p) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+std::string answers(const std::map<int, int>& m) {
+  std::string s;
+  for (const auto& [status, count] : m) s += fmt::format(" {}x{}", count, status);
+  return s;
+}
+
+// 30 customers' sites at once; wall time and answers.
+std::pair<Ms, std::map<int, int>> thirtySites(Bench& b, const std::function<std::string(int)>& name) {
+  std::vector<Bench::Tenant> ts;
+  for (int i = 0; i < 30; ++i) ts.push_back(b.tenant(false));
+  std::map<int, int> statuses;
+  std::mutex mu;
+  const auto start = Steady::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 30; ++i)
+    threads.emplace_back([&, i] {
+      auto r = b.send(ts[static_cast<std::size_t>(i)].token, "POST", "/api/v1/sites",
+                      json::serialize(json::object{{"domain", name(i)}, {"php_version", "8.3"}}));
+      std::lock_guard lk(mu);
+      ++statuses[r.status];
+    });
+  for (auto& t : threads) t.join();
+  return {std::chrono::duration_cast<Ms>(Steady::now() - start), statuses};
+}
+
+}  // namespace
+
+int main() {
+  auto cfg = Load();
+  if (!cfg) die("config", cfg.error());
+  auto pool = db::connectDB(*cfg);
+  if (!pool) die("connect", pool.error());
+  db::Options opts;
+  opts.quiet = true;
+  Bench b{db::DB(*pool, opts), cfg->JWTSecret};
+  if (auto s = models::Migrate(b.db); !s) die("migrate", s.error());
+
+  fake::Options fo;
+  fo.token = "bench-liveness";
+  fo.threads = 8;
+  auto agent = fake::FakeAgent::start(fo);
+  if (!agent) die("fake agent", agent.error());
+  auto server = fake::registerServer(b.db, **agent, crypto::DeriveKey(cfg->JWTSecret));
+  if (!server) die("register", server.error());
+  b.serverID = server->ID;
+  for (auto path : {"/api/v1/sites", "/api/v1/databases", "/api/v1/email/mailboxes", "/api/v1/ftp/accounts",
+                    "/api/v1/dns/zones", "/api/v1/wordpress/clone", "/api/v1/cron/install", "/api/v1/domains",
+                    "/api/v1/domain-aliases", "/api/v1/subdomains"})
+    (*agent)->slowDown("POST", path, 2s);
+
+  middleware::SetAPIKeyDB(b.db);  // the guard's handle, as the start-up sets it
+  auto wired = app::buildWiring(*cfg, b.db);
+  if (!wired) die("wiring", wired.error());
+  auto engine = std::make_shared<http::Engine>();
+  app::RouteTable table(engine->Group("/api/v1"), app::guardChains(cfg->JWTSecret, b.db));
+  app::registerRouteTable(table, **wired);
+  http::ServerOptions so;
+  so.addr = "127.0.0.1:0";
+  so.maxWorkers = kDefaultHTTPWorkers;
+  so.maxActiveRequests = 5;
+  http::useBodyRules(so, engine);
+  http::Server srv(so, [engine](http::Request& q, http::ResponseWriter& w) { engine->Serve(q, w); });
+  if (auto s = srv.listen(); !s) die("listen", s.error());
+  std::thread serving([&] { (void)srv.serve(); });
+  b.port = srv.port();
+
+  // 1. One registrable domain against thirty.
+  auto [shared, sharedAnswers] = thirtySites(b, [](int i) { return fmt::format("c{}.sharedhoster.test", i); });
+  auto [separate, separateAnswers] = thirtySites(b, [](int i) { return fmt::format("c{}-separate.test", i); });
+  std::printf("30 sites of 30 customers, agent 2 s per create:\n");
+  std::printf("  under one registrable domain  %6.2f s  answers:%s\n", shared.count() / 1000.0, answers(sharedAnswers).c_str());
+  std::printf("  under 30 registrable domains  %6.2f s  answers:%s\n", separate.count() / 1000.0,
+              answers(separateAnswers).c_str());
+  std::printf("  ratio %.2f (goal <= 1.5)\n", static_cast<double>(shared.count()) / static_cast<double>(separate.count()));
+
+  // 2. Quiet against flood.
+  auto a = b.tenant(true);
+  auto other = b.tenant(true);
+  auto adminUser = b.user("admin");
+  auto admin = b.tokenOf(adminUser);
+  models::Domain ad;
+  ad.Name = "flood-bench.example";
+  ad.CustomerID = a.customerID;
+  ad.SubscriptionID = a.subscriptionID;
+  ad.SiteID = a.siteID;
+  ad.Status = "active";
+  if (auto s = b.db.insert(ad); !s) die("domain", s.error());
+  models::WordPressInstallation live;
+  live.SiteID = a.siteID;
+  live.SubscriptionID = a.subscriptionID;
+  live.CustomerID = a.customerID;
+  live.AdminUser = "wpadmin";
+  live.Status = "active";
+  if (auto s = b.db.insert(live); !s) die("install", s.error());
+  const std::string autoSuffix = fmt::format("wp{}", a.siteID);
+  std::vector<std::pair<std::string, std::function<json::object(int)>>> floods = {
+      {"/api/v1/sites", [](int i) { return json::object{{"domain", fmt::format("s{}.flood-bench.example", i)}, {"php_version", "8.3"}}; }},
+      {"/api/v1/domains", [](int i) { return json::object{{"name", fmt::format("fd{}.example", i)}}; }},
+      {"/api/v1/domain-aliases", [&](int i) { return json::object{{"domain_id", ad.ID}, {"name", fmt::format("fa{}.example", i)}}; }},
+      {"/api/v1/subdomains", [&](int i) { return json::object{{"domain_id", ad.ID}, {"site_id", a.siteID}, {"name", fmt::format("sub{}", i)}}; }},
+      {"/api/v1/dns/zones", [](int i) { return json::object{{"zone_name", fmt::format("fz{}.example", i)}}; }},
+      {"/api/v1/databases", [&](int) { return json::object{{"name_suffix", autoSuffix}, {"site_id", a.siteID}}; }},
+      {"/api/v1/wordpress", [&](int i) { return json::object{{"site_id", a.siteID}, {"wp_path", fmt::format("/w{}", i)}, {"auto_create_db", true}}; }},
+      {"/api/v1/databases", [](int i) { return json::object{{"name_suffix", fmt::format("q{}", i)}}; }},
+      {"/api/v1/email/mailboxes", [](int i) {
+         return json::object{{"email", fmt::format("m{}@flood-bench.example", i)}, {"password", "Secret-Pass-1"}, {"quota_mb", 10}};
+       }},
+      {"/api/v1/ftp/accounts", [&](int i) {
+         return json::object{{"username", fmt::format("floodftp{}", i)}, {"home_dir", "/var/www/customers/" + a.linuxUser}};
+       }},
+      {"/api/v1/cron", [&](int i) {
+         return json::object{{"site_id", a.siteID}, {"label", fmt::format("c{}", i)}, {"schedule", "0 * * * *"}, {"command", "true"}};
+       }},
+      {fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+       [](int i) { return json::object{{"target_url", fmt::format("https://st{}.example", i)}}; }},
+  };
+  int names = 0;
+  auto rounds = [&](int count, std::vector<Ms>& reads, std::vector<Ms>& creates, std::map<int, int>& statuses) {
+    for (int r = 0; r < count; ++r) {
+      for (auto t : {b.send(other.token, "GET", "/api/v1/sites"), b.send(other.token, "GET", "/api/v1/auth/me"),
+                     b.send(admin, "GET", "/api/v1/admin/customers")}) {
+        reads.push_back(t.took);
+        ++statuses[t.status];
+      }
+      auto c = b.send(other.token, "POST", "/api/v1/domains",
+                      json::serialize(json::object{{"name", fmt::format("other{}.example", names++)}}));
+      creates.push_back(c.took);
+      ++statuses[c.status];
+    }
+  };
+  // The other tenant's creates go to the same slow agent: 2 s of each is the agent's.
+  std::vector<Ms> quietReads, quietCreates, floodReads, floodCreates;
+  std::map<int, int> quietStatuses, floodStatuses, flooderStatuses;
+  rounds(25, quietReads, quietCreates, quietStatuses);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> seq{0};
+  std::mutex mu;
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 32; ++t)
+    flooders.emplace_back([&, t] {
+      for (int k = t; !stop.load(); ++k) {
+        const auto& route = floods[static_cast<std::size_t>(k) % floods.size()];
+        auto r = b.send(a.token, "POST", route.first, json::serialize(route.second(seq++)));
+        if (r.status == 429) std::this_thread::sleep_for(20ms);  // sent again at once, 50 a second per client
+        std::lock_guard lk(mu);
+        ++flooderStatuses[r.status];
+      }
+    });
+  std::this_thread::sleep_for(3s);  // the flood settles
+  rounds(25, floodReads, floodCreates, floodStatuses);
+  stop = true;
+  for (auto& t : flooders) t.join();
+
+  auto line = [](const char* what, const std::vector<Ms>& v) {
+    std::printf("  %-34s p50 %5lld ms  p99 %5lld ms  max %5lld ms\n", what, static_cast<long long>(pct(v, 0.5).count()),
+                static_cast<long long>(pct(v, 0.99).count()), static_cast<long long>(pct(v, 1.0).count()));
+  };
+  std::printf("another customer and an administrator (25 rounds each), quiet then one customer flooding (32 clients):\n");
+  line("reads, quiet", quietReads);
+  line("reads, flood", floodReads);
+  line("own domain creates, quiet", quietCreates);
+  line("own domain creates, flood", floodCreates);
+  std::printf("  their answers quiet:%s  flood:%s\n", answers(quietStatuses).c_str(), answers(floodStatuses).c_str());
+  std::printf("  the flooding customer's answers:%s\n", answers(flooderStatuses).c_str());
+
+  (void)srv.shutdown(5s);
+  serving.join();
+  (*agent)->stop();
+  return 0;
+}

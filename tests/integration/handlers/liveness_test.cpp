@@ -1,0 +1,259 @@
+// One tenant floods every create route that claims a name or a quota place, with its agent
+// answering after two seconds, while another tenant and an administrator read and create
+// on their own names over the same server (its workers, its admission, its database pool):
+// their requests keep their quiet latency (none waits a second longer than the slowest
+// quiet one), and the flooding tenant is told 409, 429 or 503, never 500 and never nothing.
+// The flood includes the pair that once deadlocked: a database create of the name an
+// install's automatic database takes, and that install.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "handlers/installer/auto_database.hpp"
+#include "app/guard_chains.hpp"
+#include "app/route_table.hpp"
+#include "app/wiring.hpp"
+#include "db/connect.hpp"
+#include "db/pool.hpp"
+#include "http/server.hpp"
+#include "integration/handlers/database/database_fixture.hpp"
+#include "middleware/caller_limit.hpp"
+#include "models/domains.hpp"
+#include "models/sites.hpp"
+#include "services/http_client.hpp"
+#include "support/answer_log.hpp"
+#include "support/eventually.hpp"
+#include "support/test_env.hpp"
+
+namespace hd::test::databases {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr std::string_view kSlowAgentPaths[] = {
+    "/api/v1/sites",        "/api/v1/databases",       "/api/v1/email/mailboxes", "/api/v1/ftp/accounts",
+    "/api/v1/dns/zones",    "/api/v1/wordpress/clone", "/api/v1/cron/install",    "/api/v1/domains",
+    "/api/v1/domain-aliases", "/api/v1/subdomains"};
+
+void grantAll(models::Package& p) {
+  p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
+  p.PermCreateFTP = p.PermCreateCronjobs = p.PermManageDNS = p.PermCreateDomainAliases = true;
+  p.PermWordPressToolkit = true;
+}
+
+struct Timed {
+  int status = 0;
+  std::chrono::milliseconds took{};
+  std::string body;
+};
+
+std::chrono::milliseconds percentile(std::vector<std::chrono::milliseconds> v, double p) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+class Liveness : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    // The server as production builds it, on a pool of production's size, but with fewer
+    // workers, so that a flood that held them would show.
+    auto pool = db::Pool::open(db::conninfo(testDBConfig(dbName())), db::kProcessPoolLimits);
+    ASSERT_TRUE(pool) << pool.error().msg;
+    db::DB database(*pool);
+    Config cfg;
+    cfg.JWTSecret = std::string(kSecret);
+    auto built = app::buildWiring(cfg, database);
+    ASSERT_TRUE(built) << built.error().msg;
+    wiring_ = *built;
+    engine_ = std::make_shared<http::Engine>();
+    app::RouteTable table(engine_->Group("/api/v1"), app::guardChains(cfg.JWTSecret, database));
+    app::registerRouteTable(table, *wiring_);
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.maxWorkers = 16;
+    o.maxActiveRequests = 5;
+    server_ = std::make_unique<http::Server>(
+        o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
+    ASSERT_TRUE(server_->listen());
+    serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->shutdown(5s);
+    if (serving_.joinable()) serving_.join();
+    if (wiring_) wiring_->installerTasks->waitIdle();
+    DatabaseTest::TearDown();
+  }
+
+  Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
+    services::HTTPCallOptions o;
+    o.timeout = 60s;
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = services::HTTPClient(o).Do({.method = std::move(method),
+                                         .url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
+                                         .headers = std::move(headers),
+                                         .body = std::move(body)});
+    Timed t;
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (r) {
+      t.status = r->status;
+      t.body = r->body;
+    } else {
+      t.body = r.error().msg;
+    }
+    return t;
+  }
+
+  std::uint64_t addDomain(const Tenant& t, const std::string& name) {
+    models::Domain d;
+    d.Name = name;
+    d.CustomerID = t.customer.ID;
+    d.SubscriptionID = t.subscriptionID;
+    d.SiteID = t.siteID;
+    d.Status = "active";
+    EXPECT_TRUE(db().insert(d));
+    return d.ID;
+  }
+
+  std::shared_ptr<app::Wiring> wiring_;
+  std::shared_ptr<http::Engine> engine_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
+  const std::string tag = std::to_string(::getpid());
+  auto fast = startAgent();
+  addServer(*fast, 2);
+  auto a = addTenant(1, grantAll);
+  auto b = addTenant(2, grantAll);
+  const auto admin = adminToken();
+  const std::string aBase = "flood-" + tag + ".example";
+  const auto aDomain = addDomain(a, aBase);
+  const auto aSite = db().find<models::Site>(a.siteID);
+  ASSERT_TRUE(aSite);
+  models::WordPressInstallation live;
+  live.SiteID = a.siteID;
+  live.SubscriptionID = a.subscriptionID;
+  live.CustomerID = a.customer.ID;
+  live.AdminUser = "wpadmin";
+  live.Status = "active";
+  ASSERT_TRUE(db().insert(live));
+  const std::string autoSuffix =
+      handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front().substr(fmt::format("c{}_", a.customer.ID).size());
+  for (auto path : kSlowAgentPaths) agent->slowDown("POST", std::string(path), 2s);
+
+  // Every claiming create route of a customer, fresh names each time.
+  std::atomic<int> n{0};
+  using Route = std::pair<std::string, std::function<json::object(int)>>;
+  const std::vector<Route> floods = {
+      {"/api/v1/sites", [&](int i) { return json::object{{"domain", fmt::format("s{}.{}", i, aBase)}, {"php_version", "8.3"}}; }},
+      {"/api/v1/domains", [&](int i) { return json::object{{"name", fmt::format("fd{}-{}.example", i, tag)}}; }},
+      {"/api/v1/domain-aliases",
+       [&](int i) { return json::object{{"domain_id", aDomain}, {"name", fmt::format("fa{}-{}.example", i, tag)}}; }},
+      {"/api/v1/subdomains",
+       [&](int i) { return json::object{{"domain_id", aDomain}, {"site_id", a.siteID}, {"name", fmt::format("sub{}", i)}}; }},
+      {"/api/v1/dns/zones", [&](int i) { return json::object{{"zone_name", fmt::format("fz{}-{}.example", i, tag)}}; }},
+      {"/api/v1/databases", [&](int) { return json::object{{"name_suffix", autoSuffix}, {"site_id", a.siteID}}; }},
+      {"/api/v1/wordpress",
+       [&](int i) { return json::object{{"site_id", a.siteID}, {"wp_path", fmt::format("/w{}", i)}, {"auto_create_db", true}}; }},
+      {"/api/v1/databases", [&](int i) { return json::object{{"name_suffix", fmt::format("q{}", i)}}; }},
+      {"/api/v1/email/mailboxes", [&](int i) {
+         return json::object{{"email", fmt::format("m{}@{}", i, aBase)}, {"password", "Secret-Pass-1"}, {"quota_mb", 10}};
+       }},
+      {"/api/v1/ftp/accounts", [&](int i) {
+         return json::object{{"username", fmt::format("fl{}x{}", tag, i)}, {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}};
+       }},
+      {"/api/v1/cron", [&](int i) {
+         return json::object{{"site_id", a.siteID}, {"label", fmt::format("c{}", i)}, {"schedule", "0 * * * *"}, {"command", "true"}};
+       }},
+      {fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+       [&](int i) { return json::object{{"target_url", fmt::format("https://st{}-{}.example", i, tag)}}; }},
+  };
+
+  // The other tenant's and the administrator's round: reads, a login's own data, a create
+  // (an FTP login: its claim, its quota's gate, its agent on the other tenant's own server).
+  const auto bSite = db().find<models::Site>(b.siteID);
+  ASSERT_TRUE(bSite);
+  std::atomic<int> bNames{0};
+  auto round = [&](std::vector<Timed>& out) {
+    out.push_back(send(b.token, "GET", "/api/v1/sites"));
+    out.push_back(send(b.token, "GET", "/api/v1/auth/me"));
+    out.push_back(send(b.token, "POST", "/api/v1/ftp/accounts",
+                       json::serialize(json::object{{"username", fmt::format("bf{}x{}", tag, bNames++)},
+                                                    {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}})));
+    out.push_back(send(admin, "GET", "/api/v1/admin/customers"));
+  };
+  constexpr int kRounds = 8;
+  std::vector<Timed> quiet, flooded;
+  for (int r = 0; r < kRounds; ++r) round(quiet);
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> floodStatuses;
+  std::vector<std::string> floodFaults;
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 10; ++t)
+    flooders.emplace_back([&, t] {
+      for (int k = t; !stop.load(); ++k) {
+        const auto& route = floods[static_cast<std::size_t>(k) % floods.size()];
+        auto got = send(a.token, "POST", route.first, json::serialize(route.second(n++)));
+        // A refusal is sent again at once, up to 50 times a second per client.
+        if (got.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++floodStatuses[got.status];
+        if (got.status == 0 || (got.status >= 500 && got.status != 503))
+          floodFaults.push_back(fmt::format("{} {}: {}", route.first, got.status, got.body));
+      }
+    });
+  // The flood is on once the caller's bound turns writes away and the slow agent holds some.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return floodStatuses[429] > 0;
+  }, 60s));
+  EXPECT_TRUE(eventually([&] { return !agent->requests().empty(); }, 60s));
+  for (int r = 0; r < kRounds; ++r) round(flooded);
+  stop = true;
+  for (auto& t : flooders) t.join();
+
+  std::vector<std::chrono::milliseconds> quietTimes, floodTimes;
+  for (const auto& q : quiet) {
+    EXPECT_TRUE(q.status == 200 || q.status == 201) << q.status << " " << q.body;
+    quietTimes.push_back(q.took);
+  }
+  for (const auto& f : flooded) {
+    EXPECT_TRUE(f.status == 200 || f.status == 201) << f.status << " " << f.body;
+    floodTimes.push_back(f.took);
+  }
+  const auto quietMax = percentile(quietTimes, 1.0);
+  const auto floodMax = percentile(floodTimes, 1.0);
+  EXPECT_LT(floodMax, quietMax + 1s) << "quiet p99 " << percentile(quietTimes, 0.99).count() << " ms, flood p99 "
+                                     << percentile(floodTimes, 0.99).count() << " ms";
+  std::string seen;
+  for (const auto& [status, count] : floodStatuses) seen += fmt::format(" {}x{}", count, status);
+  EXPECT_TRUE(floodFaults.empty()) << fmt::format("{}", fmt::join(floodFaults, "\n")) << "\nanswers:" << seen;
+  EXPECT_EQ(floodStatuses.count(500), 0u) << seen;
+  RecordProperty("quiet_p99_ms", static_cast<int>(percentile(quietTimes, 0.99).count()));
+  RecordProperty("flood_p99_ms", static_cast<int>(percentile(floodTimes, 0.99).count()));
+}
+
+}  // namespace
+}  // namespace hd::test::databases
