@@ -180,20 +180,45 @@ bool certPemHostLike(std::string_view s) {
   return true;
 }
 
-CertNames certPemNames(X509* x) {
+// A DNS name of letters, digits, "-", "_", "." and "*" only: a NUL or any other byte makes
+// clients read it differently (some end it at the NUL).
+bool certPemDNSAlphabet(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '_' || ch == '.' || ch == '*';
+  });
+}
+
+// The name quoted, with every byte outside printable ASCII as \xNN.
+std::string certPemQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    if (ch < 0x20 || ch >= 0x7f)
+      out += fmt::format("\\x{:02x}", ch);
+    else
+      out += static_cast<char>(ch);
+  }
+  return out + "\"";
+}
+
+Result<CertNames> certPemNames(X509* x) {
   CertNames out;
   auto addHost = [&](std::string h) {
     h = certPemLowerHost(h);
     if (std::find(out.hosts.begin(), out.hosts.end(), h) == out.hosts.end()) out.hosts.push_back(std::move(h));
   };
+  std::optional<std::string> badName;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
   if (names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
       if (g->type == GEN_DNS) {
         const ASN1_IA5STRING* v = g->d.dNSName;
-        addHost(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
-                            static_cast<std::size_t>(ASN1_STRING_length(v))));
+        std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                        static_cast<std::size_t>(ASN1_STRING_length(v)));
+        if (!certPemDNSAlphabet(dns) && !badName) badName = dns;
+        addHost(std::move(dns));
       } else if (g->type == GEN_IPADD) {
         const ASN1_OCTET_STRING* v = g->d.iPAddress;
         const int n = ASN1_STRING_length(v);
@@ -204,8 +229,15 @@ CertNames certPemNames(X509* x) {
     }
     GENERAL_NAMES_free(names);
   }
-  const std::string cn = certPemFacts(x).commonName;
-  if (certPemHostLike(cn)) addHost(cn);
+  if (badName) return fail(fmt::format("certificate names {}, which is no host name", certPemQuoted(*badName)));
+  // Every CN, as far as a client that ends it at a NUL reads it.
+  if (X509_NAME* subj = X509_get_subject_name(x)) {
+    for (int idx = -1; (idx = X509_NAME_get_index_by_NID(subj, NID_commonName, idx)) >= 0;) {
+      std::string cn = certPemUTF8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subj, idx)));
+      cn.resize(std::min(cn.size(), cn.find('\0')));
+      if (certPemHostLike(cn)) addHost(std::move(cn));
+    }
+  }
   return out;
 }
 

@@ -41,12 +41,14 @@ std::optional<TimePoint> parseCertExpiry(std::string_view pem);
 // them: "certificate too large", "key too large", "chain too large", "invalid certificate",
 // "invalid private key", "invalid chain", "cert_pem holds more than one leaf", "chain
 // certificate <n> does not certify the one before" (n counts from 1 after the leaf),
-// "certificate and key do not match", "certificate does not cover <domain>".
+// "certificate and key do not match", "certificate does not cover <domain>", "certificate
+// names \"<name>\", which is no host name" (a DNS name with a byte but letters, digits, "-",
+// "_", "." and "*", a NUL above all; bytes outside printable ASCII as \xNN).
 // The answer: every name the leaf answers for, for the owner check that follows.
 inline constexpr std::size_t kMaxCustomPEM = 64 * 1024;
 struct CertNames {
-  // DNS subject alternative names and a subject CN that reads as a host name, lower case,
-  // one final dot dropped, each once.
+  // DNS subject alternative names and every subject CN that reads as a host name (up to a
+  // NUL, where some clients end it), lower case, one final dot dropped, each once.
   std::vector<std::string> hosts;
   // IP subject alternative names, as text.
   std::vector<std::string> addresses;

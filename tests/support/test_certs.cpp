@@ -40,7 +40,8 @@ std::string testCertBIOText(BIO* b) {
   return std::string(data, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-TestCert testCertMake(const std::string& commonName, const std::string& san, bool ca, const TestCert* issuer) {
+TestCert testCertMake(const std::vector<std::string>& commonNames, const std::string& san, bool ca, const TestCert* issuer,
+                      const std::vector<std::string>& rawDNS = {}) {
   testCertKey key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   testCertCheck(key != nullptr, "key");
   testCertX509 x(X509_new(), &X509_free);
@@ -55,8 +56,9 @@ TestCert testCertMake(const std::string& commonName, const std::string& san, boo
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                             -1, 0);
+  for (const auto& cn : commonNames)
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
+                               static_cast<int>(cn.size()), -1, 0);
 
   testCertX509 issuerCert(nullptr, &X509_free);
   testCertKey issuerKey(nullptr, &EVP_PKEY_free);
@@ -73,6 +75,19 @@ TestCert testCertMake(const std::string& commonName, const std::string& san, boo
   X509* signer = issuerCert ? issuerCert.get() : x.get();
   testCertExtension(x.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   if (!san.empty()) testCertExtension(x.get(), signer, NID_subject_alt_name, san);
+  if (!rawDNS.empty()) {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    for (const auto& d : rawDNS) {
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      ASN1_IA5STRING* v = ASN1_IA5STRING_new();
+      testCertCheck(g && v && ASN1_STRING_set(v, d.data(), static_cast<int>(d.size())) == 1, "raw DNS name");
+      GENERAL_NAME_set0_value(g, GEN_DNS, v);
+      sk_GENERAL_NAME_push(names, g);
+    }
+    const bool added = X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    GENERAL_NAMES_free(names);
+    testCertCheck(added, "add raw names");
+  }
   testCertCheck(X509_sign(x.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) > 0, "sign");
 
   testCertBIO cb(BIO_new(BIO_s_mem()), &BIO_free), kb(BIO_new(BIO_s_mem()), &BIO_free);
@@ -85,13 +100,17 @@ TestCert testCertMake(const std::string& commonName, const std::string& san, boo
 }  // namespace
 
 TestCert makeTestCA(const std::string& commonName, const TestCert* issuer) {
-  return testCertMake(commonName, "", true, issuer);
+  return testCertMake({commonName}, "", true, issuer);
 }
 
 TestCert makeTestCert(const std::vector<std::string>& dnsNames, const TestCert* issuer) {
   std::string san;
   for (const auto& n : dnsNames) san += (san.empty() ? "" : ",") + (n.starts_with("IP:") ? n : "DNS:" + n);
-  return testCertMake(dnsNames.empty() ? "leaf" : dnsNames.front(), san, false, issuer);
+  return testCertMake({dnsNames.empty() ? "leaf" : dnsNames.front()}, san, false, issuer);
+}
+
+TestCert makeTestCertRaw(const std::vector<std::string>& rawDNS, const std::vector<std::string>& commonNames) {
+  return testCertMake(commonNames, "", false, nullptr, rawDNS);
 }
 
 }  // namespace hd::test

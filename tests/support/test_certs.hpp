@@ -22,5 +22,9 @@ TestCert makeTestCA(const std::string& commonName, const TestCert* issuer = null
 // written "IP:<address>" is an IP address), signed by `issuer` or, without one, by itself.
 // Throws std::runtime_error when OpenSSL fails.
 TestCert makeTestCert(const std::vector<std::string>& dnsNames, const TestCert* issuer = nullptr);
+// A self-signed leaf with the subject CNs `commonNames` (in order) and the DNS names `rawDNS`
+// written byte for byte (a NUL or other byte no host name has included), for the names a
+// certificate check must read as clients do.
+TestCert makeTestCertRaw(const std::vector<std::string>& rawDNS, const std::vector<std::string>& commonNames);
 
 }  // namespace hd::test

@@ -5,7 +5,7 @@
 //
 //   auto token = webmailTokens().issue({mailboxID, email, rcURL, hd::now() + kWebmailTokenTTL});
 //   auto entry = webmailTokens().consume(token);     // once; nullopt when unknown or expired
-//   auto pma = phpMyAdminTokens().issue({dbID, dbName, serverID, pmaURL, hd::now() + kSSOTokenTTL});
+//   auto pma = phpMyAdminTokens().issue({dbID, dbName, customerID, serverID, pmaURL, hd::now() + kSSOTokenTTL});
 //
 //   auto id = phpInstallJobs().add("8.3", servers);  // "php-8.3-<unix ms>", status "running"
 //   phpInstallJobs().update(id, [](phpInstallJob& j) { ++j.Completed; });

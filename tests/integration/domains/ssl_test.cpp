@@ -261,7 +261,10 @@ TEST_F(DomainSSL, CustomInstallNamesOnlyTheCustomersOwnNames) {
     const models::Domain* domain;
     const char* error;  // nullptr: installed
     bool adminRoute = false;
+    // When set: these subject CNs, and `names` written byte for byte as DNS names.
+    std::vector<std::string> commonNames = {};
   };
+  using namespace std::string_literals;
   const Row rows[] = {
       {"control: the domain and its www", {"a8.example", "www.a8.example"}, &d, nullptr},
       {"control: a wildcard over the customer's own domain", {"*.a8.example", "a8.example"}, &d, nullptr},
@@ -288,10 +291,20 @@ TEST_F(DomainSSL, CustomInstallNamesOnlyTheCustomersOwnNames) {
        "certificate names *.*.a8.example, which is not this customer's"},
       {"the administrators' route keeps the rules", {"a8.example", "tb-own.example"}, &d,
        "certificate names tb-own.example, which is not this customer's", true},
+      {"control: two common names of the customer's", {"a8.example", "www.a8.example"}, &d, nullptr, false,
+       {"a8.example", "www.a8.example"}},
+      // Clients that read the subject read every CN, and a NUL ends the name for some.
+      {"another tenant's domain as the second common name", {"a8.example"}, &d,
+       "certificate names tb-own.example, which is not this customer's", false, {"a8.example", "tb-own.example"}},
+      {"a common name cut short by a NUL", {"a8.example"}, &d,
+       "certificate names tb-own.example, which is not this customer's", false,
+       {"a8.example", "tb-own.example\0.a8.example"s}},
+      {"a NUL inside a DNS name", {"a8.example", "tb-own.example\0.a8.example"s}, &d,
+       "certificate names \"tb-own.example\\x00.a8.example\", which is no host name", false, {"a8.example"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto leaf = test::makeTestCert(r.names);
+    const auto leaf = r.commonNames.empty() ? test::makeTestCert(r.names) : test::makeTestCertRaw(r.names, r.commonNames);
     agent->clearRequests();
     const std::string path =
         fmt::format("/api/v1/{}domains/{}/ssl/install-custom", r.adminRoute ? "admin/" : "", r.domain->ID);
