@@ -155,11 +155,15 @@ std::string heldByOther(const HeldSource& s, Scope scope) {
 constexpr std::string_view kCandidateNames = "c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
 constexpr std::string_view kAsker = "WITH asker AS (SELECT $2::bigint AS customer_id, $3::bigint AS reseller_id), ";
 
-// One of the candidates is another owner's; with `below`, also a name that ends in "." and
-// one of the names $4 stands for, with or without its own final dot ($4: LIKE patterns, the
-// names matched literally). No index serves a suffix; zone creation and the sets that answer
-// for names below them ask, rarely.
-std::string heldSQL(bool below, Scope scope) {
+// One of the candidates is another owner's; with `belowCount` names whose names below count,
+// also a stored name that, lower-cased, ends in "." and one of them, with or without one
+// final dot of its own. Its reversed form then starts with the reversed name and ".", or
+// with "." before that: one LIKE prefix pattern each ($4, $5, ... two per name, the name
+// escaped, see belowPatterns), bound as a parameter so that the planner reads the prefix
+// and serves it from the reversed-name indexes (text_pattern_ops: byte order) like the
+// equality halves from the lower-case name indexes. Servers and the panel's settings are
+// small tables.
+std::string heldSQL(std::size_t belowCount, Scope scope) {
   std::string sql = std::string(kAsker) + std::string(kCandidateNames);
   sql += "SELECT ";
   const char* sep = "";
@@ -169,14 +173,37 @@ std::string heldSQL(bool below, Scope scope) {
     sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n WHERE {})", sep, s.column.table, s.name, cond);
     sep = " OR ";
   });
-  if (below)
+  if (belowCount > 0)
     forEachHeldSource([&](const HeldSource& s) {
       auto cond = heldByOther(s, scope);
       if (cond.empty()) return;
-      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND {} LIKE ANY($4::text[]))", s.column.table, cond,
-                         s.name);
+      std::string any;
+      for (std::size_t i = 0; i < 2 * belowCount; ++i)
+        any += fmt::format("{}reverse({}) LIKE ${}", i == 0 ? "" : " OR ", s.name, i + 4);
+      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND ({}))", s.column.table, cond, any);
     });
   return sql;
+}
+
+// The name reversed by characters (UTF-8 sequences kept whole), as reverse() in SQL does.
+std::string reversedName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    out.append(s.substr(start, end - start));
+    end = start;
+  }
+  return out;
+}
+
+// The two prefix patterns of the names below `b` (see heldSQL), matched literally.
+void belowPatterns(std::string_view b, db::Params& params) {
+  const std::string rev = models::likeLiteral(reversedName(b));
+  params.emplace_back(rev + ".%");
+  params.emplace_back("." + rev + ".%");
 }
 
 // One of the candidates is served by anyone.
@@ -204,6 +231,24 @@ std::vector<std::string> storedForms(const std::vector<std::string>& names) {
   return forms;
 }
 
+// The statement that asks whether one of `names` is held, or a name below one of `below`,
+// with its parameters.
+struct HeldStatement {
+  std::string sql;
+  db::Params params;
+};
+
+HeldStatement heldStatement(const std::vector<std::string>& names, const std::vector<std::string>& below,
+                            std::uint64_t customerID, std::uint64_t resellerID, Scope scope) {
+  static const std::string otherSQL[2] = {heldSQL(0, Scope::OtherOwners), heldSQL(1, Scope::OtherOwners)};
+  static const std::string tenantSQL[2] = {heldSQL(0, Scope::Tenants), heldSQL(1, Scope::Tenants)};
+  const auto& sqls = scope == Scope::Tenants ? tenantSQL : otherSQL;
+  HeldStatement st{below.size() <= 1 ? sqls[below.size()] : heldSQL(below.size(), scope),
+                   {db::textArray(storedForms(names)), customerID, resellerID}};
+  for (const auto& b : below) belowPatterns(b, st.params);
+  return st;
+}
+
 // Whether one of `names` is held, or a name below one of `below`.
 Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::vector<std::string>& below,
                        std::uint64_t customerID, std::uint64_t resellerID, Scope scope = Scope::OtherOwners) {
@@ -215,18 +260,8 @@ Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, c
     for (const auto& b : below)
       if (panel.ends_with("." + b)) return true;
   }
-  static const std::string otherSQL[2] = {heldSQL(false, Scope::OtherOwners), heldSQL(true, Scope::OtherOwners)};
-  static const std::string tenantSQL[2] = {heldSQL(false, Scope::Tenants), heldSQL(true, Scope::Tenants)};
-  const std::string& equalSQL = scope == Scope::Tenants ? tenantSQL[0] : otherSQL[0];
-  const std::string& belowSQL = scope == Scope::Tenants ? tenantSQL[1] : otherSQL[1];
-  std::vector<std::string> patterns;
-  for (const auto& b : below) {
-    patterns.push_back("%." + models::likeLiteral(b));
-    patterns.push_back(patterns.back() + ".");
-  }
-  auto r = below.empty()
-               ? db.query(equalSQL, {db::textArray(storedForms(names)), customerID, resellerID})
-               : db.query(belowSQL, {db::textArray(storedForms(names)), customerID, resellerID, db::textArray(patterns)});
+  auto st = heldStatement(names, below, customerID, resellerID, scope);
+  auto r = db.query(st.sql, st.params);
   if (!r) return failWrap("name ownership", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
@@ -247,6 +282,18 @@ Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, s
   if (names.empty()) return false;
   std::vector<std::string> below{names.front()};
   return heldQuery(db, names, below, customerID, resellerID);
+}
+
+Result<std::string> heldAtOrBelowPlan(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                      std::uint64_t resellerID) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return std::string();
+  auto st = heldStatement(names, {names.front()}, customerID, resellerID, Scope::OtherOwners);
+  auto r = db.query("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY ON) " + st.sql, st.params);
+  if (!r) return failWrap("name ownership plan", r.error());
+  std::string text;
+  for (const auto& row : *r) text += std::string(row[0].c_str()) + "\n";
+  return text;
 }
 
 Result<bool> heldByAnyTenant(db::Session& db, std::string_view name) {

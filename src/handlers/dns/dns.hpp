@@ -96,8 +96,12 @@ class DNSHandler {
   // above or below it; both before any agent call), "no agent configured",
   // "powerdns create zone: <agent error>", "db persist zone: <database error>" (the zone is
   // then deleted from the DNS server again).
+  // `askedFor`: the id of the customer's domain row of this name whose claim asked the
+  // ownership question a moment ago. While that row stands no other owner can have come to
+  // hold a name at, above or below it (every naming route asks, and the row answers), so the
+  // zone's claim checks only that it stands instead of asking again.
   Status AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain,
-                                 AutoZone mode = AutoZone::FollowSetting);
+                                 AutoZone mode = AutoZone::FollowSetting, std::uint64_t askedFor = 0);
   // Renders the template records for `zone` (canonical) and `domain` and sends them in one
   // patch, but none for a name another owner than `customerID` holds; skipped records and a
   // refused patch are logged, never reported.

@@ -9,6 +9,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
 #include "services/claim.hpp"
@@ -225,7 +226,7 @@ void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t c
 }
 
 Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID,
-                                           std::string_view domain, AutoZone mode) {
+                                           std::string_view domain, AutoZone mode, std::uint64_t askedFor) {
   // A domain stored before suffixes were refused must not become a zone above everyone's.
   if (services::isPublicSuffix(domain)) return fail(std::string(kPublicSuffixDomain.error));
   auto client = dnsClient();
@@ -254,6 +255,12 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
     if (exists) return ok();
     // The zone would answer for every name in it: none may be another owner's (the routes
     // asked already; the repair of missing zones asks here).
+    if (askedFor != 0) {
+      auto stands = tx.count<models::Domain>(db::where("id = $1 AND customer_id = $2 AND name = $3", askedFor,
+                                                       customerID, std::string(domain)));
+      if (!stands) return std::unexpected(stands.error());
+      if (*stands > 0) return tx.insert(row);
+    }
     auto other = services::heldAtOrBelowByOtherOwner(tx, domain, customerID);
     if (!other) return std::unexpected(other.error());
     held = *other;
