@@ -127,6 +127,7 @@ struct Phase {
   Figures question;
   double execution = 0;  // of the plan's EXPLAIN ANALYZE
   int seqScans = 0;
+  int seededScans = 0;  // on a table seeded with names (all but the one server's row)
   std::string seqScanned;
 };
 
@@ -271,7 +272,9 @@ int main(int argc, char** argv) {
     while ((at = plan->find("Seq Scan on ", at)) != std::string::npos) {
       at += 12;
       ++ph.seqScans;
-      ph.seqScanned += " " + plan->substr(at, plan->find(' ', at) - at);
+      const std::string table = plan->substr(at, plan->find(' ', at) - at);
+      ph.seqScanned += " " + table;
+      if (table != "servers") ++ph.seededScans;
     }
     if (auto e = plan->find("Execution Time: "); e != std::string::npos) ph.execution = std::atof(plan->c_str() + e + 16);
     if (std::getenv("BENCH_PLAN")) std::printf("%s\n", plan->c_str());
@@ -297,6 +300,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %19.2f %19.2f\n", "  its plan's execution time", small.execution, large.execution);
   std::printf("%-34s %19d %19d   (%s)\n", "  its plan's sequential scans", small.seqScans, large.seqScans,
               large.seqScanned.empty() ? "none" : ("on" + large.seqScanned).c_str());
+  std::printf("%-34s %19d %19d%s\n", "  of them on the seeded tables", small.seededScans, large.seededScans,
+              large.seededScans == 0 ? "" : "   (goal: none)");
 
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
