@@ -111,7 +111,8 @@ void seed(db::DB& d, int from, int to) {
   bench::insertChunked(d, wps);
   bench::insertChunked(d, jos);
   bench::insertChunked(d, resellers);
-  if (auto r = d.exec("ANALYZE sites, domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
+  // As autovacuum leaves a table after a bulk of inserts: statistics and the visibility map.
+  if (auto r = d.exec("VACUUM ANALYZE sites, domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
                       "joomla_installations, resellers");
       !r)
     die("analyze", r.error().msg);
