@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "models/list_search.hpp"
 #include "services/dns_client.hpp"
 #include "services/http_client.hpp"
 
@@ -155,14 +154,14 @@ std::string heldByOther(const HeldSource& s, Scope scope) {
 constexpr std::string_view kCandidateNames = "c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
 constexpr std::string_view kAsker = "WITH asker AS (SELECT $2::bigint AS customer_id, $3::bigint AS reseller_id), ";
 
-// One of the candidates is another owner's; with `belowCount` names whose names below count,
-// also a stored name that, lower-cased, ends in "." and one of them, with or without one
-// final dot of its own. Its reversed form then starts with the reversed name and ".", or
-// with "." before that: one LIKE prefix pattern each ($4, $5, ... two per name, the name
-// escaped, see belowPatterns), bound as a parameter so that the planner reads the prefix
-// and serves it from the reversed-name indexes (text_pattern_ops: byte order) like the
-// equality halves from the lower-case name indexes. Servers and the panel's settings are
-// small tables.
+// One of the candidates is another owner's; with `belowCount` names whose names below count
+// ($4, $5, ...), also a stored name that, lower-cased, ends in "." and one of them, with or
+// without one final dot of its own. Its reversed form then starts with the reversed name and
+// ".", or with "." before that: two LIKE prefix patterns per name, the name escaped so that
+// it matches literally. The patterns are made from the bound names by immutable functions,
+// which the planner evaluates before it plans, so it reads the prefixes and serves them from
+// the reversed-name indexes (text_pattern_ops: byte order), as the equality halves from the
+// lower-case name indexes. Servers and the panel's settings are small tables.
 std::string heldSQL(std::size_t belowCount, Scope scope) {
   std::string sql = std::string(kAsker) + std::string(kCandidateNames);
   sql += "SELECT ";
@@ -173,37 +172,21 @@ std::string heldSQL(std::size_t belowCount, Scope scope) {
     sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n WHERE {})", sep, s.column.table, s.name, cond);
     sep = " OR ";
   });
+  std::vector<std::string> prefixes;
+  for (std::size_t i = 0; i < belowCount; ++i) {
+    auto literal = fmt::format(R"(replace(replace(replace(reverse(${}::text), '', '\'), '%', '\%'), '_', '\_'))", i + 4);
+    prefixes.push_back(literal + " || '.%'");
+    prefixes.push_back("'.' || " + literal + " || '.%'");
+  }
   if (belowCount > 0)
     forEachHeldSource([&](const HeldSource& s) {
       auto cond = heldByOther(s, scope);
       if (cond.empty()) return;
       std::string any;
-      for (std::size_t i = 0; i < 2 * belowCount; ++i)
-        any += fmt::format("{}reverse({}) LIKE ${}", i == 0 ? "" : " OR ", s.name, i + 4);
+      for (const auto& prefix : prefixes) any += fmt::format("{}reverse({}) LIKE {}", any.empty() ? "" : " OR ", s.name, prefix);
       sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND ({}))", s.column.table, cond, any);
     });
   return sql;
-}
-
-// The name reversed by characters (UTF-8 sequences kept whole), as reverse() in SQL does.
-std::string reversedName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    out.append(s.substr(start, end - start));
-    end = start;
-  }
-  return out;
-}
-
-// The two prefix patterns of the names below `b` (see heldSQL), matched literally.
-void belowPatterns(std::string_view b, db::Params& params) {
-  const std::string rev = models::likeLiteral(reversedName(b));
-  params.emplace_back(rev + ".%");
-  params.emplace_back("." + rev + ".%");
 }
 
 // One of the candidates is served by anyone.
@@ -245,7 +228,7 @@ HeldStatement heldStatement(const std::vector<std::string>& names, const std::ve
   const auto& sqls = scope == Scope::Tenants ? tenantSQL : otherSQL;
   HeldStatement st{below.size() <= 1 ? sqls[below.size()] : heldSQL(below.size(), scope),
                    {db::textArray(storedForms(names)), customerID, resellerID}};
-  for (const auto& b : below) belowPatterns(b, st.params);
+  for (const auto& b : below) st.params.emplace_back(b);
   return st;
 }
 
