@@ -136,6 +136,32 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_resellers_branding_custom_domain_lower",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_resellers_branding_custom_domain_lower "
      "ON resellers (lower(branding_custom_domain)) WHERE branding_custom_domain <> ''"},
+    // The names below a name (services/name_ownership.hpp): the stored names reversed, in
+    // byte order, so that the names ending in ".<name>" are one range of each index. None is
+    // partial: the planner reads the statistics of an expression index only when it covers
+    // the whole table, and without them takes a scan for cheaper.
+    {"idx_sites_domain_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_domain_rev ON sites (reverse(lower(domain)) text_pattern_ops)"},
+    {"idx_domains_name_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domains_name_rev ON domains (reverse(lower(name)) text_pattern_ops)"},
+    {"idx_domain_aliases_name_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domain_aliases_name_rev "
+     "ON domain_aliases (reverse(lower(name)) text_pattern_ops)"},
+    {"idx_subdomains_full_name_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subdomains_full_name_rev "
+     "ON subdomains (reverse(lower(full_name)) text_pattern_ops)"},
+    {"idx_dns_zones_zone_name_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_dns_zones_zone_name_rev "
+     "ON dns_zones (reverse(lower(zone_name)) text_pattern_ops)"},
+    {"idx_wordpress_installations_staging_domain_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_wordpress_installations_staging_domain_rev "
+     "ON wordpress_installations (reverse(lower(staging_domain)) text_pattern_ops)"},
+    {"idx_joomla_installations_staging_domain_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_joomla_installations_staging_domain_rev "
+     "ON joomla_installations (reverse(lower(staging_domain)) text_pattern_ops)"},
+    {"idx_resellers_branding_custom_domain_rev",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_resellers_branding_custom_domain_rev "
+     "ON resellers (reverse(lower(branding_custom_domain)) text_pattern_ops)"},
     // A new FTP login is compared with the logins and Linux users without regard to case
     // (services/linux_user.hpp, `ftpLoginHolder`).
     {"idx_ftp_accounts_username_lower",

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "models/list_search.hpp"
 #include "services/dns_client.hpp"
 #include "services/http_client.hpp"
 
@@ -155,11 +154,15 @@ std::string heldByOther(const HeldSource& s, Scope scope) {
 constexpr std::string_view kCandidateNames = "c AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) AS x) ";
 constexpr std::string_view kAsker = "WITH asker AS (SELECT $2::bigint AS customer_id, $3::bigint AS reseller_id), ";
 
-// One of the candidates is another owner's; with `below`, also a name that ends in "." and
-// one of the names $4 stands for, with or without its own final dot ($4: LIKE patterns, the
-// names matched literally). No index serves a suffix; zone creation and the sets that answer
-// for names below them ask, rarely.
-std::string heldSQL(bool below, Scope scope) {
+// One of the candidates is another owner's; with `belowCount` names whose names below count
+// ($4, $5, ...), also a stored name that, lower-cased, ends in "." and one of them, with or
+// without one final dot of its own. Its reversed form then starts with the reversed name and
+// ".", or with "." before that: two LIKE prefix patterns per name, the name escaped so that
+// it matches literally. The patterns are made from the bound names by immutable functions,
+// which the planner evaluates before it plans, so it reads the prefixes and serves them from
+// the reversed-name indexes (text_pattern_ops: byte order), as the equality halves from the
+// lower-case name indexes. Servers and the panel's settings are small tables.
+std::string heldSQL(std::size_t belowCount, Scope scope) {
   std::string sql = std::string(kAsker) + std::string(kCandidateNames);
   sql += "SELECT ";
   const char* sep = "";
@@ -169,12 +172,19 @@ std::string heldSQL(bool below, Scope scope) {
     sql += fmt::format("{}EXISTS (SELECT 1 FROM {} t JOIN c ON {} = c.n WHERE {})", sep, s.column.table, s.name, cond);
     sep = " OR ";
   });
-  if (below)
+  std::vector<std::string> prefixes;
+  for (std::size_t i = 0; i < belowCount; ++i) {
+    auto literal = fmt::format(R"(replace(replace(replace(reverse(${}::text), '', '\'), '%', '\%'), '_', '\_'))", i + 4);
+    prefixes.push_back(literal + " || '.%'");
+    prefixes.push_back("'.' || " + literal + " || '.%'");
+  }
+  if (belowCount > 0)
     forEachHeldSource([&](const HeldSource& s) {
       auto cond = heldByOther(s, scope);
       if (cond.empty()) return;
-      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND {} LIKE ANY($4::text[]))", s.column.table, cond,
-                         s.name);
+      std::string any;
+      for (const auto& prefix : prefixes) any += fmt::format("{}reverse({}) LIKE {}", any.empty() ? "" : " OR ", s.name, prefix);
+      sql += fmt::format(" OR EXISTS (SELECT 1 FROM {} t WHERE {} AND ({}))", s.column.table, cond, any);
     });
   return sql;
 }
@@ -204,6 +214,24 @@ std::vector<std::string> storedForms(const std::vector<std::string>& names) {
   return forms;
 }
 
+// The statement that asks whether one of `names` is held, or a name below one of `below`,
+// with its parameters.
+struct HeldStatement {
+  std::string sql;
+  db::Params params;
+};
+
+HeldStatement heldStatement(const std::vector<std::string>& names, const std::vector<std::string>& below,
+                            std::uint64_t customerID, std::uint64_t resellerID, Scope scope) {
+  static const std::string otherSQL[2] = {heldSQL(0, Scope::OtherOwners), heldSQL(1, Scope::OtherOwners)};
+  static const std::string tenantSQL[2] = {heldSQL(0, Scope::Tenants), heldSQL(1, Scope::Tenants)};
+  const auto& sqls = scope == Scope::Tenants ? tenantSQL : otherSQL;
+  HeldStatement st{below.size() <= 1 ? sqls[below.size()] : heldSQL(below.size(), scope),
+                   {db::textArray(storedForms(names)), customerID, resellerID}};
+  for (const auto& b : below) st.params.emplace_back(b);
+  return st;
+}
+
 // Whether one of `names` is held, or a name below one of `below`.
 Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::vector<std::string>& below,
                        std::uint64_t customerID, std::uint64_t resellerID, Scope scope = Scope::OtherOwners) {
@@ -215,18 +243,8 @@ Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, c
     for (const auto& b : below)
       if (panel.ends_with("." + b)) return true;
   }
-  static const std::string otherSQL[2] = {heldSQL(false, Scope::OtherOwners), heldSQL(true, Scope::OtherOwners)};
-  static const std::string tenantSQL[2] = {heldSQL(false, Scope::Tenants), heldSQL(true, Scope::Tenants)};
-  const std::string& equalSQL = scope == Scope::Tenants ? tenantSQL[0] : otherSQL[0];
-  const std::string& belowSQL = scope == Scope::Tenants ? tenantSQL[1] : otherSQL[1];
-  std::vector<std::string> patterns;
-  for (const auto& b : below) {
-    patterns.push_back("%." + models::likeLiteral(b));
-    patterns.push_back(patterns.back() + ".");
-  }
-  auto r = below.empty()
-               ? db.query(equalSQL, {db::textArray(storedForms(names)), customerID, resellerID})
-               : db.query(belowSQL, {db::textArray(storedForms(names)), customerID, resellerID, db::textArray(patterns)});
+  auto st = heldStatement(names, below, customerID, resellerID, scope);
+  auto r = db.query(st.sql, st.params);
   if (!r) return failWrap("name ownership", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
@@ -247,6 +265,18 @@ Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, s
   if (names.empty()) return false;
   std::vector<std::string> below{names.front()};
   return heldQuery(db, names, below, customerID, resellerID);
+}
+
+Result<std::string> heldAtOrBelowPlan(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                      std::uint64_t resellerID) {
+  auto names = nameAndParents(name);
+  if (names.empty()) return std::string();
+  auto st = heldStatement(names, {names.front()}, customerID, resellerID, Scope::OtherOwners);
+  auto r = db.query("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY ON) " + st.sql, st.params);
+  if (!r) return failWrap("name ownership plan", r.error());
+  std::string text;
+  for (const auto& row : *r) text += std::string(row[0].c_str()) + "\n";
+  return text;
 }
 
 Result<bool> heldByAnyTenant(db::Session& db, std::string_view name) {

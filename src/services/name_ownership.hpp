@@ -18,8 +18,10 @@
 //   - a reseller's branding domain (the host its panel is served under), held for every
 //     customer, the reseller's own included; only the branding route of that reseller
 //     passes its id as `resellerID`.
-// One query, served by the lower-case name indexes the migration creates. The columns read
-// are listed by `heldNameColumns` (a schema test holds every host-name column to it).
+// One query, served by the indexes the migration builds: the name and its parents by the
+// lower-case name indexes, the names below it by the reversed lower-case name indexes (a
+// range of the reversed names: no table is scanned for a suffix). The columns read are
+// listed by `heldNameColumns` (a schema test holds every host-name column to it).
 //
 // Two siblings ask the same of other ranges of names: a zone about to be created also must
 // not have another owner's name below it (its records would answer for that name while the
@@ -64,6 +66,12 @@ Result<bool> heldByOtherOwner(db::Session& db, std::string_view name, std::uint6
 // "*.name" or a web-server name there would answer for the other owner's names.
 Result<bool> heldAtOrBelowByOtherOwner(db::Session& db, std::string_view name, std::uint64_t customerID,
                                        std::uint64_t resellerID = 0);
+
+// The plan of heldAtOrBelowByOtherOwner's query for these arguments (EXPLAIN ANALYZE, one
+// line per row; the panel hosts' check before it is left out): what the index test and the
+// benchmark read.
+Result<std::string> heldAtOrBelowPlan(db::Session& db, std::string_view name, std::uint64_t customerID,
+                                      std::uint64_t resellerID = 0);
 
 // Whether any customer (of any owner, 0 included) or reseller holds the name, a parent of it
 // or a name below it: for a new host of the panel itself ("panel_url"), which must not take

@@ -96,14 +96,20 @@ class DNSHandler {
   // above or below it; both before any agent call), "no agent configured",
   // "powerdns create zone: <agent error>", "db persist zone: <database error>" (the zone is
   // then deleted from the DNS server again).
+  // `askedFor`: the id of the customer's domain row of this name whose claim asked the
+  // ownership question a moment ago. While that row stands no other owner can have come to
+  // hold a name at, above or below it (every naming route asks, and the row answers), so the
+  // zone's claim checks only that it stands instead of asking again, and the records of
+  // the template are not asked about either (all of them are the domain's name or below it).
   Status AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain,
-                                 AutoZone mode = AutoZone::FollowSetting);
+                                 AutoZone mode = AutoZone::FollowSetting, std::uint64_t askedFor = 0);
   // Renders the template records for `zone` (canonical) and `domain` and sends them in one
   // patch, but none for a name another owner than `customerID` holds; skipped records and a
-  // refused patch are logged, never reported.
+  // refused patch are logged, never reported. `asked`: the names were asked about already
+  // (see AutoCreateZoneForDomain).
   void applyTemplateRecords(const CancelToken& cancel, std::uint64_t customerID, std::string_view zone,
                             std::string_view domain, const DNSConfig& cfg,
-                            const std::vector<models::DNSTemplateRecord>& records);
+                            const std::vector<models::DNSTemplateRecord>& records, bool asked = false);
   // The address "{ip}" stands for: the active shared address with the lowest id, else the
   // active address with the lowest id, else "".
   std::string resolvePrimaryIP();

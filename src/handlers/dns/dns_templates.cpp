@@ -9,6 +9,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
+#include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
 #include "services/claim.hpp"
@@ -198,12 +199,12 @@ std::string DNSHandler::resolvePrimaryIP() {
 
 void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t customerID, std::string_view zone,
                                       std::string_view domain, const DNSConfig& cfg,
-                                      const std::vector<DNSTemplateRecord>& records) {
+                                      const std::vector<DNSTemplateRecord>& records, bool asked) {
   if (records.empty()) return;
   auto sets = dnsrules::renderTemplateRecords(zone, domain, resolvePrimaryIP(), cfg.DefaultTTL, records);
-  // Never a record for a name another owner holds (given to them since the zone's check);
-  // each round asks from the last refused set on.
-  for (std::size_t from = 0;;) {
+  // Never a record for a name another owner holds (given to them since the zone's check,
+  // unless `asked`); each round asks from the last refused set on.
+  for (std::size_t from = 0; !asked;) {
     std::vector<services::ZoneOwnerName> names;
     for (std::size_t i = from; i < sets.size(); ++i)
       names.push_back({sets[i].Name, services::rrsetReachesBelow(sets[i], zone)});
@@ -225,7 +226,7 @@ void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t c
 }
 
 Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID,
-                                           std::string_view domain, AutoZone mode) {
+                                           std::string_view domain, AutoZone mode, std::uint64_t askedFor) {
   // A domain stored before suffixes were refused must not become a zone above everyone's.
   if (services::isPublicSuffix(domain)) return fail(std::string(kPublicSuffixDomain.error));
   auto client = dnsClient();
@@ -243,7 +244,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = "Native";
-  bool exists = false, held = false;
+  bool exists = false, held = false, asked = false;
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -254,6 +255,13 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
     if (exists) return ok();
     // The zone would answer for every name in it: none may be another owner's (the routes
     // asked already; the repair of missing zones asks here).
+    if (askedFor != 0) {
+      auto stands = tx.count<models::Domain>(db::where("id = $1 AND customer_id = $2 AND name = $3", askedFor,
+                                                       customerID, std::string(domain)));
+      if (!stands) return std::unexpected(stands.error());
+      asked = *stands > 0;
+      if (asked) return tx.insert(row);
+    }
     auto other = services::heldAtOrBelowByOtherOwner(tx, domain, customerID);
     if (!other) return std::unexpected(other.error());
     held = *other;
@@ -276,7 +284,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
 
   auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
   if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
-    applyTemplateRecords(cancel, customerID, zone, domain, cfg, tpl->Records);
+    applyTemplateRecords(cancel, customerID, zone, domain, cfg, tpl->Records, asked);
 
   log::info("dns auto-zone created", {{"zone", zone}, {"customer_id", customerID}});
   return ok();

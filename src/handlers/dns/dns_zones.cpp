@@ -156,16 +156,17 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   // A zone row of that name (stored with or without the final dot, any case), and for a
   // customer a name another owner holds at or below it: the DNS server is shared, this zone's
   // records would answer for the other's names wherever they have no zone of their own.
-  // Asked here for an early answer and again under the name's claim, where it counts.
+  // The row asked here for an early answer and again under the name's claim, where it counts;
+  // the owners there only (`owners`).
   enum class Taken { No, Zone, Held };
-  auto zoneTaken = [&](db::Session& db) -> Result<Taken> {
+  auto zoneTaken = [&](db::Session& db, bool owners) -> Result<Taken> {
     auto dup = db.count<models::DNSZone>(
         db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
     if (!dup) return std::unexpected(dup.error());
     if (*dup > 0) return Taken::Zone;
     // An administrator's zone for a customer keeps the rule; one of no customer's (0) is the
     // panel's own.
-    if (!customerRoute && customerID == 0) return Taken::No;
+    if (!owners || (!customerRoute && customerID == 0)) return Taken::No;
     auto held = services::heldAtOrBelowByOtherOwner(db, zone, customerID);
     if (!held) return std::unexpected(held.error());
     return *held ? Taken::Held : Taken::No;
@@ -174,7 +175,7 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
     if (t == Taken::Zone) http::Failure(c, 409, "zone already exists", "Conflict");
     else http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
   };
-  auto taken = zoneTaken(db_);
+  auto taken = zoneTaken(db_, false);
   if (!taken) {
     log::error("dns zone ownership check failed", {{"zone", zone}, {"error", taken.error()}});
     return internalErrorDNSZones(c);
@@ -198,7 +199,7 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
-    auto t = zoneTaken(tx);
+    auto t = zoneTaken(tx, true);
     if (!t) return std::unexpected(t.error());
     if (*t != Taken::No) {
       refuseTaken(*t);

@@ -222,8 +222,9 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   if (domainRedirectURLRefused(c, req.RedirectURL) || domainRedirectTypeRefused(c, req.RedirectType)) return;
 
   // A domain row of anyone, or another customer's site of this very name (on both routes:
-  // the new row would carry that site's zone, mail and certificate). Asked here for an early
-  // answer and again under the name's claim, where it counts.
+  // the new row would carry that site's zone, mail and certificate). Asked once, under the
+  // name's claim, before the site and subscription named are checked (the order of the
+  // answers a request with several faults gets).
   auto nameTaken = [&](db::Session& db) -> Result<bool> {
     auto taken = db.query(
         "SELECT EXISTS (SELECT 1 FROM domains WHERE lower(name) = lower($1)) "
@@ -234,40 +235,35 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     // The domain gets a zone: nobody else's name at, above or below it, on both routes.
     return services::heldAtOrBelowByOtherOwner(db, req.Name, customerID);
   };
-  auto inUse = nameTaken(db_);
-  if (!inUse) {
-    log::error("failed to check existing domain name", {{"error", inUse.error()}, {"name", req.Name}});
-    return domainWriteInternalError(c);
-  }
-  if (*inUse) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
 
   std::string siteDomain;
   const std::uint64_t siteID = req.SiteID.value_or(0);
-  if (siteID != 0) {
-    auto site = db_.first<models::Site>(db::where("id = $1 AND customer_id = $2", siteID, customerID));
-    if (!site) {
-      if (site.error().is(db::kNotFound))
-        return http::Failure(c, 404, "site not found", "Site nicht gefunden oder nicht verfügbar");
-      log::error("failed to validate site for domain", {{"error", site.error()}, {"site_id", siteID}});
-      return domainWriteInternalError(c);
+  // The site and subscription the request names, read under the claim.
+  auto checkSiteAndSubscription = [&](db::Tx& tx, std::uint64_t& subscriptionID) -> Status {
+    if (siteID != 0) {
+      auto site = tx.first<models::Site>(db::where("id = $1 AND customer_id = $2", siteID, customerID));
+      if (!site) {
+        if (!site.error().is(db::kNotFound)) return failWrap("validate site for domain", site.error());
+        http::Failure(c, 404, "site not found", "Site nicht gefunden oder nicht verfügbar");
+        return std::unexpected(services::claimAnswered());
+      }
+      siteDomain = site->Domain;
     }
-    siteDomain = site->Domain;
-  }
-
-  std::uint64_t subscriptionID = req.SubscriptionID;
-  if (subscriptionID != 0) {
-    auto n = db_.count<models::Subscription>(db::where("id = $1 AND customer_id = $2", subscriptionID, customerID));
-    if (!n) {
-      log::error("failed to validate subscription for domain", {{"error", n.error()}, {"subscription_id", subscriptionID}});
-      return domainWriteInternalError(c);
+    subscriptionID = req.SubscriptionID;
+    if (subscriptionID != 0) {
+      auto n = tx.count<models::Subscription>(db::where("id = $1 AND customer_id = $2", subscriptionID, customerID));
+      if (!n) return failWrap("validate subscription for domain", n.error());
+      if (*n == 0) {
+        http::Failure(c, 404, "subscription not found", "Subscription nicht gefunden");
+        return std::unexpected(services::claimAnswered());
+      }
+    } else {
+      subscriptionID = getSubscriptionIDForCustomer(tx, customerID);
     }
-    if (*n == 0) return http::Failure(c, 404, "subscription not found", "Subscription nicht gefunden");
-  } else {
-    subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
-  }
+    return ok();
+  };
 
   models::Domain d;
-  d.SubscriptionID = subscriptionID;
   d.CustomerID = customerID;
   d.SiteID = req.SiteID;
   d.Name = req.Name;
@@ -291,6 +287,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
       http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
+    if (auto st = checkSiteAndSubscription(tx, d.SubscriptionID); !st) return st;
     return tx.insert(d);
   });
   if (!claimed) {
@@ -303,7 +300,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
 
   const auto& cancel = c.Request().cancel;
   if (dns_)
-    if (auto st = dns_->AutoCreateZoneForDomain(cancel, customerID, d.Name); !st)
+    if (auto st = dns_->AutoCreateZoneForDomain(cancel, customerID, d.Name, AutoZone::FollowSetting, d.ID); !st)
       log::warn("dns auto-zone creation failed (non-fatal)", {{"domain", d.Name}, {"error", st.error()}});
   if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
   if (siteID != 0 && d.Status != "redirect") {

@@ -129,11 +129,6 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   }
 
   if (isPublicSuffix(req.Name)) return Refuse(c, kPublicSuffixDomain);
-  // Neither an alias name again (the caller's own too) nor another owner's name, nor a
-  // name below one of theirs.
-  if (!siteNameFree(c, db, req.Name, target->CustomerID, nameColumn, "failed to check domain alias name", "alias"))
-    return;
-
   models::DomainAlias alias;
   alias.DomainID = target->ID;
   alias.SubscriptionID = target->SubscriptionID;
@@ -146,8 +141,10 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   d.SiteID = target->SiteID;
   d.MailServerID = target->MailServerID;
   d.CustomerID = target->CustomerID;
-  // The rows claim the name before any server hears of it: the checks run again under the
-  // name's and the quota's keys, which every server process shares (services/claim.hpp).
+  // The rows claim the name before any server hears of it: the quota again and the name (no
+  // alias name again, the caller's own too, nor another owner's name, nor a name below one
+  // of theirs) under the name's and the quota's keys, which every server process shares
+  // (services/claim.hpp).
   services::Claim claim;
   claim.name(req.Name);
   claimQuotaPlaces(db, claim, owner, "domain_alias");

@@ -139,15 +139,17 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   if (isPublicSuffix(domain)) return Refuse(c, kPublicSuffixDomain);
 
   // Domains are taken whatever their case; a customer also may not take a name another
-  // owner's domain or zone carries on the shared servers. Asked here for an early answer and
-  // again under the name's claim, where it counts.
-  auto domainTaken = [&](db::Session& db) -> Result<bool> {
+  // owner's domain or zone carries on the shared servers. The site row asked here for an early
+  // answer and again under the name's claim, where it counts; the owners there only
+  // (`owners`).
+  auto domainTaken = [&](db::Session& db, bool owners) -> Result<bool> {
     auto taken = db.count<models::Site>(db::where("lower(domain) = lower($1)", domain));
     if (!taken) return std::unexpected(taken.error());
     if (*taken > 0) return true;
+    if (!owners) return false;
     return services::heldAtOrBelowByOtherOwner(db, domain, customerID);
   };
-  auto inUse = domainTaken(db_);
+  auto inUse = domainTaken(db_, false);
   if (!inUse) {
     log::error("failed to check existing domain", {{"error", inUse.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
@@ -292,7 +294,7 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   claimQuotaPlaces(db_, claim, customerID, "site");
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_domains", "site")) return std::unexpected(services::claimAnswered());
-    auto taken = domainTaken(tx);
+    auto taken = domainTaken(tx, true);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
       http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");

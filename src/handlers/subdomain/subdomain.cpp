@@ -116,12 +116,8 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   // Held to the package of the domain's customer, administrators too.
   if (!quotaCheck(c, db, domain->CustomerID, "perm_create_subdomains", "subdomain")) return;
 
-  // The full name is refused when it exists (the caller's own too, in other capitals) or is
-  // another owner's name (or sits below one).
   const std::string fullName = req.Name + "." + domain->Name;
   if (isPublicSuffix(fullName)) return Refuse(c, kPublicSuffixDomain);
-  if (!siteNameFree(c, db, fullName, domain->CustomerID, nameColumn, "failed to check subdomain name", "full_name"))
-    return;
 
   models::Subdomain sub;
   sub.DomainID = domain->ID;
@@ -133,8 +129,10 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   sub.DocumentRoot = documentRoot;
   sub.PHPVersion = req.PHPVersion.empty() ? "8.4" : req.PHPVersion;
   sub.Active = true;
-  // The checks run again under the name's and the quota's keys, which every server process
-  // shares (services/claim.hpp), and the row is written under them.
+  // The quota again, and the full name, refused when it exists (the caller's own too, in
+  // other capitals) or is another owner's name (or sits below one), under the name's and the
+  // quota's keys, which every server process shares (services/claim.hpp); the row is
+  // written under them.
   services::Claim claim;
   claim.name(fullName);
   claimQuotaPlaces(db, claim, domain->CustomerID, "subdomain");

@@ -405,5 +405,30 @@ TEST_F(NameOwnershipDB, TheLookupUsesTheLowerCaseIndexes) {
   EXPECT_NE(text.find("idx_resellers_branding_custom_domain_lower"), std::string::npos) << text;
 }
 
+// The question itself, as it runs: every table of tenants' names is read through its indexes,
+// the name and its parents by the lower-case ones, the names below by the reversed ones.
+TEST_F(NameOwnershipDB, TheQuestionReadsEveryNameTableThroughItsIndexes) {
+  ASSERT_TRUE(db().exec("TRUNCATE domains, domain_aliases, subdomains, dns_zones, wordpress_installations, "
+                        "joomla_installations, servers, sites, resellers RESTART IDENTITY CASCADE"));
+  std::string plan;
+  ASSERT_TRUE(db().transaction([&](db::Tx& tx) -> Status {
+    // Tiny tables: without this the planner rightly prefers a scan.
+    if (auto r = tx.exec("SET LOCAL enable_seqscan = off"); !r) return std::unexpected(r.error());
+    auto p = heldAtOrBelowPlan(tx, "Shop.Victim.example.", 1);
+    if (!p) return std::unexpected(p.error());
+    plan = *p;
+    return ok();
+  }));
+  for (std::string_view table : {"sites", "domains", "domain_aliases", "subdomains", "dns_zones",
+                                 "wordpress_installations", "joomla_installations", "resellers"}) {
+    EXPECT_EQ(plan.find(fmt::format("Seq Scan on {} ", table)), std::string::npos) << table << "\n" << plan;
+    for (const auto& column : heldNameColumns())
+      if (column.table == table)
+        for (std::string_view kind : {"lower", "rev"})
+          EXPECT_NE(plan.find(fmt::format("idx_{}_{}_{} ", table, column.column, kind)), std::string::npos)
+              << table << " " << kind << "\n" << plan;
+  }
+}
+
 }  // namespace
 }  // namespace hd::services
