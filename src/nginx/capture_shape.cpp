@@ -88,6 +88,8 @@ RxNode captureAnyText() { return captureRepeat(captureChars(kSymAll), 0, kUnboun
 
 }  // namespace
 
+namespace {
+
 // A reader of PCRE syntax into the tree above. Anything it does not know for certain makes
 // the pattern unreadable rather than guessed.
 struct PatternReader {
@@ -103,6 +105,7 @@ struct PatternReader {
   int depth = 0;
   static constexpr int kMaxDepth = 250;
   std::multimap<std::string, int> named;
+  std::vector<RxNode> lookarounds;  // matched as always true, but they cost time all the same
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
   RxNode fail() {
@@ -254,7 +257,7 @@ struct PatternReader {
       i += c == '<' ? 2 : 1;
       const int before = groups;
       Flags inner = f;
-      alternation(inner);
+      lookarounds.push_back(alternation(inner));
       if (groups != before) return fail();  // a capture inside a lookaround
       return closeGroup({});
     }
@@ -532,6 +535,8 @@ struct PatternReader {
   }
 };
 
+}  // namespace
+
 struct PatternCaptures::Automaton {
   enum Kind : std::uint8_t { Eps, Chr, Open, Close, Bol, Eol, End };
   struct Edge {
@@ -619,7 +624,66 @@ struct PatternCaptures::Automaton {
   }
 };
 
-PatternCaptures::PatternCaptures(std::string_view pattern) {
+namespace {
+
+// What a part of a pattern can do to PCRE's backtracking: whether it can match text at all,
+// and whether it holds a repeat without an upper bound or a choice between branches.
+struct CaptureCost {
+  bool nonEmpty = false;
+  bool repeats = false;
+  bool choice = false;
+  bool costly = false;
+};
+
+CaptureCost captureCostOf(const RxNode& n) {
+  CaptureCost c;
+  switch (n.kind) {
+    case RxNode::Chars: c.nonEmpty = true; break;
+    case RxNode::Seq:
+    case RxNode::Group:
+    case RxNode::Alt: {
+      int matching = 0;
+      for (const auto& k : n.kids) {
+        const auto kc = captureCostOf(k);
+        c.nonEmpty |= kc.nonEmpty;
+        c.repeats |= kc.repeats;
+        c.choice |= kc.choice;
+        c.costly |= kc.costly;
+        matching += kc.nonEmpty ? 1 : 0;
+      }
+      if (n.kind == RxNode::Alt && matching > 1) c.choice = true;
+      break;
+    }
+    case RxNode::Repeat: {
+      const auto kc = captureCostOf(n.kids[0]);
+      c = kc;
+      // A repeat of something that can itself match one text in many ways ("(a+)+",
+      // "(a|aa)*", "(.*){2}") tries every split of the subject when the rest fails.
+      if (n.max != 1 && kc.nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
+      if (n.max == kUnbounded && kc.nonEmpty) c.repeats = true;
+      if (n.max != n.min && kc.nonEmpty) c.choice = true;
+      break;
+    }
+    default: break;
+  }
+  return c;
+}
+
+}  // namespace
+
+bool patternBacktracksCatastrophically(std::string_view pattern) {
+  PatternReader r;
+  r.p = pattern;
+  PatternReader::Flags flags;
+  RxNode tree = r.alternation(flags);
+  if (!r.ok || r.i != pattern.size()) return true;  // nothing is known of what it costs
+  if (captureCostOf(tree).costly) return true;
+  for (const auto& l : r.lookarounds)
+    if (captureCostOf(l).costly) return true;
+  return false;
+}
+
+PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {
   PatternReader r;
   r.p = pattern;
   PatternReader::Flags flags;
@@ -652,14 +716,20 @@ std::vector<int> PatternCaptures::groupsNamed(std::string_view lowerName) const 
 
 namespace {
 
-// Where the URI stands: before its first "/", after a "/", inside a segment of one or two dots so
-// far, or inside one that is no dot segment. nginx never hands a pattern a "." or ".."
-// segment, so "/" after one, and the end after one, do not occur.
+// Where the URI stands: at its start, after a "/", inside a segment of one or two dots so
+// far, or inside one that is no dot segment. A client's URI begins with "/" and holds no dot
+// segment once nginx has normalised it, but a site's own backend may redirect internally
+// (X-Accel-Redirect) to any text nginx's unsafe-URI test lets by: "." and empty segments, no
+// leading "/", only ".." (and NUL) refused. The URI is every such text: ".." before a "/" or
+// at the end does not occur.
 enum CaptureURIState : std::uint8_t { kURIStart, kURISegment, kURIOneDot, kURITwoDots, kURIPlain, kURIDead };
 
-CaptureURIState captureURIStep(CaptureURIState u, std::uint8_t sym) {
-  if (u == kURIStart && sym != kSymSlash) return kURIDead;  // the URI begins with "/"
-  if (sym == kSymSlash) return u == kURIOneDot || u == kURITwoDots ? kURIDead : kURISegment;
+CaptureURIState captureURIStep(CaptureURIState u, std::uint8_t sym, URISource source) {
+  if (source == URISource::ClientOnly) {
+    if (u == kURIStart && sym != kSymSlash) return kURIDead;
+    if (sym == kSymSlash && u == kURIOneDot) return kURIDead;
+  }
+  if (sym == kSymSlash) return u == kURITwoDots ? kURIDead : kURISegment;
   if (sym == kSymDot) {
     if (u == kURIStart || u == kURISegment) return kURIOneDot;
     if (u == kURIOneDot) return kURITwoDots;
@@ -729,7 +799,7 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
     if (seen.size() > kMaxStates) return cache_[cacheKey] = anyCaptureShape(reading);
     const CaptureState s = todo.back();
     todo.pop_back();
-    if (s.node == a.final && s.uri != kURIOneDot && s.uri != kURITwoDots) {
+    if (s.node == a.final && s.uri != kURITwoDots && (source_ == URISource::ClientOrBackend || s.uri != kURIOneDot)) {
       if (s.phase == kAfter) out.insert({s.v.slash, s.v.slash ? s.v.head : s.v.cur, s.v.cur, s.v.stop});
       if (s.phase == kBefore) out.insert(CaptureShape{});  // the group took no part: ""
     }
@@ -766,7 +836,7 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
             if (s.rest == kRestAtEOL && sym != kSymNewline) continue;
             CaptureState c = n;
             if (s.rest == kRestAtEOL) c.rest = kRestAtEnd;
-            c.uri = captureURIStep(s.uri, sym);
+            c.uri = captureURIStep(s.uri, sym, source_);
             if (c.uri == kURIDead) continue;
             if (s.phase == kInside) c.v = captureValueStep(s.v, sym, reading);
             push(c);

@@ -2,15 +2,16 @@
 // URI, as far as path segments go: whether a capture holds a "/", and whether the text
 // before its first "/" and after its last one can be "", "." or "..".
 //
-// nginx hands every pattern on $uri the decoded, merged-slash URI with "." and ".."
-// segments resolved. A capture is a piece of that text, so a segment wholly inside it is a
-// segment of the URI and never "." or ".."; only its two ends, which nginx may cut
-// anywhere the pattern lets it, can be. The pattern is read as PCRE reads it ("." and
-// negated classes, alternation, quantifiers, optional groups left unset, "$" also before a
-// final line break) and matched against every such URI at once, each character taken only
-// as "/", ".", "?", a line break or anything else; lookarounds count as always true, so the
-// answer only ever grows. A pattern this reading cannot follow (recursion, branch resets,
-// verbs, extended mode, captures inside lookarounds ...) gives every shape.
+// nginx hands a pattern on $uri the decoded URI: a client's, normalised, or one the site's
+// own backend chose with X-Accel-Redirect, which may hold "." and empty segments and need
+// not begin with "/"; nginx refuses only a ".." segment there. So a group that takes a whole
+// segment can hold ".", and two of them joined make "..". The pattern is read as PCRE reads
+// it ("." and negated classes, alternation, quantifiers, optional groups left unset, "$"
+// also before a final line break) and matched against every such URI at once, each
+// character taken only as "/", ".", "?", a line break or anything else; lookarounds count as
+// always true, so the answer only ever grows. A pattern this reading cannot follow
+// (recursion, branch resets, verbs, extended mode, captures inside lookarounds ...) gives
+// every shape.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -46,9 +47,20 @@ enum class PathReading { File, SplitAtQuery };
 // Every shape there is (a value nothing is known of but that it is a piece of the URI).
 CaptureShapes anyCaptureShape(PathReading reading);
 
+// The URIs a pattern is matched against: those of clients and of the site's own backend, or
+// (only to tell a refusal's cause) those of clients alone, which begin with "/" and hold no
+// "." segment.
+enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
+
+// Whether PCRE's backtracking can take time exponential in the subject's length for the
+// pattern: a repeat (other than "?") of a part that can match one text in more than one way,
+// because it repeats without bound or chooses between branches ("(a+)+", "(a|ab)*",
+// "(?:.*x){2,}"). A pattern this reading cannot follow counts as costly.
+bool patternBacktracksCatastrophically(std::string_view pattern);
+
 class PatternCaptures {
  public:
-  explicit PatternCaptures(std::string_view pattern);
+  explicit PatternCaptures(std::string_view pattern, URISource source = URISource::ClientOrBackend);
 
   // Whether the pattern was read; when not, group counts and names are unknown.
   bool readable() const { return readable_; }
@@ -63,6 +75,7 @@ class PatternCaptures {
  private:
   struct Automaton;  // the pattern over the five kinds of characters
   bool readable_ = false;
+  URISource source_ = URISource::ClientOrBackend;
   int groups_ = 0;
   std::multimap<std::string, int> named_;
   std::shared_ptr<const Automaton> automaton_;

@@ -23,6 +23,7 @@
 // Logging and Basic auth may be switched off (access_log off, log_not_found, auth_basic
 // off); "types" holds MIME lines only. Administrators' directives are not checked here.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,21 @@ namespace hd::nginx {
 
 // nullopt when the text passes, else the refusal ("directive not allowed: <name>",
 // "variable not allowed in a path: $<name>", "capture may leave the site: $<name>" (with
-// " (write \z instead of $)" where that ending lets the capture out), "variable may leave
-// the site: $<name>", "capture name not allowed: <name>", "file test must stay in the
+// " (write \z instead of $)" where that ending lets the capture out, or a note on "." where
+// only a URI the site's own backend chose lets it out), "variable may leave the site:
+// $<name>", "variable not allowed in a header: $<name>", "capture name not allowed: <name>", "file test must stay in the
 // site: <operand>", "path must start with \"/\": <path>", or a syntax fault such as
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
+
+// Bounds that keep a running nginx's memory and start-up, and the check's own work, small
+// for any text a tenant saves (each refused with its own message).
+inline constexpr std::size_t kMaxDirectivesText = 64 * 1024;  // bytes
+// The request body of the directives routes: the text, JSON-escaped at most six-fold.
+inline constexpr std::size_t kMaxDirectivesBody = 6 * kMaxDirectivesText + 4096;
+inline constexpr std::size_t kMaxDirectiveBlocks = 256;    // location, if, limit_except, types
+inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all "types" blocks
+inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
+inline constexpr std::size_t kMaxDirectivePatterns = 64;   // regular expressions nginx compiles
 
 }  // namespace hd::nginx
