@@ -950,6 +950,19 @@ std::optional<std::string> directiveCheckPlaces(const std::vector<DirectiveEntry
       else here = 0;
     }
     if ((directiveCheckContexts(name) & here) == 0) return "directive not allowed here: " + name;
+    // "set" makes a variable of its own: nginx refuses one of its own names but the two it
+    // lets change.
+    if (name == "set" && d.words.size() >= 2) {
+      const auto target = directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{});
+      if (!target.empty() && target[0].name != "args" && target[0].name != "limit_rate" &&
+          directiveCheckNginxVariable(target[0].name))
+        return "variable not allowed in set: $" + target[0].name;
+    }
+    // The subject of "if" is read without braces: "${x}" names the variable "{x}".
+    if (name == "if") {
+      const auto c = directiveCheckCondition(d);
+      if (!c.empty() && c[0].starts_with("${")) return "invalid variable in: " + std::string(c[0]);
+    }
     if (name != "location") continue;
     const auto loc = directiveCheckLocationOf(d.words);
     if (!parent) continue;

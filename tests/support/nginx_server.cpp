@@ -330,7 +330,10 @@ std::vector<std::string> NginxSite::openedOutside(std::size_t site) {
         if (!opened) continue;
       }
       const std::string n = nginxSiteNormal(path);
-      if (n != root && !n.starts_with(root + "/")) out.push_back(path);
+      // A URI the site's own backend redirects to need not begin with "/": the root's last
+      // segment then takes its first ("public_htmlx/..."), a name in the same home, which the
+      // site's own code reaches anyway (document roots lie below the home).
+      if (!n.starts_with(root)) out.push_back(path);
     }
   }
   return out;

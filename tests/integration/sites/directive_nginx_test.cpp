@@ -218,7 +218,7 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
   const char* target = "/a%0D%0ASet-Cookie:%20pwn=1";
   const HeaderRow rows[] = {
       {"add_header X-U $uri; return 204;", "variable not allowed in a header: $uri", nullptr},
-      {"location ~ ^/(.*)$ { return 302 https://$host/$1; }", "variable not allowed in a header: $1", nullptr},
+      {"location ~ ^/([^/]*) { return 302 https://$host/$1; }", "variable not allowed in a header: $1", nullptr},
       {"rewrite ^ https://$host$uri permanent;", "variable not allowed in a header: $uri", nullptr},
       {"add_header X-User $remote_user; return 204;", "variable not allowed in a header: $remote_user",
        "Authorization: Basic YQ0KU2V0LUNvb2tpZTogcHduPTE6eA=="},
@@ -239,7 +239,9 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
     if (row.header) request += std::string(row.header) + "\r\n";
     const std::string answer = site.exchange(request + "\r\n");
     const auto head = answer.substr(0, answer.find("\r\n\r\n"));
-    EXPECT_EQ(head.find("\r\nSet-Cookie: pwn=1") != std::string::npos, row.refusal != nullptr)
+    // A line of the client's own: "Set-Cookie: pwn=1", or "Set-Cookie" before the colon that
+    // ends a Basic-auth user.
+    EXPECT_EQ(head.find("\r\nSet-Cookie") != std::string::npos, row.refusal != nullptr)
         << row.directives << "\n" << head;
   }
   if (!withNginx) GTEST_SKIP() << NginxSite::kUnavailable;

@@ -643,6 +643,9 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {"location @n { location /x { } }", "directive not allowed here: location /x"},
       {"location / { location @n { } }", "directive not allowed here: location @n"},
       {"location / { types { text/plain txt; } if ($uri) { types { } } }", "directive not allowed here: types"},
+      {"set $query_string x;", "variable not allowed in set: $query_string"},
+      {"set $HTTP_HOST x;", "variable not allowed in set: $http_host"},
+      {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
       // Controls: each bound reached, directives where nginx takes them.
       {longest.c_str(), nullptr},
       {blocks.c_str(), nullptr},
@@ -650,6 +653,7 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {"location /a { location /a/b { } location ~ \\.php\\z { } location ^~ /a/c { } }", nullptr},
       {"location / { if ($uri) { add_header X y; gzip off; return 403; } limit_except GET { deny all; } }", nullptr},
       {"if ($uri) { rewrite ^ /x last; set $a 1; return 403; }\nlocation = /p { empty_gif; internal; }", nullptr},
+      {"set $args x; set $limit_rate 10k; set $mine $host;", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
