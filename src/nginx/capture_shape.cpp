@@ -1,5 +1,7 @@
 #include "nginx/capture_shape.hpp"
 
+#include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -57,9 +59,55 @@ std::uint8_t captureRangeSymbols(unsigned lo, unsigned hi) {
   return m;
 }
 
+// The bytes a character matcher takes, for what backtracking costs: letters always in both
+// cases, and anything above 127 wherever a class may take it.
+using CaptureBytes = std::bitset<256>;
+
+CaptureBytes captureBytesOfMask(std::uint8_t m) {
+  CaptureBytes b;
+  if (m & kSymOther) b.set();
+  b.set('/', (m & kSymSlash) != 0);
+  b.set('.', (m & kSymDot) != 0);
+  b.set('?', (m & kSymQuery) != 0);
+  b.set('\n', (m & kSymNewline) != 0);
+  return b;
+}
+
+CaptureBytes captureBytesOf(unsigned v) {
+  CaptureBytes b;
+  if (v > 255) {
+    for (unsigned c = 128; c < 256; ++c) b.set(c);
+    return b;
+  }
+  b.set(v);
+  if (std::isalpha(static_cast<int>(v)) != 0 && v < 128) {
+    b.set(static_cast<unsigned char>(std::tolower(static_cast<int>(v))));
+    b.set(static_cast<unsigned char>(std::toupper(static_cast<int>(v))));
+  }
+  return b;
+}
+
+// \d, \w, \s and their kin; anything above 127 counts as taken by the positive ones too.
+CaptureBytes captureClassBytes(char e) {
+  CaptureBytes b;
+  const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(e)));
+  for (unsigned c = 0; c < 128; ++c) {
+    const bool in = lower == 'd'   ? std::isdigit(static_cast<int>(c)) != 0
+                    : lower == 'w' ? std::isalnum(static_cast<int>(c)) != 0 || c == '_'
+                    : lower == 'h' ? c == ' ' || c == '\t'
+                    : lower == 'v' ? c >= '\n' && c <= '\r'
+                                   : std::isspace(static_cast<int>(c)) != 0;
+    b.set(c, in);
+  }
+  if (e != lower) return ~b;
+  for (unsigned c = 128; c < 256; ++c) b.set(c);
+  return b;
+}
+
 struct RxNode {
   enum Kind { Empty, Chars, Seq, Alt, Repeat, Group, Bol, Eol, End } kind = Empty;
   std::uint8_t mask = 0;
+  CaptureBytes bytes;  // of Chars
   int min = 0, max = 0, group = 0;
   std::vector<RxNode> kids;
 };
@@ -68,6 +116,12 @@ RxNode captureChars(std::uint8_t m) {
   RxNode n;
   n.kind = RxNode::Chars;
   n.mask = m;
+  n.bytes = captureBytesOfMask(m);
+  return n;
+}
+RxNode captureChars(std::uint8_t m, const CaptureBytes& bytes) {
+  RxNode n = captureChars(m);
+  n.bytes = bytes;
   return n;
 }
 RxNode captureKind(RxNode::Kind k) {
@@ -199,7 +253,9 @@ struct PatternReader {
       case '*':
       case '+':
       case '?': return fail();
-      default: ++i; return captureChars(captureSymbolOf(static_cast<unsigned char>(c)));
+      default:
+        ++i;
+        return captureChars(captureSymbolOf(static_cast<unsigned char>(c)), captureBytesOf(static_cast<unsigned char>(c)));
     }
   }
 
@@ -385,7 +441,7 @@ struct PatternReader {
     ++i;  // "\"
     if (i >= p.size()) return fail();
     const char c = p[i++];
-    if (auto m = classEscape(c)) return captureChars(m);
+    if (auto m = classEscape(c)) return captureChars(m, captureClassBytes(c));
     switch (c) {
       case 'N':
         if (at('{')) return fail();
@@ -406,8 +462,9 @@ struct PatternReader {
       case 'Q': {
         RxNode seq;
         seq.kind = RxNode::Seq;
-        while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E'))
-          seq.kids.push_back(captureChars(captureSymbolOf(static_cast<unsigned char>(p[i++]))));
+        for (; i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E'); ++i)
+          seq.kids.push_back(captureChars(captureSymbolOf(static_cast<unsigned char>(p[i])),
+                                          captureBytesOf(static_cast<unsigned char>(p[i]))));
         if (i < p.size()) i += 2;
         return seq;
       }
@@ -439,7 +496,7 @@ struct PatternReader {
     }
     auto v = escapedValue(c);
     if (!v) return fail();
-    return captureChars(captureSymbolOf(*v));
+    return captureChars(captureSymbolOf(*v), captureBytesOf(*v));
   }
 
   static std::uint8_t posixClass(std::string_view n) {
@@ -458,12 +515,14 @@ struct PatternReader {
       ++i;
     }
     std::uint8_t mask = 0;
+    CaptureBytes bytes;
     bool first = true;
     // One member: a single character's value, or the symbols of a class escape.
     auto member = [&](std::optional<unsigned>& value, std::uint8_t& set) -> bool {
       value.reset();
       set = 0;
       if (i >= p.size()) return false;
+      if (p[i] == '\\' && i + 1 < p.size() && classEscape(p[i + 1])) bytes |= captureClassBytes(p[i + 1]);
       const char c = p[i++];
       if (c != '\\') {
         value = static_cast<unsigned char>(c);
@@ -475,6 +534,7 @@ struct PatternReader {
       if (e == 'p' || e == 'P') {
         skipProperty();
         set = kSymAll;
+        bytes.set();
         return true;
       }
       if (e == 'b') {
@@ -483,8 +543,10 @@ struct PatternReader {
       }
       if (e == 'E') return true;
       if (e == 'Q') {
-        while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E'))
+        while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E')) {
+          bytes |= captureBytesOf(static_cast<unsigned char>(p[i]));
           set |= captureSymbolOf(static_cast<unsigned char>(p[i++]));
+        }
         if (i < p.size()) i += 2;
         return true;
       }
@@ -508,6 +570,7 @@ struct PatternReader {
         if (end == std::string_view::npos) return fail();
         std::string_view n = p.substr(i + 2, end - i - 2);
         mask |= n.starts_with('^') ? kSymAll : posixClass(n);
+        bytes |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
         i = end + 2;
         continue;
       }
@@ -522,16 +585,25 @@ struct PatternReader {
         if (hi) {
           if (*hi < *lo) return fail();
           mask |= captureRangeSymbols(*lo, *hi);
+          for (unsigned c = *lo; c <= std::min(*hi, 256u); ++c) bytes |= captureBytesOf(c);
         } else {
           mask |= captureSymbolOf(*lo) | kSymOther | hiSet;  // "-" stands for itself
+          bytes |= captureBytesOf(*lo) | captureBytesOf('-');
         }
         continue;
       }
-      if (lo) mask |= captureSymbolOf(*lo);
+      if (lo) {
+        mask |= captureSymbolOf(*lo);
+        bytes |= captureBytesOf(*lo);
+      }
       mask |= set;
     }
-    if (negate) mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
-    return captureChars(mask);
+    if (negate) {
+      mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
+      bytes = ~bytes;
+      for (unsigned c = 128; c < 256; ++c) bytes.set(c);  // above 127 the class may take them
+    }
+    return captureChars(mask, bytes);
   }
 };
 
@@ -626,10 +698,13 @@ struct PatternCaptures::Automaton {
 
 namespace {
 
-// What a part of a pattern can do to PCRE's backtracking: whether it can match text at all,
-// and whether it holds a repeat without an upper bound or a choice between branches.
+// What a part of a pattern can do to PCRE's backtracking: the bytes it can take, whether it
+// can match nothing, whether it holds a repeat without an upper bound or a choice between
+// branches, and the bytes an unbounded repeat can take at its start (`head`: reached after
+// nothing but parts that could also take them) and at its end (`tail`).
 struct CaptureCost {
-  bool nonEmpty = false;
+  CaptureBytes all, head, tail;
+  bool empty = true;
   bool repeats = false;
   bool choice = false;
   bool costly = false;
@@ -638,30 +713,71 @@ struct CaptureCost {
 CaptureCost captureCostOf(const RxNode& n) {
   CaptureCost c;
   switch (n.kind) {
-    case RxNode::Chars: c.nonEmpty = true; break;
-    case RxNode::Seq:
+    case RxNode::Chars:
+      c.all = n.bytes;
+      c.empty = false;
+      break;
     case RxNode::Group:
+      return captureCostOf(n.kids[0]);
     case RxNode::Alt: {
       int matching = 0;
+      c.empty = n.kids.empty();
       for (const auto& k : n.kids) {
         const auto kc = captureCostOf(k);
-        c.nonEmpty |= kc.nonEmpty;
-        c.repeats |= kc.repeats;
-        c.choice |= kc.choice;
-        c.costly |= kc.costly;
-        matching += kc.nonEmpty ? 1 : 0;
+        c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail;
+        c.empty = c.empty || kc.empty;
+        c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
+        matching += kc.all.any() ? 1 : 0;
       }
-      if (n.kind == RxNode::Alt && matching > 1) c.choice = true;
+      if (matching > 1) c.choice = true;
+      break;
+    }
+    case RxNode::Seq: {
+      std::vector<CaptureCost> parts;
+      for (const auto& k : n.kids) parts.push_back(captureCostOf(k));
+      CaptureBytes reach;
+      reach.set();
+      for (const auto& k : parts) {
+        c.all |= k.all;
+        c.empty = c.empty && k.empty;
+        c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
+        c.head |= k.head & reach;
+        if (!k.empty) reach &= k.all;
+      }
+      reach.set();
+      for (auto k = parts.rbegin(); k != parts.rend(); ++k) {
+        c.tail |= k->tail & reach;
+        if (!k->empty) reach &= k->all;
+      }
+      // Two unbounded repeats that can both take a byte the parts between them can take too:
+      // a run of it splits between them in as many ways as it is long, for every try of
+      // what follows ("(.*)/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*").
+      for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
+        CaptureBytes between = parts[i].tail;
+        for (std::size_t j = i + 1; j < parts.size() && between.any(); ++j) {
+          if ((between & parts[j].head).any()) {
+            c.costly = true;
+            break;
+          }
+          if (!parts[j].empty) between &= parts[j].all;
+        }
+      }
       break;
     }
     case RxNode::Repeat: {
       const auto kc = captureCostOf(n.kids[0]);
       c = kc;
+      c.empty = n.min == 0 || kc.empty;
+      const bool nonEmpty = kc.all.any();
       // A repeat of something that can itself match one text in many ways ("(a+)+",
       // "(a|aa)*", "(.*){2}") tries every split of the subject when the rest fails.
-      if (n.max != 1 && kc.nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
-      if (n.max == kUnbounded && kc.nonEmpty) c.repeats = true;
-      if (n.max != n.min && kc.nonEmpty) c.choice = true;
+      if (n.max != 1 && nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
+      if (n.max == kUnbounded && nonEmpty) {
+        c.repeats = true;
+        c.head |= kc.all;
+        c.tail |= kc.all;
+      }
+      if (n.max != n.min && nonEmpty) c.choice = true;
       break;
     }
     default: break;
@@ -671,7 +787,7 @@ CaptureCost captureCostOf(const RxNode& n) {
 
 }  // namespace
 
-bool patternBacktracksCatastrophically(std::string_view pattern) {
+bool patternTooCostly(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;
   PatternReader::Flags flags;

@@ -935,11 +935,26 @@ DirectiveLocation directiveCheckLocationOf(const std::vector<std::string>& w) {
   return {L::Prefix, v};
 }
 
+// Directives nginx takes once per block ("... directive is duplicate" otherwise).
+bool directiveCheckOncePerBlock(std::string_view name) {
+  static constexpr std::string_view kOnce[] = {
+      "try_files", "expires", "etag", "charset", "default_type", "client_max_body_size", "autoindex", "gzip",
+      "gzip_vary", "gzip_comp_level", "gzip_http_version", "gzip_min_length", "gzip_static", "gzip_types",
+      "gzip_proxied", "log_not_found", "if_modified_since", "absolute_redirect", "server_tokens", "tcp_nodelay",
+      "limit_rate", "auth_basic", "internal", "empty_gif", "types", "limit_except", "valid_referers"};
+  for (auto o : kOnce)
+    if (o == name) return true;
+  return false;
+}
+
 // The first directive that stands where nginx does not take it (a saved text always loads).
 std::optional<std::string> directiveCheckPlaces(const std::vector<DirectiveEntry>& all) {
+  std::set<std::pair<int, std::string>> once;
   for (const auto& d : all) {
     const auto& name = d.words[0];
     if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") continue;
+    if (directiveCheckOncePerBlock(name) && !once.emplace(d.parent, name).second)
+      return "directive is duplicate: " + name;
     std::uint8_t here = kCtxServer;
     const DirectiveEntry* parent = d.parent >= 0 ? &all[static_cast<std::size_t>(d.parent)] : nullptr;
     if (parent) {
@@ -1017,7 +1032,7 @@ std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
   for (const auto& d : all)
     for (auto p : directiveCheckPatterns(d))
-      if (patternBacktracksCatastrophically(p)) return "pattern too costly: " + std::string(p);
+      if (patternTooCostly(p)) return "pattern too costly: " + std::string(p);
   return std::nullopt;
 }
 
@@ -1054,6 +1069,15 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
 }
 
 }  // namespace
+
+std::vector<std::string> directivePatterns(std::string_view text) {
+  std::vector<DirectiveEntry> all;
+  std::vector<std::string> out;
+  if (text.size() > kMaxDirectivesText || directiveCheckParse(text, all)) return out;
+  for (const auto& d : all)
+    for (auto p : directiveCheckPatterns(d)) out.emplace_back(p);
+  return out;
+}
 
 std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   if (text.size() > kMaxDirectivesText) return "directives too long: at most " + std::to_string(kMaxDirectivesText) + " bytes";

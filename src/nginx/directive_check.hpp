@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hd::nginx {
 
@@ -38,6 +39,10 @@ namespace hd::nginx {
 // site: <operand>", "path must start with \"/\": <path>", or a syntax fault such as
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
+
+// The regular expressions nginx compiles from a text (location, rewrite, "if", valid_referers,
+// gzip_disable), without their markers; none for a text it cannot read.
+std::vector<std::string> directivePatterns(std::string_view text);
 
 // Bounds that keep a running nginx's memory and start-up, and the check's own work, small
 // for any text a tenant saves (each refused with its own message).

@@ -126,7 +126,7 @@ const NginxRow kNginxRows[] = {
      "/app.123.css", "APP-CSS-OF-A"},
     {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;", nullptr,
      "/old/page.html", "NEW-PAGE-OF-A"},
-    {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
+    {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
     {"types { text/plain txt; }\nif_modified_since before; absolute_redirect off; server_tokens off; tcp_nodelay on;\n"
      "fastcgi_hide_header X-Powered-By; auth_basic off;\nlocation = /pixel.gif { empty_gif; }\n"
      "location = /robots.txt { valid_referers none blocked server_names; if ($invalid_referer) { return 403; } }",

@@ -449,8 +449,10 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
        nullptr},
       {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;",
        nullptr},
-      // ".." in a pattern is pattern text.
-      {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr},
+      // ".." in a pattern is pattern text. The form with two ".*" splits a run of "/" between
+      // them for every try (tens of milliseconds on an 8 KiB URI): the same rule without.
+      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr},
+      {"location ~ \\..*/.*\\.php$ { return 403; }", "pattern too costly: \\..*/.*\\.php$"},
       // Nothing else matches in the block, so the location's own groups stand.
       {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr},
       // The refusals that stay.
@@ -594,12 +596,18 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y"},
       {"if ($http_x ~ \"(?=(?:a+)+b)\") { }", "pattern too costly: (?=(?:a+)+b)"},
       {"location ~ \"(?x) ^/a \" { }", "pattern too costly: (?x) ^/a "},
+      // Two unbounded repeats that can take the same byte, with nothing between them but
+      // what could take it too.
+      {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
+      {"if ($http_user_agent ~ \"[a-z]+\\w*$\") { }", "pattern too costly: [a-z]+\\w*$"},
+      {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
+      {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
       {tooMany.c_str(), "too many patterns: at most 64"},
       // Controls: what customers use, repeats of plain classes, optional groups.
       {many.c_str(), nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
       {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }", nullptr},
-      {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr},
+      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
@@ -643,6 +651,8 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {"location @n { location /x { } }", "directive not allowed here: location /x"},
       {"location / { location @n { } }", "directive not allowed here: location @n"},
       {"location / { types { text/plain txt; } if ($uri) { types { } } }", "directive not allowed here: types"},
+      {"location / { try_files $uri =404; try_files $uri/ =404; }", "directive is duplicate: try_files"},
+      {"gzip on; location / { gzip off; } gzip off;", "directive is duplicate: gzip"},
       {"set $query_string x;", "variable not allowed in set: $query_string"},
       {"set $HTTP_HOST x;", "variable not allowed in set: $http_host"},
       {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
@@ -654,6 +664,7 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {"location / { if ($uri) { add_header X y; gzip off; return 403; } limit_except GET { deny all; } }", nullptr},
       {"if ($uri) { rewrite ^ /x last; set $a 1; return 403; }\nlocation = /p { empty_gif; internal; }", nullptr},
       {"set $args x; set $limit_rate 10k; set $mine $host;", nullptr},
+      {"gzip on; location / { gzip off; if ($uri) { gzip on; } } add_header A a; add_header B b;", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
