@@ -277,6 +277,8 @@ struct PatternReader {
 
   RxNode capture(Flags f, std::optional<std::string> label) {
     const int idx = ++groups;
+    // PCRE refuses a name given twice unless (?J) allows it (nginx then refuses the text).
+    if (label && named.contains(*label) && p.find("(?J") == std::string_view::npos) return fail();
     if (label) named.emplace(*label, idx);
     RxNode g;
     g.kind = RxNode::Group;
@@ -787,16 +789,16 @@ CaptureCost captureCostOf(const RxNode& n) {
 
 }  // namespace
 
-bool patternTooCostly(std::string_view pattern) {
+PatternCost patternCost(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;
   PatternReader::Flags flags;
   RxNode tree = r.alternation(flags);
-  if (!r.ok || r.i != pattern.size()) return true;  // nothing is known of what it costs
-  if (captureCostOf(tree).costly) return true;
+  if (!r.ok || r.i != pattern.size()) return PatternCost::Unreadable;
+  if (captureCostOf(tree).costly) return PatternCost::Costly;
   for (const auto& l : r.lookarounds)
-    if (captureCostOf(l).costly) return true;
-  return false;
+    if (captureCostOf(l).costly) return PatternCost::Costly;
+  return PatternCost::Bounded;
 }
 
 PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {

@@ -52,14 +52,16 @@ CaptureShapes anyCaptureShape(PathReading reading);
 // "." segment.
 enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 
-// Whether PCRE's backtracking on the pattern can take time exponential in the subject's
-// length, or quadratic within one try: a repeat (other than "?") of a part that can match
-// one text in more than one way, because it repeats without bound or chooses between
+// What PCRE's backtracking on the pattern can cost. Costly: time exponential in the
+// subject's length, or quadratic within one try: a repeat (other than "?") of a part that can
+// match one text in more than one way, because it repeats without bound or chooses between
 // branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or two unbounded repeats that can take the
 // same byte with nothing between them but parts that can take it too ("^/(.*)/(.*)$",
-// "[a-z]+\w*"). What remains is linear in each try (and so, unanchored, quadratic at most
-// over the start positions). A pattern this reading cannot follow counts as costly.
-bool patternTooCostly(std::string_view pattern);
+// "[a-z]+\w*"). Bounded: linear in each try (and so, unanchored, quadratic at most over the
+// start positions). Unreadable: a pattern this reading cannot follow, or one PCRE refuses
+// as far as it can tell (a group name given twice).
+enum class PatternCost : std::uint8_t { Bounded, Costly, Unreadable };
+PatternCost patternCost(std::string_view pattern);
 
 class PatternCaptures {
  public:

@@ -950,9 +950,19 @@ bool directiveCheckOncePerBlock(std::string_view name) {
 // The first directive that stands where nginx does not take it (a saved text always loads).
 std::optional<std::string> directiveCheckPlaces(const std::vector<DirectiveEntry>& all) {
   std::set<std::pair<int, std::string>> once;
+  // By block, kind (prefix and "^~" alike, exact, named) and name: nginx joins an exact and
+  // a prefix location of one name, but refuses two of one kind.
+  std::set<std::tuple<int, int, std::string_view>> locations;
   for (const auto& d : all) {
     const auto& name = d.words[0];
     if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") continue;
+    if (name == "location") {
+      const auto loc = directiveCheckLocationOf(d.words);
+      if (loc.kind != DirectiveLocation::Regex &&
+          !locations.emplace(d.parent, loc.kind == DirectiveLocation::Prefix ? 0 : static_cast<int>(loc.kind), loc.name)
+               .second)
+        return "directive is duplicate: location " + std::string(loc.name);
+    }
     if (directiveCheckOncePerBlock(name) && !once.emplace(d.parent, name).second)
       return "directive is duplicate: " + name;
     std::uint8_t here = kCtxServer;
@@ -1028,11 +1038,16 @@ std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry
   return std::nullopt;
 }
 
-// The first pattern whose matching can take time exponential in the subject.
+// The first pattern whose matching can take time exponential (or, within one try,
+// quadratic) in the subject, or that the check cannot read.
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
   for (const auto& d : all)
     for (auto p : directiveCheckPatterns(d))
-      if (patternTooCostly(p)) return "pattern too costly: " + std::string(p);
+      switch (patternCost(p)) {
+        case PatternCost::Costly: return "pattern too costly: " + std::string(p);
+        case PatternCost::Unreadable: return "pattern not allowed: " + std::string(p);
+        case PatternCost::Bounded: break;
+      }
   return std::nullopt;
 }
 

@@ -247,5 +247,61 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
   if (!withNginx) GTEST_SKIP() << NginxSite::kUnavailable;
 }
 
+// Directives where nginx does not take them, and the check's size bounds reached: each
+// refusal is one nginx refuses to load too, each control (the largest texts the check
+// accepts among them) loads.
+TEST(DirectivesOnNginx, PlacesAndSizesTheCheckRefusesNginxRefusesToo) {
+  auto many = [](std::size_t n, auto line) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += line(k);
+    return out;
+  };
+  const std::string blocks = many(nginx::kMaxDirectiveBlocks, [](std::size_t k) {
+    return "location /b" + std::to_string(k) + "/ { try_files $uri =404; }\n";
+  });
+  const std::string patterns = many(nginx::kMaxDirectivePatterns, [](std::size_t k) {
+    return "location ~ ^/p" + std::to_string(k) + "/([^/.][^/]*)/(.+)\\z { try_files /c/$1/$2 =404; }\n";
+  });
+  const std::string types = "types {" + many(nginx::kMaxTypesEntries, [](std::size_t k) {
+    return (k % 8 == 0 ? std::string("\n text/x-") + std::to_string(k) : std::string()) + " e" + std::to_string(k) +
+           (k % 8 == 7 ? ";" : "");
+  }) + "\n}";
+  struct Row {
+    std::string directives;
+    const char* refusal;  // nullptr for a control
+  };
+  const Row rows[] = {
+      {"empty_gif;", "directive not allowed here: empty_gif"},
+      {"if ($uri) { gzip_static on; }", "directive not allowed here: gzip_static"},
+      {"location / { if ($uri) { if ($args) { } } }", "directive not allowed here: if"},
+      {"location / { if ($uri) { try_files $uri =404; } }", "directive not allowed here: try_files"},
+      {"location / { limit_except GET { return 403; } }", "directive not allowed here: return"},
+      {"location /a { location /b { } }", "directive not allowed here: location /b"},
+      {"location = /a { location /a/b { } }", "directive not allowed here: location /a/b"},
+      {"location / { location @n { } }", "directive not allowed here: location @n"},
+      {"types { text/plain " + std::string(nginx::kMaxTypesExtension + 40, 'e') + "; }", "directive not allowed: text/plain"},
+      {"location / { try_files $uri =404; try_files $uri/ =404; }", "directive is duplicate: try_files"},
+      {"set $query_string x;", "variable not allowed in set: $query_string"},
+      {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
+      {blocks, nullptr},
+      {patterns, nullptr},
+      {types, nullptr},
+      {"location / { if ($uri) { add_header X y; gzip off; return 403; } limit_except GET { deny all; } }\n"
+       "location /a { location /a/b { } location ~ \\.php\\z { } }\nlocation = /p { empty_gif; }",
+       nullptr},
+  };
+  const bool withNginx = NginxSite::available();
+  NginxSite site;
+  for (const auto& row : rows) {
+    auto got = checkCustomerDirectives(row.directives);
+    if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    else EXPECT_FALSE(got.has_value()) << row.directives.substr(0, 200) << " -> " << got.value_or("");
+    if (!withNginx) continue;
+    const auto complaint = site.start(row.directives);
+    EXPECT_EQ(complaint.empty(), row.refusal == nullptr) << row.directives.substr(0, 200) << "\n" << complaint;
+  }
+  if (!withNginx) GTEST_SKIP() << NginxSite::kUnavailable;
+}
+
 }  // namespace
 }  // namespace hd::test

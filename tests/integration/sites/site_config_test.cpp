@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "integration/sites/site_fixture.hpp"
+#include "nginx/directive_check.hpp"
 
 namespace hd::test::sites {
 namespace {
@@ -106,6 +107,38 @@ TEST_F(SiteDirectives, ProbeTextsAreRefusedOrdinaryTextsPass) {
     EXPECT_EQ(a.status, 200) << text << a.raw;
   }
   EXPECT_EQ(agentBodies("PUT", agentPath).size(), std::size(accepted));
+}
+
+// A text beyond the check's bound is refused before the agent: a body too large to hold one
+// before it is read (413), a longer text after (400); the longest text passes.
+TEST_F(SiteDirectives, LongTextsAreRefusedEarly) {
+  auto t = addTenant();
+  auto s = addSite(t, "long.example");
+  const auto path = fmt::format("/api/v1/sites/{}/nginx-directives", s.ID);
+  const auto agentPath = "/api/v1/sites/" + s.LinuxUsername + "/nginx-directives";
+  auto comment = [](std::size_t bytes) { return "# " + std::string(bytes - 3, 'x') + "\n"; };
+  struct Row {
+    std::string text;
+    int status;
+    const char* error;  // nullptr for the control
+  };
+  const Row rows[] = {
+      {comment(nginx::kMaxDirectivesBody), 413, "request body too large"},
+      {comment(nginx::kMaxDirectivesText + 1), 400, "directives too long: at most 65536 bytes"},
+      {comment(nginx::kMaxDirectivesText), 200, nullptr},
+  };
+  for (const auto& r : rows) {
+    const auto body = json::serialize(json::object{{"directives", r.text}});
+    for (const std::string route : {path, path + "/validate"}) {
+      auto a = callAs(t.token, route.ends_with("validate") ? "POST" : "PUT", route, body);
+      const bool checkRefusal = route.ends_with("validate") && r.status == 400;
+      EXPECT_EQ(a.status, checkRefusal ? 200 : r.status) << route << " " << r.text.size();
+      if (!r.error) continue;
+      if (checkRefusal) EXPECT_EQ(a.data().at("error"), r.error);
+      else EXPECT_EQ(a.error(), r.error) << route;
+    }
+  }
+  EXPECT_EQ(agentBodies("PUT", agentPath).size(), 1u);
 }
 
 TEST_F(SiteDirectives, ReadsAndChecks) {

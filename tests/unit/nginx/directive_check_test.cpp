@@ -595,7 +595,8 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"gzip_disable \"(\\w+\\s?)*$\";", "pattern too costly: (\\w+\\s?)*$"},
       {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y"},
       {"if ($http_x ~ \"(?=(?:a+)+b)\") { }", "pattern too costly: (?=(?:a+)+b)"},
-      {"location ~ \"(?x) ^/a \" { }", "pattern too costly: (?x) ^/a "},
+      {"location ~ \"(?x) ^/a \" { }", "pattern not allowed: (?x) ^/a "},
+      {"rewrite \"^/(?<d>a)|(?P<d>b)\" /x last;", "pattern not allowed: ^/(?<d>a)|(?P<d>b)"},
       // Two unbounded repeats that can take the same byte, with nothing between them but
       // what could take it too.
       {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
@@ -628,7 +629,8 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
   };
   const std::string longest = "# " + std::string(kMaxDirectivesText - 3, 'x') + "\n";
   const std::string tooLong = longest + " ";
-  const std::string blocks = times("location /a { }\n", kMaxDirectiveBlocks);
+  std::string blocks;
+  for (std::size_t k = 0; k < kMaxDirectiveBlocks; ++k) blocks += "location /a" + std::to_string(k) + " { }\n";
   const std::string tooManyBlocks = blocks + "if ($uri) { }";
   const std::string typesAtBound = types(kMaxTypesEntries);
   const std::string tooManyTypes = types(kMaxTypesEntries + 1);
@@ -653,6 +655,7 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {"location / { types { text/plain txt; } if ($uri) { types { } } }", "directive not allowed here: types"},
       {"location / { try_files $uri =404; try_files $uri/ =404; }", "directive is duplicate: try_files"},
       {"gzip on; location / { gzip off; } gzip off;", "directive is duplicate: gzip"},
+      {"location /x/ { } location ^~ /x/ { }", "directive is duplicate: location /x/"},
       {"set $query_string x;", "variable not allowed in set: $query_string"},
       {"set $HTTP_HOST x;", "variable not allowed in set: $http_host"},
       {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
@@ -665,6 +668,7 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {"if ($uri) { rewrite ^ /x last; set $a 1; return 403; }\nlocation = /p { empty_gif; internal; }", nullptr},
       {"set $args x; set $limit_rate 10k; set $mine $host;", nullptr},
       {"gzip on; location / { gzip off; if ($uri) { gzip on; } } add_header A a; add_header B b;", nullptr},
+      {"location /x/ { location /x/y { } } location = /x/ { } location ~ a { } location ~ a { }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
