@@ -2,24 +2,30 @@
 //
 // The text is read exactly as nginx's configuration parser reads it (a quote opens a string
 // only at the start of a word, backslash escapes, "#" comments at the start of a word, "{",
-// "}" and ";" as tokens); text it cannot read with certainty is refused. Every directive at
-// any depth must be one of the request-handling directives a tenant may use (location, if,
-// rewrite, headers, limits, ...); root, alias, include, the *_pass family and log paths are
-// refused because they reach other tenants' files or the agent. No argument may contain
-// "..". Where nginx makes a file name or an internal URI of an argument (try_files, index,
-// error_page, an internal rewrite, the file tests of "if"), only variables nginx normalises
-// or the server sets may stand in the path ($uri, $document_root, $host, captures of
-// patterns on $uri, ...); any other variable (client text such as $remote_user,
-// $content_type, $http_*, $request_uri, and variables of "set") is refused. No path may
-// get a "." or ".." segment at request time: a capture there passes only where the pattern
-// that fills it (the rewrite's own, else the enclosing location's or "if ($uri ~ ...)"'s and
+// "}" and ";" as tokens); text it cannot read with certainty is refused, and so is text
+// beyond the bounds below. Every directive at any depth must be one of the request-handling
+// directives a tenant may use (location, if, rewrite, headers, limits, ...), in a block
+// where nginx takes it (server, location, "if" at either, limit_except; a nested location
+// as nginx allows it; once per block where nginx takes it once), so a saved text loads;
+// root, alias, include, the *_pass family and log paths are refused because they reach
+// other tenants' files or the agent. No argument may contain "..". Where nginx makes a file
+// name or an internal URI of an argument (try_files, index, error_page, an internal rewrite,
+// the file tests of "if"), only variables nginx normalises or the server sets may stand in
+// the path ($uri, $document_root, $host, captures of patterns on $uri, ...); any other
+// variable (client text such as $remote_user, $content_type, $http_*, $request_uri, and
+// variables of "set") is refused. No path may get a ".." segment at request time, also for
+// a URI the site's own backend redirects to (X-Accel-Redirect), which may hold "." and empty
+// segments and need not begin with "/": a capture there passes only where the pattern that
+// fills it (the rewrite's own, else the enclosing location's or "if ($uri ~ ...)"'s and
 // those matched inside it) keeps it from making one with what stands beside it
 // (capture_shape.hpp), and the same holds for server variables such as $uri before a "?"
 // nginx splits at. The query of an internal URI and redirect targets are not paths, and
 // ".." inside a pattern is pattern text. A path nginx puts the root in front of begins
-// with "/" (or names a location with "@"); a file test names only $request_filename or a
-// path below "$document_root/". No pattern may name a group like a variable nginx defines,
-// which would replace the server's value ($args while $is_args reads the real query).
+// with "/" (or names a location with "@"; $uri counts as one, the root lying below the home);
+// a file test names only $request_filename or a path below "$document_root/", or either
+// followed by a fixed suffix without "/". Values nginx decodes from the request ($uri, the
+// Basic-auth user, captures of them ...) stay out of response headers. No pattern may name a
+// group like a variable nginx defines, nor backtrack at a cost beyond linear per try.
 // Logging and Basic auth may be switched off (access_log off, log_not_found, auth_basic
 // off); "types" holds MIME lines only. Administrators' directives are not checked here.
 #pragma once

@@ -3,13 +3,17 @@
 // control serves only its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "handlers/site/site.hpp"
 #include "handlers/site/site_rules.hpp"
 #include "core/worker_pool.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/nginx_server.hpp"
 
 namespace hd::test::sites {
@@ -106,6 +110,16 @@ TEST_F(SiteDocumentRoot, ARootStoredAtTheHomeIsKeptWhenSentBackUnchanged) {
   auto s = addSite(t, "kept.example");
   const std::string home = "/var/www/customers/" + s.LinuxUsername;
   ASSERT_TRUE(db().updateColumns<models::Site>(s.ID, {{"document_root", home}}));
+  auto other = addSite(t, "kept-below.example");
+  {
+    LogCapture log;
+    handlers::SiteHandler(db(), nullptr).LogDocumentRootsAtHome();
+    std::vector<std::uint64_t> named;
+    for (const auto& l : log.withMsg("site document root is its home"))
+      named.push_back(l.at("site_id").to_number<std::uint64_t>());
+    EXPECT_EQ(std::count(named.begin(), named.end(), s.ID), 1) << log.all();
+    EXPECT_EQ(std::count(named.begin(), named.end(), other.ID), 0) << log.all();
+  }
   const std::pair<std::string, int> rows[] = {{home, 200}, {home + "/", 400}, {home + "/web", 200}};
   for (const auto& [root, status] : rows) {
     auto a = callAs(t.token, "PUT", fmt::format("/api/v1/sites/{}", s.ID),

@@ -129,7 +129,7 @@ TEST_F(SiteDirectives, LongTextsAreRefusedEarly) {
   };
   for (const auto& r : rows) {
     const auto body = json::serialize(json::object{{"directives", r.text}});
-    for (const std::string route : {path, path + "/validate"}) {
+    for (const std::string& route : {path, path + "/validate"}) {
       auto a = callAs(t.token, route.ends_with("validate") ? "POST" : "PUT", route, body);
       const bool checkRefusal = route.ends_with("validate") && r.status == 400;
       EXPECT_EQ(a.status, checkRefusal ? 200 : r.status) << route << " " << r.text.size();
