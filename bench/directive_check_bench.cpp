@@ -38,8 +38,9 @@ std::string benchFill(std::string text, Line line, std::size_t count) {
   return text;
 }
 
+// Comment lines up to the bound (nginx reads a comment of at most 4 KiB).
 std::string benchPad(std::string text) {
-  if (text.size() + 3 < kMaxDirectivesText) text += "# " + std::string(kMaxDirectivesText - text.size() - 3, 'x') + "\n";
+  while (text.size() + 100 <= kMaxDirectivesText) text += "# " + std::string(97, 'x') + "\n";
   return text;
 }
 
@@ -67,8 +68,10 @@ std::vector<std::pair<std::string, std::string>> benchTexts() {
       }, regex)));
   // Every "types" entry.
   std::string types = "types {";
-  for (std::size_t i = 0; i < kMaxTypesEntries; ++i) types += (i % 8 == 0 ? "\n  text/x-t" + std::to_string(i) : std::string()) + " e" + std::to_string(i);
-  out.emplace_back("types", benchPad(types + ";\n}\n"));
+  for (std::size_t i = 0; i < kMaxTypesEntries; ++i)
+    types += (i % 8 == 0 ? "\n  text/x-t" + std::to_string(i) : std::string()) + " e" + std::to_string(i) +
+             (i % 8 == 7 ? ";" : "");
+  out.emplace_back("types", benchPad(types + "\n}\n"));
   // Plain directives, as many as fit.
   out.emplace_back("directives", benchFill("", [](std::size_t i) { return "add_header X-" + std::to_string(i) + " v;\n"; }, 100000));
   // Refused at the first directive, the rest as long as allowed.

@@ -898,7 +898,7 @@ CaptureValue captureValueStep(CaptureValue v, std::uint8_t sym, PathReading read
 
 }  // namespace
 
-CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
+CaptureShapes PatternCaptures::shapes(int g, PathReading reading, std::size_t* budget) const {
   if (!readable_) return anyCaptureShape(reading);
   CaptureShapes out;
   if (g < 1 || g > groups_) {
@@ -915,6 +915,10 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
   };
   while (!todo.empty()) {
     if (seen.size() > kMaxStates) return cache_[cacheKey] = anyCaptureShape(reading);
+    if (budget) {
+      if (*budget == 0) return anyCaptureShape(reading);
+      --*budget;
+    }
     const CaptureState s = todo.back();
     todo.pop_back();
     if (s.node == a.final && s.uri != kURITwoDots && (source_ == URISource::ClientOrBackend || s.uri != kURIOneDot)) {

@@ -75,7 +75,9 @@ class PatternCaptures {
   std::vector<int> groupsNamed(std::string_view lowerName) const;
   // The shapes group `g` (1-based) can have in a match; an unset group is "". A group
   // beyond the pattern's is "" too, as nginx gives it.
-  CaptureShapes shapes(int g, PathReading reading) const;
+  // `budget`, when given, counts down the states the matching explores across calls; at 0
+  // every shape is given (the caller then refuses what it cannot prove).
+  CaptureShapes shapes(int g, PathReading reading, std::size_t* budget = nullptr) const;
 
  private:
   struct Automaton;  // the pattern over the five kinds of characters

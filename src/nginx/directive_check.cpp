@@ -156,6 +156,7 @@ std::string directiveCheckUnescape(std::string_view raw) {
 }
 
 constexpr int kDirectiveMaxDepth = 16;
+constexpr std::size_t kDirectiveMaxToken = 4000;
 
 // A port of nginx's configuration lexer and block structure. Mid-word quotes, "#" and "}"
 // are ordinary characters there, and "${" only keeps its brace from opening a block: every
@@ -183,6 +184,9 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
     // What a block holds is read once for each block around it: a bound keeps a long text
     // from costing the server time by the square of its length.
     if (depth > kDirectiveMaxDepth) return "directives nested too deep";
+    // nginx reads a word, a quoted string or a comment whole into a buffer of 4 KiB.
+    if ((comment || (!lastSpace && !needSpace)) && i - start > kDirectiveMaxToken)
+      return "parameter too long: at most " + std::to_string(kDirectiveMaxToken) + " bytes";
     if (comment) {
       if (ch == '\n') comment = false;
       continue;
@@ -541,6 +545,8 @@ bool directiveCheckIsCapture(const std::string& n, const DirectivePathScope& sc)
 // which of them set the captures for everything inside their block: a location's pattern,
 // and an "if ($uri ~ ...)" whose block runs only once it matched. Every match, even of a
 // pattern without groups or one that fails, replaces the numbered captures nginx holds.
+constexpr std::size_t kDirectiveCheckStates = 1000000;
+
 class DirectiveCaptureSources {
  public:
   DirectiveCaptureSources(const std::vector<DirectiveEntry>& all, URISource source)
@@ -575,12 +581,12 @@ class DirectiveCaptureSources {
     const int k = numbered ? name[0] - '0' : 0;
     auto groupShapes = [&](const PatternCaptures& pc, CaptureShapes& out) {
       if (numbered) {
-        auto s = pc.shapes(k, reading);
+        auto s = pc.shapes(k, reading, &budget_);
         out.insert(s.begin(), s.end());
         return;
       }
       for (int g : pc.groupsNamed(name)) {
-        auto s = pc.shapes(g, reading);
+        auto s = pc.shapes(g, reading, &budget_);
         out.insert(s.begin(), s.end());
       }
     };
@@ -631,6 +637,12 @@ class DirectiveCaptureSources {
   mutable std::map<std::tuple<std::size_t, std::string, PathReading>, CaptureShapes> memo_;
   std::map<std::size_t, Source> patterns_;
   URISource source_;
+  // The states all patterns of the text may explore together: a bound on the check's time
+  // whatever the text (each state costs about the same).
+  mutable std::size_t budget_ = kDirectiveCheckStates;
+
+ public:
+  bool exhausted() const { return budget_ == 0; }
 };
 
 // What a variable the server sets can be in a path (the allow-list has let only these by).
@@ -1078,7 +1090,8 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
   const DirectiveCaptureSources sources(all, source);
   for (std::size_t i = 0; i < all.size(); ++i)
     for (const auto& arg : directiveCheckPathArgs(all[i]))
-      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources)) return r;
+      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources))
+        return sources.exhausted() ? "directives too complex to check" : *r;
   if (auto r = directiveCheckCost(all)) return r;
   return directiveCheckPlaces(all);
 }

@@ -495,15 +495,16 @@ TEST(DirectiveCheck, UnreadableTextIsRefused) {
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
   // Texts built to spend the server's stack or time: a pattern nested deeper than PCRE
   // compiles, a chain of quantifiers (each overflowed the reader's stack), blocks in blocks
-  // (each block's patterns were read again for every block around it).
+  // (each block's patterns were read again for every block around it), each within nginx's
+  // 4 KiB of a word.
   auto times = [](std::string_view s, int n) {
     std::string out;
     for (int k = 0; k < n; ++k) out += s;
     return out;
   };
   const std::string deepGroups =
-      "location ~ \"^/" + times("(", 30000) + "a" + times(")", 30000) + "\" { try_files /$1 =404; }";
-  const std::string quantifiers = "location ~ \"^/(a)" + times("{1}", 20000) + "\" { try_files /$1 =404; }";
+      "location ~ \"^/" + times("(", 1900) + "a" + times(")", 1900) + "\" { try_files /$1 =404; }";
+  const std::string quantifiers = "location ~ \"^/(a)" + times("{1}", 1300) + "\" { try_files /$1 =404; }";
   const std::string deepBlocks = times("location /a { ", 17) + "deny all;" + times(" }", 17);
   const std::string blocksAtTheBound = times("location /a { ", 16) + "deny all;" + times(" }", 16);
   const DirectiveCase built[] = {
@@ -617,18 +618,18 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
 // Bounds that keep nginx's memory and start-up small, and directives only where nginx takes
 // them, so a saved text always loads.
 TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
-  auto times = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t k = 0; k < n; ++k) out += s;
-    return out;
-  };
   auto types = [](std::size_t n) {
     std::string out = "types { text/plain";
     for (std::size_t k = 0; k < n; ++k) out += " e" + std::to_string(k);
     return out + "; }";
   };
-  const std::string longest = "# " + std::string(kMaxDirectivesText - 3, 'x') + "\n";
+  std::string longest;
+  while (longest.size() + 100 <= kMaxDirectivesText) longest += "# " + std::string(97, 'x') + "\n";
+  longest += "# " + std::string(kMaxDirectivesText - longest.size() - 3, 'x') + "\n";
   const std::string tooLong = longest + " ";
+  const std::string longComment = "# " + std::string(4000, 'x') + "\n";
+  const std::string longWord = "add_header X \"" + std::string(4001, 'x') + "\";";
+  const std::string longestWord = "add_header X \"" + std::string(4000, 'x') + "\";";
   std::string blocks;
   for (std::size_t k = 0; k < kMaxDirectiveBlocks; ++k) blocks += "location /a" + std::to_string(k) + " { }\n";
   const std::string tooManyBlocks = blocks + "if ($uri) { }";
@@ -637,6 +638,9 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
   const std::string longExtension = "types { text/plain " + std::string(kMaxTypesExtension + 1, 'e') + "; }";
   const DirectiveCase cases[] = {
       {tooLong.c_str(), "directives too long: at most 65536 bytes"},
+      {longComment.c_str(), "parameter too long: at most 4000 bytes"},
+      {longWord.c_str(), "parameter too long: at most 4000 bytes"},
+      {longestWord.c_str(), nullptr},
       {tooManyBlocks.c_str(), "too many blocks: at most 256"},
       {tooManyTypes.c_str(), "too many types entries: at most 256"},
       {longExtension.c_str(), "directive not allowed: text/plain"},
