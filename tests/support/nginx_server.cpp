@@ -328,6 +328,10 @@ std::vector<std::string> NginxSite::openedOutside(std::size_t site) {
         for (std::string_view after : {"http script", "trying to use", "try file uri", "() \""})
           opened = opened || next.find(after) != std::string_view::npos;
         if (!opened) continue;
+        // A file try_files tests whose last segment is "." or ".." is a directory, which it
+        // never takes (the check lets that stand): nothing of it reaches the answer.
+        const auto last = std::string_view(path).substr(path.rfind('/') + 1);
+        if (m.text == "trying to use file: \"" && (last == "." || last == "..")) continue;
       }
       const std::string n = nginxSiteNormal(path);
       // A URI the site's own backend redirects to need not begin with "/": the root's last
