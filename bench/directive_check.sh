@@ -19,7 +19,7 @@ tmp=$(mktemp -d /tmp/hostdeck-bench-nginx.XXXXXX)
 trap 'kill "$(cat "$tmp/nginx.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/logs" "$tmp/root"
 printf '%-14s %10s %14s\n' text "-t s" "running KiB"
-for name in empty blocks long-patterns types directives; do
+for name in empty blocks long-patterns state-bound types directives; do
   if [ "$name" = empty ]; then : > "$tmp/text"; else "$bin" --print "$name" > "$tmp/text"; fi
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat > "$tmp/nginx.conf" <<CONF

@@ -66,6 +66,15 @@ std::vector<std::pair<std::string, std::string>> benchTexts() {
         return "location ~ \"^/l" + std::to_string(i) + "/(" + words + ")/([^/.][^/]{0,8})/(" + words +
                ")/([a-z.]{1,8})-(\\d{1,6})/(.+)\\z\" { try_files /$1$2/$3$4/$5/$6 =404; }\n";
       }, regex)));
+  // Patterns as large as a word nginx reads, every group in a file path and an internal
+  // URI: the analysis up to its bound of states.
+  std::string big;
+  for (int k = 0; k < 300; ++k) big += (k ? "|v" : "v") + std::to_string(k);
+  out.emplace_back("state-bound", benchPad(benchFill(
+      "", [&](std::size_t i) {
+        return "location ~ \"^/s" + std::to_string(i) + "/(" + big.substr(0, 1200) + ")/([^/.][^/]*)/(" + big.substr(0, 1200) +
+               ")/(.+)\\z\" { try_files /$1$2/$3/$4 /x/$2$1 =404; error_page 404 /e/$1$2/$3; }\n";
+      }, regex)));
   // Every "types" entry.
   std::string types = "types {";
   for (std::size_t i = 0; i < kMaxTypesEntries; ++i)

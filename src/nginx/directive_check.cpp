@@ -545,12 +545,14 @@ bool directiveCheckIsCapture(const std::string& n, const DirectivePathScope& sc)
 // which of them set the captures for everything inside their block: a location's pattern,
 // and an "if ($uri ~ ...)" whose block runs only once it matched. Every match, even of a
 // pattern without groups or one that fails, replaces the numbered captures nginx holds.
-constexpr std::size_t kDirectiveCheckStates = 1000000;
+// Each state of the capture analysis costs about the same: all of them about 25 ms here.
+constexpr std::size_t kDirectiveCheckStates = 250000;
+constexpr std::string_view kDirectiveTooComplex = "directives too complex to check";
 
 class DirectiveCaptureSources {
  public:
-  DirectiveCaptureSources(const std::vector<DirectiveEntry>& all, URISource source)
-      : all_(all), last_(all.size()), source_(source) {
+  DirectiveCaptureSources(const std::vector<DirectiveEntry>& all, URISource source, std::size_t& budget)
+      : all_(all), last_(all.size()), source_(source), budget_(budget) {
     // A block's directives follow it in the text: each block ends at its last descendant.
     for (std::size_t i = 0; i < all.size(); ++i) last_[i] = i;
     for (std::size_t i = all.size(); i-- > 0;)
@@ -637,9 +639,9 @@ class DirectiveCaptureSources {
   mutable std::map<std::tuple<std::size_t, std::string, PathReading>, CaptureShapes> memo_;
   std::map<std::size_t, Source> patterns_;
   URISource source_;
-  // The states all patterns of the text may explore together: a bound on the check's time
-  // whatever the text (each state costs about the same).
-  mutable std::size_t budget_ = kDirectiveCheckStates;
+  // The states all patterns of the text may explore together (kDirectiveCheckStates): a
+  // bound on the check's time whatever the text.
+  std::size_t& budget_;
 
  public:
   bool exhausted() const { return budget_ == 0; }
@@ -1063,7 +1065,7 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
   return std::nullopt;
 }
 
-std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntry>& all,
+std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntry>& all, std::size_t& budget,
                                                 URISource source = URISource::ClientOrBackend) {
   for (const auto& d : all) {
     const bool mime = d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types";
@@ -1087,11 +1089,11 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
   for (const auto& d : all)
     for (const auto& arg : directiveCheckPathArgs(d))
       if (auto v = directiveCheckPathRefusal(arg, d, scope)) return "variable not allowed in a path: $" + *v;
-  const DirectiveCaptureSources sources(all, source);
+  const DirectiveCaptureSources sources(all, source, budget);
   for (std::size_t i = 0; i < all.size(); ++i)
     for (const auto& arg : directiveCheckPathArgs(all[i]))
       if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources))
-        return sources.exhausted() ? "directives too complex to check" : *r;
+        return sources.exhausted() ? std::string(kDirectiveTooComplex) : *r;
   if (auto r = directiveCheckCost(all)) return r;
   return directiveCheckPlaces(all);
 }
@@ -1112,13 +1114,19 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   std::vector<DirectiveEntry> all;
   if (auto err = directiveCheckParse(text, all)) return err;
   if (auto err = directiveCheckBounds(all)) return err;
-  auto refusal = directiveCheckEntries(all);
+  // One bound of states for the check and the two readings that explain a refusal.
+  std::size_t budget = kDirectiveCheckStates;
+  auto refusal = directiveCheckEntries(all, budget);
   // "$" also matches before a final line break, which a capture then holds: where that is
-  // what lets a capture out, the refusal says how to write the pattern instead.
+  // what lets a capture out, the refusal says how to write the pattern instead; where only
+  // a URI the site's own backend chose does, it says so.
   if (refusal && refusal->starts_with("capture may leave the site: ")) {
-    if (directiveCheckEntries(directiveCheckEndAtZ(all)) != refusal)
+    auto explains = [&](const std::optional<std::string>& other) {
+      return other != refusal && other != std::optional<std::string>(kDirectiveTooComplex);
+    };
+    if (explains(directiveCheckEntries(directiveCheckEndAtZ(all), budget)))
       *refusal += " (write \\z instead of $)";
-    else if (directiveCheckEntries(all, URISource::ClientOnly) != refusal)
+    else if (explains(directiveCheckEntries(all, budget, URISource::ClientOnly)))
       *refusal += " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")";
   }
   return refusal;

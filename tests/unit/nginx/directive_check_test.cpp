@@ -636,8 +636,20 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
   const std::string typesAtBound = types(kMaxTypesEntries);
   const std::string tooManyTypes = types(kMaxTypesEntries + 1);
   const std::string longExtension = "types { text/plain " + std::string(kMaxTypesExtension + 1, 'e') + "; }";
+  // Patterns as long as nginx reads a word, each group in two kinds of path: beyond what the
+  // capture analysis explores for one text.
+  std::string words, complex;
+  for (int k = 0; k < 300; ++k) words += (k ? "|v" : "v") + std::to_string(k);
+  words.resize(1200);
+  for (std::size_t k = 0;; ++k) {
+    const std::string block = "location ~ \"^/s" + std::to_string(k) + "/(" + words + ")/([^/.][^/]*)/(" + words +
+                              ")/(.+)\\z\" { try_files /$1$2/$3/$4 /x/$2$1 =404; error_page 404 /e/$1$2/$3; }\n";
+    if (complex.size() + block.size() > kMaxDirectivesText) break;
+    complex += block;
+  }
   const DirectiveCase cases[] = {
       {tooLong.c_str(), "directives too long: at most 65536 bytes"},
+      {complex.c_str(), "directives too complex to check"},
       {longComment.c_str(), "parameter too long: at most 4000 bytes"},
       {longWord.c_str(), "parameter too long: at most 4000 bytes"},
       {longestWord.c_str(), nullptr},
