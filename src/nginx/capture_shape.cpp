@@ -706,6 +706,8 @@ namespace {
 // nothing but parts that could also take them) and at its end (`tail`).
 struct CaptureCost {
   CaptureBytes all, head, tail;
+  CaptureBytes lead;  // of unbounded repeats that can take the very first byte
+  bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
   bool empty = true;
   bool repeats = false;
   bool choice = false;
@@ -719,14 +721,19 @@ CaptureCost captureCostOf(const RxNode& n) {
       c.all = n.bytes;
       c.empty = false;
       break;
+    case RxNode::Bol:
+      c.anchored = true;
+      break;
     case RxNode::Group:
       return captureCostOf(n.kids[0]);
     case RxNode::Alt: {
       int matching = 0;
       c.empty = n.kids.empty();
+      c.anchored = !n.kids.empty();
       for (const auto& k : n.kids) {
         const auto kc = captureCostOf(k);
-        c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail;
+        c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
+        c.anchored = c.anchored && kc.anchored;
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
         matching += kc.all.any() ? 1 : 0;
@@ -739,7 +746,14 @@ CaptureCost captureCostOf(const RxNode& n) {
       for (const auto& k : n.kids) parts.push_back(captureCostOf(k));
       CaptureBytes reach;
       reach.set();
+      bool leading = true;  // nothing that takes a byte before this part
       for (const auto& k : parts) {
+        if (leading) {
+          c.lead |= k.lead;
+          c.anchored = c.anchored || k.anchored;
+          // A part that takes (nearly) any byte gives PCRE no first byte to look for either.
+          leading = (k.empty || k.all.count() >= 250) && !k.anchored;
+        }
         c.all |= k.all;
         c.empty = c.empty && k.empty;
         c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
@@ -774,10 +788,12 @@ CaptureCost captureCostOf(const RxNode& n) {
       // A repeat of something that can itself match one text in many ways ("(a+)+",
       // "(a|aa)*", "(.*){2}") tries every split of the subject when the rest fails.
       if (n.max != 1 && nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
+      c.anchored = n.min > 0 && kc.anchored;
       if (n.max == kUnbounded && nonEmpty) {
         c.repeats = true;
         c.head |= kc.all;
         c.tail |= kc.all;
+        c.lead |= kc.all;
       }
       if (n.max != n.min && nonEmpty) c.choice = true;
       break;
@@ -795,7 +811,11 @@ PatternCost patternCost(std::string_view pattern) {
   PatternReader::Flags flags;
   RxNode tree = r.alternation(flags);
   if (!r.ok || r.i != pattern.size()) return PatternCost::Unreadable;
-  if (captureCostOf(tree).costly) return PatternCost::Costly;
+  const auto cost = captureCostOf(tree);
+  if (cost.costly) return PatternCost::Costly;
+  // PCRE tries an unanchored pattern at every position; one that can begin inside an
+  // unbounded repeat has no first byte to look for, and each try runs to the end.
+  if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
   for (const auto& l : r.lookarounds)
     if (captureCostOf(l).costly) return PatternCost::Costly;
   return PatternCost::Bounded;

@@ -57,8 +57,9 @@ enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 // match one text in more than one way, because it repeats without bound or chooses between
 // branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or two unbounded repeats that can take the
 // same byte with nothing between them but parts that can take it too ("^/(.*)/(.*)$",
-// "[a-z]+\w*"). Bounded: linear in each try (and so, unanchored, quadratic at most over the
-// start positions). Unreadable: a pattern this reading cannot follow, or one PCRE refuses
+// "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also
+// after parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"). Bounded: linear in each try (so, unanchored, quadratic at most over the start
+// positions where what it begins with stands). Unreadable: a pattern this reading cannot follow, or one PCRE refuses
 // as far as it can tell (a group name given twice).
 enum class PatternCost : std::uint8_t { Bounded, Costly, Unreadable };
 PatternCost patternCost(std::string_view pattern);

@@ -601,6 +601,9 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       // Two unbounded repeats that can take the same byte, with nothing between them but
       // what could take it too.
       {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
+      // Unanchored, beginning inside an unbounded repeat: every position starts a run to the end.
+      {"location ~ \\N+(?=/)$ { }", "pattern too costly: \\N+(?=/)$"},
+      {"if ($http_referer ~ \".{1,3}[\\s\\S]+/$\") { }", "pattern too costly: .{1,3}[\\s\\S]+/$"},
       {"if ($http_user_agent ~ \"[a-z]+\\w*$\") { }", "pattern too costly: [a-z]+\\w*$"},
       {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
       {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
