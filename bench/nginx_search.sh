@@ -12,7 +12,7 @@ install_deps
 seed=${1:?usage: bench/nginx_search.sh SEED SECONDS}
 seconds=${2:?usage: bench/nginx_search.sh SEED SECONDS}
 build=${BUILD_DIR:-$root/build-test}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOSTDECK_SANITIZE=${SANITIZE:-ON} -DHOSTDECK_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOSTDECK_SANITIZE="${SANITIZE:-ON}" -DHOSTDECK_TESTS=ON >/dev/null
 cmake --build "$build" -j "${HOSTDECK_JOBS:-3}" --target integration_tests >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
