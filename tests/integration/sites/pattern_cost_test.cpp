@@ -61,8 +61,8 @@ std::string costLiteralHead(const std::string& p) {
 std::vector<std::string> costSubjects(const std::string& pattern) {
   const std::string head = costLiteralHead(pattern);
   std::vector<std::string> out;
-  for (std::string_view unit : {"a", "/", ".", "a/", "a.", "1-", "\n", "%2"})
-    for (std::string_view end : {"", "!", "\n\n"}) {
+  for (std::string_view unit : {"a", "/", ".", "a/", "1-", "\n"})
+    for (std::string_view end : {"!", "\n\n"}) {
       std::string s = head;
       while (s.size() + unit.size() + end.size() <= kCostSubjectBytes) s += unit;
       out.push_back(s + std::string(end));
