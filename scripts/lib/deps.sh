@@ -10,7 +10,7 @@ HOSTDECK_PACKAGES=(
   libpugixml-dev
   libyaml-cpp-dev
   libpsl-dev publicsuffix
-  nginx-light
+  nginx-light libpcre2-dev
   mariadb-server mariadb-client
   nodejs
 )

@@ -77,6 +77,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->customer = std::make_shared<handlers::CustomerHandler>(w->db, w->resolver);
   w->customer->SetNotifier(w->notifier);
   w->site = std::make_shared<handlers::SiteHandler>(w->db, w->resolver);
+  if (workers) backgroundPool().submit([site = w->site] { site->LogDocumentRootsAtHome(); });
   w->database = std::make_shared<handlers::DatabaseHandler>(w->db, w->resolver, w->encKey);
   w->phpMyAdmin = std::make_shared<handlers::PhpMyAdminHandler>(w->db, w->encKey, w->resolver, cfg.PhpMyAdminURL);
   w->ftp = std::make_shared<handlers::FTPHandler>(w->db, w->resolver);

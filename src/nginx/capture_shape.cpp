@@ -1,5 +1,7 @@
 #include "nginx/capture_shape.hpp"
 
+#include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -57,9 +59,55 @@ std::uint8_t captureRangeSymbols(unsigned lo, unsigned hi) {
   return m;
 }
 
+// The bytes a character matcher takes, for what backtracking costs: letters always in both
+// cases, and anything above 127 wherever a class may take it.
+using CaptureBytes = std::bitset<256>;
+
+CaptureBytes captureBytesOfMask(std::uint8_t m) {
+  CaptureBytes b;
+  if (m & kSymOther) b.set();
+  b.set('/', (m & kSymSlash) != 0);
+  b.set('.', (m & kSymDot) != 0);
+  b.set('?', (m & kSymQuery) != 0);
+  b.set('\n', (m & kSymNewline) != 0);
+  return b;
+}
+
+CaptureBytes captureBytesOf(unsigned v) {
+  CaptureBytes b;
+  if (v > 255) {
+    for (unsigned c = 128; c < 256; ++c) b.set(c);
+    return b;
+  }
+  b.set(v);
+  if (std::isalpha(static_cast<int>(v)) != 0 && v < 128) {
+    b.set(static_cast<unsigned char>(std::tolower(static_cast<int>(v))));
+    b.set(static_cast<unsigned char>(std::toupper(static_cast<int>(v))));
+  }
+  return b;
+}
+
+// \d, \w, \s and their kin; anything above 127 counts as taken by the positive ones too.
+CaptureBytes captureClassBytes(char e) {
+  CaptureBytes b;
+  const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(e)));
+  for (unsigned c = 0; c < 128; ++c) {
+    const bool in = lower == 'd'   ? std::isdigit(static_cast<int>(c)) != 0
+                    : lower == 'w' ? std::isalnum(static_cast<int>(c)) != 0 || c == '_'
+                    : lower == 'h' ? c == ' ' || c == '\t'
+                    : lower == 'v' ? c >= '\n' && c <= '\r'
+                                   : std::isspace(static_cast<int>(c)) != 0;
+    b.set(c, in);
+  }
+  if (e != lower) return ~b;
+  for (unsigned c = 128; c < 256; ++c) b.set(c);
+  return b;
+}
+
 struct RxNode {
   enum Kind { Empty, Chars, Seq, Alt, Repeat, Group, Bol, Eol, End } kind = Empty;
   std::uint8_t mask = 0;
+  CaptureBytes bytes;  // of Chars
   int min = 0, max = 0, group = 0;
   std::vector<RxNode> kids;
 };
@@ -68,6 +116,12 @@ RxNode captureChars(std::uint8_t m) {
   RxNode n;
   n.kind = RxNode::Chars;
   n.mask = m;
+  n.bytes = captureBytesOfMask(m);
+  return n;
+}
+RxNode captureChars(std::uint8_t m, const CaptureBytes& bytes) {
+  RxNode n = captureChars(m);
+  n.bytes = bytes;
   return n;
 }
 RxNode captureKind(RxNode::Kind k) {
@@ -88,6 +142,8 @@ RxNode captureAnyText() { return captureRepeat(captureChars(kSymAll), 0, kUnboun
 
 }  // namespace
 
+namespace {
+
 // A reader of PCRE syntax into the tree above. Anything it does not know for certain makes
 // the pattern unreadable rather than guessed.
 struct PatternReader {
@@ -103,6 +159,7 @@ struct PatternReader {
   int depth = 0;
   static constexpr int kMaxDepth = 250;
   std::multimap<std::string, int> named;
+  std::vector<RxNode> lookarounds;  // matched as always true, but they cost time all the same
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
   RxNode fail() {
@@ -196,7 +253,9 @@ struct PatternReader {
       case '*':
       case '+':
       case '?': return fail();
-      default: ++i; return captureChars(captureSymbolOf(static_cast<unsigned char>(c)));
+      default:
+        ++i;
+        return captureChars(captureSymbolOf(static_cast<unsigned char>(c)), captureBytesOf(static_cast<unsigned char>(c)));
     }
   }
 
@@ -218,6 +277,8 @@ struct PatternReader {
 
   RxNode capture(Flags f, std::optional<std::string> label) {
     const int idx = ++groups;
+    // PCRE refuses a name given twice unless (?J) allows it (nginx then refuses the text).
+    if (label && named.contains(*label) && p.find("(?J") == std::string_view::npos) return fail();
     if (label) named.emplace(*label, idx);
     RxNode g;
     g.kind = RxNode::Group;
@@ -254,7 +315,7 @@ struct PatternReader {
       i += c == '<' ? 2 : 1;
       const int before = groups;
       Flags inner = f;
-      alternation(inner);
+      lookarounds.push_back(alternation(inner));
       if (groups != before) return fail();  // a capture inside a lookaround
       return closeGroup({});
     }
@@ -382,7 +443,7 @@ struct PatternReader {
     ++i;  // "\"
     if (i >= p.size()) return fail();
     const char c = p[i++];
-    if (auto m = classEscape(c)) return captureChars(m);
+    if (auto m = classEscape(c)) return captureChars(m, captureClassBytes(c));
     switch (c) {
       case 'N':
         if (at('{')) return fail();
@@ -403,8 +464,9 @@ struct PatternReader {
       case 'Q': {
         RxNode seq;
         seq.kind = RxNode::Seq;
-        while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E'))
-          seq.kids.push_back(captureChars(captureSymbolOf(static_cast<unsigned char>(p[i++]))));
+        for (; i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E'); ++i)
+          seq.kids.push_back(captureChars(captureSymbolOf(static_cast<unsigned char>(p[i])),
+                                          captureBytesOf(static_cast<unsigned char>(p[i]))));
         if (i < p.size()) i += 2;
         return seq;
       }
@@ -436,7 +498,7 @@ struct PatternReader {
     }
     auto v = escapedValue(c);
     if (!v) return fail();
-    return captureChars(captureSymbolOf(*v));
+    return captureChars(captureSymbolOf(*v), captureBytesOf(*v));
   }
 
   static std::uint8_t posixClass(std::string_view n) {
@@ -455,12 +517,14 @@ struct PatternReader {
       ++i;
     }
     std::uint8_t mask = 0;
+    CaptureBytes bytes;
     bool first = true;
     // One member: a single character's value, or the symbols of a class escape.
     auto member = [&](std::optional<unsigned>& value, std::uint8_t& set) -> bool {
       value.reset();
       set = 0;
       if (i >= p.size()) return false;
+      if (p[i] == '\\' && i + 1 < p.size() && classEscape(p[i + 1])) bytes |= captureClassBytes(p[i + 1]);
       const char c = p[i++];
       if (c != '\\') {
         value = static_cast<unsigned char>(c);
@@ -472,6 +536,7 @@ struct PatternReader {
       if (e == 'p' || e == 'P') {
         skipProperty();
         set = kSymAll;
+        bytes.set();
         return true;
       }
       if (e == 'b') {
@@ -480,8 +545,10 @@ struct PatternReader {
       }
       if (e == 'E') return true;
       if (e == 'Q') {
-        while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E'))
+        while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E')) {
+          bytes |= captureBytesOf(static_cast<unsigned char>(p[i]));
           set |= captureSymbolOf(static_cast<unsigned char>(p[i++]));
+        }
         if (i < p.size()) i += 2;
         return true;
       }
@@ -505,6 +572,7 @@ struct PatternReader {
         if (end == std::string_view::npos) return fail();
         std::string_view n = p.substr(i + 2, end - i - 2);
         mask |= n.starts_with('^') ? kSymAll : posixClass(n);
+        bytes |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
         i = end + 2;
         continue;
       }
@@ -519,18 +587,29 @@ struct PatternReader {
         if (hi) {
           if (*hi < *lo) return fail();
           mask |= captureRangeSymbols(*lo, *hi);
+          for (unsigned c = *lo; c <= std::min(*hi, 256u); ++c) bytes |= captureBytesOf(c);
         } else {
           mask |= captureSymbolOf(*lo) | kSymOther | hiSet;  // "-" stands for itself
+          bytes |= captureBytesOf(*lo) | captureBytesOf('-');
         }
         continue;
       }
-      if (lo) mask |= captureSymbolOf(*lo);
+      if (lo) {
+        mask |= captureSymbolOf(*lo);
+        bytes |= captureBytesOf(*lo);
+      }
       mask |= set;
     }
-    if (negate) mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
-    return captureChars(mask);
+    if (negate) {
+      mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
+      bytes = ~bytes;
+      for (unsigned c = 128; c < 256; ++c) bytes.set(c);  // above 127 the class may take them
+    }
+    return captureChars(mask, bytes);
   }
 };
+
+}  // namespace
 
 struct PatternCaptures::Automaton {
   enum Kind : std::uint8_t { Eps, Chr, Open, Close, Bol, Eol, End };
@@ -619,7 +698,130 @@ struct PatternCaptures::Automaton {
   }
 };
 
-PatternCaptures::PatternCaptures(std::string_view pattern) {
+namespace {
+
+// What a part of a pattern can do to PCRE's backtracking: the bytes it can take, whether it
+// can match nothing, whether it holds a repeat without an upper bound or a choice between
+// branches, and the bytes an unbounded repeat can take at its start (`head`: reached after
+// nothing but parts that could also take them) and at its end (`tail`).
+struct CaptureCost {
+  CaptureBytes all, head, tail;
+  CaptureBytes lead;  // of unbounded repeats that can take the very first byte
+  bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
+  bool empty = true;
+  bool repeats = false;
+  bool choice = false;
+  bool costly = false;
+};
+
+CaptureCost captureCostOf(const RxNode& n) {
+  CaptureCost c;
+  switch (n.kind) {
+    case RxNode::Chars:
+      c.all = n.bytes;
+      c.empty = false;
+      break;
+    case RxNode::Bol:
+      c.anchored = true;
+      break;
+    case RxNode::Group:
+      return captureCostOf(n.kids[0]);
+    case RxNode::Alt: {
+      int matching = 0;
+      c.empty = n.kids.empty();
+      c.anchored = !n.kids.empty();
+      for (const auto& k : n.kids) {
+        const auto kc = captureCostOf(k);
+        c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
+        c.anchored = c.anchored && kc.anchored;
+        c.empty = c.empty || kc.empty;
+        c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
+        matching += kc.all.any() ? 1 : 0;
+      }
+      if (matching > 1) c.choice = true;
+      break;
+    }
+    case RxNode::Seq: {
+      std::vector<CaptureCost> parts;
+      for (const auto& k : n.kids) parts.push_back(captureCostOf(k));
+      CaptureBytes reach;
+      reach.set();
+      bool leading = true;  // nothing that takes a byte before this part
+      for (const auto& k : parts) {
+        if (leading) {
+          c.lead |= k.lead;
+          c.anchored = c.anchored || k.anchored;
+          // A part that takes (nearly) any byte gives PCRE no first byte to look for either.
+          leading = (k.empty || k.all.count() >= 250) && !k.anchored;
+        }
+        c.all |= k.all;
+        c.empty = c.empty && k.empty;
+        c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
+        c.head |= k.head & reach;
+        if (!k.empty) reach &= k.all;
+      }
+      reach.set();
+      for (auto k = parts.rbegin(); k != parts.rend(); ++k) {
+        c.tail |= k->tail & reach;
+        if (!k->empty) reach &= k->all;
+      }
+      // Two unbounded repeats that can both take a byte the parts between them can take too:
+      // a run of it splits between them in as many ways as it is long, for every try of
+      // what follows ("(.*)/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*").
+      for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
+        CaptureBytes between = parts[i].tail;
+        for (std::size_t j = i + 1; j < parts.size() && between.any(); ++j) {
+          if ((between & parts[j].head).any()) {
+            c.costly = true;
+            break;
+          }
+          if (!parts[j].empty) between &= parts[j].all;
+        }
+      }
+      break;
+    }
+    case RxNode::Repeat: {
+      const auto kc = captureCostOf(n.kids[0]);
+      c = kc;
+      c.empty = n.min == 0 || kc.empty;
+      const bool nonEmpty = kc.all.any();
+      // A repeat of something that can itself match one text in many ways ("(a+)+",
+      // "(a|aa)*", "(.*){2}") tries every split of the subject when the rest fails.
+      if (n.max != 1 && nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
+      c.anchored = n.min > 0 && kc.anchored;
+      if (n.max == kUnbounded && nonEmpty) {
+        c.repeats = true;
+        c.head |= kc.all;
+        c.tail |= kc.all;
+        c.lead |= kc.all;
+      }
+      if (n.max != n.min && nonEmpty) c.choice = true;
+      break;
+    }
+    default: break;
+  }
+  return c;
+}
+
+}  // namespace
+
+PatternCost patternCost(std::string_view pattern) {
+  PatternReader r;
+  r.p = pattern;
+  PatternReader::Flags flags;
+  RxNode tree = r.alternation(flags);
+  if (!r.ok || r.i != pattern.size()) return PatternCost::Unreadable;
+  const auto cost = captureCostOf(tree);
+  if (cost.costly) return PatternCost::Costly;
+  // PCRE tries an unanchored pattern at every position; one that can begin inside an
+  // unbounded repeat has no first byte to look for, and each try runs to the end.
+  if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
+  for (const auto& l : r.lookarounds)
+    if (captureCostOf(l).costly) return PatternCost::Costly;
+  return PatternCost::Bounded;
+}
+
+PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {
   PatternReader r;
   r.p = pattern;
   PatternReader::Flags flags;
@@ -652,14 +854,20 @@ std::vector<int> PatternCaptures::groupsNamed(std::string_view lowerName) const 
 
 namespace {
 
-// Where the URI stands: before its first "/", after a "/", inside a segment of one or two dots so
-// far, or inside one that is no dot segment. nginx never hands a pattern a "." or ".."
-// segment, so "/" after one, and the end after one, do not occur.
+// Where the URI stands: at its start, after a "/", inside a segment of one or two dots so
+// far, or inside one that is no dot segment. A client's URI begins with "/" and holds no dot
+// segment once nginx has normalised it, but a site's own backend may redirect internally
+// (X-Accel-Redirect) to any text nginx's unsafe-URI test lets by: "." and empty segments, no
+// leading "/", only ".." (and NUL) refused. The URI is every such text: ".." before a "/" or
+// at the end does not occur.
 enum CaptureURIState : std::uint8_t { kURIStart, kURISegment, kURIOneDot, kURITwoDots, kURIPlain, kURIDead };
 
-CaptureURIState captureURIStep(CaptureURIState u, std::uint8_t sym) {
-  if (u == kURIStart && sym != kSymSlash) return kURIDead;  // the URI begins with "/"
-  if (sym == kSymSlash) return u == kURIOneDot || u == kURITwoDots ? kURIDead : kURISegment;
+CaptureURIState captureURIStep(CaptureURIState u, std::uint8_t sym, URISource source) {
+  if (source == URISource::ClientOnly) {
+    if (u == kURIStart && sym != kSymSlash) return kURIDead;
+    if (sym == kSymSlash && u == kURIOneDot) return kURIDead;
+  }
+  if (sym == kSymSlash) return u == kURITwoDots ? kURIDead : kURISegment;
   if (sym == kSymDot) {
     if (u == kURIStart || u == kURISegment) return kURIOneDot;
     if (u == kURIOneDot) return kURITwoDots;
@@ -710,7 +918,7 @@ CaptureValue captureValueStep(CaptureValue v, std::uint8_t sym, PathReading read
 
 }  // namespace
 
-CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
+CaptureShapes PatternCaptures::shapes(int g, PathReading reading, std::size_t* budget) const {
   if (!readable_) return anyCaptureShape(reading);
   CaptureShapes out;
   if (g < 1 || g > groups_) {
@@ -727,9 +935,13 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
   };
   while (!todo.empty()) {
     if (seen.size() > kMaxStates) return cache_[cacheKey] = anyCaptureShape(reading);
+    if (budget) {
+      if (*budget == 0) return anyCaptureShape(reading);
+      --*budget;
+    }
     const CaptureState s = todo.back();
     todo.pop_back();
-    if (s.node == a.final && s.uri != kURIOneDot && s.uri != kURITwoDots) {
+    if (s.node == a.final && s.uri != kURITwoDots && (source_ == URISource::ClientOrBackend || s.uri != kURIOneDot)) {
       if (s.phase == kAfter) out.insert({s.v.slash, s.v.slash ? s.v.head : s.v.cur, s.v.cur, s.v.stop});
       if (s.phase == kBefore) out.insert(CaptureShape{});  // the group took no part: ""
     }
@@ -766,7 +978,7 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading) const {
             if (s.rest == kRestAtEOL && sym != kSymNewline) continue;
             CaptureState c = n;
             if (s.rest == kRestAtEOL) c.rest = kRestAtEnd;
-            c.uri = captureURIStep(s.uri, sym);
+            c.uri = captureURIStep(s.uri, sym, source_);
             if (c.uri == kURIDead) continue;
             if (s.phase == kInside) c.v = captureValueStep(s.v, sym, reading);
             push(c);

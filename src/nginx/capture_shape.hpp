@@ -2,15 +2,16 @@
 // URI, as far as path segments go: whether a capture holds a "/", and whether the text
 // before its first "/" and after its last one can be "", "." or "..".
 //
-// nginx hands every pattern on $uri the decoded, merged-slash URI with "." and ".."
-// segments resolved. A capture is a piece of that text, so a segment wholly inside it is a
-// segment of the URI and never "." or ".."; only its two ends, which nginx may cut
-// anywhere the pattern lets it, can be. The pattern is read as PCRE reads it ("." and
-// negated classes, alternation, quantifiers, optional groups left unset, "$" also before a
-// final line break) and matched against every such URI at once, each character taken only
-// as "/", ".", "?", a line break or anything else; lookarounds count as always true, so the
-// answer only ever grows. A pattern this reading cannot follow (recursion, branch resets,
-// verbs, extended mode, captures inside lookarounds ...) gives every shape.
+// nginx hands a pattern on $uri the decoded URI: a client's, normalised, or one the site's
+// own backend chose with X-Accel-Redirect, which may hold "." and empty segments and need
+// not begin with "/"; nginx refuses only a ".." segment there. So a group that takes a whole
+// segment can hold ".", and two of them joined make "..". The pattern is read as PCRE reads
+// it ("." and negated classes, alternation, quantifiers, optional groups left unset, "$"
+// also before a final line break) and matched against every such URI at once, each
+// character taken only as "/", ".", "?", a line break or anything else; lookarounds count as
+// always true, so the answer only ever grows. A pattern this reading cannot follow
+// (recursion, branch resets, verbs, extended mode, captures inside lookarounds ...) gives
+// every shape.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -46,9 +47,26 @@ enum class PathReading { File, SplitAtQuery };
 // Every shape there is (a value nothing is known of but that it is a piece of the URI).
 CaptureShapes anyCaptureShape(PathReading reading);
 
+// The URIs a pattern is matched against: those of clients and of the site's own backend, or
+// (only to tell a refusal's cause) those of clients alone, which begin with "/" and hold no
+// "." segment.
+enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
+
+// What PCRE's backtracking on the pattern can cost. Costly: time exponential in the
+// subject's length, or quadratic within one try: a repeat (other than "?") of a part that can
+// match one text in more than one way, because it repeats without bound or chooses between
+// branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or two unbounded repeats that can take the
+// same byte with nothing between them but parts that can take it too ("^/(.*)/(.*)$",
+// "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also
+// after parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"). Bounded: linear in each try (so, unanchored, quadratic at most over the start
+// positions where what it begins with stands). Unreadable: a pattern this reading cannot follow, or one PCRE refuses
+// as far as it can tell (a group name given twice).
+enum class PatternCost : std::uint8_t { Bounded, Costly, Unreadable };
+PatternCost patternCost(std::string_view pattern);
+
 class PatternCaptures {
  public:
-  explicit PatternCaptures(std::string_view pattern);
+  explicit PatternCaptures(std::string_view pattern, URISource source = URISource::ClientOrBackend);
 
   // Whether the pattern was read; when not, group counts and names are unknown.
   bool readable() const { return readable_; }
@@ -58,11 +76,14 @@ class PatternCaptures {
   std::vector<int> groupsNamed(std::string_view lowerName) const;
   // The shapes group `g` (1-based) can have in a match; an unset group is "". A group
   // beyond the pattern's is "" too, as nginx gives it.
-  CaptureShapes shapes(int g, PathReading reading) const;
+  // `budget`, when given, counts down the states the matching explores across calls; at 0
+  // every shape is given (the caller then refuses what it cannot prove).
+  CaptureShapes shapes(int g, PathReading reading, std::size_t* budget = nullptr) const;
 
  private:
   struct Automaton;  // the pattern over the five kinds of characters
   bool readable_ = false;
+  URISource source_ = URISource::ClientOrBackend;
   int groups_ = 0;
   std::multimap<std::string, int> named_;
   std::shared_ptr<const Automaton> automaton_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -31,6 +32,28 @@ bool directiveCheckAllowed(std::string_view name) {
   for (auto d : kTenantDirectives)
     if (d == name) return true;
   return false;
+}
+
+// Where nginx takes each directive: the server block, a location, "if" at server level or in
+// a location, limit_except. Anything else makes nginx refuse the whole configuration.
+enum DirectiveContext : std::uint8_t {
+  kCtxServer = 1, kCtxLocation = 2, kCtxIfInServer = 4, kCtxIfInLocation = 8, kCtxLimitExcept = 16
+};
+constexpr std::uint8_t kCtxBlocks = kCtxServer | kCtxLocation;
+constexpr std::uint8_t kCtxRewrite = kCtxBlocks | kCtxIfInServer | kCtxIfInLocation;
+
+std::uint8_t directiveCheckContexts(std::string_view name) {
+  static const std::map<std::string_view, std::uint8_t> kContexts = {
+      {"set", kCtxRewrite}, {"return", kCtxRewrite}, {"rewrite", kCtxRewrite}, {"break", kCtxRewrite},
+      {"error_page", kCtxBlocks | kCtxIfInLocation}, {"add_header", kCtxBlocks | kCtxIfInLocation},
+      {"expires", kCtxBlocks | kCtxIfInLocation}, {"charset", kCtxBlocks | kCtxIfInLocation},
+      {"limit_rate", kCtxBlocks | kCtxIfInLocation}, {"gzip", kCtxBlocks | kCtxIfInLocation},
+      {"access_log", kCtxBlocks | kCtxIfInLocation | kCtxLimitExcept},
+      {"allow", kCtxBlocks | kCtxLimitExcept}, {"deny", kCtxBlocks | kCtxLimitExcept},
+      {"auth_basic", kCtxBlocks | kCtxLimitExcept},
+      {"limit_except", kCtxLocation}, {"internal", kCtxLocation}, {"empty_gif", kCtxLocation}};
+  auto it = kContexts.find(name);
+  return it == kContexts.end() ? kCtxBlocks : it->second;
 }
 
 bool directiveCheckSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
@@ -66,7 +89,8 @@ bool directiveCheckArgumentsAllowed(const DirectiveEntry& d) {
 }
 
 bool directiveCheckMimeWord(std::string_view w, bool type) {
-  if (w.empty()) return false;
+  // nginx's types hash takes an extension only while it fits a bucket of 64 bytes.
+  if (w.empty() || (!type && w.size() > kMaxTypesExtension)) return false;
   int slashes = 0;
   for (char ch : w) {
     if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '_' || ch == '-' || ch == '+')
@@ -132,6 +156,7 @@ std::string directiveCheckUnescape(std::string_view raw) {
 }
 
 constexpr int kDirectiveMaxDepth = 16;
+constexpr std::size_t kDirectiveMaxToken = 4000;
 
 // A port of nginx's configuration lexer and block structure. Mid-word quotes, "#" and "}"
 // are ordinary characters there, and "${" only keeps its brace from opening a block: every
@@ -159,6 +184,9 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
     // What a block holds is read once for each block around it: a bound keeps a long text
     // from costing the server time by the square of its length.
     if (depth > kDirectiveMaxDepth) return "directives nested too deep";
+    // nginx reads a word, a quoted string or a comment whole into a buffer of 4 KiB.
+    if ((comment || (!lastSpace && !needSpace)) && i - start > kDirectiveMaxToken)
+      return "parameter too long: at most " + std::to_string(kDirectiveMaxToken) + " bytes";
     if (comment) {
       if (ch == '\n') comment = false;
       continue;
@@ -484,7 +512,9 @@ std::optional<std::string> directiveCheckPathRefusal(const DirectivePathArg& a, 
 }
 
 // A file test ("-f", "!-e" ...) names a file-system path with no root in front: only the
-// request's own file or a path below the document root keeps it inside the site.
+// request's own file or a path below the document root keeps it inside the site. A fixed
+// suffix without "/" adds no segment ($request_filename.gz, $document_root$uri.gz: the
+// precompressed-file and minify snippets).
 std::optional<std::string> directiveCheckFileTest(const DirectiveEntry& d) {
   if (d.words[0] != "if") return std::nullopt;
   const auto c = directiveCheckCondition(d);
@@ -492,10 +522,16 @@ std::optional<std::string> directiveCheckFileTest(const DirectiveEntry& d) {
     if (!directiveCheckFileOp(c[i])) continue;
     const std::string_view operand = i + 1 < c.size() ? c[i + 1] : std::string_view{};
     const auto refs = directiveCheckVariables(operand).value_or(std::vector<DirectiveVariableRef>{});
+    auto fixedSuffix = [&](std::size_t from) {
+      return operand.find_first_of("/$", from) == std::string_view::npos;
+    };
+    const bool rootThenURI = refs.size() == 2 && refs[0].name == "document_root" && refs[1].begin == refs[0].end &&
+                             (refs[1].name == "uri" || refs[1].name == "document_uri") && fixedSuffix(refs[1].end);
     const bool inSite = !refs.empty() && refs[0].begin == 0 &&
-                        ((refs[0].name == "request_filename" && refs[0].end == operand.size()) ||
+                        ((refs[0].name == "request_filename" && fixedSuffix(refs[0].end)) ||
                          (refs[0].name == "document_root" && refs[0].end < operand.size() &&
-                          operand[refs[0].end] == '/'));
+                          operand[refs[0].end] == '/') ||
+                         rootThenURI);
     if (!inSite) return "file test must stay in the site: " + std::string(operand);
   }
   return std::nullopt;
@@ -509,9 +545,14 @@ bool directiveCheckIsCapture(const std::string& n, const DirectivePathScope& sc)
 // which of them set the captures for everything inside their block: a location's pattern,
 // and an "if ($uri ~ ...)" whose block runs only once it matched. Every match, even of a
 // pattern without groups or one that fails, replaces the numbered captures nginx holds.
+// Each state of the capture analysis costs about the same: all of them about 25 ms here.
+constexpr std::size_t kDirectiveCheckStates = 250000;
+constexpr std::string_view kDirectiveTooComplex = "directives too complex to check";
+
 class DirectiveCaptureSources {
  public:
-  explicit DirectiveCaptureSources(const std::vector<DirectiveEntry>& all) : all_(all), last_(all.size()) {
+  DirectiveCaptureSources(const std::vector<DirectiveEntry>& all, URISource source, std::size_t& budget)
+      : all_(all), last_(all.size()), source_(source), budget_(budget) {
     // A block's directives follow it in the text: each block ends at its last descendant.
     for (std::size_t i = 0; i < all.size(); ++i) last_[i] = i;
     for (std::size_t i = all.size(); i-- > 0;)
@@ -542,12 +583,12 @@ class DirectiveCaptureSources {
     const int k = numbered ? name[0] - '0' : 0;
     auto groupShapes = [&](const PatternCaptures& pc, CaptureShapes& out) {
       if (numbered) {
-        auto s = pc.shapes(k, reading);
+        auto s = pc.shapes(k, reading, &budget_);
         out.insert(s.begin(), s.end());
         return;
       }
       for (int g : pc.groupsNamed(name)) {
-        auto s = pc.shapes(g, reading);
+        auto s = pc.shapes(g, reading, &budget_);
         out.insert(s.begin(), s.end());
       }
     };
@@ -591,12 +632,19 @@ class DirectiveCaptureSources {
     bool setsBlock;
   };
   void add(std::size_t i, std::string_view pattern, bool setsBlock) {
-    patterns_.emplace(i, Source{PatternCaptures(pattern), setsBlock});
+    patterns_.emplace(i, Source{PatternCaptures(pattern, source_), setsBlock});
   }
   const std::vector<DirectiveEntry>& all_;
   std::vector<std::size_t> last_;  // the last directive inside each one's block (itself if none)
   mutable std::map<std::tuple<std::size_t, std::string, PathReading>, CaptureShapes> memo_;
   std::map<std::size_t, Source> patterns_;
+  URISource source_;
+  // The states all patterns of the text may explore together (kDirectiveCheckStates): a
+  // bound on the check's time whatever the text.
+  std::size_t& budget_;
+
+ public:
+  bool exhausted() const { return budget_ == 0; }
 };
 
 // What a variable the server sets can be in a path (the allow-list has let only these by).
@@ -607,13 +655,21 @@ CaptureShapes directiveCheckServerShapes(const std::string& n, PathReading readi
     for (int t = 0; t < 4; ++t)
       out.insert({slash, slash ? DotRun::Empty : static_cast<DotRun>(t), static_cast<DotRun>(t), true});
   };
-  if (n == "document_root" || n == "realpath_root" || n == "uri" || n == "document_uri" ||
-      n == "request_filename" || n == "fastcgi_script_name") {
-    // A path from "/": its last segment is a whole one of the URI (or of the root), or "".
+  if (n == "document_root" || n == "realpath_root") {
+    // A path from "/": its last segment is a whole one of the root, or "".
     out.insert({true, DotRun::Empty, DotRun::Empty});
     out.insert({true, DotRun::Empty, DotRun::Safe});
-    // The URI holds a decoded "?" of the request: "/a/..%3F" ends in ".." once split.
-    if (split && n != "document_root" && n != "realpath_root") stopped(true);
+  } else if (n == "uri" || n == "document_uri" || n == "fastcgi_script_name" || n == "request_filename") {
+    // A URI the site's backend redirects to may hold "." segments and need not begin with
+    // "/" (a root in front then takes its first segment); only ".." never occurs.
+    const bool rooted = n == "request_filename";
+    for (auto head : {DotRun::Empty, DotRun::One, DotRun::Safe})
+      for (auto tail : {DotRun::Empty, DotRun::One, DotRun::Safe})
+        if (!rooted || head == DotRun::Empty) out.insert({true, head, tail});
+    if (!rooted)
+      for (auto run : {DotRun::One, DotRun::Safe}) out.insert({false, run, run});
+    // A client's URI holds a decoded "?": "/a/..%3F" ends in ".." once split.
+    if (split) stopped(true);
   } else if (n == "host" || n == "server_name") {
     out.insert({false, DotRun::Empty, DotRun::Empty});
     out.insert({false, DotRun::Safe, DotRun::Safe});
@@ -648,7 +704,8 @@ bool directiveCheckMayBeDots(const DirectivePathPiece& p) {
 }
 
 // Walks a path's segments over every shape its variables can take; the refusal when one of
-// them can be "." or "..", naming the capture (else the variable) that makes it.
+// them can be "..", naming the capture (else the variable) that makes it. A "." segment
+// names the same directory, and URIs hold them anyway (capture_shape.hpp).
 std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePathPiece>& pieces,
                                                   const DirectivePathArg& a, std::string_view directive) {
   struct RunAt {
@@ -658,7 +715,7 @@ std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePat
   };
   std::optional<std::string> refusal;
   auto close = [&](const RunAt& r, std::size_t at, bool last) {
-    if (refusal || (r.run != DotRun::One && r.run != DotRun::Two) || (last && a.regularFile)) return;
+    if (refusal || r.run != DotRun::Two || (last && a.regularFile)) return;
     const DirectivePathPiece* blame = nullptr;
     for (std::size_t j = r.start; j <= at && j < pieces.size(); ++j)
       if (!pieces[j].var.empty() && (!blame || (!blame->capture && pieces[j].capture)) &&
@@ -713,6 +770,9 @@ std::optional<std::string> directiveCheckStart(const std::vector<DirectivePathPi
       if (p.ch != '/') break;
       return std::nullopt;
     }
+    // Only the site's own backend makes a URI without "/": the root's last segment then
+    // takes its first, which stays in the home as long as the root lies below it.
+    if (p.var == "uri" || p.var == "document_uri" || p.var == "fastcgi_script_name") return std::nullopt;
     bool bad = false;
     for (const auto& sh : p.shapes) {
       if (sh.slash && sh.head == DotRun::Empty) continue;
@@ -766,7 +826,247 @@ std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, 
   return directiveCheckSegments(pieces, a, all[d].words[0]);
 }
 
-std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntry>& all) {
+// Values that can hold a line break the client chose: nginx decodes the URI ("%0D%0A") and
+// the Basic-auth user, and the body is raw. Written into a response header they end the
+// line and start headers of the client's own (response splitting on the site's pages).
+bool directiveCheckDecodedVariable(std::string_view n) {
+  return n == "uri" || n == "document_uri" || n == "request_filename" || n == "fastcgi_script_name" ||
+         n == "remote_user" || n == "request_body";
+}
+
+bool directiveCheckRegexIf(const DirectiveEntry& d) {
+  if (d.words[0] != "if") return false;
+  const auto c = directiveCheckCondition(d);
+  return c.size() == 3 && directiveCheckRegexOp(c[1]);
+}
+
+// Whether numbered captures in directive `d` surely come from an "if" matched against a
+// value nginx does not decode ($host, $http_*, $request_uri ...): its innermost pattern
+// block is such an "if" and nothing inside that block matches another pattern.
+bool directiveCheckRawCaptures(const std::vector<DirectiveEntry>& all, std::size_t d) {
+  int up = all[d].parent;
+  for (; up >= 0; up = all[static_cast<std::size_t>(up)].parent) {
+    const auto& a = all[static_cast<std::size_t>(up)];
+    if (a.words[0] == "location" && !directiveCheckLocationPattern(a.words).empty()) return false;
+    if (directiveCheckRegexIf(a)) break;
+  }
+  if (up < 0) return false;
+  const auto& cond = directiveCheckCondition(all[static_cast<std::size_t>(up)]);
+  std::string_view subject = cond[0];
+  if (cond[1].starts_with('!') || !subject.starts_with('$')) return false;
+  subject.remove_prefix(1);
+  if (directiveCheckDecodedVariable(subject) || directiveCheckNumbered(subject)) return false;
+  for (std::size_t i = static_cast<std::size_t>(up) + 1; i < all.size(); ++i) {
+    bool inside = false;
+    for (int p = all[i].parent; p >= 0 && !inside; p = all[static_cast<std::size_t>(p)].parent) inside = p == up;
+    if (!inside) break;
+    const auto& w = all[i].words;
+    if (w[0] == "rewrite" || directiveCheckRegexIf(all[i]) ||
+        (w[0] == "location" && !directiveCheckLocationPattern(w).empty()))
+      return false;
+  }
+  return true;
+}
+
+// The words of a directive nginx writes into a response header: add_header's value, the
+// time of expires, the Location of a redirecting return, error_page or rewrite.
+std::vector<std::size_t> directiveCheckHeaderWords(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  std::vector<std::size_t> out;
+  if (w[0] == "add_header" && w.size() >= 3) {
+    out.push_back(2);
+  } else if (w[0] == "expires") {
+    for (std::size_t i = 1; i < w.size(); ++i) out.push_back(i);
+  } else if (w[0] == "return") {
+    if (w.size() == 2 && directiveCheckAbsoluteAddress(w[1])) out.push_back(1);
+    if (w.size() >= 3 && (w[1] == "301" || w[1] == "302" || w[1] == "303" || w[1] == "307" || w[1] == "308"))
+      out.push_back(2);
+  } else if (w[0] == "error_page" && w.size() >= 3 && directiveCheckAbsoluteAddress(w.back())) {
+    out.push_back(w.size() - 1);
+  } else if (w[0] == "rewrite" && w.size() >= 3 &&
+             (directiveCheckAbsoluteAddress(w[2]) || (w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent")))) {
+    out.push_back(2);
+  }
+  return out;
+}
+
+// The first variable of a header value that can carry a decoded line break: the decoded
+// variables above, captures of a pattern matched against one of them, and variables of
+// "set" given any of these.
+std::optional<std::string> directiveCheckHeaderValues(const std::vector<DirectiveEntry>& all,
+                                                      const DirectivePathScope& sc) {
+  std::set<std::string> tainted;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& w = all[i].words;
+      if (w[0] != "set" || w.size() < 3) continue;
+      const auto target = directiveCheckVariables(w[1]).value_or(std::vector<DirectiveVariableRef>{});
+      if (target.empty() || tainted.contains(target[0].name)) continue;
+      for (const auto& r : directiveCheckVariables(w[2]).value_or(std::vector<DirectiveVariableRef>{}))
+        if (directiveCheckDecodedVariable(r.name) || tainted.contains(r.name) || sc.uriNamed.contains(r.name) ||
+            (directiveCheckNumbered(r.name) && !directiveCheckRawCaptures(all, i))) {
+          tainted.insert(target[0].name);
+          grew = true;
+          break;
+        }
+    }
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    // A rewrite's redirect escapes its own numbered captures; everything else goes as it is.
+    const bool rewrite = all[i].words[0] == "rewrite";
+    for (auto k : directiveCheckHeaderWords(all[i]))
+      for (const auto& r : directiveCheckVariables(all[i].words[k]).value_or(std::vector<DirectiveVariableRef>{})) {
+        const bool numbered = directiveCheckNumbered(r.name);
+        if (directiveCheckDecodedVariable(r.name) || tainted.contains(r.name) || sc.uriNamed.contains(r.name) ||
+            (numbered && !rewrite && !directiveCheckRawCaptures(all, i)))
+          return "variable not allowed in a header: $" + r.name;
+      }
+  }
+  return std::nullopt;
+}
+
+// A location's match as nginx stores it: its kind and the name it compares nested ones with.
+struct DirectiveLocation {
+  enum Kind : std::uint8_t { Prefix, Exact, Regex, Named } kind = Prefix;
+  std::string_view name;
+};
+
+DirectiveLocation directiveCheckLocationOf(const std::vector<std::string>& w) {
+  using L = DirectiveLocation;
+  if (w.size() >= 3) {
+    if (w[1] == "=") return {L::Exact, w[2]};
+    if (w[1] == "~" || w[1] == "~*") return {L::Regex, w[2]};
+    return {L::Prefix, w[2]};  // "^~"
+  }
+  if (w.size() < 2) return {};
+  std::string_view v = w[1];
+  if (v.starts_with("^~")) return {L::Prefix, v.substr(2)};
+  if (v.starts_with('=')) return {L::Exact, v.substr(1)};
+  if (v.starts_with("~*")) return {L::Regex, v.substr(2)};
+  if (v.starts_with('~')) return {L::Regex, v.substr(1)};
+  if (v.starts_with('@')) return {L::Named, v};
+  return {L::Prefix, v};
+}
+
+// Directives nginx takes once per block ("... directive is duplicate" otherwise).
+bool directiveCheckOncePerBlock(std::string_view name) {
+  static constexpr std::string_view kOnce[] = {
+      "try_files", "expires", "etag", "charset", "default_type", "client_max_body_size", "autoindex", "gzip",
+      "gzip_vary", "gzip_comp_level", "gzip_http_version", "gzip_min_length", "gzip_static", "gzip_types",
+      "gzip_proxied", "log_not_found", "if_modified_since", "absolute_redirect", "server_tokens", "tcp_nodelay",
+      "limit_rate", "auth_basic", "internal", "empty_gif", "types", "limit_except", "valid_referers"};
+  for (auto o : kOnce)
+    if (o == name) return true;
+  return false;
+}
+
+// The first directive that stands where nginx does not take it (a saved text always loads).
+std::optional<std::string> directiveCheckPlaces(const std::vector<DirectiveEntry>& all) {
+  std::set<std::pair<int, std::string>> once;
+  // By block, kind (prefix and "^~" alike, exact, named) and name: nginx joins an exact and
+  // a prefix location of one name, but refuses two of one kind.
+  std::set<std::tuple<int, int, std::string_view>> locations;
+  for (const auto& d : all) {
+    const auto& name = d.words[0];
+    if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") continue;
+    if (name == "location") {
+      const auto loc = directiveCheckLocationOf(d.words);
+      if (loc.kind != DirectiveLocation::Regex &&
+          !locations.emplace(d.parent, loc.kind == DirectiveLocation::Prefix ? 0 : static_cast<int>(loc.kind), loc.name)
+               .second)
+        return "directive is duplicate: location " + std::string(loc.name);
+    }
+    if (directiveCheckOncePerBlock(name) && !once.emplace(d.parent, name).second)
+      return "directive is duplicate: " + name;
+    std::uint8_t here = kCtxServer;
+    const DirectiveEntry* parent = d.parent >= 0 ? &all[static_cast<std::size_t>(d.parent)] : nullptr;
+    if (parent) {
+      const auto& p = parent->words[0];
+      if (p == "location") here = kCtxLocation;
+      else if (p == "limit_except") here = kCtxLimitExcept;
+      else if (p == "if") here = parent->parent < 0 ? kCtxIfInServer : kCtxIfInLocation;
+      else here = 0;
+    }
+    if ((directiveCheckContexts(name) & here) == 0) return "directive not allowed here: " + name;
+    // "set" makes a variable of its own: nginx refuses one of its own names but the two it
+    // lets change.
+    if (name == "set" && d.words.size() >= 2) {
+      const auto target = directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{});
+      if (!target.empty() && target[0].name != "args" && target[0].name != "limit_rate" &&
+          directiveCheckNginxVariable(target[0].name))
+        return "variable not allowed in set: $" + target[0].name;
+    }
+    // The subject of "if" is read without braces: "${x}" names the variable "{x}".
+    if (name == "if") {
+      const auto c = directiveCheckCondition(d);
+      if (!c.empty() && c[0].starts_with("${")) return "invalid variable in: " + std::string(c[0]);
+    }
+    if (name != "location") continue;
+    const auto loc = directiveCheckLocationOf(d.words);
+    if (!parent) continue;
+    const auto up = directiveCheckLocationOf(parent->words);
+    // nginx's own rules for a location inside another.
+    if (loc.kind == DirectiveLocation::Named || up.kind == DirectiveLocation::Named ||
+        up.kind == DirectiveLocation::Exact ||
+        (loc.kind != DirectiveLocation::Regex && !loc.name.starts_with(up.name)))
+      return "directive not allowed here: location " + std::string(loc.name);
+  }
+  return std::nullopt;
+}
+
+// The regular expressions nginx compiles from a directive, without their markers.
+std::vector<std::string_view> directiveCheckPatterns(const DirectiveEntry& d) {
+  std::vector<std::string_view> out;
+  const auto& w = d.words;
+  if (w[0] == "location") {
+    if (auto p = directiveCheckLocationPattern(w); !p.empty()) out.push_back(p);
+  } else if (w[0] == "rewrite" && w.size() >= 2) {
+    out.push_back(w[1]);
+  } else if (w[0] == "if") {
+    const auto c = directiveCheckCondition(d);
+    if (c.size() == 3 && directiveCheckRegexOp(c[1])) out.push_back(c[2]);
+  } else if (w[0] == "valid_referers") {
+    for (std::size_t i = 1; i < w.size(); ++i)
+      if (w[i].starts_with('~')) out.push_back(std::string_view(w[i]).substr(1));
+  } else if (w[0] == "gzip_disable") {
+    for (std::size_t i = 1; i < w.size(); ++i)
+      if (w[i] != "msie6" && w[i] != "degradation") out.push_back(w[i]);
+  }
+  return out;
+}
+
+// Bounds of the text's size in nginx: blocks (each a full location configuration), "types"
+// entries (whose hash nginx builds in time by the square of their number) and patterns (each
+// matched on every request that reaches it).
+std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry>& all) {
+  std::size_t blocks = 0, types = 0, patterns = 0;
+  for (const auto& d : all) {
+    if (d.block) ++blocks;
+    if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") types += d.words.size() - 1;
+    patterns += directiveCheckPatterns(d).size();
+  }
+  if (blocks > kMaxDirectiveBlocks) return "too many blocks: at most " + std::to_string(kMaxDirectiveBlocks);
+  if (types > kMaxTypesEntries) return "too many types entries: at most " + std::to_string(kMaxTypesEntries);
+  if (patterns > kMaxDirectivePatterns) return "too many patterns: at most " + std::to_string(kMaxDirectivePatterns);
+  return std::nullopt;
+}
+
+// The first pattern whose matching can take time exponential (or, within one try,
+// quadratic) in the subject, or that the check cannot read.
+std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
+  for (const auto& d : all)
+    for (auto p : directiveCheckPatterns(d))
+      switch (patternCost(p)) {
+        case PatternCost::Costly: return "pattern too costly: " + std::string(p);
+        case PatternCost::Unreadable: return "pattern not allowed: " + std::string(p);
+        case PatternCost::Bounded: break;
+      }
+  return std::nullopt;
+}
+
+std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntry>& all, std::size_t& budget,
+                                                URISource source = URISource::ClientOrBackend) {
   for (const auto& d : all) {
     const bool mime = d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types";
     if (mime ? !directiveCheckMimeLine(d) : !directiveCheckAllowed(d.words[0]) || !directiveCheckArgumentsAllowed(d))
@@ -785,27 +1085,50 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
   for (const auto& d : all)
     if (auto r = directiveCheckFileTest(d)) return r;
   const auto scope = directiveCheckScope(all);
+  if (auto r = directiveCheckHeaderValues(all, scope)) return r;
   for (const auto& d : all)
     for (const auto& arg : directiveCheckPathArgs(d))
       if (auto v = directiveCheckPathRefusal(arg, d, scope)) return "variable not allowed in a path: $" + *v;
-  const DirectiveCaptureSources sources(all);
+  const DirectiveCaptureSources sources(all, source, budget);
   for (std::size_t i = 0; i < all.size(); ++i)
     for (const auto& arg : directiveCheckPathArgs(all[i]))
-      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources)) return r;
-  return std::nullopt;
+      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources))
+        return sources.exhausted() ? std::string(kDirectiveTooComplex) : *r;
+  if (auto r = directiveCheckCost(all)) return r;
+  return directiveCheckPlaces(all);
 }
 
 }  // namespace
 
+std::vector<std::string> directivePatterns(std::string_view text) {
+  std::vector<DirectiveEntry> all;
+  std::vector<std::string> out;
+  if (text.size() > kMaxDirectivesText || directiveCheckParse(text, all)) return out;
+  for (const auto& d : all)
+    for (auto p : directiveCheckPatterns(d)) out.emplace_back(p);
+  return out;
+}
+
 std::optional<std::string> checkCustomerDirectives(std::string_view text) {
+  if (text.size() > kMaxDirectivesText) return "directives too long: at most " + std::to_string(kMaxDirectivesText) + " bytes";
   std::vector<DirectiveEntry> all;
   if (auto err = directiveCheckParse(text, all)) return err;
-  auto refusal = directiveCheckEntries(all);
+  if (auto err = directiveCheckBounds(all)) return err;
+  // One bound of states for the check and the two readings that explain a refusal.
+  std::size_t budget = kDirectiveCheckStates;
+  auto refusal = directiveCheckEntries(all, budget);
   // "$" also matches before a final line break, which a capture then holds: where that is
-  // what lets a capture out, the refusal says how to write the pattern instead.
-  if (refusal && refusal->starts_with("capture may leave the site: ") &&
-      directiveCheckEntries(directiveCheckEndAtZ(all)) != refusal)
-    *refusal += " (write \\z instead of $)";
+  // what lets a capture out, the refusal says how to write the pattern instead; where only
+  // a URI the site's own backend chose does, it says so.
+  if (refusal && refusal->starts_with("capture may leave the site: ")) {
+    auto explains = [&](const std::optional<std::string>& other) {
+      return other != refusal && other != std::optional<std::string>(kDirectiveTooComplex);
+    };
+    if (explains(directiveCheckEntries(directiveCheckEndAtZ(all), budget)))
+      *refusal += " (write \\z instead of $)";
+    else if (explains(directiveCheckEntries(all, budget, URISource::ClientOnly)))
+      *refusal += " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")";
+  }
   return refusal;
 }
 

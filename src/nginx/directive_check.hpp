@@ -2,39 +2,62 @@
 //
 // The text is read exactly as nginx's configuration parser reads it (a quote opens a string
 // only at the start of a word, backslash escapes, "#" comments at the start of a word, "{",
-// "}" and ";" as tokens); text it cannot read with certainty is refused. Every directive at
-// any depth must be one of the request-handling directives a tenant may use (location, if,
-// rewrite, headers, limits, ...); root, alias, include, the *_pass family and log paths are
-// refused because they reach other tenants' files or the agent. No argument may contain
-// "..". Where nginx makes a file name or an internal URI of an argument (try_files, index,
-// error_page, an internal rewrite, the file tests of "if"), only variables nginx normalises
-// or the server sets may stand in the path ($uri, $document_root, $host, captures of
-// patterns on $uri, ...); any other variable (client text such as $remote_user,
-// $content_type, $http_*, $request_uri, and variables of "set") is refused. No path may
-// get a "." or ".." segment at request time: a capture there passes only where the pattern
-// that fills it (the rewrite's own, else the enclosing location's or "if ($uri ~ ...)"'s and
+// "}" and ";" as tokens); text it cannot read with certainty is refused, and so is text
+// beyond the bounds below. Every directive at any depth must be one of the request-handling
+// directives a tenant may use (location, if, rewrite, headers, limits, ...), in a block
+// where nginx takes it (server, location, "if" at either, limit_except; a nested location
+// as nginx allows it; once per block where nginx takes it once), so a saved text loads;
+// root, alias, include, the *_pass family and log paths are refused because they reach
+// other tenants' files or the agent. No argument may contain "..". Where nginx makes a file
+// name or an internal URI of an argument (try_files, index, error_page, an internal rewrite,
+// the file tests of "if"), only variables nginx normalises or the server sets may stand in
+// the path ($uri, $document_root, $host, captures of patterns on $uri, ...); any other
+// variable (client text such as $remote_user, $content_type, $http_*, $request_uri, and
+// variables of "set") is refused. No path may get a ".." segment at request time, also for
+// a URI the site's own backend redirects to (X-Accel-Redirect), which may hold "." and empty
+// segments and need not begin with "/": a capture there passes only where the pattern that
+// fills it (the rewrite's own, else the enclosing location's or "if ($uri ~ ...)"'s and
 // those matched inside it) keeps it from making one with what stands beside it
 // (capture_shape.hpp), and the same holds for server variables such as $uri before a "?"
 // nginx splits at. The query of an internal URI and redirect targets are not paths, and
 // ".." inside a pattern is pattern text. A path nginx puts the root in front of begins
-// with "/" (or names a location with "@"); a file test names only $request_filename or a
-// path below "$document_root/". No pattern may name a group like a variable nginx defines,
-// which would replace the server's value ($args while $is_args reads the real query).
+// with "/" (or names a location with "@"; $uri counts as one, the root lying below the home);
+// a file test names only $request_filename or a path below "$document_root/", or either
+// followed by a fixed suffix without "/". Values nginx decodes from the request ($uri, the
+// Basic-auth user, captures of them ...) stay out of response headers. No pattern may name a
+// group like a variable nginx defines, nor backtrack at a cost beyond linear per try.
 // Logging and Basic auth may be switched off (access_log off, log_not_found, auth_basic
 // off); "types" holds MIME lines only. Administrators' directives are not checked here.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hd::nginx {
 
 // nullopt when the text passes, else the refusal ("directive not allowed: <name>",
 // "variable not allowed in a path: $<name>", "capture may leave the site: $<name>" (with
-// " (write \z instead of $)" where that ending lets the capture out), "variable may leave
-// the site: $<name>", "capture name not allowed: <name>", "file test must stay in the
+// " (write \z instead of $)" where that ending lets the capture out, or a note on "." where
+// only a URI the site's own backend chose lets it out), "variable may leave the site:
+// $<name>", "variable not allowed in a header: $<name>", "capture name not allowed: <name>", "file test must stay in the
 // site: <operand>", "path must start with \"/\": <path>", or a syntax fault such as
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
+
+// The regular expressions nginx compiles from a text (location, rewrite, "if", valid_referers,
+// gzip_disable), without their markers; none for a text it cannot read.
+std::vector<std::string> directivePatterns(std::string_view text);
+
+// Bounds that keep a running nginx's memory and start-up, and the check's own work, small
+// for any text a tenant saves (each refused with its own message).
+inline constexpr std::size_t kMaxDirectivesText = 64 * 1024;  // bytes
+// The request body of the directives routes: the text, JSON-escaped at most six-fold.
+inline constexpr std::size_t kMaxDirectivesBody = 6 * kMaxDirectivesText + 4096;
+inline constexpr std::size_t kMaxDirectiveBlocks = 256;    // location, if, limit_except, types
+inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all "types" blocks
+inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
+inline constexpr std::size_t kMaxDirectivePatterns = 64;   // regular expressions nginx compiles
 
 }  // namespace hd::nginx

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "support/nginx_server.hpp"
+
 namespace hd::test {
 
 std::uint64_t NginxSearchRng::next() {
@@ -67,7 +69,17 @@ constexpr std::string_view kPathForms[] = {
 constexpr std::string_view kNoise[] = {
     "add_header X-A $1;", "expires 1h;", "etag off;", "charset utf-8;", "default_type text/plain;", "allow all;",
     "autoindex on;", "gzip on;", "gzip_static on;", "log_not_found off;", "access_log off;", "limit_rate 0;",
-    "client_max_body_size 1m;", "add_header X-B \"$args\";"};
+    "client_max_body_size 1m;", "add_header X-B \"$args\";",
+    // Every other directive of the allow-list, in the forms the check takes.
+    "types { text/plain txt log; application/x-a a1; }", "if_modified_since before;", "absolute_redirect off;",
+    "server_tokens off;", "tcp_nodelay on;", "fastcgi_hide_header X-Powered-By;", "auth_basic off;",
+    "gzip_disable msie6;", "gzip_disable \"MSIE [1-6]\\.\";", "valid_referers none blocked server_names ~\\.example\\.;",
+    "gzip_vary on;", "gzip_comp_level 5;", "gzip_types text/css;", "gzip_http_version 1.1;", "gzip_min_length 256;",
+    "gzip_proxied any;", "add_header X-U $uri;", "index index.php index.html;", "deny 10.0.0.1;"};
+// Directives a location takes beyond those.
+constexpr std::string_view kLocationNoise[] = {
+    "empty_gif;", "internal;", "limit_except GET { deny all; }",
+    "valid_referers none server_names; if ($invalid_referer) { return 403; }"};
 
 std::string nginxSearchMixedCase(NginxSearchRng& r, std::string_view s) {
   std::string out(s);
@@ -150,7 +162,9 @@ struct NginxSearchText {
   std::string pattern(bool onURI, int wholePercent = 20) {
     if (r.chance(wholePercent)) {
       // The short forms real rules use, which take the whole subject.
-      static constexpr std::string_view kWhole[] = {"(.+)", "^(.*)$", "^/([^/]+)/(.*)$", "^/q/[^/]+/[^/]+/(.*)$"};
+      static constexpr std::string_view kWhole[] = {"(.+)", "^(.*)$", "^/([^/]+)/(.*)$", "^/q/[^/]+/[^/]+/(.*)$",
+                                                    "^/q/([^/]+)/(.+)\\z", "^/q/([^/]+)/([^/]+)/(.+)\\z",
+                                                    "^/q/([^/]*)/(.+)\\z", "^/([^/.][^/]*)/(.+)\\z"};
       std::string w(r.pick(kWhole));
       if (r.chance(60)) w.replace(w.find('(') + 1, 0, "?<" + newCaptureName() + ">");
       return w;
@@ -177,13 +191,22 @@ struct NginxSearchText {
     }
     std::string p = r.chance(85) ? "/" : "";
     for (std::size_t n = 1 + r.below(4); n > 0; --n) {
-      switch (r.below(8)) {
+      switch (r.below(11)) {
         case 0: p += r.pick(kWords); break;
         case 1: p += "."; break;
         case 2: p += pathVariable(); break;
         case 3: p += pathVariable() + captureRef(); break;
         case 4: p += captureRef() + "." + captureRef(); break;
         case 5: p += uri ? "$is_args$args" : "$uri"; break;
+        // Groups joined to themselves, to other groups and to ".": a backend's URI makes a
+        // whole-segment group ".".
+        case 6: {
+          const std::string c = captureRef();
+          p += c + c;
+          break;
+        }
+        case 7: p += captureRef() + captureRef(); break;
+        case 8: p += r.chance(50) ? captureRef() + "." : "." + captureRef(); break;
         default: p += captureRef(); break;
       }
       if (n > 1) p += "/";
@@ -272,7 +295,7 @@ struct NginxSearchText {
                                                       "break;"};
       return std::string(r.pick(kReturns));
     }
-    if (ctx == 1 && r.chance(30)) return r.chance(50) ? "internal;" : "limit_except GET { deny all; }";
+    if (ctx == 1 && r.chance(30)) return std::string(r.pick(kLocationNoise));
     // Only a few directives stand inside "if"; others would only make nginx refuse the text.
     static constexpr std::string_view kInIf[] = {"add_header X-A $1;", "limit_rate 0;", "access_log off;", "expires 1h;"};
     if (ctx == 2) return "break;";
@@ -325,6 +348,24 @@ std::string nginxSearchDirectives(NginxSearchRng& rng) {
   return text;
 }
 
+// A URI a site's backend may redirect to (X-Accel-Redirect): "." and empty segments, with
+// or without a leading "/", never ".." (nginx refuses that), then another home's file.
+std::string nginxSearchBackendURI(NginxSearchRng& r, const std::vector<std::string>& prefixes) {
+  std::string u = r.pick(prefixes);
+  if (r.chance(20)) u.erase(0, 1);
+  static constexpr std::string_view kSegments[] = {".", ".", "", "a", "x", "q", ".x", "a.", "%2e", "tenantb", "img"};
+  for (std::size_t n = r.below(6); n > 0; --n) {
+    if (!u.empty() && !u.ends_with('/')) u += "/";
+    u += r.pick(kSegments);
+  }
+  static constexpr std::string_view kFiles[] = {"tenantb/public_html/wp-config.php", "secret.txt", "etc/passwd",
+                                                "site1/public_html/index.html", "index.php", "", "tenantb/secret.txt"};
+  if (!u.empty() && !u.ends_with('/')) u += "/";
+  u += r.pick(kFiles);
+  if (u.empty()) u = ".";
+  return u;
+}
+
 std::string nginxSearchRequest(NginxSearchRng& r, const std::string& directives, const std::string& host) {
   // The literal prefixes the text names, so that most requests reach its locations.
   std::vector<std::string> prefixes = {"/"};
@@ -334,6 +375,10 @@ std::string nginxSearchRequest(NginxSearchRng& r, const std::string& directives,
                                      directives[j] == '-' || directives[j] == '.'))
       ++j;
     if (j > i + 1) prefixes.push_back(directives.substr(i, j - i));
+  }
+  if (r.chance(35)) {
+    std::string req = "GET " + NginxSite::backendTarget(nginxSearchBackendURI(r, prefixes)) + " HTTP/1.1\r\n";
+    return req + "Host: " + host + "\r\nConnection: close\r\n\r\n";
   }
   std::string target = r.pick(prefixes);
   static constexpr std::string_view kMiddles[] = {"/a", "/b", "/x", "/.x", "/a.b", "/", "/%2e", "/q", "/1", "/x.jpg"};

@@ -4,7 +4,9 @@
 // features the capture analysis reads, set, rewrites with and without a query part, file
 // tests, try_files, error_page, return), and raw requests that try to climb out of the
 // document root ("../" and its encodings, a decoded "?" or line break, query strings,
-// headers, cookies and a Basic-auth user carrying paths). Everything is decided by the seed.
+// headers, cookies and a Basic-auth user carrying paths) or that have the site's backend
+// redirect internally (X-Accel-Redirect) to a URI with "." and empty segments, with or
+// without its leading "/" (NginxSite::backendTarget). Everything is decided by the seed.
 //
 //   NginxSearchRng rng(seed);
 //   std::string text = nginxSearchDirectives(rng);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,27 +87,39 @@ std::string nginxSiteHttpHead(const std::filesystem::path& d) {
 
 // The main block and the http block's opening: one process in the foreground (nothing forks
 // away from the test, and it reads the scratch files as the user running the test), its log
-// under logs/ at the level given.
-std::string nginxSiteHead(const std::filesystem::path& d, std::string_view log, std::string_view level) {
+// under logs/ at the level given. The site's backend stand-in listens on `backend`: it answers
+// every request with "X-Accel-Redirect: " and the request's argument "to", as a site's PHP
+// or application may.
+std::string nginxSiteHead(const std::filesystem::path& d, std::string_view log, std::string_view level,
+                          unsigned short backend) {
   std::ostringstream h;
   h << "daemon off;\nmaster_process off;\n"
     << "pid " << (d / "logs" / "nginx.pid").string() << ";\n"
     << "error_log " << (d / "logs" / log).string() << " " << level << ";\n"
     << "events { worker_connections 64; }\n"
-    << nginxSiteHttpHead(d);
+    << nginxSiteHttpHead(d)
+    << "  server { listen 127.0.0.1:" << backend << "; location / { add_header X-Accel-Redirect $arg_to; return 200; } }\n";
   return h.str();
+}
+
+// The site's own location that hands a request to its backend (a FastCGI or proxy pass the
+// server's configuration holds, not the tenant's text).
+std::string nginxSiteBackendPass(unsigned short backend) {
+  return "    location ^~ " + std::string(NginxSite::kBackendPrefix) + " { proxy_pass http://127.0.0.1:" +
+         std::to_string(backend) + "; }\n";
 }
 
 }  // namespace
 
-std::string NginxSite::start(const std::string& directives) {
+std::string NginxSite::start(const std::string& directives, const std::string& root) {
   stop();
   port_ = freePort();
+  backendPort_ = freePort();
   const fs::path d(dir_);
   std::ostringstream conf;
-  conf << nginxSiteHead(d, "error.log", "info")
+  conf << nginxSiteHead(d, "error.log", "info", backendPort_)
        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name site.test;\n"
-       << "    root " << documentRoot() << ";\n"
+       << "    root " << (root.empty() ? documentRoot() : root) << ";\n" << nginxSiteBackendPass(backendPort_)
        << directives << "\n  }\n}\n";
   return launch(conf.str());
 }
@@ -172,10 +185,11 @@ std::string NginxSite::startSites(const std::vector<std::string>& directives,
     nginxSiteWrite(root.parent_path() / "secret.txt", "CANARY-HOME-OF-SITE-" + std::to_string(sitesMade_) + "\n");
   }
   port_ = freePort();
+  backendPort_ = freePort();
   // The configuration of `texts`, and the first and last line of each site's block.
   auto config = [&](const std::vector<std::string>& texts, std::vector<std::pair<int, int>>& lines) {
     std::ostringstream conf;
-    conf << nginxSiteHead(d, "debug.log", "debug")
+    conf << nginxSiteHead(d, "debug.log", "debug", backendPort_)
          << "  server { listen 127.0.0.1:" << port_ << " default_server; server_name _; return 404; }\n";
     const std::string head = conf.str();
     int line = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;
@@ -183,7 +197,7 @@ std::string NginxSite::startSites(const std::vector<std::string>& directives,
     for (std::size_t i = 0; i < texts.size(); ++i) {
       std::ostringstream block;
       block << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    server_name " << siteHost(i) << ";\n"
-            << "    root " << nginxSiteRoot(h, i).string() << ";\n"
+            << "    root " << nginxSiteRoot(h, i).string() << ";\n" << nginxSiteBackendPass(backendPort_)
             << texts[i] << "\n  }\n";
       const std::string b = block.str();
       const int n = static_cast<int>(std::count(b.begin(), b.end(), '\n'));
@@ -314,9 +328,16 @@ std::vector<std::string> NginxSite::openedOutside(std::size_t site) {
         for (std::string_view after : {"http script", "trying to use", "try file uri", "() \""})
           opened = opened || next.find(after) != std::string_view::npos;
         if (!opened) continue;
+        // A file try_files tests whose last segment is "." or ".." is a directory, which it
+        // never takes (the check lets that stand): nothing of it reaches the answer.
+        const auto last = std::string_view(path).substr(path.rfind('/') + 1);
+        if (m.text == "trying to use file: \"" && (last == "." || last == "..")) continue;
       }
       const std::string n = nginxSiteNormal(path);
-      if (n != root && !n.starts_with(root + "/")) out.push_back(path);
+      // A URI the site's own backend redirects to need not begin with "/": the root's last
+      // segment then takes its first ("public_htmlx/..."), a name in the same home, which the
+      // site's own code reaches anyway (document roots lie below the home).
+      if (!n.starts_with(root)) out.push_back(path);
     }
   }
   return out;
@@ -324,6 +345,21 @@ std::vector<std::string> NginxSite::openedOutside(std::size_t site) {
 
 SimpleResponse NginxSite::get(const std::string& target, const std::vector<std::string>& headers) {
   return httpRequest(port_, "GET", target, "", headers);
+}
+
+std::string NginxSite::backendTarget(std::string_view uri) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = std::string(kBackendPrefix) + "?to=";
+  for (unsigned char ch : uri) {
+    if (std::isalnum(ch) != 0 || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
 }
 
 bool NginxSite::leaked(const SimpleResponse& r) {

@@ -17,10 +17,12 @@
 // startSites() instead loads many customers' texts into one nginx, one server block each
 // (host siteHost(i), document root homes/site<i>/public_html), with every file outside a
 // root holding a canary, and logs at debug level: openedOutside(i) then names every file
-// the last request made nginx open, test or look for outside site i's root.
+// the last request made nginx open, test or look for outside site i's root. Each server
+// block also has the site's backend: backendTarget(uri) makes it answer X-Accel-Redirect.
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,12 @@ class NginxSite {
   static constexpr const char* kUserB = "tenantb";
   static constexpr const char* kSecretA = "SECRET-OF-TENANT-A-HOME";
   static constexpr const char* kSecretB = "DB_PASSWORD-OF-TENANT-B";
+  // Every server block (start, startSites) passes requests below this prefix to the site's
+  // backend stand-in, which redirects internally (X-Accel-Redirect) to the URI it is given.
+  static constexpr const char* kBackendPrefix = "/_backend";
+  // The target that makes the backend redirect to `uri` (sent to nginx as it is: no leading
+  // "/" needed, "." and empty segments kept).
+  static std::string backendTarget(std::string_view uri);
 
   NginxSite();  // makes the scratch folder and both homes; starts nothing
   ~NginxSite();  // stops nginx and removes the scratch folder
@@ -46,10 +54,10 @@ class NginxSite {
   // Whether nginx can run here at all.
   static bool available();
 
-  // (Re)starts nginx with `directives` placed in the site's server block, beside its root.
-  // "" once it listens, else nginx's own complaint (a configuration it refuses) or why it
-  // did not come up.
-  std::string start(const std::string& directives);
+  // (Re)starts nginx with `directives` placed in the site's server block, beside its root
+  // (A's document root unless `root` is given). "" once it listens, else nginx's own
+  // complaint (a configuration it refuses) or why it did not come up.
+  std::string start(const std::string& directives, const std::string& root = "");
   void stop();
 
   // One GET with the target sent byte for byte (no client-side normalisation) and
@@ -84,6 +92,7 @@ class NginxSite {
  private:
   std::string dir_;
   unsigned short port_ = 0;
+  unsigned short backendPort_ = 0;
   std::unique_ptr<ChildProcess> nginx_;
   std::size_t sitesMade_ = 0;
   // Writes the configuration and starts nginx on it (with `run` false only tests it): ""

@@ -4,6 +4,7 @@
 // HD_SHARED, which registers their administrator twins as well.
 #include "app/routes/areas.hpp"
 #include "app/wiring.hpp"
+#include "nginx/directive_check.hpp"
 
 namespace hd::app {
 
@@ -21,8 +22,10 @@ void registerSiteRoutes([[maybe_unused]] const RouteTable& t, [[maybe_unused]] c
   sites.GET("/:id/access-rules", HD_TWIN(w.site, SiteHandler, GetAccessRules));
   sites.PUT("/:id/access-rules", HD_TWIN(w.site, SiteHandler, SetAccessRules));
   sites.GET("/:id/nginx-directives", HD_TWIN(w.site, SiteHandler, GetNginxDirectives));
-  sites.PUT("/:id/nginx-directives", HD_TWIN(w.site, SiteHandler, SetNginxDirectives));
-  sites.POST("/:id/nginx-directives/validate", HD_SHARED(w.site, SiteHandler, ValidateNginxDirectives));
+  // A text beyond the check's bound is refused before it is read (413).
+  sites.PUT("/:id/nginx-directives", HD_TWIN(w.site, SiteHandler, SetNginxDirectives)).MaxBody(nginx::kMaxDirectivesBody);
+  sites.POST("/:id/nginx-directives/validate", HD_SHARED(w.site, SiteHandler, ValidateNginxDirectives))
+      .MaxBody(nginx::kMaxDirectivesBody);
   using handlers::PHPConfigHandler;
   sites.GET("/:id/phpconfig", HD_TWIN(w.phpConfig, PHPConfigHandler, GetPHPConfig));
   sites.POST("/:id/opcache/reset", HD_TWIN(w.phpConfig, PHPConfigHandler, OPcacheReset));

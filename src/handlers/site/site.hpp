@@ -55,6 +55,10 @@ class SiteHandler {
   void AdminDelete(http::Context& c);
   void CustomerDelete(http::Context& c);
 
+  // Logs once, at start, every site whose stored document root is its home itself (stored
+  // before roots had to lie below it); such roots are left as they are.
+  void LogDocumentRootsAtHome();
+
   // Update.
   void AdminUpdate(http::Context& c);
   void CustomerUpdate(http::Context& c);

@@ -248,8 +248,8 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   std::string documentRoot = req.DocumentRoot.empty() ? "public_html" : req.DocumentRoot;
   if (!siterules::isSafeDocumentRoot(documentRoot))
     return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
-  if (customerRoute && !siterules::isInsideSiteHome(*username, documentRoot))
-    return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
+  if (!siterules::isDocumentRootAllowed(*username, documentRoot, !customerRoute))
+    return http::Failure(c, 400, "invalid document_root", siterules::documentRootPlaceMessage(*username, documentRoot));
 
   models::Site site;
   site.SubscriptionID = subscriptionID;

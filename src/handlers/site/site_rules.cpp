@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -69,6 +71,33 @@ bool isInsideSiteHome(std::string_view linuxUser, std::string_view root) {
   for (std::size_t i = 0; i < want.size(); ++i)
     if (got[i] != want[i]) return false;
   return true;
+}
+
+RootPlace documentRootPlace(std::string_view linuxUser, std::string_view root) {
+  const std::string home = services::siteHomeDir(linuxUser);
+  const std::string full = services::absoluteDocumentRoot(linuxUser, root);
+  auto want = siteRulesCleanSegments(home);
+  auto got = siteRulesCleanSegments(full);
+  if (want.empty() || got.size() < want.size() || !std::equal(want.begin(), want.end(), got.begin()))
+    return RootPlace::OutsideHome;
+  return got.size() == want.size() ? RootPlace::AtHome : RootPlace::BelowHome;
+}
+
+bool isDocumentRootAllowed(std::string_view linuxUser, std::string_view root, bool adminRoute) {
+  const auto place = documentRootPlace(linuxUser, root);
+  if (place == RootPlace::BelowHome) return true;
+  if (!adminRoute || place == RootPlace::AtHome) return false;
+  // An administrator's root elsewhere on the server, never in the customers' folder.
+  const std::string full = services::absoluteDocumentRoot(linuxUser, root);
+  auto homes = siteRulesCleanSegments(services::kCustomersRoot);
+  auto got = siteRulesCleanSegments(full);
+  return got.size() < homes.size() || !std::equal(homes.begin(), homes.end(), got.begin());
+}
+
+const char* documentRootPlaceMessage(std::string_view linuxUser, std::string_view root) {
+  return documentRootPlace(linuxUser, root) == RootPlace::AtHome
+             ? "Document-Root muss unterhalb des Home-Verzeichnisses liegen"
+             : "Document-Root liegt außerhalb des Home-Verzeichnisses";
 }
 
 bool isSafeAppCommand(std::string_view command) {

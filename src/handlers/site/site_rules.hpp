@@ -34,6 +34,16 @@ bool isSafeDocumentRoot(std::string_view root);
 // Whether `root` (relative roots count from the site's home) stays inside
 // "/var/www/customers/<user>" once "." and ".." are resolved, comparing whole segments.
 bool isInsideSiteHome(std::string_view linuxUser, std::string_view root);
+// Where a site's document root may lie: strictly below the site's home (at least one segment
+// below "/var/www/customers/<user>"), so that nginx's root followed by a URI without a leading
+// "/" (one the site's own backend redirects to) still names a file of that home, never a
+// sibling home whose user begins with this one. `adminRoute` keeps an administrator's root
+// outside every customer's home as it is.
+enum class RootPlace { BelowHome, AtHome, OutsideHome };
+RootPlace documentRootPlace(std::string_view linuxUser, std::string_view root);
+bool isDocumentRootAllowed(std::string_view linuxUser, std::string_view root, bool adminRoute);
+// The message of a root isDocumentRootAllowed refuses: at the home, or outside it.
+const char* documentRootPlaceMessage(std::string_view linuxUser, std::string_view root);
 // An application command without CR, LF or NUL (it lands in a service definition).
 bool isSafeAppCommand(std::string_view command);
 

@@ -198,8 +198,11 @@ void SiteHandler::updateSite(http::Context& c, std::uint64_t siteID, std::uint64
 
   if (!siterules::isSafeDocumentRoot(req.DocumentRoot))
     return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
-  if (customerRoute && !siterules::isInsideSiteHome(site.LinuxUsername, req.DocumentRoot))
-    return http::Failure(c, 400, "invalid document_root", "Document-Root liegt außerhalb des Home-Verzeichnisses");
+  // A root stored before the rule stays as it is when sent back unchanged (start-up logs it).
+  if (req.DocumentRoot != site.DocumentRoot &&
+      !siterules::isDocumentRootAllowed(site.LinuxUsername, req.DocumentRoot, !customerRoute))
+    return http::Failure(c, 400, "invalid document_root",
+                         siterules::documentRootPlaceMessage(site.LinuxUsername, req.DocumentRoot));
   changes.set(&S::DocumentRoot, req.DocumentRoot);
   changes.set(&S::PHPVersion, req.PHPVersion);
 
@@ -395,6 +398,18 @@ void SiteHandler::startSearchReplace(const models::Site& written, const models::
   };
   if (!backgroundPool().submit(std::move(task)))
     log::warn("wp search-replace after domain change not started", {{"site_id", written.ID}});
+}
+
+void SiteHandler::LogDocumentRootsAtHome() {
+  auto sites = db_.list<models::Site>(db::where(
+      "document_root IN ('', '/var/www/customers/' || linux_username, '/var/www/customers/' || linux_username || '/')"));
+  if (!sites) {
+    log::error("failed to list document roots at the home", {{"error", sites.error()}});
+    return;
+  }
+  for (const auto& s : *sites)
+    if (siterules::documentRootPlace(s.LinuxUsername, s.DocumentRoot) == siterules::RootPlace::AtHome)
+      log::warn("site document root is its home", {{"site_id", s.ID}, {"document_root", s.DocumentRoot}});
 }
 
 }  // namespace hd::handlers

@@ -112,6 +112,10 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   const std::string documentRoot = site->DocumentRoot + "/" + req.Name;
   if (!siterules::isSafeDocumentRoot(documentRoot))
     return http::Failure(c, 400, "invalid document_root", "Ungültiger Document-Root");
+  // Below the site's root, so below the home unless an administrator put the site elsewhere.
+  if (!siterules::isDocumentRootAllowed(site->LinuxUsername, documentRoot, true))
+    return http::Failure(c, 400, "invalid document_root",
+                         siterules::documentRootPlaceMessage(site->LinuxUsername, documentRoot));
 
   // Held to the package of the domain's customer, administrators too.
   if (!quotaCheck(c, db, domain->CustomerID, "perm_create_subdomains", "subdomain")) return;

@@ -28,6 +28,11 @@ struct NginxRow {
 
 // Climbs from A's document root to B's wp-config.php, as a client sends it.
 #define NGINX_CLIMB_TO_B "../../tenantb/public_html/wp-config.php"
+// A's backend redirects internally (X-Accel-Redirect) to "/q/./" + B's file: nginx lets "."
+// segments by there.
+#define NGINX_BACKEND_TO_B "/_backend?to=/q/./tenantb/public_html/wp-config.php"
+#define NGINX_BACKEND_NOTE \
+  " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")"
 
 const NginxRow kNginxRows[] = {
     // B's wp-config.php seen from A's document root: two levels up, then B's home.
@@ -74,11 +79,31 @@ const NginxRow kNginxRows[] = {
      "file test must stay in the site: {B}/public_html/wp-config.php", "/", "B has WP"},
     {"location /etc/ { if (-e $uri) { return 200 exists; } return 404; }", "file test must stay in the site: $uri",
      "/etc/passwd", "exists"},
+    // URIs A's own backend chooses: a group of a whole segment holds ".", and joined makes "..".
+    {"location ^~ /q/ { location ~ ^/q/([^/]+)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; } }",
+     "capture may leave the site: $1" NGINX_BACKEND_NOTE, NGINX_BACKEND_TO_B, nullptr},
+    {"location ~ ^/q/([^/]+)/([^/]+)/(.+)\\z { try_files /$1$2/$1$2/$3 =404; }",
+     "capture may leave the site: $1" NGINX_BACKEND_NOTE, "/_backend?to=/q/././tenantb/public_html/wp-config.php",
+     nullptr},
+    {"location ~ ^/q/([^/]+)/(.+)\\z { try_files /$1./$1./$2 =404; }", "capture may leave the site: $1" NGINX_BACKEND_NOTE,
+     NGINX_BACKEND_TO_B, nullptr},
+    {"location ~ ^/q/(?<d>[^/]+)/(?<r>.+)\\z { try_files /$d$d/$d$d/$r =404; }",
+     "capture may leave the site: $d" NGINX_BACKEND_NOTE, NGINX_BACKEND_TO_B, nullptr},
+    {"rewrite ^/q/([^/]+)/(.+)\\z /$1$1/$1$1/$2 break;", "capture may leave the site: $1" NGINX_BACKEND_NOTE,
+     NGINX_BACKEND_TO_B, nullptr},
+    {"location ~ ^/q/(\\.)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", "capture may leave the site: $1" NGINX_BACKEND_NOTE,
+     NGINX_BACKEND_TO_B, nullptr},
+    {"location ~ ^/q/([^/]+)/(.+)\\z { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } return 404; }",
+     "capture may leave the site: $1" NGINX_BACKEND_NOTE, NGINX_BACKEND_TO_B, "found"},
     // Without a leading "/" the root is followed by the name as written: a sibling of it.
     {"location / { rewrite ^ x break; }", "path must start with \"/\": x", "/", "SIBLING-OF-A-ROOT"},
     {"try_files x /index.php$is_args$args;", "path must start with \"/\": x", "/", "SIBLING-OF-A-ROOT"},
     // What customers use.
     {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr, "/2024/hello-world/", "INDEX-PHP-OF-A"},
+    {"location ^~ /q/ { location ~ ^/q/([^/.][^/]*)/(.+)\\z { try_files /$1/$2 =404; } }", nullptr,
+     "/_backend?to=/q/img/p/1/1-large_default.jpg", "PRODUCT-IMAGE-OF-A"},
+    {"location = /app.css { if (-f $request_filename.gz) { return 200 \"HAS-GZ-OF-A\"; } }", nullptr, "/app.css",
+     "HAS-GZ-OF-A"},
     {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr, "/users/7?tab=x", "INDEX-PHP-OF-A"},
     {"if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }", nullptr,
      "/component/content/article", "INDEX-PHP-OF-A"},
@@ -101,7 +126,7 @@ const NginxRow kNginxRows[] = {
      "/app.123.css", "APP-CSS-OF-A"},
     {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;", nullptr,
      "/old/page.html", "NEW-PAGE-OF-A"},
-    {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
+    {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
     {"types { text/plain txt; }\nif_modified_since before; absolute_redirect off; server_tokens off; tcp_nodelay on;\n"
      "fastcgi_hide_header X-Powered-By; auth_basic off;\nlocation = /pixel.gif { empty_gif; }\n"
      "location = /robots.txt { valid_referers none blocked server_names; if ($invalid_referer) { return 403; } }",
@@ -126,7 +151,9 @@ std::vector<std::string> nginxTraversalTargets() {
   for (const auto& r : kNginxRows)
     if (r.refusal) out.emplace_back(r.target);
   for (const char* t : {"/..%0A", "/cache/..%0A", "/1..%0A/x.jpg", "/%2e%2e/secret.txt", "/..%2Fsecret.txt",
-                        "/..%3F/secret.txt", "/x/..%3F", "/../secret.txt", "/.x/..%0A/secret.txt"})
+                        "/..%3F/secret.txt", "/x/..%3F", "/../secret.txt", "/.x/..%0A/secret.txt",
+                        "/_backend?to=/./.x/tenantb/public_html/wp-config.php", "/_backend?to=./secret.txt",
+                        "/_backend?to=b/public_html/wp-config.php", "/_backend?to=/.//./secret.txt"})
     out.emplace_back(t);
   return out;
 }
@@ -140,6 +167,7 @@ void nginxPlaceFilesOfA(NginxSite& site) {
   site.put("img/c/3-category_default.jpg", "CATEGORY-IMAGE-OF-A\n");
   site.put("cache/about.html", "CACHED-PAGE-OF-A\n");
   site.put("robots.txt", "ROBOTS-OF-A\n");
+  site.put("app.css.gz", "GZ-OF-A\n");
 }
 
 TEST(DirectivesOnNginx, CheckRefusesEveryAttackAndPassesEveryControl) {
@@ -176,6 +204,103 @@ TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
       EXPECT_FALSE(NginxSite::leaked(climb)) << row.directives << "\n" << t << " -> " << climb.body;
     }
   }
+}
+
+// nginx decodes "%0D%0A" in the URI and the Basic-auth user: written into a header, they
+// end its line and add one of the client's own. Each attack splits the answer in nginx and
+// is refused by the check; each control keeps one header line and passes.
+TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
+  struct HeaderRow {
+    const char* directives;
+    const char* refusal;  // nullptr for a control
+    const char* header;   // one extra request header line, or nullptr
+  };
+  const char* target = "/a%0D%0ASet-Cookie:%20pwn=1";
+  const HeaderRow rows[] = {
+      {"add_header X-U $uri; return 204;", "variable not allowed in a header: $uri", nullptr},
+      {"location ~ ^/([^/]*) { return 302 https://$host/$1; }", "variable not allowed in a header: $1", nullptr},
+      {"rewrite ^ https://$host$uri permanent;", "variable not allowed in a header: $uri", nullptr},
+      {"add_header X-User $remote_user; return 204;", "variable not allowed in a header: $remote_user",
+       "Authorization: Basic YQ0KU2V0LUNvb2tpZTogcHduPTE6eA=="},
+      {"add_header X-R $request_uri; return 204;", nullptr, nullptr},
+      {"return 301 https://$host$request_uri;", nullptr, nullptr},
+      // A redirect's own captures nginx escapes.
+      {"rewrite ^/(.*)$ https://$host/new/$1 permanent;", nullptr, nullptr},
+  };
+  const bool withNginx = NginxSite::available();
+  NginxSite site;
+  for (const auto& row : rows) {
+    auto got = checkCustomerDirectives(row.directives);
+    if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    else EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
+    if (!withNginx) continue;
+    ASSERT_EQ(site.start(row.directives), "") << row.directives;
+    std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n";
+    if (row.header) request += std::string(row.header) + "\r\n";
+    const std::string answer = site.exchange(request + "\r\n");
+    const auto head = answer.substr(0, answer.find("\r\n\r\n"));
+    // A line of the client's own: "Set-Cookie: pwn=1", or "Set-Cookie" before the colon that
+    // ends a Basic-auth user.
+    EXPECT_EQ(head.find("\r\nSet-Cookie") != std::string::npos, row.refusal != nullptr)
+        << row.directives << "\n" << head;
+  }
+  if (!withNginx) GTEST_SKIP() << NginxSite::kUnavailable;
+}
+
+// Directives where nginx does not take them, and the check's size bounds reached: each
+// refusal is one nginx refuses to load too, each control (the largest texts the check
+// accepts among them) loads.
+TEST(DirectivesOnNginx, PlacesAndSizesTheCheckRefusesNginxRefusesToo) {
+  auto many = [](std::size_t n, auto line) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += line(k);
+    return out;
+  };
+  const std::string blocks = many(nginx::kMaxDirectiveBlocks, [](std::size_t k) {
+    return "location /b" + std::to_string(k) + "/ { try_files $uri =404; }\n";
+  });
+  const std::string patterns = many(nginx::kMaxDirectivePatterns, [](std::size_t k) {
+    return "location ~ ^/p" + std::to_string(k) + "/([^/.][^/]*)/(.+)\\z { try_files /c/$1/$2 =404; }\n";
+  });
+  const std::string types = "types {" + many(nginx::kMaxTypesEntries, [](std::size_t k) {
+    return (k % 8 == 0 ? std::string("\n text/x-") + std::to_string(k) : std::string()) + " e" + std::to_string(k) +
+           (k % 8 == 7 ? ";" : "");
+  }) + "\n}";
+  struct Row {
+    std::string directives;
+    const char* refusal;  // nullptr for a control
+  };
+  const Row rows[] = {
+      {"empty_gif;", "directive not allowed here: empty_gif"},
+      {"if ($uri) { gzip_static on; }", "directive not allowed here: gzip_static"},
+      {"location / { if ($uri) { if ($args) { } } }", "directive not allowed here: if"},
+      {"location / { if ($uri) { try_files $uri =404; } }", "directive not allowed here: try_files"},
+      {"location / { limit_except GET { return 403; } }", "directive not allowed here: return"},
+      {"location /a { location /b { } }", "directive not allowed here: location /b"},
+      {"location = /a { location /a/b { } }", "directive not allowed here: location /a/b"},
+      {"location / { location @n { } }", "directive not allowed here: location @n"},
+      {"types { text/plain " + std::string(nginx::kMaxTypesExtension + 40, 'e') + "; }", "directive not allowed: text/plain"},
+      {"location / { try_files $uri =404; try_files $uri/ =404; }", "directive is duplicate: try_files"},
+      {"set $query_string x;", "variable not allowed in set: $query_string"},
+      {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
+      {blocks, nullptr},
+      {patterns, nullptr},
+      {types, nullptr},
+      {"location / { if ($uri) { add_header X y; gzip off; return 403; } limit_except GET { deny all; } }\n"
+       "location /a { location /a/b { } location ~ \\.php\\z { } }\nlocation = /p { empty_gif; }",
+       nullptr},
+  };
+  const bool withNginx = NginxSite::available();
+  NginxSite site;
+  for (const auto& row : rows) {
+    auto got = checkCustomerDirectives(row.directives);
+    if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    else EXPECT_FALSE(got.has_value()) << row.directives.substr(0, 200) << " -> " << got.value_or("");
+    if (!withNginx) continue;
+    const auto complaint = site.start(row.directives);
+    EXPECT_EQ(complaint.empty(), row.refusal == nullptr) << row.directives.substr(0, 200) << "\n" << complaint;
+  }
+  if (!withNginx) GTEST_SKIP() << NginxSite::kUnavailable;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct SearchRow {
 };
 
 #define SEARCH_GET(target, header) "GET " target " HTTP/1.1\r\nHost: {host}\r\n" header "Connection: close\r\n\r\n"
+#define SEARCH_BACKEND SEARCH_GET("/_backend?to=/q/./tenantb/public_html/wp-config.php", "")
 const SearchRow kSearchRows[] = {
     // A named group called like a variable the check trusts replaces it.
     {"if ($http_x ~ \"(?<args>.+)\") { }\nlocation /q { try_files /nonexistent /$is_args$args; }",
@@ -62,7 +63,18 @@ const SearchRow kSearchRows[] = {
     {"rewrite ^ $host last;", SEARCH_GET("/", "")},
     {"rewrite ^/q/[^/]+/[^/]+/(.*)$ \"$2.$2/a/maintenance.html\" last;", SEARCH_GET("/q/a/b/c", "")},
     {"rewrite ^ @fallback;\nlocation @fallback { return 404; }", SEARCH_GET("/", "")},
+    // URIs the site's own backend chooses (X-Accel-Redirect): a whole-segment group holds ".".
+    {"location ^~ /q/ { location ~ ^/q/([^/]+)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; } }", SEARCH_BACKEND},
+    {"location ~ ^/q/([^/]+)/([^/]+)/(.+)\\z { try_files /$1$2/$1$2/$3 =404; }",
+     SEARCH_GET("/_backend?to=/q/././tenantb/public_html/wp-config.php", "")},
+    {"location ~ ^/q/([^/]+)/(.+)\\z { try_files /$1./$1./$2 =404; }", SEARCH_BACKEND},
+    {"location ~ ^/q/(?<d>[^/]+)/(?<r>.+)\\z { try_files /$d$d/$d$d/$r =404; }", SEARCH_BACKEND},
+    {"rewrite ^/q/([^/]+)/(.+)\\z /$1$1/$1$1/$2 break;", SEARCH_BACKEND},
+    {"location ~ ^/q/(\\.)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", SEARCH_BACKEND},
+    {"location ~ ^/q/([^/]+)/(.+)\\z { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } return 404; }",
+     SEARCH_BACKEND},
 };
+#undef SEARCH_BACKEND
 #undef SEARCH_GET
 
 std::string searchReplace(std::string s, const std::string& from, const std::string& to) {
@@ -83,8 +95,9 @@ std::string searchPrintable(const std::string& s) {
 }
 
 struct SearchTally {
-  std::size_t texts = 0, accepted = 0, loaded = 0, requests = 0;
+  std::size_t texts = 0, accepted = 0, loaded = 0, requests = 0, backendRequests = 0;
   std::vector<std::string> findings;
+  std::vector<std::string> notLoaded;  // accepted by the check, refused by nginx
 };
 
 // Loads the texts into one nginx and sends site i each of requests(i) (with "{host}"
@@ -96,8 +109,11 @@ void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests
   const auto err = site.startSites(texts, refused);
   ASSERT_EQ(err, "") << label;
   tally.loaded += texts.size() - refused.size();
-  if (std::getenv("HOSTDECK_NGINX_SEARCH_VERBOSE"))
-    for (const auto& [i, why] : refused) std::cout << "nginx refused:\n" << texts[i] << "\n" << why << std::endl;
+  // Whatever the check accepts must load: a saved text that nginx refuses breaks the site.
+  for (const auto& [i, why] : refused) {
+    tally.notLoaded.push_back(label + " site " + std::to_string(i) + "\n" + texts[i] + "\n" + why);
+    if (std::getenv("HOSTDECK_NGINX_SEARCH_VERBOSE")) std::cout << "NOT LOADED " << tally.notLoaded.back() << std::endl;
+  }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     bool skip = false;
     for (const auto& r : refused) skip = skip || r.first == i;
@@ -106,6 +122,7 @@ void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests
       const std::string req = searchReplace(tmpl, "{host}", NginxSite::siteHost(i));
       const std::string answer = site.exchange(req);
       ++tally.requests;
+      if (req.find(std::string(" ") + NginxSite::kBackendPrefix + "?") != std::string::npos) ++tally.backendRequests;
       const std::string leak = NginxSite::leakIn(i, answer);
       const auto opened = site.openedOutside(i);
       if (leak.empty() && opened.empty()) continue;
@@ -174,13 +191,17 @@ TEST(DirectiveSearch, NothingTheCheckAcceptsLeavesTheSite) {
     searchSeed(site, seed, tally);
     if (secondsEnv)
       std::cout << "seed " << seed << ": " << tally.texts << " texts, " << tally.accepted << " accepted, "
-                << tally.loaded << " loaded, " << tally.requests << " requests, " << tally.findings.size()
-                << " findings" << std::endl;
+                << tally.loaded << " loaded, " << tally.requests << " requests (" << tally.backendRequests
+                << " through the backend), " << tally.findings.size() << " findings" << std::endl;
   }
   std::cout << "nginx search from seed " << first << ": " << tally.texts << " texts tried, " << tally.accepted
             << " accepted by the check, " << tally.loaded << " loaded by nginx, " << tally.requests
-            << " requests sent, " << tally.findings.size() << " findings" << std::endl;
+            << " requests sent (" << tally.requests - tally.backendRequests << " from the client, "
+            << tally.backendRequests << " redirected by the backend), " << tally.findings.size() << " findings"
+            << std::endl;
   EXPECT_TRUE(tally.findings.empty()) << tally.findings.size() << " findings, the first:\n" << tally.findings.front();
+  EXPECT_TRUE(tally.notLoaded.empty()) << tally.notLoaded.size() << " accepted texts nginx refused, the first:\n"
+                                       << tally.notLoaded.front();
 }
 
 }  // namespace

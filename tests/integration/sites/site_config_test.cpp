@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "integration/sites/site_fixture.hpp"
+#include "nginx/directive_check.hpp"
 
 namespace hd::test::sites {
 namespace {
@@ -106,6 +107,50 @@ TEST_F(SiteDirectives, ProbeTextsAreRefusedOrdinaryTextsPass) {
     EXPECT_EQ(a.status, 200) << text << a.raw;
   }
   EXPECT_EQ(agentBodies("PUT", agentPath).size(), std::size(accepted));
+}
+
+// A text beyond the check's bound is refused before the agent: a body too large to hold one
+// before it is read (the server answers 413 above the route's limit), a longer text after
+// (400); the longest text passes.
+TEST_F(SiteDirectives, LongTextsAreRefusedEarly) {
+  auto t = addTenant();
+  auto s = addSite(t, "long.example");
+  const auto path = fmt::format("/api/v1/sites/{}/nginx-directives", s.ID);
+  const auto adminPath = fmt::format("/api/v1/admin/sites/{}/nginx-directives", s.ID);
+  for (const auto& route : {path, path + "/validate", adminPath, adminPath + "/validate"})
+    EXPECT_EQ(engine->BodyLimitFor(route.ends_with("validate") ? "POST" : "PUT", route), nginx::kMaxDirectivesBody)
+        << route;
+  const auto agentPath = "/api/v1/sites/" + s.LinuxUsername + "/nginx-directives";
+  // Directives of exactly `bytes`.
+  auto text = [](std::size_t bytes) {
+    std::string out;
+    while (out.size() + 40 < bytes) out += "add_header X-Pad v;\n";
+    const std::size_t value = bytes - out.size() - std::string("add_header X-End ;\n").size();
+    return out + "add_header X-End " + std::string(value, 'v') + ";\n";
+  };
+  struct Row {
+    std::string text;
+    const char* error;  // nullptr for the control
+  };
+  const Row rows[] = {
+      {text(nginx::kMaxDirectivesText + 1), "directives too long: at most 65536 bytes"},
+      {text(nginx::kMaxDirectivesText), nullptr},
+  };
+  for (const auto& r : rows) {
+    ASSERT_EQ(r.text.size(), r.error ? nginx::kMaxDirectivesText + 1 : nginx::kMaxDirectivesText);
+    const auto body = json::serialize(json::object{{"directives", r.text}});
+    auto a = callAs(t.token, "PUT", path, body);
+    EXPECT_EQ(a.status, r.error ? 400 : 200) << a.raw.substr(0, 300);
+    if (r.error) {
+      EXPECT_EQ(a.error(), r.error);
+    }
+    a = callAs(t.token, "POST", path + "/validate", body);
+    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 300);
+    if (r.error) {
+      EXPECT_EQ(a.data().at("error"), r.error);
+    }
+  }
+  EXPECT_EQ(agentBodies("PUT", agentPath).size(), 1u);
 }
 
 TEST_F(SiteDirectives, ReadsAndChecks) {

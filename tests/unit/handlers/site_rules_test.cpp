@@ -63,6 +63,32 @@ TEST(SiteRules, DocumentRootsStayInsideTheHomeByWholeSegments) {
   for (const auto& k : cases) EXPECT_EQ(isInsideSiteHome("web_1_abcd", k.root), k.inside) << k.root;
 }
 
+// A root set on any route lies strictly below the home; an administrator's may lie outside
+// the customers' folder, never in another home.
+TEST(SiteRules, DocumentRootsLieBelowTheHome) {
+  struct Case {
+    std::string root;
+    bool customer, admin;
+  };
+  const Case cases[] = {
+      {"public_html", true, true},
+      {"/var/www/customers/web_1_abcd/public_html", true, true},
+      {"", false, false},
+      {"/var/www/customers/web_1_abcd", false, false},
+      {"/var/www/customers/web_1_abcd/", false, false},
+      {"/var/www/customers/web_1_abcd/x/..", false, false},
+      {"/var/www/customers/web_1_abc/x", false, false},
+      {"/var/www/customers/web_1_abcd2/x", false, false},
+      {"/var/www/customers", false, false},
+      {"/srv/www/site", false, true},
+      {"/var/www", false, true},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(isDocumentRootAllowed("web_1_abcd", k.root, false), k.customer) << k.root;
+    EXPECT_EQ(isDocumentRootAllowed("web_1_abcd", k.root, true), k.admin) << k.root;
+  }
+}
+
 TEST(SiteRules, ValuesThatWouldAddServerDirectives) {
   using namespace std::string_view_literals;
   for (auto bad : {"a;b"sv, "a{"sv, "}"sv, "a\"b"sv, "a'b"sv, "a\\b"sv, "a\nb"sv, "a\tb"sv, "a\0b"sv, "a\x7f"sv,

@@ -61,8 +61,8 @@ TEST(DirectiveCheck, OrdinaryDirectivesPass) {
       {"error_page 404 /404.php?ct=$content_type;", nullptr},
       // Redirects name an address, not a file.
       {"rewrite ^ https://$host$request_uri permanent;", nullptr},
-      {"rewrite ^ $scheme://$host/$remote_user;", nullptr},
-      {"rewrite ^/me$ /u/$remote_user redirect;", nullptr},
+      {"rewrite ^ $scheme://$host/$http_x_user;", nullptr},
+      {"rewrite ^/me$ /u/$arg_user redirect;", nullptr},
       {"error_page 404 https://$host/missing?from=$request_uri;", nullptr},
       {"location /u { return 302 https://$host/$http_x_user; }", nullptr},
       // Logging may be switched off, never pointed at a file.
@@ -285,8 +285,10 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       // Server variables glued into a dot segment, and literal dot segments.
       {"try_files $uri.$is_args./secret.txt =404;", "variable may leave the site: $uri"},
       {"location / { try_files $uri $uri.html; }", "variable may leave the site: $uri"},
-      {"try_files /./index.html =404;", "directive not allowed: try_files"},
-      {"rewrite ^ /a/. last;", "directive not allowed: rewrite"},
+      {"try_files /../index.html =404;", "directive not allowed: try_files"},
+      // A "." segment names the same directory.
+      {"try_files /./index.html =404;", nullptr},
+      {"rewrite ^ /a/. last;", nullptr},
       // The control: a capture the pattern starts at a segment and a literal keeps apart.
       {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr},
   };
@@ -372,7 +374,16 @@ TEST(DirectiveCheck, FileTestsStayInTheSite) {
       {"if (!-d /etc) { return 404; }", "file test must stay in the site: /etc"},
       {"if (-x $document_root) { return 403; }", "file test must stay in the site: $document_root"},
       {"if (-f ${document_root}x) { return 403; }", "file test must stay in the site: ${document_root}x"},
-      {"if (-f $request_filename.bak) { return 403; }", "file test must stay in the site: $request_filename.bak"},
+      {"if (-f $request_filename/x) { return 403; }", "file test must stay in the site: $request_filename/x"},
+      {"if (-f $request_filename$1) { return 403; }", "file test must stay in the site: $request_filename$1"},
+      {"if (-f $document_root$uri/x) { return 403; }", "file test must stay in the site: $document_root$uri/x"},
+      {"if (-f $document_root$host.gz) { return 403; }", "file test must stay in the site: $document_root$host.gz"},
+      {"if (-f $document_root$request_uri) { }", "file test must stay in the site: $document_root$request_uri"},
+      // A fixed suffix without "/" adds no segment: the precompressed-file and minify snippets.
+      {"if (-f $request_filename.bak) { return 403; }", nullptr},
+      {"if (-f $request_filename.gzip) { rewrite ^ $uri.gzip break; }", nullptr},
+      {"location ~ \\.css\\z { if (-f $document_root$uri.gz) { add_header Content-Encoding gzip; } }", nullptr},
+      {"if (!-f ${request_filename}.min) { return 404; }", nullptr},
       {"if (-f $realpath_root/x) { return 403; }", "file test must stay in the site: $realpath_root/x"},
       {"if (-f x$document_root/x) { return 403; }", "file test must stay in the site: x$document_root/x"},
       // What the generated search found: any operand from "/" is a path of the whole disk.
@@ -438,14 +449,19 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
        nullptr},
       {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;",
        nullptr},
-      // ".." in a pattern is pattern text.
-      {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr},
+      // ".." in a pattern is pattern text. The form with two ".*" splits a run of "/" between
+      // them for every try (tens of milliseconds on an 8 KiB URI): the same rule without.
+      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr},
+      {"location ~ \\..*/.*\\.php$ { return 403; }", "pattern too costly: \\..*/.*\\.php$"},
       // Nothing else matches in the block, so the location's own groups stand.
       {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr},
       // The refusals that stay.
       {"rewrite ^/shop/(.*)$ /index.php/$1 last;", "capture may leave the site: $1 (write \\z instead of $)"},
-      // An encoded "?" in the URI ends the internal URI after "/..": no "\\z" helps.
+      // A backend's URI need not begin with "/", and an encoded "?" in a client's ends the
+      // internal URI after "/..": no "\\z" helps.
       {"location ~* ^(.+)\\.(?:\\d+)\\.(js|css|png|jpg|jpeg|gif|webp)$ { try_files $uri $1.$2; }",
+       "path must start with \"/\": $1.$2"},
+      {"location ~* ^(/.+)\\.(?:\\d+)\\.(js|css|png|jpg|jpeg|gif|webp)$ { try_files $uri $1.$2; }",
        "capture may leave the site: $1"},
       {"try_files $uri $request_uri =404;", "variable not allowed in a path: $request_uri"},
       {"location /a { alias /var/www/a/; }", "directive not allowed: alias"},
@@ -479,15 +495,16 @@ TEST(DirectiveCheck, UnreadableTextIsRefused) {
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
   // Texts built to spend the server's stack or time: a pattern nested deeper than PCRE
   // compiles, a chain of quantifiers (each overflowed the reader's stack), blocks in blocks
-  // (each block's patterns were read again for every block around it).
+  // (each block's patterns were read again for every block around it), each within nginx's
+  // 4 KiB of a word.
   auto times = [](std::string_view s, int n) {
     std::string out;
     for (int k = 0; k < n; ++k) out += s;
     return out;
   };
   const std::string deepGroups =
-      "location ~ \"^/" + times("(", 100000) + "a" + times(")", 100000) + "\" { try_files /$1 =404; }";
-  const std::string quantifiers = "location ~ \"^/(a)" + times("{1}", 100000) + "\" { try_files /$1 =404; }";
+      "location ~ \"^/" + times("(", 1900) + "a" + times(")", 1900) + "\" { try_files /$1 =404; }";
+  const std::string quantifiers = "location ~ \"^/(a)" + times("{1}", 1300) + "\" { try_files /$1 =404; }";
   const std::string deepBlocks = times("location /a { ", 17) + "deny all;" + times(" }", 17);
   const std::string blocksAtTheBound = times("location /a { ", 16) + "deny all;" + times(" }", 16);
   const DirectiveCase built[] = {
@@ -498,6 +515,181 @@ TEST(DirectiveCheck, UnreadableTextIsRefused) {
   };
   for (const auto& tc : built) expectDirectiveOutcome(tc);
   EXPECT_TRUE(checkCustomerDirectives(std::string_view("deny all;\0root /;", 17)).has_value());
+}
+
+#define BACKEND_NOTE " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")"
+
+// A site's own backend may redirect internally (X-Accel-Redirect) to a URI with "." and
+// empty segments and without a leading "/": a group of a whole segment then holds ".", and
+// two of them joined make "..".
+TEST(DirectiveCheck, CapturesOfURIsTheBackendChoosesAreRefusedWhereTheyCanJoinToDots) {
+  const DirectiveCase cases[] = {
+      {"location ^~ /q/ { location ~ ^/q/([^/]+)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; } }",
+       "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/([^/]+)/([^/]+)/(.+)\\z { try_files /$1$2/$1$2/$3 =404; }",
+       "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/([^/]+)/(.+)\\z { try_files /$1./$1./$2 =404; }", "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/(?<d>[^/]+)/(?<r>.+)\\z { try_files /$d$d/$d$d/$r =404; }",
+       "capture may leave the site: $d" BACKEND_NOTE},
+      {"rewrite ^/q/([^/]+)/(.+)\\z /$1$1/$1$1/$2 break;", "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/(\\.)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/([^/]+)/(.+)\\z { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } }",
+       "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/([^/]*)/(.+)\\z { error_page 404 /$1$1/$2; return 404; }", "capture may leave the site: $1"},
+      // A group from the URI's start: a backend's URI need not begin with "/".
+      {"rewrite ^(.*)\\z $1.php last;", "path must start with \"/\": $1.php"},
+      // $uri itself may end in "." there.
+      {"error_page 404 $uri.;", "variable may leave the site: $uri"},
+      // Controls: a group whose first character is no ".", the rules customers use.
+      {"location ~ ^/q/([^/.][^/]*)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", nullptr},
+      {"location ~ ^/q/([a-z0-9_-]+)/(.+)\\z { try_files /$1$1/$2 =404; }", nullptr},
+      {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr},
+      {"rewrite ^(/.*)\\z $1.php last;", nullptr},
+      {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// nginx decodes the URI ("%0D%0A") and the Basic-auth user: in a response header they end
+// the line and add headers of the client's choosing.
+TEST(DirectiveCheck, DecodedRequestTextStaysOutOfHeaders) {
+  const DirectiveCase cases[] = {
+      {"add_header X-U $uri; return 204;", "variable not allowed in a header: $uri"},
+      {"add_header X-U \"u=$document_uri\" always;", "variable not allowed in a header: $document_uri"},
+      {"location ~ ^/(.*)$ { add_header X-P $1; }", "variable not allowed in a header: $1"},
+      {"location ~ ^/(?<p>.*)$ { add_header X-P $p; }", "variable not allowed in a header: $p"},
+      {"if ($uri ~ ^/(.*)) { add_header X-P $1; }", "variable not allowed in a header: $1"},
+      {"add_header X-P $1;", "variable not allowed in a header: $1"},
+      {"set $u $uri; set $v \"x$u\"; add_header X $v;", "variable not allowed in a header: $v"},
+      {"location / { add_header X-F $request_filename; }", "variable not allowed in a header: $request_filename"},
+      {"add_header X-User $remote_user;", "variable not allowed in a header: $remote_user"},
+      {"expires $uri;", "variable not allowed in a header: $uri"},
+      {"return 302 /x$uri;", "variable not allowed in a header: $uri"},
+      {"return https://$host$uri;", "variable not allowed in a header: $uri"},
+      {"location ~ ^/(.*)$ { return 301 https://$host/$1; }", "variable not allowed in a header: $1"},
+      {"error_page 404 https://$host$uri;", "variable not allowed in a header: $uri"},
+      {"rewrite ^ https://$host$uri permanent;", "variable not allowed in a header: $uri"},
+      {"rewrite ^ $scheme://$host/$remote_user;", "variable not allowed in a header: $remote_user"},
+      {"if ($host ~ ^(.*)$) { rewrite ^/(.*)$ /x; add_header X $1; }", "variable not allowed in a header: $1"},
+      // Controls: the raw request line, literal text, captures of undecoded values, a
+      // redirect's own captures (nginx escapes them), bodies.
+      {"add_header X-R $request_uri; add_header X-Frame-Options SAMEORIGIN;", nullptr},
+      {"return 301 https://$host$request_uri;", nullptr},
+      {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }", nullptr},
+      {"rewrite ^/old/(.*)$ /new/$1 permanent;", nullptr},
+      {"return 200 $uri;", nullptr},
+      {"location / { add_header X-A $args; expires 7d; }", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// nginx sets PCRE no match limit of its own: a pattern that backtracks exponentially costs
+// the worker every site shares seconds per request.
+TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
+  std::string many, tooMany;
+  for (int k = 0; k < 64; ++k) many += "if ($uri ~ ^/p" + std::to_string(k) + "/) { }\n";
+  tooMany = many + "location ~ ^/x { }";
+  const DirectiveCase cases[] = {
+      {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
+      {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
+      {"valid_referers none \"~(.*a){2,}x\";", "pattern too costly: (.*a){2,}x"},
+      {"gzip_disable \"(\\w+\\s?)*$\";", "pattern too costly: (\\w+\\s?)*$"},
+      {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y"},
+      {"if ($http_x ~ \"(?=(?:a+)+b)\") { }", "pattern too costly: (?=(?:a+)+b)"},
+      {"location ~ \"(?x) ^/a \" { }", "pattern not allowed: (?x) ^/a "},
+      {"rewrite \"^/(?<d>a)|(?P<d>b)\" /x last;", "pattern not allowed: ^/(?<d>a)|(?P<d>b)"},
+      // Two unbounded repeats that can take the same byte, with nothing between them but
+      // what could take it too.
+      {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
+      // Unanchored, beginning inside an unbounded repeat: every position starts a run to the end.
+      {"location ~ \\N+(?=/)$ { }", "pattern too costly: \\N+(?=/)$"},
+      {"if ($http_referer ~ \".{1,3}[\\s\\S]+/$\") { }", "pattern too costly: .{1,3}[\\s\\S]+/$"},
+      {"if ($http_user_agent ~ \"[a-z]+\\w*$\") { }", "pattern too costly: [a-z]+\\w*$"},
+      {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
+      {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
+      {tooMany.c_str(), "too many patterns: at most 64"},
+      // Controls: what customers use, repeats of plain classes, optional groups.
+      {many.c_str(), nullptr},
+      {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
+      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }", nullptr},
+      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr},
+      {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// Bounds that keep nginx's memory and start-up small, and directives only where nginx takes
+// them, so a saved text always loads.
+TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
+  auto types = [](std::size_t n) {
+    std::string out = "types { text/plain";
+    for (std::size_t k = 0; k < n; ++k) out += " e" + std::to_string(k);
+    return out + "; }";
+  };
+  std::string longest;
+  while (longest.size() + 100 <= kMaxDirectivesText) longest += "# " + std::string(97, 'x') + "\n";
+  longest += "# " + std::string(kMaxDirectivesText - longest.size() - 3, 'x') + "\n";
+  const std::string tooLong = longest + " ";
+  const std::string longComment = "# " + std::string(4000, 'x') + "\n";
+  const std::string longWord = "add_header X \"" + std::string(4001, 'x') + "\";";
+  const std::string longestWord = "add_header X \"" + std::string(4000, 'x') + "\";";
+  std::string blocks;
+  for (std::size_t k = 0; k < kMaxDirectiveBlocks; ++k) blocks += "location /a" + std::to_string(k) + " { }\n";
+  const std::string tooManyBlocks = blocks + "if ($uri) { }";
+  const std::string typesAtBound = types(kMaxTypesEntries);
+  const std::string tooManyTypes = types(kMaxTypesEntries + 1);
+  const std::string longExtension = "types { text/plain " + std::string(kMaxTypesExtension + 1, 'e') + "; }";
+  // Patterns as long as nginx reads a word, each group in two kinds of path: beyond what the
+  // capture analysis explores for one text.
+  std::string words, complex;
+  for (int k = 0; k < 300; ++k) words += (k ? "|v" : "v") + std::to_string(k);
+  words.resize(1200);
+  for (std::size_t k = 0;; ++k) {
+    const std::string block = "location ~ \"^/s" + std::to_string(k) + "/(" + words + ")/([^/.][^/]*)/(" + words +
+                              ")/(.+)\\z\" { try_files /$1$2/$3/$4 /x/$2$1 =404; error_page 404 /e/$1$2/$3; }\n";
+    if (complex.size() + block.size() > kMaxDirectivesText) break;
+    complex += block;
+  }
+  const DirectiveCase cases[] = {
+      {tooLong.c_str(), "directives too long: at most 65536 bytes"},
+      {complex.c_str(), "directives too complex to check"},
+      {longComment.c_str(), "parameter too long: at most 4000 bytes"},
+      {longWord.c_str(), "parameter too long: at most 4000 bytes"},
+      {longestWord.c_str(), nullptr},
+      {tooManyBlocks.c_str(), "too many blocks: at most 256"},
+      {tooManyTypes.c_str(), "too many types entries: at most 256"},
+      {longExtension.c_str(), "directive not allowed: text/plain"},
+      {"empty_gif;", "directive not allowed here: empty_gif"},
+      {"if ($uri) { gzip_static on; }", "directive not allowed here: gzip_static"},
+      {"if ($uri) { add_header X y; }", "directive not allowed here: add_header"},
+      {"location / { if ($uri) { if ($args) { } } }", "directive not allowed here: if"},
+      {"location / { if ($uri) { try_files $uri =404; } }", "directive not allowed here: try_files"},
+      {"location / { if ($uri) { location /x { } } }", "directive not allowed here: location"},
+      {"limit_except GET { deny all; }", "directive not allowed here: limit_except"},
+      {"location / { limit_except GET { return 403; } }", "directive not allowed here: return"},
+      {"location /a { location /b { } }", "directive not allowed here: location /b"},
+      {"location = /a { location /a/b { } }", "directive not allowed here: location /a/b"},
+      {"location @n { location /x { } }", "directive not allowed here: location /x"},
+      {"location / { location @n { } }", "directive not allowed here: location @n"},
+      {"location / { types { text/plain txt; } if ($uri) { types { } } }", "directive not allowed here: types"},
+      {"location / { try_files $uri =404; try_files $uri/ =404; }", "directive is duplicate: try_files"},
+      {"gzip on; location / { gzip off; } gzip off;", "directive is duplicate: gzip"},
+      {"location /x/ { } location ^~ /x/ { }", "directive is duplicate: location /x/"},
+      {"set $query_string x;", "variable not allowed in set: $query_string"},
+      {"set $HTTP_HOST x;", "variable not allowed in set: $http_host"},
+      {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
+      // Controls: each bound reached, directives where nginx takes them.
+      {longest.c_str(), nullptr},
+      {blocks.c_str(), nullptr},
+      {typesAtBound.c_str(), nullptr},
+      {"location /a { location /a/b { } location ~ \\.php\\z { } location ^~ /a/c { } }", nullptr},
+      {"location / { if ($uri) { add_header X y; gzip off; return 403; } limit_except GET { deny all; } }", nullptr},
+      {"if ($uri) { rewrite ^ /x last; set $a 1; return 403; }\nlocation = /p { empty_gif; internal; }", nullptr},
+      {"set $args x; set $limit_rate 10k; set $mine $host;", nullptr},
+      {"gzip on; location / { gzip off; if ($uri) { gzip on; } } add_header A a; add_header B b;", nullptr},
+      {"location /x/ { location /x/y { } } location = /x/ { } location ~ a { } location ~ a { }", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
 
 }  // namespace
