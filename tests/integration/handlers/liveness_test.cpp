@@ -337,6 +337,17 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   };
   const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
   const std::string heldClone = fmt::format("st-held-{}.example", tag);
+  // A reseller whose plan limits nothing, and a package of A's that limits no site.
+  models::ResellerPlan plan;
+  plan.Name = "unlimited-" + tag;
+  ASSERT_TRUE(db().insert(plan));
+  models::Reseller reseller;
+  reseller.UserID = addUser("reseller").ID;
+  reseller.ResellerPlanID = plan.ID;
+  reseller.Email = fmt::format("reseller-{}@example.com", tag);
+  ASSERT_TRUE(db().insert(reseller));
+  const auto aPackage = db().find<models::Subscription>(a.subscriptionID)->PackageID;
+  const auto admin = adminToken();
   const auto bSite = db().find<models::Site>(b.siteID);
   ASSERT_TRUE(bSite);
 
@@ -355,6 +366,29 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       {"a site create of a name another request claims", [&] { return holdKey(services::nameClaimKey(heldSite)); },
        [&] { return send(a.token, "POST", "/api/v1/sites", json::serialize(json::object{{"domain", heldSite}, {"php_version", "8.3"}})); },
        409, "busy", "1"},
+      {"control: a site create of a package without a site limit while its quota key is held",
+       [&] { return holdKey(services::quotaClaimKey(a.subscriptionID, "site")); },
+       [&] {
+         return send(a.token, "POST", "/api/v1/sites",
+                     json::serialize(json::object{{"domain", fmt::format("nolimit-{}.example", tag)}, {"php_version", "8.3"}}));
+       },
+       201, "", ""},
+      {"a provisioning of a reseller whose plan limits nothing while its pool's keys are held",
+       [&] {
+         auto site = holdKey(services::poolClaimKey(reseller.ID, "site"));
+         auto customer = holdKey(services::poolClaimKey(reseller.ID, "customer"));
+         return std::shared_ptr<void>(nullptr, [site, customer](void*) {});
+       },
+       [&] {
+         return send(admin, "POST", "/api/v1/admin/subscriptions",
+                     json::serialize(json::object{{"package_id", aPackage},
+                                                  {"domain", fmt::format("prov-{}.example", tag)},
+                                                  {"first_name", "Pat"},
+                                                  {"last_name", "Pool"},
+                                                  {"email", fmt::format("prov-{}@example.com", tag)},
+                                                  {"reseller_id", reseller.ID}}));
+       },
+       201, "", ""},
       {"a staging clone (its claim on an installer thread) of a host another request claims",
        [&] { return holdKey(services::nameClaimKey(heldClone)); },
        [&] {
@@ -385,7 +419,9 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       got = row.send();
     }
     EXPECT_EQ(got.status, row.status) << got.body;
-    if (!row.error.empty()) EXPECT_NE(got.body.find(fmt::format(R"("error":"{}")", row.error)), std::string::npos) << got.body;
+    if (!row.error.empty()) {
+      EXPECT_NE(got.body.find(fmt::format(R"("error":"{}")", row.error)), std::string::npos) << got.body;
+    }
     EXPECT_EQ(got.retryAfter, row.retryAfter);
   }
 }
