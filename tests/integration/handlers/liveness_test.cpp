@@ -35,6 +35,7 @@
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 #include "services/claim.hpp"
+#include "services/name_lock.hpp"
 #include "services/http_client.hpp"
 #include "support/answer_log.hpp"
 #include "support/eventually.hpp"
@@ -109,11 +110,11 @@ class Liveness : public DatabaseTest {
     return sendAs({"Authorization", "Bearer " + token}, std::move(method), target, std::move(body));
   }
   Timed sendAs(std::pair<std::string, std::string> credential, std::string method, const std::string& target,
-               std::string body = {}) {
+               std::string body = {}, std::string contentType = "application/json") {
     services::HTTPCallOptions o;
     o.timeout = 60s;
     std::vector<std::pair<std::string, std::string>> headers{std::move(credential)};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    if (!body.empty()) headers.emplace_back("Content-Type", std::move(contentType));
     const auto start = std::chrono::steady_clock::now();
     auto r = services::HTTPClient(o).Do({.method = std::move(method),
                                          .url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
@@ -394,6 +395,18 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        [&] {
          return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
                      json::serialize(json::object{{"target_url", "https://" + heldClone}}));
+       },
+       409, "busy", "1"},
+      {"a WordPress migration whose fresh database's name another request claims",
+       [&] { return holdKey(services::databaseLockKey(handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front())); },
+       [&] {
+         const std::string form =
+             "--lvB\r\nContent-Disposition: form-data; name=\"old_url\"\r\n\r\nhttp://old.example.com\r\n"
+             "--lvB\r\nContent-Disposition: form-data; name=\"new_url\"\r\n\r\nhttps://new.example.com\r\n"
+             "--lvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"site.tar.gz\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\nTARBALL\r\n--lvB--\r\n";
+         return sendAs({"Authorization", "Bearer " + a.token}, "POST", fmt::format("/api/v1/wordpress/{}/migrate", live.ID),
+                       form, "multipart/form-data; boundary=lvB");
        },
        409, "busy", "1"},
       {"a write through another credential of a caller at its bound", fillBound,
