@@ -106,12 +106,15 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
   EXPECT_EQ(count(ref(401, "Unauthorized")), 2) << ext;
   EXPECT_EQ(count(ref(404, "NotFound")), 2) << ext;
   EXPECT_EQ(count(kSignedIn), 2) << ext;
-  // Public routes take no credentials: an operation's own "security" stays as written.
+  // Public routes take no credentials: an operation's own "security" stays as written; their
+  // database connection may still not be free in time (503 "busy").
   EXPECT_EQ(section("  /auth/login:", "  /auth/password-policy:"),
-            "  /auth/login:\n    post:\n      security: []\n      responses:\n        \"200\": {description: OK}\n");
+            "  /auth/login:\n    post:\n      security: []\n      responses:\n        \"200\": {description: OK}\n" +
+                ref(503, "Overloaded"));
   EXPECT_EQ(section("  /auth/password-policy:", "  /ext/"),
             "  /auth/password-policy:\n    get:\n      security: []\n      responses:\n        \"200\": {description: "
-            "OK}\n");
+            "OK}\n" +
+                ref(503, "Overloaded"));
 
   // Control: with no routes the document is served as carried.
   EXPECT_EQ(servedDocument(kDoc, {}), kDoc);
