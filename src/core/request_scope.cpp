@@ -6,6 +6,7 @@ namespace {
 thread_local RequestScope* currentRequestScope = nullptr;
 thread_local void (*waitHook)(void*) = nullptr;
 thread_local void* waitHookArg = nullptr;
+thread_local RequestScope::ShortageRelay* currentRelay = nullptr;
 }
 
 RequestScope::RequestScope() : outer_(currentRequestScope) { currentRequestScope = this; }
@@ -27,8 +28,16 @@ void RequestScope::release() {
 }
 
 void RequestScope::noteShortage(Shortage s) {
-  if (auto* scope = currentRequestScope; scope && scope->shortage_ == Shortage::None) scope->shortage_ = s;
+  if (s == Shortage::None) return;
+  if (auto* scope = currentRequestScope) {
+    if (scope->shortage_ == Shortage::None) scope->shortage_ = s;
+  } else if (auto* relay = currentRelay; relay && relay->noted_ == Shortage::None) {
+    relay->noted_ = s;
+  }
 }
+
+RequestScope::ShortageRelay::ShortageRelay() : outer_(currentRelay) { currentRelay = this; }
+RequestScope::ShortageRelay::~ShortageRelay() { currentRelay = outer_; }
 
 void RequestScope::setWaitHook(void (*fn)(void*), void* arg) {
   waitHook = fn;

@@ -50,6 +50,21 @@ class RequestScope {
   enum class Shortage { None, Busy, Pool };
   static void noteShortage(Shortage s);
   Shortage shortage() const { return shortage_; }
+  // Work a request waits for on a thread without a scope (an installer task) notes its
+  // shortages in a relay there; the request notes them itself once the work has ended.
+  class ShortageRelay {
+   public:
+    ShortageRelay();
+    ~ShortageRelay();
+    ShortageRelay(const ShortageRelay&) = delete;
+    ShortageRelay& operator=(const ShortageRelay&) = delete;
+    Shortage noted() const { return noted_; }
+
+   private:
+    friend class RequestScope;
+    ShortageRelay* outer_;
+    Shortage noted_ = Shortage::None;
+  };
 
   Held* held() const { return held_.get(); }
   void hold(std::unique_ptr<Held> h) { held_ = std::move(h); }

@@ -157,10 +157,12 @@ void Context::Status(int status) {
 }
 
 // A failure after a bounded wait ran out is no server fault: the key another request holds
-// (409) or the full pool (503) is what the caller is told, with when to try again.
+// (409) or the full pool (503) is what the caller is told, with when to try again. A 503
+// (the guard's "database_unavailable" when its read found no connection) is the pool's.
 void Context::answerShortage(int& status, std::string& body) {
   auto* scope = RequestScope::current();
   if (!scope || scope->shortage() == RequestScope::Shortage::None) return;
+  if (status == 503 && scope->shortage() != RequestScope::Shortage::Pool) return;
   const bool busy = scope->shortage() == RequestScope::Shortage::Busy;
   status = busy ? 409 : 503;
   boost::json::object o;
@@ -178,7 +180,7 @@ void Context::send(int status, std::string body) {
                {{"status", status}, {"first_status", status_}, {"path", path_}});
     return;
   }
-  if (status == 500) answerShortage(status, body);
+  if (status == 500 || status == 503) answerShortage(status, body);
   answered_ = true;
   status_ = status;
   RequestScope::releaseAtEnd();  // no pool slot waits on the client

@@ -7,7 +7,6 @@
 
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
-#include "middleware/auth.hpp"
 
 namespace hd::middleware {
 
@@ -27,9 +26,9 @@ CallerWrites& callerWrites() {
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
-// An API key is a caller of its own; the user's sessions are one caller together.
+// The user is the caller, its sessions and API keys together: keys cost nothing to make,
+// and a bound per key would let one tenant hold as many writes as it made keys.
 std::string callerKey(const http::Context& c) {
-  if (auto* key = c.GetAs<std::uint64_t>(kAuthAPIKeyKey)) return "k" + std::to_string(*key);
   if (auto user = http::GetUserID(c)) return "u" + std::to_string(*user);
   return {};
 }

@@ -1,6 +1,6 @@
 // The bound of one caller's writes at once, in every signed-in chain right after Auth: a
-// caller (an API key, else the signed-in user) may have at most `callerWriteLimit()`
-// requests other than GET, HEAD and OPTIONS under way; one more answers at once 429
+// caller (the signed-in user, its sessions and API keys together) may have at most
+// `callerWriteLimit()` requests other than GET, HEAD and OPTIONS under way; one more answers at once 429
 // {"error": "too_many_requests"} with "Retry-After: 1", before its handler runs. Writes wait
 // for names, quotas, hold tickets and connections (each wait bounded, services/claim.hpp)
 // and hold a request worker and often a pooled connection meanwhile: the bound keeps one

@@ -27,10 +27,12 @@ struct TaskWait {
   std::condition_variable cv;
   bool done = false;
   std::optional<Error> failure;
+  RequestScope::Shortage shortage = RequestScope::Shortage::None;
 
-  void finish(std::optional<Error> e) {
+  void finish(std::optional<Error> e, RequestScope::Shortage s) {
     std::lock_guard lk(mu);
     failure = std::move(e);
+    shortage = s;
     done = true;
     cv.notify_all();
   }
@@ -70,8 +72,12 @@ InstallerTasks::Detached InstallerTasks::detach(std::string_view name, std::func
 
 Status InstallerTasks::runErased(std::string_view name, std::function<void(const CancelToken&)> work) {
   auto wait = std::make_shared<TaskWait>();
+  // A wait inside the work that ran out (a claim's keys, a hold ticket) is the request's
+  // answer as if it had waited itself: 409 or 503, never 500.
   auto task = [wait, stop = stop_, name = std::string(name), work = std::move(work)] {
-    wait->finish(runInstallerWork(name, work, stop));
+    RequestScope::ShortageRelay relay;
+    auto failure = runInstallerWork(name, work, stop);
+    wait->finish(std::move(failure), relay.noted());
   };
   RequestScope::release();
   bool waits = false;
@@ -79,6 +85,7 @@ Status InstallerTasks::runErased(std::string_view name, std::function<void(const
   if (waits) logWaitingForThread(name, maxThreads_);
   std::unique_lock lk(wait->mu);
   wait->cv.wait(lk, [&] { return wait->done; });
+  RequestScope::noteShortage(wait->shortage);
   if (wait->failure) return std::unexpected(*wait->failure);
   return ok();
 }

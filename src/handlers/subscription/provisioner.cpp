@@ -37,9 +37,9 @@ namespace {
 constexpr std::string_view kProvDefaultPHPVersion = "8.4";
 constexpr auto kProvUndoTimeout = std::chrono::seconds(30);
 
-// What a provisioning adds to its reseller's pool. Each kind is counted under its pool key
-// (`pool:<reseller>:<kind>`, services/claim.hpp) inside the provisioning's claim, so two
-// provisionings at once never both take a pool's last place.
+// What a provisioning adds to its reseller's pool. Each kind the reseller's plan limits is
+// counted under its pool key (`pool:<reseller>:<kind>`, services/claim.hpp) inside the
+// provisioning's claim, so two provisionings at once never both take a pool's last place.
 std::vector<std::string_view> provPoolKinds(bool newCustomer, bool subscription, bool withDomain) {
   std::vector<std::string_view> kinds;
   if (newCustomer) kinds.push_back("customer");
@@ -51,10 +51,14 @@ std::vector<std::string_view> provPoolKinds(bool newCustomer, bool subscription,
   return kinds;
 }
 
-void provClaimPool(services::Claim& claim, std::optional<std::uint64_t> resellerID,
+// Only the kinds with a limit: without one the count decides nothing, and the key would make
+// every provisioning of the reseller wait for the one before (its agent calls included).
+void provClaimPool(db::Session& db, services::Claim& claim, std::optional<std::uint64_t> resellerID,
                    const std::vector<std::string_view>& kinds) {
   if (!resellerID) return;
-  for (auto kind : kinds) claim.pool(*resellerID, kind);
+  services::QuotaChecker rules(db);
+  for (auto kind : kinds)
+    if (rules.PoolLimits(*resellerID, kind)) claim.pool(*resellerID, kind);
 }
 
 // Asked under the claim, before the first row: a full pool refuses with kErrQuotaExceeded.
@@ -168,7 +172,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   services::Claim claim;
   if (withDomain) claim.name(seq.domain);
   const auto poolKinds = provPoolKinds(true, req.PackageID.has_value(), withDomain);
-  provClaimPool(claim, req.ResellerID, poolKinds);
+  provClaimPool(db_, claim, req.ResellerID, poolKinds);
   auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (auto room = provPoolRoom(tx, req.ResellerID, poolKinds); !room) return room;
     if (withDomain) {
@@ -258,7 +262,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     res.Subscription.ExpiresAt = provExpiry(*pkg);
     const auto poolKinds = provPoolKinds(false, true, false);
     services::Claim claim;
-    provClaimPool(claim, customer->ResellerID, poolKinds);
+    provClaimPool(db_, claim, customer->ResellerID, poolKinds);
     auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
       if (auto room = provPoolRoom(tx, customer->ResellerID, poolKinds); !room) return room;
       return tx.insert(res.Subscription);
@@ -286,7 +290,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   services::Claim claim;
   claim.name(seq.domain);
   const auto poolKinds = provPoolKinds(false, true, true);
-  provClaimPool(claim, customer->ResellerID, poolKinds);
+  provClaimPool(db_, claim, customer->ResellerID, poolKinds);
   auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (auto room = provPoolRoom(tx, customer->ResellerID, poolKinds); !room) return room;
     auto used = provDomainInUse(tx, seq.domain, seq.customerID);

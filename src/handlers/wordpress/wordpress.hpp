@@ -128,6 +128,9 @@ class WordPressHandler : public InstallToolHandler<models::WordPressInstallation
   // The automatic database of an install on `site` (answers its refusal itself).
   std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, db::Session& db, const agent::Client& agent,
                                                    const models::Site& site, const CancelToken& cancel);
+  // The same outside an install's claim (a migration's fresh database), under its names' keys.
+  std::optional<AutoDatabase> provisionClaimedWordPressDB(http::Context& c, const agent::Client& agent,
+                                                          const models::Site& site, const CancelToken& cancel);
 
   // The route pairs: the administrator's calls the operation with 0, the customer's
   // through the gate with the caller's customer.

@@ -19,6 +19,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "services/claim.hpp"
 #include "services/db_password.hpp"
 #include "services/name_lock.hpp"
 
@@ -118,6 +119,30 @@ std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context
     return std::nullopt;
   }
   return std::move(*made);
+}
+
+std::optional<AutoDatabase> WordPressHandler::provisionClaimedWordPressDB(http::Context& c,
+                                                                          const agent::Client& agent,
+                                                                          const models::Site& site,
+                                                                          const CancelToken& cancel) {
+  // The keys an install and the database routes take for these names: a concurrent create of
+  // one of them has its row committed before the free one is chosen, or waits for this one.
+  services::Claim claim;
+  claimAutoDatabaseNames(claim, site.CustomerID, kWordPressDB.code, site.ID);
+  std::optional<AutoDatabase> made;
+  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
+    made = provisionWordPressDB(c, tx, agent, site, cancel);
+    if (!made) return std::unexpected(services::claimAnswered());
+    return ok();
+  });
+  if (st) return made;
+  // The row went with the transaction; the agent's database must go too.
+  if (made) dropAutoDatabase(db_, agent, *made, kWordPressDB);
+  if (!st.error().is(services::kClaimAnswered)) {
+    log::error("provisionWordPressDB: row not written", {{"error", st.error()}, {"site_id", site.ID}});
+    http::Failure(c, 500, "db_error", "Datenbankfehler");
+  }
+  return std::nullopt;
 }
 
 void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) {

@@ -153,7 +153,7 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
 
   auto site = db_.find<models::Site>(rec.SiteID);
   if (!site) return http::Failure(c, 404, "not found", kWordPressNotFound);
-  auto database = provisionWordPressDB(c, db_, *t->agent, *site, tasks_->stopToken());
+  auto database = provisionClaimedWordPressDB(c, *t->agent, *site, tasks_->stopToken());
   if (!database) return;
 
   if (auto st = db_.updateFields<models::WordPressInstallation>(rec.ID, {{"status", "migrating"}}); !st)

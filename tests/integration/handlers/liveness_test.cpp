@@ -25,13 +25,17 @@
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
+#include "core/crypto.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "middleware/caller_limit.hpp"
+#include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
+#include "services/name_lock.hpp"
 #include "services/http_client.hpp"
 #include "support/answer_log.hpp"
 #include "support/eventually.hpp"
@@ -58,6 +62,7 @@ struct Timed {
   int status = 0;
   std::chrono::milliseconds took{};
   std::string body;
+  std::string retryAfter;
 };
 
 std::chrono::milliseconds percentile(std::vector<std::chrono::milliseconds> v, double p) {
@@ -102,10 +107,14 @@ class Liveness : public DatabaseTest {
   }
 
   Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
+    return sendAs({"Authorization", "Bearer " + token}, std::move(method), target, std::move(body));
+  }
+  Timed sendAs(std::pair<std::string, std::string> credential, std::string method, const std::string& target,
+               std::string body = {}, std::string contentType = "application/json") {
     services::HTTPCallOptions o;
     o.timeout = 60s;
-    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    std::vector<std::pair<std::string, std::string>> headers{std::move(credential)};
+    if (!body.empty()) headers.emplace_back("Content-Type", std::move(contentType));
     const auto start = std::chrono::steady_clock::now();
     auto r = services::HTTPClient(o).Do({.method = std::move(method),
                                          .url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
@@ -116,6 +125,7 @@ class Liveness : public DatabaseTest {
     if (r) {
       t.status = r->status;
       t.body = r->body;
+      t.retryAfter = std::string(r->header("Retry-After"));
     } else {
       t.body = r.error().msg;
     }
@@ -253,6 +263,180 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   EXPECT_EQ(floodStatuses.count(500), 0u) << seen;
   RecordProperty("quiet_p99_ms", static_cast<int>(percentile(quietTimes, 0.99).count()));
   RecordProperty("flood_p99_ms", static_cast<int>(percentile(floodTimes, 0.99).count()));
+}
+
+// Each wait that runs out, wherever it runs, is answered with its shortage and when to try
+// again: a name another request claims (also a claim an installer thread runs for the
+// request), a caller at its bound of writes, whichever of its credentials it writes with.
+TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
+  const std::string tag = std::to_string(::getpid());
+  auto fast = startAgent();
+  addServer(*fast, 2);
+  auto a = addTenant(1, grantAll);
+  auto b = addTenant(2, grantAll);
+  const auto aSite = db().find<models::Site>(a.siteID);
+  ASSERT_TRUE(aSite);
+  models::WordPressInstallation live;
+  live.SiteID = a.siteID;
+  live.SubscriptionID = a.subscriptionID;
+  live.CustomerID = a.customer.ID;
+  live.AdminUser = "wpadmin";
+  live.Status = "active";
+  ASSERT_TRUE(db().insert(live));
+  // A second credential of customer A: an API key of its own user.
+  const std::string aKey = "vhd_liveness_" + tag;
+  models::ApiKey key;
+  key.UserID = a.user.ID;
+  key.Name = "second";
+  key.KeyHash = crypto::sha256Hex(aKey);
+  key.KeyPrefix = aKey.substr(0, 12);
+  ASSERT_TRUE(db().insert(key));
+  agent->slowDown("POST", "/api/v1/ftp/accounts", 3s);
+  services::setClaimWait(300ms);
+  middleware::setCallerWriteLimit(2);
+  struct Reset {
+    ~Reset() {
+      services::setClaimWait(services::kDefaultClaimWait);
+      middleware::setCallerWriteLimit(middleware::kDefaultCallerWriteLimit);
+    }
+  } reset;
+
+  std::atomic<int> n{0};
+  // Another request's claim of `claimKey`, held until the returned guard ends.
+  auto holdKey = [&](std::string claimKey) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread holder([this, claimKey, held, done] {
+      (void)db().transaction([&](db::Tx& tx) -> Status {
+        if (auto r = tx.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {claimKey}); !r)
+          return std::unexpected(r.error());
+        *held = true;
+        EXPECT_TRUE(eventually([&] { return done->load(); }, 60s));
+        return ok();
+      });
+    });
+    EXPECT_TRUE(eventually([&] { return held->load(); }, 10s));
+    return std::shared_ptr<void>(nullptr, [done, t = std::make_shared<std::thread>(std::move(holder))](void*) {
+      *done = true;
+      t->join();
+    });
+  };
+  // Customer A at its bound: its writes (slow FTP creates) under way through its session.
+  auto fillBound = [&]() {
+    const auto before = agent->requests().size();
+    auto writers = std::make_shared<std::vector<std::thread>>();
+    for (std::size_t i = 0; i < middleware::callerWriteLimit(); ++i)
+      writers->emplace_back([&, i] {
+        (void)send(a.token, "POST", "/api/v1/ftp/accounts",
+                   json::serialize(json::object{{"username", fmt::format("lb{}x{}", tag, n++)},
+                                                {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}}));
+      });
+    EXPECT_TRUE(eventually([&] { return agent->requests().size() >= before + middleware::callerWriteLimit(); }, 30s));
+    return std::shared_ptr<void>(nullptr, [writers](void*) {
+      for (auto& t : *writers) t.join();
+    });
+  };
+  const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
+  const std::string heldClone = fmt::format("st-held-{}.example", tag);
+  // A reseller whose plan limits nothing, and a package of A's that limits no site.
+  models::ResellerPlan plan;
+  plan.Name = "unlimited-" + tag;
+  ASSERT_TRUE(db().insert(plan));
+  models::Reseller reseller;
+  reseller.UserID = addUser("reseller").ID;
+  reseller.ResellerPlanID = plan.ID;
+  reseller.Email = fmt::format("reseller-{}@example.com", tag);
+  ASSERT_TRUE(db().insert(reseller));
+  const auto aPackage = db().find<models::Subscription>(a.subscriptionID)->PackageID;
+  const auto admin = adminToken();
+  const auto bSite = db().find<models::Site>(b.siteID);
+  ASSERT_TRUE(bSite);
+
+  struct Row {
+    std::string name;
+    std::function<std::shared_ptr<void>()> hold;
+    std::function<Timed()> send;
+    int status;
+    std::string error;
+    std::string retryAfter;
+  };
+  const std::vector<Row> table = {
+      {"control: a site create of a name nobody claims", [] { return std::shared_ptr<void>(); },
+       [&] { return send(a.token, "POST", "/api/v1/sites", json::serialize(json::object{{"domain", freeSite}, {"php_version", "8.3"}})); },
+       201, "", ""},
+      {"a site create of a name another request claims", [&] { return holdKey(services::nameClaimKey(heldSite)); },
+       [&] { return send(a.token, "POST", "/api/v1/sites", json::serialize(json::object{{"domain", heldSite}, {"php_version", "8.3"}})); },
+       409, "busy", "1"},
+      {"control: a site create of a package without a site limit while its quota key is held",
+       [&] { return holdKey(services::quotaClaimKey(a.subscriptionID, "site")); },
+       [&] {
+         return send(a.token, "POST", "/api/v1/sites",
+                     json::serialize(json::object{{"domain", fmt::format("nolimit-{}.example", tag)}, {"php_version", "8.3"}}));
+       },
+       201, "", ""},
+      {"a provisioning of a reseller whose plan limits nothing while its pool's keys are held",
+       [&] {
+         auto site = holdKey(services::poolClaimKey(reseller.ID, "site"));
+         auto customer = holdKey(services::poolClaimKey(reseller.ID, "customer"));
+         return std::shared_ptr<void>(nullptr, [site, customer](void*) {});
+       },
+       [&] {
+         return send(admin, "POST", "/api/v1/admin/subscriptions",
+                     json::serialize(json::object{{"package_id", aPackage},
+                                                  {"domain", fmt::format("prov-{}.example", tag)},
+                                                  {"first_name", "Pat"},
+                                                  {"last_name", "Pool"},
+                                                  {"email", fmt::format("prov-{}@example.com", tag)},
+                                                  {"reseller_id", reseller.ID}}));
+       },
+       201, "", ""},
+      {"a staging clone (its claim on an installer thread) of a host another request claims",
+       [&] { return holdKey(services::nameClaimKey(heldClone)); },
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+                     json::serialize(json::object{{"target_url", "https://" + heldClone}}));
+       },
+       409, "busy", "1"},
+      {"a WordPress migration whose fresh database's name another request claims",
+       [&] { return holdKey(services::databaseLockKey(handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front())); },
+       [&] {
+         const std::string form =
+             "--lvB\r\nContent-Disposition: form-data; name=\"old_url\"\r\n\r\nhttp://old.example.com\r\n"
+             "--lvB\r\nContent-Disposition: form-data; name=\"new_url\"\r\n\r\nhttps://new.example.com\r\n"
+             "--lvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"site.tar.gz\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\nTARBALL\r\n--lvB--\r\n";
+         return sendAs({"Authorization", "Bearer " + a.token}, "POST", fmt::format("/api/v1/wordpress/{}/migrate", live.ID),
+                       form, "multipart/form-data; boundary=lvB");
+       },
+       409, "busy", "1"},
+      {"a write through another credential of a caller at its bound", fillBound,
+       [&] {
+         return sendAs({"X-API-Key", aKey}, "POST", "/api/v1/ftp/accounts",
+                       json::serialize(json::object{{"username", fmt::format("lk{}x{}", tag, n++)},
+                                                    {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}}));
+       },
+       429, "too_many_requests", "1"},
+      {"control: another customer's write while one is at its bound", fillBound,
+       [&] {
+         return send(b.token, "POST", "/api/v1/ftp/accounts",
+                     json::serialize(json::object{{"username", fmt::format("lo{}x{}", tag, n++)},
+                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+       },
+       201, "", ""},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    Timed got;
+    {
+      auto held = row.hold();
+      got = row.send();
+    }
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (!row.error.empty()) {
+      EXPECT_NE(got.body.find(fmt::format(R"("error":"{}")", row.error)), std::string::npos) << got.body;
+    }
+    EXPECT_EQ(got.retryAfter, row.retryAfter);
+  }
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
   EXPECT_EQ(count(ref(401, "Unauthorized")), 2) << ext;
   EXPECT_EQ(count(ref(404, "NotFound")), 2) << ext;
   EXPECT_EQ(count(kSignedIn), 2) << ext;
-  // Public routes take no credentials: an operation's own "security" stays as written; the
-  // pool's 503 is every route's.
+  // Public routes take no credentials: an operation's own "security" stays as written; their
+  // database connection may still not be free in time (503 "busy").
   EXPECT_EQ(section("  /auth/login:", "  /auth/password-policy:"),
             "  /auth/login:\n    post:\n      security: []\n      responses:\n        \"200\": {description: OK}\n" +
                 ref(503, "Overloaded"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
 #include "http/envelope.hpp"
@@ -100,6 +101,40 @@ TEST(Context, JSONIsValidUTF8AndStreamIsClosedAtTheEnd) {
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.body, "part1part2");
   EXPECT_FALSE(d.Write("late"));
+}
+
+// A wait that ran out during the request (a claimed key, the pool) is what the caller is
+// told, with when to retry, whoever wrote the failure: a handler's 500, the guard's 503.
+TEST(Context, AFailureAfterAWaitRanOutIsAnsweredAsTheShortage) {
+  struct Row {
+    const char* name;
+    RequestScope::Shortage shortage;
+    int written;
+    int status;
+    std::string error;
+    std::string retryAfter;
+  };
+  using S = RequestScope::Shortage;
+  const Row rows[] = {
+      {"control: a 500 without a shortage", S::None, 500, 500, "internal", ""},
+      {"a 500 after a claimed key's wait", S::Busy, 500, 409, "busy", "1"},
+      {"a 500 after the pool's wait", S::Pool, 500, 503, "busy", "2"},
+      {"the guard's 503 after the pool's wait", S::Pool, 503, 503, "busy", "2"},
+      {"control: a 502 after a claimed key's wait stays the agent's", S::Busy, 502, 502, "agent", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RequestScope scope;
+    RequestScope::noteShortage(row.shortage);
+    auto req = makeRequest("POST", "/x");
+    Recorder w;
+    Context c(req, w);
+    const std::string error = row.written == 503 ? "database_unavailable" : row.written == 502 ? "agent" : "internal";
+    Failure(c, row.written, error, "m");
+    EXPECT_EQ(w.status, row.status);
+    EXPECT_NE(w.body.find(R"("error":")" + row.error + '"'), std::string::npos) << w.body;
+    EXPECT_EQ(w.header("Retry-After").value_or(""), row.retryAfter);
+  }
 }
 
 }  // namespace
