@@ -210,6 +210,7 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
   domain("www.mine.example", 1);
   domain("parent.example", 1);
   domain("kid.parent.example", 2);
+  domain("Www.Back\\Slash.example", 2);
   models::DNSZone zone;
   zone.ZoneName = "sub.zoned.example.";
   zone.CustomerID = 2;
@@ -263,6 +264,10 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
       {"_b.example", 1, false},  // "_" is no wildcard
       {"%", 1, false},           // nor is "%"
       {"a%.example", 1, false},          {"other.example", 1, false},  {"", 1, false},
+      {"back\\slash.example", 1, true},  // nor is "\" (the escape of LIKE)
+      {"back\\slash.example", 2, false},
+      {"a\\b.example", 1, false},  // not "ab.example"
+      {"\\", 1, false},            // not the names that end in "."
   };
   for (const auto& c : below) {
     auto held = heldAtOrBelowByOtherOwner(db(), c.name, c.customer);
