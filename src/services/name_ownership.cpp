@@ -174,7 +174,7 @@ std::string heldSQL(std::size_t belowCount, Scope scope) {
   });
   std::vector<std::string> prefixes;
   for (std::size_t i = 0; i < belowCount; ++i) {
-    auto literal = fmt::format(R"(replace(replace(replace(reverse(${}::text), '', '\'), '%', '\%'), '_', '\_'))", i + 4);
+    auto literal = fmt::format(R"(replace(replace(replace(reverse(${}::text), '\', '\\'), '%', '\%'), '_', '\_'))", i + 4);
     prefixes.push_back(literal + " || '.%'");
     prefixes.push_back("'.' || " + literal + " || '.%'");
   }
