@@ -314,22 +314,22 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
     EXPECT_EQ(*held, c.held) << c.zone << " for " << c.customer << ": "
                              << (c.names.empty() ? std::string() : c.names.back().name);
   }
-  // A change with more sets that answer below their names than one statement takes
-  // parameters gets the same answers: another owner's site below the first one, and none
-  // for that owner, nor for a short change of sets below nobody's names (the control).
+  // A change with more sets that answer below their names than one statement takes (in
+  // parameters, or in parts of one) gets the same answers: another owner's site below the
+  // first set or the last, none below sets of nobody's names (the control).
   std::vector<ZoneOwnerName> many{{"*.b2.zone.example.", true}};
   for (int i = 0; i < 65536; ++i) many.push_back({fmt::format("*.w{}.zone.example.", i), true});
-  const std::vector<ZoneOwnerName> few(many.begin() + 1, many.begin() + 40);
+  const std::vector<ZoneOwnerName> nobodys(many.begin() + 1, many.begin() + 40);
+  std::vector<ZoneOwnerName> lastHeld = nobodys;
+  lastHeld.push_back(many.front());
   struct Large {
     const std::vector<ZoneOwnerName>* names;
-    std::uint64_t customer;
     std::optional<std::size_t> held;
   };
-  for (const auto& [names, customer, want] : {Large{&many, 1, 0}, Large{&many, 2, std::nullopt},
-                                              Large{&few, 1, std::nullopt}}) {
-    auto held = heldInZoneByOtherOwner(db(), *names, "zone.example.", customer);
+  for (const auto& [names, want] : {Large{&many, 0}, Large{&lastHeld, lastHeld.size() - 1}, Large{&nobodys, std::nullopt}}) {
+    auto held = heldInZoneByOtherOwner(db(), *names, "zone.example.", 1);
     ASSERT_TRUE(held) << held.error().msg;
-    EXPECT_EQ(*held, want) << names->size() << " sets for " << customer;
+    EXPECT_EQ(*held, want) << names->size() << " sets";
   }
   setPanelHost("");
 }
