@@ -174,7 +174,7 @@ std::string heldSQL(std::size_t belowCount, Scope scope) {
   });
   std::vector<std::string> prefixes;
   for (std::size_t i = 0; i < belowCount; ++i) {
-    auto literal = fmt::format(R"(replace(replace(replace(reverse(${}::text), '', '\'), '%', '\%'), '_', '\_'))", i + 4);
+    auto literal = fmt::format(R"(replace(replace(replace(reverse(${}::text), '\', '\\'), '%', '\%'), '_', '\_'))", i + 4);
     prefixes.push_back(literal + " || '.%'");
     prefixes.push_back("'.' || " + literal + " || '.%'");
   }
@@ -221,12 +221,22 @@ struct HeldStatement {
   db::Params params;
 };
 
+// The most names below that one statement asks about: each adds a parameter and two patterns
+// per table, so a zone change with thousands of wildcards and delegations is asked in parts
+// (a statement of them all would exceed the protocol's parameters or take long to plan).
+constexpr std::size_t kBelowPerStatement = 16;
+
 HeldStatement heldStatement(const std::vector<std::string>& names, const std::vector<std::string>& below,
                             std::uint64_t customerID, std::uint64_t resellerID, Scope scope) {
-  static const std::string otherSQL[2] = {heldSQL(0, Scope::OtherOwners), heldSQL(1, Scope::OtherOwners)};
-  static const std::string tenantSQL[2] = {heldSQL(0, Scope::Tenants), heldSQL(1, Scope::Tenants)};
+  auto all = [](Scope sc) {
+    std::array<std::string, kBelowPerStatement + 1> out;
+    for (std::size_t n = 0; n < out.size(); ++n) out[n] = heldSQL(n, sc);
+    return out;
+  };
+  static const auto otherSQL = all(Scope::OtherOwners);
+  static const auto tenantSQL = all(Scope::Tenants);
   const auto& sqls = scope == Scope::Tenants ? tenantSQL : otherSQL;
-  HeldStatement st{below.size() <= 1 ? sqls[below.size()] : heldSQL(below.size(), scope),
+  HeldStatement st{below.size() < sqls.size() ? sqls[below.size()] : heldSQL(below.size(), scope),
                    {db::textArray(storedForms(names)), customerID, resellerID}};
   for (const auto& b : below) st.params.emplace_back(b);
   return st;
@@ -236,6 +246,15 @@ HeldStatement heldStatement(const std::vector<std::string>& names, const std::ve
 Result<bool> heldQuery(db::Session& db, const std::vector<std::string>& names, const std::vector<std::string>& below,
                        std::uint64_t customerID, std::uint64_t resellerID, Scope scope = Scope::OtherOwners) {
   if (names.empty() && below.empty()) return false;
+  if (below.size() > kBelowPerStatement) {
+    for (std::size_t from = 0; from < below.size(); from += kBelowPerStatement) {
+      const auto end = below.begin() + static_cast<std::ptrdiff_t>(std::min(below.size(), from + kBelowPerStatement));
+      const std::vector<std::string> part(below.begin() + static_cast<std::ptrdiff_t>(from), end);
+      auto held = heldQuery(db, from == 0 ? names : std::vector<std::string>{}, part, customerID, resellerID, scope);
+      if (!held || *held) return held;
+    }
+    return false;
+  }
   const std::string panel = scope == Scope::OtherOwners ? panelHost() : std::string();
   if (!panel.empty()) {
     for (const auto& n : names)

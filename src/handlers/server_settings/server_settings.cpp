@@ -13,6 +13,7 @@
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/panel.hpp"
+#include "services/claim.hpp"
 #include "services/name_ownership.hpp"
 
 namespace hd::handlers {
@@ -141,17 +142,33 @@ void ServerSettingsHandler::UpdatePanelSettings(http::Context& c) {
   SettingsBody body;
   if (auto st = bindSettingsBody(c, body); !st) return sset::refuse(c, 400, st.error().msg);
   // The panel's new host, and every name below it, is held for everyone from now on: it must
-  // not take over a name a customer or reseller already holds at, above or below it.
+  // not take over a name a customer or reseller already holds at, above or below it. Asked
+  // and stored under the host's claim, before any other key, as every route naming a
+  // tenant's name asks under its own: a domain given meanwhile is seen here, and a domain
+  // create after this sees the host (its zone is made without asking again).
+  bool panelHostStored = false;
   if (auto url = body.find("panel_url"); url != body.end())
     if (auto host = services::hostOfURL(url->second); !host.empty()) {
-      auto held = services::heldByAnyTenant(db_, host);
-      if (!held) {
-        log::error("failed to check the panel's host", {{"error", held.error()}});
+      services::Claim claim;
+      claim.name(host);
+      auto stored = claim.run(db_, [&](db::Tx& tx) -> Status {
+        auto held = services::heldByAnyTenant(tx, host);
+        if (!held) return std::unexpected(held.error());
+        if (*held) {
+          http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+          return std::unexpected(services::claimAnswered());
+        }
+        return upsertSetting(tx, url->first, url->second);
+      });
+      if (!stored) {
+        if (stored.error().is(services::kClaimAnswered)) return;
+        log::error("failed to check and store the panel's host", {{"error", stored.error()}});
         return sset::refuse(c, 500, "Einstellung konnte nicht gespeichert werden");
       }
-      if (*held) return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
+      panelHostStored = true;
     }
   for (const auto& [key, value] : body) {
+    if (panelHostStored && key == "panel_url") continue;
     bool listed = std::find(sset::kPanelKeys.begin(), sset::kPanelKeys.end(), key) != sset::kPanelKeys.end();
     if (!listed && !isNameserverKey(key)) continue;
     std::string stored = value;

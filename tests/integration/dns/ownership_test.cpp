@@ -210,6 +210,7 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
   domain("www.mine.example", 1);
   domain("parent.example", 1);
   domain("kid.parent.example", 2);
+  domain("Www.Back\\Slash.example", 2);
   models::DNSZone zone;
   zone.ZoneName = "sub.zoned.example.";
   zone.CustomerID = 2;
@@ -263,6 +264,10 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
       {"_b.example", 1, false},  // "_" is no wildcard
       {"%", 1, false},           // nor is "%"
       {"a%.example", 1, false},          {"other.example", 1, false},  {"", 1, false},
+      {"back\\slash.example", 1, true},  // nor is "\" (the escape of LIKE)
+      {"back\\slash.example", 2, false},
+      {"a\\b.example", 1, false},  // not "ab.example"
+      {"\\", 1, false},            // not the names that end in "."
   };
   for (const auto& c : below) {
     auto held = heldAtOrBelowByOtherOwner(db(), c.name, c.customer);
@@ -308,6 +313,23 @@ TEST_F(NameOwnershipDB, NamesBelowAZoneAndInsideOne) {
     ASSERT_TRUE(held) << held.error().msg;
     EXPECT_EQ(*held, c.held) << c.zone << " for " << c.customer << ": "
                              << (c.names.empty() ? std::string() : c.names.back().name);
+  }
+  // A change with more sets that answer below their names than one statement takes (in
+  // parameters, or in parts of one) gets the same answers: another owner's site below the
+  // first set or the last, none below sets of nobody's names (the control).
+  std::vector<ZoneOwnerName> many{{"*.b2.zone.example.", true}};
+  for (int i = 0; i < 65536; ++i) many.push_back({fmt::format("*.w{}.zone.example.", i), true});
+  const std::vector<ZoneOwnerName> nobodys(many.begin() + 1, many.begin() + 40);
+  std::vector<ZoneOwnerName> lastHeld = nobodys;
+  lastHeld.push_back(many.front());
+  struct Large {
+    const std::vector<ZoneOwnerName>* names;
+    std::optional<std::size_t> held;
+  };
+  for (const auto& [names, want] : {Large{&many, 0}, Large{&lastHeld, lastHeld.size() - 1}, Large{&nobodys, std::nullopt}}) {
+    auto held = heldInZoneByOtherOwner(db(), *names, "zone.example.", 1);
+    ASSERT_TRUE(held) << held.error().msg;
+    EXPECT_EQ(*held, want) << names->size() << " sets";
   }
   setPanelHost("");
 }

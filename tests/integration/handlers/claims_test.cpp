@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/worker_pool.hpp"
 #include "handlers/auth/tokens.hpp"
 #include "handlers/installer/auto_database.hpp"
 #include "middleware/caller_limit.hpp"
@@ -745,6 +746,61 @@ TEST_F(Claims, ManyProvisioningsOfDifferentNamesAtOnceAllFinish) {
 // The administrators' import creates its sites and domains under the name's claim: a
 // customer's domain create of the same name at the same moment and the import never both
 // win; the import's loser is a warning, and it never reaches the agent.
+// The panel's new host is asked about again and stored under its name's claim, as every
+// naming route's name: a domain a tenant's create gives them while the settings route checks
+// (that create holding the name's key) is seen there, so the host never lands below a name
+// whose zone a domain create then makes without asking again.
+TEST_F(Claims, ThePanelsNewHostIsAskedUnderItsNamesClaim) {
+  auto t = addTenant(1);
+  auto admin = adminToken();
+  auto before = db().query("SELECT value FROM panel_settings WHERE key = 'panel_url'");
+  ASSERT_TRUE(before) << before.error().msg;
+  struct Row {
+    std::string label;
+    bool tenantTakes;  // the held transaction writes the tenant's domain
+    int status;
+  };
+  const Row rows[] = {
+      {"a tenant's domain written meanwhile", true, 409},
+      {"control: nothing written meanwhile", false, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string base = freshLabel("pnl") + ".example";
+    std::future<Answer> put;
+    auto held = db().transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.query("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {services::nameClaimKey(base)}); !r)
+        return std::unexpected(r.error());
+      if (row.tenantTakes) {
+        models::Domain d;
+        d.Name = base;
+        d.CustomerID = t.customer.ID;
+        d.SubscriptionID = t.subscriptionID;
+        d.Status = "active";
+        if (auto st = tx.insert(d); !st) return st;
+      }
+      put = std::async(std::launch::async, [&] {
+        return as(admin, "PUT", "/api/v1/admin/settings/panel",
+                  json::serialize(json::object{{"panel_url", "https://panel." + base}}));
+      });
+      EXPECT_TRUE(test::eventually([&] { return test::claimKeyWaiters(db()) > 0; }))
+          << "the settings route never waited for the name's key";
+      EXPECT_NE(put.wait_for(0s), std::future_status::ready) << "answered while the key was held";
+      return ok();
+    });
+    ASSERT_TRUE(held) << held.error().msg;
+    auto got = put.get();
+    EXPECT_EQ(got.status, row.status) << got.raw;
+  }
+  backgroundPool().waitIdle();
+  if (before->empty()) {
+    EXPECT_TRUE(db().exec("DELETE FROM panel_settings WHERE key = 'panel_url'"));
+  } else {
+    EXPECT_TRUE(db().exec("UPDATE panel_settings SET value = $1 WHERE key = 'panel_url'",
+                          {std::string((*before)[0][0].c_str())}));
+  }
+}
+
 TEST_F(Claims, ImportSiteAndADomainCreateOfOneName) {
   auto b = addTenant();
   for (int trial = 0; trial < kTrials; ++trial) {
