@@ -444,11 +444,13 @@ TEST_F(NameOwnershipDB, TheQuestionReadsEveryNameTableThroughItsIndexes) {
   for (std::string_view table : {"sites", "domains", "domain_aliases", "subdomains", "dns_zones",
                                  "wordpress_installations", "joomla_installations", "resellers"}) {
     EXPECT_EQ(plan.find(fmt::format("Seq Scan on {} ", table)), std::string::npos) << table << "\n" << plan;
-    for (const auto& column : heldNameColumns())
-      if (column.table == table)
-        for (std::string_view kind : {"lower", "rev"})
-          EXPECT_NE(plan.find(fmt::format("idx_{}_{}_{} ", table, column.column, kind)), std::string::npos)
-              << table << " " << kind << "\n" << plan;
+    for (const auto& column : heldNameColumns()) {
+      if (column.table != table) continue;
+      for (std::string_view kind : {"lower", "rev"}) {
+        EXPECT_NE(plan.find(fmt::format("idx_{}_{}_{} ", table, column.column, kind)), std::string::npos)
+            << table << " " << kind << "\n" << plan;
+      }
+    }
   }
 }
 
