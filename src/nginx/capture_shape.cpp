@@ -604,6 +604,9 @@ struct PatternReader {
       mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
       bytes = ~bytes;
       for (unsigned c = 128; c < 256; ++c) bytes.set(c);  // above 127 the class may take them
+      // Letters were taken in both cases above; without (?i) "[^x]" still takes "X".
+      for (unsigned c = 'a'; c <= 'z'; ++c)
+        if (bytes[c] || bytes[c - 32]) bytes.set(c), bytes.set(c - 32);
     }
     return captureChars(mask, bytes);
   }
@@ -707,6 +710,10 @@ namespace {
 struct CaptureCost {
   CaptureBytes all, head, tail;
   CaptureBytes lead;  // of unbounded repeats that can take the very first byte
+  CaptureBytes first;      // the bytes a match can begin with (all of them when it can be empty)
+  CaptureBytes unbounded;  // the bytes any unbounded repeat inside takes
+  bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
+  bool busyFollow = false;  // an unbounded repeat followed by more than one character or anchor
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
   bool empty = true;
   bool repeats = false;
@@ -719,6 +726,7 @@ CaptureCost captureCostOf(const RxNode& n) {
   switch (n.kind) {
     case RxNode::Chars:
       c.all = n.bytes;
+      c.first = n.bytes;
       c.empty = false;
       break;
     case RxNode::Bol:
@@ -733,6 +741,8 @@ CaptureCost captureCostOf(const RxNode& n) {
       for (const auto& k : n.kids) {
         const auto kc = captureCostOf(k);
         c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
+        c.first |= kc.first, c.unbounded |= kc.unbounded;
+        c.openEnd |= kc.openEnd, c.busyFollow |= kc.busyFollow;
         c.anchored = c.anchored && kc.anchored;
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
@@ -754,11 +764,21 @@ CaptureCost captureCostOf(const RxNode& n) {
           // A part that takes (nearly) any byte gives PCRE no first byte to look for either.
           leading = (k.empty || k.all.count() >= 250) && !k.anchored;
         }
+        if (c.empty) c.first |= k.first;
+        c.unbounded |= k.unbounded;
+        c.busyFollow |= k.busyFollow;
         c.all |= k.all;
         c.empty = c.empty && k.empty;
         c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
         c.head |= k.head & reach;
         if (!k.empty) reach &= k.all;
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto kind = n.kids[i].kind;
+        if (kind == RxNode::Empty) continue;
+        const bool simple = kind == RxNode::Chars || kind == RxNode::Bol || kind == RxNode::Eol || kind == RxNode::End;
+        if (c.openEnd && !simple) c.busyFollow = true;
+        c.openEnd = !simple && (parts[i].openEnd || (c.openEnd && parts[i].empty));
       }
       reach.set();
       for (auto k = parts.rbegin(); k != parts.rend(); ++k) {
@@ -790,6 +810,8 @@ CaptureCost captureCostOf(const RxNode& n) {
       if (n.max != 1 && nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
       c.anchored = n.min > 0 && kc.anchored;
       if (n.max == kUnbounded && nonEmpty) {
+        c.openEnd = true;
+        c.unbounded |= kc.all;
         c.repeats = true;
         c.head |= kc.all;
         c.tail |= kc.all;
@@ -816,8 +838,20 @@ PatternCost patternCost(std::string_view pattern) {
   // PCRE tries an unanchored pattern at every position; one that can begin inside an
   // unbounded repeat has no first byte to look for, and each try runs to the end.
   if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
-  for (const auto& l : r.lookarounds)
-    if (captureCostOf(l).costly) return PatternCost::Costly;
+  bool rescans = false;
+  for (const auto& l : r.lookarounds) {
+    const auto lc = captureCostOf(l);
+    if (lc.costly) return PatternCost::Costly;
+    rescans = rescans || lc.unbounded.any();
+  }
+  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
+  // that first byte again, each try can run on to the end of the subject.
+  if (cost.anchored) return PatternCost::Bounded;
+  const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
+  if (rescans || (cost.unbounded & first).any())
+    // Every end of such a repeat is a backtracking point of every try: what follows it must
+    // be one character or anchor ("/[^.]*$", ".*\.php"), not choices ("\N+\w?/").
+    return cost.busyFollow ? PatternCost::Costly : PatternCost::Rescanning;
   return PatternCost::Bounded;
 }
 
