@@ -36,6 +36,9 @@ constexpr int kUnbounded = -1;
 // text must not make the check itself costly.
 constexpr std::size_t kMaxNodes = 5000;
 constexpr std::size_t kMaxStates = 300000;
+// Choices after the unbounded repeat of a pattern that rescans from every start (the
+// common "/…/.*\.(php|pl|py|jsp|asp|sh|cgi)$" has seven).
+constexpr std::size_t kMaxRescanningChoices = 8;
 
 std::uint8_t captureSymbolOf(unsigned value) {
   switch (value) {
@@ -518,13 +521,26 @@ struct PatternReader {
     }
     std::uint8_t mask = 0;
     CaptureBytes bytes;
+    CaptureBytes raw;  // as written, letters not folded: "[^x]" still takes "X" without (?i)
+    auto rawOf = [](unsigned v) {
+      CaptureBytes r;
+      if (v > 255) {
+        for (unsigned c = 128; c < 256; ++c) r.set(c);
+      } else {
+        r.set(v);
+      }
+      return r;
+    };
     bool first = true;
     // One member: a single character's value, or the symbols of a class escape.
     auto member = [&](std::optional<unsigned>& value, std::uint8_t& set) -> bool {
       value.reset();
       set = 0;
       if (i >= p.size()) return false;
-      if (p[i] == '\\' && i + 1 < p.size() && classEscape(p[i + 1])) bytes |= captureClassBytes(p[i + 1]);
+      if (p[i] == '\\' && i + 1 < p.size() && classEscape(p[i + 1])) {
+        bytes |= captureClassBytes(p[i + 1]);
+        raw |= captureClassBytes(p[i + 1]);
+      }
       const char c = p[i++];
       if (c != '\\') {
         value = static_cast<unsigned char>(c);
@@ -547,6 +563,7 @@ struct PatternReader {
       if (e == 'Q') {
         while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E')) {
           bytes |= captureBytesOf(static_cast<unsigned char>(p[i]));
+          raw |= rawOf(static_cast<unsigned char>(p[i]));
           set |= captureSymbolOf(static_cast<unsigned char>(p[i++]));
         }
         if (i < p.size()) i += 2;
@@ -573,6 +590,7 @@ struct PatternReader {
         std::string_view n = p.substr(i + 2, end - i - 2);
         mask |= n.starts_with('^') ? kSymAll : posixClass(n);
         bytes |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
+        raw |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
         i = end + 2;
         continue;
       }
@@ -587,26 +605,25 @@ struct PatternReader {
         if (hi) {
           if (*hi < *lo) return fail();
           mask |= captureRangeSymbols(*lo, *hi);
-          for (unsigned c = *lo; c <= std::min(*hi, 256u); ++c) bytes |= captureBytesOf(c);
+          for (unsigned c = *lo; c <= std::min(*hi, 256u); ++c) bytes |= captureBytesOf(c), raw |= rawOf(c);
         } else {
           mask |= captureSymbolOf(*lo) | kSymOther | hiSet;  // "-" stands for itself
           bytes |= captureBytesOf(*lo) | captureBytesOf('-');
+          raw |= rawOf(*lo) | rawOf('-');
         }
         continue;
       }
       if (lo) {
         mask |= captureSymbolOf(*lo);
         bytes |= captureBytesOf(*lo);
+        raw |= rawOf(*lo);
       }
       mask |= set;
     }
     if (negate) {
       mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
-      bytes = ~bytes;
+      bytes = ~raw;
       for (unsigned c = 128; c < 256; ++c) bytes.set(c);  // above 127 the class may take them
-      // Letters were taken in both cases above; without (?i) "[^x]" still takes "X".
-      for (unsigned c = 'a'; c <= 'z'; ++c)
-        if (bytes[c] || bytes[c - 32]) bytes.set(c), bytes.set(c - 32);
     }
     return captureChars(mask, bytes);
   }
@@ -714,6 +731,9 @@ struct CaptureCost {
   CaptureBytes unbounded;  // the bytes any unbounded repeat inside takes
   bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
   bool busyFollow = false;  // an unbounded repeat followed by more than one character or anchor
+  CaptureBytes follow;      // the bytes of single characters right after an unbounded repeat
+  std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
+  std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
   bool empty = true;
   bool repeats = false;
@@ -742,7 +762,8 @@ CaptureCost captureCostOf(const RxNode& n) {
         const auto kc = captureCostOf(k);
         c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
         c.first |= kc.first, c.unbounded |= kc.unbounded;
-        c.openEnd |= kc.openEnd, c.busyFollow |= kc.busyFollow;
+        c.openEnd |= kc.openEnd, c.busyFollow |= kc.busyFollow, c.follow |= kc.follow;
+        c.branches += kc.branches + 1, c.choicesAfter += kc.choicesAfter;
         c.anchored = c.anchored && kc.anchored;
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
@@ -766,7 +787,8 @@ CaptureCost captureCostOf(const RxNode& n) {
         }
         if (c.empty) c.first |= k.first;
         c.unbounded |= k.unbounded;
-        c.busyFollow |= k.busyFollow;
+        c.busyFollow |= k.busyFollow, c.follow |= k.follow;
+        c.branches += k.branches, c.choicesAfter += k.choicesAfter;
         c.all |= k.all;
         c.empty = c.empty && k.empty;
         c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
@@ -778,6 +800,10 @@ CaptureCost captureCostOf(const RxNode& n) {
         if (kind == RxNode::Empty) continue;
         const bool simple = kind == RxNode::Chars || kind == RxNode::Bol || kind == RxNode::Eol || kind == RxNode::End;
         if (c.openEnd && !simple) c.busyFollow = true;
+        if (c.openEnd && kind == RxNode::Chars) c.follow |= parts[i].all;
+        bool unboundedBefore = false;
+        for (std::size_t j = 0; j < i; ++j) unboundedBefore = unboundedBefore || parts[j].unbounded.any();
+        if (unboundedBefore) c.choicesAfter += parts[i].branches;
         c.openEnd = !simple && (parts[i].openEnd || (c.openEnd && parts[i].empty));
       }
       reach.set();
@@ -817,7 +843,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.tail |= kc.all;
         c.lead |= kc.all;
       }
-      if (n.max != n.min && nonEmpty) c.choice = true;
+      if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
       break;
     }
     default: break;
@@ -848,10 +874,17 @@ PatternCost patternCost(std::string_view pattern) {
   // that first byte again, each try can run on to the end of the subject.
   if (cost.anchored) return PatternCost::Bounded;
   const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
-  if (rescans || (cost.unbounded & first).any())
+  // A lookaround that repeats without bound runs at every start, whatever follows.
+  if (rescans) return PatternCost::Costly;
+  if ((cost.unbounded & first).any())
     // Every end of such a repeat is a backtracking point of every try: what follows it must
     // be one character or anchor ("/[^.]*$", ".*\.php"), not choices ("\N+\w?/").
-    return cost.busyFollow ? PatternCost::Costly : PatternCost::Rescanning;
+    // Nor may many choices follow (each is tried at every end of the repeat, in every try),
+    // nor any when that character is one a try begins with ("/\N+/(?:a|b)" on "////…").
+    return cost.busyFollow || ((cost.follow & first).any() && cost.choicesAfter > 0) ||
+                   cost.choicesAfter > kMaxRescanningChoices
+               ? PatternCost::Costly
+               : PatternCost::Rescanning;
   return PatternCost::Bounded;
 }
 

@@ -589,6 +589,10 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   std::string many, tooMany;
   for (int k = 0; k < 64; ++k) many += "if ($uri ~ ^/p" + std::to_string(k) + "/) { }\n";
   tooMany = many + "location ~ ^/x { }";
+  const std::string rescanLong = "location ~ /" + std::string(130, 'p') + "[^.]*$ { }";
+  const std::string rescanLongRefusal = "pattern too costly: /" + std::string(130, 'p') +
+                                        "[^.]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can "
+                                        "take their first character)";
   const DirectiveCase cases[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
@@ -608,6 +612,20 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
       {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
       {tooMany.c_str(), "too many patterns: at most 64"},
+      // Unanchored with a repeat that takes the first byte again: every start rescans to the
+      // end (quadratic), so a few short ones whose repeats end in one character or anchor.
+      {"location ~ /a/(?i:\\N+\\w?)/\\z { }", "pattern too costly: /a/(?i:\\N+\\w?)/\\z"},
+      {"location ~ /\\N+/(?:php|pl|py)$ { }", "pattern too costly: /\\N+/(?:php|pl|py)$"},
+      {"location ~ /\\N+x(?:a|b|c|d|e|f|g|h|i)$ { }", "pattern too costly: /\\N+x(?:a|b|c|d|e|f|g|h|i)$"},
+      {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
+      {"location ~ X[^x]*$ { }\nlocation ~ Y[^y]*$ { }\nlocation ~ Z[^z]*$ { }",
+       "pattern too costly: Z[^z]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can take "
+       "their first character)"},
+      {rescanLong.c_str(), rescanLongRefusal.c_str()},
+      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }\n"
+       "location ~ /a[^/]*$ { }",
+       nullptr},
       // Controls: what customers use, repeats of plain classes, optional groups.
       {many.c_str(), nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
