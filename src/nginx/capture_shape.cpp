@@ -39,6 +39,8 @@ constexpr std::size_t kMaxStates = 300000;
 // Choices after the unbounded repeat of a pattern that rescans from every start (the
 // common "/…/.*\.(php|pl|py|jsp|asp|sh|cgi)$" has seven).
 constexpr std::size_t kMaxRescanningChoices = 8;
+// Splits of one run between optional or ranged parts in a row.
+constexpr std::size_t kMaxSequenceWays = 64;
 
 std::uint8_t captureSymbolOf(unsigned value) {
   switch (value) {
@@ -794,6 +796,23 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
         c.head |= k.head & reach;
         if (!k.empty) reach &= k.all;
+      }
+      // Optional or ranged parts in a row that can take the same byte: the ways to split a
+      // run between them multiply ("\w?\w?\w?…", "\w{0,8}\w{0,8}…"), each tried when the
+      // rest fails.
+      std::size_t ways = 1;
+      CaptureBytes common;
+      common.set();
+      for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
+        const auto& k = n.kids[i];
+        if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
+        const bool ranged = k.kind == RxNode::Repeat && k.max != kUnbounded && k.max != k.min;
+        common &= parts[i].all;
+        if (common.none()) ways = 1, common = ranged ? parts[i].all : CaptureBytes{}.set();
+        if (ranged) {
+          ways *= static_cast<std::size_t>(k.max - k.min + 1);
+          if (ways > kMaxSequenceWays) c.costly = true;
+        }
       }
       for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto kind = n.kids[i].kind;

@@ -1040,15 +1040,19 @@ std::vector<std::string_view> directiveCheckPatterns(const DirectiveEntry& d) {
 // entries (whose hash nginx builds in time by the square of their number) and patterns (each
 // matched on every request that reaches it).
 std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry>& all) {
-  std::size_t blocks = 0, types = 0, patterns = 0;
+  std::size_t blocks = 0, types = 0, patterns = 0, patternBytes = 0;
   for (const auto& d : all) {
     if (d.block) ++blocks;
     if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") types += d.words.size() - 1;
-    patterns += directiveCheckPatterns(d).size();
+    for (auto p : directiveCheckPatterns(d)) ++patterns, patternBytes += p.size();
   }
   if (blocks > kMaxDirectiveBlocks) return "too many blocks: at most " + std::to_string(kMaxDirectiveBlocks);
   if (types > kMaxTypesEntries) return "too many types entries: at most " + std::to_string(kMaxTypesEntries);
   if (patterns > kMaxDirectivePatterns) return "too many patterns: at most " + std::to_string(kMaxDirectivePatterns);
+  // A try costs up to the pattern's length at every byte ("^/\N+(?:a0|…|a299)?x" is 67 ms on
+  // an 8 KiB URI): the patterns' lengths together bound what a request costs.
+  if (patternBytes > kMaxPatternBytes)
+    return "patterns too long: at most " + std::to_string(kMaxPatternBytes) + " bytes in all";
   return std::nullopt;
 }
 

@@ -589,6 +589,8 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   std::string many, tooMany;
   for (int k = 0; k < 64; ++k) many += "if ($uri ~ ^/p" + std::to_string(k) + "/) { }\n";
   tooMany = many + "location ~ ^/x { }";
+  std::string longPatterns;
+  for (int k = 0; k < 2; ++k) longPatterns += "location ~ ^/" + std::to_string(k) + std::string(2046, 'p') + " { }\n";
   const std::string rescanLong = "location ~ /" + std::string(130, 'p') + "[^.]*$ { }";
   const std::string rescanLongRefusal = "pattern too costly: /" + std::string(130, 'p') +
                                         "[^.]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can "
@@ -618,6 +620,11 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ /\\N+/(?:php|pl|py)$ { }", "pattern too costly: /\\N+/(?:php|pl|py)$"},
       {"location ~ /\\N+x(?:a|b|c|d|e|f|g|h|i)$ { }", "pattern too costly: /\\N+x(?:a|b|c|d|e|f|g|h|i)$"},
       {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
+      // Optional parts in a row splitting one run, and long patterns tried at every byte.
+      {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/"},
+      {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
+      {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
+      {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
       {"location ~ X[^x]*$ { }\nlocation ~ Y[^y]*$ { }\nlocation ~ Z[^z]*$ { }",
        "pattern too costly: Z[^z]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can take "
        "their first character)"},
@@ -670,7 +677,8 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
   }
   const DirectiveCase cases[] = {
       {tooLong.c_str(), "directives too long: at most 65536 bytes"},
-      {complex.c_str(), "directives too complex to check"},
+      // Patterns this long now meet the bound of their bytes in all before the analysis.
+      {complex.c_str(), "patterns too long: at most 4096 bytes in all"},
       {longComment.c_str(), "parameter too long: at most 4000 bytes"},
       {longWord.c_str(), "parameter too long: at most 4000 bytes"},
       {longestWord.c_str(), nullptr},
