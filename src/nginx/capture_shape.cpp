@@ -36,6 +36,11 @@ constexpr int kUnbounded = -1;
 // text must not make the check itself costly.
 constexpr std::size_t kMaxNodes = 5000;
 constexpr std::size_t kMaxStates = 300000;
+// Choices after the unbounded repeat of a pattern that rescans from every start (the
+// common "/…/.*\.(php|pl|py|jsp|asp|sh|cgi)$" has seven).
+constexpr std::size_t kMaxRescanningChoices = 8;
+// Splits of one run between optional or ranged parts in a row.
+constexpr std::size_t kMaxSequenceWays = 64;
 
 std::uint8_t captureSymbolOf(unsigned value) {
   switch (value) {
@@ -518,13 +523,26 @@ struct PatternReader {
     }
     std::uint8_t mask = 0;
     CaptureBytes bytes;
+    CaptureBytes raw;  // as written, letters not folded: "[^x]" still takes "X" without (?i)
+    auto rawOf = [](unsigned v) {
+      CaptureBytes r;
+      if (v > 255) {
+        for (unsigned c = 128; c < 256; ++c) r.set(c);
+      } else {
+        r.set(v);
+      }
+      return r;
+    };
     bool first = true;
     // One member: a single character's value, or the symbols of a class escape.
     auto member = [&](std::optional<unsigned>& value, std::uint8_t& set) -> bool {
       value.reset();
       set = 0;
       if (i >= p.size()) return false;
-      if (p[i] == '\\' && i + 1 < p.size() && classEscape(p[i + 1])) bytes |= captureClassBytes(p[i + 1]);
+      if (p[i] == '\\' && i + 1 < p.size() && classEscape(p[i + 1])) {
+        bytes |= captureClassBytes(p[i + 1]);
+        raw |= captureClassBytes(p[i + 1]);
+      }
       const char c = p[i++];
       if (c != '\\') {
         value = static_cast<unsigned char>(c);
@@ -547,6 +565,7 @@ struct PatternReader {
       if (e == 'Q') {
         while (i < p.size() && !(p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'E')) {
           bytes |= captureBytesOf(static_cast<unsigned char>(p[i]));
+          raw |= rawOf(static_cast<unsigned char>(p[i]));
           set |= captureSymbolOf(static_cast<unsigned char>(p[i++]));
         }
         if (i < p.size()) i += 2;
@@ -573,6 +592,7 @@ struct PatternReader {
         std::string_view n = p.substr(i + 2, end - i - 2);
         mask |= n.starts_with('^') ? kSymAll : posixClass(n);
         bytes |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
+        raw |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
         i = end + 2;
         continue;
       }
@@ -587,22 +607,24 @@ struct PatternReader {
         if (hi) {
           if (*hi < *lo) return fail();
           mask |= captureRangeSymbols(*lo, *hi);
-          for (unsigned c = *lo; c <= std::min(*hi, 256u); ++c) bytes |= captureBytesOf(c);
+          for (unsigned c = *lo; c <= std::min(*hi, 256u); ++c) bytes |= captureBytesOf(c), raw |= rawOf(c);
         } else {
           mask |= captureSymbolOf(*lo) | kSymOther | hiSet;  // "-" stands for itself
           bytes |= captureBytesOf(*lo) | captureBytesOf('-');
+          raw |= rawOf(*lo) | rawOf('-');
         }
         continue;
       }
       if (lo) {
         mask |= captureSymbolOf(*lo);
         bytes |= captureBytesOf(*lo);
+        raw |= rawOf(*lo);
       }
       mask |= set;
     }
     if (negate) {
       mask = kSymOther | (~mask & (kSymSlash | kSymDot | kSymQuery | kSymNewline));
-      bytes = ~bytes;
+      bytes = ~raw;
       for (unsigned c = 128; c < 256; ++c) bytes.set(c);  // above 127 the class may take them
     }
     return captureChars(mask, bytes);
@@ -707,6 +729,13 @@ namespace {
 struct CaptureCost {
   CaptureBytes all, head, tail;
   CaptureBytes lead;  // of unbounded repeats that can take the very first byte
+  CaptureBytes first;      // the bytes a match can begin with (all of them when it can be empty)
+  CaptureBytes unbounded;  // the bytes any unbounded repeat inside takes
+  bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
+  bool busyFollow = false;  // an unbounded repeat followed by more than one character or anchor
+  CaptureBytes follow;      // the bytes of single characters right after an unbounded repeat
+  std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
+  std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
   bool empty = true;
   bool repeats = false;
@@ -719,6 +748,7 @@ CaptureCost captureCostOf(const RxNode& n) {
   switch (n.kind) {
     case RxNode::Chars:
       c.all = n.bytes;
+      c.first = n.bytes;
       c.empty = false;
       break;
     case RxNode::Bol:
@@ -733,6 +763,9 @@ CaptureCost captureCostOf(const RxNode& n) {
       for (const auto& k : n.kids) {
         const auto kc = captureCostOf(k);
         c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
+        c.first |= kc.first, c.unbounded |= kc.unbounded;
+        c.openEnd |= kc.openEnd, c.busyFollow |= kc.busyFollow, c.follow |= kc.follow;
+        c.branches += kc.branches + 1, c.choicesAfter += kc.choicesAfter;
         c.anchored = c.anchored && kc.anchored;
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
@@ -754,11 +787,43 @@ CaptureCost captureCostOf(const RxNode& n) {
           // A part that takes (nearly) any byte gives PCRE no first byte to look for either.
           leading = (k.empty || k.all.count() >= 250) && !k.anchored;
         }
+        if (c.empty) c.first |= k.first;
+        c.unbounded |= k.unbounded;
+        c.busyFollow |= k.busyFollow, c.follow |= k.follow;
+        c.branches += k.branches, c.choicesAfter += k.choicesAfter;
         c.all |= k.all;
         c.empty = c.empty && k.empty;
         c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
         c.head |= k.head & reach;
         if (!k.empty) reach &= k.all;
+      }
+      // Optional or ranged parts in a row that can take the same byte: the ways to split a
+      // run between them multiply ("\w?\w?\w?…", "\w{0,8}\w{0,8}…"), each tried when the
+      // rest fails.
+      std::size_t ways = 1;
+      CaptureBytes common;
+      common.set();
+      for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
+        const auto& k = n.kids[i];
+        if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
+        const bool ranged = k.kind == RxNode::Repeat && k.max != kUnbounded && k.max != k.min;
+        common &= parts[i].all;
+        if (common.none()) ways = 1, common = ranged ? parts[i].all : CaptureBytes{}.set();
+        if (ranged) {
+          ways *= static_cast<std::size_t>(k.max - k.min + 1);
+          if (ways > kMaxSequenceWays) c.costly = true;
+        }
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto kind = n.kids[i].kind;
+        if (kind == RxNode::Empty) continue;
+        const bool simple = kind == RxNode::Chars || kind == RxNode::Bol || kind == RxNode::Eol || kind == RxNode::End;
+        if (c.openEnd && !simple) c.busyFollow = true;
+        if (c.openEnd && kind == RxNode::Chars) c.follow |= parts[i].all;
+        bool unboundedBefore = false;
+        for (std::size_t j = 0; j < i; ++j) unboundedBefore = unboundedBefore || parts[j].unbounded.any();
+        if (unboundedBefore) c.choicesAfter += parts[i].branches;
+        c.openEnd = !simple && (parts[i].openEnd || (c.openEnd && parts[i].empty));
       }
       reach.set();
       for (auto k = parts.rbegin(); k != parts.rend(); ++k) {
@@ -790,12 +855,14 @@ CaptureCost captureCostOf(const RxNode& n) {
       if (n.max != 1 && nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
       c.anchored = n.min > 0 && kc.anchored;
       if (n.max == kUnbounded && nonEmpty) {
+        c.openEnd = true;
+        c.unbounded |= kc.all;
         c.repeats = true;
         c.head |= kc.all;
         c.tail |= kc.all;
         c.lead |= kc.all;
       }
-      if (n.max != n.min && nonEmpty) c.choice = true;
+      if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
       break;
     }
     default: break;
@@ -816,8 +883,27 @@ PatternCost patternCost(std::string_view pattern) {
   // PCRE tries an unanchored pattern at every position; one that can begin inside an
   // unbounded repeat has no first byte to look for, and each try runs to the end.
   if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
-  for (const auto& l : r.lookarounds)
-    if (captureCostOf(l).costly) return PatternCost::Costly;
+  bool rescans = false;
+  for (const auto& l : r.lookarounds) {
+    const auto lc = captureCostOf(l);
+    if (lc.costly) return PatternCost::Costly;
+    rescans = rescans || lc.unbounded.any();
+  }
+  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
+  // that first byte again, each try can run on to the end of the subject.
+  if (cost.anchored) return PatternCost::Bounded;
+  const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
+  // A lookaround that repeats without bound runs at every start, whatever follows.
+  if (rescans) return PatternCost::Costly;
+  if ((cost.unbounded & first).any())
+    // Every end of such a repeat is a backtracking point of every try: what follows it must
+    // be one character or anchor ("/[^.]*$", ".*\.php"), not choices ("\N+\w?/").
+    // Nor may many choices follow (each is tried at every end of the repeat, in every try),
+    // nor any when that character is one a try begins with ("/\N+/(?:a|b)" on "////…").
+    return cost.busyFollow || ((cost.follow & first).any() && cost.choicesAfter > 0) ||
+                   cost.choicesAfter > kMaxRescanningChoices
+               ? PatternCost::Costly
+               : PatternCost::Rescanning;
   return PatternCost::Bounded;
 }
 

@@ -59,9 +59,14 @@ enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 // same byte with nothing between them but parts that can take it too ("^/(.*)/(.*)$",
 // "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also
 // after parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"). Bounded: linear in each try (so, unanchored, quadratic at most over the start
-// positions where what it begins with stands). Unreadable: a pattern this reading cannot follow, or one PCRE refuses
+// positions where what it begins with stands). Rescanning: Bounded, but unanchored with an
+// unbounded repeat that can take a byte a match begins with, so every place that byte stands
+// starts a try that can run to the end: quadratic in the subject ("/[^.]*$" on "////….");
+// a text may hold only a few, and such a pattern is Costly unless its repeats are followed
+// by one character (not one a try begins with) or an anchor and then at most a few choices,
+// and it holds no lookaround that repeats without bound. Unreadable: a pattern this reading cannot follow, or one PCRE refuses
 // as far as it can tell (a group name given twice).
-enum class PatternCost : std::uint8_t { Bounded, Costly, Unreadable };
+enum class PatternCost : std::uint8_t { Bounded, Rescanning, Costly, Unreadable };
 PatternCost patternCost(std::string_view pattern);
 
 class PatternCaptures {

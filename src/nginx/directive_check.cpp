@@ -1040,26 +1040,39 @@ std::vector<std::string_view> directiveCheckPatterns(const DirectiveEntry& d) {
 // entries (whose hash nginx builds in time by the square of their number) and patterns (each
 // matched on every request that reaches it).
 std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry>& all) {
-  std::size_t blocks = 0, types = 0, patterns = 0;
+  std::size_t blocks = 0, types = 0, patterns = 0, patternBytes = 0;
   for (const auto& d : all) {
     if (d.block) ++blocks;
     if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") types += d.words.size() - 1;
-    patterns += directiveCheckPatterns(d).size();
+    for (auto p : directiveCheckPatterns(d)) ++patterns, patternBytes += p.size();
   }
   if (blocks > kMaxDirectiveBlocks) return "too many blocks: at most " + std::to_string(kMaxDirectiveBlocks);
   if (types > kMaxTypesEntries) return "too many types entries: at most " + std::to_string(kMaxTypesEntries);
   if (patterns > kMaxDirectivePatterns) return "too many patterns: at most " + std::to_string(kMaxDirectivePatterns);
+  // A try costs up to the pattern's length at every byte ("^/\N+(?:a0|…|a299)?x" is 67 ms on
+  // an 8 KiB URI): the patterns' lengths together bound what a request costs.
+  if (patternBytes > kMaxPatternBytes)
+    return "patterns too long: at most " + std::to_string(kMaxPatternBytes) + " bytes in all";
   return std::nullopt;
 }
 
 // The first pattern whose matching can take time exponential (or, within one try,
 // quadratic) in the subject, or that the check cannot read.
+// A rescanning pattern (quadratic over the start positions, "/[^.]*$" on "////….") costs
+// about as much as it is long on every try, so only a few short ones may stand in a text.
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
+  std::size_t rescanning = 0;
   for (const auto& d : all)
     for (auto p : directiveCheckPatterns(d))
       switch (patternCost(p)) {
         case PatternCost::Costly: return "pattern too costly: " + std::string(p);
         case PatternCost::Unreadable: return "pattern not allowed: " + std::string(p);
+        case PatternCost::Rescanning:
+          if (++rescanning > kMaxRescanningPatterns || p.size() > kMaxRescanningPatternBytes)
+            return "pattern too costly: " + std::string(p) + " (at most " + std::to_string(kMaxRescanningPatterns) +
+                   " unanchored patterns of up to " + std::to_string(kMaxRescanningPatternBytes) +
+                   " bytes whose repeats can take their first character)";
+          break;
         case PatternCost::Bounded: break;
       }
   return std::nullopt;

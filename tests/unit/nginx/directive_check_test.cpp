@@ -589,6 +589,12 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   std::string many, tooMany;
   for (int k = 0; k < 64; ++k) many += "if ($uri ~ ^/p" + std::to_string(k) + "/) { }\n";
   tooMany = many + "location ~ ^/x { }";
+  std::string longPatterns;
+  for (int k = 0; k < 2; ++k) longPatterns += "location ~ ^/" + std::to_string(k) + std::string(2046, 'p') + " { }\n";
+  const std::string rescanLong = "location ~ /" + std::string(130, 'p') + "[^.]*$ { }";
+  const std::string rescanLongRefusal = "pattern too costly: /" + std::string(130, 'p') +
+                                        "[^.]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can "
+                                        "take their first character)";
   const DirectiveCase cases[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
@@ -608,6 +614,25 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
       {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
       {tooMany.c_str(), "too many patterns: at most 64"},
+      // Unanchored with a repeat that takes the first byte again: every start rescans to the
+      // end (quadratic), so a few short ones whose repeats end in one character or anchor.
+      {"location ~ /a/(?i:\\N+\\w?)/\\z { }", "pattern too costly: /a/(?i:\\N+\\w?)/\\z"},
+      {"location ~ /\\N+/(?:php|pl|py)$ { }", "pattern too costly: /\\N+/(?:php|pl|py)$"},
+      {"location ~ /\\N+x(?:a|b|c|d|e|f|g|h|i)$ { }", "pattern too costly: /\\N+x(?:a|b|c|d|e|f|g|h|i)$"},
+      {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
+      // Optional parts in a row splitting one run, and long patterns tried at every byte.
+      {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/"},
+      {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
+      {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
+      {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
+      {"location ~ X[^x]*$ { }\nlocation ~ Y[^y]*$ { }\nlocation ~ Z[^z]*$ { }",
+       "pattern too costly: Z[^z]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can take "
+       "their first character)"},
+      {rescanLong.c_str(), rescanLongRefusal.c_str()},
+      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }\n"
+       "location ~ /a[^/]*$ { }",
+       nullptr},
       // Controls: what customers use, repeats of plain classes, optional groups.
       {many.c_str(), nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
@@ -652,7 +677,8 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
   }
   const DirectiveCase cases[] = {
       {tooLong.c_str(), "directives too long: at most 65536 bytes"},
-      {complex.c_str(), "directives too complex to check"},
+      // Patterns this long now meet the bound of their bytes in all before the analysis.
+      {complex.c_str(), "patterns too long: at most 4096 bytes in all"},
       {longComment.c_str(), "parameter too long: at most 4000 bytes"},
       {longWord.c_str(), "parameter too long: at most 4000 bytes"},
       {longestWord.c_str(), nullptr},
