@@ -1,7 +1,7 @@
 // The served API description read by three OpenAPI tools others wrote, each with its own
 // recommended rules: usage: node lint_document.js <openapi.yaml>
 //  1. Redocly CLI's linter ("recommended" rules);
-//  2. Spectral ("spectral:oas" rules, spectral_ruleset.yaml);
+//  2. Spectral ("spectral:oas" rules, linter_rules.yaml);
 //  3. openapi-typescript, which generates the types of every schema and operation.
 // Warnings are left to people; an error of any of them is printed, and the exit code is 1.
 'use strict';
@@ -26,7 +26,7 @@ function main() {
   try {
     const checks = [
       ['redocly', ['lint', file, '--extends=recommended', '--format=stylish', '--max-problems=10000']],
-      ['spectral', ['lint', file, '--ruleset', path.join(__dirname, 'spectral_ruleset.yaml'), '--fail-severity=error',
+      ['spectral', ['lint', file, '--ruleset', path.join(__dirname, 'linter_rules.yaml'), '--fail-severity=error',
         '--display-only-failures', '--format=text']],
       ['openapi-typescript', [file, '--output', path.join(tmp, 'types.ts')]],
     ];
