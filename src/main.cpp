@@ -163,8 +163,12 @@ int main() {
   subscribeSignals();
 
   std::thread serving([&] {
+    // Bound before the line, so whoever waits for it can connect at once; a port that is
+    // taken still gets the line, then the error.
+    auto s = server.listen();
     log::info("HTTP server listening", {{"addr", opts.addr}});
-    if (auto s = server.serve(); !s) {
+    if (s) s = server.serve();
+    if (!s) {
       log::error("HTTP server error", {{"error", s.error()}});
       std::_Exit(1);
     }

@@ -20,7 +20,8 @@ bool WorkerPool::submit(std::function<void()> task, bool* waits) {
       wake = true;
     } else if (threads_ < max_) {
       ++threads_;
-      std::thread([this] { run(); }).detach();
+      std::thread t([this] { run(); });  // it takes the lock first: it is listed before it can end
+      live_.emplace(t.get_id(), std::move(t));
     } else if (waits) {
       *waits = true;
     }
@@ -56,7 +57,21 @@ void WorkerPool::run() {
     if (--running_ == 0 && queue_.empty()) idleCv_.notify_all();
   }
   --threads_;
+  // This thread is joined by the next one that ends or by shutdown(); it joins those that
+  // ended before it, so at most the last ones wait to be joined.
+  std::vector<std::thread> before = std::move(ended_);
+  ended_.clear();
+  if (auto self = live_.extract(std::this_thread::get_id())) ended_.push_back(std::move(self.mapped()));
   exited_.notify_all();
+  lk.unlock();
+  for (auto& t : before) t.join();
+}
+
+void WorkerPool::joinEnded(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::thread> ended = std::move(ended_);
+  ended_.clear();
+  lk.unlock();
+  for (auto& t : ended) t.join();
 }
 
 void WorkerPool::shutdown() {
@@ -64,13 +79,16 @@ void WorkerPool::shutdown() {
   stopping_ = true;
   cv_.notify_all();
   exited_.wait(lk, [&] { return threads_ == 0; });
+  joinEnded(lk);
 }
 
 bool WorkerPool::shutdownFor(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   stopping_ = true;
   cv_.notify_all();
-  return exited_.wait_for(lk, limit, [&] { return threads_ == 0; });
+  if (!exited_.wait_for(lk, limit, [&] { return threads_ == 0; })) return false;
+  joinEnded(lk);  // every thread has left its tasks: the joins wait only for their ends
+  return true;
 }
 
 void WorkerPool::waitIdle() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace hd {
@@ -26,7 +27,8 @@ class WorkerPool {
   // thread was busy and the pool at its bound: the task waits for one to finish.
   bool submit(std::function<void()> task, bool* waits = nullptr);
 
-  // Refuses new tasks, lets queued and running ones finish, joins every thread.
+  // Refuses new tasks, lets queued and running ones finish, joins every thread: on return
+  // each has ended, its thread-exit handlers (OpenSSL's per-thread state) included.
   void shutdown();
   // shutdown() that waits at most `limit`: false when tasks were still running then.
   bool shutdownFor(std::chrono::milliseconds limit);
@@ -37,6 +39,8 @@ class WorkerPool {
 
  private:
   void run();
+  // Joins the threads that have left run(), outside the lock.
+  void joinEnded(std::unique_lock<std::mutex>& lk);
 
   const std::size_t max_;
   const std::chrono::milliseconds idle_;
@@ -47,6 +51,11 @@ class WorkerPool {
   std::size_t running_ = 0;
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
+  // Every thread is joined, by shutdown() or by the next thread that ends: a thread that has
+  // left run() is still running its thread-exit handlers, which must not meet the process's
+  // end (OpenSSL's exit cleanup drops their keys, and the state they free is then lost).
+  std::unordered_map<std::thread::id, std::thread> live_;
+  std::vector<std::thread> ended_;
   std::size_t waiting_ = 0;
   bool stopping_ = false;
 };
