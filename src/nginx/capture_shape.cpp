@@ -36,9 +36,6 @@ constexpr int kUnbounded = -1;
 // text must not make the check itself costly.
 constexpr std::size_t kMaxNodes = 5000;
 constexpr std::size_t kMaxStates = 300000;
-// Choices after the unbounded repeat of a pattern that rescans from every start (the
-// common "/…/.*\.(php|pl|py|jsp|asp|sh|cgi)$" has seven).
-constexpr std::size_t kMaxRescanningChoices = 8;
 // Splits of one run between optional or ranged parts in a row.
 constexpr std::size_t kMaxSequenceWays = 64;
 
@@ -732,8 +729,6 @@ struct CaptureCost {
   CaptureBytes first;      // the bytes a match can begin with (all of them when it can be empty)
   CaptureBytes unbounded;  // the bytes any unbounded repeat inside takes
   bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
-  bool busyFollow = false;  // an unbounded repeat followed by more than one character or anchor
-  CaptureBytes follow;      // the bytes of single characters right after an unbounded repeat
   std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
   std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
@@ -764,7 +759,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         const auto kc = captureCostOf(k);
         c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
         c.first |= kc.first, c.unbounded |= kc.unbounded;
-        c.openEnd |= kc.openEnd, c.busyFollow |= kc.busyFollow, c.follow |= kc.follow;
+        c.openEnd |= kc.openEnd;
         c.branches += kc.branches + 1, c.choicesAfter += kc.choicesAfter;
         c.anchored = c.anchored && kc.anchored;
         c.empty = c.empty || kc.empty;
@@ -789,7 +784,6 @@ CaptureCost captureCostOf(const RxNode& n) {
         }
         if (c.empty) c.first |= k.first;
         c.unbounded |= k.unbounded;
-        c.busyFollow |= k.busyFollow, c.follow |= k.follow;
         c.branches += k.branches, c.choicesAfter += k.choicesAfter;
         c.all |= k.all;
         c.empty = c.empty && k.empty;
@@ -818,8 +812,6 @@ CaptureCost captureCostOf(const RxNode& n) {
         const auto kind = n.kids[i].kind;
         if (kind == RxNode::Empty) continue;
         const bool simple = kind == RxNode::Chars || kind == RxNode::Bol || kind == RxNode::Eol || kind == RxNode::End;
-        if (c.openEnd && !simple) c.busyFollow = true;
-        if (c.openEnd && kind == RxNode::Chars) c.follow |= parts[i].all;
         bool unboundedBefore = false;
         for (std::size_t j = 0; j < i; ++j) unboundedBefore = unboundedBefore || parts[j].unbounded.any();
         if (unboundedBefore) c.choicesAfter += parts[i].branches;
@@ -830,17 +822,23 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.tail |= k->tail & reach;
         if (!k->empty) reach &= k->all;
       }
-      // Two unbounded repeats that can both take a byte the parts between them can take too:
-      // a run of it splits between them in as many ways as it is long, for every try of
-      // what follows ("(.*)/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*").
+      // Two unbounded repeats where the first can take what lies between them and both can
+      // take it and more of the second's bytes: a run of such text splits between them in as
+      // many ways as it is long, and each split runs the second to the end ("(.*)/(.*)$",
+      // "^/(.*)/x/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*"); "[^?]+\.\d+" stops at the "."
+      // the second cannot take.
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
-        CaptureBytes between = parts[i].tail;
-        for (std::size_t j = i + 1; j < parts.size() && between.any(); ++j) {
-          if ((between & parts[j].head).any()) {
+        if (parts[i].tail.none()) continue;
+        for (std::size_t j = i + 1; j < parts.size(); ++j) {
+          const CaptureBytes both = parts[i].tail & parts[j].head;
+          bool spans = both.any();
+          for (std::size_t k = i + 1; k < j && spans; ++k)
+            if (!parts[k].empty) spans = (both & parts[k].all).any();
+          if (spans) {
             c.costly = true;
             break;
           }
-          if (!parts[j].empty) between &= parts[j].all;
+          if (!parts[j].empty && (parts[i].tail & parts[j].all).none()) break;
         }
       }
       break;
@@ -895,15 +893,7 @@ PatternCost patternCost(std::string_view pattern) {
   const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
   // A lookaround that repeats without bound runs at every start, whatever follows.
   if (rescans) return PatternCost::Costly;
-  if ((cost.unbounded & first).any())
-    // Every end of such a repeat is a backtracking point of every try: what follows it must
-    // be one character or anchor ("/[^.]*$", ".*\.php"), not choices ("\N+\w?/").
-    // Nor may many choices follow (each is tried at every end of the repeat, in every try),
-    // nor any when that character is one a try begins with ("/\N+/(?:a|b)" on "////…").
-    return cost.busyFollow || ((cost.follow & first).any() && cost.choicesAfter > 0) ||
-                   cost.choicesAfter > kMaxRescanningChoices
-               ? PatternCost::Costly
-               : PatternCost::Rescanning;
+  if ((cost.unbounded & first).any()) return PatternCost::Rescanning;
   return PatternCost::Bounded;
 }
 

@@ -60,9 +60,5 @@ inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all 
 inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
 inline constexpr std::size_t kMaxDirectivePatterns = 64;   // regular expressions nginx compiles
 inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patterns together
-// Unanchored patterns whose repeats can take their first character again: each costs time
-// quadratic in the subject (a few hundred ms at nginx's 8 KiB URI), so few and short.
-inline constexpr std::size_t kMaxRescanningPatterns = 2;
-inline constexpr std::size_t kMaxRescanningPatternBytes = 128;
 
 }  // namespace hd::nginx

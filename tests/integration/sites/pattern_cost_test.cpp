@@ -90,13 +90,14 @@ TEST(PatternCost, CostlyPatternsReachPCREsLimitAndAreRefusedControlsStayUnderIt)
       {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", nullptr},
       // What customers use.
       {"location / { try_files $uri $uri/ /index.php?$args; }\n"
-       "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
-       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }",
+       "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+       "{ return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }",
        nullptr, nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
        "rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;",
        nullptr, nullptr},
-      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png)\\z { try_files $uri $1.$2; }",
+      {"location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png)\\z { try_files $uri $1.$2; }",
        nullptr, nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr, nullptr},
   };
