@@ -1,6 +1,7 @@
 #include "nginx/capture_shape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cctype>
 #include <limits>
@@ -870,6 +871,100 @@ CaptureCost captureCostOf(const RxNode& n) {
 
 }  // namespace
 
+namespace {
+
+// What one match of a pattern costs PCRE, in the steps it takes (about 100,000 a millisecond
+// here, no JIT, as nginx runs it), on a subject of nginx's longest request line built to make
+// it try most: every start position is a try when unanchored, each try walks the pattern (of
+// an alternation every branch, a step more for each that can begin with the subject's byte,
+// and the longest), and every end of an unbounded repeat, over the whole subject, tries what
+// follows it up to the next such repeat ("^/b/\N+(?:a0|…|a299)?x\z": 300 branches at each
+// of 8,192 ends, 30 ms). The bound, 24 steps a byte, is about 2 ms where the reckoning is
+// tight (alternations in a row) and under 1.3 ms for the rules customers use.
+constexpr double kCostSubjectBytes = 8192;
+constexpr double kMaxPatternSteps = 24 * kCostSubjectBytes;
+
+struct PatternWeight {
+  double perTry = 0;   // steps of one try, repeats taken once
+  double repeats = 0;  // steps of the unbounded repeats' ends over the whole subject
+  bool unbounded = false;
+};
+
+PatternWeight patternWeightOf(const RxNode& n) {
+  PatternWeight w;
+  switch (n.kind) {
+    case RxNode::Empty: break;
+    case RxNode::Group: return patternWeightOf(n.kids[0]);
+    case RxNode::Alt: {
+      // Each branch is tried; those that can begin with the subject's byte take a step more,
+      // and one of them goes all the way.
+      double longest = 0;
+      std::array<double, 256> beginning{};
+      for (const auto& k : n.kids) {
+        const auto kw = patternWeightOf(k);
+        const auto kc = captureCostOf(k);
+        const CaptureBytes first = kc.empty ? ~CaptureBytes{} : kc.first;
+        for (std::size_t b = 0; b < 256; ++b) beginning[b] += first[b] ? 1 : 0;
+        w.perTry += 1;
+        longest = std::max(longest, kw.perTry);
+        w.repeats += kw.repeats;
+        w.unbounded = w.unbounded || kw.unbounded;
+      }
+      w.perTry += *std::max_element(beginning.begin(), beginning.end()) + longest;
+      break;
+    }
+    case RxNode::Seq: {
+      std::vector<PatternWeight> parts;
+      for (const auto& k : n.kids) parts.push_back(patternWeightOf(k));
+      // Repeats in a row that are not Costly take stretches of the subject one after the
+      // other, so the dearest of them stands for all: at each byte, the step of its repeat
+      // and a try of what follows it up to the next unbounded repeat.
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        w.perTry += parts[i].perTry;
+        w.unbounded = w.unbounded || parts[i].unbounded;
+        double follow = 0;
+        if (parts[i].unbounded)
+          for (std::size_t j = i + 1; j < parts.size() && !parts[j].unbounded; ++j) follow += parts[j].perTry;
+        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * follow);
+      }
+      break;
+    }
+    case RxNode::Repeat: {
+      const auto kw = patternWeightOf(n.kids[0]);
+      w = kw;
+      if (n.max == kUnbounded) {
+        w.perTry = kw.perTry + 1;
+        w.repeats = kw.repeats + kCostSubjectBytes * (kw.perTry + 1);
+        w.unbounded = true;
+      } else {
+        w.perTry = kw.perTry * std::max(1, n.max) + 1;
+        w.repeats = kw.repeats * std::max(1, n.max);
+      }
+      break;
+    }
+    default: w.perTry = 1; break;
+  }
+  return w;
+}
+
+}  // namespace
+
+double patternSteps(std::string_view pattern) {
+  PatternReader r;
+  r.p = pattern;
+  PatternReader::Flags flags;
+  RxNode tree = r.alternation(flags);
+  if (!r.ok || r.i != pattern.size()) return std::numeric_limits<double>::infinity();
+  const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
+  auto w = patternWeightOf(tree);
+  for (const auto& l : r.lookarounds) {
+    const auto lw = patternWeightOf(l);
+    w.perTry += lw.perTry;
+    w.repeats += starts * lw.repeats;
+  }
+  return starts * w.perTry + w.repeats;
+}
+
 PatternCost patternCost(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;
@@ -887,14 +982,16 @@ PatternCost patternCost(std::string_view pattern) {
     if (lc.costly) return PatternCost::Costly;
     rescans = rescans || lc.unbounded.any();
   }
-  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
-  // that first byte again, each try can run on to the end of the subject.
-  if (cost.anchored) return PatternCost::Bounded;
+  // Linear in each try, but a pattern may still take too many steps on a long subject.
+  const auto linear = patternSteps(pattern) > kMaxPatternSteps ? PatternCost::Costly : PatternCost::Bounded;
+  if (cost.anchored) return linear;
   const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
   // A lookaround that repeats without bound runs at every start, whatever follows.
   if (rescans) return PatternCost::Costly;
+  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
+  // that first byte again, each try can run on to the end of the subject.
   if ((cost.unbounded & first).any()) return PatternCost::Rescanning;
-  return PatternCost::Bounded;
+  return linear;
 }
 
 PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {

@@ -65,7 +65,12 @@ enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 // end: quadratic in the subject ("/[^.]*$" on "////…."). Unreadable: a pattern this reading
 // cannot follow, or one PCRE refuses as far as it can tell (a group name given twice).
 enum class PatternCost : std::uint8_t { Bounded, Rescanning, Costly, Unreadable };
+// Costly also when its steps on nginx's longest request line, as patternSteps reckons them,
+// pass a bound of about 2 ms.
 PatternCost patternCost(std::string_view pattern);
+// An upper estimate of the steps PCRE takes on one match of the pattern against a subject of
+// 8 KiB built to make it try most (infinite for a pattern the check cannot read).
+double patternSteps(std::string_view pattern);
 
 class PatternCaptures {
  public:

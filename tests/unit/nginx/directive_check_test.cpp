@@ -591,6 +591,17 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   tooMany = many + "location ~ ^/x { }";
   std::string longPatterns;
   for (int k = 0; k < 2; ++k) longPatterns += "location ~ ^/" + std::to_string(k) + std::string(2046, 'p') + " { }\n";
+  auto choices = [](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += (k ? "|a" : "a") + std::to_string(k);
+    return out;
+  };
+  const std::string wideAfterRepeat = "^/b/\\N+(?:" + choices(300) + ")?x\\z";
+  const std::string wideAfterRepeatText = "location ~ \"" + wideAfterRepeat + "\" { }";
+  const std::string wideAtEveryByte = "(?:" + choices(30) + ")";
+  const std::string wideAtEveryByteText = "if ($http_user_agent ~ \"" + wideAtEveryByte + "\") { }";
+  const std::string wideRefusal = "pattern too costly: " + wideAfterRepeat;
+  const std::string wideAtEveryByteRefusal = "pattern too costly: " + wideAtEveryByte;
   auto rescans = [](std::string p) {
     return "pattern too costly: " + p +
            " (unanchored, and a repeat takes the character a match begins with, so every such character starts a "
@@ -629,6 +640,16 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", dotRule.c_str()},
       {"location ~ /a/(?i:\\N+\\w?)/\\z { }", anyCase.c_str()},
       {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
+      // Linear, but too many steps on nginx's 8 KiB request line: many choices at every end
+      // of a repeat, or at every byte, or in a row; the controls are the longest lists
+      // customers write.
+      {wideAfterRepeatText.c_str(), wideRefusal.c_str()},
+      {wideAtEveryByteText.c_str(), wideAtEveryByteRefusal.c_str()},
+      {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
+       "pattern too costly: (a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!"},
+      {"location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
+       "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
+       nullptr},
       // Optional parts in a row splitting one run, and long patterns tried at every byte.
       {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/"},
       {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
