@@ -1,8 +1,12 @@
-// What the patterns of the costliest texts the nginx check accepts cost one request in the
-// PCRE2 nginx uses (no JIT, no match limit of nginx's own): each pattern matched against
-// subjects of nginx's 8 KiB URI built to make every start position a try (runs of "/", "/a",
-// "./" ... ended so the match fails late); per text the sum over its patterns of each one's
-// slowest subject, an upper bound of one request. Goal: well under a second per text.
+// What the patterns of nginx texts cost one request in the PCRE2 nginx uses (no JIT, no match
+// limit of nginx's own): each pattern matched against subjects of nginx's 8 KiB request line
+// built to make it try most, in two forms: a client's (normalised: begins with "/", no "."
+// or empty segment) and one a site's own backend redirects to (X-Accel-Redirect: "." and
+// empty segments, no leading "/"). Each subject is the pattern's literal head or nothing,
+// then a run of one unit, ended so the match fails late. Per pattern its slowest subject of
+// each form; per text the sum over its patterns (a request that matches none tries them
+// all). The texts the check refused before its last change are marked "before".
+// Goal: every accepted pattern about 1 ms.
 // Usage: hostdeck-bench-pattern-cost [runs]
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,31 +24,73 @@
 
 namespace {
 
-double matchMs(const std::string& pattern, const std::string& subject, int runs) {
-  int err = 0;
-  PCRE2_SIZE at = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &err, &at, nullptr);
-  if (re == nullptr) return 0;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+double matchMs(pcre2_code* re, pcre2_match_data* md, const std::string& subject, int runs) {
   double best = 1e18;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (best > 20) break;  // slow enough to tell
   }
-  pcre2_match_data_free(md);
-  pcre2_code_free(re);
   return best;
 }
 
-std::vector<std::string> subjects() {
-  std::vector<std::string> out;
-  for (const char* unit : {"/", "/a", "./", "/x", "/tmp/.p", "/."})
-    for (const char* end : {"!", "."}) {
-      std::string s;
-      while (s.size() + std::char_traits<char>::length(unit) + 1 <= 8192) s += unit;
-      out.push_back(s + end);
+// The literal text a pattern starts with (after "^" or "\A").
+std::string literalHead(std::string_view p) {
+  std::string out;
+  std::size_t i = p.starts_with('^') ? 1 : p.starts_with("\\A") ? 2 : 0;
+  for (; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size() && std::string_view("./-").find(p[i + 1]) != std::string_view::npos) {
+      out += p[++i];
+      continue;
     }
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) break;
+    out += c;
+  }
+  if (i < p.size() && std::string_view("?*{").find(p[i]) != std::string_view::npos && !out.empty()) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> subjects(std::string_view pattern, bool backend) {
+  static const char* const client[] = {"/a", "/x.", "/a.b", "/images/.p", "/a0", "/.p", "/c/1-"};
+  static const char* const fromBackend[] = {"/", "./", "/.", "a", ".", "a0", "/x/"};
+  std::vector<std::string> out;
+  const auto& units = backend ? std::vector<std::string>(std::begin(fromBackend), std::end(fromBackend))
+                              : std::vector<std::string>(std::begin(client), std::end(client));
+  for (const std::string& head : {std::string(backend ? "" : "/"), literalHead(pattern)})
+    for (const auto& unit : units)
+      for (const char* end : {"!", "."}) {
+        std::string s = head;
+        while (s.size() + unit.size() + 1 <= 8192) s += unit;
+        out.push_back(s + end);
+      }
+  return out;
+}
+
+struct Worst {
+  double ms = 0;
+  std::string subject;
+};
+
+Worst slowest(const std::string& pattern, bool caseless, bool backend, int runs) {
+  int err = 0;
+  PCRE2_SIZE at = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 caseless ? PCRE2_CASELESS : 0, &err, &at, nullptr);
+  Worst w;
+  if (re == nullptr) return w;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  for (const auto& s : subjects(pattern, backend))
+    if (const double ms = matchMs(re, md, s, runs); ms > w.ms) w = {ms, s.substr(0, 14)};
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return w;
+}
+
+std::string choices(int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += (k ? "|a" : "a") + std::to_string(k);
   return out;
 }
 
@@ -51,28 +98,52 @@ std::vector<std::string> subjects() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  // The costliest shape the check accepts, as many times as a text may hold patterns.
+  std::string mostPatterns;
+  for (int k = 0; k < 64; ++k)
+    mostPatterns += "if ($uri ~ \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\") { }\n";
   const std::pair<const char*, std::string> texts[] = {
-      {"joomla",
+      {"joomla (before)",
        "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
        "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }"},
-      {"rescan-scan", "location ~ /[^.]*$ { }\nlocation ~ /[^.]*\\z { }"},
-      {"rescan-choices", "location ~ /\\N+x(?:a|b|c|d|e|f|g|h)$ { }\nlocation ~ /\\N+\\.(?:php|pl|py|jsp|asp|sh|cgi|x)$ { }"},
-      {"rescan-dot", "location ~ \\.[^/]*/.*\\.php$ { }\nlocation ~ /.*\\.php$ { }"},
+      {"two rescanning (before)", "location ~ /\\N+x(?:a|b|c|d|e|f|g|h)$ { }\nlocation ~ /\\N+\\.(?:php|pl|py|jsp|asp|sh|cgi|x)$ { }"},
+      {"dot rule (before)", "location ~ \\.[^/]*/.*\\.php$ { return 403; }"},
+      {"wide after repeat (before)", "location ~ \"^/b/\\N+(?:" + choices(300) + ")?x\\z\" { }"},
+      {"joomla",
+       "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+       "{ return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }"},
+      {"dot rule", "location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }"},
+      {"wordpress", "location / { try_files $uri $uri/ /index.php?$args; }\nlocation ~ \\.php$ { }"},
+      {"prestashop",
+       "rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
+       "rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;"},
+      {"cache busting", "location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }"},
+      {"snippets", "valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";"},
+      {"static files", "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }"},
+      {"choices after repeat", "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }"},
+      {"choices in a row", "if ($uri ~ \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\") { }"},
+      {"64 patterns", mostPatterns},
   };
-  const auto subs = subjects();
-  std::printf("%-16s %10s  %s\n", "text", "ms/request", "verdict / slowest pattern");
+  std::printf("%-28s %-44s %9s %9s  %s\n", "text", "verdict", "client", "backend", "slowest pattern (ms client/backend)");
   for (const auto& [name, text] : texts) {
     const auto verdict = hd::nginx::checkCustomerDirectives(text);
-    double total = 0, worst = 0;
-    std::string worstPattern;
+    double client = 0, backend = 0, worst = 0;
+    std::string worstLine;
     for (const auto& p : hd::nginx::directivePatterns(text)) {
-      double slowest = 0;
-      for (const auto& s : subs) slowest = std::max(slowest, matchMs(p, s, runs));
-      total += slowest;
-      if (slowest > worst) worst = slowest, worstPattern = p;
+      const bool caseless = text.find("~* " + p) != std::string::npos || text.find("~* \"" + p) != std::string::npos;
+      const auto c = slowest(p, caseless, false, runs);
+      const auto b = slowest(p, caseless, true, runs);
+      client += c.ms, backend += b.ms;
+      if (std::max(c.ms, b.ms) > worst) {
+        worst = std::max(c.ms, b.ms);
+        char line[200];
+        std::snprintf(line, sizeof line, "%.60s (%.2f/%.2f)", p.c_str(), c.ms, b.ms);
+        worstLine = line;
+      }
     }
-    std::printf("%-16s %10.1f  %s / %s (%.1f ms)\n", name, total, verdict.value_or("accepted").substr(0, 50).c_str(),
-                worstPattern.c_str(), worst);
+    std::printf("%-28s %-44.44s %9.2f %9.2f  %s\n", name, verdict.value_or("accepted").c_str(), client, backend,
+                worstLine.c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "nginx/capture_shape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cctype>
 #include <limits>
@@ -36,9 +37,6 @@ constexpr int kUnbounded = -1;
 // text must not make the check itself costly.
 constexpr std::size_t kMaxNodes = 5000;
 constexpr std::size_t kMaxStates = 300000;
-// Choices after the unbounded repeat of a pattern that rescans from every start (the
-// common "/…/.*\.(php|pl|py|jsp|asp|sh|cgi)$" has seven).
-constexpr std::size_t kMaxRescanningChoices = 8;
 // Splits of one run between optional or ranged parts in a row.
 constexpr std::size_t kMaxSequenceWays = 64;
 
@@ -732,8 +730,6 @@ struct CaptureCost {
   CaptureBytes first;      // the bytes a match can begin with (all of them when it can be empty)
   CaptureBytes unbounded;  // the bytes any unbounded repeat inside takes
   bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
-  bool busyFollow = false;  // an unbounded repeat followed by more than one character or anchor
-  CaptureBytes follow;      // the bytes of single characters right after an unbounded repeat
   std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
   std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
@@ -764,7 +760,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         const auto kc = captureCostOf(k);
         c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
         c.first |= kc.first, c.unbounded |= kc.unbounded;
-        c.openEnd |= kc.openEnd, c.busyFollow |= kc.busyFollow, c.follow |= kc.follow;
+        c.openEnd |= kc.openEnd;
         c.branches += kc.branches + 1, c.choicesAfter += kc.choicesAfter;
         c.anchored = c.anchored && kc.anchored;
         c.empty = c.empty || kc.empty;
@@ -789,7 +785,6 @@ CaptureCost captureCostOf(const RxNode& n) {
         }
         if (c.empty) c.first |= k.first;
         c.unbounded |= k.unbounded;
-        c.busyFollow |= k.busyFollow, c.follow |= k.follow;
         c.branches += k.branches, c.choicesAfter += k.choicesAfter;
         c.all |= k.all;
         c.empty = c.empty && k.empty;
@@ -818,8 +813,6 @@ CaptureCost captureCostOf(const RxNode& n) {
         const auto kind = n.kids[i].kind;
         if (kind == RxNode::Empty) continue;
         const bool simple = kind == RxNode::Chars || kind == RxNode::Bol || kind == RxNode::Eol || kind == RxNode::End;
-        if (c.openEnd && !simple) c.busyFollow = true;
-        if (c.openEnd && kind == RxNode::Chars) c.follow |= parts[i].all;
         bool unboundedBefore = false;
         for (std::size_t j = 0; j < i; ++j) unboundedBefore = unboundedBefore || parts[j].unbounded.any();
         if (unboundedBefore) c.choicesAfter += parts[i].branches;
@@ -830,17 +823,23 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.tail |= k->tail & reach;
         if (!k->empty) reach &= k->all;
       }
-      // Two unbounded repeats that can both take a byte the parts between them can take too:
-      // a run of it splits between them in as many ways as it is long, for every try of
-      // what follows ("(.*)/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*").
+      // Two unbounded repeats where the first can take what lies between them and both can
+      // take it and more of the second's bytes: a run of such text splits between them in as
+      // many ways as it is long, and each split runs the second to the end ("(.*)/(.*)$",
+      // "^/(.*)/x/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*"); "[^?]+\.\d+" stops at the "."
+      // the second cannot take.
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
-        CaptureBytes between = parts[i].tail;
-        for (std::size_t j = i + 1; j < parts.size() && between.any(); ++j) {
-          if ((between & parts[j].head).any()) {
+        if (parts[i].tail.none()) continue;
+        for (std::size_t j = i + 1; j < parts.size(); ++j) {
+          const CaptureBytes both = parts[i].tail & parts[j].head;
+          bool spans = both.any();
+          for (std::size_t k = i + 1; k < j && spans; ++k)
+            if (!parts[k].empty) spans = (both & parts[k].all).any();
+          if (spans) {
             c.costly = true;
             break;
           }
-          if (!parts[j].empty) between &= parts[j].all;
+          if (!parts[j].empty && (parts[i].tail & parts[j].all).none()) break;
         }
       }
       break;
@@ -872,6 +871,100 @@ CaptureCost captureCostOf(const RxNode& n) {
 
 }  // namespace
 
+namespace {
+
+// What one match of a pattern costs PCRE, in the steps it takes (about 100,000 a millisecond
+// here, no JIT, as nginx runs it), on a subject of nginx's longest request line built to make
+// it try most: every start position is a try when unanchored, each try walks the pattern (of
+// an alternation every branch, a step more for each that can begin with the subject's byte,
+// and the longest), and every end of an unbounded repeat, over the whole subject, tries what
+// follows it up to the next such repeat ("^/b/\N+(?:a0|…|a299)?x\z": 300 branches at each
+// of 8,192 ends, 30 ms). The bound, 24 steps a byte, is about 2 ms where the reckoning is
+// tight (alternations in a row) and under 1.3 ms for the rules customers use.
+constexpr double kCostSubjectBytes = 8192;
+constexpr double kMaxPatternSteps = 24 * kCostSubjectBytes;
+
+struct PatternWeight {
+  double perTry = 0;   // steps of one try, repeats taken once
+  double repeats = 0;  // steps of the unbounded repeats' ends over the whole subject
+  bool unbounded = false;
+};
+
+PatternWeight patternWeightOf(const RxNode& n) {
+  PatternWeight w;
+  switch (n.kind) {
+    case RxNode::Empty: break;
+    case RxNode::Group: return patternWeightOf(n.kids[0]);
+    case RxNode::Alt: {
+      // Each branch is tried; those that can begin with the subject's byte take a step more,
+      // and one of them goes all the way.
+      double longest = 0;
+      std::array<double, 256> beginning{};
+      for (const auto& k : n.kids) {
+        const auto kw = patternWeightOf(k);
+        const auto kc = captureCostOf(k);
+        const CaptureBytes first = kc.empty ? ~CaptureBytes{} : kc.first;
+        for (std::size_t b = 0; b < 256; ++b) beginning[b] += first[b] ? 1 : 0;
+        w.perTry += 1;
+        longest = std::max(longest, kw.perTry);
+        w.repeats += kw.repeats;
+        w.unbounded = w.unbounded || kw.unbounded;
+      }
+      w.perTry += *std::max_element(beginning.begin(), beginning.end()) + longest;
+      break;
+    }
+    case RxNode::Seq: {
+      std::vector<PatternWeight> parts;
+      for (const auto& k : n.kids) parts.push_back(patternWeightOf(k));
+      // Repeats in a row that are not Costly take stretches of the subject one after the
+      // other, so the dearest of them stands for all: at each byte, the step of its repeat
+      // and a try of what follows it up to the next unbounded repeat.
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        w.perTry += parts[i].perTry;
+        w.unbounded = w.unbounded || parts[i].unbounded;
+        double follow = 0;
+        if (parts[i].unbounded)
+          for (std::size_t j = i + 1; j < parts.size() && !parts[j].unbounded; ++j) follow += parts[j].perTry;
+        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * follow);
+      }
+      break;
+    }
+    case RxNode::Repeat: {
+      const auto kw = patternWeightOf(n.kids[0]);
+      w = kw;
+      if (n.max == kUnbounded) {
+        w.perTry = kw.perTry + 1;
+        w.repeats = kw.repeats + kCostSubjectBytes * (kw.perTry + 1);
+        w.unbounded = true;
+      } else {
+        w.perTry = kw.perTry * std::max(1, n.max) + 1;
+        w.repeats = kw.repeats * std::max(1, n.max);
+      }
+      break;
+    }
+    default: w.perTry = 1; break;
+  }
+  return w;
+}
+
+}  // namespace
+
+double patternSteps(std::string_view pattern) {
+  PatternReader r;
+  r.p = pattern;
+  PatternReader::Flags flags;
+  RxNode tree = r.alternation(flags);
+  if (!r.ok || r.i != pattern.size()) return std::numeric_limits<double>::infinity();
+  const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
+  auto w = patternWeightOf(tree);
+  for (const auto& l : r.lookarounds) {
+    const auto lw = patternWeightOf(l);
+    w.perTry += lw.perTry;
+    w.repeats += starts * lw.repeats;
+  }
+  return starts * w.perTry + w.repeats;
+}
+
 PatternCost patternCost(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;
@@ -889,22 +982,16 @@ PatternCost patternCost(std::string_view pattern) {
     if (lc.costly) return PatternCost::Costly;
     rescans = rescans || lc.unbounded.any();
   }
-  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
-  // that first byte again, each try can run on to the end of the subject.
-  if (cost.anchored) return PatternCost::Bounded;
+  // Linear in each try, but a pattern may still take too many steps on a long subject.
+  const auto linear = patternSteps(pattern) > kMaxPatternSteps ? PatternCost::Costly : PatternCost::Bounded;
+  if (cost.anchored) return linear;
   const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
   // A lookaround that repeats without bound runs at every start, whatever follows.
   if (rescans) return PatternCost::Costly;
-  if ((cost.unbounded & first).any())
-    // Every end of such a repeat is a backtracking point of every try: what follows it must
-    // be one character or anchor ("/[^.]*$", ".*\.php"), not choices ("\N+\w?/").
-    // Nor may many choices follow (each is tried at every end of the repeat, in every try),
-    // nor any when that character is one a try begins with ("/\N+/(?:a|b)" on "////…").
-    return cost.busyFollow || ((cost.follow & first).any() && cost.choicesAfter > 0) ||
-                   cost.choicesAfter > kMaxRescanningChoices
-               ? PatternCost::Costly
-               : PatternCost::Rescanning;
-  return PatternCost::Bounded;
+  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
+  // that first byte again, each try can run on to the end of the subject.
+  if ((cost.unbounded & first).any()) return PatternCost::Rescanning;
+  return linear;
 }
 
 PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {

@@ -55,19 +55,22 @@ enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 // What PCRE's backtracking on the pattern can cost. Costly: time exponential in the
 // subject's length, or quadratic within one try: a repeat (other than "?") of a part that can
 // match one text in more than one way, because it repeats without bound or chooses between
-// branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or two unbounded repeats that can take the
-// same byte with nothing between them but parts that can take it too ("^/(.*)/(.*)$",
-// "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also
-// after parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"). Bounded: linear in each try (so, unanchored, quadratic at most over the start
-// positions where what it begins with stands). Rescanning: Bounded, but unanchored with an
-// unbounded repeat that can take a byte a match begins with, so every place that byte stands
-// starts a try that can run to the end: quadratic in the subject ("/[^.]*$" on "////….");
-// a text may hold only a few, and such a pattern is Costly unless its repeats are followed
-// by one character (not one a try begins with) or an anchor and then at most a few choices,
-// and it holds no lookaround that repeats without bound. Unreadable: a pattern this reading cannot follow, or one PCRE refuses
-// as far as it can tell (a group name given twice).
+// branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or two unbounded repeats where the first can
+// take what lies between them and both can take it ("^/(.*)/(.*)$", "^/(.*)/x/(.*)$",
+// "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also after
+// parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"), or one whose lookaround repeats
+// without bound. Bounded: linear in each try, and unanchored, the tries' repeats stop at the
+// next place a try begins. Rescanning: unanchored with an unbounded repeat that can take a
+// byte a match begins with, so every place that byte stands starts a try that can run to the
+// end: quadratic in the subject ("/[^.]*$" on "////…."). Unreadable: a pattern this reading
+// cannot follow, or one PCRE refuses as far as it can tell (a group name given twice).
 enum class PatternCost : std::uint8_t { Bounded, Rescanning, Costly, Unreadable };
+// Costly also when its steps on nginx's longest request line, as patternSteps reckons them,
+// pass a bound of about 2 ms.
 PatternCost patternCost(std::string_view pattern);
+// An upper estimate of the steps PCRE takes on one match of the pattern against a subject of
+// 8 KiB built to make it try most (infinite for a pattern the check cannot read).
+double patternSteps(std::string_view pattern);
 
 class PatternCaptures {
  public:

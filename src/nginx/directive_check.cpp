@@ -1057,22 +1057,19 @@ std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry
 }
 
 // The first pattern whose matching can take time exponential (or, within one try,
-// quadratic) in the subject, or that the check cannot read.
-// A rescanning pattern (quadratic over the start positions, "/[^.]*$" on "////….") costs
-// about as much as it is long on every try, so only a few short ones may stand in a text.
+// quadratic) in the subject, that rescans the subject from every start (quadratic in it: a
+// few hundred ms on nginx's 8 KiB URI, "/[^.]*$" on "////…."), or that the check cannot read.
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
-  std::size_t rescanning = 0;
   for (const auto& d : all)
     for (auto p : directiveCheckPatterns(d))
       switch (patternCost(p)) {
         case PatternCost::Costly: return "pattern too costly: " + std::string(p);
         case PatternCost::Unreadable: return "pattern not allowed: " + std::string(p);
         case PatternCost::Rescanning:
-          if (++rescanning > kMaxRescanningPatterns || p.size() > kMaxRescanningPatternBytes)
-            return "pattern too costly: " + std::string(p) + " (at most " + std::to_string(kMaxRescanningPatterns) +
-                   " unanchored patterns of up to " + std::to_string(kMaxRescanningPatternBytes) +
-                   " bytes whose repeats can take their first character)";
-          break;
+          return "pattern too costly: " + std::string(p) +
+                 " (unanchored, and a repeat takes the character a match begins with, so every such character "
+                 "starts a scan to the end: anchor it with \"^\" or keep the repeat from taking that character, "
+                 "as in \"/[^./]*$\")";
         case PatternCost::Bounded: break;
       }
   return std::nullopt;

@@ -25,7 +25,8 @@
 // a file test names only $request_filename or a path below "$document_root/", or either
 // followed by a fixed suffix without "/". Values nginx decodes from the request ($uri, the
 // Basic-auth user, captures of them ...) stay out of response headers. No pattern may name a
-// group like a variable nginx defines, nor backtrack at a cost beyond linear per try.
+// group like a variable nginx defines, nor backtrack at a cost beyond linear per try, nor
+// rescan the subject from every start, nor take more than about 2 ms on nginx's 8 KiB URI.
 // Logging and Basic auth may be switched off (access_log off, log_not_found, auth_basic
 // off); "types" holds MIME lines only. Administrators' directives are not checked here.
 #pragma once
@@ -60,9 +61,5 @@ inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all 
 inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
 inline constexpr std::size_t kMaxDirectivePatterns = 64;   // regular expressions nginx compiles
 inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patterns together
-// Unanchored patterns whose repeats can take their first character again: each costs time
-// quadratic in the subject (a few hundred ms at nginx's 8 KiB URI), so few and short.
-inline constexpr std::size_t kMaxRescanningPatterns = 2;
-inline constexpr std::size_t kMaxRescanningPatternBytes = 128;
 
 }  // namespace hd::nginx

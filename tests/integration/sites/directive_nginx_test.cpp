@@ -105,8 +105,13 @@ const NginxRow kNginxRows[] = {
     {"location = /app.css { if (-f $request_filename.gz) { return 200 \"HAS-GZ-OF-A\"; } }", nullptr, "/app.css",
      "HAS-GZ-OF-A"},
     {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr, "/users/7?tab=x", "INDEX-PHP-OF-A"},
-    {"if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }", nullptr,
+    {"if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }", nullptr,
      "/component/content/article", "INDEX-PHP-OF-A"},
+    // The same rule as "/(images|…)/.*\.(php|…)$", anchored so no try rescans: it still sees a
+    // directory on the URI's last line, after a decoded line break.
+    {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+     "{ return 200 \"PHP-DENIED-OF-A\"; }",
+     nullptr, "/x%0A/Images/e.PHP", "PHP-DENIED-OF-A"},
     {"location / { try_files $uri @rewrite; }\nlocation @rewrite { rewrite ^/(.*)$ /index.php?q=$1; }", nullptr,
      "/node/12", "INDEX-PHP-OF-A"},
     {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr,
@@ -126,7 +131,7 @@ const NginxRow kNginxRows[] = {
      "/app.123.css", "APP-CSS-OF-A"},
     {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;", nullptr,
      "/old/page.html", "NEW-PAGE-OF-A"},
-    {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
+    {"location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }", nullptr, "/index.html", "INDEX-OF-TENANT-A"},
     {"types { text/plain txt; }\nif_modified_since before; absolute_redirect off; server_tokens off; tcp_nodelay on;\n"
      "fastcgi_hide_header X-Powered-By; auth_basic off;\nlocation = /pixel.gif { empty_gif; }\n"
      "location = /robots.txt { valid_referers none blocked server_names; if ($invalid_referer) { return 403; } }",

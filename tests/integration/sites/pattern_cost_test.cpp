@@ -1,14 +1,17 @@
 // What the patterns of customers' nginx directives cost in the PCRE2 nginx matches them
-// with (nginx sets no match limit of its own): each refused row reaches PCRE2's match limit
-// on a subject of a few dozen bytes, so a request costs the shared worker the whole limit
-// per pattern; every control, and every pattern of the texts the generated search accepts,
-// stays under it on subjects built to backtrack most, up to nginx's request limits (8 KiB of
-// URI or header). Times are the bench's (bench/directive_check.sh), not this test's.
+// with (no JIT, and no match limit of nginx's own). Steps are counted, not timed: PCRE2's
+// automatic callouts, one before each item it tries, over the whole match (every start
+// position), about 100,000 a millisecond; times are the bench's (bench/pattern_cost.sh).
+// Each refused row reaches PCRE2's own match limit (exponential), or takes more steps than
+// the bound on nginx's 8 KiB request line, growing by the square of the subject where every
+// start rescans; every control, and every pattern of the texts the generated search
+// accepts, stays within the bound on subjects built to make it try most.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,19 +26,48 @@ using nginx::checkCustomerDirectives;
 using nginx::directivePatterns;
 
 constexpr std::size_t kCostSubjectBytes = 8192;
+// Steps standing for a millisecond or two: 24 a byte of the longest subject.
+constexpr unsigned long kCostSteps = 24 * kCostSubjectBytes;
+
+struct CostCode {
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re{nullptr, &pcre2_code_free};
+  explicit CostCode(const std::string& pattern, std::uint32_t options = 0) {
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    re.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &at, nullptr));
+  }
+};
 
 // PCRE2's answer for `pattern` on `subject` with its default limits (as in nginx):
 // PCRE2_ERROR_MATCHLIMIT when the match gave up.
 int costMatch(const std::string& pattern, const std::string& subject) {
-  int err = 0;
-  PCRE2_SIZE at = 0;
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &err, &at, nullptr),
-      &pcre2_code_free);
-  if (!re) return 0;  // nginx refuses the text at start; nothing to match
+  CostCode c(pattern);
+  if (!c.re) return 0;  // nginx refuses the text at start; nothing to match
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
-  return pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
+      pcre2_match_data_create_from_pattern(c.re.get(), nullptr), &pcre2_match_data_free);
+  return pcre2_match(c.re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
+}
+
+// The steps of one match, counted up to one past `limit` (the match is then abandoned).
+unsigned long costSteps(const std::string& pattern, const std::string& subject, unsigned long limit = kCostSteps) {
+  CostCode c(pattern, PCRE2_AUTO_CALLOUT);
+  if (!c.re) return 0;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(c.re.get(), nullptr), &pcre2_match_data_free);
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> mc(pcre2_match_context_create(nullptr),
+                                                                               &pcre2_match_context_free);
+  struct Count {
+    unsigned long steps = 0, limit = 0;
+  } count{0, limit};
+  pcre2_set_callout(
+      mc.get(),
+      [](pcre2_callout_block*, void* data) {
+        auto* n = static_cast<Count*>(data);
+        return ++n->steps > n->limit ? 1 : 0;
+      },
+      &count);
+  pcre2_match(c.re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), mc.get());
+  return count.steps;
 }
 
 // The literal text a pattern starts with (after "^"), so that subjects get past it.
@@ -56,70 +88,119 @@ std::string costLiteralHead(const std::string& p) {
   return out;
 }
 
-// Subjects that make a backtracking matcher try the most: runs of one unit to nginx's limit,
-// ended so that the match fails late.
-std::vector<std::string> costSubjects(const std::string& pattern) {
+// Subjects that make a backtracking matcher try the most: the pattern's literal head, then
+// runs of one unit to `bytes`, ended so that the match fails late.
+std::vector<std::string> costSubjects(const std::string& pattern, std::size_t bytes = kCostSubjectBytes) {
   const std::string head = costLiteralHead(pattern);
   std::vector<std::string> out;
-  for (std::string_view unit : {"a", "/", ".", "a/", "1-", "\n"})
-    for (std::string_view end : {"!", "\n\n"}) {
+  for (std::string_view unit : {"a", "/", ".", "a/", "/a", "./", "1-", "a0", "/x/", "/images/.p", "\n"})
+    for (std::string_view end : {"!", ".", "\n\n"}) {
       std::string s = head;
-      while (s.size() + unit.size() + end.size() <= kCostSubjectBytes) s += unit;
+      while (s.size() + unit.size() + end.size() <= bytes) s += unit;
       out.push_back(s + std::string(end));
     }
   return out;
 }
 
+// The most steps of `pattern` on any of its subjects of `bytes`.
+unsigned long costMostSteps(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
+                            unsigned long limit = kCostSteps) {
+  unsigned long most = 0;
+  for (const auto& s : costSubjects(pattern, bytes)) most = std::max(most, costSteps(pattern, s, limit));
+  return most;
+}
+
+// How a refused pattern's cost shows.
+enum class CostGrowth {
+  Exponential,  // PCRE2's own match limit on `subject`
+  Quadratic,    // over the bound at 8 KiB, and (at least) four times the steps at twice the length
+  Linear,       // over the bound at 8 KiB
+};
+
 struct CostRow {
   const char* directives;
   const char* refusal;  // nullptr for a control
-  const char* subject;  // for a refusal: what makes PCRE2 give up (nullptr: one of costSubjects)
+  CostGrowth growth = CostGrowth::Linear;
+  const char* subject = nullptr;  // what makes PCRE2 give up, for an exponential one
 };
 
-TEST(PatternCost, CostlyPatternsReachPCREsLimitAndAreRefusedControlsStayUnderIt) {
+TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinTheBound) {
+  using enum CostGrowth;
+  std::string choices;
+  for (int k = 0; k < 30; ++k) choices += (k ? "|a" : "a") + std::to_string(k);
+  const std::string wide = "if ($http_user_agent ~ \"(?:" + choices + ")\") { }";
+  const std::string wideRefusal = "pattern too costly: (?:" + choices + ")";
+  const std::string remedy =
+      " (unanchored, and a repeat takes the character a match begins with, so every such character starts a scan to "
+      "the end: anchor it with \"^\" or keep the repeat from taking that character, as in \"/[^./]*$\")";
+  const std::string joomlaLocation = "pattern too costly: /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$" + remedy;
+  const std::string joomlaRewrite = "pattern too costly: (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$" + remedy;
+  const std::string dotRule = "pattern too costly: \\.[^/]*/.*\\.php$" + remedy;
   const CostRow rows[] = {
-      {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
-      {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z",
+      {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", Exponential, "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
+      {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z", Exponential,
        "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"},
-      {"gzip_disable \"(\\w+\\s?)*$\";", "pattern too costly: (\\w+\\s?)*$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"},
-      {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y", "/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx!y"},
-      {"valid_referers none \"~(a|ab|b)+c\";", "pattern too costly: (a|ab|b)+c",
+      {"gzip_disable \"(\\w+\\s?)*$\";", "pattern too costly: (\\w+\\s?)*$", Exponential, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"},
+      {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y", Exponential, "/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx!y"},
+      {"valid_referers none \"~(a|ab|b)+c\";", "pattern too costly: (a|ab|b)+c", Exponential,
        "ababababababababababababababababababababababababababab!c"},
       // Two repeats that split a run between them, for every try of what follows.
-      {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", nullptr},
-      {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", nullptr},
-      // What customers use.
+      {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", Quadratic},
+      {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", Quadratic},
+      {"location ~ ^/(.*)/x/(.*)$ { }", "pattern too costly: ^/(.*)/x/(.*)$", Quadratic},
+      // Every start rescans to the end: the rules customers copy, as written.
+      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }",
+       joomlaLocation.c_str(), Quadratic},
+      {"rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last;", joomlaRewrite.c_str(), Quadratic},
+      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", dotRule.c_str(), Quadratic},
+      // Linear, but many choices at every byte.
+      {wide.c_str(), wideRefusal.c_str(), Linear},
+      {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
+       "pattern too costly: (a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!", Linear},
+      {"location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7|a8|a9|a10|a11|a12|a13|a14|a15)?x\\z\" { }",
+       "pattern too costly: ^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7|a8|a9|a10|a11|a12|a13|a14|a15)?x\\z", Linear},
+      // What customers use, the copied rules in their anchored forms among them.
       {"location / { try_files $uri $uri/ /index.php?$args; }\n"
-       "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
-       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }",
-       nullptr, nullptr},
+       "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+       "{ return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }",
+       nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
        "rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;",
-       nullptr, nullptr},
-      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png)\\z { try_files $uri $1.$2; }",
-       nullptr, nullptr},
-      {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr, nullptr},
+       nullptr},
+      {"location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png)\\z { try_files $uri $1.$2; }",
+       nullptr},
+      {"location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
+       "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
+       nullptr},
+      {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
   };
   for (const auto& row : rows) {
     auto got = checkCustomerDirectives(row.directives);
-    if (row.refusal) {
-      EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
-      const auto patterns = directivePatterns(row.directives);
-      ASSERT_EQ(patterns.size(), 1u) << row.directives;
-      bool limit = false;
-      for (const auto& subject : row.subject ? std::vector<std::string>{row.subject} : costSubjects(patterns[0]))
-        limit = limit || costMatch(patterns[0], subject) == PCRE2_ERROR_MATCHLIMIT;
-      EXPECT_TRUE(limit) << row.directives;
+    if (!row.refusal) {
+      EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
+      for (const auto& p : directivePatterns(row.directives)) EXPECT_LE(costMostSteps(p), kCostSteps) << p;
       continue;
     }
-    EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
-    for (const auto& p : directivePatterns(row.directives))
-      for (const auto& s : costSubjects(p)) EXPECT_NE(costMatch(p, s), PCRE2_ERROR_MATCHLIMIT) << p;
+    EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    const auto patterns = directivePatterns(row.directives);
+    ASSERT_EQ(patterns.size(), 1u) << row.directives;
+    const auto& p = patterns[0];
+    switch (row.growth) {
+      case Exponential: EXPECT_EQ(costMatch(p, row.subject), PCRE2_ERROR_MATCHLIMIT) << p; break;
+      case Quadratic: {
+        EXPECT_GT(costMostSteps(p), kCostSteps) << p;
+        const auto unlimited = 1000 * kCostSteps;
+        EXPECT_GT(costMostSteps(p, 2048, unlimited), 3 * costMostSteps(p, 1024, unlimited)) << p;
+        break;
+      }
+      case Linear: EXPECT_GT(costMostSteps(p), kCostSteps) << p; break;
+    }
   }
 }
 
 // The patterns of every text the generated search accepts (the test command's seeds).
-TEST(PatternCost, PatternsOfTextsTheSearchAcceptsStayUnderPCREsLimit) {
+TEST(PatternCost, PatternsOfTextsTheSearchAcceptsStayWithinTheBound) {
   std::size_t patterns = 0;
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     NginxSearchRng rng(seed);
@@ -128,8 +209,7 @@ TEST(PatternCost, PatternsOfTextsTheSearchAcceptsStayUnderPCREsLimit) {
       if (checkCustomerDirectives(text)) continue;
       for (const auto& p : directivePatterns(text)) {
         ++patterns;
-        for (const auto& s : costSubjects(p))
-          EXPECT_NE(costMatch(p, s), PCRE2_ERROR_MATCHLIMIT) << "seed " << seed << ": " << p;
+        EXPECT_LE(costMostSteps(p), kCostSteps) << "seed " << seed << ": " << p;
       }
     }
   }

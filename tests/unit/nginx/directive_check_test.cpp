@@ -301,8 +301,8 @@ TEST(DirectiveCheck, CapturesThePatternKeepsInsideASegmentPass) {
       {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr},
       {"location / { try_files $uri $uri/ /index.php?$query_string; }", nullptr},
       {"location / { try_files $uri $uri/ /index.php?$args; }\n"
-       "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
-       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }",
+       "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" { return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }",
        nullptr},
       {"location / { try_files $uri @rewrite; }\nlocation @rewrite { rewrite ^/(.*)$ /index.php?q=$1; }\n"
        "location ~ ^/sites/.*/files/styles/ { try_files $uri @rewrite; }",
@@ -451,7 +451,7 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
        nullptr},
       // ".." in a pattern is pattern text. The form with two ".*" splits a run of "/" between
       // them for every try (tens of milliseconds on an 8 KiB URI): the same rule without.
-      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr},
+      {"location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }", nullptr},
       {"location ~ \\..*/.*\\.php$ { return 403; }", "pattern too costly: \\..*/.*\\.php$"},
       // Nothing else matches in the block, so the location's own groups stand.
       {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr},
@@ -591,10 +591,26 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   tooMany = many + "location ~ ^/x { }";
   std::string longPatterns;
   for (int k = 0; k < 2; ++k) longPatterns += "location ~ ^/" + std::to_string(k) + std::string(2046, 'p') + " { }\n";
-  const std::string rescanLong = "location ~ /" + std::string(130, 'p') + "[^.]*$ { }";
-  const std::string rescanLongRefusal = "pattern too costly: /" + std::string(130, 'p') +
-                                        "[^.]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can "
-                                        "take their first character)";
+  auto choices = [](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += (k ? "|a" : "a") + std::to_string(k);
+    return out;
+  };
+  const std::string wideAfterRepeat = "^/b/\\N+(?:" + choices(300) + ")?x\\z";
+  const std::string wideAfterRepeatText = "location ~ \"" + wideAfterRepeat + "\" { }";
+  const std::string wideAtEveryByte = "(?:" + choices(30) + ")";
+  const std::string wideAtEveryByteText = "if ($http_user_agent ~ \"" + wideAtEveryByte + "\") { }";
+  const std::string wideRefusal = "pattern too costly: " + wideAfterRepeat;
+  const std::string wideAtEveryByteRefusal = "pattern too costly: " + wideAtEveryByte;
+  auto rescans = [](std::string p) {
+    return "pattern too costly: " + p +
+           " (unanchored, and a repeat takes the character a match begins with, so every such character starts a "
+           "scan to the end: anchor it with \"^\" or keep the repeat from taking that character, as in \"/[^./]*$\")";
+  };
+  const std::string joomlaLocation = rescans("/(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$");
+  const std::string joomlaRewrite = rescans("(/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$");
+  const std::string dotRule = rescans("\\.[^/]*/.*\\.php$");
+  const std::string anyCase = rescans("/a/(?i:\\N+\\w?)/\\z");
   const DirectiveCase cases[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
@@ -614,30 +630,40 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
       {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
       {tooMany.c_str(), "too many patterns: at most 64"},
+      // Two repeats the text between them cannot keep apart.
+      {"location ~ ^/(.*)/x/(.*)$ { }", "pattern too costly: ^/(.*)/x/(.*)$"},
       // Unanchored with a repeat that takes the first byte again: every start rescans to the
-      // end (quadratic), so a few short ones whose repeats end in one character or anchor.
-      {"location ~ /a/(?i:\\N+\\w?)/\\z { }", "pattern too costly: /a/(?i:\\N+\\w?)/\\z"},
-      {"location ~ /\\N+/(?:php|pl|py)$ { }", "pattern too costly: /\\N+/(?:php|pl|py)$"},
-      {"location ~ /\\N+x(?:a|b|c|d|e|f|g|h|i)$ { }", "pattern too costly: /\\N+x(?:a|b|c|d|e|f|g|h|i)$"},
+      // end (quadratic), with the remedy named.
+      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }",
+       joomlaLocation.c_str()},
+      {"rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last;", joomlaRewrite.c_str()},
+      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", dotRule.c_str()},
+      {"location ~ /a/(?i:\\N+\\w?)/\\z { }", anyCase.c_str()},
       {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
+      // Linear, but too many steps on nginx's 8 KiB request line: many choices at every end
+      // of a repeat, or at every byte, or in a row; the controls are the longest lists
+      // customers write.
+      {wideAfterRepeatText.c_str(), wideRefusal.c_str()},
+      {wideAtEveryByteText.c_str(), wideAtEveryByteRefusal.c_str()},
+      {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
+       "pattern too costly: (a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!"},
+      {"location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
+       "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
+       nullptr},
       // Optional parts in a row splitting one run, and long patterns tried at every byte.
       {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/"},
       {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
       {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
       {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
-      {"location ~ X[^x]*$ { }\nlocation ~ Y[^y]*$ { }\nlocation ~ Z[^z]*$ { }",
-       "pattern too costly: Z[^z]*$ (at most 2 unanchored patterns of up to 128 bytes whose repeats can take "
-       "their first character)"},
-      {rescanLong.c_str(), rescanLongRefusal.c_str()},
-      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
-       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }\n"
-       "location ~ /a[^/]*$ { }",
+      // The same rules written so that no repeat takes what a try begins with.
+      {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+       "{ return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }\n"
+       "location ~ /a[^/]*$ { }\nlocation ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }",
        nullptr},
       // Controls: what customers use, repeats of plain classes, optional groups.
       {many.c_str(), nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
-      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }", nullptr},
-      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
