@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "nginx/capture_shape.hpp"
 #include "nginx/directive_check.hpp"
 
 namespace {
@@ -99,9 +100,12 @@ std::string choices(int n) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   // The costliest shape the check accepts, as many times as a text may hold patterns.
-  std::string mostPatterns;
-  for (int k = 0; k < 64; ++k)
-    mostPatterns += "if ($uri ~ \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\") { }\n";
+  const std::string steep = "(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!";
+  std::string mostPatterns, mostSteps;
+  for (int k = 0; k < 64; ++k) mostPatterns += "if ($uri ~ \"" + steep + "\") { }\n";
+  // As many as the text's bound of steps in all lets stand.
+  const auto fit = static_cast<int>(static_cast<double>(hd::nginx::kMaxPatternStepsInAll) / hd::nginx::patternSteps(steep));
+  for (int k = 0; k < fit; ++k) mostSteps += "if ($uri ~ \"" + steep + "\") { }\n";
   const std::pair<const char*, std::string> texts[] = {
       {"joomla (before)",
        "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
       {"static files", "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }"},
       {"choices after repeat", "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }"},
       {"choices in a row", "if ($uri ~ \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\") { }"},
-      {"64 patterns", mostPatterns},
+      {"64 patterns (before)", mostPatterns},
+      {"most steps in all", mostSteps},
   };
   std::printf("%-28s %-44s %9s %9s  %s\n", "text", "verdict", "client", "backend", "slowest pattern (ms client/backend)");
   for (const auto& [name, text] : texts) {

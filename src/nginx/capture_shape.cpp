@@ -882,7 +882,7 @@ namespace {
 // of 8,192 ends, 30 ms). The bound, 24 steps a byte, is about 2 ms where the reckoning is
 // tight (alternations in a row) and under 1.3 ms for the rules customers use.
 constexpr double kCostSubjectBytes = 8192;
-constexpr double kMaxPatternSteps = 24 * kCostSubjectBytes;
+static_assert(kMaxPatternSteps == 24 * kCostSubjectBytes);
 
 struct PatternWeight {
   double perTry = 0;   // steps of one try, repeats taken once

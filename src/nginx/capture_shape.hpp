@@ -71,6 +71,8 @@ PatternCost patternCost(std::string_view pattern);
 // An upper estimate of the steps PCRE takes on one match of the pattern against a subject of
 // 8 KiB built to make it try most (infinite for a pattern the check cannot read).
 double patternSteps(std::string_view pattern);
+// The most steps one pattern may take on that subject (24 a byte).
+inline constexpr double kMaxPatternSteps = 24 * 8192;
 
 class PatternCaptures {
  public:

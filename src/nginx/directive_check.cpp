@@ -1060,8 +1060,9 @@ std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry
 // quadratic) in the subject, that rescans the subject from every start (quadratic in it: a
 // few hundred ms on nginx's 8 KiB URI, "/[^.]*$" on "////…."), or that the check cannot read.
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
+  double steps = 0;
   for (const auto& d : all)
-    for (auto p : directiveCheckPatterns(d))
+    for (auto p : directiveCheckPatterns(d)) {
       switch (patternCost(p)) {
         case PatternCost::Costly: return "pattern too costly: " + std::string(p);
         case PatternCost::Unreadable: return "pattern not allowed: " + std::string(p);
@@ -1072,6 +1073,12 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
                  "as in \"/[^./]*$\")";
         case PatternCost::Bounded: break;
       }
+      // Each is cheap alone, but one request can meet them all (100 copies of one cost 6.9 s).
+      steps += patternSteps(p);
+      if (steps > static_cast<double>(kMaxPatternStepsInAll))
+        return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
+               " steps in all on an 8 KiB URI";
+    }
   return std::nullopt;
 }
 

@@ -61,5 +61,8 @@ inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all 
 inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
 inline constexpr std::size_t kMaxDirectivePatterns = 64;   // regular expressions nginx compiles
 inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patterns together
+// Steps of all those patterns together on an 8 KiB URI (patternSteps): a request that meets
+// every pattern costs at most about sixteen of the costliest one.
+inline constexpr std::size_t kMaxPatternStepsInAll = 16 * 24 * 8192;
 
 }  // namespace hd::nginx

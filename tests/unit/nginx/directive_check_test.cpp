@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "nginx/capture_shape.hpp"
 #include "nginx/directive_check.hpp"
 
 namespace hd::nginx {
@@ -610,6 +611,14 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   const std::string joomlaLocation = rescans("/(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$");
   const std::string joomlaRewrite = rescans("(/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$");
   const std::string dotRule = rescans("\\.[^/]*/.*\\.php$");
+  // Cheap alone, costly together: as many of a steep pattern as the text's bound of steps holds.
+  const std::string steep = "^/\\N+(?:" + choices(8) + ")?x\\z";
+  const auto steepFit = static_cast<std::size_t>(static_cast<double>(kMaxPatternStepsInAll) / patternSteps(steep));
+  std::string steepText;
+  for (std::size_t k = 0; k < steepFit; ++k) steepText += "if ($uri ~ \"" + steep + "\") { }\n";
+  const std::string tooSteepText = steepText + "if ($uri ~ \"" + steep + "\") { }";
+  const std::string steepRefusal =
+      "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) + " steps in all on an 8 KiB URI";
   const std::string anyCase = rescans("/a/(?i:\\N+\\w?)/\\z");
   const DirectiveCase cases[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
@@ -630,6 +639,8 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
       {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
       {tooMany.c_str(), "too many patterns: at most 64"},
+      {tooSteepText.c_str(), steepRefusal.c_str()},
+      {steepText.c_str(), nullptr},
       // Two repeats the text between them cannot keep apart.
       {"location ~ ^/(.*)/x/(.*)$ { }", "pattern too costly: ^/(.*)/x/(.*)$"},
       // Unanchored with a repeat that takes the first byte again: every start rescans to the
