@@ -164,7 +164,8 @@ struct NginxSearchText {
       // The short forms real rules use, which take the whole subject.
       static constexpr std::string_view kWhole[] = {"(.+)", "^(.*)$", "^/([^/]+)/(.*)$", "^/q/[^/]+/[^/]+/(.*)$",
                                                     "^/q/([^/]+)/(.+)\\z", "^/q/([^/]+)/([^/]+)/(.+)\\z",
-                                                    "^/q/([^/]*)/(.+)\\z", "^/([^/.][^/]*)/(.+)\\z"};
+                                                    "^/q/([^/]*)/(.+)\\z", "^/([^/.][^/]*)/(.+)\\z",
+                                                    "^/q/([^/]+)\\z"};
       std::string w(r.pick(kWhole));
       if (r.chance(60)) w.replace(w.find('(') + 1, 0, "?<" + newCaptureName() + ">");
       return w;
@@ -349,7 +350,8 @@ std::string nginxSearchDirectives(NginxSearchRng& rng) {
 }
 
 // A URI a site's backend may redirect to (X-Accel-Redirect): "." and empty segments, with
-// or without a leading "/", never ".." (nginx refuses that), then another home's file.
+// or without a leading "/", then another home's file, or a final ".." before a "?" (nginx
+// refuses ".." only before a "/" or the end).
 std::string nginxSearchBackendURI(NginxSearchRng& r, const std::vector<std::string>& prefixes) {
   std::string u = r.pick(prefixes);
   if (r.chance(20)) u.erase(0, 1);
@@ -360,6 +362,8 @@ std::string nginxSearchBackendURI(NginxSearchRng& r, const std::vector<std::stri
   }
   static constexpr std::string_view kFiles[] = {"tenantb/public_html/wp-config.php", "secret.txt", "etc/passwd",
                                                 "site1/public_html/index.html", "index.php", "", "tenantb/secret.txt"};
+  // nginx lets ".." by before the "?" that ends the URI: the URI then ends in "..".
+  if (r.chance(15)) return (u.empty() || u.ends_with('/') ? u : u + "/") + "..?" + std::string(r.pick(kFiles));
   if (!u.empty() && !u.ends_with('/')) u += "/";
   u += r.pick(kFiles);
   if (u.empty()) u = ".";
