@@ -664,21 +664,18 @@ CaptureShapes directiveCheckServerShapes(const std::string& n, PathReading readi
     // A URI the site's backend redirects to may hold "." segments and need not begin with
     // "/" (a root in front then takes its first segment); ".." only ends it ("/q/..?x").
     const bool rooted = n == "request_filename";
-    const bool backend = source == URISource::ClientOrBackend;
-    // A client's URI, normalised, begins with "/" and holds no dot segment (to tell a
-    // refusal's cause only).
-    if (!backend) {
+    if (source == URISource::ClientOnly) {
+      // A client's URI, normalised, begins with "/" and holds no dot segment (read only to
+      // tell a refusal's cause).
       out.insert({true, DotRun::Empty, DotRun::Empty});
       out.insert({true, DotRun::Empty, DotRun::Safe});
-      if (split) stopped(true);
-      return out;
+    } else {
+      for (auto head : {DotRun::Empty, DotRun::One, DotRun::Safe})
+        for (auto tail : {DotRun::Empty, DotRun::One, DotRun::Two, DotRun::Safe})
+          if (!rooted || head == DotRun::Empty) out.insert({true, head, tail});
+      if (!rooted)
+        for (auto run : {DotRun::One, DotRun::Two, DotRun::Safe}) out.insert({false, run, run});
     }
-    for (auto head : {DotRun::Empty, DotRun::One, DotRun::Safe})
-      for (auto tail : {DotRun::Empty, DotRun::One, DotRun::Two, DotRun::Safe})
-        if ((!rooted || head == DotRun::Empty) && (backend || tail != DotRun::Two)) out.insert({true, head, tail});
-    if (!rooted)
-      for (auto run : {DotRun::One, DotRun::Two, DotRun::Safe})
-        if (backend || run != DotRun::Two) out.insert({false, run, run});
     // A client's URI holds a decoded "?": "/a/..%3F" ends in ".." once split.
     if (split) stopped(true);
   } else if (n == "host" || n == "server_name") {
@@ -740,7 +737,6 @@ std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePat
     else if (blame->capture) refusal = "capture may leave the site: $" + blame->var;
     else refusal = "variable may leave the site: $" + blame->var;
   };
-
   std::set<RunAt> runs{{DotRun::Empty, 0}};
   for (std::size_t i = 0; i < pieces.size() && !runs.empty() && !refusal; ++i) {
     const auto& p = pieces[i];
@@ -1143,7 +1139,7 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   std::vector<DirectiveEntry> all;
   if (auto err = directiveCheckParse(text, all)) return err;
   if (auto err = directiveCheckBounds(all)) return err;
-  // One bound of states for the check and the two readings that explain a refusal.
+  // One bound of states for the check and the readings that explain a refusal.
   std::size_t budget = kDirectiveCheckStates;
   auto refusal = directiveCheckEntries(all, budget);
   // "$" also matches before a final line break, which a capture then holds: where that is
