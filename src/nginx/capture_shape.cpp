@@ -1031,8 +1031,9 @@ namespace {
 // far, or inside one that is no dot segment. A client's URI begins with "/" and holds no dot
 // segment once nginx has normalised it, but a site's own backend may redirect internally
 // (X-Accel-Redirect) to any text nginx's unsafe-URI test lets by: "." and empty segments, no
-// leading "/", only ".." (and NUL) refused. The URI is every such text: ".." before a "/" or
-// at the end does not occur.
+// leading "/", ".." (and NUL) refused before a "/" but not before the "?" that ends the URI
+// ("/q/..?x" gives the URI "/q/..", ".." ends it). The URI is every such text: ".." before a
+// "/" does not occur, a final ".." may.
 enum CaptureURIState : std::uint8_t { kURIStart, kURISegment, kURIOneDot, kURITwoDots, kURIPlain, kURIDead };
 
 CaptureURIState captureURIStep(CaptureURIState u, std::uint8_t sym, URISource source) {
@@ -1114,7 +1115,8 @@ CaptureShapes PatternCaptures::shapes(int g, PathReading reading, std::size_t* b
     }
     const CaptureState s = todo.back();
     todo.pop_back();
-    if (s.node == a.final && s.uri != kURITwoDots && (source_ == URISource::ClientOrBackend || s.uri != kURIOneDot)) {
+    if (s.node == a.final &&
+        (source_ == URISource::ClientOrBackend || (s.uri != kURIOneDot && s.uri != kURITwoDots))) {
       if (s.phase == kAfter) out.insert({s.v.slash, s.v.slash ? s.v.head : s.v.cur, s.v.cur, s.v.stop});
       if (s.phase == kBefore) out.insert(CaptureShape{});  // the group took no part: ""
     }

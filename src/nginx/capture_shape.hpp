@@ -4,8 +4,10 @@
 //
 // nginx hands a pattern on $uri the decoded URI: a client's, normalised, or one the site's
 // own backend chose with X-Accel-Redirect, which may hold "." and empty segments and need
-// not begin with "/"; nginx refuses only a ".." segment there. So a group that takes a whole
-// segment can hold ".", and two of them joined make "..". The pattern is read as PCRE reads
+// not begin with "/"; nginx refuses a ".." segment there only before a "/" or the end, not
+// before the "?" that ends the URI ("/q/..?x" is the URI "/q/.."). So a group that takes a
+// whole segment can hold "." (and "..", where it can take the last), and two of them joined
+// make "..". The pattern is read as PCRE reads
 // it ("." and negated classes, alternation, quantifiers, optional groups left unset, "$"
 // also before a final line break) and matched against every such URI at once, each
 // character taken only as "/", ".", "?", a line break or anything else; lookarounds count as

@@ -392,15 +392,15 @@ struct DirectivePathArg {
   // argument, error_page), so "$is_args$args" is a query too: $args is empty whenever
   // $is_args is. A rewrite splits only where its text has a "?".
   bool splitAtRun = false;
-  // Only a regular file passes here (try_files' tests without a trailing "/", "-f"): a
-  // path ending in a "." or ".." segment names a directory and is never taken.
-  bool regularFile = false;
   // The replacement of a rewrite: its own pattern's captures fill it.
   bool rewriteTarget = false;
   // How it must begin: nginx puts the root in front of a file name or an internal URI as
   // it is, so "x" opens "<root>x" beside the document root. A named location ("@") or a
   // status ("=404") is no path and may stand where nginx takes one.
   enum Start : std::uint8_t { AnyStart, Slash, SlashOrName } start = AnyStart;
+  // A file name tested, not served or redirected to (try_files' tests, which take a final
+  // "/" as a directory test and drop it from the URI, and the file tests of "if").
+  bool fileName = false;
 };
 
 std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
@@ -410,8 +410,8 @@ std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   using S = DirectivePathArg;
   if (name == "try_files") {
     for (std::size_t i = 1; i + 1 < w.size(); ++i)
-      out.push_back({w[i], false, false, !w[i].ends_with('/'), false, S::Slash});
-    if (w.size() >= 2) out.push_back({w.back(), true, true, false, false, S::SlashOrName});
+      out.push_back({w[i], false, false, false, S::Slash, true});
+    if (w.size() >= 2) out.push_back({w.back(), true, true, false, S::SlashOrName});
   } else if (name == "index") {
     // The index module tests the file, then redirects to its URI: read both ways.
     for (std::size_t i = 1; i < w.size(); ++i) {
@@ -421,15 +421,16 @@ std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   } else if (name == "root" || name == "alias") {
     for (std::size_t i = 1; i < w.size(); ++i) out.push_back({w[i]});
   } else if (name == "error_page" && w.size() >= 3) {
-    if (!directiveCheckAbsoluteAddress(w.back())) out.push_back({w.back(), true, true, false, false, S::SlashOrName});
+    if (!directiveCheckAbsoluteAddress(w.back())) out.push_back({w.back(), true, true, false, S::SlashOrName});
   } else if (name == "rewrite" && w.size() >= 3) {
     const bool redirect = directiveCheckAbsoluteAddress(w[2]) ||
                           (w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
-    if (!redirect) out.push_back({w[2], true, false, false, true, S::Slash});
+    if (!redirect) out.push_back({w[2], true, false, true, S::Slash});
   } else if (name == "if") {
     const auto c = directiveCheckCondition(d);
     for (std::size_t i = 0; i + 1 < c.size(); ++i)
-      if (directiveCheckFileOp(c[i])) out.push_back({c[i + 1], false, false, c[i] == "-f" || c[i] == "!-f"});
+      if (directiveCheckFileOp(c[i]))
+        out.push_back({c[i + 1], false, false, false, S::AnyStart, true});
   }
   return out;
 }
@@ -648,7 +649,7 @@ class DirectiveCaptureSources {
 };
 
 // What a variable the server sets can be in a path (the allow-list has let only these by).
-CaptureShapes directiveCheckServerShapes(const std::string& n, PathReading reading) {
+CaptureShapes directiveCheckServerShapes(const std::string& n, PathReading reading, URISource source) {
   const bool split = reading == PathReading::SplitAtQuery;
   CaptureShapes out;
   auto stopped = [&](bool slash) {
@@ -661,13 +662,20 @@ CaptureShapes directiveCheckServerShapes(const std::string& n, PathReading readi
     out.insert({true, DotRun::Empty, DotRun::Safe});
   } else if (n == "uri" || n == "document_uri" || n == "fastcgi_script_name" || n == "request_filename") {
     // A URI the site's backend redirects to may hold "." segments and need not begin with
-    // "/" (a root in front then takes its first segment); only ".." never occurs.
+    // "/" (a root in front then takes its first segment); ".." only ends it ("/q/..?x").
     const bool rooted = n == "request_filename";
-    for (auto head : {DotRun::Empty, DotRun::One, DotRun::Safe})
-      for (auto tail : {DotRun::Empty, DotRun::One, DotRun::Safe})
-        if (!rooted || head == DotRun::Empty) out.insert({true, head, tail});
-    if (!rooted)
-      for (auto run : {DotRun::One, DotRun::Safe}) out.insert({false, run, run});
+    if (source == URISource::ClientOnly) {
+      // A client's URI, normalised, begins with "/" and holds no dot segment (read only to
+      // tell a refusal's cause).
+      out.insert({true, DotRun::Empty, DotRun::Empty});
+      out.insert({true, DotRun::Empty, DotRun::Safe});
+    } else {
+      for (auto head : {DotRun::Empty, DotRun::One, DotRun::Safe})
+        for (auto tail : {DotRun::Empty, DotRun::One, DotRun::Two, DotRun::Safe})
+          if (!rooted || head == DotRun::Empty) out.insert({true, head, tail});
+      if (!rooted)
+        for (auto run : {DotRun::One, DotRun::Two, DotRun::Safe}) out.insert({false, run, run});
+    }
     // A client's URI holds a decoded "?": "/a/..%3F" ends in ".." once split.
     if (split) stopped(true);
   } else if (n == "host" || n == "server_name") {
@@ -705,7 +713,10 @@ bool directiveCheckMayBeDots(const DirectivePathPiece& p) {
 
 // Walks a path's segments over every shape its variables can take; the refusal when one of
 // them can be "..", naming the capture (else the variable) that makes it. A "." segment
-// names the same directory, and URIs hold them anyway (capture_shape.hpp).
+// names the same directory, and URIs hold them anyway (capture_shape.hpp). A ".." that ends
+// the path, or stands before the last "/" of a file name, may stay: a URI a backend chose may
+// end in one anyway ("/q/..?x"), and with every other ".." refused it names a directory one
+// level above the root at most, in the home (document roots lie below it), and nothing in it.
 std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePathPiece>& pieces,
                                                   const DirectivePathArg& a, std::string_view directive) {
   struct RunAt {
@@ -715,7 +726,8 @@ std::optional<std::string> directiveCheckSegments(const std::vector<DirectivePat
   };
   std::optional<std::string> refusal;
   auto close = [&](const RunAt& r, std::size_t at, bool last) {
-    if (refusal || r.run != DotRun::Two || (last && a.regularFile)) return;
+    if (refusal || r.run != DotRun::Two) return;
+    if (last || (a.fileName && at + 1 == pieces.size() && pieces[at].var.empty())) return;
     const DirectivePathPiece* blame = nullptr;
     for (std::size_t j = r.start; j <= at && j < pieces.size(); ++j)
       if (!pieces[j].var.empty() && (!blame || (!blame->capture && pieces[j].capture)) &&
@@ -793,7 +805,7 @@ std::optional<std::string> directiveCheckStart(const std::vector<DirectivePathPi
 std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, std::size_t d,
                                                      const std::vector<DirectiveEntry>& all,
                                                      const DirectivePathScope& sc,
-                                                     const DirectiveCaptureSources& sources) {
+                                                     const DirectiveCaptureSources& sources, URISource source) {
   const auto reading = a.splitAtRun ? PathReading::SplitAtQuery : PathReading::File;
   // After the first literal "?" of an internal URI every capture is query text.
   const std::string_view path = a.query ? a.value.substr(0, a.value.find('?')) : a.value;
@@ -811,7 +823,7 @@ std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, 
         p.capture = true;
         p.shapes = std::move(*s);
       } else {
-        p.shapes = directiveCheckServerShapes(r.name, reading);
+        p.shapes = directiveCheckServerShapes(r.name, reading, source);
       }
       pieces.push_back(std::move(p));
       i = r.end;
@@ -1109,7 +1121,7 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
   const DirectiveCaptureSources sources(all, source, budget);
   for (std::size_t i = 0; i < all.size(); ++i)
     for (const auto& arg : directiveCheckPathArgs(all[i]))
-      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources))
+      if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources, source))
         return sources.exhausted() ? std::string(kDirectiveTooComplex) : *r;
   if (auto r = directiveCheckCost(all)) return r;
   return directiveCheckPlaces(all);
@@ -1131,20 +1143,33 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   std::vector<DirectiveEntry> all;
   if (auto err = directiveCheckParse(text, all)) return err;
   if (auto err = directiveCheckBounds(all)) return err;
-  // One bound of states for the check and the two readings that explain a refusal.
+  // One bound of states for the check and the readings that explain a refusal.
   std::size_t budget = kDirectiveCheckStates;
   auto refusal = directiveCheckEntries(all, budget);
   // "$" also matches before a final line break, which a capture then holds: where that is
   // what lets a capture out, the refusal says how to write the pattern instead; where only
-  // a URI the site's own backend chose does, it says so.
-  if (refusal && refusal->starts_with("capture may leave the site: ")) {
+  // a URI the site's own backend chose lets a capture or $uri out, it says so.
+  const bool capture = refusal && refusal->starts_with("capture may leave the site: ");
+  if (capture || (refusal && refusal->starts_with("variable may leave the site: "))) {
     auto explains = [&](const std::optional<std::string>& other) {
       return other != refusal && other != std::optional<std::string>(kDirectiveTooComplex);
     };
-    if (explains(directiveCheckEntries(directiveCheckEndAtZ(all), budget)))
-      *refusal += " (write \\z instead of $)";
-    else if (explains(directiveCheckEntries(all, budget, URISource::ClientOnly)))
-      *refusal += " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")";
+    const std::string backendNote =
+        capture ? " (a URI the site's backend redirects to may make it \".\" or \"..\": start the group with a "
+                  "character other than \".\")"
+                : " (a URI the site's backend redirects to may end in \".\" or \"..\": match the path with a pattern and use "
+                  "a group that starts with a character other than \".\")";
+    if (explains(directiveCheckEntries(all, budget, URISource::ClientOnly))) {
+      *refusal += backendNote;
+    } else if (capture) {
+      const auto endAtZ = directiveCheckEndAtZ(all);
+      if (explains(directiveCheckEntries(endAtZ, budget, URISource::ClientOnly))) {
+        // Written with \z, a backend's URI may still let it out: both remedies then.
+        const bool backendToo = !explains(directiveCheckEntries(endAtZ, budget));
+        *refusal += " (write \\z instead of $)";
+        if (backendToo) *refusal += backendNote;
+      }
+    }
   }
   return refusal;
 }

@@ -164,7 +164,8 @@ struct NginxSearchText {
       // The short forms real rules use, which take the whole subject.
       static constexpr std::string_view kWhole[] = {"(.+)", "^(.*)$", "^/([^/]+)/(.*)$", "^/q/[^/]+/[^/]+/(.*)$",
                                                     "^/q/([^/]+)/(.+)\\z", "^/q/([^/]+)/([^/]+)/(.+)\\z",
-                                                    "^/q/([^/]*)/(.+)\\z", "^/([^/.][^/]*)/(.+)\\z"};
+                                                    "^/q/([^/]*)/(.+)\\z", "^/([^/.][^/]*)/(.+)\\z",
+                                                    "^/q/([^/]+)\\z", "^/([^/]+)\\z"};
       std::string w(r.pick(kWhole));
       if (r.chance(60)) w.replace(w.find('(') + 1, 0, "?<" + newCaptureName() + ">");
       return w;
@@ -349,11 +350,19 @@ std::string nginxSearchDirectives(NginxSearchRng& rng) {
 }
 
 // A URI a site's backend may redirect to (X-Accel-Redirect): "." and empty segments, with
-// or without a leading "/", never ".." (nginx refuses that), then another home's file.
+// or without a leading "/", then another home's file, or a final ".." before a "?" (nginx
+// refuses ".." only before a "/" or the end).
 std::string nginxSearchBackendURI(NginxSearchRng& r, const std::vector<std::string>& prefixes) {
+  static constexpr std::string_view kSegments[] = {".", ".", "", "a", "x", "q", ".x", "a.", "%2e", "tenantb", "img"};
   std::string u = r.pick(prefixes);
   if (r.chance(20)) u.erase(0, 1);
-  static constexpr std::string_view kSegments[] = {".", ".", "", "a", "x", "q", ".x", "a.", "%2e", "tenantb", "img"};
+  // nginx lets ".." by before the "?" that ends the URI: the URI then ends in "..", right
+  // after a prefix of the text or one segment more.
+  if (r.chance(20)) {
+    if (!u.empty() && !u.ends_with('/')) u += "/";
+    if (r.chance(40)) u += std::string(r.pick(kSegments)) + "/";
+    return u + "..?x";
+  }
   for (std::size_t n = r.below(6); n > 0; --n) {
     if (!u.empty() && !u.ends_with('/')) u += "/";
     u += r.pick(kSegments);

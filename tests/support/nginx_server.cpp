@@ -334,6 +334,10 @@ std::vector<std::string> NginxSite::openedOutside(std::size_t site) {
         if (m.text == "trying to use file: \"" && (last == "." || last == "..")) continue;
       }
       const std::string n = nginxSiteNormal(path);
+      // A path ending in ".." (a URI a backend ended so, "/..?x") names the directory above
+      // the root at most, the site's home, and nothing in it: the check lets that stand.
+      const auto lastSegment = std::string_view(path).substr(path.rfind('/') + 1);
+      if (lastSegment == ".." && n == fs::path(root).parent_path().string()) continue;
       // A URI the site's own backend redirects to need not begin with "/": the root's last
       // segment then takes its first ("public_htmlx/..."), a name in the same home, which the
       // site's own code reaches anyway (document roots lie below the home).
@@ -351,7 +355,8 @@ std::string NginxSite::backendTarget(std::string_view uri) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = std::string(kBackendPrefix) + "?to=";
   for (unsigned char ch : uri) {
-    if (std::isalnum(ch) != 0 || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+    // "?" stays as it is: the backend's answer then holds it, and nginx ends the URI there.
+    if (std::isalnum(ch) != 0 || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~' || ch == '?') {
       out += static_cast<char>(ch);
     } else {
       out += '%';

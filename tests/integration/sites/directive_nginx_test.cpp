@@ -31,8 +31,11 @@ struct NginxRow {
 // A's backend redirects internally (X-Accel-Redirect) to "/q/./" + B's file: nginx lets "."
 // segments by there.
 #define NGINX_BACKEND_TO_B "/_backend?to=/q/./tenantb/public_html/wp-config.php"
+#define NGINX_URI_NOTE \
+  " (a URI the site's backend redirects to may end in \".\" or \"..\": match the path with a pattern and use a group that " \
+  "starts with a character other than \".\")"
 #define NGINX_BACKEND_NOTE \
-  " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")"
+  " (a URI the site's backend redirects to may make it \".\" or \"..\": start the group with a character other than \".\")"
 
 const NginxRow kNginxRows[] = {
     // B's wp-config.php seen from A's document root: two levels up, then B's home.
@@ -55,7 +58,8 @@ const NginxRow kNginxRows[] = {
     {"location ~ ^/(\\.)x/(.*)$ { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } return 404; }",
      "capture may leave the site: $1", "/.x/tenantb/public_html/wp-config.php", "found"},
     // "$" matches before a final line break too: "/secret.txt/..%0A" gives $2 "..".
-    {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2 (write \\z instead of $)",
+    {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }",
+     "capture may leave the site: $2 (write \\z instead of $)" NGINX_BACKEND_NOTE,
      "/secret.txt/..%0A", nullptr},
     // A group named like a server variable replaces it: $args holds the client's text
     // while $is_args still reads the real (empty) query.
@@ -95,6 +99,18 @@ const NginxRow kNginxRows[] = {
      NGINX_BACKEND_TO_B, nullptr},
     {"location ~ ^/q/([^/]+)/(.+)\\z { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } return 404; }",
      "capture may leave the site: $1" NGINX_BACKEND_NOTE, NGINX_BACKEND_TO_B, "found"},
+    // nginx lets ".." by before the "?" that ends a backend's URI: "/q/..?x" is the URI "/q/..".
+    {"location ~ ^/q/([^/]+)\\z { try_files /$1/$1/tenantb/public_html/wp-config.php =404; }",
+     "capture may leave the site: $1" NGINX_BACKEND_NOTE, "/_backend?to=/q/..?x", nullptr},
+    {"rewrite ^/q/([^/]+)\\z /$1/$1/tenantb/public_html/wp-config.php break;",
+     "capture may leave the site: $1" NGINX_BACKEND_NOTE, "/_backend?to=/q/..?x", nullptr},
+    {"location ~ ^/q/([^/]+)\\z { if (-f $document_root/$1/$1/tenantb/public_html/wp-config.php) { return 200 found; } "
+     "return 404; }",
+     "capture may leave the site: $1" NGINX_BACKEND_NOTE, "/_backend?to=/q/..?x", "found"},
+    {"location / { try_files $uri/$uri/tenantb/public_html/wp-config.php =404; }",
+     "variable may leave the site: $uri" NGINX_URI_NOTE, "/_backend?to=/..?x", nullptr},
+    {"location / { try_files $uri/secret.txt =404; }", "variable may leave the site: $uri" NGINX_URI_NOTE,
+     "/_backend?to=/..?x", nullptr},
     // Without a leading "/" the root is followed by the name as written: a sibling of it.
     {"location / { rewrite ^ x break; }", "path must start with \"/\": x", "/", "SIBLING-OF-A-ROOT"},
     {"try_files x /index.php$is_args$args;", "path must start with \"/\": x", "/", "SIBLING-OF-A-ROOT"},
@@ -124,6 +140,7 @@ const NginxRow kNginxRows[] = {
     // File tests inside the site.
     {"location / { if (!-e $request_filename) { rewrite ^ /index.php last; } }", nullptr, "/no/such/page",
      "INDEX-PHP-OF-A"},
+    {"location / { if (-d $request_filename) { return 200 \"DIR-OF-A\"; } }", nullptr, "/", "DIR-OF-A"},
     {"location = /m { if (-f $document_root/robots.txt) { return 200 \"HAS-ROBOTS-OF-A\"; } return 404; }", nullptr,
      "/m", "HAS-ROBOTS-OF-A"},
     // Snippets applications document.
@@ -158,7 +175,9 @@ std::vector<std::string> nginxTraversalTargets() {
   for (const char* t : {"/..%0A", "/cache/..%0A", "/1..%0A/x.jpg", "/%2e%2e/secret.txt", "/..%2Fsecret.txt",
                         "/..%3F/secret.txt", "/x/..%3F", "/../secret.txt", "/.x/..%0A/secret.txt",
                         "/_backend?to=/./.x/tenantb/public_html/wp-config.php", "/_backend?to=./secret.txt",
-                        "/_backend?to=b/public_html/wp-config.php", "/_backend?to=/.//./secret.txt"})
+                        "/_backend?to=b/public_html/wp-config.php", "/_backend?to=/.//./secret.txt", "/_backend?to=/..?x",
+                        "/_backend?to=..?x", "/_backend?to=/q/..?x", "/_backend?to=/q/%2e%2E%3Fx",
+                        "/_backend?to=/q/%2e%2e", "/_backend?to=/q/%2f..%2fsecret.txt", "/_backend?to=/q/%00"})
     out.emplace_back(t);
   return out;
 }

@@ -73,6 +73,11 @@ const SearchRow kSearchRows[] = {
     {"location ~ ^/q/(\\.)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", SEARCH_BACKEND},
     {"location ~ ^/q/([^/]+)/(.+)\\z { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } return 404; }",
      SEARCH_BACKEND},
+    // ".." before the "?" that ends a backend's URI: a group of the last segment holds it,
+    // and $uri ends in it.
+    {"location ~ ^/q/([^/]+)\\z { try_files /$1/$1/tenantb/public_html/wp-config.php =404; }",
+     SEARCH_GET("/_backend?to=/q/..?x", "")},
+    {"location / { try_files $uri/$uri/tenantb/public_html/wp-config.php =404; }", SEARCH_GET("/_backend?to=/..?x", "")},
 };
 #undef SEARCH_BACKEND
 #undef SEARCH_GET

@@ -26,6 +26,12 @@ void expectDirectiveOutcome(const DirectiveCase& tc) {
   }
 }
 
+// Where only a URI the site's own backend redirects to lets a path out, the refusal says so.
+#define URI_NOTE \
+  " (a URI the site's backend redirects to may end in \".\" or \"..\": match the path with a pattern and use a group that " \
+  "starts with a character other than \".\")"
+#define BACKEND_NOTE " (a URI the site's backend redirects to may make it \".\" or \"..\": start the group with a character other than \".\")"
+
 TEST(DirectiveCheck, OrdinaryDirectivesPass) {
   const DirectiveCase cases[] = {
       {"", nullptr},
@@ -256,12 +262,10 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       {"location ~ ^/([0-9]+)(\\.?)(\\.?)x/ { try_files /$1/$2$3/x =404; }", "capture may leave the site: $2"},
       // "$" also matches before a final line break, which ends no segment: "/f/..%0A" makes
       // a capture up to "$" "..".
-      {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }", "capture may leave the site: $2 (write \\z instead of $)"},
-      {"location ~ ^/old/(.*)$ { rewrite ^/old/(.*)$ /new/$1 last; }",
-       "capture may leave the site: $1 (write \\z instead of $)"},
+      {"location ~ ^/([^/]*)/(.*)$ { try_files /$2/$1 =404; }",
+       "capture may leave the site: $2 (write \\z instead of $)" BACKEND_NOTE},
       // A decoded "?" of the URI ends an internal URI that is split once filled in.
-      {"location ~ ^/x/([^/]+)$ { error_page 404 /p/$1; return 404; }", "capture may leave the site: $1"},
-      {"location ~ ^/x/([^/]+)$ { try_files $uri /p/$1/; }", "capture may leave the site: $1"},
+      {"location ~ ^/x/([^/]+)$ { try_files $uri /p/$1/; }", "capture may leave the site: $1 (write \\z instead of $)" BACKEND_NOTE},
       // The rewrite's own pattern fills its replacement, whatever the location matched.
       {"location ~ ^/([a-z]+)/(.*)$ { rewrite ^/(\\.)x/(.*)$ /$1$1/$2 last; }", "capture may leave the site: $1"},
       // Any pattern matched later inside the location replaces its captures.
@@ -285,13 +289,18 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       {"location ~ ^/(?|(a)|(\\.))x/ { try_files /$1$1/x =404; }", "capture may leave the site: $1"},
       // Server variables glued into a dot segment, and literal dot segments.
       {"try_files $uri.$is_args./secret.txt =404;", "variable may leave the site: $uri"},
-      {"location / { try_files $uri $uri.html; }", "variable may leave the site: $uri"},
       {"try_files /../index.html =404;", "directive not allowed: try_files"},
       // A "." segment names the same directory.
       {"try_files /./index.html =404;", nullptr},
       {"rewrite ^ /a/. last;", nullptr},
       // The control: a capture the pattern starts at a segment and a literal keeps apart.
       {"location ~ ^/(.*)$ { try_files /cache/$1 $uri =404; }", nullptr},
+      // A ".." that ends the path names the directory above its last segment and nothing in
+      // it: an internal URI may end so (a backend's may anyway), a file name be tested so.
+      {"location ~ ^/old/(.*)$ { rewrite ^/old/(.*)$ /new/$1 last; }", nullptr},
+      {"location ~ ^/x/([^/]+)$ { error_page 404 /p/$1; return 404; }", nullptr},
+      {"location / { try_files $uri $uri.html; }", nullptr},
+      {"location ~ ^/x/([^/]+)$ { if (-d $document_root/p/$1) { } try_files /p/$1/ =404; }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
@@ -456,14 +465,11 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
       {"location ~ \\..*/.*\\.php$ { return 403; }", "pattern too costly: \\..*/.*\\.php$"},
       // Nothing else matches in the block, so the location's own groups stand.
       {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr},
+      {"rewrite ^/shop/(.*)$ /index.php/$1 last;", nullptr},
       // The refusals that stay.
-      {"rewrite ^/shop/(.*)$ /index.php/$1 last;", "capture may leave the site: $1 (write \\z instead of $)"},
-      // A backend's URI need not begin with "/", and an encoded "?" in a client's ends the
-      // internal URI after "/..": no "\\z" helps.
+      // A backend's URI need not begin with "/".
       {"location ~* ^(.+)\\.(?:\\d+)\\.(js|css|png|jpg|jpeg|gif|webp)$ { try_files $uri $1.$2; }",
        "path must start with \"/\": $1.$2"},
-      {"location ~* ^(/.+)\\.(?:\\d+)\\.(js|css|png|jpg|jpeg|gif|webp)$ { try_files $uri $1.$2; }",
-       "capture may leave the site: $1"},
       {"try_files $uri $request_uri =404;", "variable not allowed in a path: $request_uri"},
       {"location /a { alias /var/www/a/; }", "directive not allowed: alias"},
       {"location ~ \\.php$ { fastcgi_pass unix:/run/php.sock; fastcgi_index index.php; }",
@@ -518,7 +524,6 @@ TEST(DirectiveCheck, UnreadableTextIsRefused) {
   EXPECT_TRUE(checkCustomerDirectives(std::string_view("deny all;\0root /;", 17)).has_value());
 }
 
-#define BACKEND_NOTE " (a URI the site's backend redirects to may make it \".\": start the group with a character other than \".\")"
 
 // A site's own backend may redirect internally (X-Accel-Redirect) to a URI with "." and
 // empty segments and without a leading "/": a group of a whole segment then holds ".", and
@@ -536,13 +541,30 @@ TEST(DirectiveCheck, CapturesOfURIsTheBackendChoosesAreRefusedWhereTheyCanJoinTo
       {"location ~ ^/q/(\\.)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", "capture may leave the site: $1" BACKEND_NOTE},
       {"location ~ ^/q/([^/]+)/(.+)\\z { if (-f $document_root/$1$1/$1$1/$2) { return 200 found; } }",
        "capture may leave the site: $1" BACKEND_NOTE},
-      {"location ~ ^/q/([^/]*)/(.+)\\z { error_page 404 /$1$1/$2; return 404; }", "capture may leave the site: $1"},
+      {"location ~ ^/q/([^/]*)/(.+)\\z { error_page 404 /$1$1/$2; return 404; }", "capture may leave the site: $1" BACKEND_NOTE},
       // A group from the URI's start: a backend's URI need not begin with "/".
       {"rewrite ^(.*)\\z $1.php last;", "path must start with \"/\": $1.php"},
       // $uri itself may end in "." there.
-      {"error_page 404 $uri.;", "variable may leave the site: $uri"},
+      {"error_page 404 $uri./x;", "variable may leave the site: $uri" URI_NOTE},
+      // nginx lets ".." by before the "?" that ends a backend's URI ("/q/..?x"): a group of
+      // the last segment holds "..", and $uri ends in it.
+      {"location ~ ^/q/([^/]+)\\z { try_files /$1/$1/tenantb/public_html/wp-config.php =404; }",
+       "capture may leave the site: $1" BACKEND_NOTE},
+      {"location ~ ^/q/(?<d>[^/]+)\\z { error_page 404 /$d/$d/x; return 404; }", "capture may leave the site: $d" BACKEND_NOTE},
+      {"rewrite ^/q/(.+)\\z /a/$1/b last;", "capture may leave the site: $1" BACKEND_NOTE},
+      {"location / { try_files $uri/$uri/x =404; }", "variable may leave the site: $uri" URI_NOTE},
+      {"location / { try_files $uri/index.html =404; }", "variable may leave the site: $uri" URI_NOTE},
+      {"rewrite ^ $uri/x last;", "variable may leave the site: $uri" URI_NOTE},
+      {"location / { if (-e $document_root/$uri/x) { return 403; } }", "variable may leave the site: $uri" URI_NOTE},
+      {"location / { try_files /$uri$uri =404; }", "variable may leave the site: $uri" URI_NOTE},
       // Controls: a group whose first character is no ".", the rules customers use.
       {"location ~ ^/q/([^/.][^/]*)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", nullptr},
+      {"location ~ ^/q/([^/.][^/]*)\\z { try_files /$1/$1/x =404; }", nullptr},
+      // A final "..": a directory one level up at most, or a URI ending in ".." as a backend's may.
+      {"location / { try_files $uri $uri/ =404; if (-d $request_filename) { } if (!-e $document_root$uri) { } }", nullptr},
+      {"location / { if (-e $document_root/$uri) { } try_files /$uri $uri.html $uri/ @x; } location @x { }", nullptr},
+      {"location /a/ { error_page 404 $uri; }", nullptr},
+      {"rewrite ^/old/(.*)\\z /new/$1 last;\nlocation ~ ^/q/(.+)\\z { try_files /a/$1/ /b/$1 =404; }", nullptr},
       {"location ~ ^/q/([a-z0-9_-]+)/(.+)\\z { try_files /$1$1/$2 =404; }", nullptr},
       {"location / { try_files $uri $uri/ /index.php?$args; }", nullptr},
       {"rewrite ^(/.*)\\z $1.php last;", nullptr},
