@@ -141,6 +141,19 @@ const NginxRow kNginxRows[] = {
     {"location / { if (!-e $request_filename) { rewrite ^ /index.php last; } }", nullptr, "/no/such/page",
      "INDEX-PHP-OF-A"},
     {"location / { if (-d $request_filename) { return 200 \"DIR-OF-A\"; } }", nullptr, "/", "DIR-OF-A"},
+    // A final ".." (a backend's "/q/..?x", or a capture ending the URI) gets nothing appended by
+    // nginx: try_files' "$uri/" drops its "/", the static module answers 301 to the client,
+    // index, autoindex and fastcgi_index act only on a URI ending in "/", gzip_static opens
+    // "...gz"; an error page or "rewrite … last" re-enters with the URI as it is.
+    {"location / { autoindex on; gzip_static on; index tenantb/public_html/wp-config.php index.html; "
+     "try_files $uri $uri/ =404; }",
+     nullptr, "/", "INDEX-OF-TENANT-A"},
+    {"rewrite ^/old/(.*)\\z /n/$1 last;\nlocation ~ ^/n/(.+)\\z { error_page 404 =200 /new/$1; return 404; }", nullptr,
+     "/old/page.html", "NEW-PAGE-OF-A"},
+    // A pattern without groups leaves $1 empty, not what an earlier pattern took ("..").
+    {"location ~ ^/q/(.*)\\z { rewrite ^/q/ /d/ last; }\n"
+     "location ~ ^/d/ { try_files /$1/$1/tenantb/public_html/wp-config.php /index.html =404; }",
+     nullptr, "/_backend?to=/q/..?x", "INDEX-OF-TENANT-A"},
     {"location = /m { if (-f $document_root/robots.txt) { return 200 \"HAS-ROBOTS-OF-A\"; } return 404; }", nullptr,
      "/m", "HAS-ROBOTS-OF-A"},
     // Snippets applications document.
@@ -177,7 +190,8 @@ std::vector<std::string> nginxTraversalTargets() {
                         "/_backend?to=/./.x/tenantb/public_html/wp-config.php", "/_backend?to=./secret.txt",
                         "/_backend?to=b/public_html/wp-config.php", "/_backend?to=/.//./secret.txt", "/_backend?to=/..?x",
                         "/_backend?to=..?x", "/_backend?to=/q/..?x", "/_backend?to=/q/%2e%2E%3Fx",
-                        "/_backend?to=/q/%2e%2e", "/_backend?to=/q/%2f..%2fsecret.txt", "/_backend?to=/q/%00"})
+                        "/_backend?to=/q/%2e%2e", "/_backend?to=/q/%2f..%2fsecret.txt", "/_backend?to=/q/%00",
+                        "/_backend?to=/old/..?x", "/_backend?to=/n/..?x", "/_backend?to=/x/..?x"})
     out.emplace_back(t);
   return out;
 }
