@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cmath>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -163,6 +164,7 @@ struct PatternReader {
   static constexpr int kMaxDepth = 250;
   std::multimap<std::string, int> named;
   std::vector<RxNode> lookarounds;  // matched as always true, but they cost time all the same
+  std::vector<bool> lookaroundRepeated;  // inside a repeat: run again at each of its turns
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
   RxNode fail() {
@@ -186,9 +188,12 @@ struct PatternReader {
     RxNode seq;
     seq.kind = RxNode::Seq;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
+      const std::size_t looks = lookarounds.size();
       RxNode a = atom(f);
       if (!ok) break;
       if (auto q = quantifier()) {
+        if (q->second != 1)
+          for (std::size_t k = looks; k < lookarounds.size(); ++k) lookaroundRepeated[k] = true;
         a = captureRepeat(std::move(a), q->first, q->second);
         // PCRE refuses a quantifier after a quantifier ("a{1}{1}"); a chain of them would
         // nest the tree as deep as the text is long.
@@ -319,6 +324,7 @@ struct PatternReader {
       const int before = groups;
       Flags inner = f;
       lookarounds.push_back(alternation(inner));
+      lookaroundRepeated.push_back(false);
       if (groups != before) return fail();  // a capture inside a lookaround
       return closeGroup({});
     }
@@ -732,6 +738,7 @@ struct CaptureCost {
   bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
   std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
   std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
+  double ways = 1;  // of splitting a run of the bytes it takes between its optional or ranged parts
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
   bool empty = true;
   bool repeats = false;
@@ -766,6 +773,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
         matching += kc.all.any() ? 1 : 0;
+        c.ways = std::max(c.ways, kc.ways);  // a run goes down one branch
       }
       if (matching > 1) c.choice = true;
       break;
@@ -795,19 +803,26 @@ CaptureCost captureCostOf(const RxNode& n) {
       // Optional or ranged parts in a row that can take the same byte: the ways to split a
       // run between them multiply ("\w?\w?\w?…", "\w{0,8}\w{0,8}…"), each tried when the
       // rest fails.
-      std::size_t ways = 1;
+      // A part that can be left out and takes none of the run's bytes does not end the run
+      // ("\w{0,8}-?\w{0,8}-?…" on "aaaa…"), and a ranged part's own ranged parts split it
+      // further ("(?:\w{0,8})?").
+      double ways = 1;
       CaptureBytes common;
       common.set();
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
         const auto& k = n.kids[i];
         if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
-        const bool ranged = k.kind == RxNode::Repeat && k.max != kUnbounded && k.max != k.min;
-        common &= parts[i].all;
-        if (common.none()) ways = 1, common = ranged ? parts[i].all : CaptureBytes{}.set();
-        if (ranged) {
-          ways *= static_cast<std::size_t>(k.max - k.min + 1);
-          if (ways > kMaxSequenceWays) c.costly = true;
+        const CaptureBytes shared = common & parts[i].all;
+        if (shared.none()) {
+          // Of the run going on past it and one it begins, the one that splits more.
+          if (parts[i].empty && ways > 1 && parts[i].ways <= ways) continue;
+          ways = 1, common = parts[i].ways > 1 ? parts[i].all : CaptureBytes{}.set();
+        } else {
+          common = shared;
         }
+        ways *= parts[i].ways;
+        c.ways = std::max(c.ways, ways);
+        if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
       }
       for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto kind = n.kids[i].kind;
@@ -862,6 +877,8 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.lead |= kc.all;
       }
       if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
+      if (n.max != kUnbounded && nonEmpty)
+        c.ways = std::min(1e12, static_cast<double>(n.max - n.min + 1) * std::pow(kc.ways, n.max));
       break;
     }
     default: break;
@@ -957,10 +974,13 @@ double patternSteps(std::string_view pattern) {
   if (!r.ok || r.i != pattern.size()) return std::numeric_limits<double>::infinity();
   const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
   auto w = patternWeightOf(tree);
-  for (const auto& l : r.lookarounds) {
-    const auto lw = patternWeightOf(l);
-    w.perTry += lw.perTry;
-    w.repeats += starts * lw.repeats;
+  for (std::size_t k = 0; k < r.lookarounds.size(); ++k) {
+    const auto lw = patternWeightOf(r.lookarounds[k]);
+    // Inside a repeat it runs again at every turn, up to one a byte ("^/(?:(?=\N*$)a)*b"
+    // scans to the end from each "a": 67 million steps on 8 KiB).
+    const double turns = r.lookaroundRepeated[k] ? kCostSubjectBytes : 1;
+    w.perTry += turns * lw.perTry;
+    w.repeats += starts * turns * lw.repeats;
   }
   return starts * w.perTry + w.repeats;
 }

@@ -48,8 +48,12 @@ int costMatch(const std::string& pattern, const std::string& subject) {
   return pcre2_match(c.re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
 }
 
-// The steps of one match, counted up to one past `limit` (the match is then abandoned).
-unsigned long costSteps(const std::string& pattern, const std::string& subject, unsigned long limit = kCostSteps) {
+// The steps of one match, counted up to one past `limit` (the match is then abandoned); with
+// `scans`, also a step for each byte the subject's position moved forward between two items:
+// a repeat of one character runs over the subject as a single item ("(?=\N*$)" scans to the
+// end unseen by the callouts).
+unsigned long costSteps(const std::string& pattern, const std::string& subject, unsigned long limit = kCostSteps,
+                        bool scans = false) {
   CostCode c(pattern, PCRE2_AUTO_CALLOUT);
   if (!c.re) return 0;
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
@@ -58,12 +62,17 @@ unsigned long costSteps(const std::string& pattern, const std::string& subject, 
                                                                                &pcre2_match_context_free);
   struct Count {
     unsigned long steps = 0, limit = 0;
-  } count{0, limit};
+    std::size_t at = 0;
+    bool scans = false;
+  } count{0, limit, 0, scans};
   pcre2_set_callout(
       mc.get(),
-      [](pcre2_callout_block*, void* data) {
+      [](pcre2_callout_block* b, void* data) {
         auto* n = static_cast<Count*>(data);
-        return ++n->steps > n->limit ? 1 : 0;
+        const std::size_t at = b->current_position;
+        n->steps += 1 + (n->scans && at > n->at ? at - n->at : 0);
+        n->at = at;
+        return n->steps > n->limit ? 1 : 0;
       },
       &count);
   pcre2_match(c.re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), mc.get());
@@ -104,9 +113,9 @@ std::vector<std::string> costSubjects(const std::string& pattern, std::size_t by
 
 // The most steps of `pattern` on any of its subjects of `bytes`.
 unsigned long costMostSteps(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
-                            unsigned long limit = kCostSteps) {
+                            unsigned long limit = kCostSteps, bool scans = false) {
   unsigned long most = 0;
-  for (const auto& s : costSubjects(pattern, bytes)) most = std::max(most, costSteps(pattern, s, limit));
+  for (const auto& s : costSubjects(pattern, bytes)) most = std::max(most, costSteps(pattern, s, limit, scans));
   return most;
 }
 
@@ -115,6 +124,7 @@ enum class CostGrowth {
   Exponential,  // PCRE2's own match limit on `subject`
   Quadratic,    // over the bound at 8 KiB, and (at least) four times the steps at twice the length
   Linear,       // over the bound at 8 KiB
+  Scanning,     // Quadratic, counting the bytes each scan of a one-character repeat runs over
 };
 
 struct CostRow {
@@ -159,6 +169,14 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "pattern too costly: (a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!", Linear},
       {"location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7|a8|a9|a10|a11|a12|a13|a14|a15)?x\\z\" { }",
        "pattern too costly: ^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7|a8|a9|a10|a11|a12|a13|a14|a15)?x\\z", Linear},
+      // Ranged parts splitting one run past optional parts between them, or inside optional
+      // groups; a lookaround inside a repeat scans again at every turn.
+      {"location ~ \"^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}x\" { }",
+       "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}x", Linear},
+      {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x\" { }",
+       "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x", Linear},
+      {"location ~ \"^/(?:(?=\\N*$)a)*\\d\" { }", "pattern too costly: ^/(?:(?=\\N*$)a)*\\d", Scanning},
+      {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*\\d\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*\\d", Scanning},
       // What customers use, the copied rules in their anchored forms among them.
       {"location / { try_files $uri $uri/ /index.php?$args; }\n"
        "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
@@ -174,6 +192,7 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
        nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }", nullptr},
   };
   for (const auto& row : rows) {
     auto got = checkCustomerDirectives(row.directives);
@@ -195,6 +214,12 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
         break;
       }
       case Linear: EXPECT_GT(costMostSteps(p), kCostSteps) << p; break;
+      case Scanning: {
+        const auto unlimited = 1000 * kCostSteps;
+        EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, true), kCostSteps) << p;
+        EXPECT_GT(costMostSteps(p, 2048, unlimited, true), 3 * costMostSteps(p, 1024, unlimited, true)) << p;
+        break;
+      }
     }
   }
 }

@@ -666,6 +666,12 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
       {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
       {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
+      // A part that can be left out does not end the run, a ranged part's own parts split it
+      // further, and a lookaround inside a repeat runs at every turn.
+      {"location ~ \"^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x\" { }", "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x"},
+      {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?x\" { }", "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?x"},
+      {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*b\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*b"},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }", nullptr},
       // The same rules written so that no repeat takes what a try begins with.
       {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
        "{ return 403; }\n"
