@@ -985,6 +985,52 @@ double patternSteps(std::string_view pattern) {
   return starts * w.perTry + w.repeats;
 }
 
+namespace {
+
+double patternMostBytes(const RxNode& n, std::vector<double>& groups, int depth, int& deepest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  switch (n.kind) {
+    case RxNode::Chars: return 1;
+    case RxNode::Group: {
+      const bool counts = n.group > 0;
+      if (counts) deepest = std::max(deepest, depth + 1);
+      const double b = patternMostBytes(n.kids[0], groups, depth + (counts ? 1 : 0), deepest);
+      if (n.group > 0 && static_cast<std::size_t>(n.group) <= groups.size())
+        groups[static_cast<std::size_t>(n.group) - 1] = std::max(groups[static_cast<std::size_t>(n.group) - 1], b);
+      return b;
+    }
+    case RxNode::Seq:
+    case RxNode::Alt: {
+      double b = 0;
+      for (const auto& k : n.kids) {
+        const double kb = patternMostBytes(k, groups, depth, deepest);
+        b = n.kind == RxNode::Seq ? b + kb : std::max(b, kb);
+      }
+      return b;
+    }
+    case RxNode::Repeat: {
+      const double kb = patternMostBytes(n.kids[0], groups, depth, deepest);
+      if (kb == 0) return 0;
+      return n.max == kUnbounded ? kInf : kb * n.max;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+PatternGroupBytes patternGroupBytes(std::string_view pattern) {
+  PatternReader r;
+  r.p = pattern;
+  PatternReader::Flags flags;
+  RxNode tree = r.alternation(flags);
+  if (!r.ok || r.i != pattern.size()) return {};
+  PatternGroupBytes out;
+  out.most.assign(static_cast<std::size_t>(r.groups), 0);
+  patternMostBytes(tree, out.most, 0, out.nesting);
+  return out;
+}
+
 PatternCost patternCost(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;

@@ -224,6 +224,49 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
   }
 }
 
+// Subjects longer than a request line: nginx joins Cookie lines (four buffers of 8 KiB), and a
+// text can build longer ones with "set" or a rewrite that repeats a capture (in nginx 1.22:
+// these 16 steep Cookie patterns, accepted before, 46 ms on 31 KiB of cookies; "\.(jpg|png)$" on a URI two rewrites
+// made 100 times longer, 83 ms).
+TEST(PatternCost, PatternsOnLongerSubjectsCountAsManyTimesMore) {
+  struct Row {
+    std::string directives;
+    const char* refusal;  // nullptr for a control
+    std::size_t subjectBytes;
+    std::size_t together = 1;  // patterns of the text one request meets
+  };
+  const std::string steep = "^\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z";
+  std::string cookies;
+  for (int k = 0; k < 16; ++k) cookies += "if ($http_cookie ~ \"" + steep + "\") { }\n";
+  const std::string inAll = "patterns too costly: at most " + std::to_string(nginx::kMaxPatternStepsInAll) +
+                            " steps in all on an 8 KiB URI";
+  const Row rows[] = {
+      {cookies, inAll.c_str(), 4 * kCostSubjectBytes, 16},
+      {"set $a \"$uri$uri$uri$uri$uri$uri$uri$uri\";\nset $b \"$a$a$a$a$a$a$a$a\";\n"
+       "if ($b ~ \"\\.(jpg|png)$\") { return 403; }",
+       "pattern too costly: \\.(jpg|png)$", 64 * kCostSubjectBytes},
+      {"rewrite \"^/a/(x[a-z.]*)\\z\" /b/$1$1$1$1$1$1$1$1$1$1;\nrewrite \"^/b/(x[a-z.]*)\\z\" /c/$1$1$1$1$1$1$1$1$1$1;\n"
+       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { return 403; }",
+       "pattern too costly: ^/a/(x[a-z.]*)\\z", 100 * kCostSubjectBytes},
+      {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }", nullptr, 4 * kCostSubjectBytes},
+  };
+  for (const auto& row : rows) {
+    const auto got = checkCustomerDirectives(row.directives);
+    const auto patterns = directivePatterns(row.directives);
+    const auto& p = patterns.back();  // the one matched on the long subject
+    if (!row.refusal) {
+      EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
+      EXPECT_LE(costMostSteps(p, row.subjectBytes), kCostSteps) << p;
+      continue;
+    }
+    EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    // One request meets them all: together over the bound in all, or one over its own.
+    const unsigned long limit = row.together > 1 ? 16 * kCostSteps : kCostSteps;
+    EXPECT_GT(row.together * costMostSteps(p, row.subjectBytes, limit), limit) << p;
+    EXPECT_LE(costMostSteps(p), kCostSteps) << p << " (within the bound on one request line)";
+  }
+}
+
 // The patterns of every text the generated search accepts (the test command's seeds).
 TEST(PatternCost, PatternsOfTextsTheSearchAcceptsStayWithinTheBound) {
   std::size_t patterns = 0;

@@ -620,6 +620,9 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   const std::string steepRefusal =
       "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) + " steps in all on an 8 KiB URI";
   const std::string anyCase = rescans("/a/(?i:\\N+\\w?)/\\z");
+  // nginx joins Cookie lines (up to 32 KiB): the steep pattern there counts four times.
+  std::string cookieText;
+  for (std::size_t k = 0; k < steepFit / 4 + 1; ++k) cookieText += "if ($http_cookie ~ \"" + steep + "\") { }\n";
   const DirectiveCase cases[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
@@ -672,6 +675,21 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?x\" { }", "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?x"},
       {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*b\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*b"},
       {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }", nullptr},
+      // Subjects longer than a request line: joined Cookie lines, values "set" builds, a URI
+      // a rewrite lengthens (the next patterns see it).
+      {cookieText.c_str(), steepRefusal.c_str()},
+      {"set $a \"$uri$uri$uri$uri$uri$uri$uri$uri\";\nset $b \"$a$a$a$a$a$a$a$a\";\n"
+       "if ($b ~ \"\\.(jpg|png)$\") { return 403; }",
+       "pattern too costly: \\.(jpg|png)$"},
+      {"set $args $args$args$args$args$args$args$args$args;\nif ($args ~ \"\\.(jpg|png)$\") { return 403; }",
+       "pattern too costly: \\.(jpg|png)$"},
+      {"rewrite \"^/a/(x[a-z.]*)\\z\" /b/$1$1$1$1$1$1$1$1$1$1;\nrewrite \"^/b/(x[a-z.]*)\\z\" /c/$1$1$1$1$1$1$1$1$1$1;\n"
+       "location ~* \\.(jpg|png)$ { return 403; }",
+       "pattern too costly: ^/a/(x[a-z.]*)\\z"},
+      {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
+       "rewrite ^/(.*)$ /index.php?q=$1 last;\nrewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
+       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }",
+       nullptr},
       // The same rules written so that no repeat takes what a try begins with.
       {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
        "{ return 403; }\n"
