@@ -806,9 +806,12 @@ CaptureCost captureCostOf(const RxNode& n) {
       // A part that can be left out and takes none of the run's bytes does not end the run
       // ("\w{0,8}-?\w{0,8}-?…" on "aaaa…"), and a ranged part's own ranged parts split it
       // further ("(?:\w{0,8})?").
+      // A new run begins with the part before when the two share bytes ("\.?[^a]{0,3}[^.]{1,8}"
+      // splits "////" between the last two).
       double ways = 1;
       CaptureBytes common;
       common.set();
+      const CaptureCost* prev = nullptr;
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
         const auto& k = n.kids[i];
         if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
@@ -816,10 +819,14 @@ CaptureCost captureCostOf(const RxNode& n) {
         if (shared.none()) {
           // Of the run going on past it and one it begins, the one that splits more.
           if (parts[i].empty && ways > 1 && parts[i].ways <= ways) continue;
-          ways = 1, common = parts[i].ways > 1 ? parts[i].all : CaptureBytes{}.set();
+          if (prev && (prev->all & parts[i].all).any())
+            ways = prev->ways, common = prev->all & parts[i].all;
+          else
+            ways = 1, common = parts[i].ways > 1 ? parts[i].all : CaptureBytes{}.set();
         } else {
           common = shared;
         }
+        prev = &parts[i];
         ways *= parts[i].ways;
         c.ways = std::max(c.ways, ways);
         if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
@@ -936,6 +943,9 @@ PatternWeight patternWeightOf(const RxNode& n) {
       // Repeats in a row that are not Costly take stretches of the subject one after the
       // other, so the dearest of them stands for all: at each byte, the step of its repeat
       // and a try of what follows it up to the next unbounded repeat.
+      // Each split of a run between ranged parts in a row is a try of what follows them
+      // ("[^.]{0,3}.{0,3}[^x]{0,3}$": 64 splits at each start, 695,000 steps on 8 KiB).
+      w.perTry += captureCostOf(n).ways - 1;
       for (std::size_t i = 0; i < parts.size(); ++i) {
         w.perTry += parts[i].perTry;
         w.unbounded = w.unbounded || parts[i].unbounded;

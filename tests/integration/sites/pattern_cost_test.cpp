@@ -175,6 +175,8 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}x", Linear},
       {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x\" { }",
        "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x", Linear},
+      {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$", Linear},
+      {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z", Linear},
       {"location ~ \"^/(?:(?=\\N*$)a)*\\d\" { }", "pattern too costly: ^/(?:(?=\\N*$)a)*\\d", Scanning},
       {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*\\d\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*\\d", Scanning},
       // What customers use, the copied rules in their anchored forms among them.
