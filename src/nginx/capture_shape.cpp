@@ -946,13 +946,26 @@ PatternWeight patternWeightOf(const RxNode& n) {
       // Each split of a run between ranged parts in a row is a try of what follows them
       // ("[^.]{0,3}.{0,3}[^x]{0,3}$": 64 splits at each start, 695,000 steps on 8 KiB).
       w.perTry += captureCostOf(n).ways - 1;
+      std::vector<CaptureCost> costs;
+      for (const auto& k : n.kids) costs.push_back(captureCostOf(k));
       for (std::size_t i = 0; i < parts.size(); ++i) {
         w.perTry += parts[i].perTry;
         w.unbounded = w.unbounded || parts[i].unbounded;
-        double follow = 0;
-        if (parts[i].unbounded)
+        double follow = 0, splits = 1;
+        if (parts[i].unbounded) {
           for (std::size_t j = i + 1; j < parts.size() && !parts[j].unbounded; ++j) follow += parts[j].perTry;
-        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * follow);
+          // Ranged parts right before it (of bounded length) that take its bytes hand it the run
+          // at each of their splits, and it scans to the end and back again each time
+          // ("^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x": 64 scans, 524,000 steps).
+          for (std::size_t j = i; j-- > 0;) {
+            if (costs[j].unbounded.none() && costs[j].ways > 1 && (costs[j].all & costs[i].all).any()) {
+              splits = std::min(1e6, splits * costs[j].ways);
+              continue;
+            }
+            if (!costs[j].empty) break;
+          }
+        }
+        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * (follow + 2 * (splits - 1)));
       }
       break;
     }

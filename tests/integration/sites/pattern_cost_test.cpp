@@ -177,6 +177,7 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x", Linear},
       {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$", Linear},
       {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z", Linear},
+      {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x", Linear},
       {"location ~ \"^/(?:(?=\\N*$)a)*\\d\" { }", "pattern too costly: ^/(?:(?=\\N*$)a)*\\d", Scanning},
       {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*\\d\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*\\d", Scanning},
       // What customers use, the copied rules in their anchored forms among them.
@@ -194,7 +195,9 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
        nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
-      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }", nullptr},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
+       "location ~ \"^/\\w?\\N+x\" { }",
+       nullptr},
   };
   for (const auto& row : rows) {
     auto got = checkCustomerDirectives(row.directives);

@@ -670,14 +670,19 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
       {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
       // A part that can be left out does not end the run, a ranged part's own parts split it
-      // further, each split is a try of what follows, and a lookaround inside a repeat runs at
-      // every turn.
+      // further, each split is a try of what follows (and a run to the end of an unbounded repeat
+      // right after), and a lookaround inside a repeat runs at every turn.
       {"location ~ \"^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x\" { }", "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x"},
       {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?x\" { }", "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?x"},
       {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*b\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*b"},
       {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$"},
       {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z"},
-      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }", nullptr},
+      {"location ~ \"^/\\w{0,7}\\d{1,8}[^/]+x\" { }", "pattern too costly: ^/\\w{0,7}\\d{1,8}[^/]+x"},
+      {"location ~ \"^/[^a]{0,7}[^a]{1,8}\\N+-x\" { }", "pattern too costly: ^/[^a]{0,7}[^a]{1,8}\\N+-x"},
+      {"location ~ \"^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x\" { }", "pattern too costly: ^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x"},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
+       "location ~ \"^/\\w?\\N+x\" { }\nlocation ~ \"^/[a-z]{2,8}.+\\.php$\" { }\nlocation ~ \"^/\\w{0,8}\\N+x\" { }",
+       nullptr},
       // Subjects longer than a request line: joined Cookie lines, values "set" builds, a URI
       // a rewrite lengthens (the next patterns see it).
       {cookieText.c_str(), steepRefusal.c_str()},
