@@ -953,7 +953,18 @@ PatternWeight patternWeightOf(const RxNode& n) {
         w.unbounded = w.unbounded || parts[i].unbounded;
         double follow = 0, splits = 1;
         if (parts[i].unbounded) {
-          for (std::size_t j = i + 1; j < parts.size() && !parts[j].unbounded; ++j) follow += parts[j].perTry;
+          // A ranged part in between tries the next unbounded part once for each of its splits
+          // ("^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})": 8 at each end, 401,000 steps).
+          double m = 1;
+          for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            if (parts[j].unbounded) {
+              if (m > 1) follow += m * parts[j].perTry;
+              break;
+            }
+            follow += parts[j].perTry;
+            if (costs[j].unbounded.none() && costs[j].ways > 1) m = std::min(1e6, m * costs[j].ways);
+            else if (!costs[j].empty) m = 1;
+          }
           // Ranged parts right before it (of bounded length) that take its bytes hand it the run
           // at each of their splits, and it scans to the end and back again each time
           // ("^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x": 64 scans, 524,000 steps).

@@ -178,6 +178,8 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$", Linear},
       {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z", Linear},
       {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x", Linear},
+      {"rewrite \"^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})\" /x last;",
+       "pattern too costly: ^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})", Linear},
       {"location ~ \"^/(?:(?=\\N*$)a)*\\d\" { }", "pattern too costly: ^/(?:(?=\\N*$)a)*\\d", Scanning},
       {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*\\d\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*\\d", Scanning},
       // What customers use, the copied rules in their anchored forms among them.

@@ -680,6 +680,8 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \"^/\\w{0,7}\\d{1,8}[^/]+x\" { }", "pattern too costly: ^/\\w{0,7}\\d{1,8}[^/]+x"},
       {"location ~ \"^/[^a]{0,7}[^a]{1,8}\\N+-x\" { }", "pattern too costly: ^/[^a]{0,7}[^a]{1,8}\\N+-x"},
       {"location ~ \"^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x\" { }", "pattern too costly: ^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x"},
+      {"location ~ \"^/[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})\" { }",
+       "pattern too costly: ^/[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})"},
       {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
        "location ~ \"^/\\w?\\N+x\" { }\nlocation ~ \"^/[a-z]{2,8}.+\\.php$\" { }\nlocation ~ \"^/\\w{0,8}\\N+x\" { }",
        nullptr},
