@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cmath>
 #include <cctype>
 #include <limits>
 #include <optional>
@@ -163,6 +164,7 @@ struct PatternReader {
   static constexpr int kMaxDepth = 250;
   std::multimap<std::string, int> named;
   std::vector<RxNode> lookarounds;  // matched as always true, but they cost time all the same
+  std::vector<bool> lookaroundRepeated;  // inside a repeat: run again at each of its turns
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
   RxNode fail() {
@@ -186,9 +188,12 @@ struct PatternReader {
     RxNode seq;
     seq.kind = RxNode::Seq;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
+      const std::size_t looks = lookarounds.size();
       RxNode a = atom(f);
       if (!ok) break;
       if (auto q = quantifier()) {
+        if (q->second != 1)
+          for (std::size_t k = looks; k < lookarounds.size(); ++k) lookaroundRepeated[k] = true;
         a = captureRepeat(std::move(a), q->first, q->second);
         // PCRE refuses a quantifier after a quantifier ("a{1}{1}"); a chain of them would
         // nest the tree as deep as the text is long.
@@ -319,6 +324,7 @@ struct PatternReader {
       const int before = groups;
       Flags inner = f;
       lookarounds.push_back(alternation(inner));
+      lookaroundRepeated.push_back(false);
       if (groups != before) return fail();  // a capture inside a lookaround
       return closeGroup({});
     }
@@ -732,6 +738,7 @@ struct CaptureCost {
   bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
   std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
   std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
+  double ways = 1;  // of splitting a run of the bytes it takes between its optional or ranged parts
   bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
   bool empty = true;
   bool repeats = false;
@@ -766,6 +773,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
         matching += kc.all.any() ? 1 : 0;
+        c.ways = std::max(c.ways, kc.ways);  // a run goes down one branch
       }
       if (matching > 1) c.choice = true;
       break;
@@ -795,19 +803,33 @@ CaptureCost captureCostOf(const RxNode& n) {
       // Optional or ranged parts in a row that can take the same byte: the ways to split a
       // run between them multiply ("\w?\w?\w?…", "\w{0,8}\w{0,8}…"), each tried when the
       // rest fails.
-      std::size_t ways = 1;
+      // A part that can be left out and takes none of the run's bytes does not end the run
+      // ("\w{0,8}-?\w{0,8}-?…" on "aaaa…"), and a ranged part's own ranged parts split it
+      // further ("(?:\w{0,8})?").
+      // A new run begins with the part before when the two share bytes ("\.?[^a]{0,3}[^.]{1,8}"
+      // splits "////" between the last two).
+      double ways = 1;
       CaptureBytes common;
       common.set();
+      const CaptureCost* prev = nullptr;
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
         const auto& k = n.kids[i];
         if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
-        const bool ranged = k.kind == RxNode::Repeat && k.max != kUnbounded && k.max != k.min;
-        common &= parts[i].all;
-        if (common.none()) ways = 1, common = ranged ? parts[i].all : CaptureBytes{}.set();
-        if (ranged) {
-          ways *= static_cast<std::size_t>(k.max - k.min + 1);
-          if (ways > kMaxSequenceWays) c.costly = true;
+        const CaptureBytes shared = common & parts[i].all;
+        if (shared.none()) {
+          // Of the run going on past it and one it begins, the one that splits more.
+          if (parts[i].empty && ways > 1 && parts[i].ways <= ways) continue;
+          if (prev && (prev->all & parts[i].all).any())
+            ways = prev->ways, common = prev->all & parts[i].all;
+          else
+            ways = 1, common = parts[i].ways > 1 ? parts[i].all : CaptureBytes{}.set();
+        } else {
+          common = shared;
         }
+        prev = &parts[i];
+        ways *= parts[i].ways;
+        c.ways = std::max(c.ways, ways);
+        if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
       }
       for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto kind = n.kids[i].kind;
@@ -862,6 +884,8 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.lead |= kc.all;
       }
       if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
+      if (n.max != kUnbounded && nonEmpty)
+        c.ways = std::min(1e12, static_cast<double>(n.max - n.min + 1) * std::pow(kc.ways, n.max));
       break;
     }
     default: break;
@@ -919,13 +943,40 @@ PatternWeight patternWeightOf(const RxNode& n) {
       // Repeats in a row that are not Costly take stretches of the subject one after the
       // other, so the dearest of them stands for all: at each byte, the step of its repeat
       // and a try of what follows it up to the next unbounded repeat.
+      // Each split of a run between ranged parts in a row is a try of what follows them
+      // ("[^.]{0,3}.{0,3}[^x]{0,3}$": 64 splits at each start, 695,000 steps on 8 KiB).
+      w.perTry += captureCostOf(n).ways - 1;
+      std::vector<CaptureCost> costs;
+      for (const auto& k : n.kids) costs.push_back(captureCostOf(k));
       for (std::size_t i = 0; i < parts.size(); ++i) {
         w.perTry += parts[i].perTry;
         w.unbounded = w.unbounded || parts[i].unbounded;
-        double follow = 0;
-        if (parts[i].unbounded)
-          for (std::size_t j = i + 1; j < parts.size() && !parts[j].unbounded; ++j) follow += parts[j].perTry;
-        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * follow);
+        double follow = 0, splits = 1;
+        if (parts[i].unbounded) {
+          // A ranged part in between tries the next unbounded part once for each of its splits
+          // ("^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})": 8 at each end, 401,000 steps).
+          double m = 1;
+          for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            if (parts[j].unbounded) {
+              if (m > 1) follow += m * parts[j].perTry;
+              break;
+            }
+            follow += parts[j].perTry;
+            if (costs[j].unbounded.none() && costs[j].ways > 1) m = std::min(1e6, m * costs[j].ways);
+            else if (!costs[j].empty) m = 1;
+          }
+          // Ranged parts right before it (of bounded length) that take its bytes hand it the run
+          // at each of their splits, and it scans to the end and back again each time
+          // ("^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x": 64 scans, 524,000 steps).
+          for (std::size_t j = i; j-- > 0;) {
+            if (costs[j].unbounded.none() && costs[j].ways > 1 && (costs[j].all & costs[i].all).any()) {
+              splits = std::min(1e6, splits * costs[j].ways);
+              continue;
+            }
+            if (!costs[j].empty) break;
+          }
+        }
+        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * (follow + 2 * (splits - 1)));
       }
       break;
     }
@@ -957,12 +1008,61 @@ double patternSteps(std::string_view pattern) {
   if (!r.ok || r.i != pattern.size()) return std::numeric_limits<double>::infinity();
   const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
   auto w = patternWeightOf(tree);
-  for (const auto& l : r.lookarounds) {
-    const auto lw = patternWeightOf(l);
-    w.perTry += lw.perTry;
-    w.repeats += starts * lw.repeats;
+  for (std::size_t k = 0; k < r.lookarounds.size(); ++k) {
+    const auto lw = patternWeightOf(r.lookarounds[k]);
+    // Inside a repeat it runs again at every turn, up to one a byte ("^/(?:(?=\N*$)a)*b"
+    // scans to the end from each "a": 67 million steps on 8 KiB).
+    const double turns = r.lookaroundRepeated[k] ? kCostSubjectBytes : 1;
+    w.perTry += turns * lw.perTry;
+    w.repeats += starts * turns * lw.repeats;
   }
   return starts * w.perTry + w.repeats;
+}
+
+namespace {
+
+double patternMostBytes(const RxNode& n, std::vector<double>& groups, int depth, int& deepest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  switch (n.kind) {
+    case RxNode::Chars: return 1;
+    case RxNode::Group: {
+      const bool counts = n.group > 0;
+      if (counts) deepest = std::max(deepest, depth + 1);
+      const double b = patternMostBytes(n.kids[0], groups, depth + (counts ? 1 : 0), deepest);
+      if (n.group > 0 && static_cast<std::size_t>(n.group) <= groups.size())
+        groups[static_cast<std::size_t>(n.group) - 1] = std::max(groups[static_cast<std::size_t>(n.group) - 1], b);
+      return b;
+    }
+    case RxNode::Seq:
+    case RxNode::Alt: {
+      double b = 0;
+      for (const auto& k : n.kids) {
+        const double kb = patternMostBytes(k, groups, depth, deepest);
+        b = n.kind == RxNode::Seq ? b + kb : std::max(b, kb);
+      }
+      return b;
+    }
+    case RxNode::Repeat: {
+      const double kb = patternMostBytes(n.kids[0], groups, depth, deepest);
+      if (kb == 0) return 0;
+      return n.max == kUnbounded ? kInf : kb * n.max;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+PatternGroupBytes patternGroupBytes(std::string_view pattern) {
+  PatternReader r;
+  r.p = pattern;
+  PatternReader::Flags flags;
+  RxNode tree = r.alternation(flags);
+  if (!r.ok || r.i != pattern.size()) return {};
+  PatternGroupBytes out;
+  out.most.assign(static_cast<std::size_t>(r.groups), 0);
+  patternMostBytes(tree, out.most, 0, out.nesting);
+  return out;
 }
 
 PatternCost patternCost(std::string_view pattern) {

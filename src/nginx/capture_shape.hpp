@@ -75,6 +75,14 @@ PatternCost patternCost(std::string_view pattern);
 double patternSteps(std::string_view pattern);
 // The most steps one pattern may take on that subject (24 a byte).
 inline constexpr double kMaxPatternSteps = 24 * 8192;
+// The most bytes each numbered group can hold (most[0] for group 1), infinite where a repeat
+// has no bound, and how deep groups nest (groups at one depth hold disjoint parts of the
+// subject); nothing for a pattern the check cannot read.
+struct PatternGroupBytes {
+  std::vector<double> most;
+  int nesting = 0;
+};
+PatternGroupBytes patternGroupBytes(std::string_view pattern);
 
 class PatternCaptures {
  public:

@@ -1068,11 +1068,130 @@ std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry
   return std::nullopt;
 }
 
+// How long the texts the patterns are matched on can grow. nginx reads a request line or
+// header line of at most 8 KiB, but joins the Cookie and X-Forwarded-For lines (up to its four
+// such buffers, 32 KiB), and the text itself can build longer ones: "set $b $a$a…" and a
+// rewrite, try_files or error_page to "/$1$1…" (the next patterns see that URI). Each set
+// variable's bound holds the most its values can reach, in the text's order, again for each
+// of the 10 URI changes nginx allows a request; a capture holds at most the longest of them.
+constexpr double kCostLineBytes = 8192;
+constexpr double kCostJoinedBytes = 4 * kCostLineBytes;
+constexpr double kCostMostBytes = 1e12;
+
+struct DirectiveSubjectBounds {
+  std::map<std::string, double> set;  // variables of "set" (and $args when set)
+  double uri = kCostLineBytes;
+  double captures = kCostLineBytes;
+
+  double of(const std::string& name) const {
+    if (auto it = set.find(name); it != set.end()) return it->second;
+    if (name == "uri" || name == "document_uri") return uri;
+    if (name == "http_cookie" || name == "http_x_forwarded_for") return kCostJoinedBytes;
+    if (directiveCheckNumbered(name) || !directiveCheckNginxVariable(name)) return captures;
+    return kCostLineBytes;
+  }
+  // `own`: the groups of the rewrite's own pattern, matched on the URI: each holds at most its
+  // most bytes, and the groups at one depth together at most the URI; the URI's bytes go first
+  // to the groups the value names most often.
+  double valueOf(std::string_view v, const PatternGroupBytes* own = nullptr) const {
+    double n = static_cast<double>(v.size());
+    std::map<std::size_t, int> named;
+    for (const auto& r : directiveCheckVariables(v).value_or(std::vector<DirectiveVariableRef>{})) {
+      if (own && directiveCheckNumbered(r.name)) {
+        const auto k = static_cast<std::size_t>(r.name[0] - '1');
+        if (k < own->most.size()) ++named[k];
+      } else {
+        n += of(r.name);
+      }
+    }
+    if (own) {
+      std::vector<std::pair<int, double>> groups;
+      for (const auto& [k, count] : named) groups.emplace_back(count, own->most[k]);
+      std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      double left = uri * std::max(1, own->nesting);
+      for (const auto& [count, most] : groups) {
+        const double take = std::min(most, left);
+        n += count * take;
+        left -= take;
+      }
+    }
+    return std::min(n, kCostMostBytes);
+  }
+};
+
+// The bytes of the text a directive's patterns are matched on.
+double directiveCheckSubjectBytes(const DirectiveEntry& d, const DirectiveSubjectBounds& b) {
+  const auto& w = d.words;
+  if (w[0] == "location" || w[0] == "rewrite") return b.uri;
+  if (w[0] == "if") {
+    const auto c = directiveCheckCondition(d);
+    if (c.empty()) return kCostLineBytes;
+    const auto refs = directiveCheckVariables(c[0]).value_or(std::vector<DirectiveVariableRef>{});
+    return refs.empty() ? kCostLineBytes : b.of(refs[0].name);
+  }
+  return kCostLineBytes;  // the Referer and User-Agent lines
+}
+
+DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEntry>& all) {
+  DirectiveSubjectBounds b;
+  for (const auto& d : all)
+    if (d.words[0] == "set" && d.words.size() >= 3)
+      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
+        b.set.emplace(t.name, directiveCheckNginxVariable(t.name) ? kCostLineBytes : 0);
+  // The captures try_files and error_page name are their location's, unless another pattern
+  // in it may have matched last.
+  auto locationGroups = [&](std::size_t i) -> std::optional<PatternGroupBytes> {
+    int at = all[i].parent;
+    while (at >= 0 && all[static_cast<std::size_t>(at)].words[0] != "location") at = all[static_cast<std::size_t>(at)].parent;
+    if (at < 0) return std::nullopt;
+    const auto pattern = directiveCheckLocationPattern(all[static_cast<std::size_t>(at)].words);
+    if (pattern.empty()) return std::nullopt;
+    for (std::size_t j = static_cast<std::size_t>(at) + 1; j < all.size(); ++j) {
+      int up = all[j].parent;
+      while (up >= 0 && up != at) up = all[static_cast<std::size_t>(up)].parent;
+      if (up == at && !directiveCheckPatterns(all[j]).empty()) return std::nullopt;
+    }
+    return patternGroupBytes(pattern);
+  };
+  for (int round = 0; round <= 10; ++round) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& d = all[i];
+      const auto& w = d.words;
+      if (w[0] == "set" && w.size() >= 3) {
+        const auto target = directiveCheckVariables(w[1]).value_or(std::vector<DirectiveVariableRef>{});
+        if (!target.empty()) b.set[target[0].name] = std::max(b.set[target[0].name], b.valueOf(w[2]));
+      } else if ((w[0] == "rewrite" && w.size() >= 3) || (w[0] == "try_files" && w.size() >= 2) ||
+                 (w[0] == "error_page" && w.size() >= 3)) {
+        // What follows the first "?" is the query, $args; a redirect changes neither.
+        const std::string_view to = w[0] == "rewrite" ? w[2] : w.back();
+        const bool redirects = to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme") ||
+                               (w[0] == "rewrite" && w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
+        if (redirects) continue;
+        const auto q = to.find('?');
+        std::optional<PatternGroupBytes> groups;
+        if (w[0] == "rewrite") groups = patternGroupBytes(w[1]);
+        else groups = locationGroups(i);
+        const auto* own = groups ? &*groups : nullptr;
+        b.uri = std::max(b.uri, b.valueOf(to.substr(0, q), own));
+        if (q != std::string_view::npos) {
+          const double args = b.valueOf(to.substr(q + 1), own);
+          auto [it, added] = b.set.emplace("args", std::max(kCostLineBytes, args));
+          if (!added) it->second = std::max(it->second, args);
+        }
+      }
+      for (const auto& e : all)
+        if (!directiveCheckPatterns(e).empty()) b.captures = std::max(b.captures, directiveCheckSubjectBytes(e, b));
+    }
+  }
+  return b;
+}
+
 // The first pattern whose matching can take time exponential (or, within one try,
 // quadratic) in the subject, that rescans the subject from every start (quadratic in it: a
 // few hundred ms on nginx's 8 KiB URI, "/[^.]*$" on "////…."), or that the check cannot read.
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
   double steps = 0;
+  const auto bounds = directiveCheckSubjectBounds(all);
   for (const auto& d : all)
     for (auto p : directiveCheckPatterns(d)) {
       switch (patternCost(p)) {
@@ -1085,8 +1204,15 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
                  "as in \"/[^./]*$\")";
         case PatternCost::Bounded: break;
       }
+      // Reckoned on 8 KiB: a longer subject costs as many times more. Up to the 32 KiB nginx
+      // takes from a client that counts in all (a Cookie pattern such as "wordpress_logged_in"
+      // reckons far above what it costs); beyond, only the text made it so long, and each
+      // pattern on it counts ("\.(jpg|png)$" on a URI a rewrite made 100 times longer: 83 ms).
+      const double bytes = directiveCheckSubjectBytes(d, bounds);
+      const double own = patternSteps(p) * std::max(1.0, bytes / kCostLineBytes);
+      if (bytes > kCostJoinedBytes && own > kMaxPatternSteps) return "pattern too costly: " + std::string(p);
       // Each is cheap alone, but one request can meet them all (100 copies of one cost 6.9 s).
-      steps += patternSteps(p);
+      steps += own;
       if (steps > static_cast<double>(kMaxPatternStepsInAll))
         return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
                " steps in all on an 8 KiB URI";

@@ -48,8 +48,12 @@ int costMatch(const std::string& pattern, const std::string& subject) {
   return pcre2_match(c.re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), nullptr);
 }
 
-// The steps of one match, counted up to one past `limit` (the match is then abandoned).
-unsigned long costSteps(const std::string& pattern, const std::string& subject, unsigned long limit = kCostSteps) {
+// The steps of one match, counted up to one past `limit` (the match is then abandoned); with
+// `scans`, also a step for each byte the subject's position moved forward between two items:
+// a repeat of one character runs over the subject as a single item ("(?=\N*$)" scans to the
+// end unseen by the callouts).
+unsigned long costSteps(const std::string& pattern, const std::string& subject, unsigned long limit = kCostSteps,
+                        bool scans = false) {
   CostCode c(pattern, PCRE2_AUTO_CALLOUT);
   if (!c.re) return 0;
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
@@ -58,12 +62,17 @@ unsigned long costSteps(const std::string& pattern, const std::string& subject, 
                                                                                &pcre2_match_context_free);
   struct Count {
     unsigned long steps = 0, limit = 0;
-  } count{0, limit};
+    std::size_t at = 0;
+    bool scans = false;
+  } count{0, limit, 0, scans};
   pcre2_set_callout(
       mc.get(),
-      [](pcre2_callout_block*, void* data) {
+      [](pcre2_callout_block* b, void* data) {
         auto* n = static_cast<Count*>(data);
-        return ++n->steps > n->limit ? 1 : 0;
+        const std::size_t at = b->current_position;
+        n->steps += 1 + (n->scans && at > n->at ? at - n->at : 0);
+        n->at = at;
+        return n->steps > n->limit ? 1 : 0;
       },
       &count);
   pcre2_match(c.re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(), mc.get());
@@ -104,9 +113,9 @@ std::vector<std::string> costSubjects(const std::string& pattern, std::size_t by
 
 // The most steps of `pattern` on any of its subjects of `bytes`.
 unsigned long costMostSteps(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
-                            unsigned long limit = kCostSteps) {
+                            unsigned long limit = kCostSteps, bool scans = false) {
   unsigned long most = 0;
-  for (const auto& s : costSubjects(pattern, bytes)) most = std::max(most, costSteps(pattern, s, limit));
+  for (const auto& s : costSubjects(pattern, bytes)) most = std::max(most, costSteps(pattern, s, limit, scans));
   return most;
 }
 
@@ -115,6 +124,7 @@ enum class CostGrowth {
   Exponential,  // PCRE2's own match limit on `subject`
   Quadratic,    // over the bound at 8 KiB, and (at least) four times the steps at twice the length
   Linear,       // over the bound at 8 KiB
+  Scanning,     // Quadratic, counting the bytes each scan of a one-character repeat runs over
 };
 
 struct CostRow {
@@ -159,6 +169,19 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "pattern too costly: (a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!", Linear},
       {"location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7|a8|a9|a10|a11|a12|a13|a14|a15)?x\\z\" { }",
        "pattern too costly: ^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7|a8|a9|a10|a11|a12|a13|a14|a15)?x\\z", Linear},
+      // Ranged parts splitting one run past optional parts between them, or inside optional
+      // groups; a lookaround inside a repeat scans again at every turn.
+      {"location ~ \"^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}x\" { }",
+       "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}-?\\w{0,8}x", Linear},
+      {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x\" { }",
+       "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?(?:\\w{0,8})?x", Linear},
+      {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$", Linear},
+      {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z", Linear},
+      {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x", Linear},
+      {"rewrite \"^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})\" /x last;",
+       "pattern too costly: ^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})", Linear},
+      {"location ~ \"^/(?:(?=\\N*$)a)*\\d\" { }", "pattern too costly: ^/(?:(?=\\N*$)a)*\\d", Scanning},
+      {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*\\d\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*\\d", Scanning},
       // What customers use, the copied rules in their anchored forms among them.
       {"location / { try_files $uri $uri/ /index.php?$args; }\n"
        "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
@@ -174,6 +197,9 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
        nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
+       "location ~ \"^/\\w?\\N+x\" { }",
+       nullptr},
   };
   for (const auto& row : rows) {
     auto got = checkCustomerDirectives(row.directives);
@@ -195,7 +221,56 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
         break;
       }
       case Linear: EXPECT_GT(costMostSteps(p), kCostSteps) << p; break;
+      case Scanning: {
+        const auto unlimited = 1000 * kCostSteps;
+        EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, true), kCostSteps) << p;
+        EXPECT_GT(costMostSteps(p, 2048, unlimited, true), 3 * costMostSteps(p, 1024, unlimited, true)) << p;
+        break;
+      }
     }
+  }
+}
+
+// Subjects longer than a request line: nginx joins Cookie lines (four buffers of 8 KiB), and a
+// text can build longer ones with "set" or a rewrite that repeats a capture (in nginx 1.22:
+// these 16 steep Cookie patterns, accepted before, 46 ms on 31 KiB of cookies; "\.(jpg|png)$" on a URI two rewrites
+// made 100 times longer, 83 ms).
+TEST(PatternCost, PatternsOnLongerSubjectsCountAsManyTimesMore) {
+  struct Row {
+    std::string directives;
+    const char* refusal;  // nullptr for a control
+    std::size_t subjectBytes;
+    std::size_t together = 1;  // patterns of the text one request meets
+  };
+  const std::string steep = "^\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z";
+  std::string cookies;
+  for (int k = 0; k < 16; ++k) cookies += "if ($http_cookie ~ \"" + steep + "\") { }\n";
+  const std::string inAll = "patterns too costly: at most " + std::to_string(nginx::kMaxPatternStepsInAll) +
+                            " steps in all on an 8 KiB URI";
+  const Row rows[] = {
+      {cookies, inAll.c_str(), 4 * kCostSubjectBytes, 16},
+      {"set $a \"$uri$uri$uri$uri$uri$uri$uri$uri\";\nset $b \"$a$a$a$a$a$a$a$a\";\n"
+       "if ($b ~ \"\\.(jpg|png)$\") { return 403; }",
+       "pattern too costly: \\.(jpg|png)$", 64 * kCostSubjectBytes},
+      {"rewrite \"^/a/(x[a-z.]*)\\z\" /b/$1$1$1$1$1$1$1$1$1$1;\nrewrite \"^/b/(x[a-z.]*)\\z\" /c/$1$1$1$1$1$1$1$1$1$1;\n"
+       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { return 403; }",
+       "pattern too costly: ^/a/(x[a-z.]*)\\z", 100 * kCostSubjectBytes},
+      {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }", nullptr, 4 * kCostSubjectBytes},
+  };
+  for (const auto& row : rows) {
+    const auto got = checkCustomerDirectives(row.directives);
+    const auto patterns = directivePatterns(row.directives);
+    const auto& p = patterns.back();  // the one matched on the long subject
+    if (!row.refusal) {
+      EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
+      EXPECT_LE(costMostSteps(p, row.subjectBytes), kCostSteps) << p;
+      continue;
+    }
+    EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
+    // One request meets them all: together over the bound in all, or one over its own.
+    const unsigned long limit = row.together > 1 ? 16 * kCostSteps : kCostSteps;
+    EXPECT_GT(row.together * costMostSteps(p, row.subjectBytes, limit), limit) << p;
+    EXPECT_LE(costMostSteps(p), kCostSteps) << p << " (within the bound on one request line)";
   }
 }
 

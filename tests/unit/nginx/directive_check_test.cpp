@@ -642,6 +642,9 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   const std::string steepRefusal =
       "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) + " steps in all on an 8 KiB URI";
   const std::string anyCase = rescans("/a/(?i:\\N+\\w?)/\\z");
+  // nginx joins Cookie lines (up to 32 KiB): the steep pattern there counts four times.
+  std::string cookieText;
+  for (std::size_t k = 0; k < steepFit / 4 + 1; ++k) cookieText += "if ($http_cookie ~ \"" + steep + "\") { }\n";
   const DirectiveCase cases[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
@@ -688,6 +691,37 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
       {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
       {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
+      // A part that can be left out does not end the run, a ranged part's own parts split it
+      // further, each split is a try of what follows (and a run to the end of an unbounded repeat
+      // right after), and a lookaround inside a repeat runs at every turn.
+      {"location ~ \"^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x\" { }", "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x"},
+      {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?x\" { }", "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?x"},
+      {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*b\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*b"},
+      {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$"},
+      {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z"},
+      {"location ~ \"^/\\w{0,7}\\d{1,8}[^/]+x\" { }", "pattern too costly: ^/\\w{0,7}\\d{1,8}[^/]+x"},
+      {"location ~ \"^/[^a]{0,7}[^a]{1,8}\\N+-x\" { }", "pattern too costly: ^/[^a]{0,7}[^a]{1,8}\\N+-x"},
+      {"location ~ \"^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x\" { }", "pattern too costly: ^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x"},
+      {"location ~ \"^/[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})\" { }",
+       "pattern too costly: ^/[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})"},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
+       "location ~ \"^/\\w?\\N+x\" { }\nlocation ~ \"^/[a-z]{2,8}.+\\.php$\" { }\nlocation ~ \"^/\\w{0,8}\\N+x\" { }",
+       nullptr},
+      // Subjects longer than a request line: joined Cookie lines, values "set" builds, a URI
+      // a rewrite lengthens (the next patterns see it).
+      {cookieText.c_str(), steepRefusal.c_str()},
+      {"set $a \"$uri$uri$uri$uri$uri$uri$uri$uri\";\nset $b \"$a$a$a$a$a$a$a$a\";\n"
+       "if ($b ~ \"\\.(jpg|png)$\") { return 403; }",
+       "pattern too costly: \\.(jpg|png)$"},
+      {"set $args $args$args$args$args$args$args$args$args;\nif ($args ~ \"\\.(jpg|png)$\") { return 403; }",
+       "pattern too costly: \\.(jpg|png)$"},
+      {"rewrite \"^/a/(x[a-z.]*)\\z\" /b/$1$1$1$1$1$1$1$1$1$1;\nrewrite \"^/b/(x[a-z.]*)\\z\" /c/$1$1$1$1$1$1$1$1$1$1;\n"
+       "location ~* \\.(jpg|png)$ { return 403; }",
+       "pattern too costly: ^/a/(x[a-z.]*)\\z"},
+      {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
+       "rewrite ^/(.*)$ /index.php?q=$1 last;\nrewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
+       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }",
+       nullptr},
       // The same rules written so that no repeat takes what a try begins with.
       {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
        "{ return 403; }\n"
