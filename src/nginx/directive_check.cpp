@@ -1217,6 +1217,17 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
         return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
                " steps in all on an 8 KiB URI";
     }
+  // nginx builds every value in the request's memory: "set $b $a$a…" in a chain, or a rewrite
+  // that doubles the URI on each of its 10 turns, asks hundreds of MB of one request. What
+  // grows by a line a turn ("/index.php?q=$uri&$args") stays far below the bound.
+  const auto tooLong = [](std::string name) {
+    return "value too long: $" + name + " (at most " + std::to_string(kMaxBuiltValueBytes) + " bytes in all)";
+  };
+  const auto most = static_cast<double>(kMaxBuiltValueBytes);
+  double built = bounds.uri;
+  if (built > most) return tooLong("uri");
+  for (const auto& [name, bytes] : bounds.set)
+    if ((built += bytes) > most) return tooLong(name);
   return std::nullopt;
 }
 

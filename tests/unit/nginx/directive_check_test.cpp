@@ -718,6 +718,11 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"rewrite \"^/a/(x[a-z.]*)\\z\" /b/$1$1$1$1$1$1$1$1$1$1;\nrewrite \"^/b/(x[a-z.]*)\\z\" /c/$1$1$1$1$1$1$1$1$1$1;\n"
        "location ~* \\.(jpg|png)$ { return 403; }",
        "pattern too costly: ^/a/(x[a-z.]*)\\z"},
+      // Values nginx builds in the request's memory, with no pattern on them.
+      {"set $a $uri$uri$uri$uri$uri$uri$uri$uri; set $b $a$a$a$a$a$a$a$a; set $c $b$b$b;",
+       "value too long: $c (at most 1048576 bytes in all)"},
+      {"set $x $uri; set $x $x$x; set $x $x$x; set $x $x$x;", "value too long: $x (at most 1048576 bytes in all)"},
+      {"location / { try_files $uri $uri/ /index.php?q=$uri&$args; }\nset $key \"$uri$args$http_cookie\";", nullptr},
       {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
        "rewrite ^/(.*)$ /index.php?q=$1 last;\nrewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
        "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }",
