@@ -83,6 +83,12 @@ std::vector<std::pair<std::string, std::string>> benchTexts() {
   out.emplace_back("types", benchPad(types + "\n}\n"));
   // Plain directives, as many as fit.
   out.emplace_back("directives", benchFill("", [](std::size_t i) { return "add_header X-" + std::to_string(i) + " v;\n"; }, 100000));
+  // Values the text builds, as many as fit, beside as many patterns: the reckoning of how
+  // long each pattern's subject can grow walks them every round.
+  out.emplace_back("sets-and-patterns", benchFill("", [](std::size_t i) {
+    if (i < regex) return "if ($uri ~ ^/p" + std::to_string(i) + "/) { }\n";
+    return "set $a" + std::to_string(i) + (i == regex ? " x;\n" : " $a" + std::to_string(i - 1) + "x;\n");
+  }, 100000));
   // Refused at the first directive, the rest as long as allowed.
   out.emplace_back("refused-first", benchPad(benchFill("root /etc;\n", [](std::size_t i) { return "add_header X-" + std::to_string(i) + " v;\n"; }, 100000)));
   return out;

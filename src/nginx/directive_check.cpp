@@ -1119,17 +1119,32 @@ struct DirectiveSubjectBounds {
   }
 };
 
-// The bytes of the text a directive's patterns are matched on.
-double directiveCheckSubjectBytes(const DirectiveEntry& d, const DirectiveSubjectBounds& b) {
+// The text a directive's patterns are matched on: the URI, a variable, or a header line.
+struct DirectiveSubject {
+  enum Kind : std::uint8_t { URI, Variable, Line } kind = Line;
+  std::string name;
+};
+
+DirectiveSubject directiveCheckSubject(const DirectiveEntry& d) {
   const auto& w = d.words;
-  if (w[0] == "location" || w[0] == "rewrite") return b.uri;
+  if (w[0] == "location" || w[0] == "rewrite") return {DirectiveSubject::URI, {}};
   if (w[0] == "if") {
     const auto c = directiveCheckCondition(d);
-    if (c.empty()) return kCostLineBytes;
+    if (c.empty()) return {};
     const auto refs = directiveCheckVariables(c[0]).value_or(std::vector<DirectiveVariableRef>{});
-    return refs.empty() ? kCostLineBytes : b.of(refs[0].name);
+    if (!refs.empty()) return {DirectiveSubject::Variable, refs[0].name};
   }
-  return kCostLineBytes;  // the Referer and User-Agent lines
+  return {};  // the Referer and User-Agent lines
+}
+
+// The bytes of that text.
+double directiveCheckSubjectBytes(const DirectiveSubject& s, const DirectiveSubjectBounds& b) {
+  switch (s.kind) {
+    case DirectiveSubject::URI: return b.uri;
+    case DirectiveSubject::Variable: return b.of(s.name);
+    case DirectiveSubject::Line: break;
+  }
+  return kCostLineBytes;
 }
 
 DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEntry>& all) {
@@ -1138,50 +1153,86 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
     if (d.words[0] == "set" && d.words.size() >= 3)
       for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
         b.set.emplace(t.name, directiveCheckNginxVariable(t.name) ? kCostLineBytes : 0);
+  // Read once: a text may hold thousands of directives, and the rounds below walk them all
+  // eleven times (a walk per directive would cost the server seconds).
+  std::vector<DirectiveSubject> patterned;
+  std::vector<bool> hasPatterns(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!directiveCheckPatterns(all[i]).empty()) patterned.push_back(directiveCheckSubject(all[i])), hasPatterns[i] = true;
   // The captures try_files and error_page name are their location's, unless another pattern
-  // in it may have matched last.
+  // in it may have matched last (its block follows it in the text).
+  std::map<int, std::optional<PatternGroupBytes>> ofLocation;
   auto locationGroups = [&](std::size_t i) -> std::optional<PatternGroupBytes> {
     int at = all[i].parent;
     while (at >= 0 && all[static_cast<std::size_t>(at)].words[0] != "location") at = all[static_cast<std::size_t>(at)].parent;
     if (at < 0) return std::nullopt;
+    if (auto it = ofLocation.find(at); it != ofLocation.end()) return it->second;
+    auto& groups = ofLocation[at];
     const auto pattern = directiveCheckLocationPattern(all[static_cast<std::size_t>(at)].words);
-    if (pattern.empty()) return std::nullopt;
+    if (pattern.empty()) return groups;
     for (std::size_t j = static_cast<std::size_t>(at) + 1; j < all.size(); ++j) {
       int up = all[j].parent;
       while (up >= 0 && up != at) up = all[static_cast<std::size_t>(up)].parent;
-      if (up == at && !directiveCheckPatterns(all[j]).empty()) return std::nullopt;
+      if (up != at) break;
+      if (hasPatterns[j]) return groups;
     }
-    return patternGroupBytes(pattern);
+    return groups = patternGroupBytes(pattern);
   };
+  struct Change {
+    std::size_t entry;
+    std::string_view to;  // the URI's part before the first "?"
+    std::optional<std::string_view> args;
+    std::optional<PatternGroupBytes> groups;
+  };
+  std::vector<Change> changes;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& w = all[i].words;
+    if (!((w[0] == "rewrite" && w.size() >= 3) || (w[0] == "try_files" && w.size() >= 2) ||
+          (w[0] == "error_page" && w.size() >= 3)))
+      continue;
+    // What follows the first "?" is the query, $args; a redirect changes neither.
+    const std::string_view to = w[0] == "rewrite" ? w[2] : w.back();
+    const bool redirects = to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme") ||
+                           (w[0] == "rewrite" && w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
+    if (redirects) continue;
+    const auto q = to.find('?');
+    Change c{i, to.substr(0, q), std::nullopt, std::nullopt};
+    if (q != std::string_view::npos) c.args = to.substr(q + 1);
+    c.groups = w[0] == "rewrite" ? std::optional<PatternGroupBytes>(patternGroupBytes(w[1])) : locationGroups(i);
+    changes.push_back(std::move(c));
+  }
+  auto grow = [](double& bound, double value) {
+    if (value <= bound) return false;
+    bound = value;
+    return true;
+  };
+  // In the text's order, so what a directive builds is seen by those after it in the same round.
+  auto next = changes.begin();
   for (int round = 0; round <= 10; ++round) {
+    bool grew = false;
+    next = changes.begin();
     for (std::size_t i = 0; i < all.size(); ++i) {
-      const auto& d = all[i];
-      const auto& w = d.words;
+      const auto& w = all[i].words;
+      bool changed = false;
       if (w[0] == "set" && w.size() >= 3) {
         const auto target = directiveCheckVariables(w[1]).value_or(std::vector<DirectiveVariableRef>{});
-        if (!target.empty()) b.set[target[0].name] = std::max(b.set[target[0].name], b.valueOf(w[2]));
-      } else if ((w[0] == "rewrite" && w.size() >= 3) || (w[0] == "try_files" && w.size() >= 2) ||
-                 (w[0] == "error_page" && w.size() >= 3)) {
-        // What follows the first "?" is the query, $args; a redirect changes neither.
-        const std::string_view to = w[0] == "rewrite" ? w[2] : w.back();
-        const bool redirects = to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme") ||
-                               (w[0] == "rewrite" && w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
-        if (redirects) continue;
-        const auto q = to.find('?');
-        std::optional<PatternGroupBytes> groups;
-        if (w[0] == "rewrite") groups = patternGroupBytes(w[1]);
-        else groups = locationGroups(i);
-        const auto* own = groups ? &*groups : nullptr;
-        b.uri = std::max(b.uri, b.valueOf(to.substr(0, q), own));
-        if (q != std::string_view::npos) {
-          const double args = b.valueOf(to.substr(q + 1), own);
-          auto [it, added] = b.set.emplace("args", std::max(kCostLineBytes, args));
-          if (!added) it->second = std::max(it->second, args);
+        if (!target.empty()) changed = grow(b.set[target[0].name], b.valueOf(w[2]));
+      } else if (next != changes.end() && next->entry == i) {
+        const auto* own = next->groups ? &*next->groups : nullptr;
+        changed = grow(b.uri, b.valueOf(next->to, own));
+        if (next->args) {
+          const double args = std::max(kCostLineBytes, b.valueOf(*next->args, own));
+          auto [it, added] = b.set.emplace("args", args);
+          changed = added || grow(it->second, args) || changed;
         }
+        ++next;
       }
-      for (const auto& e : all)
-        if (!directiveCheckPatterns(e).empty()) b.captures = std::max(b.captures, directiveCheckSubjectBytes(e, b));
+      if (changed || (round == 0 && i == 0)) {
+        grew = true;
+        for (const auto& e : patterned) b.captures = std::max(b.captures, directiveCheckSubjectBytes(e, b));
+      }
     }
+    if (!grew) break;
   }
   return b;
 }
@@ -1208,7 +1259,7 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
       // takes from a client that counts in all (a Cookie pattern such as "wordpress_logged_in"
       // reckons far above what it costs); beyond, only the text made it so long, and each
       // pattern on it counts ("\.(jpg|png)$" on a URI a rewrite made 100 times longer: 83 ms).
-      const double bytes = directiveCheckSubjectBytes(d, bounds);
+      const double bytes = directiveCheckSubjectBytes(directiveCheckSubject(d), bounds);
       const double own = patternSteps(p) * std::max(1.0, bytes / kCostLineBytes);
       if (bytes > kCostJoinedBytes && own > kMaxPatternSteps) return "pattern too costly: " + std::string(p);
       // Each is cheap alone, but one request can meet them all (100 copies of one cost 6.9 s).
