@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -1186,6 +1187,24 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
   return b;
 }
 
+// The words of a directive whose value nginx builds anew on each request that reaches it:
+// every argument but its patterns, the name "set" assigns, and the variable an "if" tests
+// (nginx reads that one where it is).
+std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  const auto patterns = directiveCheckPatternWords(d);
+  std::size_t tested = 0;  // the word an "if" tests, when it is a variable
+  if (w[0] == "if") {
+    tested = w.size() >= 2 && w[1] == "(" ? 2 : 1;
+    if (tested < w.size() && !w[tested].starts_with('$') && !w[tested].starts_with("($")) tested = 0;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 1; k < w.size(); ++k)
+    if (std::find(patterns.begin(), patterns.end(), k) == patterns.end() && !(w[0] == "set" && k == 1) && k != tested)
+      out.push_back(k);
+  return out;
+}
+
 // The first pattern whose matching can take time exponential (or, within one try,
 // quadratic) in the subject, that rescans the subject from every start (quadratic in it: a
 // few hundred ms on nginx's 8 KiB URI, "/[^.]*$" on "////…."), or that the check cannot read.
@@ -1217,17 +1236,62 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
         return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
                " steps in all on an 8 KiB URI";
     }
-  // nginx builds every value in the request's memory: "set $b $a$a…" in a chain, or a rewrite
-  // that doubles the URI on each of its 10 turns, asks hundreds of MB of one request. What
-  // grows by a line a turn ("/index.php?q=$uri&$args") stays far below the bound.
+  // nginx builds every value in the request's memory and keeps it until the request ends:
+  // "set $b $a$a…" in a chain, or a rewrite that doubles the URI on each of its 10 turns, asks
+  // hundreds of MB of one request; so do header values, bodies and conditions of joined
+  // Cookie lines, and one variable set again and again (each "set" is a new copy). A request
+  // runs the server's directives and those of one location at each depth (its "if" and
+  // limit_except blocks all count). What grows by a line a turn ("/index.php?q=$uri&$args")
+  // stays far below the bound.
+  const auto most = static_cast<double>(kMaxBuiltValueBytes);
   const auto tooLong = [](std::string name) {
     return "value too long: $" + name + " (at most " + std::to_string(kMaxBuiltValueBytes) + " bytes in all)";
   };
-  const auto most = static_cast<double>(kMaxBuiltValueBytes);
-  double built = bounds.uri;
-  if (built > most) return tooLong("uri");
-  for (const auto& [name, bytes] : bounds.set)
-    if ((built += bytes) > most) return tooLong(name);
+  if (bounds.uri > most) return tooLong("uri");
+  std::vector<std::vector<std::size_t>> inside(all.size() + 1);  // the last: the server's
+  for (std::size_t i = 0; i < all.size(); ++i)
+    inside[all[i].parent < 0 ? all.size() : static_cast<std::size_t>(all[i].parent)].push_back(i);
+  // The bytes entry `i` builds, and the variable that counts most among them.
+  const auto own = [&](std::size_t i, std::string& widest) {
+    const auto& d = all[i];
+    double n = 0;
+    for (auto k : directiveCheckBuiltWords(d)) {
+      const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
+      if (refs.empty()) continue;  // a literal nginx keeps from the start
+      std::optional<PatternGroupBytes> groups;
+      if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);
+      n += bounds.valueOf(d.words[k], groups ? &*groups : nullptr);
+      for (const auto& r : refs)
+        if (widest.empty() || bounds.of(r.name) > bounds.of(widest)) widest = r.name;
+    }
+    if (d.words[0] == "set")
+      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
+        widest = t.name;
+    return n;
+  };
+  // The most a request can build in block `at` (all.size(): the server), and where it passes `left`.
+  std::function<double(std::size_t, double, std::string&)> path = [&](std::size_t at, double left, std::string& over) {
+    double n = 0;
+    for (auto c : inside[at]) {
+      if (all[c].words[0] == "location") continue;
+      std::string widest;
+      n += own(c, widest);
+      if (over.empty() && n > left) over = widest;
+      n += path(c, left - n, over);
+    }
+    double deepest = 0;
+    std::string deepestOver;
+    for (auto c : inside[at])
+      if (all[c].words[0] == "location") {
+        std::string o;
+        const double m = path(c, left - n, o);
+        if (m > deepest) deepest = m, deepestOver = o;
+      }
+    if (over.empty() && !deepestOver.empty()) over = deepestOver;
+    return n + deepest;
+  };
+  std::string over;
+  if (path(all.size(), most - bounds.uri, over) + bounds.uri > most) return tooLong(over.empty() ? "uri" : over);
   return std::nullopt;
 }
 
