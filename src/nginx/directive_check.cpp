@@ -1087,6 +1087,9 @@ struct DirectiveSubjectBounds {
   double of(const std::string& name) const {
     if (auto it = set.find(name); it != set.end()) return it->second;
     if (name == "uri" || name == "document_uri") return uri;
+    // Read from the URI or the query as the text made them.
+    if (name == "request_filename" || name == "fastcgi_script_name") return uri + kCostLineBytes;
+    if (name == "query_string" || name.starts_with("arg_")) return of("args");
     if (name == "http_cookie" || name == "http_x_forwarded_for") return kCostJoinedBytes;
     if (directiveCheckNumbered(name) || !directiveCheckNginxVariable(name)) return captures;
     return kCostLineBytes;

@@ -741,6 +741,14 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {bodyAndTest.c_str(), cookieRefusal.c_str()},
       {setAgain.c_str(), "value too long: $x (at most 1048576 bytes in all)"},
       {fewHeaders.c_str(), nullptr},
+      // $query_string and $arg_* are read from $args as the text made it (16 MB a request).
+      {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
+       "location /b/ { return 200 \"$query_string$query_string$query_string$query_string$query_string$query_string\"; }",
+       "value too long: $query_string (at most 1048576 bytes in all)"},
+      {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
+       "location /b/ { return 200 \"$arg_q$arg_q$arg_q$arg_q$arg_q$arg_q\"; }",
+       "value too long: $arg_q (at most 1048576 bytes in all)"},
+      {"rewrite ^/([a-z]+)\\z /b/?q=$1 last;\nlocation /b/ { return 200 \"$arg_q $query_string $args\"; }", nullptr},
       {"set $key \"$scheme$request_method$host$request_uri\";\nadd_header X-Key $key;\n"
        "if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
        "if ($http_cookie = \"\") { return 200 \"$request_uri $args $http_cookie\"; }",
