@@ -1083,6 +1083,8 @@ struct DirectiveSubjectBounds {
   std::map<std::string, double> set;  // variables of "set" (and $args when set)
   double uri = kCostLineBytes;
   double captures = kCostLineBytes;
+  double built = 0;   // bytes the request's values take in all its turns
+  std::string over;   // the variable that counts most where they pass the bound
 
   double of(const std::string& name) const {
     if (auto it = set.find(name); it != set.end()) return it->second;
@@ -1136,6 +1138,75 @@ double directiveCheckSubjectBytes(const DirectiveEntry& d, const DirectiveSubjec
   return kCostLineBytes;  // the Referer and User-Agent lines
 }
 
+// The words of a directive whose value nginx builds anew on each request that reaches it:
+// every argument but its patterns, the name "set" assigns, and the variable an "if" tests
+// (nginx reads that one where it is).
+std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  const auto patterns = directiveCheckPatternWords(d);
+  std::size_t tested = 0;  // the word an "if" tests, when it is a variable
+  if (w[0] == "if") {
+    tested = w.size() >= 2 && w[1] == "(" ? 2 : 1;
+    if (tested < w.size() && !w[tested].starts_with('$') && !w[tested].starts_with("($")) tested = 0;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 1; k < w.size(); ++k)
+    if (std::find(patterns.begin(), patterns.end(), k) == patterns.end() && !(w[0] == "set" && k == 1) && k != tested)
+      out.push_back(k);
+  return out;
+}
+
+// The most one turn of a request builds: "set $b $a$a…" in a chain, or a rewrite that doubles
+// the URI, asks hundreds of MB of one request; so do header values, bodies and conditions of
+// joined Cookie lines, and one variable set again and again (each "set" is a new copy). A turn
+// runs the server's directives and those of one location at each depth (its "if" and
+// limit_except blocks all count). `over` is the variable that counts most where the bytes
+// pass `left`.
+double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const DirectiveSubjectBounds& bounds,
+                               double left, std::string& over) {
+  std::vector<std::vector<std::size_t>> inside(all.size() + 1);  // the last: the server's
+  for (std::size_t i = 0; i < all.size(); ++i)
+    inside[all[i].parent < 0 ? all.size() : static_cast<std::size_t>(all[i].parent)].push_back(i);
+  const auto own = [&](std::size_t i, std::string& widest) {
+    const auto& d = all[i];
+    double n = 0;
+    for (auto k : directiveCheckBuiltWords(d)) {
+      const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
+      if (refs.empty()) continue;  // a literal nginx keeps from the start
+      std::optional<PatternGroupBytes> groups;
+      if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);
+      n += bounds.valueOf(d.words[k], groups ? &*groups : nullptr);
+      for (const auto& r : refs)
+        if (widest.empty() || bounds.of(r.name) > bounds.of(widest)) widest = r.name;
+    }
+    if (d.words[0] == "set")
+      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
+        widest = t.name;
+    return n;
+  };
+  std::function<double(std::size_t, double, std::string&)> path = [&](std::size_t at, double room, std::string& past) {
+    double n = 0;
+    for (auto c : inside[at]) {
+      if (all[c].words[0] == "location") continue;
+      std::string widest;
+      n += own(c, widest);
+      if (past.empty() && n > room) past = widest;
+      n += path(c, room - n, past);
+    }
+    double deepest = 0;
+    std::string deepestPast;
+    for (auto c : inside[at])
+      if (all[c].words[0] == "location") {
+        std::string o;
+        const double m = path(c, room - n, o);
+        if (m > deepest) deepest = m, deepestPast = o;
+      }
+    if (past.empty()) past = deepestPast;
+    return n + deepest;
+  };
+  return path(all.size(), left, over);
+}
+
 DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEntry>& all) {
   DirectiveSubjectBounds b;
   for (const auto& d : all)
@@ -1186,26 +1257,11 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
       for (const auto& e : all)
         if (!directiveCheckPatterns(e).empty()) b.captures = std::max(b.captures, directiveCheckSubjectBytes(e, b));
     }
+    // Every turn builds its values anew, those of earlier turns kept (a URI the site's
+    // backend names starts a turn too, so any text may take all of them).
+    b.built += directiveCheckBuiltOnce(all, b, static_cast<double>(kMaxBuiltValueBytes) - b.uri - b.built, b.over);
   }
   return b;
-}
-
-// The words of a directive whose value nginx builds anew on each request that reaches it:
-// every argument but its patterns, the name "set" assigns, and the variable an "if" tests
-// (nginx reads that one where it is).
-std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
-  const auto& w = d.words;
-  const auto patterns = directiveCheckPatternWords(d);
-  std::size_t tested = 0;  // the word an "if" tests, when it is a variable
-  if (w[0] == "if") {
-    tested = w.size() >= 2 && w[1] == "(" ? 2 : 1;
-    if (tested < w.size() && !w[tested].starts_with('$') && !w[tested].starts_with("($")) tested = 0;
-  }
-  std::vector<std::size_t> out;
-  for (std::size_t k = 1; k < w.size(); ++k)
-    if (std::find(patterns.begin(), patterns.end(), k) == patterns.end() && !(w[0] == "set" && k == 1) && k != tested)
-      out.push_back(k);
-  return out;
 }
 
 // The first pattern whose matching can take time exponential (or, within one try,
@@ -1239,62 +1295,14 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
         return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
                " steps in all on an 8 KiB URI";
     }
-  // nginx builds every value in the request's memory and keeps it until the request ends:
-  // "set $b $a$a…" in a chain, or a rewrite that doubles the URI on each of its 10 turns, asks
-  // hundreds of MB of one request; so do header values, bodies and conditions of joined
-  // Cookie lines, and one variable set again and again (each "set" is a new copy). A request
-  // runs the server's directives and those of one location at each depth (its "if" and
-  // limit_except blocks all count). What grows by a line a turn ("/index.php?q=$uri&$args")
-  // stays far below the bound.
+  // nginx builds every value in the request's memory and keeps it until the request ends
+  // (directiveCheckSubjectBounds adds them up over the request's turns).
   const auto most = static_cast<double>(kMaxBuiltValueBytes);
-  const auto tooLong = [](std::string name) {
+  const auto tooLong = [](const std::string& name) {
     return "value too long: $" + name + " (at most " + std::to_string(kMaxBuiltValueBytes) + " bytes in all)";
   };
   if (bounds.uri > most) return tooLong("uri");
-  std::vector<std::vector<std::size_t>> inside(all.size() + 1);  // the last: the server's
-  for (std::size_t i = 0; i < all.size(); ++i)
-    inside[all[i].parent < 0 ? all.size() : static_cast<std::size_t>(all[i].parent)].push_back(i);
-  // The bytes entry `i` builds, and the variable that counts most among them.
-  const auto own = [&](std::size_t i, std::string& widest) {
-    const auto& d = all[i];
-    double n = 0;
-    for (auto k : directiveCheckBuiltWords(d)) {
-      const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
-      if (refs.empty()) continue;  // a literal nginx keeps from the start
-      std::optional<PatternGroupBytes> groups;
-      if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);
-      n += bounds.valueOf(d.words[k], groups ? &*groups : nullptr);
-      for (const auto& r : refs)
-        if (widest.empty() || bounds.of(r.name) > bounds.of(widest)) widest = r.name;
-    }
-    if (d.words[0] == "set")
-      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
-        widest = t.name;
-    return n;
-  };
-  // The most a request can build in block `at` (all.size(): the server), and where it passes `left`.
-  std::function<double(std::size_t, double, std::string&)> path = [&](std::size_t at, double left, std::string& over) {
-    double n = 0;
-    for (auto c : inside[at]) {
-      if (all[c].words[0] == "location") continue;
-      std::string widest;
-      n += own(c, widest);
-      if (over.empty() && n > left) over = widest;
-      n += path(c, left - n, over);
-    }
-    double deepest = 0;
-    std::string deepestOver;
-    for (auto c : inside[at])
-      if (all[c].words[0] == "location") {
-        std::string o;
-        const double m = path(c, left - n, o);
-        if (m > deepest) deepest = m, deepestOver = o;
-      }
-    if (over.empty() && !deepestOver.empty()) over = deepestOver;
-    return n + deepest;
-  };
-  std::string over;
-  if (path(all.size(), most - bounds.uri, over) + bounds.uri > most) return tooLong(over.empty() ? "uri" : over);
+  if (bounds.uri + bounds.built > most) return tooLong(bounds.over.empty() ? "uri" : bounds.over);
   return std::nullopt;
 }
 
