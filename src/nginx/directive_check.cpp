@@ -1161,7 +1161,7 @@ std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
 // joined Cookie lines, and one variable set again and again (each "set" is a new copy). A turn
 // runs the server's directives and those of one location at each depth (its "if" and
 // limit_except blocks all count). `over` is the variable that counts most where the bytes
-// pass `left`.
+// pass `left` (set once).
 double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const DirectiveSubjectBounds& bounds,
                                double left, std::string& over) {
   std::vector<std::vector<std::size_t>> inside(all.size() + 1);  // the last: the server's
@@ -1184,27 +1184,55 @@ double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const Dir
         widest = t.name;
     return n;
   };
-  std::function<double(std::size_t, double, std::string&)> path = [&](std::size_t at, double room, std::string& past) {
-    double n = 0;
+  // A return, or a rewrite that redirects or stops, ends the server's or a location's
+  // directives: of those only the one that takes builds its value (a list of 50 redirects
+  // builds one).
+  const auto ends = [&](std::size_t i) {
+    const auto& w = all[i].words;
+    if (w[0] == "return") return true;
+    if (w[0] != "rewrite" || w.size() < 3) return false;
+    return directiveCheckAbsoluteAddress(w[2]) ||
+           (w.size() >= 4 && (w[3] == "last" || w[3] == "break" || w[3] == "redirect" || w[3] == "permanent"));
+  };
+  struct Turn {
+    double built = 0, last = 0;  // what the turn's directives build, and the most of one that ends it
+    std::string past, lastName;
+  };
+  std::function<Turn(std::size_t, double)> path = [&](std::size_t at, double room) {
+    Turn t;
+    const auto join = [&t](const Turn& s) {
+      t.built += s.built;
+      if (t.past.empty()) t.past = s.past;
+      if (s.last > t.last) t.last = s.last, t.lastName = s.lastName;
+    };
     for (auto c : inside[at]) {
       if (all[c].words[0] == "location") continue;
       std::string widest;
-      n += own(c, widest);
-      if (past.empty() && n > room) past = widest;
-      n += path(c, room - n, past);
+      const double n = own(c, widest);
+      if (ends(c)) {
+        if (n > t.last) t.last = n, t.lastName = widest;
+      } else {
+        t.built += n;
+        if (t.past.empty() && t.built > room) t.past = widest;
+      }
+      join(path(c, room - t.built));
     }
-    double deepest = 0;
-    std::string deepestPast;
+    std::optional<Turn> deepest;
     for (auto c : inside[at])
       if (all[c].words[0] == "location") {
-        std::string o;
-        const double m = path(c, room - n, o);
-        if (m > deepest) deepest = m, deepestPast = o;
+        // A location's directives are a phase of their own: what ends it does not end the server's.
+        auto s = path(c, room - t.built);
+        s.built += s.last;
+        s.last = 0;
+        if (s.past.empty() && s.built > room - t.built) s.past = s.lastName;
+        if (!deepest || s.built > deepest->built) deepest = std::move(s);
       }
-    if (past.empty()) past = deepestPast;
-    return n + deepest;
+    if (deepest) join(*deepest);
+    return t;
   };
-  return path(all.size(), left, over);
+  const auto t = path(all.size(), left);
+  if (over.empty() && t.built + t.last > left) over = t.past.empty() ? t.lastName : t.past;
+  return t.built + t.last;
 }
 
 DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEntry>& all) {

@@ -655,6 +655,10 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   const std::string bodyAndTest = "if ($http_cookie = \"" + cookies + "\") { return 200 \"" + cookies + cookies + "\"; }";
   const std::string setAgain = lines("set $x $http_cookie;\n", 33);
   const std::string loopingSet = "location / { set $a \"" + lines("$http_cookie", 28) + "\"; rewrite ^/(.*)$ /$1 last; }";
+  std::string redirectList;
+  for (int k = 0; k < 50; ++k)
+    redirectList += "rewrite ^/old-" + std::to_string(k) + "$ https://$host/new-" + std::to_string(k) + " permanent;\n"
+                    "if ($request_uri = /o-" + std::to_string(k) + ") { return 301 $scheme://$host/n-" + std::to_string(k) + "; }\n";
   const std::string fewHeaders = lines("add_header X-A \"$http_cookie\";\n", 8);
   const std::string cookieRefusal = "value too long: $http_cookie (at most 4194304 bytes in all)";
   // nginx joins Cookie lines (up to 32 KiB): the steep pattern there counts four times.
@@ -742,6 +746,8 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {bodyAndTest.c_str(), cookieRefusal.c_str()},
       {setAgain.c_str(), "value too long: $x (at most 4194304 bytes in all)"},
       {fewHeaders.c_str(), nullptr},
+      // Of the redirects and returns that end the directives, only the one that takes builds.
+      {redirectList.c_str(), nullptr},
       // Each of the 10 turns builds them again, and the earlier turns' stay (9 MB a request).
       {loopingSet.c_str(), "value too long: $a (at most 4194304 bytes in all)"},
       {"location / { set $a \"$http_cookie$http_cookie$http_cookie\"; rewrite ^/(.*)$ /$1 last; }", nullptr},
