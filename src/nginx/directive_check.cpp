@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -1082,10 +1083,15 @@ struct DirectiveSubjectBounds {
   std::map<std::string, double> set;  // variables of "set" (and $args when set)
   double uri = kCostLineBytes;
   double captures = kCostLineBytes;
+  double built = 0;   // bytes the request's values take in all its turns
+  std::string over;   // the variable that counts most where they pass the bound
 
   double of(const std::string& name) const {
     if (auto it = set.find(name); it != set.end()) return it->second;
     if (name == "uri" || name == "document_uri") return uri;
+    // Read from the URI or the query as the text made them.
+    if (name == "request_filename" || name == "fastcgi_script_name") return uri + kCostLineBytes;
+    if (name == "query_string" || name.starts_with("arg_")) return of("args");
     if (name == "http_cookie" || name == "http_x_forwarded_for") return kCostJoinedBytes;
     if (directiveCheckNumbered(name) || !directiveCheckNginxVariable(name)) return captures;
     return kCostLineBytes;
@@ -1145,6 +1151,103 @@ double directiveCheckSubjectBytes(const DirectiveSubject& s, const DirectiveSubj
     case DirectiveSubject::Line: break;
   }
   return kCostLineBytes;
+}
+
+// The words of a directive whose value nginx builds anew on each request that reaches it:
+// every argument but its patterns, the name "set" assigns, and the variable an "if" tests
+// (nginx reads that one where it is).
+std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  const auto patterns = directiveCheckPatternWords(d);
+  std::size_t tested = 0;  // the word an "if" tests, when it is a variable
+  if (w[0] == "if") {
+    tested = w.size() >= 2 && w[1] == "(" ? 2 : 1;
+    if (tested < w.size() && !w[tested].starts_with('$') && !w[tested].starts_with("($")) tested = 0;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 1; k < w.size(); ++k)
+    if (std::find(patterns.begin(), patterns.end(), k) == patterns.end() && !(w[0] == "set" && k == 1) && k != tested)
+      out.push_back(k);
+  return out;
+}
+
+// The most one turn of a request builds: "set $b $a$a…" in a chain, or a rewrite that doubles
+// the URI, asks hundreds of MB of one request; so do header values, bodies and conditions of
+// joined Cookie lines, and one variable set again and again (each "set" is a new copy). A turn
+// runs the server's directives and those of one location at each depth (its "if" and
+// limit_except blocks all count). `over` is the variable that counts most where the bytes
+// pass `left` (set once).
+double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const DirectiveSubjectBounds& bounds,
+                               double left, std::string& over) {
+  std::vector<std::vector<std::size_t>> inside(all.size() + 1);  // the last: the server's
+  for (std::size_t i = 0; i < all.size(); ++i)
+    inside[all[i].parent < 0 ? all.size() : static_cast<std::size_t>(all[i].parent)].push_back(i);
+  const auto own = [&](std::size_t i, std::string& widest) {
+    const auto& d = all[i];
+    double n = 0;
+    for (auto k : directiveCheckBuiltWords(d)) {
+      const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
+      if (refs.empty()) continue;  // a literal nginx keeps from the start
+      std::optional<PatternGroupBytes> groups;
+      if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);
+      n += bounds.valueOf(d.words[k], groups ? &*groups : nullptr);
+      for (const auto& r : refs)
+        if (widest.empty() || bounds.of(r.name) > bounds.of(widest)) widest = r.name;
+    }
+    if (d.words[0] == "set")
+      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
+        widest = t.name;
+    return n;
+  };
+  // A return, or a rewrite that redirects or stops, ends the server's or a location's
+  // directives: of those only the one that takes builds its value (a list of 50 redirects
+  // builds one).
+  const auto ends = [&](std::size_t i) {
+    const auto& w = all[i].words;
+    if (w[0] == "return") return true;
+    if (w[0] != "rewrite" || w.size() < 3) return false;
+    return directiveCheckAbsoluteAddress(w[2]) ||
+           (w.size() >= 4 && (w[3] == "last" || w[3] == "break" || w[3] == "redirect" || w[3] == "permanent"));
+  };
+  struct Turn {
+    double built = 0, last = 0;  // what the turn's directives build, and the most of one that ends it
+    std::string past, lastName;
+  };
+  std::function<Turn(std::size_t, double)> path = [&](std::size_t at, double room) {
+    Turn t;
+    const auto join = [&t](const Turn& s) {
+      t.built += s.built;
+      if (t.past.empty()) t.past = s.past;
+      if (s.last > t.last) t.last = s.last, t.lastName = s.lastName;
+    };
+    for (auto c : inside[at]) {
+      if (all[c].words[0] == "location") continue;
+      std::string widest;
+      const double n = own(c, widest);
+      if (ends(c)) {
+        if (n > t.last) t.last = n, t.lastName = widest;
+      } else {
+        t.built += n;
+        if (t.past.empty() && t.built > room) t.past = widest;
+      }
+      join(path(c, room - t.built));
+    }
+    std::optional<Turn> deepest;
+    for (auto c : inside[at])
+      if (all[c].words[0] == "location") {
+        // A location's directives are a phase of their own: what ends it does not end the server's.
+        auto s = path(c, room - t.built);
+        s.built += s.last;
+        s.last = 0;
+        if (s.past.empty() && s.built > room - t.built) s.past = s.lastName;
+        if (!deepest || s.built > deepest->built) deepest = std::move(s);
+      }
+    if (deepest) join(*deepest);
+    return t;
+  };
+  const auto t = path(all.size(), left);
+  if (over.empty() && t.built + t.last > left) over = t.past.empty() ? t.lastName : t.past;
+  return t.built + t.last;
 }
 
 DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEntry>& all) {
@@ -1208,8 +1311,9 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
   };
   // In the text's order, so what a directive builds is seen by those after it in the same round.
   auto next = changes.begin();
+  double once = 0;
   for (int round = 0; round <= 10; ++round) {
-    bool grew = false;
+    bool grew = round == 0;
     next = changes.begin();
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& w = all[i].words;
@@ -1227,12 +1331,17 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
         }
         ++next;
       }
-      if (changed || (round == 0 && i == 0)) {
-        grew = true;
+      grew = grew || changed;
+      if (changed || (round == 0 && i == 0))
         for (const auto& e : patterned) b.captures = std::max(b.captures, directiveCheckSubjectBytes(e, b));
-      }
     }
-    if (!grew) break;
+    // Every turn builds its values anew, those of earlier turns kept (a URI the site's
+    // backend names starts a turn too, so any text may take all of them).
+    // A turn whose bounds did not grow builds what the one before built (read again only
+    // to name what passes the bound).
+    const double left = static_cast<double>(kMaxBuiltValueBytes) - b.uri - b.built;
+    if (grew || (b.over.empty() && once > left)) once = directiveCheckBuiltOnce(all, b, left, b.over);
+    b.built += once;
   }
   return b;
 }
@@ -1268,17 +1377,14 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
         return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
                " steps in all on an 8 KiB URI";
     }
-  // nginx builds every value in the request's memory: "set $b $a$a…" in a chain, or a rewrite
-  // that doubles the URI on each of its 10 turns, asks hundreds of MB of one request. What
-  // grows by a line a turn ("/index.php?q=$uri&$args") stays far below the bound.
-  const auto tooLong = [](std::string name) {
+  // nginx builds every value in the request's memory and keeps it until the request ends
+  // (directiveCheckSubjectBounds adds them up over the request's turns).
+  const auto most = static_cast<double>(kMaxBuiltValueBytes);
+  const auto tooLong = [](const std::string& name) {
     return "value too long: $" + name + " (at most " + std::to_string(kMaxBuiltValueBytes) + " bytes in all)";
   };
-  const auto most = static_cast<double>(kMaxBuiltValueBytes);
-  double built = bounds.uri;
-  if (built > most) return tooLong("uri");
-  for (const auto& [name, bytes] : bounds.set)
-    if ((built += bytes) > most) return tooLong(name);
+  if (bounds.uri > most) return tooLong("uri");
+  if (bounds.uri + bounds.built > most) return tooLong(bounds.over.empty() ? "uri" : bounds.over);
   return std::nullopt;
 }
 

@@ -64,8 +64,8 @@ inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patte
 // Steps of all those patterns together on an 8 KiB URI (patternSteps): a request that meets
 // every pattern costs at most about sixteen of the costliest one.
 inline constexpr std::size_t kMaxPatternStepsInAll = 16 * 24 * 8192;
-// Bytes the values the text builds may reach together: its "set" variables and the URI a
-// rewrite, try_files or error_page makes, over the 10 turns nginx allows.
-inline constexpr std::size_t kMaxBuiltValueBytes = 1048576;
+// Bytes the values one request builds may reach together in all its turns (the first and the
+// 10 URI changes nginx allows): nginx keeps each until the request ends.
+inline constexpr std::size_t kMaxBuiltValueBytes = 4 * 1048576;
 
 }  // namespace hd::nginx
