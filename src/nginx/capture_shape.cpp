@@ -914,6 +914,26 @@ struct PatternWeight {
   bool unbounded = false;
 };
 
+// A branch of plain characters (and at most a last unbounded repeat of one) where nothing
+// after its first character takes a byte the first one does: a try that begins inside
+// another's walk down it fails at that first character, so the walks down it never overlap,
+// and over the whole subject it takes a step a byte ("wordpress_logged_in"), however long.
+bool patternWalksApart(const RxNode& n) {
+  const RxNode* b = &n;
+  while (b->kind == RxNode::Group) b = &b->kids[0];
+  if (b->kind != RxNode::Seq) return false;
+  const RxNode* head = nullptr;
+  for (std::size_t i = 0; i < b->kids.size(); ++i) {
+    const RxNode* k = &b->kids[i];
+    if (k->kind == RxNode::Empty) continue;
+    if (k->kind == RxNode::Repeat && k->max == kUnbounded && i + 1 == b->kids.size()) k = &k->kids[0];
+    if (k->kind != RxNode::Chars) return false;
+    if (!head) head = k;
+    else if ((k->bytes & head->bytes).any()) return false;
+  }
+  return head != nullptr;
+}
+
 PatternWeight patternWeightOf(const RxNode& n) {
   PatternWeight w;
   switch (n.kind) {
@@ -921,8 +941,8 @@ PatternWeight patternWeightOf(const RxNode& n) {
     case RxNode::Group: return patternWeightOf(n.kids[0]);
     case RxNode::Alt: {
       // Each branch is tried; those that can begin with the subject's byte take a step more,
-      // and one of them goes all the way.
-      double longest = 0;
+      // and one of them goes all the way, or each whose walks never overlap a step a byte.
+      double longest = 0, overlapping = 0, apart = 0;
       std::array<double, 256> beginning{};
       for (const auto& k : n.kids) {
         const auto kw = patternWeightOf(k);
@@ -931,10 +951,12 @@ PatternWeight patternWeightOf(const RxNode& n) {
         for (std::size_t b = 0; b < 256; ++b) beginning[b] += first[b] ? 1 : 0;
         w.perTry += 1;
         longest = std::max(longest, kw.perTry);
+        if (patternWalksApart(k)) apart += 1;
+        else overlapping = std::max(overlapping, kw.perTry);
         w.repeats += kw.repeats;
         w.unbounded = w.unbounded || kw.unbounded;
       }
-      w.perTry += *std::max_element(beginning.begin(), beginning.end()) + longest;
+      w.perTry += *std::max_element(beginning.begin(), beginning.end()) + std::min(longest, overlapping + apart);
       break;
     }
     case RxNode::Seq: {
@@ -1065,6 +1087,84 @@ PatternGroupBytes patternGroupBytes(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
+// Whether a try that begins inside the run an unbounded repeat takes can reach that repeat:
+// for one of them, some way from the start of a match to it crosses only parts that can take
+// bytes of the repeat (parts that can be left out, lookarounds and anchors cross as if they
+// took them), or crosses another unbounded repeat, or it sits in a repeat that runs more than
+// once. Otherwise every way to each repeat passes a byte the run cannot hold, within the
+// bounded text before the repeat, so only the tries that begin that far before a run reach it.
+struct RescanWalk {
+  const RxNode* target = nullptr;
+  CaptureBytes run;  // the bytes the target repeat takes
+  bool reached = false;
+
+  // The ways into `n` that reach its end taking only bytes of the run, and whether a way
+  // crossed an unbounded repeat (either kind of way reaches the target refused).
+  struct Ways {
+    bool fitting = false, crossed = false;
+  };
+
+  static bool holds(const RxNode& n, const RxNode* target) {
+    if (&n == target) return true;
+    return std::any_of(n.kids.begin(), n.kids.end(), [&](const RxNode& k) { return holds(k, target); });
+  }
+
+  Ways walk(const RxNode& n, Ways in) {
+    if (reached) return in;
+    if (&n == target) {
+      reached = in.fitting || in.crossed;
+      return {false, true};
+    }
+    switch (n.kind) {
+      case RxNode::Chars: return {in.fitting && (n.bytes & run).any(), in.crossed};
+      case RxNode::Group: return walk(n.kids[0], in);
+      case RxNode::Seq:
+        for (const auto& k : n.kids) in = walk(k, in);
+        return in;
+      case RxNode::Alt: {
+        Ways out;
+        for (const auto& k : n.kids) {
+          const Ways w = walk(k, in);
+          out.fitting = out.fitting || w.fitting;
+          out.crossed = out.crossed || w.crossed;
+        }
+        return out;
+      }
+      case RxNode::Repeat: {
+        // Inside a repeat that runs again, the way to the target also leads through itself.
+        if (n.max != 1 && holds(n.kids[0], target)) {
+          reached = true;
+          return in;
+        }
+        Ways out = walk(n.kids[0], in);
+        if (n.max == kUnbounded && captureCostOf(n.kids[0]).all.any()) out.crossed = true;
+        if (n.min == 0) out.fitting = out.fitting || in.fitting, out.crossed = out.crossed || in.crossed;
+        return out;
+      }
+      default: return in;  // what takes no byte
+    }
+  }
+};
+
+void patternUnboundedRepeats(const RxNode& n, std::vector<const RxNode*>& out) {
+  if (n.kind == RxNode::Repeat && n.max == kUnbounded && captureCostOf(n.kids[0]).all.any()) out.push_back(&n);
+  for (const auto& k : n.kids) patternUnboundedRepeats(k, out);
+}
+
+bool patternRescans(const RxNode& tree) {
+  std::vector<const RxNode*> repeats;
+  patternUnboundedRepeats(tree, repeats);
+  return std::any_of(repeats.begin(), repeats.end(), [&](const RxNode* r) {
+    RescanWalk w{r, captureCostOf(r->kids[0]).all};
+    w.walk(tree, {true, false});
+    return w.reached;
+  });
+}
+
+}  // namespace
+
 PatternCost patternCost(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;
@@ -1089,8 +1189,9 @@ PatternCost patternCost(std::string_view pattern) {
   // A lookaround that repeats without bound runs at every start, whatever follows.
   if (rescans) return PatternCost::Costly;
   // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
-  // that first byte again, each try can run on to the end of the subject.
-  if ((cost.unbounded & first).any()) return PatternCost::Rescanning;
+  // that first byte again and a try that begins inside its run can reach it, each such try
+  // can run on to the end of the subject.
+  if ((cost.unbounded & first).any() && patternRescans(tree)) return PatternCost::Rescanning;
   return linear;
 }
 

@@ -61,11 +61,17 @@ enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 // take what lies between them and both can take it ("^/(.*)/(.*)$", "^/(.*)/x/(.*)$",
 // "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also after
 // parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"), or one whose lookaround repeats
-// without bound. Bounded: linear in each try, and unanchored, the tries' repeats stop at the
-// next place a try begins. Rescanning: unanchored with an unbounded repeat that can take a
-// byte a match begins with, so every place that byte stands starts a try that can run to the
-// end: quadratic in the subject ("/[^.]*$" on "////…."). Unreadable: a pattern this reading
-// cannot follow, or one PCRE refuses as far as it can tell (a group name given twice).
+// without bound. Bounded: linear in each try, and unanchored, each run an unbounded repeat
+// takes is reached only by the tries that begin a bounded way before it. Rescanning:
+// unanchored with an unbounded repeat that can take a byte a match begins with, where a try
+// that begins inside the repeat's run can reach it: some way from the start of a match to
+// the repeat crosses only parts that can take the repeat's bytes (or parts left out,
+// lookarounds, anchors), or crosses another unbounded repeat, or the repeat sits in one that
+// runs more than once. Every place such a byte stands then starts a try that can run to the
+// end: quadratic in the subject ("/[^.]*$" on "////…."). A way that must take a byte the
+// repeat cannot ("w" of "wordpress_[a-f0-9]+") ends every such try within a few bytes.
+// Unreadable: a pattern this reading cannot follow, or one PCRE refuses as far as it can tell
+// (a group name given twice).
 enum class PatternCost : std::uint8_t { Bounded, Rescanning, Costly, Unreadable };
 // Costly also when its steps on nginx's longest request line, as patternSteps reckons them,
 // pass a bound of about 2 ms.

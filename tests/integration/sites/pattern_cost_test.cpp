@@ -97,25 +97,44 @@ std::string costLiteralHead(const std::string& p) {
   return out;
 }
 
+// A subject made for one pattern: a head, one unit repeated, an end (none: the subject ends
+// inside the run).
+struct CostRun {
+  std::string head, unit, end;
+};
+
+// Every unit run after each head, with each end.
+std::vector<CostRun> costRuns(std::initializer_list<std::string> heads, std::initializer_list<std::string> units,
+                              std::initializer_list<std::string> ends) {
+  std::vector<CostRun> out;
+  for (const auto& h : heads)
+    for (const auto& u : units)
+      for (const auto& e : ends) out.push_back({h, u, e});
+  return out;
+}
+
 // Subjects that make a backtracking matcher try the most: the pattern's literal head, then
-// runs of one unit to `bytes`, ended so that the match fails late.
-std::vector<std::string> costSubjects(const std::string& pattern, std::size_t bytes = kCostSubjectBytes) {
+// runs of one unit to `bytes`, ended so that the match fails late; and the pattern's own runs.
+std::vector<std::string> costSubjects(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
+                                      const std::vector<CostRun>& runs = {}) {
   const std::string head = costLiteralHead(pattern);
+  std::vector<CostRun> all = costRuns({""}, {"a", "/", ".", "a/", "/a", "./", "1-", "a0", "/x/", "/images/.p", "\n"},
+                                      {"!", ".", "\n\n"});
+  all.insert(all.end(), runs.begin(), runs.end());
   std::vector<std::string> out;
-  for (std::string_view unit : {"a", "/", ".", "a/", "/a", "./", "1-", "a0", "/x/", "/images/.p", "\n"})
-    for (std::string_view end : {"!", ".", "\n\n"}) {
-      std::string s = head;
-      while (s.size() + unit.size() + end.size() <= bytes) s += unit;
-      out.push_back(s + std::string(end));
-    }
+  for (const auto& r : all) {
+    std::string s = head + r.head;
+    while (s.size() + r.unit.size() + r.end.size() <= bytes) s += r.unit;
+    out.push_back(s + r.end);
+  }
   return out;
 }
 
 // The most steps of `pattern` on any of its subjects of `bytes`.
 unsigned long costMostSteps(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
-                            unsigned long limit = kCostSteps, bool scans = false) {
+                            unsigned long limit = kCostSteps, bool scans = false, const std::vector<CostRun>& runs = {}) {
   unsigned long most = 0;
-  for (const auto& s : costSubjects(pattern, bytes)) most = std::max(most, costSteps(pattern, s, limit, scans));
+  for (const auto& s : costSubjects(pattern, bytes, runs)) most = std::max(most, costSteps(pattern, s, limit, scans));
   return most;
 }
 
@@ -132,6 +151,7 @@ struct CostRow {
   const char* refusal;  // nullptr for a control
   CostGrowth growth = CostGrowth::Linear;
   const char* subject = nullptr;  // what makes PCRE2 give up, for an exponential one
+  std::vector<CostRun> runs = {};  // subjects made for it, beside the common ones
 };
 
 TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinTheBound) {
@@ -146,6 +166,20 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
   const std::string joomlaLocation = "pattern too costly: /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$" + remedy;
   const std::string joomlaRewrite = "pattern too costly: (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$" + remedy;
   const std::string dotRule = "pattern too costly: \\.[^/]*/.*\\.php$" + remedy;
+  // Tries that begin inside the run the repeat takes, and the texts that bring a try to it.
+  const std::string cookieRule = "comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in";
+  const auto cookieRuns =
+      costRuns({"", "wordpress_"},
+               {"c", "0f", "wordpress_", "wordpress_!", "wordpress_0f!", "wordpress_lo", "wordpress_no_cach",
+                "comment_autho", "wp-postpas", "WORDPRESS_LO", "C"},
+               {"!", ""});
+  const std::string cookieCases = "if ($http_cookie ~* \"" + cookieRule + "\") { set $skip_cache 1; }";
+  const std::string cookieExact = "if ($http_cookie ~ \"" + cookieRule + "\") { set $skip_cache 1; }";
+  const std::string cookieAnyCase = "if ($http_cookie ~ \"(?i)" + cookieRule + "\") { set $skip_cache 1; }";
+  auto rescans = [&](const std::string& p) { return "pattern too costly: " + p + remedy; };
+  const std::string fits = rescans("a[ab]+c"), branchFits = rescans("(?:wa|b)[a-f]+z"), hexHead = rescans("0x[0-9a-fx]+z"),
+                    anyCase = rescans("(?i)W[a-z]+q|v"), optionalStop = rescans("c_?[a-f]+z"),
+                    repeatedHead = rescans("0x*[a-f0-9]+y"), dotRun = rescans("w.+z");
   const CostRow rows[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", Exponential, "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z", Exponential,
@@ -163,6 +197,20 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        joomlaLocation.c_str(), Quadratic},
       {"rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last;", joomlaRewrite.c_str(), Quadratic},
       {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", dotRule.c_str(), Quadratic},
+      // Still every start: a way to the repeat over bytes it takes (a branch, a part left out,
+      // a repeat, either letter case), or a repeat where a try begins.
+      {"if ($http_x ~ \"a[ab]+c\") { }", fits.c_str(), Scanning, nullptr, costRuns({""}, {"a", "ab"}, {"!c"})},
+      {"if ($http_x ~ \"(?:wa|b)[a-f]+z\") { }", branchFits.c_str(), Scanning, nullptr, costRuns({""}, {"b"}, {"!z"})},
+      {"if ($http_x ~ \"0x[0-9a-fx]+z\") { }", hexHead.c_str(), Scanning, nullptr, costRuns({""}, {"0x"}, {"!z"})},
+      {"if ($http_x ~ \"(?i)W[a-z]+q|v\") { }", anyCase.c_str(), Quadratic, nullptr, costRuns({""}, {"w", "W"}, {"!q"})},
+      {"if ($http_x ~ \"c_?[a-f]+z\") { }", optionalStop.c_str(), Scanning, nullptr, costRuns({""}, {"c"}, {"!z"})},
+      {"if ($http_x ~ \"0x*[a-f0-9]+y\") { }", repeatedHead.c_str(), Scanning, nullptr, costRuns({""}, {"0"}, {"!y"})},
+      {"if ($http_x ~ \"w.+z\") { }", dotRun.c_str(), Quadratic, nullptr, costRuns({""}, {"w"}, {"\nz"})},
+      {"if ($http_x ~ \"x*[a-f0-9]+y\") { }", "pattern too costly: x*[a-f0-9]+y", Scanning, nullptr,
+       costRuns({""}, {"0"}, {"!y"})},
+      {"if ($http_x ~ \"a?[ab]+c\") { }", "pattern too costly: a?[ab]+c", Scanning, nullptr, costRuns({""}, {"a"}, {"!c"})},
+      {"if ($http_x ~ \"[a-f]w|[a-f0-9]+z\") { }", "pattern too costly: [a-f]w|[a-f0-9]+z", Scanning, nullptr,
+       costRuns({""}, {"a"}, {"!z"})},
       // Linear, but many choices at every byte.
       {wide.c_str(), wideRefusal.c_str(), Linear},
       {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
@@ -197,15 +245,25 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
        "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
        nullptr},
       {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
+      // A try reaches the repeat only past a byte it does not take ("w", "o"): each run is
+      // scanned once.
+      {cookieCases.c_str(), nullptr, Linear, nullptr, cookieRuns},
+      {cookieExact.c_str(), nullptr, Linear, nullptr, cookieRuns},
+      {cookieAnyCase.c_str(), nullptr, Linear, nullptr, cookieRuns},
       {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
        "location ~ \"^/\\w?\\N+x\" { }",
        nullptr},
   };
   for (const auto& row : rows) {
     auto got = checkCustomerDirectives(row.directives);
+    const auto unlimited = 1000 * kCostSteps;
+    const auto& runs = row.runs;
     if (!row.refusal) {
       EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
-      for (const auto& p : directivePatterns(row.directives)) EXPECT_LE(costMostSteps(p), kCostSteps) << p;
+      for (const auto& p : directivePatterns(row.directives)) {
+        EXPECT_LE(costMostSteps(p, kCostSubjectBytes, kCostSteps, false, runs), kCostSteps) << p;
+        EXPECT_LE(costMostSteps(p, 2048, unlimited, false, runs), 3 * costMostSteps(p, 1024, unlimited, false, runs)) << p;
+      }
       continue;
     }
     EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
@@ -215,16 +273,14 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
     switch (row.growth) {
       case Exponential: EXPECT_EQ(costMatch(p, row.subject), PCRE2_ERROR_MATCHLIMIT) << p; break;
       case Quadratic: {
-        EXPECT_GT(costMostSteps(p), kCostSteps) << p;
-        const auto unlimited = 1000 * kCostSteps;
-        EXPECT_GT(costMostSteps(p, 2048, unlimited), 3 * costMostSteps(p, 1024, unlimited)) << p;
+        EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, false, runs), kCostSteps) << p;
+        EXPECT_GT(costMostSteps(p, 2048, unlimited, false, runs), 3 * costMostSteps(p, 1024, unlimited, false, runs)) << p;
         break;
       }
       case Linear: EXPECT_GT(costMostSteps(p), kCostSteps) << p; break;
       case Scanning: {
-        const auto unlimited = 1000 * kCostSteps;
-        EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, true), kCostSteps) << p;
-        EXPECT_GT(costMostSteps(p, 2048, unlimited, true), 3 * costMostSteps(p, 1024, unlimited, true)) << p;
+        EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, true, runs), kCostSteps) << p;
+        EXPECT_GT(costMostSteps(p, 2048, unlimited, true, runs), 3 * costMostSteps(p, 1024, unlimited, true, runs)) << p;
         break;
       }
     }

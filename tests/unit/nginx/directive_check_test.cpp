@@ -642,6 +642,7 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
   const std::string steepRefusal =
       "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) + " steps in all on an 8 KiB URI";
   const std::string anyCase = rescans("/a/(?i:\\N+\\w?)/\\z");
+  const std::string branchFits = rescans("comment|e[a-f0-9]+z"), skippedStop = rescans("comment|_?e[a-f0-9]+z");
   // Every value nginx builds stays in the request's memory until it ends, each time it is built:
   // header values, bodies, conditions, and a variable set again and again (15 such headers of
   // 330 joined Cookie lines held 207 MB and 1.2 s of CPU per request).
@@ -695,6 +696,15 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", dotRule.c_str()},
       {"location ~ /a/(?i:\\N+\\w?)/\\z { }", anyCase.c_str()},
       {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
+      {"if ($http_cookie ~ \"comment|e[a-f0-9]+z\") { }", branchFits.c_str()},
+      {"if ($http_cookie ~ \"comment|_?e[a-f0-9]+z\") { }", skippedStop.c_str()},
+      // A try reaches the repeat only past a byte it does not take ("w"): one a run.
+      {"if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }",
+       nullptr},
+      {"if ($http_cookie ~ \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }",
+       nullptr},
       // Linear, but too many steps on nginx's 8 KiB request line: many choices at every end
       // of a repeat, or at every byte, or in a row; the controls are the longest lists
       // customers write.
