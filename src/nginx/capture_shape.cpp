@@ -915,9 +915,10 @@ struct PatternWeight {
 };
 
 // A branch of plain characters (and at most a last unbounded repeat of one) where nothing
-// after its first character takes a byte the first one does: a try that begins inside
-// another's walk down it fails at that first character, so the walks down it never overlap,
-// and over the whole subject it takes a step a byte ("wordpress_logged_in"), however long.
+// after its first character takes a byte the first one does: a walk down it that begins
+// inside another fails at that first character, so where it is entered once at each place
+// of the subject the walks never overlap, and over the whole subject it takes a step a byte
+// ("wordpress_logged_in"), however long.
 bool patternWalksApart(const RxNode& n) {
   const RxNode* b = &n;
   while (b->kind == RxNode::Group) b = &b->kids[0];
@@ -934,24 +935,28 @@ bool patternWalksApart(const RxNode& n) {
   return head != nullptr;
 }
 
-PatternWeight patternWeightOf(const RxNode& n) {
+// `once`: the part is entered at one place of the subject for each start at most, as the
+// pattern itself, or a part after characters alone (not after a repeat or choice whose
+// splits enter it again at one place: "[a-z]{0,8}(?:wa|x)").
+PatternWeight patternWeightOf(const RxNode& n, bool once = true) {
   PatternWeight w;
   switch (n.kind) {
     case RxNode::Empty: break;
-    case RxNode::Group: return patternWeightOf(n.kids[0]);
+    case RxNode::Group: return patternWeightOf(n.kids[0], once);
     case RxNode::Alt: {
       // Each branch is tried; those that can begin with the subject's byte take a step more,
-      // and one of them goes all the way, or each whose walks never overlap a step a byte.
+      // and one of them goes all the way, or, entered once a place, each whose walks never
+      // overlap a step a byte.
       double longest = 0, overlapping = 0, apart = 0;
       std::array<double, 256> beginning{};
       for (const auto& k : n.kids) {
-        const auto kw = patternWeightOf(k);
+        const auto kw = patternWeightOf(k, once);
         const auto kc = captureCostOf(k);
         const CaptureBytes first = kc.empty ? ~CaptureBytes{} : kc.first;
         for (std::size_t b = 0; b < 256; ++b) beginning[b] += first[b] ? 1 : 0;
         w.perTry += 1;
         longest = std::max(longest, kw.perTry);
-        if (patternWalksApart(k)) apart += 1;
+        if (once && patternWalksApart(k)) apart += 1;
         else overlapping = std::max(overlapping, kw.perTry);
         w.repeats += kw.repeats;
         w.unbounded = w.unbounded || kw.unbounded;
@@ -961,7 +966,10 @@ PatternWeight patternWeightOf(const RxNode& n) {
     }
     case RxNode::Seq: {
       std::vector<PatternWeight> parts;
-      for (const auto& k : n.kids) parts.push_back(patternWeightOf(k));
+      for (const auto& k : n.kids) {
+        parts.push_back(patternWeightOf(k, once));
+        once = once && (k.kind == RxNode::Chars || k.kind == RxNode::Empty || k.kind == RxNode::Bol);
+      }
       // Repeats in a row that are not Costly take stretches of the subject one after the
       // other, so the dearest of them stands for all: at each byte, the step of its repeat
       // and a try of what follows it up to the next unbounded repeat.
@@ -1003,7 +1011,7 @@ PatternWeight patternWeightOf(const RxNode& n) {
       break;
     }
     case RxNode::Repeat: {
-      const auto kw = patternWeightOf(n.kids[0]);
+      const auto kw = patternWeightOf(n.kids[0], false);
       w = kw;
       if (n.max == kUnbounded) {
         w.perTry = kw.perTry + 1;

@@ -5,13 +5,15 @@
 // Each refused row reaches PCRE2's own match limit (exponential), or takes more steps than
 // the bound on nginx's 8 KiB request line, growing by the square of the subject where every
 // start rescans; every control, and every pattern of the texts the generated search
-// accepts, stays within the bound on subjects built to make it try most.
+// accepts, stays within the bound on subjects built to make it try most, and each control
+// and each generated pattern the check accepts grows linearly with the subject.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,12 @@ std::vector<CostRun> costRuns(std::initializer_list<std::string> heads, std::ini
   return out;
 }
 
+std::string costRunSubject(const std::string& head, const CostRun& r, std::size_t bytes) {
+  std::string s = head + r.head;
+  while (s.size() + r.unit.size() + r.end.size() <= bytes) s += r.unit;
+  return s + r.end;
+}
+
 // Subjects that make a backtracking matcher try the most: the pattern's literal head, then
 // runs of one unit to `bytes`, ended so that the match fails late; and the pattern's own runs.
 std::vector<std::string> costSubjects(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
@@ -122,11 +130,7 @@ std::vector<std::string> costSubjects(const std::string& pattern, std::size_t by
                                       {"!", ".", "\n\n"});
   all.insert(all.end(), runs.begin(), runs.end());
   std::vector<std::string> out;
-  for (const auto& r : all) {
-    std::string s = head + r.head;
-    while (s.size() + r.unit.size() + r.end.size() <= bytes) s += r.unit;
-    out.push_back(s + r.end);
-  }
+  for (const auto& r : all) out.push_back(costRunSubject(head, r, bytes));
   return out;
 }
 
@@ -328,6 +332,52 @@ TEST(PatternCost, PatternsOnLongerSubjectsCountAsManyTimesMore) {
     EXPECT_GT(row.together * costMostSteps(p, row.subjectBytes, limit), limit) << p;
     EXPECT_LE(costMostSteps(p), kCostSteps) << p << " (within the bound on one request line)";
   }
+}
+
+// Patterns made of the shapes that bring a try to an unbounded repeat or keep it away: heads
+// with and without bytes of the repeat's, classes, optional and repeated parts, branches,
+// either letter case. Each the check accepts stays within the bound and grows linearly on
+// the subjects that hurt it most: runs of its head, of its repeat's bytes, of both, of its
+// first byte, of a branch that nearly matches, in capitals, each ended by the byte its tail
+// needs, after a miss or a line break, or by nothing. Steps count the bytes a possessive
+// repeat scans, which the callouts do not see.
+TEST(PatternCost, GeneratedPatternsTheCheckAcceptsStayLinear) {
+  struct Piece {
+    std::string re, text;  // a part of the pattern, and a text it takes
+  };
+  const Piece heads[] = {{"", ""},        {"w", "w"},         {"c", "c"},           {"wordpress_", "wordpress_"},
+                         {"dead", "dead"}, {"0x", "0x"},       {"c_?", "c_"},        {"(?:w|c)", "c"},
+                         {"(?:wa|xb)", "xb"}, {"[^a-f]", "w"}, {"0x*", "0xx"},       {"\\n", "\n"},
+                         {"W", "W"},      {"cw", "cw"},       {"cwc", "cwc"},       {"x?w", "w"},
+                         {"[c-f]{1,2}w", "cw"}};
+  const Piece repeats[] = {{"[a-f0-9]+", "c0"}, {"[ab]+", "a"}, {"\\w+", "w"}, {"[^/]+", "c"}, {".+", "W"}, {"[^_]+", "c"}};
+  const Piece tails[] = {{"", ""}, {"z", "z"}, {"\\.php$", ".php"}};
+  const Piece others[] = {{"", ""}, {"comment_author", "comment_autho"}, {"c", ""}};
+  const auto unlimited = 1000 * kCostSteps;
+  std::size_t accepted = 0;
+  for (const char* flag : {"", "(?i)"})
+    for (const auto& h : heads)
+      for (const auto& r : repeats)
+        for (const auto& t : tails)
+          for (const auto& o : others) {
+            const std::string p = flag + h.re + r.re + t.re + (o.re.empty() ? "" : "|" + o.re);
+            if (checkCustomerDirectives("if ($http_x ~ \"" + p + "\") { }")) continue;
+            ++accepted;
+            std::string capitals = h.text;
+            for (auto& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::vector<CostRun> runs;
+            for (const auto& unit : {h.text, h.text + r.text, r.text, h.text.substr(0, 1), o.text, capitals})
+              for (const auto& end : {std::string(), "!" + t.text, "\n" + t.text})
+                if (!unit.empty()) runs.push_back({"", unit, end});
+            auto most = [&](std::size_t bytes, unsigned long limit) {
+              unsigned long m = 0;
+              for (const auto& run : runs) m = std::max(m, costSteps(p, costRunSubject("", run, bytes), limit, true));
+              return m;
+            };
+            EXPECT_LE(most(kCostSubjectBytes, kCostSteps), kCostSteps) << p;
+            EXPECT_LE(most(2048, unlimited), 3 * most(1024, unlimited)) << p;
+          }
+  EXPECT_GT(accepted, 0u);
 }
 
 // The patterns of every text the generated search accepts (the test command's seeds).
