@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pattern_head.hpp"
 #include "nginx/directive_check.hpp"
 #include "support/nginx_search.hpp"
 
@@ -79,28 +80,10 @@ unsigned long costSteps(const std::string& pattern, const std::string& subject, 
   return count.steps;
 }
 
-// The literal text a pattern starts with (after "^"), so that subjects get past it.
-std::string costLiteralHead(const std::string& p) {
-  std::string out;
-  std::size_t i = p.starts_with('^') ? 1 : 0;
-  for (; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size() && (p[i + 1] == '.' || p[i + 1] == '/' || p[i + 1] == '-')) {
-      out += p[++i];
-      continue;
-    }
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) break;
-    out += c;
-  }
-  // A quantified last character is not certain.
-  if (i < p.size() && std::string_view("?*{").find(p[i]) != std::string_view::npos && !out.empty()) out.pop_back();
-  return out;
-}
-
 // Subjects that make a backtracking matcher try the most: the pattern's literal head, then
 // runs of one unit to `bytes`, ended so that the match fails late.
 std::vector<std::string> costSubjects(const std::string& pattern, std::size_t bytes = kCostSubjectBytes) {
-  const std::string head = costLiteralHead(pattern);
+  const std::string head = bench::patternLiteralHead(pattern);
   std::vector<std::string> out;
   for (std::string_view unit : {"a", "/", ".", "a/", "/a", "./", "1-", "a0", "/x/", "/images/.p", "\n"})
     for (std::string_view end : {"!", ".", "\n\n"}) {
