@@ -22,6 +22,7 @@
 
 #include "nginx/capture_shape.hpp"
 #include "nginx/directive_check.hpp"
+#include "pattern_head.hpp"
 
 namespace {
 
@@ -36,30 +37,13 @@ double matchMs(pcre2_code* re, pcre2_match_data* md, const std::string& subject,
   return best;
 }
 
-// The literal text a pattern starts with (after "^" or "\A").
-std::string literalHead(std::string_view p) {
-  std::string out;
-  std::size_t i = p.starts_with('^') ? 1 : p.starts_with("\\A") ? 2 : 0;
-  for (; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size() && std::string_view("./-").find(p[i + 1]) != std::string_view::npos) {
-      out += p[++i];
-      continue;
-    }
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) break;
-    out += c;
-  }
-  if (i < p.size() && std::string_view("?*{").find(p[i]) != std::string_view::npos && !out.empty()) out.pop_back();
-  return out;
-}
-
 std::vector<std::string> subjects(std::string_view pattern, bool backend) {
   static const char* const client[] = {"/a", "/x.", "/a.b", "/images/.p", "/a0", "/.p", "/c/1-"};
   static const char* const fromBackend[] = {"/", "./", "/.", "a", ".", "a0", "/x/"};
   std::vector<std::string> out;
   const auto& units = backend ? std::vector<std::string>(std::begin(fromBackend), std::end(fromBackend))
                               : std::vector<std::string>(std::begin(client), std::end(client));
-  for (const std::string& head : {std::string(backend ? "" : "/"), literalHead(pattern)})
+  for (const std::string& head : {std::string(backend ? "" : "/"), hd::bench::patternLiteralHead(pattern)})
     for (const auto& unit : units)
       for (const char* end : {"!", "."}) {
         std::string s = head;

@@ -635,6 +635,22 @@ struct PatternReader {
   }
 };
 
+// A pattern read to its end: the tree, and the reader for what the tree leaves out (groups,
+// names, lookarounds). Nothing when the reader stops before the end.
+struct ReadPattern {
+  PatternReader reader;
+  RxNode tree;
+};
+
+std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
+  ReadPattern read;
+  read.reader.p = pattern;
+  PatternReader::Flags flags;
+  read.tree = read.reader.alternation(flags);
+  if (!read.reader.ok || read.reader.i != pattern.size()) return std::nullopt;
+  return read;
+}
+
 }  // namespace
 
 struct PatternCaptures::Automaton {
@@ -1031,11 +1047,9 @@ PatternWeight patternWeightOf(const RxNode& n, bool once = true) {
 }  // namespace
 
 double patternSteps(std::string_view pattern) {
-  PatternReader r;
-  r.p = pattern;
-  PatternReader::Flags flags;
-  RxNode tree = r.alternation(flags);
-  if (!r.ok || r.i != pattern.size()) return std::numeric_limits<double>::infinity();
+  auto read = readWholePattern(pattern);
+  if (!read) return std::numeric_limits<double>::infinity();
+  const auto& [r, tree] = *read;
   const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
   auto w = patternWeightOf(tree);
   for (std::size_t k = 0; k < r.lookarounds.size(); ++k) {
@@ -1084,11 +1098,9 @@ double patternMostBytes(const RxNode& n, std::vector<double>& groups, int depth,
 }  // namespace
 
 PatternGroupBytes patternGroupBytes(std::string_view pattern) {
-  PatternReader r;
-  r.p = pattern;
-  PatternReader::Flags flags;
-  RxNode tree = r.alternation(flags);
-  if (!r.ok || r.i != pattern.size()) return {};
+  auto read = readWholePattern(pattern);
+  if (!read) return {};
+  const auto& [r, tree] = *read;
   PatternGroupBytes out;
   out.most.assign(static_cast<std::size_t>(r.groups), 0);
   patternMostBytes(tree, out.most, 0, out.nesting);
@@ -1174,11 +1186,9 @@ bool patternRescans(const RxNode& tree) {
 }  // namespace
 
 PatternCost patternCost(std::string_view pattern) {
-  PatternReader r;
-  r.p = pattern;
-  PatternReader::Flags flags;
-  RxNode tree = r.alternation(flags);
-  if (!r.ok || r.i != pattern.size()) return PatternCost::Unreadable;
+  auto read = readWholePattern(pattern);
+  if (!read) return PatternCost::Unreadable;
+  const auto& [r, tree] = *read;
   const auto cost = captureCostOf(tree);
   if (cost.costly) return PatternCost::Costly;
   // PCRE tries an unanchored pattern at every position; one that can begin inside an
@@ -1204,11 +1214,9 @@ PatternCost patternCost(std::string_view pattern) {
 }
 
 PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {
-  PatternReader r;
-  r.p = pattern;
-  PatternReader::Flags flags;
-  RxNode tree = r.alternation(flags);
-  if (!r.ok || r.i != pattern.size()) return;
+  auto read = readWholePattern(pattern);
+  if (!read) return;
+  auto& [r, tree] = *read;
   auto a = std::make_shared<Automaton>();
   // The match may start and end anywhere in the URI: any text before and after it.
   const int before = a->add();

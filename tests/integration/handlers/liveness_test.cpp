@@ -143,6 +143,33 @@ class Liveness : public DatabaseTest {
     return d.ID;
   }
 
+  // Customers A and B on a second agent's server, and a WordPress installation on A's site;
+  // `tag` (this process's id) keeps names apart from other runs.
+  struct WordPressRow {
+    std::string tag;
+    std::unique_ptr<fake::FakeAgent> secondAgent;
+    Tenant a, b;
+    models::Site aSite;
+    models::WordPressInstallation live;
+  };
+  // A failure ends the test: call it inside ASSERT_NO_FATAL_FAILURE.
+  void addWordPressRow(WordPressRow& row) {
+    row.tag = std::to_string(::getpid());
+    row.secondAgent = startAgent();
+    addServer(*row.secondAgent, 2);
+    row.a = addTenant(1, grantAll);
+    row.b = addTenant(2, grantAll);
+    auto aSite = db().find<models::Site>(row.a.siteID);
+    ASSERT_TRUE(aSite);
+    row.aSite = *aSite;
+    row.live.SiteID = row.a.siteID;
+    row.live.SubscriptionID = row.a.subscriptionID;
+    row.live.CustomerID = row.a.customer.ID;
+    row.live.AdminUser = "wpadmin";
+    row.live.Status = "active";
+    ASSERT_TRUE(db().insert(row.live));
+  }
+
   std::shared_ptr<app::Wiring> wiring_;
   std::shared_ptr<http::Engine> engine_;
   std::unique_ptr<http::Server> server_;
@@ -150,23 +177,12 @@ class Liveness : public DatabaseTest {
 };
 
 TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
-  const std::string tag = std::to_string(::getpid());
-  auto fast = startAgent();
-  addServer(*fast, 2);
-  auto a = addTenant(1, grantAll);
-  auto b = addTenant(2, grantAll);
+  WordPressRow row;
+  ASSERT_NO_FATAL_FAILURE(addWordPressRow(row));
+  const auto& [tag, secondAgent, a, b, aSite, live] = row;
   const auto admin = adminToken();
   const std::string aBase = "flood-" + tag + ".example";
   const auto aDomain = addDomain(a, aBase);
-  const auto aSite = db().find<models::Site>(a.siteID);
-  ASSERT_TRUE(aSite);
-  models::WordPressInstallation live;
-  live.SiteID = a.siteID;
-  live.SubscriptionID = a.subscriptionID;
-  live.CustomerID = a.customer.ID;
-  live.AdminUser = "wpadmin";
-  live.Status = "active";
-  ASSERT_TRUE(db().insert(live));
   const std::string autoSuffix =
       handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front().substr(fmt::format("c{}_", a.customer.ID).size());
   for (auto path : kSlowAgentPaths) agent->slowDown("POST", std::string(path), 2s);
@@ -190,7 +206,7 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
          return json::object{{"email", fmt::format("m{}@{}", i, aBase)}, {"password", "Secret-Pass-1"}, {"quota_mb", 10}};
        }},
       {"/api/v1/ftp/accounts", [&](int i) {
-         return json::object{{"username", fmt::format("fl{}x{}", tag, i)}, {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}};
+         return json::object{{"username", fmt::format("fl{}x{}", tag, i)}, {"home_dir", "/var/www/customers/" + aSite.LinuxUsername}};
        }},
       {"/api/v1/cron", [&](int i) {
          return json::object{{"site_id", a.siteID}, {"label", fmt::format("c{}", i)}, {"schedule", "0 * * * *"}, {"command", "true"}};
@@ -269,20 +285,9 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
 // again: a name another request claims (also a claim an installer thread runs for the
 // request), a caller at its bound of writes, whichever of its credentials it writes with.
 TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
-  const std::string tag = std::to_string(::getpid());
-  auto fast = startAgent();
-  addServer(*fast, 2);
-  auto a = addTenant(1, grantAll);
-  auto b = addTenant(2, grantAll);
-  const auto aSite = db().find<models::Site>(a.siteID);
-  ASSERT_TRUE(aSite);
-  models::WordPressInstallation live;
-  live.SiteID = a.siteID;
-  live.SubscriptionID = a.subscriptionID;
-  live.CustomerID = a.customer.ID;
-  live.AdminUser = "wpadmin";
-  live.Status = "active";
-  ASSERT_TRUE(db().insert(live));
+  WordPressRow row;
+  ASSERT_NO_FATAL_FAILURE(addWordPressRow(row));
+  const auto& [tag, secondAgent, a, b, aSite, live] = row;
   // A second credential of customer A: an API key of its own user.
   const std::string aKey = "vhd_liveness_" + tag;
   models::ApiKey key;
@@ -329,7 +334,7 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       writers->emplace_back([&, i] {
         (void)send(a.token, "POST", "/api/v1/ftp/accounts",
                    json::serialize(json::object{{"username", fmt::format("lb{}x{}", tag, n++)},
-                                                {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}}));
+                                                {"home_dir", "/var/www/customers/" + aSite.LinuxUsername}}));
       });
     EXPECT_TRUE(eventually([&] { return agent->requests().size() >= before + middleware::callerWriteLimit(); }, 30s));
     return std::shared_ptr<void>(nullptr, [writers](void*) {
@@ -413,7 +418,7 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        [&] {
          return sendAs({"X-API-Key", aKey}, "POST", "/api/v1/ftp/accounts",
                        json::serialize(json::object{{"username", fmt::format("lk{}x{}", tag, n++)},
-                                                    {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}}));
+                                                    {"home_dir", "/var/www/customers/" + aSite.LinuxUsername}}));
        },
        429, "too_many_requests", "1"},
       {"control: another customer's write while one is at its bound", fillBound,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pattern_head.hpp"
 #include "nginx/directive_check.hpp"
 #include "support/nginx_search.hpp"
 
@@ -81,24 +82,6 @@ unsigned long costSteps(const std::string& pattern, const std::string& subject, 
   return count.steps;
 }
 
-// The literal text a pattern starts with (after "^"), so that subjects get past it.
-std::string costLiteralHead(const std::string& p) {
-  std::string out;
-  std::size_t i = p.starts_with('^') ? 1 : 0;
-  for (; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size() && (p[i + 1] == '.' || p[i + 1] == '/' || p[i + 1] == '-')) {
-      out += p[++i];
-      continue;
-    }
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) break;
-    out += c;
-  }
-  // A quantified last character is not certain.
-  if (i < p.size() && std::string_view("?*{").find(p[i]) != std::string_view::npos && !out.empty()) out.pop_back();
-  return out;
-}
-
 // A subject made for one pattern: a head, one unit repeated, an end (none: the subject ends
 // inside the run).
 struct CostRun {
@@ -125,7 +108,7 @@ std::string costRunSubject(const std::string& head, const CostRun& r, std::size_
 // runs of one unit to `bytes`, ended so that the match fails late; and the pattern's own runs.
 std::vector<std::string> costSubjects(const std::string& pattern, std::size_t bytes = kCostSubjectBytes,
                                       const std::vector<CostRun>& runs = {}) {
-  const std::string head = costLiteralHead(pattern);
+  const std::string head = bench::patternLiteralHead(pattern);
   std::vector<CostRun> all = costRuns({""}, {"a", "/", ".", "a/", "/a", "./", "1-", "a0", "/x/", "/images/.p", "\n"},
                                       {"!", ".", "\n\n"});
   all.insert(all.end(), runs.begin(), runs.end());

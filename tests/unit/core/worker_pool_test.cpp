@@ -37,7 +37,9 @@ TEST(WorkerPool, ShutdownReturnsOnlyAfterItsThreadsExitHandlersRan) {
     WorkerPool pool(1, c.idle);
     ASSERT_TRUE(pool.submit([key] { pthread_setspecific(key, &handlerEntered); }));
     pool.waitIdle();
-    if (c.idle < 1s) ASSERT_TRUE(test::eventually([] { return handlerEntered.load(); })) << c.name;
+    if (c.idle < 1s) {
+      ASSERT_TRUE(test::eventually([] { return handlerEntered.load(); })) << c.name;
+    }
     std::thread release([] {
       test::eventually([] { return handlerEntered.load(); });
       handlerReleased = true;
