@@ -67,9 +67,11 @@ std::optional<std::string_view> gitScpLikeHost(std::string_view url) {
   return host;
 }
 
-// scheme://[user[:password]@]host[:port]/path: the host, else nullopt.
+// scheme://[user[:password]@]host[:port]/path: the host, else nullopt. The authority ends
+// at "?" or "#" as for curl, which git's HTTP transport dials with: in
+// "http://10.0.0.5?@name/r.git" the host is 10.0.0.5.
 std::optional<std::string_view> gitAuthorityHost(std::string_view rest) {
-  auto authority = rest.substr(0, rest.find('/'));
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     auto user = authority.substr(0, at);
     if (user.empty() || user.front() == '-') return std::nullopt;

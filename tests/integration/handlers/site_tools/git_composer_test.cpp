@@ -212,7 +212,13 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
   };
   for (const auto& c : {Case{"https://git.intranet.test/r.git", 400}, Case{"git@mixed.test:r.git", 400},
                         Case{"https://unknown.test/r.git", 400}, Case{"https://localhost/r.git", 400},
-                        Case{"https://127.1/r.git", 400}, Case{"ssh://git@git.public.test/r.git", 200}}) {
+                        Case{"https://127.1/r.git", 400},
+                        // The address ends at "?" or "#" for git's HTTP transport: the host is
+                        // the inside address, the public name after "@" is in the query.
+                        Case{"http://127.0.0.1?@git.public.test/r.git", 400},
+                        Case{"https://10.0.0.5#@git.public.test/r.git", 400},
+                        Case{"https://u@git.public.test/r.git?a@127.0.0.1", 200},
+                        Case{"ssh://git@git.public.test/r.git", 200}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(as(t.token, "POST", path, fmt::format(R"({{"repo_url": "{}"}})", c.url)).status, c.status);
   }
@@ -220,7 +226,7 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
   auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/git", t.siteID),
                   R"({"repo_url": "https://git.intranet.test/r.git"})");
   EXPECT_EQ(admin.status, 200) << admin.raw;
-  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 2u);
+  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 3u);
 }
 
 // A name that was public at the connect may point inside by the next deploy: the host the
