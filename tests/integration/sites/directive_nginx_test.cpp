@@ -252,9 +252,35 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
     const char* directives;
     const char* refusal;  // nullptr for a control
     const char* header;   // one extra request header line, or nullptr
+    const char* target = "/a%0D%0ASet-Cookie:%20pwn=1";
   };
-  const char* target = "/a%0D%0ASet-Cookie:%20pwn=1";
+  // A decoded "?" puts what follows into the query where nginx splits the URI it made.
+  const char* decodedQuery = "/a%3Fa=%0D%0ASet-Cookie:%20pwn=1";
+  // The client's own query: nginx does not decode it.
+  const char* rawQuery = "/a?a=%0D%0ASet-Cookie:%20pwn=1";
   const HeaderRow rows[] = {
+      // nginx reads a return code as a number.
+      {"location / { return 0302 /x$uri; }", "variable not allowed in a header: $uri", nullptr},
+      // The query, once decoded text is put into it.
+      {"set $args $uri; add_header X $query_string; return 204;", "variable not allowed in a header: $query_string",
+       nullptr},
+      {"set $args a=$uri; add_header X $arg_a; return 204;", "variable not allowed in a header: $arg_a", nullptr},
+      {"rewrite ^ /x?a=$uri; location /x { add_header X $arg_a; return 204; }",
+       "variable not allowed in a header: $arg_a", nullptr},
+      {"location / { rewrite ^ /x?$uri last; } location /x { return 302 /y?$args; }",
+       "variable not allowed in a header: $args", nullptr},
+      {"location / { try_files /none /x$uri; } location /x { add_header X $args; return 204; }",
+       "variable not allowed in a header: $args", nullptr, decodedQuery},
+      {"location / { error_page 404 /x$uri; return 404; } location /x { add_header X $arg_a always; return 204; }",
+       "variable not allowed in a header: $arg_a", nullptr, decodedQuery},
+      {"location / { return 302 /x$args; }", nullptr, nullptr, rawQuery},
+      {"location / { try_files /none /x?$args; } location /x { add_header X $arg_a; return 204; }", nullptr, nullptr,
+       rawQuery},
+      // A rewrite splits at its own "?" only, and escapes its captures in the query.
+      {"location / { rewrite ^ /x$uri last; } location /x { add_header X $args; return 204; }", nullptr, nullptr,
+       decodedQuery},
+      {"location ~ ^/a(.*)$ { rewrite ^ /x?$1 last; } location /x { add_header X $args; return 204; }", nullptr,
+       nullptr},
       {"add_header X-U $uri; return 204;", "variable not allowed in a header: $uri", nullptr},
       {"location ~ ^/([^/]*) { return 302 https://$host/$1; }", "variable not allowed in a header: $1", nullptr},
       {"rewrite ^ https://$host$uri permanent;", "variable not allowed in a header: $uri", nullptr},
@@ -273,7 +299,7 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
     else EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
     if (!withNginx) continue;
     ASSERT_EQ(site.start(row.directives), "") << row.directives;
-    std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n";
+    std::string request = std::string("GET ") + row.target + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n";
     if (row.header) request += std::string(row.header) + "\r\n";
     const std::string answer = site.exchange(request + "\r\n");
     const auto head = answer.substr(0, answer.find("\r\n\r\n"));
