@@ -238,6 +238,8 @@ Result<CertNames> certPemNames(X509* x) {
       if (certPemHostLike(cn)) addHost(std::move(cn));
     }
   }
+  if (out.hosts.size() + out.addresses.size() > kMaxCertificateNames)
+    return fail(fmt::format("certificate names more than {} hosts and addresses", kMaxCertificateNames));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "integration/sites/site_fixture.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/cert_pem.hpp"
 #include "services/tls_probe.hpp"
 #include "services/tls_registry.hpp"
 #include "support/dns_server.hpp"
@@ -265,8 +266,17 @@ TEST_F(DomainSSL, CustomInstallNamesOnlyTheCustomersOwnNames) {
     std::vector<std::string> commonNames = {};
   };
   using namespace std::string_literals;
+  // The most names the check asks about, and one more.
+  auto ownNames = [](std::size_t n) {
+    std::vector<std::string> out = {"a8.example"};
+    for (std::size_t i = 1; i < n; ++i) out.push_back(fmt::format("*.h{}.a8.example", i));
+    return out;
+  };
   const Row rows[] = {
       {"control: the domain and its www", {"a8.example", "www.a8.example"}, &d, nullptr},
+      {"control: as many names as the check asks about", ownNames(services::kMaxCertificateNames), &d, nullptr},
+      {"one name more", ownNames(services::kMaxCertificateNames + 1), &d,
+       "certificate names more than 256 hosts and addresses"},
       {"control: a wildcard over the customer's own domain", {"*.a8.example", "a8.example"}, &d, nullptr},
       {"control: the customer's other domain and a name below it",
        {"a8.example", "a8-more.example", "shop.a8-more.example"}, &d, nullptr},
