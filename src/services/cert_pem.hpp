@@ -31,7 +31,8 @@ Result<CertFacts> parseDERCert(std::string_view der);
 std::optional<TimePoint> parseCertExpiry(std::string_view pem);
 
 // What a custom certificate upload must be before an agent installs it. Each text holds
-// PEM blocks only (white space around them, nothing else) and at most kMaxCustomPEM bytes:
+// PEM blocks only (white space around them, nothing else; each beginning a line, as OpenSSL
+// reads them) and at most kMaxCustomPEM bytes:
 // `cert` the leaf, optionally followed by the certificates that certify it; `key` exactly
 // one unencrypted private key, the leaf's; `chain` none or more certificates. Every
 // certificate after the leaf (in `cert`, then in `chain`) is a CA that certifies the one

@@ -186,6 +186,11 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
   const auto foreign = test::makeTestCert({"victim.example.net"});
   const auto below = test::makeTestCert({"*.shop.example.com"});
   const auto partial = test::makeTestCert({"s*.example.com"});
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+  };
   struct Case {
     const char* name;
     std::string cert, key, chain;
@@ -223,6 +228,14 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
       {"cert-as-key", own.certPEM, own.certPEM, "", "invalid private key"},
       {"chain-path", own.certPEM, own.keyPEM, "/etc/shadow", "invalid chain"},
       {"too-large", own.certPEM + std::string(65 * 1024, '\n'), own.keyPEM, "", "certificate too large"},
+      // OpenSSL, nginx's reader, takes a block only from a line that begins with it: it would
+      // pass over the leaf and serve the CA after it in its place.
+      {"indented-leaf", " " + signedLeaf.certPEM + ca.certPEM, signedLeaf.keyPEM, "", "invalid certificate"},
+      {"indented-chain-certificate", signedLeaf.certPEM + "\t" + ca.certPEM, signedLeaf.keyPEM, "",
+       "invalid certificate"},
+      {"indented-key", own.certPEM, "\n " + own.keyPEM, "", "invalid private key"},
+      {"crlf-lines-and-blank-lines", crlf(signedLeaf.certPEM + "\n\n" + ca.certPEM), crlf(signedLeaf.keyPEM),
+       crlf("\n"), nullptr},
   };
   for (const auto& k : cases) {
     agent->clearRequests();
