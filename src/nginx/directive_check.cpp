@@ -890,12 +890,15 @@ bool directiveCheckRedirectCode(std::string_view code) {
 }
 
 // The words of a directive nginx writes into a response header: add_header's value, the
-// time of expires, the Location of a redirecting return, error_page or rewrite.
+// time of expires, the charset of Content-Type, the Location of a redirecting return,
+// error_page or rewrite.
 std::vector<std::size_t> directiveCheckHeaderWords(const DirectiveEntry& d) {
   const auto& w = d.words;
   std::vector<std::size_t> out;
   if (w[0] == "add_header" && w.size() >= 3) {
     out.push_back(2);
+  } else if (w[0] == "charset" && w.size() >= 2) {
+    out.push_back(1);
   } else if (w[0] == "expires") {
     for (std::size_t i = 1; i < w.size(); ++i) out.push_back(i);
   } else if (w[0] == "return") {

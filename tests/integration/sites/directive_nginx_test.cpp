@@ -259,6 +259,9 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
   // The client's own query: nginx does not decode it.
   const char* rawQuery = "/a?a=%0D%0ASet-Cookie:%20pwn=1";
   const HeaderRow rows[] = {
+      // The charset is written into Content-Type.
+      {"default_type text/plain; charset $uri; return 200 x;", "variable not allowed in a header: $uri", nullptr},
+      {"default_type text/plain; charset utf-8; return 200 x;", nullptr, nullptr},
       // nginx reads a return code as a number.
       {"location / { return 0302 /x$uri; }", "variable not allowed in a header: $uri", nullptr},
       // The query, once decoded text is put into it.
