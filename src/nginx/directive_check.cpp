@@ -926,15 +926,37 @@ bool directiveCheckQueryVariable(std::string_view n) {
 std::optional<std::string> directiveCheckHeaderValues(const std::vector<DirectiveEntry>& all,
                                                       const DirectivePathScope& sc) {
   std::set<std::string> tainted;
+  std::set<std::string> carriedNamed;  // named groups of an "if" matched against what carries
   bool queryTainted = false;
   auto carries = [&](const std::string& n) {
     return directiveCheckDecodedVariable(n) || tainted.contains(n) || sc.uriNamed.contains(n) ||
-           (queryTainted && directiveCheckQueryVariable(n));
+           carriedNamed.contains(n) || (queryTainted && directiveCheckQueryVariable(n));
+  };
+  // An "if" whose subject (a variable nginx looks up without letter case) carries it.
+  auto subjectCarries = [&](const DirectiveEntry& d) {
+    const auto c = directiveCheckCondition(d);
+    for (const auto& r : directiveCheckVariables(c[0]).value_or(std::vector<DirectiveVariableRef>{}))
+      if (carries(r.name)) return true;
+    return false;
+  };
+  // Numbered captures that surely come from an "if" matched against a value that does not.
+  auto rawCaptures = [&](std::size_t d) {
+    if (!directiveCheckRawCaptures(all, d)) return false;
+    for (int up = all[d].parent; up >= 0; up = all[static_cast<std::size_t>(up)].parent)
+      if (directiveCheckRegexIf(all[static_cast<std::size_t>(up)]))
+        return !subjectCarries(all[static_cast<std::size_t>(up)]);
+    return false;
   };
   for (bool grew = true; grew;) {
     grew = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& w = all[i].words;
+      if (directiveCheckRegexIf(all[i]) && subjectCarries(all[i])) {
+        const std::size_t before = carriedNamed.size();
+        directiveCheckNamedGroups(directiveCheckCondition(all[i])[2], carriedNamed);
+        grew = grew || carriedNamed.size() != before;
+        continue;
+      }
       const auto refs = [&](std::size_t k) {
         return directiveCheckVariables(w[k]).value_or(std::vector<DirectiveVariableRef>{});
       };
@@ -952,14 +974,14 @@ std::optional<std::string> directiveCheckHeaderValues(const std::vector<Directiv
       if ((w[0] == "try_files" && w.size() >= 2) || (w[0] == "error_page" && w.size() >= 3)) {
         if (!directiveCheckHeaderWords(all[i]).empty()) continue;
         for (const auto& r : refs(w.size() - 1))
-          if (carries(r.name) || (directiveCheckNumbered(r.name) && !directiveCheckRawCaptures(all, i))) taintQuery();
+          if (carries(r.name) || (directiveCheckNumbered(r.name) && !rawCaptures(i))) taintQuery();
         continue;
       }
       if (w[0] != "set" || w.size() < 3) continue;
       const auto target = refs(1);
       if (target.empty() || tainted.contains(target[0].name)) continue;
       for (const auto& r : refs(2))
-        if (carries(r.name) || (directiveCheckNumbered(r.name) && !directiveCheckRawCaptures(all, i))) {
+        if (carries(r.name) || (directiveCheckNumbered(r.name) && !rawCaptures(i))) {
           tainted.insert(target[0].name);
           if (target[0].name == "args") queryTainted = true;
           grew = true;
@@ -973,7 +995,7 @@ std::optional<std::string> directiveCheckHeaderValues(const std::vector<Directiv
     for (auto k : directiveCheckHeaderWords(all[i]))
       for (const auto& r : directiveCheckVariables(all[i].words[k]).value_or(std::vector<DirectiveVariableRef>{})) {
         const bool numbered = directiveCheckNumbered(r.name);
-        if (carries(r.name) || (numbered && !rewrite && !directiveCheckRawCaptures(all, i)))
+        if (carries(r.name) || (numbered && !rewrite && !rawCaptures(i)))
           return "variable not allowed in a header: $" + r.name;
       }
   }

@@ -259,6 +259,21 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
   // The client's own query: nginx does not decode it.
   const char* rawQuery = "/a?a=%0D%0ASet-Cookie:%20pwn=1";
   const HeaderRow rows[] = {
+      // Captures of an "if" matched against a value that carries decoded text: a variable
+      // of "set", the query once decoded text was put into it, a decoded variable in
+      // another letter case or under its other name.
+      {"location / { set $v $uri; if ($v ~ ^([^#]*)) { return 302 /y$1; } return 204; }",
+       "variable not allowed in a header: $1", nullptr},
+      {"location / { set $v $uri; if ($v ~ ^(?<n>[^#]*)) { return 302 /y$n; } return 204; }",
+       "variable not allowed in a header: $n", nullptr},
+      {"location / { rewrite ^ /x?$uri last; } location /x { if ($args ~ ^([^#]*)) { return 302 /y$1; } return 204; }",
+       "variable not allowed in a header: $1", nullptr},
+      {"location / { if ($URI ~ ^([^#]*)) { return 302 /y$1; } return 204; }", "variable not allowed in a header: $1",
+       nullptr},
+      {"location / { if ($document_uri ~ ^(?<n>[^#]*)) { add_header X $n; return 204; } return 204; }",
+       "variable not allowed in a header: $n", nullptr},
+      {"location / { if ($args ~ ^([^#]*)) { return 302 /y$1; } return 204; }", nullptr, nullptr, rawQuery},
+      {"location / { if ($http_host ~ ^(?<h>[^#]*)) { add_header X $h; return 204; } return 204; }", nullptr, nullptr},
       // The charset is written into Content-Type.
       {"default_type text/plain; charset $uri; return 200 x;", "variable not allowed in a header: $uri", nullptr},
       {"default_type text/plain; charset utf-8; return 200 x;", nullptr, nullptr},
