@@ -213,10 +213,11 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
   for (const auto& c : {Case{"https://git.intranet.test/r.git", 400}, Case{"git@mixed.test:r.git", 400},
                         Case{"https://unknown.test/r.git", 400}, Case{"https://localhost/r.git", 400},
                         Case{"https://127.1/r.git", 400},
-                        // The address ends at "?" or "#" for git's HTTP transport: the host is
-                        // the inside address, the public name after "@" is in the query.
+                        // git's HTTP transport ends the host at "?" or "#", ssh takes what
+                        // follows the last "@": either way the host is the inside address.
                         Case{"http://127.0.0.1?@git.public.test/r.git", 400},
                         Case{"https://10.0.0.5#@git.public.test/r.git", 400},
+                        Case{"ssh://git@git.public.test?@127.0.0.1/r.git", 400},
                         Case{"https://u@git.public.test/r.git?a@127.0.0.1", 200},
                         Case{"ssh://git@git.public.test/r.git", 200}}) {
     SCOPED_TRACE(c.url);
