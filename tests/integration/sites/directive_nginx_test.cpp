@@ -297,7 +297,7 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
       // A rewrite splits at its own "?" only, and escapes its captures in the query.
       {"location / { rewrite ^ /x$uri last; } location /x { add_header X $args; return 204; }", nullptr, nullptr,
        decodedQuery},
-      {"location ~ ^/a(.*)$ { rewrite ^ /x?$1 last; } location /x { add_header X $args; return 204; }", nullptr,
+      {"location / { rewrite ^/a(.*)$ /x?$1 last; } location /x { add_header X $args; return 204; }", nullptr,
        nullptr},
       {"add_header X-U $uri; return 204;", "variable not allowed in a header: $uri", nullptr},
       {"location ~ ^/([^/]*) { return 302 https://$host/$1; }", "variable not allowed in a header: $1", nullptr},
