@@ -881,19 +881,29 @@ bool directiveCheckRawCaptures(const std::vector<DirectiveEntry>& all, std::size
   return true;
 }
 
+// Whether a return code is a redirect's, read as nginx reads it (digits, "0302" is 302).
+bool directiveCheckRedirectCode(std::string_view code) {
+  if (code.empty() || !std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return false;
+  while (code.size() > 1 && code.front() == '0') code.remove_prefix(1);
+  return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
+}
+
 // The words of a directive nginx writes into a response header: add_header's value, the
-// time of expires, the Location of a redirecting return, error_page or rewrite.
+// time of expires, the charset of Content-Type, the Location of a redirecting return,
+// error_page or rewrite.
 std::vector<std::size_t> directiveCheckHeaderWords(const DirectiveEntry& d) {
   const auto& w = d.words;
   std::vector<std::size_t> out;
   if (w[0] == "add_header" && w.size() >= 3) {
     out.push_back(2);
+  } else if (w[0] == "charset" && w.size() >= 2) {
+    out.push_back(1);
   } else if (w[0] == "expires") {
     for (std::size_t i = 1; i < w.size(); ++i) out.push_back(i);
   } else if (w[0] == "return") {
     if (w.size() == 2 && directiveCheckAbsoluteAddress(w[1])) out.push_back(1);
-    if (w.size() >= 3 && (w[1] == "301" || w[1] == "302" || w[1] == "303" || w[1] == "307" || w[1] == "308"))
-      out.push_back(2);
+    if (w.size() >= 3 && directiveCheckRedirectCode(w[1])) out.push_back(2);
   } else if (w[0] == "error_page" && w.size() >= 3 && directiveCheckAbsoluteAddress(w.back())) {
     out.push_back(w.size() - 1);
   } else if (w[0] == "rewrite" && w.size() >= 3 &&
@@ -903,23 +913,77 @@ std::vector<std::size_t> directiveCheckHeaderWords(const DirectiveEntry& d) {
   return out;
 }
 
+// The variables that read the request's query as it now stands.
+bool directiveCheckQueryVariable(std::string_view n) {
+  return n == "args" || n == "query_string" || n.starts_with("arg_");
+}
+
 // The first variable of a header value that can carry a decoded line break: the decoded
-// variables above, captures of a pattern matched against one of them, and variables of
-// "set" given any of these.
+// variables above, captures of a pattern matched against one of them, variables of "set"
+// given any of these, and the query once decoded text can have been put into it ("set
+// $args", the query of a rewrite, the target of try_files or error_page, which nginx splits
+// at a "?" the decoded URI may hold).
 std::optional<std::string> directiveCheckHeaderValues(const std::vector<DirectiveEntry>& all,
                                                       const DirectivePathScope& sc) {
   std::set<std::string> tainted;
+  std::set<std::string> carriedNamed;  // named groups of an "if" matched against what carries
+  bool queryTainted = false;
+  auto carries = [&](const std::string& n) {
+    return directiveCheckDecodedVariable(n) || tainted.contains(n) || sc.uriNamed.contains(n) ||
+           carriedNamed.contains(n) || (queryTainted && directiveCheckQueryVariable(n));
+  };
+  // An "if" whose subject (a variable nginx looks up without letter case) carries it.
+  auto subjectCarries = [&](const DirectiveEntry& d) {
+    const auto c = directiveCheckCondition(d);
+    for (const auto& r : directiveCheckVariables(c[0]).value_or(std::vector<DirectiveVariableRef>{}))
+      if (carries(r.name)) return true;
+    return false;
+  };
+  // Numbered captures that surely come from an "if" matched against a value that does not.
+  auto rawCaptures = [&](std::size_t d) {
+    if (!directiveCheckRawCaptures(all, d)) return false;
+    for (int up = all[d].parent; up >= 0; up = all[static_cast<std::size_t>(up)].parent)
+      if (directiveCheckRegexIf(all[static_cast<std::size_t>(up)]))
+        return !subjectCarries(all[static_cast<std::size_t>(up)]);
+    return false;
+  };
   for (bool grew = true; grew;) {
     grew = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& w = all[i].words;
+      if (directiveCheckRegexIf(all[i]) && subjectCarries(all[i])) {
+        const std::size_t before = carriedNamed.size();
+        directiveCheckNamedGroups(directiveCheckCondition(all[i])[2], carriedNamed);
+        grew = grew || carriedNamed.size() != before;
+        continue;
+      }
+      const auto refs = [&](std::size_t k) {
+        return directiveCheckVariables(w[k]).value_or(std::vector<DirectiveVariableRef>{});
+      };
+      auto taintQuery = [&] {
+        if (queryTainted) return;
+        queryTainted = grew = true;
+      };
+      if (w[0] == "rewrite" && w.size() >= 3 && directiveCheckHeaderWords(all[i]).empty()) {
+        // Its own captures are escaped in the query it makes; other variables are not.
+        if (auto q = w[2].find('?'); q != std::string::npos)
+          for (const auto& r : refs(2))
+            if (r.begin > q && carries(r.name)) taintQuery();
+        continue;
+      }
+      if ((w[0] == "try_files" && w.size() >= 2) || (w[0] == "error_page" && w.size() >= 3)) {
+        if (!directiveCheckHeaderWords(all[i]).empty()) continue;
+        for (const auto& r : refs(w.size() - 1))
+          if (carries(r.name) || (directiveCheckNumbered(r.name) && !rawCaptures(i))) taintQuery();
+        continue;
+      }
       if (w[0] != "set" || w.size() < 3) continue;
-      const auto target = directiveCheckVariables(w[1]).value_or(std::vector<DirectiveVariableRef>{});
+      const auto target = refs(1);
       if (target.empty() || tainted.contains(target[0].name)) continue;
-      for (const auto& r : directiveCheckVariables(w[2]).value_or(std::vector<DirectiveVariableRef>{}))
-        if (directiveCheckDecodedVariable(r.name) || tainted.contains(r.name) || sc.uriNamed.contains(r.name) ||
-            (directiveCheckNumbered(r.name) && !directiveCheckRawCaptures(all, i))) {
+      for (const auto& r : refs(2))
+        if (carries(r.name) || (directiveCheckNumbered(r.name) && !rawCaptures(i))) {
           tainted.insert(target[0].name);
+          if (target[0].name == "args") queryTainted = true;
           grew = true;
           break;
         }
@@ -931,8 +995,7 @@ std::optional<std::string> directiveCheckHeaderValues(const std::vector<Directiv
     for (auto k : directiveCheckHeaderWords(all[i]))
       for (const auto& r : directiveCheckVariables(all[i].words[k]).value_or(std::vector<DirectiveVariableRef>{})) {
         const bool numbered = directiveCheckNumbered(r.name);
-        if (directiveCheckDecodedVariable(r.name) || tainted.contains(r.name) || sc.uriNamed.contains(r.name) ||
-            (numbered && !rewrite && !directiveCheckRawCaptures(all, i)))
+        if (carries(r.name) || (numbered && !rewrite && !rawCaptures(i)))
           return "variable not allowed in a header: $" + r.name;
       }
   }

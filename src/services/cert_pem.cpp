@@ -113,7 +113,8 @@ namespace {
 using certPemBIO = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 // The PEM blocks of a text with their labels, or nullopt when anything but white space
-// stands outside them.
+// stands outside them or a block does not begin a line: OpenSSL, which nginx reads the files
+// with, passes over an indented block and would take the next one for it.
 std::optional<std::vector<std::pair<std::string, std::string_view>>> certPemBlocks(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
   std::vector<std::pair<std::string, std::string_view>> out;
@@ -122,7 +123,7 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> certPemBloc
   while (true) {
     while (i < text.size() && blank(text[i])) ++i;
     if (i == text.size()) return out;
-    if (text.substr(i, kBegin.size()) != kBegin) return std::nullopt;
+    if (text.substr(i, kBegin.size()) != kBegin || (i > 0 && text[i - 1] != '\n')) return std::nullopt;
     const std::size_t labelAt = i + kBegin.size();
     const std::size_t labelEnd = text.find(kDashes, labelAt);
     if (labelEnd == std::string_view::npos) return std::nullopt;
@@ -238,6 +239,8 @@ Result<CertNames> certPemNames(X509* x) {
       if (certPemHostLike(cn)) addHost(std::move(cn));
     }
   }
+  if (out.hosts.size() + out.addresses.size() > kMaxCertificateNames)
+    return fail(fmt::format("certificate names more than {} hosts and addresses", kMaxCertificateNames));
   return out;
 }
 

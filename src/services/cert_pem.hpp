@@ -31,7 +31,8 @@ Result<CertFacts> parseDERCert(std::string_view der);
 std::optional<TimePoint> parseCertExpiry(std::string_view pem);
 
 // What a custom certificate upload must be before an agent installs it. Each text holds
-// PEM blocks only (white space around them, nothing else) and at most kMaxCustomPEM bytes:
+// PEM blocks only (white space around them, nothing else; each beginning a line, as OpenSSL
+// reads them) and at most kMaxCustomPEM bytes:
 // `cert` the leaf, optionally followed by the certificates that certify it; `key` exactly
 // one unencrypted private key, the leaf's; `chain` none or more certificates. Every
 // certificate after the leaf (in `cert`, then in `chain`) is a CA that certifies the one
@@ -43,9 +44,12 @@ std::optional<TimePoint> parseCertExpiry(std::string_view pem);
 // certificate <n> does not certify the one before" (n counts from 1 after the leaf),
 // "certificate and key do not match", "certificate does not cover <domain>", "certificate
 // names \"<name>\", which is no host name" (a DNS name with a byte but letters, digits, "-",
-// "_", "." and "*", a NUL above all; bytes outside printable ASCII as \xNN).
+// "_", "." and "*", a NUL above all; bytes outside printable ASCII as \xNN), "certificate
+// names more than 256 hosts and addresses" (each name costs the owner check that follows
+// database questions: 2,400 wildcards took 12 s of a request).
 // The answer: every name the leaf answers for, for the owner check that follows.
 inline constexpr std::size_t kMaxCustomPEM = 64 * 1024;
+inline constexpr std::size_t kMaxCertificateNames = 256;
 struct CertNames {
   // DNS subject alternative names and every subject CN that reads as a host name (up to a
   // NUL, where some clients end it), lower case, one final dot dropped, each once.

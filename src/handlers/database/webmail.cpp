@@ -44,8 +44,13 @@ void PhpMyAdminHandler::WebmailRedirect(http::Context& c) {
   auto entry = consumeWebmailToken(token);
   if (!entry) return c.String(410, "Token ungültig oder abgelaufen. Bitte erneut versuchen.");
 
+  // The mailbox may have been deleted since the token was issued (with its customer too).
   auto box = db_.find<models::Mailbox>(entry->mailboxID);
-  if (!box) return c.String(500, "Postfach nicht gefunden");
+  if (!box && box.error().is(db::kNotFound)) return c.String(404, "Postfach nicht gefunden");
+  if (!box) {
+    log::error("webmail redirect: cannot load mailbox", {{"mailbox_id", entry->mailboxID}, {"error", box.error()}});
+    return c.String(500, "Postfach konnte nicht gelesen werden");
+  }
   auto password = crypto::Decrypt(encKey_, box->PasswordEnc);
   if (!password) {
     log::error("webmail redirect: failed to decrypt password", {{"error", password.error()}, {"mailbox_id", box->ID}});

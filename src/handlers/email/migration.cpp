@@ -48,8 +48,9 @@ void EmailHandler::migrateMailbox(http::Context& c, std::uint64_t customerID, bo
 
   migrateMailboxRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Eingabe");
-  // A copy from the mail server's own networks would let a customer probe them.
-  if (customerRoute && services::HostReachesNonPublic(c.Request().cancel, req.SourceHost))
+  // A copy from the mail server's own networks would let a customer probe them; its agent
+  // dials the source with its own resolver, so the strict rule.
+  if (customerRoute && services::HostReachesNonPublic(c.Request().cancel, req.SourceHost, {.strict = true}))
     return http::Failure(c, 400, "invalid source_host", "Ungültige Eingabe");
 
   if (!resolver_) return http::Failure(c, 502, "no agent resolver", "");

@@ -67,9 +67,12 @@ std::optional<std::string_view> gitScpLikeHost(std::string_view url) {
   return host;
 }
 
-// scheme://[user[:password]@]host[:port]/path: the host, else nullopt.
+// scheme://[user[:password]@]host[:port]/path: the host, else nullopt. No "?" or "#" before
+// the path: curl, git's HTTP transport, ends the host there ("http://10.0.0.5?@name/r.git"
+// dials 10.0.0.5), ssh takes what follows the last "@" ("ssh://git@name?@10.0.0.5/r.git").
 std::optional<std::string_view> gitAuthorityHost(std::string_view rest) {
   auto authority = rest.substr(0, rest.find('/'));
+  if (authority.find_first_of("?#") != std::string_view::npos) return std::nullopt;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     auto user = authority.substr(0, at);
     if (user.empty() || user.front() == '-') return std::nullopt;

@@ -12,6 +12,7 @@
 #include "integration/sites/site_fixture.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/cert_pem.hpp"
 #include "services/tls_probe.hpp"
 #include "services/tls_registry.hpp"
 #include "support/dns_server.hpp"
@@ -185,6 +186,11 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
   const auto foreign = test::makeTestCert({"victim.example.net"});
   const auto below = test::makeTestCert({"*.shop.example.com"});
   const auto partial = test::makeTestCert({"s*.example.com"});
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+  };
   struct Case {
     const char* name;
     std::string cert, key, chain;
@@ -222,6 +228,14 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
       {"cert-as-key", own.certPEM, own.certPEM, "", "invalid private key"},
       {"chain-path", own.certPEM, own.keyPEM, "/etc/shadow", "invalid chain"},
       {"too-large", own.certPEM + std::string(65 * 1024, '\n'), own.keyPEM, "", "certificate too large"},
+      // OpenSSL, nginx's reader, takes a block only from a line that begins with it: it would
+      // pass over the leaf and serve the CA after it in its place.
+      {"indented-leaf", " " + signedLeaf.certPEM + ca.certPEM, signedLeaf.keyPEM, "", "invalid certificate"},
+      {"indented-chain-certificate", signedLeaf.certPEM + "\t" + ca.certPEM, signedLeaf.keyPEM, "",
+       "invalid certificate"},
+      {"indented-key", own.certPEM, "\n " + own.keyPEM, "", "invalid private key"},
+      {"crlf-lines-and-blank-lines", crlf(signedLeaf.certPEM + "\n\n" + ca.certPEM), crlf(signedLeaf.keyPEM),
+       crlf("\n"), nullptr},
   };
   for (const auto& k : cases) {
     agent->clearRequests();
@@ -265,8 +279,17 @@ TEST_F(DomainSSL, CustomInstallNamesOnlyTheCustomersOwnNames) {
     std::vector<std::string> commonNames = {};
   };
   using namespace std::string_literals;
+  // The most names the check asks about, and one more.
+  auto ownNames = [](std::size_t n) {
+    std::vector<std::string> out = {"a8.example"};
+    for (std::size_t i = 1; i < n; ++i) out.push_back(fmt::format("*.h{}.a8.example", i));
+    return out;
+  };
   const Row rows[] = {
       {"control: the domain and its www", {"a8.example", "www.a8.example"}, &d, nullptr},
+      {"control: as many names as the check asks about", ownNames(services::kMaxCertificateNames), &d, nullptr},
+      {"one name more", ownNames(services::kMaxCertificateNames + 1), &d,
+       "certificate names more than 256 hosts and addresses"},
       {"control: a wildcard over the customer's own domain", {"*.a8.example", "a8.example"}, &d, nullptr},
       {"control: the customer's other domain and a name below it",
        {"a8.example", "a8-more.example", "shop.a8-more.example"}, &d, nullptr},

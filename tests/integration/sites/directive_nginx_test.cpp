@@ -252,9 +252,53 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
     const char* directives;
     const char* refusal;  // nullptr for a control
     const char* header;   // one extra request header line, or nullptr
+    const char* target = "/a%0D%0ASet-Cookie:%20pwn=1";
   };
-  const char* target = "/a%0D%0ASet-Cookie:%20pwn=1";
+  // A decoded "?" puts what follows into the query where nginx splits the URI it made.
+  const char* decodedQuery = "/a%3Fa=%0D%0ASet-Cookie:%20pwn=1";
+  // The client's own query: nginx does not decode it.
+  const char* rawQuery = "/a?a=%0D%0ASet-Cookie:%20pwn=1";
   const HeaderRow rows[] = {
+      // Captures of an "if" matched against a value that carries decoded text: a variable
+      // of "set", the query once decoded text was put into it, a decoded variable in
+      // another letter case or under its other name.
+      {"location / { set $v $uri; if ($v ~ ^([^#]*)) { return 302 /y$1; } return 204; }",
+       "variable not allowed in a header: $1", nullptr},
+      {"location / { set $v $uri; if ($v ~ ^(?<n>[^#]*)) { return 302 /y$n; } return 204; }",
+       "variable not allowed in a header: $n", nullptr},
+      {"location / { rewrite ^ /x?$uri last; } location /x { if ($args ~ ^([^#]*)) { return 302 /y$1; } return 204; }",
+       "variable not allowed in a header: $1", nullptr},
+      {"location / { if ($URI ~ ^([^#]*)) { return 302 /y$1; } return 204; }", "variable not allowed in a header: $1",
+       nullptr},
+      {"location / { if ($document_uri ~ ^(?<n>[^#]*)) { add_header X $n; return 204; } return 204; }",
+       "variable not allowed in a header: $n", nullptr},
+      {"location / { if ($args ~ ^([^#]*)) { return 302 /y$1; } return 204; }", nullptr, nullptr, rawQuery},
+      {"location / { if ($http_host ~ ^(?<h>[^#]*)) { add_header X $h; return 204; } return 204; }", nullptr, nullptr},
+      // The charset is written into Content-Type.
+      {"default_type text/plain; charset $uri; return 200 x;", "variable not allowed in a header: $uri", nullptr},
+      {"default_type text/plain; charset utf-8; return 200 x;", nullptr, nullptr},
+      // nginx reads a return code as a number.
+      {"location / { return 0302 /x$uri; }", "variable not allowed in a header: $uri", nullptr},
+      // The query, once decoded text is put into it.
+      {"set $args $uri; add_header X $query_string; return 204;", "variable not allowed in a header: $query_string",
+       nullptr},
+      {"set $args a=$uri; add_header X $arg_a; return 204;", "variable not allowed in a header: $arg_a", nullptr},
+      {"rewrite ^ /x?a=$uri; location /x { add_header X $arg_a; return 204; }",
+       "variable not allowed in a header: $arg_a", nullptr},
+      {"location / { rewrite ^ /x?$uri last; } location /x { return 302 /y?$args; }",
+       "variable not allowed in a header: $args", nullptr},
+      {"location / { try_files /none /x$uri; } location /x { add_header X $args; return 204; }",
+       "variable not allowed in a header: $args", nullptr, decodedQuery},
+      {"location / { error_page 404 /x$uri; return 404; } location /x { add_header X $arg_a always; return 204; }",
+       "variable not allowed in a header: $arg_a", nullptr, decodedQuery},
+      {"location / { return 302 /x$args; }", nullptr, nullptr, rawQuery},
+      {"location / { try_files /none /x?$args; } location /x { add_header X $arg_a; return 204; }", nullptr, nullptr,
+       rawQuery},
+      // A rewrite splits at its own "?" only, and escapes its captures in the query.
+      {"location / { rewrite ^ /x$uri last; } location /x { add_header X $args; return 204; }", nullptr, nullptr,
+       decodedQuery},
+      {"location / { rewrite ^/a(.*)$ /x?$1 last; } location /x { add_header X $args; return 204; }", nullptr,
+       nullptr},
       {"add_header X-U $uri; return 204;", "variable not allowed in a header: $uri", nullptr},
       {"location ~ ^/([^/]*) { return 302 https://$host/$1; }", "variable not allowed in a header: $1", nullptr},
       {"rewrite ^ https://$host$uri permanent;", "variable not allowed in a header: $uri", nullptr},
@@ -273,7 +317,7 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
     else EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
     if (!withNginx) continue;
     ASSERT_EQ(site.start(row.directives), "") << row.directives;
-    std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n";
+    std::string request = std::string("GET ") + row.target + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n";
     if (row.header) request += std::string(row.header) + "\r\n";
     const std::string answer = site.exchange(request + "\r\n");
     const auto head = answer.substr(0, answer.find("\r\n\r\n"));

@@ -80,6 +80,9 @@ TEST(SiteToolRules, GitRepositoryAddresses) {
       {"https://example.com:8o/a", false},
       {"https://a_b.example.com/a", false},
       {"git@[::1]:r", false},
+      {"https://example.com?x@y/a.git", false},
+      {"ssh://git@example.com#@y/a.git", false},
+      {"https://example.com/a.git?x@y#z", true},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(isAcceptableGitRepoURL(url), ok) << url;
 }

@@ -50,11 +50,12 @@ class SignOn : public DatabaseTest {
     return url;
   }
   static std::string tokenOf(const std::string& link) { return link.substr(link.find("token=") + 6); }
-  std::uint64_t addMailbox(std::uint64_t customerID, std::uint64_t subscriptionID, std::string_view password) {
+  std::uint64_t addMailbox(std::uint64_t customerID, std::uint64_t subscriptionID, std::string_view password,
+                           std::string_view local = "info") {
     models::Mailbox m;
     m.CustomerID = customerID;
     m.SubscriptionID = subscriptionID;
-    m.Email = fmt::format("info{}@example.com", customerID);
+    m.Email = fmt::format("{}{}@example.com", local, customerID);
     m.Domain = "example.com";
     if (!password.empty()) m.PasswordEnc = *crypto::Encrypt(w->encKey, password);
     EXPECT_TRUE(db().insert(m));
@@ -344,15 +345,42 @@ TEST_F(SignOn, WebmailRefusals) {
   EXPECT_EQ(reseller.status, 404);
   EXPECT_EQ(reseller.error(), "customer not found");
 
-  // The administrator's route reaches any mailbox; a mailbox gone before the redirect.
-  auto a = as(adminToken(), "POST", fmt::format("/api/v1/admin/email/mailboxes/{}/webmail-token", theirs));
-  ASSERT_EQ(a.status, 200) << a.raw;
-  ASSERT_TRUE(db().remove<models::Mailbox>(theirs));
-  auto gone = call("GET", text(a.data().at("redirect_url")));
-  EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(gone.raw, "Postfach nicht gefunden");
-
   EXPECT_EQ(call("GET", "/api/v1/email/webmail-redirect?token=").raw, "missing token");
+}
+
+// A mailbox deleted between the token and the redirect is gone, as a database is: 404.
+TEST_F(SignOn, WebmailRedemptionFindsTheMailboxStillThere) {
+  const std::string admin = adminToken();
+  struct Row {
+    const char* name;
+    bool byAdmin;
+    bool deleted;
+    int status;
+  };
+  const Row rows[] = {
+      {"deleted, the customer's token", false, true, 404},
+      {"deleted, an administrator's token", true, true, 404},
+      {"control: unchanged", false, false, 200},
+      {"control: an administrator's token", true, false, 200},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto box = addMailbox(t.customer.ID, 0, "pw", fmt::format("gone{}.", n++));
+    auto a = r.byAdmin ? as(admin, "POST", fmt::format("/api/v1/admin/email/mailboxes/{}/webmail-token", box))
+                       : as(t.token, "POST", fmt::format("/api/v1/email/mailboxes/{}/webmail-token", box));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const std::string link = text(a.data().at("redirect_url"));
+    if (r.deleted) {
+      ASSERT_TRUE(db().remove<models::Mailbox>(box));
+    }
+    auto page = call("GET", link);
+    EXPECT_EQ(page.status, r.status) << page.raw;
+    if (r.status == 404) {
+      EXPECT_EQ(page.raw, "Postfach nicht gefunden");
+    }
+    EXPECT_EQ(call("GET", link).status, 410) << "spent either way";
+  }
 }
 
 }  // namespace

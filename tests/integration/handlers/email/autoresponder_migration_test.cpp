@@ -163,10 +163,10 @@ TEST_F(Migrations, CustomersCannotCopyFromInternalHosts) {
   }
   EXPECT_TRUE(agent->requests().empty());
   auto missing = as(t.token, "POST", fmt::format("/api/v1/email/mailboxes/{}/migrate", id),
-                    R"({"source_host": "203.0.113.7", "source_user": "old"})");
+                    R"({"source_host": "93.184.216.7", "source_user": "old"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.message(), "Ungültige Eingabe");
-  auto foreign = start(t.token, "", otherID, "203.0.113.7");
+  auto foreign = start(t.token, "", otherID, "93.184.216.7");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.error(), "not found");
   EXPECT_EQ(foreign.message(), "Postfach nicht gefunden");
@@ -174,16 +174,19 @@ TEST_F(Migrations, CustomersCannotCopyFromInternalHosts) {
 }
 
 TEST_F(Migrations, SourceNamesAreJudgedByTheirAddresses) {
-  test::TestDNSServer dns({"--host-record=intranet.test,10.0.0.5", "--host-record=mixed.test,203.0.113.8,fd00::8",
-                           "--host-record=public.test,203.0.113.8"});
+  test::TestDNSServer dns({"--host-record=intranet.test,10.0.0.5", "--host-record=mixed.test,93.184.216.8,fd00::8",
+                           "--host-record=public.test,93.184.216.8"});
   if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
   ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   struct Case {
     const char* host;
     int status;
   };
-  for (const auto& c : {Case{"intranet.test", 400}, Case{"mixed.test", 400}, Case{"public.test", 202},
-                        Case{"unknown.test", 202}}) {  // what does not resolve here is left to the agent
+  // The mail server's agent dials the source with its own resolver: what does not resolve
+  // here, local names, addresses with a final dot and documentation addresses are refused.
+  for (const auto& c : {Case{"intranet.test", 400}, Case{"mixed.test", 400}, Case{"unknown.test", 400},
+                        Case{"localhost.", 400}, Case{"127.0.0.1.", 400}, Case{"203.0.113.7", 400},
+                        Case{"public.test", 202}, Case{"93.184.216.7", 202}}) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(start(t.token, "", id, c.host).status, c.status);
   }
@@ -192,7 +195,7 @@ TEST_F(Migrations, SourceNamesAreJudgedByTheirAddresses) {
 
 TEST_F(Migrations, StartAndPollThroughTheGateway) {
   LogCapture logs;
-  auto a = start(t.token, "", id, "203.0.113.7");
+  auto a = start(t.token, "", id, "93.184.216.7");
   ASSERT_EQ(a.status, 202) << a.raw;
   EXPECT_EQ(a.message(), "Migration gestartet");
   std::string job = text(a.data().at("job_id"));
@@ -241,7 +244,7 @@ TEST_F(Migrations, StartAndPollThroughTheGateway) {
   // No gateway and no server 1: the start falls back to a web server, polling has none.
   setServer(1, "web", false);
   auto web = addAgentServer(2, "web", "web.example.net");
-  EXPECT_EQ(start(t.token, "", id, "203.0.113.7").status, 202);
+  EXPECT_EQ(start(t.token, "", id, "93.184.216.7").status, 202);
   auto poll = as(t.token, "GET", "/api/v1/email/migrate-status/" + job);
   EXPECT_EQ(poll.status, 502);
   EXPECT_EQ(poll.error(), "no agent available");

@@ -212,7 +212,14 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
   };
   for (const auto& c : {Case{"https://git.intranet.test/r.git", 400}, Case{"git@mixed.test:r.git", 400},
                         Case{"https://unknown.test/r.git", 400}, Case{"https://localhost/r.git", 400},
-                        Case{"https://127.1/r.git", 400}, Case{"ssh://git@git.public.test/r.git", 200}}) {
+                        Case{"https://127.1/r.git", 400},
+                        // git's HTTP transport ends the host at "?" or "#", ssh takes what
+                        // follows the last "@": either way the host is the inside address.
+                        Case{"http://127.0.0.1?@git.public.test/r.git", 400},
+                        Case{"https://10.0.0.5#@git.public.test/r.git", 400},
+                        Case{"ssh://git@git.public.test?@127.0.0.1/r.git", 400},
+                        Case{"https://u@git.public.test/r.git?a@127.0.0.1", 200},
+                        Case{"ssh://git@git.public.test/r.git", 200}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(as(t.token, "POST", path, fmt::format(R"({{"repo_url": "{}"}})", c.url)).status, c.status);
   }
@@ -220,7 +227,7 @@ TEST_F(SiteToolRoutes, RepositoryNamesAreJudgedByTheirAddresses) {
   auto admin = as(adminToken(), "POST", fmt::format("/api/v1/admin/sites/{}/git", t.siteID),
                   R"({"repo_url": "https://git.intranet.test/r.git"})");
   EXPECT_EQ(admin.status, 200) << admin.raw;
-  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 2u);
+  EXPECT_EQ(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).size(), 3u);
 }
 
 // A name that was public at the connect may point inside by the next deploy: the host the
