@@ -1,5 +1,5 @@
-// One tenant floods every create route that claims a name or a quota place, with its agent
-// answering after two seconds, while another tenant and an administrator read and create
+// One tenant floods every create route that claims a name or a quota place, and reads that
+// wait on its agent (file listings, disk usage), with its agent answering after two seconds, while another tenant and an administrator read and create
 // on their own names over the same server (its workers, its admission, its database pool):
 // their requests keep their quiet latency (none waits a second longer than the slowest
 // quiet one), and the flooding tenant is told 409, 429 or 503, never 500 and never nothing.
@@ -51,6 +51,7 @@ constexpr std::string_view kSlowAgentPaths[] = {
     "/api/v1/sites",        "/api/v1/databases",       "/api/v1/email/mailboxes", "/api/v1/ftp/accounts",
     "/api/v1/dns/zones",    "/api/v1/wordpress/clone", "/api/v1/cron/install",    "/api/v1/domains",
     "/api/v1/domain-aliases", "/api/v1/subdomains"};
+constexpr std::string_view kSlowAgentReads[] = {"/api/v1/filemanager/list", "/api/v1/filemanager/disk"};
 
 void grantAll(models::Package& p) {
   p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
@@ -94,12 +95,14 @@ class Liveness : public DatabaseTest {
     o.addr = "127.0.0.1:0";
     o.maxWorkers = 16;
     o.maxActiveRequests = 5;
+    middleware::setCallerRequestLimit(o.maxWorkers / 2);  // as main sets it for its workers
     server_ = std::make_unique<http::Server>(
         o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
     ASSERT_TRUE(server_->listen());
     serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
   }
   void TearDown() override {
+    middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
     if (server_) (void)server_->shutdown(5s);
     if (serving_.joinable()) serving_.join();
     if (wiring_) wiring_->installerTasks->waitIdle();
@@ -170,6 +173,7 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   const std::string autoSuffix =
       handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front().substr(fmt::format("c{}_", a.customer.ID).size());
   for (auto path : kSlowAgentPaths) agent->slowDown("POST", std::string(path), 2s);
+  for (auto path : kSlowAgentReads) agent->slowDown("GET", std::string(path), 2s);
 
   // Every claiming create route of a customer, fresh names each time.
   std::atomic<int> n{0};
@@ -234,11 +238,27 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
           floodFaults.push_back(fmt::format("{} {}: {}", route.first, got.status, got.body));
       }
     });
+  // Reads that wait on the slow agent, from more clients than the server has workers.
+  const std::vector<std::string> reads = {fmt::format("/api/v1/filemanager/sites/{}/list?path=/", a.siteID),
+                                          fmt::format("/api/v1/filemanager/sites/{}/disk", a.siteID)};
+  for (int t = 0; t < 24; ++t)
+    flooders.emplace_back([&, t] {
+      for (int k = t; !stop.load(); ++k) {
+        const auto& target = reads[static_cast<std::size_t>(k) % reads.size()];
+        auto got = send(a.token, "GET", target);
+        if (got.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++floodStatuses[got.status];
+        if (got.status == 0 || (got.status >= 500 && got.status != 503))
+          floodFaults.push_back(fmt::format("GET {} {}: {}", target, got.status, got.body));
+      }
+    });
   // The flood is on once the caller's bound turns writes away and the slow agent holds some.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return floodStatuses[429] > 0;
   }, 60s));
+  EXPECT_TRUE(eventually([&] { return !agent->requests("GET", std::string(kSlowAgentReads[0])).empty(); }, 60s));
   EXPECT_TRUE(eventually([&] { return !agent->requests().empty(); }, 60s));
   for (int r = 0; r < kRounds; ++r) round(flooded);
   stop = true;
@@ -267,7 +287,8 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
 
 // Each wait that runs out, wherever it runs, is answered with its shortage and when to try
 // again: a name another request claims (also a claim an installer thread runs for the
-// request), a caller at its bound of writes, whichever of its credentials it writes with.
+// request), a caller at its bound of writes, whichever of its credentials it writes with, or
+// at its bound of requests under way.
 TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   const std::string tag = std::to_string(::getpid());
   auto fast = startAgent();
@@ -292,6 +313,7 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   key.KeyPrefix = aKey.substr(0, 12);
   ASSERT_TRUE(db().insert(key));
   agent->slowDown("POST", "/api/v1/ftp/accounts", 3s);
+  agent->slowDown("GET", "/api/v1/filemanager/list", 3s);
   services::setClaimWait(300ms);
   middleware::setCallerWriteLimit(2);
   struct Reset {
@@ -334,6 +356,19 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
     EXPECT_TRUE(eventually([&] { return agent->requests().size() >= before + middleware::callerWriteLimit(); }, 30s));
     return std::shared_ptr<void>(nullptr, [writers](void*) {
       for (auto& t : *writers) t.join();
+    });
+  };
+  // Customer A at its bound of requests: reads that wait on the slow agent.
+  auto fillReads = [&]() {
+    const auto before = agent->requests("GET", "/api/v1/filemanager/list").size();
+    auto readers = std::make_shared<std::vector<std::thread>>();
+    for (std::size_t i = 0; i < middleware::callerRequestLimit(); ++i)
+      readers->emplace_back([&] { (void)send(a.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", a.siteID)); });
+    EXPECT_TRUE(eventually(
+        [&] { return agent->requests("GET", "/api/v1/filemanager/list").size() >= before + middleware::callerRequestLimit(); },
+        30s));
+    return std::shared_ptr<void>(nullptr, [readers](void*) {
+      for (auto& t : *readers) t.join();
     });
   };
   const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
@@ -423,6 +458,10 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
                                                   {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
        },
        201, "", ""},
+      {"a read of a caller whose reads wait on its agent at its bound", fillReads,
+       [&] { return send(a.token, "GET", "/api/v1/sites"); }, 429, "too_many_requests", "1"},
+      {"control: another customer's read while one is at its bound", fillReads,
+       [&] { return send(b.token, "GET", "/api/v1/sites"); }, 200, "", ""},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
