@@ -193,6 +193,8 @@ int main() {
                     "/api/v1/dns/zones", "/api/v1/wordpress/clone", "/api/v1/cron/install", "/api/v1/domains",
                     "/api/v1/domain-aliases", "/api/v1/subdomains"})
     (*agent)->slowDown("POST", path, 2s);
+  // Reads that wait on the agent as long: a file listing, a disk usage.
+  for (auto path : {"/api/v1/filemanager/list", "/api/v1/filemanager/disk"}) (*agent)->slowDown("GET", path, 2s);
 
   middleware::SetAPIKeyDB(b.db);  // the guard's handle, as the start-up sets it
   auto wired = app::buildWiring(*cfg, b.db);
@@ -293,6 +295,18 @@ int main() {
         ++flooderStatuses[r.status];
       }
     });
+  // And reads that wait on the slow agent, from more clients than the server has workers.
+  const std::vector<std::string> slowReads = {fmt::format("/api/v1/filemanager/sites/{}/list?path=/", a.siteID),
+                                              fmt::format("/api/v1/filemanager/sites/{}/disk", a.siteID)};
+  for (int t = 0; t < 96; ++t)
+    flooders.emplace_back([&, t] {
+      for (int k = t; !stop.load(); ++k) {
+        auto r = b.send(a.token, "GET", slowReads[static_cast<std::size_t>(k) % slowReads.size()]);
+        if (r.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++flooderStatuses[r.status];
+      }
+    });
   std::this_thread::sleep_for(3s);  // the flood settles
   rounds(25, floodReads, floodCreates, floodStatuses);
   stop = true;
@@ -302,7 +316,7 @@ int main() {
     std::printf("  %-34s p50 %5lld ms  p99 %5lld ms  max %5lld ms\n", what, static_cast<long long>(pct(v, 0.5).count()),
                 static_cast<long long>(pct(v, 0.99).count()), static_cast<long long>(pct(v, 1.0).count()));
   };
-  std::printf("another customer and an administrator (25 rounds each), quiet then one customer flooding (32 clients):\n");
+  std::printf("another customer and an administrator (25 rounds each), quiet then one customer flooding (32 clients of creates, 96 of slow reads):\n");
   line("reads, quiet", quietReads);
   line("reads, flood", floodReads);
   line("own domain creates, quiet", quietCreates);

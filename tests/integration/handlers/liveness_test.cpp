@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <fmt/ranges.h>
 
 #include "handlers/installer/auto_database.hpp"
+#include "handlers/installer/installer_tasks.hpp"
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
@@ -371,6 +373,34 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       for (auto& t : *readers) t.join();
     });
   };
+  // Every installer thread busy with other requests' long work until the guard ends.
+  auto holdInstallerThreads = [&]() {
+    struct Held {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::atomic<std::size_t> running{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto holders = std::make_shared<std::vector<std::thread>>();
+    for (std::size_t i = 0; i < handlers::InstallerTasks::kDefaultThreads; ++i)
+      holders->emplace_back([tasks = wiring_->installerTasks, held] {
+        (void)tasks->run("held", [held](const CancelToken&) {
+          ++held->running;
+          std::unique_lock lk(held->mu);
+          held->cv.wait_for(lk, 60s, [&] { return held->done; });
+        });
+      });
+    EXPECT_TRUE(eventually([&] { return held->running.load() >= handlers::InstallerTasks::kDefaultThreads; }, 30s));
+    return std::shared_ptr<void>(nullptr, [held, holders](void*) {
+      {
+        std::lock_guard lk(held->mu);
+        held->done = true;
+      }
+      held->cv.notify_all();
+      for (auto& t : *holders) t.join();
+    });
+  };
   const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
   const std::string heldClone = fmt::format("st-held-{}.example", tag);
   // A reseller whose plan limits nothing, and a package of A's that limits no site.
@@ -432,6 +462,18 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
                      json::serialize(json::object{{"target_url", "https://" + heldClone}}));
        },
        409, "busy", "1"},
+      {"control: a staging clone while installer threads are free", [] { return std::shared_ptr<void>(); },
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+                     json::serialize(json::object{{"target_url", fmt::format("https://st-free-{}.example", tag)}}));
+       },
+       201, "", ""},
+      {"a staging clone while every installer thread runs other requests' long work", holdInstallerThreads,
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+                     json::serialize(json::object{{"target_url", fmt::format("https://st-wait-{}.example", tag)}}));
+       },
+       503, "busy", "2"},
       {"a WordPress migration whose fresh database's name another request claims",
        [&] { return holdKey(services::databaseLockKey(handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front())); },
        [&] {
