@@ -17,7 +17,7 @@ GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFu
   auto auth = middleware::Auth(std::move(jwtSecret));
   auto callers = middleware::CallerLimit();
   GuardChains g;
-  g.Public = {maintenance};
+  g.Public = {maintenance, callers};
   g.Setup = {maintenance, std::move(setupGuard)};
   g.SignedIn = {auth, maintenance, callers};
   g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"}), callers};

@@ -1,6 +1,6 @@
 // The real guards of the route table's six chains (route_table.hpp):
 //
-//   Public    MaintenanceMode
+//   Public    MaintenanceMode, CallerLimit (the caller is its address)
 //   Setup     MaintenanceMode, SetupGuard
 //   SignedIn  Auth, MaintenanceMode, CallerLimit
 //   Reseller  Auth, MaintenanceMode, RequireRole("reseller"), CallerLimit

@@ -29,10 +29,12 @@ CallerWrites& callerWrites() {
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 // The user is the caller, its sessions and API keys together: keys cost nothing to make,
-// and a bound per key would let one tenant hold as many writes as it made keys.
+// and a bound per key would let one tenant hold as many writes as it made keys. Without a
+// sign-in (the sign-in itself, whose password comparisons queue on the address's lock) the
+// caller is its address.
 std::string callerKey(const http::Context& c) {
   if (auto user = http::GetUserID(c)) return "u" + std::to_string(*user);
-  return {};
+  return "a" + c.ClientIP();
 }
 
 }  // namespace
@@ -45,7 +47,6 @@ void setCallerRequestLimit(std::size_t limit) { requestLimit.store(limit); }
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
     auto key = callerKey(c);
-    if (key.empty()) return;
     const bool write = !isRead(c.Method());
     auto& w = callerWrites();
     {

@@ -1,5 +1,6 @@
-// One tenant floods every create route that claims a name or a quota place, and reads that
-// wait on its agent (file listings, disk usage), with its agent answering after two seconds, while another tenant and an administrator read and create
+// One tenant floods every create route that claims a name or a quota place, reads that wait
+// on its agent (file listings, disk usage) and sign-ins from its address, with its agent
+// answering after two seconds, while another tenant and an administrator read and create
 // on their own names over the same server (its workers, its admission, its database pool):
 // their requests keep their quiet latency (none waits a second longer than the slowest
 // quiet one), and the flooding tenant is told 409, 429 or 503, never 500 and never nothing.
@@ -27,6 +28,7 @@
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
+#include "core/bcrypt.hpp"
 #include "core/crypto.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
@@ -161,6 +163,7 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   auto a = addTenant(1, grantAll);
   auto b = addTenant(2, grantAll);
   const auto admin = adminToken();
+  ASSERT_TRUE(db().exec("UPDATE users SET password = $1 WHERE id = $2", {*bcrypt::Hash("Flood-Pass-1"), a.user.ID}));
   const std::string aBase = "flood-" + tag + ".example";
   const auto aDomain = addDomain(a, aBase);
   const auto aSite = db().find<models::Site>(a.siteID);
@@ -238,6 +241,20 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
         ++floodStatuses[got.status];
         if (got.status == 0 || (got.status >= 500 && got.status != 503))
           floodFaults.push_back(fmt::format("{} {}: {}", route.first, got.status, got.body));
+      }
+    });
+  // Sign-ins of its own user from its one address: each compares a password under the
+  // address's lock, so a burst queues there: many more than the server has workers.
+  for (int t = 0; t < 96; ++t)
+    flooders.emplace_back([&] {
+      const auto body = json::serialize(json::object{{"email", a.user.Email}, {"password", "Flood-Pass-1"}});
+      while (!stop.load()) {
+        auto got = sendAs({"Accept", "application/json"}, "POST", "/api/v1/auth/login", body);
+        if (got.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++floodStatuses[got.status];
+        if (got.status == 0 || (got.status >= 500 && got.status != 503))
+          floodFaults.push_back(fmt::format("POST /api/v1/auth/login {}: {}", got.status, got.body));
       }
     });
   // Reads that wait on the slow agent, from more clients than the server has workers.
