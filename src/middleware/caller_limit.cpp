@@ -29,10 +29,14 @@ CallerWrites& callerWrites() {
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 // The user is the caller, its sessions and API keys together: keys cost nothing to make,
-// and a bound per key would let one tenant hold as many writes as it made keys. Without a
-// sign-in (the sign-in itself, whose password comparisons queue on the address's lock) the
-// caller is its address.
+// and a bound per key would let one tenant hold as many writes as it made keys. An
+// administrator or reseller acting as another user is the caller itself, whoever it acts
+// as: a reseller acting as each of its customers would hold a bound per customer. Without
+// a sign-in (the sign-in itself, whose password comparisons queue on the address's lock)
+// the caller is its address.
 std::string callerKey(const http::Context& c) {
+  if (const auto* claims = http::GetClaims(c); claims && claims->ImpersonatedBy)
+    return "u" + std::to_string(*claims->ImpersonatedBy);
   if (auto user = http::GetUserID(c)) return "u" + std::to_string(*user);
   return "a" + c.ClientIP();
 }

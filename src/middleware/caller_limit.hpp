@@ -1,6 +1,6 @@
 // The bound of one caller's requests at once, last guard of every chain but the setup's,
 // right after Auth where there is one: a caller (the signed-in user, its sessions and API
-// keys together; without a sign-in its address) may have at most
+// keys together, and whoever it acts as; without a sign-in its address) may have at most
 // `callerRequestLimit()` requests under way, and of them at most `callerWriteLimit()` other
 // than GET, HEAD and OPTIONS; one more answers at once 429 {"error": "too_many_requests"}
 // with "Retry-After: 1", before its handler runs. Writes wait for names, quotas, hold

@@ -32,6 +32,8 @@
 #include "core/crypto.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
+#include "handlers/auth/tokens.hpp"
+#include "http/claims.hpp"
 #include "http/server.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "middleware/caller_limit.hpp"
@@ -362,13 +364,14 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       t->join();
     });
   };
-  // Customer A at its bound: its writes (slow FTP creates) under way through its session.
-  auto fillBound = [&]() {
+  // Customer A at its bound: its writes (slow FTP creates) under way through its session, or
+  // through `token` (another's acting as A).
+  auto fillBoundAs = [&](const std::string& token) {
     const auto before = agent->requests().size();
     auto writers = std::make_shared<std::vector<std::thread>>();
     for (std::size_t i = 0; i < middleware::callerWriteLimit(); ++i)
-      writers->emplace_back([&, i] {
-        (void)send(a.token, "POST", "/api/v1/ftp/accounts",
+      writers->emplace_back([&, token, i] {
+        (void)send(token, "POST", "/api/v1/ftp/accounts",
                    json::serialize(json::object{{"username", fmt::format("lb{}x{}", tag, n++)},
                                                 {"home_dir", "/var/www/customers/" + aSite->LinuxUsername}}));
       });
@@ -377,6 +380,7 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       for (auto& t : *writers) t.join();
     });
   };
+  auto fillBound = [&] { return fillBoundAs(a.token); };
   // Customer A at its bound of requests: reads that wait on the slow agent.
   auto fillReads = [&]() {
     const auto before = agent->requests("GET", "/api/v1/filemanager/list").size();
@@ -430,6 +434,20 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   reseller.Email = fmt::format("reseller-{}@example.com", tag);
   ASSERT_TRUE(db().insert(reseller));
   const auto aPackage = db().find<models::Subscription>(a.subscriptionID)->PackageID;
+  // The reseller's tokens acting as its customers A and B.
+  ASSERT_TRUE(db().exec("UPDATE customers SET reseller_id = $1 WHERE id IN ($2, $3)", {reseller.ID, a.customer.ID, b.customer.ID}));
+  auto actingAs = [&](const models::User& target) {
+    http::Claims claims;
+    claims.UserID = target.ID;
+    claims.Email = target.Email;
+    claims.Role = "customer";
+    claims.ImpersonatedBy = reseller.UserID;
+    claims.OriginalRole = "reseller";
+    auto token = handlers::issueToken(claims, std::chrono::hours(1), kSecret);
+    EXPECT_TRUE(token);
+    return token ? *token : std::string();
+  };
+  const auto resellerAsA = actingAs(a.user), resellerAsB = actingAs(b.user);
   const auto admin = adminToken();
   const auto bSite = db().find<models::Site>(b.siteID);
   ASSERT_TRUE(bSite);
@@ -514,6 +532,22 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        [&] {
          return send(b.token, "POST", "/api/v1/ftp/accounts",
                      json::serialize(json::object{{"username", fmt::format("lo{}x{}", tag, n++)},
+                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+       },
+       201, "", ""},
+      {"a reseller's write acting as one customer while acting as another is at the bound",
+       [&] { return fillBoundAs(resellerAsA); },
+       [&] {
+         return send(resellerAsB, "POST", "/api/v1/ftp/accounts",
+                     json::serialize(json::object{{"username", fmt::format("lr{}x{}", tag, n++)},
+                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+       },
+       429, "too_many_requests", "1"},
+      {"control: a customer's own write while its reseller acting as another is at the bound",
+       [&] { return fillBoundAs(resellerAsA); },
+       [&] {
+         return send(b.token, "POST", "/api/v1/ftp/accounts",
+                     json::serialize(json::object{{"username", fmt::format("lq{}x{}", tag, n++)},
                                                   {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
        },
        201, "", ""},
