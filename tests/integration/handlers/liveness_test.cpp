@@ -62,7 +62,7 @@ constexpr std::string_view kSlowAgentReads[] = {"/api/v1/filemanager/list", "/ap
 void grantAll(models::Package& p) {
   p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
   p.PermCreateFTP = p.PermCreateCronjobs = p.PermManageDNS = p.PermCreateDomainAliases = true;
-  p.PermWordPressToolkit = true;
+  p.PermWordPressToolkit = p.PermJoomlaToolkit = true;
 }
 
 struct Timed {
@@ -325,6 +325,13 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   live.AdminUser = "wpadmin";
   live.Status = "active";
   ASSERT_TRUE(db().insert(live));
+  models::JoomlaInstallation jLive;
+  jLive.SiteID = a.siteID;
+  jLive.SubscriptionID = a.subscriptionID;
+  jLive.CustomerID = a.customer.ID;
+  jLive.AdminUser = "jadmin";
+  jLive.Status = "active";
+  ASSERT_TRUE(db().insert(jLive));
   // A second credential of customer A: an API key of its own user.
   const std::string aKey = "vhd_liveness_" + tag;
   models::ApiKey key;
@@ -507,6 +514,12 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        [&] {
          return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
                      json::serialize(json::object{{"target_url", fmt::format("https://st-wait-{}.example", tag)}}));
+       },
+       503, "busy", "2"},
+      {"a Joomla staging clone while every installer thread runs other requests' long work", holdInstallerThreads,
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/joomla/{}/clone", jLive.ID),
+                     json::serialize(json::object{{"target_url", fmt::format("https://jst-wait-{}.example", tag)}}));
        },
        503, "busy", "2"},
       {"a WordPress migration whose fresh database's name another request claims",
