@@ -2,9 +2,9 @@
 # Claims under load over the real server with a fake agent answering every create after
 # 2 s: 30 sites of 30 customers under one registrable domain against 30 under separate ones
 # (goal: within 1.5x, no 500), and another customer's and an administrator's latency quiet
-# and while one customer floods every claiming create route (goal: p99 within a small
-# multiple of quiet; the flooder gets 409/429/503, never 500). Release build, throw-away
-# PostgreSQL.
+# and while one customer floods every claiming create route, reads that wait on its agent
+# and sign-ins from its address (goal: p99 within a small multiple of quiet; the flooder
+# gets 409/429/503, never 500). Release build, throw-away PostgreSQL.
 # Usage: bench/liveness.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

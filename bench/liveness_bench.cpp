@@ -25,6 +25,7 @@
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
+#include "core/bcrypt.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "db/connect.hpp"
@@ -82,7 +83,7 @@ struct Bench {
 
   struct Tenant {
     std::uint64_t customerID = 0, subscriptionID = 0, siteID = 0;
-    std::string token, linuxUser;
+    std::string token, linuxUser, email;
   };
   std::string tokenOf(const models::User& u) {
     auto t = handlers::generateToken(db, secret, u);
@@ -134,6 +135,7 @@ struct Bench {
       t.linuxUser = site.LinuxUsername;
     }
     t.token = tokenOf(u);
+    t.email = u.Email;
     return t;
   }
 };
@@ -193,6 +195,8 @@ int main() {
                     "/api/v1/dns/zones", "/api/v1/wordpress/clone", "/api/v1/cron/install", "/api/v1/domains",
                     "/api/v1/domain-aliases", "/api/v1/subdomains"})
     (*agent)->slowDown("POST", path, 2s);
+  // Reads that wait on the agent as long: a file listing, a disk usage.
+  for (auto path : {"/api/v1/filemanager/list", "/api/v1/filemanager/disk"}) (*agent)->slowDown("GET", path, 2s);
 
   middleware::SetAPIKeyDB(b.db);  // the guard's handle, as the start-up sets it
   auto wired = app::buildWiring(*cfg, b.db);
@@ -293,6 +297,33 @@ int main() {
         ++flooderStatuses[r.status];
       }
     });
+  // And reads that wait on the slow agent, from more clients than the server has workers.
+  const std::vector<std::string> slowReads = {fmt::format("/api/v1/filemanager/sites/{}/list?path=/", a.siteID),
+                                              fmt::format("/api/v1/filemanager/sites/{}/disk", a.siteID)};
+  for (int t = 0; t < 96; ++t)
+    flooders.emplace_back([&, t] {
+      for (int k = t; !stop.load(); ++k) {
+        auto r = b.send(a.token, "GET", slowReads[static_cast<std::size_t>(k) % slowReads.size()]);
+        if (r.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++flooderStatuses[r.status];
+      }
+    });
+  // And sign-ins of its own user from its address, each a password comparison under the
+  // address's lock.
+  const auto pass = bcrypt::Hash("Bench-Pass-1");
+  if (!pass) die("hash", pass.error());
+  if (auto s = b.db.exec("UPDATE users SET password = $1 WHERE email = $2", {*pass, a.email}); !s) die("password", s.error());
+  const auto signIn = json::serialize(json::object{{"email", a.email}, {"password", "Bench-Pass-1"}});
+  for (int t = 0; t < 96; ++t)
+    flooders.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = b.send("", "POST", "/api/v1/auth/login", signIn);
+        if (r.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++flooderStatuses[r.status];
+      }
+    });
   std::this_thread::sleep_for(3s);  // the flood settles
   rounds(25, floodReads, floodCreates, floodStatuses);
   stop = true;
@@ -302,7 +333,7 @@ int main() {
     std::printf("  %-34s p50 %5lld ms  p99 %5lld ms  max %5lld ms\n", what, static_cast<long long>(pct(v, 0.5).count()),
                 static_cast<long long>(pct(v, 0.99).count()), static_cast<long long>(pct(v, 1.0).count()));
   };
-  std::printf("another customer and an administrator (25 rounds each), quiet then one customer flooding (32 clients):\n");
+  std::printf("another customer and an administrator (25 rounds each), quiet then one customer flooding (32 clients of creates, 96 of slow reads, 96 of sign-ins):\n");
   line("reads, quiet", quietReads);
   line("reads, flood", floodReads);
   line("own domain creates, quiet", quietCreates);

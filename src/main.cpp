@@ -150,10 +150,13 @@ int main() {
   // always finds one.
   middleware::setCallerWriteLimit(std::min<std::size_t>(
       middleware::kDefaultCallerWriteLimit, static_cast<std::size_t>(std::max(1, (*db)->holdTickets() / 2))));
+  // And its requests of any kind (reads wait on the agent too) at most half the workers.
+  middleware::setCallerRequestLimit(std::max<std::size_t>(1, opts.maxWorkers / 2));
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
                               {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
                               {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},
                               {"caller_writes", static_cast<std::uint64_t>(middleware::callerWriteLimit())},
+                              {"caller_requests", static_cast<std::uint64_t>(middleware::callerRequestLimit())},
                               {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)},
                               {"installer_workers", static_cast<std::uint64_t>(handlers::InstallerTasks::kDefaultThreads)},
                               {"installer_detached_workers",

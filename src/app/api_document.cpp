@@ -93,6 +93,7 @@ std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody) {
   const bool maintenance = !p.starts_with("/auth/") && !p.starts_with("/setup/");
   switch (row.chain) {
     case Chain::Public:
+      add(429, "TooManyRequests");  // the address's bound of requests under way
       break;
     case Chain::Setup:
       add(403, "Forbidden");  // already set up

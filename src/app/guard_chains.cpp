@@ -15,14 +15,14 @@ GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFu
     };
   auto maintenance = middleware::MaintenanceMode(db);
   auto auth = middleware::Auth(std::move(jwtSecret));
-  auto writes = middleware::CallerWriteLimit();
+  auto callers = middleware::CallerLimit();
   GuardChains g;
-  g.Public = {maintenance};
+  g.Public = {maintenance, callers};
   g.Setup = {maintenance, std::move(setupGuard)};
-  g.SignedIn = {auth, maintenance, writes};
-  g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"}), writes};
-  g.Webhook = {auth, maintenance, middleware::RequireRole({"admin", "reseller"}), writes};
-  g.Admin = {middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"}), writes};
+  g.SignedIn = {auth, maintenance, callers};
+  g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"}), callers};
+  g.Webhook = {auth, maintenance, middleware::RequireRole({"admin", "reseller"}), callers};
+  g.Admin = {middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"}), callers};
   return g;
 }
 

@@ -34,12 +34,12 @@ namespace hd::app {
 enum class Chain { Public, Setup, SignedIn, Reseller, Webhook, Admin };
 
 // The guards of each chain, in the order they run:
-//   Public    MaintenanceMode
+//   Public    MaintenanceMode, CallerLimit (the caller is its address)
 //   Setup     MaintenanceMode, SetupGuard
-//   SignedIn  Auth, MaintenanceMode
-//   Reseller  Auth, MaintenanceMode, RequireRole("reseller")
-//   Webhook   Auth, MaintenanceMode, RequireRole("admin", "reseller")
-//   Admin     IPWhitelist, Auth, MaintenanceMode, RequireRole("admin")
+//   SignedIn  Auth, MaintenanceMode, CallerLimit
+//   Reseller  Auth, MaintenanceMode, RequireRole("reseller"), CallerLimit
+//   Webhook   Auth, MaintenanceMode, RequireRole("admin", "reseller"), CallerLimit
+//   Admin     IPWhitelist, Auth, MaintenanceMode, RequireRole("admin"), CallerLimit
 struct GuardChains {
   http::HandlersChain Public, Setup, SignedIn, Reseller, Webhook, Admin;
   const http::HandlersChain& of(Chain c) const;

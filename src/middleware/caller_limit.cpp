@@ -13,10 +13,12 @@ namespace hd::middleware {
 namespace {
 
 std::atomic<std::size_t> writeLimit{kDefaultCallerWriteLimit};
+std::atomic<std::size_t> requestLimit{kDefaultCallerRequestLimit};
 
 struct CallerWrites {
   std::mutex mu;
-  std::unordered_map<std::string, std::size_t> running;  // caller -> writes under way
+  std::unordered_map<std::string, std::size_t> running;  // caller -> requests under way
+  std::unordered_map<std::string, std::size_t> writes;   // caller -> writes under way
 };
 
 CallerWrites& callerWrites() {
@@ -27,42 +29,57 @@ CallerWrites& callerWrites() {
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 // The user is the caller, its sessions and API keys together: keys cost nothing to make,
-// and a bound per key would let one tenant hold as many writes as it made keys.
+// and a bound per key would let one tenant hold as many writes as it made keys. An
+// administrator or reseller acting as another user is the caller itself, whoever it acts
+// as: a reseller acting as each of its customers would hold a bound per customer. Without
+// a sign-in (the sign-in itself, whose password comparisons queue on the address's lock)
+// the caller is its address.
 std::string callerKey(const http::Context& c) {
+  if (const auto* claims = http::GetClaims(c); claims && claims->ImpersonatedBy)
+    return "u" + std::to_string(*claims->ImpersonatedBy);
   if (auto user = http::GetUserID(c)) return "u" + std::to_string(*user);
-  return {};
+  return "a" + c.ClientIP();
 }
 
 }  // namespace
 
 std::size_t callerWriteLimit() { return writeLimit.load(); }
 void setCallerWriteLimit(std::size_t limit) { writeLimit.store(limit); }
+std::size_t callerRequestLimit() { return requestLimit.load(); }
+void setCallerRequestLimit(std::size_t limit) { requestLimit.store(limit); }
 
-http::HandlerFunc CallerWriteLimit() {
+http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
-    if (isRead(c.Method())) return;
     auto key = callerKey(c);
-    if (key.empty()) return;
+    const bool write = !isRead(c.Method());
     auto& w = callerWrites();
     {
       std::lock_guard lk(w.mu);
-      auto& n = w.running[key];
-      if (n >= callerWriteLimit()) {
-        if (n == 0) w.running.erase(key);
+      auto running = w.running.find(key);
+      auto writes = w.writes.find(key);
+      const std::size_t n = running == w.running.end() ? 0 : running->second;
+      const std::size_t nw = writes == w.writes.end() ? 0 : writes->second;
+      if (n >= callerRequestLimit() || (write && nw >= callerWriteLimit())) {
         c.Header("Retry-After", "1");
         c.AbortWithStatusJSON(429, http::Envelope(nullptr, "too_many_requests", kTooManyWrites));
         return;
       }
-      ++n;
+      ++w.running[key];
+      if (write) ++w.writes[key];
     }
     struct Leave {
       CallerWrites& w;
       const std::string& key;
+      bool write;
       ~Leave() {
         std::lock_guard lk(w.mu);
-        if (auto it = w.running.find(key); it != w.running.end() && --it->second == 0) w.running.erase(it);
+        auto drop = [&](std::unordered_map<std::string, std::size_t>& m) {
+          if (auto it = m.find(key); it != m.end() && --it->second == 0) m.erase(it);
+        };
+        drop(w.running);
+        if (write) drop(w.writes);
       }
-    } leave{w, key};
+    } leave{w, key, write};
     c.Next();
   };
 }

@@ -26,12 +26,13 @@
 //   name_lock.hpp's keys)
 //
 // Lock order, the one every request keeps: an in-process lock of name_lock.hpp (only where
-// no claim covers its key), then the pool's hold ticket, then one claim's keys, all in one
-// statement in sorted order, then any further pooled connection. No claim takes an
-// in-process lock or a second claim's keys while it holds its own (a claim inside another's
-// `fn` is the one exception: its keys are other kinds', taken after the outer's). Every wait
-// on the way is bounded: a key held by another request past `claimWait()` gives kClaimBusy
-// (answered 409 "busy"), a hold ticket or connection not free in time kPoolBusy (503).
+// no claim covers its key), then an installer thread's turn (InstallerTasks::reserve), then
+// the pool's hold ticket, then one claim's keys, all in one statement in sorted order, then
+// any further pooled connection. No claim takes an in-process lock or a second claim's keys
+// while it holds its own (a claim inside another's `fn` is the one exception: its keys are
+// other kinds', taken after the outer's). Every wait on the way is bounded: a key held by
+// another request past `claimWait()` gives kClaimBusy (answered 409 "busy"), a turn, hold
+// ticket or connection not free in time kPoolBusy (503).
 #pragma once
 #include <chrono>
 #include <compare>

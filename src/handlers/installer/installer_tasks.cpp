@@ -7,7 +7,9 @@
 
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
+#include "db/pool.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 
 namespace hd::handlers {
 
@@ -70,7 +72,32 @@ InstallerTasks::Detached InstallerTasks::detach(std::string_view name, std::func
   return Detached::Waiting;
 }
 
-Status InstallerTasks::runErased(std::string_view name, std::function<void(const CancelToken&)> work) {
+InstallerTasks::Turn::~Turn() {
+  if (!owner_) return;
+  {
+    std::lock_guard lk(owner_->turnsMu_);
+    --owner_->turnsTaken_;
+  }
+  owner_->turnFreed_.notify_one();
+}
+
+Result<InstallerTasks::Turn> InstallerTasks::reserve() {
+  RequestScope::release();
+  std::unique_lock lk(turnsMu_);
+  if (turnsTaken_ >= maxThreads_) {
+    logWaitingForThread("reserve", maxThreads_);
+    // Every thread runs other requests' work, which may last hours: the wait for one is
+    // bounded like a claim's, and answered 503 "busy".
+    if (!turnFreed_.wait_for(lk, services::claimWait(), [&] { return turnsTaken_ < maxThreads_; })) {
+      RequestScope::noteShortage(RequestScope::Shortage::Pool);
+      return fail("no installer thread free in time", std::string(db::kPoolBusy));
+    }
+  }
+  ++turnsTaken_;
+  return Turn(this);
+}
+
+Status InstallerTasks::runErased([[maybe_unused]] Turn turn, std::string_view name, std::function<void(const CancelToken&)> work) {
   auto wait = std::make_shared<TaskWait>();
   // A wait inside the work that ran out (a claim's keys, a hold ticket) is the request's
   // answer as if it had waited itself: 409 or 503, never 500.
@@ -80,9 +107,8 @@ Status InstallerTasks::runErased(std::string_view name, std::function<void(const
     wait->finish(std::move(failure), relay.noted());
   };
   RequestScope::release();
-  bool waits = false;
-  if (!pool_.submit(std::move(task), &waits)) return fail("installer tasks are shutting down");
-  if (waits) logWaitingForThread(name, maxThreads_);
+  // With the turn a thread is free, or is just done with the work it ran.
+  if (!pool_.submit(std::move(task))) return fail("installer tasks are shutting down");
   std::unique_lock lk(wait->mu);
   wait->cv.wait(lk, [&] { return wait->done; });
   RequestScope::noteShortage(wait->shortage);

@@ -17,17 +17,30 @@
 //   });
 //   if (!out) return http::Failure(c, 500, out.error().msg, "Interner Fehler");
 //
+// Work a request waits for takes one of the pool's turns, as many as it has threads; a
+// request that writes rows or agent objects before its work reserves the turn first
+// (`reserve()`, after its in-process name locks and before its claim), so a pool busy with
+// other requests' work (installs of hours) answers it 503 "busy" before anything is left:
+//
+//   auto turn = tasks_->reserve();             // at most claimWait(), then kPoolBusy (503)
+//   if (!turn) return http::Failure(c, 500, turn.error().msg, "...");
+//   ... the row, the database ...
+//   auto out = tasks_->run<InstallOutcome>(std::move(*turn), "wordpress install", work);
+//
 // A throw inside the work is logged (ERROR "installer task failed" with "task" and "error")
 // and comes back as the error; so does a pool that no longer takes work (shutting down).
 // `sweepInterruptedInstalls` runs once at start-up: a row left "installing" or "migrating"
 // by a process that ended during the work becomes "error", so it can be removed again.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -46,16 +59,48 @@ class InstallerTasks {
   InstallerTasks(const InstallerTasks&) = delete;
   InstallerTasks& operator=(const InstallerTasks&) = delete;
 
-  // Runs `work` on the pool and waits for its result (after RequestScope::release()).
+  // A turn of the pool: while it is held a thread is free for its work.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Turn& operator=(Turn&& o) noexcept {
+      if (this != &o) {
+        Turn gone(std::move(*this));
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Turn();
+
+   private:
+    friend class InstallerTasks;
+    explicit Turn(InstallerTasks* owner) : owner_(owner) {}
+    InstallerTasks* owner_ = nullptr;
+  };
+  // Waits for a turn at most services::claimWait() (after RequestScope::release()); then
+  // db::kPoolBusy, noted in the request's scope (its 500 is answered 503 "busy").
+  Result<Turn> reserve();
+
+  // Runs `work` on the pool and waits for its result (after RequestScope::release()); without
+  // a turn it reserves one first.
   template <class T>
-  Result<T> run(std::string_view name, std::function<T(const CancelToken&)> work) {
+  Result<T> run(Turn turn, std::string_view name, std::function<T(const CancelToken&)> work) {
     std::optional<T> out;
-    auto st = runErased(name, [&](const CancelToken& stop) { out.emplace(work(stop)); });
+    auto st = runErased(std::move(turn), name, [&](const CancelToken& stop) { out.emplace(work(stop)); });
     if (!st) return std::unexpected(st.error());
     return std::move(*out);
   }
+  template <class T>
+  Result<T> run(std::string_view name, std::function<T(const CancelToken&)> work) {
+    auto turn = reserve();
+    if (!turn) return std::unexpected(turn.error());
+    return run<T>(std::move(*turn), name, std::move(work));
+  }
   Status run(std::string_view name, std::function<void(const CancelToken&)> work) {
-    return runErased(name, std::move(work));
+    auto turn = reserve();
+    if (!turn) return std::unexpected(turn.error());
+    return runErased(std::move(*turn), name, std::move(work));
   }
 
   // Starts `work` on the detached pool and returns at once: a job whose request answers
@@ -77,9 +122,12 @@ class InstallerTasks {
   }
 
  private:
-  Status runErased(std::string_view name, std::function<void(const CancelToken&)> work);
+  Status runErased(Turn turn, std::string_view name, std::function<void(const CancelToken&)> work);
   CancelToken stop_;
   std::size_t maxThreads_, maxDetached_;
+  std::mutex turnsMu_;
+  std::condition_variable turnFreed_;
+  std::size_t turnsTaken_ = 0;
   WorkerPool pool_;
   WorkerPool detached_;
 };

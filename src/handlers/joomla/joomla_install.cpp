@@ -91,6 +91,13 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
     return http::Failure(c, 500, adminPass.error().msg, "Passwortgenerierung fehlgeschlagen");
   }
 
+  // A thread for the install before its row and database: none free in time is 503 "busy".
+  std::optional<InstallerTasks::Turn> turn;
+  if (tasks_) {
+    auto reserved = tasks_->reserve();
+    if (!reserved) return http::Failure(c, 500, reserved.error().msg, "Joomla-Installation fehlgeschlagen");
+    turn = std::move(*reserved);
+  }
   auto rec = newInstallRow<models::JoomlaInstallation>(*site);
   rec.JoomlaPath = *path;
   rec.SiteTitle = title;
@@ -146,7 +153,8 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   };
   RequestScope::release();
   Result<JoomlaInstallOutcome> done =
-      tasks_ ? tasks_->run<JoomlaInstallOutcome>("joomla install", work) : Result<JoomlaInstallOutcome>(work(stop_));
+      tasks_ ? tasks_->run<JoomlaInstallOutcome>(std::move(*turn), "joomla install", work)
+             : Result<JoomlaInstallOutcome>(work(stop_));
   if (!done) {
     // Stopped with the process, or a throw: the row must not stay "installing".
     (void)db_.updateFields<models::JoomlaInstallation>(rec.ID, {{"status", "error"}});

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
+#include "db/pool.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/installer/auto_database.hpp"
 #include "handlers/installer/install_rules.hpp"
@@ -160,7 +161,11 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   RequestScope::release();
   Result<CloneOutcome> done =
       tasks_ ? tasks_->run<CloneOutcome>("joomla clone", work) : Result<CloneOutcome>(work(stop_));
-  if (!done) return http::Failure(c, 502, done.error().msg, "Staging-Erstellung fehlgeschlagen");
+  // No installer thread free in time is the scope's shortage: 503 "busy", not the agent's 502.
+  if (!done) {
+    const int status = done.error().is(db::kPoolBusy) ? 503 : 502;
+    return http::Failure(c, status, done.error().msg, "Staging-Erstellung fehlgeschlagen");
+  }
   if (done->status != 0) return http::Failure(c, done->status, done->error, done->message);
   http::Success(c, 201, std::move(done->data), "Staging-Kopie erstellt");
 }
@@ -224,7 +229,8 @@ void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, std::uint64_t custo
   if (!pushed) {
     log::error("joomla push-to-live failed",
                {{"staging_id", stagingID}, {"parent_id", parentID}, {"error", pushed.error().msg}});
-    return http::Failure(c, 502, pushed.error().msg, "Push to Live fehlgeschlagen");
+    const int status = pushed.error().is(db::kPoolBusy) ? 503 : 502;  // no installer thread in time
+    return http::Failure(c, status, pushed.error().msg, "Push to Live fehlgeschlagen");
   }
   log::info("joomla push-to-live completed", {{"staging_id", stagingID}, {"parent_id", parentID}});
   http::Success(c, 200, std::move(*pushed), "Staging erfolgreich auf Live übertragen");

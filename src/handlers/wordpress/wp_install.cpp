@@ -186,6 +186,9 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   }
 
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
+  // A thread for the install before its row and database: none free in time is 503 "busy".
+  auto turn = tasks_->reserve();
+  if (!turn) return http::Failure(c, 500, turn.error().msg, "WordPress-Installation fehlgeschlagen");
   // The steps below change the agent: a caller who hangs up must not cut them off.
   const CancelToken& stop = tasks_->stopToken();
   auto row = newInstallRow<models::WordPressInstallation>(*site);
@@ -220,7 +223,7 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
                                   *adminPass,
                                   req.Locale};
   auto outcome = tasks_->run<WPInstallOutcome>(
-      "wordpress install", [db = db_, client, install, id = row.ID, domain = site->Domain](const CancelToken& s) mutable {
+      std::move(*turn), "wordpress install", [db = db_, client, install, id = row.ID, domain = site->Domain](const CancelToken& s) mutable {
         return wpRunInstall(db, *client, install, id, domain, s);
       });
   if (!outcome) return http::Failure(c, 500, outcome.error().msg, "WordPress-Installation fehlgeschlagen");

@@ -153,6 +153,9 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
 
   auto site = db_.find<models::Site>(rec.SiteID);
   if (!site) return http::Failure(c, 404, "not found", kWordPressNotFound);
+  // A thread for the migration before its database: none free in time is 503 "busy".
+  auto turn = tasks_->reserve();
+  if (!turn) return http::Failure(c, 500, turn.error().msg, "Migration fehlgeschlagen");
   auto database = provisionClaimedWordPressDB(c, *t->agent, *site, tasks_->stopToken());
   if (!database) return;
 
@@ -161,7 +164,7 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
 
   WPMigrateJob job{rec.ID, t->common, oldURL, newURL, std::move(*database), file, content};
   auto outcome = tasks_->run<WPMigrateOutcome>(
-      "wordpress migration", [db = db_, client = t->agent, job = std::move(job), claim](const CancelToken& s) mutable {
+      std::move(*turn), "wordpress migration", [db = db_, client = t->agent, job = std::move(job), claim](const CancelToken& s) mutable {
         return wpRunMigration(db, *client, job, s);
       });
   if (!outcome) return http::Failure(c, 500, outcome.error().msg, "Migration fehlgeschlagen");

@@ -1,4 +1,5 @@
-// One tenant floods every create route that claims a name or a quota place, with its agent
+// One tenant floods every create route that claims a name or a quota place, reads that wait
+// on its agent (file listings, disk usage) and sign-ins from its address, with its agent
 // answering after two seconds, while another tenant and an administrator read and create
 // on their own names over the same server (its workers, its admission, its database pool):
 // their requests keep their quiet latency (none waits a second longer than the slowest
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,12 +24,16 @@
 #include <fmt/ranges.h>
 
 #include "handlers/installer/auto_database.hpp"
+#include "handlers/installer/installer_tasks.hpp"
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
+#include "core/bcrypt.hpp"
 #include "core/crypto.hpp"
 #include "db/connect.hpp"
 #include "db/pool.hpp"
+#include "handlers/auth/tokens.hpp"
+#include "http/claims.hpp"
 #include "http/server.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "middleware/caller_limit.hpp"
@@ -51,11 +57,12 @@ constexpr std::string_view kSlowAgentPaths[] = {
     "/api/v1/sites",        "/api/v1/databases",       "/api/v1/email/mailboxes", "/api/v1/ftp/accounts",
     "/api/v1/dns/zones",    "/api/v1/wordpress/clone", "/api/v1/cron/install",    "/api/v1/domains",
     "/api/v1/domain-aliases", "/api/v1/subdomains"};
+constexpr std::string_view kSlowAgentReads[] = {"/api/v1/filemanager/list", "/api/v1/filemanager/disk"};
 
 void grantAll(models::Package& p) {
   p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
   p.PermCreateFTP = p.PermCreateCronjobs = p.PermManageDNS = p.PermCreateDomainAliases = true;
-  p.PermWordPressToolkit = true;
+  p.PermWordPressToolkit = p.PermJoomlaToolkit = true;
 }
 
 struct Timed {
@@ -94,12 +101,14 @@ class Liveness : public DatabaseTest {
     o.addr = "127.0.0.1:0";
     o.maxWorkers = 16;
     o.maxActiveRequests = 5;
+    middleware::setCallerRequestLimit(o.maxWorkers / 2);  // as main sets it for its workers
     server_ = std::make_unique<http::Server>(
         o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
     ASSERT_TRUE(server_->listen());
     serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
   }
   void TearDown() override {
+    middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
     if (server_) (void)server_->shutdown(5s);
     if (serving_.joinable()) serving_.join();
     if (wiring_) wiring_->installerTasks->waitIdle();
@@ -181,11 +190,13 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   ASSERT_NO_FATAL_FAILURE(addWordPressRow(row));
   const auto& [tag, secondAgent, a, b, aSite, live] = row;
   const auto admin = adminToken();
+  ASSERT_TRUE(db().exec("UPDATE users SET password = $1 WHERE id = $2", {*bcrypt::Hash("Flood-Pass-1"), a.user.ID}));
   const std::string aBase = "flood-" + tag + ".example";
   const auto aDomain = addDomain(a, aBase);
   const std::string autoSuffix =
       handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front().substr(fmt::format("c{}_", a.customer.ID).size());
   for (auto path : kSlowAgentPaths) agent->slowDown("POST", std::string(path), 2s);
+  for (auto path : kSlowAgentReads) agent->slowDown("GET", std::string(path), 2s);
 
   // Every claiming create route of a customer, fresh names each time.
   std::atomic<int> n{0};
@@ -250,11 +261,41 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
           floodFaults.push_back(fmt::format("{} {}: {}", route.first, got.status, got.body));
       }
     });
+  // Sign-ins of its own user from its one address: each compares a password under the
+  // address's lock, so a burst queues there: many more than the server has workers.
+  for (int t = 0; t < 96; ++t)
+    flooders.emplace_back([&] {
+      const auto body = json::serialize(json::object{{"email", a.user.Email}, {"password", "Flood-Pass-1"}});
+      while (!stop.load()) {
+        auto got = sendAs({"Accept", "application/json"}, "POST", "/api/v1/auth/login", body);
+        if (got.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++floodStatuses[got.status];
+        if (got.status == 0 || (got.status >= 500 && got.status != 503))
+          floodFaults.push_back(fmt::format("POST /api/v1/auth/login {}: {}", got.status, got.body));
+      }
+    });
+  // Reads that wait on the slow agent, from more clients than the server has workers.
+  const std::vector<std::string> reads = {fmt::format("/api/v1/filemanager/sites/{}/list?path=/", a.siteID),
+                                          fmt::format("/api/v1/filemanager/sites/{}/disk", a.siteID)};
+  for (int t = 0; t < 24; ++t)
+    flooders.emplace_back([&, t] {
+      for (int k = t; !stop.load(); ++k) {
+        const auto& target = reads[static_cast<std::size_t>(k) % reads.size()];
+        auto got = send(a.token, "GET", target);
+        if (got.status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++floodStatuses[got.status];
+        if (got.status == 0 || (got.status >= 500 && got.status != 503))
+          floodFaults.push_back(fmt::format("GET {} {}: {}", target, got.status, got.body));
+      }
+    });
   // The flood is on once the caller's bound turns writes away and the slow agent holds some.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return floodStatuses[429] > 0;
   }, 60s));
+  EXPECT_TRUE(eventually([&] { return !agent->requests("GET", std::string(kSlowAgentReads[0])).empty(); }, 60s));
   EXPECT_TRUE(eventually([&] { return !agent->requests().empty(); }, 60s));
   for (int r = 0; r < kRounds; ++r) round(flooded);
   stop = true;
@@ -283,11 +324,19 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
 
 // Each wait that runs out, wherever it runs, is answered with its shortage and when to try
 // again: a name another request claims (also a claim an installer thread runs for the
-// request), a caller at its bound of writes, whichever of its credentials it writes with.
+// request), a caller at its bound of writes, whichever of its credentials it writes with, or
+// at its bound of requests under way.
 TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   WordPressRow row;
   ASSERT_NO_FATAL_FAILURE(addWordPressRow(row));
   const auto& [tag, secondAgent, a, b, aSite, live] = row;
+  models::JoomlaInstallation jLive;
+  jLive.SiteID = a.siteID;
+  jLive.SubscriptionID = a.subscriptionID;
+  jLive.CustomerID = a.customer.ID;
+  jLive.AdminUser = "jadmin";
+  jLive.Status = "active";
+  ASSERT_TRUE(db().insert(jLive));
   // A second credential of customer A: an API key of its own user.
   const std::string aKey = "vhd_liveness_" + tag;
   models::ApiKey key;
@@ -297,6 +346,7 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   key.KeyPrefix = aKey.substr(0, 12);
   ASSERT_TRUE(db().insert(key));
   agent->slowDown("POST", "/api/v1/ftp/accounts", 3s);
+  agent->slowDown("GET", "/api/v1/filemanager/list", 3s);
   services::setClaimWait(300ms);
   middleware::setCallerWriteLimit(2);
   struct Reset {
@@ -326,19 +376,62 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       t->join();
     });
   };
-  // Customer A at its bound: its writes (slow FTP creates) under way through its session.
-  auto fillBound = [&]() {
+  // Customer A at its bound: its writes (slow FTP creates) under way through its session, or
+  // through `token` (another's acting as A).
+  auto fillBoundAs = [&](const std::string& token) {
     const auto before = agent->requests().size();
     auto writers = std::make_shared<std::vector<std::thread>>();
     for (std::size_t i = 0; i < middleware::callerWriteLimit(); ++i)
-      writers->emplace_back([&, i] {
-        (void)send(a.token, "POST", "/api/v1/ftp/accounts",
+      writers->emplace_back([&, token, i] {
+        (void)send(token, "POST", "/api/v1/ftp/accounts",
                    json::serialize(json::object{{"username", fmt::format("lb{}x{}", tag, n++)},
                                                 {"home_dir", "/var/www/customers/" + aSite.LinuxUsername}}));
       });
     EXPECT_TRUE(eventually([&] { return agent->requests().size() >= before + middleware::callerWriteLimit(); }, 30s));
     return std::shared_ptr<void>(nullptr, [writers](void*) {
       for (auto& t : *writers) t.join();
+    });
+  };
+  auto fillBound = [&] { return fillBoundAs(a.token); };
+  // Customer A at its bound of requests: reads that wait on the slow agent.
+  auto fillReads = [&]() {
+    const auto before = agent->requests("GET", "/api/v1/filemanager/list").size();
+    auto readers = std::make_shared<std::vector<std::thread>>();
+    for (std::size_t i = 0; i < middleware::callerRequestLimit(); ++i)
+      readers->emplace_back([&] { (void)send(a.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", a.siteID)); });
+    EXPECT_TRUE(eventually(
+        [&] { return agent->requests("GET", "/api/v1/filemanager/list").size() >= before + middleware::callerRequestLimit(); },
+        30s));
+    return std::shared_ptr<void>(nullptr, [readers](void*) {
+      for (auto& t : *readers) t.join();
+    });
+  };
+  // Every installer thread busy with other requests' long work until the guard ends.
+  auto holdInstallerThreads = [&]() {
+    struct Held {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::atomic<std::size_t> running{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto holders = std::make_shared<std::vector<std::thread>>();
+    for (std::size_t i = 0; i < handlers::InstallerTasks::kDefaultThreads; ++i)
+      holders->emplace_back([tasks = wiring_->installerTasks, held] {
+        (void)tasks->run("held", [held](const CancelToken&) {
+          ++held->running;
+          std::unique_lock lk(held->mu);
+          held->cv.wait_for(lk, 60s, [&] { return held->done; });
+        });
+      });
+    EXPECT_TRUE(eventually([&] { return held->running.load() >= handlers::InstallerTasks::kDefaultThreads; }, 30s));
+    return std::shared_ptr<void>(nullptr, [held, holders](void*) {
+      {
+        std::lock_guard lk(held->mu);
+        held->done = true;
+      }
+      held->cv.notify_all();
+      for (auto& t : *holders) t.join();
     });
   };
   const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
@@ -353,6 +446,20 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   reseller.Email = fmt::format("reseller-{}@example.com", tag);
   ASSERT_TRUE(db().insert(reseller));
   const auto aPackage = db().find<models::Subscription>(a.subscriptionID)->PackageID;
+  // The reseller's tokens acting as its customers A and B.
+  ASSERT_TRUE(db().exec("UPDATE customers SET reseller_id = $1 WHERE id IN ($2, $3)", {reseller.ID, a.customer.ID, b.customer.ID}));
+  auto actingAs = [&](const models::User& target) {
+    http::Claims claims;
+    claims.UserID = target.ID;
+    claims.Email = target.Email;
+    claims.Role = "customer";
+    claims.ImpersonatedBy = reseller.UserID;
+    claims.OriginalRole = "reseller";
+    auto token = handlers::issueToken(claims, std::chrono::hours(1), kSecret);
+    EXPECT_TRUE(token);
+    return token ? *token : std::string();
+  };
+  const auto resellerAsA = actingAs(a.user), resellerAsB = actingAs(b.user);
   const auto admin = adminToken();
   const auto bSite = db().find<models::Site>(b.siteID);
   ASSERT_TRUE(bSite);
@@ -402,6 +509,24 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
                      json::serialize(json::object{{"target_url", "https://" + heldClone}}));
        },
        409, "busy", "1"},
+      {"control: a staging clone while installer threads are free", [] { return std::shared_ptr<void>(); },
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+                     json::serialize(json::object{{"target_url", fmt::format("https://st-free-{}.example", tag)}}));
+       },
+       201, "", ""},
+      {"a staging clone while every installer thread runs other requests' long work", holdInstallerThreads,
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/wordpress/{}/clone", live.ID),
+                     json::serialize(json::object{{"target_url", fmt::format("https://st-wait-{}.example", tag)}}));
+       },
+       503, "busy", "2"},
+      {"a Joomla staging clone while every installer thread runs other requests' long work", holdInstallerThreads,
+       [&] {
+         return send(a.token, "POST", fmt::format("/api/v1/joomla/{}/clone", jLive.ID),
+                     json::serialize(json::object{{"target_url", fmt::format("https://jst-wait-{}.example", tag)}}));
+       },
+       503, "busy", "2"},
       {"a WordPress migration whose fresh database's name another request claims",
        [&] { return holdKey(services::databaseLockKey(handlers::autoDatabaseNames(a.customer.ID, "wp", a.siteID).front())); },
        [&] {
@@ -428,6 +553,26 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
                                                   {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
        },
        201, "", ""},
+      {"a reseller's write acting as one customer while acting as another is at the bound",
+       [&] { return fillBoundAs(resellerAsA); },
+       [&] {
+         return send(resellerAsB, "POST", "/api/v1/ftp/accounts",
+                     json::serialize(json::object{{"username", fmt::format("lr{}x{}", tag, n++)},
+                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+       },
+       429, "too_many_requests", "1"},
+      {"control: a customer's own write while its reseller acting as another is at the bound",
+       [&] { return fillBoundAs(resellerAsA); },
+       [&] {
+         return send(b.token, "POST", "/api/v1/ftp/accounts",
+                     json::serialize(json::object{{"username", fmt::format("lq{}x{}", tag, n++)},
+                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+       },
+       201, "", ""},
+      {"a read of a caller whose reads wait on its agent at its bound", fillReads,
+       [&] { return send(a.token, "GET", "/api/v1/sites"); }, 429, "too_many_requests", "1"},
+      {"control: another customer's read while one is at its bound", fillReads,
+       [&] { return send(b.token, "GET", "/api/v1/sites"); }, 200, "", ""},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);

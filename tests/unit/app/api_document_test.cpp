@@ -107,14 +107,15 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
   EXPECT_EQ(count(ref(404, "NotFound")), 2) << ext;
   EXPECT_EQ(count(kSignedIn), 2) << ext;
   // Public routes take no credentials: an operation's own "security" stays as written; their
-  // database connection may still not be free in time (503 "busy").
+  // address may be at its bound of requests (429), their database connection may still not be
+  // free in time (503 "busy").
   EXPECT_EQ(section("  /auth/login:", "  /auth/password-policy:"),
             "  /auth/login:\n    post:\n      security: []\n      responses:\n        \"200\": {description: OK}\n" +
-                ref(503, "Overloaded"));
+                ref(429, "TooManyRequests") + ref(503, "Overloaded"));
   EXPECT_EQ(section("  /auth/password-policy:", "  /ext/"),
             "  /auth/password-policy:\n    get:\n      security: []\n      responses:\n        \"200\": {description: "
             "OK}\n" +
-                ref(503, "Overloaded"));
+                ref(429, "TooManyRequests") + ref(503, "Overloaded"));
 
   // Control: with no routes the document is served as carried.
   EXPECT_EQ(servedDocument(kDoc, {}), kDoc);
@@ -127,9 +128,9 @@ TEST(ServedDocument, FrameAnswersFollowTheChain) {
     std::vector<int> statuses;
   };
   const Case cases[] = {
-      {{"GET", "/setup/status", Chain::Public}, false, {503}},
+      {{"GET", "/setup/status", Chain::Public}, false, {429, 503}},
       {{"POST", "/setup/complete", Chain::Setup}, true, {403, 503, 400}},
-      {{"GET", "/health-like", Chain::Public}, false, {503}},
+      {{"GET", "/health-like", Chain::Public}, false, {429, 503}},
       {{"GET", "/reseller/me", Chain::Reseller}, false, {401, 403, 429, 503}},
       {{"GET", "/auth/webhooks", Chain::Webhook}, false, {401, 403, 429, 503}},
       // a write may meet a key another request claims
