@@ -184,6 +184,15 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
   const std::string fits = rescans("a[ab]+c"), branchFits = rescans("(?:wa|b)[a-f]+z"), hexHead = rescans("0x[0-9a-fx]+z"),
                     anyCase = rescans("(?i)W[a-z]+q|v"), optionalStop = rescans("c_?[a-f]+z"),
                     repeatedHead = rescans("0x*[a-f0-9]+y"), dotRun = rescans("w.+z");
+  std::string splitChainPattern = "^/", lookAfterPattern = "^/\\N*(?=";
+  for (int k = 0; k < 30; ++k) splitChainPattern += "(?:k|kk)";
+  splitChainPattern += "x";
+  for (int k = 0; k < 16; ++k) lookAfterPattern += (k ? "|a" : "a") + std::to_string(k);
+  lookAfterPattern += ")z";
+  const std::string splitChain = "location ~ \"" + splitChainPattern + "\" { }";
+  const std::string lookAfter = "location ~ \"" + lookAfterPattern + "\" { }";
+  const std::string splitChainRefusal = "pattern too costly: " + splitChainPattern,
+                    lookAfterRefusal = "pattern too costly: " + lookAfterPattern;
   const CostRow rows[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", Exponential, "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z", Exponential,
@@ -192,6 +201,9 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y", Exponential, "/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx!y"},
       {"valid_referers none \"~(a|ab|b)+c\";", "pattern too costly: (a|ab|b)+c", Exponential,
        "ababababababababababababababababababababababababababab!c"},
+      // Choices of one text in a row, written out rather than repeated.
+      {splitChain.c_str(), splitChainRefusal.c_str(), Exponential,
+       "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
       // Two repeats that split a run between them, for every try of what follows.
       {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", Quadratic},
       {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", Quadratic},
@@ -215,6 +227,19 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {"if ($http_x ~ \"a?[ab]+c\") { }", "pattern too costly: a?[ab]+c", Scanning, nullptr, costRuns({""}, {"a"}, {"!c"})},
       {"if ($http_x ~ \"[a-f]w|[a-f0-9]+z\") { }", "pattern too costly: [a-f]w|[a-f0-9]+z", Scanning, nullptr,
        costRuns({""}, {"a"}, {"!z"})},
+      // Every way through optional parts before the repeat (and every try that begins within
+      // them) runs it over the same run again, also past a byte it does not take; a lookaround
+      // after an unbounded repeat runs at each of its ends, and one whose branches walk apart is
+      // still entered by every such way.
+      {"if ($http_x ~ \"[a-k]?[a-k]?[a-k]?x[a-f]+az\") { }", "pattern too costly: [a-k]?[a-k]?[a-k]?x[a-f]+az", Linear,
+       nullptr, costRuns({"kkkkkkkkx"}, {"a"}, {"!z"})},
+      {"location ~ \"^/k?k?k?k?k?k?x\\N+az\" { }", "pattern too costly: ^/k?k?k?k?k?k?x\\N+az", Linear, nullptr,
+       costRuns({"kkkx"}, {"a"}, {"!z"})},
+      {"location ~ \"^/[^/]*(?=\\N*x)\" { }", "pattern too costly: ^/[^/]*(?=\\N*x)", Scanning},
+      {lookAfter.c_str(), lookAfterRefusal.c_str(), Linear, nullptr, costRuns({""}, {"a"}, {"z"})},
+      {"if ($http_x ~ \"[a-k]?[a-k]?[a-k]?(?=wordpress_logged_in|wordpress_no_cache|comment_author)x\") { }",
+       "pattern too costly: [a-k]?[a-k]?[a-k]?(?=wordpress_logged_in|wordpress_no_cache|comment_author)x", Linear, nullptr,
+       costRuns({""}, {"abcdefghwordpress_logged_i"}, {"!x"})},
       // Linear, but many choices at every byte.
       {wide.c_str(), wideRefusal.c_str(), Linear},
       {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
@@ -281,7 +306,7 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
         EXPECT_GT(costMostSteps(p, 2048, unlimited, false, runs), 3 * costMostSteps(p, 1024, unlimited, false, runs)) << p;
         break;
       }
-      case Linear: EXPECT_GT(costMostSteps(p), kCostSteps) << p; break;
+      case Linear: EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, false, runs), kCostSteps) << p; break;
       case Scanning: {
         EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, true, runs), kCostSteps) << p;
         EXPECT_GT(costMostSteps(p, 2048, unlimited, true, runs), 3 * costMostSteps(p, 1024, unlimited, true, runs)) << p;
