@@ -789,14 +789,14 @@ CaptureCost captureCostOf(const RxNode& n) {
       int matching = 0;
       c.empty = n.kids.empty();
       c.anchored = !n.kids.empty();
-      // Branches that can take one text, or one a start of the other's, each split a run
-      // their own way ("(?:k|kk)(?:k|kk)…" splits "kkkk…" as "(?:k|kk){30}" does); those whose
-      // leading characters part ("jpg|jpeg") cannot.
+      // Branches that can take one text, or one a start of the other's (an empty one of
+      // any), each split a run their own way ("(?:k|kk)(?:k|kk)…" or "(?:k|)(?:k|)…" split
+      // "kkkk…" as "(?:k|kk){30}" does); those whose leading characters part ("jpg|jpeg")
+      // cannot.
       std::vector<std::vector<const RxNode*>> leads;
       std::vector<double> branchWays;
       for (const auto& k : n.kids) {
         const auto kc = captureCostOf(k);
-        if (kc.all.none()) continue;
         leads.push_back(captureLeadingChars(k));
         branchWays.push_back(kc.ways);
       }

@@ -184,14 +184,16 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
   const std::string fits = rescans("a[ab]+c"), branchFits = rescans("(?:wa|b)[a-f]+z"), hexHead = rescans("0x[0-9a-fx]+z"),
                     anyCase = rescans("(?i)W[a-z]+q|v"), optionalStop = rescans("c_?[a-f]+z"),
                     repeatedHead = rescans("0x*[a-f0-9]+y"), dotRun = rescans("w.+z");
-  std::string splitChainPattern = "^/", lookAfterPattern = "^/\\N*(?=";
-  for (int k = 0; k < 30; ++k) splitChainPattern += "(?:k|kk)";
-  splitChainPattern += "x";
+  std::string splitChainPattern = "^/", emptyChainPattern = "^/", lookAfterPattern = "^/\\N*(?=";
+  for (int k = 0; k < 30; ++k) splitChainPattern += "(?:k|kk)", emptyChainPattern += "(?:k|)";
+  splitChainPattern += "x", emptyChainPattern += "x";
   for (int k = 0; k < 16; ++k) lookAfterPattern += (k ? "|a" : "a") + std::to_string(k);
   lookAfterPattern += ")z";
   const std::string splitChain = "location ~ \"" + splitChainPattern + "\" { }";
   const std::string lookAfter = "location ~ \"" + lookAfterPattern + "\" { }";
+  const std::string emptyChain = "location ~ \"" + emptyChainPattern + "\" { }";
   const std::string splitChainRefusal = "pattern too costly: " + splitChainPattern,
+                    emptyChainRefusal = "pattern too costly: " + emptyChainPattern,
                     lookAfterRefusal = "pattern too costly: " + lookAfterPattern;
   const CostRow rows[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", Exponential, "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
@@ -204,6 +206,7 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       // Choices of one text in a row, written out rather than repeated.
       {splitChain.c_str(), splitChainRefusal.c_str(), Exponential,
        "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
+      {emptyChain.c_str(), emptyChainRefusal.c_str(), Exponential, "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
       // Two repeats that split a run between them, for every try of what follows.
       {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", Quadratic},
       {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", Quadratic},
