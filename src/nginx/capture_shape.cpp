@@ -1221,6 +1221,78 @@ bool patternRescans(const RxNode& tree) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a part can take, and whether it can take none (without the checks of
+// captureCostOf, so that walking a tree with them stays linear in each part).
+CaptureBytes patternBytesOf(const RxNode& n) {
+  if (n.kind == RxNode::Chars) return n.bytes;
+  CaptureBytes b;
+  for (const auto& k : n.kids) b |= patternBytesOf(k);
+  return b;
+}
+bool patternCanBeEmpty(const RxNode& n) {
+  switch (n.kind) {
+    case RxNode::Chars: return false;
+    case RxNode::Group: return patternCanBeEmpty(n.kids[0]);
+    case RxNode::Seq: return std::all_of(n.kids.begin(), n.kids.end(), patternCanBeEmpty);
+    case RxNode::Alt: return std::any_of(n.kids.begin(), n.kids.end(), patternCanBeEmpty);
+    case RxNode::Repeat: return n.min == 0 || patternCanBeEmpty(n.kids[0]);
+    default: return true;
+  }
+}
+
+// Whether an unbounded repeat inside `n` can take a run `tail` takes too, past the parts
+// before it (`between`: the bytes of each that cannot be left out), each taking some of that
+// run: the second of two repeats that split a run, nested in a group ("^/\\N*(?:aw[^_]+z)"
+// as "^/\\N*aw[^_]+z").
+bool patternSpansInto(const CaptureBytes& tail, const RxNode& n, std::vector<CaptureBytes> between) {
+  switch (n.kind) {
+    case RxNode::Group: return patternSpansInto(tail, n.kids[0], std::move(between));
+    case RxNode::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), [&](const RxNode& k) { return patternSpansInto(tail, k, between); });
+    case RxNode::Seq:
+      for (const auto& k : n.kids) {
+        if (patternSpansInto(tail, k, between)) return true;
+        if (patternCanBeEmpty(k)) continue;
+        const CaptureBytes b = patternBytesOf(k);
+        if ((tail & b).none()) return false;
+        between.push_back(b);
+      }
+      return false;
+    case RxNode::Repeat: {
+      const CaptureBytes run = patternBytesOf(n.kids[0]);
+      if (n.max != kUnbounded || run.none()) return patternSpansInto(tail, n.kids[0], std::move(between));
+      const CaptureBytes both = tail & run;
+      return both.any() &&
+             std::all_of(between.begin(), between.end(), [&](const CaptureBytes& b) { return (b & both).any(); });
+    }
+    default: return false;
+  }
+}
+
+// The check of captureCostOf's sequences for a second repeat nested in a later part.
+bool patternSpansNested(const RxNode& n) {
+  if (std::any_of(n.kids.begin(), n.kids.end(), patternSpansNested)) return true;
+  if (n.kind != RxNode::Seq) return false;
+  for (std::size_t i = 0; i < n.kids.size(); ++i) {
+    const CaptureBytes tail = captureCostOf(n.kids[i]).tail;
+    if (tail.none()) continue;
+    std::vector<CaptureBytes> between;
+    for (std::size_t j = i + 1; j < n.kids.size(); ++j) {
+      const auto& k = n.kids[j];
+      if (patternSpansInto(tail, k, between)) return true;
+      if (patternCanBeEmpty(k)) continue;
+      const CaptureBytes b = patternBytesOf(k);
+      if ((tail & b).none()) break;
+      between.push_back(b);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 PatternCost patternCost(std::string_view pattern) {
   PatternReader r;
   r.p = pattern;
@@ -1228,14 +1300,14 @@ PatternCost patternCost(std::string_view pattern) {
   RxNode tree = r.alternation(flags);
   if (!r.ok || r.i != pattern.size()) return PatternCost::Unreadable;
   const auto cost = captureCostOf(tree);
-  if (cost.costly) return PatternCost::Costly;
+  if (cost.costly || patternSpansNested(tree)) return PatternCost::Costly;
   // PCRE tries an unanchored pattern at every position; one that can begin inside an
   // unbounded repeat has no first byte to look for, and each try runs to the end.
   if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
   bool rescans = false;
   for (const auto& l : r.lookarounds) {
     const auto lc = captureCostOf(l);
-    if (lc.costly) return PatternCost::Costly;
+    if (lc.costly || patternSpansNested(l)) return PatternCost::Costly;
     rescans = rescans || lc.unbounded.any();
   }
   // Linear in each try, but a pattern may still take too many steps on a long subject.

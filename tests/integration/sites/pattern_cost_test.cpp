@@ -211,6 +211,8 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", Quadratic},
       {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", Quadratic},
       {"location ~ ^/(.*)/x/(.*)$ { }", "pattern too costly: ^/(.*)/x/(.*)$", Quadratic},
+      {"location ~ \"^/\\N*(?:aw[^_]+z)\" { }", "pattern too costly: ^/\\N*(?:aw[^_]+z)", Scanning, nullptr,
+       costRuns({"z"}, {"awccc"}, {""})},
       // Every start rescans to the end: the rules customers copy, as written.
       {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }",
        joomlaLocation.c_str(), Quadratic},
