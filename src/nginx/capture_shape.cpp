@@ -822,7 +822,9 @@ CaptureCost captureCostOf(const RxNode& n) {
         matching += kc.all.any() ? 1 : 0;
         c.ways = std::max(c.ways, kc.ways);
       }
-      if (matching > 1) c.choice = true;
+      // Two branches are two ways, also where one takes nothing ("(?:(?:|)a)*" tries both at
+      // every turn).
+      if (matching > 1 || (n.kids.size() > 1 && matching < static_cast<int>(n.kids.size()))) c.choice = true;
       break;
     }
     case RxNode::Seq: {
@@ -861,7 +863,15 @@ CaptureCost captureCostOf(const RxNode& n) {
       const CaptureCost* prev = nullptr;
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
         const auto& k = n.kids[i];
-        if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
+        if (k.kind == RxNode::Empty) continue;
+        if (parts[i].all.none()) {
+          // Choices that take nothing split no run but multiply the ways of the one going on
+          // ("(?:|)(?:|)…").
+          ways *= parts[i].ways;
+          c.ways = std::max(c.ways, ways);
+          if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
+          continue;
+        }
         const CaptureBytes shared = common & parts[i].all;
         if (shared.none()) {
           // Of the run going on past it and one it begins, the one that splits more.
@@ -931,6 +941,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.lead |= kc.all;
       }
       if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
+      if (n.max != n.min && !nonEmpty) c.choice = true;  // "(?=a)?" is tried and left out
       if (n.max != kUnbounded && nonEmpty)
         c.ways = std::min(1e12, static_cast<double>(n.max - n.min + 1) * std::pow(kc.ways, n.max));
       break;

@@ -185,15 +185,18 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
                     anyCase = rescans("(?i)W[a-z]+q|v"), optionalStop = rescans("c_?[a-f]+z"),
                     repeatedHead = rescans("0x*[a-f0-9]+y"), dotRun = rescans("w.+z");
   std::string splitChainPattern = "^/", emptyChainPattern = "^/", lookAfterPattern = "^/\\N*(?=";
-  for (int k = 0; k < 30; ++k) splitChainPattern += "(?:k|kk)", emptyChainPattern += "(?:k|)";
-  splitChainPattern += "x", emptyChainPattern += "x";
+  std::string nothingChainPattern = "^/";
+  for (int k = 0; k < 30; ++k) splitChainPattern += "(?:k|kk)", emptyChainPattern += "(?:k|)", nothingChainPattern += "(?:|)";
+  splitChainPattern += "x", emptyChainPattern += "x", nothingChainPattern += "x";
   for (int k = 0; k < 16; ++k) lookAfterPattern += (k ? "|a" : "a") + std::to_string(k);
   lookAfterPattern += ")z";
   const std::string splitChain = "location ~ \"" + splitChainPattern + "\" { }";
   const std::string lookAfter = "location ~ \"" + lookAfterPattern + "\" { }";
   const std::string emptyChain = "location ~ \"" + emptyChainPattern + "\" { }";
+  const std::string nothingChain = "location ~ \"" + nothingChainPattern + "\" { }";
   const std::string splitChainRefusal = "pattern too costly: " + splitChainPattern,
                     emptyChainRefusal = "pattern too costly: " + emptyChainPattern,
+                    nothingChainRefusal = "pattern too costly: " + nothingChainPattern,
                     lookAfterRefusal = "pattern too costly: " + lookAfterPattern;
   const CostRow rows[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", Exponential, "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
@@ -207,6 +210,12 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {splitChain.c_str(), splitChainRefusal.c_str(), Exponential,
        "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
       {emptyChain.c_str(), emptyChainRefusal.c_str(), Exponential, "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
+      // Choices that take nothing: each is tried and left out.
+      {nothingChain.c_str(), nothingChainRefusal.c_str(), Exponential, "/aaaaaaaaaa!"},
+      {"location ~ \"^/(?:(?=a)?a)*x\" { }", "pattern too costly: ^/(?:(?=a)?a)*x", Exponential,
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!x"},
+      {"location ~ \"^/(?:(?:|)a)*x\" { }", "pattern too costly: ^/(?:(?:|)a)*x", Exponential,
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!x"},
       // Two repeats that split a run between them, for every try of what follows.
       {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", Quadratic},
       {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", Quadratic},
