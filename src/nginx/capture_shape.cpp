@@ -165,6 +165,8 @@ struct PatternReader {
   std::multimap<std::string, int> named;
   std::vector<RxNode> lookarounds;  // matched as always true, but they cost time all the same
   std::vector<bool> lookaroundRepeated;  // inside a repeat: run again at each of its turns
+  std::vector<bool> lookaroundAfterUnbounded;  // after an unbounded repeat: run again at each of its ends
+  bool afterUnbounded = false;  // an unbounded repeat may stand before the place being read
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
   RxNode fail() {
@@ -184,9 +186,15 @@ struct PatternReader {
     return alt;
   }
 
+  static bool holdsUnbounded(const RxNode& n) {
+    if (n.kind == RxNode::Repeat && n.max == kUnbounded) return true;
+    return std::any_of(n.kids.begin(), n.kids.end(), holdsUnbounded);
+  }
+
   RxNode sequence(Flags& f) {
     RxNode seq;
     seq.kind = RxNode::Seq;
+    const bool outer = afterUnbounded;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const std::size_t looks = lookarounds.size();
       RxNode a = atom(f);
@@ -200,7 +208,9 @@ struct PatternReader {
         if (ok && quantifier()) return fail();
       }
       seq.kids.push_back(std::move(a));
+      afterUnbounded = afterUnbounded || holdsUnbounded(seq.kids.back());
     }
+    afterUnbounded = outer;  // the next branch begins where this one did
     return seq;
   }
 
@@ -325,6 +335,7 @@ struct PatternReader {
       Flags inner = f;
       lookarounds.push_back(alternation(inner));
       lookaroundRepeated.push_back(false);
+      lookaroundAfterUnbounded.push_back(afterUnbounded);
       if (groups != before) return fail();  // a capture inside a lookaround
       return closeGroup({});
     }
@@ -762,6 +773,21 @@ struct CaptureCost {
   bool costly = false;
 };
 
+// The characters a part must begin with, one by one, as far as they are certain.
+std::vector<const RxNode*> captureLeadingChars(const RxNode& n) {
+  std::vector<const RxNode*> out;
+  const RxNode* b = &n;
+  while (b->kind == RxNode::Group) b = &b->kids[0];
+  if (b->kind == RxNode::Chars) out.push_back(b);
+  if (b->kind != RxNode::Seq) return out;
+  for (const auto& k : b->kids) {
+    if (k.kind == RxNode::Empty) continue;
+    if (k.kind != RxNode::Chars) break;
+    out.push_back(&k);
+  }
+  return out;
+}
+
 CaptureCost captureCostOf(const RxNode& n) {
   CaptureCost c;
   switch (n.kind) {
@@ -779,6 +805,27 @@ CaptureCost captureCostOf(const RxNode& n) {
       int matching = 0;
       c.empty = n.kids.empty();
       c.anchored = !n.kids.empty();
+      // Branches that can take one text, or one a start of the other's (an empty one of
+      // any), each split a run their own way ("(?:k|kk)(?:k|kk)…" or "(?:k|)(?:k|)…" split
+      // "kkkk…" as "(?:k|kk){30}" does); those whose leading characters part ("jpg|jpeg")
+      // cannot.
+      std::vector<std::vector<const RxNode*>> leads;
+      std::vector<double> branchWays;
+      for (const auto& k : n.kids) {
+        const auto kc = captureCostOf(k);
+        leads.push_back(captureLeadingChars(k));
+        branchWays.push_back(kc.ways);
+      }
+      for (std::size_t a = 0; a < leads.size(); ++a) {
+        double together = 0;
+        for (std::size_t b = 0; b < leads.size(); ++b) {
+          bool parted = false;
+          for (std::size_t x = 0; x < std::min(leads[a].size(), leads[b].size()) && !parted; ++x)
+            parted = (leads[a][x]->bytes & leads[b][x]->bytes).none();
+          if (!parted) together += branchWays[b];
+        }
+        c.ways = std::max(c.ways, together);
+      }
       for (const auto& k : n.kids) {
         const auto kc = captureCostOf(k);
         c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
@@ -789,9 +836,11 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.empty = c.empty || kc.empty;
         c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
         matching += kc.all.any() ? 1 : 0;
-        c.ways = std::max(c.ways, kc.ways);  // a run goes down one branch
+        c.ways = std::max(c.ways, kc.ways);
       }
-      if (matching > 1) c.choice = true;
+      // Two branches are two ways, also where one takes nothing ("(?:(?:|)a)*" tries both at
+      // every turn).
+      if (matching > 1 || (n.kids.size() > 1 && matching < static_cast<int>(n.kids.size()))) c.choice = true;
       break;
     }
     case RxNode::Seq: {
@@ -830,7 +879,15 @@ CaptureCost captureCostOf(const RxNode& n) {
       const CaptureCost* prev = nullptr;
       for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
         const auto& k = n.kids[i];
-        if (k.kind == RxNode::Empty || (parts[i].empty && parts[i].all.none())) continue;
+        if (k.kind == RxNode::Empty) continue;
+        if (parts[i].all.none()) {
+          // Choices that take nothing split no run but multiply the ways of the one going on
+          // ("(?:|)(?:|)…").
+          ways *= parts[i].ways;
+          c.ways = std::max(c.ways, ways);
+          if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
+          continue;
+        }
         const CaptureBytes shared = common & parts[i].all;
         if (shared.none()) {
           // Of the run going on past it and one it begins, the one that splits more.
@@ -900,6 +957,7 @@ CaptureCost captureCostOf(const RxNode& n) {
         c.lead |= kc.all;
       }
       if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
+      if (n.max != n.min && !nonEmpty) c.choice = true;  // "(?=a)?" is tried and left out
       if (n.max != kUnbounded && nonEmpty)
         c.ways = std::min(1e12, static_cast<double>(n.max - n.min + 1) * std::pow(kc.ways, n.max));
       break;
@@ -1011,16 +1069,13 @@ PatternWeight patternWeightOf(const RxNode& n, bool once = true) {
             if (costs[j].unbounded.none() && costs[j].ways > 1) m = std::min(1e6, m * costs[j].ways);
             else if (!costs[j].empty) m = 1;
           }
-          // Ranged parts right before it (of bounded length) that take its bytes hand it the run
-          // at each of their splits, and it scans to the end and back again each time
-          // ("^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x": 64 scans, 524,000 steps).
-          for (std::size_t j = i; j-- > 0;) {
-            if (costs[j].unbounded.none() && costs[j].ways > 1 && (costs[j].all & costs[i].all).any()) {
-              splits = std::min(1e6, splits * costs[j].ways);
-              continue;
-            }
-            if (!costs[j].empty) break;
-          }
+          // Ranged parts before it (of bounded length, back to the unbounded repeat before)
+          // hand it the run at each of their splits, and it scans to the end and back again
+          // each time ("^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x": 64 scans, 524,000 steps), also
+          // past a part between that takes none of its bytes ("^/k?k?k?k?k?k?x\\N+az" on
+          // "/kkkx": 20 scans); unanchored, so do the tries that begin within them.
+          for (std::size_t j = i; j-- > 0 && costs[j].unbounded.none();)
+            if (costs[j].ways > 1) splits = std::min(1e6, splits * costs[j].ways);
         }
         w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * (follow + 2 * (splits - 1)));
       }
@@ -1053,12 +1108,16 @@ double patternSteps(std::string_view pattern) {
   const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
   auto w = patternWeightOf(tree);
   for (std::size_t k = 0; k < r.lookarounds.size(); ++k) {
-    const auto lw = patternWeightOf(r.lookarounds[k]);
+    // Tries and splits before it may enter it at one place more than once.
+    const auto lw = patternWeightOf(r.lookarounds[k], false);
     // Inside a repeat it runs again at every turn, up to one a byte ("^/(?:(?=\N*$)a)*b"
     // scans to the end from each "a": 67 million steps on 8 KiB).
     const double turns = r.lookaroundRepeated[k] ? kCostSubjectBytes : 1;
     w.perTry += turns * lw.perTry;
     w.repeats += starts * turns * lw.repeats;
+    // After an unbounded repeat it runs at each of the repeat's ends over the subject, each
+    // time scanning as far as its own repeats go ("^/[^/]*(?=\N*x)": quadratic).
+    if (r.lookaroundAfterUnbounded[k]) w.repeats += kCostSubjectBytes * (lw.perTry + lw.repeats);
   }
   return starts * w.perTry + w.repeats;
 }
@@ -1185,19 +1244,91 @@ bool patternRescans(const RxNode& tree) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a part can take, and whether it can take none (without the checks of
+// captureCostOf, so that walking a tree with them stays linear in each part).
+CaptureBytes patternBytesOf(const RxNode& n) {
+  if (n.kind == RxNode::Chars) return n.bytes;
+  CaptureBytes b;
+  for (const auto& k : n.kids) b |= patternBytesOf(k);
+  return b;
+}
+bool patternCanBeEmpty(const RxNode& n) {
+  switch (n.kind) {
+    case RxNode::Chars: return false;
+    case RxNode::Group: return patternCanBeEmpty(n.kids[0]);
+    case RxNode::Seq: return std::all_of(n.kids.begin(), n.kids.end(), patternCanBeEmpty);
+    case RxNode::Alt: return std::any_of(n.kids.begin(), n.kids.end(), patternCanBeEmpty);
+    case RxNode::Repeat: return n.min == 0 || patternCanBeEmpty(n.kids[0]);
+    default: return true;
+  }
+}
+
+// Whether an unbounded repeat inside `n` can take a run `tail` takes too, past the parts
+// before it (`between`: the bytes of each that cannot be left out), each taking some of that
+// run: the second of two repeats that split a run, nested in a group ("^/\\N*(?:aw[^_]+z)"
+// as "^/\\N*aw[^_]+z").
+bool patternSpansInto(const CaptureBytes& tail, const RxNode& n, std::vector<CaptureBytes> between) {
+  switch (n.kind) {
+    case RxNode::Group: return patternSpansInto(tail, n.kids[0], std::move(between));
+    case RxNode::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), [&](const RxNode& k) { return patternSpansInto(tail, k, between); });
+    case RxNode::Seq:
+      for (const auto& k : n.kids) {
+        if (patternSpansInto(tail, k, between)) return true;
+        if (patternCanBeEmpty(k)) continue;
+        const CaptureBytes b = patternBytesOf(k);
+        if ((tail & b).none()) return false;
+        between.push_back(b);
+      }
+      return false;
+    case RxNode::Repeat: {
+      const CaptureBytes run = patternBytesOf(n.kids[0]);
+      if (n.max != kUnbounded || run.none()) return patternSpansInto(tail, n.kids[0], std::move(between));
+      const CaptureBytes both = tail & run;
+      return both.any() &&
+             std::all_of(between.begin(), between.end(), [&](const CaptureBytes& b) { return (b & both).any(); });
+    }
+    default: return false;
+  }
+}
+
+// The check of captureCostOf's sequences for a second repeat nested in a later part.
+bool patternSpansNested(const RxNode& n) {
+  if (std::any_of(n.kids.begin(), n.kids.end(), patternSpansNested)) return true;
+  if (n.kind != RxNode::Seq) return false;
+  for (std::size_t i = 0; i < n.kids.size(); ++i) {
+    const CaptureBytes tail = captureCostOf(n.kids[i]).tail;
+    if (tail.none()) continue;
+    std::vector<CaptureBytes> between;
+    for (std::size_t j = i + 1; j < n.kids.size(); ++j) {
+      const auto& k = n.kids[j];
+      if (patternSpansInto(tail, k, between)) return true;
+      if (patternCanBeEmpty(k)) continue;
+      const CaptureBytes b = patternBytesOf(k);
+      if ((tail & b).none()) break;
+      between.push_back(b);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 PatternCost patternCost(std::string_view pattern) {
   auto read = readWholePattern(pattern);
   if (!read) return PatternCost::Unreadable;
   const auto& [r, tree] = *read;
   const auto cost = captureCostOf(tree);
-  if (cost.costly) return PatternCost::Costly;
+  if (cost.costly || patternSpansNested(tree)) return PatternCost::Costly;
   // PCRE tries an unanchored pattern at every position; one that can begin inside an
   // unbounded repeat has no first byte to look for, and each try runs to the end.
   if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
   bool rescans = false;
   for (const auto& l : r.lookarounds) {
     const auto lc = captureCostOf(l);
-    if (lc.costly) return PatternCost::Costly;
+    if (lc.costly || patternSpansNested(l)) return PatternCost::Costly;
     rescans = rescans || lc.unbounded.any();
   }
   // Linear in each try, but a pattern may still take too many steps on a long subject.

@@ -57,12 +57,14 @@ enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 // What PCRE's backtracking on the pattern can cost. Costly: time exponential in the
 // subject's length, or quadratic within one try: a repeat (other than "?") of a part that can
 // match one text in more than one way, because it repeats without bound or chooses between
-// branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or two unbounded repeats where the first can
-// take what lies between them and both can take it ("^/(.*)/(.*)$", "^/(.*)/x/(.*)$",
-// "[a-z]+\w*"), or an unanchored pattern that can begin inside an unbounded repeat, also after
-// parts that take any byte ("\N+x", "(.+)", ".{1,3}\S+"), or one whose lookaround repeats
-// without bound. Bounded: linear in each try, and unanchored, each run an unbounded repeat
-// takes is reached only by the tries that begin a bounded way before it. Rescanning:
+// branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or choices in a row whose branches take one
+// text ("(?:k|kk)(?:k|kk)…", "(?:k|)(?:k|)…"), or two unbounded repeats where the first can
+// take what lies between them and both can take it, the second also inside a group
+// ("^/(.*)/(.*)$", "^/(.*)/x/(.*)$", "[a-z]+\w*", "^/\N*(?:aw[^_]+z)"), or an unanchored
+// pattern that can begin inside an unbounded repeat, also after parts that take any byte
+// ("\N+x", "(.+)", ".{1,3}\S+"), or one whose lookaround repeats without bound. Bounded:
+// linear in each try, and unanchored, each run an unbounded repeat takes is reached only by
+// the tries that begin a bounded way before it. Rescanning:
 // unanchored with an unbounded repeat that can take a byte a match begins with, where a try
 // that begins inside the repeat's run can reach it: some way from the start of a match to
 // the repeat crosses only parts that can take the repeat's bytes (or parts left out,

@@ -167,6 +167,20 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
   const std::string fits = rescans("a[ab]+c"), branchFits = rescans("(?:wa|b)[a-f]+z"), hexHead = rescans("0x[0-9a-fx]+z"),
                     anyCase = rescans("(?i)W[a-z]+q|v"), optionalStop = rescans("c_?[a-f]+z"),
                     repeatedHead = rescans("0x*[a-f0-9]+y"), dotRun = rescans("w.+z");
+  std::string splitChainPattern = "^/", emptyChainPattern = "^/", lookAfterPattern = "^/\\N*(?=";
+  std::string nothingChainPattern = "^/";
+  for (int k = 0; k < 30; ++k) splitChainPattern += "(?:k|kk)", emptyChainPattern += "(?:k|)", nothingChainPattern += "(?:|)";
+  splitChainPattern += "x", emptyChainPattern += "x", nothingChainPattern += "x";
+  for (int k = 0; k < 16; ++k) lookAfterPattern += (k ? "|a" : "a") + std::to_string(k);
+  lookAfterPattern += ")z";
+  const std::string splitChain = "location ~ \"" + splitChainPattern + "\" { }";
+  const std::string lookAfter = "location ~ \"" + lookAfterPattern + "\" { }";
+  const std::string emptyChain = "location ~ \"" + emptyChainPattern + "\" { }";
+  const std::string nothingChain = "location ~ \"" + nothingChainPattern + "\" { }";
+  const std::string splitChainRefusal = "pattern too costly: " + splitChainPattern,
+                    emptyChainRefusal = "pattern too costly: " + emptyChainPattern,
+                    nothingChainRefusal = "pattern too costly: " + nothingChainPattern,
+                    lookAfterRefusal = "pattern too costly: " + lookAfterPattern;
   const CostRow rows[] = {
       {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z", Exponential, "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!z"},
       {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z", Exponential,
@@ -175,10 +189,22 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y", Exponential, "/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx!y"},
       {"valid_referers none \"~(a|ab|b)+c\";", "pattern too costly: (a|ab|b)+c", Exponential,
        "ababababababababababababababababababababababababababab!c"},
+      // Choices of one text in a row, written out rather than repeated.
+      {splitChain.c_str(), splitChainRefusal.c_str(), Exponential,
+       "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
+      {emptyChain.c_str(), emptyChainRefusal.c_str(), Exponential, "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
+      // Choices that take nothing: each is tried and left out.
+      {nothingChain.c_str(), nothingChainRefusal.c_str(), Exponential, "/aaaaaaaaaa!"},
+      {"location ~ \"^/(?:(?=a)?a)*x\" { }", "pattern too costly: ^/(?:(?=a)?a)*x", Exponential,
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!x"},
+      {"location ~ \"^/(?:(?:|)a)*x\" { }", "pattern too costly: ^/(?:(?:|)a)*x", Exponential,
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!x"},
       // Two repeats that split a run between them, for every try of what follows.
       {"location ~ ^/(.+)/(.+)\\.php$ { }", "pattern too costly: ^/(.+)/(.+)\\.php$", Quadratic},
       {"if ($uri ~ \"^/p\\.+\\.\\N*/?$\") { }", "pattern too costly: ^/p\\.+\\.\\N*/?$", Quadratic},
       {"location ~ ^/(.*)/x/(.*)$ { }", "pattern too costly: ^/(.*)/x/(.*)$", Quadratic},
+      {"location ~ \"^/\\N*(?:aw[^_]+z)\" { }", "pattern too costly: ^/\\N*(?:aw[^_]+z)", Scanning, nullptr,
+       costRuns({"z"}, {"awccc"}, {""})},
       // Every start rescans to the end: the rules customers copy, as written.
       {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }",
        joomlaLocation.c_str(), Quadratic},
@@ -198,6 +224,19 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {"if ($http_x ~ \"a?[ab]+c\") { }", "pattern too costly: a?[ab]+c", Scanning, nullptr, costRuns({""}, {"a"}, {"!c"})},
       {"if ($http_x ~ \"[a-f]w|[a-f0-9]+z\") { }", "pattern too costly: [a-f]w|[a-f0-9]+z", Scanning, nullptr,
        costRuns({""}, {"a"}, {"!z"})},
+      // Every way through optional parts before the repeat (and every try that begins within
+      // them) runs it over the same run again, also past a byte it does not take; a lookaround
+      // after an unbounded repeat runs at each of its ends, and one whose branches walk apart is
+      // still entered by every such way.
+      {"if ($http_x ~ \"[a-k]?[a-k]?[a-k]?x[a-f]+az\") { }", "pattern too costly: [a-k]?[a-k]?[a-k]?x[a-f]+az", Linear,
+       nullptr, costRuns({"kkkkkkkkx"}, {"a"}, {"!z"})},
+      {"location ~ \"^/k?k?k?k?k?k?x\\N+az\" { }", "pattern too costly: ^/k?k?k?k?k?k?x\\N+az", Linear, nullptr,
+       costRuns({"kkkx"}, {"a"}, {"!z"})},
+      {"location ~ \"^/[^/]*(?=\\N*x)\" { }", "pattern too costly: ^/[^/]*(?=\\N*x)", Scanning},
+      {lookAfter.c_str(), lookAfterRefusal.c_str(), Linear, nullptr, costRuns({""}, {"a"}, {"z"})},
+      {"if ($http_x ~ \"[a-k]?[a-k]?[a-k]?(?=wordpress_logged_in|wordpress_no_cache|comment_author)x\") { }",
+       "pattern too costly: [a-k]?[a-k]?[a-k]?(?=wordpress_logged_in|wordpress_no_cache|comment_author)x", Linear, nullptr,
+       costRuns({""}, {"abcdefghwordpress_logged_i"}, {"!x"})},
       // Linear, but many choices at every byte.
       {wide.c_str(), wideRefusal.c_str(), Linear},
       {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
@@ -264,7 +303,7 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
         EXPECT_GT(costMostSteps(p, 2048, unlimited, false, runs), 3 * costMostSteps(p, 1024, unlimited, false, runs)) << p;
         break;
       }
-      case Linear: EXPECT_GT(costMostSteps(p), kCostSteps) << p; break;
+      case Linear: EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, false, runs), kCostSteps) << p; break;
       case Scanning: {
         EXPECT_GT(costMostSteps(p, kCostSubjectBytes, kCostSteps, true, runs), kCostSteps) << p;
         EXPECT_GT(costMostSteps(p, 2048, unlimited, true, runs), 3 * costMostSteps(p, 1024, unlimited, true, runs)) << p;
