@@ -197,9 +197,12 @@ struct PatternReader {
     const bool outer = afterUnbounded;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const std::size_t looks = lookarounds.size();
+      const bool assertion = assertionAt();
       RxNode a = atom(f);
       if (!ok) break;
       if (auto q = quantifier()) {
+        // PCRE refuses to repeat an assertion ("\\b?", "^*"): nginx would not load the text.
+        if (assertion) return fail();
         if (q->second != 1)
           for (std::size_t k = looks; k < lookarounds.size(); ++k) lookaroundRepeated[k] = true;
         a = captureRepeat(std::move(a), q->first, q->second);
@@ -212,6 +215,14 @@ struct PatternReader {
     }
     afterUnbounded = outer;  // the next branch begins where this one did
     return seq;
+  }
+
+  // An assertion written bare, or an empty quote: PCRE has nothing to repeat there.
+  bool assertionAt() const {
+    if (at('^') || at('$')) return true;
+    if (!at('\\') || i + 1 >= p.size()) return false;
+    if (std::string_view("bBGKAzZ").find(p[i + 1]) != std::string_view::npos) return true;
+    return p.substr(i, 4) == "\\Q\\E";
   }
 
   static bool digitAt(std::string_view s, std::size_t k) {

@@ -674,6 +674,13 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"if ($http_x ~ \"(?=(?:a+)+b)\") { }", "pattern too costly: (?=(?:a+)+b)"},
       {"location ~ \"(?x) ^/a \" { }", "pattern not allowed: (?x) ^/a "},
       {"rewrite \"^/(?<d>a)|(?P<d>b)\" /x last;", "pattern not allowed: ^/(?<d>a)|(?P<d>b)"},
+      // PCRE refuses to repeat an assertion: nginx would not load the text (a group of one may be repeated).
+      {"location ~ \"^/\\b?a\" { }", "pattern not allowed: ^/\\b?a"},
+      {"location ~ \"^*/a\" { }", "pattern not allowed: ^*/a"},
+      {"location ~ \"/a$?\" { }", "pattern not allowed: /a$?"},
+      {"if ($uri ~ \"^/a\\z?\") { }", "pattern not allowed: ^/a\\z?"},
+      {"if ($uri ~ \"^/\\Q\\E?a\") { }", "pattern not allowed: ^/\\Q\\E?a"},
+      {"location ~ \"^/(?:\\b)?a\" { }", nullptr},
       // Two unbounded repeats that can take the same byte, with nothing between them but
       // what could take it too.
       {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
