@@ -198,11 +198,15 @@ struct PatternReader {
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const std::size_t looks = lookarounds.size();
       const bool assertion = assertionAt();
+      const bool lookaround = lookaroundAt();
       RxNode a = atom(f);
       if (!ok) break;
       if (auto q = quantifier()) {
         // PCRE refuses to repeat an assertion ("\\b?", "^*"): nginx would not load the text.
         if (assertion) return fail();
+        // A repeated lookaround matches what one does, but PCRE tries it at every turn and
+        // every split of what surrounds it, more than this reading reckons.
+        if (lookaround) return fail();
         if (q->second != 1)
           for (std::size_t k = looks; k < lookarounds.size(); ++k) lookaroundRepeated[k] = true;
         a = captureRepeat(std::move(a), q->first, q->second);
@@ -223,6 +227,11 @@ struct PatternReader {
     if (!at('\\') || i + 1 >= p.size()) return false;
     if (std::string_view("bBGKAzZ").find(p[i + 1]) != std::string_view::npos) return true;
     return p.substr(i, 4) == "\\Q\\E";
+  }
+
+  bool lookaroundAt() const {
+    const auto rest = p.substr(i);
+    return rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!");
   }
 
   static bool digitAt(std::string_view s, std::size_t k) {

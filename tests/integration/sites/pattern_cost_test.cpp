@@ -195,7 +195,7 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {emptyChain.c_str(), emptyChainRefusal.c_str(), Exponential, "/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkk!"},
       // Choices that take nothing: each is tried and left out.
       {nothingChain.c_str(), nothingChainRefusal.c_str(), Exponential, "/aaaaaaaaaa!"},
-      {"location ~ \"^/(?:(?=a)?a)*x\" { }", "pattern too costly: ^/(?:(?=a)?a)*x", Exponential,
+      {"location ~ \"^/(?:(?=a)?a)*x\" { }", "pattern not allowed: ^/(?:(?=a)?a)*x", Exponential,
        "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!x"},
       {"location ~ \"^/(?:(?:|)a)*x\" { }", "pattern too costly: ^/(?:(?:|)a)*x", Exponential,
        "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!x"},

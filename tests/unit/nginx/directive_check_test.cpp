@@ -681,6 +681,12 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"if ($uri ~ \"^/a\\z?\") { }", "pattern not allowed: ^/a\\z?"},
       {"if ($uri ~ \"^/\\Q\\E?a\") { }", "pattern not allowed: ^/\\Q\\E?a"},
       {"location ~ \"^/(?:\\b)?a\" { }", nullptr},
+      // A repeated lookaround runs at every turn and split around it (2.84 million steps on 8 KiB).
+      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z\" { }",
+       "pattern not allowed: ^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z"},
+      {"location ~ \"^/b?[ab]{0,3}(?:(?:[ab]*\\w)(?:[ab]|(?<=a)*))$\" { }",
+       "pattern not allowed: ^/b?[ab]{0,3}(?:(?:[ab]*\\w)(?:[ab]|(?<=a)*))$"},
+      {"location ~ \"^/(?!\\.)[^/]+\\z\" { }", nullptr},
       // Two unbounded repeats that can take the same byte, with nothing between them but
       // what could take it too.
       {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
