@@ -198,15 +198,15 @@ struct PatternReader {
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const std::size_t looks = lookarounds.size();
       const bool assertion = assertionAt();
-      const bool lookaround = lookaroundAt();
       RxNode a = atom(f);
       if (!ok) break;
       if (auto q = quantifier()) {
         // PCRE refuses to repeat an assertion ("\\b?", "^*"): nginx would not load the text.
         if (assertion) return fail();
-        // A repeated lookaround matches what one does, but PCRE tries it at every turn and
-        // every split of what surrounds it, more than this reading reckons.
-        if (lookaround) return fail();
+        // A lookaround repeated where the repeat may take nothing ("(?=a)?", "(?:(?<=a))*",
+        // "(?:a|(?<=a))*") matches what one does, but PCRE tries it at every turn and every
+        // split of what surrounds it, far more than this reading reckons.
+        if (lookarounds.size() > looks && mayBeEmpty(a)) return fail();
         if (q->second != 1)
           for (std::size_t k = looks; k < lookarounds.size(); ++k) lookaroundRepeated[k] = true;
         a = captureRepeat(std::move(a), q->first, q->second);
@@ -229,9 +229,15 @@ struct PatternReader {
     return p.substr(i, 4) == "\\Q\\E";
   }
 
-  bool lookaroundAt() const {
-    const auto rest = p.substr(i);
-    return rest.starts_with("(?=") || rest.starts_with("(?!") || rest.starts_with("(?<=") || rest.starts_with("(?<!");
+  static bool mayBeEmpty(const RxNode& n) {
+    switch (n.kind) {
+      case RxNode::Chars: return false;
+      case RxNode::Seq: return std::all_of(n.kids.begin(), n.kids.end(), mayBeEmpty);
+      case RxNode::Alt: return std::any_of(n.kids.begin(), n.kids.end(), mayBeEmpty);
+      case RxNode::Repeat: return n.min == 0 || mayBeEmpty(n.kids[0]);
+      case RxNode::Group: return mayBeEmpty(n.kids[0]);
+      default: return true;
+    }
   }
 
   static bool digitAt(std::string_view s, std::size_t k) {

@@ -686,7 +686,10 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
        "pattern not allowed: ^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z"},
       {"location ~ \"^/b?[ab]{0,3}(?:(?:[ab]*\\w)(?:[ab]|(?<=a)*))$\" { }",
        "pattern not allowed: ^/b?[ab]{0,3}(?:(?:[ab]*\\w)(?:[ab]|(?<=a)*))$"},
+      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?:(?<=a)))|a*).(?:[ab](?:(?<=a))*a{0,3}(?:(?=a)){0,3})?z\" { }",
+       "pattern not allowed: ^/(?:(?:\\N|[ab]+)|(?:a|(?:(?<=a)))|a*).(?:[ab](?:(?<=a))*a{0,3}(?:(?=a)){0,3})?z"},
       {"location ~ \"^/(?!\\.)[^/]+\\z\" { }", nullptr},
+      {"location ~ \"^/(?:(?!\\.php)[^/])+/\" { }", nullptr},
       // Two unbounded repeats that can take the same byte, with nothing between them but
       // what could take it too.
       {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
