@@ -799,6 +799,23 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
        "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }\n"
        "location ~ /a[^/]*$ { }\nlocation ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }",
        nullptr},
+      // The published rules of common applications, with lookarounds beside repeats
+      // (dotfiles but .well-known, a tempered token, an exclusion before ".+"), choices that
+      // take nothing at the end ("(?:$|/)") and an optional group with a repeat before ".*".
+      {"location ~ /\\.(?!well-known\\/) { deny all; }\nlocation ~ ^((?!\\.php).)*$ { expires 30d; }\n"
+       "location ~ ^/(?!index\\.php|robots\\.txt).+\\.php$ { deny all; }",
+       nullptr},
+      {"location ~ ^/(?:build|tests|config|lib|3rdparty|templates|data)(?:$|/) { return 404; }\n"
+       "location ~ ^/(?:index|remote|public|cron|core/ajax/update|status|ocs/v[12]|updater/.+|oc[ms]-provider/.+)"
+       "\\.php(?:$|/) { return 404; }",
+       nullptr},
+      {"location ~ ^/static/version\\d*/ { rewrite ^/static/version\\d*/(.*)$ /static/$1 last; }\n"
+       "if (!-f $request_filename) { rewrite ^/static/(version\\d*/)?(.*)$ /static.php?resource=$2 last; }",
+       nullptr},
+      {"if (!-e $request_filename) { rewrite ^/[_0-9a-zA-Z-]+(/wp-.*) $1 last; "
+       "rewrite ^/[_0-9a-zA-Z-]+(/.*\\.php)$ $1 last; }\n"
+       "rewrite ^/([^/]+?)-sitemap([0-9]+)?\\.xml$ /index.php?sitemap=$1&sitemap_n=$2 last;",
+       nullptr},
       // Controls: what customers use, repeats of plain classes, optional groups.
       {many.c_str(), nullptr},
       {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
