@@ -1132,6 +1132,11 @@ double patternSteps(std::string_view pattern) {
   if (!read) return std::numeric_limits<double>::infinity();
   const auto& [r, tree] = *read;
   const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
+  // Unanchored plain characters whose first one does not recur (at most a last repeat that
+  // cannot take it): a try that begins inside an earlier one's walk fails at once, so over
+  // the subject the tries take a step a byte and the repeat's runs one more
+  // ("woocommerce_items_in_cart", however long).
+  if (starts > 1 && r.lookarounds.empty() && patternWalksApart(tree)) return 2 * kCostSubjectBytes;
   auto w = patternWeightOf(tree);
   for (std::size_t k = 0; k < r.lookarounds.size(); ++k) {
     // Tries and splits before it may enter it at one place more than once.

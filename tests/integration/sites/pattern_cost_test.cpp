@@ -276,6 +276,9 @@ TEST(PatternCost, CostlyPatternsTakeTooManyStepsAndAreRefusedControlsStayWithinT
       {cookieCases.c_str(), nullptr, Linear, nullptr, cookieRuns},
       {cookieExact.c_str(), nullptr, Linear, nullptr, cookieRuns},
       {cookieAnyCase.c_str(), nullptr, Linear, nullptr, cookieRuns},
+      // A long literal whose first character does not recur: tries never overlap.
+      {"if ($http_cookie ~* \"woocommerce_items_in_cart\") { set $skip_cache 1; }", nullptr, Linear, nullptr,
+       costRuns({"", "woocommerce_"}, {"w", "woocommerce_items_in_car", "WOOCOMMERCE_", "wo"}, {"!", ""})},
       {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
        "location ~ \"^/\\w?\\N+x\" { }",
        nullptr},

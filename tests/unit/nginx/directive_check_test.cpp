@@ -689,6 +689,10 @@ TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
       {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?:(?<=a)))|a*).(?:[ab](?:(?<=a))*a{0,3}(?:(?=a)){0,3})?z\" { }",
        "pattern not allowed: ^/(?:(?:\\N|[ab]+)|(?:a|(?:(?<=a)))|a*).(?:[ab](?:(?<=a))*a{0,3}(?:(?=a)){0,3})?z"},
       {"location ~ \"^/(?!\\.)[^/]+\\z\" { }", nullptr},
+      // A long literal is a step a byte unless its first character recurs (each "a" starts a walk).
+      {"if ($http_cookie ~* \"woocommerce_items_in_cart\") { set $skip_cache 1; }", nullptr},
+      {"location ~ \"wp-content/uploads/sites/[0-9]+\" { }", nullptr},
+      {"if ($http_user_agent ~ \"aaaaaaaaaaaaaaaaaaaaaaaaab\") { }", "pattern too costly: aaaaaaaaaaaaaaaaaaaaaaaaab"},
       {"location ~ \"^/(?:(?!\\.php)[^/])+/\" { }", nullptr},
       // Two unbounded repeats that can take the same byte, with nothing between them but
       // what could take it too.
