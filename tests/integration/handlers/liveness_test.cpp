@@ -357,6 +357,11 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
   } reset;
 
   std::atomic<int> n{0};
+  // A new FTP login of the customer whose Linux user is `owner` (a write that claims).
+  auto ftpAccount = [&](std::string_view prefix, const std::string& owner) {
+    return json::serialize(json::object{{"username", fmt::format("{}{}x{}", prefix, tag, n++)},
+                                        {"home_dir", "/var/www/customers/" + owner}});
+  };
   // Another request's claim of `claimKey`, held until the returned guard ends.
   auto holdKey = [&](std::string claimKey) {
     auto held = std::make_shared<std::atomic<bool>>(false);
@@ -383,9 +388,7 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
     auto writers = std::make_shared<std::vector<std::thread>>();
     for (std::size_t i = 0; i < middleware::callerWriteLimit(); ++i)
       writers->emplace_back([&, token, i] {
-        (void)send(token, "POST", "/api/v1/ftp/accounts",
-                   json::serialize(json::object{{"username", fmt::format("lb{}x{}", tag, n++)},
-                                                {"home_dir", "/var/www/customers/" + aSite.LinuxUsername}}));
+        (void)send(token, "POST", "/api/v1/ftp/accounts", ftpAccount("lb", aSite.LinuxUsername));
       });
     EXPECT_TRUE(eventually([&] { return agent->requests().size() >= before + middleware::callerWriteLimit(); }, 30s));
     return std::shared_ptr<void>(nullptr, [writers](void*) {
@@ -541,32 +544,24 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        409, "busy", "1"},
       {"a write through another credential of a caller at its bound", fillBound,
        [&] {
-         return sendAs({"X-API-Key", aKey}, "POST", "/api/v1/ftp/accounts",
-                       json::serialize(json::object{{"username", fmt::format("lk{}x{}", tag, n++)},
-                                                    {"home_dir", "/var/www/customers/" + aSite.LinuxUsername}}));
+         return sendAs({"X-API-Key", aKey}, "POST", "/api/v1/ftp/accounts", ftpAccount("lk", aSite.LinuxUsername));
        },
        429, "too_many_requests", "1"},
       {"control: another customer's write while one is at its bound", fillBound,
        [&] {
-         return send(b.token, "POST", "/api/v1/ftp/accounts",
-                     json::serialize(json::object{{"username", fmt::format("lo{}x{}", tag, n++)},
-                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+         return send(b.token, "POST", "/api/v1/ftp/accounts", ftpAccount("lo", bSite->LinuxUsername));
        },
        201, "", ""},
       {"a reseller's write acting as one customer while acting as another is at the bound",
        [&] { return fillBoundAs(resellerAsA); },
        [&] {
-         return send(resellerAsB, "POST", "/api/v1/ftp/accounts",
-                     json::serialize(json::object{{"username", fmt::format("lr{}x{}", tag, n++)},
-                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+         return send(resellerAsB, "POST", "/api/v1/ftp/accounts", ftpAccount("lr", bSite->LinuxUsername));
        },
        429, "too_many_requests", "1"},
       {"control: a customer's own write while its reseller acting as another is at the bound",
        [&] { return fillBoundAs(resellerAsA); },
        [&] {
-         return send(b.token, "POST", "/api/v1/ftp/accounts",
-                     json::serialize(json::object{{"username", fmt::format("lq{}x{}", tag, n++)},
-                                                  {"home_dir", "/var/www/customers/" + bSite->LinuxUsername}}));
+         return send(b.token, "POST", "/api/v1/ftp/accounts", ftpAccount("lq", bSite->LinuxUsername));
        },
        201, "", ""},
       {"a read of a caller whose reads wait on its agent at its bound", fillReads,
