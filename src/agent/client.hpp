@@ -181,6 +181,7 @@ class Client : public Operations {
                     const Body& body, Out out) const {
     std::optional<std::string> text;
     if constexpr (!std::is_same_v<Body, std::nullptr_t>) {
+      if (auto refused = wire::refuseBody(body)) return std::unexpected(valueRefusal(refused->field, refused->why));
       auto t = wire::encodeText(body);
       if (!t) return failWrap("agent: marshal request body", t.error());
       text = std::move(*t);

@@ -197,10 +197,8 @@ Status AppOperations::JoomlaDeleteStaging(const CancelToken& c, std::string_view
                                           std::string_view stagingDBName, std::string_view nginxConfigPath,
                                           std::string_view linuxUsername) const {
   return ops::exec(self(), c, "POST", path("/api/v1/joomla/delete-staging"),
-                   Object{{"staging_path", stagingPath},
-                          {"staging_db_name", stagingDBName},
-                          {"nginx_config_path", nginxConfigPath},
-                          {"linux_username", linuxUsername}});
+                   JoomlaDeleteStagingRequest{std::string(stagingPath), std::string(stagingDBName),
+                                              std::string(nginxConfigPath), std::string(linuxUsername)});
 }
 
 Result<PSInstallResponse> AppOperations::PSInstall(const CancelToken& c, const PSInstallRequest& req) const {

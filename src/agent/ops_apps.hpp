@@ -13,8 +13,8 @@ struct JoomlaDetailsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaDetailsRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("joomla_path", &R::JoomlaPath));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("joomla_path", &R::JoomlaPath, kind::relPath));
   }
 };
 
@@ -34,12 +34,12 @@ struct JoomlaInstallRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaInstallRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("joomla_path", &R::JoomlaPath), field("db_name", &R::DBName), field("db_user", &R::DBUser),
-                  field("db_password", &R::DBPassword), field("site_url", &R::SiteURL),
-                  field("site_name", &R::SiteName), field("admin_user", &R::AdminUser),
-                  field("admin_username", &R::AdminUsername), field("admin_email", &R::AdminEmail),
-                  field("admin_pass", &R::AdminPass));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("joomla_path", &R::JoomlaPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
+                  field("db_password", &R::DBPassword, kind::configText(128)), field("site_url", &R::SiteURL, kind::url),
+                  field("site_name", &R::SiteName, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
+                  field("admin_username", &R::AdminUsername, kind::login), field("admin_email", &R::AdminEmail, kind::mailAddress),
+                  field("admin_pass", &R::AdminPass, kind::secret));
   }
 };
 
@@ -51,8 +51,8 @@ struct JoomlaUpdateRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaUpdateRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("joomla_path", &R::JoomlaPath), field("extension_ids", &R::ExtensionIDs));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("joomla_path", &R::JoomlaPath, kind::relPath), field("extension_ids", &R::ExtensionIDs));
   }
 };
 
@@ -69,9 +69,9 @@ struct JoomlaExtensionActionRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaExtensionActionRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("joomla_path", &R::JoomlaPath), field("extension_id", &R::ExtensionID, omitEmpty),
-                  field("slug", &R::Slug, omitEmpty), field("url", &R::URL, omitEmpty),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("joomla_path", &R::JoomlaPath, kind::relPath), field("extension_id", &R::ExtensionID, omitEmpty),
+                  field("slug", &R::Slug, kind::word, omitEmpty), field("url", &R::URL, kind::url, omitEmpty),
                   field("enable", &R::Enable, omitEmpty));
   }
 };
@@ -155,8 +155,8 @@ struct PSDetailsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSDetailsRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("ps_path", &R::PSPath));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("ps_path", &R::PSPath, kind::relPath));
   }
 };
 
@@ -165,8 +165,8 @@ struct PSScanRequest {
   std::string DocumentRoot{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("linux_username", &PSScanRequest::LinuxUsername),
-                  field("document_root", &PSScanRequest::DocumentRoot));
+    return fields(field("linux_username", &PSScanRequest::LinuxUsername, kind::login),
+                  field("document_root", &PSScanRequest::DocumentRoot, kind::path));
   }
 };
 
@@ -190,13 +190,13 @@ struct PSInstallRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSInstallRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("ps_path", &R::PSPath), field("domain", &R::Domain), field("use_https", &R::UseHTTPS),
-                  field("db_name", &R::DBName), field("db_user", &R::DBUser), field("db_password", &R::DBPassword),
-                  field("shop_name", &R::ShopName), field("admin_email", &R::AdminEmail),
-                  field("admin_password", &R::AdminPassword), field("admin_first", &R::AdminFirst),
-                  field("admin_last", &R::AdminLast), field("language", &R::Language), field("country", &R::Country),
-                  field("version", &R::Version));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("ps_path", &R::PSPath, kind::relPath), field("domain", &R::Domain, kind::dnsName), field("use_https", &R::UseHTTPS),
+                  field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login), field("db_password", &R::DBPassword, kind::configText(128)),
+                  field("shop_name", &R::ShopName, kind::configText(255)), field("admin_email", &R::AdminEmail, kind::mailAddress),
+                  field("admin_password", &R::AdminPassword, kind::secret), field("admin_first", &R::AdminFirst, kind::line(255)),
+                  field("admin_last", &R::AdminLast, kind::line(255)), field("language", &R::Language, kind::word), field("country", &R::Country, kind::word),
+                  field("version", &R::Version, kind::word));
   }
 };
 
@@ -310,6 +310,18 @@ struct WAFExclusionsResponse {
 };
 
 // The operations that take "object" send the caller's JSON object unchanged.
+struct JoomlaDeleteStagingRequest {
+  std::string StagingPath{};
+  std::string StagingDBName{};
+  std::string NginxConfigPath{};
+  std::string LinuxUsername{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = JoomlaDeleteStagingRequest;
+    return fields(field("staging_path", &R::StagingPath, kind::path), field("staging_db_name", &R::StagingDBName, kind::login), field("nginx_config_path", &R::NginxConfigPath, kind::path), field("linux_username", &R::LinuxUsername, kind::login));
+  }
+};
+
 class AppOperations {
  public:
   // The installed version (4-hour class; the caller bounds it).

@@ -62,6 +62,16 @@ struct Member {
   static constexpr auto wireFields() { return wire::fields(wire::field(K.view(), &Member::value)); }
 };
 
+// The JSON of a request part an operation assembles itself (a list beside other members),
+// its values checked against their kinds first like every request body (agent/wire.hpp).
+template <class T>
+Result<boost::json::value> encodeChecked(const T& v) {
+  if (auto refused = wire::refuseBody(v)) return std::unexpected(valueRefusal(refused->field, refused->why));
+  auto out = wire::encode(v);
+  if (!out) return failWrap("agent: marshal request body", out.error());
+  return out;
+}
+
 // An operation without a result: the answer body is not read.
 template <class Body = std::nullptr_t>
 Status exec(const Client& cl, const CancelToken& c, std::string_view method, const Result<std::string>& path,
@@ -103,6 +113,7 @@ Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::strin
 
 template <wire::Record T>
 Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::string_view path, const T& body) {
+  if (auto refused = wire::refuseBody(body)) return std::unexpected(valueRefusal(refused->field, refused->why));
   auto v = wire::encode(body);
   if (!v) return failWrap("marshal request", v.error());
   return exportDB(cl, c, path, *v);

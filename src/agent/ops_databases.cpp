@@ -27,7 +27,7 @@ Status DatabaseOperations::DeleteDatabase(const CancelToken& c, std::string_view
 Status DatabaseOperations::ChangeDatabasePassword(const CancelToken& c, std::string_view database,
                                                   std::string_view user, std::string_view password) const {
   return ops::exec(self(), c, "PUT", path("/api/v1/databases/{db}/password", {database}),
-                   Object{{"db_user", user}, {"db_password", password}});
+                   ChangeDatabasePasswordRequest{std::string(user), std::string(password)});
 }
 
 Result<std::vector<DBUser>> DatabaseOperations::ListDBUsers(const CancelToken& c, std::string_view database) const {
@@ -64,7 +64,7 @@ Status DatabaseOperations::ResetDBUserPassword(const CancelToken& c, std::string
 Result<PhpMyAdminSSOUser> DatabaseOperations::CreatePhpMyAdminSSOUser(const CancelToken& c,
                                                                       std::string_view database) const {
   return ops::fetch<PhpMyAdminSSOUser>(self(), c, "POST", path("/api/v1/databases/phpmyadmin-sso-user"),
-                                       Object{{"db_name", database}});
+                                       PhpMyAdminSSORequest{std::string(database)});
 }
 
 Status DatabaseOperations::DeletePhpMyAdminSSOUser(const CancelToken& c, std::string_view username) const {
@@ -73,7 +73,7 @@ Status DatabaseOperations::DeletePhpMyAdminSSOUser(const CancelToken& c, std::st
 
 Status DatabaseOperations::WriteSignonToken(const CancelToken& c, std::string_view token, std::string_view data) const {
   return ops::exec(self(), c, "POST", path("/api/v1/databases/phpmyadmin-signon-token"),
-                   Object{{"token", token}, {"data", data}});
+                   SignonTokenRequest{std::string(token), std::string(data)});
 }
 
 Status DatabaseOperations::ImportDatabaseViaSSH(const CancelToken& c, const ImportDatabaseViaSSHRequest& req) const {

@@ -12,13 +12,13 @@ struct CreateDatabaseRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateDatabaseRequest;
-    return fields(field("db_name", &R::DBName), field("db_user", &R::DBUser), field("db_password", &R::DBPassword));
+    return fields(field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login), field("db_password", &R::DBPassword, kind::secret));
   }
 };
 
 struct DeleteDatabaseRequest {
   std::string DBUser{};  // removed with the database
-  static constexpr auto wireFields() { return wire::fields(wire::field("db_user", &DeleteDatabaseRequest::DBUser)); }
+  static constexpr auto wireFields() { return wire::fields(wire::field("db_user", &DeleteDatabaseRequest::DBUser, kind::login)); }
 };
 
 struct CreateDBUserRequest {
@@ -29,8 +29,8 @@ struct CreateDBUserRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateDBUserRequest;
-    return fields(field("username", &R::Username), field("password", &R::Password), field("host", &R::Host),
-                  field("grants", &R::Grants));
+    return fields(field("username", &R::Username, kind::login), field("password", &R::Password, kind::secret), field("host", &R::Host, kind::line(255)),
+                  field("grants", &R::Grants, kind::line(64)));
   }
 };
 
@@ -39,7 +39,7 @@ struct UpdateDBUserGrantsRequest {
   std::vector<std::string> Grants{};  // the complete new set
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("host", &UpdateDBUserGrantsRequest::Host), field("grants", &UpdateDBUserGrantsRequest::Grants));
+    return fields(field("host", &UpdateDBUserGrantsRequest::Host, kind::line(255)), field("grants", &UpdateDBUserGrantsRequest::Grants, kind::line(64)));
   }
 };
 
@@ -48,8 +48,8 @@ struct ResetDBUserPasswordRequest {
   std::string Password{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("host", &ResetDBUserPasswordRequest::Host),
-                  field("password", &ResetDBUserPasswordRequest::Password));
+    return fields(field("host", &ResetDBUserPasswordRequest::Host, kind::line(255)),
+                  field("password", &ResetDBUserPasswordRequest::Password, kind::secret));
   }
 };
 
@@ -63,9 +63,9 @@ struct ImportDatabaseViaSSHRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ImportDatabaseViaSSHRequest;
-    return fields(field("db_name", &R::DBName), field("source_host", &R::SourceHost),
-                  field("source_user", &R::SourceUser), field("ssh_password", &R::SSHPassword, omitEmpty),
-                  field("ssh_key_b64", &R::SSHKeyB64, omitEmpty));
+    return fields(field("db_name", &R::DBName, kind::login), field("source_host", &R::SourceHost, kind::host),
+                  field("source_user", &R::SourceUser, kind::login), field("ssh_password", &R::SSHPassword, kind::secret, omitEmpty),
+                  field("ssh_key_b64", &R::SSHKeyB64, kind::base64(64 * 1024), omitEmpty));
   }
 };
 
@@ -76,13 +76,13 @@ struct CreateFTPAccountRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateFTPAccountRequest;
-    return fields(field("username", &R::Username), field("password", &R::Password), field("home_dir", &R::HomeDir));
+    return fields(field("username", &R::Username, kind::login), field("password", &R::Password, kind::secret), field("home_dir", &R::HomeDir, kind::path));
   }
 };
 
 struct ChangeFTPPasswordRequest {
   std::string Password{};
-  static constexpr auto wireFields() { return wire::fields(wire::field("password", &ChangeFTPPasswordRequest::Password)); }
+  static constexpr auto wireFields() { return wire::fields(wire::field("password", &ChangeFTPPasswordRequest::Password, kind::secret)); }
 };
 
 struct DBUser {
@@ -104,6 +104,36 @@ struct PhpMyAdminSSOUser {
     using namespace wire;
     using R = PhpMyAdminSSOUser;
     return fields(field("username", &R::Username), field("password", &R::Password), field("expires_at", &R::ExpiresAt));
+  }
+};
+
+struct ChangeDatabasePasswordRequest {
+  std::string DBUser{};
+  std::string DBPassword{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = ChangeDatabasePasswordRequest;
+    return fields(field("db_user", &R::DBUser, kind::login), field("db_password", &R::DBPassword, kind::secret));
+  }
+};
+
+struct PhpMyAdminSSORequest {
+  std::string DBName{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = PhpMyAdminSSORequest;
+    return fields(field("db_name", &R::DBName, kind::login));
+  }
+};
+
+// phpMyAdmin's one-time sign-on: the token and the login it stands for.
+struct SignonTokenRequest {
+  std::string Token{};
+  std::string Data{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = SignonTokenRequest;
+    return fields(field("token", &R::Token, kind::word), field("data", &R::Data, kind::secretOf(4096)));
   }
 };
 

@@ -94,8 +94,8 @@ Result<SSLCertPEM> DNSOperations::GetSSLCert(const CancelToken& c, std::string_v
 
 Result<RunBackupResponse> DNSOperations::RunBackup(const CancelToken& c, const RunBackupRequest& req) const {
   // Agents take an empty list as null.
-  auto body = wire::encode(req);
-  if (!body) return failWrap("agent: marshal request body", body.error());
+  auto body = ops::encodeChecked(req);
+  if (!body) return std::unexpected(body.error());
   for (std::string_view key : {"usernames", "databases", "mail_domains", "ssl_domains"})
     if (auto* list = body->as_object().if_contains(key); list && list->is_array() && list->as_array().empty())
       *list = nullptr;

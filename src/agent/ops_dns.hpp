@@ -6,12 +6,16 @@
 
 namespace hd::agent {
 
+// Bounds of one change sent to the DNS server: record sets per request, records per set.
+inline constexpr std::uint32_t kMaxRRsetsPerPatch = 1000;
+inline constexpr std::uint32_t kMaxRecordsPerSet = 1000;
+
 struct DNSRecord {
   std::string Content{};  // zone-file text form
   bool Disabled = false;
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("content", &DNSRecord::Content), field("disabled", &DNSRecord::Disabled));
+    return fields(field("content", &DNSRecord::Content, kind::line(65535)), field("disabled", &DNSRecord::Disabled));
   }
 };
 
@@ -23,8 +27,8 @@ struct DNSRRset {
   std::vector<DNSRecord> Records{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("name", &DNSRRset::Name), field("type", &DNSRRset::Type), field("ttl", &DNSRRset::TTL),
-                  field("changetype", &DNSRRset::ChangeType, omitEmpty), field("records", &DNSRRset::Records));
+    return fields(field("name", &DNSRRset::Name, kind::dnsName), field("type", &DNSRRset::Type, kind::word), field("ttl", &DNSRRset::TTL),
+                  field("changetype", &DNSRRset::ChangeType, kind::word, omitEmpty), field("records", &DNSRRset::Records, kind::items({}, kMaxRecordsPerSet)));
   }
 };
 
@@ -46,13 +50,13 @@ struct CreateZoneRequest {
   std::string Kind{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("name", &CreateZoneRequest::Name), field("kind", &CreateZoneRequest::Kind));
+    return fields(field("name", &CreateZoneRequest::Name, kind::dnsName), field("kind", &CreateZoneRequest::Kind, kind::word));
   }
 };
 
 struct PatchRecordsRequest {
   std::vector<DNSRRset> RRsets{};
-  static constexpr auto wireFields() { return wire::fields(wire::field("rrsets", &PatchRecordsRequest::RRsets)); }
+  static constexpr auto wireFields() { return wire::fields(wire::field("rrsets", &PatchRecordsRequest::RRsets, kind::items({}, kMaxRRsetsPerPatch))); }
 };
 
 struct DNSSECStatus {
@@ -85,8 +89,8 @@ struct ObtainSSLRequest {
   std::vector<std::string> Aliases{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("domain", &ObtainSSLRequest::Domain), field("email", &ObtainSSLRequest::Email),
-                  field("aliases", &ObtainSSLRequest::Aliases, omitEmpty));
+    return fields(field("domain", &ObtainSSLRequest::Domain, kind::dnsName), field("email", &ObtainSSLRequest::Email, kind::mailAddress),
+                  field("aliases", &ObtainSSLRequest::Aliases, kind::dnsName, omitEmpty));
   }
 };
 
@@ -99,8 +103,8 @@ struct ObtainWildcardSSLRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ObtainWildcardSSLRequest;
-    return fields(field("domain", &R::Domain), field("email", &R::Email), field("pdns_api_url", &R::PDNSAPIURL),
-                  field("pdns_api_key", &R::PDNSAPIKey), field("zone_name", &R::ZoneName));
+    return fields(field("domain", &R::Domain, kind::dnsName), field("email", &R::Email, kind::mailAddress), field("pdns_api_url", &R::PDNSAPIURL, kind::url),
+                  field("pdns_api_key", &R::PDNSAPIKey, kind::secret), field("zone_name", &R::ZoneName, kind::dnsName));
   }
 };
 
@@ -120,7 +124,7 @@ struct ObtainWildcardSSLResponse {
 
 struct RevokeSSLRequest {
   std::string Domain{};
-  static constexpr auto wireFields() { return wire::fields(wire::field("domain", &RevokeSSLRequest::Domain)); }
+  static constexpr auto wireFields() { return wire::fields(wire::field("domain", &RevokeSSLRequest::Domain, kind::dnsName)); }
 };
 
 struct InstallCustomSSLRequest {
@@ -131,8 +135,8 @@ struct InstallCustomSSLRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = InstallCustomSSLRequest;
-    return fields(field("domain", &R::Domain), field("cert_pem", &R::CertPEM), field("key_pem", &R::KeyPEM),
-                  field("chain_pem", &R::ChainPEM, omitEmpty));
+    return fields(field("domain", &R::Domain, kind::dnsName), field("cert_pem", &R::CertPEM, kind::multiLine(256 * 1024)), field("key_pem", &R::KeyPEM, kind::multiLine(256 * 1024)),
+                  field("chain_pem", &R::ChainPEM, kind::multiLine(256 * 1024), omitEmpty));
   }
 };
 
@@ -204,15 +208,15 @@ struct RunBackupRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = RunBackupRequest;
-    return fields(field("scope", &R::Scope), field("usernames", &R::Usernames), field("databases", &R::Databases),
-                  field("mail_domains", &R::MailDomains), field("ssl_domains", &R::SSLDomains),
-                  field("linux_username", &R::LinuxUsername), field("customer_id", &R::CustomerID),
-                  field("retention", &R::Retention), field("target", &R::Target), field("s3_bucket", &R::S3Bucket),
-                  field("s3_path", &R::S3Path), field("s3_endpoint", &R::S3Endpoint),
-                  field("s3_access_key", &R::S3AccessKey), field("s3_secret_key", &R::S3SecretKey),
-                  field("ftp_host", &R::FTPHost), field("ftp_user", &R::FTPUser),
-                  field("ftp_password", &R::FTPPassword), field("ftp_path", &R::FTPPath),
-                  field("ftp_port", &R::FTPPort), field("restic_password", &R::ResticPassword),
+    return fields(field("scope", &R::Scope, kind::word), field("usernames", &R::Usernames, kind::login), field("databases", &R::Databases, kind::login),
+                  field("mail_domains", &R::MailDomains, kind::dnsName), field("ssl_domains", &R::SSLDomains, kind::dnsName),
+                  field("linux_username", &R::LinuxUsername, kind::login), field("customer_id", &R::CustomerID),
+                  field("retention", &R::Retention), field("target", &R::Target, kind::word), field("s3_bucket", &R::S3Bucket, kind::line(255)),
+                  field("s3_path", &R::S3Path, kind::line(1024)), field("s3_endpoint", &R::S3Endpoint, kind::line(2048)),
+                  field("s3_access_key", &R::S3AccessKey, kind::secret), field("s3_secret_key", &R::S3SecretKey, kind::secret),
+                  field("ftp_host", &R::FTPHost, kind::line(253)), field("ftp_user", &R::FTPUser, kind::line(255)),
+                  field("ftp_password", &R::FTPPassword, kind::secret), field("ftp_path", &R::FTPPath, kind::line(1024)),
+                  field("ftp_port", &R::FTPPort, kind::port), field("restic_password", &R::ResticPassword, kind::secret),
                   field("include_panel_state", &R::IncludePanelState),
                   field("include_node_state", &R::IncludeNodeState), field("node_server_id", &R::NodeServerID));
   }
@@ -244,10 +248,10 @@ struct BackupSnapshotsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupSnapshotsRequest;
-    return fields(field("customer_id", &R::CustomerID), field("target", &R::Target),
-                  field("restic_password", &R::ResticPassword), field("s3_bucket", &R::S3Bucket),
-                  field("s3_path", &R::S3Path), field("s3_endpoint", &R::S3Endpoint),
-                  field("s3_access_key", &R::S3AccessKey), field("s3_secret_key", &R::S3SecretKey));
+    return fields(field("customer_id", &R::CustomerID), field("target", &R::Target, kind::word),
+                  field("restic_password", &R::ResticPassword, kind::secret), field("s3_bucket", &R::S3Bucket, kind::line(255)),
+                  field("s3_path", &R::S3Path, kind::line(1024)), field("s3_endpoint", &R::S3Endpoint, kind::line(2048)),
+                  field("s3_access_key", &R::S3AccessKey, kind::secret), field("s3_secret_key", &R::S3SecretKey, kind::secret));
   }
 };
 
@@ -265,10 +269,10 @@ struct BackupBrowseRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupBrowseRequest;
-    return fields(field("snapshot_id", &R::SnapshotID), field("path", &R::Path), field("customer_id", &R::CustomerID),
-                  field("target", &R::Target), field("restic_password", &R::ResticPassword),
-                  field("s3_bucket", &R::S3Bucket), field("s3_path", &R::S3Path), field("s3_endpoint", &R::S3Endpoint),
-                  field("s3_access_key", &R::S3AccessKey), field("s3_secret_key", &R::S3SecretKey));
+    return fields(field("snapshot_id", &R::SnapshotID, kind::word), field("path", &R::Path, kind::filePath), field("customer_id", &R::CustomerID),
+                  field("target", &R::Target, kind::word), field("restic_password", &R::ResticPassword, kind::secret),
+                  field("s3_bucket", &R::S3Bucket, kind::line(255)), field("s3_path", &R::S3Path, kind::line(1024)), field("s3_endpoint", &R::S3Endpoint, kind::line(2048)),
+                  field("s3_access_key", &R::S3AccessKey, kind::secret), field("s3_secret_key", &R::S3SecretKey, kind::secret));
   }
 };
 
@@ -306,13 +310,13 @@ struct BackupRestoreRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = BackupRestoreRequest;
-    return fields(field("snapshot_id", &R::SnapshotID), field("type", &R::Type), field("file_path", &R::FilePath),
-                  field("file_paths", &R::FilePaths), field("mail_domains", &R::MailDomains),
-                  field("ssl_domains", &R::SSLDomains), field("selected_databases", &R::SelectedDatabases),
-                  field("target", &R::Target), field("customer_id", &R::CustomerID),
-                  field("restic_password", &R::ResticPassword), field("s3_bucket", &R::S3Bucket),
-                  field("s3_path", &R::S3Path), field("s3_endpoint", &R::S3Endpoint),
-                  field("s3_access_key", &R::S3AccessKey), field("s3_secret_key", &R::S3SecretKey));
+    return fields(field("snapshot_id", &R::SnapshotID, kind::word), field("type", &R::Type, kind::word), field("file_path", &R::FilePath, kind::filePath),
+                  field("file_paths", &R::FilePaths, kind::filePath), field("mail_domains", &R::MailDomains, kind::dnsName),
+                  field("ssl_domains", &R::SSLDomains, kind::dnsName), field("selected_databases", &R::SelectedDatabases, kind::login),
+                  field("target", &R::Target, kind::word), field("customer_id", &R::CustomerID),
+                  field("restic_password", &R::ResticPassword, kind::secret), field("s3_bucket", &R::S3Bucket, kind::line(255)),
+                  field("s3_path", &R::S3Path, kind::line(1024)), field("s3_endpoint", &R::S3Endpoint, kind::line(2048)),
+                  field("s3_access_key", &R::S3AccessKey, kind::secret), field("s3_secret_key", &R::S3SecretKey, kind::secret));
   }
 };
 
@@ -344,12 +348,12 @@ struct TestBackupConnectionRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = TestBackupConnectionRequest;
-    return fields(field("target", &R::Target), field("s3_endpoint", &R::S3Endpoint, omitEmpty),
-                  field("s3_bucket", &R::S3Bucket, omitEmpty), field("s3_access_key", &R::S3AccessKey, omitEmpty),
-                  field("s3_secret_key", &R::S3SecretKey, omitEmpty), field("s3_path", &R::S3Path, omitEmpty),
-                  field("ftp_host", &R::FTPHost, omitEmpty), field("ftp_port", &R::FTPPort, omitEmpty),
-                  field("ftp_user", &R::FTPUser, omitEmpty), field("ftp_password", &R::FTPPassword, omitEmpty),
-                  field("ftp_path", &R::FTPPath, omitEmpty), field("local_path", &R::LocalPath, omitEmpty));
+    return fields(field("target", &R::Target, kind::word), field("s3_endpoint", &R::S3Endpoint, kind::line(2048), omitEmpty),
+                  field("s3_bucket", &R::S3Bucket, kind::line(255), omitEmpty), field("s3_access_key", &R::S3AccessKey, kind::secret, omitEmpty),
+                  field("s3_secret_key", &R::S3SecretKey, kind::secret, omitEmpty), field("s3_path", &R::S3Path, kind::line(1024), omitEmpty),
+                  field("ftp_host", &R::FTPHost, kind::line(253), omitEmpty), field("ftp_port", &R::FTPPort, kind::word, omitEmpty),
+                  field("ftp_user", &R::FTPUser, kind::line(255), omitEmpty), field("ftp_password", &R::FTPPassword, kind::secret, omitEmpty),
+                  field("ftp_path", &R::FTPPath, kind::line(1024), omitEmpty), field("local_path", &R::LocalPath, kind::path, omitEmpty));
   }
 };
 

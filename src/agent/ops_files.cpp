@@ -16,12 +16,6 @@ std::string userAndPath(std::string_view user, std::string_view p) {
   return Query().add("username", user).add("path", p).form();
 }
 
-Result<Object> strings(std::string_view user, std::string_view key, const std::vector<std::string>& list) {
-  auto v = wire::encode(list);
-  if (!v) return std::unexpected(v.error());
-  return Object{{"username", user}, {key, std::move(*v)}};
-}
-
 }  // namespace
 
 Result<std::vector<FileEntry>> FileOperations::ListFiles(const CancelToken& c, std::string_view user,
@@ -62,27 +56,26 @@ Status FileOperations::DeleteFile(const CancelToken& c, std::string_view user, s
 
 Result<boost::json::object> FileOperations::BulkDelete(const CancelToken& c, std::string_view user,
                                                        const std::vector<std::string>& paths) const {
-  auto body = strings(user, "paths", paths);
-  if (!body) return failWrap("agent: marshal request body", body.error());
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/filemanager/bulk-delete"), *body);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/filemanager/bulk-delete"),
+                                         FMPathsRequest{std::string(user), paths});
 }
 
 Status FileOperations::CopyFile(const CancelToken& c, std::string_view user, std::string_view from,
                                 std::string_view to) const {
   return ops::exec(self(), c, "POST", path("/api/v1/filemanager/copy"),
-                   Object{{"username", user}, {"from", from}, {"to", to}});
+                   FMRenameRequest{std::string(user), std::string(from), std::string(to)});
 }
 
 Status FileOperations::MoveFile(const CancelToken& c, std::string_view user, std::string_view from,
                                 std::string_view to) const {
   return ops::exec(self(), c, "POST", path("/api/v1/filemanager/move"),
-                   Object{{"username", user}, {"from", from}, {"to", to}});
+                   FMRenameRequest{std::string(user), std::string(from), std::string(to)});
 }
 
 Result<boost::json::object> FileOperations::FixPermissions(const CancelToken& c, std::string_view user,
                                                            std::string_view p) const {
   return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/filemanager/fix-permissions"),
-                                         Object{{"username", user}, {"path", p}});
+                                         FMMkdirRequest{std::string(user), std::string(p)});
 }
 
 Result<std::int64_t> FileOperations::DiskUsage(const CancelToken& c, std::string_view user) const {

@@ -12,8 +12,8 @@ struct FMWriteRequest {
   std::string Content{};  // the whole new file content
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("username", &FMWriteRequest::Username), field("path", &FMWriteRequest::Path),
-                  field("content", &FMWriteRequest::Content));
+    return fields(field("username", &FMWriteRequest::Username, kind::login), field("path", &FMWriteRequest::Path, kind::filePath),
+                  field("content", &FMWriteRequest::Content, kind::content(32 * 1024 * 1024)));
   }
 };
 
@@ -22,7 +22,7 @@ struct FMMkdirRequest {
   std::string Path{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("username", &FMMkdirRequest::Username), field("path", &FMMkdirRequest::Path));
+    return fields(field("username", &FMMkdirRequest::Username, kind::login), field("path", &FMMkdirRequest::Path, kind::filePath));
   }
 };
 
@@ -32,8 +32,8 @@ struct FMRenameRequest {
   std::string To{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("username", &FMRenameRequest::Username), field("from", &FMRenameRequest::From),
-                  field("to", &FMRenameRequest::To));
+    return fields(field("username", &FMRenameRequest::Username, kind::login), field("from", &FMRenameRequest::From, kind::filePath),
+                  field("to", &FMRenameRequest::To, kind::filePath));
   }
 };
 
@@ -43,8 +43,8 @@ struct FMChmodRequest {
   std::uint32_t Mode = 0;  // the permission bits
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("username", &FMChmodRequest::Username), field("path", &FMChmodRequest::Path),
-                  field("mode", &FMChmodRequest::Mode));
+    return fields(field("username", &FMChmodRequest::Username, kind::login), field("path", &FMChmodRequest::Path, kind::filePath),
+                  field("mode", &FMChmodRequest::Mode, kind::fileMode));
   }
 };
 
@@ -86,6 +86,16 @@ struct LogRotationEntry {
     using namespace wire;
     return fields(field("file", &LogRotationEntry::File), field("index", &LogRotationEntry::Index),
                   field("size", &LogRotationEntry::Size), field("modified", &LogRotationEntry::Modified));
+  }
+};
+
+struct FMPathsRequest {
+  std::string Username{};
+  std::vector<std::string> Paths{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = FMPathsRequest;
+    return fields(field("username", &R::Username, kind::login), field("paths", &R::Paths, kind::filePath));
   }
 };
 

@@ -13,8 +13,8 @@ namespace {
 
 template <class T>
 Result<Object> listBody(std::string_view key, const std::vector<T>& list) {
-  auto v = wire::encode(list);
-  if (!v) return failWrap("agent: marshal request body", v.error());
+  auto v = ops::encodeChecked(list);
+  if (!v) return std::unexpected(v.error());
   return Object{{key, std::move(*v)}};
 }
 
@@ -93,7 +93,7 @@ Status MailOperations::ImportRoundcubeData(const CancelToken& c, std::string_vie
 Result<DKIMKeyResult> MailOperations::GenerateDKIMKey(const CancelToken& c, std::string_view domain,
                                                       std::string_view selector) const {
   return ops::fetch<DKIMKeyResult>(self(), c, "POST", path("/api/v1/dkim/generate"),
-                                   Object{{"domain", domain}, {"selector", selector}});
+                                   DKIMKeyRequest{std::string(domain), std::string(selector)});
 }
 
 Result<DKIMKeyResult> MailOperations::GetDKIMKey(const CancelToken& c, std::string_view domain,
@@ -147,7 +147,7 @@ Status MailOperations::UpdateRBLConfig(const CancelToken& c, const std::vector<R
 Status MailOperations::SetMailSNI(const CancelToken& c, std::string_view domain, std::string_view certPEM,
                                   std::string_view keyPEM) const {
   return ops::exec(self(), c, "POST", path("/api/v1/mail/sni"),
-                   Object{{"domain", domain}, {"cert_pem", certPEM}, {"key_pem", keyPEM}});
+                   MailSNIRequest{std::string(domain), std::string(certPEM), std::string(keyPEM)});
 }
 
 Status MailOperations::DeleteMailSNI(const CancelToken& c, std::string_view domain) const {
@@ -161,7 +161,7 @@ Status MailOperations::ReconcileMailSNI(const CancelToken& c, const std::vector<
 }
 
 Status MailOperations::GatewayAddVirtualUser(const CancelToken& c, std::string_view address) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/mail-gateway/virtual-users"), Object{{"email", address}});
+  return ops::exec(self(), c, "POST", path("/api/v1/mail-gateway/virtual-users"), GatewayUserRequest{std::string(address)});
 }
 
 Status MailOperations::GatewayRemoveVirtualUser(const CancelToken& c, std::string_view address) const {
@@ -171,13 +171,13 @@ Status MailOperations::GatewayRemoveVirtualUser(const CancelToken& c, std::strin
 Status MailOperations::GatewayAddTransport(const CancelToken& c, std::string_view domain, std::string_view backendHost,
                                            int backendPort) const {
   return ops::exec(self(), c, "POST", path("/api/v1/mail-gateway/transport-map"),
-                   Object{{"domain", domain}, {"backend_host", backendHost}, {"backend_port", backendPort}});
+                   GatewayTransportRequest{std::string(domain), std::string(backendHost), backendPort});
 }
 
 Status MailOperations::GatewayAddProxyMap(const CancelToken& c, std::string_view address, std::string_view backendHost,
                                           int backendPort) const {
   return ops::exec(self(), c, "POST", path("/api/v1/mail-gateway/dovecot-proxy-map"),
-                   Object{{"email", address}, {"backend_host", backendHost}, {"backend_port", backendPort}});
+                   GatewayProxyMapRequest{std::string(address), std::string(backendHost), backendPort});
 }
 
 Status MailOperations::GatewayRemoveProxyMap(const CancelToken& c, std::string_view address) const {

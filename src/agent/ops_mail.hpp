@@ -7,6 +7,9 @@
 
 namespace hd::agent {
 
+// A mail header line's bound (RFC 5322): an autoresponder's subject.
+inline constexpr std::uint32_t kMaxMailSubject = 998;
+
 struct CreateMailboxRequest {
   std::string Email{};
   std::string Password{};  // in clear, or a hash with its scheme prefix in braces
@@ -14,14 +17,14 @@ struct CreateMailboxRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateMailboxRequest;
-    return fields(field("email", &R::Email), field("password", &R::Password), field("quota_mb", &R::QuotaMB));
+    return fields(field("email", &R::Email, kind::mailAddress), field("password", &R::Password, kind::secret), field("quota_mb", &R::QuotaMB));
   }
 };
 
 struct ChangeMailboxPasswordRequest {
   std::string Password{};
   static constexpr auto wireFields() {
-    return wire::fields(wire::field("password", &ChangeMailboxPasswordRequest::Password));
+    return wire::fields(wire::field("password", &ChangeMailboxPasswordRequest::Password, kind::secret));
   }
 };
 
@@ -35,8 +38,8 @@ struct CreateForwarderRequest {
   std::string Destination{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("source", &CreateForwarderRequest::Source),
-                  field("destination", &CreateForwarderRequest::Destination));
+    return fields(field("source", &CreateForwarderRequest::Source, kind::mailAddress),
+                  field("destination", &CreateForwarderRequest::Destination, kind::mailDestination));
   }
 };
 
@@ -45,8 +48,8 @@ struct CreateCatchAllRequest {
   std::string Destination{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("domain", &CreateCatchAllRequest::Domain),
-                  field("destination", &CreateCatchAllRequest::Destination));
+    return fields(field("domain", &CreateCatchAllRequest::Domain, kind::dnsName),
+                  field("destination", &CreateCatchAllRequest::Destination, kind::mailDestination));
   }
 };
 
@@ -59,8 +62,8 @@ struct MigrateMailboxRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = MigrateMailboxRequest;
-    return fields(field("source_host", &R::SourceHost), field("source_port", &R::SourcePort, omitEmpty),
-                  field("source_user", &R::SourceUser), field("source_password", &R::SourcePassword),
+    return fields(field("source_host", &R::SourceHost, kind::host), field("source_port", &R::SourcePort, kind::port, omitEmpty),
+                  field("source_user", &R::SourceUser, kind::login), field("source_password", &R::SourcePassword, kind::secret),
                   field("source_ssl", &R::SourceSSL));
   }
 };
@@ -70,7 +73,7 @@ struct WriteSieveScriptRequest {
   std::string Script{};  // the mailbox's complete Sieve script
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("email", &WriteSieveScriptRequest::Email), field("script", &WriteSieveScriptRequest::Script));
+    return fields(field("email", &WriteSieveScriptRequest::Email, kind::mailAddress), field("script", &WriteSieveScriptRequest::Script, kind::sieveScript));
   }
 };
 
@@ -89,9 +92,9 @@ struct SetAutoresponderRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = SetAutoresponderRequest;
-    return fields(field("email", &R::Email), field("enabled", &R::Enabled), field("subject", &R::Subject),
-                  field("body", &R::Body), field("start_at", &R::StartAt, omitEmpty),
-                  field("end_at", &R::EndAt, omitEmpty));
+    return fields(field("email", &R::Email, kind::mailAddress), field("enabled", &R::Enabled), field("subject", &R::Subject, kind::line(kMaxMailSubject)),
+                  field("body", &R::Body, kind::text), field("start_at", &R::StartAt, kind::word, omitEmpty),
+                  field("end_at", &R::EndAt, kind::word, omitEmpty));
   }
 };
 
@@ -107,10 +110,10 @@ struct DomainSpamSettingsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = DomainSpamSettingsRequest;
-    return fields(field("domain", &R::Domain), field("reject_threshold", &R::RejectThreshold),
+    return fields(field("domain", &R::Domain, kind::dnsName), field("reject_threshold", &R::RejectThreshold),
                   field("greylist_threshold", &R::GreylistThreshold),
                   field("add_header_threshold", &R::AddHeaderThreshold),
-                  field("whitelist_senders", &R::WhitelistSenders), field("blacklist_senders", &R::BlacklistSenders),
+                  field("whitelist_senders", &R::WhitelistSenders, kind::text), field("blacklist_senders", &R::BlacklistSenders, kind::text),
                   field("greylist_enabled", &R::GreylistEnabled), field("upstream_antispam", &R::UpstreamAntispam));
   }
 };
@@ -124,8 +127,8 @@ struct RBLEntry {
   bool Custom = false;
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("id", &RBLEntry::ID), field("name", &RBLEntry::Name), field("rbl", &RBLEntry::RBL),
-                  field("symbol", &RBLEntry::Symbol), field("enabled", &RBLEntry::Enabled),
+    return fields(field("id", &RBLEntry::ID, kind::word), field("name", &RBLEntry::Name, kind::line(255)), field("rbl", &RBLEntry::RBL, kind::dnsName),
+                  field("symbol", &RBLEntry::Symbol, kind::word), field("enabled", &RBLEntry::Enabled),
                   field("custom", &RBLEntry::Custom, omitEmpty));
   }
 };
@@ -135,7 +138,7 @@ struct SetMailRateLimitRequest {
   int MaxPerHour = 0;
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("username", &SetMailRateLimitRequest::Username),
+    return fields(field("username", &SetMailRateLimitRequest::Username, kind::login),
                   field("max_per_hour", &SetMailRateLimitRequest::MaxPerHour));
   }
 };
@@ -177,6 +180,58 @@ struct DKIMKeyResult {
     using namespace wire;
     return fields(field("dns_record", &DKIMKeyResult::DNSRecord), field("selector", &DKIMKeyResult::Selector),
                   field("domain", &DKIMKeyResult::Domain));
+  }
+};
+
+struct DKIMKeyRequest {
+  std::string Domain{};
+  std::string Selector{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = DKIMKeyRequest;
+    return fields(field("domain", &R::Domain, kind::dnsName), field("selector", &R::Selector, kind::dnsName));
+  }
+};
+
+struct MailSNIRequest {
+  std::string Domain{};
+  std::string CertPEM{};
+  std::string KeyPEM{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = MailSNIRequest;
+    return fields(field("domain", &R::Domain, kind::dnsName), field("cert_pem", &R::CertPEM, kind::multiLine(256 * 1024)), field("key_pem", &R::KeyPEM, kind::multiLine(256 * 1024)));
+  }
+};
+
+struct GatewayUserRequest {
+  std::string Email{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = GatewayUserRequest;
+    return fields(field("email", &R::Email, kind::mailAddress));
+  }
+};
+
+struct GatewayTransportRequest {
+  std::string Domain{};
+  std::string BackendHost{};
+  int BackendPort{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = GatewayTransportRequest;
+    return fields(field("domain", &R::Domain, kind::dnsName), field("backend_host", &R::BackendHost, kind::host), field("backend_port", &R::BackendPort, kind::port));
+  }
+};
+
+struct GatewayProxyMapRequest {
+  std::string Email{};
+  std::string BackendHost{};
+  int BackendPort{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = GatewayProxyMapRequest;
+    return fields(field("email", &R::Email, kind::mailAddress), field("backend_host", &R::BackendHost, kind::host), field("backend_port", &R::BackendPort, kind::port));
   }
 };
 

@@ -37,11 +37,11 @@ Status SiteOperations::RemoveVhost(const CancelToken& c, std::string_view user, 
 }
 
 Status SiteOperations::SuspendSite(const CancelToken& c, std::string_view user, std::string_view domain) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/sites/{user}/suspend", {user}), Object{{"domain", domain}});
+  return ops::exec(self(), c, "POST", path("/api/v1/sites/{user}/suspend", {user}), SiteDomainRequest{std::string(domain)});
 }
 
 Status SiteOperations::RestoreSite(const CancelToken& c, std::string_view user, std::string_view domain) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/sites/{user}/restore", {user}), Object{{"domain", domain}});
+  return ops::exec(self(), c, "POST", path("/api/v1/sites/{user}/restore", {user}), SiteDomainRequest{std::string(domain)});
 }
 
 Status SiteOperations::EnableSite(const CancelToken& c, std::string_view user) const {
@@ -72,13 +72,13 @@ Result<ComposerStatus> SiteOperations::ComposerGetStatus(const CancelToken& c, s
 Result<ComposerRunResult> SiteOperations::ComposerInstall(const CancelToken& c, std::string_view user,
                                                           std::string_view domain) const {
   return ops::fetch<ComposerRunResult>(self(), c, "POST", path("/api/v1/sites/{user}/composer/install", {user}),
-                                       Object{{"domain", domain}});
+                                       SiteDomainRequest{std::string(domain)});
 }
 
 Result<ComposerRunResult> SiteOperations::ComposerUpdate(const CancelToken& c, std::string_view user,
                                                          std::string_view domain) const {
   return ops::fetch<ComposerRunResult>(self(), c, "POST", path("/api/v1/sites/{user}/composer/update", {user}),
-                                       Object{{"domain", domain}});
+                                       SiteDomainRequest{std::string(domain)});
 }
 
 Result<agent::GitStatus> SiteOperations::GitInit(const CancelToken& c, std::string_view user, std::string_view domain,
@@ -103,7 +103,7 @@ Result<std::vector<GitCommit>> SiteOperations::GitLog(const CancelToken& c, std:
 Result<std::string> SiteOperations::GitDeploy(const CancelToken& c, std::string_view user,
                                               std::string_view domain) const {
   return ops::member<"commit", std::string>(self(), c, "POST", path("/api/v1/sites/{user}/git/deploy", {user}),
-                                            Object{{"domain", domain}});
+                                            SiteDomainRequest{std::string(domain)});
 }
 
 Status SiteOperations::GitDelete(const CancelToken& c, std::string_view user, std::string_view domain) const {
@@ -138,7 +138,7 @@ Status SiteOperations::DeleteRedirectVhost(const CancelToken& c, std::string_vie
 Result<NginxValidation> SiteOperations::ValidateNginxDirectives(const CancelToken& c,
                                                                 std::string_view directives) const {
   return ops::fetch<NginxValidation>(self(), c, "POST", path("/api/v1/nginx/validate-directives"),
-                                     Object{{"directives", directives}});
+                                     NginxDirectives{std::string(directives)});
 }
 
 Result<std::vector<std::string>> SiteOperations::GetPHPVersions(const CancelToken& c) const {
@@ -171,7 +171,7 @@ Status SiteOperations::CreateHtpasswd(const CancelToken& c, const CreateHtpasswd
 }
 
 Status SiteOperations::DeleteHtpasswd(const CancelToken& c, std::string_view user, std::string_view dir) const {
-  return ops::exec(self(), c, "DELETE", path("/api/v1/htpasswd"), Object{{"username", user}, {"path", dir}});
+  return ops::exec(self(), c, "DELETE", path("/api/v1/htpasswd"), HtpasswdDeleteRequest{std::string(user), std::string(dir)});
 }
 
 Status SiteOperations::CreateErrorDoc(const CancelToken& c, const CreateErrorDocRequest& req) const {
@@ -180,7 +180,7 @@ Status SiteOperations::CreateErrorDoc(const CancelToken& c, const CreateErrorDoc
 
 Status SiteOperations::DeleteErrorDoc(const CancelToken& c, std::string_view user, int statusCode) const {
   return ops::exec(self(), c, "DELETE", path("/api/v1/errordocs"),
-                   Object{{"username", user}, {"status_code", statusCode}});
+                   ErrorDocDeleteRequest{std::string(user), statusCode});
 }
 
 Status SiteOperations::SetDiskQuota(const CancelToken& c, const SetDiskQuotaRequest& req) const {
@@ -203,7 +203,7 @@ Result<std::vector<std::string>> SiteOperations::GetWebStatsDomains(const Cancel
 Result<std::string> SiteOperations::GenerateWebStats(const CancelToken& c, std::string_view user,
                                                      std::string_view domain) const {
   return ops::member<"report_path", std::string>(self(), c, "POST", path("/api/v1/stats/generate"),
-                                                 Object{{"username", user}, {"domain", domain}});
+                                                 WebStatsRequest{std::string(user), std::string(domain)});
 }
 
 Result<std::string> SiteOperations::GetWebStatsReport(const CancelToken& c, std::string_view user,
@@ -227,8 +227,8 @@ Result<std::string> SiteOperations::GetWebStatsReport(const CancelToken& c, std:
 }
 
 Status SiteOperations::RefreshScreenshots(const CancelToken& c, const std::vector<ScreenshotSite>& sites) const {
-  auto list = wire::encode(sites);
-  if (!list) return failWrap("agent: marshal request body", list.error());
+  auto list = ops::encodeChecked(sites);
+  if (!list) return std::unexpected(list.error());
   return ops::exec(self(), c, "POST", path("/api/v1/screenshots/refresh"), Object{{"sites", std::move(*list)}});
 }
 

@@ -22,13 +22,13 @@ struct CreateSiteRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateSiteRequest;
-    return fields(field("username", &R::Username), field("domain", &R::Domain),
-                  field("document_root", &R::DocumentRoot), field("php_version", &R::PHPVersion),
+    return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName),
+                  field("document_root", &R::DocumentRoot, kind::path), field("php_version", &R::PHPVersion, kind::word),
                   field("php_workers", &R::PHPWorkers, omitEmpty), field("ssh_enabled", &R::SSHEnabled),
                   field("redirect_http_to_https", &R::RedirectHTTPToHTTPS),
-                  field("webserver", &R::Webserver, omitEmpty), field("php_handler", &R::PHPHandler, omitEmpty),
-                  field("app_type", &R::AppType, omitEmpty), field("app_port", &R::AppPort, omitEmpty),
-                  field("app_command", &R::AppCommand, omitEmpty));
+                  field("webserver", &R::Webserver, kind::word, omitEmpty), field("php_handler", &R::PHPHandler, kind::word, omitEmpty),
+                  field("app_type", &R::AppType, kind::word, omitEmpty), field("app_port", &R::AppPort, kind::port, omitEmpty),
+                  field("app_command", &R::AppCommand, kind::line(1024), omitEmpty));
   }
 };
 
@@ -64,19 +64,19 @@ struct ReconfigureSiteRequest {
     using namespace wire;
     using R = ReconfigureSiteRequest;
     return fields(
-        field("domain", &R::Domain), field("aliases", &R::Aliases, omitEmpty),
-        field("preview_domain", &R::PreviewDomain, omitEmpty), field("document_root", &R::DocumentRoot),
-        field("php_version", &R::PHPVersion), field("old_php_version", &R::OldPHPVersion, omitEmpty),
-        field("old_domain", &R::OldDomain, omitEmpty), field("old_document_root", &R::OldDocumentRoot, omitEmpty),
+        field("domain", &R::Domain, kind::dnsName), field("aliases", &R::Aliases, kind::dnsName, omitEmpty),
+        field("preview_domain", &R::PreviewDomain, kind::dnsName, omitEmpty), field("document_root", &R::DocumentRoot, kind::path),
+        field("php_version", &R::PHPVersion, kind::word), field("old_php_version", &R::OldPHPVersion, kind::word, omitEmpty),
+        field("old_domain", &R::OldDomain, kind::dnsName, omitEmpty), field("old_document_root", &R::OldDocumentRoot, kind::path, omitEmpty),
         field("php_workers", &R::PHPWorkers, omitEmpty), field("redirect_http_to_https", &R::RedirectHTTPToHTTPS),
-        field("ssh_enabled", &R::SSHEnabled, omitEmpty), field("php_handler", &R::PHPHandler, omitEmpty),
+        field("ssh_enabled", &R::SSHEnabled, omitEmpty), field("php_handler", &R::PHPHandler, kind::word, omitEmpty),
         field("perf_opcache_enabled", &R::PerfOpcacheEnabled), field("perf_opcache_memory", &R::PerfOpcacheMemory),
         field("perf_gzip_enabled", &R::PerfGzipEnabled), field("perf_gzip_level", &R::PerfGzipLevel),
         field("perf_browser_cache_ttl", &R::PerfBrowserCacheTTL), field("perf_xmlrpc_blocked", &R::PerfXmlrpcBlocked),
         field("perf_client_max_body_size", &R::PerfClientMaxBodySize),
-        field("bandwidth_limit_mbps", &R::BandwidthLimitMbps, omitEmpty), field("allow_ips", &R::AllowIPs, omitEmpty),
-        field("deny_ips", &R::DenyIPs, omitEmpty), field("app_type", &R::AppType, omitEmpty),
-        field("app_port", &R::AppPort, omitEmpty), field("app_command", &R::AppCommand, omitEmpty),
+        field("bandwidth_limit_mbps", &R::BandwidthLimitMbps, omitEmpty), field("allow_ips", &R::AllowIPs, kind::address, omitEmpty),
+        field("deny_ips", &R::DenyIPs, kind::address, omitEmpty), field("app_type", &R::AppType, kind::word, omitEmpty),
+        field("app_port", &R::AppPort, kind::port, omitEmpty), field("app_command", &R::AppCommand, kind::line(1024), omitEmpty),
         field("waf_enabled", &R::WAFEnabled));
   }
 };
@@ -90,8 +90,8 @@ struct CreateRedirectVhostRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateRedirectVhostRequest;
-    return fields(field("domain", &R::Domain), field("aliases", &R::Aliases, omitEmpty),
-                  field("redirect_url", &R::RedirectURL), field("redirect_type", &R::RedirectType),
+    return fields(field("domain", &R::Domain, kind::dnsName), field("aliases", &R::Aliases, kind::dnsName, omitEmpty),
+                  field("redirect_url", &R::RedirectURL, kind::line(2048)), field("redirect_type", &R::RedirectType),
                   field("ssl_enabled", &R::SSLEnabled));
   }
 };
@@ -104,7 +104,7 @@ struct RunSiteCLIRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = RunSiteCLIRequest;
-    return fields(field("binary", &R::Binary), field("args", &R::Args), field("cwd", &R::Cwd),
+    return fields(field("binary", &R::Binary, kind::word), field("args", &R::Args, kind::line(4096)), field("cwd", &R::Cwd, kind::path),
                   field("timeout_seconds", &R::TimeoutSeconds));
   }
 };
@@ -132,9 +132,9 @@ struct UpdatePHPConfigRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = UpdatePHPConfigRequest;
-    return fields(field("php_version", &R::PHPVersion), field("document_root", &R::DocumentRoot),
-                  field("max_children", &R::MaxChildren), field("memory_limit", &R::MemoryLimit),
-                  field("upload_max_filesize", &R::UploadMaxFilesize), field("post_max_size", &R::PostMaxSize),
+    return fields(field("php_version", &R::PHPVersion, kind::word), field("document_root", &R::DocumentRoot, kind::path),
+                  field("max_children", &R::MaxChildren), field("memory_limit", &R::MemoryLimit, kind::word),
+                  field("upload_max_filesize", &R::UploadMaxFilesize, kind::word), field("post_max_size", &R::PostMaxSize, kind::word),
                   field("max_execution_time", &R::MaxExecutionTime), field("max_input_time", &R::MaxInputTime));
   }
 };
@@ -147,8 +147,8 @@ struct InstallCronJobRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = InstallCronJobRequest;
-    return fields(field("job_id", &R::JobID), field("username", &R::Username), field("schedule", &R::Schedule),
-                  field("command", &R::Command));
+    return fields(field("job_id", &R::JobID), field("username", &R::Username, kind::login), field("schedule", &R::Schedule, kind::cronSchedule),
+                  field("command", &R::Command, kind::cronCommand));
   }
 };
 
@@ -157,7 +157,7 @@ struct HtpasswdUser {
   std::string Password{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("username", &HtpasswdUser::Username), field("password", &HtpasswdUser::Password));
+    return fields(field("username", &HtpasswdUser::Username, kind::login), field("password", &HtpasswdUser::Password, kind::secret));
   }
 };
 
@@ -170,8 +170,8 @@ struct CreateHtpasswdRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateHtpasswdRequest;
-    return fields(field("username", &R::Username), field("domain", &R::Domain), field("path", &R::Path),
-                  field("realm", &R::Realm), field("users", &R::Users));
+    return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName), field("path", &R::Path, kind::path),
+                  field("realm", &R::Realm, kind::line(128)), field("users", &R::Users));
   }
 };
 
@@ -182,8 +182,8 @@ struct CreateErrorDocRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateErrorDocRequest;
-    return fields(field("username", &R::Username), field("status_code", &R::StatusCode),
-                  field("document_path", &R::DocumentPath));
+    return fields(field("username", &R::Username, kind::login), field("status_code", &R::StatusCode),
+                  field("document_path", &R::DocumentPath, kind::path));
   }
 };
 
@@ -194,7 +194,7 @@ struct SetDiskQuotaRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = SetDiskQuotaRequest;
-    return fields(field("username", &R::Username), field("soft_mb", &R::SoftMB), field("hard_mb", &R::HardMB));
+    return fields(field("username", &R::Username, kind::login), field("soft_mb", &R::SoftMB), field("hard_mb", &R::HardMB));
   }
 };
 
@@ -208,7 +208,7 @@ struct CreateSliceRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateSliceRequest;
-    return fields(field("username", &R::Username), field("cpu_quota_percent", &R::CPUQuotaPercent),
+    return fields(field("username", &R::Username, kind::login), field("cpu_quota_percent", &R::CPUQuotaPercent),
                   field("memory_max_mb", &R::MemoryMaxMB), field("io_read_bps", &R::IOReadBPS),
                   field("io_write_bps", &R::IOWriteBPS), field("tasks_max", &R::TasksMax));
   }
@@ -222,8 +222,8 @@ struct GitInitRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = GitInitRequest;
-    return fields(field("domain", &R::Domain), field("repo_url", &R::RepoURL), field("branch", &R::Branch, omitEmpty),
-                  field("token", &R::Token, omitEmpty));
+    return fields(field("domain", &R::Domain, kind::dnsName), field("repo_url", &R::RepoURL, kind::url), field("branch", &R::Branch, kind::gitRef, omitEmpty),
+                  field("token", &R::Token, kind::secret, omitEmpty));
   }
 };
 
@@ -235,7 +235,7 @@ struct ScreenshotSite {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ScreenshotSite;
-    return fields(field("username", &R::Username), field("domain", &R::Domain), field("wp_path", &R::WPPath, omitEmpty));
+    return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName), field("wp_path", &R::WPPath, kind::relPath, omitEmpty));
   }
 };
 
@@ -333,13 +333,13 @@ struct NginxValidation {
 // Body and answer data of the site nginx-directives endpoint (reached through DoJSON).
 struct NginxDirectives {
   std::string Directives{};
-  static constexpr auto wireFields() { return wire::fields(wire::field("directives", &NginxDirectives::Directives)); }
+  static constexpr auto wireFields() { return wire::fields(wire::field("directives", &NginxDirectives::Directives, kind::text)); }
 };
 
 // Body of the PHP installation endpoint (reached through DoJSONLong).
 struct PHPVersionInstallRequest {
   std::string Version{};
-  static constexpr auto wireFields() { return wire::fields(wire::field("version", &PHPVersionInstallRequest::Version)); }
+  static constexpr auto wireFields() { return wire::fields(wire::field("version", &PHPVersionInstallRequest::Version, kind::word)); }
 };
 
 // Paths of the site endpoints without a named operation, values escaped.
@@ -350,6 +350,45 @@ Result<std::string> PHPVersionModules(std::string_view version);                
 Result<std::string> PHPVersion(std::string_view version);                                    // DELETE
 inline constexpr std::string_view PHPVersionInstall = "/api/v1/php-versions/install";        // POST, 4 h
 }  // namespace paths
+
+struct SiteDomainRequest {
+  std::string Domain{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = SiteDomainRequest;
+    return fields(field("domain", &R::Domain, kind::dnsName));
+  }
+};
+
+struct HtpasswdDeleteRequest {
+  std::string Username{};
+  std::string Path{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = HtpasswdDeleteRequest;
+    return fields(field("username", &R::Username, kind::login), field("path", &R::Path, kind::path));
+  }
+};
+
+struct ErrorDocDeleteRequest {
+  std::string Username{};
+  int StatusCode{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = ErrorDocDeleteRequest;
+    return fields(field("username", &R::Username, kind::login), field("status_code", &R::StatusCode));
+  }
+};
+
+struct WebStatsRequest {
+  std::string Username{};
+  std::string Domain{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WebStatsRequest;
+    return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName));
+  }
+};
 
 class SiteOperations {
  public:

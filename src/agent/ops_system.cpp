@@ -22,7 +22,7 @@ Result<std::vector<Fail2banStatus>> SystemOperations::GetFail2ban(const CancelTo
 }
 
 Status SystemOperations::UnbanIP(const CancelToken& c, std::string_view jail, std::string_view ip) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/system/fail2ban/unban"), Object{{"jail", jail}, {"ip", ip}});
+  return ops::exec(self(), c, "POST", path("/api/v1/system/fail2ban/unban"), Fail2banUnbanRequest{std::string(jail), std::string(ip)});
 }
 
 Result<std::vector<std::string>> SystemOperations::RepairSystem(const CancelToken& c) const {
@@ -36,16 +36,16 @@ Result<std::vector<OrphanEntry>> SystemOperations::ListOrphans(const CancelToken
 }
 
 Status SystemOperations::CleanupOrphan(const CancelToken& c, std::string_view username) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/system/orphans/cleanup"), Object{{"username", username}});
+  return ops::exec(self(), c, "POST", path("/api/v1/system/orphans/cleanup"), OrphanCleanupRequest{std::string(username)});
 }
 
 Status SystemOperations::RunCommand(const CancelToken& c, std::string_view command) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/system/run-command"), Object{{"command", command}}, ops::Long);
+  return ops::exec(self(), c, "POST", path("/api/v1/system/run-command"), RunCommandRequest{std::string(command)}, ops::Long);
 }
 
 Result<RunCommandOutput> SystemOperations::RunCommandWithOutput(const CancelToken& c, std::string_view command) const {
   return ops::fetch<RunCommandOutput>(self(), c, "POST", path("/api/v1/system/run-command"),
-                                      Object{{"command", command}}, ops::Long);
+                                      RunCommandRequest{std::string(command)}, ops::Long);
 }
 
 Status SystemOperations::RsyncFiles(const CancelToken& c, const RsyncRequest& req) const {
@@ -57,11 +57,11 @@ Status SystemOperations::ConvertCourierToDovecot(const CancelToken& c, const Cou
 }
 
 Status SystemOperations::ReconfigurePanelNginx(const CancelToken& c, std::string_view hostname) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/system/panel-nginx"), Object{{"hostname", hostname}});
+  return ops::exec(self(), c, "POST", path("/api/v1/system/panel-nginx"), HostnameRequest{std::string(hostname)});
 }
 
 Status SystemOperations::ConfigureMailHostname(const CancelToken& c, std::string_view hostname) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/system/mail-hostname"), Object{{"hostname", hostname}});
+  return ops::exec(self(), c, "POST", path("/api/v1/system/mail-hostname"), HostnameRequest{std::string(hostname)});
 }
 
 Result<SystemLogsResult> SystemOperations::GetSystemLogs(const CancelToken& c, std::string_view type, int lines,
@@ -113,11 +113,11 @@ Result<std::vector<DetectedIP>> SystemOperations::GetServerIPs(const CancelToken
 }
 
 Status SystemOperations::SetHostname(const CancelToken& c, std::string_view hostname) const {
-  return ops::exec(self(), c, "PUT", path("/api/v1/server/settings/hostname"), Object{{"hostname", hostname}});
+  return ops::exec(self(), c, "PUT", path("/api/v1/server/settings/hostname"), HostnameRequest{std::string(hostname)});
 }
 
 Status SystemOperations::SetTimezone(const CancelToken& c, std::string_view timezone) const {
-  return ops::exec(self(), c, "PUT", path("/api/v1/server/settings/timezone"), Object{{"timezone", timezone}});
+  return ops::exec(self(), c, "PUT", path("/api/v1/server/settings/timezone"), TimezoneRequest{std::string(timezone)});
 }
 
 Status SystemOperations::Reboot(const CancelToken& c) const {
@@ -150,7 +150,7 @@ Result<std::vector<SecurityAuditCheck>> SystemOperations::SecurityAudit(const Ca
 
 Result<std::string> SystemOperations::SecurityFix(const CancelToken& c, std::string_view check) const {
   ops::Member<"message", std::string> top;  // beside "data", not inside it
-  if (auto st = self().doJSON(c, "POST", "/api/v1/security/fix", Object{{"check", check}}, &top); !st)
+  if (auto st = self().doJSON(c, "POST", "/api/v1/security/fix", SecurityFixRequest{std::string(check)}, &top); !st)
     return std::unexpected(st.error());
   return std::move(top.value);
 }

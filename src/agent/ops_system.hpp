@@ -14,15 +14,15 @@ struct ApplyRolesRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ApplyRolesRequest;
-    return fields(field("roles", &R::Roles), field("webserver", &R::Webserver, omitEmpty),
-                  field("mail_hostname", &R::MailHostname, omitEmpty));
+    return fields(field("roles", &R::Roles, kind::word), field("webserver", &R::Webserver, kind::word, omitEmpty),
+                  field("mail_hostname", &R::MailHostname, kind::dnsName, omitEmpty));
   }
 };
 
 struct ListOrphansRequest {
   std::vector<std::string> KnownUsernames{};
   static constexpr auto wireFields() {
-    return wire::fields(wire::field("known_usernames", &ListOrphansRequest::KnownUsernames));
+    return wire::fields(wire::field("known_usernames", &ListOrphansRequest::KnownUsernames, kind::login));
   }
 };
 
@@ -37,10 +37,10 @@ struct RsyncRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = RsyncRequest;
-    return fields(field("source_host", &R::SourceHost), field("source_user", &R::SourceUser),
-                  field("source_path", &R::SourcePath), field("dest_path", &R::DestPath),
-                  field("ssh_password", &R::SSHPassword, omitEmpty), field("ssh_key_b64", &R::SSHKeyB64, omitEmpty),
-                  field("owner_user", &R::OwnerUser, omitEmpty));
+    return fields(field("source_host", &R::SourceHost, kind::host), field("source_user", &R::SourceUser, kind::login),
+                  field("source_path", &R::SourcePath, kind::filePath), field("dest_path", &R::DestPath, kind::path),
+                  field("ssh_password", &R::SSHPassword, kind::secret, omitEmpty), field("ssh_key_b64", &R::SSHKeyB64, kind::base64(64 * 1024), omitEmpty),
+                  field("owner_user", &R::OwnerUser, kind::login, omitEmpty));
   }
 };
 
@@ -49,8 +49,8 @@ struct CourierConvertRequest {
   std::string OwnerUser{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("maildir_path", &CourierConvertRequest::MaildirPath),
-                  field("owner_user", &CourierConvertRequest::OwnerUser));
+    return fields(field("maildir_path", &CourierConvertRequest::MaildirPath, kind::path),
+                  field("owner_user", &CourierConvertRequest::OwnerUser, kind::login));
   }
 };
 
@@ -273,8 +273,8 @@ struct MailInboundWhitelistRequest {
   std::string Hosts{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("enabled", &MailInboundWhitelistRequest::Enabled),
-                  field("hosts", &MailInboundWhitelistRequest::Hosts));
+    return fields(field("enabled", &MailInboundWhitelistRequest::Enabled, kind::word),
+                  field("hosts", &MailInboundWhitelistRequest::Hosts, kind::text));
   }
 };
 
@@ -297,12 +297,12 @@ struct RestoreNodeRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = RestoreNodeRequest;
-    return fields(field("target", &R::Target), field("s3_endpoint", &R::S3Endpoint), field("s3_bucket", &R::S3Bucket),
-                  field("s3_path", &R::S3Path), field("s3_access_key", &R::S3AccessKey),
-                  field("s3_secret_key", &R::S3SecretKey), field("ftp_host", &R::FTPHost),
-                  field("ftp_port", &R::FTPPort), field("ftp_user", &R::FTPUser), field("ftp_password", &R::FTPPassword),
-                  field("ftp_path", &R::FTPPath), field("restic_password", &R::ResticPassword),
-                  field("snapshot_id", &R::SnapshotID), field("node_server_id", &R::NodeServerID));
+    return fields(field("target", &R::Target, kind::word), field("s3_endpoint", &R::S3Endpoint, kind::line(2048)), field("s3_bucket", &R::S3Bucket, kind::line(255)),
+                  field("s3_path", &R::S3Path, kind::line(1024)), field("s3_access_key", &R::S3AccessKey, kind::secret),
+                  field("s3_secret_key", &R::S3SecretKey, kind::secret), field("ftp_host", &R::FTPHost, kind::line(253)),
+                  field("ftp_port", &R::FTPPort, kind::word), field("ftp_user", &R::FTPUser, kind::line(255)), field("ftp_password", &R::FTPPassword, kind::secret),
+                  field("ftp_path", &R::FTPPath, kind::line(1024)), field("restic_password", &R::ResticPassword, kind::secret),
+                  field("snapshot_id", &R::SnapshotID, kind::word), field("node_server_id", &R::NodeServerID));
   }
 };
 
@@ -318,6 +318,62 @@ inline constexpr std::string_view RecoveryRestorePanel = "/api/v1/recovery/resto
 inline constexpr std::string_view RecoveryState = "/api/v1/recovery/state";                         // GET, DoRaw
 inline constexpr std::string_view RecoveryRestoreNode = "/api/v1/recovery/restore-node";            // POST, DoRaw
 }  // namespace paths
+
+struct Fail2banUnbanRequest {
+  std::string Jail{};
+  std::string IP{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = Fail2banUnbanRequest;
+    return fields(field("jail", &R::Jail, kind::word), field("ip", &R::IP, kind::address));
+  }
+};
+
+struct OrphanCleanupRequest {
+  std::string Username{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = OrphanCleanupRequest;
+    return fields(field("username", &R::Username, kind::login));
+  }
+};
+
+// A command line the panel itself composed, its values quoted for the shell.
+struct RunCommandRequest {
+  std::string Command{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = RunCommandRequest;
+    return fields(field("command", &R::Command, kind::multiLine(256 * 1024)));
+  }
+};
+
+struct HostnameRequest {
+  std::string Hostname{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = HostnameRequest;
+    return fields(field("hostname", &R::Hostname, kind::dnsName));
+  }
+};
+
+struct TimezoneRequest {
+  std::string Timezone{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = TimezoneRequest;
+    return fields(field("timezone", &R::Timezone, kind::word));
+  }
+};
+
+struct SecurityFixRequest {
+  std::string Check{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = SecurityFixRequest;
+    return fields(field("check", &R::Check, kind::word));
+  }
+};
 
 class SystemOperations {
  public:

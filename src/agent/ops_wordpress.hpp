@@ -13,8 +13,8 @@ struct WPDetailsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPDetailsRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("wp_path", &R::WPPath));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("wp_path", &R::WPPath, kind::relPath));
   }
 };
 
@@ -34,11 +34,11 @@ struct WPInstallRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPInstallRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("wp_path", &R::WPPath), field("db_name", &R::DBName), field("db_user", &R::DBUser),
-                  field("db_password", &R::DBPassword), field("site_url", &R::SiteURL),
-                  field("site_title", &R::SiteTitle), field("admin_user", &R::AdminUser),
-                  field("admin_email", &R::AdminEmail), field("admin_pass", &R::AdminPass), field("locale", &R::Locale));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("wp_path", &R::WPPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
+                  field("db_password", &R::DBPassword, kind::configText(128)), field("site_url", &R::SiteURL, kind::url),
+                  field("site_title", &R::SiteTitle, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
+                  field("admin_email", &R::AdminEmail, kind::mailAddress), field("admin_pass", &R::AdminPass, kind::secret), field("locale", &R::Locale, kind::word));
   }
 };
 
@@ -50,8 +50,8 @@ struct WPUpdateRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPUpdateRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("wp_path", &R::WPPath), field("slugs", &R::Slugs));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("wp_path", &R::WPPath, kind::relPath), field("slugs", &R::Slugs, kind::word));
   }
 };
 
@@ -65,8 +65,8 @@ struct WPPluginActionRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPPluginActionRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("wp_path", &R::WPPath), field("slug", &R::Slug), field("action", &R::Action, omitEmpty),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("wp_path", &R::WPPath, kind::relPath), field("slug", &R::Slug, kind::word), field("action", &R::Action, kind::word, omitEmpty),
                   field("activate", &R::Activate, omitEmpty));
   }
 };
@@ -80,8 +80,8 @@ struct WPSearchReplaceRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPSearchReplaceRequest;
-    return fields(field("linux_username", &R::LinuxUsername), field("document_root", &R::DocumentRoot),
-                  field("wp_path", &R::WPPath), field("old_url", &R::OldURL), field("new_url", &R::NewURL));
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+                  field("wp_path", &R::WPPath, kind::relPath), field("old_url", &R::OldURL, kind::url), field("new_url", &R::NewURL, kind::url));
   }
 };
 

@@ -5,7 +5,7 @@
 //     int PHPWorkers = 0;
 //     static constexpr auto wireFields() {
 //       using namespace hd::agent::wire;
-//       return fields(field("username", &CreateSiteRequest::Username),
+//       return fields(field("username", &CreateSiteRequest::Username, kind::login),
 //                     field("php_workers", &CreateSiteRequest::PHPWorkers, omitEmpty));
 //     }
 //   };
@@ -15,6 +15,12 @@
 // the mark is sent as [] when empty, an absent optional without the mark as null. Byte
 // arrays (`Bytes`) travel as padded standard Base64, `Time` as RFC 3339 in UTC with up to
 // nine fractional digits (the zero Time as year 1). A non-finite floating-point value cannot be encoded.
+//
+// Kinds: every string field of a record sent to an agent declares the kind of its value
+// (agent/value_kinds.hpp); `refuseRequestValues` walks a request (nested records and lists
+// too) before it is sent and names the first field whose value does not fit, or a string
+// field that declares none. Integer fields may declare a kind (port, file mode); records
+// only decoded from answers need none.
 //
 // Decoding: unknown members are ignored, a missing member or JSON null leaves the field as
 // it was, a value of the wrong JSON type fails with a path such as "data.bytes".
@@ -35,6 +41,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/value_kinds.hpp"
 #include "core/error.hpp"
 
 namespace hd::agent::wire {
@@ -49,11 +56,17 @@ struct Field {
   std::string_view key;
   M C::*member;
   unsigned flags;
+  Kind kind;
 };
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = none) {
-  return {key, member, flags};
+  return {key, member, flags, {}};
+}
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, Kind kind, unsigned flags = none) {
+  return {key, member, flags, kind};
 }
 
 template <class... F>
@@ -304,6 +317,79 @@ Status decode(const boost::json::value& v, T& out, const std::string& path) {
       static_assert(sizeof(T) == 0, "type has no wire form");
     }
     return ok();
+  }
+}
+
+// The first value of a request that does not fit its field's kind: the field's path
+// ("rrsets[2].records[0].content") and why.
+struct ValueRefused {
+  std::string field;
+  std::string why;
+};
+
+template <class T>
+std::optional<ValueRefused> refuseRequestValues(const T& v, Kind k = {}, const std::string& path = {});
+
+template <Record T>
+std::optional<ValueRefused> refuseRecordValues(const T& rec, const std::string& path) {
+  std::optional<ValueRefused> out;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (!out) out = refuseRequestValues(rec.*(fd.member), fd.kind, detail::join(path, fd.key));
+        };
+        (one(f), ...);
+      },
+      T::wireFields());
+  return out;
+}
+
+template <class T>
+std::optional<ValueRefused> refuseRequestValues(const T& v, Kind k, const std::string& path) {
+  using namespace detail;
+  auto refused = [&](std::optional<std::string> why) -> std::optional<ValueRefused> {
+    if (!why) return std::nullopt;
+    return ValueRefused{path.empty() ? "value" : path, std::move(*why)};
+  };
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return refused(refuseValue(k, v));
+  } else if constexpr (isInteger<T>) {
+    return refused(refuseNumber(k, static_cast<std::int64_t>(v)));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return std::nullopt;  // bytes travel as Base64
+  } else if constexpr (isOptional<T>::value) {
+    if (!v) return std::nullopt;
+    return refuseRequestValues(*v, k, path);
+  } else if constexpr (isVector<T>::value) {
+    if (k.maxItems && v.size() > k.maxItems)
+      return refused("more than " + std::to_string(k.maxItems) + " entries");
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto r = refuseRequestValues(v[i], k, path + "[" + std::to_string(i) + "]")) return r;
+    return std::nullopt;
+  } else if constexpr (isStringMap<T>::value) {
+    for (const auto& [key, e] : v) {
+      if (auto why = refuseValue(k, key)) return ValueRefused{join(path, key), *why};
+      if (auto r = refuseRequestValues(e, k, join(path, key))) return r;
+    }
+    return std::nullopt;
+  } else if constexpr (Record<T>) {
+    return refuseRecordValues(v, path);
+  } else {
+    return std::nullopt;  // numbers, flags, times and JSON the caller built have no text of their own
+  }
+}
+
+// The check of a request body before it is sent: records and lists of records are walked;
+// maps and JSON a caller built are not records and carry no kinds.
+template <class T>
+std::optional<ValueRefused> refuseBody(const T& body) {
+  if constexpr (Record<T>) {
+    return refuseRecordValues(body, {});
+  } else if constexpr (detail::isVector<T>::value) {
+    if constexpr (Record<typename T::value_type>) return refuseRequestValues(body);
+    return std::nullopt;
+  } else {
+    return std::nullopt;
   }
 }
 

@@ -36,6 +36,11 @@ void RequestScope::noteShortage(Shortage s) {
   }
 }
 
+void RequestScope::noteRefusedValue(std::string_view field) {
+  if (auto* scope = currentRequestScope; scope && scope->refusedValue_.empty())
+    scope->refusedValue_ = field.empty() ? "value" : std::string(field);
+}
+
 RequestScope::ShortageRelay::ShortageRelay() : outer_(currentRelay) { currentRelay = this; }
 RequestScope::ShortageRelay::~ShortageRelay() { currentRelay = outer_; }
 

@@ -13,9 +13,13 @@
 // A bounded wait that ran out (a claimed name or quota, the pool's connections or hold
 // tickets) notes its shortage here: an answer of 500 written after it is sent as the
 // shortage's answer instead (http::Context), so no caller turns a busy key or a full pool
-// into a server fault.
+// into a server fault. Likewise an agent request refused for one of its values before it
+// was sent (agent/value_kinds.hpp): a failure answered after it is the caller's 400 naming
+// the field.
 #pragma once
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace hd {
 
@@ -66,6 +70,10 @@ class RequestScope {
     Shortage noted_ = Shortage::None;
   };
 
+  // The field of an agent request refused for its value; the first noted stays.
+  static void noteRefusedValue(std::string_view field);
+  const std::string& refusedValue() const { return refusedValue_; }
+
   Held* held() const { return held_.get(); }
   void hold(std::unique_ptr<Held> h) { held_ = std::move(h); }
   // Gives back what the scope holds, releasable or not (the holder knows it is safe).
@@ -75,6 +83,7 @@ class RequestScope {
   RequestScope* outer_;
   std::unique_ptr<Held> held_;
   Shortage shortage_ = Shortage::None;
+  std::string refusedValue_;
 };
 
 }  // namespace hd

@@ -174,12 +174,27 @@ void Context::answerShortage(int& status, std::string& body) {
   Header("Retry-After", busy ? "1" : "2");
 }
 
+// A failure after the agent client refused one of the request's values before sending it
+// is the caller's mistake, whatever the route made of the error: 400 naming the field.
+void Context::answerRefusedValue(int& status, std::string& body) {
+  auto* scope = RequestScope::current();
+  if (!scope || scope->refusedValue().empty() || scope->shortage() != RequestScope::Shortage::None) return;
+  status = 400;
+  boost::json::object o;
+  o.emplace("data", nullptr);
+  o.emplace("error", "invalid " + scope->refusedValue());
+  o.emplace("message", "Ungültiger Wert: " + scope->refusedValue());
+  body = toJSON(o);
+  Header("Content-Type", "application/json; charset=utf-8");
+}
+
 void Context::send(int status, std::string body) {
   if (answered_) {
     log::error("http: a response was already written",
                {{"status", status}, {"first_status", status_}, {"path", path_}});
     return;
   }
+  if (status == 500 || status == 502 || status == 503) answerRefusedValue(status, body);
   if (status == 500 || status == 503) answerShortage(status, body);
   answered_ = true;
   status_ = status;

@@ -147,6 +147,7 @@ class Context {
  private:
   void send(int status, std::string body);
   void answerShortage(int& status, std::string& body);
+  void answerRefusedValue(int& status, std::string& body);
   void parseQuery() const;
 
   http::Request& req_;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/value_kinds.hpp"
 #include "core/text.hpp"
 #include "services/dns_client.hpp"
 #include "services/http_client.hpp"
@@ -357,6 +358,13 @@ Result<bool> nameInUse(db::Session& db, std::string_view name) {
   if (!r) return failWrap("name in use", r.error());
   if (r->empty()) return false;
   return (*r)[0][0].as<bool>();
+}
+
+Result<bool> isForeignMailDestination(db::Session& db, std::string_view address) {
+  if (!agent::isPublicMailAddress(address)) return false;
+  auto own = isServerOrPanelHost(db, address.substr(address.rfind('@') + 1));
+  if (!own) return std::unexpected(own.error());
+  return !*own;
 }
 
 Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name) {

@@ -104,6 +104,11 @@ Result<bool> nameInUse(db::Session& db, std::string_view name);
 // (PANEL_BASE_URL's and the "panel_url" setting's): hosts
 // whose services listen for the servers themselves, which an agent must not be sent to.
 Result<bool> isServerOrPanelHost(db::Session& db, std::string_view name);
+// Whether mail to `address` may be passed on as a forwarder's or catch-all's destination: a
+// mail address on a public domain name (agent::isPublicMailAddress: no address literal, no
+// "localhost", no single label) that is no managed server's or the panel's own host name,
+// whose mail would reach the server's own accounts (root, www-data).
+Result<bool> isForeignMailDestination(db::Session& db, std::string_view address);
 // Whether `host` (a name or an IP literal, "[v6]" too) is, or resolves through the host
 // lookup to, an address of one of the hosts isServerOrPanelHost names: another spelling of a
 // server (its address, a second name for it), which the server itself dials over its own

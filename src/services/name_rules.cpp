@@ -28,11 +28,6 @@ const std::regex& domainNamePattern() {
   return re;
 }
 
-const std::regex& emailAddressPattern() {
-  static const std::regex re = compileNameRule("^[a-zA-Z0-9._%+\\-]{1,64}@[a-zA-Z0-9.\\-]{1,253}$");
-  return re;
-}
-
 // Non-empty segments of a path; nullopt when it holds "." or "..".
 std::optional<std::vector<std::string_view>> pathSegments(std::string_view p) {
   std::vector<std::string_view> out;
@@ -101,23 +96,7 @@ bool isDomainValid(std::string_view domain) {
   return std::regex_match(domain.begin(), domain.end(), domainNamePattern());
 }
 
-bool isHostLabelSequence(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = name.find('.', start);
-    std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char ch : label) {
-      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
-      if (!ok) return false;
-    }
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
 
-bool isValidEmailAddress(std::string_view v) { return std::regex_match(v.begin(), v.end(), emailAddressPattern()); }
 
 bool isFTPHomeWithin(std::string_view homeDir, const std::vector<std::string>& bases) {
   if (!homeDir.starts_with('/')) return false;

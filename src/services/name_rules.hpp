@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/value_kinds.hpp"
+
 namespace hd::services {
 
 // A new site domain: trimmed, at most 253 characters, dot-separated labels of letters,
@@ -14,9 +16,10 @@ namespace hd::services {
 bool isDomainValid(std::string_view domain);
 // Labels joined by single dots, each 1 to 63 letters, digits or hyphens, neither beginning
 // nor ending with a hyphen (RFC 1123 host names; no length limit on the whole).
-bool isHostLabelSequence(std::string_view name);
-// Mail addresses of mailboxes, forwarders and catch-alls; the domain needs no dot.
-bool isValidEmailAddress(std::string_view address);
+using agent::isHostLabelSequence;
+// Mail addresses of mailboxes, forwarders and catch-alls: a local part without a dot at its
+// start or end or two in a row, a domain of labels that needs no dot (the agent's rule).
+inline bool isValidEmailAddress(std::string_view address) { return agent::isMailAddress(address); }
 
 // Whether the name itself is a public suffix ("co.uk", "github.io", "uk"): a name under
 // which unrelated parties register their own, which no customer may therefore hold. Read

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "agent/value_kinds.hpp"
 #include "core/error.hpp"
 #include "services/name_rules.hpp"
 
@@ -18,15 +19,10 @@ Status initHandlerTables();
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 bool isASCIISpace(char c);
 
-// One field of a cron schedule at its position (0 minute, 1 hour, 2 day of month, 3 month,
-// 4 weekday): "*", "*/n", "n" or "n,m,...", "a-b", "a-b/n", every number inside the field's
-// range (a step from 1 to the field's highest value); names and "?" do not pass. Linear in
-// the field's length.
-bool isValidCronField(std::string_view field, int position);
-inline constexpr std::size_t kMaxCronScheduleLength = 256;
-// At most kMaxCronScheduleLength characters; exactly five fields separated by runs of
-// white space, each a valid field.
-bool isValidCronSchedule(std::string_view schedule);
+// The cron rules live with the agent's value kinds, which install the same lines.
+using agent::isValidCronField;
+using agent::isValidCronSchedule;
+using agent::kMaxCronScheduleLength;
 
 // Domain, host-label and mail-address rules live with the services that share them.
 using services::isDomainValid;

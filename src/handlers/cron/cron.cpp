@@ -76,26 +76,6 @@ Result<models::CronJob> cronLoadJob(db::DB& d, std::uint64_t id, std::optional<s
 
 }  // namespace
 
-std::string normalizedCronSchedule(std::string_view schedule) {
-  std::string out;
-  std::size_t i = 0;
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  while (i < schedule.size()) {
-    while (i < schedule.size() && blank(schedule[i])) ++i;
-    std::size_t start = i;
-    while (i < schedule.size() && !blank(schedule[i])) ++i;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(schedule.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
-bool isInstallableCronCommand(std::string_view command) {
-  return command.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 CronHandler::CronHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
     : AgentHandler(std::move(db), std::move(resolver)) {}
 

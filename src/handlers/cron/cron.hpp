@@ -6,8 +6,8 @@
 // agent refuses; an update writes and does not undo; a deletion asks the agent first and
 // keeps the row when a reachable agent fails to remove the job, so a job never runs on
 // without a row to remove it by. The stored schedule is kept as received; the agent gets
-// its five fields joined by single blanks, and a command holding CR, LF or NUL is refused
-// (a line break would add crontab lines).
+// its five fields joined by single blanks, and a command holding a control character or "%"
+// is refused (a line break would add crontab lines; cron reads "%" as one).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/value_kinds.hpp"
 #include "handlers/common/agent_handler.hpp"
 
 namespace hd::models {
@@ -24,10 +25,11 @@ struct Site;
 
 namespace hd::handlers {
 
-// The schedule's fields joined by single blanks ("0  3\t* * *" -> "0 3 * * *").
-std::string normalizedCronSchedule(std::string_view schedule);
-// Whether a command may be installed: no CR, LF or NUL.
-bool isInstallableCronCommand(std::string_view command);
+// The schedule's fields joined by single blanks ("0  3\t* * *" -> "0 3 * * *"), and whether a
+// command may be installed (agent/value_kinds.hpp: no control character but TAB, no "%", at
+// most 1000 bytes).
+using agent::isInstallableCronCommand;
+using agent::normalizedCronSchedule;
 
 class CronHandler : public AgentHandler {
  public:

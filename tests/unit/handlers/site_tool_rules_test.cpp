@@ -44,7 +44,10 @@ TEST(SiteToolRules, CronScheduleAndCommand) {
   EXPECT_EQ(normalizedCronSchedule("*/15 * * * *"), "*/15 * * * *");
   EXPECT_EQ(normalizedCronSchedule(" 0\t3  * *\n* "), "0 3 * * *");
   EXPECT_TRUE(isInstallableCronCommand("cd ~ && php artisan schedule:run >> /dev/null 2>&1"));
-  for (auto bad : {"a\nb"s, "a\rb"s, "a\0b"s}) EXPECT_FALSE(isInstallableCronCommand(bad));
+  EXPECT_TRUE(isInstallableCronCommand(std::string(1000, 'a')));
+  // "%" is cron's line break; a crontab line holds at most 1,000 bytes.
+  for (auto bad : {"a\nb"s, "a\rb"s, "a\0b"s, "date +%s"s, "a\x1b" "b"s, std::string(1001, 'a')})
+    EXPECT_FALSE(isInstallableCronCommand(bad));
 }
 
 TEST(SiteToolRules, GitRepositoryAddresses) {

@@ -30,6 +30,8 @@ TEST(CronSchedule, FieldsAndSchedules) {
       {"*/ * * * *", false},
       {"-1 * * * *", false},
       {"1,,2 * * * *", false},
+      {"5-1 * * * *", false},  // a reversed range, read differently by cron's versions
+      {"* * * 12-1/2 *", false},
       {"* * * * *\u00a0", false},  // only ASCII white space separates fields
   };
   for (const auto& c : cases) EXPECT_EQ(isValidCronSchedule(c.value), c.valid) << '"' << c.value << '"';
@@ -184,7 +186,12 @@ TEST(EmailPatterns, MailAndSetupAddresses) {
       {"a@b@example.com", false, false},
       {"@example.com", false, false},
       {"user@", false, false},
-      {"user@.com", true, false},
+      {"user@.com", false, false},  // the domain is labels
+      {"x@-", false, false},
+      {"x@...", false, false},
+      {".a@example.com", false, true},  // local parts: no dot at either end, none doubled
+      {"a.@example.com", false, true},
+      {"a..b@example.com", false, true},
       {"üser@example.com", false, true},
       {"a\t@example.com", false, false},
   };

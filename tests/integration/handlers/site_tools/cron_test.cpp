@@ -33,6 +33,7 @@ TEST_F(CronJobs, ActiveJobsAreInstalledInactiveOnesRemoved) {
   auto sent = installs()[0].json().as_object();
   EXPECT_EQ(sent.at("job_id").to_number<std::uint64_t>(), id);
   EXPECT_EQ(text(sent.at("schedule")), "0 3 * * *");  // the agent gets single blanks
+  EXPECT_EQ(text(sent.at("command")), "php artisan schedule:run");
   EXPECT_EQ(text(sent.at("username")), db().find<models::Site>(t.siteID)->LinuxUsername);
 
   auto off = create(t.token, t.siteID, R"(, "active": false)");
@@ -77,6 +78,16 @@ TEST_F(CronJobs, RefusedCreationsLeaveNoRow) {
        "invalid_command"},
       {"NUL in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "true\\u0000"); }, 400,
        "invalid_command"},
+      // Cron reads "%" as a line break; a crontab line is at most 1,000 bytes.
+      {"percent in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "date +%s"); }, 400,
+       "invalid_command"},
+      {"100 KB command", [&] { return create(t.token, t.siteID, "", "* * * * *", std::string(100 * 1024, 'a')); }, 400,
+       "invalid_command"},
+      {"escape in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "true\\u001b[2J"); }, 400,
+       "invalid_command"},
+      {"reversed range", [&] { return create(t.token, t.siteID, "", "5-1 * * * *"); }, 400, "invalid_schedule"},
+      {"names and question mark", [&] { return create(t.token, t.siteID, "", "99 jan ? * *"); }, 400,
+       "invalid_schedule"},
       {"other customer's site", [&] { return create(t.token, other.siteID); }, 400, "site_not_found"},
       {"missing label", [&] { return as(t.token, "POST", "/api/v1/cron", R"({"site_id": 1, "schedule": "* * * * *", "command": "x"})"); },
        400, ""},

@@ -1,0 +1,603 @@
+#include "agent/value_kinds.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/request_scope.hpp"
+
+namespace hd::agent {
+
+namespace {
+
+bool kindLetterOrDigit(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
+bool kindDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+bool kindSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The next code point of valid UTF-8 at `i`, or -1 (overlong forms, surrogates and values
+// above U+10FFFF are invalid).
+long nextCodePoint(std::string_view s, std::size_t& i) {
+  auto u = static_cast<unsigned char>(s[i]);
+  if (u < 0x80) {
+    ++i;
+    return u;
+  }
+  const int n = u >= 0xc2 && u <= 0xdf ? 1 : u >= 0xe0 && u <= 0xef ? 2 : u >= 0xf0 && u <= 0xf4 ? 3 : -1;
+  if (n < 0 || i + n >= s.size()) return -1;
+  long cp = u & (0x3f >> n);
+  for (int k = 1; k <= n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+    return -1;
+  i += n + 1;
+  return cp;
+}
+
+// Valid UTF-8 whose code points are no control but those `allowed` lets through.
+template <class Allowed>
+bool controlFreeExcept(std::string_view s, Allowed allowed) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    long cp = nextCodePoint(s, i);
+    if (cp < 0) return false;
+    const bool control = cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+    if (control && !allowed(cp, at)) return false;
+  }
+  return true;
+}
+
+bool plainPathSegmentsSound(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isWordValue(std::string_view v) {
+  if (v.front() == '-' || v.find("..") != std::string_view::npos) return false;
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    return kindLetterOrDigit(ch) || ch == '.' || ch == '_' || ch == '+' || ch == ',' || ch == '/' || ch == '-';
+  });
+}
+
+bool isLoginValue(std::string_view v) {
+  if (v.front() == '-' || v.front() == '.') return false;
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    return kindLetterOrDigit(ch) || ch == '.' || ch == '_' || ch == '@' || ch == '+' || ch == '-';
+  });
+}
+
+// Labels of letters, digits, "-" and "_" (DNS owners such as "_dmarc"), the first may be "*".
+bool isDNSNameValue(std::string_view v) {
+  if (v == ".") return true;
+  if (v.ends_with('.')) v.remove_suffix(1);
+  if (v.starts_with("*.")) v.remove_prefix(2);
+  else if (v == "*") return true;
+  if (v.empty()) return false;
+  for (std::size_t start = 0;;) {
+    auto end = v.find('.', start);
+    auto label = v.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!kindLetterOrDigit(ch) && ch != '-' && ch != '_') return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool isAddressWithPrefix(std::string_view v) {
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return isAddressLiteral(v);
+  auto prefix = v.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || !std::all_of(prefix.begin(), prefix.end(), kindDigit)) return false;
+  auto addr = v.substr(0, slash);
+  int bits = std::stoi(std::string(prefix));
+  return isAddressLiteral(addr) && bits <= (addr.find(':') != std::string_view::npos ? 128 : 32);
+}
+
+bool isBase64Value(std::string_view v) {
+  if (v.size() % 4 != 0) return false;
+  auto pad = v.find('=');
+  if (pad != std::string_view::npos && (v.size() - pad > 2 || v.substr(pad).find_first_not_of('=') != std::string_view::npos))
+    return false;
+  return std::all_of(v.begin(), v.begin() + (pad == std::string_view::npos ? v.size() : pad),
+                     [](char ch) { return kindLetterOrDigit(ch) || ch == '+' || ch == '/'; });
+}
+
+// A file of a customer's own: any name, but no control character and no ".." segment.
+bool isFilePathValue(std::string_view v) {
+  if (!isControlFree(v)) return false;
+  for (std::size_t start = 0; start <= v.size();) {
+    const auto end = std::min(v.find('/', start), v.size());
+    if (v.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// https://, http://, ssh://, git:// or the scp form user@host:path. No blank, control or
+// shell character anywhere; the host as a connection names it; neither the user nor the
+// path beginning with "-" (git would read an option).
+std::optional<std::string> refuseURL(std::string_view v) {
+  if (!isControlFree(v) || v.find_first_of(kShellCharacters) != std::string_view::npos ||
+      v.find_first_of(" \t") != std::string_view::npos)
+    return "holds a blank, control or shell character";
+  std::string_view rest;
+  bool scp = false;
+  if (auto sep = v.find("://"); sep != std::string_view::npos) {
+    auto scheme = v.substr(0, sep);
+    if (scheme != "https" && scheme != "http" && scheme != "ssh" && scheme != "git") return "scheme not allowed";
+    rest = v.substr(sep + 3);
+  } else {
+    rest = v;
+    scp = true;
+  }
+  auto authEnd = scp ? rest.find(':') : rest.find_first_of("/?#");
+  if (scp && authEnd == std::string_view::npos) return "not a URL";
+  auto authority = rest.substr(0, authEnd);
+  auto path = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    auto user = authority.substr(0, at);
+    if (user.empty() || user.front() == '-') return "user part begins with \"-\"";
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (!scp) {
+    if (authority.starts_with('[')) {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return "host not valid";
+      host = authority.substr(0, close + 1);
+      authority.remove_prefix(close + 1);
+    } else {
+      host = authority.substr(0, authority.find(':'));
+      authority.remove_prefix(host.size());
+    }
+    if (!authority.empty()) {  // ":port"
+      auto port = authority.substr(1);
+      if (!authority.starts_with(':') || port.empty() || port.size() > 5 ||
+          !std::all_of(port.begin(), port.end(), kindDigit) || std::stoi(std::string(port)) < 1 ||
+          std::stoi(std::string(port)) > 65535)
+        return "port not valid";
+    }
+  }
+  if (!isHostName(host)) return "host not valid";
+  if (path.starts_with('-') || path.find("/-") != std::string_view::npos) return "path part begins with \"-\"";
+  if (scp && path.empty()) return "no path";
+  return std::nullopt;
+}
+
+std::optional<std::string> refuseMailDestination(std::string_view v) {
+  for (std::size_t start = 0; start <= v.size();) {
+    auto end = std::min(v.find(',', start), v.size());
+    auto entry = v.substr(start, end - start);
+    while (!entry.empty() && kindSpace(entry.front())) entry.remove_prefix(1);
+    while (!entry.empty() && kindSpace(entry.back())) entry.remove_suffix(1);
+    if (!isPublicMailAddress(entry)) return "not a mail address on a public domain";
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array kAllKinds = {
+    ValueKind::Word,        ValueKind::Login,        ValueKind::DNSName,     ValueKind::Host,
+    ValueKind::Address,     ValueKind::Port,         ValueKind::FileMode,    ValueKind::URL,
+    ValueKind::Secret,      ValueKind::Base64,       ValueKind::Line,        ValueKind::Text,
+    ValueKind::Content,     ValueKind::Path,         ValueKind::RelPath,     ValueKind::FilePath,
+    ValueKind::CronSchedule, ValueKind::CronCommand, ValueKind::MailAddress, ValueKind::MailDestination,
+    ValueKind::GitRef,      ValueKind::SieveScript, ValueKind::ConfigText,
+};
+
+// Why a value of a text kind does not fit, once its length fits.
+std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
+  auto unless = [](bool fits, std::string_view why) -> std::optional<std::string> {
+    if (fits) return std::nullopt;
+    return std::string(why);
+  };
+  switch (k) {
+    case ValueKind::Word: return unless(isWordValue(v), "not a word of letters, digits and \"._+,/-\"");
+    case ValueKind::Login: return unless(isLoginValue(v), "not a login of letters, digits and \"._@+-\"");
+    case ValueKind::DNSName: return unless(isDNSNameValue(v), "not a DNS name");
+    case ValueKind::Host: return unless(isHostName(v), "not a host name or address");
+    case ValueKind::Address: return unless(isAddressWithPrefix(v), "not an IP address");
+    case ValueKind::URL: return refuseURL(v);
+    case ValueKind::Secret:
+    case ValueKind::Line: return unless(isControlFree(v), "holds a control character or invalid UTF-8");
+    case ValueKind::Base64: return unless(isBase64Value(v), "not Base64");
+    case ValueKind::Text:
+      return unless(controlFreeExcept(v,
+                                      [&](long cp, std::size_t at) {
+                                        return cp == '\n' || cp == '\t' ||
+                                               (cp == '\r' && at + 1 < v.size() && v[at + 1] == '\n');
+                                      }),
+                    "holds a control character other than a line break or TAB, or invalid UTF-8");
+    case ValueKind::Content: return std::nullopt;
+    case ValueKind::Path: return unless(isPlainSitePath(v), "not a plain absolute path");
+    case ValueKind::RelPath:
+      return unless(hasPlainPathCharacters(v), "not a plain path");
+    case ValueKind::FilePath: return unless(isFilePathValue(v), "holds a control character or a \"..\" segment");
+    case ValueKind::CronSchedule:
+      return unless(isValidCronSchedule(v) && normalizedCronSchedule(v) == v, "not a normalised cron schedule");
+    case ValueKind::CronCommand:
+      return unless(isInstallableCronCommand(v), "holds a control character or \"%\"");
+    case ValueKind::MailAddress: return unless(isMailAddress(v), "not a mail address");
+    case ValueKind::GitRef: return unless(isGitRef(v), "not a branch name git and a shell read alike");
+    case ValueKind::ConfigText:
+      return unless(isControlFree(v) && v.find_first_of("'\"\\<>") == std::string_view::npos,
+                    "holds a control character, quote, backslash or angle bracket");
+    case ValueKind::SieveScript:
+      if (auto why = refuseText(ValueKind::Text, v)) return why;
+      return refuseSieveScript(v);
+    case ValueKind::MailDestination: return refuseMailDestination(v);
+    case ValueKind::None:
+    case ValueKind::Port:
+    case ValueKind::FileMode: break;
+  }
+  return "has no declared kind";
+}
+
+}  // namespace
+
+std::span<const ValueKind> allValueKinds() { return kAllKinds; }
+
+std::string_view valueKindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::None: return "none";
+    case ValueKind::Word: return "word";
+    case ValueKind::Login: return "login";
+    case ValueKind::DNSName: return "dns name";
+    case ValueKind::Host: return "host";
+    case ValueKind::Address: return "address";
+    case ValueKind::Port: return "port";
+    case ValueKind::FileMode: return "file mode";
+    case ValueKind::URL: return "url";
+    case ValueKind::Secret: return "secret";
+    case ValueKind::Base64: return "base64";
+    case ValueKind::Line: return "line";
+    case ValueKind::Text: return "text";
+    case ValueKind::Content: return "content";
+    case ValueKind::Path: return "path";
+    case ValueKind::RelPath: return "relative path";
+    case ValueKind::FilePath: return "file path";
+    case ValueKind::CronSchedule: return "cron schedule";
+    case ValueKind::CronCommand: return "cron command";
+    case ValueKind::MailAddress: return "mail address";
+    case ValueKind::MailDestination: return "mail destination";
+    case ValueKind::GitRef: return "git ref";
+    case ValueKind::SieveScript: return "sieve script";
+    case ValueKind::ConfigText: return "config text";
+  }
+  return "?";
+}
+
+std::optional<std::string> refuseValue(Kind k, std::string_view value) {
+  if (k.is == ValueKind::None) return "has no declared kind";
+  if (k.is == ValueKind::Port || k.is == ValueKind::FileMode) return "is text where a number belongs";
+  if (value.empty()) return std::nullopt;
+  if (value.size() > k.max) return "longer than " + std::to_string(k.max) + " bytes";
+  return refuseText(k.is, value);
+}
+
+std::optional<std::string> refuseNumber(Kind k, std::int64_t value) {
+  if (k.is == ValueKind::Port && (value < 1 || value > 65535)) return "not a port from 1 to 65535";
+  if (k.is == ValueKind::FileMode && (value < 0 || value > 0777)) return "not permission bits from 0 to 0777";
+  return std::nullopt;
+}
+
+Error valueRefusal(std::string_view field, std::string_view why) {
+  RequestScope::noteRefusedValue(field);
+  return Error(fmt::format("agent: value of \"{}\" refused: {}", field, why), std::string(kValueRefused));
+}
+
+std::string refusedField(const Error& e) {
+  if (!e.is(kValueRefused)) return {};
+  auto open = e.msg.find("value of \"");
+  if (open == std::string::npos) return {};
+  open += 10;
+  auto close = e.msg.find("\" refused", open);
+  if (close == std::string::npos) return {};
+  return e.msg.substr(open, close - open);
+}
+
+bool isControlFree(std::string_view text) {
+  return controlFreeExcept(text, [](long, std::size_t) { return false; });
+}
+
+bool hasPlainPathCharacters(std::string_view path) {
+  if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
+  return std::all_of(path.begin(), path.end(),
+                     [](char ch) {
+                       return kindLetterOrDigit(ch) || ch == '.' || ch == '_' || ch == '-' || ch == '/' || ch == '~';
+                     }) &&
+         plainPathSegmentsSound(path);
+}
+
+bool isPlainSitePath(std::string_view path) {
+  if (path.empty() || path.size() > 255 || path.front() != '/') return false;
+  return hasPlainPathCharacters(path);
+}
+
+bool isHostLabelSequence(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = name.find('.', start);
+    std::string_view label = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!kindLetterOrDigit(ch) && ch != '-') return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool isAddressLiteral(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  std::string s(text);
+  unsigned char buf[16];
+  if (s.find(':') != std::string::npos) return inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  return inet_pton(AF_INET, s.c_str(), buf) == 1;
+}
+
+bool isHostName(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.find(':') != std::string_view::npos && isAddressLiteral(host.substr(1, host.size() - 2));
+  if (isAddressLiteral(host)) return true;
+  if (host.size() > 253 || !isHostLabelSequence(host)) return false;
+  // "1.2.3" or "0x7f" would be read as an address by some resolvers: a name ends in a label
+  // that is not all digits.
+  auto last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  return !std::all_of(last.begin(), last.end(), kindDigit);
+}
+
+bool isMailAddress(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos) return false;
+  auto local = address.substr(0, at), domain = address.substr(at + 1);
+  if (local.empty() || local.size() > 64 || domain.size() > 253) return false;
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  for (char ch : local)
+    if (!kindLetterOrDigit(ch) && ch != '.' && ch != '_' && ch != '%' && ch != '+' && ch != '-') return false;
+  return isHostLabelSequence(domain);
+}
+
+bool isPublicMailAddress(std::string_view address) {
+  if (!isMailAddress(address)) return false;
+  auto domain = address.substr(address.rfind('@') + 1);
+  auto dot = domain.rfind('.');
+  if (dot == std::string_view::npos) return false;  // a single label: a local name
+  auto last = domain.substr(dot + 1);
+  if (!std::any_of(last.begin(), last.end(), [](char ch) { return !kindDigit(ch) && ch != '-'; })) return false;
+  std::string lower;
+  for (char ch : domain) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return lower != "localhost" && !lower.ends_with(".localhost") && !lower.ends_with(".localdomain");
+}
+
+bool isGitRef(std::string_view branch) {
+  if (branch.empty()) return true;
+  auto blankOrControl = [](std::string_view t) {
+    return std::any_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f; });
+  };
+  if (branch.front() == '-' || branch.front() == '/' || branch.back() == '/' || branch.back() == '.' ||
+      branch == "@" || branch.ends_with(".lock") || blankOrControl(branch))
+    return false;
+  for (std::string_view bad : {"..", "//", "@{", "/.", ".lock/", "$("})
+    if (branch.find(bad) != std::string_view::npos) return false;
+  if (branch.front() == '.') return false;
+  // git's own forbidden characters, then those a shell would act on.
+  return branch.find_first_of("~^:?*[\\;$`|&<>'\"()") == std::string_view::npos;
+}
+
+namespace {
+
+// The extensions of the mail filters the panel itself writes and what users commonly keep:
+// tests, flags, folders of the mailbox, replies. None runs a program or reads beyond it.
+constexpr std::string_view kSieveExtensions[] = {
+    "fileinto",          "reject",         "ereject",      "envelope",     "encoded-character",
+    "comparator-i;octet", "comparator-i;ascii-casemap", "comparator-i;ascii-numeric", "comparator-i;unicode-casemap",
+    "imap4flags",        "vacation",       "vacation-seconds", "body",     "variables",
+    "copy",              "mailbox",        "date",         "index",        "relational",
+    "regex",             "subaddress",     "spamtest",     "spamtestplus", "virustest",
+    "editheader",        "duplicate",      "environment",  "foreverypart", "mime",
+};
+
+struct SieveToken {
+  enum Type { Word, String, Other } type;
+  std::string text;
+};
+
+// Sieve's tokens (RFC 5228 section 8.1): comments dropped, quoted strings unescaped,
+// "text:" blocks read to their lone "." line. nullopt for an unterminated string or block.
+std::optional<std::vector<SieveToken>> sieveTokens(std::string_view s) {
+  std::vector<SieveToken> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char ch = s[i];
+    if (ch == '#') {
+      i = std::min(s.find('\n', i), s.size());
+    } else if (s.substr(i).starts_with("/*")) {
+      auto end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+    } else if (ch == '"') {
+      std::string text;
+      for (++i;; ++i) {
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '\\' && i + 1 < s.size()) text += s[++i];
+        else if (s[i] == '"') break;
+        else text += s[i];
+      }
+      ++i;
+      out.push_back({SieveToken::String, std::move(text)});
+    } else if (kindLetterOrDigit(ch) || ch == '_') {
+      auto start = i;
+      while (i < s.size() && (kindLetterOrDigit(s[i]) || s[i] == '_')) ++i;
+      std::string word(s.substr(start, i - start));
+      for (auto& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (word == "text" && i < s.size() && s[i] == ':') {
+        // A multi-line string: the rest of this line, then lines up to one holding only ".".
+        auto eol = s.find('\n', i);
+        if (eol == std::string_view::npos) return std::nullopt;
+        std::string text;
+        for (auto line = eol + 1;;) {
+          auto next = s.find('\n', line);
+          if (next == std::string_view::npos) return std::nullopt;
+          auto body = s.substr(line, next - line);
+          if (body.ends_with('\r')) body.remove_suffix(1);
+          if (body == ".") {
+            i = next + 1;
+            break;
+          }
+          text.append(body.starts_with("..") ? body.substr(1) : body).append("\n");
+          line = next + 1;
+        }
+        out.push_back({SieveToken::String, std::move(text)});
+        continue;
+      }
+      out.push_back({SieveToken::Word, std::move(word)});
+    } else if (kindSpace(ch)) {
+      ++i;
+    } else {
+      out.push_back({SieveToken::Other, std::string(1, ch)});
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool sieveFolderStaysInMailbox(std::string_view folder) {
+  if (folder.starts_with('/') || folder.starts_with('~')) return false;
+  for (std::size_t start = 0; start <= folder.size();) {
+    auto end = std::min(folder.find_first_of("/.", start), folder.size());
+    // Maildir++ folders nest with "." as well as "/": an empty part between separators
+    // ("..", "./", "//") could climb out.
+    if (end == start && start != 0) return false;
+    start = end + 1;
+  }
+  return folder.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> refuseSieveScript(std::string_view script) {
+  auto tokens = sieveTokens(script);
+  if (!tokens) return "an unterminated string or comment";
+  const auto& t = *tokens;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].type != SieveToken::Word || (i > 0 && t[i - 1].type == SieveToken::Other && t[i - 1].text == ":"))
+      continue;
+    if (t[i].text == "require") {
+      for (std::size_t j = i + 1; j < t.size() && !(t[j].type == SieveToken::Other && t[j].text == ";"); ++j) {
+        if (t[j].type != SieveToken::String) continue;
+        if (std::find(std::begin(kSieveExtensions), std::end(kSieveExtensions), t[j].text) == std::end(kSieveExtensions))
+          return fmt::format("requires the extension {:?}", t[j].text);
+      }
+    } else if (t[i].text == "fileinto") {
+      for (std::size_t j = i + 1; j < t.size() && !(t[j].type == SieveToken::Other && t[j].text == ";"); ++j)
+        if (t[j].type == SieveToken::String && !sieveFolderStaysInMailbox(t[j].text))
+          return fmt::format("files into {:?}, outside the mailbox", t[j].text);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct CronFieldRange {
+  int lo, hi;
+};
+
+// minute, hour, day of month, month, weekday (0 and 7 are Sunday)
+constexpr CronFieldRange kCronFieldRanges[5] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
+
+// One or more digits at `i`; the value saturates above any field's range.
+bool cronNumber(std::string_view f, std::size_t& i, int& value) {
+  const std::size_t start = i;
+  value = 0;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    if (value <= 1000) value = value * 10 + (f[i] - '0');
+    ++i;
+  }
+  return i > start;
+}
+
+}  // namespace
+
+bool isValidCronField(std::string_view f, int position) {
+  if (position < 0 || position > 4) return false;
+  const auto [lo, hi] = kCronFieldRanges[position];
+  auto inRange = [&](int v) { return v >= lo && v <= hi; };
+  auto validStep = [&](int v) { return v >= 1 && v <= hi; };
+  std::size_t i = 0;
+  int a = 0, b = 0, step = 0;
+  if (f == "*") return true;
+  if (f.starts_with("*/")) {
+    i = 2;
+    return cronNumber(f, i, step) && i == f.size() && validStep(step);
+  }
+  if (!cronNumber(f, i, a) || !inRange(a)) return false;
+  if (i == f.size()) return true;
+  if (f[i] == ',') {
+    while (i < f.size()) {
+      if (f[i] != ',') return false;
+      ++i;
+      if (!cronNumber(f, i, a) || !inRange(a)) return false;
+    }
+    return true;
+  }
+  if (f[i] != '-') return false;
+  ++i;
+  // cron reads a reversed range ("5-1") differently by version: refused.
+  if (!cronNumber(f, i, b) || !inRange(b) || b < a) return false;
+  if (i == f.size()) return true;
+  if (f[i] != '/') return false;
+  ++i;
+  return cronNumber(f, i, step) && i == f.size() && validStep(step);
+}
+
+bool isValidCronSchedule(std::string_view schedule) {
+  if (schedule.size() > kMaxCronScheduleLength) return false;
+  int fields = 0;
+  std::size_t i = 0;
+  while (i < schedule.size()) {
+    while (i < schedule.size() && kindSpace(schedule[i])) ++i;
+    if (i == schedule.size()) break;
+    std::size_t start = i;
+    while (i < schedule.size() && !kindSpace(schedule[i])) ++i;
+    if (fields == 5) return false;
+    if (!isValidCronField(schedule.substr(start, i - start), fields++)) return false;
+  }
+  return fields == 5;
+}
+
+std::string normalizedCronSchedule(std::string_view schedule) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < schedule.size()) {
+    while (i < schedule.size() && kindSpace(schedule[i])) ++i;
+    std::size_t start = i;
+    while (i < schedule.size() && !kindSpace(schedule[i])) ++i;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(schedule.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool isInstallableCronCommand(std::string_view command) {
+  if (command.size() > kMaxCronCommandLength || command.find('%') != std::string_view::npos) return false;
+  return controlFreeExcept(command, [](long cp, std::size_t) { return cp == '\t'; });
+}
+
+}  // namespace hd::agent
