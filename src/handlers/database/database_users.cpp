@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/value_kinds.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/tables.hpp"
@@ -179,6 +180,7 @@ void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint
   dbUserCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (!isValidDatabaseUser(req.Username)) return Refuse(c, kInvalidDatabaseUser);
+  if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
   if (customerID != 0 && refuseUnprefixedDBUser(c, req.Username, customerID)) return;
   std::string host = hostOrLocalhost(req.Host);
   if (!acceptDBUserHost(c, host)) return;
@@ -246,6 +248,7 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, std::uint64_t id, st
   if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
   dbUserResetPasswordRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
   std::string host = hostOrLocalhost(req.Host);
   if (!acceptDBUserHost(c, host)) return;
   if (customerID != 0 && refuseUnlistedDBUser(c, *t->agent, t->row, user, host)) return;

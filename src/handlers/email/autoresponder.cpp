@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/value_kinds.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/email/email.hpp"
@@ -54,19 +55,6 @@ boost::json::object autoresponderResponse(bool enabled, std::string_view subject
   return o;
 }
 
-// The subject becomes a header line of every reply: a line break would start headers of the
-// sender's choosing (Bcc:), so no control character passes, C1 (U+0080-U+009F) included.
-bool autoresponderSubjectHasControl(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(s[i]);
-    if (ch < 0x20 || ch == 0x7f) return true;
-    if (ch == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
 db::Value autoresponderColumn(const std::optional<TimePoint>& t) { return t ? db::Value(*t) : db::Value(nullptr); }
 
 }  // namespace
@@ -87,8 +75,12 @@ void EmailHandler::setAutoresponder(http::Context& c, std::uint64_t id, std::uin
   if (auto st = http::bindJSON(c, texts); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (req.Enabled && (req.Subject.empty() || req.Body.empty()))
     return http::Failure(c, 400, "subject and body required", "Betreff und Nachricht sind erforderlich");
-  if (autoresponderSubjectHasControl(req.Subject))
+  // The subject becomes a header line of every reply: a line break would start headers of the
+  // sender's choosing (Bcc:). Both texts are held to the kinds the agent request declares.
+  if (agent::refuseValue(agent::kind::line(agent::kMaxMailSubject), req.Subject))
     return http::Failure(c, 400, "invalid subject", "Der Betreff darf keine Steuerzeichen enthalten");
+  if (agent::refuseValue(agent::kind::text, req.Body))
+    return http::Failure(c, 400, "invalid body", "Die Nachricht ist zu lang oder enthält Steuerzeichen");
   auto row = mailboxOr404(c, id, customerID, "failed to fetch mailbox for autoresponder");
   if (!row) return;
 

@@ -18,6 +18,7 @@
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "services/name_ownership.hpp"
 
 namespace hd::handlers {
 
@@ -102,6 +103,10 @@ void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, co
   if (!isValidMailDomain(domain)) return http::Failure(c, 400, "invalid domain", "Ungültige Domain");
   if (!isValidEmailAddress(destination))
     return http::Failure(c, 400, "invalid destination", "Ungültige Ziel-Adresse");
+  if (auto foreign = services::isForeignMailDestination(db_, destination); !foreign || !*foreign) {
+    if (!foreign) return catchAllDBError(c);
+    return http::Failure(c, 400, "invalid destination", "Ungültige Ziel-Adresse");
+  }
   // A failed lookup lets the unique index decide.
   if (auto taken = db_.count<models::CatchAll>(db::where("lower(domain) = $1", domain)); taken && *taken > 0)
     return http::Failure(c, 409, "catch-all already exists", "Für diese Domain existiert bereits ein Catch-All");

@@ -111,6 +111,11 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   destination = forwarderLower(std::move(destination));
   if (!isValidEmailAddress(source) || !isValidEmailAddress(destination))
     return http::Failure(c, 400, "invalid email address", "Ungültige E-Mail-Adresse (source oder destination)");
+  // Mail to the server's own accounts or to a name that is no public domain is no forward.
+  if (auto foreign = services::isForeignMailDestination(db_, destination); !foreign || !*foreign) {
+    if (!foreign) return http::Failure(c, 500, "internal server error", "Ein interner Fehler ist aufgetreten");
+    return http::Failure(c, 400, "invalid email address", "Ungültige E-Mail-Adresse (source oder destination)");
+  }
   if (!quotaCheck(c, db_, customerID, "perm_create_forwarders", "")) return;
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");

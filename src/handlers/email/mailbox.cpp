@@ -3,6 +3,7 @@
 #include <pqxx/result>
 
 #include "agent/client.hpp"
+#include "agent/value_kinds.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "extensions/hooks.hpp"
@@ -163,6 +164,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
                                  const std::string& password, std::int64_t quotaMB, bool customerRoute) {
   email = mailboxLower(std::move(email));
   if (!isValidEmailAddress(email)) return Refuse(c, kInvalidMailboxAddress);
+  if (agent::refuseValue(agent::kind::secret, password)) return Refuse(c, kInvalidPassword);
   if (!quotaCheck(c, db_, customerID, "perm_create_mailboxes", "mailbox")) return;
 
   auto customer = db_.find<models::Customer>(customerID);
@@ -333,6 +335,7 @@ void EmailHandler::updateMailboxQuota(http::Context& c, std::uint64_t id, std::u
 void EmailHandler::changeMailboxPassword(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
   mailboxChangePasswordRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
+  if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
   auto row = mailboxOr404(c, id, customerID, "failed to fetch mailbox for password change");
   if (!row) return;
 

@@ -6,6 +6,7 @@
 
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
+#include "agent/value_kinds.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
 #include "http/binding.hpp"
@@ -48,6 +49,9 @@ void EmailHandler::migrateMailbox(http::Context& c, std::uint64_t customerID, bo
 
   migrateMailboxRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Eingabe");
+  // One host and nothing after it: the address rule below reads only a host. User, port and
+  // password are held to their kinds where the agent client sends them (400 naming the field).
+  if (!agent::isHostName(req.SourceHost)) return http::Failure(c, 400, "invalid source_host", "Ungültige Eingabe");
   // A copy from the mail server's own networks would let a customer probe them; its agent
   // dials the source with its own resolver, so the strict rule.
   if (customerRoute && services::HostReachesNonPublic(c.Request().cancel, req.SourceHost, {.strict = true}))

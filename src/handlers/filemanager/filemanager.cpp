@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/value_kinds.hpp"
 #include "agent/refusal.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
@@ -290,6 +291,8 @@ void FileManagerHandler::Chmod(http::Context& c) {
   fmChmodReq req;
   if (auto st = http::bindJSON(c, req); !st) return fmRefuse(c, 400, st.error().msg, "Bad Request");
   if (!isSafeFileManagerPath(req.Path)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
+  // Permission bits only: no set-uid, set-gid or sticky bit on a tenant's file.
+  if (agent::refuseNumber(agent::kind::fileMode, req.Mode)) return fmRefuse(c, 400, "invalid mode", "Bad Request");
   auto call = [&](agent::Client& a) {
     return a.ChmodFile(c.Request().cancel, site->LinuxUsername, req.Path, req.Mode);
   };

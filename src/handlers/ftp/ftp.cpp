@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "agent/value_kinds.hpp"
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
 #include "core/linux_user.hpp"
@@ -241,6 +242,8 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
     if (!s.LinuxUsername.empty()) bases.push_back(std::string(kFTPSiteHomePrefix) + s.LinuxUsername);
   for (const auto& s : *subs)
     if (!s.HomeDir.empty()) bases.push_back(s.HomeDir);
+  // The agent writes the home into the server's one FTP user database: a plain path only.
+  if (!agent::isPlainSitePath(homeDir)) return http::Failure(c, 400, "invalid home_dir", "Ungültige Anfrage");
   if (!isFTPHomeWithin(homeDir, bases))
     return http::Failure(c, 400, "home_dir outside the customer's web space", "Ungültige Anfrage");
 

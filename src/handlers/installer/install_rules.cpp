@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/value_kinds.hpp"
 #include "core/text.hpp"
 #include "handlers/site/site_rules.hpp"
 #include "http/ip.hpp"
@@ -308,6 +309,10 @@ bool isSiteURL(std::string_view url) {
   if (url.size() > kMaxSiteURL || installURLScheme(url).empty() || url.size() == installURLScheme(url).size())
     return false;
   return std::none_of(url.begin(), url.end(), [](char ch) { return installRuleControl(ch) || ch == ' '; });
+}
+
+bool isInstallConfigText(std::string_view text) {
+  return !agent::refuseValue(agent::kind::configText(kMaxInstallText), text);
 }
 
 }  // namespace hd::handlers

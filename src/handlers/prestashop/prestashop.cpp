@@ -262,6 +262,8 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
     return http::Failure(c, 400, "invalid language", "Ungültige Anfrage");
   if (!req.Country.empty() && !isLocaleName(req.Country))
     return http::Failure(c, 400, "invalid country", "Ungültige Anfrage");
+  if (!isInstallConfigText(req.ShopName)) return http::Failure(c, 400, "invalid shop_name", "Ungültige Anfrage");
+  if (!isInstallConfigText(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", "Ungültige Anfrage");
   auto site = findSite(c, req.SiteID);
   if (!site) return;
   auto client = siteAgent(c, *site, kPSNoAgentInstall);

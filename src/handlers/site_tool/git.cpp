@@ -1,5 +1,7 @@
 #include "handlers/site_tool/git.hpp"
 
+#include "agent/value_kinds.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -115,6 +117,7 @@ void gitAgentFailure(http::Context& c, const models::Site& site, std::string_vie
 
 std::optional<std::string_view> gitRepoHost(std::string_view url) {
   if (url.empty() || url.front() == '-' || gitHasBlankOrControl(url)) return std::nullopt;
+  if (agent::refuseValue(agent::kind::url, url)) return std::nullopt;
   for (std::string_view scheme : {"https://", "http://", "ssh://", "git://"})
     if (url.starts_with(scheme)) return gitAuthorityHost(url.substr(scheme.size()));
   return gitScpLikeHost(url);
@@ -122,17 +125,7 @@ std::optional<std::string_view> gitRepoHost(std::string_view url) {
 
 bool isAcceptableGitRepoURL(std::string_view url) { return gitRepoHost(url).has_value(); }
 
-bool isAcceptableGitBranch(std::string_view branch) {
-  if (branch.empty()) return true;
-  if (branch.front() == '-' || branch.front() == '/' || branch.back() == '/' || branch.back() == '.' ||
-      branch == "@" || branch.ends_with(".lock") || gitHasBlankOrControl(branch))
-    return false;
-  for (std::string_view bad : {"..", "//", "@{", "/.", ".lock/", "$("})
-    if (branch.find(bad) != std::string_view::npos) return false;
-  if (branch.front() == '.') return false;
-  // git's own forbidden characters, then those a shell would act on.
-  return branch.find_first_of("~^:?*[\\;$`|&<>'\"()") == std::string_view::npos;
-}
+bool isAcceptableGitBranch(std::string_view branch) { return agent::isGitRef(branch); }
 
 bool isAcceptableGitToken(std::string_view token) {
   if (std::count(token.begin(), token.end(), ':') > 1) return false;

@@ -17,13 +17,13 @@
 namespace hd::handlers {
 
 // https://, http://, ssh://, git:// or user@host:path; no white space or control
-// character; neither the whole, the user nor the host beginning with "-": the host, else
-// nullopt.
+// character; neither the whole, the user nor the host beginning with "-"; and the agent's URL
+// kind (no character a shell acts on, no path beginning with "-", at most 2,048 bytes): the
+// host, else nullopt.
 std::optional<std::string_view> gitRepoHost(std::string_view url);
 bool isAcceptableGitRepoURL(std::string_view url);
-// git's ref-name rules (no "..", "@{", "//", ".lock" ending, component beginning with ".",
-// white space, control character or any of ~^:?*[\ ), not beginning with "-", and none of
-// the characters a shell acts on (;$`|&<>'"()).
+// agent::isGitRef: git's ref-name rules, not beginning with "-", and none of the characters
+// a shell acts on.
 bool isAcceptableGitBranch(std::string_view branch);
 // An access token: empty, or letters, digits, "-_.~", the "+/=" of base64 tokens and at most
 // one ":" (the "user:token" form) only (the agent writes it into the clone address).

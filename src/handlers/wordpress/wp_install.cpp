@@ -153,6 +153,8 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   // An empty locale leaves the choice to the agent.
   if (!req.Locale.empty() && !isLocaleName(req.Locale)) return http::Failure(c, 400, "invalid locale", "Ungültige Anfrage");
   if (req.SiteTitle.empty()) req.SiteTitle = "WordPress";
+  if (!isInstallConfigText(req.SiteTitle)) return http::Failure(c, 400, "invalid site_title", "Ungültige Anfrage");
+  if (!isInstallConfigText(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", "Ungültige Anfrage");
 
   auto site = customerID == 0
                   ? db_.find<models::Site>(req.SiteID)

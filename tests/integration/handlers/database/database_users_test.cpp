@@ -87,6 +87,7 @@ TEST_F(DatabaseUsers, BadNamesAndBodiesAreRefusedBeforeTheAgent) {
   const std::string bodyMsg = "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 32 Zeichen)";
   const std::string unprefixed = "username must start with " + prefix;
   const std::string unprefixedMsg = "Der Benutzername muss mit " + prefix + " beginnen";
+  const std::string pwMsg = "Das Passwort darf keine Steuerzeichen enthalten und höchstens 128 Zeichen lang sein";
   struct Case {
     std::string method, path, body;
     int status;
@@ -109,6 +110,20 @@ TEST_F(DatabaseUsers, BadNamesAndBodiesAreRefusedBeforeTheAgent) {
       {"POST", base, R"({"username": "reader", "password": "x", "grants": []})", 400, unprefixed, unprefixedMsg},
       {"POST", base, R"({"username": "C)" + prefix.substr(1) + R"(x", "password": "x", "grants": []})", 400, unprefixed,
        unprefixedMsg},
+      // A password reaches MariaDB as one line of at most 128 bytes.
+      {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": "a\nb", "grants": []})", 400, "invalid password",
+       pwMsg},
+      {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": "a\rb", "grants": []})", 400, "invalid password",
+       pwMsg},
+      {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": "a\u0000b", "grants": []})", 400,
+       "invalid password", pwMsg},
+      {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": "a\u2028b", "grants": []})", 400,
+       "invalid password", pwMsg},
+      {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": ")" + std::string(100000, 'x') + R"(", "grants": []})",
+       400, "invalid password", pwMsg},
+      {"POST", base + "/" + dbName + "/password", R"({"password": "a\nb"})", 400, "invalid password", pwMsg},
+      {"POST", base + "/" + dbName + "/password", R"({"password": ")" + std::string(129, 'x') + R"("})", 400,
+       "invalid password", pwMsg},
       // Names a customer may not touch.
       {"POST", base + "/mysql/password", R"({"password": "x"})", 403, "permission_denied", "Benutzername ist reserviert"},
       {"DELETE", base + "/pma_0123456789abcdef", "", 403, "permission_denied", "Benutzername ist reserviert"},
@@ -129,6 +144,9 @@ TEST_F(DatabaseUsers, BadNamesAndBodiesAreRefusedBeforeTheAgent) {
   // administrator may use any name.
   EXPECT_EQ(as(t.token, "POST", base, R"({"username": ")" + name32 + R"(", "password": "x", "grants": []})").status, 201);
   EXPECT_EQ(as(t.token, "POST", base + "/" + dbName + "/password", R"({"password": "x"})").status, 200);
+  // Quotes, backslashes, "$" and ":" are data: they arrive as sent.
+  EXPECT_EQ(as(t.token, "POST", base + "/" + dbName + "/password", R"({"password": "'\"\\$:x"})").status, 200);
+  EXPECT_EQ(text(agent->requests().back().json().at("password")), "'\"\\$:x");
   EXPECT_EQ(as(adminToken(), "POST", fmt::format("/api/v1/admin/databases/{}/users", dbID),
                R"({"username": "root", "password": "x", "grants": []})")
                 .status,

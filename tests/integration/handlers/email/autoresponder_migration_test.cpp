@@ -132,6 +132,38 @@ TEST_F(Autoresponders, SubjectsWithControlCharactersAreRefused) {
   EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE autoresponder_subject ~ '[[:cntrl:]]'"), 0);
 }
 
+// Both texts go into every reply: bounded, the body's lines kept, no other control character.
+TEST_F(Autoresponders, SubjectAndBodyAreBounded) {
+  struct Case {
+    std::string subject, body;  // JSON string contents
+    std::string error;          // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {std::string(20000, 's'), "Bin weg", "invalid subject"},
+      {"Abwesend", std::string(200000, 'b'), "invalid body"},
+      {"Abwesend", R"(Bin\u0000weg)", "invalid body"},
+      {"Abwesend", R"(Bin\u001b[2Jweg)", "invalid body"},
+      {std::string(998, 's'), std::string(64 * 1024, 'b'), ""},
+      {"Abwesend", R"(Hallo,\n\n\tbin bis Montag weg.\r\nGrüße)", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error + " " + std::to_string(k.subject.size()) + " " + std::to_string(k.body.size()));
+    agent->clearRequests();
+    auto a = as(t.token, "PUT", path, fmt::format(R"({{"enabled": true, "subject": "{}", "body": "{}"}})", k.subject, k.body));
+    auto sent = agent->requests("PUT", "/api/v1/mail-storage/autoresponder");
+    if (!k.error.empty()) {
+      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.error(), k.error);
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].json().at("subject"), a.data().at("subject"));
+      EXPECT_EQ(sent[0].json().at("body"), a.data().at("body"));
+    }
+  }
+}
+
 class Migrations : public MailTest {
  protected:
   void SetUp() override {
@@ -191,6 +223,52 @@ TEST_F(Migrations, SourceNamesAreJudgedByTheirAddresses) {
     EXPECT_EQ(start(t.token, "", id, c.host).status, c.status);
   }
   ::setenv("DNS_HOST_RESOLVER", test::kDeadDNSResolver, 1);
+}
+
+// What the shared mail gateway receives: one host and nothing after it, a port, a login that
+// is no option, passwords of one line. The control reaches the agent unchanged.
+TEST_F(Migrations, SourceValuesFitTheirKinds) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string user, password;  // JSON string contents
+    std::string error;           // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"93.184.216.7 10.0.0.5", 993, "alice", "pw", "invalid source_host"},
+      {R"(93.184.216.7\n10.0.0.5)", 993, "alice", "pw", "invalid source_host"},
+      {"93.184.216.7#@10.0.0.5", 993, "alice", "pw", "invalid source_host"},
+      {"93.184.216.7/x", 993, "alice", "pw", "invalid source_host"},
+      {"u@93.184.216.7", 993, "alice", "pw", "invalid source_host"},
+      {"93.184.216.7:143", 993, "alice", "pw", "invalid source_host"},
+      {"93.184.216.7", -1, "alice", "pw", "invalid source_port"},
+      {"93.184.216.7", 65536, "alice", "pw", "invalid source_port"},
+      {"93.184.216.7", 993, "--tmpdir=/etc", "pw", "invalid source_user"},
+      {"93.184.216.7", 993, R"(alice\nx)", "pw", "invalid source_user"},
+      {"93.184.216.7", 993, "alice", R"(pw\nx)", "invalid source_password"},
+      {"93.184.216.7", 993, "alice", R"('"\$:x)", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host + " " + std::to_string(k.port) + " " + k.user + " " + k.password);
+    agent->clearRequests();
+    auto a = as(t.token, "POST", fmt::format("/api/v1/email/mailboxes/{}/migrate", id),
+                fmt::format(R"({{"source_host": "{}", "source_port": {}, "source_user": "{}", "source_password": "{}", )"
+                            R"("source_ssl": true}})",
+                            k.host, k.port, k.user, k.password));
+    if (!k.error.empty()) {
+      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.error(), k.error);
+      EXPECT_TRUE(agent->requests().empty());
+      continue;
+    }
+    EXPECT_EQ(a.status, 202) << a.raw;
+    auto sent = agent->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(text(sent[0].json().at("source_host")), "93.184.216.7");
+    EXPECT_EQ(sent[0].json().at("source_port").to_number<int>(), 993);
+    EXPECT_EQ(text(sent[0].json().at("source_user")), "alice");
+    EXPECT_EQ(text(sent[0].json().at("source_password")), "'\"\\$:x");
+  }
 }
 
 TEST_F(Migrations, StartAndPollThroughTheGateway) {

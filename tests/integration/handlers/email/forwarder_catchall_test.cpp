@@ -32,6 +32,7 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   ASSERT_TRUE(db().exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
                         "VALUES ($1, 'Sales@Shop.Example', 'old@x.example', now(), now())",
                         {other.customer.ID}));
+  ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'srv1.hosting.example' WHERE id = 1"));
   agent->clearRequests();
 
   struct Case {
@@ -47,6 +48,18 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
       {"no-at-sign", "me@x.example", 400, "invalid email address"},
       {"a@shop.example", "has blank@x.example", 400, "invalid email address"},
       {std::string(65, 'x') + "@shop.example", "me@x.example", 400, "invalid email address"},
+      {".a@shop.example", "me@x.example", 400, "invalid email address"},
+      {"a.@shop.example", "me@x.example", 400, "invalid email address"},
+      {"a..b@shop.example", "me@x.example", 400, "invalid email address"},
+      // Mail to the server's own accounts, or to names that are no public domain.
+      {"a@shop.example", "root@localhost", 400, "invalid email address"},
+      {"a@shop.example", "www-data@localhost", 400, "invalid email address"},
+      {"a@shop.example", "x@127.0.0.1", 400, "invalid email address"},
+      {"a@shop.example", "root@srv1.hosting.example", 400, "invalid email address"},
+      {"a@shop.example", "root@Srv1.Hosting.Example", 400, "invalid email address"},
+      {"a@shop.example", "x@mailhost", 400, "invalid email address"},
+      {"a@shop.example", "x@-", 400, "invalid email address"},
+      {"a@shop.example", "x@...", 400, "invalid email address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -67,6 +80,8 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   auto reqs = agent->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(text(reqs[0].json().as_object().at("source")), "info@shop.example");
+  ASSERT_EQ(create(t.token, "team@shop.example", "someone@example.org").status, 201);
+  EXPECT_EQ(text(agent->requests().back().json().at("destination")), "someone@example.org");
 
   // One forwarder per source, whoever asks.
   auto again = create(adminToken(), "INFO@shop.example", "y@x.example", "/api/v1/admin/email", other.customer.ID);
@@ -274,6 +289,9 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
       {"rowless.example", "me@x.example", 404, "domain not found"},
       {"bad domain", "me@x.example", 400, "invalid domain"},
       {"shop.example", "not-an-address", 400, "invalid destination"},
+      {"shop.example", "root@localhost", 400, "invalid destination"},
+      {"shop.example", "x@127.0.0.1", 400, "invalid destination"},
+      {"shop.example", "x@...", 400, "invalid destination"},
       // An administrator acting for t keeps the rule for another customer's names.
       {"victim.example", "me@x.example", 404, "domain not found", true},
       {"VICTIM.example", "me@x.example", 404, "domain not found", true},

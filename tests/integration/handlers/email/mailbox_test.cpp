@@ -377,6 +377,33 @@ TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   EXPECT_EQ(list.raw.find(row->PasswordEnc), std::string::npos);
 }
 
+// A password reaches the mail server as one line of at most 128 bytes; quotes, backslashes,
+// "$" and ":" are data and arrive unchanged.
+TEST_F(Mailboxes, PasswordsAreOneBoundedLine) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "line.example");
+  ASSERT_EQ(create(t, "kept@line.example").status, 201);
+  auto id = db().first<models::Mailbox>(db::where("email = $1", "kept@line.example"))->ID;
+  const std::string target = fmt::format("/api/v1/email/mailboxes/{}/password", id);
+  agent->clearRequests();
+  for (const std::string& pw : std::vector<std::string>{R"(a\nb)", R"(a\rb)", R"(a\u0000b)", R"(a\u2028b)", R"(a\u0085b)", std::string(100000, 'x')}) {
+    SCOPED_TRACE(pw.substr(0, 16));
+    auto made = create(t, "new@line.example", 0, pw);
+    EXPECT_EQ(made.status, 400) << made.raw;
+    EXPECT_EQ(made.error(), "invalid password");
+    auto changed = as(t.token, "PUT", target, fmt::format(R"({{"password": "{}"}})", pw));
+    EXPECT_EQ(changed.status, 400) << changed.raw;
+    EXPECT_EQ(changed.error(), "invalid password");
+  }
+  EXPECT_TRUE(agent->requests().empty());
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes"), 1);
+  const std::string control = R"('\"\\$:x)";
+  ASSERT_EQ(create(t, "new@line.example", 0, control).status, 201);
+  EXPECT_EQ(fake::mailHoldings(*agent).mailboxes["new@line.example"], "'\"\\$:x");
+  ASSERT_EQ(as(t.token, "PUT", target, fmt::format(R"({{"password": "{}"}})", control)).status, 200);
+  EXPECT_EQ(fake::mailHoldings(*agent).mailboxes["kept@line.example"], "'\"\\$:x");
+}
+
 TEST_F(Mailboxes, AnotherCustomersMailboxIsNotFound) {
   auto t = addTenant();
   auto other = addTenant();

@@ -161,6 +161,9 @@ TEST_F(FileManager, EachRouteAnswersInItsOwnShape) {
       {"POST", "/chmod", R"({"path": "/public_html/a.txt", "mode": 0})", 400, "Bad Request", false},
       {"POST", "/chmod", R"({"path": "/public_html/a.txt", "mode": "644"})", 400, "Bad Request", false},
       {"POST", "/chmod", R"({"path": "/public_html/a.txt", "mode": 384})", 200, "OK", true},
+      // Permission bits only: set-uid (04755) and every bit set are refused.
+      {"POST", "/chmod", R"({"path": "/public_html/a.txt", "mode": 2541})", 400, "Bad Request", false},
+      {"POST", "/chmod", R"({"path": "/public_html/a.txt", "mode": 4294967295})", 400, "Bad Request", false},
       {"POST", "/copy", R"({"from": "/public_html/a.txt", "to": "/public_html/b.txt"})", 200, "Kopiert", true},
       {"POST", "/move", R"({"from": "/public_html/b.txt", "to": "/public_html/c.txt"})", 200, "Verschoben", true},
       {"POST", "/copy", R"({"from": "/public_html/a.txt"})", 400, "", false},

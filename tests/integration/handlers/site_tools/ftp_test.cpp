@@ -130,7 +130,20 @@ TEST_F(FTPAccounts, HomeDirectoryMustLieInTheCustomersWebSpace) {
   };
   const std::vector<Case> cases = {
       {home, 201},
-      {home + "//logs/", 201},
+      {home + "/logs/", 201},
+      // The agent writes the home into the server's one FTP user database: a plain path
+      // only, whatever lies inside the web space.
+      {home + "//logs/", 400},
+      {home + "/x\\nroot2:x:0:0::/:::", 400},
+      {home + "/x\\ry", 400},
+      {home + "/x\\ty", 400},
+      {home + "/x:y", 400},
+      {home + "/x#y", 400},
+      {home + "/x$y", 400},
+      {home + "/x%y", 400},
+      {home + "/x\\\\y", 400},
+      {home + "/x\\u2028y", 400},
+      {home + "/" + std::string(5000, 'a'), 400},
       {"/", 400},
       {siteHome(other.siteID), 400},
       {home + "/../" + siteHome(other.siteID).substr(19), 400},

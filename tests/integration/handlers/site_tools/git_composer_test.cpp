@@ -149,6 +149,16 @@ TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) 
       {R"({"repo_url": "http://169.254.169.254/latest"})", 400, "invalid repo_url"},
       {R"({"repo_url": "https://[::ffff:10.0.0.1]/r.git"})", 400, "invalid repo_url"},
       {R"({"repo_url": "git@100.64.0.1:r.git"})", 400, "invalid repo_url"},
+      // Characters a shell acts on, an option after the scp form's colon, no bound.
+      {R"({"repo_url": "https://example.com/a.git;id"})", 400, "invalid repo_url"},
+      {R"x({"repo_url": "https://example.com/$(id).git"})x", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/`id`.git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/a.git|sh"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/a.git&&id"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/'a'.git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/\"a\".git"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "git@example.com:--upload-pack=touch"})", 400, "invalid repo_url"},
+      {R"({"repo_url": "https://example.com/)" + std::string(10000, 'a') + R"("})", 400, "invalid repo_url"},
       // The agent writes the token into the clone address, where these would move its host.
       {R"({"repo_url": "https://example.com/a.git", "token": "tok@127.0.0.1/x#"})", 400, "invalid token"},
       {R"({"repo_url": "https://example.com/a.git", "token": "user:secret:x"})", 400, "invalid token"},
@@ -173,11 +183,16 @@ TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) 
   }
   EXPECT_EQ(agentCalls(), 0u);
 
-  auto plain = as(t.token, "POST", path, R"({"repo_url": "git@example.com:team/site.git", "branch": "", "token": ""})");
+  auto plain = as(t.token, "POST", path, R"({"repo_url": "git@example.com:acme/site.git", "branch": "", "token": ""})");
   ASSERT_EQ(plain.status, 200) << plain.raw;
   auto sent = agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json().as_object().size(), 2u);  // domain and repo_url only
+  EXPECT_EQ(text(sent[0].json().at("repo_url")), "git@example.com:acme/site.git");
+  auto https = as(t.token, "POST", path, R"({"repo_url": "https://example.com/acme/site.git"})");
+  ASSERT_EQ(https.status, 200) << https.raw;
+  EXPECT_EQ(text(agent->requests("POST", fmt::format("/api/v1/sites/{}/git/init", user(t.siteID))).back().json().at("repo_url")),
+            "https://example.com/acme/site.git");
   // The tokens the hosts issue pass, "user:token" with its separator, base64 with its "/"
   // percent-encoded for the clone address.
   const std::vector<std::pair<std::string, std::string>> tokens = {
