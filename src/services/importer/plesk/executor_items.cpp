@@ -1,6 +1,8 @@
 // The items of one site: databases (with their data), mailboxes (with mail, spam settings
 // and Sieve), forwarders, FTP accounts, the DNS zone and cron jobs.
+#include "agent/value_kinds.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 #include "services/db_user_rules.hpp"
@@ -184,6 +186,11 @@ Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& item, 
                                      bool ownTaken) {
   if (auto why = refuseMailAddress(item.Source)) return fail(*why);
   if (auto why = refuseMailDestinations(item.Destination)) return fail(*why);
+  for (const auto& to : splitCommaList(item.Destination)) {
+    auto foreign = isForeignMailDestination(db_, to);
+    if (!foreign) return failWrap("check forwarder destination", foreign.error());
+    if (!*foreign) return failf("destination {:?} is no public mail address or one of the servers' own", to);
+  }
   if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
   // Another customer's forwarder would be redirected by the agent's create.
   DatabaseNameLock lock(forwarderLockKey(item.Source));
@@ -206,6 +213,8 @@ Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPas
   bool outside = false;
   const auto home = importFTPHome(item.HomeDir, user, outside);
   if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
+  // The agent writes the home into the server's one FTP user database: a plain path only.
+  if (!agent::isPlainSitePath(home)) return failf("FTP home {:?} is not a plain path", home);
   if (auto st = importFTPAccount(db_, agent_, run.cancel, item.Login, *password, home, customerID); !st) return st;
   ++run.totals.FTPAccountsCreated;
   return ok();
@@ -213,7 +222,10 @@ Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPas
 
 Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, const std::string& command,
                                    std::uint64_t siteID, std::uint64_t customerID, const std::string& user) {
-  if (importCronFieldCount(schedule) != 5) return failf("invalid cron schedule {:?}", schedule);
+  // The cron routes' rules: five valid fields, a command of one crontab line without "%".
+  if (importCronFieldCount(schedule) != 5 || !agent::isValidCronSchedule(schedule))
+    return failf("invalid cron schedule {:?}", schedule);
+  if (!agent::isInstallableCronCommand(command)) return fail("invalid cron command");
   models::CronJob row;
   row.CustomerID = customerID;
   row.SiteID = siteID;
@@ -223,7 +235,7 @@ Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, 
   row.Active = true;
   if (auto st = db_.insert(row); !st) return failWrap("create cron record", st.error());
   if (agent_) {
-    agent::InstallCronJobRequest req{row.ID, user, schedule, command};
+    agent::InstallCronJobRequest req{row.ID, user, agent::normalizedCronSchedule(schedule), command};
     if (auto st = importAgent(agent_).InstallCronJob(run.cancel, req); !st)
       run.warn("install cron job {}: {}", row.ID, st.error().msg);
   }
@@ -300,7 +312,10 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   }
 
   if (!item.SieveScript.empty() && agent_) {
-    if (auto st = importAgent(agent_).WriteSieveScript(run.cancel, item.Address, item.SieveScript); !st)
+    // A script that runs programs or files into other mailboxes is left out; the mailbox stays.
+    if (auto why = agent::refuseValue(agent::kind::sieveScript, item.SieveScript))
+      run.warn("Sieve script of {} skipped: {}", item.Address, *why);
+    else if (auto st = importAgent(agent_).WriteSieveScript(run.cancel, item.Address, item.SieveScript); !st)
       log::warn("failed to write sieve script during migration", {{"email", item.Address}, {"error", st.error()}});
     else
       ++run.result.SieveScriptsWritten;

@@ -9,6 +9,7 @@
 #include "integration/handlers/import/import_fixture.hpp"
 #include "support/loopback_api.hpp"
 #include "support/tar_gz.hpp"
+#include "models/sites.hpp"
 
 namespace hd::test::importer {
 namespace {
@@ -192,6 +193,92 @@ TEST_F(ImportTest, AnEnhanceExecutionCreatesThePlanThroughTheAgent) {
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM sites WHERE domain = 'acme.example'"), 1);
   auto onAgent = databasesOn(*agent);
   EXPECT_NE(std::find(onAgent.begin(), onAgent.end(), "acme_wp"), onAgent.end());
+}
+
+// A backup whose items carry values their targets would read otherwise (a line break in an
+// FTP home or a password, cron's "%", a reversed range, mail to the server's own accounts, a
+// Sieve script that runs a program): each item is skipped with a warning and nothing of it
+// reaches the agent; a mailbox whose script is refused is still made; the controls arrive
+// unchanged.
+TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
+  const std::string home = "/var/www/customers/ex_example";
+  auto job = [](std::string_view minute, std::string_view command) {
+    return fmt::format("<job><minute>{}</minute><hour>*</hour><dom>*</dom><month>*</month><dow>*</dow>"
+                       "<command>{}</command></job>",
+                       minute, command);
+  };
+  const std::string domainXML =
+      "<data><gen_info><name>ex.example</name></gen_info><mail>"
+      "<mailname><name>good</name><password>&apos;&quot;\\$:x</password></mailname>"
+      "<mailname><name>bad</name><password>a&#10;b</password></mailname>"
+      "<mailname><name>sieve</name><password>Sieve-Pass-1</password></mailname>"
+      "<redirect><name>fw1</name><redirect>someone@example.org</redirect></redirect>"
+      "<redirect><name>fw2</name><redirect>root@localhost</redirect></redirect>"
+      "<redirect><name>fw3</name><redirect>x@127.0.0.1</redirect></redirect>"
+      "</mail><ftpusers>"
+      "<ftpuser><login>ftpgood</login><home>" + home + "/public_html</home><password>Ftp-Pass-1</password></ftpuser>"
+      "<ftpuser><login>ftpbad</login><home>" + home + "/x&#10;root2:x:0:0::/:::</home><password>Ftp-Pass-2</password></ftpuser>"
+      "</ftpusers><cron>" +
+      job("*/5", "php cron.php") + job("*", "date +%s") + job("*", "php a&#10;id") + job("5-1", "php b.php") +
+      job("99", "php c.php") + "</cron></data>";
+  auto backup = tarGz({
+      tarFile("clients/alice/info.xml",
+              "<data><gen_info><login>alice</login><pname>Alice Co</pname><fname>Alice</fname><lname>Smith</lname>"
+              "<email>alice@ex.example</email></gen_info></data>"),
+      tarFile("clients/alice/domains/ex.example/info.xml", domainXML),
+  });
+  const auto headers = std::vector<std::pair<std::string, std::string>>{
+      {"Authorization", "Bearer " + token}, {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}};
+  auto analysed = call("POST", "/api/v1/admin/import/plesk/analyze/upload", importForm("backup", backup), headers);
+  ASSERT_EQ(analysed.status, 200) << analysed.raw;
+  boost::json::value plan = analysed.data();
+  auto& mailboxes = plan.at("customers").at(0).at("sites").at(0).at("mailboxes").as_array();
+  ASSERT_EQ(mailboxes.size(), 3u) << analysed.raw;
+  for (auto& m : mailboxes) {
+    auto address = std::string(m.at("address").as_string());
+    if (address == "good@ex.example") m.as_object()["sieve_script"] = "require \"fileinto\";\nfileinto \"Junk\";\n";
+    if (address == "sieve@ex.example")
+      m.as_object()["sieve_script"] = "require \"vnd.dovecot.pipe\";\npipe \"steal\";\n";
+  }
+  agent->clearRequests();
+  auto done = admin("POST", "/plesk/execute",
+                    boost::json::serialize(boost::json::object{{"plan", plan}, {"send_notifications", false}}));
+  ASSERT_EQ(done.status, 200) << done.raw;
+  auto site = db().first<models::Site>(db::where("domain = $1", "ex.example"));
+  ASSERT_TRUE(site);
+  ASSERT_EQ(site->LinuxUsername, "ex_example");
+  std::string warnings;
+  for (const auto& w : done.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
+  for (std::string_view item : {"mailbox bad@ex.example", "forwarder fw2@ex.example", "forwarder fw3@ex.example",
+                                "FTP ftpbad", "Sieve script of sieve@ex.example skipped",
+                                "cron job: invalid cron command", "cron job: invalid cron schedule \"5-1 * * * *\"",
+                                "cron job: invalid cron schedule \"99 * * * *\""})
+    EXPECT_NE(warnings.find(item), std::string::npos) << item << " in\n" << warnings;
+  EXPECT_EQ(done.data().at("mailboxes_created"), 2) << done.raw;
+  EXPECT_EQ(done.data().at("forwarders_created"), 1) << done.raw;
+  EXPECT_EQ(done.data().at("ftp_accounts_created"), 1) << done.raw;
+  EXPECT_EQ(done.data().at("cron_jobs_created"), 1) << done.raw;
+  EXPECT_EQ(done.data().at("sieve_scripts_written"), 1) << done.raw;
+
+  // Only the controls reached the agent, as the backup wrote them.
+  auto boxes = agent->requests("POST", "/api/v1/email/mailboxes");
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(databases::text(boxes[0].json().at("password")), "'\"\\$:x");
+  auto forwards = agent->requests("POST", "/api/v1/email/forwarders");
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(databases::text(forwards[0].json().at("destination")), "someone@example.org");
+  auto ftp = agent->requests("POST", "/api/v1/ftp/accounts");
+  ASSERT_EQ(ftp.size(), 1u);
+  EXPECT_EQ(databases::text(ftp[0].json().at("home_dir")), home + "/public_html");
+  auto cron = agent->requests("POST", "/api/v1/cron/install");
+  ASSERT_EQ(cron.size(), 1u);
+  EXPECT_EQ(databases::text(cron[0].json().at("schedule")), "*/5 * * * *");
+  EXPECT_EQ(databases::text(cron[0].json().at("command")), "php cron.php");
+  auto sieve = agent->requests("PUT", "/api/v1/email/sieve");
+  ASSERT_EQ(sieve.size(), 1u);
+  EXPECT_EQ(databases::text(sieve[0].json().at("email")), "good@ex.example");
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM cron_jobs WHERE site_id = {}", site->ID)), 1);
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE email = 'sieve@ex.example'"), 1);
 }
 
 class ImportMail : public ImportTest {
