@@ -495,6 +495,13 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"ftp_host", "2001:10::1", true},
       {"ftp_host", "ftp://backup@93.184.216.7:2121/x", false},
       {"ftp_host", "2002:5db8:d807::1", false},  // 6to4 of 93.184.216.7
+      // Not public by the strict rule: a name that resolves nowhere here (the agent's own
+      // resolver may answer it), a documentation address, a private one.
+      {"ftp_host", "nowhere.test", true},
+      {"s3_endpoint", "https://nowhere.test:9000", true},
+      {"ftp_host", "192.0.2.10", true},
+      {"s3_endpoint", "https://192.0.2.10", true},
+      {"s3_endpoint", "https://10.0.0.5", true},
   };
   if (names) {
     cases.push_back({"ftp_host", "loop.test", true});
