@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -200,8 +202,11 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
 // Each wait that runs out, wherever it runs, is answered with its shortage and when to try
 // again: a name another request claims (also a claim an installer thread runs for the
 // request), a caller at its bound of writes, whichever of its credentials it writes with, or
-// at its bound of requests under way.
+// at its bound of requests under way (also an address without a sign-in). Every answer comes
+// while the hold lasts and within kAnswerWithin, far above each wait's own bound: a wait
+// without one fails its row then instead of when the hold gives up.
 TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
+  constexpr auto kAnswerWithin = 10s;
   WordPressRow row;
   ASSERT_NO_FATAL_FAILURE(addWordPressRow(row));
   const auto& [tag, secondAgent, a, b, aSite, live] = row;
@@ -311,6 +316,37 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       held->cv.notify_all();
       for (auto& t : *holders) t.join();
     });
+  };
+  // A burst of sign-ins from this test's address, one more than its bound of writes: the
+  // answer that comes first. The burst's requests end once the hold of the address's
+  // sign-in lock does (`signIns`, joined by that hold).
+  auto signIns = std::make_shared<std::vector<std::thread>>();
+  auto holdSignInLock = [&] {
+    auto key = holdKey("127.0.0.1");  // WithLoginLock's key of the address
+    return std::shared_ptr<void>(nullptr, [key, signIns](void*) mutable {
+      key.reset();
+      for (auto& t : *signIns) t.join();
+      signIns->clear();
+    });
+  };
+  auto signInBurst = [&] {
+    struct First {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Timed> got;
+    };
+    auto first = std::make_shared<First>();
+    const auto body = json::serialize(json::object{{"email", fmt::format("nobody-{}@example.com", tag)}, {"password", "x"}});
+    for (std::size_t i = 0; i <= middleware::callerWriteLimit(); ++i)
+      signIns->emplace_back([&, first, body] {
+        auto t = sendAs({"Accept", "application/json"}, "POST", "/api/v1/auth/login", body);
+        std::lock_guard lk(first->mu);
+        if (!first->got) first->got = std::move(t);
+        first->cv.notify_all();
+      });
+    std::unique_lock lk(first->mu);
+    first->cv.wait(lk, [&] { return first->got.has_value(); });
+    return *first->got;
   };
   const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
   const std::string heldClone = fmt::format("st-held-{}.example", tag);
@@ -443,14 +479,21 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        [&] { return send(a.token, "GET", "/api/v1/sites"); }, 429, "too_many_requests", "1"},
       {"control: another customer's read while one is at its bound", fillReads,
        [&] { return send(b.token, "GET", "/api/v1/sites"); }, 200, "", ""},
+      {"a sign-in from an address whose sign-ins are at its bound", holdSignInLock, signInBurst, 429,
+       "too_many_requests", "1"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     Timed got;
+    bool inTime = false;
     {
       auto held = row.hold();
-      got = row.send();
+      auto pending = std::async(std::launch::async, row.send);
+      inTime = pending.wait_for(kAnswerWithin) == std::future_status::ready;
+      held.reset();  // a request still waiting goes on once the hold ends
+      got = pending.get();
     }
+    EXPECT_TRUE(inTime) << "no answer within " << kAnswerWithin.count() << " s while the hold lasted";
     EXPECT_EQ(got.status, row.status) << got.body;
     if (!row.error.empty()) {
       EXPECT_NE(got.body.find(fmt::format(R"("error":"{}")", row.error)), std::string::npos) << got.body;
