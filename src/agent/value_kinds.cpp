@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/request_scope.hpp"
+#include "core/text.hpp"
 
 namespace hd::agent {
 
@@ -20,25 +21,15 @@ bool kindDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 bool kindSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The next code point of valid UTF-8 at `i`, or -1 (overlong forms, surrogates and values
-// above U+10FFFF are invalid).
+// The code point of the valid UTF-8 sequence at `i` (core's reading), stepping past it; -1
+// when the bytes there are none.
 long nextCodePoint(std::string_view s, std::size_t& i) {
+  const std::size_t n = utf8SequenceLength(s, i);
+  if (n == 0) return -1;
   auto u = static_cast<unsigned char>(s[i]);
-  if (u < 0x80) {
-    ++i;
-    return u;
-  }
-  const int n = u >= 0xc2 && u <= 0xdf ? 1 : u >= 0xe0 && u <= 0xef ? 2 : u >= 0xf0 && u <= 0xf4 ? 3 : -1;
-  if (n < 0 || i + n >= s.size()) return -1;
-  long cp = u & (0x3f >> n);
-  for (int k = 1; k <= n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-    return -1;
-  i += n + 1;
+  long cp = n == 1 ? u : u & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += n;
   return cp;
 }
 
@@ -55,14 +46,6 @@ bool controlFreeExcept(std::string_view s, Allowed allowed) {
   return true;
 }
 
-bool plainPathSegmentsSound(std::string_view path) {
-  for (std::size_t start = 0; start <= path.size();) {
-    const auto end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == ".") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 bool isWordValue(std::string_view v) {
   if (v.front() == '-' || v.find("..") != std::string_view::npos) return false;
@@ -313,14 +296,7 @@ bool isControlFree(std::string_view text) {
   return controlFreeExcept(text, [](long, std::size_t) { return false; });
 }
 
-bool hasPlainPathCharacters(std::string_view path) {
-  if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
-  return std::all_of(path.begin(), path.end(),
-                     [](char ch) {
-                       return kindLetterOrDigit(ch) || ch == '.' || ch == '_' || ch == '-' || ch == '/' || ch == '~';
-                     }) &&
-         plainPathSegmentsSound(path);
-}
+bool hasPlainPathCharacters(std::string_view path) { return isPlainPathText(path); }
 
 bool isPlainSitePath(std::string_view path) {
   if (path.empty() || path.size() > 255 || path.front() != '/') return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/value_kinds.hpp"
+#include "core/text.hpp"
 #include "services/name_rules.hpp"
 #include "services/site_config.hpp"
 
@@ -22,7 +23,7 @@ bool isPlainSitePath(std::string_view path) { return agent::isPlainSitePath(path
 
 bool isPlainDocRootDir(std::string_view path) {
   if (path.empty() || path.size() > 255) return false;
-  if (!agent::hasPlainPathCharacters(path)) return false;
+  if (!isPlainPathText(path)) return false;
   // The customers' homes by their place on the server: an agent that read the path as a
   // file-system one would protect, and so take over, another tenant's folder.
   std::string absolute = path.front() == '/' ? std::string(path) : "/" + std::string(path);
@@ -47,6 +48,6 @@ bool isSafeHtpasswdUser(std::string_view user) {
   return true;
 }
 
-bool isSafeHtpasswdPassword(std::string_view password) { return agent::isControlFree(password); }
+bool isSafeHtpasswdPassword(std::string_view password) { return !hasControlCharacter(password); }
 
 }  // namespace hd::handlers
