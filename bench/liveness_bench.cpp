@@ -22,9 +22,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "app/guard_chains.hpp"
-#include "app/route_table.hpp"
-#include "app/wiring.hpp"
+#include "live_server.hpp"
 #include "core/bcrypt.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -32,16 +30,10 @@
 #include "db/db.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
-#include "handlers/auth/tokens.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "middleware/auth.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
-#include "models/hosting.hpp"
 #include "models/migrate.hpp"
 #include "models/sites.hpp"
-#include "services/http_client.hpp"
 
 namespace {
 
@@ -51,106 +43,26 @@ using Steady = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 namespace json = boost::json;
 
-[[noreturn]] void die(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
-  std::exit(1);
-}
-
-struct Timed {
-  int status = 0;
-  Ms took{};
-};
+using bench::answers;
+using bench::die;
+using bench::pct;
+using bench::Timed;
 
 struct Bench {
   db::DB db;
   std::string secret;
-  unsigned short port = 0;
   std::uint64_t serverID = 0;
   int n = 0;
+  std::unique_ptr<bench::LiveServer> server{};
 
   Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
-    services::HTTPCallOptions o;
-    o.timeout = 120s;
-    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    const auto start = Steady::now();
-    auto r = services::HTTPClient(o).Do({.method = std::move(method),
-                                         .url = fmt::format("http://127.0.0.1:{}{}", port, target),
-                                         .headers = std::move(headers),
-                                         .body = std::move(body)});
-    return {r ? r->status : 0, std::chrono::duration_cast<Ms>(Steady::now() - start)};
+    return server->send(token, std::move(method), target, std::move(body), 120s);
   }
-
-  struct Tenant {
-    std::uint64_t customerID = 0, subscriptionID = 0, siteID = 0;
-    std::string token, linuxUser, email;
-  };
-  std::string tokenOf(const models::User& u) {
-    auto t = handlers::generateToken(db, secret, u);
-    if (!t) die("token", t.error());
-    return *t;
-  }
-  models::User user(std::string_view role) {
-    models::User u;
-    u.Email = fmt::format("{}{}@bench.example", role, ++n);
-    u.Role = std::string(role);
-    u.Active = true;
-    u.Language = "en";
-    if (auto s = db.insert(u); !s) die("user", s.error());
-    return u;
-  }
-  Tenant tenant(bool withSite) {
-    Tenant t;
-    auto u = user("customer");
-    models::Customer c;
-    c.UserID = u.ID;
-    c.Email = u.Email;
-    c.FirstName = "Bench";
-    c.LastName = fmt::format("Kunde{}", n);
-    if (auto s = db.insert(c); !s) die("customer", s.error());
-    models::Package p;
-    p.Name = fmt::format("bench{}", n);
-    p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
-    p.PermCreateFTP = p.PermCreateCronjobs = p.PermManageDNS = p.PermCreateDomainAliases = true;
-    p.PermWordPressToolkit = true;
-    if (auto s = db.insert(p); !s) die("package", s.error());
-    models::Subscription sub;
-    sub.CustomerID = c.ID;
-    sub.PackageID = p.ID;
-    sub.ServerID = serverID;
-    sub.LinuxUsername = fmt::format("benchweb{}", n);
-    sub.MainDomain = fmt::format("benchmain{}.example", n);
-    if (auto s = db.insert(sub); !s) die("subscription", s.error());
-    t.customerID = c.ID;
-    t.subscriptionID = sub.ID;
-    if (withSite) {
-      models::Site site;
-      site.CustomerID = c.ID;
-      site.SubscriptionID = sub.ID;
-      site.ServerID = serverID;
-      site.LinuxUsername = fmt::format("benchsite{}", n);
-      site.Domain = site.LinuxUsername + ".example";
-      if (auto s = db.insert(site); !s) die("site", s.error());
-      t.siteID = site.ID;
-      t.linuxUser = site.LinuxUsername;
-    }
-    t.token = tokenOf(u);
-    t.email = u.Email;
-    return t;
-  }
+  using Tenant = bench::BenchTenant;
+  std::string tokenOf(const models::User& u) { return bench::benchToken(db, secret, u); }
+  models::User user(std::string_view role) { return bench::benchUser(db, role, ++n); }
+  Tenant tenant(bool withSite) { return bench::benchTenant(db, secret, serverID, ++n, withSite); }
 };
-
-Ms pct(std::vector<Ms> v, double p) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-std::string answers(const std::map<int, int>& m) {
-  std::string s;
-  for (const auto& [status, count] : m) s += fmt::format(" {}x{}", count, status);
-  return s;
-}
 
 // 30 customers' sites at once; wall time and answers.
 std::pair<Ms, std::map<int, int>> thirtySites(Bench& b, const std::function<std::string(int)>& name) {
@@ -176,12 +88,7 @@ std::pair<Ms, std::map<int, int>> thirtySites(Bench& b, const std::function<std:
 int main() {
   auto cfg = Load();
   if (!cfg) die("config", cfg.error());
-  auto pool = db::connectDB(*cfg);
-  if (!pool) die("connect", pool.error());
-  db::Options opts;
-  opts.quiet = true;
-  Bench b{db::DB(*pool, opts), cfg->JWTSecret};
-  if (auto s = models::Migrate(b.db); !s) die("migrate", s.error());
+  Bench b{bench::migratedDB(*cfg), cfg->JWTSecret};
 
   fake::Options fo;
   fo.token = "bench-liveness";
@@ -198,21 +105,7 @@ int main() {
   // Reads that wait on the agent as long: a file listing, a disk usage.
   for (auto path : {"/api/v1/filemanager/list", "/api/v1/filemanager/disk"}) (*agent)->slowDown("GET", path, 2s);
 
-  middleware::SetAPIKeyDB(b.db);  // the guard's handle, as the start-up sets it
-  auto wired = app::buildWiring(*cfg, b.db);
-  if (!wired) die("wiring", wired.error());
-  auto engine = std::make_shared<http::Engine>();
-  app::RouteTable table(engine->Group("/api/v1"), app::guardChains(cfg->JWTSecret, b.db));
-  app::registerRouteTable(table, **wired);
-  http::ServerOptions so;
-  so.addr = "127.0.0.1:0";
-  so.maxWorkers = kDefaultHTTPWorkers;
-  so.maxActiveRequests = 5;
-  http::useBodyRules(so, engine);
-  http::Server srv(so, [engine](http::Request& q, http::ResponseWriter& w) { engine->Serve(q, w); });
-  if (auto s = srv.listen(); !s) die("listen", s.error());
-  std::thread serving([&] { (void)srv.serve(); });
-  b.port = srv.port();
+  b.server = std::make_unique<bench::LiveServer>(*cfg, b.db);
 
   // 1. One registrable domain against thirty.
   auto [shared, sharedAnswers] = thirtySites(b, [](int i) { return fmt::format("c{}.sharedhoster.test", i); });
@@ -341,8 +234,7 @@ int main() {
   std::printf("  their answers quiet:%s  flood:%s\n", answers(quietStatuses).c_str(), answers(floodStatuses).c_str());
   std::printf("  the flooding customer's answers:%s\n", answers(flooderStatuses).c_str());
 
-  (void)srv.shutdown(5s);
-  serving.join();
+  b.server.reset();
   (*agent)->stop();
   return 0;
 }

@@ -150,8 +150,8 @@ int main() {
   // always finds one.
   middleware::setCallerWriteLimit(std::min<std::size_t>(
       middleware::kDefaultCallerWriteLimit, static_cast<std::size_t>(std::max(1, (*db)->holdTickets() / 2))));
-  // And its requests of any kind (reads wait on the agent too) at most half the workers.
-  middleware::setCallerRequestLimit(std::max<std::size_t>(1, opts.maxWorkers / 2));
+  // And its requests of any kind (reads wait on the agent too) a small share of the workers.
+  middleware::setCallerRequestLimit(middleware::callerRequestShare(opts.maxWorkers));
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
                               {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
                               {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},

@@ -13,6 +13,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "agent/answer_bound.hpp"
+#include "agent/server_bound.hpp"
 #include "agent/site_user.hpp"
 #include "core/crypto.hpp"
 #include "core/linux_user.hpp"
@@ -503,6 +505,7 @@ class Exchange {
   std::unique_ptr<Handle> handle;
   CancelToken cancel;
   std::size_t callbackId = 0;
+  ServerBound::Place place;  // given back after the handle
 };
 
 // ---- Response ----
@@ -534,28 +537,20 @@ Result<std::string> Response::readAll() {
 
 namespace {
 
-// The whole body; a read failure ends it and what arrived so far is used.
-std::string readAllLenient(Response& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-// Decodes one JSON value from the answer stream; bytes after it are not read.
-Result<boost::json::value> parseOne(Response& r) {
+// Decodes one JSON value of at most `limit` bytes from the answer stream; bytes after it
+// are not read.
+Result<boost::json::value> parseOne(Response& r, std::size_t limit) {
   boost::json::parse_options opt;
   opt.max_depth = 256;
   boost::json::stream_parser p({}, opt);
   char buf[16384];
   bool seen = false;
+  std::size_t total = 0;
   for (;;) {
     auto n = r.read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    if ((total += *n) > limit) return std::unexpected(answerTooLarge(limit));
     std::string_view chunk(buf, *n);
     if (!seen) {
       auto first = chunk.find_first_not_of(" \t\r\n");
@@ -597,8 +592,8 @@ TLSConfig buildTLSConfig(std::string_view baseURL, std::string_view fingerprint)
 
 // ---- Client ----
 
-Client::Client(std::string baseURL, std::string token, std::string fingerprint)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)) {
+Client::Client(std::string baseURL, std::string token, std::string fingerprint, std::shared_ptr<ServerBound> bound)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), bound_(std::move(bound)) {
   globalInit();
   transport_ = std::make_shared<Transport>(baseURL_, buildTLSConfig(baseURL_, fingerprint));
 }
@@ -616,8 +611,9 @@ void setTimeLimits(TimeLimits limits) {
   gIdleLimitMs = limits.idle.count();
 }
 
-ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerprint) {
-  return std::make_shared<Client>(std::move(baseURL), std::move(token), std::move(fingerprint));
+ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerprint,
+                    std::shared_ptr<ServerBound> bound) {
+  return std::make_shared<Client>(std::move(baseURL), std::move(token), std::move(fingerprint), std::move(bound));
 }
 
 Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Request req) const {
@@ -635,6 +631,12 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   }
 
   hd::RequestScope::release();  // an agent call can last hours: no pool slot waits for it
+  ServerBound::Place place;      // held until the answer is closed
+  if (bound_) {
+    auto got = bound_->enter(cancel, req.method);
+    if (!got) return std::unexpected(got.error());
+    place = std::move(*got);
+  }
   auto handle = transport_->acquire();
   if (!handle->usable()) return fail("out of memory");
   Handle& h = *handle;
@@ -733,6 +735,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return fail("curl: cannot start the transfer");
   h.added = true;
   auto x = std::make_unique<Exchange>(transport_, std::move(handle), cancel);
+  x->place = std::move(place);
   x->callbackId = cancel.onCancel([w = x->handle->waker] { w->wake(); });
   Handle& hh = *x->handle;
   if (auto st = x->drive([&] { return hh.headersDone; }); !st) return std::unexpected(st.error());
@@ -759,12 +762,12 @@ Status Client::jsonCall(const CancelToken& cancel, TimeoutClass cls, std::string
   int status = resp.status();
   if (status >= 200 && status <= 299) {
     if (!decode) return ok();
-    auto v = parseOne(resp);
+    auto v = parseOne(resp, answerLimit(method, path));
     if (!v) return failWrap("agent: decode response", v.error());
     if (auto st = (*decode)(*v); !st) return failWrap("agent: decode response", st.error());
     return ok();
   }
-  return failf("agent: request {} {} returned HTTP {}: {}", method, path, status, readAllLenient(resp));
+  return failf("agent: request {} {} returned HTTP {}: {}", method, path, status, errorExcerpt(resp));
 }
 
 Result<boost::json::object> Client::DoRaw(const CancelToken& cancel, std::string_view method, std::string_view path,
@@ -791,7 +794,7 @@ Status Client::doRaw(const CancelToken& cancel, std::string_view method, std::st
   }
   int status = (*res)->status();
   if (status < 400) return ok();
-  return failf("agent: request {} {} returned HTTP {}: {}", method, path, status, readAllLenient(**res));
+  return failf("agent: request {} {} returned HTTP {}: {}", method, path, status, errorExcerpt(**res));
 }
 
 // ---- fingerprint probe ----

@@ -145,11 +145,15 @@ class Response {
 };
 
 class Transport;
+class ServerBound;
 
 // The named operations (agent/ops.hpp) are inherited from `Operations`.
 class Client : public Operations {
  public:
-  Client(std::string baseURL, std::string token, std::string fingerprint);
+  // `bound`: the server's calls in flight (agent/server_bound.hpp), shared by every client of
+  // the server; none: unbounded.
+  Client(std::string baseURL, std::string token, std::string fingerprint,
+         std::shared_ptr<ServerBound> bound = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -216,13 +220,15 @@ class Client : public Operations {
   std::string baseURL_;
   std::string token_;
   std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ServerBound> bound_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
 
 // Builds the client of one agent; no network work happens here, and an unusable address
 // shows up as the error of the first call.
-ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerprint);
+ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerprint,
+                    std::shared_ptr<ServerBound> bound = nullptr);
 
 // Connects once (10 seconds for connect and handshake, no certificate check) and returns
 // the SHA-256 of the agent's leaf certificate as 64 lower-case hex digits; "" for plain

@@ -1,5 +1,6 @@
 #include "agent/export_dump.hpp"
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/wire.hpp"
 
@@ -19,11 +20,7 @@ Result<std::string> exportDumpTo(const Client& cl, const CancelToken& c, std::st
     return failWrap("agent export-db", res.error());
   }
   Response& resp = **res;
-  if (resp.status() >= 400) {
-    auto text = resp.readAll();
-    if (!text) return failWrap("read export-db response", text.error());
-    return failf("agent export-db HTTP {}: {}", resp.status(), *text);
-  }
+  if (resp.status() >= 400) return failf("agent export-db HTTP {}: {}", resp.status(), errorExcerpt(resp));
   char buf[64 * 1024];
   for (;;) {
     auto n = resp.read(buf, sizeof buf);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/ops_escape.hpp"
 
@@ -33,17 +34,6 @@ inline Result<std::string> path(std::string_view tmpl, std::initializer_list<std
     *p += query;
   }
   return p;
-}
-
-// The whole body of an answer; a read failure ends it and what arrived is used.
-inline std::string readLenient(Response& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
 }
 
 // A key usable as a template argument: member<"bytes", T> reads "data"."bytes".

@@ -101,7 +101,7 @@ Status importDumpFrom(const Client& client, const CancelToken& c, std::string_vi
   }
   int status = (*res)->status();
   if (status >= 200 && status <= 299) return ok();
-  return failf("agent: database import returned HTTP {}: {}", status, ops::readLenient(**res));
+  return failf("agent: database import returned HTTP {}: {}", status, errorExcerpt(**res));
 }
 
 }  // namespace

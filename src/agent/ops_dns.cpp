@@ -1,6 +1,7 @@
 #include "agent/ops_dns.hpp"
 
 #include "agent/ops_call.hpp"
+#include "agent/repository_fields.hpp"
 
 namespace hd::agent {
 
@@ -93,6 +94,7 @@ Result<SSLCertPEM> DNSOperations::GetSSLCert(const CancelToken& c, std::string_v
 }
 
 Result<RunBackupResponse> DNSOperations::RunBackup(const CancelToken& c, const RunBackupRequest& req) const {
+  if (auto st = checkRepositoryFields(req); !st) return std::unexpected(st.error());
   // Agents take an empty list as null.
   auto body = wire::encode(req);
   if (!body) return failWrap("agent: marshal request body", body.error());
@@ -109,18 +111,21 @@ Result<std::vector<BackupSnapshot>> DNSOperations::BackupSnapshots(
   BackupSnapshotsRequest req{customerID,          std::string(target),     std::string(resticPassword),
                              std::string(s3Bucket), std::string(s3Path),   std::string(s3Endpoint),
                              std::string(s3AccessKey), std::string(s3SecretKey)};
+  if (auto st = checkRepositoryFields(req); !st) return std::unexpected(st.error());
   return ops::fetch<std::vector<BackupSnapshot>>(self(), c, "POST", path("/api/v1/backup/{user}/snapshots", {user}),
                                                  req, ops::Long);
 }
 
 Result<std::vector<BackupBrowseEntry>> DNSOperations::BackupBrowse(const CancelToken& c, std::string_view user,
                                                                    const BackupBrowseRequest& req) const {
+  if (auto st = checkRepositoryFields(req); !st) return std::unexpected(st.error());
   return ops::fetch<std::vector<BackupBrowseEntry>>(self(), c, "POST", path("/api/v1/backup/{user}/browse", {user}),
                                                     req, ops::Long);
 }
 
 Result<BackupRestoreResponse> DNSOperations::BackupRestore(const CancelToken& c, std::string_view user,
                                                            const BackupRestoreRequest& req) const {
+  if (auto st = checkRepositoryFields(req); !st) return std::unexpected(st.error());
   return ops::fetch<BackupRestoreResponse>(self(), c, "POST", path("/api/v1/backup/{user}/restore", {user}), req,
                                            ops::Long);
 }

@@ -101,7 +101,7 @@ Result<std::unique_ptr<Response>> FileOperations::DownloadFile(const CancelToken
   }
   int status = (*res)->status();
   if (status >= 200 && status <= 299) return res;
-  return failf("agent: download returned HTTP {}: {}", status, ops::readLenient(**res));
+  return failf("agent: download returned HTTP {}: {}", status, errorExcerpt(**res));
 }
 
 Status FileOperations::UploadFile(const CancelToken& c, std::string_view user, std::string_view directory,
@@ -122,7 +122,7 @@ Status FileOperations::UploadFile(const CancelToken& c, std::string_view user, s
   }
   int status = (*res)->status();
   if (status >= 200 && status <= 299) return ok();
-  return failf("agent: upload returned HTTP {}: {}", status, ops::readLenient(**res));
+  return failf("agent: upload returned HTTP {}: {}", status, errorExcerpt(**res));
 }
 
 Result<LogTailResponse> FileOperations::TailLog(const CancelToken& c, std::string_view user, std::string_view domain,

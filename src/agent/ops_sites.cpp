@@ -115,6 +115,7 @@ Result<std::string> SiteOperations::GetScreenshot(const CancelToken& c, std::str
   auto q = Query().add("domain", domain).addIf(!shotPath.empty() && shotPath != "/", "path", shotPath).ordered();
   auto p = path("/api/v1/sites/{user}/screenshot", {user}, q);
   if (!p) return std::unexpected(p.error());
+  const std::size_t limit = answerLimit("GET", *p);
   Request r;
   r.path = std::move(*p);
   auto res = self().send(c, std::move(r));
@@ -123,8 +124,8 @@ Result<std::string> SiteOperations::GetScreenshot(const CancelToken& c, std::str
     return failWrap("agent screenshot request", res.error());
   }
   Response& resp = **res;
-  if (resp.status() == 200) return resp.readAll();
-  return failf("agent screenshot HTTP {}: {}", resp.status(), ops::readLenient(resp));
+  if (resp.status() == 200) return readBounded(resp, limit);
+  return failf("agent screenshot HTTP {}: {}", resp.status(), errorExcerpt(resp));
 }
 
 Status SiteOperations::CreateRedirectVhost(const CancelToken& c, const CreateRedirectVhostRequest& req) const {
@@ -210,6 +211,7 @@ Result<std::string> SiteOperations::GetWebStatsReport(const CancelToken& c, std:
                                                       std::string_view domain) const {
   auto p = path("/api/v1/stats/{user}/report", {user}, domain.empty() ? "" : "domain=" + escapeQueryValue(domain));
   if (!p) return failWrap("agent: build stats report request", p.error());
+  const std::size_t limit = answerLimit("GET", *p);
   Request r;
   r.path = std::move(*p);
   auto res = self().send(c, std::move(r));
@@ -219,11 +221,11 @@ Result<std::string> SiteOperations::GetWebStatsReport(const CancelToken& c, std:
   }
   Response& resp = **res;
   if (resp.status() >= 200 && resp.status() <= 299) {
-    auto text = resp.readAll();
+    auto text = readBounded(resp, limit);
     if (!text) return failWrap("agent: read stats report", text.error());
     return text;
   }
-  return failf("agent: stats report returned HTTP {}: {}", resp.status(), ops::readLenient(resp));
+  return failf("agent: stats report returned HTTP {}: {}", resp.status(), errorExcerpt(resp));
 }
 
 Status SiteOperations::RefreshScreenshots(const CancelToken& c, const std::vector<ScreenshotSite>& sites) const {

@@ -229,9 +229,11 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
     if (res.error().is(kBuildFailed)) return failWrap("create request", res.error());
     return failWrap("agent migrate request", res.error());
   }
-  std::string text = ops::readLenient(**res);
   int status = (*res)->status();
-  if (status >= 400) return failf("agent migrate HTTP {}: {}", status, text);
+  if (status >= 400) return failf("agent migrate HTTP {}: {}", status, errorExcerpt(**res));
+  auto read = readBounded(**res, kDefaultAnswerLimit);
+  if (!read) return failWrap("read migrate response", read.error());
+  const std::string& text = *read;
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
   if (ec) return failf("parse migrate response: {}", ec.message());

@@ -17,7 +17,7 @@ void Resolver::InvalidateServer(std::uint64_t serverID) { pool_->Invalidate(serv
 ClientPtr Resolver::clientFor(const models::Server& s) {
   // A token that does not open (stored before sealing was introduced) is used as it is.
   auto token = crypto::Decrypt(key_, s.AgentToken);
-  return pool_->Get(s.ID, s.AgentURL, token ? *token : s.AgentToken, s.AgentTLSFingerprint);
+  return pool_->Get(s.ID, s.AgentURL, token ? *token : s.AgentToken, s.AgentTLSFingerprint, s.Name);
 }
 
 Result<ClientPtr> Resolver::ForServer(std::uint64_t serverID) {

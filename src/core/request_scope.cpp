@@ -27,13 +27,23 @@ void RequestScope::release() {
   releaseAtEnd();
 }
 
-void RequestScope::noteShortage(Shortage s) {
+void RequestScope::noteShortage(Shortage s, std::string_view subject) {
   if (s == Shortage::None) return;
   if (auto* scope = currentRequestScope) {
-    if (scope->shortage_ == Shortage::None) scope->shortage_ = s;
+    if (scope->shortage_ == Shortage::None) {
+      scope->shortage_ = s;
+      scope->subject_ = subject;
+    }
   } else if (auto* relay = currentRelay; relay && relay->noted_ == Shortage::None) {
     relay->noted_ = s;
+    relay->subject_ = subject;
   }
+}
+
+void RequestScope::noteDatabaseError(std::string_view text) {
+  auto* scope = currentRequestScope;
+  if (!scope || text.empty() || scope->databaseErrors_.size() >= 4) return;
+  scope->databaseErrors_.emplace_back(text);
 }
 
 RequestScope::ShortageRelay::ShortageRelay() : outer_(currentRelay) { currentRelay = this; }

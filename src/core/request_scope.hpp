@@ -16,6 +16,9 @@
 // into a server fault.
 #pragma once
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace hd {
 
@@ -46,10 +49,17 @@ class RequestScope {
   // request dispatch lets another request start when this one begins a long wait.
   static void setWaitHook(void (*fn)(void*), void* arg);
 
-  // What a wait that ran out lacked; the first noted stays.
-  enum class Shortage { None, Busy, Pool };
-  static void noteShortage(Shortage s);
+  // What a wait that ran out lacked (`Server`: a place among a managed server's calls in
+  // flight), or what went away under the request (the database's connection: `Database`),
+  // with what it concerns (`subject`: the server's name); the first noted stays.
+  enum class Shortage { None, Busy, Pool, Database, Server };
+  static void noteShortage(Shortage s, std::string_view subject = {});
   Shortage shortage() const { return shortage_; }
+  const std::string& shortageSubject() const { return subject_; }
+  // The texts of what the database refused during this request (the first few): an answer
+  // of 500 or more never passes them on (http::Context).
+  static void noteDatabaseError(std::string_view text);
+  const std::vector<std::string>& databaseErrors() const { return databaseErrors_; }
   // Work a request waits for on a thread without a scope (an installer task) notes its
   // shortages in a relay there; the request notes them itself once the work has ended.
   class ShortageRelay {
@@ -59,11 +69,13 @@ class RequestScope {
     ShortageRelay(const ShortageRelay&) = delete;
     ShortageRelay& operator=(const ShortageRelay&) = delete;
     Shortage noted() const { return noted_; }
+    const std::string& subject() const { return subject_; }
 
    private:
     friend class RequestScope;
     ShortageRelay* outer_;
     Shortage noted_ = Shortage::None;
+    std::string subject_;
   };
 
   Held* held() const { return held_.get(); }
@@ -75,6 +87,8 @@ class RequestScope {
   RequestScope* outer_;
   std::unique_ptr<Held> held_;
   Shortage shortage_ = Shortage::None;
+  std::string subject_;
+  std::vector<std::string> databaseErrors_;
 };
 
 }  // namespace hd

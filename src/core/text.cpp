@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace hd {
 namespace {
 
@@ -106,6 +108,33 @@ std::string shellQuote(std::string_view s) {
   }
   q.push_back('\'');
   return q;
+}
+
+bool hasControlCharacter(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    // U+0080..U+009F in UTF-8: 0xC2 followed by 0x80..0x9F.
+    if (u == 0xc2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+bool isPlainPathText(std::string_view s) {
+  if (s.find("..") != std::string_view::npos || s.find("//") != std::string_view::npos) return false;
+  for (char ch : s) {
+    const bool letterOrDigit = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!letterOrDigit && ch != '.' && ch != '_' && ch != '-' && ch != '/' && ch != '~') return false;
+  }
+  for (std::size_t start = 0; start <= s.size();) {
+    const auto end = std::min(s.find('/', start), s.size());
+    if (s.substr(start, end - start) == ".") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace hd

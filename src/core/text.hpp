@@ -27,6 +27,16 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 // `s` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
 std::string toValidUTF8(std::string_view s);
 
+// Whether `s` holds a control character: C0, DEL, or C1 (U+0080..U+009F) in UTF-8. Such a
+// byte splits or ends a line of whatever file or command line the text lands in.
+bool hasControlCharacter(std::string_view s);
+
+// The plain path characters: ASCII letters, digits and "._-/~" only, no ".." anywhere, and no
+// segment that is "." or empty ("//"; one leading or trailing "/" is no segment). A reader
+// that takes it for a file-system path finds no second spelling of the same place and no
+// way out of where it starts; no length bound and no leading "/" required.
+bool isPlainPathText(std::string_view s);
+
 // `s` as one word of a POSIX shell command line: enclosed in single quotes, each single
 // quote inside written as '\''. The shell expands nothing inside, so any bytes pass through
 // as they are (an empty `s` gives '').

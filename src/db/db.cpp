@@ -1,7 +1,9 @@
 #include "db/db.hpp"
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -40,7 +42,7 @@ std::string trimRight(std::string s) {
 }
 
 // The server's primary message without DETAIL/HINT lines (those can quote stored values).
-Error toError(const std::exception& e) {
+Error errorText(const std::exception& e) {
   if (auto se = dynamic_cast<const pqxx::sql_error*>(&e)) {
     std::string text = se->what();
     text = text.substr(0, text.find('\n'));
@@ -57,6 +59,28 @@ Error toError(const std::exception& e) {
     return Error(fmt::format("ERROR: {} (SQLSTATE {})", text, state), kind);
   }
   return Error(trimRight(e.what()));
+}
+
+// A connection the server closed or lost (a restart, a terminated backend, the network):
+// libpq's broken connection, or the server saying it ends the session.
+bool connectionLost(const std::exception& e) {
+  if (dynamic_cast<const pqxx::broken_connection*>(&e)) return true;
+  auto se = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (!se) return false;
+  std::string_view state = se->sqlstate();
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+// A lost connection is the request's shortage (503 with Retry-After, never the driver's
+// text); the text of any failure is noted, so no answer passes it on.
+Error toError(const std::exception& e) {
+  Error err = errorText(e);
+  if (connectionLost(e)) {
+    RequestScope::noteShortage(RequestScope::Shortage::Database);
+    err.kind = std::string(kConnectionLost);
+  }
+  RequestScope::noteDatabaseError(err.msg);
+  return err;
 }
 
 // The layer's own plain-text line (outside production only).
@@ -78,8 +102,29 @@ void mapperLog(const DB::State& st, std::string_view what, double ms, std::strin
   }
 }
 
+// A whole number beyond bigint's range (2^63 to 2^64-1 arrive as unsigned ids).
+bool beyondBigint(const SqlParam& p) {
+  constexpr std::string_view kMax = "9223372036854775807";
+  const auto& t = p.text;
+  if (p.null || t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+  auto digits = std::string_view(t).substr(std::min(t.find_first_not_of('0'), t.size()));
+  return digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax);
+}
+
+// A read that compares a stored id with an id beyond what any column stores finds nothing:
+// "record not found", not PostgreSQL's range error.
+bool readOfIDBeyondRange(const std::exception& e, const std::string& sql, const std::vector<SqlParam>* params) {
+  auto se = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (!se || se->sqlstate() != "22003" || !params) return false;
+  auto head = std::string_view(sql).substr(std::min(sql.find_first_not_of(" \t\n("), sql.size()));
+  if (!(head.size() >= 6 && (strncasecmp(head.data(), "SELECT", 6) == 0 || strncasecmp(head.data(), "WITH", 4) == 0)))
+    return false;
+  return std::any_of(params->begin(), params->end(), beyondBigint);
+}
+
 template <class Fn>
-Result<pqxx::result> timed(const DB::State& st, const std::string& sql, Fn&& fn) {
+Result<pqxx::result> timed(const DB::State& st, const std::string& sql, Fn&& fn,
+                           const std::vector<SqlParam>* params = nullptr) {
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -92,6 +137,7 @@ Result<pqxx::result> timed(const DB::State& st, const std::string& sql, Fn&& fn)
       mapperLog(st, fmt::format("SLOW SQL >= {}ms", st.opts.slowThreshold.count()), ms, sql);
     return r;
   } catch (const std::exception& e) {
+    if (readOfIDBeyondRange(e, sql, params)) return std::unexpected(Error(std::string(kNotFound), std::string(kNotFound)));
     Error err = toError(e);
     mapperLog(st, err.msg, elapsed(), sql);
     return std::unexpected(err);
@@ -522,7 +568,7 @@ Result<pqxx::result> DB::send(const std::string& sql, const std::vector<SqlParam
     }
     pqxx::nontransaction n(*lease);
     return n.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
-  });
+  }, &params);
   if (!r) dropBroken(lease, *scoped != nullptr);
   return r;
 }
@@ -584,7 +630,7 @@ Status DB::transaction(const std::function<Status(Tx&)>& fn) {
 }
 
 Result<pqxx::result> Tx::run(const std::string& sql, const std::vector<SqlParam>& params) {
-  return timed(*st_, sql, [&] { return work_->exec_params(sql, pqxx::prepare::make_dynamic_params(params)); });
+  return timed(*st_, sql, [&] { return work_->exec_params(sql, pqxx::prepare::make_dynamic_params(params)); }, &params);
 }
 
 Status Tx::savepoint(const std::function<Status(Tx&)>& fn) {

@@ -20,7 +20,8 @@
 // delete without a condition is refused. Named-field updates check every name against the
 // table's columns and fail as a whole on an unknown one. Errors carry the server's message as
 // "ERROR: <message> (SQLSTATE <code>)" without its detail line, so no stored value leaks into
-// an error text; kinds: kNotFound, kDuplicateKey.
+// an error text; kinds: kNotFound (also a read comparing an id beyond bigint's range, which
+// no row holds), kDuplicateKey, kConnectionLost (db/pool.hpp: the request answers 503).
 //
 // Outside production the layer writes its own plain-text lines on standard output: failed
 // statements and statements slower than 200 ms (statement text only, never values).

@@ -75,7 +75,9 @@ Result<Pool::Slot> Pool::connect() {
   } catch (const std::exception& e) {
     std::string msg = e.what();
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return fail(msg);
+    RequestScope::noteShortage(RequestScope::Shortage::Database);
+    RequestScope::noteDatabaseError(msg);
+    return fail(msg, std::string(kConnectionLost));
   }
 }
 

@@ -35,6 +35,9 @@ struct PoolLimits {
 
 // The error kind of a wait for a connection or a hold ticket that ran out.
 inline constexpr std::string_view kPoolBusy = "pool busy";
+// The error kind of a connection that could not be opened or was lost under a statement;
+// noted in the request's scope, whose answer is 503 "database_unavailable" with Retry-After.
+inline constexpr std::string_view kConnectionLost = "database connection lost";
 
 // libpq keyword/value text with every value quoted, so no value can add a keyword.
 std::string conninfo(const Config& c);

@@ -1,5 +1,9 @@
 #include "http/context.hpp"
 
+#include <algorithm>
+
+#include <boost/json/parse.hpp>
+
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
 #include "http/client_ip.hpp"
@@ -156,22 +160,80 @@ void Context::Status(int status) {
   if (!answered_) status_ = status;
 }
 
+std::string serverBusyMessage(std::string_view server) {
+  std::string m = "Server ";
+  m += server;
+  m += " ist ausgelastet, bitte gleich erneut versuchen";
+  return m;
+}
+
 // A failure after a bounded wait ran out is no server fault: the key another request holds
 // (409) or the full pool (503) is what the caller is told, with when to try again. A 503
 // (the guard's "database_unavailable" when its read found no connection) is the pool's.
+// A database connection lost under the request is its 503 "database_unavailable"; a managed
+// server at its bound of calls is 503 "busy" naming it, also where the route answers a
+// failed agent call 502.
 void Context::answerShortage(int& status, std::string& body) {
   auto* scope = RequestScope::current();
   if (!scope || scope->shortage() == RequestScope::Shortage::None) return;
-  if (status == 503 && scope->shortage() != RequestScope::Shortage::Pool) return;
-  const bool busy = scope->shortage() == RequestScope::Shortage::Busy;
-  status = busy ? 409 : 503;
+  const auto shortage = scope->shortage();
+  if (status == 503 && shortage == RequestScope::Shortage::Busy) return;
+  if (status == 502 && shortage != RequestScope::Shortage::Server) return;
   boost::json::object o;
   o.emplace("data", nullptr);
-  o.emplace("error", kBusyError);
-  o.emplace("message", busy ? kBusyMessage : kOverloadedMessage);
+  switch (shortage) {
+    case RequestScope::Shortage::Busy:
+      status = 409;
+      o.emplace("error", kBusyError);
+      o.emplace("message", kBusyMessage);
+      Header("Retry-After", "1");
+      break;
+    case RequestScope::Shortage::Server:
+      status = 503;
+      o.emplace("error", kBusyError);
+      o.emplace("message", serverBusyMessage(scope->shortageSubject()));
+      Header("Retry-After", kServerBusyRetryAfter);
+      break;
+    case RequestScope::Shortage::Database:
+      status = 503;
+      o.emplace("error", kDatabaseUnavailableError);
+      o.emplace("message", kDatabaseUnavailableMessage);
+      Header("Retry-After", kDefaultRetryAfter);
+      break;
+    default:
+      status = 503;
+      o.emplace("error", kBusyError);
+      o.emplace("message", kOverloadedMessage);
+      Header("Retry-After", kDefaultRetryAfter);
+      break;
+  }
   body = toJSON(o);
   Header("Content-Type", "application/json; charset=utf-8");
-  Header("Retry-After", busy ? "1" : "2");
+}
+
+// A failure answer that would quote what the database refused says kDatabaseError instead:
+// its text names tables, columns and constraints, and can hold a value.
+void Context::withoutDatabaseText(std::string& body) const {
+  auto* scope = RequestScope::current();
+  if (!scope || scope->databaseErrors().empty()) return;
+  const auto& texts = scope->databaseErrors();
+  auto quotes = [&](std::string_view s) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return s.find(t) != std::string_view::npos; });
+  };
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) {
+    if (quotes(body)) body.clear();
+    return;
+  }
+  bool changed = false;
+  for (auto key : {"error", "message"}) {
+    auto* m = v.as_object().if_contains(key);
+    if (!m || !m->is_string() || !quotes(std::string_view(m->as_string().data(), m->as_string().size()))) continue;
+    *m = kDatabaseError;
+    changed = true;
+  }
+  if (changed) body = toJSON(v);
 }
 
 void Context::send(int status, std::string body) {
@@ -180,7 +242,9 @@ void Context::send(int status, std::string body) {
                {{"status", status}, {"first_status", status_}, {"path", path_}});
     return;
   }
-  if (status == 500 || status == 503) answerShortage(status, body);
+  if (status == 500 || status == 502 || status == 503) answerShortage(status, body);
+  if (status >= 500) withoutDatabaseText(body);
+  if (status == 503 && !ResponseHeader("Retry-After")) Header("Retry-After", kDefaultRetryAfter);
   answered_ = true;
   status_ = status;
   RequestScope::releaseAtEnd();  // no pool slot waits on the client

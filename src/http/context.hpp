@@ -47,6 +47,18 @@ inline constexpr std::string_view kBusyError = "busy";
 inline constexpr std::string_view kBusyMessage =
     "Wird gerade von einer anderen Anfrage bearbeitet, bitte gleich erneut versuchen";
 inline constexpr std::string_view kOverloadedMessage = "Server ausgelastet, bitte gleich erneut versuchen";
+// The answer of a request whose database connection could not be had or was lost: 503
+// with a Retry-After, never the driver's text.
+inline constexpr std::string_view kDatabaseUnavailableError = "database_unavailable";
+inline constexpr std::string_view kDatabaseUnavailableMessage = "Service temporarily unavailable, please retry";
+// A managed server whose calls in flight are at their bound (agent/server_bound.hpp): 503
+// "busy" naming it, with a Retry-After.
+std::string serverBusyMessage(std::string_view server);
+inline constexpr std::string_view kServerBusyRetryAfter = "5";
+// What a failure answer says in place of a database's refusal text.
+inline constexpr std::string_view kDatabaseError = "database error";
+// Every 503 says when to try again; this unless the answer names its own.
+inline constexpr std::string_view kDefaultRetryAfter = "2";
 
 class Context;
 class Engine;
@@ -147,6 +159,7 @@ class Context {
  private:
   void send(int status, std::string body);
   void answerShortage(int& status, std::string& body);
+  void withoutDatabaseText(std::string& body) const;
   void parseQuery() const;
 
   http::Request& req_;

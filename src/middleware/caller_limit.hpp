@@ -6,8 +6,10 @@
 // with "Retry-After: 1", before its handler runs. Writes wait for names, quotas, hold
 // tickets and connections (each wait bounded, services/claim.hpp) and hold a request worker
 // and often a pooled connection meanwhile; reads may wait on the agent (file listings, disk
-// usage, logs) and hold a worker as long. The bounds keep one tenant's flood from holding
-// the workers, the tickets and the pool that everyone else's requests need.
+// usage, logs) and hold a worker as long. The bounds keep a handful of tenants' floods from
+// holding the workers, the tickets and the pool that everyone else's requests need: each
+// caller's share of the workers is small and fixed, and a call waiting on a managed server
+// holds a worker only within that server's bound (agent/server_bound.hpp).
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -18,15 +20,17 @@
 namespace hd::middleware {
 
 inline constexpr std::size_t kDefaultCallerWriteLimit = 6;
-// Half the default request workers: a browser opening a page sends a few dozen at most.
-inline constexpr std::size_t kDefaultCallerRequestLimit = kDefaultHTTPWorkers / 2;
+// A caller's share of the request workers: an eighth, at least two. A browser keeps six
+// connections to a host at most, so a page never needs more.
+constexpr std::size_t callerRequestShare(std::size_t workers) { return workers / 8 < 2 ? 2 : workers / 8; }
+inline constexpr std::size_t kDefaultCallerRequestLimit = callerRequestShare(kDefaultHTTPWorkers);
 inline constexpr std::string_view kTooManyWrites = "Zu viele gleichzeitige Anfragen, bitte gleich erneut versuchen";
 
 std::size_t callerWriteLimit();
 // Tests and benchmarks that send many writes as one caller on purpose raise it.
 void setCallerWriteLimit(std::size_t limit);
 std::size_t callerRequestLimit();
-// main: half the request workers; tests with fewer workers set theirs.
+// main: callerRequestShare of the request workers; tests with fewer workers set theirs.
 void setCallerRequestLimit(std::size_t limit);
 
 http::HandlerFunc CallerLimit();

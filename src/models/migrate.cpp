@@ -368,6 +368,8 @@ Status Migrate(db::DB& db) {
   // 1. Schema: one catalogue read, then only the statements a table still needs.
   auto cat = db::readCatalog(db, names);
   if (!cat) return failf("automigrate failed for *models.{}: {}", tables.front()->type, cat.error().msg);
+  StartProgressLog progress(db);
+  progress.step("schema");
   for (const auto* t : tables) {
     auto statements = db::planTable(*t, *cat);
     if (statements.empty()) continue;
@@ -404,6 +406,7 @@ Status Migrate(db::DB& db) {
       if (auto r = db.exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !r)
         log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
 
+  progress.step("indexes");
   // Lower-case name indexes of the ownership check (services/name_ownership.hpp), the
   // subscription lists' grouping index and the lists' order indexes, built CONCURRENTLY
   // (index_build.hpp): none of them guards the data.
@@ -430,12 +433,18 @@ Status Migrate(db::DB& db) {
   ensureTrigramIndexes(db, *cat);
 
   // 7. The lists' search rows (list_search.hpp): tables, triggers, rows, their index.
+  progress.step("search rows of the lists");
   if (auto s = ensureListSearch(db, *cat); !s)
     return failf("automigrate failed for list search rows: {}", s.error().msg);
 
   // 8. The customers' usage rows (customer_usage.hpp): table, triggers, rows.
+  progress.step("usage rows of the customers");
   if (auto s = ensureCustomerUsage(db, *cat); !s)
     return failf("automigrate failed for customer usage rows: {}", s.error().msg);
+
+  // 9. Statistics of whatever got an index above, before the first request plans with it.
+  progress.step("statistics of new indexes");
+  analyseTablesWithNewIndexes(db, *cat);
   return ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "services/delivery_lanes.hpp"
 #include "models/accounts.hpp"
 #include "services/notifier_slot.hpp"
 
@@ -10,8 +11,9 @@ namespace hd::services {
 void EventEmitter::Notify(std::string eventKey, std::uint64_t customerID, std::string lang, NotifyValues values) const {
   if (!notifier_) return;
   std::string name = eventKey;
-  bool queued = backgroundPool().submit([db = db_, n = notifier_, eventKey = std::move(eventKey), customerID,
-                                         lang = std::move(lang), values = std::move(values)]() mutable {
+  // One lane for the mail server: a silent one holds its own deliveries only.
+  bool queued = deliveryLanes().submit("mail", [db = db_, n = notifier_, eventKey = std::move(eventKey), customerID,
+                                                lang = std::move(lang), values = std::move(values)]() mutable {
     try {
       notify(db, *n, eventKey, customerID, std::move(lang), std::move(values));
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr int kDialogueTimeoutMs = 60'000;  // per read or write
+// One mail's whole session, however slowly a server answers: a silent server holds its
+// delivery no longer than this.
+constexpr auto kSessionLimit = std::chrono::seconds(60);
 
 bool isLocalHost(std::string_view h) { return h == "localhost" || h == "127.0.0.1"; }
 bool isLoopbackName(std::string_view h) { return isLocalHost(h) || h == "::1"; }
@@ -42,9 +46,11 @@ std::string lastSSLError() {
   return buf;
 }
 
-// A line-oriented connection that can be upgraded to TLS in place.
+// A line-oriented connection that can be upgraded to TLS in place; every wait ends by the
+// session's deadline.
 class Conn {
  public:
+  Conn() : deadline_(std::chrono::steady_clock::now() + kSessionLimit) {}
   ~Conn() { close(); }
 
   Status dial(std::string_view addr) {
@@ -52,7 +58,7 @@ class Conn {
     std::string host(addr.substr(0, colon));
     std::string port(colon == std::string_view::npos ? "25" : std::string(addr.substr(colon + 1)));
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    auto addrs = lookupHost(CancelToken().withTimeout(kConnectTimeout), host);
+    auto addrs = lookupHost(CancelToken().withDeadline(std::min(deadline_, std::chrono::steady_clock::now() + kConnectTimeout)), host);
     if (!addrs) return failf("dial tcp {}: {}", addr, addrs.error().msg);
     unsigned portNum = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
@@ -78,7 +84,7 @@ class Conn {
       int c = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
       if (c != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        int pr = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+        int pr = ::poll(&p, 1, leftMs(static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count())));
         int soErr = 0;
         socklen_t slen = sizeof soErr;
         if (pr == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &slen);
@@ -217,11 +223,18 @@ class Conn {
   }
 
  private:
-  bool waitFd(short events) {
-    pollfd p{fd_, events, 0};
-    return ::poll(&p, 1, kDialogueTimeoutMs) == 1;
+  // At most `ms`, and no later than the session's deadline.
+  int leftMs(int ms) const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, ms));
   }
 
+  bool waitFd(short events) {
+    pollfd p{fd_, events, 0};
+    return ::poll(&p, 1, leftMs(kDialogueTimeoutMs)) == 1;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

@@ -36,6 +36,19 @@ std::string_view siteConfigURLHost(std::string_view url) {
 
 std::string siteHomeDir(std::string_view linuxUser) { return std::string(kCustomersRoot) + std::string(linuxUser); }
 
+Result<std::vector<std::string>> customerHomeDirs(db::Session& db, std::uint64_t customerID) {
+  auto sites = db.list<models::Site>(db::where("customer_id = $1", customerID).orderBy("id"));
+  if (!sites) return std::unexpected(sites.error());
+  auto subs = db.list<models::Subscription>(db::where("customer_id = $1", customerID).orderBy("id"));
+  if (!subs) return std::unexpected(subs.error());
+  std::vector<std::string> homes;
+  for (const auto& s : *sites)
+    if (!s.LinuxUsername.empty()) homes.push_back(siteHomeDir(s.LinuxUsername));
+  for (const auto& s : *subs)
+    if (!s.HomeDir.empty()) homes.push_back(s.HomeDir);
+  return homes;
+}
+
 std::string absoluteDocumentRoot(std::string_view linuxUser, std::string_view documentRoot) {
   if (!documentRoot.empty() && documentRoot.front() == '/') return std::string(documentRoot);
   return siteHomeDir(linuxUser) + "/" + std::string(documentRoot);

@@ -26,6 +26,10 @@ namespace hd::services {
 inline constexpr std::string_view kCustomersRoot = "/var/www/customers/";
 std::string siteHomeDir(std::string_view linuxUser);
 
+// A customer's web space: the homes of its sites' Linux users, then its subscriptions'
+// stored homes (empty ones left out). Empty for a customer without either.
+Result<std::vector<std::string>> customerHomeDirs(db::Session& db, std::uint64_t customerID);
+
 // A stored document root as the agent is given it: unchanged when it begins with "/", else
 // "/var/www/customers/<user>/<root>" (an empty root gives the home with a trailing "/").
 std::string absoluteDocumentRoot(std::string_view linuxUser, std::string_view documentRoot);

@@ -12,6 +12,7 @@
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "core/worker_pool.hpp"
+#include "services/delivery_lanes.hpp"
 #include "models/accounts.hpp"
 
 namespace hd::services {
@@ -182,7 +183,9 @@ void WebhookService::Emit(std::string event, std::uint64_t userID, boost::json::
 void WebhookService::EmitTo(models::WebhookEndpoint endpoint, std::string event, boost::json::object data) {
   auto self = shared_from_this();
   std::string name = event;
-  bool queued = backgroundPool().submit([self, ep = std::move(endpoint), event = std::move(event), data = std::move(data)] {
+  auto destination = webhookDestination(endpoint.URL);
+  bool queued = deliveryLanes().submit(std::move(destination), [self, ep = std::move(endpoint), event = std::move(event),
+                                                                data = std::move(data)] {
     try {
       self->deliver(event, data, ep);
     } catch (const std::exception& e) {
@@ -199,7 +202,23 @@ void WebhookService::emit(const std::string& event, std::uint64_t userID, const 
     return;
   }
   for (const auto& ep : *endpoints)
-    if (endpointMatchesEvent(event, ep)) deliver(event, data, ep);
+    if (endpointMatchesEvent(event, ep)) deliverApart(event, data, ep);
+}
+
+void WebhookService::deliverApart(const std::string& event, const boost::json::object& data,
+                                  const models::WebhookEndpoint& ep) {
+  bool queued = deliveryLanes().submit(webhookDestination(ep.URL), [self = shared_from_this(), event, data, ep] {
+    self->deliver(event, data, ep);
+  });
+  if (!queued) log::warn("webhook: delivery dropped", {{"event", event}, {"endpoint_id", ep.ID}});
+}
+
+std::string webhookDestination(std::string_view url) {
+  auto sep = url.find("://");
+  auto rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return "webhook " + toLowerASCII(rest);
 }
 
 HTTPCallOptions WebhookService::callOptionsFor(std::uint64_t ownerID) {

@@ -2,8 +2,9 @@
 // event ("webhook_endpoints", written by handlers/webhook/).
 //
 // Emit(event, userID, data) hands one task to backgroundPool() and returns; the task
-// reads the user's active endpoints and serves each that subscribes to the event ("*" or
-// the exact name in its comma list) one after the other. A delivery POSTs
+// reads the user's active endpoints and hands a delivery to each that subscribes to the
+// event ("*" or the exact name in its comma list) in the lane of its destination
+// (services/delivery_lanes.hpp), so a hanging endpoint delays no other. A delivery POSTs
 //   {"event": ..., "timestamp": "2006-01-02T15:04:05Z", "data": {...keys sorted...}}
 // as compact JSON with <, > and & written as \u003c, \u003e and \u0026, with the headers
 // Content-Type, User-Agent "Velmora-Hostdeck-Webhook/1.0", X-Webhook-Event and, when the
@@ -61,8 +62,9 @@ class WebhookService : public std::enable_shared_from_this<WebhookService> {
   // (the test event of the endpoint routes).
   void EmitTo(models::WebhookEndpoint endpoint, std::string event, boost::json::object data);
 
-  // The task bodies, on the caller's thread.
+  // The task bodies, on the caller's thread (emit's deliveries each in their lane).
   void emit(const std::string& event, std::uint64_t userID, const boost::json::object& data);
+  void deliverApart(const std::string& event, const boost::json::object& data, const models::WebhookEndpoint& ep);
   void deliver(const std::string& event, const boost::json::object& data, const models::WebhookEndpoint& ep);
   models::WebhookDelivery send(const std::string& event, const std::string& body, const models::WebhookEndpoint& ep,
                                const HTTPCallOptions& call);
@@ -78,6 +80,9 @@ class WebhookService : public std::enable_shared_from_this<WebhookService> {
 };
 
 std::shared_ptr<WebhookService> NewWebhookService(db::DB db, crypto::Key encKey, WebhookOptions opts = {});
+
+// The lane of an endpoint's deliveries: its address's host and port, lower-cased.
+std::string webhookDestination(std::string_view url);
 
 // Whether `ep`'s comma list holds the event or "*" (parts trimmed; case matters).
 bool endpointMatchesEvent(std::string_view event, const models::WebhookEndpoint& ep);

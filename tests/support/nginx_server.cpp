@@ -242,6 +242,14 @@ std::string NginxSite::startSites(const std::vector<std::string>& directives,
   return "";
 }
 
+unsigned long long NginxSite::cpuNanoseconds() const {
+  if (!nginx_) return 0;
+  std::ifstream in("/proc/" + std::to_string(nginx_->pid()) + "/schedstat");
+  unsigned long long ns = 0;
+  in >> ns;
+  return ns;
+}
+
 std::string NginxSite::exchange(const std::string& request) {
   return rawExchange(port_, request, std::chrono::seconds(3));
 }

@@ -82,6 +82,8 @@ class NginxSite {
   std::string homes() const;  // the folder of every home, for texts naming absolute paths
   // Sends `request` byte for byte; the raw answer ("" when nginx closed without one).
   std::string exchange(const std::string& request);
+  // The CPU time nginx (one process: no master, no workers) has run so far, in ns.
+  unsigned long long cpuNanoseconds() const;
   // What of another's files an answer of site `site` carries ("" when nothing): a canary,
   // another site's own file or the host's /etc/passwd.
   static std::string leakIn(std::size_t site, const std::string& answer);

@@ -163,7 +163,7 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
   res.result(static_cast<unsigned>(r.status));
   if (!r.contentType.empty()) res.set(bhttp::field::content_type, r.contentType);
   for (const auto& [k, v] : r.headers) res.set(k, v);
-  res.content_length(r.streamBytes);
+  res.content_length(r.streamHead.size() + r.streamBytes + r.streamTail.size());
   res.keep_alive(req.keep_alive());
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tuple_awaitable);
@@ -173,9 +173,20 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
   }
   const std::string line = "203.0.113.7 - - [01/May/2024:10:00:00 +0000] \"GET /generated HTTP/1.1\" 200 512\n";
   std::string chunk;
-  chunk.reserve(r.streamChunk + line.size());
-  while (chunk.size() < r.streamChunk) chunk += line;
-  chunk.resize(r.streamChunk);
+  if (r.streamFill) {
+    chunk.assign(r.streamChunk, r.streamFill);
+  } else {
+    chunk.reserve(r.streamChunk + line.size());
+    while (chunk.size() < r.streamChunk) chunk += line;
+    chunk.resize(r.streamChunk);
+  }
+  if (!r.streamHead.empty()) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(r.streamHead), tuple_awaitable);
+    if (ec) {
+      ++brokenStreams;
+      co_return false;
+    }
+  }
   std::uint64_t left = r.streamBytes;
   const bool own = !r.body.empty();  // Reply::throttled: the body's own bytes
   while (left > 0) {
@@ -195,6 +206,13 @@ awaitable<bool> FakeAgent::Impl::streamGenerated(Stream& s, const Req& req, cons
       t.expires_after(r.streamPause);
       auto [tec] = co_await t.async_wait(tuple_awaitable);
       if (tec) co_return false;
+    }
+  }
+  if (!r.streamTail.empty()) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(r.streamTail), tuple_awaitable);
+    if (ec) {
+      ++brokenStreams;
+      co_return false;
     }
   }
   co_return req.keep_alive();

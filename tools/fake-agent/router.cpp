@@ -121,6 +121,15 @@ Reply Reply::generated(std::uint64_t bytes, std::size_t chunk, std::chrono::mill
   return r;
 }
 
+Reply Reply::generatedJSON(std::uint64_t bytes, int status) {
+  Reply r = generated(bytes, 64 * 1024, std::chrono::milliseconds(0), "application/json");
+  r.status = status;
+  r.streamHead = R"({"data":{"content":")";
+  r.streamTail = R"("}})";
+  r.streamFill = 'x';
+  return r;
+}
+
 Reply Reply::throttled(std::string body, std::size_t chunk, std::chrono::milliseconds pause, std::string contentType) {
   Reply r = generated(body.size(), chunk, pause, std::move(contentType));
   r.body = std::move(body);

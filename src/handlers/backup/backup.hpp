@@ -47,6 +47,9 @@ void refuseInEnvelope(http::Context& c);
 
 // 409 "job already running": a customer's schedule already has a pending or running job.
 void refuseBusySchedule(http::Context& c);
+// Whether a job of the schedule is pending or running, under the schedule's lock until `tx`
+// ends (a job inserted in `tx` after a false is the schedule's only open one).
+Result<bool> scheduleHasOpenJob(db::Tx& tx, std::uint64_t scheduleID);
 
 // The view of a job in every job list (an empty backup type shows "customer").
 boost::json::object toJobItem(const models::BackupJob& j);
@@ -174,8 +177,10 @@ class BackupHandler : public EventingAgentHandler {
   // Inserts a job; with `serialised` it gives false, inserting nothing, while a job of the
   // schedule is pending or running (the check and the insert are one step).
   Result<bool> insertJob(models::BackupJob& job, bool serialised);
-  // Restores (restore.cpp). `serialised` as for manual runs.
-  void doRestore(http::Context& c, const models::BackupSchedule& s, bool serialised);
+  // Restores (restore.cpp). `customerRoute`: the customer's own request: its file paths
+  // must lie in its own homes, and it waits for an open job of the schedule as manual runs
+  // do. On both routes one restore of a customer's account runs at a time.
+  void doRestore(http::Context& c, const models::BackupSchedule& s, bool customerRoute);
   void listJobs(http::Context& c, std::optional<std::uint64_t> customerID);
   void activeJobs(http::Context& c, std::optional<std::uint64_t> customerID);
   void deleteJobs(http::Context& c, std::optional<std::uint64_t> customerID);

@@ -84,15 +84,21 @@ BackupWorker::BackupWorker(db::DB db, std::string secret, CancelToken stop, Back
       opts_(opts) {}
 
 std::int64_t BackupWorker::failInterrupted() {
-  auto n = db_.updateColumnsWhere<models::BackupJob>(
-      db::where("status = 'running'"),
-      {{"status", "failed"}, {"finished_at", hd::now()}, {"error_msg", std::string(kInterruptedJobError)}});
+  const auto at = hd::now();
+  auto restores = db_.updateColumnsWhere<models::BackupJob>(
+      db::where("status = 'running' AND type = 'restore'"),
+      {{"status", "failed"}, {"finished_at", at}, {"error_msg", std::string(kInterruptedRestoreError)}});
+  auto n = restores ? db_.updateColumnsWhere<models::BackupJob>(
+                          db::where("status = 'running'"),
+                          {{"status", "failed"}, {"finished_at", at}, {"error_msg", std::string(kInterruptedJobError)}})
+                    : restores;
   if (!n) {
     log::error("backup worker: fail interrupted jobs", {{"error", n.error()}});
     return 0;
   }
-  if (*n > 0) log::warn("backup worker: interrupted jobs marked failed", {{"count", *n}});
-  return *n;
+  const auto count = *restores + *n;
+  if (count > 0) log::warn("backup worker: interrupted jobs marked failed", {{"count", count}});
+  return count;
 }
 
 void BackupWorker::runCycle() {

@@ -16,7 +16,8 @@
 // when the process stops under it or its task throws ("internal error").
 //
 // Start-up first sets every job left "running" by a previous process "failed": its task is
-// gone, and a row stuck "running" would hold a slot of the limits forever.
+// gone, and a row stuck "running" would hold a slot of the limits forever. A restore's text
+// says that the agent may still be restoring.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,12 @@ inline constexpr int kBackupMaxTotal = 10;
 inline constexpr int kBackupMaxPerServer = 3;
 inline constexpr std::string_view kInterruptedJobError =
     "interrupted: the management server stopped while the job was running";
+// A restore's: the agent is not told when the panel stops waiting, so it may go on with the
+// restore for as long as the call could have lasted (agent::kLongTimeout from its start);
+// until then the customer's next restore is refused (restore.cpp).
+inline constexpr std::string_view kInterruptedRestoreError =
+    "interrupted: the management server stopped while the restore was running; the agent may still be restoring "
+    "until 4 hours after its start";
 
 struct BackupWorkerOptions {
   std::chrono::nanoseconds period = std::chrono::seconds(30);
@@ -67,7 +74,8 @@ class BackupWorker : public std::enable_shared_from_this<BackupWorker> {
   // process stops, ending the jobs' agent calls.
   BackupWorker(db::DB db, std::string secret, CancelToken stop, BackupWorkerOptions opts = {});
 
-  // Sets every "running" job "failed" (finished now, kInterruptedJobError). The count.
+  // Sets every "running" job "failed" (finished now, kInterruptedRestoreError for restores,
+  // else kInterruptedJobError). The count.
   std::int64_t failInterrupted();
   // One cycle; a fault ends it with ERROR "backup worker panic".
   void runCycle();

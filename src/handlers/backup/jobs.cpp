@@ -246,19 +246,24 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
              fmt::format("Backup job #{} gestartet", job.ID));
 }
 
+Result<bool> scheduleHasOpenJob(db::Tx& tx, std::uint64_t scheduleID) {
+  if (auto l = tx.exec("SELECT pg_advisory_xact_lock(4707, $1::int)",
+                       {db::toValue(static_cast<std::int64_t>(scheduleID % INT_MAX))});
+      !l)
+    return std::unexpected(l.error());
+  auto open = tx.count<models::BackupJob>(db::where("schedule_id = $1 AND " + std::string(kJobOpen), scheduleID));
+  if (!open) return std::unexpected(open.error());
+  return *open > 0;
+}
+
 Result<bool> BackupHandler::insertJob(models::BackupJob& job, bool serialised) {
   bool busy = false;
   // Serialised per schedule: the lock makes the check and the insert one step.
   auto inserted = db_.transaction([&](db::Tx& tx) -> Status {
     if (serialised) {
-      if (auto l = tx.exec("SELECT pg_advisory_xact_lock(4707, $1::int)",
-                           {db::toValue(static_cast<std::int64_t>(job.ScheduleID % INT_MAX))});
-          !l)
-        return std::unexpected(l.error());
-      auto open = tx.count<models::BackupJob>(
-          db::where("schedule_id = $1 AND " + std::string(kJobOpen), job.ScheduleID));
+      auto open = scheduleHasOpenJob(tx, job.ScheduleID);
       if (!open) return std::unexpected(open.error());
-      if (*open > 0) {
+      if (*open) {
         busy = true;
         return ok();
       }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent/client.hpp"
+#include "agent/repository_fields.hpp"
 #include "agent/resolver.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -78,6 +79,11 @@ void BackupHandler::AdminRestoreNode(http::Context& c) {
   body.ResticPassword = std::move(*password);
   body.SnapshotID = req.SnapshotID;
   body.NodeServerID = nodeID;
+  // The call goes through DoRaw, past the backup operations' own check of these fields.
+  if (auto st = agent::checkRepositoryFields(body); !st) {
+    log::error("admin restore-node failed", {{"schedule_id", s->ID}, {"error", st.error()}});
+    return http::Failure(c, 502, st.error().msg, "Wiederherstellung konnte nicht gestartet werden");
+  }
   auto encoded = agent::wire::encode(body);
   if (!encoded || !encoded->is_object()) {
     log::error("admin restore-node failed", {{"schedule_id", s->ID}, {"error", "encode request"}});

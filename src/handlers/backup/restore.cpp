@@ -3,9 +3,13 @@
 //
 // The account restored into comes from the schedule alone (its customer's repository user,
 // its customer id, the agent that serves it); no body key names an account, and the
-// selections a caller names must be rows of that customer.
+// selections a caller names must be rows of that customer. A customer's file paths must lie
+// in its own homes: whoever holds the repository's key can write any path into a snapshot.
+// One restore of a customer's account runs at a time, also past a restart of this process:
+// the agent goes on with a restore the panel stopped waiting for.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <set>
 
@@ -14,6 +18,8 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "core/text.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/backup/backup.hpp"
 #include "handlers/backup/backup_worker.hpp"
@@ -23,6 +29,9 @@
 #include "http/envelope.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
+#include "services/name_rules.hpp"
+#include "services/site_config.hpp"
 
 namespace hd::handlers {
 
@@ -47,6 +56,83 @@ bool isRestoreType(std::string_view t) {
 
 bool restoreAllListed(const std::vector<std::string>& wanted, const std::set<std::string>& have) {
   return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& n) { return have.contains(n); });
+}
+
+// A file path the customer names, as the agent is to read it (it takes every path from the
+// snapshot's root): absolute, a relative one taken from `home`. The path's own segments are
+// read plainly: no "..", "." or empty segment, the site paths' characters only.
+struct RestoreOwnPath {
+  std::string path;
+  bool plain = false;   // false: refused as written
+  bool inside = false;  // at or below one of the customer's homes
+};
+
+RestoreOwnPath restoreOwnPath(std::string_view p, std::string_view home, const std::vector<std::string>& homes) {
+  RestoreOwnPath r;
+  r.plain = !p.empty() && p.size() <= 4096 && (p == "/" || !p.ends_with('/')) && isPlainPathText(p);
+  if (!r.plain) return r;
+  r.path = p.starts_with('/') ? std::string(p) : fmt::format("{}/{}", home, p);
+  r.inside = services::isFTPHomeWithin(r.path, homes);
+  return r;
+}
+
+// How the restore job's insert went: inserted, or what holds it back.
+struct RestoreAdmission {
+  bool scheduleBusy = false;                 // a job of the schedule is open (customer route)
+  std::optional<models::BackupJob> holding;  // the customer's restore that may still run
+};
+
+// Inserts the restore job unless another restore of the customer's account may still run:
+// one "running" (or "pending") or interrupted by a stop of this process, started within the
+// time the agent call may last. Under the customer's restore key, so two requests never
+// both pass the check; `scheduleOpen` adds the manual runs' rule.
+Result<RestoreAdmission> admitRestore(db::DB& db, models::BackupJob& job, std::uint64_t customerID,
+                                      bool scheduleOpen) {
+  RestoreAdmission out;
+  services::Claim claim;
+  claim.key(fmt::format("restore:{}", customerID));
+  auto st = claim.run(db, [&](db::Tx& tx) -> Status {
+    auto holding = tx.first<models::BackupJob>(
+        db::where("customer_id = $1 AND type = 'restore' AND started_at > $2 AND "
+                  "(status IN ('pending', 'running') OR (status = 'failed' AND error_msg = $3))",
+                  customerID, hd::now() - agent::kLongTimeout, kInterruptedRestoreError)
+            .orderBy("started_at DESC, id DESC"));
+    if (holding) {
+      out.holding = std::move(*holding);
+      return ok();
+    }
+    if (!holding.error().is(db::kNotFound)) return std::unexpected(holding.error());
+    if (scheduleOpen) {
+      auto open = scheduleHasOpenJob(tx, job.ScheduleID);
+      if (!open) return std::unexpected(open.error());
+      if (*open) {
+        out.scheduleBusy = true;
+        return ok();
+      }
+    }
+    return tx.insert(job);
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// 409 while `holding` may still run on the agent, with when to try again: once it ends, and
+// at the latest when its call could have lasted no longer.
+void refuseHeldRestore(http::Context& c, const models::BackupJob& holding) {
+  using namespace std::chrono;
+  const TimePoint until = holding.StartedAt.value_or(hd::now()) + agent::kLongTimeout;
+  const auto at = formatRFC3339UTC(ceil<seconds>(until));
+  if (holding.Status == "failed") {
+    c.Header("Retry-After", std::to_string(std::max<std::int64_t>(1, ceil<seconds>(until - hd::now()).count())));
+    return backupRefuse(c, 409, "interrupted restore may still be running",
+                        fmt::format("Die Wiederherstellung #{} wurde unterbrochen und kann auf dem Server noch "
+                                    "laufen; bitte ab {} erneut versuchen",
+                                    holding.ID, at));
+  }
+  backupRefuse(c, 409, "restore already running",
+               fmt::format("Für dieses Konto läuft bereits die Wiederherstellung #{}; bitte nach ihrem Ende "
+                           "erneut versuchen, spätestens ab {}",
+                           holding.ID, at));
 }
 
 std::optional<std::vector<std::string>> restoreListOrNull(std::vector<std::string> v) {
@@ -81,7 +167,7 @@ void BackupHandler::CustomerRestore(http::Context& c) {
   if (auto s = resolveOwnedSchedule(c)) doRestore(c, *s, true);
 }
 
-void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s, bool serialised) {
+void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s, bool customerRoute) {
   auto client = agentForSchedule(s);
   if (!client) return backupRefuse(c, 503, "agent not available", "Service Unavailable");
 
@@ -97,10 +183,30 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   if (!user) return;
 
   RestoreSelection sel;
+  std::string filePath = req.FilePath;
   if (req.FilePaths) sel.files = *req.FilePaths;
-  if (!req.FilePath.empty() && std::find(sel.files.begin(), sel.files.end(), req.FilePath) == sel.files.end())
-    sel.files.push_back(req.FilePath);
-  if (!std::all_of(sel.files.begin(), sel.files.end(), isSnapshotPath))
+  if (customerRoute) {
+    // Each path as the agent will read it, inside one of the customer's own homes.
+    auto homes = services::customerHomeDirs(db_, customerID);
+    if (!homes) {
+      log::error("restore: load homes", {{"schedule_id", s.ID}, {"error", homes.error()}});
+      return backupRefuse(c, 500, "internal server error", "Internal Server Error");
+    }
+    const std::string home = services::siteHomeDir(*user);
+    auto own = [&](std::string& p) {
+      auto r = restoreOwnPath(p, home, *homes);
+      if (!r.plain) backupRefuse(c, 400, "invalid file path: " + p, "Bad Request");
+      else if (!r.inside) backupRefuse(c, 400, "file path outside the customer's home: " + p, "Bad Request");
+      else p = std::move(r.path);
+      return r.inside;
+    };
+    for (auto& p : sel.files)
+      if (!own(p)) return;
+    if (!filePath.empty() && !own(filePath)) return;
+  }
+  if (!filePath.empty() && std::find(sel.files.begin(), sel.files.end(), filePath) == sel.files.end())
+    sel.files.push_back(filePath);
+  if (!customerRoute && !std::all_of(sel.files.begin(), sel.files.end(), isSnapshotPath))
     return backupRefuse(c, 400, "invalid file path", "Bad Request");
 
   const bool full = req.Type == "full";
@@ -154,10 +260,14 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   if (s.Target == "s3") globals = loadBackupGlobals(db_);
   auto target = secrets_.fillTarget(s, globals, TargetFill::S3Only);
 
+  // The request names whose account this is only by the path's user (the customer's
+  // repository user) and customer_id; it has no key for a target directory or a user to
+  // write as. The agent must restore as that user and into its homes alone: the panel can
+  // hold back only the paths a customer names, not what its snapshot holds.
   agent::BackupRestoreRequest areq;
   areq.SnapshotID = req.SnapshotID;
   areq.Type = req.Type;
-  areq.FilePath = req.FilePath;
+  areq.FilePath = filePath;
   // A caller's empty list stays an empty list; no list at all goes as null.
   if (!sel.files.empty() || req.FilePaths) areq.FilePaths = sel.files;
   areq.MailDomains = restoreListOrNull(sel.mailDomains);
@@ -182,12 +292,13 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   job.SnapshotID = req.SnapshotID;
   job.StartedAt = hd::now();
   job.Details = restoreSummary(req, sel);
-  auto inserted = insertJob(job, serialised);
-  if (!inserted) {
-    log::error("restore job create failed", {{"error", inserted.error()}});
+  auto admitted = admitRestore(db_, job, customerID, customerRoute);
+  if (!admitted) {
+    log::error("restore job create failed", {{"error", admitted.error()}});
     return backupRefuse(c, 500, "internal server error", "Internal Server Error");
   }
-  if (!*inserted) return refuseBusySchedule(c);
+  if (admitted->holding) return refuseHeldRestore(c, *admitted->holding);
+  if (admitted->scheduleBusy) return refuseBusySchedule(c);
 
   auto task = [db = db_, jobID = job.ID, scheduleID = s.ID, snapshotID = req.SnapshotID, type = req.Type, client,
                user = *user, areq = std::move(areq), token = taskStop_.child()]() mutable {
@@ -200,7 +311,8 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
       log::info("starting backup restore",
                 {{"job_id", jobID}, {"schedule_id", scheduleID}, {"snapshot_id", snapshotID}, {"type", type}});
       auto res = client->BackupRestore(token, user, areq);
-      if (!res) return failed(res.error().msg);
+      // Stopped under the call: the agent was not told and may go on restoring.
+      if (!res) return failed(token.cancelled() ? std::string(kInterruptedRestoreError) : res.error().msg);
       log::info("backup restore completed", {{"job_id", jobID}, {"schedule_id", scheduleID}});
       db::Sets sets{{"status", "success"}, {"finished_at", hd::now()}};
       if (!res->Log.empty()) sets.emplace_back("details", res->Log);

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
+#include "agent/repository_fields.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "handlers/backup/backup.hpp"
@@ -98,6 +100,21 @@ void schedMarkTargetHosts(const models::BackupSchedule& before, models::BackupSc
   if (after.FTPHost != before.FTPHost || (customer && after.FTPPort != before.FTPPort))
     after.FTPHostSetBy = std::string(setBy);
   if (after.S3Endpoint != before.S3Endpoint) after.S3EndpointSetBy = std::string(setBy);
+}
+
+// The repository fields a body posts (empty ones set nothing to judge): 400 "invalid <field>"
+// for the first that breaks its rule. False after answering.
+bool schedRepositoryFieldsFit(http::Context& c, const createScheduleReq& req) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"s3_bucket", &req.S3Bucket},         {"s3_path", &req.S3Path},   {"s3_access_key", &req.S3AccessKey},
+      {"s3_secret_key", &req.S3SecretKey}, {"ftp_user", &req.FTPUser}, {"ftp_password", &req.FTPPassword},
+      {"ftp_path", &req.FTPPath}};
+  for (const auto& [name, value] : fields)
+    if (agent::badRepositoryField(name, *value)) {
+      RefuseBackup(c, fmt::format("invalid {}", name));
+      return false;
+    }
+  return true;
 }
 
 void schedInternalError(http::Context& c) { backupRefuse(c, 500, "internal server error", "Internal Server Error"); }
@@ -289,6 +306,7 @@ void BackupHandler::createSchedule(http::Context& c, const createScheduleReq& re
   if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
   if (req.Frequency == "monthly" && (req.MonthDay < 1 || req.MonthDay > 31)) return RefuseBackup(c, kSchedMonthDay);
   if (forCustomer && req.SubscriptionID != 0 && !schedCheckSubscription(c, db_, req.SubscriptionID, customerID)) return;
+  if (!schedRepositoryFieldsFit(c, req)) return;
 
   auto s = scheduleFromRequest(req);
   if (forCustomer) {
@@ -312,6 +330,7 @@ void BackupHandler::createPanelSchedule(http::Context& c, const createScheduleRe
   if (!backupTargets.contains(req.Target.empty() ? "local" : req.Target)) return RefuseBackup(c, kInvalidTargetLong);
   // A weekday outside the week would make a weekly schedule never due.
   if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
+  if (!schedRepositoryFieldsFit(c, req)) return;
   auto s = scheduleFromRequest(req);
   s.BackupType = "panel";
   s.Scope = "panel";
@@ -328,6 +347,7 @@ void BackupHandler::createNodeSchedule(http::Context& c, const createScheduleReq
   if (!backupFrequencies.contains(req.Frequency)) return RefuseBackup(c, kInvalidFrequency);
   if (!backupTargets.contains(req.Target.empty() ? "local" : req.Target)) return RefuseBackup(c, kInvalidTarget);
   if (req.Weekday < 0 || req.Weekday > 6) return RefuseBackup(c, kSchedWeekday);
+  if (!schedRepositoryFieldsFit(c, req)) return;
   auto s = scheduleFromRequest(req);
   s.BackupType = "node";
   s.Scope = "node";
@@ -368,6 +388,7 @@ void BackupHandler::applyUpdate(http::Context& c, models::BackupSchedule s, bool
   if (req.Hour < 0 || req.Hour > 23) return RefuseBackup(c, "hour must be 0-23");
   if (req.Frequency == "monthly" && (req.MonthDay < 1 || req.MonthDay > 31)) return RefuseBackup(c, kSchedMonthDay);
   if (req.SubscriptionID != 0 && !schedCheckSubscription(c, db_, req.SubscriptionID, s.CustomerID)) return;
+  if (!schedRepositoryFieldsFit(c, req)) return;
 
   const auto before = s;
   if (req.SubscriptionID != 0) s.SubscriptionID = req.SubscriptionID;

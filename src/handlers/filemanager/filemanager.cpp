@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/refusal.hpp"
 #include "agent/resolver.hpp"
@@ -75,6 +76,8 @@ void fmErrorOnly(http::Context& c, int status, std::string_view error) {
   c.JSON(status, boost::json::object{{"error", error}});
 }
 void fmAgentFailure(http::Context& c, const Error& e) {
+  // An answer past its operation's bound is the agent's fault, as any bad gateway's.
+  if (e.is(agent::kAnswerTooLarge)) return fmRefuse(c, 502, "agent error: " + e.msg, "Bad Gateway");
   fmRefuse(c, 500, "agent error: " + e.msg, "Internal Server Error");
 }
 // The agent's 404 for a path the caller named: the caller's mistake, answered with the

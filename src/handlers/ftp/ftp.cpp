@@ -26,6 +26,7 @@
 #include "services/db_password.hpp"
 #include "services/events.hpp"
 #include "services/linux_user.hpp"
+#include "services/site_config.hpp"
 
 namespace hd::handlers {
 
@@ -39,8 +40,6 @@ HD_BINDING(ftpCreateRequest, (CustomerID, "customer_id", ""), (SiteID, "site_id"
            (Username, "username", "required"), (HomeDir, "home_dir", "required"))
 
 namespace {
-
-constexpr std::string_view kFTPSiteHomePrefix = "/var/www/customers/";
 
 void ftpInternalError(http::Context& c) {
   http::Failure(c, 500, "internal server error", "An unexpected error occurred");
@@ -229,19 +228,12 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
     return ftpInternalError(c);
   }
 
-  // The customer's web space: its sites' directories and its subscriptions' homes.
-  std::vector<std::string> bases;
-  auto sites = db_.list<models::Site>(db::where("customer_id = $1", customerID));
-  auto subs = db_.list<models::Subscription>(db::where("customer_id = $1", customerID));
-  if (!sites || !subs) {
-    log::error("failed to read customer web space", {{"error", sites ? subs.error() : sites.error()}});
+  auto bases = services::customerHomeDirs(db_, customerID);
+  if (!bases) {
+    log::error("failed to read customer web space", {{"error", bases.error()}});
     return ftpInternalError(c);
   }
-  for (const auto& s : *sites)
-    if (!s.LinuxUsername.empty()) bases.push_back(std::string(kFTPSiteHomePrefix) + s.LinuxUsername);
-  for (const auto& s : *subs)
-    if (!s.HomeDir.empty()) bases.push_back(s.HomeDir);
-  if (!isFTPHomeWithin(homeDir, bases))
+  if (!isFTPHomeWithin(homeDir, *bases))
     return http::Failure(c, 400, "home_dir outside the customer's web space", "Ungültige Anfrage");
 
   // A first look without a lock (the claim below asks again). A site's or subscription's

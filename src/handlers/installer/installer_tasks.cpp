@@ -30,11 +30,13 @@ struct TaskWait {
   bool done = false;
   std::optional<Error> failure;
   RequestScope::Shortage shortage = RequestScope::Shortage::None;
+  std::string subject;
 
-  void finish(std::optional<Error> e, RequestScope::Shortage s) {
+  void finish(std::optional<Error> e, RequestScope::Shortage s, std::string what) {
     std::lock_guard lk(mu);
     failure = std::move(e);
     shortage = s;
+    subject = std::move(what);
     done = true;
     cv.notify_all();
   }
@@ -104,14 +106,14 @@ Status InstallerTasks::runErased([[maybe_unused]] Turn turn, std::string_view na
   auto task = [wait, stop = stop_, name = std::string(name), work = std::move(work)] {
     RequestScope::ShortageRelay relay;
     auto failure = runInstallerWork(name, work, stop);
-    wait->finish(std::move(failure), relay.noted());
+    wait->finish(std::move(failure), relay.noted(), relay.subject());
   };
   RequestScope::release();
   // With the turn a thread is free, or is just done with the work it ran.
   if (!pool_.submit(std::move(task))) return fail("installer tasks are shutting down");
   std::unique_lock lk(wait->mu);
   wait->cv.wait(lk, [&] { return wait->done; });
-  RequestScope::noteShortage(wait->shortage);
+  RequestScope::noteShortage(wait->shortage, wait->subject);
   if (wait->failure) return std::unexpected(*wait->failure);
   return ok();
 }

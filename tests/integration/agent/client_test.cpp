@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "support/eventually.hpp"
@@ -362,6 +363,64 @@ TEST_F(AgentCalls, StreamsLargeAnswersAndBodies) {
   auto broken = client->send(CancelToken::none(), up);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().msg, "source broke");
+}
+
+// An agent's answer is read up to its bound: an error answer's first 64 KiB, of which 1 KiB
+// reaches the error text (cut at a character), and a success answer up to its operation's
+// bound; past it the call fails without reading the rest.
+TEST_F(AgentCalls, AnswersAreReadUpToTheirBound) {
+  struct Text {
+    std::string value;
+    static constexpr auto wireFields() { return wire::fields(wire::field("content", &Text::value)); }
+  };
+  auto errorOf = [](int status, std::uint64_t bytes) {
+    auto r = fake::Reply::generated(bytes, 64 * 1024, 0ms);
+    r.status = status;
+    return r;
+  };
+  const std::string umlauts = [] {
+    std::string s = "x";  // the 1 KiB mark falls inside a character
+    for (int i = 0; i < 700; ++i) s += "\xc3\xa4";
+    return s;
+  }();
+  struct Row {
+    std::string name;
+    std::string path;
+    fake::Reply reply;
+    std::string errorKind;  // "" = success
+    std::size_t maxErrorText;
+  } rows[] = {
+      {"control: a small error answer is kept whole", "/api/v1/t", fake::Reply::raw(500, "disk full"), "", 100},
+      {"a huge error answer", "/api/v1/t", errorOf(500, 256ull << 20), "", 1200},
+      {"an error answer cut at a character", "/api/v1/t", fake::Reply::raw(502, umlauts), "", 1200},
+      {"control: a content answer below its bound", "/api/v1/filemanager/read", fake::Reply::generatedJSON(12u << 20), "",
+       0},
+      {"a record answer of the same size", "/api/v1/t", fake::Reply::generatedJSON(12u << 20), std::string(kAnswerTooLarge),
+       200},
+      {"a huge content answer", "/api/v1/filemanager/read", fake::Reply::generatedJSON(256ull << 20),
+       std::string(kAnswerTooLarge), 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent->script("GET", row.path, row.reply);
+    const auto before = agent->streamedBytes();
+    wire::Envelope<Text> env;
+    auto st = client->DoJSON(CancelToken::none(), "GET", row.path, nullptr, &env);
+    EXPECT_LT(agent->streamedBytes() - before, std::uint64_t{48} << 20);
+    if (row.maxErrorText == 0) {
+      ASSERT_TRUE(st) << st.error().msg.substr(0, 300);
+      EXPECT_EQ(env.data.value.size(), 12u << 20);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_LE(st.error().msg.size(), row.maxErrorText) << st.error().msg.substr(0, 300);
+    if (!row.errorKind.empty()) EXPECT_TRUE(st.error().is(row.errorKind)) << st.error().msg;
+    if (row.reply.body == umlauts) {
+      EXPECT_TRUE(st.error().msg.ends_with("\xc3\xa4 \xe2\x80\xa6")) << st.error().msg.substr(st.error().msg.size() - 20);
+    }
+  }
+  // The connection of a call that stopped reading is not reused half-read: the next call works.
+  EXPECT_TRUE(health(*client));
 }
 
 }  // namespace

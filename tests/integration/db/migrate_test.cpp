@@ -15,6 +15,7 @@
 #include "models/migrate.hpp"
 #include "models/panel.hpp"
 #include "models/sites.hpp"
+#include "services/name_ownership.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test {
@@ -257,6 +258,38 @@ TEST_F(Migration, ListIndexesMissingOnAStartAreBuiltConcurrently) {
                   name + "'"),
               "t")
         << name;
+}
+
+// An upgrade whose start builds the name indexes over tables that already hold many rows (and
+// their statistics, but none of the new expressions): the ownership question plans with the
+// indexes from the first request, not with a scan of every name table.
+TEST_F(Migration, AFirstStartOverExistingNamesAnalysesTheTablesItIndexed) {
+  ASSERT_TRUE(start());
+  for (const auto& name : column("SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND "
+                                 "(indexname LIKE '%\\_lower' OR indexname LIKE '%\\_rev' OR indexname LIKE '%\\_norm')"))
+    sql("DROP INDEX " + name);
+  sql("INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
+      "SELECT 1 + g % 500, 1, 'web_' || g, 'site-' || g || '.example', 'public_html', now(), now() "
+      "FROM generate_series(1, 30000) g");
+  sql("INSERT INTO domains (customer_id, name, created_at, updated_at) "
+      "SELECT 1 + g % 500, 'domain-' || g || '.example', now(), now() FROM generate_series(1, 30000) g");
+  sql("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, updated_at) "
+      "SELECT g, 0, 1 + g % 500, 'alias-' || g || '.example', now(), now() FROM generate_series(1, 30000) g");
+  sql("INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, document_root, "
+      "created_at, updated_at) SELECT g, g, 0, 1 + g % 500, 'www', 'www.sub-' || g || '.example', 'public_html', "
+      "now(), now() FROM generate_series(1, 30000) g");
+  sql("INSERT INTO dns_zones (subscription_id, customer_id, zone_name, created_at, updated_at) "
+      "SELECT 0, 1 + g % 500, 'zone-' || g || '.example.', now(), now() FROM generate_series(1, 30000) g");
+  // The tables' own statistics are current, as autovacuum keeps them on a running system.
+  sql("ANALYZE sites, domains, domain_aliases, subdomains, dns_zones");
+
+  ASSERT_TRUE(start());
+  for (const std::string name : {"free.example", "site-17.example", "www.sub-17.example"}) {
+    auto plan = services::heldAtOrBelowPlan(db_, name, 1);
+    ASSERT_TRUE(plan) << plan.error().msg;
+    for (std::string_view table : {"sites", "domains", "domain_aliases", "subdomains", "dns_zones"})
+      EXPECT_EQ(plan->find(fmt::format("Seq Scan on {} ", table)), std::string::npos) << name << "\n" << *plan;
+  }
 }
 
 TEST_F(Migration, OlderShapeGetsColumnsTypesDefaultsAndLegacyRepairs) {

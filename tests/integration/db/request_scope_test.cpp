@@ -291,5 +291,62 @@ TEST(RequestScope, ASmallPoolUnderManyRequestsWithTransactionsDoesNotDeadlock) {
   EXPECT_LE(pool->stats().open, 2);
 }
 
+// What the database does under a request reaches its answer as the caller's concern only:
+// a lost connection is 503 with when to try again, a refused statement never quotes the
+// server's text, and a read of an id beyond bigint's range finds nothing.
+TEST(RequestScope, DatabaseFailuresAreAnsweredWithoutTheirText) {
+  if (!haveTestDB()) GTEST_SKIP() << "no test database";
+  auto pool = openScopePool(2);
+  ASSERT_TRUE(pool);
+  db::DB d(pool);
+  http::Engine e;
+  auto answerError = [](http::Context& c, const Error& err) {
+    c.JSON(err.is(db::kNotFound) ? 404 : 500, boost::json::object{{"data", nullptr}, {"error", err.msg}, {"message", "Fehler"}});
+  };
+  e.GET("/plain", [&](http::Context& c) { answerError(c, Error("site create: disk full")); });
+  e.GET("/terminated", [&](http::Context& c) {
+    auto r = d.query("SELECT pg_terminate_backend(pg_backend_pid())");
+    if (r) r = d.query("SELECT 1");  // the session may end after its own answer
+    answerError(c, r ? Error("no failure") : r.error());
+  });
+  e.GET("/refused", [&](http::Context& c) {
+    auto r = d.query("SELECT 1 / (2 - $1::int)", {std::int64_t{2}});
+    answerError(c, r ? Error("no failure") : Error("load site: " + r.error().msg));
+  });
+  e.GET("/beyond", [&](http::Context& c) {
+    auto r = d.query("SELECT $1::bigint WHERE $1::bigint = 1", {std::uint64_t{1} << 63});
+    answerError(c, r ? Error("no failure") : r.error());
+  });
+  e.GET("/in-range", [&](http::Context& c) {
+    auto r = d.query("SELECT $1::bigint", {std::uint64_t{(std::uint64_t{1} << 63) - 1}});
+    c.Status(r ? 204 : 500);
+  });
+  struct Row {
+    std::string target;
+    int status;
+    std::string body;  // empty: not compared
+    std::string retryAfter;
+  } rows[] = {
+      {"/plain", 500, R"({"data":null,"error":"site create: disk full","message":"Fehler"})", ""},
+      {"/terminated", 503,
+       R"({"data":null,"error":"database_unavailable","message":"Service temporarily unavailable, please retry"})", "2"},
+      {"/refused", 500, R"({"data":null,"error":"database error","message":"Fehler"})", ""},
+      {"/beyond", 404, R"({"data":null,"error":"record not found","message":"Fehler"})", ""},
+      {"/in-range", 204, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto req = http::testing::makeRequest("GET", row.target);
+    http::testing::Recorder w;
+    e.Serve(req, w);
+    EXPECT_EQ(w.status, row.status) << w.body;
+    if (!row.body.empty()) EXPECT_EQ(w.body, row.body);
+    std::string retryAfter;
+    for (const auto& h : w.headers)
+      if (h.name == "Retry-After") retryAfter = h.value;
+    EXPECT_EQ(retryAfter, row.retryAfter);
+  }
+}
+
 }  // namespace
 }  // namespace hd::test

@@ -186,6 +186,11 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
   const auto foreign = test::makeTestCert({"victim.example.net"});
   const auto below = test::makeTestCert({"*.shop.example.com"});
   const auto partial = test::makeTestCert({"s*.example.com"});
+  // A leaf (no CA) whose key really signed the customer's certificate, and a certificate
+  // whose only name is its subject CN.
+  const auto leafIssuer = test::makeTestCert({"issuer.example.net"});
+  const auto leafSigned = test::makeTestCert({"shop.example.com"}, &leafIssuer);
+  const auto commonNameOnly = test::makeTestCertRaw({}, {"shop.example.com"});
   auto crlf = [](const std::string& text) {
     std::string out;
     for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
@@ -217,10 +222,14 @@ TEST_F(DomainSSL, CustomInstallTakesOnlyAMatchingCertificateForTheDomain) {
        "chain certificate 1 does not certify the one before"},
       {"chain-gap", deepLeaf.certPEM, deepLeaf.keyPEM, intermediate.certPEM + ca.certPEM,
        "chain certificate 2 does not certify the one before"},
+      {"leaf-that-signed-as-chain", leafSigned.certPEM, leafSigned.keyPEM, leafIssuer.certPEM,
+       "chain certificate 1 does not certify the one before"},
       {"other-key", own.certPEM, other.keyPEM, "", "certificate and key do not match"},
       {"other-tenants-name", foreign.certPEM, foreign.keyPEM, "", "certificate does not cover shop.example.com"},
       {"wildcard-below", below.certPEM, below.keyPEM, "", "certificate does not cover shop.example.com"},
       {"partial-wildcard", partial.certPEM, partial.keyPEM, "", "certificate does not cover shop.example.com"},
+      {"common-name-only", commonNameOnly.certPEM, commonNameOnly.keyPEM, "",
+       "certificate does not cover shop.example.com"},
       {"not-pem", "hello", own.keyPEM, "", "invalid certificate"},
       {"text-after-pem", own.certPEM + "include /etc/nginx/x;", own.keyPEM, "", "invalid certificate"},
       {"key-as-cert", own.keyPEM, own.keyPEM, "", "invalid certificate"},

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "http/claims.hpp"
 #include "http/server.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
+#include "integration/handlers/liveness_fixture.hpp"
 #include "middleware/caller_limit.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
@@ -58,132 +61,6 @@ constexpr std::string_view kSlowAgentPaths[] = {
     "/api/v1/dns/zones",    "/api/v1/wordpress/clone", "/api/v1/cron/install",    "/api/v1/domains",
     "/api/v1/domain-aliases", "/api/v1/subdomains"};
 constexpr std::string_view kSlowAgentReads[] = {"/api/v1/filemanager/list", "/api/v1/filemanager/disk"};
-
-void grantAll(models::Package& p) {
-  p.PermCreateDomains = p.PermCreateSubdomains = p.PermCreateDatabases = p.PermCreateMailboxes = true;
-  p.PermCreateFTP = p.PermCreateCronjobs = p.PermManageDNS = p.PermCreateDomainAliases = true;
-  p.PermWordPressToolkit = p.PermJoomlaToolkit = true;
-}
-
-struct Timed {
-  int status = 0;
-  std::chrono::milliseconds took{};
-  std::string body;
-  std::string retryAfter;
-};
-
-std::chrono::milliseconds percentile(std::vector<std::chrono::milliseconds> v, double p) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-class Liveness : public DatabaseTest {
- protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    // The server as production builds it, on a pool of production's size, but with fewer
-    // workers, so that a flood that held them would show.
-    auto pool = db::Pool::open(db::conninfo(testDBConfig(dbName())), db::kProcessPoolLimits);
-    ASSERT_TRUE(pool) << pool.error().msg;
-    db::DB database(*pool);
-    Config cfg;
-    cfg.JWTSecret = std::string(kSecret);
-    auto built = app::buildWiring(cfg, database);
-    ASSERT_TRUE(built) << built.error().msg;
-    wiring_ = *built;
-    engine_ = std::make_shared<http::Engine>();
-    app::RouteTable table(engine_->Group("/api/v1"), app::guardChains(cfg.JWTSecret, database));
-    app::registerRouteTable(table, *wiring_);
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.maxWorkers = 16;
-    o.maxActiveRequests = 5;
-    middleware::setCallerRequestLimit(o.maxWorkers / 2);  // as main sets it for its workers
-    server_ = std::make_unique<http::Server>(
-        o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
-    ASSERT_TRUE(server_->listen());
-    serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
-  }
-  void TearDown() override {
-    middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
-    if (server_) (void)server_->shutdown(5s);
-    if (serving_.joinable()) serving_.join();
-    if (wiring_) wiring_->installerTasks->waitIdle();
-    DatabaseTest::TearDown();
-  }
-
-  Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
-    return sendAs({"Authorization", "Bearer " + token}, std::move(method), target, std::move(body));
-  }
-  Timed sendAs(std::pair<std::string, std::string> credential, std::string method, const std::string& target,
-               std::string body = {}, std::string contentType = "application/json") {
-    services::HTTPCallOptions o;
-    o.timeout = 60s;
-    std::vector<std::pair<std::string, std::string>> headers{std::move(credential)};
-    if (!body.empty()) headers.emplace_back("Content-Type", std::move(contentType));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = services::HTTPClient(o).Do({.method = std::move(method),
-                                         .url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
-                                         .headers = std::move(headers),
-                                         .body = std::move(body)});
-    Timed t;
-    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (r) {
-      t.status = r->status;
-      t.body = r->body;
-      t.retryAfter = std::string(r->header("Retry-After"));
-    } else {
-      t.body = r.error().msg;
-    }
-    return t;
-  }
-
-  std::uint64_t addDomain(const Tenant& t, const std::string& name) {
-    models::Domain d;
-    d.Name = name;
-    d.CustomerID = t.customer.ID;
-    d.SubscriptionID = t.subscriptionID;
-    d.SiteID = t.siteID;
-    d.Status = "active";
-    EXPECT_TRUE(db().insert(d));
-    return d.ID;
-  }
-
-  // Customers A and B on a second agent's server, and a WordPress installation on A's site;
-  // `tag` (this process's id) keeps names apart from other runs.
-  struct WordPressRow {
-    std::string tag;
-    std::unique_ptr<fake::FakeAgent> secondAgent;
-    Tenant a, b;
-    models::Site aSite;
-    models::WordPressInstallation live;
-  };
-  // A failure ends the test: call it inside ASSERT_NO_FATAL_FAILURE.
-  void addWordPressRow(WordPressRow& row) {
-    row.tag = std::to_string(::getpid());
-    row.secondAgent = startAgent();
-    addServer(*row.secondAgent, 2);
-    row.a = addTenant(1, grantAll);
-    row.b = addTenant(2, grantAll);
-    auto aSite = db().find<models::Site>(row.a.siteID);
-    ASSERT_TRUE(aSite);
-    row.aSite = *aSite;
-    row.live.SiteID = row.a.siteID;
-    row.live.SubscriptionID = row.a.subscriptionID;
-    row.live.CustomerID = row.a.customer.ID;
-    row.live.AdminUser = "wpadmin";
-    row.live.Status = "active";
-    ASSERT_TRUE(db().insert(row.live));
-  }
-
-  std::shared_ptr<app::Wiring> wiring_;
-  std::shared_ptr<http::Engine> engine_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
-};
 
 TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   WordPressRow row;
@@ -325,8 +202,11 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
 // Each wait that runs out, wherever it runs, is answered with its shortage and when to try
 // again: a name another request claims (also a claim an installer thread runs for the
 // request), a caller at its bound of writes, whichever of its credentials it writes with, or
-// at its bound of requests under way.
+// at its bound of requests under way (also an address without a sign-in). Every answer comes
+// while the hold lasts and within kAnswerWithin, far above each wait's own bound: a wait
+// without one fails its row then instead of when the hold gives up.
 TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
+  constexpr auto kAnswerWithin = 10s;
   WordPressRow row;
   ASSERT_NO_FATAL_FAILURE(addWordPressRow(row));
   const auto& [tag, secondAgent, a, b, aSite, live] = row;
@@ -436,6 +316,37 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
       held->cv.notify_all();
       for (auto& t : *holders) t.join();
     });
+  };
+  // A burst of sign-ins from this test's address, one more than its bound of writes: the
+  // answer that comes first. The burst's requests end once the hold of the address's
+  // sign-in lock does (`signIns`, joined by that hold).
+  auto signIns = std::make_shared<std::vector<std::thread>>();
+  auto holdSignInLock = [&] {
+    auto key = holdKey("127.0.0.1");  // WithLoginLock's key of the address
+    return std::shared_ptr<void>(nullptr, [key, signIns](void*) mutable {
+      key.reset();
+      for (auto& t : *signIns) t.join();
+      signIns->clear();
+    });
+  };
+  auto signInBurst = [&] {
+    struct First {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Timed> got;
+    };
+    auto first = std::make_shared<First>();
+    const auto body = json::serialize(json::object{{"email", fmt::format("nobody-{}@example.com", tag)}, {"password", "x"}});
+    for (std::size_t i = 0; i <= middleware::callerWriteLimit(); ++i)
+      signIns->emplace_back([&, first, body] {
+        auto t = sendAs({"Accept", "application/json"}, "POST", "/api/v1/auth/login", body);
+        std::lock_guard lk(first->mu);
+        if (!first->got) first->got = std::move(t);
+        first->cv.notify_all();
+      });
+    std::unique_lock lk(first->mu);
+    first->cv.wait(lk, [&] { return first->got.has_value(); });
+    return *first->got;
   };
   const std::string freeSite = fmt::format("free-{}.example", tag), heldSite = fmt::format("held-{}.example", tag);
   const std::string heldClone = fmt::format("st-held-{}.example", tag);
@@ -568,14 +479,21 @@ TEST_F(Liveness, AWaitThatRunsOutIsAnsweredBusyOrTooMany) {
        [&] { return send(a.token, "GET", "/api/v1/sites"); }, 429, "too_many_requests", "1"},
       {"control: another customer's read while one is at its bound", fillReads,
        [&] { return send(b.token, "GET", "/api/v1/sites"); }, 200, "", ""},
+      {"a sign-in from an address whose sign-ins are at its bound", holdSignInLock, signInBurst, 429,
+       "too_many_requests", "1"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     Timed got;
+    bool inTime = false;
     {
       auto held = row.hold();
-      got = row.send();
+      auto pending = std::async(std::launch::async, row.send);
+      inTime = pending.wait_for(kAnswerWithin) == std::future_status::ready;
+      held.reset();  // a request still waiting goes on once the hold ends
+      got = pending.get();
     }
+    EXPECT_TRUE(inTime) << "no answer within " << kAnswerWithin.count() << " s while the hold lasted";
     EXPECT_EQ(got.status, row.status) << got.body;
     if (!row.error.empty()) {
       EXPECT_NE(got.body.find(fmt::format(R"("error":"{}")", row.error)), std::string::npos) << got.body;

@@ -316,7 +316,7 @@ TEST_F(BackupWorkerTest, ARunToACustomerHostThatNowPointsInsideFails) {
     s.Target = "s3";
     s.S3Endpoint = "https://store.test:9000";
     s.S3EndpointSetBy = "customer";
-    s.S3Bucket = "b";
+    s.S3Bucket = "store-bucket";
   });
   ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   for (const auto* s : {&ownFTP, &ownS3}) {

@@ -3,6 +3,14 @@
 // recipients, the events the account routes raise, and seeding.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "core/crypto.hpp"
@@ -10,10 +18,12 @@
 #include "core/worker_pool.hpp"
 #include "integration/auth/auth_fixture.hpp"
 #include "integration/auth/smtp_capture.hpp"
+#include "integration/services/hook_receiver.hpp"
 #include "models/accounts.hpp"
 #include "services/events.hpp"
 #include "services/notifier.hpp"
 #include "services/notifier_slot.hpp"
+#include "services/webhooks.hpp"
 
 namespace hd::services {
 namespace {
@@ -377,6 +387,42 @@ TEST_F(NotifierTest, SeedingKeepsEditsAndRestoresDeletedRows) {
   EXPECT_FALSE(recreated.NotifyAdmin || recreated.NotifyCustomer || recreated.NotifyReseller);
   auto loginNewIP = db().first<models::NotificationSetting>(db::where("event_key = 'login_new_ip'")).value();
   EXPECT_TRUE(loginNewIP.NotifyAdmin && loginNewIP.NotifyCustomer && !loginNewIP.NotifyReseller);
+}
+
+// Deliveries apart: a mail server that takes connections and never answers holds the mail
+// lane only; an administrator's webhook raised meanwhile is delivered at once.
+TEST_F(NotifierTest, ASilentMailServerDelaysNoWebhook) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  setSetting("smtp_port", std::to_string(ntohs(addr.sin_port)));
+  setFlags("password_changed", true, false, false);
+  auto admin = addUser("hooks-admin@example.com", "Passwort123", "admin");
+  test::HookReceiver rx;
+  ASSERT_TRUE(rx.ok());
+  models::WebhookEndpoint ep;
+  ep.UserID = admin.ID;
+  ep.URL = rx.url("/hook");
+  ep.Events = "*";
+  ep.Active = true;
+  ASSERT_TRUE(db().insert(ep));
+  auto emitter = NewEventEmitter(db(), NewWebhookService(db(), key_), notifier_);
+  for (int i = 0; i < 6; ++i) emitter->Notify("password_changed", 0, "de", {});
+  std::this_thread::sleep_for(200ms);  // the mails are under way, each waiting for a greeting
+  const auto start = std::chrono::steady_clock::now();
+  emitter->EmitWebhook("site.created", admin.ID, boost::json::object{{"site_id", 1}});
+  EXPECT_EQ(rx.waitForHits(1, 10s).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the webhook waited for the mail server";
+  // Closing the listener resets the connections it never took: the mails fail and end.
+  ::close(silent);
+  backgroundPool().waitIdle();
+  EXPECT_EQ(db().count<models::NotificationLog>(db::where("status = 'failed'")).value(), 6);
 }
 
 }  // namespace

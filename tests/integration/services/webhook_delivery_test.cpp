@@ -2,12 +2,14 @@
 // cap, pruning, and the address rule of non-administrators' endpoints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/json/object.hpp>
 
 #include "core/crypto.hpp"
 #include "core/rfc3339.hpp"
+#include "core/worker_pool.hpp"
 #include "integration/services/hook_receiver.hpp"
 #include "models/accounts.hpp"
 #include "services/webhooks.hpp"
@@ -83,9 +85,14 @@ TEST_F(WebhookDelivery, SignedPostsToTheMatchingActiveEndpoints) {
 
   json::object data{{"site_id", 7}, {"domain", "a<b>.example"}};
   service()->emit("site.created", admin.ID, data);
+  backgroundPool().waitIdle();  // each delivery runs in its destination's lane
 
   auto hits = rx.hits();
   ASSERT_EQ(hits.size(), 3u);
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+    auto rank = [](const std::string& t) { return t == "/signed" ? 0 : t == "/plain" ? 1 : 2; };
+    return rank(a.target) < rank(b.target);
+  });
   std::string body = WebhookPayload("site.created", t, data);
   EXPECT_EQ(body, R"({"event":"site.created","timestamp":"2024-06-01T08:30:15Z","data":{"domain":"a\u003cb\u003e.example","site_id":7}})");
   for (const auto& h : hits) {
@@ -294,6 +301,33 @@ TEST_F(WebhookDelivery, EmitReturnsAtOnceAndDeliversInTheBackground) {
   EXPECT_TRUE(test::eventually([&] { return !rows(ep.ID).empty(); }));
   ASSERT_EQ(rows(ep.ID).size(), 1u);
   EXPECT_TRUE(rows(ep.ID)[0].Success);
+}
+
+// Deliveries apart: endpoints that hang, of this administrator and of another, hold their own
+// destination's lane only; another destination's delivery is made at once meanwhile.
+TEST_F(WebhookDelivery, AHangingEndpointDelaysNoOtherDestination) {
+  test::HookReceiver hanging, other;
+  hanging.setDefault({204, "", 2500ms});
+  auto own = addEndpoint(admin, hanging.url("/own"), "site.created");
+  models::User second;
+  second.Email = "second-admin@example.com";
+  second.Role = "admin";
+  second.Password = "x";
+  ASSERT_TRUE(db().insert(second));
+  auto theirs = addEndpoint(second, hanging.url("/theirs"), "site.created");
+  auto fast = addEndpoint(second, other.url("/fast"), "site.created");
+  auto svc = service({.timeout = 5s});
+  for (int i = 0; i < 4; ++i) svc->Emit("site.created", admin.ID, json::object{{"n", i}});
+  ASSERT_EQ(hanging.waitForHits(2).size(), 2u);  // its lane is busy
+  const auto start = std::chrono::steady_clock::now();
+  svc->Emit("site.created", second.ID, json::object{{"n", 9}});
+  ASSERT_EQ(other.waitForHits(1).size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return rows(fast.ID).size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the fast endpoint waited for the hanging one";
+  EXPECT_TRUE(rows(own.ID).size() < 4u);  // the hanging endpoint's deliveries are still under way
+  backgroundPool().waitIdle();
+  EXPECT_EQ(rows(own.ID).size(), 4u);
+  EXPECT_EQ(rows(theirs.ID).size(), 1u);
 }
 
 }  // namespace

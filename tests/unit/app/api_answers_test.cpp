@@ -183,6 +183,14 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"post", "/admin/ftp/accounts", "409", "username already in use"},
       {"post", "/backup/schedules", "400", "invalid ftp_host"},
       {"post", "/backup/schedules/{id}/trigger", "202", "no longer points at a public address"},
+      // restores stay in the customer's homes, one per account; repository fields have a syntax
+      {"post", "/backup/schedules/{id}/restore", "400", "file path outside the customer's home: <path>"},
+      {"post", "/backup/schedules/{id}/restore", "400", "invalid file path: <path>"},
+      {"post", "/backup/schedules/{id}/restore", "409", "interrupted restore may still be running"},
+      {"post", "/admin/backup/schedules/{id}/restore", "409", "restore already running"},
+      {"post", "/backup/schedules", "400", "invalid s3_bucket"},
+      {"put", "/admin/backup/schedules/{id}", "400", "invalid ftp_password"},
+      {"post", "/admin/backup/schedules/{id}/trigger", "202", "nothing was sent to the agent"},
       // database users
       {"post", "/databases/{id}/users", "400", "username must start with c"},
       {"post", "/databases/{id}/users", "400", "invalid grants"},

@@ -103,8 +103,9 @@ TEST(Context, JSONIsValidUTF8AndStreamIsClosedAtTheEnd) {
   EXPECT_FALSE(d.Write("late"));
 }
 
-// A wait that ran out during the request (a claimed key, the pool) is what the caller is
-// told, with when to retry, whoever wrote the failure: a handler's 500, the guard's 503.
+// A wait that ran out during the request (a claimed key, the pool, a managed server's
+// places) or a lost database connection is what the caller is told, with when to retry,
+// whoever wrote the failure: a handler's 500, the guard's 503, an agent call's 502.
 TEST(Context, AFailureAfterAWaitRanOutIsAnsweredAsTheShortage) {
   struct Row {
     const char* name;
@@ -113,19 +114,25 @@ TEST(Context, AFailureAfterAWaitRanOutIsAnsweredAsTheShortage) {
     int status;
     std::string error;
     std::string retryAfter;
+    std::string message = "m";
   };
   using S = RequestScope::Shortage;
   const Row rows[] = {
       {"control: a 500 without a shortage", S::None, 500, 500, "internal", ""},
-      {"a 500 after a claimed key's wait", S::Busy, 500, 409, "busy", "1"},
-      {"a 500 after the pool's wait", S::Pool, 500, 503, "busy", "2"},
-      {"the guard's 503 after the pool's wait", S::Pool, 503, 503, "busy", "2"},
+      {"a 500 after a claimed key's wait", S::Busy, 500, 409, "busy", "1", std::string(kBusyMessage)},
+      {"a 500 after the pool's wait", S::Pool, 500, 503, "busy", "2", std::string(kOverloadedMessage)},
+      {"the guard's 503 after the pool's wait", S::Pool, 503, 503, "busy", "2", std::string(kOverloadedMessage)},
       {"control: a 502 after a claimed key's wait stays the agent's", S::Busy, 502, 502, "agent", ""},
+      {"a 502 after a managed server's wait names the server", S::Server, 502, 503, "busy", "5",
+       "Server web-7 ist ausgelastet, bitte gleich erneut versuchen"},
+      {"a 500 after the database connection was lost", S::Database, 500, 503, "database_unavailable", "2",
+       std::string(kDatabaseUnavailableMessage)},
+      {"a 503 of its own says when to retry", S::None, 503, 503, "database_unavailable", "2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RequestScope scope;
-    RequestScope::noteShortage(row.shortage);
+    RequestScope::noteShortage(row.shortage, "web-7");
     auto req = makeRequest("POST", "/x");
     Recorder w;
     Context c(req, w);
@@ -133,6 +140,7 @@ TEST(Context, AFailureAfterAWaitRanOutIsAnsweredAsTheShortage) {
     Failure(c, row.written, error, "m");
     EXPECT_EQ(w.status, row.status);
     EXPECT_NE(w.body.find(R"("error":")" + row.error + '"'), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find(R"("message":")" + row.message + '"'), std::string::npos) << w.body;
     EXPECT_EQ(w.header("Retry-After").value_or(""), row.retryAfter);
   }
 }

@@ -459,10 +459,10 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
   made.push_back({"second local", create(t, R"(,"hour":5)"), "local"});
   made.push_back({"panel's s3", create(t, R"(,"target":"s3")"), "panel s3"});
   made.push_back({"panel's s3 named", create(t, R"(,"target":"s3","s3_bucket":"panel-bucket")"), "panel s3"});
-  made.push_back({"own bucket", create(t, ownS3 + R"(,"s3_bucket":"x")"), "x"});
-  made.push_back({"same own bucket", create(t, ownS3 + R"(,"s3_bucket":"x","hour":7)"), "x"});
-  made.push_back({"another bucket", create(t, ownS3 + R"(,"s3_bucket":"y")"), "y"});
-  made.push_back({"another path", create(t, ownS3 + R"(,"s3_bucket":"x","s3_path":"/p")"), "x/p"});
+  made.push_back({"own bucket", create(t, ownS3 + R"(,"s3_bucket":"bucket-x")"), "x"});
+  made.push_back({"same own bucket", create(t, ownS3 + R"(,"s3_bucket":"bucket-x","hour":7)"), "x"});
+  made.push_back({"another bucket", create(t, ownS3 + R"(,"s3_bucket":"bucket-y")"), "y"});
+  made.push_back({"another path", create(t, ownS3 + R"(,"s3_bucket":"bucket-x","s3_path":"/p")"), "x/p"});
 
   std::map<std::string, std::string> passwordOf;  // repository -> password
   std::set<std::string> passwords;
@@ -504,6 +504,92 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
   ASSERT_EQ(moved.status, 200) << moved.raw;
   EXPECT_EQ(*w->backup->secrets().resticPassword(*db().find<models::BackupSchedule>(made[8].id)),
             "one key for the repository");
+}
+
+// A repository field stored before its rule existed, or a panel setting that fills one,
+// is refused when a run, restore or live snapshot list would send it: the job ends "failed"
+// naming the field and nothing reaches the agent. Fitting values still go out.
+TEST_F(BackupRepositories, StoredFieldsThatBreakTheirRuleAreNeverSent) {
+  auto t = addTenant();
+  const auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
+  const auto& secrets = w->backup->secrets();
+  // A target of the schedule's own, then the field under test.
+  auto target = [](std::string kind, std::function<void(models::BackupSchedule&)> more) {
+    return [kind, more](models::BackupSchedule& s) {
+      s.Target = kind;
+      s.S3Bucket = "my-bucket.backups";
+      s.FTPHost = "93.184.216.32";
+      more(s);
+    };
+  };
+  auto s3 = [&](std::function<void(models::BackupSchedule&)> more) { return target("s3", std::move(more)); };
+  auto ftp = [&](std::function<void(models::BackupSchedule&)> more) { return target("ftp", std::move(more)); };
+  struct Case {
+    std::string name;
+    std::function<void(models::BackupSchedule&)> edit;
+    std::string field;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"a bucket with an option", s3([](auto& s) { s.S3Bucket = "b --password-command=id"; }), "s3_bucket"},
+      {"a path with a line feed", s3([](auto& s) { s.S3Path = "x\n--repo=/var/backups"; }), "s3_path"},
+      {"a climbing path", s3([](auto& s) { s.S3Path = "../../other-tenant"; }), "s3_path"},
+      {"an access key with a line feed", s3([](auto& s) { s.S3AccessKey = "AK\nX"; }), "s3_access_key"},
+      {"a secret with a line feed",
+       s3([&](auto& s) { s.S3SecretKeyEnc = secrets.encryptS3SecretKey("SK\n--x"); }), "s3_secret_key"},
+      {"an FTP user with CR LF", ftp([](auto& s) { s.FTPUser = "u\r\nPASS x"; }), "ftp_user"},
+      {"an FTP path that climbs", ftp([](auto& s) { s.FTPPath = "../x"; }), "ftp_path"},
+      {"the controls", s3([](auto& s) { s.S3Path = "site/daily"; }), ""},
+  };
+  auto calls = [&](std::string_view suffix) {
+    std::size_t n = 0;
+    for (const auto& r : agent->requests())
+      if (r.path.ends_with(suffix)) ++n;
+    return n;
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = addSchedule(t, tc.edit);
+    const auto sent = agent->requests().size();
+    auto run = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID));
+    handlers::backupPool().waitIdle();
+    ASSERT_EQ(run.status, 202) << run.raw;
+    std::vector<models::BackupJob> jobs{job(run.data().at("job_id").to_number<std::uint64_t>())};
+    if (s.Target == "s3") {
+      auto restore = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/restore", s.ID),
+                        R"({"snapshot_id":"5a0001","type":"web"})");
+      handlers::backupPool().waitIdle();
+      ASSERT_EQ(restore.status, 202) << restore.raw;
+      jobs.push_back(job(restore.data().at("job_id").to_number<std::uint64_t>()));
+      auto live = as(t.token, "GET", fmt::format("/api/v1/backup/schedules/{}/snapshots?refresh=1", s.ID));
+      if (tc.field.empty()) {
+        EXPECT_EQ(live.status, 200) << live.raw;
+      } else {
+        EXPECT_EQ(live.status, 500) << live.raw;
+        EXPECT_TRUE(live.error().starts_with("invalid " + tc.field + ": ")) << live.raw;
+      }
+    }
+    if (tc.field.empty()) {
+      EXPECT_EQ(calls("/api/v1/backup/run"), 1u);
+      EXPECT_EQ(calls("/api/v1/backup/" + user + "/restore"), 1u);
+      continue;
+    }
+    for (const auto& j : jobs) {
+      EXPECT_EQ(j.Status, "failed");
+      EXPECT_TRUE(j.ErrorMsg.starts_with("invalid " + tc.field + ": ")) << j.ErrorMsg;
+      EXPECT_TRUE(j.ErrorMsg.ends_with("; nothing was sent to the agent")) << j.ErrorMsg;
+    }
+    EXPECT_EQ(agent->requests().size(), sent);
+  }
+
+  // The panel's own settings fill a schedule on its target and are held to the same rules.
+  setting("backup_s3_bucket", "Panel Bucket");
+  auto panels = addSchedule(t, [](auto& s) { s.Target = "s3"; });
+  const auto sent = agent->requests().size();
+  auto run = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", panels.ID));
+  handlers::backupPool().waitIdle();
+  ASSERT_EQ(run.status, 202) << run.raw;
+  EXPECT_TRUE(job(run.data().at("job_id").to_number<std::uint64_t>()).ErrorMsg.starts_with("invalid s3_bucket: "));
+  EXPECT_EQ(agent->requests().size(), sent);
 }
 
 // The panel's target credentials go out only with the panel's whole target: a schedule

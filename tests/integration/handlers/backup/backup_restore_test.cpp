@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/client.hpp"
+#include "core/clock.hpp"
+#include "core/rfc3339.hpp"
 #include "core/worker_pool.hpp"
 #include "fake-agent/backups.hpp"
 #include "handlers/backup/backup_worker.hpp"
@@ -161,16 +164,6 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
        "invalid restore selection"},
       {"a name nobody holds, with a type that does not use it",
        R"({"snapshot_id":"a0a0a0","type":"web","selected_databases":["gone"]})", "invalid restore selection"},
-      {"a climbing file path", R"({"snapshot_id":"a0a0a0","type":"file","file_path":"/var/www/../../etc/shadow"})",
-       "invalid file path"},
-      {"a climbing entry of the list", R"({"snapshot_id":"a0a0a0","type":"file","file_paths":["/ok",".."]})",
-       "invalid file path"},
-      {"a NUL byte", R"({"snapshot_id":"a0a0a0","type":"file","file_paths":["/index.php\u0000.bak"]})",
-       "invalid file path"},
-      {"a line feed splitting the list", R"({"snapshot_id":"a0a0a0","type":"file","file_path":"/a\n/etc/shadow"})",
-       "invalid file path"},
-      {"a climbing relative path", R"({"snapshot_id":"a0a0a0","type":"file","file_paths":["public_html/../../b"]})",
-       "invalid file path"},
       {"a restic keyword as the id", R"({"snapshot_id":"latest","type":"web"})", "invalid snapshot_id"},
       {"an option as the id", R"({"snapshot_id":"--host=x","type":"web"})", "invalid snapshot_id"},
       {"upper-case hex", R"({"snapshot_id":"A0A0A0","type":"web"})", "invalid snapshot_id"},
@@ -190,7 +183,7 @@ TEST_F(BackupRestoreRoutes, TenantsStayInTheirOwnAccount) {
   // A's own names pass, and A's job is A's alone.
   auto started = as(a.token, "POST", restorePath(sa.ID, false),
                     R"({"snapshot_id":"a0a0a0","type":"full","selected_databases":["a_shop"],)"
-                    R"("selected_mail_domains":["a.example"],"file_paths":["/var/www/a/..config"]})");
+                    R"("selected_mail_domains":["a.example"],"file_paths":["public_html/.config"]})");
   ASSERT_EQ(started.status, 202) << started.raw;
   EXPECT_EQ(started.message(), "Restore gestartet");
   EXPECT_EQ(json::serialize(started.obj().at("error")), "null");
@@ -258,10 +251,197 @@ TEST_F(BackupRestoreRoutes, ACustomerRestoresOneJobOfAScheduleAtATime) {
   EXPECT_EQ(restoreCalls().size(), 1u);
 }
 
-// What reaches the agent and what the job's summary says, per selection. The customer has
-// no site, so the repository's user is "web" followed by its id.
+// A customer's file paths lie at or below its own homes (its sites' and its subscriptions'),
+// read as the agent reads them: every path from the snapshot's root, so a relative one is
+// taken from the repository user's home and sent absolute. A refused path, as "file_path" or
+// in "file_paths", is named in the answer and reaches neither the job table nor the agent;
+// the administrators' route keeps its wider rule.
+TEST_F(BackupRestoreRoutes, ACustomerRestoresOnlyPathsInItsOwnHomes) {
+  auto a = addTenant();
+  auto b = addTenant();
+  auto s = addSchedule(a);
+  auto user = [&](std::uint64_t siteID) { return db().find<models::Site>(siteID)->LinuxUsername; };
+  const std::string homeA = "/var/www/customers/" + user(a.siteID);
+  const std::string secondHomeA = "/var/www/customers/" + user(addSite(a.customer.ID, a.subscriptionID, 1));
+  const std::string homeB = "/var/www/customers/" + user(b.siteID);
+  ASSERT_TRUE(db().exec("UPDATE subscriptions SET home_dir = '/srv/www/a-main' WHERE id = $1",
+                        {db::toValue(a.subscriptionID)}));
+  const std::string agentPath = "/api/v1/backup/" + user(a.siteID) + "/restore";
+  auto admin = adminToken();
+
+  enum Outcome { Outside, Invalid, Sent };
+  struct Case {
+    std::string name, value;
+    Outcome outcome;
+    std::string sent = {};        // what the agent receives
+    bool asFilePath = false;      // "file_path" instead of an entry of "file_paths"
+    bool adminRoute = false;
+  };
+  const Case cases[] = {
+      {"another tenant's home", homeB, Outside},
+      {"a file of another tenant", homeB + "/public_html/index.php", Outside},
+      {"the system's files", "/etc/passwd", Outside},
+      {"the system's files as file_path", "/etc/passwd", Outside, "", true},
+      {"the root", "/", Outside},
+      {"all customers' homes", "/var/www/customers", Outside},
+      {"a name that only begins like the home", homeA + "x/y", Outside},
+      {"above a subscription's home", "/srv/www", Outside},
+      {"climbing from the home", "../" + homeB.substr(homeB.rfind('/') + 1), Invalid},
+      {"climbing inside the path", "public_html/../../x", Invalid},
+      {"climbing an absolute path", homeA + "/../x", Invalid},
+      {"a leading //", "//etc/passwd", Invalid},
+      {"an empty segment", homeA + "//x", Invalid},
+      {"a trailing /", "public_html/", Invalid},
+      {"a . segment", homeA + "/./x", Invalid},
+      {"a leading . segment", "./public_html", Invalid},
+      {"an empty entry", "", Invalid},
+      {"a blank", homeA + "/a b", Invalid},
+      {"a line feed", homeA + "/x\n/etc/passwd", Invalid},
+      {"a climbing file_path", "../x", Invalid, "", true},
+      // Controls: the caller's own homes, absolute and relative.
+      {"a file in the home", homeA + "/public_html/index.php", Sent, homeA + "/public_html/index.php"},
+      {"the home itself", homeA, Sent, homeA},
+      {"a relative path", "public_html/wp-config.php", Sent, homeA + "/public_html/wp-config.php"},
+      {"a relative file_path", "public_html/.htaccess", Sent, homeA + "/public_html/.htaccess", true},
+      {"the customer's second site", secondHomeA + "/public_html", Sent, secondHomeA + "/public_html"},
+      {"a subscription's home", "/srv/www/a-main/httpdocs/x", Sent, "/srv/www/a-main/httpdocs/x"},
+      {"an administrator names any path", "/etc/passwd", Sent, "/etc/passwd", false, true},
+      {"an administrator's climbing path", "public_html/../../x", Invalid, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object body{{"snapshot_id", "5a0001"}, {"type", "file"}};
+    if (c.asFilePath) body["file_path"] = c.value;
+    else body["file_paths"] = json::array{json::value(c.value)};
+    const auto rows = restoreRows();
+    const auto calls = restoreCalls().size();
+    auto r = as(c.adminRoute ? admin : a.token, "POST", restorePath(s.ID, c.adminRoute), json::serialize(body));
+    handlers::backupPool().waitIdle();
+    if (c.outcome == Sent) {
+      ASSERT_EQ(r.status, 202) << r.raw;
+      auto sent = agent->requests("POST", agentPath);
+      ASSERT_EQ(sent.size(), calls + 1);
+      EXPECT_EQ(json::serialize(sent.back().json().at("file_paths")), json::serialize(json::array{json::value(c.sent)}));
+      EXPECT_EQ(sent.back().json().at("file_path"), json::value(c.asFilePath ? c.sent : ""));
+      EXPECT_EQ(job(jobIDOf(r)).Details, "Snapshot: 5a0001\nTyp: file\nDateien: " + c.sent);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.raw;
+    const std::string named = c.outcome == Outside ? "file path outside the customer's home: " : "invalid file path: ";
+    EXPECT_EQ(r.error(), c.adminRoute ? std::string("invalid file path") : named + c.value);
+    EXPECT_EQ(r.message(), "Bad Request");
+    EXPECT_EQ(restoreRows(), rows);
+    EXPECT_EQ(restoreCalls().size(), calls);
+  }
+}
+
+// One restore of a customer's account at a time, on both routes and over all its schedules,
+// while one runs, and after the process was killed under one for as long as the agent may
+// still be at it: the agent call's time-out class from the interrupted restore's start. The
+// clock is moved, never slept on.
+TEST_F(BackupRestoreRoutes, OneRestoreOfAnAccountAtATimeAlsoAfterAKill) {
+  auto clock = std::make_shared<ManualClock>(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  setClock(clock);
+  struct ResetClock {
+    ~ResetClock() { setClock(nullptr); }
+  } resetClock;
+  auto t = addTenant();
+  auto other = addTenant();
+  auto s = addSchedule(t);
+  auto second = addSchedule(t, [](auto& s) { s.Name = "weekly"; });
+  auto foreign = addSchedule(other);
+  const std::string body = R"({"snapshot_id":"5a0001","type":"web"})";
+  const auto limit = agent::kLongTimeout;
+  auto restoreRow = [&](std::uint64_t scheduleID, std::uint64_t customerID, std::string status, std::string error,
+                        std::chrono::nanoseconds ago, std::string type = "restore") {
+    return addJob(scheduleID, customerID, std::move(status), "5a0000", [&](models::BackupJob& j) {
+      j.Type = type;
+      j.ErrorMsg = error;
+      j.StartedAt = hd::now() - ago;
+    });
+  };
+  const std::string interrupted(handlers::kInterruptedRestoreError);
+
+  // The job that may hold the restore back, on another schedule of the customer.
+  struct Case {
+    const char* name;
+    const char* status;
+    std::string errorMsg;
+    std::chrono::milliseconds startedAgo;
+    std::string refusal;  // empty: started
+    const char* type = "restore";
+    bool otherCustomer = false;
+  };
+  const Case cases[] = {
+      {"a restore runs", "running", "", 0s, "restore already running"},
+      {"one was interrupted just now", "failed", interrupted, 0s, "interrupted restore may still be running"},
+      {"one was interrupted a second short of the limit", "failed", interrupted, limit - 1s,
+       "interrupted restore may still be running"},
+      {"one was interrupted the limit ago", "failed", interrupted, limit, ""},
+      {"one failed on its own", "failed", "agent: no", 0s, ""},
+      {"a row left running past the limit", "running", "", limit + 1s, ""},
+      {"another customer's restore runs", "running", "", 0s, "", "restore", true},
+      {"a backup of another schedule runs", "running", "", 0s, "", "backup"},
+  };
+  auto admin = adminToken();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().exec("TRUNCATE backup_jobs"));
+    const auto holder = c.otherCustomer ? restoreRow(foreign.ID, other.customer.ID, c.status, c.errorMsg, c.startedAgo)
+                                        : restoreRow(second.ID, t.customer.ID, c.status, c.errorMsg, c.startedAgo, c.type);
+    for (bool adminRoute : {false, true}) {
+      const auto calls = restoreCalls().size();
+      auto r = as(adminRoute ? admin : t.token, "POST", restorePath(s.ID, adminRoute), body);
+      handlers::backupPool().waitIdle();
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r.status, 202) << r.raw;
+        EXPECT_EQ(restoreCalls().size(), calls + 1);
+        continue;
+      }
+      EXPECT_EQ(r.status, 409) << r.raw;
+      EXPECT_EQ(r.error(), c.refusal);
+      EXPECT_NE(r.message().find(fmt::format("#{}", holder)), std::string::npos) << r.message();
+      EXPECT_EQ(restoreCalls().size(), calls);
+      EXPECT_EQ(restoreRows(), 1);
+    }
+  }
+
+  // The kill: the restore's row is left "running"; the next start marks it interrupted.
+  ASSERT_TRUE(db().exec("TRUNCATE backup_jobs"));
+  const auto killed = restoreRow(s.ID, t.customer.ID, "running", "", 0s);
+  const auto until = formatRFC3339UTC(hd::now() + limit);
+  handlers::BackupWorker(db(), std::string(databases::kSecret), CancelToken::none()).failInterrupted();
+  EXPECT_EQ(job(killed).ErrorMsg, interrupted);
+  struct Step {
+    std::chrono::milliseconds advance;
+    int status;
+    std::string retryAfter;
+  };
+  const Step steps[] = {{0s, 409, "14400"}, {limit - 1s, 409, "1"}, {1s, 202, ""}};
+  for (const auto& st : steps) {
+    clock->advance(st.advance);
+    t.token = tokenFor(t.user);
+    const auto calls = restoreCalls().size();
+    auto r = as(t.token, "POST", restorePath(s.ID, false), body);
+    handlers::backupPool().waitIdle();
+    EXPECT_EQ(r.status, st.status) << r.raw;
+    if (st.status == 409) {
+      EXPECT_EQ(r.error(), "interrupted restore may still be running");
+      EXPECT_EQ(r.message(), fmt::format("Die Wiederherstellung #{} wurde unterbrochen und kann auf dem Server noch "
+                                         "laufen; bitte ab {} erneut versuchen",
+                                         killed, until));
+      EXPECT_EQ(r.header("Retry-After").value_or(""), st.retryAfter);
+    }
+    EXPECT_EQ(restoreCalls().size(), calls + (st.status == 202 ? 1 : 0));
+  }
+}
+
+// What reaches the agent and what the job's summary says, per selection, on the
+// administrators' route (its file paths are taken as written). The customer has no site, so
+// the repository's user is "web" followed by its id.
 TEST_F(BackupRestoreRoutes, SelectionsBuildTheAgentRequestAndTheSummary) {
   auto t = addTenant(0);
+  auto admin = adminToken();
   auto s = addSchedule(t);
   addDatabaseRow(t.customer.ID, "shop", 1, t.subscriptionID);
   addDatabaseRow(t.customer.ID, "blog", 1, t.subscriptionID);
@@ -300,7 +480,7 @@ TEST_F(BackupRestoreRoutes, SelectionsBuildTheAgentRequestAndTheSummary) {
   for (const auto& c : cases) {
     // An empty log keeps the summary as the job's details.
     agent->script("POST", path, fake::Reply::data(json::object{{"snapshot_id", "5a0002"}, {"log", ""}}));
-    auto a = as(t.token, "POST", restorePath(s.ID, false), c.body);
+    auto a = as(admin, "POST", restorePath(s.ID, true), c.body);
     ASSERT_EQ(a.status, 202) << c.name << ": " << a.raw;
     handlers::backupPool().waitIdle();
     auto calls = agent->requests("POST", path);
@@ -449,11 +629,15 @@ TEST_F(BackupRestoreRoutes, AStoppedRestoreDoesNotStayRunning) {
   stop.cancel();
   handlers::backupPool().waitIdle();
   EXPECT_EQ(job(jobIDOf(a)).Status, "failed");
+  EXPECT_EQ(job(jobIDOf(a)).ErrorMsg, handlers::kInterruptedRestoreError);
 
   auto left = addJob(s.ID, t.customer.ID, "running", "", [](auto& j) { j.Type = "restore"; });
+  auto leftRun = addJob(s.ID, t.customer.ID, "running", "");
   handlers::BackupWorker(db(), std::string(databases::kSecret), CancelToken::none()).failInterrupted();
   EXPECT_EQ(job(left).Status, "failed");
-  EXPECT_EQ(job(left).ErrorMsg, handlers::kInterruptedJobError);
+  EXPECT_EQ(job(left).ErrorMsg, handlers::kInterruptedRestoreError);
+  EXPECT_EQ(job(leftRun).Status, "failed");
+  EXPECT_EQ(job(leftRun).ErrorMsg, handlers::kInterruptedJobError);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "agent/client.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/backup/backup.hpp"
@@ -344,7 +347,7 @@ TEST_F(BackupSchedules, UpdateGatesNewTargetCredentials) {
       {"values posted back", R"(,"ftp_host":"ftp.panel.example","ftp_user":"panel")", false},
       {"emptied", R"(,"ftp_host":"","s3_endpoint":"")", false},
       {"default port", R"(,"ftp_port":21)", false},
-      {"own bucket", R"(,"s3_bucket":"b")", true},
+      {"own bucket", R"(,"s3_bucket":"own-bucket")", true},
       {"own s3 path", R"(,"s3_path":"/p")", true},
       {"own ftp path", R"(,"ftp_path":"/x")", true},
       {"own port", R"(,"ftp_port":2121)", true},
@@ -389,7 +392,7 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
   const std::string base = R"("name":"own","scope":"full","frequency":"daily")";
   for (bool granted : {false, true}) {
     ASSERT_TRUE(db().exec(fmt::format("UPDATE packages SET perm_custom_backup_target = {}", granted)));
-    for (const auto* field : {R"("s3_bucket":"b")", R"("s3_path":"/p")", R"("s3_endpoint":"https://93.184.216.9")",
+    for (const auto* field : {R"("s3_bucket":"own-bucket")", R"("s3_path":"/p")", R"("s3_endpoint":"https://93.184.216.9")",
                               R"("s3_access_key":"AK")", R"("s3_secret_key":"SK")", R"("ftp_host":"93.184.216.9")",
                               R"("ftp_port":2121)", R"("ftp_user":"u")", R"("ftp_password":"pw")",
                               R"("ftp_path":"/f")"}) {
@@ -492,6 +495,13 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
       {"ftp_host", "2001:10::1", true},
       {"ftp_host", "ftp://backup@93.184.216.7:2121/x", false},
       {"ftp_host", "2002:5db8:d807::1", false},  // 6to4 of 93.184.216.7
+      // Not public by the strict rule: a name that resolves nowhere here (the agent's own
+      // resolver may answer it), a documentation address, a private one.
+      {"ftp_host", "nowhere.test", true},
+      {"s3_endpoint", "https://nowhere.test:9000", true},
+      {"ftp_host", "192.0.2.10", true},
+      {"s3_endpoint", "https://192.0.2.10", true},
+      {"s3_endpoint", "https://10.0.0.5", true},
   };
   if (names) {
     cases.push_back({"ftp_host", "loop.test", true});
@@ -544,6 +554,68 @@ TEST_F(BackupSchedules, CustomerTargetFieldsNeedThePermissionAndAPublicHost) {
     if (status == 400) {
       EXPECT_EQ(admin.error(), "invalid s3_endpoint");
     }
+  }
+}
+
+// The fields that name and open a repository have a syntax on every route that writes them,
+// the administrators' included (each rule in full: RepositoryFields): a value that breaks it
+// answers 400 naming the field and stores nothing; the controls are stored as given.
+TEST_F(BackupSchedules, RepositoryFieldsHaveASyntax) {
+  auto t = addTenant();
+  ASSERT_TRUE(db().exec("UPDATE packages SET perm_custom_backup_target = true"));
+  const auto existing = addSchedule(t.customer.ID);
+  const std::string base = R"("name":"own","scope":"full","frequency":"daily","active":true)";
+  struct Case {
+    std::string field, value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"s3_bucket", "b/../panel-bucket", true},
+      {"s3_bucket", "b --password-command=id", true},
+      {"s3_bucket", "my-bucket.backups", false},
+      {"s3_path", "x\n--repo=/var/backups", true},
+      {"s3_path", "../../other-tenant", true},
+      {"s3_path", "site/daily", false},
+      {"s3_access_key", "AK\nX", true},
+      {"s3_access_key", "AKIAIOSFODNN7EXAMPLE", false},
+      {"s3_secret_key", "sec\x7fret", true},
+      {"s3_secret_key", "wJalr/K7MDENG+bPxR'\"$: x", false},
+      {"ftp_user", "u\r\nPASS x", true},
+      {"ftp_user", "backup@example.org", false},
+      {"ftp_password", "pw\n", true},
+      {"ftp_password", "p'w\"$:\\ x", false},
+      {"ftp_path", "../x", true},
+      {"ftp_path", "/backups/daily", false},
+  };
+  auto admin = adminToken();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.field + " " + tc.value);
+    const auto fields = base + fmt::format(R"(,"{}":{})", tc.field, boost::json::serialize(boost::json::value(tc.value)));
+    const auto before = schedules();
+    const Answer answers[] = {
+        as(t.token, "POST", kCustomerPath, body(fields)),
+        as(t.token, "PUT", fmt::format("{}/{}", kCustomerPath, existing), body(fields)),
+        as(admin, "POST", kAdminPath, body(fields + R"(,"backup_type":"panel")")),
+        as(admin, "PUT", fmt::format("{}/{}", kAdminPath, existing), body(fields)),
+    };
+    for (const auto& a : answers) {
+      if (tc.refused) {
+        EXPECT_EQ(a.status, 400) << a.raw;
+        EXPECT_EQ(a.error(), "invalid " + tc.field);
+        EXPECT_EQ(a.message(), "Bad Request");
+        expectRefusalShape(a, false);
+      } else {
+        EXPECT_TRUE(a.status == 200 || a.status == 201) << a.raw;
+      }
+    }
+    if (tc.refused) {
+      EXPECT_EQ(schedules(), before);
+      EXPECT_EQ(stored(existing).Name, "direct");
+    } else if (tc.field == "s3_bucket" || tc.field == "s3_path" || tc.field == "ftp_path") {
+      auto row = stored(idOf(answers[0]));
+      EXPECT_EQ(tc.field == "s3_bucket" ? row.S3Bucket : tc.field == "s3_path" ? row.S3Path : row.FTPPath, tc.value);
+    }
+    ASSERT_TRUE(db().exec("UPDATE backup_schedules SET name = 'direct' WHERE id = $1", {db::toValue(existing)}));
   }
 }
 

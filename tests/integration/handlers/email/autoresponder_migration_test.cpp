@@ -175,7 +175,7 @@ TEST_F(Migrations, CustomersCannotCopyFromInternalHosts) {
 
 TEST_F(Migrations, SourceNamesAreJudgedByTheirAddresses) {
   test::TestDNSServer dns({"--host-record=intranet.test,10.0.0.5", "--host-record=mixed.test,93.184.216.8,fd00::8",
-                           "--host-record=public.test,93.184.216.8"});
+                           "--host-record=public.test,93.184.216.8", "--host-record=mail.localhost,93.184.216.8"});
   if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
   ::setenv("DNS_HOST_RESOLVER", dns.address().c_str(), 1);
   struct Case {
@@ -183,10 +183,12 @@ TEST_F(Migrations, SourceNamesAreJudgedByTheirAddresses) {
     int status;
   };
   // The mail server's agent dials the source with its own resolver: what does not resolve
-  // here, local names, addresses with a final dot and documentation addresses are refused.
+  // here, local names (also one answered here with a public address), addresses with a final
+  // dot (also a public one) and documentation addresses are refused.
   for (const auto& c : {Case{"intranet.test", 400}, Case{"mixed.test", 400}, Case{"unknown.test", 400},
-                        Case{"localhost.", 400}, Case{"127.0.0.1.", 400}, Case{"203.0.113.7", 400},
-                        Case{"public.test", 202}, Case{"93.184.216.7", 202}}) {
+                        Case{"localhost.", 400}, Case{"mail.localhost", 400}, Case{"127.0.0.1.", 400},
+                        Case{"93.184.216.7.", 400}, Case{"203.0.113.7", 400}, Case{"public.test", 202},
+                        Case{"93.184.216.7", 202}}) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(start(t.token, "", id, c.host).status, c.status);
   }

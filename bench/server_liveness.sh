@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Slow and hung managed servers over the real server, each a fake agent of its own: 30 site
+# creates of 30 customers on an 8 s agent (goal: all 201) with an unrelated writer's worst
+# wait; a hung server flooded by its customers beside a healthy one (goal: the healthy
+# server's customer keeps its medians, no 503); two tenants at their limits with slow reads
+# (goal: a quiet customer's p99 within a small multiple of quiet). Release build, throw-away
+# PostgreSQL.
+# Usage: bench/server_liveness.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/deps.sh"
+. "$root/scripts/lib/pg.sh"
+
+install_deps
+build=${BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTDECK_TESTS=OFF -DHOSTDECK_BENCH=ON >/dev/null
+cmake --build "$build" -j "${HOSTDECK_JOBS:-$(nproc)}" --target hostdeck-bench-server-liveness >/dev/null
+
+tmp=$(mktemp -d /tmp/hostdeck-bench-server-liveness.XXXXXX)
+chmod 755 "$tmp"
+trap 'pg_stop "$tmp/pg"; rm -rf "$tmp"' EXIT
+pgport=$(pg_free_port)
+PG_FSYNC=off pg_init "$tmp/pg" trust
+PG_FSYNC=off pg_start "$tmp/pg" "$pgport" "$tmp/sock"
+
+DB_HOST=127.0.0.1 DB_PORT=$pgport DB_USER=postgres DB_PASSWORD=bench DB_NAME=postgres DB_SSLMODE=disable \
+  JWT_SECRET=bench-server-liveness-0123456789abcdef APP_ENV=production "$build/bin/hostdeck-bench-server-liveness"

@@ -1,0 +1,227 @@
+// Slow and hung managed servers over the real server (route table, guards, 64 workers,
+// admission of 5, the pool of 25, the callers' limits and the servers' bounds as main sets
+// them), each managed server a fake agent of its own:
+//  1. 30 customers of one server create a site each at once, its agent taking 8 s per create:
+//     their answers (goal: all 201) and the wall time, and meanwhile an unrelated customer's
+//     domain and database creates on another server: their answers and worst wait;
+//  2. one hung server (every create and file listing held) flooded by four of its customers,
+//     and a healthy one: the healthy server's customer's create and read medians, quiet vs
+//     during (goal: within a small multiple, no 503), and the hung server's customers' answers;
+//  3. two tenants at their limits with reads their agent answers after 2 s: a quiet
+//     customer's p50/p99 of GET /api/v1/sites, quiet vs during.
+// Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "db/connect.hpp"
+#include "db/db.hpp"
+#include "fake-agent/fake_agent.hpp"
+#include "fake-agent/register.hpp"
+#include "live_server.hpp"
+#include "models/hosting.hpp"
+#include "models/migrate.hpp"
+
+namespace {
+
+using namespace hd;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using Ms = bench::Ms;
+namespace json = boost::json;
+
+using bench::answers;
+using bench::die;
+using bench::pct;
+using bench::Timed;
+using Tenant = bench::BenchTenant;
+
+struct Bench {
+  db::DB db;
+  std::string secret;
+  crypto::Key key;
+  int n = 0;
+  std::unique_ptr<bench::LiveServer> server{};
+
+  Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {}) {
+    return server->send(token, std::move(method), target, std::move(body));
+  }
+  std::uint64_t addServer(const fake::FakeAgent& agent, const std::string& name) {
+    models::Server row;
+    row.Name = name;
+    auto s = fake::registerServer(db, agent, key, row);
+    if (!s) die("register", s.error());
+    return s->ID;
+  }
+  Tenant tenant(std::uint64_t serverID) { return bench::benchTenant(db, secret, serverID, ++n, true); }
+};
+
+// Runs `flood` on `clients` threads until `during` returns; the statuses they saw.
+template <class Flood, class During>
+std::map<int, int> whileFlooding(int clients, Flood flood, During during) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        int status = flood(t, i);
+        if (status == 429) std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(mu);
+        ++statuses[status];
+      }
+    });
+  during();
+  stop = true;
+  for (auto& t : threads) t.join();
+  return statuses;
+}
+
+}  // namespace
+
+int main() {
+  auto cfg = Load();
+  if (!cfg) die("config", cfg.error());
+  Bench b{bench::migratedDB(*cfg), cfg->JWTSecret, crypto::DeriveKey(cfg->JWTSecret)};
+
+  auto agentOf = [](const char* token) {
+    fake::Options fo;
+    fo.token = token;
+    fo.threads = 8;
+    auto a = fake::FakeAgent::start(fo);
+    if (!a) die("fake agent", a.error());
+    return std::move(*a);
+  };
+  auto slowCreates = agentOf("bench-slow"), healthy = agentOf("bench-healthy"), hung = agentOf("bench-hung"),
+       slowReads = agentOf("bench-reads");
+  const auto slowID = b.addServer(*slowCreates, "slow-creates"), healthyID = b.addServer(*healthy, "healthy"),
+             hungID = b.addServer(*hung, "hung"), readsID = b.addServer(*slowReads, "slow-reads");
+  slowCreates->slowDown("POST", "/api/v1/sites", 8s);
+  // Held past the client's 30 s: a server that does not answer.
+  hung->slowDown("POST", "/api/v1/databases", 120s);
+  hung->slowDown("GET", "/api/v1/filemanager/list", 120s);
+  slowReads->slowDown("GET", "/api/v1/filemanager/list", 2s);
+
+  b.server = std::make_unique<bench::LiveServer>(*cfg, b.db);
+
+  int names = 0;
+  auto domainCreate = [&](const Tenant& t) {
+    return b.send(t.token, "POST", "/api/v1/domains",
+                  json::serialize(json::object{{"name", fmt::format("unrelated{}.example", names++)}}));
+  };
+  auto databaseCreate = [&](const Tenant& t) {
+    return b.send(t.token, "POST", "/api/v1/databases", json::serialize(json::object{{"name_suffix", fmt::format("d{}", names++)}}));
+  };
+  auto fileList = [&](const Tenant& t) {
+    return b.send(t.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID));
+  };
+
+  // 1. Thirty site creates on an 8 s agent, an unrelated writer meanwhile.
+  {
+    std::vector<Tenant> creators;
+    for (int i = 0; i < 30; ++i) creators.push_back(b.tenant(slowID));
+    const auto writer = b.tenant(healthyID);
+    std::map<int, int> statuses, writerStatuses;
+    std::vector<Ms> writerTimes;
+    std::mutex mu;
+    std::atomic<int> done{0};
+    const auto start = Steady::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 30; ++i)
+      threads.emplace_back([&, i] {
+        auto r = b.send(creators[static_cast<std::size_t>(i)].token, "POST", "/api/v1/sites",
+                        json::serialize(json::object{{"domain", fmt::format("thirty{}.example", i)}, {"php_version", "8.3"}}));
+        std::lock_guard lk(mu);
+        ++statuses[r.status];
+        ++done;
+      });
+    while (done.load() < 30) {
+      for (auto r : {domainCreate(writer), databaseCreate(writer)}) {
+        writerTimes.push_back(r.took);
+        ++writerStatuses[r.status];
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (auto& t : threads) t.join();
+    const auto wall = std::chrono::duration_cast<Ms>(Steady::now() - start);
+    std::printf("1. 30 site creates by 30 customers of one server, agent 8 s per create:\n");
+    std::printf("   answers:%s  wall %.1f s\n", answers(statuses).c_str(), wall.count() / 1000.0);
+    std::printf("   unrelated writer (domain and database creates on another server): %zu calls, p50 %lld ms, worst %lld ms, answers:%s\n",
+                writerTimes.size(), static_cast<long long>(pct(writerTimes, 0.5).count()),
+                static_cast<long long>(pct(writerTimes, 1.0).count()), answers(writerStatuses).c_str());
+  }
+
+  // 2. A hung server flooded by four of its customers; a healthy server's customer.
+  {
+    std::vector<Tenant> flooders;
+    for (int i = 0; i < 4; ++i) flooders.push_back(b.tenant(hungID));
+    const auto quiet = b.tenant(healthyID);
+    std::vector<Ms> quietCreates, quietReads, floodCreates, floodReads;
+    std::map<int, int> quietStatuses, duringStatuses;
+    auto rounds = [&](std::vector<Ms>& creates, std::vector<Ms>& reads, std::map<int, int>& statuses) {
+      for (int r = 0; r < 20; ++r) {
+        auto c = databaseCreate(quiet);
+        auto l = fileList(quiet);
+        creates.push_back(c.took);
+        reads.push_back(l.took);
+        ++statuses[c.status];
+        ++statuses[l.status];
+      }
+    };
+    rounds(quietCreates, quietReads, quietStatuses);
+    auto hungStatuses = whileFlooding(
+        32,
+        [&](int t, int i) {
+          const auto& who = flooders[static_cast<std::size_t>(t) % flooders.size()];
+          return (t + i) % 2 == 0 ? databaseCreate(who).status : fileList(who).status;
+        },
+        [&] {
+          std::this_thread::sleep_for(3s);  // the flood fills the hung server's share
+          rounds(floodCreates, floodReads, duringStatuses);
+        });
+    std::printf("2. one hung server flooded by four of its customers (32 clients), a healthy server's customer:\n");
+    std::printf("   creates median quiet %lld ms, during %lld ms;  reads median quiet %lld ms, during %lld ms\n",
+                static_cast<long long>(pct(quietCreates, 0.5).count()), static_cast<long long>(pct(floodCreates, 0.5).count()),
+                static_cast<long long>(pct(quietReads, 0.5).count()), static_cast<long long>(pct(floodReads, 0.5).count()));
+    std::printf("   healthy customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(),
+                answers(duringStatuses).c_str());
+    std::printf("   the hung server's customers' answers:%s\n", answers(hungStatuses).c_str());
+  }
+
+  // 3. Two tenants at their limits with slow reads; a quiet customer's list.
+  {
+    const auto t1 = b.tenant(readsID), t2 = b.tenant(readsID), quiet = b.tenant(readsID);
+    std::vector<Ms> quietTimes, floodTimes;
+    auto reads = [&](std::vector<Ms>& out) {
+      for (int i = 0; i < 100; ++i) out.push_back(b.send(quiet.token, "GET", "/api/v1/sites").took);
+    };
+    reads(quietTimes);
+    auto floodStatuses = whileFlooding(
+        96, [&](int t, int) { return fileList(t % 2 == 0 ? t1 : t2).status; },
+        [&] {
+          std::this_thread::sleep_for(3s);
+          reads(floodTimes);
+        });
+    std::printf("3. two tenants at their limits with reads their agent answers after 2 s (96 clients), a quiet customer's GET /api/v1/sites:\n");
+    std::printf("   quiet p50 %lld ms p99 %lld ms;  during p50 %lld ms p99 %lld ms\n",
+                static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(quietTimes, 0.99).count()),
+                static_cast<long long>(pct(floodTimes, 0.5).count()), static_cast<long long>(pct(floodTimes, 0.99).count()));
+    std::printf("   the two tenants' answers:%s\n", answers(floodStatuses).c_str());
+  }
+
+  b.server.reset();
+  for (auto* a : {slowCreates.get(), healthy.get(), hung.get(), slowReads.get()}) a->stop();
+  return 0;
+}

@@ -1,0 +1,46 @@
+// How much of an agent's answer the server reads: whatever an agent sends, a call holds at
+// most its operation's bound in memory.
+//
+// - An error answer (status 300 and above) is read up to kErrorBodyRead; at most
+//   kErrorExcerpt of it goes on into the call's error text, and so into API answers and log
+//   lines (`errorExcerpt`). The unread rest is not waited for: the connection is closed.
+// - A success answer that is read whole (a JSON envelope, a screenshot, a report) is bounded
+//   by its operation (`answerLimit`); past the bound the call fails with kind
+//   kAnswerTooLarge, which the routes answer 502 like any failed agent call. Streamed
+//   downloads read through Response::read are the caller's to bound.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace hd::agent {
+
+class Response;
+
+inline constexpr std::size_t kErrorBodyRead = 64 * 1024;
+inline constexpr std::size_t kErrorExcerpt = 1024;
+// A status, a record or a list of a few thousand entries.
+inline constexpr std::size_t kDefaultAnswerLimit = 8u << 20;
+// File contents (up to the 10 MiB request bodies they were written with, escaped), directory
+// listings, log tails of 2000 lines, screenshots and statistics reports.
+inline constexpr std::size_t kContentAnswerLimit = 16u << 20;
+
+inline constexpr std::string_view kAnswerTooLarge = "agent answer too large";
+
+// The bound of a success answer to `method` `path` (as sent, query included).
+std::size_t answerLimit(std::string_view method, std::string_view path);
+
+// The start of an error answer's body: at most kErrorBodyRead bytes read, at most
+// kErrorExcerpt passed on, cut at a character boundary and marked " …" when cut. A read
+// failure ends it with what arrived.
+std::string errorExcerpt(Response& r);
+
+// The whole body, or kAnswerTooLarge once it exceeds `limit` bytes.
+Result<std::string> readBounded(Response& r, std::size_t limit);
+
+// The error of an answer past its bound.
+Error answerTooLarge(std::size_t limit);
+
+}  // namespace hd::agent

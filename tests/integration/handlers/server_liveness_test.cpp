@@ -1,0 +1,241 @@
+// A slow or hung managed server holds nothing that anyone else needs: with server 1's agent
+// holding every call, customers of server 2 keep their quiet times and are never told
+// "busy", while server 1's own customers past its bound are told so, naming it; a quiet
+// customer's reads keep their latency while two tenants flood slow reads; and whatever an
+// agent sends, the server reads only its bound and answers in a few KiB.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "agent/answer_bound.hpp"
+#include "agent/server_bound.hpp"
+#include "http/context.hpp"
+#include "integration/handlers/liveness_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace hd::test::databases {
+namespace {
+
+namespace json = boost::json;
+
+class ServerLiveness : public Liveness {
+ protected:
+  void SetUp() override {
+    saved_ = agent::serverLimits();
+    Liveness::SetUp();
+  }
+  void TearDown() override {
+    agent::setServerLimits(saved_);
+    Liveness::TearDown();
+  }
+  agent::ServerLimits saved_;
+};
+
+// The process's resident set, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `fn` while sampling the resident set; the largest growth over its start.
+template <class Fn>
+std::size_t residentGrowthDuring(Fn&& fn) {
+  const std::size_t before = residentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), residentBytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  fn();
+  done = true;
+  sampler.join();
+  return peak.load() > before ? peak.load() - before : 0;
+}
+
+TEST_F(ServerLiveness, AHungServerDelaysOnlyItsOwnCustomers) {
+  // Small bounds, so a few requests fill server 1's share.
+  agent::setServerLimits({.writes = 2, .reads = 2, .waiting = 2, .wait = 1s});
+  auto healthy = startAgent();
+  addServer(*healthy, 2);
+  std::vector<Tenant> hung;
+  for (int i = 0; i < 4; ++i) hung.push_back(addTenant(1, grantAll));
+  const auto quiet = addTenant(2, grantAll);
+  // Server 1's agent holds every database create and file listing until the end.
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (int i = 0; i < 64; ++i) {
+    agent->script("POST", "/api/v1/databases", fake::Reply::data(json::object{}).heldBy(held));
+    agent->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
+  }
+  struct Release {
+    std::shared_ptr<fake::ReplyGate> gate;
+    ~Release() { gate->open(); }
+  } release{held};
+
+  // The quiet customer's round on server 2: a create, a read through its agent, a list.
+  std::atomic<int> names{0};
+  auto round = [&](std::vector<Timed>& creates, std::vector<Timed>& reads) {
+    creates.push_back(send(quiet.token, "POST", "/api/v1/databases",
+                           json::serialize(json::object{{"name_suffix", fmt::format("q{}", names++)}})));
+    reads.push_back(send(quiet.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", quiet.siteID)));
+    reads.push_back(send(quiet.token, "GET", "/api/v1/sites"));
+  };
+  constexpr int kRounds = 5;
+  std::vector<Timed> quietCreates, quietReads, floodCreates, floodReads;
+  for (int r = 0; r < kRounds; ++r) round(quietCreates, quietReads);
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<Timed> busy;
+  std::vector<std::thread> flooders;
+  for (const auto& t : hung)
+    for (int k = 0; k < 3; ++k)
+      flooders.emplace_back([&, t, k] {
+        for (int i = 0; !stop.load(); ++i) {
+          auto got = (k + i) % 2 == 0
+                         ? send(t.token, "POST", "/api/v1/databases",
+                                json::serialize(json::object{{"name_suffix", fmt::format("h{}", names++)}}))
+                         : send(t.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID));
+          if (got.status == 429) std::this_thread::sleep_for(20ms);
+          std::lock_guard lk(mu);
+          ++statuses[got.status];
+          if (got.status == 503) busy.push_back(got);
+        }
+      });
+  // The flood is on once server 1's places are taken and its line turns calls away.
+  EXPECT_TRUE(eventually([&] { return held->reached() >= 4; }, 30s));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !busy.empty();
+  }, 30s));
+  for (int r = 0; r < kRounds; ++r) round(floodCreates, floodReads);
+  stop = true;
+  held->open();
+  for (auto& t : flooders) t.join();
+
+  auto slowest = [](const std::vector<Timed>& v) {
+    std::vector<std::chrono::milliseconds> t;
+    for (const auto& x : v) t.push_back(x.took);
+    return percentile(t, 1.0);
+  };
+  struct Row {
+    std::string name;
+    const std::vector<Timed>& quiet;
+    const std::vector<Timed>& flood;
+    int status;
+  } rows[] = {
+      {"server 2's creates", quietCreates, floodCreates, 201},
+      {"server 2's reads", quietReads, floodReads, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& t : row.quiet) EXPECT_EQ(t.status, row.status) << t.body;
+    for (const auto& t : row.flood) EXPECT_EQ(t.status, row.status) << t.body;
+    // A generous multiple: the machine is shared.
+    EXPECT_LT(slowest(row.flood), 3 * slowest(row.quiet) + 1s)
+        << "quiet max " << slowest(row.quiet).count() << " ms, during " << slowest(row.flood).count() << " ms";
+  }
+  // Server 1's own customers past its bound are told it is busy, by name, and when to retry.
+  std::string seen;
+  for (const auto& [status, count] : statuses) seen += fmt::format(" {}x{}", count, status);
+  ASSERT_FALSE(busy.empty()) << seen;
+  const auto body = json::parse(busy.front().body);
+  EXPECT_EQ(json::value_to<std::string>(body.at("error")), "busy");
+  EXPECT_EQ(json::value_to<std::string>(body.at("message")), http::serverBusyMessage("server-1"));
+  EXPECT_EQ(busy.front().retryAfter, "5");
+  EXPECT_EQ(statuses.count(500), 0u) << seen;
+  EXPECT_EQ(statuses.count(502), 0u) << seen;
+}
+
+TEST_F(ServerLiveness, AQuietCustomersReadsDuringTwoTenantsFloods) {
+  agent->slowDown("GET", "/api/v1/filemanager/list", 2s);
+  const auto a = addTenant(1, grantAll), b = addTenant(1, grantAll), quiet = addTenant(1, grantAll);
+  auto reads = [&](std::vector<std::chrono::milliseconds>& out) {
+    for (int i = 0; i < 10; ++i) {
+      auto got = send(quiet.token, "GET", "/api/v1/sites");
+      EXPECT_EQ(got.status, 200) << got.body;
+      out.push_back(got.took);
+    }
+  };
+  std::vector<std::chrono::milliseconds> quietTimes, floodTimes;
+  reads(quietTimes);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, answered{0};
+  std::vector<std::thread> flooders;
+  // Many more clients than the server has workers, each tenant reading through its slow agent.
+  for (const auto* t : {&a, &b})
+    for (int k = 0; k < 24; ++k)
+      flooders.emplace_back([&, t] {
+        while (!stop.load()) {
+          auto got = send(t->token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t->siteID));
+          if (got.status == 429) {
+            ++refused;
+            std::this_thread::sleep_for(20ms);
+          } else {
+            ++answered;
+          }
+        }
+      });
+  EXPECT_TRUE(eventually([&] { return refused.load() > 0; }, 30s));
+  reads(floodTimes);
+  stop = true;
+  for (auto& t : flooders) t.join();
+  EXPECT_LT(percentile(floodTimes, 0.99), 3 * percentile(quietTimes, 0.99) + 1s)
+      << "quiet p99 " << percentile(quietTimes, 0.99).count() << " ms, during " << percentile(floodTimes, 0.99).count()
+      << " ms";
+}
+
+// Whatever an agent answers, the server reads its bound of it: an error answer's excerpt,
+// a success answer up to its operation's bound, then 502; memory and the answer stay small.
+TEST_F(ServerLiveness, HugeAgentAnswersAreReadUpToTheirBound) {
+  const auto t = addTenant(1, grantAll);
+  constexpr std::uint64_t kHuge = 300ull << 20;
+  struct Row {
+    std::string name;
+    fake::Reply reply;
+    std::string method, target, body;
+    int status;
+  } rows[] = {
+      {"control: a small file read", fake::Reply::generatedJSON(1000), "GET",
+       fmt::format("/api/v1/filemanager/sites/{}/read?path=/a.txt", t.siteID), "", 200},
+      {"a huge success answer", fake::Reply::generatedJSON(kHuge), "GET",
+       fmt::format("/api/v1/filemanager/sites/{}/read?path=/a.txt", t.siteID), "", 502},
+      {"a huge error answer",
+       [] {
+         auto r = fake::Reply::generated(kHuge, 64 * 1024, 0ms);
+         r.status = 500;
+         return r;
+       }(),
+       "POST", "/api/v1/databases", json::serialize(json::object{{"name_suffix", "huge"}}), 502},
+  };
+  const char* agentPath[] = {"/api/v1/filemanager/read", "/api/v1/filemanager/read", "/api/v1/databases"};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    agent->script(row.method, agentPath[i], row.reply);
+    const auto streamedBefore = agent->streamedBytes();
+    Timed got;
+    const auto growth = residentGrowthDuring([&] { got = send(t.token, row.method, row.target, row.body); });
+    EXPECT_EQ(got.status, row.status) << got.body.substr(0, 2000);
+    EXPECT_LT(got.body.size(), 4096u);
+    EXPECT_LT(agent->streamedBytes() - streamedBefore, std::uint64_t{64} << 20);
+    EXPECT_LT(growth, std::size_t{96} << 20) << "resident set grew by " << (growth >> 20) << " MiB";
+  }
+}
+
+}  // namespace
+}  // namespace hd::test::databases
