@@ -9,6 +9,7 @@
 #include "services/metrics_worker.hpp"
 #include "services/name_ownership.hpp"
 #include "services/notification_worker.hpp"
+#include "services/pending_create.hpp"
 #include "services/ssl_renewal_worker.hpp"
 #include "services/tls_registry.hpp"
 #include "core/worker_pool.hpp"
@@ -168,7 +169,17 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->security = std::make_shared<handlers::SecurityHandler>(w->db, w->resolver);
   w->fail2ban = std::make_shared<handlers::Fail2banHandler>(w->db, w->resolver);
 
+  // Creates a killed server left pending: settled at start, then every minute.
+  if (workers) services::StartPendingCreateSettler(*workers, w->db, w->resolver, pendingCreateKinds(*w));
+
   return w;
+}
+
+std::vector<services::PendingKind> pendingCreateKinds(const Wiring& w) {
+  return {handlers::databasePendingKind(), handlers::EmailHandler::mailboxPendingKind(w.email),
+          handlers::EmailHandler::forwarderPendingKind(w.email), handlers::domainAliasPendingKind(w.resolver),
+          handlers::subdomainPendingKind(w.resolver), handlers::wordpressClonePendingKind(),
+          handlers::joomlaClonePendingKind()};
 }
 
 void registerRouteTable(const RouteTable& t, const Wiring& w) {

@@ -30,6 +30,7 @@
 // TLSHealthHandler and PermissionsHandler where their routes are registered.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "agent/resolver.hpp"
 #include "app/route_table.hpp"
@@ -44,6 +45,7 @@
 #include "handlers/backup/backup.hpp"
 #include "handlers/customer/customer.hpp"
 #include "handlers/database/database.hpp"
+#include "services/pending_create.hpp"
 #include "handlers/database/phpmyadmin.hpp"
 #include "handlers/dkim/dkim.hpp"
 #include "handlers/dns/dns.hpp"
@@ -183,6 +185,9 @@ struct Wiring {
 Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& database, Scheduler* workers = nullptr,
                                             std::shared_ptr<services::Notifier> notifier = nullptr,
                                             std::shared_ptr<extensions::Registry> extensions = nullptr);
+
+// How the pending creates of every kind are settled (services/pending_create.hpp).
+std::vector<services::PendingKind> pendingCreateKinds(const Wiring& w);
 
 // Registers every area's routes (src/app/routes/) into `t`.
 void registerRouteTable(const RouteTable& t, const Wiring& w);

@@ -2,8 +2,10 @@
 // process over one database: one transaction takes transaction-scoped advisory locks on
 // the claim's keys, runs the caller's checks (who holds the name, how many rows the quota
 // counts) and writes the caller's row, then commits. A second claimant of a conflicting key
-// waits for the commit and then sees the row. The agent is called after the commit; when it
-// refuses, the caller removes the row it wrote (and only that one).
+// waits for the commit and then sees the row. The agent is called after the commit, with
+// nothing held; when it refuses, the caller removes the row it wrote (and only that one). A
+// create whose object a killed server could leave behind holds its row pending meanwhile
+// (services/pending_create.hpp: `PendingRow::hold` inside `fn`).
 //
 //   services::Claim claim;
 //   claim.name(domain).quota(subscriptionID, "site");

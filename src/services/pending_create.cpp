@@ -1,11 +1,17 @@
 #include "services/pending_create.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <pqxx/result>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/refusal.hpp"
+#include "agent/resolver.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/scheduler.hpp"
 #include "models/hosting.hpp"
 #include "models/pending.hpp"
 
@@ -13,6 +19,211 @@ namespace hd::services {
 
 std::chrono::milliseconds pendingCreateSettle() {
   return 3 * agent::timeLimits().shortClass + std::chrono::milliseconds(60'000);
+}
+
+namespace {
+
+// As the database stores it, so that a time read back compares equal.
+TimePoint pendingStoredNow() { return std::chrono::floor<std::chrono::microseconds>(hd::now()); }
+
+}  // namespace
+
+PendingRow::PendingRow(std::string_view kind, std::uint64_t serverID, std::string name, std::string domain,
+                       std::chrono::milliseconds settle)
+    : settle_(settle.count() > 0 ? settle : pendingCreateSettle()) {
+  record_.Kind = std::string(kind);
+  record_.ServerID = serverID;
+  record_.Name = std::move(name);
+  record_.Domain = std::move(domain);
+}
+
+PendingRow& PendingRow::steps(std::string steps) {
+  record_.Steps = std::move(steps);
+  return *this;
+}
+
+Status PendingRow::holdRow(db::Tx& tx, std::uint64_t rowID) {
+  record_.ID = 0;
+  record_.RowID = rowID;
+  record_.SettleAt = pendingStoredNow() + settle_;
+  if (auto st = tx.insert(record_); !st) return failWrap("note pending create", st.error());
+  return ok();
+}
+
+Status PendingRow::complete(db::DB db, const std::function<Status(db::Tx&)>& fn) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    auto row = countRow_(tx, record_.RowID);
+    if (!row) return std::unexpected(row.error());
+    if (*row == 0) return fail(fmt::format("{} {} removed during its create", record_.Kind, record_.Name),
+                               std::string(db::kNotFound));
+    if (fn)
+      if (auto st = fn(tx); !st) return st;
+    // Steps left keep the record, out of the settle's way while this create works on them.
+    auto done = record_.Steps.empty()
+                    ? tx.remove<models::PendingCreate>(record_.ID)
+                    : tx.updateColumns<models::PendingCreate>(
+                          record_.ID, {{"steps", record_.Steps}, {"settle_at", pendingStoredNow() + settle_}});
+    if (!done) return std::unexpected(done.error());
+    return ok();
+  });
+}
+
+void PendingRow::abandon(db::DB db, bool mayRemain) {
+  if (record_.ID == 0) return;
+  if (mayRemain) {
+    // This create's calls are over: the next pass may take it at once.
+    log::warn("pending create kept for the settle: the agent may hold its object",
+              {{"kind", record_.Kind}, {"name", record_.Name}, {"server_id", record_.ServerID}});
+    if (auto r = db.updateColumns<models::PendingCreate>(record_.ID, {{"settle_at", pendingStoredNow()}}); !r)
+      log::warn("failed to move a pending create's settle", {{"id", record_.ID}, {"error", r.error()}});
+    return;
+  }
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = removeRow_(tx, record_.RowID); !r) return std::unexpected(r.error());
+    if (auto r = tx.remove<models::PendingCreate>(record_.ID); !r) return std::unexpected(r.error());
+    return ok();
+  });
+  // Left to the settle, which removes the object (gone already) and then both.
+  if (!st)
+    log::error("failed to remove the row of a failed create",
+               {{"kind", record_.Kind}, {"name", record_.Name}, {"row_id", record_.RowID}, {"error", st.error()}});
+}
+
+Status PendingRow::recordSteps(db::DB db, std::string steps) {
+  record_.Steps = std::move(steps);
+  if (record_.ID == 0) return ok();
+  auto r = record_.Steps.empty()
+               ? db.remove<models::PendingCreate>(record_.ID)
+               : db.updateColumns<models::PendingCreate>(
+                     record_.ID, {{"steps", record_.Steps}, {"settle_at", pendingStoredNow() + settle_}});
+  if (!r) return failWrap("record pending steps", r.error());
+  return ok();
+}
+
+PendingRow::Done PendingRow::createOnAgent(db::DB db, const CancelToken& cancel, agent::RecoverableCreate op) {
+  bool mayRemain = false;
+  op.mayRemain = &mayRemain;
+  if (auto st = agent::createRecoverably(cancel, op); !st) {
+    abandon(db, mayRemain);
+    return {Outcome::AgentFailed, st.error()};
+  }
+  if (auto st = complete(db); !st) {
+    log::error("row of a create not kept: removing the agent's object",
+               {{"kind", record_.Kind}, {"name", op.what}, {"error", st.error()}});
+    abandon(db, !agent::undoForLostRow(st.error(), op));
+    return {st.error().is(db::kNotFound) ? Outcome::RowGone : Outcome::NotKept, st.error()};
+  }
+  return {};
+}
+
+PendingKind::Undo undoOnServer(
+    std::function<Status(agent::Client&, const models::PendingCreate&, const CancelToken&)> remove) {
+  return [remove = std::move(remove)](db::DB db, agent::Resolver& resolver, const models::PendingCreate& rec,
+                                      const CancelToken& cancel) -> Status {
+    auto server = db.find<models::Server>(rec.ServerID);
+    if (!server) {
+      if (server.error().is(db::kNotFound)) return ok();
+      return std::unexpected(server.error());
+    }
+    auto client = resolver.ForServerRow(*server);
+    if (!client) return std::unexpected(client.error());
+    return remove(**client, rec, cancel);
+  };
+}
+
+PendingKind finishingKind(std::string_view kind, PendingKind::Finish finish) {
+  PendingKind k;
+  k.kind = std::string(kind);
+  k.removeRow = [](db::Tx&, std::uint64_t) -> Result<std::int64_t> { return 0; };
+  k.undo = [](db::DB, agent::Resolver&, const models::PendingCreate&, const CancelToken&) -> Status { return ok(); };
+  k.finish = std::move(finish);
+  return k;
+}
+
+namespace {
+
+enum class Settled { Done, Left };
+
+Settled settleOne(db::DB db, agent::Resolver& resolver, const PendingKind& kind, const models::PendingCreate& rec,
+                  const CancelToken& cancel) {
+  auto note = [&](log::Level level, std::string_view msg, const Error* e = nullptr) {
+    if (e)
+      log::write(level, msg, {{"kind", rec.Kind}, {"name", rec.Name}, {"server_id", rec.ServerID}, {"row_id", rec.RowID},
+                              {"error", *e}});
+    else
+      log::write(level, msg, {{"kind", rec.Kind}, {"name", rec.Name}, {"server_id", rec.ServerID}, {"row_id", rec.RowID}});
+  };
+  if (!rec.Steps.empty() && kind.finish) {
+    if (auto st = kind.finish(db, rec, cancel); !st) {
+      note(log::Level::Warn, "pending create not finished", &st.error());
+      return Settled::Left;
+    }
+    if (auto r = db.remove<models::PendingCreate>(rec.ID); !r) return Settled::Left;
+    note(log::Level::Info, "pending create finished");
+    return Settled::Done;
+  }
+  // The object first, the row last: while the row stands no other create takes the name.
+  if (auto st = kind.undo(db, resolver, rec, cancel); !st) {
+    auto refusal = agent::refusalOf(st.error());
+    if (!refusal || refusal->status != 404) {
+      note(log::Level::Warn, "pending create not undone", &st.error());
+      return Settled::Left;
+    }
+  }
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    if (rec.RowID != 0)
+      if (auto r = kind.removeRow(tx, rec.RowID); !r) return std::unexpected(r.error());
+    if (auto r = tx.remove<models::PendingCreate>(rec.ID); !r) return std::unexpected(r.error());
+    return ok();
+  });
+  if (!st) {
+    note(log::Level::Warn, "pending create not undone", &st.error());
+    return Settled::Left;
+  }
+  note(log::Level::Warn, "pending create undone");
+  return Settled::Done;
+}
+
+}  // namespace
+
+std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std::vector<PendingKind>& kinds,
+                                 const CancelToken& cancel) {
+  const auto now = pendingStoredNow();
+  auto due = db.list<models::PendingCreate>(
+      db::where("settle_at IS NOT NULL AND settle_at <= $1", now).orderBy("settle_at ASC, id ASC").limit(500));
+  if (!due) {
+    log::warn("failed to read pending creates", {{"error", due.error()}});
+    return 0;
+  }
+  std::size_t settled = 0;
+  for (const auto& rec : *due) {
+    if (cancel.cancelled()) break;
+    auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const PendingKind& k) { return k.kind == rec.Kind; });
+    if (kind == kinds.end()) continue;
+    // Taken: moved on, so no other pass takes it while this one works on it.
+    auto taken = db.updateColumnsWhere<models::PendingCreate>(
+        db::where("id = $1 AND settle_at <= $2", rec.ID, now), {{"settle_at", now + pendingCreateSettle()}});
+    if (!taken || *taken != 1) continue;
+    if (settleOne(db, resolver, *kind, rec, cancel) == Settled::Done) ++settled;
+  }
+  return settled;
+}
+
+void StartPendingCreateSettler(Scheduler& workers, db::DB db, std::shared_ptr<agent::Resolver> resolver,
+                               std::vector<PendingKind> kinds) {
+  auto first = std::make_shared<bool>(true);
+  workers.add({.name = "pending create settler",
+               .delay = std::chrono::seconds(0),
+               .period = std::chrono::minutes(1),
+               .run = [db, resolver, kinds = std::move(kinds), first](const CancelToken& cancel) mutable {
+                 const auto settled = settlePendingCreates(db, *resolver, kinds, cancel);
+                 auto left = db.count<models::PendingCreate>(db::where("settle_at IS NOT NULL"));
+                 const std::int64_t leftCount = left ? *left : -1;
+                 if (*first || settled > 0 || leftCount != 0)
+                   log::info("pending creates settled",
+                             {{"settled", static_cast<std::uint64_t>(settled)}, {"pending", leftCount}});
+                 *first = false;
+               }});
 }
 
 Result<std::uint64_t> notePendingCreate(db::DB db, std::string_view kind, std::uint64_t serverID, std::string name,
@@ -34,7 +245,7 @@ void dropPendingCreate(db::DB db, std::uint64_t id) {
 
 void dropPendingCreates(db::DB db, std::string_view kind, std::string_view name) {
   auto st = db.removeWhere<models::PendingCreate>(
-      db::where("kind = $1 AND lower(name) = lower($2)", std::string(kind), std::string(name)));
+      db::where("kind = $1 AND lower(name) = lower($2) AND row_id = 0", std::string(kind), std::string(name)));
   if (!st) log::warn("failed to drop pending create records", {{"name", name}, {"error", st.error()}});
 }
 

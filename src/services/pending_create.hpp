@@ -1,18 +1,49 @@
-// Agent creates under way whose object could outlive a killed server (a provisioning's
-// Linux user with its domain, a mailbox). The create's rows and its agent call share one
-// transaction, so a server killed during the call leaves no row, only the object on the
-// agent; the agent cannot list mailboxes nor tell which domains a Linux user serves. A
-// record written and committed before the call, in a statement of its own, names that
-// object:
+// Agent creates under way: a create never holds a pooled connection, a transaction, a row
+// lock or a claim's keys while its agent works. It runs in two short transactions around
+// the agent's call, and a record in `pending_creates` tells what a server killed in between
+// left behind.
 //
-//   auto pending = services::notePendingCreate(db, services::kPendingMailbox, serverID, email, domain);
-//   ... claim.run(db, [&](db::Tx& tx) { insert row; agent create; }) ...
-//   services::dropPendingCreate(db, *pending);   // the rows committed, or the undo ran
+// A create of an object on an agent (`PendingRow`):
 //
-// A record that stays behind (a killed server, an undo that failed) is a leftover once no
-// row holds its name: the next provisioning of the domain removes the Linux user, the
-// administrators' mailbox repair removes the mailbox. A record younger than
-// `pendingCreateSettle()` may still be a create under way and is never taken for one.
+//   services::PendingRow pending(services::kPendingDatabase, serverID, name);
+//   auto claimed = claim.run(db, [&](db::Tx& tx) -> Status {    // 1: short, under the claim
+//     ... the checks; a refusal is answered and returns claimAnswered() ...
+//     if (auto st = tx.insert(row); !st) return st;
+//     return pending.hold(tx, row);      // the record, committed with the row
+//   });
+//   if (!claimed) ... answer it; nothing was made ...
+//   // nothing held from here on; 2: `complete` drops the record, or `abandon` removes both
+//   auto made = pending.createOnAgent(db, cancel, {.create = ..., .remove = ..., .what = name});
+//   switch (made.outcome) { AgentFailed: 502; RowGone: 404; NotKept: 500; Made: 201 }
+//
+// A create whose agent call is of another shape calls the agent itself, then `complete`
+// (kNotFound: the row went during the call: remove the object) or `abandon(db, mayRemain)`.
+//
+// The committed row owns its name and its quota place from step 1 on: another create of the
+// name finds it (409), the quota counts it, the ownership question sees it. Lists and gets
+// show it as it is stored; a row with a status column is written in step 1 with the status
+// its record has for work under way (the installations' "installing") and gets its own in
+// `complete`'s `fn`. A row and its record stay together until the object is
+// known to be made (`complete`) or gone (`abandon`, the settle): `abandon` with `mayRemain`
+// (the call went unanswered and its undo failed) keeps both, so that no second create of the
+// name meets the object before it is removed.
+//
+// A record whose create is no longer under way (its `SettleAt` passed: the calls of a create
+// are bounded by `pendingCreateSettle()`, or the time given to `PendingRow`) is settled by
+// start-up and a periodic pass (`StartPendingCreateSettler`) with its kind's `PendingKind`
+// (`pendingKind<R>`): a record without steps is undone (the object removed on its agent, an
+// object already gone counting as removed, then row and record in one transaction: the
+// create never answered), a record with `Steps` (a create that answered and has steps left,
+// `PendingRow::steps`, `recordSteps`: its rows whole from the commit, `finishingKind`) is
+// finished by its kind's `finish` and keeps its row. A new kind adds its constant here and
+// its `PendingKind` to the wiring's list (`app::pendingCreateKinds`).
+//
+// Older records without a row (`notePendingCreate`: site creates and provisioning) are
+// written and committed before the create's transaction; one that stays behind is a leftover
+// once no row holds its name: the next provisioning of the domain removes the Linux user
+// (`removeLeftoverSites`), the administrators' mailbox repair removes the mailbox. A record
+// younger than `pendingCreateSettle()` may still be a create under way and is never taken
+// for one.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -20,13 +51,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/recoverable.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "models/pending.hpp"
+
+namespace hd {
+class Scheduler;
+}
 
 namespace hd::agent {
 class Client;
+class Resolver;
 using ClientPtr = std::shared_ptr<Client>;
 }  // namespace hd::agent
 
@@ -34,10 +73,117 @@ namespace hd::services {
 
 inline constexpr std::string_view kPendingSite = "site";
 inline constexpr std::string_view kPendingMailbox = "mailbox";
+inline constexpr std::string_view kPendingDatabase = "database";
+inline constexpr std::string_view kPendingForwarder = "forwarder";
+inline constexpr std::string_view kPendingDomainAlias = "domain_alias";
+inline constexpr std::string_view kPendingSubdomain = "subdomain";
+inline constexpr std::string_view kPendingWordPressClone = "wordpress_clone";
+inline constexpr std::string_view kPendingJoomlaClone = "joomla_clone";
 
 // How long after its record a create may still be under way: its call, the removal of a
 // leftover of the name and the call once more, each in the agent's short class, and a margin.
 std::chrono::milliseconds pendingCreateSettle();
+
+// One create's row held pending around its agent call (see above).
+class PendingRow {
+ public:
+  // `settle`: how long the create's calls may last (0: `pendingCreateSettle()`).
+  PendingRow(std::string_view kind, std::uint64_t serverID, std::string name, std::string domain = {},
+             std::chrono::milliseconds settle = {});
+
+  // The steps a create that answers before they are done leaves to the settle; set before
+  // `hold`, or later with `recordSteps`.
+  PendingRow& steps(std::string steps);
+
+  // In the claim's transaction, after `row` was inserted: the record naming the object and
+  // holding the row, committed with it.
+  template <class R>
+  Status hold(db::Tx& tx, const R& row) {
+    removeRow_ = [](db::Tx& t, std::uint64_t id) { return t.remove<R>(id); };
+    countRow_ = [](db::Tx& t, std::uint64_t id) { return t.count<R>(db::where("id = $1", id)); };
+    return holdRow(tx, row.ID);
+  }
+
+  // The agent made the object: one short transaction drops the record (or, with steps left,
+  // keeps it with them) while the row still stands; `fn` writes more in it (a status, what
+  // the agent answered). Error kind db::kNotFound when the row is gone (deleted during the
+  // call): the object is the caller's to remove, then `abandon`.
+  Status complete(db::DB db, const std::function<Status(db::Tx&)>& fn = {});
+  // The agent refused or failed, or the row went: the row and the record go in one short
+  // transaction. With `mayRemain` both stay, due at once, for the next pass of the settle to
+  // remove the object first.
+  void abandon(db::DB db, bool mayRemain = false);
+  // Replaces the steps left (a create that answered works through them); empty when done.
+  Status recordSteps(db::DB db, std::string steps);
+
+  // The usual rest of a create after its claim: `op` through agent::createRecoverably (its
+  // `mayRemain` is set here), then `complete`; a failed call `abandon`s, a row that went
+  // during the call has the object removed first. The caller logs a failed call and answers
+  // by the outcome (the error is the agent's or the database's).
+  enum class Outcome { Made, AgentFailed, RowGone, NotKept };
+  struct Done {
+    Outcome outcome = Outcome::Made;
+    Error error;
+  };
+  Done createOnAgent(db::DB db, const CancelToken& cancel, agent::RecoverableCreate op);
+
+  std::uint64_t recordID() const { return record_.ID; }
+  std::uint64_t rowID() const { return record_.RowID; }
+
+ private:
+  Status holdRow(db::Tx& tx, std::uint64_t rowID);
+
+  models::PendingCreate record_;
+  std::chrono::milliseconds settle_;
+  std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> removeRow_;
+  std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> countRow_;
+};
+
+// How the settle treats the records of one kind.
+struct PendingKind {
+  using Undo = std::function<Status(db::DB, agent::Resolver&, const models::PendingCreate&, const CancelToken&)>;
+  using Finish = std::function<Status(db::DB, const models::PendingCreate&, const CancelToken&)>;
+  std::string kind;
+  // Removes the held row (0 rows when it is gone already); `pendingKind<R>` fills it.
+  std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> removeRow;
+  // Removes the record's object on its agent; an agent's 404 counts as removed.
+  Undo undo;
+  // Finishes the steps of a record that has some (nothing held; its row stays); unset: such
+  // records are undone too.
+  Finish finish;
+};
+
+template <class R>
+PendingKind pendingKind(std::string_view kind, PendingKind::Undo undo, PendingKind::Finish finish = {}) {
+  PendingKind k;
+  k.kind = std::string(kind);
+  k.removeRow = [](db::Tx& t, std::uint64_t id) { return t.remove<R>(id); };
+  k.undo = std::move(undo);
+  k.finish = std::move(finish);
+  return k;
+}
+
+// A kind whose rows are whole from their commit and whose records carry only the steps a
+// create left after its answer (its server's DNS and site steps): the settle finishes them
+// and never removes a row.
+PendingKind finishingKind(std::string_view kind, PendingKind::Finish finish);
+
+// The usual undo: `remove` on the agent of the record's server (`ServerID`); nothing when
+// that server left the panel (its objects went with it).
+PendingKind::Undo undoOnServer(std::function<Status(agent::Client&, const models::PendingCreate&, const CancelToken&)> remove);
+
+// One pass over the records whose `SettleAt` passed, each taken by moving its `SettleAt` on
+// (a second process's pass leaves it; a pass that stops midway leaves it for a later one):
+// undone or finished as its kind says; one that fails stays for a later pass. Answers how
+// many were settled.
+std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std::vector<PendingKind>& kinds,
+                                 const CancelToken& cancel);
+// At start, then every minute; each run that settled or left any logs "pending creates
+// settled" (the first always).
+void StartPendingCreateSettler(Scheduler& workers, db::DB db, std::shared_ptr<agent::Resolver> resolver,
+                               std::vector<PendingKind> kinds);
+
+// ---- records without a row ----
 
 // Writes the record and commits it at once; inside a claim's transaction the statement
 // takes a connection of its own, so the record outlives the transaction's rollback.
@@ -46,7 +192,8 @@ Result<std::uint64_t> notePendingCreate(db::DB db, std::string_view kind, std::u
 // Drops one record (0: none); a failure is only logged: a record left behind names an
 // object to check, never one to keep.
 void dropPendingCreate(db::DB db, std::uint64_t id);
-// Drops every record of `kind` and `name`: the agent's object of that name belongs to a row now.
+// Drops every record of `kind` and `name` that holds no row: the agent's object of that name
+// belongs to a row now.
 void dropPendingCreates(db::DB db, std::string_view kind, std::string_view name);
 
 // Under the claim of `domain` (services/claim.hpp), in its transaction `tx`: removes the

@@ -193,4 +193,19 @@ std::int64_t claimKeyWaiters(db::DB& db) {
   return n ? (*n)[0][0].as<std::int64_t>() : -1;
 }
 
+std::string heldDuringWait(db::DB& db) {
+  std::string held;
+  if (const auto& pool = db.pool()) {
+    const auto st = pool->stats();
+    if (st.open > st.idle) held += fmt::format("{} pooled connection(s) handed out; ", st.open - st.idle);
+  }
+  auto r = db.query(
+      "SELECT coalesce(string_agg(a.state || ' since ' || a.xact_start || ': ' || left(a.query, 120) || ' [' ||"
+      " (SELECT count(*) FROM pg_locks l WHERE l.pid = a.pid AND l.locktype IN ('advisory', 'tuple', 'transactionid'))"
+      " || ' locks]', ' | '), '') FROM pg_stat_activity a"
+      " WHERE a.datname = current_database() AND a.pid <> pg_backend_pid() AND a.xact_start IS NOT NULL");
+  if (!r) return held + r.error().msg;
+  return held + std::string((*r)[0][0].c_str());
+}
+
 }  // namespace hd::test

@@ -81,4 +81,10 @@ class HeldClaimKey {
 // Sessions of the test database waiting for an advisory lock (a claim's key) right now.
 std::int64_t claimKeyWaiters(db::DB& db);
 
+// What others hold of the test database while a request waits (on its agent): connections
+// of `db`'s pool handed out, other sessions inside a transaction (with their row and
+// advisory locks), each described; empty when nothing is held. Asked from a thread that
+// holds nothing of the pool itself.
+std::string heldDuringWait(db::DB& db);
+
 }  // namespace hd::test

@@ -17,6 +17,7 @@ struct MailHoldings {
   std::set<std::string> virtualUsers;
   std::map<std::string, std::string> transports;
   std::map<std::string, std::string> proxyMaps;
+  std::map<std::string, std::string> forwarders;  // source -> destination
   std::size_t gatewayReloads = 0;
 };
 MailHoldings mailHoldings(FakeAgent& agent);

@@ -279,6 +279,7 @@ MailHoldings mailHoldings(FakeAgent& agent) {
     for (const auto& [k, v] : m.virtualUsers) h.virtualUsers.insert(k);
     for (const auto& [k, v] : m.transports) h.transports[k] = mailBackend(v);
     for (const auto& [k, v] : m.proxyMaps) h.proxyMaps[k] = mailBackend(v);
+    for (const auto& [k, v] : m.forwarders) h.forwarders[k] = str(v, "destination");
     h.gatewayReloads = m.gatewayReloads;
     return h;
   });

@@ -349,6 +349,20 @@ std::vector<MigratedBackup> migratedBackups(FakeAgent& agent) {
   return agent.withState([](State& s) { return s.get<WPState>().migrations; });
 }
 
+std::vector<std::string> wordpressCopiesOf(FakeAgent& agent, const std::string& user, const std::string& below) {
+  return agent.withState([&](State& s) {
+    std::vector<std::string> out;
+    for (const auto& [k, w] : s.get<WPState>().installs) {
+      // key(): the user, the document root and the path, one a line.
+      const auto first = k.find('\n'), second = k.find('\n', first + 1);
+      if (first == std::string::npos || second == std::string::npos || k.substr(0, first) != user) continue;
+      auto root = k.substr(first + 1, second - first - 1);
+      if (root.starts_with(below)) out.push_back(std::move(root));
+    }
+    return out;
+  });
+}
+
 void setWordPressExportSize(FakeAgent& agent, std::optional<std::uint64_t> bytes) {
   agent.withState([&](State& s) { s.get<WPState>().exportBytes = bytes; });
 }

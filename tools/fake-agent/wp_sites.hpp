@@ -44,6 +44,9 @@ struct MigratedBackup {
   std::string sha256;
 };
 std::vector<MigratedBackup> migratedBackups(FakeAgent& agent);
+// The document roots of the installations `user` has on the agent that begin with `below`
+// (a site's staging copies: the directory beside its root).
+std::vector<std::string> wordpressCopiesOf(FakeAgent& agent, const std::string& user, const std::string& below);
 // The WordPress export answers a generated dump of `bytes` (nullopt: the small built-in dump).
 void setWordPressExportSize(FakeAgent& agent, std::optional<std::uint64_t> bytes);
 

@@ -25,6 +25,7 @@
 #include "services/db_password.hpp"
 #include "services/db_user_rules.hpp"
 #include "services/events.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -55,6 +56,14 @@ Result<std::int64_t> countOwned(db::DB& d, std::uint64_t id, std::uint64_t custo
 }
 
 }  // namespace
+
+services::PendingKind databasePendingKind() {
+  return services::pendingKind<models::Database>(
+      services::kPendingDatabase,
+      services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
+        return client.DeleteDatabase(t, rec.Name, rec.Name);
+      }));
+}
 
 DatabaseHandler::DatabaseHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey)
     : EventingAgentHandler(std::move(db), std::move(resolver)), encKey_(std::move(encKey)) {}
@@ -201,13 +210,10 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
   row.CreatedAt = row.UpdatedAt = dbStoredNow();
   if (auto sealed = crypto::Encrypt(encKey_, *password)) row.DBPasswordEnc = std::move(*sealed);
   else log::warn("failed to encrypt database password for SSO", {{"error", sealed.error()}});
-  // The agent's create runs inside the claim's transaction: a server killed meanwhile leaves
-  // no row, and the database the agent may hold is a leftover the retry replaces.
-  agent::RecoverableCreate onAgent{
-      .create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
-      .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
-      .what = name};
-  bool onAgentDone = false;
+  // The row and its pending record commit before the agent hears of the name, and nothing
+  // is held while it works (services/pending_create.hpp): a server killed meanwhile leaves
+  // the pair for the settle, which removes the database the agent may hold, then both.
+  services::PendingRow pending(services::kPendingDatabase, serverID, name);
   services::Claim claim;
   claim.key(services::databaseLockKey(name));
   claimQuotaPlaces(db_, claim, customerID, "database");
@@ -221,23 +227,29 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
       return std::unexpected(services::claimAnswered());
     }
     if (auto st = tx.insert(row); !st) return st;
-    // Our row owns the name now: a database of that name on the agent is a leftover of a
-    // create that never kept its row.
-    if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
-      log::error("agent CreateDatabase failed", {{"error", st.error()}, {"db_name", name}});
-      http::Failure(c, 502, st.error().msg, "Agent konnte die Datenbank nicht anlegen");
-      return std::unexpected(services::claimAnswered());
-    }
-    onAgentDone = true;
-    return ok();
+    return pending.hold(tx, row);
   });
   if (!claimed) {
-    if (onAgentDone) agent::undoForLostRow(claimed.error(), onAgent);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "database name already in use", "Dieser Datenbankname ist bereits vergeben");
     log::error("failed to create database record", {{"error", claimed.error()}, {"name", name}});
     return internalError(c);
+  }
+  // Our row owns the name now: a database of that name on the agent is a leftover of a
+  // create that never kept its row.
+  auto made = pending.createOnAgent(
+      db_, c.Request().cancel,
+      {.create = [&](const CancelToken& t) { return agentClient->CreateDatabase(t, {name, name, *password}); },
+       .remove = [&](const CancelToken& t) { return agentClient->DeleteDatabase(t, name, name); },
+       .what = name});
+  switch (made.outcome) {
+    case services::PendingRow::Outcome::Made: break;
+    case services::PendingRow::Outcome::AgentFailed:
+      log::error("agent CreateDatabase failed", {{"error", made.error}, {"db_name", name}});
+      return http::Failure(c, 502, made.error.msg, "Agent konnte die Datenbank nicht anlegen");
+    case services::PendingRow::Outcome::RowGone: return dbshared::databaseNotFound(c);
+    case services::PendingRow::Outcome::NotKept: return internalError(c);
   }
 
   log::info("database created", {{"database_id", row.ID}, {"name", name}, {"customer_id", customerID}});

@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "handlers/common/agent_handler.hpp"
 #include "services/name_lock.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::models {
 struct Customer;
@@ -33,6 +34,9 @@ struct Database;
 
 namespace hd::handlers {
 
+// The settle of a database create no server saw to its end: the database dropped on its
+// agent, then its row (services/pending_create.hpp).
+services::PendingKind databasePendingKind();
 
 // One row of the orphan search: a database row whose database its server no longer lists.
 struct orphanedDBEntry {

@@ -21,6 +21,7 @@
 #include "models/sites.hpp"
 #include "services/claim.hpp"
 #include "services/domain_change.hpp"
+#include "services/pending_create.hpp"
 #include "services/site_config.hpp"
 
 namespace hd::handlers {
@@ -48,6 +49,9 @@ struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
   static void create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,
                      std::optional<std::uint64_t> caller);
   static void applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias, models::Site site);
+  // The site the alias's steps work on: its domain's, else by the domain's name within the
+  // domain's customer.
+  static Result<models::Site> siteForSteps(db::DB& db, const models::Domain& target);
 
   static std::uint64_t siteOf(db::DB& db, const Record& alias) {
     if (auto d = db.find<models::Domain>(alias.DomainID)) return d->SiteID.value_or(0);
@@ -145,6 +149,10 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   // alias name again, the caller's own too, nor another owner's name, nor a name below one
   // of theirs) under the name's and the quota's keys, which every server process shares
   // (services/claim.hpp).
+  // The steps after the answer are recorded with the rows; the background task drops the
+  // record once it ran them, the settle runs them when a killed server did not.
+  services::PendingRow pending(services::kPendingDomainAlias, 0, req.Name, target->Name);
+  pending.steps("zone, site");
   services::Claim claim;
   claim.name(req.Name);
   claimQuotaPlaces(db, claim, owner, "domain_alias");
@@ -156,7 +164,7 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
     if (auto st = tx.savepoint([&](db::Tx& sp) { return sp.insert(d); }); !st)
       log::warn("alias: domain record creation failed (may already exist)",
                 {{"alias", req.Name}, {"error", st.error()}});
-    return ok();
+    return pending.hold(tx, alias);
   });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
@@ -167,19 +175,43 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
     return http::Failure(c, 500, "db error", "");
   }
 
-  // The fallback by name stays within the domain's customer.
-  auto site = target->SiteID.value_or(0) != 0
-                  ? db.find<models::Site>(*target->SiteID)
-                  : db.first<models::Site>(
-                        db::where("domain = $1 AND customer_id = $2", target->Name, target->CustomerID));
+  auto site = siteForSteps(db, *target);
   if (site)
-    backgroundPool().submit([db, resolver, alias, s = *site] { applyAlias(db, resolver, alias, s); });
+    backgroundPool().submit([db, resolver, alias, s = *site, pending]() mutable {
+      applyAlias(db, resolver, alias, s);
+      (void)pending.recordSteps(db, "");
+    });
+  else
+    (void)pending.recordSteps(db, "");
 
   http::Success(c, 201, db::toJSON(alias), "Alias erstellt");
 }
 
+Result<models::Site> DomainAliasArea::siteForSteps(db::DB& db, const models::Domain& target) {
+  // The fallback by name stays within the domain's customer.
+  return target.SiteID.value_or(0) != 0
+             ? db.find<models::Site>(*target.SiteID)
+             : db.first<models::Site>(db::where("domain = $1 AND customer_id = $2", target.Name, target.CustomerID));
+}
+
+services::PendingKind domainAliasPendingKind(agent::ResolverPtr resolver) {
+  return services::finishingKind(
+      services::kPendingDomainAlias,
+      [resolver](db::DB db, const models::PendingCreate& rec, const CancelToken&) -> Status {
+        auto alias = db.find<models::DomainAlias>(rec.RowID);
+        if (!alias) return alias.error().is(db::kNotFound) ? ok() : Status(std::unexpected(alias.error()));
+        auto target = db.find<models::Domain>(alias->DomainID);
+        if (!target) return target.error().is(db::kNotFound) ? ok() : Status(std::unexpected(target.error()));
+        auto site = DomainAliasArea::siteForSteps(db, *target);
+        if (!site) return site.error().is(db::kNotFound) ? ok() : Status(std::unexpected(site.error()));
+        DomainAliasArea::applyAlias(db, resolver, *alias, *site);
+        return ok();
+      });
+}
+
 // The name's zone pointing it and its "www." name at the site server's public IPv4 address,
-// then the site's full re-send and the reissue of its certificate.
+// then the site's full re-send and the reissue of its certificate. Run again after a kill:
+// a zone the DNS server or a row already holds is kept.
 void DomainAliasArea::applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias,
                                  models::Site site) {
   if (!resolver) return;
@@ -198,12 +230,16 @@ void DomainAliasArea::applyAlias(db::DB db, agent::ResolverPtr resolver, models:
   if (auto z = (*dns)->DNSCreateZone(none, zone, "Native"); !z)
     log::warn("alias: DNS zone creation failed (may already exist)", {{"alias", zone}, {"error", z.error()}});
   (void)(*dns)->DNSPatchRecords(none, zone, {hostARecordSet(zone + ".", ip), hostARecordSet("www." + zone + ".", ip)});
-  models::DNSZone row;
-  row.CustomerID = alias.CustomerID;
-  row.SubscriptionID = alias.SubscriptionID;
-  row.ZoneName = zone;
-  row.Kind = "Native";
-  (void)db.insert(row);
+  auto held = db.count<models::DNSZone>(
+      db::where("lower(zone_name) IN (lower($1), lower($1) || '.') AND customer_id = $2", zone, alias.CustomerID));
+  if (held && *held == 0) {
+    models::DNSZone row;
+    row.CustomerID = alias.CustomerID;
+    row.SubscriptionID = alias.SubscriptionID;
+    row.ZoneName = zone;
+    row.Kind = "Native";
+    (void)db.insert(row);
+  }
   log::info("alias DNS zone created", {{"alias", alias.Name}, {"ip", ip}});
 
   agent::ClientPtr client;

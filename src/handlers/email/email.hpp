@@ -24,6 +24,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "handlers/common/agent_handler.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::models {
 struct Mailbox;
@@ -97,9 +98,7 @@ class EmailHandler : public EventingAgentHandler {
   // The same without answer or log line.
   std::shared_ptr<agent::Client> agentForDomainMailSilent(std::uint64_t domainID);
 
-  // Where a new mailbox goes: read before its claim, so that the agent calls made inside the
-  // claim's transaction need no second pooled connection (a burst of creates must not hold
-  // every connection while each waits for another).
+  // Where a new mailbox goes: read before its claim.
   struct mailboxPlace {
     std::shared_ptr<agent::Client> client;   // the domain's mail agent (the storage server when split)
     std::shared_ptr<agent::Client> gateway;  // set when split
@@ -134,6 +133,11 @@ class EmailHandler : public EventingAgentHandler {
 
   // The used-space refresh of a listed page (run detached by the lists).
   void refreshMailboxUsage(const std::vector<std::string>& emails);
+
+  // The settles of mailbox and forwarder creates no server saw to their end: the object
+  // removed where the deletion routes remove it, then the row (services/pending_create.hpp).
+  static services::PendingKind mailboxPendingKind(std::shared_ptr<EmailHandler> self);
+  static services::PendingKind forwarderPendingKind(std::shared_ptr<EmailHandler> self);
 
  private:
   // The rule every mailbox operation follows: the domain's agent, else for a domain the

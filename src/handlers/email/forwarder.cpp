@@ -4,6 +4,7 @@
 #include <pqxx/result>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
@@ -13,11 +14,15 @@
 #include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
 #include "handlers/email/email_list.hpp"
+#include "handlers/email/mail_rules.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/context.hpp"
 #include "models/accounts.hpp"
+#include "services/claim.hpp"
+#include "services/name_lock.hpp"
 #include "services/name_ownership.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -105,6 +110,16 @@ void EmailHandler::listForwarders(http::Context& c, std::uint64_t customerID) {
   runForwarderList(c, db_, emailshared::ownerMailListFilter(c, kForwarderList, customerID));
 }
 
+services::PendingKind EmailHandler::forwarderPendingKind(std::shared_ptr<EmailHandler> self) {
+  return services::pendingKind<models::Forwarder>(
+      services::kPendingForwarder,
+      [self](db::DB db, agent::Resolver& r, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        auto client = mailRuleAgent(db, r, rec.Domain);
+        if (!client) return fail("no mail agent");
+        return client->DeleteForwarder(t, rec.Name);
+      });
+}
+
 void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, std::string source,
                                    std::string destination, bool customerRoute) {
   source = forwarderLower(std::move(source));
@@ -120,12 +135,8 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
 
-  // Held until the row is written, so a second creation of this source never touches the
-  // agent's forwarder of the first.
-  services::DatabaseNameLock sourceLock(services::forwarderLockKey(source));
-  if (!sourceLock.held()) return http::Busy(c);
-  // Any letter case: an imported row may keep capitals, and the agent's create would
-  // redirect that forwarder.
+  // A first look without a lock; the claim below asks again. Any letter case: an imported
+  // row may keep capitals, and the agent's create would redirect that forwarder.
   auto taken = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
   if (!taken) {
     log::error("failed to check existing forwarder", {{"error", taken.error()}, {"source", source}});
@@ -146,10 +157,6 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   if (stop) return;
   // A rule that nothing applies must not be reported as created.
   if (!client) return http::Failure(c, 502, "no mail agent", "Agent konnte die Weiterleitung nicht anlegen");
-  if (auto st = client->CreateForwarder(c.Request().cancel, source, destination); !st) {
-    log::error("agent CreateForwarder failed", {{"error", st.error()}, {"source", source}});
-    return http::Failure(c, 502, st.error().msg, "Agent konnte die Weiterleitung nicht anlegen");
-  }
 
   models::Forwarder row;
   row.SubscriptionID = subscriptionID;
@@ -157,18 +164,49 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   row.Source = source;
   row.Destination = destination;
   row.CreatedAt = row.UpdatedAt = std::chrono::floor<std::chrono::microseconds>(hd::now());
-  if (auto st = db_.insert(row); !st) {
-    log::error("failed to create forwarder record", {{"error", st.error()}, {"source", source}});
-    if (st.error().is(db::kDuplicateKey)) {
-      // Another process won the source: the agent's forwarder is the winner's now.
-      auto winner = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
-      if (winner && *winner > 0) return internalError(c);
-    }
-    // Not bound to the request: a client that went away must not leave the forwarder behind.
-    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-    if (auto d = client->DeleteForwarder(undo, source); !d)
-      log::error("agent rollback failed after DB error", {{"error", d.error()}, {"source", source}});
+  // The row holds the source, pending, before the agent hears of it, and nothing is held
+  // while the agent works (services/pending_create.hpp): a second creation of the source is
+  // refused and never touches the agent's forwarder of the first; a server killed meanwhile
+  // leaves the pair for the settle, which removes the forwarder and then the row.
+  services::PendingRow pending(services::kPendingForwarder, 0, source, domain);
+  Status claimed = ok();
+  {
+    // The import creates forwarders under this in-process lock (agent first, then the row).
+    services::DatabaseNameLock sourceLock(services::forwarderLockKey(source));
+    if (!sourceLock.held()) return http::Busy(c);
+    services::Claim claim;
+    claim.key(services::forwarderLockKey(source));
+    claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+      auto dup = tx.count<models::Forwarder>(db::where("lower(source) = $1", source));
+      if (!dup) return std::unexpected(dup.error());
+      if (*dup > 0) {
+        http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
+        return std::unexpected(services::claimAnswered());
+      }
+      if (auto st = tx.insert(row); !st) return st;
+      return pending.hold(tx, row);
+    });
+  }
+  if (!claimed) {
+    if (claimed.error().is(services::kClaimAnswered)) return;
+    if (claimed.error().is(db::kDuplicateKey))
+      return http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
+    log::error("failed to create forwarder record", {{"error", claimed.error()}, {"source", source}});
     return internalError(c);
+  }
+  auto made = pending.createOnAgent(
+      db_, c.Request().cancel,
+      {.create = [&](const CancelToken& t) { return client->CreateForwarder(t, source, destination); },
+       .remove = [&](const CancelToken& t) { return client->DeleteForwarder(t, source); },
+       .what = source});
+  switch (made.outcome) {
+    case services::PendingRow::Outcome::Made: break;
+    case services::PendingRow::Outcome::AgentFailed:
+      log::error("agent CreateForwarder failed", {{"error", made.error}, {"source", source}});
+      return http::Failure(c, 502, made.error.msg, "Agent konnte die Weiterleitung nicht anlegen");
+    case services::PendingRow::Outcome::RowGone:
+      return http::Failure(c, 404, "forwarder not found", "Weiterleitung nicht gefunden");
+    case services::PendingRow::Outcome::NotKept: return internalError(c);
   }
   log::info("forwarder created", {{"forwarder_id", row.ID}, {"source", source}, {"destination", destination}});
   http::Success(c, 201, forwarderListItem(row, customer->FirstName + " " + customer->LastName),

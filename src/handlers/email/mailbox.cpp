@@ -160,6 +160,14 @@ bool EmailHandler::checkMailQuota(http::Context& c, db::Session& db, std::uint64
 
 // ---- creation ----
 
+services::PendingKind EmailHandler::mailboxPendingKind(std::shared_ptr<EmailHandler> self) {
+  return services::pendingKind<models::Mailbox>(
+      services::kPendingMailbox,
+      [self](db::DB, agent::Resolver&, const models::PendingCreate& rec, const CancelToken& t) {
+        return self->deprovisionMailboxWith(t, self->resolveDomainIDByName(rec.Domain), rec.Name);
+      });
+}
+
 void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std::string email,
                                  const std::string& password, std::int64_t quotaMB, bool customerRoute) {
   email = mailboxLower(std::move(email));
@@ -211,17 +219,10 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   else log::error("failed to encrypt mailbox password", {{"error", sealed.error()}, {"email", email}});
   auto at = placeMailbox(c, domainID);
   if (!at) return;
-  // Committed before the claim's transaction: a server killed during the agent's create
-  // leaves this record for the mailbox repair (a record is young while its create may still
-  // run, and the repair passes it by).
-  auto pending = services::notePendingCreate(db_, services::kPendingMailbox, at->serverID, email, domain);
-  if (!pending) {
-    log::error("failed to note mailbox create", {{"error", pending.error()}, {"email", email}});
-    return internalError(c);
-  }
-  const std::uint64_t pendingID = *pending;
-  bool onAgentDone = false;
-  bool mayRemain = false;  // the agent may hold the mailbox although no row will
+  // The row and its pending record commit before the agent hears of the address, and
+  // nothing is held while it works (services/pending_create.hpp): a server killed meanwhile
+  // leaves the pair for the settle, which removes the mailbox and then the row.
+  services::PendingRow pending(services::kPendingMailbox, at->serverID, email, domain);
   services::Claim claim;
   claim.key(services::mailboxLockKey(email)).quota(subscriptionID, "mailbox");
   claimQuotaPlaces(db_, claim, customerID, "mailbox");
@@ -236,28 +237,27 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
     }
     if (!checkMailQuota(c, tx, subscriptionID, quotaMB, 0)) return std::unexpected(services::claimAnswered());
     if (auto st = tx.insert(row); !st) return st;
-    // Inside the transaction: a server killed during the agent's create leaves no row, and
-    // the mailbox the agent may hold is a leftover the retry replaces.
-    if (!createPlacedMailbox(c, *at, email, password, quotaMB, &mayRemain))
-      return std::unexpected(services::claimAnswered());
-    onAgentDone = true;
-    return ok();
+    return pending.hold(tx, row);
   });
   if (!claimed) {
-    if (onAgentDone) {
-      log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", claimed.error()}, {"email", email}});
-      mayRemain = !removePlacedMailbox(CancelToken::none().withTimeout(agent::kShortTimeout), *at, email);
-    }
-    // A record kept names a mailbox the agent may hold without a row: the repair's to find.
-    if (!mayRemain) services::dropPendingCreate(db_, pendingID);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
     log::error("failed to create mailbox record", {{"error", claimed.error()}, {"email", email}});
     return internalError(c);
   }
+  // Our row owns the address now: a mailbox of it on the agent is a leftover the create replaces.
+  bool mayRemain = false;  // the agent may hold the mailbox although the create failed
+  if (!createPlacedMailbox(c, *at, email, password, quotaMB, &mayRemain)) return pending.abandon(db_, mayRemain);
+  if (auto st = pending.complete(db_); !st) {
+    const bool removed = st.error().is(db::kNotFound);
+    log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", st.error()}, {"email", email}});
+    pending.abandon(db_, !removePlacedMailbox(CancelToken::none().withTimeout(agent::kShortTimeout), *at, email));
+    if (removed) return emailshared::mailboxNotFound(c);
+    return internalError(c);
+  }
 
-  // The agent's mailbox of the address is the row's now, also a leftover this create replaced.
+  // The agent's mailbox of the address is the row's now, also a leftover of an older create.
   services::dropPendingCreates(db_, services::kPendingMailbox, email);
   log::info("mailbox created", {{"mailbox_id", row.ID}, {"email", email}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "mailbox", row.ID, email, "");

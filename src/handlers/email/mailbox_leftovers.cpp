@@ -1,6 +1,7 @@
 // Mailboxes the agents may hold without a row. The agent API lists no mailboxes, so they are
-// found through the records every mailbox create writes before its agent call
-// (services/pending_create.hpp): one that stayed and whose address no row holds belongs to
+// found through the records mailbox creates wrote before their agent call without a row
+// (services/pending_create.hpp; today's creates hold their row pending and the settle
+// removes what a killed one left): one that stayed and whose address no row holds belongs to
 // a create that never committed. The panel's share, as for orphaned Linux users: the list,
 // and the removal on request under the address's lock, never of an address a row holds.
 #include <map>
@@ -38,7 +39,7 @@ namespace json = boost::json;
 
 // Records of mailbox creates that can no longer be under way and whose address no row holds.
 constexpr std::string_view kLeftoverMailboxCondition =
-    "kind = $1 AND created_at < $2 AND NOT EXISTS (SELECT 1 FROM mailboxes m WHERE lower(m.email) = lower(name))";
+    "kind = $1 AND row_id = 0 AND created_at < $2 AND NOT EXISTS (SELECT 1 FROM mailboxes m WHERE lower(m.email) = lower(name))";
 
 TimePoint leftoverMailboxCutoff() { return hd::now() - services::pendingCreateSettle(); }
 

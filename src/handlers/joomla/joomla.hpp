@@ -22,6 +22,7 @@
 #include "handlers/installer/installer_frame.hpp"
 #include "handlers/installer/installer_tasks.hpp"
 #include "models/sites.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -116,6 +117,9 @@ std::string joomlaLoginURL(std::string_view siteURL, std::string_view domain, st
 std::string joomlaExportFileName(std::string_view domain, TimePoint at);
 // A staging target's host: "https://" then "http://" taken off, cut before the first "/".
 std::string joomlaStagingDomain(std::string_view targetURL);
+// The settle of a staging copy no server saw to its end: the copy at its recorded target
+// removed, then its row (services/pending_create.hpp).
+services::PendingKind joomlaClonePendingKind();
 // The shell lines of discovery: the probe of a document root and one console command as
 // the site's user, each outside value one single-quoted word.
 std::string joomlaProbeCommand(std::string_view documentRoot);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
@@ -16,6 +17,7 @@
 #include "handlers/installer/staging_target.hpp"
 #include "handlers/joomla/joomla_op.hpp"
 #include "services/claim.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -63,6 +65,23 @@ struct CloneOutcome {
 
 std::string joomlaStagingDomain(std::string_view targetURL) { return stagingTargetHost(targetURL); }
 
+services::PendingKind joomlaClonePendingKind() {
+  return services::pendingKind<models::JoomlaInstallation>(
+      services::kPendingJoomlaClone,
+      [](db::DB db, agent::Resolver& resolver, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        // The copy's target as recorded before the copy; the site's user owns it. A row or
+        // site deleted meanwhile took the copy along.
+        auto row = db.find<models::JoomlaInstallation>(rec.RowID);
+        if (!row) return row.error().is(db::kNotFound) ? ok() : Status(std::unexpected(row.error()));
+        auto site = db.find<models::Site>(row->SiteID);
+        if (!site) return site.error().is(db::kNotFound) ? ok() : Status(std::unexpected(site.error()));
+        auto client = resolver.ForServer(site->ServerID);
+        if (!client) return client.error().is(db::kNotFound) ? ok() : Status(std::unexpected(client.error()));
+        return (*client)->JoomlaDeleteStaging(t, rec.Name, row->StagingDBName, row->StagingNginxConfig,
+                                              site->LinuxUsername);
+      });
+}
+
 void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID) {
   auto t = openJoomlaTarget(*this, c, customerID);
   if (!t) return;
@@ -88,12 +107,25 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
                            {"php_version", phpVersion}};
   const auto& live = t->l.rec;
   auto work = [&](const CancelToken& stop) {
-    // The copy's row claims the host (services/claim.hpp): the ownership question is asked
-    // again under the claim and the clone runs inside its transaction, so a concurrent
-    // claimant of the name on any route or server process waits and then finds the copy.
+    // The copy's row holds the host, "installing", with its target recorded before the copy
+    // starts (services/pending_create.hpp): the ownership question is asked again under the
+    // host's claim in a short transaction, the copy runs with nothing held, and a server
+    // killed meanwhile leaves the pair for the settle, which removes the copy and the row.
     CloneOutcome out;
-    bool cloned = false;
     models::JoomlaInstallation copy;
+    copy.SiteID = live.SiteID;
+    copy.SubscriptionID = live.SubscriptionID;
+    copy.CustomerID = live.CustomerID;
+    copy.JoomlaPath = "/";
+    copy.SiteTitle = live.SiteTitle + " (Staging)";
+    copy.AdminUser = live.AdminUser;
+    copy.AdminEmail = live.AdminEmail;
+    copy.Status = "installing";
+    copy.StagingOfID = live.ID;
+    copy.StagingPath = target;
+    copy.StagingDomain = domain;
+    services::PendingRow pending(services::kPendingJoomlaClone, t->site.ServerID, target, domain,
+                                 kCloneDeadline + services::pendingCreateSettle());
     services::Claim claim;
     claim.name(domain);
     auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -103,50 +135,46 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
         out = CloneOutcome{409, "domain already in use", "Diese Domain ist bereits vergeben", {}};
         return std::unexpected(services::claimAnswered());
       }
-      auto made = t->agent->JoomlaClone(stop.withTimeout(kCloneDeadline), body);
-      if (!made) {
-        log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", made.error().msg}});
-        out = CloneOutcome{502, made.error().msg, "Staging-Erstellung fehlgeschlagen", {}};
-        return std::unexpected(services::claimAnswered());
-      }
-      copy.SiteID = live.SiteID;
-      copy.SubscriptionID = live.SubscriptionID;
-      copy.CustomerID = live.CustomerID;
-      copy.JoomlaPath = "/";
-      copy.SiteTitle = live.SiteTitle + " (Staging)";
-      copy.AdminUser = live.AdminUser;
-      copy.AdminEmail = live.AdminEmail;
-      copy.Status = "active";
-      copy.StagingOfID = live.ID;
-      copy.StagingPath = cloneAnswerText(*made, "staging_path");
-      copy.StagingDomain = domain;
-      copy.StagingNginxConfig = cloneAnswerText(*made, "nginx_config_path");
-      copy.StagingDBName = cloneAnswerText(*made, "staging_db_name");
-      copy.SiteURL = cloneAnswerText(*made, "staging_url");
-      if (copy.SiteURL.empty()) copy.SiteURL = "https://" + domain;
-      // Without its path a record would address the live site: treat it as a failed clone.
-      if (copy.StagingPath.empty()) {
-        log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", "agent answer without staging_path"}});
-        out = CloneOutcome{502, "agent answer without staging_path", "Staging-Erstellung fehlgeschlagen", {}};
-        return std::unexpected(services::claimAnswered());
-      }
-      cloned = true;
-      return tx.insert(copy);
+      if (auto st = tx.insert(copy); !st) return st;
+      return pending.hold(tx, copy);
     });
     if (!st) {
-      if (cloned) {
-        log::error("failed to create joomla staging install record", {{"error", st.error().msg}});
-        // Undone, else a vhost, a directory and a database stay unlisted.
-        auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-        if (auto un = t->agent->JoomlaDeleteStaging(undo, copy.StagingPath, copy.StagingDBName,
-                                                    copy.StagingNginxConfig, at.LinuxUsername);
-            !un)
-          log::error("agent JoomlaDeleteStaging failed", {{"staging_path", copy.StagingPath}, {"error", un.error().msg}});
-      }
       if (st.error().is(services::kClaimAnswered)) return out;
       if (st.error().is(db::kDuplicateKey))
         return CloneOutcome{409, "domain already in use", "Diese Domain ist bereits vergeben", {}};
-      if (!cloned) log::error("joomla staging clone claim failed", {{"error", st.error().msg}, {"host", domain}});
+      log::error("joomla staging clone claim failed", {{"error", st.error().msg}, {"host", domain}});
+      return CloneOutcome{500, "db_error", "Staging-Eintrag konnte nicht gespeichert werden", {}};
+    }
+    // Undone, else a vhost, a directory and a database stay unlisted.
+    auto removeCopy = [&] {
+      auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
+      auto un = t->agent->JoomlaDeleteStaging(undo, copy.StagingPath, copy.StagingDBName, copy.StagingNginxConfig,
+                                              at.LinuxUsername);
+      if (!un) log::error("agent JoomlaDeleteStaging failed", {{"staging_path", copy.StagingPath}, {"error", un.error().msg}});
+      return bool(un);
+    };
+    auto made = t->agent->JoomlaClone(stop.withTimeout(kCloneDeadline), body);
+    if (!made) {
+      log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", made.error().msg}});
+      pending.abandon(db_, agent::mayHaveReached(made.error()) && !removeCopy());
+      return CloneOutcome{502, made.error().msg, "Staging-Erstellung fehlgeschlagen", {}};
+    }
+    // Without its path a record would address the live site: treat it as a failed clone.
+    if (cloneAnswerText(*made, "staging_path").empty()) {
+      log::error("joomla staging clone failed", {{"install_id", live.ID}, {"error", "agent answer without staging_path"}});
+      pending.abandon(db_, !removeCopy());
+      return CloneOutcome{502, "agent answer without staging_path", "Staging-Erstellung fehlgeschlagen", {}};
+    }
+    copy.StagingPath = cloneAnswerText(*made, "staging_path");
+    copy.StagingNginxConfig = cloneAnswerText(*made, "nginx_config_path");
+    copy.StagingDBName = cloneAnswerText(*made, "staging_db_name");
+    copy.SiteURL = cloneAnswerText(*made, "staging_url");
+    if (copy.SiteURL.empty()) copy.SiteURL = "https://" + domain;
+    copy.Status = "active";
+    if (auto done = pending.complete(db_, [&](db::Tx& tx) { return tx.update(copy); }); !done) {
+      log::error("failed to create joomla staging install record", {{"error", done.error().msg}});
+      pending.abandon(db_, !removeCopy());
+      if (done.error().is(db::kNotFound)) return CloneOutcome{404, "not found", std::string(kJoomlaNotFound), {}};
       return CloneOutcome{500, "db_error", "Staging-Eintrag konnte nicht gespeichert werden", {}};
     }
     log::info("joomla staging environment created",

@@ -17,6 +17,8 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "services/claim.hpp"
+#include "services/domain_change.hpp"
+#include "services/pending_create.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 
@@ -57,6 +59,13 @@ struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
     if (!domain) return;
     (void)(*dns)->DNSPatchRecords(none, domain->Name, {hostARecordSet(sub.FullName + ".", ip)});
     log::info("subdomain DNS applied", {{"name", sub.FullName}, {"ip", ip}});
+  }
+
+  // Every step after the answer, in turn: the directory and the A record, the site's
+  // re-send; then the record of the steps goes and the certificate is reissued.
+  static void runSteps(db::DB db, agent::ResolverPtr resolver, models::Subdomain sub, models::Site site) {
+    applySubdomain(db, resolver, sub, site);
+    services::ReconfigureSiteForDomainChange(db, resolver, site.ID, sub.FullName, "subdomain-create");
   }
 
   // The A record goes; the directory stays.
@@ -137,6 +146,10 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
   // other capitals) or is another owner's name (or sits below one), under the name's and the
   // quota's keys, which every server process shares (services/claim.hpp); the row is
   // written under them.
+  // The steps after the answer are recorded with the row; the background task drops the
+  // record once it ran them, the settle runs them when a killed server did not.
+  services::PendingRow pending(services::kPendingSubdomain, site->ServerID, fullName, domain->Name);
+  pending.steps("directory, dns, site");
   services::Claim claim;
   claim.name(fullName);
   claimQuotaPlaces(db, claim, domain->CustomerID, "subdomain");
@@ -144,7 +157,8 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
     if (!quotaCheck(c, tx, domain->CustomerID, "perm_create_subdomains", "subdomain") ||
         !siteNameFree(c, tx, fullName, domain->CustomerID, nameColumn, "failed to check subdomain name", "full_name"))
       return std::unexpected(services::claimAnswered());
-    return tx.insert(sub);
+    if (auto st = tx.insert(sub); !st) return st;
+    return pending.hold(tx, sub);
   });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
@@ -155,11 +169,27 @@ void SubdomainArea::create(http::Context& c, db::DB& db, const agent::ResolverPt
     return http::Failure(c, 500, "db error", "");
   }
 
-  backgroundPool().submit([db, resolver, sub, s = *site] { applySubdomain(db, resolver, sub, s); });
-  resendSiteForName(db, resolver, site->ID, sub.FullName, "subdomain-create");
+  backgroundPool().submit([db, resolver, sub, s = *site, pending]() mutable {
+    runSteps(db, resolver, sub, s);
+    (void)pending.recordSteps(db, "");
+    services::ReissueSSLForSite(db, resolver, s.ID);
+  });
 
   log::info("subdomain created", {{"id", sub.ID}, {"full_name", sub.FullName}});
   http::Success(c, 201, db::toJSON(sub), "Subdomain erstellt");
+}
+
+services::PendingKind subdomainPendingKind(agent::ResolverPtr resolver) {
+  return services::finishingKind(
+      services::kPendingSubdomain, [resolver](db::DB db, const models::PendingCreate& rec, const CancelToken&) -> Status {
+        auto sub = db.find<models::Subdomain>(rec.RowID);
+        if (!sub) return sub.error().is(db::kNotFound) ? ok() : Status(std::unexpected(sub.error()));
+        auto site = db.find<models::Site>(sub->SiteID);
+        if (!site) return site.error().is(db::kNotFound) ? ok() : Status(std::unexpected(site.error()));
+        SubdomainArea::runSteps(db, resolver, *sub, *site);
+        backgroundPool().submit([db, resolver, id = site->ID]() mutable { services::ReissueSSLForSite(db, resolver, id); });
+        return ok();
+      });
 }
 
 template class TwinRoutes<SubdomainArea>;

@@ -26,6 +26,7 @@
 #include "handlers/installer/installer_tasks.hpp"
 #include "handlers/installer/plugin_directory.hpp"
 #include "models/sites.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -59,6 +60,9 @@ Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::ui
 std::string wordpressStagingHost(std::string_view targetURL);
 std::string wordpressStagingPath(std::string_view documentRoot, std::string_view dirName);
 std::optional<std::uint64_t> parseStagingID(std::string_view text);
+// The settle of a staging copy no server saw to its end: the copy at its recorded target
+// removed, then its row (services/pending_create.hpp).
+services::PendingKind wordpressClonePendingKind();
 
 class WordPressHandler : public InstallToolHandler<models::WordPressInstallation> {
  public:

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
@@ -30,6 +31,7 @@
 #include "http/exchange.hpp"
 #include "http/multipart.hpp"
 #include "services/claim.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -245,6 +247,25 @@ std::optional<std::uint64_t> parseStagingID(std::string_view text) {
   return n;
 }
 
+services::PendingKind wordpressClonePendingKind() {
+  return services::pendingKind<models::WordPressInstallation>(
+      services::kPendingWordPressClone,
+      [](db::DB db, agent::Resolver& resolver, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        // The copy's target as recorded before the copy; the site's user owns it. A row or
+        // site deleted meanwhile took the copy along.
+        auto row = db.find<models::WordPressInstallation>(rec.RowID);
+        if (!row) return row.error().is(db::kNotFound) ? ok() : Status(std::unexpected(row.error()));
+        auto site = db.find<models::Site>(row->SiteID);
+        if (!site) return site.error().is(db::kNotFound) ? ok() : Status(std::unexpected(site.error()));
+        auto client = resolver.ForServer(site->ServerID);
+        if (!client) return client.error().is(db::kNotFound) ? ok() : Status(std::unexpected(client.error()));
+        return (*client)->WPDeleteStaging(t, object{{"staging_path", rec.Name},
+                                                    {"staging_db_name", row->StagingDBName},
+                                                    {"nginx_config_path", row->StagingNginxConfig},
+                                                    {"linux_username", site->LinuxUsername}});
+      });
+}
+
 void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   auto t = openTarget(c, customerID);
   if (!t) return;
@@ -267,6 +288,10 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   req["staging_domain"] = host;
   req["php_version"] = site->PHPVersion;
 
+  // The copy's row holds the host, "installing", with its target recorded before the copy
+  // starts (services/pending_create.hpp): the ownership question is asked again under the
+  // host's claim in a short transaction, the copy runs with nothing held, and a server killed
+  // meanwhile leaves the pair for the settle, which removes the copy and then the row.
   models::WordPressInstallation row;
   row.SiteID = src.SiteID;
   row.SubscriptionID = src.SubscriptionID;
@@ -275,20 +300,18 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   row.AdminUser = src.AdminUser;
   row.AdminEmail = src.AdminEmail;
   row.WPPath = "/";
-  row.Status = "active";
+  row.Status = "installing";
   row.StagingOfID = src.ID;
   row.StagingDomain = host;
+  row.StagingPath = req["target_path"].as_string().c_str();
+  services::PendingRow pending(services::kPendingWordPressClone, site->ServerID, row.StagingPath, host,
+                               kWPCloneDeadline + services::pendingCreateSettle());
 
   RequestScope::release();
   auto outcome = tasks_->run<WPCloneOutcome>(
-      "wordpress clone", [db = db_, client = t->agent, req, row, user = t->common.LinuxUsername, host,
+      "wordpress clone", [db = db_, client = t->agent, req, row, user = t->common.LinuxUsername, host, pending,
                           customer = src.CustomerID](const CancelToken& stop) mutable -> WPCloneOutcome {
-        // The copy's row claims the host (services/claim.hpp): the ownership question is asked
-        // again under the claim, and the clone runs inside its transaction, so a concurrent
-        // claimant of the name on any route or server process waits and then finds the copy,
-        // and a server killed meanwhile leaves no row.
         WPCloneOutcome refused;
-        bool cloned = false;
         services::Claim claim;
         claim.name(host);
         auto st = claim.run(db, [&](db::Tx& tx) -> Status {
@@ -298,34 +321,43 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
             refused = {409, "domain already in use", {}};
             return std::unexpected(services::claimAnswered());
           }
-          auto made = client->WPClone(stop.withTimeout(kWPCloneDeadline), req, agent::TimeoutClass::Long);
-          if (!made) {
-            log::error("staging clone failed", {{"install_id", *row.StagingOfID}, {"error", made.error()}});
-            refused = {502, made.error().msg, {}};
-            return std::unexpected(services::claimAnswered());
-          }
-          cloned = true;
-          row.StagingPath = wpAnswerText(*made, "staging_path");
-          row.StagingDBName = wpAnswerText(*made, "staging_db_name");
-          row.StagingNginxConfig = wpAnswerText(*made, "nginx_config_path");
-          row.SiteURL = wpAnswerText(*made, "staging_url");
-          if (row.SiteURL.empty()) row.SiteURL = "https://" + host;
-          return tx.insert(row);
+          if (auto st = tx.insert(row); !st) return st;
+          return pending.hold(tx, row);
         });
         if (!st) {
-          if (cloned) {
-            log::error("failed to create staging install record", {{"error", st.error()}});
-            // Unlisted, the copy would keep its database and web-server entry for good.
-            object undo{{"staging_path", row.StagingPath},
-                        {"staging_db_name", row.StagingDBName},
-                        {"nginx_config_path", row.StagingNginxConfig},
-                        {"linux_username", user}};
-            if (auto un = client->WPDeleteStaging(CancelToken::none().withTimeout(agent::kShortTimeout), undo); !un)
-              log::error("agent WPDeleteStaging failed", {{"install_id", *row.StagingOfID}, {"error", un.error()}});
-          }
           if (st.error().is(services::kClaimAnswered)) return refused;
           if (st.error().is(db::kDuplicateKey)) return {409, "domain already in use", {}};
-          if (!cloned) log::error("staging clone claim failed", {{"error", st.error()}, {"host", host}});
+          log::error("staging clone claim failed", {{"error", st.error()}, {"host", host}});
+          return {500, "db_error", {}};
+        }
+        // Whatever the copy left at its target, for a failed copy or a row not kept.
+        auto removeCopy = [&] {
+          object undo{{"staging_path", row.StagingPath},
+                      {"staging_db_name", row.StagingDBName},
+                      {"nginx_config_path", row.StagingNginxConfig},
+                      {"linux_username", user}};
+          auto un = client->WPDeleteStaging(CancelToken::none().withTimeout(agent::kShortTimeout), undo);
+          if (!un) log::error("agent WPDeleteStaging failed", {{"install_id", *row.StagingOfID}, {"error", un.error()}});
+          return bool(un);
+        };
+        auto made = client->WPClone(stop.withTimeout(kWPCloneDeadline), req, agent::TimeoutClass::Long);
+        if (!made) {
+          log::error("staging clone failed", {{"install_id", *row.StagingOfID}, {"error", made.error()}});
+          pending.abandon(db, agent::mayHaveReached(made.error()) && !removeCopy());
+          return {502, made.error().msg, {}};
+        }
+        row.StagingPath = wpAnswerText(*made, "staging_path");
+        if (row.StagingPath.empty()) row.StagingPath = req["target_path"].as_string().c_str();
+        row.StagingDBName = wpAnswerText(*made, "staging_db_name");
+        row.StagingNginxConfig = wpAnswerText(*made, "nginx_config_path");
+        row.SiteURL = wpAnswerText(*made, "staging_url");
+        if (row.SiteURL.empty()) row.SiteURL = "https://" + host;
+        row.Status = "active";
+        if (auto done = pending.complete(db, [&](db::Tx& tx) { return tx.update(row); }); !done) {
+          // Unlisted, the copy would keep its database and web-server entry for good.
+          log::error("failed to create staging install record", {{"error", done.error()}});
+          pending.abandon(db, !removeCopy());
+          if (done.error().is(db::kNotFound)) return {404, "not found", {}};
           return {500, "db_error", {}};
         }
         log::info("staging environment created and registered",
@@ -340,6 +372,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
       });
   if (!outcome) return http::Failure(c, 500, outcome.error().msg, "Staging-Erstellung fehlgeschlagen");
   if (outcome->status == 409) return http::Failure(c, 409, outcome->error, "Diese Domain ist bereits vergeben");
+  if (outcome->status == 404) return http::Failure(c, 404, outcome->error, kWordPressNotFound);
   if (outcome->status == 502) return http::Failure(c, 502, outcome->error, "Staging-Erstellung fehlgeschlagen");
   if (outcome->status == 500)
     return http::Failure(c, 500, outcome->error, "Staging-Eintrag konnte nicht gespeichert werden");

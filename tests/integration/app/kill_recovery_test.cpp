@@ -1,15 +1,16 @@
 // kill -9 of the server binary while an agent create is under way, then a restart on the same
-// database: the agent holds what the killed request created, no row does. The retry of a
-// database or mailbox create succeeds (the leftover is replaced), the retry of a killed
-// provisioning or site create removes the Linux user the killed one left before it makes its
-// own, so one user serves the domain without any administrator's step, and a killed mailbox
-// create is listed by the mailbox repair once it cannot be under way any more and removed
-// there. The retries wait for answers, not for a time: the server's own waits are bounded
+// database: the agent holds what the killed request created. A create that holds its row
+// pending during the call (databases, mailboxes, forwarders) is settled at start once it
+// cannot be under way any more: the object and the row go, and the retry makes one of each.
+// The retry of a killed provisioning or site create removes the Linux user the killed one
+// left before it makes its own, so one user serves the domain without any administrator's
+// step. The retries wait for answers, not for a time: the server's own waits are bounded
 // (a key still held answers 409 "busy", which the retry repeats), the client's limit is not
 // what ends them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "fake-agent/mail.hpp"
 #include "fake-agent/register.hpp"
 #include "fake-agent/sites.hpp"
+#include "fake-agent/wp_sites.hpp"
 #include "handlers/auth/tokens.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
@@ -69,6 +71,8 @@ class KillRecovery : public DBTest {
     package_.MaxDatabases = 10;
     package_.PermCreateMailboxes = true;
     package_.MaxMailboxes = 10;
+    package_.PermCreateForwarders = true;
+    package_.PermWordPressToolkit = true;
     package_.PermCreateDomains = true;
     ASSERT_TRUE(db().insert(package_));
     models::Subscription s;
@@ -85,6 +89,26 @@ class KillRecovery : public DBTest {
     site_.LinuxUsername = "killsite";
     site_.DocumentRoot = "public_html";
     ASSERT_TRUE(db().insert(site_));
+    // What an alias's or subdomain's steps need: the site's domain row and its zone, and a
+    // public address of the server.
+    domain_.Name = "killsite.example";
+    domain_.Status = "active";
+    domain_.CustomerID = customer_.ID;
+    domain_.SubscriptionID = s.ID;
+    domain_.SiteID = site_.ID;
+    ASSERT_TRUE(db().insert(domain_));
+    models::IPAddress ip;
+    ip.ServerID = serverID_;
+    ip.Address = "203.0.113.10";
+    ASSERT_TRUE(db().insert(ip));
+    ASSERT_TRUE(agent::NewClient(agent_->baseURL(), agent_->token(), "")
+                    ->DNSCreateZone(CancelToken::none(), "killsite.example", "Native"));
+    wordpress_.SiteID = site_.ID;
+    wordpress_.SubscriptionID = s.ID;
+    wordpress_.CustomerID = customer_.ID;
+    wordpress_.AdminUser = "admin";
+    wordpress_.Status = "active";
+    ASSERT_TRUE(db().insert(wordpress_));
   }
   void TearDown() override {
     if (agent_) agent_->stop();
@@ -137,54 +161,155 @@ class KillRecovery : public DBTest {
     });
   }
 
+  enum class Object { Database, Mailbox, Forwarder, StagingCopy };
+  struct Held {
+    Object object;
+    std::string name;  // the agent's object
+    std::string agentPath, target, body;
+    bool retried;
+  };
+  bool agentHolds(Object o, const std::string& name) {
+    switch (o) {
+      case Object::Database: {
+        auto names = agent::NewClient(agent_->baseURL(), agent_->token(), "")->ListDatabases(CancelToken::none());
+        EXPECT_TRUE(names) << names.error().msg;
+        return names && std::count(names->begin(), names->end(), name) == 1;
+      }
+      case Object::Mailbox: return fake::mailHoldings(*agent_).mailboxes.contains(name);
+      case Object::Forwarder: return fake::mailHoldings(*agent_).forwarders.contains(name);
+      case Object::StagingCopy: return stagingCopies().size() == 1;
+    }
+    return false;
+  }
+  // The site's staging copies on the agent (directories "staging_..." beside its root).
+  std::vector<std::string> stagingCopies() {
+    auto roots = fake::wordpressCopiesOf(*agent_, "killsite", "");
+    std::erase_if(roots, [](const std::string& r) { return r.find("/staging_") == std::string::npos; });
+    return roots;
+  }
+  // Whether the agent's zone answers `host` with the server's address.
+  bool pointed(const std::string& zone, const std::string& host) {
+    auto z = agent::NewClient(agent_->baseURL(), agent_->token(), "")->DNSGetZone(CancelToken::none(), zone);
+    if (!z) return false;
+    return std::any_of(z->RRsets.begin(), z->RRsets.end(), [&](const agent::DNSRRset& r) {
+      return r.Name == host + "." && r.Type == "A" && !r.Records.empty() && r.Records[0].Content == "203.0.113.10";
+    });
+  }
+  // Re-sends of the site that carried `name`.
+  std::size_t resentWith(const std::string& name) {
+    auto calls = agent_->requests("PUT", "/api/v1/sites/killsite/reconfigure");
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const fake::RecordedRequest& r) { return r.body.find(name) != std::string::npos; });
+  }
+  std::int64_t rows(Object o, const std::string& name) {
+    switch (o) {
+      case Object::Database: return db().count<models::Database>(db::where("name = $1", name)).value_or(-1);
+      case Object::Mailbox: return db().count<models::Mailbox>(db::where("email = $1", name)).value_or(-1);
+      case Object::Forwarder: return db().count<models::Forwarder>(db::where("source = $1", name)).value_or(-1);
+      case Object::StagingCopy:
+        return db().count<models::WordPressInstallation>(db::where("staging_domain = $1", name)).value_or(-1);
+    }
+    return -1;
+  }
+
   std::unique_ptr<fake::FakeAgent> agent_;
   std::uint64_t serverID_ = 0;
   std::string auth_;
   models::Customer customer_;
   models::Package package_;
   models::Site site_;
+  models::Domain domain_;
+  models::WordPressInstallation wordpress_;
 };
 
 TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
-  const std::string dbObject = fmt::format("c{}_killed", customer_.ID);
-  const std::string dbBody =
-      fmt::format(R"({{"customer_id":{},"site_id":{},"name_suffix":"killed"}})", customer_.ID, site_.ID);
-  killDuring("/api/v1/databases", "/api/v1/admin/databases", dbBody);
+  auto mailBody = [&](const std::string& email) {
+    return fmt::format(R"({{"customer_id":{},"email":"{}","password":"Kill-Pass-1"}})", customer_.ID, email);
+  };
+  // Creates that hold their row pending while the agent works: killed during the call, each
+  // leaves the row and the agent's object; the settle at the restart removes both, and the
+  // retry makes one row and one object.
+  const Held held[] = {
+      {Object::Database, fmt::format("c{}_killed", customer_.ID), "/api/v1/databases", "/api/v1/admin/databases",
+       fmt::format(R"({{"customer_id":{},"site_id":{},"name_suffix":"killed"}})", customer_.ID, site_.ID), true},
+      {Object::Mailbox, "lost@killsite.example", "/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes",
+       mailBody("lost@killsite.example"), false},
+      {Object::Mailbox, "again@killsite.example", "/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes",
+       mailBody("again@killsite.example"), true},
+      {Object::Forwarder, "fwd@killsite.example", "/api/v1/email/forwarders", "/api/v1/admin/email/forwarders",
+       fmt::format(R"({{"customer_id":{},"source":"fwd@killsite.example","destination":"to@elsewhere.example"}})",
+                   customer_.ID),
+       true},
+      // A copy's target is recorded before the copy: the settle removes the copy, never a second.
+      {Object::StagingCopy, "staging-killed.example", "/api/v1/wordpress/clone",
+       fmt::format("/api/v1/admin/wordpress/{}/clone", wordpress_.ID), R"({"target_url":"staging-killed.example"})",
+       true},
+  };
+  for (const auto& h : held) killDuring(h.agentPath, h.target, h.body);
+  // Creates that answered before their DNS and site steps: killed during the first of them,
+  // each leaves its row with the steps recorded; the settle at the restart runs them, and the
+  // retry answers 409: it exists.
+  const std::string aliasBody = fmt::format(R"({{"domain_id":{},"name":"alias-killed.example"}})", domain_.ID);
+  const std::string subBody2 =
+      fmt::format(R"({{"domain_id":{},"site_id":{},"name":"kill"}})", domain_.ID, site_.ID);
+  killDuring("/api/v1/dns/zones", "/api/v1/admin/domain-aliases", aliasBody);
+  killDuring("/api/v1/filemanager/mkdir", "/api/v1/admin/subdomains", subBody2);
+  EXPECT_EQ(db().count<models::PendingCreate>(db::where("kind IN ('domain_alias', 'subdomain') AND steps <> ''"))
+                .value_or(-1),
+            2);
+  EXPECT_FALSE(pointed("alias-killed.example", "alias-killed.example")) << "killed before its records";
+  EXPECT_FALSE(pointed("killsite.example", "kill.killsite.example"));
   const std::string subBody = fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"killed.example","server_id":{}}})",
                                           customer_.ID, package_.ID, serverID_);
   killDuring("/api/v1/sites", "/api/v1/admin/subscriptions", subBody);
   const std::string siteBody =
       fmt::format(R"({{"customer_id":{},"domain":"killedsite.example","php_version":"8.3"}})", customer_.ID);
   killDuring("/api/v1/sites", "/api/v1/admin/sites", siteBody);
-  auto mailBody = [&](const std::string& email) {
-    return fmt::format(R"({{"customer_id":{},"email":"{}","password":"Kill-Pass-1"}})", customer_.ID, email);
-  };
-  killDuring("/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes", mailBody("lost@killsite.example"));
-  killDuring("/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes", mailBody("again@killsite.example"));
 
-  auto client = agent::NewClient(agent_->baseURL(), agent_->token(), "");
-  auto held = client->ListDatabases(CancelToken::none());
-  ASSERT_TRUE(held) << held.error().msg;
-  EXPECT_EQ(std::count(held->begin(), held->end(), dbObject), 1) << "the killed create reached the agent";
-  EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 0);
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    EXPECT_TRUE(agentHolds(h.object, h.name)) << "the killed create reached the agent";
+    EXPECT_EQ(rows(h.object, h.name), 1) << "its row holds the name pending";
+    EXPECT_EQ(db().count<models::PendingCreate>(db::where("(name = $1 OR domain = $1) AND row_id <> 0", h.name))
+                  .value_or(-1),
+              1);
+  }
   auto leftover = newSiteUsers();
   ASSERT_EQ(leftover.size(), 2u) << "the killed provisioning and site create left their users on the agent";
   EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", std::string("killed.example"))).value_or(-1), 0);
   EXPECT_EQ(db().count<models::Site>(db::where("domain = $1", std::string("killedsite.example"))).value_or(-1), 0);
-  auto mail = fake::mailHoldings(*agent_).mailboxes;
-  EXPECT_TRUE(mail.contains("lost@killsite.example") && mail.contains("again@killsite.example"));
-  EXPECT_EQ(db().count<models::Mailbox>(db::all()).value_or(-1), 0);
 
+  // The held creates are settled at start once they cannot be under way any more.
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = settle_at - interval '1 hour' WHERE settle_at IS NOT NULL"));
   auto port = freePort();
   ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
   ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+  ASSERT_TRUE(p.waitForLine("pending creates settled")) << ::testing::PrintToString(p.lines());
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    EXPECT_FALSE(agentHolds(h.object, h.name)) << "the settle removed the killed create's object";
+    if (h.object == Object::StagingCopy) EXPECT_TRUE(stagingCopies().empty());
+    EXPECT_EQ(rows(h.object, h.name), 0);
+    if (!h.retried) continue;
+    auto retried = retry(port, h.target, h.body);
+    EXPECT_EQ(retried.status, 201) << retried.body << activity();
+    EXPECT_TRUE(agentHolds(h.object, h.name));
+    EXPECT_EQ(rows(h.object, h.name), 1);
+  }
 
-  auto retried = retry(port, "/api/v1/admin/databases", dbBody);
-  EXPECT_EQ(retried.status, 201) << retried.body << activity();
-  held = client->ListDatabases(CancelToken::none());
-  ASSERT_TRUE(held);
-  EXPECT_EQ(std::count(held->begin(), held->end(), dbObject), 1);
-  EXPECT_EQ(db().count<models::Database>(db::where("name = $1", dbObject)).value_or(-1), 1);
+  // The settle ran the steps the killed alias and subdomain creates left.
+  EXPECT_TRUE(pointed("alias-killed.example", "alias-killed.example"));
+  EXPECT_TRUE(pointed("alias-killed.example", "www.alias-killed.example"));
+  EXPECT_EQ(db().count<models::DNSZone>(db::where("zone_name = 'alias-killed.example'")).value_or(-1), 1);
+  EXPECT_TRUE(pointed("killsite.example", "kill.killsite.example"));
+  EXPECT_GE(resentWith("alias-killed.example"), 1u);
+  EXPECT_GE(agent_->requests("POST", "/api/v1/filemanager/mkdir").size(), 2u) << "the subdomain's directory, again";
+  auto aliasAgain = retry(port, "/api/v1/admin/domain-aliases", aliasBody);
+  EXPECT_EQ(aliasAgain.status, 409) << aliasAgain.body;
+  auto subAgain = retry(port, "/api/v1/admin/subdomains", subBody2);
+  EXPECT_EQ(subAgain.status, 409) << subAgain.body;
+  EXPECT_EQ(db().count<models::DomainAlias>(db::where("name = 'alias-killed.example'")).value_or(-1), 1);
+  EXPECT_EQ(db().count<models::Subdomain>(db::where("full_name = 'kill.killsite.example'")).value_or(-1), 1);
 
   // The provisioning's retry, without any step before it.
   auto provisioned = retry(port, "/api/v1/admin/subscriptions", subBody);
@@ -198,27 +323,11 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   ASSERT_EQ(orphans.status, 200) << orphans.body;
   for (const auto& u : leftover) EXPECT_EQ(orphans.body.find("\"" + u + "\""), std::string::npos) << orphans.body;
   EXPECT_EQ(orphans.body.find("\"killsite\""), std::string::npos) << "a user with a row is no orphan";
-
-  // The killed mailbox creates: not listed while they might still be under way.
-  const std::string leftovers = "/api/v1/admin/system/orphans/mailboxes";
-  auto listed = httpRequest(port, "GET", leftovers, {}, {auth_});
+  // Nothing is left for the mailbox repair.
+  auto listed = httpRequest(port, "GET", "/api/v1/admin/system/orphans/mailboxes", {}, {auth_});
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.body.find("killsite.example"), std::string::npos) << listed.body;
-  ASSERT_TRUE(db().exec("UPDATE pending_creates SET created_at = created_at - interval '1 hour'"));
-  listed = httpRequest(port, "GET", leftovers, {}, {auth_});
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_NE(listed.body.find("\"lost@killsite.example\""), std::string::npos) << listed.body;
-  EXPECT_NE(listed.body.find("\"again@killsite.example\""), std::string::npos) << listed.body;
-  auto cleaned = post(port, leftovers + "/cleanup",
-                      fmt::format(R"({{"server_id":{},"email":"lost@killsite.example"}})", serverID_));
-  EXPECT_EQ(cleaned.status, 200) << cleaned.body;
-  EXPECT_FALSE(fake::mailHoldings(*agent_).mailboxes.contains("lost@killsite.example"));
-  // The other one is retried without the repair: the leftover is replaced.
-  auto mailRetried = retry(port, "/api/v1/admin/email/mailboxes", mailBody("again@killsite.example"));
-  EXPECT_EQ(mailRetried.status, 201) << mailRetried.body;
-  listed = httpRequest(port, "GET", leftovers, {}, {auth_});
-  EXPECT_EQ(listed.body.find("killsite.example"), std::string::npos) << listed.body;
-  EXPECT_EQ(db().count<models::PendingCreate>(db::all()).value_or(-1), 0);
+  EXPECT_EQ(db().count<models::PendingCreate>(db::where("kind <> 'site'")).value_or(-1), 0);
   p.signal(SIGTERM);
   p.wait();
 }

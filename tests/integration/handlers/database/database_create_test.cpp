@@ -300,26 +300,26 @@ TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
   EXPECT_EQ(retry.status, 201) << retry.raw;
 }
 
+// The first creation's row holds the name while its agent works, with nothing held: a second
+// creation of the name is refused at once instead of waiting for the first.
 TEST_F(DatabaseCreate, ConcurrentCreationsOfOneNameKeepTheWinnersDatabase) {
   auto t = addTenant();
   std::string name = fmt::format("c{}_race", t.customer.ID);
-  // The first creation waits on the agent until the second waits on the name's key.
   auto slowAgent = std::make_shared<fake::ReplyGate>();
   fake::setDatabaseCreateGate(*agent, slowAgent);
-  Answer first, second;
+  Answer first;
   std::thread a([&] { first = create(t.token, R"({"name_suffix": "race"})"); });
   EXPECT_TRUE(eventually([&] { return slowAgent->reached() == 1; }));
-  std::thread b([&] { second = create(t.token, R"({"name_suffix": "race"})"); });
-  EXPECT_TRUE(eventually([&] { return claimKeyWaiters(db()) == 1; })) << "the second creation never waited for the name";
+  auto second = create(t.token, R"({"name_suffix": "race"})");
   slowAgent->open();
   a.join();
-  b.join();
   fake::setDatabaseCreateGate(*agent, nullptr);
-  std::vector<int> statuses{first.status, second.status};
-  std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{201, 409})) << first.raw << "\n" << second.raw;
+  EXPECT_EQ(first.status, 201) << first.raw;
+  EXPECT_EQ(second.status, 409) << second.raw;
+  EXPECT_EQ(second.error(), "database name already in use");
   EXPECT_EQ(databasesOn(*agent), std::vector<std::string>{name});
   EXPECT_EQ(rowsNamed(name), 1);
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
   EXPECT_TRUE(agent->requests("DELETE", "/api/v1/databases/" + name).empty());
 }
 

@@ -106,7 +106,9 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   EXPECT_EQ(missing.error(), "customer_id required");
 }
 
-TEST_F(Forwarders, AgentFailureKeepsNoRowAndInsertFailureUndoesTheAgent) {
+// The row comes first: a failed agent call removes it, and a row that cannot be written
+// keeps the agent from ever hearing of the forwarder.
+TEST_F(Forwarders, AgentFailureKeepsNoRowAndAFailedInsertNeverReachesTheAgent) {
   auto t = addTenant();
   addDomain(t.customer.ID, "shop.example");
   agent->script("POST", "/api/v1/email/forwarders", fake::Reply::error(500, "postfix down"));
@@ -122,8 +124,9 @@ TEST_F(Forwarders, AgentFailureKeepsNoRowAndInsertFailureUndoesTheAgent) {
   agent->clearRequests();
   auto b = create(t.token, "a@shop.example", "b@x.example");
   EXPECT_EQ(b.status, 500) << b.raw;
-  EXPECT_EQ(agentCalls("POST", "/api/v1/email/forwarders"), 1u);
-  EXPECT_EQ(agentCalls("DELETE", "/api/v1/email/forwarders/a@shop.example"), 1u);
+  EXPECT_EQ(agentCalls("POST", "/api/v1/email/forwarders"), 0u);
+  EXPECT_EQ(agentCalls("DELETE", "/api/v1/email/forwarders/a@shop.example"), 0u);
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
   ASSERT_TRUE(db().exec("DROP TRIGGER refuse_forwarder ON forwarders"));
 }
 

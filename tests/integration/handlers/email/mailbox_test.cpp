@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "agent/client.hpp"
+#include "app/wiring.hpp"
 #include "core/crypto.hpp"
 #include "models/panel.hpp"
+#include "services/pending_create.hpp"
 #include "integration/handlers/email/email_fixture.hpp"
 #include "support/agent_limits.hpp"
 #include "support/eventually.hpp"
@@ -216,7 +218,7 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     bool undone;
     bool onAgent;
     bool undoFails = false;  // the undo's DELETE is refused as well
-    bool recorded = false;   // the create's pending record stays: the agent may hold it without a row
+    bool held = false;       // row and pending record stay for the settle: the agent may hold the mailbox
   } cases[] = {
       {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
       {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
@@ -246,32 +248,33 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
       EXPECT_EQ(held[email], "New-Pass-1");
     }
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM mailboxes WHERE email = '{}'", email)),
-              c.status == 201 ? 1 : 0);
+              c.status == 201 || c.held ? 1 : 0);
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM pending_creates WHERE name = '{}'", email)),
-              c.recorded ? 1 : 0);
+              c.held ? 1 : 0);
   }
   EXPECT_EQ(create(t, "timeout@fault.example").status, 201);
+  // The held address is taken until the settle's next pass removes the mailbox, then free.
+  EXPECT_EQ(create(t, "undofails@fault.example").status, 409);
+  EXPECT_EQ(services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none()), 1u);
+  EXPECT_FALSE(fake::mailHoldings(*agent).mailboxes.contains("undofails@fault.example"));
   EXPECT_EQ(create(t, "undofails@fault.example").status, 201);
   EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
 }
 
 // The mailboxes an agent holds without a row are found through the records of their
-// creates: listed once no create of them can be under way, removed on request, never one
-// whose address a row holds.
+// creates that held no row (written before the create's transaction by earlier versions):
+// listed once no create of them can be under way, removed on request, never one whose
+// address a row holds.
 TEST_F(Mailboxes, LeftoverMailboxesAreListedAndRemovedOnRequest) {
   auto t = addTenant();
   addDomain(t.customer.ID, "rest.example");
-  test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
-  // Unanswered, and the undo refused: the agent keeps the mailbox, no row holds it.
-  agent->script("POST", "/api/v1/email/mailboxes", fake::Reply::data(nullptr).after(1500ms).afterWork());
-  agent->script("DELETE", "/api/v1/email/mailboxes/lost@rest.example", fake::Reply::error(500, "busy"));
-  ASSERT_EQ(create(t, "lost@rest.example").status, 502);
   ASSERT_EQ(create(t, "kept@rest.example").status, 201);
   auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
-  ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"flight@rest.example", "x", 512}));
-  // A record the server killed between the commit and its drop left behind, and one of a
-  // create still under way.
-  for (const char* email : {"kept@rest.example", "flight@rest.example"})
+  for (const char* email : {"lost@rest.example", "flight@rest.example"})
+    ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {email, "x", 512}));
+  // A killed create's record, one the server killed between the commit and its drop left
+  // behind, and one of a create still under way.
+  for (const char* email : {"lost@rest.example", "kept@rest.example", "flight@rest.example"})
     ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) "
                           "VALUES ('mailbox', 1, $1, 'rest.example', now())",
                           {std::string(email)}));

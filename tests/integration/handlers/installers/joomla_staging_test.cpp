@@ -85,14 +85,19 @@ TEST_F(JoomlaStaging, AgentAnswersThatWriteNoRecord) {
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(text(a.data().at("staging_url")), "https://s1.shop.test");
 
-  // Without "staging_path": a failed clone, nothing written.
+  // Without "staging_path": a failed clone, nothing written, and whatever the agent made at
+  // the copy's recorded target is taken back.
   agent->script("POST", "/api/v1/joomla/clone", fake::Reply::data(json::object{{"staging_url", "https://s2.shop.test"}}));
   a = clone(live, "https://s2.shop.test");
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.message(), "Staging-Erstellung fehlgeschlagen");
   EXPECT_EQ(rows("joomla_installations"), 2);
+  auto undo = agent->requests("POST", "/api/v1/joomla/delete-staging");
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_NE(text(undo[0].json().at("staging_path")).find("/staging_"), std::string::npos);
 
-  // The record cannot be written: the agent's copy is taken back.
+  // The record cannot be written: it comes first, so the agent never copies.
+  const auto clones = agent->requests("POST", "/api/v1/joomla/clone").size();
   ASSERT_TRUE(db().exec(R"(CREATE OR REPLACE FUNCTION refuse_staging() RETURNS trigger AS $$
     BEGIN RAISE EXCEPTION 'staging refused'; END $$ LANGUAGE plpgsql)"));
   ASSERT_TRUE(db().exec("CREATE TRIGGER refuse_staging BEFORE INSERT ON joomla_installations FOR EACH ROW "
@@ -101,9 +106,8 @@ TEST_F(JoomlaStaging, AgentAnswersThatWriteNoRecord) {
   ASSERT_TRUE(db().exec("DROP TRIGGER refuse_staging ON joomla_installations"));
   EXPECT_EQ(a.status, 500) << a.raw;
   EXPECT_EQ(a.message(), "Staging-Eintrag konnte nicht gespeichert werden");
-  auto undo = agent->requests("POST", "/api/v1/joomla/delete-staging");
-  ASSERT_EQ(undo.size(), 1u);
-  EXPECT_EQ(text(undo[0].json().at("nginx_config_path")), "/etc/nginx/sites-enabled/s3.shop.test.conf");
+  EXPECT_EQ(agent->requests("POST", "/api/v1/joomla/clone").size(), clones);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/joomla/delete-staging").size(), 1u);
   EXPECT_EQ(rows("joomla_installations"), 2);
 }
 

@@ -529,7 +529,8 @@ TEST_F(WordPressStaging, CloneAnswersAndFailures) {
   EXPECT_EQ(failed.message(), "Staging-Erstellung fehlgeschlagen");
   agent->clearScripts();
 
-  // A row that cannot be written takes the copy away again.
+  // A row that cannot be written comes first: the agent never copies.
+  const auto clones = agent->requests("POST", "/api/v1/wordpress/clone").size();
   ASSERT_TRUE(db().exec(
       "CREATE OR REPLACE FUNCTION wp_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'insert refused'; END $$ "
       "LANGUAGE plpgsql"));
@@ -540,10 +541,9 @@ TEST_F(WordPressStaging, CloneAnswersAndFailures) {
   ASSERT_TRUE(db().exec("DROP TRIGGER wp_insert_refused ON wordpress_installations"));
   EXPECT_EQ(unsaved.status, 500) << unsaved.raw;
   EXPECT_EQ(unsaved.message(), "Staging-Eintrag konnte nicht gespeichert werden");
-  auto undo = agent->requests("POST", "/api/v1/wordpress/delete-staging");
-  ASSERT_EQ(undo.size(), 1u);
-  EXPECT_EQ(text(undo[0].json().at("nginx_config_path")), "/etc/nginx/sites-enabled/stage3.example.com.conf");
-  EXPECT_TRUE(text(undo[0].json().at("staging_path")).find("staging_") != std::string::npos);
+  EXPECT_EQ(agent->requests("POST", "/api/v1/wordpress/clone").size(), clones);
+  EXPECT_TRUE(agent->requests("POST", "/api/v1/wordpress/delete-staging").empty());
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
 }
 
 TEST_F(WordPressStaging, DeleteCases) {

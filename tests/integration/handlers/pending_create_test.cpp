@@ -1,0 +1,148 @@
+// Creates that call an agent hold nothing while it works: their row commits pending first,
+// the agent is called with no pooled connection, transaction, row lock or claim key held,
+// and a second short transaction completes or removes the row. What a killed server left
+// pending is settled by the pass start-up and the scheduler run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/wiring.hpp"
+#include "core/cancel.hpp"
+#include "integration/handlers/database/database_fixture.hpp"
+#include "models/pending.hpp"
+#include "models/sites.hpp"
+#include "services/pending_create.hpp"
+#include "support/eventually.hpp"
+
+namespace hd::test::databases {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PendingCreates : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+  std::size_t settle() {
+    return services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none());
+  }
+  // A row and its record as a server killed during the agent's create leaves them.
+  std::uint64_t leftPending(const Tenant& t, std::string_view kind, const std::string& name, std::uint64_t serverID,
+                            std::chrono::seconds settleIn) {
+    const auto rowID = addDatabaseRow(t.customer.ID, name, 1, t.subscriptionID);
+    models::PendingCreate p;
+    p.Kind = std::string(kind);
+    p.ServerID = serverID;
+    p.Name = name;
+    p.RowID = rowID;
+    p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() + settleIn);
+    EXPECT_TRUE(db().insert(p));
+    return rowID;
+  }
+  bool onAgent(const std::string& name) {
+    auto held = databasesOn(*agent);
+    return std::count(held.begin(), held.end(), name) == 1;
+  }
+};
+
+TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  const std::string domain = site->Domain;
+  const auto admin = adminToken();
+  struct Row {
+    const char* what;
+    const char* agentPath;
+    std::string target;
+    std::string body;
+  } rows[] = {
+      {"database", "/api/v1/databases", "/api/v1/admin/databases",
+       fmt::format(R"({{"customer_id": {}, "name_suffix": "held"}})", t.customer.ID)},
+      {"mailbox", "/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "held@{}", "password": "Held-Pass-1"}})", t.customer.ID, domain)},
+      {"forwarder", "/api/v1/email/forwarders", "/api/v1/admin/email/forwarders",
+       fmt::format(R"({{"customer_id": {}, "source": "held@{}", "destination": "to@elsewhere.example"}})",
+                   t.customer.ID, domain)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agent->script("POST", r.agentPath, fake::Reply::data(nullptr).heldBy(gate).afterWork());
+    Answer a;
+    std::thread request([&] { a = as(admin, "POST", r.target, r.body); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the create never reached the agent";
+    EXPECT_EQ(heldDuringWait(db()), "");
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE row_id <> 0"), 1) << "the row is held pending";
+    gate->open();
+    request.join();
+    EXPECT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
+}
+
+// A row deleted while its create is at the agent: the create removes what the agent made and
+// answers 404, the name is free again.
+TEST_F(PendingCreates, ARowDeletedDuringTheCallTakesItsObjectAlong) {
+  auto t = addTenant();
+  const std::string name = fmt::format("c{}_gone", t.customer.ID);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/databases", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+  Answer a;
+  std::thread request([&] { a = as(t.token, "POST", "/api/v1/databases", R"({"name_suffix": "gone"})"); });
+  ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }));
+  ASSERT_TRUE(db().exec("DELETE FROM databases WHERE name = $1", {name}));
+  gate->open();
+  request.join();
+  EXPECT_EQ(a.status, 404) << a.raw;
+  EXPECT_FALSE(onAgent(name));
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  auto again = as(t.token, "POST", "/api/v1/databases", R"({"name_suffix": "gone"})");
+  EXPECT_EQ(again.status, 201) << again.raw;
+}
+
+// The settle of records left pending: due ones lose their object and then their row; young
+// ones (a create possibly under way) stay; a record of a server that left the panel loses
+// its row; an agent that fails the undo keeps the pair for a later pass.
+TEST_F(PendingCreates, TheSettleUndoesWhatKilledCreatesLeft) {
+  auto t = addTenant();
+  struct Case {
+    const char* suffix;
+    std::chrono::seconds settleIn;
+    bool objectMade;
+    bool serverGone;
+    std::optional<fake::Reply> undoReply;
+    bool settled;
+  } cases[] = {
+      {"due", -5s, true, false, std::nullopt, true},
+      {"never-made", -5s, false, false, std::nullopt, true},
+      {"young", 600s, true, false, std::nullopt, false},  // control: may still be under way
+      {"server-gone", -5s, false, true, std::nullopt, true},
+      {"undo-fails", -5s, true, false, fake::Reply::error(500, "busy"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const std::string name = fmt::format("c{}_{}", t.customer.ID, c.suffix);
+    const std::uint64_t serverID = c.serverGone ? 99 : 1;  // no server 99
+    if (c.objectMade) createOn(*agent, name);
+    const auto rowID = leftPending(t, services::kPendingDatabase, name, serverID, c.settleIn);
+    if (c.undoReply) agent->script("DELETE", "/api/v1/databases/" + name, *c.undoReply);
+    EXPECT_EQ(settle(), c.settled ? 1u : 0u);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE id = {}", rowID)), c.settled ? 0 : 1);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM pending_creates WHERE row_id = {}", rowID)), c.settled ? 0 : 1);
+    EXPECT_EQ(onAgent(name), c.objectMade && !c.settled);
+    // A record left stays out of the next pass until its time comes again.
+    EXPECT_EQ(settle(), 0u);
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+}
+
+}  // namespace
+}  // namespace hd::test::databases
