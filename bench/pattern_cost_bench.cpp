@@ -1,12 +1,13 @@
-// What the patterns of nginx texts cost one request in the PCRE2 nginx uses (no JIT, no match
-// limit of nginx's own): each pattern matched against subjects of nginx's 8 KiB request line
+// What the patterns of nginx texts cost one request in the PCRE2 nginx uses (no JIT), as the
+// panel writes them for nginx (under its own match limit): each pattern matched against
+// subjects of nginx's 8 KiB request line
 // built to make it try most, in two forms: a client's (normalised: begins with "/", no "."
 // or empty segment) and one a site's own backend redirects to (X-Accel-Redirect: "." and
 // empty segments, no leading "/"). Each subject is the pattern's literal head or nothing,
 // then a run of one unit, ended so the match fails late. Per pattern its slowest subject of
 // each form; per text the sum over its patterns (a request that matches none tries them
-// all). The texts the check refused before its last change are marked "before".
-// Goal: every accepted pattern about 1 ms.
+// all), once: a request that runs them on all 11 of its turns costs up to 11 times that.
+// Goal: every accepted text under 5 ms in all 11 turns (nginx's own CPU: bench/nginx_search.sh).
 // Usage: hostdeck-bench-pattern-cost [runs]
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -20,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "nginx/capture_shape.hpp"
 #include "nginx/directive_check.hpp"
 #include "pattern_head.hpp"
 
@@ -58,7 +58,7 @@ struct Worst {
   std::string subject;
 };
 
-Worst slowest(const std::string& pattern, bool caseless, bool backend, int runs) {
+Worst slowest(const std::string& pattern, const std::string& original, bool caseless, bool backend, int runs) {
   int err = 0;
   PCRE2_SIZE at = 0;
   pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -66,72 +66,64 @@ Worst slowest(const std::string& pattern, bool caseless, bool backend, int runs)
   Worst w;
   if (re == nullptr) return w;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  for (const auto& s : subjects(pattern, backend))
+  for (const auto& s : subjects(original, backend))
     if (const double ms = matchMs(re, md, s, runs); ms > w.ms) w = {ms, s.substr(0, 14)};
   pcre2_match_data_free(md);
   pcre2_code_free(re);
   return w;
 }
 
-std::string choices(int n) {
-  std::string out;
-  for (int k = 0; k < n; ++k) out += (k ? "|a" : "a") + std::to_string(k);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  // The costliest shape the check accepts, as many times as a text may hold patterns.
-  const std::string steep = "(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!";
-  std::string mostPatterns, mostSteps;
-  for (int k = 0; k < 64; ++k) mostPatterns += "if ($uri ~ \"" + steep + "\") { }\n";
-  // As many as the text's bound of steps in all lets stand.
-  const auto fit = static_cast<int>(static_cast<double>(hd::nginx::kMaxPatternStepsInAll) / hd::nginx::patternSteps(steep));
-  for (int k = 0; k < fit; ++k) mostSteps += "if ($uri ~ \"" + steep + "\") { }\n";
+  auto lines = [](const std::string& line, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += line;
+    return out;
+  };
   const std::pair<const char*, std::string> texts[] = {
-      {"joomla (before)",
+      {"row 1 x20", lines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20)},
+      {"row 2 x18", lines("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18)},
+      {"possessive scan", "if ($uri ~ \"[a-z]*[0-9]\") { }"},
+      {"64 scans", lines("if ($uri ~ \"[a-z]*[0-9]\") { }\n", 64)},
+      {"exponential", "location ~ ^/(a|aa)*b { }\nlocation ~ \"(\\w+\\s?)*$\" { }"},
+      {"linear rows",
+       "location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }\nlocation ~ \"^/(?:[^/]*/){1,50}z\" { }\n"
+       "location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }"},
+      {"joomla",
        "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
        "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }"},
-      {"two rescanning (before)", "location ~ /\\N+x(?:a|b|c|d|e|f|g|h)$ { }\nlocation ~ /\\N+\\.(?:php|pl|py|jsp|asp|sh|cgi|x)$ { }"},
-      {"dot rule (before)", "location ~ \\.[^/]*/.*\\.php$ { return 403; }"},
-      {"wide after repeat (before)", "location ~ \"^/b/\\N+(?:" + choices(300) + ")?x\\z\" { }"},
-      {"joomla",
-       "location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
-       "{ return 403; }\n"
-       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }"},
-      {"dot rule", "location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }"},
       {"wordpress", "location / { try_files $uri $uri/ /index.php?$args; }\nlocation ~ \\.php$ { }"},
-      {"prestashop",
-       "rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
-       "rewrite ^/c/([0-9]+)(\\-[\\.*_a-zA-Z0-9-]*)(-[0-9]+)?/.+\\.jpg$ /img/c/$1$2$3.jpg last;"},
-      {"cache busting", "location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }"},
-      {"snippets", "valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";"},
+      {"cookie rule",
+       "if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }"},
       {"static files", "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }"},
-      {"choices after repeat", "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }"},
-      {"choices in a row", "if ($uri ~ \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\") { }"},
-      {"64 patterns (before)", mostPatterns},
-      {"most steps in all", mostSteps},
+      {"snippets", "valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";"},
   };
-  std::printf("%-28s %-44s %9s %9s  %s\n", "text", "verdict", "client", "backend", "slowest pattern (ms client/backend)");
+  std::printf("%-20s %-30s %9s %9s  %s\n", "text", "verdict", "client", "backend", "slowest pattern (ms client/backend)");
   for (const auto& [name, text] : texts) {
     const auto verdict = hd::nginx::checkCustomerDirectives(text);
     double client = 0, backend = 0, worst = 0;
     std::string worstLine;
-    for (const auto& p : hd::nginx::directivePatterns(text)) {
-      const bool caseless = text.find("~* " + p) != std::string::npos || text.find("~* \"" + p) != std::string::npos;
-      const auto c = slowest(p, caseless, false, runs);
-      const auto b = slowest(p, caseless, true, runs);
+    const auto written = hd::nginx::limitedDirectives(text).value_or(text);
+    const auto original = hd::nginx::directivePatterns(text);
+    const auto patterns = hd::nginx::directivePatterns(written);
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      const auto& p = patterns[k];
+      const auto& o = original[k];
+      const bool caseless = text.find("~* " + o) != std::string::npos || text.find("~* \"" + o) != std::string::npos;
+      const auto c = slowest(p, o, caseless, false, runs);
+      const auto b = slowest(p, o, caseless, true, runs);
       client += c.ms, backend += b.ms;
       if (std::max(c.ms, b.ms) > worst) {
         worst = std::max(c.ms, b.ms);
         char line[200];
-        std::snprintf(line, sizeof line, "%.60s (%.2f/%.2f)", p.c_str(), c.ms, b.ms);
+        std::snprintf(line, sizeof line, "%.50s (%.2f/%.2f)", o.c_str(), c.ms, b.ms);
         worstLine = line;
       }
     }
-    std::printf("%-28s %-44.44s %9.2f %9.2f  %s\n", name, verdict.value_or("accepted").c_str(), client, backend,
+    std::printf("%-20s %-30.30s %9.2f %9.2f  %s\n", name, verdict.value_or("accepted").c_str(), client, backend,
                 worstLine.c_str());
     std::fflush(stdout);
   }

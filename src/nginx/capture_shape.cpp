@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 namespace hd::nginx {
 
 DotRun joinRuns(DotRun a, DotRun b) {
@@ -163,12 +165,26 @@ struct PatternReader {
   int depth = 0;
   static constexpr int kMaxDepth = 250;
   std::multimap<std::string, int> named;
-  std::vector<RxNode> lookarounds;  // matched as always true, but they cost time all the same
-  std::vector<bool> lookaroundRepeated;  // inside a repeat: run again at each of its turns
-  std::vector<bool> lookaroundAfterUnbounded;  // after an unbounded repeat: run again at each of its ends
-  bool afterUnbounded = false;  // an unbounded repeat may stand before the place being read
+  // What PCRE2's match limit does not count (patternEngineView): the first construct whose
+  // scan it sees as one step, and the bytes one counted step can examine.
+  std::string unseen;
+  double work = 0;
+  bool choices = false;  // any repeat or alternation
+  int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
+  // The last quantifier as written (quantifier() keeps a few turns of long counts).
+  int writtenMin = 0, writtenMax = 0;
+  bool writtenLazy = false, writtenPossessive = false;
 
   bool at(char c) const { return i < p.size() && p[i] == c; }
+  void unseenBy(std::string_view what) {
+    if (unseen.empty()) unseen = what;
+  }
+  static double charsIn(const RxNode& n) {
+    if (n.kind == RxNode::Chars) return 1;
+    double k = 0;
+    for (const auto& c : n.kids) k += charsIn(c);
+    return k;
+  }
   RxNode fail() {
     ok = false;
     return {};
@@ -180,44 +196,50 @@ struct PatternReader {
     alt.kids.push_back(sequence(f));
     while (ok && at('|')) {
       ++i;
+      choices = true;
       alt.kids.push_back(sequence(f));
     }
     if (alt.kids.size() == 1) return std::move(alt.kids[0]);
     return alt;
   }
 
-  static bool holdsUnbounded(const RxNode& n) {
-    if (n.kind == RxNode::Repeat && n.max == kUnbounded) return true;
-    return std::any_of(n.kids.begin(), n.kids.end(), holdsUnbounded);
-  }
-
   RxNode sequence(Flags& f) {
     RxNode seq;
     seq.kind = RxNode::Seq;
-    const bool outer = afterUnbounded;
+    // PCRE2 enters each group and branch with a step of its own: the bytes one step examines
+    // are those of one sequence's characters, quoted runs and fixed counts.
+    double seqWork = 0;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
-      const std::size_t looks = lookarounds.size();
       const bool assertion = assertionAt();
+      const bool grouped = at('(');
       RxNode a = atom(f);
       if (!ok) break;
+      // A character, class or quoted run is examined inside the step that reaches it (a
+      // group's are counted where its own sequence reads them).
+      if (!grouped) seqWork += charsIn(a);
       if (auto q = quantifier()) {
+        choices = true;
+        // A fixed count runs as one step; a possessive repeat scans its run as one, and so
+        // does a greedy one inside a lookaround or atomic group (nothing is kept to come back
+        // to, so a try at every start scans the run again unseen).
+        if (writtenMin > 1) seqWork += charsIn(a) * (writtenMin - 1);
+        if (writtenPossessive) unseenBy("a possessive repeat scans a run as one step of the match limit");
+        if (atomicDepth > 0 && !writtenLazy && writtenMax != writtenMin) {
+          if (writtenMax == kUnbounded)
+            unseenBy("a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the "
+                     "match limit");
+          else seqWork += charsIn(a) * (writtenMax - writtenMin);
+        }
         // PCRE refuses to repeat an assertion ("\\b?", "^*"): nginx would not load the text.
         if (assertion) return fail();
-        // A lookaround repeated where the repeat may take nothing ("(?=a)?", "(?:(?<=a))*",
-        // "(?:a|(?<=a))*") matches what one does, but PCRE tries it at every turn and every
-        // split of what surrounds it, far more than this reading reckons.
-        if (lookarounds.size() > looks && mayBeEmpty(a)) return fail();
-        if (q->second != 1)
-          for (std::size_t k = looks; k < lookarounds.size(); ++k) lookaroundRepeated[k] = true;
         a = captureRepeat(std::move(a), q->first, q->second);
         // PCRE refuses a quantifier after a quantifier ("a{1}{1}"); a chain of them would
         // nest the tree as deep as the text is long.
         if (ok && quantifier()) return fail();
       }
       seq.kids.push_back(std::move(a));
-      afterUnbounded = afterUnbounded || holdsUnbounded(seq.kids.back());
     }
-    afterUnbounded = outer;  // the next branch begins where this one did
+    work = std::max(work, seqWork);
     return seq;
   }
 
@@ -227,17 +249,6 @@ struct PatternReader {
     if (!at('\\') || i + 1 >= p.size()) return false;
     if (std::string_view("bBGKAzZ").find(p[i + 1]) != std::string_view::npos) return true;
     return p.substr(i, 4) == "\\Q\\E";
-  }
-
-  static bool mayBeEmpty(const RxNode& n) {
-    switch (n.kind) {
-      case RxNode::Chars: return false;
-      case RxNode::Seq: return std::all_of(n.kids.begin(), n.kids.end(), mayBeEmpty);
-      case RxNode::Alt: return std::any_of(n.kids.begin(), n.kids.end(), mayBeEmpty);
-      case RxNode::Repeat: return n.min == 0 || mayBeEmpty(n.kids[0]);
-      case RxNode::Group: return mayBeEmpty(n.kids[0]);
-      default: return true;
-    }
   }
 
   static bool digitAt(std::string_view s, std::size_t k) {
@@ -273,6 +284,7 @@ struct PatternReader {
       if (k >= p.size() || p[k] != '}') return std::nullopt;  // a literal "{"
       if (max != kUnbounded && max < min) return fail(), std::nullopt;
       i = k + 1;
+      writtenMin = min, writtenMax = max;
       // Long counts change nothing about dots: keep a few turns, then any number.
       if (min > 8 || max > 8) {
         min = std::min(min, 4);
@@ -281,6 +293,9 @@ struct PatternReader {
     } else {
       return std::nullopt;
     }
+    if (c != '{') writtenMin = min, writtenMax = max;
+    writtenLazy = at('?');
+    writtenPossessive = at('+');
     if (at('?') || at('+')) ++i;  // lazy and possessive match the same texts
     return std::make_pair(min, max);
   }
@@ -353,15 +368,19 @@ struct PatternReader {
     if (c == ':' || c == '>') {
       ++i;
       Flags inner = f;
-      return closeGroup(alternation(inner));
+      if (c == ':') return closeGroup(alternation(inner));
+      ++atomicDepth;
+      RxNode body = alternation(inner);
+      --atomicDepth;
+      return closeGroup(std::move(body));
     }
     if (c == '=' || c == '!' || (c == '<' && i + 1 < p.size() && (p[i + 1] == '=' || p[i + 1] == '!'))) {
       i += c == '<' ? 2 : 1;
       const int before = groups;
       Flags inner = f;
-      lookarounds.push_back(alternation(inner));
-      lookaroundRepeated.push_back(false);
-      lookaroundAfterUnbounded.push_back(afterUnbounded);
+      ++atomicDepth;
+      alternation(inner);  // matched as always true
+      --atomicDepth;
       if (groups != before) return fail();  // a capture inside a lookaround
       return closeGroup({});
     }
@@ -382,6 +401,7 @@ struct PatternReader {
       if (at('=')) {
         ++i;
         if (!name(')')) return fail();
+        unseenBy("a back-reference compares a run as one step of the match limit");
         return captureAnyText();
       }
       return fail();
@@ -499,9 +519,9 @@ struct PatternReader {
       case 'C': return captureChars(kSymAll);
       case 'p':
       case 'P': skipProperty(); return captureChars(kSymAll);
+      case 'G': unseenBy("\\G would match elsewhere once the panel anchors the pattern"); return {};
       case 'b':
       case 'B':
-      case 'G':
       case 'K':
       case 'E': return {};
       case 'A': return captureKind(RxNode::Bol);
@@ -527,12 +547,14 @@ struct PatternReader {
           if (at('-') || at('+')) ++i;
           while (digitAt(p, i)) ++i;
         }
+        unseenBy("a back-reference compares a run as one step of the match limit");
         return captureAnyText();
       case 'k': {
         if (!(at('<') || at('\'') || at('{'))) return fail();
         const char close = p[i] == '<' ? '>' : p[i] == '{' ? '}' : '\'';
         ++i;
         if (!name(close)) return fail();
+        unseenBy("a back-reference compares a run as one step of the match limit");
         return captureAnyText();
       }
       default: break;
@@ -540,6 +562,7 @@ struct PatternReader {
     if (c >= '1' && c <= '9') {
       // A back-reference, or for a long number an octal character: any text covers both.
       while (digitAt(p, i)) ++i;
+      unseenBy("a back-reference compares a run as one step of the match limit");
       return captureAnyText();
     }
     auto v = escapedValue(c);
@@ -688,7 +711,94 @@ std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
   return read;
 }
 
+// Whether every match must begin at the subject's start: the first thing the pattern takes,
+// past zero-width parts, is "^" outside multiline mode or "\A".
+bool patternStartsAnchored(const RxNode& n) {
+  switch (n.kind) {
+    case RxNode::Bol: return true;
+    case RxNode::Group: return patternStartsAnchored(n.kids[0]);
+    case RxNode::Seq:
+      for (const auto& k : n.kids) {
+        if (k.kind == RxNode::Empty) continue;
+        return patternStartsAnchored(k);
+      }
+      return false;
+    default: return false;
+  }
+}
+
+// The bytes a match's first character can be, and whether a match can take none.
+std::pair<CaptureBytes, bool> patternFirstBytes(const RxNode& n) {
+  switch (n.kind) {
+    case RxNode::Chars: return {n.bytes, false};
+    case RxNode::Group: return patternFirstBytes(n.kids[0]);
+    case RxNode::Repeat: {
+      auto [b, empty] = patternFirstBytes(n.kids[0]);
+      return {b, empty || n.min == 0};
+    }
+    case RxNode::Alt: {
+      CaptureBytes all;
+      bool empty = false;
+      for (const auto& k : n.kids) {
+        auto [b, e] = patternFirstBytes(k);
+        all |= b;
+        empty = empty || e;
+      }
+      return {all, empty};
+    }
+    case RxNode::Seq: {
+      CaptureBytes all;
+      for (const auto& k : n.kids) {
+        auto [b, e] = patternFirstBytes(k);
+        all |= b;
+        if (!e) return {all, false};
+      }
+      return {all, true};
+    }
+    default: return {CaptureBytes{}, true};  // anchors, lookarounds, options: zero-width
+  }
+}
+
+// A PCRE class of `bytes`, letters in both cases (an inline "(?i)" may follow).
+std::string patternClassOf(CaptureBytes bytes) {
+  for (unsigned c = 'a'; c <= 'z'; ++c)
+    if (bytes.test(c) || bytes.test(c - 32)) bytes.set(c), bytes.set(c - 32);
+  std::string out = "[";
+  for (unsigned c = 0; c < 256;) {
+    if (!bytes.test(c)) {
+      ++c;
+      continue;
+    }
+    unsigned e = c;
+    while (e + 1 < 256 && bytes.test(e + 1)) ++e;
+    out += fmt::format("\\x{{{:02x}}}", c);
+    if (e > c) out += fmt::format("-\\x{{{:02x}}}", e);
+    c = e + 1;
+  }
+  return out + "]";
+}
+
 }  // namespace
+
+PatternEngineView patternEngineView(std::string_view pattern) {
+  PatternEngineView v;
+  auto read = readWholePattern(pattern);
+  if (!read) return v;
+  v.readable = true;
+  v.unseen = read->reader.unseen;
+  v.work = read->reader.work;
+  v.choices = read->reader.choices;
+  v.groups = read->reader.groups;
+  v.anchored = patternStartsAnchored(read->tree);
+  // Where a match cannot begin at every byte and the pattern does not begin with one plain
+  // character (which PCRE2 tests without a step), a class before it spares the steps of its
+  // branches at every byte an unanchored search passes.
+  const auto [first, empty] = patternFirstBytes(read->tree);
+  const RxNode* lead = &read->tree;
+  while (lead->kind == RxNode::Seq && !lead->kids.empty()) lead = &lead->kids[0];
+  if (!v.anchored && !empty && !first.all() && lead->kind != RxNode::Chars) v.startClass = patternClassOf(first);
+  return v;
+}
 
 struct PatternCaptures::Automaton {
   enum Kind : std::uint8_t { Eps, Chr, Open, Close, Bol, Eol, End };
@@ -779,382 +889,6 @@ struct PatternCaptures::Automaton {
 
 namespace {
 
-// What a part of a pattern can do to PCRE's backtracking: the bytes it can take, whether it
-// can match nothing, whether it holds a repeat without an upper bound or a choice between
-// branches, and the bytes an unbounded repeat can take at its start (`head`: reached after
-// nothing but parts that could also take them) and at its end (`tail`).
-struct CaptureCost {
-  CaptureBytes all, head, tail;
-  CaptureBytes lead;  // of unbounded repeats that can take the very first byte
-  CaptureBytes first;      // the bytes a match can begin with (all of them when it can be empty)
-  CaptureBytes unbounded;  // the bytes any unbounded repeat inside takes
-  bool openEnd = false;    // ends in an unbounded repeat: what follows is tried at each of its ends
-  std::size_t branches = 0;     // alternatives and optional or ranged repeats inside
-  std::size_t choicesAfter = 0;  // of those, the ones after an unbounded repeat
-  double ways = 1;  // of splitting a run of the bytes it takes between its optional or ranged parts
-  bool anchored = false;  // begins with "^" or "\A" (not in multi-line mode)
-  bool empty = true;
-  bool repeats = false;
-  bool choice = false;
-  bool costly = false;
-};
-
-// The characters a part must begin with, one by one, as far as they are certain.
-std::vector<const RxNode*> captureLeadingChars(const RxNode& n) {
-  std::vector<const RxNode*> out;
-  const RxNode* b = &n;
-  while (b->kind == RxNode::Group) b = &b->kids[0];
-  if (b->kind == RxNode::Chars) out.push_back(b);
-  if (b->kind != RxNode::Seq) return out;
-  for (const auto& k : b->kids) {
-    if (k.kind == RxNode::Empty) continue;
-    if (k.kind != RxNode::Chars) break;
-    out.push_back(&k);
-  }
-  return out;
-}
-
-CaptureCost captureCostOf(const RxNode& n) {
-  CaptureCost c;
-  switch (n.kind) {
-    case RxNode::Chars:
-      c.all = n.bytes;
-      c.first = n.bytes;
-      c.empty = false;
-      break;
-    case RxNode::Bol:
-      c.anchored = true;
-      break;
-    case RxNode::Group:
-      return captureCostOf(n.kids[0]);
-    case RxNode::Alt: {
-      int matching = 0;
-      c.empty = n.kids.empty();
-      c.anchored = !n.kids.empty();
-      // Branches that can take one text, or one a start of the other's (an empty one of
-      // any), each split a run their own way ("(?:k|kk)(?:k|kk)…" or "(?:k|)(?:k|)…" split
-      // "kkkk…" as "(?:k|kk){30}" does); those whose leading characters part ("jpg|jpeg")
-      // cannot.
-      std::vector<std::vector<const RxNode*>> leads;
-      std::vector<double> branchWays;
-      for (const auto& k : n.kids) {
-        const auto kc = captureCostOf(k);
-        leads.push_back(captureLeadingChars(k));
-        branchWays.push_back(kc.ways);
-      }
-      for (std::size_t a = 0; a < leads.size(); ++a) {
-        double together = 0;
-        for (std::size_t b = 0; b < leads.size(); ++b) {
-          bool parted = false;
-          for (std::size_t x = 0; x < std::min(leads[a].size(), leads[b].size()) && !parted; ++x)
-            parted = (leads[a][x]->bytes & leads[b][x]->bytes).none();
-          if (!parted) together += branchWays[b];
-        }
-        c.ways = std::max(c.ways, together);
-      }
-      for (const auto& k : n.kids) {
-        const auto kc = captureCostOf(k);
-        c.all |= kc.all, c.head |= kc.head, c.tail |= kc.tail, c.lead |= kc.lead;
-        c.first |= kc.first, c.unbounded |= kc.unbounded;
-        c.openEnd |= kc.openEnd;
-        c.branches += kc.branches + 1, c.choicesAfter += kc.choicesAfter;
-        c.anchored = c.anchored && kc.anchored;
-        c.empty = c.empty || kc.empty;
-        c.repeats |= kc.repeats, c.choice |= kc.choice, c.costly |= kc.costly;
-        matching += kc.all.any() ? 1 : 0;
-        c.ways = std::max(c.ways, kc.ways);
-      }
-      // Two branches are two ways, also where one takes nothing ("(?:(?:|)a)*" tries both at
-      // every turn).
-      if (matching > 1 || (n.kids.size() > 1 && matching < static_cast<int>(n.kids.size()))) c.choice = true;
-      break;
-    }
-    case RxNode::Seq: {
-      std::vector<CaptureCost> parts;
-      for (const auto& k : n.kids) parts.push_back(captureCostOf(k));
-      CaptureBytes reach;
-      reach.set();
-      bool leading = true;  // nothing that takes a byte before this part
-      for (const auto& k : parts) {
-        if (leading) {
-          c.lead |= k.lead;
-          c.anchored = c.anchored || k.anchored;
-          // A part that takes (nearly) any byte gives PCRE no first byte to look for either.
-          leading = (k.empty || k.all.count() >= 250) && !k.anchored;
-        }
-        if (c.empty) c.first |= k.first;
-        c.unbounded |= k.unbounded;
-        c.branches += k.branches, c.choicesAfter += k.choicesAfter;
-        c.all |= k.all;
-        c.empty = c.empty && k.empty;
-        c.repeats |= k.repeats, c.choice |= k.choice, c.costly |= k.costly;
-        c.head |= k.head & reach;
-        if (!k.empty) reach &= k.all;
-      }
-      // Optional or ranged parts in a row that can take the same byte: the ways to split a
-      // run between them multiply ("\w?\w?\w?…", "\w{0,8}\w{0,8}…"), each tried when the
-      // rest fails.
-      // A part that can be left out and takes none of the run's bytes does not end the run
-      // ("\w{0,8}-?\w{0,8}-?…" on "aaaa…"), and a ranged part's own ranged parts split it
-      // further ("(?:\w{0,8})?").
-      // A new run begins with the part before when the two share bytes ("\.?[^a]{0,3}[^.]{1,8}"
-      // splits "////" between the last two).
-      double ways = 1;
-      CaptureBytes common;
-      common.set();
-      const CaptureCost* prev = nullptr;
-      for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
-        const auto& k = n.kids[i];
-        if (k.kind == RxNode::Empty) continue;
-        if (parts[i].all.none()) {
-          // Choices that take nothing split no run but multiply the ways of the one going on
-          // ("(?:|)(?:|)…").
-          ways *= parts[i].ways;
-          c.ways = std::max(c.ways, ways);
-          if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
-          continue;
-        }
-        const CaptureBytes shared = common & parts[i].all;
-        if (shared.none()) {
-          // Of the run going on past it and one it begins, the one that splits more.
-          if (parts[i].empty && ways > 1 && parts[i].ways <= ways) continue;
-          if (prev && (prev->all & parts[i].all).any())
-            ways = prev->ways, common = prev->all & parts[i].all;
-          else
-            ways = 1, common = parts[i].ways > 1 ? parts[i].all : CaptureBytes{}.set();
-        } else {
-          common = shared;
-        }
-        prev = &parts[i];
-        ways *= parts[i].ways;
-        c.ways = std::max(c.ways, ways);
-        if (ways > static_cast<double>(kMaxSequenceWays)) c.costly = true;
-      }
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        const auto kind = n.kids[i].kind;
-        if (kind == RxNode::Empty) continue;
-        const bool simple = kind == RxNode::Chars || kind == RxNode::Bol || kind == RxNode::Eol || kind == RxNode::End;
-        bool unboundedBefore = false;
-        for (std::size_t j = 0; j < i; ++j) unboundedBefore = unboundedBefore || parts[j].unbounded.any();
-        if (unboundedBefore) c.choicesAfter += parts[i].branches;
-        c.openEnd = !simple && (parts[i].openEnd || (c.openEnd && parts[i].empty));
-      }
-      reach.set();
-      for (auto k = parts.rbegin(); k != parts.rend(); ++k) {
-        c.tail |= k->tail & reach;
-        if (!k->empty) reach &= k->all;
-      }
-      // Two unbounded repeats where the first can take what lies between them and both can
-      // take it and more of the second's bytes: a run of such text splits between them in as
-      // many ways as it is long, and each split runs the second to the end ("(.*)/(.*)$",
-      // "^/(.*)/x/(.*)$", "\.+\.\N*", "[[:alnum:]]+.*"); "[^?]+\.\d+" stops at the "."
-      // the second cannot take.
-      for (std::size_t i = 0; i < parts.size() && !c.costly; ++i) {
-        if (parts[i].tail.none()) continue;
-        for (std::size_t j = i + 1; j < parts.size(); ++j) {
-          const CaptureBytes both = parts[i].tail & parts[j].head;
-          bool spans = both.any();
-          for (std::size_t k = i + 1; k < j && spans; ++k)
-            if (!parts[k].empty) spans = (both & parts[k].all).any();
-          if (spans) {
-            c.costly = true;
-            break;
-          }
-          if (!parts[j].empty && (parts[i].tail & parts[j].all).none()) break;
-        }
-      }
-      break;
-    }
-    case RxNode::Repeat: {
-      const auto kc = captureCostOf(n.kids[0]);
-      c = kc;
-      c.empty = n.min == 0 || kc.empty;
-      const bool nonEmpty = kc.all.any();
-      // A repeat of something that can itself match one text in many ways ("(a+)+",
-      // "(a|aa)*", "(.*){2}") tries every split of the subject when the rest fails.
-      if (n.max != 1 && nonEmpty && (kc.repeats || kc.choice)) c.costly = true;
-      c.anchored = n.min > 0 && kc.anchored;
-      if (n.max == kUnbounded && nonEmpty) {
-        c.openEnd = true;
-        c.unbounded |= kc.all;
-        c.repeats = true;
-        c.head |= kc.all;
-        c.tail |= kc.all;
-        c.lead |= kc.all;
-      }
-      if (n.max != n.min && nonEmpty) c.choice = true, c.branches += n.max != kUnbounded ? 1 : 0;
-      if (n.max != n.min && !nonEmpty) c.choice = true;  // "(?=a)?" is tried and left out
-      if (n.max != kUnbounded && nonEmpty)
-        c.ways = std::min(1e12, static_cast<double>(n.max - n.min + 1) * std::pow(kc.ways, n.max));
-      break;
-    }
-    default: break;
-  }
-  return c;
-}
-
-}  // namespace
-
-namespace {
-
-// What one match of a pattern costs PCRE, in the steps it takes (about 100,000 a millisecond
-// here, no JIT, as nginx runs it), on a subject of nginx's longest request line built to make
-// it try most: every start position is a try when unanchored, each try walks the pattern (of
-// an alternation every branch, a step more for each that can begin with the subject's byte,
-// and the longest), and every end of an unbounded repeat, over the whole subject, tries what
-// follows it up to the next such repeat ("^/b/\N+(?:a0|…|a299)?x\z": 300 branches at each
-// of 8,192 ends, 30 ms). The bound, 24 steps a byte, is about 2 ms where the reckoning is
-// tight (alternations in a row) and under 1.3 ms for the rules customers use.
-constexpr double kCostSubjectBytes = 8192;
-static_assert(kMaxPatternSteps == 24 * kCostSubjectBytes);
-
-struct PatternWeight {
-  double perTry = 0;   // steps of one try, repeats taken once
-  double repeats = 0;  // steps of the unbounded repeats' ends over the whole subject
-  bool unbounded = false;
-};
-
-// A branch of plain characters (and at most a last unbounded repeat of one) where nothing
-// after its first character takes a byte the first one does: a walk down it that begins
-// inside another fails at that first character, so where it is entered once at each place
-// of the subject the walks never overlap, and over the whole subject it takes a step a byte
-// ("wordpress_logged_in"), however long.
-bool patternWalksApart(const RxNode& n) {
-  const RxNode* b = &n;
-  while (b->kind == RxNode::Group) b = &b->kids[0];
-  if (b->kind != RxNode::Seq) return false;
-  const RxNode* head = nullptr;
-  for (std::size_t i = 0; i < b->kids.size(); ++i) {
-    const RxNode* k = &b->kids[i];
-    if (k->kind == RxNode::Empty) continue;
-    if (k->kind == RxNode::Repeat && k->max == kUnbounded && i + 1 == b->kids.size()) k = &k->kids[0];
-    if (k->kind != RxNode::Chars) return false;
-    if (!head) head = k;
-    else if ((k->bytes & head->bytes).any()) return false;
-  }
-  return head != nullptr;
-}
-
-// `once`: the part is entered at one place of the subject for each start at most, as the
-// pattern itself, or a part after characters alone (not after a repeat or choice whose
-// splits enter it again at one place: "[a-z]{0,8}(?:wa|x)").
-PatternWeight patternWeightOf(const RxNode& n, bool once = true) {
-  PatternWeight w;
-  switch (n.kind) {
-    case RxNode::Empty: break;
-    case RxNode::Group: return patternWeightOf(n.kids[0], once);
-    case RxNode::Alt: {
-      // Each branch is tried; those that can begin with the subject's byte take a step more,
-      // and one of them goes all the way, or, entered once a place, each whose walks never
-      // overlap a step a byte.
-      double longest = 0, overlapping = 0, apart = 0;
-      std::array<double, 256> beginning{};
-      for (const auto& k : n.kids) {
-        const auto kw = patternWeightOf(k, once);
-        const auto kc = captureCostOf(k);
-        const CaptureBytes first = kc.empty ? ~CaptureBytes{} : kc.first;
-        for (std::size_t b = 0; b < 256; ++b) beginning[b] += first[b] ? 1 : 0;
-        w.perTry += 1;
-        longest = std::max(longest, kw.perTry);
-        if (once && patternWalksApart(k)) apart += 1;
-        else overlapping = std::max(overlapping, kw.perTry);
-        w.repeats += kw.repeats;
-        w.unbounded = w.unbounded || kw.unbounded;
-      }
-      w.perTry += *std::max_element(beginning.begin(), beginning.end()) + std::min(longest, overlapping + apart);
-      break;
-    }
-    case RxNode::Seq: {
-      std::vector<PatternWeight> parts;
-      for (const auto& k : n.kids) {
-        parts.push_back(patternWeightOf(k, once));
-        once = once && (k.kind == RxNode::Chars || k.kind == RxNode::Empty || k.kind == RxNode::Bol);
-      }
-      // Repeats in a row that are not Costly take stretches of the subject one after the
-      // other, so the dearest of them stands for all: at each byte, the step of its repeat
-      // and a try of what follows it up to the next unbounded repeat.
-      // Each split of a run between ranged parts in a row is a try of what follows them
-      // ("[^.]{0,3}.{0,3}[^x]{0,3}$": 64 splits at each start, 695,000 steps on 8 KiB).
-      w.perTry += captureCostOf(n).ways - 1;
-      std::vector<CaptureCost> costs;
-      for (const auto& k : n.kids) costs.push_back(captureCostOf(k));
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        w.perTry += parts[i].perTry;
-        w.unbounded = w.unbounded || parts[i].unbounded;
-        double follow = 0, splits = 1;
-        if (parts[i].unbounded) {
-          // A ranged part in between tries the next unbounded part once for each of its splits
-          // ("^[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})": 8 at each end, 401,000 steps).
-          double m = 1;
-          for (std::size_t j = i + 1; j < parts.size(); ++j) {
-            if (parts[j].unbounded) {
-              if (m > 1) follow += m * parts[j].perTry;
-              break;
-            }
-            follow += parts[j].perTry;
-            if (costs[j].unbounded.none() && costs[j].ways > 1) m = std::min(1e6, m * costs[j].ways);
-            else if (!costs[j].empty) m = 1;
-          }
-          // Ranged parts before it (of bounded length, back to the unbounded repeat before)
-          // hand it the run at each of their splits, and it scans to the end and back again
-          // each time ("^/\\w?\\w?\\w?\\w?\\w?\\w?\\N+x": 64 scans, 524,000 steps), also
-          // past a part between that takes none of its bytes ("^/k?k?k?k?k?k?x\\N+az" on
-          // "/kkkx": 20 scans); unanchored, so do the tries that begin within them.
-          for (std::size_t j = i; j-- > 0 && costs[j].unbounded.none();)
-            if (costs[j].ways > 1) splits = std::min(1e6, splits * costs[j].ways);
-        }
-        w.repeats = std::max(w.repeats, parts[i].repeats + kCostSubjectBytes * (follow + 2 * (splits - 1)));
-      }
-      break;
-    }
-    case RxNode::Repeat: {
-      const auto kw = patternWeightOf(n.kids[0], false);
-      w = kw;
-      if (n.max == kUnbounded) {
-        w.perTry = kw.perTry + 1;
-        w.repeats = kw.repeats + kCostSubjectBytes * (kw.perTry + 1);
-        w.unbounded = true;
-      } else {
-        w.perTry = kw.perTry * std::max(1, n.max) + 1;
-        w.repeats = kw.repeats * std::max(1, n.max);
-      }
-      break;
-    }
-    default: w.perTry = 1; break;
-  }
-  return w;
-}
-
-}  // namespace
-
-double patternSteps(std::string_view pattern) {
-  auto read = readWholePattern(pattern);
-  if (!read) return std::numeric_limits<double>::infinity();
-  const auto& [r, tree] = *read;
-  const double starts = captureCostOf(tree).anchored ? 1 : kCostSubjectBytes;
-  // Unanchored plain characters whose first one does not recur (at most a last repeat that
-  // cannot take it): a try that begins inside an earlier one's walk fails at once, so over
-  // the subject the tries take a step a byte and the repeat's runs one more
-  // ("woocommerce_items_in_cart", however long).
-  if (starts > 1 && r.lookarounds.empty() && patternWalksApart(tree)) return 2 * kCostSubjectBytes;
-  auto w = patternWeightOf(tree);
-  for (std::size_t k = 0; k < r.lookarounds.size(); ++k) {
-    // Tries and splits before it may enter it at one place more than once.
-    const auto lw = patternWeightOf(r.lookarounds[k], false);
-    // Inside a repeat it runs again at every turn, up to one a byte ("^/(?:(?=\N*$)a)*b"
-    // scans to the end from each "a": 67 million steps on 8 KiB).
-    const double turns = r.lookaroundRepeated[k] ? kCostSubjectBytes : 1;
-    w.perTry += turns * lw.perTry;
-    w.repeats += starts * turns * lw.repeats;
-    // After an unbounded repeat it runs at each of the repeat's ends over the subject, each
-    // time scanning as far as its own repeats go ("^/[^/]*(?=\N*x)": quadratic).
-    if (r.lookaroundAfterUnbounded[k]) w.repeats += kCostSubjectBytes * (lw.perTry + lw.repeats);
-  }
-  return starts * w.perTry + w.repeats;
-}
-
-namespace {
-
 double patternMostBytes(const RxNode& n, std::vector<double>& groups, int depth, int& deepest) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   switch (n.kind) {
@@ -1195,184 +929,6 @@ PatternGroupBytes patternGroupBytes(std::string_view pattern) {
   out.most.assign(static_cast<std::size_t>(r.groups), 0);
   patternMostBytes(tree, out.most, 0, out.nesting);
   return out;
-}
-
-namespace {
-
-// Whether a try that begins inside the run an unbounded repeat takes can reach that repeat:
-// for one of them, some way from the start of a match to it crosses only parts that can take
-// bytes of the repeat (parts that can be left out, lookarounds and anchors cross as if they
-// took them), or crosses another unbounded repeat, or it sits in a repeat that runs more than
-// once. Otherwise every way to each repeat passes a byte the run cannot hold, within the
-// bounded text before the repeat, so only the tries that begin that far before a run reach it.
-struct RescanWalk {
-  const RxNode* target = nullptr;
-  CaptureBytes run;  // the bytes the target repeat takes
-  bool reached = false;
-
-  // The ways into `n` that reach its end taking only bytes of the run, and whether a way
-  // crossed an unbounded repeat (either kind of way reaches the target refused).
-  struct Ways {
-    bool fitting = false, crossed = false;
-  };
-
-  static bool holds(const RxNode& n, const RxNode* target) {
-    if (&n == target) return true;
-    return std::any_of(n.kids.begin(), n.kids.end(), [&](const RxNode& k) { return holds(k, target); });
-  }
-
-  Ways walk(const RxNode& n, Ways in) {
-    if (reached) return in;
-    if (&n == target) {
-      reached = in.fitting || in.crossed;
-      return {false, true};
-    }
-    switch (n.kind) {
-      case RxNode::Chars: return {in.fitting && (n.bytes & run).any(), in.crossed};
-      case RxNode::Group: return walk(n.kids[0], in);
-      case RxNode::Seq:
-        for (const auto& k : n.kids) in = walk(k, in);
-        return in;
-      case RxNode::Alt: {
-        Ways out;
-        for (const auto& k : n.kids) {
-          const Ways w = walk(k, in);
-          out.fitting = out.fitting || w.fitting;
-          out.crossed = out.crossed || w.crossed;
-        }
-        return out;
-      }
-      case RxNode::Repeat: {
-        // Inside a repeat that runs again, the way to the target also leads through itself.
-        if (n.max != 1 && holds(n.kids[0], target)) {
-          reached = true;
-          return in;
-        }
-        Ways out = walk(n.kids[0], in);
-        if (n.max == kUnbounded && captureCostOf(n.kids[0]).all.any()) out.crossed = true;
-        if (n.min == 0) out.fitting = out.fitting || in.fitting, out.crossed = out.crossed || in.crossed;
-        return out;
-      }
-      default: return in;  // what takes no byte
-    }
-  }
-};
-
-void patternUnboundedRepeats(const RxNode& n, std::vector<const RxNode*>& out) {
-  if (n.kind == RxNode::Repeat && n.max == kUnbounded && captureCostOf(n.kids[0]).all.any()) out.push_back(&n);
-  for (const auto& k : n.kids) patternUnboundedRepeats(k, out);
-}
-
-bool patternRescans(const RxNode& tree) {
-  std::vector<const RxNode*> repeats;
-  patternUnboundedRepeats(tree, repeats);
-  return std::any_of(repeats.begin(), repeats.end(), [&](const RxNode* r) {
-    RescanWalk w{r, captureCostOf(r->kids[0]).all};
-    w.walk(tree, {true, false});
-    return w.reached;
-  });
-}
-
-}  // namespace
-
-namespace {
-
-// The bytes a part can take, and whether it can take none (without the checks of
-// captureCostOf, so that walking a tree with them stays linear in each part).
-CaptureBytes patternBytesOf(const RxNode& n) {
-  if (n.kind == RxNode::Chars) return n.bytes;
-  CaptureBytes b;
-  for (const auto& k : n.kids) b |= patternBytesOf(k);
-  return b;
-}
-bool patternCanBeEmpty(const RxNode& n) {
-  switch (n.kind) {
-    case RxNode::Chars: return false;
-    case RxNode::Group: return patternCanBeEmpty(n.kids[0]);
-    case RxNode::Seq: return std::all_of(n.kids.begin(), n.kids.end(), patternCanBeEmpty);
-    case RxNode::Alt: return std::any_of(n.kids.begin(), n.kids.end(), patternCanBeEmpty);
-    case RxNode::Repeat: return n.min == 0 || patternCanBeEmpty(n.kids[0]);
-    default: return true;
-  }
-}
-
-// Whether an unbounded repeat inside `n` can take a run `tail` takes too, past the parts
-// before it (`between`: the bytes of each that cannot be left out), each taking some of that
-// run: the second of two repeats that split a run, nested in a group ("^/\\N*(?:aw[^_]+z)"
-// as "^/\\N*aw[^_]+z").
-bool patternSpansInto(const CaptureBytes& tail, const RxNode& n, std::vector<CaptureBytes> between) {
-  switch (n.kind) {
-    case RxNode::Group: return patternSpansInto(tail, n.kids[0], std::move(between));
-    case RxNode::Alt:
-      return std::any_of(n.kids.begin(), n.kids.end(), [&](const RxNode& k) { return patternSpansInto(tail, k, between); });
-    case RxNode::Seq:
-      for (const auto& k : n.kids) {
-        if (patternSpansInto(tail, k, between)) return true;
-        if (patternCanBeEmpty(k)) continue;
-        const CaptureBytes b = patternBytesOf(k);
-        if ((tail & b).none()) return false;
-        between.push_back(b);
-      }
-      return false;
-    case RxNode::Repeat: {
-      const CaptureBytes run = patternBytesOf(n.kids[0]);
-      if (n.max != kUnbounded || run.none()) return patternSpansInto(tail, n.kids[0], std::move(between));
-      const CaptureBytes both = tail & run;
-      return both.any() &&
-             std::all_of(between.begin(), between.end(), [&](const CaptureBytes& b) { return (b & both).any(); });
-    }
-    default: return false;
-  }
-}
-
-// The check of captureCostOf's sequences for a second repeat nested in a later part.
-bool patternSpansNested(const RxNode& n) {
-  if (std::any_of(n.kids.begin(), n.kids.end(), patternSpansNested)) return true;
-  if (n.kind != RxNode::Seq) return false;
-  for (std::size_t i = 0; i < n.kids.size(); ++i) {
-    const CaptureBytes tail = captureCostOf(n.kids[i]).tail;
-    if (tail.none()) continue;
-    std::vector<CaptureBytes> between;
-    for (std::size_t j = i + 1; j < n.kids.size(); ++j) {
-      const auto& k = n.kids[j];
-      if (patternSpansInto(tail, k, between)) return true;
-      if (patternCanBeEmpty(k)) continue;
-      const CaptureBytes b = patternBytesOf(k);
-      if ((tail & b).none()) break;
-      between.push_back(b);
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-PatternCost patternCost(std::string_view pattern) {
-  auto read = readWholePattern(pattern);
-  if (!read) return PatternCost::Unreadable;
-  const auto& [r, tree] = *read;
-  const auto cost = captureCostOf(tree);
-  if (cost.costly || patternSpansNested(tree)) return PatternCost::Costly;
-  // PCRE tries an unanchored pattern at every position; one that can begin inside an
-  // unbounded repeat has no first byte to look for, and each try runs to the end.
-  if (!cost.anchored && cost.lead.any()) return PatternCost::Costly;
-  bool rescans = false;
-  for (const auto& l : r.lookarounds) {
-    const auto lc = captureCostOf(l);
-    if (lc.costly || patternSpansNested(l)) return PatternCost::Costly;
-    rescans = rescans || lc.unbounded.any();
-  }
-  // Linear in each try, but a pattern may still take too many steps on a long subject.
-  const auto linear = patternSteps(pattern) > kMaxPatternSteps ? PatternCost::Costly : PatternCost::Bounded;
-  if (cost.anchored) return linear;
-  const CaptureBytes first = cost.empty ? ~CaptureBytes{} : cost.first;
-  // A lookaround that repeats without bound runs at every start, whatever follows.
-  if (rescans) return PatternCost::Costly;
-  // Unanchored, every place a match can begin is a try; when an unbounded repeat can take
-  // that first byte again and a try that begins inside its run can reach it, each such try
-  // can run on to the end of the subject.
-  if ((cost.unbounded & first).any() && patternRescans(tree)) return PatternCost::Rescanning;
-  return linear;
 }
 
 PatternCaptures::PatternCaptures(std::string_view pattern, URISource source) : source_(source) {

@@ -54,35 +54,6 @@ CaptureShapes anyCaptureShape(PathReading reading);
 // "." segment.
 enum class URISource : std::uint8_t { ClientOrBackend, ClientOnly };
 
-// What PCRE's backtracking on the pattern can cost. Costly: time exponential in the
-// subject's length, or quadratic within one try: a repeat (other than "?") of a part that can
-// match one text in more than one way, because it repeats without bound or chooses between
-// branches ("(a+)+", "(a|ab)*", "(?:.*x){2,}"), or choices in a row whose branches take one
-// text ("(?:k|kk)(?:k|kk)…", "(?:k|)(?:k|)…"), or two unbounded repeats where the first can
-// take what lies between them and both can take it, the second also inside a group
-// ("^/(.*)/(.*)$", "^/(.*)/x/(.*)$", "[a-z]+\w*", "^/\N*(?:aw[^_]+z)"), or an unanchored
-// pattern that can begin inside an unbounded repeat, also after parts that take any byte
-// ("\N+x", "(.+)", ".{1,3}\S+"), or one whose lookaround repeats without bound. Bounded:
-// linear in each try, and unanchored, each run an unbounded repeat takes is reached only by
-// the tries that begin a bounded way before it. Rescanning:
-// unanchored with an unbounded repeat that can take a byte a match begins with, where a try
-// that begins inside the repeat's run can reach it: some way from the start of a match to
-// the repeat crosses only parts that can take the repeat's bytes (or parts left out,
-// lookarounds, anchors), or crosses another unbounded repeat, or the repeat sits in one that
-// runs more than once. Every place such a byte stands then starts a try that can run to the
-// end: quadratic in the subject ("/[^.]*$" on "////…."). A way that must take a byte the
-// repeat cannot ("w" of "wordpress_[a-f0-9]+") ends every such try within a few bytes.
-// Unreadable: a pattern this reading cannot follow, or one PCRE refuses as far as it can tell
-// (a group name given twice).
-enum class PatternCost : std::uint8_t { Bounded, Rescanning, Costly, Unreadable };
-// Costly also when its steps on nginx's longest request line, as patternSteps reckons them,
-// pass a bound of about 2 ms.
-PatternCost patternCost(std::string_view pattern);
-// An upper estimate of the steps PCRE takes on one match of the pattern against a subject of
-// 8 KiB built to make it try most (infinite for a pattern the check cannot read).
-double patternSteps(std::string_view pattern);
-// The most steps one pattern may take on that subject (24 a byte).
-inline constexpr double kMaxPatternSteps = 24 * 8192;
 // The most bytes each numbered group can hold (most[0] for group 1), infinite where a repeat
 // has no bound, and how deep groups nest (groups at one depth hold disjoint parts of the
 // subject); nothing for a pattern the check cannot read.
@@ -91,6 +62,25 @@ struct PatternGroupBytes {
   int nesting = 0;
 };
 PatternGroupBytes patternGroupBytes(std::string_view pattern);
+
+// What PCRE2's own match limit (pattern_limit.hpp) does not see in a pattern. The limit
+// counts backtracking steps; a step can still examine many bytes (a literal run, a fixed
+// count), and some constructs scan a whole run as one step: a possessive repeat, a greedy
+// repeat without bound inside a lookaround or atomic group (nothing is kept to backtrack
+// into, so a try at every start rescans unseen), a back-reference (compared whole). \G would mean another
+// place once the panel anchors the pattern.
+struct PatternEngineView {
+  bool readable = false;  // false: a pattern the reader cannot follow
+  std::string unseen;     // such a construct ("" when none)
+  double work = 0;        // bytes one counted step can examine at most
+  bool anchored = false;  // every match begins at the subject's start
+  bool choices = false;   // holds a repeat or an alternation
+  int groups = 0;         // capturing groups
+  // For an unanchored pattern whose branches would each take a step at every byte: a class
+  // of the bytes a match can begin with ("" when none helps).
+  std::string startClass;
+};
+PatternEngineView patternEngineView(std::string_view pattern);
 
 class PatternCaptures {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nginx/capture_shape.hpp"
+#include "nginx/pattern_limit.hpp"
 
 namespace hd::nginx {
 
@@ -67,6 +68,8 @@ struct DirectiveEntry {
   std::vector<std::string> words;  // name first, then the arguments, unescaped as nginx does
   int parent = -1;                 // the block directive it stands in, -1 at the top
   bool block = false;              // ends in "{" rather than ";"
+  // Where each word stands in the text, its quotes included: [first, end).
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
 bool directiveCheckEqualsNoCase(std::string_view a, std::string_view b) {
@@ -168,10 +171,12 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
   std::size_t start = 0;
   int depth = 0;
   std::vector<std::string> words;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::vector<int> blocks;  // the open block directives, innermost last
   auto endDirective = [&] {
-    out.push_back({std::move(words), blocks.empty() ? -1 : blocks.back()});
+    out.push_back({std::move(words), blocks.empty() ? -1 : blocks.back(), false, std::move(spans)});
     words.clear();
+    spans.clear();
   };
   auto openBlock = [&] {
     endDirective();
@@ -245,6 +250,8 @@ std::optional<std::string> directiveCheckParse(std::string_view s, std::vector<D
     }
     if (!found) continue;
     words.push_back(directiveCheckUnescape(s.substr(start, i - start)));
+    if (needSpace) spans.emplace_back(start - 1, i + 1);  // a quoted string
+    else spans.emplace_back(start, i);
     if (ch == ';') endDirective();
     if (ch == '{') openBlock();
   }
@@ -1409,39 +1416,21 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
   return b;
 }
 
-// The first pattern whose matching can take time exponential (or, within one try,
-// quadratic) in the subject, that rescans the subject from every start (quadratic in it: a
-// few hundred ms on nginx's 8 KiB URI, "/[^.]*$" on "////…."), or that the check cannot read.
+// The first pattern PCRE2's match limit cannot bound (pattern_limit.hpp), or whose steps
+// examine too many bytes for its share of a request's budget; then the values a request builds.
 std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
-  double steps = 0;
-  const auto bounds = directiveCheckSubjectBounds(all);
+  std::size_t count = 0;
+  for (const auto& d : all) count += directiveCheckPatterns(d).size();
   for (const auto& d : all)
     for (auto p : directiveCheckPatterns(d)) {
-      switch (patternCost(p)) {
-        case PatternCost::Costly: return "pattern too costly: " + std::string(p);
-        case PatternCost::Unreadable: return "pattern not allowed: " + std::string(p);
-        case PatternCost::Rescanning:
-          return "pattern too costly: " + std::string(p) +
-                 " (unanchored, and a repeat takes the character a match begins with, so every such character "
-                 "starts a scan to the end: anchor it with \"^\" or keep the repeat from taking that character, "
-                 "as in \"/[^./]*$\")";
-        case PatternCost::Bounded: break;
-      }
-      // Reckoned on 8 KiB: a longer subject costs as many times more. Up to the 32 KiB nginx
-      // takes from a client that counts in all (a Cookie pattern such as "wordpress_logged_in"
-      // reckons far above what it costs); beyond, only the text made it so long, and each
-      // pattern on it counts ("\.(jpg|png)$" on a URI a rewrite made 100 times longer: 83 ms).
-      const double bytes = directiveCheckSubjectBytes(directiveCheckSubject(d), bounds);
-      const double own = patternSteps(p) * std::max(1.0, bytes / kCostLineBytes);
-      if (bytes > kCostJoinedBytes && own > kMaxPatternSteps) return "pattern too costly: " + std::string(p);
-      // Each is cheap alone, but one request can meet them all (100 copies of one cost 6.9 s).
-      steps += own;
-      if (steps > static_cast<double>(kMaxPatternStepsInAll))
-        return "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) +
-               " steps in all on an 8 KiB URI";
+      if (auto r = patternLimitRefusal(p, d.words[0] == "valid_referers")) return r;
+      if (patternMatchLimit(count, patternStepCost(p)) == 0)
+        return "pattern too costly: " + std::string(p) +
+               " (each of its steps examines too many bytes or groups for its share of a request's match limit)";
     }
   // nginx builds every value in the request's memory and keeps it until the request ends
   // (directiveCheckSubjectBounds adds them up over the request's turns).
+  const auto bounds = directiveCheckSubjectBounds(all);
   const auto most = static_cast<double>(kMaxBuiltValueBytes);
   const auto tooLong = [](const std::string& name) {
     return "value too long: $" + name + " (at most " + std::to_string(kMaxBuiltValueBytes) + " bytes in all)";
@@ -1451,10 +1440,77 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
   return std::nullopt;
 }
 
-std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntry>& all, std::size_t& budget,
-                                                URISource source = URISource::ClientOrBackend) {
+// A word written so that nginx reads it back as `w`: double quotes, and a backslash doubled
+// where nginx would take it and the next character as an escape (or the closing quote).
+std::string directiveCheckQuoted(std::string_view w) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const char c = w[i];
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      const char n = i + 1 < w.size() ? w[i + 1] : '"';
+      out += (n == '"' || n == '\'' || n == '\\' || n == 't' || n == 'r' || n == 'n') ? "\\\\" : "\\";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The text with every pattern in the form the panel hands nginx (pattern_limit.hpp), the
+// rest as the customer wrote it.
+std::string directiveCheckLimited(std::string_view text, const std::vector<DirectiveEntry>& all) {
+  std::size_t count = 0;
+  for (const auto& d : all) count += directiveCheckPatterns(d).size();
+  const auto limited = [&](std::string_view p, bool referer = false) {
+    return limitedPattern(p, patternMatchLimit(count, patternStepCost(p)), referer);
+  };
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> edits;
+  for (const auto& d : all) {
+    const auto& w = d.words;
+    if (w[0] == "location" && w.size() >= 2) {
+      if (w.size() >= 3 && (w[1] == "~" || w[1] == "~*")) {
+        edits.push_back({d.spans[2], directiveCheckQuoted(limited(w[2]))});
+      } else if (w[1].starts_with('~')) {
+        const std::string_view mod = w[1].starts_with("~*") ? "~*" : "~";
+        edits.push_back({d.spans[1], std::string(mod) + " " + directiveCheckQuoted(limited(std::string_view(w[1]).substr(mod.size())))});
+      }
+    } else if (w[0] == "rewrite" && w.size() >= 2) {
+      edits.push_back({d.spans[1], directiveCheckQuoted(limited(w[1]))});
+    } else if (w[0] == "if") {
+      const auto c = directiveCheckCondition(d);
+      if (c.size() != 3 || !directiveCheckRegexOp(c[1])) continue;
+      for (std::size_t k = 1; k < w.size(); ++k)
+        if (w[k].data() == c[2].data()) {
+          // An unquoted last word carries the condition's ")".
+          edits.push_back({d.spans[k], directiveCheckQuoted(limited(c[2])) + (c[2].size() != w[k].size() ? " )" : "")});
+          break;
+        }
+    } else if (w[0] == "valid_referers") {
+      for (std::size_t i = 1; i < w.size(); ++i)
+        if (w[i].starts_with('~'))
+          edits.push_back({d.spans[i], directiveCheckQuoted("~" + limited(std::string_view(w[i]).substr(1), true))});
+    } else if (w[0] == "gzip_disable") {
+      for (std::size_t i = 1; i < w.size(); ++i)
+        if (w[i] != "msie6" && w[i] != "degradation") edits.push_back({d.spans[i], directiveCheckQuoted(limited(w[i]))});
+    }
+  }
+  std::string out(text);
+  std::sort(edits.begin(), edits.end(), [](const auto& x, const auto& y) { return x.first.first > y.first.first; });
+  for (const auto& [span, with] : edits) out.replace(span.first, span.second - span.first, with);
+  return out;
+}
+
+std::optional<std::string> directiveCheckEntries(std::string_view text, const std::vector<DirectiveEntry>& all,
+                                                std::size_t& budget, URISource source = URISource::ClientOrBackend) {
   for (const auto& d : all) {
     const bool mime = d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types";
+    if (mime)
+      for (std::size_t k = 1; k < d.words.size(); ++k)
+        if (d.words[k].size() > kMaxTypesExtension)
+          return "types extension too long: " + d.words[k] + " (at most " + std::to_string(kMaxTypesExtension) +
+                 " characters)";
     if (mime ? !directiveCheckMimeLine(d) : !directiveCheckAllowed(d.words[0]) || !directiveCheckArgumentsAllowed(d))
       return "directive not allowed: " + d.words[0];
   }
@@ -1463,7 +1519,7 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
     for (std::size_t k = 0; k < d.words.size(); ++k) {
       const auto& w = d.words[k];
       const bool pattern = std::find(patterns.begin(), patterns.end(), k) != patterns.end();
-      if (!pattern && w.find("..") != std::string::npos) return "directive not allowed: " + d.words[0];
+      if (!pattern && w.find("..") != std::string::npos) return "\"..\" not allowed in an argument: " + w;
       if (!directiveCheckVariables(w)) return "invalid variable in: " + w;
     }
     if (auto r = directiveCheckCaptureNames(d)) return r;
@@ -1481,7 +1537,10 @@ std::optional<std::string> directiveCheckEntries(const std::vector<DirectiveEntr
       if (auto r = directiveCheckDotSegments(arg, i, all, scope, sources, source))
         return sources.exhausted() ? std::string(kDirectiveTooComplex) : *r;
   if (auto r = directiveCheckCost(all)) return r;
-  return directiveCheckPlaces(all);
+  if (auto r = directiveCheckPlaces(all)) return r;
+  // The text nginx gets must read back as the same directives (a written pattern is longer).
+  std::vector<DirectiveEntry> written;
+  return directiveCheckParse(directiveCheckLimited(text, all), written);
 }
 
 }  // namespace
@@ -1495,6 +1554,12 @@ std::vector<std::string> directivePatterns(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> limitedDirectives(std::string_view text) {
+  std::vector<DirectiveEntry> all;
+  if (text.size() > kMaxDirectivesText || directiveCheckParse(text, all)) return std::nullopt;
+  return directiveCheckLimited(text, all);
+}
+
 std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   if (text.size() > kMaxDirectivesText) return "directives too long: at most " + std::to_string(kMaxDirectivesText) + " bytes";
   std::vector<DirectiveEntry> all;
@@ -1502,7 +1567,7 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
   if (auto err = directiveCheckBounds(all)) return err;
   // One bound of states for the check and the readings that explain a refusal.
   std::size_t budget = kDirectiveCheckStates;
-  auto refusal = directiveCheckEntries(all, budget);
+  auto refusal = directiveCheckEntries(text, all, budget);
   // "$" also matches before a final line break, which a capture then holds: where that is
   // what lets a capture out, the refusal says how to write the pattern instead; where only
   // a URI the site's own backend chose lets a capture or $uri out, it says so.
@@ -1516,13 +1581,13 @@ std::optional<std::string> checkCustomerDirectives(std::string_view text) {
                   "character other than \".\")"
                 : " (a URI the site's backend redirects to may end in \".\" or \"..\": match the path with a pattern and use "
                   "a group that starts with a character other than \".\")";
-    if (explains(directiveCheckEntries(all, budget, URISource::ClientOnly))) {
+    if (explains(directiveCheckEntries(text, all, budget, URISource::ClientOnly))) {
       *refusal += backendNote;
     } else if (capture) {
       const auto endAtZ = directiveCheckEndAtZ(all);
-      if (explains(directiveCheckEntries(endAtZ, budget, URISource::ClientOnly))) {
+      if (explains(directiveCheckEntries(text, endAtZ, budget, URISource::ClientOnly))) {
         // Written with \z, a backend's URI may still let it out: both remedies then.
-        const bool backendToo = !explains(directiveCheckEntries(endAtZ, budget));
+        const bool backendToo = !explains(directiveCheckEntries(text, endAtZ, budget));
         *refusal += " (write \\z instead of $)";
         if (backendToo) *refusal += backendNote;
       }

@@ -25,8 +25,9 @@
 // a file test names only $request_filename or a path below "$document_root/", or either
 // followed by a fixed suffix without "/". Values nginx decodes from the request ($uri, the
 // Basic-auth user, captures of them ...) stay out of response headers. No pattern may name a
-// group like a variable nginx defines, nor backtrack at a cost beyond linear per try, nor
-// rescan the subject from every start, nor take more than about 2 ms on nginx's 8 KiB URI.
+// group like a variable nginx defines; what matching costs is bounded by PCRE2 itself, in the
+// form the panel writes every pattern in (pattern_limit.hpp), so only what that limit cannot
+// see is refused.
 // Logging and Basic auth may be switched off (access_log off, log_not_found, auth_basic
 // off); "types" holds MIME lines only. Administrators' directives are not checked here.
 #pragma once
@@ -47,6 +48,11 @@ namespace hd::nginx {
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
 
+// The text as the panel hands it to nginx: every pattern written under its match limit
+// (pattern_limit.hpp), everything else as written; nothing for a text it cannot read. Only
+// for a text checkCustomerDirectives accepts.
+std::optional<std::string> limitedDirectives(std::string_view text);
+
 // The regular expressions nginx compiles from a text (location, rewrite, "if", valid_referers,
 // gzip_disable), without their markers; none for a text it cannot read.
 std::vector<std::string> directivePatterns(std::string_view text);
@@ -59,11 +65,9 @@ inline constexpr std::size_t kMaxDirectivesBody = 6 * kMaxDirectivesText + 4096;
 inline constexpr std::size_t kMaxDirectiveBlocks = 256;    // location, if, limit_except, types
 inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all "types" blocks
 inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
-inline constexpr std::size_t kMaxDirectivePatterns = 64;   // regular expressions nginx compiles
+// Regular expressions nginx compiles: their match limits share one request's budget.
+inline constexpr std::size_t kMaxDirectivePatterns = 64;
 inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patterns together
-// Steps of all those patterns together on an 8 KiB URI (patternSteps): a request that meets
-// every pattern costs at most about sixteen of the costliest one.
-inline constexpr std::size_t kMaxPatternStepsInAll = 16 * 24 * 8192;
 // Bytes the values one request builds may reach together in all its turns (the first and the
 // 10 URI changes nginx allows): nginx keeps each until the request ends.
 inline constexpr std::size_t kMaxBuiltValueBytes = 4 * 1048576;

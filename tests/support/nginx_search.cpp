@@ -1,8 +1,10 @@
 #include "support/nginx_search.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
+#include "nginx/directive_check.hpp"
 #include "support/nginx_server.hpp"
 
 namespace hd::test {
@@ -160,6 +162,14 @@ struct NginxSearchText {
     return s;
   }
   std::string pattern(bool onURI, int wholePercent = 20) {
+    if (r.chance(12)) {
+      // Shapes that backtrack most: nested and ranged repeats, choices that take one text.
+      static constexpr std::string_view kSteep[] = {
+          "^/\\S+?.{0,8}.{0,6}$", "^/.+?.{0,8}[a-z0-9]{0,8}$", "(a|aa)*b", "^/(\\w+\\s?)*$", "[a-z]*[0-9]",
+          "^/(.*)/(.*)/(.*)x$", "(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)!", "(.*a){8}",
+          "^/(?:[a-z]+/)*[a-z]+\\.php\\z", ".*.*.*=.*", "\\w{0,8}\\d{0,8}[^/]*x", "^/(?:k|kk|)*x"};
+      return std::string(r.pick(kSteep));
+    }
     if (r.chance(wholePercent)) {
       // The short forms real rules use, which take the whole subject.
       static constexpr std::string_view kWhole[] = {"(.+)", "^(.*)$", "^/([^/]+)/(.*)$", "^/q/[^/]+/[^/]+/(.*)$",
@@ -418,6 +428,60 @@ std::string nginxSearchRequest(NginxSearchRng& r, const std::string& directives,
   if (r.chance(10)) req += "Referer: http://" + h + "/" + nginxSearchClimb(r) + "\r\n";
   if (req.starts_with("POST")) req += "Content-Length: 0\r\n";
   return req + "Connection: close\r\n\r\n";
+}
+
+namespace {
+
+// The characters a pattern names, as runs a URI can carry: literal ones, what its class
+// escapes take, its first two literal characters together.
+std::vector<std::string> nginxSearchUnits(const std::string& p) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& u) {
+    if (!u.empty() && std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+  };
+  std::string firstTwo;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[++i];
+      if (e == 'd') add("0");
+      else if (e == 'w' || e == 'S' || e == 'N' || e == 'D') add("a");
+      else if (e == 's' || e == 'h') add("%20");
+      else if (std::isalnum(static_cast<unsigned char>(e)) == 0) add(std::string(1, e));
+      continue;
+    }
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '/' || c == '-' || c == '_' || c == '~') {
+      add(std::string(1, c));
+      if (firstTwo.size() < 2) firstTwo += c;
+    } else if (c == '.') {
+      add("a");
+    }
+  }
+  add(firstTwo);
+  add("a");
+  add("/");
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> nginxSearchCostlyRequests(const std::string& directives, const std::string& host) {
+  constexpr std::size_t kLine = 7900;  // within nginx's 8 KiB request and header lines
+  std::vector<std::string> out;
+  for (const auto& p : nginx::directivePatterns(directives)) {
+    const auto units = nginxSearchUnits(p);
+    for (std::size_t k = 0; k < units.size() && k < 3; ++k) {
+      std::string run;
+      while (run.size() + units[k].size() < kLine) run += units[k];
+      out.push_back("GET /" + run + "%20%01 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      std::string raw = run;  // headers carry the run undecoded
+      for (std::size_t at = raw.find("%20"); at != std::string::npos; at = raw.find("%20", at + 1)) raw.replace(at, 3, " ");
+      const std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+      out.push_back(head + "Cookie: " + raw + " !\r\nX: " + raw + " !\r\nConnection: close\r\n\r\n");
+      out.push_back(head + "User-Agent: " + raw + " !\r\nReferer: http://" + raw + " !\r\nConnection: close\r\n\r\n");
+    }
+  }
+  return out;
 }
 
 }  // namespace hd::test

@@ -43,4 +43,10 @@ std::string nginxSearchDirectives(NginxSearchRng& rng);
 // `directives` names and at the files of the harness's other homes (NginxSite::startSites).
 std::string nginxSearchRequest(NginxSearchRng& rng, const std::string& directives, const std::string& host);
 
+// Requests built to make the patterns of `directives` backtrack most: for each pattern, runs
+// of its own characters (and of what its classes take) as long as nginx reads a request line
+// or header line, ended by a byte no pattern expects, in the URI and in the headers a
+// pattern can test (Cookie, User-Agent, Referer, X).
+std::vector<std::string> nginxSearchCostlyRequests(const std::string& directives, const std::string& host);
+
 }  // namespace hd::test

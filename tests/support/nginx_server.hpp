@@ -76,12 +76,16 @@ class NginxSite {
   // (Re)starts nginx with one server block per text; an unknown host gets a block that
   // opens nothing. A text nginx itself refuses is loaded as an empty block: its index and
   // nginx's complaint are in `refused`. "" once it listens, else why not.
+  // `debugLog` false: nginx logs at notice level only (openedOutside then sees nothing), as a
+  // server runs, for measuring what requests cost it.
   std::string startSites(const std::vector<std::string>& directives,
-                         std::vector<std::pair<std::size_t, std::string>>& refused);
+                         std::vector<std::pair<std::size_t, std::string>>& refused, bool debugLog = true);
   static std::string siteHost(std::size_t site);
   std::string homes() const;  // the folder of every home, for texts naming absolute paths
   // Sends `request` byte for byte; the raw answer ("" when nginx closed without one).
   std::string exchange(const std::string& request);
+  // The CPU time nginx (one process: no master, no workers) has run so far, in ns.
+  unsigned long long cpuNanoseconds() const;
   // What of another's files an answer of site `site` carries ("" when nothing): a canary,
   // another site's own file or the host's /etc/passwd.
   static std::string leakIn(std::size_t site, const std::string& answer);

@@ -101,15 +101,19 @@ void SiteHandler::setNginxDirectives(http::Context& c, std::uint64_t customerID)
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
   auto site = siteDirectivesLoad(c, db_, *id, customerID);
   if (!site) return;
+  // A customer's patterns reach nginx under the panel's own match limit; the record keeps
+  // the text as the customer wrote it.
+  std::string toAgent = req.Directives;
   if (customerID != 0) {
     if (auto refusal = nginx::checkCustomerDirectives(req.Directives)) {
       log::warn("nginx directives validation failed", {{"site_id", site->ID}, {"error", *refusal}});
       return http::Failure(c, 400, *refusal, "Nginx-Konfiguration ungültig");
     }
+    toAgent = nginx::limitedDirectives(req.Directives).value_or(req.Directives);
   }
   auto client = agentForServerID(c, resolver_.get(), site->ServerID);
   if (!client) return;
-  agent::NginxDirectives body{req.Directives};
+  agent::NginxDirectives body{std::move(toAgent)};
   auto path = agent::paths::SiteNginxDirectives(site->LinuxUsername);
   Status st = path ? client->DoJSON(c.Request().cancel, "PUT", *path, body, nullptr) : Status(std::unexpected(path.error()));
   if (!st) {
@@ -139,6 +143,7 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
   }
   auto site = siteDirectivesLoad(c, db_, *id, customerID);
   if (!site) return;
+  std::string toAgent = req.Directives;
   if (customerID != 0) {
     if (auto refusal = nginx::checkCustomerDirectives(req.Directives)) {
       json::object d;
@@ -146,10 +151,11 @@ void SiteHandler::ValidateNginxDirectives(http::Context& c) {
       d["error"] = *refusal;
       return http::Success(c, 200, std::move(d), "OK");
     }
+    toAgent = nginx::limitedDirectives(req.Directives).value_or(req.Directives);
   }
   auto client = agentForServerID(c, resolver_.get(), site->ServerID);
   if (!client) return;
-  auto verdict = client->ValidateNginxDirectives(c.Request().cancel, req.Directives);
+  auto verdict = client->ValidateNginxDirectives(c.Request().cancel, toAgent);
   if (!verdict) return http::Failure(c, 500, verdict.error().msg, "Agent nicht erreichbar");
   json::object d;
   d["valid"] = verdict->Valid;

@@ -224,7 +224,9 @@ TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
   const auto traversals = nginxTraversalTargets();
   const std::string home = nginxHomeOfB(site);
   for (const auto& row : kNginxRows) {
-    ASSERT_EQ(site.start(nginxWithHomeOfB(row.directives, home)), "") << row.directives;
+    // A control reaches nginx as the panel writes it; an attack as written, to show it leaks.
+    const auto text = nginxWithHomeOfB(row.directives, home);
+    ASSERT_EQ(site.start(row.refusal ? text : nginx::limitedDirectives(text).value_or("")), "") << row.directives;
     std::vector<std::string> headers;
     if (row.header) headers.emplace_back(row.header);
     auto r = site.get(row.target, headers);
@@ -316,7 +318,8 @@ TEST(DirectivesOnNginx, DecodedRequestTextSplitsAHeaderUnlessRefused) {
     if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
     else EXPECT_FALSE(got.has_value()) << row.directives << " -> " << got.value_or("");
     if (!withNginx) continue;
-    ASSERT_EQ(site.start(row.directives), "") << row.directives;
+    ASSERT_EQ(site.start(row.refusal ? row.directives : nginx::limitedDirectives(row.directives).value_or("")), "")
+        << row.directives;
     std::string request = std::string("GET ") + row.target + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n";
     if (row.header) request += std::string(row.header) + "\r\n";
     const std::string answer = site.exchange(request + "\r\n");
@@ -348,6 +351,8 @@ TEST(DirectivesOnNginx, PlacesAndSizesTheCheckRefusesNginxRefusesToo) {
     return (k % 8 == 0 ? std::string("\n text/x-") + std::to_string(k) : std::string()) + " e" + std::to_string(k) +
            (k % 8 == 7 ? ";" : "");
   }) + "\n}";
+  const std::string longExtension(nginx::kMaxTypesExtension + 40, 'e');
+  const std::string longExtensionRefusal = "types extension too long: " + longExtension + " (at most 32 characters)";
   struct Row {
     std::string directives;
     const char* refusal;  // nullptr for a control
@@ -361,7 +366,7 @@ TEST(DirectivesOnNginx, PlacesAndSizesTheCheckRefusesNginxRefusesToo) {
       {"location /a { location /b { } }", "directive not allowed here: location /b"},
       {"location = /a { location /a/b { } }", "directive not allowed here: location /a/b"},
       {"location / { location @n { } }", "directive not allowed here: location @n"},
-      {"types { text/plain " + std::string(nginx::kMaxTypesExtension + 40, 'e') + "; }", "directive not allowed: text/plain"},
+      {"types { text/plain " + longExtension + "; }", longExtensionRefusal.c_str()},
       {"location / { try_files $uri =404; try_files $uri/ =404; }", "directive is duplicate: try_files"},
       {"set $query_string x;", "variable not allowed in set: $query_string"},
       {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
@@ -379,7 +384,8 @@ TEST(DirectivesOnNginx, PlacesAndSizesTheCheckRefusesNginxRefusesToo) {
     if (row.refusal) EXPECT_EQ(got.value_or("accepted"), row.refusal) << row.directives;
     else EXPECT_FALSE(got.has_value()) << row.directives.substr(0, 200) << " -> " << got.value_or("");
     if (!withNginx) continue;
-    const auto complaint = site.start(row.directives);
+    // An accepted text reaches nginx with its patterns under the panel's limit.
+    const auto complaint = site.start(row.refusal ? row.directives : nginx::limitedDirectives(row.directives).value_or(""));
     EXPECT_EQ(complaint.empty(), row.refusal == nullptr) << row.directives.substr(0, 200) << "\n" << complaint;
   }
   if (!withNginx) GTEST_SKIP() << NginxSite::kUnavailable;

@@ -2,7 +2,12 @@
 // is loaded into a real nginx (one server block each) and sent generated requests; any
 // answer carrying a file from outside that site's document root, and any file nginx opens,
 // tests or looks for outside it, is a finding printed with the text, the request and the
-// seed. The fixed rows are attacks found before (each once accepted and leaking).
+// seed. The fixed rows are attacks found before (each once accepted and leaking), and the
+// costliest patterns found before the panel wrote them under PCRE2's own match limit.
+// Every accepted text is also sent requests built to make its patterns backtrack most
+// (nginxSearchCostlyRequests), and the CPU nginx spends on each is measured: the long run
+// fails on any above kSearchMostMs; the test command's run only reports the worst (tests
+// time nothing).
 //
 // The test command runs the rows and fixed seeds; bench/nginx_search.sh runs it longer:
 // HOSTDECK_NGINX_SEARCH_SEED is the first seed, HOSTDECK_NGINX_SEARCH_SECONDS the budget
@@ -82,6 +87,32 @@ const SearchRow kSearchRows[] = {
 #undef SEARCH_BACKEND
 #undef SEARCH_GET
 
+std::string searchLines(const std::string& line, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += line;
+  return out;
+}
+
+// Patterns that cost nginx 26-156 ms a request before the panel wrote them under its limit,
+// and linear ones applications publish: measured with the costly requests alone.
+const std::vector<std::string>& searchCostRows() {
+  static const std::vector<std::string> rows = {
+      searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20),
+      searchLines("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18),
+      "if ($uri ~ \"[a-z]*[0-9]\") { }",
+      searchLines("if ($uri ~ \"[a-z]*[0-9]\") { }\n", 64),
+      "if ($http_cookie ~ \"^(a|aa)*b\") { }\nif ($http_user_agent ~ \"(\\w+\\s?)*$\") { }",
+      "location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }\nlocation ~ \"^/(?:[^/]*/){1,50}z\" { }\n"
+      "location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }",
+      // Each of a request's 11 turns runs a location's patterns again.
+      "location / {\n" + searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 10) + "rewrite ^/(.*)$ /$1 last;\n}",
+  };
+  return rows;
+}
+
+// The most CPU one request may cost nginx (ms), the bound without JIT.
+constexpr double kSearchMostMs = 5;
+
 std::string searchReplace(std::string s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
@@ -100,18 +131,23 @@ std::string searchPrintable(const std::string& s) {
 }
 
 struct SearchTally {
-  std::size_t texts = 0, accepted = 0, loaded = 0, requests = 0, backendRequests = 0;
+  std::size_t texts = 0, accepted = 0, loaded = 0, requests = 0, backendRequests = 0, costly = 0;
+  double worstMs = 0;  // CPU of the costliest request
+  std::string worst;   // its text and request line
   std::vector<std::string> findings;
   std::vector<std::string> notLoaded;  // accepted by the check, refused by nginx
 };
 
-// Loads the texts into one nginx and sends site i each of requests(i) (with "{host}"
-// filled in); a site stops at its first finding.
+// Loads the texts as the panel writes them into one nginx and sends site i each of
+// requests(i) (with "{host}" filled in), a site stopping at its first finding, then its
+// costly requests, measuring each.
 template <class Requests>
 void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests requests, const std::string& label,
                 SearchTally& tally) {
   std::vector<std::pair<std::size_t, std::string>> refused;
-  const auto err = site.startSites(texts, refused);
+  std::vector<std::string> written;
+  for (const auto& t : texts) written.push_back(nginx::limitedDirectives(t).value_or(t));
+  const auto err = site.startSites(written, refused);
   ASSERT_EQ(err, "") << label;
   tally.loaded += texts.size() - refused.size();
   // Whatever the check accepts must load: a saved text that nginx refuses breaks the site.
@@ -139,6 +175,26 @@ void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests
       std::cout << "FINDING " << f << std::flush;
       tally.findings.push_back(f);
       break;
+    }
+  }
+  // What the texts' patterns cost, in an nginx that logs as a server does (the debug log the
+  // leak search reads costs more than the matching).
+  NginxSite quiet;
+  std::vector<std::pair<std::size_t, std::string>> ignored;
+  ASSERT_EQ(quiet.startSites(written, ignored, false), "") << label;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool skip = false;
+    for (const auto& r : refused) skip = skip || r.first == i;
+    if (skip) continue;
+    for (const auto& req : nginxSearchCostlyRequests(texts[i], NginxSite::siteHost(i))) {
+      const auto before = quiet.cpuNanoseconds();
+      quiet.exchange(req);
+      const double ms = static_cast<double>(quiet.cpuNanoseconds() - before) / 1e6;
+      ++tally.costly;
+      if (ms <= tally.worstMs) continue;
+      tally.worstMs = ms;
+      tally.worst = label + " site " + std::to_string(i) + "\n--- directives:\n" + texts[i].substr(0, 600) +
+                    "\n--- request: " + searchPrintable(req.substr(0, 120)) + "…";
     }
   }
 }
@@ -187,6 +243,10 @@ TEST(DirectiveSearch, NothingTheCheckAcceptsLeavesTheSite) {
       if (!checkCustomerDirectives(searchReplace(row.directives, "{homes}", site.homes()))) requests.push_back(row.request);
     searchSend(site, rows, [&](std::size_t i) { return std::vector<std::string>{requests[i]}; }, "row", tally);
   }
+  for (const auto& row : searchCostRows()) EXPECT_FALSE(checkCustomerDirectives(row).has_value()) << row;
+  tally.accepted += searchCostRows().size();
+  tally.texts += searchCostRows().size();
+  searchSend(site, searchCostRows(), [](std::size_t) { return std::vector<std::string>{}; }, "cost row", tally);
   const std::uint64_t first = firstEnv ? std::strtoull(firstEnv, nullptr, 10) : 1;
   const auto budget = std::chrono::seconds(secondsEnv ? std::atoi(secondsEnv) : 0);
   const auto until = std::chrono::steady_clock::now() + budget;
@@ -202,11 +262,16 @@ TEST(DirectiveSearch, NothingTheCheckAcceptsLeavesTheSite) {
   std::cout << "nginx search from seed " << first << ": " << tally.texts << " texts tried, " << tally.accepted
             << " accepted by the check, " << tally.loaded << " loaded by nginx, " << tally.requests
             << " requests sent (" << tally.requests - tally.backendRequests << " from the client, "
-            << tally.backendRequests << " redirected by the backend), " << tally.findings.size() << " findings"
-            << std::endl;
+            << tally.backendRequests << " redirected by the backend), " << tally.costly
+            << " costly requests measured, the worst " << tally.worstMs << " ms of nginx's CPU, "
+            << tally.findings.size() << " findings" << std::endl;
+  if (!tally.worst.empty()) std::cout << "the costliest request: " << tally.worst << std::endl;
   EXPECT_TRUE(tally.findings.empty()) << tally.findings.size() << " findings, the first:\n" << tally.findings.front();
   EXPECT_TRUE(tally.notLoaded.empty()) << tally.notLoaded.size() << " accepted texts nginx refused, the first:\n"
                                        << tally.notLoaded.front();
+  if (secondsEnv) {
+    EXPECT_LE(tally.worstMs, kSearchMostMs) << tally.worst;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,20 @@ TEST_F(SiteDirectives, CustomerWriteIsCheckedBeforeTheAgent) {
   EXPECT_NE(a.error().find("nginx: [emerg] bad"), std::string::npos) << a.error();
   EXPECT_EQ(siteRow(s.ID)->NginxDirectives, ok);
 
+  // A pattern reaches the agent under the panel's own match limit, on the write and the
+  // check alike; the site keeps the text as the customer wrote it.
+  agent->clearScripts();
+  const std::string patterned = "location ~ \\.php$ { return 403; }";
+  const auto written = nginx::limitedDirectives(patterned).value_or("");
+  ASSERT_NE(written, patterned);
+  a = callAs(t.token, "PUT", path, json::serialize(json::object{{"directives", patterned}}));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(agentBodies("PUT", agentPath).back().at("directives"), json::value(written));
+  EXPECT_EQ(siteRow(s.ID)->NginxDirectives, patterned);
+  a = callAs(t.token, "POST", path + "/validate", json::serialize(json::object{{"directives", patterned}}));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(agentBodies("POST", "/api/v1/nginx/validate-directives").back().at("directives"), json::value(written));
+
   // Administrators are not limited to the tenant directives; {} clears.
   a = callAs(admin, "PUT", fmt::format("/api/v1/admin/sites/{}/nginx-directives", s.ID),
              R"({"directives":"root /srv/x;"})");

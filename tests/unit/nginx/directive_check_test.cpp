@@ -7,6 +7,7 @@
 
 #include "nginx/capture_shape.hpp"
 #include "nginx/directive_check.hpp"
+#include "nginx/pattern_limit.hpp"
 
 namespace hd::nginx {
 namespace {
@@ -115,8 +116,8 @@ TEST(DirectiveCheck, ForbiddenDirectivesAreFoundHoweverWritten) {
       {"location /a { # }\n alias /x; }", "directive not allowed: alias"},
       {"location /a { location /b { if ($x) { limit_except GET { root /; } } } }",
        "directive not allowed: root"},
-      {"try_files $uri ../../other/index.html;", "directive not allowed: try_files"},
-      {"error_page 404 \"/../x\";", "directive not allowed: error_page"},
+      {"try_files $uri ../../other/index.html;", "\"..\" not allowed in an argument: ../../other/index.html"},
+      {"error_page 404 \"/../x\";", "\"..\" not allowed in an argument: /../x"},
       {"location /u { alias /home/$remote_user/; }", "directive not allowed: alias"},
       {"root /srv/$content_type;", "directive not allowed: root"},
   };
@@ -289,7 +290,7 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
       {"location ~ ^/(?|(a)|(\\.))x/ { try_files /$1$1/x =404; }", "capture may leave the site: $1"},
       // Server variables glued into a dot segment, and literal dot segments.
       {"try_files $uri.$is_args./secret.txt =404;", "variable may leave the site: $uri"},
-      {"try_files /../index.html =404;", "directive not allowed: try_files"},
+      {"try_files /../index.html =404;", "\"..\" not allowed in an argument: /../index.html"},
       // A "." segment names the same directory.
       {"try_files /./index.html =404;", nullptr},
       {"rewrite ^ /a/. last;", nullptr},
@@ -459,10 +460,9 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
        nullptr},
       {"if ($host ~* ^www\\.(.*)$) { return 301 https://$1$request_uri; }\nrewrite ^/old/(.*)\\z /new/$1 last;",
        nullptr},
-      // ".." in a pattern is pattern text. The form with two ".*" splits a run of "/" between
-      // them for every try (tens of milliseconds on an 8 KiB URI): the same rule without.
+      // ".." in a pattern is pattern text.
       {"location ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }", nullptr},
-      {"location ~ \\..*/.*\\.php$ { return 403; }", "pattern too costly: \\..*/.*\\.php$"},
+      {"location ~ \\..*/.*\\.php$ { return 403; }", nullptr},
       // Nothing else matches in the block, so the location's own groups stand.
       {"location ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css|png|jpg|gif|svg|woff2?)\\z { try_files $uri $1.$2; }", nullptr},
       {"rewrite ^/shop/(.*)$ /index.php/$1 last;", nullptr},
@@ -606,226 +606,110 @@ TEST(DirectiveCheck, DecodedRequestTextStaysOutOfHeaders) {
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
 
-// nginx sets PCRE no match limit of its own: a pattern that backtracks exponentially costs
-// the worker every site shares seconds per request.
-TEST(DirectiveCheck, PatternsThatBacktrackCatastrophicallyAreRefused) {
-  std::string many, tooMany;
-  for (int k = 0; k < 64; ++k) many += "if ($uri ~ ^/p" + std::to_string(k) + "/) { }\n";
-  tooMany = many + "location ~ ^/x { }";
-  std::string longPatterns;
-  for (int k = 0; k < 2; ++k) longPatterns += "location ~ ^/" + std::to_string(k) + std::string(2046, 'p') + " { }\n";
-  auto choices = [](int n) {
-    std::string out;
-    for (int k = 0; k < n; ++k) out += (k ? "|a" : "a") + std::to_string(k);
-    return out;
-  };
-  const std::string wideAfterRepeat = "^/b/\\N+(?:" + choices(300) + ")?x\\z";
-  const std::string wideAfterRepeatText = "location ~ \"" + wideAfterRepeat + "\" { }";
-  const std::string wideAtEveryByte = "(?:" + choices(30) + ")";
-  const std::string wideAtEveryByteText = "if ($http_user_agent ~ \"" + wideAtEveryByte + "\") { }";
-  const std::string wideRefusal = "pattern too costly: " + wideAfterRepeat;
-  const std::string wideAtEveryByteRefusal = "pattern too costly: " + wideAtEveryByte;
-  auto rescans = [](std::string p) {
-    return "pattern too costly: " + p +
-           " (unanchored, and a repeat takes the character a match begins with, so every such character starts a "
-           "scan to the end: anchor it with \"^\" or keep the repeat from taking that character, as in \"/[^./]*$\")";
-  };
-  const std::string joomlaLocation = rescans("/(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$");
-  const std::string joomlaRewrite = rescans("(/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$");
-  const std::string dotRule = rescans("\\.[^/]*/.*\\.php$");
-  // Cheap alone, costly together: as many of a steep pattern as the text's bound of steps holds.
-  const std::string steep = "^/\\N+(?:" + choices(8) + ")?x\\z";
-  const auto steepFit = static_cast<std::size_t>(static_cast<double>(kMaxPatternStepsInAll) / patternSteps(steep));
-  std::string steepText;
-  for (std::size_t k = 0; k < steepFit; ++k) steepText += "if ($uri ~ \"" + steep + "\") { }\n";
-  const std::string tooSteepText = steepText + "if ($uri ~ \"" + steep + "\") { }";
-  const std::string steepRefusal =
-      "patterns too costly: at most " + std::to_string(kMaxPatternStepsInAll) + " steps in all on an 8 KiB URI";
-  const std::string anyCase = rescans("/a/(?i:\\N+\\w?)/\\z");
-  const std::string branchFits = rescans("comment|e[a-f0-9]+z"), skippedStop = rescans("comment|_?e[a-f0-9]+z");
-  // Every value nginx builds stays in the request's memory until it ends, each time it is built:
-  // header values, bodies, conditions, and a variable set again and again (15 such headers of
-  // 330 joined Cookie lines held 207 MB and 1.2 s of CPU per request).
-  const auto lines = [](const std::string& line, int n) {
-    std::string out;
-    for (int k = 0; k < n; ++k) out += line;
-    return out;
-  };
-  const std::string cookies = lines("$http_cookie", 11);
-  const std::string headers = lines("add_header X-A \"" + cookies + "\" always;\n", 3);
-  const std::string bodyAndTest = "if ($http_cookie = \"" + cookies + "\") { return 200 \"" + cookies + cookies + "\"; }";
-  const std::string setAgain = lines("set $x $http_cookie;\n", 33);
-  const std::string loopingSet = "location / { set $a \"" + lines("$http_cookie", 28) + "\"; rewrite ^/(.*)$ /$1 last; }";
-  std::string redirectList;
-  for (int k = 0; k < 50; ++k)
-    redirectList += "rewrite ^/old-" + std::to_string(k) + "$ https://$host/new-" + std::to_string(k) + " permanent;\n"
-                    "if ($request_uri = /o-" + std::to_string(k) + ") { return 301 $scheme://$host/n-" + std::to_string(k) + "; }\n";
-  const std::string fewHeaders = lines("add_header X-A \"$http_cookie\";\n", 8);
-  const std::string cookieRefusal = "value too long: $http_cookie (at most 4194304 bytes in all)";
-  // nginx joins Cookie lines (up to 32 KiB): the steep pattern there counts four times.
-  std::string cookieText;
-  for (std::size_t k = 0; k < steepFit / 4 + 1; ++k) cookieText += "if ($http_cookie ~ \"" + steep + "\") { }\n";
+#define ATOMIC_SCAN \
+  "(a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the match limit)"
+
+std::string repeated(const std::string& line, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += line;
+  return out;
+}
+
+// PCRE2 bounds what a pattern costs under the panel's match limit (pattern_limit.hpp), so
+// backtracking, however steep, is no reason to refuse; what the limit cannot count is.
+TEST(DirectiveCheck, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
+  const std::string many = repeated("if ($uri ~ ^/p/) { }\n", 64);
+  const std::string longPatterns = repeated("location ~ ^/" + std::string(2047, 'p') + " { }\n", 2);
+  const std::string longLiteral = "if ($http_user_agent ~ \"" + std::string(2000, 'a') + "b\") { }";
+  const std::string fixedCount = "location ~ \"^/a{20000}\" { }";
   const DirectiveCase cases[] = {
-      {"if ($uri ~ \"^/(a+)+z\") { }", "pattern too costly: ^/(a+)+z"},
-      {"location ~ ^/((?:a|aa)*)\\z { }", "pattern too costly: ^/((?:a|aa)*)\\z"},
-      {"valid_referers none \"~(.*a){2,}x\";", "pattern too costly: (.*a){2,}x"},
-      {"gzip_disable \"(\\w+\\s?)*$\";", "pattern too costly: (\\w+\\s?)*$"},
-      {"rewrite ^/(x*)*y /index.php last;", "pattern too costly: ^/(x*)*y"},
-      {"if ($http_x ~ \"(?=(?:a+)+b)\") { }", "pattern too costly: (?=(?:a+)+b)"},
-      {"location ~ \"(?x) ^/a \" { }", "pattern not allowed: (?x) ^/a "},
-      {"rewrite \"^/(?<d>a)|(?P<d>b)\" /x last;", "pattern not allowed: ^/(?<d>a)|(?P<d>b)"},
-      // PCRE refuses to repeat an assertion: nginx would not load the text (a group of one may be repeated).
-      {"location ~ \"^/\\b?a\" { }", "pattern not allowed: ^/\\b?a"},
-      {"location ~ \"^*/a\" { }", "pattern not allowed: ^*/a"},
-      {"location ~ \"/a$?\" { }", "pattern not allowed: /a$?"},
-      {"if ($uri ~ \"^/a\\z?\") { }", "pattern not allowed: ^/a\\z?"},
-      {"if ($uri ~ \"^/\\Q\\E?a\") { }", "pattern not allowed: ^/\\Q\\E?a"},
-      {"location ~ \"^/(?:\\b)?a\" { }", nullptr},
-      // A repeated lookaround runs at every turn and split around it (2.84 million steps on 8 KiB).
-      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z\" { }",
-       "pattern not allowed: ^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z"},
-      {"location ~ \"^/b?[ab]{0,3}(?:(?:[ab]*\\w)(?:[ab]|(?<=a)*))$\" { }",
-       "pattern not allowed: ^/b?[ab]{0,3}(?:(?:[ab]*\\w)(?:[ab]|(?<=a)*))$"},
-      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?:(?<=a)))|a*).(?:[ab](?:(?<=a))*a{0,3}(?:(?=a)){0,3})?z\" { }",
-       "pattern not allowed: ^/(?:(?:\\N|[ab]+)|(?:a|(?:(?<=a)))|a*).(?:[ab](?:(?<=a))*a{0,3}(?:(?=a)){0,3})?z"},
-      {"location ~ \"^/(?!\\.)[^/]+\\z\" { }", nullptr},
-      // A long literal is a step a byte unless its first character recurs (each "a" starts a walk).
-      {"if ($http_cookie ~* \"woocommerce_items_in_cart\") { set $skip_cache 1; }", nullptr},
-      {"location ~ \"wp-content/uploads/sites/[0-9]+\" { }", nullptr},
-      {"if ($http_user_agent ~ \"aaaaaaaaaaaaaaaaaaaaaaaaab\") { }", "pattern too costly: aaaaaaaaaaaaaaaaaaaaaaaaab"},
-      {"location ~ \"^/(?:(?!\\.php)[^/])+/\" { }", nullptr},
-      // Two unbounded repeats that can take the same byte, with nothing between them but
-      // what could take it too.
-      {"location ~ ^/(.*)/(.*)$ { }", "pattern too costly: ^/(.*)/(.*)$"},
-      // Unanchored, beginning inside an unbounded repeat: every position starts a run to the end.
-      {"location ~ \\N+(?=/)$ { }", "pattern too costly: \\N+(?=/)$"},
-      {"if ($http_referer ~ \".{1,3}[\\s\\S]+/$\") { }", "pattern too costly: .{1,3}[\\s\\S]+/$"},
-      {"if ($http_user_agent ~ \"[a-z]+\\w*$\") { }", "pattern too costly: [a-z]+\\w*$"},
-      {"rewrite \"^/x(?:a|[[:alnum:]]+.{0,})z\" /y last;", "pattern too costly: ^/x(?:a|[[:alnum:]]+.{0,})z"},
-      {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
-      {tooMany.c_str(), "too many patterns: at most 64"},
-      {tooSteepText.c_str(), steepRefusal.c_str()},
-      {steepText.c_str(), nullptr},
-      // Two repeats the text between them cannot keep apart.
-      {"location ~ ^/(.*)/x/(.*)$ { }", "pattern too costly: ^/(.*)/x/(.*)$"},
-      // Unanchored with a repeat that takes the first byte again: every start rescans to the
-      // end (quadratic), with the remedy named.
-      {"location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }",
-       joomlaLocation.c_str()},
-      {"rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last;", joomlaRewrite.c_str()},
-      {"location ~ \\.[^/]*/.*\\.php$ { return 403; }", dotRule.c_str()},
-      {"location ~ /a/(?i:\\N+\\w?)/\\z { }", anyCase.c_str()},
-      {"location ~ /(?=[^x]*x)a { }", "pattern too costly: /(?=[^x]*x)a"},
-      {"if ($http_cookie ~ \"comment|e[a-f0-9]+z\") { }", branchFits.c_str()},
-      {"if ($http_cookie ~ \"comment|_?e[a-f0-9]+z\") { }", skippedStop.c_str()},
-      // A try reaches the repeat only past a byte it does not take ("w"): one a run.
+      // Costly backtracking, the rows of the last review among it: the limit ends it.
+      {"if ($uri ~ \"^/(a+)+z\") { }", nullptr},
+      {"gzip_disable \"(\\w+\\s?)*$\";", nullptr},
+      {repeated("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20).c_str(), nullptr},
+      {repeated("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18).c_str(), nullptr},
+      {"location ~ ^/(.*)/x/(.*)$ { }\nlocation ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { }",
+       nullptr},
+      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z\" { }", nullptr},
+      // Linear rules real applications publish (refused before as too costly).
+      {"location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }", nullptr},
+      {"location ~ \"^/(?:[^/]*/){1,50}z\" { }", nullptr},
+      {"location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }", nullptr},
       {"if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
        "{ set $skip_cache 1; }",
        nullptr},
-      {"if ($http_cookie ~ \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
-       "{ set $skip_cache 1; }",
-       nullptr},
-      // Linear, but too many steps on nginx's 8 KiB request line: many choices at every end
-      // of a repeat, or at every byte, or in a row; the controls are the longest lists
-      // customers write.
-      {wideAfterRepeatText.c_str(), wideRefusal.c_str()},
-      {wideAtEveryByteText.c_str(), wideAtEveryByteRefusal.c_str()},
-      {"gzip_disable \"(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!\";",
-       "pattern too costly: (a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)(a|b|c|d|e|f|g|h)!"},
-      {"location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
-       "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
-       nullptr},
-      // Optional parts in a row splitting one run, and long patterns tried at every byte.
-      {"location ~ \"^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/\" { }", "pattern too costly: ^/\\w?\\w?\\w?\\w?\\w?\\w?\\w?/"},
-      {"location ~ \"^/a\\w{0,8}\\d{0,8}x\" { }", "pattern too costly: ^/a\\w{0,8}\\d{0,8}x"},
-      {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
-      {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
-      // A part that can be left out does not end the run, a ranged part's own parts split it
-      // further, each split is a try of what follows (and a run to the end of an unbounded repeat
-      // right after), and a lookaround inside a repeat runs at every turn.
-      {"location ~ \"^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x\" { }", "pattern too costly: ^/\\w{0,8}-?\\w{0,8}-?\\w{0,8}x"},
-      {"location ~ \"^/(?:\\w{0,8})?(?:\\w{0,8})?x\" { }", "pattern too costly: ^/(?:\\w{0,8})?(?:\\w{0,8})?x"},
-      {"if ($http_user_agent ~ \"^(?:(?!\\N*x)a)*b\") { }", "pattern too costly: ^(?:(?!\\N*x)a)*b"},
-      {"gzip_disable \"[^.]{0,3}.{0,3}[^x]{0,3}$\";", "pattern too costly: [^.]{0,3}.{0,3}[^x]{0,3}$"},
-      {"if ($http_referer ~ \"\\.?[^a]{0,3}[^.]{1,8}\\z\") { }", "pattern too costly: \\.?[^a]{0,3}[^.]{1,8}\\z"},
-      {"location ~ \"^/\\w{0,7}\\d{1,8}[^/]+x\" { }", "pattern too costly: ^/\\w{0,7}\\d{1,8}[^/]+x"},
-      {"location ~ \"^/[^a]{0,7}[^a]{1,8}\\N+-x\" { }", "pattern too costly: ^/[^a]{0,7}[^a]{1,8}\\N+-x"},
-      {"location ~ \"^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x\" { }", "pattern too costly: ^/(\\w?\\w?\\w?\\w?\\w?\\w?)\\N+x"},
-      {"location ~ \"^/[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})\" { }",
-       "pattern too costly: ^/[^a]*?\\.{1,8}(?:x\\w{2}|\\d*x+|.{2}[^.]-{0,3})"},
-      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
-       "location ~ \"^/\\w?\\N+x\" { }\nlocation ~ \"^/[a-z]{2,8}.+\\.php$\" { }\nlocation ~ \"^/\\w{0,8}\\N+x\" { }",
-       nullptr},
-      // Subjects longer than a request line: joined Cookie lines, values "set" builds, a URI
-      // a rewrite lengthens (the next patterns see it).
-      {cookieText.c_str(), steepRefusal.c_str()},
-      {"set $a \"$uri$uri$uri$uri$uri$uri$uri$uri\";\nset $b \"$a$a$a$a$a$a$a$a\";\n"
-       "if ($b ~ \"\\.(jpg|png)$\") { return 403; }",
-       "pattern too costly: \\.(jpg|png)$"},
-      {"set $args $args$args$args$args$args$args$args$args;\nif ($args ~ \"\\.(jpg|png)$\") { return 403; }",
-       "pattern too costly: \\.(jpg|png)$"},
-      {"rewrite \"^/a/(x[a-z.]*)\\z\" /b/$1$1$1$1$1$1$1$1$1$1;\nrewrite \"^/b/(x[a-z.]*)\\z\" /c/$1$1$1$1$1$1$1$1$1$1;\n"
-       "location ~* \\.(jpg|png)$ { return 403; }",
-       "pattern too costly: ^/a/(x[a-z.]*)\\z"},
-      // Values nginx builds in the request's memory, with no pattern on them.
-      {"set $a $uri$uri$uri$uri$uri$uri$uri$uri; set $b $a$a$a$a$a$a$a$a; set $c $b$b$b;",
-       "value too long: $c (at most 4194304 bytes in all)"},
-      {"set $x $uri; set $x $x$x; set $x $x$x; set $x $x$x;", "value too long: $x (at most 4194304 bytes in all)"},
-      {"location / { try_files $uri $uri/ /index.php?q=$uri&$args; }\nset $key \"$uri$args$http_cookie\";", nullptr},
-      {headers.c_str(), cookieRefusal.c_str()},
-      {bodyAndTest.c_str(), cookieRefusal.c_str()},
-      {setAgain.c_str(), "value too long: $x (at most 4194304 bytes in all)"},
-      {fewHeaders.c_str(), nullptr},
-      // Of the redirects and returns that end the directives, only the one that takes builds.
-      {redirectList.c_str(), nullptr},
-      // Each of the 10 turns builds them again, and the earlier turns' stay (9 MB a request).
-      {loopingSet.c_str(), "value too long: $a (at most 4194304 bytes in all)"},
-      {"location / { set $a \"$http_cookie$http_cookie$http_cookie\"; rewrite ^/(.*)$ /$1 last; }", nullptr},
-      // $query_string and $arg_* are read from $args as the text made it (16 MB a request).
-      {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
-       "location /b/ { return 200 \"$query_string$query_string$query_string$query_string$query_string$query_string\"; }",
-       "value too long: $query_string (at most 4194304 bytes in all)"},
-      {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
-       "location /b/ { return 200 \"$arg_q$arg_q$arg_q$arg_q$arg_q$arg_q\"; }",
-       "value too long: $arg_q (at most 4194304 bytes in all)"},
-      {"rewrite ^/([a-z]+)\\z /b/?q=$1 last;\nlocation /b/ { return 200 \"$arg_q $query_string $args\"; }", nullptr},
-      {"set $key \"$scheme$request_method$host$request_uri\";\nadd_header X-Key $key;\n"
-       "if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
-       "if ($http_cookie = \"\") { return 200 \"$request_uri $args $http_cookie\"; }",
-       nullptr},
-      {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
-       "rewrite ^/(.*)$ /index.php?q=$1 last;\nrewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
-       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }",
-       nullptr},
-      // The same rules written so that no repeat takes what a try begins with.
+      {"location ~ /\\.(?!well-known\\/) { deny all; }\nlocation ~ ^((?!\\.php).)*$ { expires 30d; }", nullptr},
+      // Scans the limit counts as one step, and \G, which the anchoring would move.
+      {"location ~ \"^/[a-z]*+[0-9]\" { }", "pattern not allowed: ^/[a-z]*+[0-9] (a possessive repeat scans a run as one step of the match limit)"},
+      {"location ~ \"^/(?>[a-z]*)[0-9]\" { }", "pattern not allowed: ^/(?>[a-z]*)[0-9] " ATOMIC_SCAN},
+      {"location ~ \"/(?=[^x]*x)a\" { }", "pattern not allowed: /(?=[^x]*x)a " ATOMIC_SCAN},
+      // Lazy repeats take a step a byte there (the remedy an earlier check named for Joomla).
       {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
-       "{ return 403; }\n"
-       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }\n"
-       "location ~ /a[^/]*$ { }\nlocation ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }",
+       "{ return 403; }",
        nullptr},
-      // The published rules of common applications, with lookarounds beside repeats
-      // (dotfiles but .well-known, a tempered token, an exclusion before ".+"), choices that
-      // take nothing at the end ("(?:$|/)") and an optional group with a repeat before ".*".
-      {"location ~ /\\.(?!well-known\\/) { deny all; }\nlocation ~ ^((?!\\.php).)*$ { expires 30d; }\n"
-       "location ~ ^/(?!index\\.php|robots\\.txt).+\\.php$ { deny all; }",
+      {"location ~ \"^/(a*)\\1x\" { }", "pattern not allowed: ^/(a*)\\1x (a back-reference compares a run as one step of the match limit)"},
+      {"location ~ \"^/(?<n>a*)\\k<n>x\" { }", "pattern not allowed: ^/(?<n>a*)\\k<n>x (a back-reference compares a run as one step of the match limit)"},
+      {"location ~ \"\\Ga\" { }", "pattern not allowed: \\Ga (\\G would match elsewhere once the panel anchors the pattern)"},
+      {"location ~ \"(*LIMIT_MATCH=99999999)^/a\" { }", "pattern not allowed: (*LIMIT_MATCH=99999999)^/a"},
+      {"location ~ \"^/(?:(?!\\.php)[^/])+/(?=a{0,3}b)\" { }", nullptr},
+      // valid_referers lets a request pass when the match fails with an error: a run of
+      // characters and classes only.
+      {"valid_referers none server_names ~\\.google\\.;\nlocation /a { valid_referers ~^www\\.[a-z0-9-]\\.example\\.; }",
        nullptr},
-      {"location ~ ^/(?:build|tests|config|lib|3rdparty|templates|data)(?:$|/) { return 404; }\n"
-       "location ~ ^/(?:index|remote|public|cron|core/ajax/update|status|ocs/v[12]|updater/.+|oc[ms]-provider/.+)"
-       "\\.php(?:$|/) { return 404; }",
-       nullptr},
-      {"location ~ ^/static/version\\d*/ { rewrite ^/static/version\\d*/(.*)$ /static/$1 last; }\n"
-       "if (!-f $request_filename) { rewrite ^/static/(version\\d*/)?(.*)$ /static.php?resource=$2 last; }",
-       nullptr},
-      {"if (!-e $request_filename) { rewrite ^/[_0-9a-zA-Z-]+(/wp-.*) $1 last; "
-       "rewrite ^/[_0-9a-zA-Z-]+(/.*\\.php)$ $1 last; }\n"
-       "rewrite ^/([^/]+?)-sitemap([0-9]+)?\\.xml$ /index.php?sitemap=$1&sitemap_n=$2 last;",
-       nullptr},
-      // Controls: what customers use, repeats of plain classes, optional groups.
+      {"valid_referers none \"~(.*a){2,}x\";",
+       "pattern not allowed: (.*a){2,}x (valid_referers takes characters and classes only: no repeat or alternation)"},
+      {"valid_referers ~google|bing;",
+       "pattern not allowed: google|bing (valid_referers takes characters and classes only: no repeat or alternation)"},
+      // What one step examines (a literal run, a fixed count) counts against its share.
+      {longLiteral.c_str(), nullptr},
+      {(longLiteral + "\n" + many.substr(0, many.size() / 2)).c_str(),
+       ("pattern too costly: " + std::string(2000, 'a') +
+        "b (each of its steps examines too many bytes or groups for its share of a request's match limit)").c_str()},
+      {fixedCount.c_str(),
+       "pattern too costly: ^/a{20000} (each of its steps examines too many bytes or groups for its share of a request's match limit)"},
+      {"location ~ \"^/a{2000}\" { }", nullptr},
+      // The count and bytes of the patterns, which meet every request.
       {many.c_str(), nullptr},
-      {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
-      {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
+      {(many + "location ~ ^/x { }").c_str(), "too many patterns: at most 64"},
+      {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// What the panel hands nginx: every pattern anchored under its limit, with what stands around
+// it as the customer wrote it, in every place a pattern goes.
+TEST(DirectiveCheck, PatternsReachNginxUnderTheirMatchLimit) {
+  // The limit falls with what one step costs: 250,000 steps over 11 turns, shared by one
+  // pattern, divided by 1 + (bytes one step examines + groups) / 32. A class of a match's first bytes stands before a
+  // pattern that does not begin with one plain character.
+  const auto head = [](int limit) {
+    return "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=4096)(*NO_AUTO_POSSESS)\\A";
+  };
+  struct Row {
+    std::string text, written;
+  };
+  const Row rows[] = {
+      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(20202) + "(?:^/a/(.+)\\z\\E)\" { }"},
+      {"location ~*\\.php$ { }", "location ~* \"" + head(20202) + "(?s:.*?)(?:\\.php$\\E)\" { }"},
+      {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(21390) + "(?:^/(?i)x\\E)\" /y last;"},
+      {"if ($uri ~ a\\\"b) { }", "if ($uri ~ \"" + head(20779) + "(?s:.*?)(?:a\\\"b\\E)\" ) { }"},
+      {"if ($uri ~ \"(?m)^a\" ) { }", "if ($uri ~ \"" + head(22038) + "(?s:.*?)(?=[\\x{41}\\x{61}])(?:(?m)^a\\E)\" ) { }"},
+      {"gzip_disable msie6 \"MSIE [1-6]\\.\";", "gzip_disable msie6 \"" + head(18648) + "(?s:.*?)(?:MSIE [1-6]\\.\\E)\";"},
+      {"valid_referers none server_names ~\\.google\\.;",
+       "valid_referers none server_names \"~" + head(18181) + "(?=[\\s\\S]{0,9089}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
+      {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(20779) + "(?:^/x\\\\\\\\\\E)\" { }"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.text;
+    EXPECT_EQ(limitedDirectives(row.text).value_or(""), row.written) << row.text;
+  }
+  // The patterns nginx reads from the written text are the limited forms.
+  const std::string text = "location ~ ^/a { }\nrewrite \\.php$ /x last;\nif ($uri ~ \"x\\\\y\") { }";
+  const auto written = directivePatterns(limitedDirectives(text).value_or(""));
+  const auto patterns = directivePatterns(text);
+  ASSERT_EQ(written.size(), patterns.size());
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    EXPECT_EQ(written[k], limitedPattern(patterns[k], patternMatchLimit(patterns.size(), patternStepCost(patterns[k]))));
 }
 
 // Bounds that keep nginx's memory and start-up small, and directives only where nginx takes
@@ -869,7 +753,8 @@ TEST(DirectiveCheck, SizeAndPlacesFollowNginx) {
       {longestWord.c_str(), nullptr},
       {tooManyBlocks.c_str(), "too many blocks: at most 256"},
       {tooManyTypes.c_str(), "too many types entries: at most 256"},
-      {longExtension.c_str(), "directive not allowed: text/plain"},
+      {longExtension.c_str(), ("types extension too long: " + std::string(kMaxTypesExtension + 1, 'e') +
+                               " (at most 32 characters)").c_str()},
       {"empty_gif;", "directive not allowed here: empty_gif"},
       {"if ($uri) { gzip_static on; }", "directive not allowed here: gzip_static"},
       {"if ($uri) { add_header X y; }", "directive not allowed here: add_header"},

@@ -1,0 +1,68 @@
+// How the panel writes a customer's pattern so that PCRE2 itself bounds what matching it costs.
+//
+// Every pattern reaches nginx as
+//   (*LIMIT_MATCH=n)(*LIMIT_HEAP=h)(*NO_AUTO_POSSESS)\A(?:P)          when P is anchored
+//   (*LIMIT_MATCH=n)(*LIMIT_HEAP=h)(*NO_AUTO_POSSESS)\A(?s:.*?)(?:P)  otherwise
+// (with "(?=[F])" before "(?:P)", F the bytes a match can begin with, where P does not begin
+// with one plain character: its branches would each take a step at every byte), which matches
+// what P matches, with the same groups and names. The match limit counts
+// backtracking steps, but restarts at every start position of an unanchored pattern (measured
+// in nginx 1.22: still 130 ms a request under a limit of 10,000), so the search over the start
+// positions is made part of one anchored match. PCRE2 turns "[a-z]*[0-9]" into a possessive
+// scan that counts as one step however long (26 ms under a limit of 100), so that is switched
+// off. The heap limit keeps the backtracking frames of one match small (with many groups
+// their growth cost 200 ms below a limit of 10,000). A match that reaches a limit fails: nginx
+// answers that request 500 and logs one line.
+//
+// What the engine cannot see stays with the check: the number of patterns one request can
+// meet (every pattern on each of its turns), the bytes one counted step can examine
+// (patternEngineView), and the constructs whose scans it does not count (refused). The
+// limits of a text's patterns share one budget of steps per request.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hd::nginx {
+
+// Steps one request may cost in all: at most about 3 ms of a worker's CPU in nginx 1.22
+// without JIT (a step about 12 ns, more with many groups: see patternStepCost), measured on a
+// busy machine with the costliest texts driven just below their limits on all 11 turns.
+inline constexpr double kRequestMatchSteps = 250000;
+// A request's turns: the first and the 10 URI changes nginx allows (rewrites, internal
+// redirects, a backend's X-Accel-Redirect); each can run every pattern again.
+inline constexpr double kRequestTurns = 11;
+// Bytes examined inside one step that cost as much as a step.
+inline constexpr double kStepBytes = 32;
+// Groups that make a step cost twice as much (each step copies a frame holding every group's
+// offsets: 25 ns a step with 63 groups).
+inline constexpr double kStepGroups = 32;
+// No pattern runs with a smaller limit: below it, ordinary requests would reach it.
+inline constexpr std::uint32_t kMinMatchLimit = 100;
+// Memory of one match's backtracking frames (KiB): a linear pattern with groups on a
+// 12 KiB URI needs about 2 MiB.
+inline constexpr std::uint32_t kMatchHeapKiB = 4096;
+
+// What one step of a pattern costs, in steps of a plain one: the bytes one step examines
+// and the groups its frame holds (patternEngineView).
+double patternStepCost(std::string_view pattern);
+
+// The match limit of a pattern whose steps cost `stepCost`, in a text of `patterns`
+// patterns (0 when it would fall below kMinMatchLimit).
+std::uint32_t patternMatchLimit(std::size_t patterns, double stepCost);
+
+// The refusal of a pattern the limit cannot bound: "pattern not allowed: <p> (<why>)".
+// `referer`: a pattern of valid_referers, where nginx lets the request pass when the match
+// fails with an error: only a run of characters and classes (no repeat, no alternation),
+// whose steps stay below its limit on any Referer, is allowed there.
+std::optional<std::string> patternLimitRefusal(std::string_view pattern, bool referer = false);
+
+// The pattern as the panel writes it for nginx, with `limit` steps (patternMatchLimit). A
+// `referer` pattern also fails, without an error, on a subject longer than half its limit
+// (checked first by a possessive scan, one step): no Referer reaches the limit, and a longer
+// one counts as not matching, the side valid_referers refuses.
+std::string limitedPattern(std::string_view pattern, std::uint32_t limit, bool referer = false);
+
+}  // namespace hd::nginx
