@@ -5,27 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "nginx/capture_shape.hpp"
 #include "nginx/directive_check.hpp"
-#include "nginx/pattern_limit.hpp"
+#include "unit/nginx/directive_case.hpp"
 
 namespace hd::nginx {
 namespace {
-
-struct DirectiveCase {
-  const char* text;
-  const char* refusal;  // nullptr: accepted
-};
-
-void expectDirectiveOutcome(const DirectiveCase& tc) {
-  auto got = checkCustomerDirectives(tc.text);
-  if (tc.refusal) {
-    ASSERT_TRUE(got.has_value()) << tc.text;
-    EXPECT_EQ(*got, tc.refusal) << tc.text;
-  } else {
-    EXPECT_FALSE(got.has_value()) << tc.text << " -> " << got.value_or("");
-  }
-}
 
 // Where only a URI the site's own backend redirects to lets a path out, the refusal says so.
 #define URI_NOTE \
@@ -76,50 +60,6 @@ TEST(DirectiveCheck, OrdinaryDirectivesPass) {
       // Logging may be switched off, never pointed at a file.
       {"location = /robots.txt { allow all; log_not_found off; access_log off; }", nullptr},
       {"log_not_found on; location /x { access_log \"off\"; }", nullptr},
-  };
-  for (const auto& tc : cases) expectDirectiveOutcome(tc);
-}
-
-TEST(DirectiveCheck, ForbiddenDirectivesAreFoundHoweverWritten) {
-  const DirectiveCase cases[] = {
-      {"root /var/www/other;", "directive not allowed: root"},
-      {"location / { alias /home/other/; }", "directive not allowed: alias"},
-      {"location / { if ($x) { include /etc/passwd; } }", "directive not allowed: include"},
-      {"location /x { proxy_pass http://127.0.0.1:8443; }", "directive not allowed: proxy_pass"},
-      {"fastcgi_pass unix:/run/php.sock;", "directive not allowed: fastcgi_pass"},
-      {"access_log /var/www/other/log;", "directive not allowed: access_log"},
-      {"access_log off combined;", "directive not allowed: access_log"},
-      {"location / { access_log syslog:server=192.0.2.1; }", "directive not allowed: access_log"},
-      {"log_not_found /var/log/x;", "directive not allowed: log_not_found"},
-      {"location = /robots.txt { allow all; log_not_found off; access_log off; }", nullptr},  // control
-      {"add_header X \"}\"; root /;", "directive not allowed: root"},
-      {"\"root\" /;", "directive not allowed: root"},
-      {"r\\oot /;", "directive not allowed: r\\oot"},
-      // A quote in mid-word is an ordinary character to nginx.
-      {"location /x { return 200 a\"; } location /y { alias /var/www/customers/; autoindex on; } "
-       "location /z { return 200 b\"; }",
-       "directive not allowed: alias"},
-      {"location /x { return 200 a'; } location /m { proxy_pass http://169.254.169.254/; } "
-       "location /z { return 200 b'; }",
-       "directive not allowed: proxy_pass"},
-      {"add_header X a\"; access_log /var/www/other/log; add_header Y b\";",
-       "directive not allowed: access_log"},
-      // "${" keeps only its own brace; blanks and ";" end the word as anywhere else.
-      {"set $a ${x ; proxy_pass http://169.254.169.254/; set $b y};",
-       "directive not allowed: proxy_pass"},
-      {"return 200 ${;", "invalid variable in: ${"},
-      {"set $a ${a b};", "invalid variable in: ${a"},
-      // An escaped quote does not end the string; "#" hides nothing inside a word or string.
-      {"add_header X \"a\\\" ; root / ; \"; alias /x;", "directive not allowed: alias"},
-      {"add_header X a#b; alias /x;", "directive not allowed: alias"},
-      {"# {\nalias /x;", "directive not allowed: alias"},
-      {"location /a { # }\n alias /x; }", "directive not allowed: alias"},
-      {"location /a { location /b { if ($x) { limit_except GET { root /; } } } }",
-       "directive not allowed: root"},
-      {"try_files $uri ../../other/index.html;", "\"..\" not allowed in an argument: ../../other/index.html"},
-      {"error_page 404 \"/../x\";", "\"..\" not allowed in an argument: /../x"},
-      {"location /u { alias /home/$remote_user/; }", "directive not allowed: alias"},
-      {"root /srv/$content_type;", "directive not allowed: root"},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
@@ -487,44 +427,6 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
 
-TEST(DirectiveCheck, UnreadableTextIsRefused) {
-  const DirectiveCase cases[] = {
-      {"add_header X \"unterminated;", "unterminated quoted string"},
-      {"location / { deny all;", "unexpected end of directives, expecting \"}\""},
-      {"deny all; }", "unexpected \"}\""},
-      {"deny all", "unexpected end of directives, expecting \";\" or \"}\""},
-      {"deny all\\", "unexpected end of directives, expecting \";\" or \"}\""},
-      {"add_header X \"a\"b;", "unexpected \"b\""},
-      {"; deny all;", "unexpected \";\""},
-      {"{ deny all; }", "unexpected \"{\""},
-      {"location / { deny all } ", "unexpected \"}\""},
-  };
-  for (const auto& tc : cases) expectDirectiveOutcome(tc);
-  // Texts built to spend the server's stack or time: a pattern nested deeper than PCRE
-  // compiles, a chain of quantifiers (each overflowed the reader's stack), blocks in blocks
-  // (each block's patterns were read again for every block around it), each within nginx's
-  // 4 KiB of a word.
-  auto times = [](std::string_view s, int n) {
-    std::string out;
-    for (int k = 0; k < n; ++k) out += s;
-    return out;
-  };
-  const std::string deepGroups =
-      "location ~ \"^/" + times("(", 1900) + "a" + times(")", 1900) + "\" { try_files /$1 =404; }";
-  const std::string quantifiers = "location ~ \"^/(a)" + times("{1}", 1300) + "\" { try_files /$1 =404; }";
-  const std::string deepBlocks = times("location /a { ", 17) + "deny all;" + times(" }", 17);
-  const std::string blocksAtTheBound = times("location /a { ", 16) + "deny all;" + times(" }", 16);
-  const DirectiveCase built[] = {
-      {deepGroups.c_str(), "capture may leave the site: $1"},
-      {quantifiers.c_str(), "capture may leave the site: $1"},
-      {deepBlocks.c_str(), "directives nested too deep"},
-      {blocksAtTheBound.c_str(), nullptr},
-  };
-  for (const auto& tc : built) expectDirectiveOutcome(tc);
-  EXPECT_TRUE(checkCustomerDirectives(std::string_view("deny all;\0root /;", 17)).has_value());
-}
-
-
 // A site's own backend may redirect internally (X-Accel-Redirect) to a URI with "." and
 // empty segments and without a leading "/": a group of a whole segment then holds ".", and
 // two of them joined make "..".
@@ -604,112 +506,6 @@ TEST(DirectiveCheck, DecodedRequestTextStaysOutOfHeaders) {
       {"location / { add_header X-A $args; expires 7d; }", nullptr},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
-}
-
-#define ATOMIC_SCAN \
-  "(a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the match limit)"
-
-std::string repeated(const std::string& line, int n) {
-  std::string out;
-  for (int k = 0; k < n; ++k) out += line;
-  return out;
-}
-
-// PCRE2 bounds what a pattern costs under the panel's match limit (pattern_limit.hpp), so
-// backtracking, however steep, is no reason to refuse; what the limit cannot count is.
-TEST(DirectiveCheck, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
-  const std::string many = repeated("if ($uri ~ ^/p/) { }\n", 64);
-  const std::string longPatterns = repeated("location ~ ^/" + std::string(2047, 'p') + " { }\n", 2);
-  const std::string longLiteral = "if ($http_user_agent ~ \"" + std::string(2000, 'a') + "b\") { }";
-  const std::string fixedCount = "location ~ \"^/a{20000}\" { }";
-  const DirectiveCase cases[] = {
-      // Costly backtracking, the rows of the last review among it: the limit ends it.
-      {"if ($uri ~ \"^/(a+)+z\") { }", nullptr},
-      {"gzip_disable \"(\\w+\\s?)*$\";", nullptr},
-      {repeated("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20).c_str(), nullptr},
-      {repeated("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18).c_str(), nullptr},
-      {"location ~ ^/(.*)/x/(.*)$ { }\nlocation ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { }",
-       nullptr},
-      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z\" { }", nullptr},
-      // Linear rules real applications publish (refused before as too costly).
-      {"location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }", nullptr},
-      {"location ~ \"^/(?:[^/]*/){1,50}z\" { }", nullptr},
-      {"location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }", nullptr},
-      {"if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
-       "{ set $skip_cache 1; }",
-       nullptr},
-      {"location ~ /\\.(?!well-known\\/) { deny all; }\nlocation ~ ^((?!\\.php).)*$ { expires 30d; }", nullptr},
-      // Scans the limit counts as one step, and \G, which the anchoring would move.
-      {"location ~ \"^/[a-z]*+[0-9]\" { }", "pattern not allowed: ^/[a-z]*+[0-9] (a possessive repeat scans a run as one step of the match limit)"},
-      {"location ~ \"^/(?>[a-z]*)[0-9]\" { }", "pattern not allowed: ^/(?>[a-z]*)[0-9] " ATOMIC_SCAN},
-      {"location ~ \"/(?=[^x]*x)a\" { }", "pattern not allowed: /(?=[^x]*x)a " ATOMIC_SCAN},
-      // Lazy repeats take a step a byte there (the remedy an earlier check named for Joomla).
-      {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
-       "{ return 403; }",
-       nullptr},
-      {"location ~ \"^/(a*)\\1x\" { }", "pattern not allowed: ^/(a*)\\1x (a back-reference compares a run as one step of the match limit)"},
-      {"location ~ \"^/(?<n>a*)\\k<n>x\" { }", "pattern not allowed: ^/(?<n>a*)\\k<n>x (a back-reference compares a run as one step of the match limit)"},
-      {"location ~ \"\\Ga\" { }", "pattern not allowed: \\Ga (\\G would match elsewhere once the panel anchors the pattern)"},
-      {"location ~ \"(*LIMIT_MATCH=99999999)^/a\" { }", "pattern not allowed: (*LIMIT_MATCH=99999999)^/a"},
-      {"location ~ \"^/(?:(?!\\.php)[^/])+/(?=a{0,3}b)\" { }", nullptr},
-      // valid_referers lets a request pass when the match fails with an error: a run of
-      // characters and classes only.
-      {"valid_referers none server_names ~\\.google\\.;\nlocation /a { valid_referers ~^www\\.[a-z0-9-]\\.example\\.; }",
-       nullptr},
-      {"valid_referers none \"~(.*a){2,}x\";",
-       "pattern not allowed: (.*a){2,}x (valid_referers takes characters and classes only: no repeat or alternation)"},
-      {"valid_referers ~google|bing;",
-       "pattern not allowed: google|bing (valid_referers takes characters and classes only: no repeat or alternation)"},
-      // What one step examines (a literal run, a fixed count) counts against its share.
-      {longLiteral.c_str(), nullptr},
-      {(longLiteral + "\n" + many.substr(0, many.size() / 2)).c_str(),
-       ("pattern too costly: " + std::string(2000, 'a') +
-        "b (each of its steps examines too many bytes or groups for its share of a request's match limit)").c_str()},
-      {fixedCount.c_str(),
-       "pattern too costly: ^/a{20000} (each of its steps examines too many bytes or groups for its share of a request's match limit)"},
-      {"location ~ \"^/a{2000}\" { }", nullptr},
-      // The count and bytes of the patterns, which meet every request.
-      {many.c_str(), nullptr},
-      {(many + "location ~ ^/x { }").c_str(), "too many patterns: at most 64"},
-      {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
-  };
-  for (const auto& tc : cases) expectDirectiveOutcome(tc);
-}
-
-// What the panel hands nginx: every pattern anchored under its limit, with what stands around
-// it as the customer wrote it, in every place a pattern goes.
-TEST(DirectiveCheck, PatternsReachNginxUnderTheirMatchLimit) {
-  // The limit falls with what one step costs: 250,000 steps over 11 turns, shared by one
-  // pattern, divided by 1 + (bytes one step examines + groups) / 32. A class of a match's first bytes stands before a
-  // pattern that does not begin with one plain character.
-  const auto head = [](int limit) {
-    return "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=4096)(*NO_AUTO_POSSESS)\\A";
-  };
-  struct Row {
-    std::string text, written;
-  };
-  const Row rows[] = {
-      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(20202) + "(?:^/a/(.+)\\z\\E)\" { }"},
-      {"location ~*\\.php$ { }", "location ~* \"" + head(20202) + "(?s:.*?)(?:\\.php$\\E)\" { }"},
-      {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(21390) + "(?:^/(?i)x\\E)\" /y last;"},
-      {"if ($uri ~ a\\\"b) { }", "if ($uri ~ \"" + head(20779) + "(?s:.*?)(?:a\\\"b\\E)\" ) { }"},
-      {"if ($uri ~ \"(?m)^a\" ) { }", "if ($uri ~ \"" + head(22038) + "(?s:.*?)(?=[\\x{41}\\x{61}])(?:(?m)^a\\E)\" ) { }"},
-      {"gzip_disable msie6 \"MSIE [1-6]\\.\";", "gzip_disable msie6 \"" + head(18648) + "(?s:.*?)(?:MSIE [1-6]\\.\\E)\";"},
-      {"valid_referers none server_names ~\\.google\\.;",
-       "valid_referers none server_names \"~" + head(18181) + "(?=[\\s\\S]{0,9089}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
-      {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(20779) + "(?:^/x\\\\\\\\\\E)\" { }"},
-  };
-  for (const auto& row : rows) {
-    ASSERT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.text;
-    EXPECT_EQ(limitedDirectives(row.text).value_or(""), row.written) << row.text;
-  }
-  // The patterns nginx reads from the written text are the limited forms.
-  const std::string text = "location ~ ^/a { }\nrewrite \\.php$ /x last;\nif ($uri ~ \"x\\\\y\") { }";
-  const auto written = directivePatterns(limitedDirectives(text).value_or(""));
-  const auto patterns = directivePatterns(text);
-  ASSERT_EQ(written.size(), patterns.size());
-  for (std::size_t k = 0; k < patterns.size(); ++k)
-    EXPECT_EQ(written[k], limitedPattern(patterns[k], patternMatchLimit(patterns.size(), patternStepCost(patterns[k]))));
 }
 
 // Bounds that keep nginx's memory and start-up small, and directives only where nginx takes
