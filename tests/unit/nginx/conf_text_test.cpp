@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "nginx/conf_text.hpp"
 #include "nginx/directive_check.hpp"
 #include "unit/nginx/directive_case.hpp"
 
@@ -90,6 +92,18 @@ TEST(ConfText, UnreadableTextIsRefused) {
   };
   for (const auto& tc : built) expectDirectiveOutcome(tc);
   EXPECT_TRUE(checkCustomerDirectives(std::string_view("deny all;\0root /;", 17)).has_value());
+}
+
+// A word the panel writes back (a pattern in its limited form) reads as the same word,
+// whatever quotes, backslashes and tokens it holds.
+TEST(ConfText, AQuotedWordReadsBackAsItself) {
+  const std::string words[] = {"^/a\\.php$", "a\"b", "x\\", "\\\\", "\\\"", "a b;{}#c", "$uri\\t", "'q'", "\\n\tz", ""};
+  for (const auto& w : words) {
+    std::vector<DirectiveEntry> all;
+    ASSERT_FALSE(directiveCheckParse("x " + directiveCheckQuoted(w) + ";", all).has_value()) << w;
+    ASSERT_EQ(all.size(), 1u) << w;
+    EXPECT_EQ(all[0].words.at(1), w);
+  }
 }
 
 }  // namespace

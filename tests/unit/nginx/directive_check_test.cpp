@@ -178,6 +178,8 @@ TEST(DirectiveCheck, CapturesThatCanMakeADotSegmentAreRefused) {
        "capture may leave the site: $d"},
       {"location ~ ^/(?P<D>\\.)x/ { try_files /$d$d/x =404; }", "capture may leave the site: $d"},
       {"location ~ ^/(?'d'\\.)x/ { try_files /$d$d/x =404; }", "capture may leave the site: $d"},
+      // A POSIX class holds what it names: [[:punct:]] takes ".", so "$1" may be "..".
+      {"location ~ ^/a([[:punct:]]+)/(.*)$ { try_files /$1/$2 =404; }", "capture may leave the site: $1"},
       {"location ~ ^/(\\.)x/(.*)$ { try_files /${1}${1}/${1}${1}/$2 =404; }", "capture may leave the site: $1"},
       {"rewrite ^/(\\.)x/(.*)$ /$1$1/$1$1/$2 break;", "capture may leave the site: $1"},
       {"location ~ ^/(\\.)x/(.*)$ { error_page 404 /$1$1/$1$1/$2; return 404; }", "capture may leave the site: $1"},
@@ -484,6 +486,8 @@ TEST(DirectiveCheck, DecodedRequestTextStaysOutOfHeaders) {
       {"location ~ ^/(.*)$ { add_header X-P $1; }", "variable not allowed in a header: $1"},
       {"location ~ ^/(?<p>.*)$ { add_header X-P $p; }", "variable not allowed in a header: $p"},
       {"if ($uri ~ ^/(.*)) { add_header X-P $1; }", "variable not allowed in a header: $1"},
+      // A negated match sets no captures: the location's decoded ones stand inside it.
+      {"location ~ ^/(.*)$ { if ($host !~ ^www) { add_header X $1; } }", "variable not allowed in a header: $1"},
       {"add_header X-P $1;", "variable not allowed in a header: $1"},
       {"set $u $uri; set $v \"x$u\"; add_header X $v;", "variable not allowed in a header: $v"},
       {"location / { add_header X-F $request_filename; }", "variable not allowed in a header: $request_filename"},
