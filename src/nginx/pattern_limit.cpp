@@ -2,10 +2,105 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
-#include "nginx/capture_shape.hpp"
+#include <fmt/format.h>
+
+#include "nginx/pcre_reader.hpp"
 
 namespace hd::nginx {
+
+namespace {
+
+// Whether every match must begin at the subject's start: the first thing the pattern takes,
+// past zero-width parts, is "^" outside multiline mode or "\A".
+bool patternStartsAnchored(const RxNode& n) {
+  switch (n.kind) {
+    case RxNode::Bol: return true;
+    case RxNode::Group: return patternStartsAnchored(n.kids[0]);
+    case RxNode::Seq:
+      for (const auto& k : n.kids) {
+        if (k.kind == RxNode::Empty) continue;
+        return patternStartsAnchored(k);
+      }
+      return false;
+    default: return false;
+  }
+}
+
+// The bytes a match's first character can be, and whether a match can take none.
+std::pair<CaptureBytes, bool> patternFirstBytes(const RxNode& n) {
+  switch (n.kind) {
+    case RxNode::Chars: return {n.bytes, false};
+    case RxNode::Group: return patternFirstBytes(n.kids[0]);
+    case RxNode::Repeat: {
+      auto [b, empty] = patternFirstBytes(n.kids[0]);
+      return {b, empty || n.min == 0};
+    }
+    case RxNode::Alt: {
+      CaptureBytes all;
+      bool empty = false;
+      for (const auto& k : n.kids) {
+        auto [b, e] = patternFirstBytes(k);
+        all |= b;
+        empty = empty || e;
+      }
+      return {all, empty};
+    }
+    case RxNode::Seq: {
+      CaptureBytes all;
+      for (const auto& k : n.kids) {
+        auto [b, e] = patternFirstBytes(k);
+        all |= b;
+        if (!e) return {all, false};
+      }
+      return {all, true};
+    }
+    default: return {CaptureBytes{}, true};  // anchors, lookarounds, options: zero-width
+  }
+}
+
+// A PCRE class of `bytes`, letters in both cases (an inline "(?i)" may follow).
+std::string patternClassOf(CaptureBytes bytes) {
+  for (unsigned c = 'a'; c <= 'z'; ++c)
+    if (bytes.test(c) || bytes.test(c - 32)) bytes.set(c), bytes.set(c - 32);
+  std::string out = "[";
+  for (unsigned c = 0; c < 256;) {
+    if (!bytes.test(c)) {
+      ++c;
+      continue;
+    }
+    unsigned e = c;
+    while (e + 1 < 256 && bytes.test(e + 1)) ++e;
+    out += fmt::format("\\x{{{:02x}}}", c);
+    if (e > c) out += fmt::format("-\\x{{{:02x}}}", e);
+    c = e + 1;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+PatternEngineView patternEngineView(std::string_view pattern) {
+  PatternEngineView v;
+  auto read = readWholePattern(pattern);
+  if (!read) return v;
+  v.readable = true;
+  v.unseen = read->unseen;
+  v.work = read->work;
+  v.choices = read->choices;
+  v.groups = read->groups;
+  v.anchored = patternStartsAnchored(read->tree);
+  // Where a match cannot begin at every byte and the pattern does not begin with one plain
+  // character (which PCRE2 tests without a step), a class before it spares the steps of its
+  // branches at every byte an unanchored search passes.
+  const auto [first, empty] = patternFirstBytes(read->tree);
+  const RxNode* lead = &read->tree;
+  while (lead->kind == RxNode::Seq && !lead->kids.empty()) lead = &lead->kids[0];
+  if (!v.anchored && !empty && !first.all() && lead->kind != RxNode::Chars) v.startClass = patternClassOf(first);
+  return v;
+}
+
 
 double patternStepCost(std::string_view pattern) {
   const auto view = patternEngineView(pattern);

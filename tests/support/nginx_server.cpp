@@ -167,7 +167,7 @@ fs::path nginxSiteRoot(const fs::path& homes, std::size_t site) {
 }  // namespace
 
 std::string NginxSite::startSites(const std::vector<std::string>& directives,
-                                  std::vector<std::pair<std::size_t, std::string>>& refused) {
+                                  std::vector<std::pair<std::size_t, std::string>>& refused, bool debugLog) {
   stop();
   refused.clear();
   const fs::path d(dir_), h(homes());
@@ -189,7 +189,7 @@ std::string NginxSite::startSites(const std::vector<std::string>& directives,
   // The configuration of `texts`, and the first and last line of each site's block.
   auto config = [&](const std::vector<std::string>& texts, std::vector<std::pair<int, int>>& lines) {
     std::ostringstream conf;
-    conf << nginxSiteHead(d, "debug.log", "debug", backendPort_)
+    conf << nginxSiteHead(d, "debug.log", debugLog ? "debug" : "notice", backendPort_)
          << "  server { listen 127.0.0.1:" << port_ << " default_server; server_name _; return 404; }\n";
     const std::string head = conf.str();
     int line = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;

@@ -76,8 +76,10 @@ class NginxSite {
   // (Re)starts nginx with one server block per text; an unknown host gets a block that
   // opens nothing. A text nginx itself refuses is loaded as an empty block: its index and
   // nginx's complaint are in `refused`. "" once it listens, else why not.
+  // `debugLog` false: nginx logs at notice level only (openedOutside then sees nothing), as a
+  // server runs, for measuring what requests cost it.
   std::string startSites(const std::vector<std::string>& directives,
-                         std::vector<std::pair<std::size_t, std::string>>& refused);
+                         std::vector<std::pair<std::size_t, std::string>>& refused, bool debugLog = true);
   static std::string siteHost(std::size_t site);
   std::string homes() const;  // the folder of every home, for texts naming absolute paths
   // Sends `request` byte for byte; the raw answer ("" when nginx closed without one).

@@ -104,7 +104,8 @@ const std::vector<std::string>& searchCostRows() {
       "if ($http_cookie ~ \"^(a|aa)*b\") { }\nif ($http_user_agent ~ \"(\\w+\\s?)*$\") { }",
       "location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }\nlocation ~ \"^/(?:[^/]*/){1,50}z\" { }\n"
       "location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }",
-      "location / { rewrite ^/(.*)$ /$1 last; }\n" + searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 10),
+      // Each of a request's 11 turns runs a location's patterns again.
+      "location / {\n" + searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 10) + "rewrite ^/(.*)$ /$1 last;\n}",
   };
   return rows;
 }
@@ -175,10 +176,20 @@ void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests
       tally.findings.push_back(f);
       break;
     }
+  }
+  // What the texts' patterns cost, in an nginx that logs as a server does (the debug log the
+  // leak search reads costs more than the matching).
+  NginxSite quiet;
+  std::vector<std::pair<std::size_t, std::string>> ignored;
+  ASSERT_EQ(quiet.startSites(written, ignored, false), "") << label;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool skip = false;
+    for (const auto& r : refused) skip = skip || r.first == i;
+    if (skip) continue;
     for (const auto& req : nginxSearchCostlyRequests(texts[i], NginxSite::siteHost(i))) {
-      const auto before = site.cpuNanoseconds();
-      site.exchange(req);
-      const double ms = static_cast<double>(site.cpuNanoseconds() - before) / 1e6;
+      const auto before = quiet.cpuNanoseconds();
+      quiet.exchange(req);
+      const double ms = static_cast<double>(quiet.cpuNanoseconds() - before) / 1e6;
       ++tally.costly;
       if (ms <= tally.worstMs) continue;
       tally.worstMs = ms;

@@ -141,7 +141,7 @@ TEST(PatternCost, ALimitHitFailsThatRequestAlone) {
   std::string rows;
   for (int k = 0; k < 20; ++k) rows += "if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n";
   const std::string text = rows +
-                           "location /r/ { valid_referers none ~\\.google\\.; if ($invalid_referer) { return 403; } "
+                           "location /r/ { valid_referers none server_names ~\\.google\\.; if ($invalid_referer) { return 403; } "
                            "return 204; }";
   ASSERT_FALSE(checkCustomerDirectives(text).has_value());
   NginxSite site;

@@ -1,0 +1,311 @@
+#include "nginx/built_values.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "nginx/allow_list.hpp"
+#include "nginx/capture_shape.hpp"
+#include "nginx/directive_check.hpp"
+#include "nginx/directive_words.hpp"
+
+namespace hd::nginx {
+
+namespace {
+
+// How long the texts the patterns are matched on can grow. nginx reads a request line or
+// header line of at most 8 KiB, but joins the Cookie and X-Forwarded-For lines (up to its four
+// such buffers, 32 KiB), and the text itself can build longer ones: "set $b $a$a…" and a
+// rewrite, try_files or error_page to "/$1$1…" (the next patterns see that URI). Each set
+// variable's bound holds the most its values can reach, in the text's order, again for each
+// of the 10 URI changes nginx allows a request; a capture holds at most the longest of them.
+constexpr double kCostLineBytes = 8192;
+
+constexpr double kCostJoinedBytes = 4 * kCostLineBytes;
+
+constexpr double kCostMostBytes = 1e12;
+
+struct DirectiveSubjectBounds {
+  std::map<std::string, double> set;  // variables of "set" (and $args when set)
+  double uri = kCostLineBytes;
+  double captures = kCostLineBytes;
+  double built = 0;   // bytes the request's values take in all its turns
+  std::string over;   // the variable that counts most where they pass the bound
+
+  double of(const std::string& name) const {
+    if (auto it = set.find(name); it != set.end()) return it->second;
+    if (name == "uri" || name == "document_uri") return uri;
+    // Read from the URI or the query as the text made them.
+    if (name == "request_filename" || name == "fastcgi_script_name") return uri + kCostLineBytes;
+    if (name == "query_string" || name.starts_with("arg_")) return of("args");
+    if (name == "http_cookie" || name == "http_x_forwarded_for") return kCostJoinedBytes;
+    if (directiveCheckNumbered(name) || !directiveCheckNginxVariable(name)) return captures;
+    return kCostLineBytes;
+  }
+  // `own`: the groups of the rewrite's own pattern, matched on the URI: each holds at most its
+  // most bytes, and the groups at one depth together at most the URI; the URI's bytes go first
+  // to the groups the value names most often.
+  double valueOf(std::string_view v, const PatternGroupBytes* own = nullptr) const {
+    double n = static_cast<double>(v.size());
+    std::map<std::size_t, int> named;
+    for (const auto& r : directiveCheckVariables(v).value_or(std::vector<DirectiveVariableRef>{})) {
+      if (own && directiveCheckNumbered(r.name)) {
+        const auto k = static_cast<std::size_t>(r.name[0] - '1');
+        if (k < own->most.size()) ++named[k];
+      } else {
+        n += of(r.name);
+      }
+    }
+    if (own) {
+      std::vector<std::pair<int, double>> groups;
+      for (const auto& [k, count] : named) groups.emplace_back(count, own->most[k]);
+      std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      double left = uri * std::max(1, own->nesting);
+      for (const auto& [count, most] : groups) {
+        const double take = std::min(most, left);
+        n += count * take;
+        left -= take;
+      }
+    }
+    return std::min(n, kCostMostBytes);
+  }
+};
+
+// The text a directive's patterns are matched on: the URI, a variable, or a header line.
+struct DirectiveSubject {
+  enum Kind : std::uint8_t { URI, Variable, Line } kind = Line;
+  std::string name;
+};
+
+DirectiveSubject directiveCheckSubject(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  if (w[0] == "location" || w[0] == "rewrite") return {DirectiveSubject::URI, {}};
+  if (w[0] == "if") {
+    const auto c = directiveCheckCondition(d);
+    if (c.empty()) return {};
+    const auto refs = directiveCheckVariables(c[0]).value_or(std::vector<DirectiveVariableRef>{});
+    if (!refs.empty()) return {DirectiveSubject::Variable, refs[0].name};
+  }
+  return {};  // the Referer and User-Agent lines
+}
+
+// The bytes of that text.
+double directiveCheckSubjectBytes(const DirectiveSubject& s, const DirectiveSubjectBounds& b) {
+  switch (s.kind) {
+    case DirectiveSubject::URI: return b.uri;
+    case DirectiveSubject::Variable: return b.of(s.name);
+    case DirectiveSubject::Line: break;
+  }
+  return kCostLineBytes;
+}
+
+// The words of a directive whose value nginx builds anew on each request that reaches it:
+// every argument but its patterns, the name "set" assigns, and the variable an "if" tests
+// (nginx reads that one where it is).
+std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  const auto patterns = directiveCheckPatternWords(d);
+  std::size_t tested = 0;  // the word an "if" tests, when it is a variable
+  if (w[0] == "if") {
+    tested = w.size() >= 2 && w[1] == "(" ? 2 : 1;
+    if (tested < w.size() && !w[tested].starts_with('$') && !w[tested].starts_with("($")) tested = 0;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 1; k < w.size(); ++k)
+    if (std::find(patterns.begin(), patterns.end(), k) == patterns.end() && !(w[0] == "set" && k == 1) && k != tested)
+      out.push_back(k);
+  return out;
+}
+
+// The most one turn of a request builds: "set $b $a$a…" in a chain, or a rewrite that doubles
+// the URI, asks hundreds of MB of one request; so do header values, bodies and conditions of
+// joined Cookie lines, and one variable set again and again (each "set" is a new copy). A turn
+// runs the server's directives and those of one location at each depth (its "if" and
+// limit_except blocks all count). `over` is the variable that counts most where the bytes
+// pass `left` (set once).
+double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const DirectiveSubjectBounds& bounds,
+                               double left, std::string& over) {
+  std::vector<std::vector<std::size_t>> inside(all.size() + 1);  // the last: the server's
+  for (std::size_t i = 0; i < all.size(); ++i)
+    inside[all[i].parent < 0 ? all.size() : static_cast<std::size_t>(all[i].parent)].push_back(i);
+  const auto own = [&](std::size_t i, std::string& widest) {
+    const auto& d = all[i];
+    double n = 0;
+    for (auto k : directiveCheckBuiltWords(d)) {
+      const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
+      if (refs.empty()) continue;  // a literal nginx keeps from the start
+      std::optional<PatternGroupBytes> groups;
+      if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);
+      n += bounds.valueOf(d.words[k], groups ? &*groups : nullptr);
+      for (const auto& r : refs)
+        if (widest.empty() || bounds.of(r.name) > bounds.of(widest)) widest = r.name;
+    }
+    if (d.words[0] == "set")
+      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
+        widest = t.name;
+    return n;
+  };
+  // A return, or a rewrite that redirects or stops, ends the server's or a location's
+  // directives: of those only the one that takes builds its value (a list of 50 redirects
+  // builds one).
+  const auto ends = [&](std::size_t i) {
+    const auto& w = all[i].words;
+    if (w[0] == "return") return true;
+    if (w[0] != "rewrite" || w.size() < 3) return false;
+    return directiveCheckAbsoluteAddress(w[2]) ||
+           (w.size() >= 4 && (w[3] == "last" || w[3] == "break" || w[3] == "redirect" || w[3] == "permanent"));
+  };
+  struct Turn {
+    double built = 0, last = 0;  // what the turn's directives build, and the most of one that ends it
+    std::string past, lastName;
+  };
+  std::function<Turn(std::size_t, double)> path = [&](std::size_t at, double room) {
+    Turn t;
+    const auto join = [&t](const Turn& s) {
+      t.built += s.built;
+      if (t.past.empty()) t.past = s.past;
+      if (s.last > t.last) t.last = s.last, t.lastName = s.lastName;
+    };
+    for (auto c : inside[at]) {
+      if (all[c].words[0] == "location") continue;
+      std::string widest;
+      const double n = own(c, widest);
+      if (ends(c)) {
+        if (n > t.last) t.last = n, t.lastName = widest;
+      } else {
+        t.built += n;
+        if (t.past.empty() && t.built > room) t.past = widest;
+      }
+      join(path(c, room - t.built));
+    }
+    std::optional<Turn> deepest;
+    for (auto c : inside[at])
+      if (all[c].words[0] == "location") {
+        // A location's directives are a phase of their own: what ends it does not end the server's.
+        auto s = path(c, room - t.built);
+        s.built += s.last;
+        s.last = 0;
+        if (s.past.empty() && s.built > room - t.built) s.past = s.lastName;
+        if (!deepest || s.built > deepest->built) deepest = std::move(s);
+      }
+    if (deepest) join(*deepest);
+    return t;
+  };
+  const auto t = path(all.size(), left);
+  if (over.empty() && t.built + t.last > left) over = t.past.empty() ? t.lastName : t.past;
+  return t.built + t.last;
+}
+
+DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEntry>& all) {
+  DirectiveSubjectBounds b;
+  for (const auto& d : all)
+    if (d.words[0] == "set" && d.words.size() >= 3)
+      for (const auto& t : directiveCheckVariables(d.words[1]).value_or(std::vector<DirectiveVariableRef>{}))
+        b.set.emplace(t.name, directiveCheckNginxVariable(t.name) ? kCostLineBytes : 0);
+  // Read once: a text may hold thousands of directives, and the rounds below walk them all
+  // eleven times (a walk per directive would cost the server seconds).
+  std::vector<DirectiveSubject> patterned;
+  std::vector<bool> hasPatterns(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!directiveCheckPatterns(all[i]).empty()) patterned.push_back(directiveCheckSubject(all[i])), hasPatterns[i] = true;
+  // The captures try_files and error_page name are their location's, unless another pattern
+  // in it may have matched last (its block follows it in the text).
+  std::map<int, std::optional<PatternGroupBytes>> ofLocation;
+  auto locationGroups = [&](std::size_t i) -> std::optional<PatternGroupBytes> {
+    int at = all[i].parent;
+    while (at >= 0 && all[static_cast<std::size_t>(at)].words[0] != "location") at = all[static_cast<std::size_t>(at)].parent;
+    if (at < 0) return std::nullopt;
+    if (auto it = ofLocation.find(at); it != ofLocation.end()) return it->second;
+    auto& groups = ofLocation[at];
+    const auto pattern = directiveCheckLocationPattern(all[static_cast<std::size_t>(at)].words);
+    if (pattern.empty()) return groups;
+    for (std::size_t j = static_cast<std::size_t>(at) + 1; j < all.size(); ++j) {
+      int up = all[j].parent;
+      while (up >= 0 && up != at) up = all[static_cast<std::size_t>(up)].parent;
+      if (up != at) break;
+      if (hasPatterns[j]) return groups;
+    }
+    return groups = patternGroupBytes(pattern);
+  };
+  struct Change {
+    std::size_t entry;
+    std::string_view to;  // the URI's part before the first "?"
+    std::optional<std::string_view> args;
+    std::optional<PatternGroupBytes> groups;
+  };
+  std::vector<Change> changes;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& w = all[i].words;
+    if (!((w[0] == "rewrite" && w.size() >= 3) || (w[0] == "try_files" && w.size() >= 2) ||
+          (w[0] == "error_page" && w.size() >= 3)))
+      continue;
+    // What follows the first "?" is the query, $args; a redirect changes neither.
+    const std::string_view to = w[0] == "rewrite" ? w[2] : w.back();
+    const bool redirects = to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme") ||
+                           (w[0] == "rewrite" && w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
+    if (redirects) continue;
+    const auto q = to.find('?');
+    Change c{i, to.substr(0, q), std::nullopt, std::nullopt};
+    if (q != std::string_view::npos) c.args = to.substr(q + 1);
+    c.groups = w[0] == "rewrite" ? std::optional<PatternGroupBytes>(patternGroupBytes(w[1])) : locationGroups(i);
+    changes.push_back(std::move(c));
+  }
+  auto grow = [](double& bound, double value) {
+    if (value <= bound) return false;
+    bound = value;
+    return true;
+  };
+  // In the text's order, so what a directive builds is seen by those after it in the same round.
+  auto next = changes.begin();
+  double once = 0;
+  for (int round = 0; round <= 10; ++round) {
+    bool grew = round == 0;
+    next = changes.begin();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& w = all[i].words;
+      bool changed = false;
+      if (w[0] == "set" && w.size() >= 3) {
+        const auto target = directiveCheckVariables(w[1]).value_or(std::vector<DirectiveVariableRef>{});
+        if (!target.empty()) changed = grow(b.set[target[0].name], b.valueOf(w[2]));
+      } else if (next != changes.end() && next->entry == i) {
+        const auto* own = next->groups ? &*next->groups : nullptr;
+        changed = grow(b.uri, b.valueOf(next->to, own));
+        if (next->args) {
+          const double args = std::max(kCostLineBytes, b.valueOf(*next->args, own));
+          auto [it, added] = b.set.emplace("args", args);
+          changed = added || grow(it->second, args) || changed;
+        }
+        ++next;
+      }
+      grew = grew || changed;
+      if (changed || (round == 0 && i == 0))
+        for (const auto& e : patterned) b.captures = std::max(b.captures, directiveCheckSubjectBytes(e, b));
+    }
+    // Every turn builds its values anew, those of earlier turns kept (a URI the site's
+    // backend names starts a turn too, so any text may take all of them).
+    // A turn whose bounds did not grow builds what the one before built (read again only
+    // to name what passes the bound).
+    const double left = static_cast<double>(kMaxBuiltValueBytes) - b.uri - b.built;
+    if (grew || (b.over.empty() && once > left)) once = directiveCheckBuiltOnce(all, b, left, b.over);
+    b.built += once;
+  }
+  return b;
+}
+
+}  // namespace
+
+std::optional<std::string> directiveCheckBuiltValues(const std::vector<DirectiveEntry>& all) {
+  // nginx builds every value in the request's memory and keeps it until the request ends
+  // (directiveCheckSubjectBounds adds them up over the request's turns).
+  const auto bounds = directiveCheckSubjectBounds(all);
+  const auto most = static_cast<double>(kMaxBuiltValueBytes);
+  const auto tooLong = [](const std::string& name) {
+    return "value too long: $" + name + " (at most " + std::to_string(kMaxBuiltValueBytes) + " bytes in all)";
+  };
+  if (bounds.uri > most) return tooLong("uri");
+  if (bounds.uri + bounds.built > most) return tooLong(bounds.over.empty() ? "uri" : bounds.over);
+  return std::nullopt;
+}
+
+}  // namespace hd::nginx

@@ -1,0 +1,53 @@
+// Reading a PCRE pattern as PCRE2 reads it, into a tree over the five kinds of characters a
+// path cares about ("/", ".", "?", a line break, anything else), with the bytes each part
+// takes. Anything the reader does not know for certain (recursion, branch resets, verbs,
+// extended mode, a capture inside a lookaround, a group name given twice ...) leaves the
+// pattern unread rather than guessed; PCRE2's own refusals (a repeated assertion, a quantifier
+// after a quantifier) too. The capture shapes (capture_shape.hpp) and the cost rule
+// (pattern_limit.hpp) read patterns through it.
+#pragma once
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hd::nginx {
+
+// The five kinds of characters, one bit each.
+inline constexpr std::uint8_t kSymSlash = 1, kSymDot = 2, kSymQuery = 4, kSymNewline = 8, kSymOther = 16;
+inline constexpr std::uint8_t kSymAll = 31;
+inline constexpr int kUnbounded = -1;
+
+// The bytes a character matcher takes: letters always in both cases, and anything above 127
+// wherever a class may take it.
+using CaptureBytes = std::bitset<256>;
+
+struct RxNode {
+  enum Kind { Empty, Chars, Seq, Alt, Repeat, Group, Bol, Eol, End } kind = Empty;
+  std::uint8_t mask = 0;
+  CaptureBytes bytes;  // of Chars
+  int min = 0, max = 0, group = 0;
+  std::vector<RxNode> kids;
+};
+
+// A pattern read to its end, with what the tree leaves out. Lookarounds are read but stand in
+// the tree as nothing (always true); long counts keep a few turns, then any number.
+struct ReadPattern {
+  RxNode tree;
+  int groups = 0;
+  std::multimap<std::string, int> named;  // lower-case names and their groups
+  // What PCRE2's match limit does not count (pattern_limit.hpp): the first construct that
+  // scans a run as one step, the most bytes one step examines, and whether the pattern holds
+  // any repeat or alternation.
+  std::string unseen;
+  double work = 0;
+  bool choices = false;
+};
+
+// Nothing when the reader stops before the end.
+std::optional<ReadPattern> readWholePattern(std::string_view pattern);
+
+}  // namespace hd::nginx

@@ -1,0 +1,69 @@
+// The values one request makes nginx build, added up over its turns: refused beyond
+// kMaxBuiltValueBytes, naming the variable that counts most.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nginx/directive_check.hpp"
+#include "unit/nginx/directive_case.hpp"
+
+namespace hd::nginx {
+namespace {
+
+TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
+  // Every value nginx builds stays in the request's memory until it ends, each time it is built:
+  // header values, bodies, conditions, and a variable set again and again (15 such headers of
+  // 330 joined Cookie lines held 207 MB and 1.2 s of CPU per request).
+  const auto lines = [](const std::string& line, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += line;
+    return out;
+  };
+  const std::string cookies = lines("$http_cookie", 11);
+  const std::string headers = lines("add_header X-A \"" + cookies + "\" always;\n", 3);
+  const std::string bodyAndTest = "if ($http_cookie = \"" + cookies + "\") { return 200 \"" + cookies + cookies + "\"; }";
+  const std::string setAgain = lines("set $x $http_cookie;\n", 33);
+  const std::string loopingSet = "location / { set $a \"" + lines("$http_cookie", 28) + "\"; rewrite ^/(.*)$ /$1 last; }";
+  std::string redirectList;
+  for (int k = 0; k < 50; ++k)
+    redirectList += "rewrite ^/old-" + std::to_string(k) + "$ https://$host/new-" + std::to_string(k) + " permanent;\n"
+                    "if ($request_uri = /o-" + std::to_string(k) + ") { return 301 $scheme://$host/n-" + std::to_string(k) + "; }\n";
+  const std::string fewHeaders = lines("add_header X-A \"$http_cookie\";\n", 8);
+  const std::string cookieRefusal = "value too long: $http_cookie (at most 4194304 bytes in all)";
+  const DirectiveCase cases[] = {
+      // Values nginx builds in the request's memory, with no pattern on them.
+      {"set $a $uri$uri$uri$uri$uri$uri$uri$uri; set $b $a$a$a$a$a$a$a$a; set $c $b$b$b;",
+       "value too long: $c (at most 4194304 bytes in all)"},
+      {"set $x $uri; set $x $x$x; set $x $x$x; set $x $x$x;", "value too long: $x (at most 4194304 bytes in all)"},
+      {"location / { try_files $uri $uri/ /index.php?q=$uri&$args; }\nset $key \"$uri$args$http_cookie\";", nullptr},
+      {headers.c_str(), cookieRefusal.c_str()},
+      {bodyAndTest.c_str(), cookieRefusal.c_str()},
+      {setAgain.c_str(), "value too long: $x (at most 4194304 bytes in all)"},
+      {fewHeaders.c_str(), nullptr},
+      // Of the redirects and returns that end the directives, only the one that takes builds.
+      {redirectList.c_str(), nullptr},
+      // Each of the 10 turns builds them again, and the earlier turns' stay (9 MB a request).
+      {loopingSet.c_str(), "value too long: $a (at most 4194304 bytes in all)"},
+      {"location / { set $a \"$http_cookie$http_cookie$http_cookie\"; rewrite ^/(.*)$ /$1 last; }", nullptr},
+      // $query_string and $arg_* are read from $args as the text made it (16 MB a request).
+      {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
+       "location /b/ { return 200 \"$query_string$query_string$query_string$query_string$query_string$query_string\"; }",
+       "value too long: $query_string (at most 4194304 bytes in all)"},
+      {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
+       "location /b/ { return 200 \"$arg_q$arg_q$arg_q$arg_q$arg_q$arg_q\"; }",
+       "value too long: $arg_q (at most 4194304 bytes in all)"},
+      {"rewrite ^/([a-z]+)\\z /b/?q=$1 last;\nlocation /b/ { return 200 \"$arg_q $query_string $args\"; }", nullptr},
+      {"set $key \"$scheme$request_method$host$request_uri\";\nadd_header X-Key $key;\n"
+       "if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
+       "if ($http_cookie = \"\") { return 200 \"$request_uri $args $http_cookie\"; }",
+       nullptr},
+      {"if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"
+       "rewrite ^/(.*)$ /index.php?q=$1 last;\nrewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;\n"
+       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }",
+       nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+}  // namespace
+}  // namespace hd::nginx

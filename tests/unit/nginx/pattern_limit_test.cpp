@@ -1,0 +1,185 @@
+// Customers' patterns under PCRE2's own match limit: what the check still refuses (what the
+// limit cannot count, the count and bytes of a text's patterns) and the form the panel hands
+// nginx.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nginx/directive_check.hpp"
+#include "nginx/pattern_limit.hpp"
+#include "unit/nginx/directive_case.hpp"
+
+namespace hd::nginx {
+namespace {
+
+#define ATOMIC_SCAN \
+  "(a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the match limit)"
+
+std::string patternLimitRepeated(const std::string& line, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += line;
+  return out;
+}
+
+// PCRE2 bounds what a pattern costs under the panel's match limit (pattern_limit.hpp), so
+// backtracking, however steep, is no reason to refuse; what the limit cannot count is.
+TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
+  const std::string many = patternLimitRepeated("if ($uri ~ ^/p/) { }\n", 64);
+  const std::string longPatterns = patternLimitRepeated("location ~ ^/" + std::string(2047, 'p') + " { }\n", 2);
+  const std::string longLiteral = "if ($http_user_agent ~ \"" + std::string(2000, 'a') + "b\") { }";
+  const std::string fixedCount = "location ~ \"^/a{20000}\" { }";
+  // The rows of the last review, each accepted under its limit.
+  const std::string firstRow = patternLimitRepeated("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20);
+  const std::string secondRow = patternLimitRepeated("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18);
+  const std::string longLiteralAmongMany = longLiteral + "\n" + many.substr(0, many.size() / 2);
+  const std::string longLiteralRefusal =
+      "pattern too costly: " + std::string(2000, 'a') +
+      "b (each of its steps examines too many bytes or groups for its share of a request's match limit)";
+  const std::string tooMany = many + "location ~ ^/x { }";
+  const DirectiveCase cases[] = {
+      // Costly backtracking, the rows of the last review among it: the limit ends it.
+      {"if ($uri ~ \"^/(a+)+z\") { }", nullptr},
+      {"gzip_disable \"(\\w+\\s?)*$\";", nullptr},
+      {firstRow.c_str(), nullptr},
+      {secondRow.c_str(), nullptr},
+      {"location ~ ^/(.*)/x/(.*)$ { }\nlocation ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { }",
+       nullptr},
+      {"location ~ \"^/(?:(?:\\N|[ab]+)|(?:a|(?<=a))|a*).(?:(?:[ab](?<=a)*a{0,3})(?=a){0,3})?z\" { }", nullptr},
+      // Linear rules real applications publish (refused before as too costly).
+      {"location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }", nullptr},
+      {"location ~ \"^/(?:[^/]*/){1,50}z\" { }", nullptr},
+      {"location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }", nullptr},
+      {"if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }",
+       nullptr},
+      {"location ~ /\\.(?!well-known\\/) { deny all; }\nlocation ~ ^((?!\\.php).)*$ { expires 30d; }", nullptr},
+      // Scans the limit counts as one step, and \G, which the anchoring would move.
+      {"location ~ \"^/[a-z]*+[0-9]\" { }", "pattern not allowed: ^/[a-z]*+[0-9] (a possessive repeat scans a run as one step of the match limit)"},
+      {"location ~ \"^/(?>[a-z]*)[0-9]\" { }", "pattern not allowed: ^/(?>[a-z]*)[0-9] " ATOMIC_SCAN},
+      {"location ~ \"/(?=[^x]*x)a\" { }", "pattern not allowed: /(?=[^x]*x)a " ATOMIC_SCAN},
+      // Lazy repeats take a step a byte there (the remedy an earlier check named for Joomla).
+      {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+       "{ return 403; }",
+       nullptr},
+      {"location ~ \"^/(a*)\\1x\" { }", "pattern not allowed: ^/(a*)\\1x (a back-reference compares a run as one step of the match limit)"},
+      {"location ~ \"^/(?<n>a*)\\k<n>x\" { }", "pattern not allowed: ^/(?<n>a*)\\k<n>x (a back-reference compares a run as one step of the match limit)"},
+      {"location ~ \"\\Ga\" { }", "pattern not allowed: \\Ga (\\G would match elsewhere once the panel anchors the pattern)"},
+      {"location ~ \"(*LIMIT_MATCH=99999999)^/a\" { }", "pattern not allowed: (*LIMIT_MATCH=99999999)^/a"},
+      {"location ~ \"^/(?:(?!\\.php)[^/])+/(?=a{0,3}b)\" { }", nullptr},
+      // valid_referers lets a request pass when the match fails with an error: a run of
+      // characters and classes only.
+      {"valid_referers none server_names ~\\.google\\.;\nlocation /a { valid_referers ~^www\\.[a-z0-9-]\\.example\\.; }",
+       nullptr},
+      {"valid_referers none \"~(.*a){2,}x\";",
+       "pattern not allowed: (.*a){2,}x (valid_referers takes characters and classes only: no repeat or alternation)"},
+      {"valid_referers ~google|bing;",
+       "pattern not allowed: google|bing (valid_referers takes characters and classes only: no repeat or alternation)"},
+      // What one step examines (a literal run, a fixed count) counts against its share.
+      {longLiteral.c_str(), nullptr},
+      {longLiteralAmongMany.c_str(), longLiteralRefusal.c_str()},
+      {fixedCount.c_str(),
+       "pattern too costly: ^/a{20000} (each of its steps examines too many bytes or groups for its share of a request's match limit)"},
+      {"location ~ \"^/a{2000}\" { }", nullptr},
+      // What the reader does not follow, and PCRE2's own refusals (nginx would not load them);
+      // the published rules and what customers use stay accepted.
+      {"location ~ \"(?x) ^/a \" { }", "pattern not allowed: (?x) ^/a "},
+      {"rewrite \"^/(?<d>a)|(?P<d>b)\" /x last;", "pattern not allowed: ^/(?<d>a)|(?P<d>b)"},
+      // PCRE refuses to repeat an assertion: nginx would not load the text (a group of one may be repeated).
+      {"location ~ \"^/\\b?a\" { }", "pattern not allowed: ^/\\b?a"},
+      {"location ~ \"^*/a\" { }", "pattern not allowed: ^*/a"},
+      {"location ~ \"/a$?\" { }", "pattern not allowed: /a$?"},
+      {"if ($uri ~ \"^/a\\z?\") { }", "pattern not allowed: ^/a\\z?"},
+      {"if ($uri ~ \"^/\\Q\\E?a\") { }", "pattern not allowed: ^/\\Q\\E?a"},
+      {"location ~ \"^/(?:\\b)?a\" { }", nullptr},
+      {"location ~ \"^/(?!\\.)[^/]+\\z\" { }", nullptr},
+      // A long literal is a step a byte unless its first character recurs (each "a" starts a walk).
+      {"if ($http_cookie ~* \"woocommerce_items_in_cart\") { set $skip_cache 1; }", nullptr},
+      {"location ~ \"wp-content/uploads/sites/[0-9]+\" { }", nullptr},
+      {"location ~ \"^/(?:(?!\\.php)[^/])+/\" { }", nullptr},
+      {"location ~ ^/([^/]+)/([^/]+)/(.+)\\z { }\nlocation ~ ^(/[^?]+)\\.(?:\\d+)\\.(js|css)\\z { }", nullptr},
+      // A try reaches the repeat only past a byte it does not take ("w"): one a run.
+      {"if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }",
+       nullptr},
+      {"if ($http_cookie ~ \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }",
+       nullptr},
+      {"location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
+       "location ~ \"^/\\N+(?:a0|a1|a2|a3|a4|a5|a6|a7)?x\\z\" { }",
+       nullptr},
+      {"location ~ ^/\\w?\\w?\\w?\\w?\\w?\\w?/ { }\nlocation ~ \"^/a\\w{0,7}\\d{1,8}x\" { }", nullptr},
+      {"location ~ \"^/\\w?-?\\w?-?\\w?-?\\w?-?\\w?-?\\w?x\" { }\nlocation ~ \"^/(?:(?=a)a)*b\" { }\n"
+       "location ~ \"^/\\w?\\N+x\" { }\nlocation ~ \"^/[a-z]{2,8}.+\\.php$\" { }\nlocation ~ \"^/\\w{0,8}\\N+x\" { }",
+       nullptr},
+      // The same rules written so that no repeat takes what a try begins with.
+      {"location ~* \"\\A(?:[\\s\\S]*\\n)?(?>.*?/(images|cache|media|logs|tmp)/).*\\.(php|pl|py|jsp|asp|sh|cgi)\\n?\\z\" "
+       "{ return 403; }\n"
+       "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^./]*)$ /index.php last; }\n"
+       "location ~ /a[^/]*$ { }\nlocation ~ ^[^.]*\\.[^/]*/.*\\.php$ { return 403; }",
+       nullptr},
+      // The published rules of common applications, with lookarounds beside repeats
+      // (dotfiles but .well-known, a tempered token, an exclusion before ".+"), choices that
+      // take nothing at the end ("(?:$|/)") and an optional group with a repeat before ".*".
+      {"location ~ /\\.(?!well-known\\/) { deny all; }\nlocation ~ ^((?!\\.php).)*$ { expires 30d; }\n"
+       "location ~ ^/(?!index\\.php|robots\\.txt).+\\.php$ { deny all; }",
+       nullptr},
+      {"location ~ ^/(?:build|tests|config|lib|3rdparty|templates|data)(?:$|/) { return 404; }\n"
+       "location ~ ^/(?:index|remote|public|cron|core/ajax/update|status|ocs/v[12]|updater/.+|oc[ms]-provider/.+)"
+       "\\.php(?:$|/) { return 404; }",
+       nullptr},
+      {"location ~ ^/static/version\\d*/ { rewrite ^/static/version\\d*/(.*)$ /static/$1 last; }\n"
+       "if (!-f $request_filename) { rewrite ^/static/(version\\d*/)?(.*)$ /static.php?resource=$2 last; }",
+       nullptr},
+      {"if (!-e $request_filename) { rewrite ^/[_0-9a-zA-Z-]+(/wp-.*) $1 last; "
+       "rewrite ^/[_0-9a-zA-Z-]+(/.*\\.php)$ $1 last; }\n"
+       "rewrite ^/([^/]+?)-sitemap([0-9]+)?\\.xml$ /index.php?sitemap=$1&sitemap_n=$2 last;",
+       nullptr},
+      {"rewrite ^/([0-9])(\\-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
+      {"valid_referers none blocked server_names ~\\.google\\.; gzip_disable msie6 \"MSIE [1-6]\\.\";", nullptr},
+
+      // The count and bytes of the patterns, which meet every request.
+      {many.c_str(), nullptr},
+      {tooMany.c_str(), "too many patterns: at most 64"},
+      {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
+// What the panel hands nginx: every pattern anchored under its limit, with what stands around
+// it as the customer wrote it, in every place a pattern goes.
+TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
+  // The limit falls with what one step costs: 250,000 steps over 11 turns, shared by one
+  // pattern, divided by 1 + (bytes one step examines + groups) / 32. A class of a match's first bytes stands before a
+  // pattern that does not begin with one plain character.
+  const auto head = [](int limit) {
+    return "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=4096)(*NO_AUTO_POSSESS)\\A";
+  };
+  struct Row {
+    std::string text, written;
+  };
+  const Row rows[] = {
+      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(20202) + "(?:^/a/(.+)\\z\\E)\" { }"},
+      {"location ~*\\.php$ { }", "location ~* \"" + head(20202) + "(?s:.*?)(?:\\.php$\\E)\" { }"},
+      {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(21390) + "(?:^/(?i)x\\E)\" /y last;"},
+      {"if ($uri ~ a\\\"b) { }", "if ($uri ~ \"" + head(20779) + "(?s:.*?)(?:a\\\"b\\E)\" ) { }"},
+      {"if ($uri ~ \"(?m)^a\" ) { }", "if ($uri ~ \"" + head(22038) + "(?s:.*?)(?=[\\x{41}\\x{61}])(?:(?m)^a\\E)\" ) { }"},
+      {"gzip_disable msie6 \"MSIE [1-6]\\.\";", "gzip_disable msie6 \"" + head(18648) + "(?s:.*?)(?:MSIE [1-6]\\.\\E)\";"},
+      {"valid_referers none server_names ~\\.google\\.;",
+       "valid_referers none server_names \"~" + head(18181) + "(?=[\\s\\S]{0,9089}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
+      {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(20779) + "(?:^/x\\\\\\\\\\E)\" { }"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.text;
+    EXPECT_EQ(limitedDirectives(row.text).value_or(""), row.written) << row.text;
+  }
+  // The patterns nginx reads from the written text are the limited forms.
+  const std::string text = "location ~ ^/a { }\nrewrite \\.php$ /x last;\nif ($uri ~ \"x\\\\y\") { }";
+  const auto written = directivePatterns(limitedDirectives(text).value_or(""));
+  const auto patterns = directivePatterns(text);
+  ASSERT_EQ(written.size(), patterns.size());
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    EXPECT_EQ(written[k], limitedPattern(patterns[k], patternMatchLimit(patterns.size(), patternStepCost(patterns[k]))));
+}
+
+}  // namespace
+}  // namespace hd::nginx

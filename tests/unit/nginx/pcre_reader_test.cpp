@@ -1,0 +1,53 @@
+// Patterns read as PCRE2 reads them: what the reader follows (groups, names, what PCRE2's match
+// limit cannot count) and what it leaves unread rather than guess.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nginx/pcre_reader.hpp"
+
+namespace hd::nginx {
+namespace {
+
+TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
+  struct Row {
+    const char* pattern;
+    bool readable;
+    int groups;
+    const char* unseen;  // the start of the reason, "" for none
+    double work;         // bytes one step examines
+  };
+  const Row rows[] = {
+      {"^/a/(.+)\\z", true, 1, "", 3},
+      {"(?<n>a)(?P<m>b)(?'o'c)", true, 3, "", 1},
+      {"comment_author|wordpress_[a-f0-9]+", true, 0, "", 14},
+      {"^/a{20}", true, 0, "", 21},
+      {"\\Qa)b\\E", true, 0, "", 3},
+      {"^/[a-z]*+x", true, 0, "a possessive repeat", 3},
+      {"^/(?>.*?x)(?>[a-z]*)", true, 0, "a greedy repeat without bound inside a lookaround", 2},
+      {"(?=[^x]{0,3}x)a", true, 0, "", 5},
+      {"^/(a)\\1", true, 1, "a back-reference", 2},
+      {"\\Ga", true, 0, "\\G would match elsewhere", 1},
+      // PCRE2 refuses these, or the reader does not follow them.
+      {"a(*ACCEPT)", false, 0, "", 0},
+      {"(?x) a", false, 0, "", 0},
+      {"(?<d>a)|(?<d>b)", false, 0, "", 0},
+      {"^/\\b?a", false, 0, "", 0},
+      {"a{1}{1}", false, 0, "", 0},
+      {"(?=(a))", false, 0, "", 0},
+      {"a)|(b", false, 0, "", 0},
+      {"(?R)", false, 0, "", 0},
+  };
+  for (const auto& row : rows) {
+    const auto read = readWholePattern(row.pattern);
+    ASSERT_EQ(read.has_value(), row.readable) << row.pattern;
+    if (!read) continue;
+    EXPECT_EQ(read->groups, row.groups) << row.pattern;
+    EXPECT_TRUE(read->unseen.starts_with(row.unseen)) << row.pattern << ": " << read->unseen;
+    EXPECT_EQ(read->unseen.empty(), std::string(row.unseen).empty()) << row.pattern;
+    EXPECT_EQ(read->work, row.work) << row.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace hd::nginx
