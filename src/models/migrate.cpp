@@ -58,6 +58,8 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_sites_domain_trgm", "sites", "domain"},
     {"idx_subscriptions_main_domain_trgm", "subscriptions", "main_domain"},
     {"idx_domains_name_trgm", "domains", "name"},
+    {"idx_domain_aliases_name_trgm", "domain_aliases", "name"},
+    {"idx_subdomains_full_name_trgm", "subdomains", "full_name"},
     {"idx_forwarders_source_trgm", "forwarders", "source"},
     {"idx_forwarders_destination_trgm", "forwarders", "destination"},
     {"idx_resellers_first_name_trgm", "resellers", "first_name"},
