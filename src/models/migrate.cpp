@@ -173,6 +173,11 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_subscriptions_linux_username_lower",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_linux_username_lower "
      "ON subscriptions (lower(linux_username)) WHERE linux_username <> ''"},
+    // A reseller's customers as one range of ids, read from the index alone: every reseller's
+    // list starts from them (customer_id IN (SELECT id FROM customers WHERE reseller_id = ...)),
+    // and through the one-column index each of them cost a read of its customer row.
+    {"idx_customers_reseller_id_id",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_customers_reseller_id_id ON customers (reseller_id, id)"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",
