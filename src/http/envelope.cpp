@@ -1,5 +1,6 @@
 #include "http/envelope.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -34,6 +35,44 @@ void SuccessText(Context& c, int status, std::string text, std::string_view mess
   hd::json::appendQuoted(text, message);
   text += '}';
   c.Data(status, "application/json; charset=utf-8", std::move(text));
+}
+
+SuccessListStream::SuccessListStream(Context& c, int status, std::size_t chunk)
+    : c_(c), status_(status), chunk_(chunk) {}
+
+bool SuccessListStream::item(std::string_view json) {
+  if (!first_) buf_ += ',';
+  first_ = false;
+  buf_ += json;
+  return buf_.size() < chunk_ || flush();
+}
+
+bool SuccessListStream::flush() {
+  if (!started_) {
+    started_ = true;
+    if (!c_.Stream(status_, "application/json; charset=utf-8")) return false;
+  }
+  if (buf_.empty()) return true;
+  largest_ = std::max(largest_, buf_.size());
+  bool ok = c_.Write(buf_);
+  buf_.clear();
+  return ok;
+}
+
+bool SuccessListStream::end(std::string_view message) {
+  buf_ += "],\"error\":null,\"message\":";
+  hd::json::appendQuoted(buf_, message);
+  buf_ += '}';
+  if (!started_) {
+    // Short enough to go whole: the answer as Success sends it, with its length.
+    c_.Data(status_, "application/json; charset=utf-8", std::move(buf_));
+    return true;
+  }
+  return flush() && c_.EndStream();
+}
+
+void SuccessListStream::abandon() {
+  if (started_) c_.abandonStream();
 }
 
 void Failure(Context& c, int status, std::string_view error, std::string_view message) {

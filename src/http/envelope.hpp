@@ -36,6 +36,36 @@ void Busy(Context& c);
 std::string SuccessTextHead(std::size_t reserve = 0);
 void SuccessText(Context& c, int status, std::string text, std::string_view message);
 
+// Success whose "data" list is too long to hold: written to the client in chunks as its
+// items are read (each item's JSON text), the same bytes as Success with the whole array.
+// Nothing is sent before the first flush, so a failure found before it still answers
+// normally; a failure after it calls abandon() (the client sees a truncated answer).
+//   http::SuccessListStream out(c);
+//   for each batch: for each row: out.item(text);   if (!out.flush()) return;
+//   out.end("OK");
+class SuccessListStream {
+ public:
+  explicit SuccessListStream(Context& c, int status = 200, std::size_t chunk = 64 * 1024);
+  // Appends an item; writes the buffer once it holds `chunk` bytes. False once the client
+  // is gone.
+  bool item(std::string_view json);
+  // Writes what the buffer holds (also the head, on the first call).
+  bool flush();
+  bool end(std::string_view message);
+  void abandon();
+  bool started() const { return started_; }
+  // The longest write so far, in bytes (what the stream held at once).
+  std::size_t largestWrite() const { return largest_; }
+
+ private:
+  Context& c_;
+  int status_;
+  std::size_t chunk_;
+  std::string buf_ = "{\"data\":[";
+  bool first_ = true, started_ = false;
+  std::size_t largest_ = 0;
+};
+
 // Reads path parameter `name` as an unsigned decimal id (0 accepted). On failure answers
 // 400 {"data": null, "error": "invalid id", "message": "ID must be a positive integer"}
 // without aborting the chain, and returns nullopt.

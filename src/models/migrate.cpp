@@ -58,6 +58,8 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_sites_domain_trgm", "sites", "domain"},
     {"idx_subscriptions_main_domain_trgm", "subscriptions", "main_domain"},
     {"idx_domains_name_trgm", "domains", "name"},
+    {"idx_domain_aliases_name_trgm", "domain_aliases", "name"},
+    {"idx_subdomains_full_name_trgm", "subdomains", "full_name"},
     {"idx_forwarders_source_trgm", "forwarders", "source"},
     {"idx_forwarders_destination_trgm", "forwarders", "destination"},
     {"idx_resellers_first_name_trgm", "resellers", "first_name"},
@@ -171,6 +173,11 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_subscriptions_linux_username_lower",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_linux_username_lower "
      "ON subscriptions (lower(linux_username)) WHERE linux_username <> ''"},
+    // A reseller's customers as one range of ids, read from the index alone: every reseller's
+    // list starts from them (customer_id IN (SELECT id FROM customers WHERE reseller_id = ...)),
+    // and through the one-column index each of them cost a read of its customer row.
+    {"idx_customers_reseller_id_id",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_customers_reseller_id_id ON customers (reseller_id, id)"},
     // The subscription lists' unfiltered total groups subscriptions by customer and package from
     // this index alone instead of joining every row.
     {"idx_subscriptions_customer_package",

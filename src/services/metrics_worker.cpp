@@ -1,5 +1,6 @@
 #include "services/metrics_worker.hpp"
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/scheduler.hpp"
 #include "models/hosting.hpp"
 #include "services/quota.hpp"
+#include "services/server_fanout.hpp"
 
 namespace hd::services {
 namespace {
@@ -84,36 +86,65 @@ void collectAllMetrics(db::DB& db, agent::Resolver& resolver, const CancelToken&
 }
 
 void collectDiskUsage(db::DB& db, agent::Resolver& resolver, const CancelToken& cancel) {
-  auto subs = db.list<models::Subscription>(db::where("status = $1", "active"));
-  if (!subs) {
-    log::warn("disk usage worker: failed to list subscriptions", {{"error", subs.error()}});
-    return;
-  }
-  QuotaChecker quota(db);
-  for (const auto& sub : *subs) {
+  // Active subscriptions a batch at a time by id: the run's memory does not grow with them.
+  // Each server is resolved once per run; the subscriptions of one server are asked one
+  // after the other, different servers side by side.
+  constexpr std::size_t kBatch = 1000;
+  struct item {
+    std::uint64_t id = 0, server = 0;
+    std::string username;
+  };
+  std::unordered_map<std::uint64_t, Result<agent::ClientPtr>> clients;
+  std::int64_t seen = 0;
+  for (std::uint64_t last = 0;;) {
+    auto rows = db.query("SELECT id, COALESCE(server_id, 0), linux_username FROM subscriptions "
+                         "WHERE status = $1 AND id > $2 ORDER BY id LIMIT " + std::to_string(kBatch),
+                         {std::string("active"), last});
+    if (!rows) {
+      log::warn("disk usage worker: failed to list subscriptions", {{"error", rows.error()}});
+      return;
+    }
+    if (rows->empty()) break;
+    seen += static_cast<std::int64_t>(rows->size());
+    last = (*rows)[rows->size() - 1][0].as<std::uint64_t>();
+    std::vector<item> placed;
+    for (const auto& r : *rows) {
+      item it{r[0].as<std::uint64_t>(), r[1].as<std::uint64_t>(0), r[2].c_str()};
+      if (it.server == 0) continue;
+      auto c = clients.find(it.server);
+      if (c == clients.end()) c = clients.emplace(it.server, resolver.ForServer(it.server)).first;
+      if (!c->second) {
+        log::warn("disk usage worker: failed to resolve agent", {{"subscription_id", it.id}, {"error", c->second.error()}});
+        continue;
+      }
+      placed.push_back(std::move(it));
+    }
+    const auto groups = groupByServer(placed, [](const item& it) { return it.server; });
+    sideBySide(groups.size(), kServersAtOnce, [&](std::size_t g) {
+      QuotaChecker quota(db);
+      for (std::size_t i : groups[g]) {
+        if (cancel.cancelled()) return;
+        const auto& sub = placed[i];
+        auto bytes = (*clients.at(sub.server))->GetDiskUsage(cancel.withTimeout(kMetricsCallTimeout), sub.username);
+        if (!bytes) {
+          if (cancel.cancelled()) return;
+          log::warn("disk usage worker: failed to get disk usage",
+                    {{"subscription_id", sub.id}, {"username", sub.username}, {"error", bytes.error()}});
+          continue;
+        }
+        auto set = db.updateFields<models::Subscription>(sub.id, {{"disk_usage_mb", *bytes / kMiB}});
+        if (!set) {
+          log::warn("disk usage worker: failed to update disk usage", {{"subscription_id", sub.id}, {"error", set.error()}});
+          continue;
+        }
+        if (auto st = quota.EnforceOverusePolicy(sub.id); !st)
+          log::warn("disk usage worker: overuse policy error", {{"subscription_id", sub.id}, {"error", st.error()}});
+      }
+    });
     if (cancel.cancelled()) return;
-    if (!sub.ServerID) continue;
-    auto client = resolver.ForServer(*sub.ServerID);
-    if (!client) {
-      log::warn("disk usage worker: failed to resolve agent", {{"subscription_id", sub.ID}, {"error", client.error()}});
-      continue;
-    }
-    auto bytes = (*client)->GetDiskUsage(cancel.withTimeout(kMetricsCallTimeout), sub.LinuxUsername);
-    if (!bytes) {
-      if (cancel.cancelled()) return;
-      log::warn("disk usage worker: failed to get disk usage",
-                {{"subscription_id", sub.ID}, {"username", sub.LinuxUsername}, {"error", bytes.error()}});
-      continue;
-    }
-    auto set = db.updateFields<models::Subscription>(sub.ID, {{"disk_usage_mb", *bytes / kMiB}});
-    if (!set) {
-      log::warn("disk usage worker: failed to update disk usage", {{"subscription_id", sub.ID}, {"error", set.error()}});
-      continue;
-    }
-    if (auto st = quota.EnforceOverusePolicy(sub.ID); !st)
-      log::warn("disk usage worker: overuse policy error", {{"subscription_id", sub.ID}, {"error", st.error()}});
+    if (rows->size() < kBatch) break;
   }
-  log::info("disk usage collection completed", {{"subscriptions", static_cast<std::int64_t>(subs->size())}});
+  log::info("disk usage collection completed", {{"subscriptions", seen}});
 }
 
 void StartMetricsWorker(Scheduler& workers, db::DB db, std::shared_ptr<agent::Resolver> resolver) {

@@ -8,8 +8,11 @@
 //                    server its Linux user's disk usage (whole MiB) into disk_usage_mb,
 //                    then the package's disk overuse policy
 //
-// Items are handled one after the other, one agent call at a time, each bounded by 30 s;
-// a failure concerns one item, is logged and the run goes on. A run whose token fires
+// The metrics loop handles its servers one after the other; the disk-usage loop reads its
+// subscriptions a batch at a time (memory flat in their count) and asks different servers
+// side by side, each server's subscriptions one after the other (services/server_fanout.hpp).
+// Every agent call is bounded by 30 s; a failure concerns one item, is logged and the run
+// goes on. A run whose token fires
 // (the scheduler stops) ends at the next item without writing more.
 #pragma once
 #include <chrono>

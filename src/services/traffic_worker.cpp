@@ -1,6 +1,8 @@
 #include "services/traffic_worker.hpp"
 
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/scheduler.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
+#include "services/server_fanout.hpp"
 
 namespace hd::services {
 namespace {
@@ -30,44 +33,6 @@ std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
                                                      : std::numeric_limits<std::int64_t>::min();
   return r;
-}
-
-// The sums of one run, or nothing when the run ended early (site list failed, stopped).
-std::optional<std::map<std::uint64_t, perSub>> collectSiteTraffic(db::DB& db, agent::Resolver& resolver,
-                                                                  const CancelToken& cancel) {
-  auto sites = db.list<models::Site>(db::where("active = $1", true));
-  if (!sites) {
-    log::error("traffic worker: load sites", {{"error", sites.error()}});
-    return std::nullopt;
-  }
-  std::unordered_map<std::uint64_t, Result<agent::ClientPtr>> clients;  // one lookup per server and run
-  std::map<std::uint64_t, perSub> sums;
-  for (const auto& site : *sites) {
-    if (cancel.cancelled()) return std::nullopt;
-    if (site.ServerID == 0) {
-      log::warn("traffic worker: site has no server_id", {{"site_id", site.ID}});
-      continue;
-    }
-    auto it = clients.find(site.ServerID);
-    if (it == clients.end()) it = clients.emplace(site.ServerID, resolver.ForServer(site.ServerID)).first;
-    if (!it->second) {
-      log::warn("traffic worker: resolve agent",
-                {{"site_id", site.ID}, {"server_id", site.ServerID}, {"error", it->second.error()}});
-      continue;
-    }
-    auto t = (*it->second)->GetTraffic(cancel.withTimeout(kTrafficCallTimeout), site.LinuxUsername);
-    if (!t) {
-      if (cancel.cancelled()) return std::nullopt;
-      log::warn("traffic worker: agent GetTraffic failed",
-                {{"site_id", site.ID}, {"username", site.LinuxUsername}, {"error", t.error()}});
-      continue;
-    }
-    auto& s = sums[site.SubscriptionID];
-    s.outbound = addSaturating(s.outbound, t->OutboundBytes);
-    s.inbound = addSaturating(s.inbound, t->InboundBytes);
-    s.requests = addSaturating(s.requests, t->Requests);
-  }
-  return sums;
 }
 
 // The day's row takes the sums. Only a lookup that finds no row inserts: inserting after a
@@ -101,12 +66,164 @@ void storeDay(db::DB& db, std::uint64_t subID, TimePoint today, const perSub& s)
             {{"subscription_id", subID}, {"outbound_bytes", s.outbound}, {"requests", s.requests}});
 }
 
+// Sites are read a batch at a time, every subscription's sites in one batch, so each batch's
+// sums are complete and stored before the next is read: a run holds one batch whatever the
+// site count.
+constexpr std::size_t kTrafficBatch = 1000;
+
+struct trafficSite {
+  std::uint64_t id = 0, subscription = 0, server = 0;
+  std::string username;
+};
+
+Result<std::vector<trafficSite>> trafficSites(db::DB& db, const std::string& sql, const db::Params& params) {
+  auto rows = db.query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<trafficSite> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows)
+    out.push_back({r[0].as<std::uint64_t>(), r[1].as<std::uint64_t>(0), r[2].as<std::uint64_t>(0), r[3].c_str()});
+  return out;
+}
+
+constexpr std::string_view kSiteColumns = "SELECT id, COALESCE(subscription_id, 0), server_id, linux_username FROM sites ";
+
+// One run's reading of the active sites: first those of no subscription (subscription_id 0
+// or none) by id, then the others by subscription id, a batch ending with the last of its
+// subscription's sites. Empty once every site was read.
+class trafficSiteBatches {
+ public:
+  explicit trafficSiteBatches(db::DB& db) : db_(db) {}
+
+  Result<std::vector<trafficSite>> next() {
+    if (!pastNoSubscription_) {
+      auto batch = trafficSites(db_,
+                                std::string(kSiteColumns) +
+                                    "WHERE active AND (subscription_id = 0 OR subscription_id IS NULL) AND id > $1 "
+                                    "ORDER BY id LIMIT " + std::to_string(kTrafficBatch),
+                                {db::toValue(lastID_)});
+      if (!batch) return batch;
+      if (batch->size() == kTrafficBatch) {
+        lastID_ = batch->back().id;
+        return batch;
+      }
+      pastNoSubscription_ = true;
+      if (!batch->empty()) return batch;
+    }
+    if (done_) return std::vector<trafficSite>{};
+    auto batch = trafficSites(db_,
+                              std::string(kSiteColumns) + "WHERE active AND subscription_id > $1 "
+                                                          "ORDER BY subscription_id, id LIMIT " +
+                                  std::to_string(kTrafficBatch),
+                              {db::toValue(lastSubscription_)});
+    if (!batch) return batch;
+    if (batch->size() < kTrafficBatch) {
+      done_ = true;
+      return batch;
+    }
+    // The last subscription's sites may go on past the batch: all of them, read on their own.
+    lastSubscription_ = batch->back().subscription;
+    std::erase_if(*batch, [&](const trafficSite& s) { return s.subscription == lastSubscription_; });
+    auto rest = trafficSites(db_, std::string(kSiteColumns) + "WHERE active AND subscription_id = $1 ORDER BY id",
+                             {db::toValue(lastSubscription_)});
+    if (!rest) return rest;
+    batch->insert(batch->end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+    return batch;
+  }
+
+ private:
+  db::DB& db_;
+  bool pastNoSubscription_ = false, done_ = false;
+  std::uint64_t lastID_ = 0, lastSubscription_ = 0;
+};
+
+// One batch: each site's server resolved (once per server and run), the sites of one server
+// asked one after the other, the servers side by side; the sums of the subscriptions of
+// which a site answered. Nothing when the run was stopped meanwhile.
+std::optional<std::map<std::uint64_t, perSub>> collectBatchTraffic(
+    const std::vector<trafficSite>& sites, agent::Resolver& resolver,
+    std::unordered_map<std::uint64_t, Result<agent::ClientPtr>>& clients, const CancelToken& cancel) {
+  std::vector<trafficSite> placed;
+  for (const auto& site : sites) {
+    if (site.server == 0) {
+      log::warn("traffic worker: site has no server_id", {{"site_id", site.id}});
+      continue;
+    }
+    auto it = clients.find(site.server);
+    if (it == clients.end()) it = clients.emplace(site.server, resolver.ForServer(site.server)).first;
+    if (!it->second) {
+      log::warn("traffic worker: resolve agent",
+                {{"site_id", site.id}, {"server_id", site.server}, {"error", it->second.error()}});
+      continue;
+    }
+    placed.push_back(site);
+  }
+  std::mutex mu;
+  std::map<std::uint64_t, perSub> sums;
+  const auto groups = groupByServer(placed, [](const trafficSite& s) { return s.server; });
+  sideBySide(groups.size(), kServersAtOnce, [&](std::size_t g) {
+    for (std::size_t i : groups[g]) {
+      if (cancel.cancelled()) return;
+      const auto& site = placed[i];
+      const auto& client = *clients.at(site.server);
+      auto t = client->GetTraffic(cancel.withTimeout(kTrafficCallTimeout), site.username);
+      if (!t) {
+        if (cancel.cancelled()) return;
+        log::warn("traffic worker: agent GetTraffic failed",
+                  {{"site_id", site.id}, {"username", site.username}, {"error", t.error()}});
+        continue;
+      }
+      std::lock_guard lk(mu);
+      auto& s = sums[site.subscription];
+      s.outbound = addSaturating(s.outbound, t->OutboundBytes);
+      s.inbound = addSaturating(s.inbound, t->InboundBytes);
+      s.requests = addSaturating(s.requests, t->Requests);
+    }
+  });
+  if (cancel.cancelled()) return std::nullopt;
+  return sums;
+}
+
 void collectAndEnforce(db::DB& db, agent::Resolver& resolver, const CancelToken& cancel) {
+  const auto started = std::chrono::steady_clock::now();
   TimePoint today = utcDayStart(hd::now());
-  auto sums = collectSiteTraffic(db, resolver, cancel);
-  if (!sums) return;
-  for (const auto& [subID, s] : *sums) storeDay(db, subID, today, s);
+  std::unordered_map<std::uint64_t, Result<agent::ClientPtr>> clients;  // one lookup per server and run
+  trafficSiteBatches batches(db);
+  std::int64_t siteCount = 0, subscriptionCount = 0;
+  // The sites of no subscription come first, in as many batches as they fill: their sums
+  // are stored once all are read.
+  std::optional<perSub> unsubscribed;
+  for (;;) {
+    auto batch = batches.next();
+    if (!batch) {
+      log::error("traffic worker: load sites", {{"error", batch.error()}});
+      return;
+    }
+    if (batch->empty()) break;
+    siteCount += static_cast<std::int64_t>(batch->size());
+    auto sums = collectBatchTraffic(*batch, resolver, clients, cancel);
+    if (!sums) return;
+    for (const auto& [subID, s] : *sums) {
+      if (subID != 0) {
+        storeDay(db, subID, today, s);
+        ++subscriptionCount;
+        continue;
+      }
+      if (!unsubscribed) unsubscribed.emplace();
+      unsubscribed->outbound = addSaturating(unsubscribed->outbound, s.outbound);
+      unsubscribed->inbound = addSaturating(unsubscribed->inbound, s.inbound);
+      unsubscribed->requests = addSaturating(unsubscribed->requests, s.requests);
+    }
+  }
+  if (unsubscribed) {
+    storeDay(db, 0, today, *unsubscribed);
+    ++subscriptionCount;
+  }
   enforceTrafficLimits(db);
+  log::info("traffic worker: run completed",
+            {{"sites", siteCount},
+             {"subscriptions", subscriptionCount},
+             {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}});
 }
 
 struct limitedSub {

@@ -4,10 +4,14 @@
 // traffic of the current UTC month is held against its package's limit under the package's
 // overuse policy ("block" suspends the subscription row only, "notify" warns every run).
 //
-// Sites are handled one after the other, one agent call at a time (30 s each); each server
-// is resolved once per run. Per subscription a run costs one lookup and one insert or
-// update. A subscription none of whose sites answered keeps its row. An exception inside a
-// run is logged as "traffic worker panic" and ends that run only.
+// Sites are read a batch at a time (a subscription's sites within one batch, whose sums are
+// stored before the next is read), so a run's memory does not grow with the sites. The
+// sites of one server are asked one after the other (30 s each), different servers side by
+// side (services/server_fanout.hpp); each server is resolved once per run. Per subscription
+// a run costs one lookup and one insert or update. A subscription none of whose sites
+// answered keeps its row. An exception inside a run is logged as "traffic worker panic" and
+// ends that run only; a run that ends logs "traffic worker: run completed" with its counts
+// and duration.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -127,7 +127,8 @@ class DNSHandler {
   // "perm_manage_dns", judged on the zone's own subscription where it has one.
   bool zoneChangePermitted(http::Context& c, const models::DNSZone& zone);
   bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
-  void listZones(http::Context& c, const Result<std::vector<models::DNSZone>>& rows, bool withCustomer);
+  void streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
+                   std::string_view failedLog);
   void syncZonesFromPowerDNS(const CancelToken& cancel);
   void deleteZone(http::Context& c, const models::DNSZone& zone);
   void getZoneRecords(http::Context& c, const models::DNSZone& zone);

@@ -1,10 +1,13 @@
 // Zone creation, the lookups every zone route shares, the three lists with the import of
 // zones that exist only on the DNS server, and deletion.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
@@ -49,17 +52,6 @@ json::object dnsZoneListItem(const models::DNSZone& z, std::uint64_t customerID,
 }
 
 void internalErrorDNSZones(http::Context& c) { http::Failure(c, 500, "internal server error", "Internal Server Error"); }
-
-// The stored names with and without one final dot.
-std::unordered_set<std::string> knownZoneNames(const std::vector<std::string>& stored) {
-  std::unordered_set<std::string> known;
-  known.reserve(stored.size() * 2);
-  for (const auto& n : stored) {
-    known.insert(n);
-    if (!n.empty() && n.back() == '.') known.insert(n.substr(0, n.size() - 1));
-  }
-  return known;
-}
 
 }  // namespace
 
@@ -252,82 +244,148 @@ void DNSHandler::CustomerCreate(http::Context& c) {
 
 // ---- lists ----
 
+namespace {
+
+// Zones read and written a batch at a time: a list of every zone stays within a few
+// batches of memory whatever the zone count.
+constexpr std::size_t kZoneBatch = 1000;
+
+// The agent's zones in name order (stable: of two with one name the later one reported
+// stays the one found, as in a map filled in the agent's order), for the serial lookups.
+struct ZoneSerials {
+  std::vector<agent::DNSZone> zones;
+
+  std::uint32_t of(std::string_view name) const {
+    auto it = std::upper_bound(zones.begin(), zones.end(), name,
+                               [](std::string_view n, const agent::DNSZone& z) { return n < std::string_view(z.Name); });
+    return it == zones.begin() || std::prev(it)->Name != name ? 0 : std::prev(it)->Serial;
+  }
+};
+
+ZoneSerials sortedSerials(Result<std::vector<agent::DNSZone>> zones) {
+  ZoneSerials out;
+  if (!zones) return out;
+  out.zones = std::move(*zones);
+  std::stable_sort(out.zones.begin(), out.zones.end(),
+                   [](const agent::DNSZone& a, const agent::DNSZone& b) { return a.Name < b.Name; });
+  return out;
+}
+
+}  // namespace
+
 void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
   auto client = dnsClient();
   if (!client) return;
   auto zones = client->DNSListZones(cancel);
   if (!zones) return;
 
-  auto stored = db_.query("SELECT zone_name FROM dns_zones");
-  if (!stored) return;
-  std::vector<std::string> names;
-  names.reserve(stored->size());
-  for (const auto& r : *stored) names.emplace_back(r[0].c_str());
-  const auto known = knownZoneNames(names);
-
-  std::vector<std::string> missing;
-  std::unordered_map<std::string, std::string> kindOf;
-  for (const auto& z : *zones) {
-    std::string bare(dnsrules::withoutFinalDot(z.Name));
-    if (bare.empty() || known.contains(bare) || known.contains(z.Name)) continue;
-    if (kindOf.emplace(bare, z.Kind).second) missing.push_back(std::move(bare));
+  // Which of the agent's zones no row knows (a row of the name with or without one final
+  // dot, of the agent's name or of the name less its dot), asked a batch of names at a time
+  // through the names' unique index instead of reading every stored name. Every batch is
+  // asked before anything is imported: the known names are those stored before the run.
+  std::vector<std::size_t> missing;
+  std::unordered_set<std::string> queued;
+  std::vector<std::string> reported, bare;
+  std::vector<std::size_t> at;
+  for (std::size_t from = 0; from < zones->size(); from += kZoneBatch) {
+    reported.clear();
+    bare.clear();
+    at.clear();
+    for (std::size_t i = from; i < std::min(zones->size(), from + kZoneBatch); ++i) {
+      std::string b(dnsrules::withoutFinalDot((*zones)[i].Name));
+      if (b.empty()) continue;
+      reported.push_back((*zones)[i].Name);
+      bare.push_back(std::move(b));
+      at.push_back(i);
+    }
+    if (at.empty()) continue;
+    auto unknown = db_.query(
+        "SELECT a.i FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS a(name, bare, i) "
+        "WHERE NOT EXISTS (SELECT 1 FROM dns_zones z WHERE z.zone_name IN (a.name, a.name || '.', a.bare, a.bare || '.')) "
+        "ORDER BY a.i",
+        {db::textArray(reported), db::textArray(bare)});
+    if (!unknown) return;
+    for (const auto& r : *unknown) {
+      auto k = static_cast<std::size_t>(r[0].as<std::int64_t>() - 1);
+      if (queued.insert(bare[k]).second) missing.push_back(at[k]);
+    }
   }
   if (missing.empty()) return;
 
-  // The owner of each new zone: the domain of the same name with the lowest id, in one query.
-  struct Owner {
-    std::uint64_t customer = 0, subscription = 0;
-  };
-  std::unordered_map<std::string, Owner> owners;
-  if (auto rows = db_.query(
-          "SELECT DISTINCT ON (name) name, customer_id, subscription_id FROM domains "
-          "WHERE name = ANY($1::text[]) ORDER BY name, id",
-          {db::textArray(missing)})) {
-    for (const auto& r : *rows)
-      owners[r[0].c_str()] = Owner{r[1].as<std::uint64_t>(0), r[2].is_null() ? 0 : r[2].as<std::uint64_t>(0)};
-  }
-
   std::int64_t imported = 0;
-  for (const auto& name : missing) {
-    auto owner = owners.contains(name) ? owners[name] : Owner{};
-    models::DNSZone row;
-    row.CustomerID = owner.customer;
-    row.SubscriptionID = owner.subscription;
-    row.ZoneName = name;
-    row.Kind = kindOf[name];
-    if (!db_.insert(row)) continue;
-    log::info("dns sync: imported zone from PowerDNS", {{"zone", name}, {"customer_id", row.CustomerID}});
-    ++imported;
+  for (std::size_t from = 0; from < missing.size(); from += kZoneBatch) {
+    std::vector<std::string> names;
+    for (std::size_t i = from; i < std::min(missing.size(), from + kZoneBatch); ++i)
+      names.emplace_back(dnsrules::withoutFinalDot((*zones)[missing[i]].Name));
+    // The owner of each new zone: the domain of the same name with the lowest id, in one query.
+    struct Owner {
+      std::uint64_t customer = 0, subscription = 0;
+    };
+    std::unordered_map<std::string, Owner> owners;
+    if (auto rows = db_.query(
+            "SELECT DISTINCT ON (name) name, customer_id, subscription_id FROM domains "
+            "WHERE name = ANY($1::text[]) ORDER BY name, id",
+            {db::textArray(names)})) {
+      for (const auto& r : *rows)
+        owners[r[0].c_str()] = Owner{r[1].as<std::uint64_t>(0), r[2].is_null() ? 0 : r[2].as<std::uint64_t>(0)};
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto& name = names[i];
+      auto owner = owners.contains(name) ? owners[name] : Owner{};
+      models::DNSZone row;
+      row.CustomerID = owner.customer;
+      row.SubscriptionID = owner.subscription;
+      row.ZoneName = name;
+      row.Kind = (*zones)[missing[from + i]].Kind;
+      if (!db_.insert(row)) continue;
+      log::info("dns sync: imported zone from PowerDNS", {{"zone", name}, {"customer_id", row.CustomerID}});
+      ++imported;
+    }
   }
   if (imported > 0) log::info("dns sync completed", {{"imported", imported}});
 }
 
-void DNSHandler::listZones(http::Context& c, const Result<std::vector<models::DNSZone>>& rows, bool withCustomer) {
-  // Serials as the DNS server reports them, matched on the stored name exactly.
-  std::unordered_map<std::string, std::uint32_t> serials;
-  if (auto client = dnsClient())
-    if (auto zones = client->DNSListZones(c.Request().cancel)) {
-      serials.reserve(zones->size());
-      for (const auto& z : *zones) serials[z.Name] = z.Serial;
+// The rows of `from` ("FROM ... WHERE <the list's rows>", its parameters in `params`), in
+// zone-name order, read a batch at a time after the last name written (the name is unique,
+// so no row is read twice or left out) and written as they come. Only the first batch's
+// failure can still be answered as one: `failed` logs it (or not) and answers 500.
+void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
+                             std::string_view failedLog) {
+  const auto serials = sortedSerials([&]() -> Result<std::vector<agent::DNSZone>> {
+    auto client = dnsClient();
+    if (!client) return fail("no DNS agent");
+    return client->DNSListZones(c.Request().cancel);
+  }());
+  const std::string columns = "SELECT " + db::selectColumns<models::DNSZone>("z") + " " + from;
+  const std::string tail = fmt::format(" ORDER BY z.zone_name LIMIT {}", kZoneBatch);
+  const std::string firstSQL = columns + tail;
+  const std::string nextSQL = columns + fmt::format(" AND z.zone_name > ${}", params.size() + 1) + tail;
+
+  http::SuccessListStream out(c);
+  std::string last;
+  for (bool first = true;; first = false) {
+    db::Params p = params;
+    if (!first) p.emplace_back(last);
+    auto rows = db_.queryRecords<models::DNSZone>(first ? firstSQL : nextSQL, p);
+    if (!rows) {
+      if (!failedLog.empty()) log::error(failedLog, {{"error", rows.error()}});
+      if (!out.started()) return internalErrorDNSZones(c);
+      return out.abandon();
     }
-  json::array items;
-  items.reserve(rows->size());
-  for (const auto& z : *rows) {
-    auto it = serials.find(z.ZoneName);
-    items.emplace_back(dnsZoneListItem(z, withCustomer ? z.CustomerID : 0, it == serials.end() ? 0 : it->second));
+    for (const auto& z : *rows) {
+      auto item = json::serialize(dnsZoneListItem(z, withCustomer ? z.CustomerID : 0, serials.of(z.ZoneName)));
+      if (!out.item(item)) return out.abandon();
+    }
+    if (rows->size() < kZoneBatch) break;
+    last = rows->back().ZoneName;
   }
-  http::Success(c, 200, std::move(items), "OK");
+  out.end("OK");
 }
 
 void DNSHandler::AdminList(http::Context& c) {
   if (!requireAgentDNS(c)) return;
   syncZonesFromPowerDNS(c.Request().cancel);
-  auto rows = db_.list<models::DNSZone>(db::all().orderBy("zone_name"));
-  if (!rows) {
-    log::error("dns admin list failed", {{"error", rows.error()}});
-    return internalErrorDNSZones(c);
-  }
-  listZones(c, rows, true);
+  streamZones(c, "FROM dns_zones z WHERE true", {}, true, "dns admin list failed");
 }
 
 void DNSHandler::ResellerList(http::Context& c) {
@@ -336,15 +394,8 @@ void DNSHandler::ResellerList(http::Context& c) {
   if (!claims) return http::Failure(c, 401, "not authenticated", "Unauthorized");
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
-  auto rows = db_.queryRecords<models::DNSZone>(
-      "SELECT " + db::selectColumns<models::DNSZone>("z") +
-          " FROM dns_zones z JOIN customers cu ON cu.id = z.customer_id WHERE cu.reseller_id = $1 ORDER BY z.zone_name",
-      {reseller->ID});
-  if (!rows) {
-    log::error("dns reseller list failed", {{"error", rows.error()}});
-    return internalErrorDNSZones(c);
-  }
-  listZones(c, rows, true);
+  streamZones(c, "FROM dns_zones z JOIN customers cu ON cu.id = z.customer_id WHERE cu.reseller_id = $1",
+              {db::toValue(reseller->ID)}, true, "dns reseller list failed");
 }
 
 void DNSHandler::CustomerList(http::Context& c) {
@@ -353,9 +404,7 @@ void DNSHandler::CustomerList(http::Context& c) {
   if (!claims) return http::Failure(c, 401, "not authenticated", "Unauthorized");
   std::uint64_t customerID = 0;
   if (!resolveDNSCustomerID(c, claims->UserID, customerID)) return;
-  auto rows = db_.list<models::DNSZone>(db::where("customer_id = $1", customerID).orderBy("zone_name"));
-  if (!rows) return internalErrorDNSZones(c);
-  listZones(c, rows, false);
+  streamZones(c, "FROM dns_zones z WHERE z.customer_id = $1", {db::toValue(customerID)}, false, "");
 }
 
 // ---- deletion ----

@@ -222,18 +222,16 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   if (domainRedirectURLRefused(c, req.RedirectURL) || domainRedirectTypeRefused(c, req.RedirectType)) return;
 
   // A domain row of anyone, or another customer's site of this very name (on both routes:
-  // the new row would carry that site's zone, mail and certificate). Asked once, under the
-  // name's claim, before the site and subscription named are checked (the order of the
-  // answers a request with several faults gets).
+  // the new row would carry that site's zone, mail and certificate). Asked under the name's
+  // claim, before the site and subscription named are checked (the order of the answers a
+  // request with several faults gets).
   auto nameTaken = [&](db::Session& db) -> Result<bool> {
     auto taken = db.query(
         "SELECT EXISTS (SELECT 1 FROM domains WHERE lower(name) = lower($1)) "
         "OR EXISTS (SELECT 1 FROM sites WHERE lower(domain) = lower($1) AND customer_id <> $2)",
         {req.Name, customerID});
     if (!taken) return std::unexpected(taken.error());
-    if (!taken->empty() && (*taken)[0][0].as<bool>()) return true;
-    // The domain gets a zone: nobody else's name at, above or below it, on both routes.
-    return services::heldAtOrBelowByOtherOwner(db, req.Name, customerID);
+    return !taken->empty() && (*taken)[0][0].as<bool>();
   };
 
   std::string siteDomain;
@@ -283,11 +281,18 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     if (!quotaCheck(c, tx, customerID, "perm_create_domains", "domain")) return std::unexpected(services::claimAnswered());
     auto taken = nameTaken(tx);
     if (!taken) return std::unexpected(taken.error());
+    if (!*taken) {
+      if (auto st = checkSiteAndSubscription(tx, d.SubscriptionID); !st) return st;
+      // The domain gets a zone: nobody else's name at, above or below it, on both routes.
+      // The question of every name table comes after the lookups by key, so a request they
+      // refuse never pays for it.
+      taken = services::heldAtOrBelowByOtherOwner(tx, req.Name, customerID);
+      if (!taken) return std::unexpected(taken.error());
+    }
     if (*taken) {
       http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
-    if (auto st = checkSiteAndSubscription(tx, d.SubscriptionID); !st) return st;
     return tx.insert(d);
   });
   if (!claimed) {

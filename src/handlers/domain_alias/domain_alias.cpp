@@ -88,8 +88,11 @@ struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
 
 void DomainAliasArea::adminList(http::Context& c, db::DB& db_) {
   auto p = http::ParsePagination(c);
-  std::string cond = "name ILIKE $1";
-  db::Params params{std::string("%" + p.Search + "%")};
+  // Without a search no name condition at all: "ILIKE '%%'" matches every row but makes
+  // the count read each name instead of an index.
+  std::string cond = p.Search.empty() ? "true" : "name ILIKE $1";
+  db::Params params;
+  if (!p.Search.empty()) params.emplace_back(std::string("%" + p.Search + "%"));
   bool none = false;
   for (const char* key : {"customer_id", "domain_id"}) {
     auto text = c.Query(key);

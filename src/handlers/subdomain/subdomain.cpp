@@ -84,8 +84,11 @@ struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
 
 void SubdomainArea::adminList(http::Context& c, db::DB& db_) {
   auto p = http::ParsePagination(c);
-  std::string cond = "full_name ILIKE $1";
-  db::Params params{std::string("%" + p.Search + "%")};
+  // Without a search no name condition at all: "ILIKE '%%'" matches every row but makes
+  // the count read each name instead of an index.
+  std::string cond = p.Search.empty() ? "true" : "full_name ILIKE $1";
+  db::Params params;
+  if (!p.Search.empty()) params.emplace_back(std::string("%" + p.Search + "%"));
   std::int64_t total = 0;
   std::vector<models::Subdomain> rows;
   bool none = false;
@@ -93,7 +96,7 @@ void SubdomainArea::adminList(http::Context& c, db::DB& db_) {
     std::uint64_t id = 0;
     none = !parseSiteNameQueryID(text, id);
     params.emplace_back(id);
-    cond += " AND customer_id = $2";
+    cond += " AND customer_id = $" + std::to_string(params.size());
   }
   if (!none) {
     if (auto n = db_.count<models::Subdomain>(db::Query{cond, params, {}, -1, 0})) total = *n;

@@ -3,14 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HD_ZONES_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HD_ZONES_TEST_ASAN 1
+#endif
+#ifdef HD_ZONES_TEST_ASAN
+// The sanitizer runtime's count of the heap in use (its header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include "core/rfc3339.hpp"
 #include "integration/dns/dns_fixture.hpp"
 #include "models/sites.hpp"
 #include "services/name_ownership.hpp"
+#include "unit/http/recorder.hpp"
 
 namespace hd::test::dns {
 namespace {
@@ -357,6 +375,95 @@ TEST_F(DNSZones, ResellerSeesOnlyZonesOfItsCustomers) {
   EXPECT_EQ(stray.status, 404);
   EXPECT_EQ(stray.error(), "reseller not found");
   EXPECT_EQ(stray.message(), "");
+}
+
+// The heap in use by the whole process.
+std::size_t heapInUse() {
+#ifdef HD_ZONES_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// An answer recorded as it is written, with the most heap the handler held above the bytes
+// already received at any of its writes.
+struct HeapRecorder : http::testing::Recorder {
+  std::size_t base = heapInUse(), peak = 0, writes = 0;
+  void sample(std::size_t received) {
+    auto now = heapInUse();
+    if (now > base + received) peak = std::max(peak, now - base - received);
+  }
+  void send(int s, http::Headers h, std::string b) override {
+    sample(b.capacity());
+    Recorder::send(s, std::move(h), std::move(b));
+  }
+  bool write(std::string_view chunk) override {
+    ++writes;
+    Recorder::write(chunk);
+    sample(body.capacity());
+    return true;
+  }
+};
+
+// Many zones: the list is written a batch at a time, its bytes those the whole list sent at
+// once had (the items in name order, serials from the DNS server where it has the zone), and
+// the handler never holds more than a few batches whatever the zone count.
+TEST_F(DNSZones, ListsOfManyZonesAreStreamedInBoundedMemory) {
+  constexpr int kZones = 20000;
+  std::uint64_t resellerID = 0;
+  auto reseller = addResellerTenant(resellerID);
+  auto t = addTenant(true, true, resellerID);
+  auto r = db().exec(fmt::format(
+      "INSERT INTO dns_zones (subscription_id, customer_id, zone_name, kind, created_at, updated_at) "
+      "SELECT 0, CASE WHEN g % 2 = 0 THEN {} ELSE 0 END, 'zone-' || (g * 7919 % {}) || '.example' || "
+      "CASE WHEN g % 3 = 0 THEN '.' ELSE '' END, 'Native', now() - g * interval '1 second', now() "
+      "FROM generate_series(1, {}) g",
+      t.customerID, kZones, kZones));
+  ASSERT_TRUE(r) << r.error().msg;
+  for (int g : {3, 6, 4002, 19998}) agentCreateZone(fmt::format("zone-{}.example.", g * 7919 % kZones));
+
+  // The unstreamed answer, written from the rows in one piece.
+  auto expected = [&](bool resellers) {
+    auto rows = db().list<models::DNSZone>(
+        (resellers ? db::where("customer_id = $1", t.customerID) : db::all()).orderBy("zone_name"));
+    EXPECT_TRUE(rows);
+    json::array items;
+    for (const auto& z : *rows) {
+      json::object o;
+      o["id"] = z.ID;
+      o["customer_id"] = z.CustomerID;
+      o["zone_name"] = z.ZoneName;
+      o["kind"] = z.Kind;
+      for (int g : {3, 6, 4002, 19998})  // the agent's zones, matched on the stored name exactly
+        if (z.ZoneName == fmt::format("zone-{}.example.", g * 7919 % kZones)) o["serial"] = 0;
+      o["created_at"] = formatRFC3339UTC(z.CreatedAt);
+      items.push_back(std::move(o));
+    }
+    return json::serialize(json::object{{"data", std::move(items)}, {"error", nullptr}, {"message", "OK"}});
+  };
+
+  for (auto [token, path, resellers] : {std::tuple{admin, "/api/v1/admin/dns/zones", false},
+                                        std::tuple{reseller.token, "/api/v1/reseller/dns/zones", true}}) {
+    HeapRecorder rec;
+    engine->Serve(http::testing::makeRequest("GET", path, {{"Authorization", "Bearer " + token}}, {},
+                                             std::string(access::kPeer)),
+                  rec);
+    ASSERT_EQ(rec.status, 200) << path;
+    EXPECT_TRUE(rec.ended) << path;
+    EXPECT_GT(rec.writes, 10u) << path;
+    // Where the expected answer has a serial, the value is the one the agent reports.
+    auto want = json::parse(expected(resellers));
+    auto got = json::parse(rec.body);
+    auto& items = want.at("data").as_array();
+    for (std::size_t i = 0; i < items.size() && i < got.at("data").as_array().size(); ++i)
+      if (items[i].as_object().contains("serial")) {
+        ASSERT_NE(got.at("data").as_array()[i].at("serial").to_number<std::uint64_t>(), 0u);
+        items[i].as_object()["serial"] = got.at("data").as_array()[i].at("serial");
+      }
+    EXPECT_EQ(rec.body, json::serialize(want)) << path;
+    EXPECT_LT(rec.peak, std::size_t{4} << 20) << path << ": " << rec.peak << " bytes held";
+  }
 }
 
 TEST_F(DNSZones, DeletionBranches) {

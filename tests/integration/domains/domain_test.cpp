@@ -81,6 +81,9 @@ TEST_F(Domains, CreationRefusals) {
       {{{"name", "shop.held.example"}}, 409, "domain already in use"},
       {{{"name", "new.example"}, {"site_id", theirs.ID}}, 404, "site not found"},
       {{{"name", "new.example"}, {"subscription_id", other.subscriptionID}}, 404, "subscription not found"},
+      // The name row itself is asked first; the names above and below it only after the site.
+      {{{"name", "held.example"}, {"site_id", theirs.ID}}, 409, "domain already in use"},
+      {{{"name", "shop.held.example"}, {"site_id", theirs.ID}}, 404, "site not found"},
   };
   for (const auto& k : cases) {
     agent->clearRequests();

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "core/rfc3339.hpp"
+#include "fake-agent/routes_util.hpp"
 #include "integration/services/workers_fixture.hpp"
 #include "services/traffic_worker.hpp"
 
@@ -73,6 +77,46 @@ TEST_F(TrafficWorker, TheDaysRowTakesTheSumsOfEachRunNeverAddedTo) {
   EXPECT_EQ(collected[1].at("outbound_bytes").to_number<std::int64_t>(), 180);
 }
 
+// More sites than a batch holds, of subscriptions whose sites cross batches and of none, on
+// two servers asked side by side: every subscription's row holds the sums of all its sites
+// (the fake agent's figures follow from the user name), written once.
+TEST_F(TrafficWorker, SitesReadInBatchesStillSumEachSubscriptionWhole) {
+  auto alpha = addServer(0, "alpha"), beta = addServer(1, "beta");
+  auto big = addSubscription(customer, package, alpha.ID), small = addSubscription(customer, package, beta.ID);
+  ClockScope at(*parseRFC3339("2025-03-14T10:20:00Z"));
+  struct Group {
+    std::uint64_t subscription;
+    int sites;
+  };
+  std::map<std::uint64_t, std::int64_t> want;
+  int n = 0;
+  for (auto [subscription, count] : {Group{small.ID, 3}, Group{0, 1100}, Group{big.ID, 1500}}) {
+    auto r = db().exec(fmt::format(
+        "INSERT INTO sites (customer_id, subscription_id, server_id, linux_username, domain, document_root, "
+        "created_at, updated_at) SELECT {0}, {1}, CASE WHEN g % 2 = 0 THEN {2} ELSE {3} END, 'batch' || ({4} + g), "
+        "'batch' || ({4} + g) || '.example', 'public_html', now(), now() FROM generate_series(1, {5}) g",
+        customer, subscription, alpha.ID, beta.ID, n, count));
+    ASSERT_TRUE(r) << r.error().msg;
+    for (int g = 1; g <= count; ++g)
+      want[subscription] += fake::util::stable("batch" + std::to_string(n + g) + "out", 10, 5000) * 1048576;
+    n += count;
+  }
+  run();
+
+  for (const auto& [subscription, outbound] : want) {
+    auto rows = rowsOf(subscription);
+    ASSERT_EQ(rows.size(), 1u) << subscription;
+    EXPECT_EQ(rows[0].OutboundBytes, outbound) << subscription;
+  }
+  EXPECT_EQ(logs("traffic data collected").size(), 3u);
+  auto done = logs("traffic worker: run completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("sites").to_number<std::int64_t>(), n);
+  EXPECT_EQ(done[0].at("subscriptions").to_number<std::int64_t>(), 3);
+  EXPECT_GT(agent(0).requests().size(), 1000u);
+  EXPECT_GT(agent(1).requests().size(), 1000u);
+}
+
 TEST_F(TrafficWorker, SitesThatDoNotAnswerContributeNothing) {
   auto srv = addServer(0, "alpha");
   auto partly = addSubscription(customer, package, srv.ID);
@@ -126,7 +170,7 @@ TEST_F(TrafficWorker, EachServerIsResolvedOncePerRunAndItsErrorLoggedPerSite) {
 
   EXPECT_EQ(serverReads, 2) << "one per server, not per site";
   EXPECT_EQ(trafficStatements, 2) << "one lookup and one insert for the one subscription";
-  EXPECT_EQ(statements, 6) << "sites, two servers, lookup, insert, limited subscriptions (none)";
+  EXPECT_EQ(statements, 7) << "sites of no subscription, sites, two servers, lookup, insert, limited subscriptions (none)";
   auto lost = logs("traffic worker: resolve agent");
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[0].at("site_id").to_number<std::uint64_t>(), lost1.ID);

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Every list route and worker at 1,000,000 rows (release build, throw-away PostgreSQL, the
+# server over the fake agent as server 1). The server first starts on an empty database and
+# stops; its lists' search rows, usage rows and the indexes a start adds beside the records'
+# own are dropped, bench/million_seed.sql writes BENCH_ROWS rows into every main table
+# (100 resellers hold every second customer) and the tables are analysed, as a running
+# panel's autovacuum keeps them; then the server starts over them as an upgrade would.
+# Prints:
+# - the first start: seconds until it answers, and its progress lines;
+# - name creates right after it (a free domain, and one refused for a missing site): the
+#   median of 5, then again after a manual ANALYZE of every table;
+# - for each list route its first page, a deep page and a search: the server's time (median
+#   of 5 requests one after another), the time PostgreSQL spent on the request's statements
+#   (from its log) and their ratio; the reseller's routes as one of the 100 resellers;
+# - the zone lists: bytes, time and the server's resident memory grown by one list;
+# - the traffic worker's first run (it starts at once): its time, and the server's resident
+#   memory at rest after it.
+# Usage: bench/million.sh   (BENCH_ROWS=N for another row count; BENCH_KEEP=1 keeps the data
+# directory and prints where)
+. "$(dirname "$0")/lib.sh"
+rows=${BENCH_ROWS:-1000000}
+bench_start
+
+api="http://127.0.0.1:$bench_port/api/v1"
+pgport=$(sed -n 4p "$bench_tmp/pg/postmaster.pid")
+psql_q() { pg_psql "$bench_tmp/sock" "$pgport" -v ON_ERROR_STOP=1 "$@"; }
+curl -fs -o /dev/null -X POST "$api/setup/complete" -H 'Content-Type: application/json' \
+  -d '{"email": "bench-admin@example.com", "password": "Bench-Passw0rd"}'
+kill -TERM "$bench_pid" && wait "$bench_pid" 2>/dev/null || true
+bench_pid=
+
+if [ "${BENCH_KEEP:-}" = 1 ]; then
+  trap - EXIT
+  echo "data kept in $bench_tmp (PostgreSQL on port $pgport, socket $bench_tmp/sock)"
+fi
+
+# What a start of this version adds over an older one's data.
+psql_q >/dev/null <<'SQL'
+SET client_min_messages = warning;
+DO $$
+DECLARE r record;
+BEGIN
+  FOR r IN SELECT c.relname FROM pg_class c WHERE c.relkind = 'r' AND c.relnamespace = 'public'::regnamespace
+      AND (c.relname LIKE '%\_search' OR c.relname = 'customer_usage') LOOP
+    EXECUTE format('DROP TABLE %I CASCADE', r.relname);
+  END LOOP;
+  FOR r IN SELECT p.proname FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace AND p.proname LIKE 'hd\_%' LOOP
+    EXECUTE format('DROP FUNCTION %I() CASCADE', r.proname);
+  END LOOP;
+  FOR r IN SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND (indexname LIKE '%\_trgm'
+      OR indexname LIKE '%\_lower' OR indexname LIKE '%\_rev' OR indexname LIKE '%\_norm'
+      OR indexname LIKE '%\_created\_at\_id' OR indexname LIKE '%\_listed\_%'
+      OR indexname IN ('idx_subscriptions_customer_package', 'idx_backup_jobs_open', 'idx_backup_jobs_schedule_created'))
+  LOOP
+    EXECUTE format('DROP INDEX %I', r.indexname);
+  END LOOP;
+END
+$$;
+SQL
+seed_start=$(date +%s)
+psql_q -q -v rows="$rows" -v login=bench-admin@example.com -f "$bench_root/bench/million_seed.sql"
+psql_q -qc "UPDATE packages SET perm_create_domains = true, perm_create_domain_aliases = true, perm_manage_dns = true"
+psql_q -qc "VACUUM ANALYZE"
+printf 'seeded %s rows per table in %d s\n' "$rows" "$(($(date +%s) - seed_start))"
+
+# The fake agent as server 1.
+agent_token=$(openssl rand -hex 32)
+sealed=$(FAKE_AGENT_TOKEN=$agent_token JWT_SECRET=bench-secret "$bench_build/bin/fake-agent" seal)
+agent_port=$(pg_free_port)
+FAKE_AGENT_TOKEN=$agent_token "$bench_build/bin/fake-agent" --listen "127.0.0.1:$agent_port" \
+  --cert "$bench_tmp/agent.crt" --key "$bench_tmp/agent.key" > "$bench_tmp/agent.log" 2>&1 &
+agent_pid=$!
+trap 'kill -TERM "$agent_pid" 2>/dev/null || true; bench_stop' EXIT
+[ "${BENCH_KEEP:-}" = 1 ] && trap 'kill -TERM "$agent_pid" 2>/dev/null || true; kill -TERM "${bench_pid:-}" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q '"fake agent listening"' "$bench_tmp/agent.log" && break; sleep 0.1; done
+line=$(grep -m1 '"fake agent listening"' "$bench_tmp/agent.log")
+psql_q -q -v url="$(sed -E 's/.*"url":"([^"]*)".*/\1/' <<<"$line")" \
+  -v fp="$(sed -E 's/.*"fingerprint":"([^"]*)".*/\1/' <<<"$line")" -v token="$sealed" <<'SQL'
+INSERT INTO servers (id, name, hostname, agent_url, agent_token, agent_tls_fingerprint, roles, active, created_at, updated_at)
+VALUES (1, 'bench', 'localhost', :'url', :'token', :'fp', 'standalone', true, now(), now())
+ON CONFLICT (id) DO UPDATE SET agent_url = EXCLUDED.agent_url, agent_token = EXCLUDED.agent_token,
+  agent_tls_fingerprint = EXCLUDED.agent_tls_fingerprint, roles = 'standalone', active = true;
+SELECT setval(pg_get_serial_sequence('servers', 'id'), GREATEST((SELECT max(id) FROM servers), 1));
+SQL
+
+# ---- the first start ----
+start=$(date +%s.%N)
+DB_HOST=127.0.0.1 DB_PORT=$pgport DB_USER=postgres DB_PASSWORD=bench DB_NAME=postgres DB_SSLMODE=disable \
+  JWT_SECRET=bench-secret SERVER_PORT=$bench_port APP_ENV=production \
+  "$bench_build/bin/velmora-hostdeck" > "$bench_tmp/server.log" 2>&1 &
+bench_pid=$!
+until curl -fs "http://127.0.0.1:$bench_port/health" >/dev/null 2>&1; do
+  kill -0 "$bench_pid" 2>/dev/null || { tail -20 "$bench_tmp/server.log" >&2; exit 1; }
+  sleep 0.2
+done
+printf 'machine: %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'first start over %s rows: %.1f s until it answers; %s progress lines, the last: %s\n' "$rows" \
+  "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')" \
+  "$(grep -c '"migrate: building index"\|"migrate: still working"' "$bench_tmp/server.log")" \
+  "$(grep '"migrate: building index"\|"migrate: still working"' "$bench_tmp/server.log" | tail -1 | cut -c1-200)"
+
+login() {
+  curl -fs -X POST "$api/auth/login" -H 'Content-Type: application/json' \
+    -d "{\"email\": \"$1\", \"password\": \"Bench-Passw0rd\"}" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
+}
+admin=$(login bench-admin@example.com)
+reseller=$(login reseller1@bench.example)
+
+# ms of one request; the status must be the one given.
+timed() {
+  local want=$1 token=$2 method=$3 url=$4 body=${5:-} out
+  out=$(curl -s -o "$bench_tmp/answer" -w '%{http_code} %{time_total}' -X "$method" -H "Authorization: Bearer $token" \
+    ${body:+-H 'Content-Type: application/json' -d "$body"} "$url")
+  [ "${out%% *}" = "$want" ] || { echo "unexpected ${out%% *} from $method $url: $(head -c 300 "$bench_tmp/answer")" >&2; exit 1; }
+  awk -v s="${out#* }" 'BEGIN {printf "%.1f\n", s * 1000}'
+}
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# ---- name creates right after the first start ----
+customer=$(psql_q -Atc "SELECT id FROM customers WHERE email = 'kunde1@bench.example'")
+creates() {
+  local tag=$1 i free refused
+  free=$(for i in 1 2 3 4 5; do
+    timed 201 "$admin" POST "$api/admin/domains" "{\"name\": \"frei-$tag-$i.de\", \"customer_id\": $customer}"
+  done | median)
+  refused=$(for i in 1 2 3 4 5; do
+    timed 404 "$admin" POST "$api/admin/domains" \
+      "{\"name\": \"frei-$tag-refused-$i.de\", \"customer_id\": $customer, \"site_id\": 999999999}"
+  done | median)
+  printf 'domain create %-28s %8s ms, refused for a missing site %8s ms\n' "$2" "$free" "$refused"
+}
+creates first "after the first start:"
+psql_q -qc "ANALYZE"
+creates analysed "after a manual ANALYZE:"
+
+# ---- lists ----
+log="$bench_tmp/pg/server.log"
+psql_q -qc "ALTER SYSTEM SET log_min_duration_statement = 0" -c "ALTER SYSTEM SET log_line_prefix = '%m [%p] '" \
+  -c "SELECT pg_reload_conf()" >/dev/null
+sleep 0.3
+# server ms (median of 5) and PostgreSQL ms of the request's own statements (median of 5).
+measure() {
+  local token=$1 url=$2 i
+  : > "$bench_tmp/server-ms"
+  local from
+  from=$(stat -c %s "$log")
+  for i in 1 2 3 4 5; do
+    psql_q -qAtc "SELECT 'bench-mark-$i'" >/dev/null
+    timed 200 "$token" GET "$url" >> "$bench_tmp/server-ms"
+  done
+  psql_q -qAtc "SELECT 'bench-mark-end'" >/dev/null
+  python3 - "$log" "$from" <<'PY'
+import re, statistics, sys
+from collections import defaultdict
+with open(sys.argv[1], "rb") as f:
+    f.seek(int(sys.argv[2]))
+    lines = f.read().decode(errors="replace").split("\n")
+# The last five windows between marks. A request keeps one pooled connection for all its
+# statements; a traffic or disk-usage run under way meanwhile sends its own (left out by
+# their text: they may take a connection between two requests). The request's time is that
+# of the connection that spent the most in the window; each statement's steps (parse, bind,
+# execute) count.
+worker = r"traffic_records|SET \"disk_usage_mb\"|FROM sites WHERE active|subscription_id > \$1|\"owner_type\"|FROM subscriptions WHERE status"
+marks = [i for i, l in enumerate(lines) if "bench-mark-" in l and "duration:" in l]
+marks = marks[-6:]
+sums = []
+for a, b in zip(marks, marks[1:]):
+    per = defaultdict(float)
+    for l in lines[a + 1:b]:
+        m = re.search(r"\[(\d+)\] LOG:  duration: ([0-9.]+) ms", l)
+        if m and not re.search(r"bench-mark-|pg_reload_conf|" + worker, l):
+            per[m.group(1)] += float(m.group(2))
+    sums.append(max(per.values(), default=0.0))
+print(f"{statistics.median(sums):.1f}")
+PY
+}
+list_line() {
+  local name=$1 token=$2 url=$3 server sql
+  sql=$(measure "$token" "$url")
+  server=$(median < "$bench_tmp/server-ms")
+  printf '%-44s server %8s ms  SQL %8s ms  x%s\n' "$name" "$server" "$sql" \
+    "$(awk -v a="$server" -v b="$sql" 'BEGIN {if (b > 0) printf "%.2f", a / b; else printf "-"}')"
+}
+deep=$((rows / 25 / 2))
+rdeep=$((rows / 200 / 25 / 2))
+for path in customers resellers subscriptions sites domains domain-aliases subdomains databases email/mailboxes; do
+  list_line "admin $path, first page" "$admin" "$api/admin/$path"
+  list_line "admin $path, page $deep" "$admin" "$api/admin/$path?page=$deep"
+  list_line "admin $path, search" "$admin" "$api/admin/$path?search=garten-berlin1"
+done
+list_line "admin system stats" "$admin" "$api/admin/system/stats"
+for path in customers subscriptions sites domains databases email/mailboxes; do
+  list_line "reseller $path, first page" "$reseller" "$api/reseller/$path"
+  list_line "reseller $path, page $rdeep" "$reseller" "$api/reseller/$path?page=$rdeep"
+  list_line "reseller $path, search" "$reseller" "$api/reseller/$path?search=garten-berlin1"
+done
+psql_q -qc "ALTER SYSTEM RESET log_min_duration_statement" -c "ALTER SYSTEM RESET log_line_prefix" \
+  -c "SELECT pg_reload_conf()" >/dev/null
+
+# ---- the zone lists ----
+rss() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$bench_pid/status"; }
+zone_list() {
+  local name=$1 token=$2 url=$3 before ms
+  before=$(rss VmRSS)
+  echo 5 > "/proc/$bench_pid/clear_refs"  # VmHWM starts again from the current size
+  ms=$(timed 200 "$token" GET "$url")
+  printf '%-44s %10s bytes in %8s ms, resident memory +%s MB at most\n' "$name" "$(stat -c %s "$bench_tmp/answer")" "$ms" \
+    "$(( ($(rss VmHWM) - before) / 1024 ))"
+}
+zone_list "admin zone list" "$admin" "$api/admin/dns/zones"
+zone_list "reseller zone list" "$reseller" "$api/reseller/dns/zones"
+
+# ---- the traffic worker's first run ----
+until grep -q '"traffic worker: run completed"\|"traffic worker: run ended"' "$bench_tmp/server.log"; do
+  kill -0 "$bench_pid" 2>/dev/null || exit 1
+  sleep 2
+done
+grep -m1 '"traffic worker: run completed"\|"traffic worker: run ended"' "$bench_tmp/server.log" | cut -c1-300
+sleep 3
+printf 'server resident memory at rest after it: %s MB (peak %s MB)\n' "$(( $(rss VmRSS) / 1024 ))" "$(( $(rss VmHWM) / 1024 ))"
