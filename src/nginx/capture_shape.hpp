@@ -63,25 +63,6 @@ struct PatternGroupBytes {
 };
 PatternGroupBytes patternGroupBytes(std::string_view pattern);
 
-// What PCRE2's own match limit (pattern_limit.hpp) does not see in a pattern. The limit
-// counts backtracking steps; a step can still examine many bytes (a literal run, a fixed
-// count), and some constructs scan a whole run as one step: a possessive repeat, an atomic
-// group, a greedy repeat inside a lookaround (nothing is kept to backtrack into, so a try
-// at every start rescans unseen), a back-reference (compared whole). \G would mean another
-// place once the panel anchors the pattern.
-struct PatternEngineView {
-  bool readable = false;  // false: a pattern the reader cannot follow
-  std::string unseen;     // such a construct ("" when none)
-  double work = 0;        // bytes one counted step can examine at most
-  bool anchored = false;  // every match begins at the subject's start
-  bool choices = false;   // holds a repeat or an alternation
-  int groups = 0;         // capturing groups
-  // For an unanchored pattern whose branches would each take a step at every byte: a class
-  // of the bytes a match can begin with ("" when none helps).
-  std::string startClass;
-};
-PatternEngineView patternEngineView(std::string_view pattern);
-
 class PatternCaptures {
  public:
   explicit PatternCaptures(std::string_view pattern, URISource source = URISource::ClientOrBackend);
