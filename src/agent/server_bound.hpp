@@ -47,6 +47,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   // `name` names the server in errors and answers.
   explicit ServerBound(std::string name) : name_(std::move(name)) {}
 
+  enum class Kind { Read, Write, Long };
+
   // A place held; its end gives it back (to the first caller in line, if any).
   class Place {
    public:
@@ -62,7 +64,6 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     Kind kind_ = Kind::Read;
   };
 
-  enum class Kind { Read, Write, Long };
   static Kind kindOf(std::string_view method, bool longCall);
 
   // A place for a call of `kind`, waiting in line when none is free; kServerBusy when the
