@@ -633,7 +633,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   hd::RequestScope::release();  // an agent call can last hours: no pool slot waits for it
   ServerBound::Place place;      // held until the answer is closed
   if (bound_) {
-    auto got = bound_->enter(cancel, req.method);
+    auto got = bound_->enter(cancel, ServerBound::kindOf(req.method, req.timeout != TimeoutClass::Short));
     if (!got) return std::unexpected(got.error());
     place = std::move(*got);
   }

@@ -20,7 +20,23 @@ ServerLimits& currentLimits() {
   return limits;
 }
 
-bool isReadMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
+std::size_t placesOf(const ServerLimits& l, ServerBound::Kind kind) {
+  switch (kind) {
+    case ServerBound::Kind::Read: return l.reads;
+    case ServerBound::Kind::Write: return l.writes;
+    case ServerBound::Kind::Long: return l.longCalls;
+  }
+  return 0;
+}
+
+const char* kindName(ServerBound::Kind kind) {
+  switch (kind) {
+    case ServerBound::Kind::Read: return "read";
+    case ServerBound::Kind::Write: return "write";
+    case ServerBound::Kind::Long: return "long call";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -34,17 +50,22 @@ void setServerLimits(ServerLimits limits) {
   currentLimits() = limits;
 }
 
+ServerBound::Kind ServerBound::kindOf(std::string_view method, bool longCall) {
+  if (longCall) return Kind::Long;
+  return method == "GET" || method == "HEAD" ? Kind::Read : Kind::Write;
+}
+
 ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
   if (this != &o) {
     Place gone(std::move(*this));
     bound_ = std::move(o.bound_);
-    write_ = o.write_;
+    kind_ = o.kind_;
   }
   return *this;
 }
 
 ServerBound::Place::~Place() {
-  if (bound_) bound_->leave(write_);
+  if (bound_) bound_->leave(kind_);
 }
 
 Error ServerBound::busy(std::string_view why) {
@@ -52,19 +73,17 @@ Error ServerBound::busy(std::string_view why) {
   return Error(fmt::format("server {} is busy: {}", name_, why), std::string(kServerBusy));
 }
 
-Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, std::string_view method) {
-  const bool write = !isReadMethod(method);
+Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind kind) {
   const ServerLimits limits = serverLimits();
-  const std::size_t places = write ? limits.writes : limits.reads;
+  const std::size_t places = placesOf(limits, kind);
   auto w = std::make_shared<Waiter>();
-  w->write = write;
+  w->kind = kind;
   {
     std::lock_guard lk(mu_);
-    auto& taken = write ? writes_ : reads_;
-    const bool ahead = std::any_of(line_.begin(), line_.end(), [&](const Waiter* x) { return x->write == write; });
-    if (taken < places && !ahead) {
-      ++taken;
-      return Place(shared_from_this(), write);
+    const bool ahead = std::any_of(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
+    if (taken(kind) < places && !ahead) {
+      ++taken(kind);
+      return Place(shared_from_this(), kind);
     }
     if (line_.size() >= limits.waiting)
       return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
@@ -83,19 +102,19 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, std::st
   if (!granted) std::erase(line_, w.get());
   lk.unlock();
   cancel.removeCallback(id);
-  if (granted) return Place(shared_from_this(), write);
+  if (granted) return Place(shared_from_this(), kind);
   if (cancel.cancelled()) {
     if (auto d = cancel.deadline(); d && std::chrono::steady_clock::now() >= *d)
       return fail("context deadline exceeded");
     return fail("context canceled");
   }
-  return std::unexpected(busy(fmt::format("no {} place free within {} ms", write ? "write" : "read", limits.wait.count())));
+  return std::unexpected(busy(fmt::format("no {} place free within {} ms", kindName(kind), limits.wait.count())));
 }
 
-void ServerBound::leave(bool write) {
+void ServerBound::leave(Kind kind) {
   std::lock_guard lk(mu_);
   // The place passes to the first caller of its class in line, else it is free.
-  auto next = std::find_if(line_.begin(), line_.end(), [&](const Waiter* x) { return x->write == write; });
+  auto next = std::find_if(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
   if (next != line_.end()) {
     Waiter* w = *next;
     line_.erase(next);
@@ -103,13 +122,13 @@ void ServerBound::leave(bool write) {
     w->cv.notify_all();
     return;
   }
-  auto& taken = write ? writes_ : reads_;
-  if (taken > 0) --taken;
+  if (taken(kind) > 0) --taken(kind);
 }
 
 ServerBound::Load ServerBound::load() const {
   std::lock_guard lk(mu_);
-  return {writes_, reads_, line_.size()};
+  return {taken_[static_cast<int>(Kind::Write)], taken_[static_cast<int>(Kind::Read)], taken_[static_cast<int>(Kind::Long)],
+          line_.size()};
 }
 
 }  // namespace hd::agent

@@ -1,9 +1,11 @@
 // The calls in flight to one managed server, bounded, so a slow or hung server holds only its
 // own share of the request workers and every other server's customers see no change.
 //
-// A call takes a place of its class before it is sent (reads: GET and HEAD; writes: every
-// other method) and gives it back when its answer is closed (a streamed answer keeps it while
-// it is read). Without a free place it waits in line, first come first served, at most
+// A call takes a place of its class before it is sent (long: a call of the 4-hour or the
+// idle time-out class, whatever its method, so installs, backups and transfers that last
+// hours never leave a server without places for the short calls; reads: other GET and HEAD
+// calls; writes: every other method) and gives it back when its answer is closed (a
+// streamed answer keeps it while it is read). Without a free place it waits in line, first come first served, at most
 // `ServerLimits::wait`; the line holds at most `ServerLimits::waiting` calls of the server.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
@@ -26,8 +28,9 @@ namespace hd::agent {
 struct ServerLimits {
   std::size_t writes = 8;
   std::size_t reads = 16;
-  // Calls waiting for a place, of both classes together: at most as many as the places, so
-  // a hung server's callers hold at most twice its places in workers.
+  std::size_t longCalls = 16;  // mostly on background and installer threads, not request workers
+  // Calls waiting for a place, of every class together: as many as the short calls' places,
+  // so a hung server's requests hold at most twice those places in workers.
   std::size_t waiting = 24;
   // A place frees within one short call's time unless the server holds long calls.
   std::chrono::milliseconds wait{30'000};
@@ -44,44 +47,48 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   // `name` names the server in errors and answers.
   explicit ServerBound(std::string name) : name_(std::move(name)) {}
 
+  enum class Kind { Read, Write, Long };
+  static Kind kindOf(std::string_view method, bool longCall);
+
   // A place held; its end gives it back (to the first caller in line, if any).
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), write_(o.write_) {}
+    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), kind_(o.kind_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
 
    private:
     friend class ServerBound;
-    Place(std::shared_ptr<ServerBound> b, bool write) : bound_(std::move(b)), write_(write) {}
+    Place(std::shared_ptr<ServerBound> b, Kind kind) : bound_(std::move(b)), kind_(kind) {}
     std::shared_ptr<ServerBound> bound_;
-    bool write_ = false;
+    Kind kind_ = Kind::Read;
   };
 
-  // A place for a call of `method`, waiting in line when none is free; kServerBusy when
-  // the line is full or the wait ran out, the token's error when it fired first.
-  Result<Place> enter(const CancelToken& cancel, std::string_view method);
+  // A place for a call of `kind`, waiting in line when none is free; kServerBusy when the
+  // line is full or the wait ran out, the token's error when it fired first.
+  Result<Place> enter(const CancelToken& cancel, Kind kind);
 
   const std::string& name() const { return name_; }
 
   struct Load {
-    std::size_t writes = 0, reads = 0, waiting = 0;
+    std::size_t writes = 0, reads = 0, longCalls = 0, waiting = 0;
   };
   Load load() const;
 
  private:
   struct Waiter {
-    bool write;
+    Kind kind;
     bool granted = false;
     std::condition_variable cv;
   };
-  void leave(bool write);
+  void leave(Kind kind);
   Error busy(std::string_view why);
+  std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
 
   std::string name_;
   mutable std::mutex mu_;
-  std::size_t writes_ = 0, reads_ = 0;
+  std::size_t taken_[3] = {0, 0, 0};
   std::deque<Waiter*> line_;
 };
 

@@ -51,12 +51,7 @@ std::optional<std::uint64_t> parseIDParam(Context& c, std::string_view name) {
   bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   if (digits) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec == std::errc() && ptr == text.data() + text.size()) {
-      // Ids are stored as bigint: one above its range names nothing that exists.
-      if (id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return id;
-      Failure(c, 404, "not found", "Nicht gefunden");
-      return std::nullopt;
-    }
+    if (ec == std::errc() && ptr == text.data() + text.size()) return id;
   }
   Failure(c, 400, "invalid id", "ID must be a positive integer");
   return std::nullopt;

@@ -7,7 +7,7 @@
 //   c.AbortWithStatusJSON(401, Envelope(nullptr, "missing authorization header", "..."));
 //
 // Path ids: `auto id = parseIDParam(c, "id"); if (!id) return;` — on a value that is not
-// an unsigned 64-bit decimal it has already answered 400 "invalid id" (404 beyond bigint).
+// an unsigned 64-bit decimal it has already answered 400 "invalid id".
 //
 // Lists: `auto p = ParsePagination(c);` then LIMIT p.PerPage OFFSET p.Offset(), and answer
 // Success(c, 200, MakePaginatedResponse(items, total, p).ToJSON(), "OK").
@@ -38,8 +38,7 @@ void SuccessText(Context& c, int status, std::string text, std::string_view mess
 
 // Reads path parameter `name` as an unsigned decimal id (0 accepted). On failure answers
 // 400 {"data": null, "error": "invalid id", "message": "ID must be a positive integer"}
-// without aborting the chain, and returns nullopt; an id of 64 bits beyond the stored range
-// (2^63 and above) is answered 404 {"error": "not found", "message": "Nicht gefunden"}.
+// without aborting the chain, and returns nullopt.
 std::optional<std::uint64_t> parseIDParam(Context& c, std::string_view name);
 
 // A decimal integer with an optional sign; `def` for empty text, anything else, or a

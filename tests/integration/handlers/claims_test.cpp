@@ -76,6 +76,7 @@ class Claims : public DatabaseTest {
     // Many creates of one caller at once on purpose, each waiting its turn on one key: the
     // bounds of one caller's writes and of a wait (409 "busy") are another suite's (Liveness).
     middleware::setCallerWriteLimit(1000);
+    middleware::setCallerRequestLimit(1000);
     services::setClaimWait(2min);
     for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);
     // Rows of earlier tests would count against the subscriptions whose ids come again.
@@ -87,6 +88,7 @@ class Claims : public DatabaseTest {
 
   void TearDown() override {
     middleware::setCallerWriteLimit(middleware::kDefaultCallerWriteLimit);
+    middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
     services::setClaimWait(services::kDefaultClaimWait);
     DatabaseTest::TearDown();
   }

@@ -68,7 +68,7 @@ std::size_t residentGrowthDuring(Fn&& fn) {
 
 TEST_F(ServerLiveness, AHungServerDelaysOnlyItsOwnCustomers) {
   // Small bounds, so a few requests fill server 1's share.
-  agent::setServerLimits({.writes = 2, .reads = 2, .waiting = 2, .wait = 1s});
+  agent::setServerLimits({.writes = 2, .reads = 2, .longCalls = 2, .waiting = 2, .wait = 1s});
   auto healthy = startAgent();
   addServer(*healthy, 2);
   std::vector<Tenant> hung;

@@ -21,14 +21,14 @@ class ServerBoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = serverLimits();
-    setServerLimits({.writes = 2, .reads = 3, .waiting = 2, .wait = 200ms});
+    setServerLimits({.writes = 2, .reads = 3, .longCalls = 1, .waiting = 2, .wait = 200ms});
   }
   void TearDown() override { setServerLimits(saved_); }
 
   // Takes `n` places of `method` and keeps them.
   void take(ServerBound& b, std::string_view method, int n) {
     for (int i = 0; i < n; ++i) {
-      auto p = b.enter(CancelToken::none(), method);
+      auto p = b.enter(CancelToken::none(), ServerBound::kindOf(method, false));
       ASSERT_TRUE(p) << p.error().msg;
       held_.push_back(std::move(*p));
     }
@@ -41,8 +41,11 @@ class ServerBoundTest : public ::testing::Test {
 TEST_F(ServerBoundTest, EachClassHasItsPlacesAndAFullServerIsBusy) {
   auto b = std::make_shared<ServerBound>("web1");
   take(*b, "POST", 2);
-  // Reads have places of their own: control.
+  // Reads have places of their own: control; so have calls of hours.
   take(*b, "GET", 3);
+  auto longCall = b->enter(CancelToken::none(), ServerBound::kindOf("POST", true));
+  ASSERT_TRUE(longCall) << longCall.error().msg;
+  EXPECT_EQ(b->load().longCalls, 1u);
   EXPECT_EQ(b->load().writes, 2u);
   EXPECT_EQ(b->load().reads, 3u);
 
@@ -54,7 +57,7 @@ TEST_F(ServerBoundTest, EachClassHasItsPlacesAndAFullServerIsBusy) {
     SCOPED_TRACE(row.name);
     RequestScope scope;
     const auto start = std::chrono::steady_clock::now();
-    auto p = b->enter(CancelToken::none(), row.method);
+    auto p = b->enter(CancelToken::none(), ServerBound::kindOf(row.method, false));
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().is(kServerBusy));
     EXPECT_EQ(p.error().msg.find("server web1 is busy"), 0u) << p.error().msg;
@@ -64,11 +67,11 @@ TEST_F(ServerBoundTest, EachClassHasItsPlacesAndAFullServerIsBusy) {
   }
   // A place given back is free again.
   held_.pop_back();
-  EXPECT_TRUE(b->enter(CancelToken::none(), "GET"));
+  EXPECT_TRUE(b->enter(CancelToken::none(), ServerBound::Kind::Read));
 }
 
 TEST_F(ServerBoundTest, TheLineIsBoundedAndServedInArrivalOrder) {
-  setServerLimits({.writes = 1, .reads = 1, .waiting = 2, .wait = 10s});
+  setServerLimits({.writes = 1, .reads = 1, .longCalls = 1, .waiting = 2, .wait = 10s});
   auto b = std::make_shared<ServerBound>("#4");
   take(*b, "PUT", 1);
   take(*b, "GET", 1);
@@ -77,7 +80,7 @@ TEST_F(ServerBoundTest, TheLineIsBoundedAndServedInArrivalOrder) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&, i] {
-      auto p = b->enter(CancelToken::none(), "POST");
+      auto p = b->enter(CancelToken::none(), ServerBound::Kind::Write);
       ASSERT_TRUE(p) << p.error().msg;
       std::lock_guard lk(mu);
       order.push_back(i);
@@ -87,7 +90,7 @@ TEST_F(ServerBoundTest, TheLineIsBoundedAndServedInArrivalOrder) {
   // The line is full: one more is refused at once, a read that would wait too.
   const auto start = std::chrono::steady_clock::now();
   for (auto method : {"POST", "GET"}) {
-    auto refused = b->enter(CancelToken::none(), method);
+    auto refused = b->enter(CancelToken::none(), ServerBound::kindOf(method, false));
     EXPECT_FALSE(refused) << method;
     if (!refused) EXPECT_TRUE(refused.error().is(kServerBusy));
   }
@@ -101,12 +104,12 @@ TEST_F(ServerBoundTest, TheLineIsBoundedAndServedInArrivalOrder) {
 }
 
 TEST_F(ServerBoundTest, ACancelledCallLeavesTheLine) {
-  setServerLimits({.writes = 1, .reads = 1, .waiting = 4, .wait = 30s});
+  setServerLimits({.writes = 1, .reads = 1, .longCalls = 1, .waiting = 4, .wait = 30s});
   auto b = std::make_shared<ServerBound>("web2");
   take(*b, "POST", 1);
   CancelToken cancel;
   std::optional<Result<ServerBound::Place>> got;
-  std::thread waiter([&] { got.emplace(b->enter(cancel, "POST")); });
+  std::thread waiter([&] { got.emplace(b->enter(cancel, ServerBound::Kind::Write)); });
   ASSERT_TRUE(test::eventually([&] { return b->load().waiting == 1; }));
   cancel.cancel();
   waiter.join();

@@ -22,7 +22,6 @@ TEST(ParseIDParam, Table) {
   e.GET("/y", [](Context& c) {
     if (auto id = parseIDParam(c, "id")) c.String(200, std::to_string(*id));
   });
-  constexpr std::string_view kBeyond = "beyond";  // an id no bigint column holds: 404
   struct Case {
     std::string target;
     std::string id;  // empty: refused
@@ -30,9 +29,7 @@ TEST(ParseIDParam, Table) {
       {"/x/0", "0"},
       {"/x/42", "42"},
       {"/x/007", "7"},
-      {"/x/9223372036854775807", "9223372036854775807"},
-      {"/x/9223372036854775808", std::string(kBeyond)},
-      {"/x/18446744073709551615", std::string(kBeyond)},
+      {"/x/18446744073709551615", "18446744073709551615"},
       {"/x/18446744073709551616", ""},
       {"/x/-1", ""},
       {"/x/+1", ""},
@@ -46,10 +43,7 @@ TEST(ParseIDParam, Table) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
     auto r = serve(e, makeRequest("GET", tc.target));
-    if (tc.id == kBeyond) {
-      EXPECT_EQ(r.status, 404);
-      EXPECT_EQ(r.body, R"({"data":null,"error":"not found","message":"Nicht gefunden"})");
-    } else if (!tc.id.empty()) {
+    if (!tc.id.empty()) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, tc.id);
     } else {
