@@ -48,6 +48,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   explicit ServerBound(std::string name) : name_(std::move(name)) {}
 
   enum class Kind { Read, Write, Long };
+  static Kind kindOf(std::string_view method, bool longCall);
 
   // A place held; its end gives it back (to the first caller in line, if any).
   class Place {
@@ -63,8 +64,6 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     std::shared_ptr<ServerBound> bound_;
     Kind kind_ = Kind::Read;
   };
-
-  static Kind kindOf(std::string_view method, bool longCall);
 
   // A place for a call of `kind`, waiting in line when none is free; kServerBusy when the
   // line is full or the wait ran out, the token's error when it fired first.
