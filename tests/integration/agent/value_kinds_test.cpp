@@ -23,7 +23,7 @@
 namespace hd::agent {
 namespace {
 
-const CancelToken bg = CancelToken::none();
+const CancelToken noCancel = CancelToken::none();
 
 // A legitimate value of each kind and values that break it (each list ends with nothing the
 // kind's bound would refuse alone: the bound has a row of its own per field).
@@ -158,7 +158,7 @@ void probeRecord(const Client& client, fake::FakeAgent& agent, std::string_view 
   Probe<T> p;
   auto sentBefore = agent.requests().size();
   auto expectRefused = [&](const T& rec, const std::string& field, const std::string& shown) {
-    auto st = client.DoJSON(bg, "POST", "/api/v1/kinds-probe", rec, nullptr);
+    auto st = client.DoJSON(noCancel, "POST", "/api/v1/kinds-probe", rec, nullptr);
     if (st || !st.error().is(kValueRefused) || refusedField(st.error()) != field)
       out.problems.push_back(fmt::format("{}.{}: {:?} not refused as {} ({})", name, field, shown, field,
                                          st ? "sent" : st.error().msg));
@@ -190,7 +190,7 @@ void probeRecord(const Client& client, fake::FakeAgent& agent, std::string_view 
   }
   if (agent.requests().size() != sentBefore)
     out.problems.push_back(fmt::format("{}: a refused request reached the agent", name));
-  auto st = client.DoJSON(bg, "POST", "/api/v1/kinds-probe", p.legit, nullptr);
+  auto st = client.DoJSON(noCancel, "POST", "/api/v1/kinds-probe", p.legit, nullptr);
   if (!st && st.error().is(kValueRefused)) out.problems.push_back(fmt::format("{}: legitimate values refused: {}", name, st.error().msg));
   auto got = agent.requests();
   auto want = wire::encodeText(p.legit);

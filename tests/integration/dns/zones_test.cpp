@@ -446,9 +446,9 @@ TEST_F(DNSZones, ListsOfManyZonesAreStreamedInBoundedMemory) {
   for (auto [token, path, resellers] : {std::tuple{admin, "/api/v1/admin/dns/zones", false},
                                         std::tuple{reseller.token, "/api/v1/reseller/dns/zones", true}}) {
     HeapRecorder rec;
-    engine->Serve(http::testing::makeRequest("GET", path, {{"Authorization", "Bearer " + token}}, {},
-                                             std::string(access::kPeer)),
-                  rec);
+    auto req = http::testing::makeRequest("GET", path, {{"Authorization", "Bearer " + token}}, {},
+                                          std::string(access::kPeer));
+    engine->Serve(req, rec);
     ASSERT_EQ(rec.status, 200) << path;
     EXPECT_TRUE(rec.ended) << path;
     EXPECT_GT(rec.writes, 10u) << path;
