@@ -23,7 +23,7 @@ struct CreateSiteRequest {
     using namespace wire;
     using R = CreateSiteRequest;
     return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName),
-                  field("document_root", &R::DocumentRoot, kind::path), field("php_version", &R::PHPVersion, kind::word),
+                  field("document_root", &R::DocumentRoot, kind::relPath), field("php_version", &R::PHPVersion, kind::word),
                   field("php_workers", &R::PHPWorkers, omitEmpty), field("ssh_enabled", &R::SSHEnabled),
                   field("redirect_http_to_https", &R::RedirectHTTPToHTTPS),
                   field("webserver", &R::Webserver, kind::word, omitEmpty), field("php_handler", &R::PHPHandler, kind::word, omitEmpty),
@@ -65,9 +65,9 @@ struct ReconfigureSiteRequest {
     using R = ReconfigureSiteRequest;
     return fields(
         field("domain", &R::Domain, kind::dnsName), field("aliases", &R::Aliases, kind::dnsName, omitEmpty),
-        field("preview_domain", &R::PreviewDomain, kind::dnsName, omitEmpty), field("document_root", &R::DocumentRoot, kind::path),
+        field("preview_domain", &R::PreviewDomain, kind::dnsName, omitEmpty), field("document_root", &R::DocumentRoot, kind::relPath),
         field("php_version", &R::PHPVersion, kind::word), field("old_php_version", &R::OldPHPVersion, kind::word, omitEmpty),
-        field("old_domain", &R::OldDomain, kind::dnsName, omitEmpty), field("old_document_root", &R::OldDocumentRoot, kind::path, omitEmpty),
+        field("old_domain", &R::OldDomain, kind::dnsName, omitEmpty), field("old_document_root", &R::OldDocumentRoot, kind::relPath, omitEmpty),
         field("php_workers", &R::PHPWorkers, omitEmpty), field("redirect_http_to_https", &R::RedirectHTTPToHTTPS),
         field("ssh_enabled", &R::SSHEnabled, omitEmpty), field("php_handler", &R::PHPHandler, kind::word, omitEmpty),
         field("perf_opcache_enabled", &R::PerfOpcacheEnabled), field("perf_opcache_memory", &R::PerfOpcacheMemory),
@@ -132,7 +132,7 @@ struct UpdatePHPConfigRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = UpdatePHPConfigRequest;
-    return fields(field("php_version", &R::PHPVersion, kind::word), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("php_version", &R::PHPVersion, kind::word), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("max_children", &R::MaxChildren), field("memory_limit", &R::MemoryLimit, kind::word),
                   field("upload_max_filesize", &R::UploadMaxFilesize, kind::word), field("post_max_size", &R::PostMaxSize, kind::word),
                   field("max_execution_time", &R::MaxExecutionTime), field("max_input_time", &R::MaxInputTime));

@@ -272,7 +272,7 @@ std::optional<std::string> refuseValue(Kind k, std::string_view value) {
 }
 
 std::optional<std::string> refuseNumber(Kind k, std::int64_t value) {
-  if (k.is == ValueKind::Port && (value < 1 || value > 65535)) return "not a port from 1 to 65535";
+  if (k.is == ValueKind::Port && (value < 0 || value > 65535)) return "not a port from 1 to 65535";
   if (k.is == ValueKind::FileMode && (value < 0 || value > 0777)) return "not permission bits from 0 to 0777";
   return std::nullopt;
 }
