@@ -51,6 +51,12 @@ void refuseBusySchedule(http::Context& c);
 // ends (a job inserted in `tx` after a false is the schedule's only open one).
 Result<bool> scheduleHasOpenJob(db::Tx& tx, std::uint64_t scheduleID);
 
+// The condition on backup_jobs that a row is a restore which may still run on the agent:
+// pending or running, or cut off by a stop of this process, and started less than the agent
+// call's time-out ago. Its parameters are numbered from `first`. The next restore of the
+// account waits for such a row, so a customer's delete keeps it.
+db::Query restoreMayStillRun(int first);
+
 // The view of a job in every job list (an empty backup type shows "customer").
 boost::json::object toJobItem(const models::BackupJob& j);
 boost::json::array toJobItems(const std::vector<models::BackupJob>& jobs);

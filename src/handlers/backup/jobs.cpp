@@ -360,7 +360,12 @@ void BackupHandler::deleteJobs(http::Context& c, std::optional<std::uint64_t> cu
   auto arr = db::idArray(ids);
   std::int64_t deleted = 0;
   if (customerID) {
-    auto n = db_.removeWhere<models::BackupJob>(db::where("id = ANY($1::bigint[]) AND customer_id = $2", arr, *customerID));
+    // A restore that may still run stays: without its row the account's next restore would start beside it.
+    auto running = restoreMayStillRun(3);
+    auto q = db::where("id = ANY($1::bigint[]) AND customer_id = $2 AND NOT COALESCE(" + running.cond + ", false)",
+                       arr, *customerID);
+    q.params.insert(q.params.end(), running.params.begin(), running.params.end());
+    auto n = db_.removeWhere<models::BackupJob>(q);
     deleted = n ? *n : 0;
   } else {
     std::vector<std::uint64_t> existing;

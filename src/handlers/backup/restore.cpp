@@ -92,11 +92,10 @@ Result<RestoreAdmission> admitRestore(db::DB& db, models::BackupJob& job, std::u
   services::Claim claim;
   claim.key(fmt::format("restore:{}", customerID));
   auto st = claim.run(db, [&](db::Tx& tx) -> Status {
-    auto holding = tx.first<models::BackupJob>(
-        db::where("customer_id = $1 AND type = 'restore' AND started_at > $2 AND "
-                  "(status IN ('pending', 'running') OR (status = 'failed' AND error_msg = $3))",
-                  customerID, hd::now() - agent::kLongTimeout, kInterruptedRestoreError)
-            .orderBy("started_at DESC, id DESC"));
+    auto running = restoreMayStillRun(2);
+    auto q = db::where("customer_id = $1 AND " + running.cond, customerID);
+    q.params.insert(q.params.end(), running.params.begin(), running.params.end());
+    auto holding = tx.first<models::BackupJob>(std::move(q).orderBy("started_at DESC, id DESC"));
     if (holding) {
       out.holding = std::move(*holding);
       return ok();
@@ -158,6 +157,13 @@ std::string restoreSummary(const restoreReq& req, const RestoreSelection& sel) {
 }
 
 }  // namespace
+
+db::Query restoreMayStillRun(int first) {
+  return db::where(fmt::format("type = 'restore' AND started_at > ${} AND "
+                               "(status IN ('pending', 'running') OR (status = 'failed' AND error_msg = ${}))",
+                               first, first + 1),
+                   hd::now() - agent::kLongTimeout, kInterruptedRestoreError);
+}
 
 void BackupHandler::AdminRestore(http::Context& c) {
   if (auto s = resolveSchedule(c)) doRestore(c, *s, false);
@@ -300,14 +306,19 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   if (admitted->holding) return refuseHeldRestore(c, *admitted->holding);
   if (admitted->scheduleBusy) return refuseBusySchedule(c);
 
-  auto task = [db = db_, jobID = job.ID, scheduleID = s.ID, snapshotID = req.SnapshotID, type = req.Type, client,
-               user = *user, areq = std::move(areq), token = taskStop_.child()]() mutable {
+  auto task = [db = db_, jobID = job.ID, schedule = s, target = std::move(target), snapshotID = req.SnapshotID,
+               type = req.Type, client, user = *user, areq = std::move(areq), token = taskStop_.child()]() mutable {
+    const auto scheduleID = schedule.ID;
     auto failed = [&](const std::string& error) {
       log::error("backup restore failed", {{"job_id", jobID}, {"schedule_id", scheduleID}, {"error", error}});
       (void)db.updateColumns<models::BackupJob>(
           jobID, {{"status", "failed"}, {"error_msg", error}, {"finished_at", hd::now()}});
     };
     try {
+      // The customer's own S3 endpoint is judged again, as before every run: it may point inside
+      // by now. An FTP host goes nowhere in this request.
+      if (schedule.Target == "s3")
+        if (auto refused = customerTargetRefusal(token, schedule, target)) return failed(*refused);
       log::info("starting backup restore",
                 {{"job_id", jobID}, {"schedule_id", scheduleID}, {"snapshot_id", snapshotID}, {"type", type}});
       auto res = client->BackupRestore(token, user, areq);

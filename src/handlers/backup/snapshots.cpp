@@ -145,6 +145,10 @@ std::optional<RepoAccess> openRepo(http::Context& c, db::DB& db, const BackupSec
 Result<std::vector<agent::BackupSnapshot>> listRepo(const RepoAccess& r, const models::BackupSchedule& s,
                                                     const CancelToken& token) {
   RequestScope::release();
+  // The customer's own S3 endpoint is judged again before every call, as before every run (an
+  // FTP host goes nowhere in these requests).
+  if (s.Target == "s3")
+    if (auto refused = customerTargetRefusal(token, s, r.target)) return fail(*refused);
   return r.client->BackupSnapshots(token, r.user, r.customerID, s.Target, r.password, r.target.S3Bucket,
                                    r.target.S3Path, r.target.S3Endpoint, r.target.S3AccessKey, r.target.S3SecretKey);
 }
@@ -220,7 +224,12 @@ void BackupHandler::doBrowse(http::Context& c, const models::BackupSchedule& s) 
   req.S3AccessKey = repo->target.S3AccessKey;
   req.S3SecretKey = repo->target.S3SecretKey;
   RequestScope::release();
-  auto entries = repo->client->BackupBrowse(c.Request().cancel.withTimeout(kBrowseLimit), repo->user, req);
+  const auto cancel = c.Request().cancel.withTimeout(kBrowseLimit);
+  auto entries = [&]() -> Result<std::vector<agent::BackupBrowseEntry>> {
+    if (s.Target == "s3")
+      if (auto refused = customerTargetRefusal(cancel, s, repo->target)) return fail(*refused);
+    return repo->client->BackupBrowse(cancel, repo->user, req);
+  }();
   if (!entries) {
     log::error("browse snapshot failed", {{"schedule_id", s.ID}, {"error", entries.error()}});
     return backupRefuse(c, 500, entries.error().msg, "Failed to browse snapshot");

@@ -191,6 +191,9 @@ TEST_F(APIAnswers, RefusalsAreDescribedOnTheirRoutes) {
       {"post", "/backup/schedules", "400", "invalid s3_bucket"},
       {"put", "/admin/backup/schedules/{id}", "400", "invalid ftp_password"},
       {"post", "/admin/backup/schedules/{id}/trigger", "202", "nothing was sent to the agent"},
+      {"post", "/backup/schedules/{id}/restore", "202", "s3_endpoint no longer points at a public address"},
+      {"get", "/backup/schedules/{id}/browse/{snapshot_id}", "500", "s3_endpoint no longer points at a public address"},
+      {"delete", "/backup/jobs", "200", "restores that may still run on the agent"},
       // database users
       {"post", "/databases/{id}/users", "400", "username must start with c"},
       {"post", "/databases/{id}/users", "400", "invalid grants"},

@@ -507,8 +507,10 @@ TEST_F(BackupRepositories, SchedulesOfOneRepositoryShareItsPassword) {
 }
 
 // A repository field stored before its rule existed, or a panel setting that fills one,
-// is refused when a run, restore or live snapshot list would send it: the job ends "failed"
-// naming the field and nothing reaches the agent. Fitting values still go out.
+// is refused when a run, restore, live snapshot list or browse would send it: the job ends
+// "failed" naming the field and nothing reaches the agent. So is the customer's own S3
+// endpoint that points inside by now, judged again before every call as before every run.
+// Fitting values, and an administrator's endpoint, still go out.
 TEST_F(BackupRepositories, StoredFieldsThatBreakTheirRuleAreNeverSent) {
   auto t = addTenant();
   const auto user = db().find<models::Site>(t.siteID)->LinuxUsername;
@@ -524,21 +526,30 @@ TEST_F(BackupRepositories, StoredFieldsThatBreakTheirRuleAreNeverSent) {
   };
   auto s3 = [&](std::function<void(models::BackupSchedule&)> more) { return target("s3", std::move(more)); };
   auto ftp = [&](std::function<void(models::BackupSchedule&)> more) { return target("ftp", std::move(more)); };
+  auto endpoint = [&](std::string setBy) {
+    return s3([setBy](auto& s) {
+      s.S3Endpoint = "10.0.0.5";
+      s.S3EndpointSetBy = setBy;
+    });
+  };
   struct Case {
     std::string name;
     std::function<void(models::BackupSchedule&)> edit;
-    std::string field;  // empty: sent
+    std::string refusal;  // how the error begins; empty: sent
   };
   const std::vector<Case> cases = {
-      {"a bucket with an option", s3([](auto& s) { s.S3Bucket = "b --password-command=id"; }), "s3_bucket"},
-      {"a path with a line feed", s3([](auto& s) { s.S3Path = "x\n--repo=/var/backups"; }), "s3_path"},
-      {"a climbing path", s3([](auto& s) { s.S3Path = "../../other-tenant"; }), "s3_path"},
-      {"an access key with a line feed", s3([](auto& s) { s.S3AccessKey = "AK\nX"; }), "s3_access_key"},
+      {"a bucket with an option", s3([](auto& s) { s.S3Bucket = "b --password-command=id"; }), "invalid s3_bucket: "},
+      {"a path with a line feed", s3([](auto& s) { s.S3Path = "x\n--repo=/var/backups"; }), "invalid s3_path: "},
+      {"a climbing path", s3([](auto& s) { s.S3Path = "../../other-tenant"; }), "invalid s3_path: "},
+      {"an access key with a line feed", s3([](auto& s) { s.S3AccessKey = "AK\nX"; }), "invalid s3_access_key: "},
       {"a secret with a line feed",
-       s3([&](auto& s) { s.S3SecretKeyEnc = secrets.encryptS3SecretKey("SK\n--x"); }), "s3_secret_key"},
-      {"an FTP user with CR LF", ftp([](auto& s) { s.FTPUser = "u\r\nPASS x"; }), "ftp_user"},
-      {"an FTP path that climbs", ftp([](auto& s) { s.FTPPath = "../x"; }), "ftp_path"},
+       s3([&](auto& s) { s.S3SecretKeyEnc = secrets.encryptS3SecretKey("SK\n--x"); }), "invalid s3_secret_key: "},
+      {"an FTP user with CR LF", ftp([](auto& s) { s.FTPUser = "u\r\nPASS x"; }), "invalid ftp_user: "},
+      {"an FTP path that climbs", ftp([](auto& s) { s.FTPPath = "../x"; }), "invalid ftp_path: "},
+      {"the customer's own endpoint, inside by now", endpoint(std::string(handlers::kHostSetByCustomer)),
+       "s3_endpoint no longer points at a public address"},
       {"the controls", s3([](auto& s) { s.S3Path = "site/daily"; }), ""},
+      {"an administrator's endpoint inside", endpoint(std::string(handlers::kHostSetByAdmin)), ""},
   };
   auto calls = [&](std::string_view suffix) {
     std::size_t n = 0;
@@ -550,6 +561,7 @@ TEST_F(BackupRepositories, StoredFieldsThatBreakTheirRuleAreNeverSent) {
     SCOPED_TRACE(tc.name);
     auto s = addSchedule(t, tc.edit);
     const auto sent = agent->requests().size();
+    const auto runs = calls("/api/v1/backup/run"), restores = calls("/api/v1/backup/" + user + "/restore");
     auto run = as(t.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", s.ID));
     handlers::backupPool().waitIdle();
     ASSERT_EQ(run.status, 202) << run.raw;
@@ -560,23 +572,30 @@ TEST_F(BackupRepositories, StoredFieldsThatBreakTheirRuleAreNeverSent) {
       handlers::backupPool().waitIdle();
       ASSERT_EQ(restore.status, 202) << restore.raw;
       jobs.push_back(job(restore.data().at("job_id").to_number<std::uint64_t>()));
-      auto live = as(t.token, "GET", fmt::format("/api/v1/backup/schedules/{}/snapshots?refresh=1", s.ID));
-      if (tc.field.empty()) {
-        EXPECT_EQ(live.status, 200) << live.raw;
-      } else {
-        EXPECT_EQ(live.status, 500) << live.raw;
-        EXPECT_TRUE(live.error().starts_with("invalid " + tc.field + ": ")) << live.raw;
+      // The run's snapshot where it was made.
+      const auto snapshot = jobs.front().SnapshotID.empty() ? std::string("5a0001") : jobs.front().SnapshotID;
+      const Answer live[] = {
+          as(t.token, "GET", fmt::format("/api/v1/backup/schedules/{}/snapshots?refresh=1", s.ID)),
+          as(t.token, "GET", fmt::format("/api/v1/backup/schedules/{}/browse/{}", s.ID, snapshot))};
+      for (const auto& a : live) {
+        if (tc.refusal.empty()) {
+          EXPECT_EQ(a.status, 200) << a.raw;
+        } else {
+          EXPECT_EQ(a.status, 500) << a.raw;
+          EXPECT_TRUE(a.error().starts_with(tc.refusal)) << a.raw;
+        }
       }
     }
-    if (tc.field.empty()) {
-      EXPECT_EQ(calls("/api/v1/backup/run"), 1u);
-      EXPECT_EQ(calls("/api/v1/backup/" + user + "/restore"), 1u);
+    if (tc.refusal.empty()) {
+      EXPECT_EQ(calls("/api/v1/backup/run"), runs + 1);
+      EXPECT_EQ(calls("/api/v1/backup/" + user + "/restore"), restores + 1);
       continue;
     }
     for (const auto& j : jobs) {
       EXPECT_EQ(j.Status, "failed");
-      EXPECT_TRUE(j.ErrorMsg.starts_with("invalid " + tc.field + ": ")) << j.ErrorMsg;
-      EXPECT_TRUE(j.ErrorMsg.ends_with("; nothing was sent to the agent")) << j.ErrorMsg;
+      EXPECT_TRUE(j.ErrorMsg.starts_with(tc.refusal)) << j.ErrorMsg;
+      if (tc.refusal.starts_with("invalid "))
+        EXPECT_TRUE(j.ErrorMsg.ends_with("; nothing was sent to the agent")) << j.ErrorMsg;
     }
     EXPECT_EQ(agent->requests().size(), sent);
   }

@@ -338,7 +338,7 @@ TEST_F(BackupRestoreRoutes, ACustomerRestoresOnlyPathsInItsOwnHomes) {
 // One restore of a customer's account at a time, on both routes and over all its schedules,
 // while one runs, and after the process was killed under one for as long as the agent may
 // still be at it: the agent call's time-out class from the interrupted restore's start. The
-// clock is moved, never slept on.
+// customer's job route deletes no such row. The clock is moved, never slept on.
 TEST_F(BackupRestoreRoutes, OneRestoreOfAnAccountAtATimeAlsoAfterAKill) {
   auto clock = std::make_shared<ManualClock>(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   setClock(clock);
@@ -371,6 +371,7 @@ TEST_F(BackupRestoreRoutes, OneRestoreOfAnAccountAtATimeAlsoAfterAKill) {
     std::string refusal;  // empty: started
     const char* type = "restore";
     bool otherCustomer = false;
+    bool customerDeletes = false;  // the customer first deletes the job through its job route
   };
   const Case cases[] = {
       {"a restore runs", "running", "", 0s, "restore already running"},
@@ -382,6 +383,10 @@ TEST_F(BackupRestoreRoutes, OneRestoreOfAnAccountAtATimeAlsoAfterAKill) {
       {"a row left running past the limit", "running", "", limit + 1s, ""},
       {"another customer's restore runs", "running", "", 0s, "", "restore", true},
       {"a backup of another schedule runs", "running", "", 0s, "", "backup"},
+      {"a running restore the customer deleted", "running", "", 0s, "restore already running", "restore", false, true},
+      {"an interrupted restore the customer deleted", "failed", interrupted, 0s,
+       "interrupted restore may still be running", "restore", false, true},
+      {"a failed restore the customer deleted", "failed", "agent: no", 0s, "", "restore", false, true},
   };
   auto admin = adminToken();
   for (const auto& c : cases) {
@@ -389,6 +394,11 @@ TEST_F(BackupRestoreRoutes, OneRestoreOfAnAccountAtATimeAlsoAfterAKill) {
     ASSERT_TRUE(db().exec("TRUNCATE backup_jobs"));
     const auto holder = c.otherCustomer ? restoreRow(foreign.ID, other.customer.ID, c.status, c.errorMsg, c.startedAgo)
                                         : restoreRow(second.ID, t.customer.ID, c.status, c.errorMsg, c.startedAgo, c.type);
+    if (c.customerDeletes) {
+      auto d = as(t.token, "DELETE", "/api/v1/backup/jobs", fmt::format(R"({{"ids":[{}]}})", holder));
+      EXPECT_EQ(d.status, 200) << d.raw;
+      EXPECT_EQ(d.data().at("deleted"), json::value(c.refusal.empty() ? 1 : 0)) << d.raw;
+    }
     for (bool adminRoute : {false, true}) {
       const auto calls = restoreCalls().size();
       auto r = as(adminRoute ? admin : t.token, "POST", restorePath(s.ID, adminRoute), body);
