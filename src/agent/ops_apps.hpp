@@ -13,7 +13,7 @@ struct JoomlaDetailsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaDetailsRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("joomla_path", &R::JoomlaPath, kind::relPath));
   }
 };
@@ -34,7 +34,7 @@ struct JoomlaInstallRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaInstallRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("joomla_path", &R::JoomlaPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
                   field("db_password", &R::DBPassword, kind::configText(128)), field("site_url", &R::SiteURL, kind::url),
                   field("site_name", &R::SiteName, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
@@ -51,7 +51,7 @@ struct JoomlaUpdateRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaUpdateRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("joomla_path", &R::JoomlaPath, kind::relPath), field("extension_ids", &R::ExtensionIDs));
   }
 };
@@ -69,7 +69,7 @@ struct JoomlaExtensionActionRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = JoomlaExtensionActionRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("joomla_path", &R::JoomlaPath, kind::relPath), field("extension_id", &R::ExtensionID, omitEmpty),
                   field("slug", &R::Slug, kind::word, omitEmpty), field("url", &R::URL, kind::url, omitEmpty),
                   field("enable", &R::Enable, omitEmpty));
@@ -155,7 +155,7 @@ struct PSDetailsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSDetailsRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("ps_path", &R::PSPath, kind::relPath));
   }
 };
@@ -166,7 +166,7 @@ struct PSScanRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     return fields(field("linux_username", &PSScanRequest::LinuxUsername, kind::login),
-                  field("document_root", &PSScanRequest::DocumentRoot, kind::path));
+                  field("document_root", &PSScanRequest::DocumentRoot, kind::relPath));
   }
 };
 
@@ -190,7 +190,7 @@ struct PSInstallRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = PSInstallRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("ps_path", &R::PSPath, kind::relPath), field("domain", &R::Domain, kind::dnsName), field("use_https", &R::UseHTTPS),
                   field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login), field("db_password", &R::DBPassword, kind::configText(128)),
                   field("shop_name", &R::ShopName, kind::configText(255)), field("admin_email", &R::AdminEmail, kind::mailAddress),

@@ -170,7 +170,7 @@ struct CreateHtpasswdRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateHtpasswdRequest;
-    return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName), field("path", &R::Path, kind::path),
+    return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName), field("path", &R::Path, kind::relPath),
                   field("realm", &R::Realm, kind::line(128)), field("users", &R::Users));
   }
 };
@@ -183,7 +183,7 @@ struct CreateErrorDocRequest {
     using namespace wire;
     using R = CreateErrorDocRequest;
     return fields(field("username", &R::Username, kind::login), field("status_code", &R::StatusCode),
-                  field("document_path", &R::DocumentPath, kind::path));
+                  field("document_path", &R::DocumentPath, kind::relPath));
   }
 };
 
@@ -366,7 +366,7 @@ struct HtpasswdDeleteRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = HtpasswdDeleteRequest;
-    return fields(field("username", &R::Username, kind::login), field("path", &R::Path, kind::path));
+    return fields(field("username", &R::Username, kind::login), field("path", &R::Path, kind::relPath));
   }
 };
 

@@ -13,7 +13,7 @@ struct WPDetailsRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPDetailsRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath));
   }
 };
@@ -34,7 +34,7 @@ struct WPInstallRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPInstallRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
                   field("db_password", &R::DBPassword, kind::configText(128)), field("site_url", &R::SiteURL, kind::url),
                   field("site_title", &R::SiteTitle, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
@@ -50,7 +50,7 @@ struct WPUpdateRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPUpdateRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath), field("slugs", &R::Slugs, kind::word));
   }
 };
@@ -65,7 +65,7 @@ struct WPPluginActionRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPPluginActionRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath), field("slug", &R::Slug, kind::word), field("action", &R::Action, kind::word, omitEmpty),
                   field("activate", &R::Activate, omitEmpty));
   }
@@ -80,7 +80,7 @@ struct WPSearchReplaceRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = WPSearchReplaceRequest;
-    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::path),
+    return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath), field("old_url", &R::OldURL, kind::url), field("new_url", &R::NewURL, kind::url));
   }
 };

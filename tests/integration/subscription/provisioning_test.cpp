@@ -414,7 +414,7 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
       clearCalls();
       std::uint64_t subID = 0;
       if (newCustomer) {
-        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c" + domain));
+        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c@" + domain));
         ASSERT_TRUE(r) << r.error().msg;
         subID = r->Subscription->ID;
       } else {
@@ -469,7 +469,7 @@ TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndUndoTheAgents) {
       Status st;
       std::string user;
       if (newCustomer) {
-        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c" + domain));
+        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c@" + domain));
         if (!r) st = std::unexpected(r.error());
         else user = r->Subscription->LinuxUsername;
       } else {

@@ -93,12 +93,15 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   ASSERT_TRUE(db().exec("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name) "
                         "VALUES (2, 0, $1, 'victim-alias.example')",
                         {other.customer.ID}));
-  for (auto name : {"a@victim.example", "a@Victim.Example", "a@victim.example.", "a@mail.victim.example",
-                    "a@victim-alias.example"}) {
+  for (auto name : {"a@victim.example", "a@Victim.Example", "a@mail.victim.example", "a@victim-alias.example"}) {
     auto foreignName = create(adminToken(), name, "z@x.example", "/api/v1/admin/email", t.customer.ID);
     EXPECT_EQ(foreignName.status, 404) << name;
     EXPECT_EQ(foreignName.error(), "domain not found") << name;
   }
+  // A final dot is no address at all: refused before its domain is looked at.
+  auto dotted = create(adminToken(), "a@victim.example.", "z@x.example", "/api/v1/admin/email", t.customer.ID);
+  EXPECT_EQ(dotted.status, 400) << dotted.raw;
+  EXPECT_EQ(dotted.error(), "invalid email address");
   EXPECT_EQ(create(adminToken(), "a@victim.example", "z@x.example", "/api/v1/admin/email", other.customer.ID).status, 201);
   EXPECT_EQ(create(adminToken(), "a@rowless.example", "z@x.example", "/api/v1/admin/email", t.customer.ID).status, 201);
   auto missing = create(adminToken(), "b@victim.example", "z@x.example", "/api/v1/admin/email", 0);
