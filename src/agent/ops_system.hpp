@@ -353,7 +353,7 @@ struct HostnameRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = HostnameRequest;
-    return fields(field("hostname", &R::Hostname, kind::dnsName));
+    return fields(field("hostname", &R::Hostname, kind::line(1024)));
   }
 };
 

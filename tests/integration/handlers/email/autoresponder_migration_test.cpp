@@ -248,7 +248,7 @@ TEST_F(Migrations, SourceValuesFitTheirKinds) {
       {"93.184.216.7", 993, "--tmpdir=/etc", "pw", "invalid source_user"},
       {"93.184.216.7", 993, R"(alice\nx)", "pw", "invalid source_user"},
       {"93.184.216.7", 993, "alice", R"(pw\nx)", "invalid source_password"},
-      {"93.184.216.7", 993, "alice", R"('"\$:x)", ""},
+      {"93.184.216.7", 993, "alice", R"('\"\\$:x)", ""},  // JSON text of '"\$:x
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.host + " " + std::to_string(k.port) + " " + k.user + " " + k.password);
