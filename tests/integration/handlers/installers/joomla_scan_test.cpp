@@ -97,18 +97,18 @@ TEST_F(JoomlaScan, ShellCharactersArriveAsOneWord) {
     auto s = site(t.siteID);
     s.DocumentRoot = root;
     ASSERT_TRUE(db().update(s));
-    placeJoomla(t.siteID);
+    // Such a root is no plain path: the agent client refuses it before anything is sent.
+    EXPECT_FALSE((*w->resolver->ForServer(1))->JoomlaGetDetails(CancelToken(), s.LinuxUsername, rootOf(t.siteID), "/"))
+        << root;
     ASSERT_EQ(as(t.token, "POST", "/api/v1/joomla/scan").status, 200);
-    auto sent = commands();
-    ASSERT_EQ(sent.size(), 4u) << root;  // the probe and three console reads
-    auto probe = fake::shellWords(sent[0]);
-    ASSERT_TRUE(probe) << sent[0];
-    ASSERT_EQ(probe->size(), 6u) << sent[0];
-    EXPECT_EQ((*probe)[1], root);
-    auto console = fake::shellWords(sent[1]);
-    ASSERT_TRUE(console) << sent[1];
-    EXPECT_EQ((*console)[4], root + "/cli/joomla.php");
-    EXPECT_EQ((*console)[2], site(t.siteID).LinuxUsername);
+    // Whatever the scan still sends keeps the root one word of the command.
+    for (const auto& cmd : commands()) {
+      auto words = fake::shellWords(cmd);
+      ASSERT_TRUE(words) << cmd;
+      bool whole = false;
+      for (const auto& w : *words) whole = whole || w.find(root) != std::string::npos;
+      EXPECT_TRUE(whole || cmd.find(root) == std::string::npos) << cmd;
+    }
   }
 }
 
