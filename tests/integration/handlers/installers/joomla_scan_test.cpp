@@ -106,7 +106,7 @@ TEST_F(JoomlaScan, ShellCharactersArriveAsOneWord) {
       auto words = fake::shellWords(cmd);
       ASSERT_TRUE(words) << cmd;
       bool whole = false;
-      for (const auto& w : *words) whole = whole || w.find(root) != std::string::npos;
+      for (const auto& word : *words) whole = whole || word.find(root) != std::string::npos;
       EXPECT_TRUE(whole || cmd.find(root) == std::string::npos) << cmd;
     }
   }
