@@ -418,7 +418,7 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
         ASSERT_TRUE(r) << r.error().msg;
         subID = r->Subscription->ID;
       } else {
-        auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer("a" + domain).ID, domain));
+        auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer("a@" + domain).ID, domain));
         ASSERT_TRUE(r) << r.error().msg;
         subID = r->Subscription.ID;
       }
