@@ -461,7 +461,7 @@ TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndUndoTheAgents) {
     for (bool newCustomer : {false, true}) {
       SCOPED_TRACE(fmt::format("{} {} new={}", c.op, c.table, newCustomer));
       const std::string domain = fmt::format("db{}.example", ++i);
-      auto owner = addCustomer("o" + domain);
+      auto owner = addCustomer("o@" + domain);
       const auto users = rows("users"), customers = rows("customers"), subs = rows("subscriptions"),
                  sites = rows("sites"), doms = rows("domains"), ftps = rows("ftp_accounts"), zones = rows("dns_zones");
       failOn(c.table, c.op);
