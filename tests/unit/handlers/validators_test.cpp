@@ -188,7 +188,7 @@ TEST(EmailPatterns, MailAndSetupAddresses) {
       {"user@", false, false},
       {"user@.com", false, false},  // the domain is labels
       {"x@-", false, false},
-      {"x@...", false, false},
+      {"x@...", false, true},  // the setup pattern asks only for a dot after the "@"
       {".a@example.com", false, true},  // local parts: no dot at either end, none doubled
       {"a.@example.com", false, true},
       {"a..b@example.com", false, true},
