@@ -96,7 +96,7 @@ std::string searchLines(const std::string& line, int n) {
   return out;
 }
 
-// Patterns that cost nginx 26-156 ms a request before the panel wrote them under its limit,
+// Patterns that cost nginx 5-156 ms a request before the panel wrote them under their limit,
 // and linear ones applications publish: measured with the costly requests alone.
 const std::vector<std::string>& searchCostRows() {
   static const std::vector<std::string> rows = {
@@ -109,6 +109,10 @@ const std::vector<std::string>& searchCostRows() {
       "location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }",
       // Each of a request's 11 turns runs a location's patterns again.
       "location / {\n" + searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 10) + "rewrite ^/(.*)$ /$1 last;\n}",
+      // A literal whose bytes recur, and a group's fixed turns, each step examining many bytes
+      // (5.6 and 21 ms a request when they were charged as plain bytes).
+      "location / { if ($uri ~ \"aaaaaaaaaaaaaaaaaaab\") { } try_files /nonexistent $uri; }",
+      "location / { if ($uri ~ \"(?:a){63}b\") { } try_files /nonexistent $uri; }",
   };
   return rows;
 }
