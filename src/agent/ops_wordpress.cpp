@@ -1,5 +1,7 @@
 #include "agent/ops_wordpress.hpp"
 
+#include <tuple>
+
 #include "agent/ops_call.hpp"
 #include "agent/ops_multipart.hpp"
 
@@ -203,11 +205,17 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
   auto boundary = multipart::newBoundary();
   if (!boundary) return failWrap("create form file", boundary.error());
   std::string head;
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"linux_username", user}, {"document_root", documentRoot}, {"wp_path", wpPath}, {"old_url", oldURL},
-      {"new_url", newURL},      {"db_name", dbName},             {"db_user", dbUser}, {"db_password", dbPassword}};
+  // A form, not a JSON record, so the kinds are checked here: the same as an install's fields,
+  // which end in the same search-replace and wp-config.php.
+  const std::tuple<std::string_view, std::string_view, Kind> fields[] = {
+      {"linux_username", user, kind::login},   {"document_root", documentRoot, kind::path},
+      {"wp_path", wpPath, kind::relPath},      {"old_url", oldURL, kind::url},
+      {"new_url", newURL, kind::url},          {"db_name", dbName, kind::login},
+      {"db_user", dbUser, kind::login},        {"db_password", dbPassword, kind::configText(128)}};
+  for (const auto& [name, value, k] : fields)
+    if (auto why = refuseValue(k, value)) return std::unexpected(valueRefusal(name, *why));
   bool first = true;
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value, k] : fields) {
     head += multipart::fieldHeader(*boundary, name, first);
     head += value;
     first = false;

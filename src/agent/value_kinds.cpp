@@ -109,9 +109,10 @@ bool isFilePathValue(std::string_view v) {
   return true;
 }
 
-// https://, http://, ssh://, git:// or the scp form user@host:path. No blank, control or
-// shell character anywhere; the host as a connection names it; neither the user nor the
-// path beginning with "-" (git would read an option).
+// https://, http://, ssh://, git:// (a scheme in any case, as URLs read it) or the scp form
+// user@host:path. No blank, control or shell character anywhere; the host as a connection
+// names it; neither the user nor the path beginning with "-" (git would read an option), nor
+// the path with ":" (git reads "name::address" as a remote helper to run, "ext::sh" among them).
 std::optional<std::string> refuseURL(std::string_view v) {
   if (!isControlFree(v) || v.find_first_of(kShellCharacters) != std::string_view::npos ||
       v.find_first_of(" \t") != std::string_view::npos)
@@ -119,7 +120,8 @@ std::optional<std::string> refuseURL(std::string_view v) {
   std::string_view rest;
   bool scp = false;
   if (auto sep = v.find("://"); sep != std::string_view::npos) {
-    auto scheme = v.substr(0, sep);
+    std::string scheme(v.substr(0, sep));
+    for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     if (scheme != "https" && scheme != "http" && scheme != "ssh" && scheme != "git") return "scheme not allowed";
     rest = v.substr(sep + 3);
   } else {
@@ -157,6 +159,7 @@ std::optional<std::string> refuseURL(std::string_view v) {
   if (!isHostName(host)) return "host not valid";
   if (path.starts_with('-') || path.find("/-") != std::string_view::npos) return "path part begins with \"-\"";
   if (scp && path.empty()) return "no path";
+  if (scp && path.starts_with(':')) return "names a remote helper";
   return std::nullopt;
 }
 

@@ -127,9 +127,10 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
       http::Failure(c, 400, "missing fields", "Pflichtfelder: old_url, new_url");
       return false;
     }
-    // Both are stored (site_url, migrated_from) and re-sent at push-to-live.
+    // Both are stored (site_url, migrated_from) and re-sent at push-to-live; the agent's URL
+    // kind holds them too (no shell characters), refused here before a database is made.
     for (const auto& [url, refusal] : {std::pair{&oldURL, "invalid old_url"}, std::pair{&newURL, "invalid new_url"}})
-      if (!isSiteURL(*url)) {
+      if (!isSiteURL(*url) || agent::refuseValue(agent::kind::url, *url)) {
         http::Failure(c, 400, refusal, kInvalidSiteURL);
         return false;
       }

@@ -54,6 +54,9 @@ TEST(AgentValueRules, HostsAndURLs) {
       {"git@git.example.org:", false, false},
       {"https://git.example.org:0/x", false, false},
       {"https://git.example.org/a?b=1&c=2", false, false},
+      {"HTTPS://git.example.org/acme/site.git", false, true},  // a scheme knows no case
+      {"ext::sh", false, false},  // git runs the remote helper "ext", which runs "sh"
+      {"git@git.example.org::x", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isHostName(c.value), c.host) << c.value;
