@@ -104,6 +104,12 @@ struct wpCreateUserBody {
   bool put(http::Context& c, object& out) const {
     // An empty role leaves the choice to the agent.
     if (!Role.empty() && !wpValueOK(c, isToolName(Role), "role")) return false;
+    // The kinds of an install's administrator: the agent hands these to wp-cli, which reads a
+    // leading "--" as its own option ("--exec=...").
+    if (!wpValueOK(c, !agent::refuseValue(agent::kind::login, Username), "username") ||
+        !wpValueOK(c, !agent::refuseValue(agent::kind::mailAddress, Email), "email") ||
+        !wpValueOK(c, !agent::refuseValue(agent::kind::secret, Password), "password"))
+      return false;
     out["username"] = Username;
     out["email"] = Email;
     out["password"] = Password;
@@ -128,7 +134,8 @@ HD_BINDING(wpDeleteUserBody, (UserID, "user_id", ""), (ReassignTo, "reassign_to"
 struct wpUserPasswordBody {
   std::int64_t UserID = 0;
   std::string Password;
-  bool put(http::Context&, object& out) const {
+  bool put(http::Context& c, object& out) const {
+    if (!wpValueOK(c, !agent::refuseValue(agent::kind::secret, Password), "password")) return false;
     out["user_id"] = UserID;
     out["password"] = Password;
     return true;
