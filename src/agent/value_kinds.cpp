@@ -163,6 +163,15 @@ std::optional<std::string> refuseURL(std::string_view v) {
   return std::nullopt;
 }
 
+bool isHostListValue(std::string_view v) {
+  for (std::size_t start = 0;;) {
+    const auto end = std::min(v.find(' ', start), v.size());
+    if (!isHostName(v.substr(start, end - start))) return false;
+    if (end == v.size()) return true;
+    start = end + 1;
+  }
+}
+
 std::optional<std::string> refuseMailDestination(std::string_view v) {
   for (std::size_t start = 0; start <= v.size();) {
     auto end = std::min(v.find(',', start), v.size());
@@ -176,7 +185,7 @@ std::optional<std::string> refuseMailDestination(std::string_view v) {
 }
 
 constexpr std::array kAllKinds = {
-    ValueKind::Word,        ValueKind::Login,        ValueKind::DNSName,     ValueKind::Host,
+    ValueKind::Word,        ValueKind::Login,        ValueKind::DNSName,     ValueKind::Host,        ValueKind::HostList,
     ValueKind::Address,     ValueKind::Port,         ValueKind::FileMode,    ValueKind::URL,
     ValueKind::Secret,      ValueKind::Base64,       ValueKind::Line,        ValueKind::Text,
     ValueKind::Content,     ValueKind::Path,         ValueKind::RelPath,     ValueKind::FilePath,
@@ -195,6 +204,7 @@ std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
     case ValueKind::Login: return unless(isLoginValue(v), "not a login of letters, digits and \"._@+-\"");
     case ValueKind::DNSName: return unless(isDNSNameValue(v), "not a DNS name");
     case ValueKind::Host: return unless(isHostName(v), "not a host name or address");
+    case ValueKind::HostList: return unless(isHostListValue(v), "not host names separated by single blanks");
     case ValueKind::Address: return unless(isAddressWithPrefix(v), "not an IP address");
     case ValueKind::URL: return refuseURL(v);
     case ValueKind::Secret:
@@ -243,6 +253,7 @@ std::string_view valueKindName(ValueKind k) {
     case ValueKind::Login: return "login";
     case ValueKind::DNSName: return "dns name";
     case ValueKind::Host: return "host";
+    case ValueKind::HostList: return "host list";
     case ValueKind::Address: return "address";
     case ValueKind::Port: return "port";
     case ValueKind::FileMode: return "file mode";
