@@ -77,8 +77,8 @@ Status WordPressOperations::WPDeletePlugin(const CancelToken& c, const WPPluginA
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/delete"), req);
 }
 
-Status WordPressOperations::WPUploadPlugin(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/upload"), body);
+Status WordPressOperations::WPUploadPlugin(const CancelToken& c, const WPZipRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/upload"), req);
 }
 
 Status WordPressOperations::WPActivateTheme(const CancelToken& c, const WPPluginActionRequest& req) const {
@@ -93,8 +93,8 @@ Status WordPressOperations::WPDeleteTheme(const CancelToken& c, const WPPluginAc
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/delete"), req);
 }
 
-Status WordPressOperations::WPUploadTheme(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/upload"), body);
+Status WordPressOperations::WPUploadTheme(const CancelToken& c, const WPZipRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/upload"), req);
 }
 
 Result<std::vector<boost::json::object>> WordPressOperations::WPListUsers(const CancelToken& c, std::string_view user,
@@ -104,16 +104,16 @@ Result<std::vector<boost::json::object>> WordPressOperations::WPListUsers(const 
                                                       common(user, documentRoot, wpPath));
 }
 
-Status WordPressOperations::WPCreateUser(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/create"), body);
+Status WordPressOperations::WPCreateUser(const CancelToken& c, const WPCreateUserRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/create"), req);
 }
 
-Status WordPressOperations::WPDeleteUser(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/delete"), body);
+Status WordPressOperations::WPDeleteUser(const CancelToken& c, const WPDeleteUserRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/delete"), req);
 }
 
-Status WordPressOperations::WPUpdateUserPassword(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/update-password"), body);
+Status WordPressOperations::WPUpdateUserPassword(const CancelToken& c, const WPUserPasswordRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/update-password"), req);
 }
 
 Status WordPressOperations::WPDBOptimize(const CancelToken& c, std::string_view user, std::string_view documentRoot,
@@ -121,8 +121,8 @@ Status WordPressOperations::WPDBOptimize(const CancelToken& c, std::string_view 
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-optimize"), common(user, documentRoot, wpPath));
 }
 
-Status WordPressOperations::WPDBImport(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-import"), body);
+Status WordPressOperations::WPDBImport(const CancelToken& c, const WPSQLImportRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-import"), req);
 }
 
 Result<ExportedDump> WordPressOperations::WPExportDB(const CancelToken& c, std::string_view user,
@@ -130,16 +130,21 @@ Result<ExportedDump> WordPressOperations::WPExportDB(const CancelToken& c, std::
   return ops::exportDB(self(), c, "/api/v1/wordpress/export-db", common(user, documentRoot, wpPath));
 }
 
+Result<std::string> WordPressOperations::WPExportDBTo(const CancelToken& c, const WPDetailsRequest& at,
+                                                      const DumpSink& sink) const {
+  return ops::exportDumpTo(self(), c, "/api/v1/wordpress/export-db", at, sink);
+}
+
 Status WordPressOperations::WPSearchReplace(const CancelToken& c, const WPSearchReplaceRequest& req) const {
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/search-replace"), req);
 }
 
-Status WordPressOperations::WPMaintenanceMode(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/maintenance-mode"), body);
+Status WordPressOperations::WPMaintenanceMode(const CancelToken& c, const WPSwitchRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/maintenance-mode"), req);
 }
 
-Status WordPressOperations::WPDebugMode(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/debug-mode"), body);
+Status WordPressOperations::WPDebugMode(const CancelToken& c, const WPSwitchRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/debug-mode"), req);
 }
 
 Result<boost::json::object> WordPressOperations::WPCacheStatus(const CancelToken& c, std::string_view user,
@@ -149,12 +154,12 @@ Result<boost::json::object> WordPressOperations::WPCacheStatus(const CancelToken
                                          common(user, documentRoot, wpPath));
 }
 
-Status WordPressOperations::WPCacheSetup(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-setup"), body);
+Status WordPressOperations::WPCacheSetup(const CancelToken& c, const WPCacheSetupRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-setup"), req);
 }
 
-Status WordPressOperations::WPCacheFlush(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-flush"), body);
+Status WordPressOperations::WPCacheFlush(const CancelToken& c, const WPDetailsRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-flush"), req);
 }
 
 Result<boost::json::object> WordPressOperations::WPSecurityScan(const CancelToken& c, std::string_view user,
@@ -171,31 +176,31 @@ Result<boost::json::object> WordPressOperations::WPVerifyChecksums(const CancelT
                                          common(user, documentRoot, wpPath));
 }
 
-Result<boost::json::object> WordPressOperations::WPHarden(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/harden"), body);
+Result<boost::json::object> WordPressOperations::WPHarden(const CancelToken& c, const WPHardenRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/harden"), req);
 }
 
-Result<boost::json::object> WordPressOperations::WPRunCLI(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/wp-cli"), body);
+Result<boost::json::object> WordPressOperations::WPRunCLI(const CancelToken& c, const WPCommandRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/wp-cli"), req);
 }
 
 Result<boost::json::object> WordPressOperations::WPRollbackCore(const CancelToken& c,
-                                                                const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/rollback-core"), body);
+                                                                const WPRollbackCoreRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/rollback-core"), req);
 }
 
-Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const boost::json::object& body,
+Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const WPCloneRequest& req,
                                                          TimeoutClass cls) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), body, cls);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), req, cls);
 }
 
-Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c, const boost::json::object& body,
+Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c, const WPPushRequest& req,
                                                               TimeoutClass cls) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), body, cls);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), req, cls);
 }
 
-Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/delete-staging"), body);
+Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const DeleteStagingRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/delete-staging"), req);
 }
 
 Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
