@@ -11,7 +11,7 @@ const db::Table<PendingCreate>& PendingCreate::table() {
       db::field(&P::ServerID, "server_id", "server_id").notNull(),
       db::field(&P::Name, "name", "name").notNull().index(),
       db::field(&P::Domain, "domain", "domain").notNull().index(),
-      db::field(&P::RowID, "row_id", "row_id").notNull().withDefault(),
+      db::field(&P::RowID, "row_id", "row_id").notNull().withDefault().index(),
       db::field(&P::SettleAt, "settle_at", "settle_at").index(),
       db::field(&P::Steps, "steps", "steps").notNull().withDefault(),
   }));

@@ -1,6 +1,7 @@
 #include "services/pending_create.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <pqxx/result>
@@ -14,6 +15,7 @@
 #include "core/scheduler.hpp"
 #include "models/hosting.hpp"
 #include "models/pending.hpp"
+#include "services/server_fanout.hpp"
 
 namespace hd::services {
 
@@ -116,6 +118,12 @@ PendingRow::Done PendingRow::createOnAgent(db::DB db, const CancelToken& cancel,
   return {};
 }
 
+Result<bool> createUnderWay(db::DB db, std::string_view kind, std::uint64_t rowID) {
+  auto n = db.count<models::PendingCreate>(db::where("kind = $1 AND row_id = $2", std::string(kind), rowID));
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 PendingKind::Undo undoOnServer(
     std::function<Status(agent::Client&, const models::PendingCreate&, const CancelToken&)> remove) {
   return [remove = std::move(remove)](db::DB db, agent::Resolver& resolver, const models::PendingCreate& rec,
@@ -142,7 +150,9 @@ PendingKind finishingKind(std::string_view kind, PendingKind::Finish finish) {
 
 namespace {
 
-enum class Settled { Done, Left };
+// Unanswered: the undo failed without an answer of the agent (a hung, unreachable or busy
+// server), so the pass asks that server nothing more.
+enum class Settled { Done, Left, Unanswered };
 
 Settled settleOne(db::DB db, agent::Resolver& resolver, const PendingKind& kind, const models::PendingCreate& rec,
                   const CancelToken& cancel) {
@@ -162,12 +172,34 @@ Settled settleOne(db::DB db, agent::Resolver& resolver, const PendingKind& kind,
     note(log::Level::Info, "pending create finished");
     return Settled::Done;
   }
+  if (rec.RowID != 0 && kind.countRow) {
+    auto stands = kind.countRow(db, rec.RowID);
+    if (!stands) {
+      note(log::Level::Warn, "pending create not undone", &stands.error());
+      return Settled::Left;
+    }
+    bool undo = false;
+    if (*stands == 0 && kind.nameHeld) {
+      auto held = kind.nameHeld(db, rec);
+      if (!held) {
+        note(log::Level::Warn, "pending create not undone", &held.error());
+        return Settled::Left;
+      }
+      undo = !*held;
+    }
+    if (*stands == 0 && !undo) {
+      // Its name came free with the row: the object is a later create's now, or went along.
+      if (auto r = db.remove<models::PendingCreate>(rec.ID); !r) return Settled::Left;
+      note(log::Level::Warn, "pending create dropped: its row went");
+      return Settled::Done;
+    }
+  }
   // The object first, the row last: while the row stands no other create takes the name.
   if (auto st = kind.undo(db, resolver, rec, cancel); !st) {
     auto refusal = agent::refusalOf(st.error());
     if (!refusal || refusal->status != 404) {
       note(log::Level::Warn, "pending create not undone", &st.error());
-      return Settled::Left;
+      return refusal ? Settled::Left : Settled::Unanswered;
     }
   }
   auto st = db.transaction([&](db::Tx& tx) -> Status {
@@ -195,18 +227,27 @@ std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std
     log::warn("failed to read pending creates", {{"error", due.error()}});
     return 0;
   }
-  std::size_t settled = 0;
-  for (const auto& rec : *due) {
-    if (cancel.cancelled()) break;
-    auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const PendingKind& k) { return k.kind == rec.Kind; });
-    if (kind == kinds.end()) continue;
-    // Taken: moved on, so no other pass takes it while this one works on it.
-    auto taken = db.updateColumnsWhere<models::PendingCreate>(
-        db::where("id = $1 AND settle_at <= $2", rec.ID, now), {{"settle_at", now + pendingCreateSettle()}});
-    if (!taken || *taken != 1) continue;
-    if (settleOne(db, resolver, *kind, rec, cancel) == Settled::Done) ++settled;
-  }
-  return settled;
+  // Each server's records one after the other, servers side by side: a hung server's undo
+  // holds up only its own records, and after one unanswered undo the rest of them wait for a
+  // later pass instead of each waiting out its time limit.
+  std::atomic<std::size_t> settled = 0;
+  const auto groups = groupByServer(*due, [](const models::PendingCreate& r) { return r.ServerID; });
+  sideBySide(groups.size(), kServersAtOnce, [&](std::size_t g) {
+    for (auto i : groups[g]) {
+      const auto& rec = (*due)[i];
+      if (cancel.cancelled()) return;
+      auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const PendingKind& k) { return k.kind == rec.Kind; });
+      if (kind == kinds.end()) continue;
+      // Taken: moved on, so no other pass takes it while this one works on it.
+      auto taken = db.updateColumnsWhere<models::PendingCreate>(
+          db::where("id = $1 AND settle_at <= $2", rec.ID, now), {{"settle_at", now + pendingCreateSettle()}});
+      if (!taken || *taken != 1) continue;
+      const auto outcome = settleOne(db, resolver, *kind, rec, cancel);
+      if (outcome == Settled::Done) ++settled;
+      if (outcome == Settled::Unanswered) return;
+    }
+  });
+  return settled.load();
 }
 
 void StartPendingCreateSettler(Scheduler& workers, db::DB db, std::shared_ptr<agent::Resolver> resolver,

@@ -139,6 +139,12 @@ class PendingRow {
   std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> countRow_;
 };
 
+// Whether a create of `kind` still holds the row `rowID` pending (its record stands: the call
+// is under way, or a killed server left it to the settle). A delete of such a row answers 409
+// "busy": with the row gone its name is free, and the create's later undo of what it made
+// would remove the object of a second create of the name.
+Result<bool> createUnderWay(db::DB db, std::string_view kind, std::uint64_t rowID);
+
 // How the settle treats the records of one kind.
 struct PendingKind {
   using Undo = std::function<Status(db::DB, agent::Resolver&, const models::PendingCreate&, const CancelToken&)>;
@@ -146,6 +152,11 @@ struct PendingKind {
   std::string kind;
   // Removes the held row (0 rows when it is gone already); `pendingKind<R>` fills it.
   std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> removeRow;
+  // Counts the held row (0 or 1); `pendingKind<R>` fills it. A row gone before the settle
+  // freed its name: the undo runs only while no row holds the name (`nameHeld`; unset: the
+  // row's delete took its object along), so a later create's object of the name stays.
+  std::function<Result<std::int64_t>(db::DB, std::uint64_t)> countRow;
+  std::function<Result<bool>(db::DB, const models::PendingCreate&)> nameHeld;
   // Removes the record's object on its agent; an agent's 404 counts as removed.
   Undo undo;
   // Finishes the steps of a record that has some (nothing held; its row stays); unset: such
@@ -158,9 +169,21 @@ PendingKind pendingKind(std::string_view kind, PendingKind::Undo undo, PendingKi
   PendingKind k;
   k.kind = std::string(kind);
   k.removeRow = [](db::Tx& t, std::uint64_t id) { return t.remove<R>(id); };
+  k.countRow = [](db::DB d, std::uint64_t id) { return d.count<R>(db::where("id = $1", id)); };
   k.undo = std::move(undo);
   k.finish = std::move(finish);
   return k;
+}
+
+// `PendingKind::nameHeld` of a kind whose rows of R name the object by `condition` over the
+// record's name ($1).
+template <class R>
+std::function<Result<bool>(db::DB, const models::PendingCreate&)> rowsHoldName(std::string condition) {
+  return [condition = std::move(condition)](db::DB d, const models::PendingCreate& rec) -> Result<bool> {
+    auto n = d.count<R>(db::where(condition, rec.Name));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  };
 }
 
 // A kind whose rows are whole from their commit and whose records carry only the steps a
@@ -174,8 +197,10 @@ PendingKind::Undo undoOnServer(std::function<Status(agent::Client&, const models
 
 // One pass over the records whose `SettleAt` passed, each taken by moving its `SettleAt` on
 // (a second process's pass leaves it; a pass that stops midway leaves it for a later one):
-// undone or finished as its kind says; one that fails stays for a later pass. Answers how
-// many were settled.
+// undone or finished as its kind says; one that fails stays for a later pass. Each server's
+// records one after the other, servers side by side (services/server_fanout.hpp); a server
+// that left an undo unanswered is asked nothing more in the pass. Answers how many were
+// settled.
 std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std::vector<PendingKind>& kinds,
                                  const CancelToken& cancel);
 // At start, then every minute; each run that settled or left any logs "pending creates

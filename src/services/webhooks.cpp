@@ -184,14 +184,17 @@ void WebhookService::EmitTo(models::WebhookEndpoint endpoint, std::string event,
   auto self = shared_from_this();
   std::string name = event;
   auto destination = webhookDestination(endpoint.URL);
-  bool queued = deliveryLanes().submit(std::move(destination), [self, ep = std::move(endpoint), event = std::move(event),
-                                                                data = std::move(data)] {
-    try {
-      self->deliver(event, data, ep);
-    } catch (const std::exception& e) {
-      log::error("webhook: delivery task failed", {{"error", e.what()}, {"event", event}});
-    }
-  });
+  auto owner = webhookOwner(endpoint);
+  bool queued = deliveryLanes().submit(
+      std::move(destination),
+      [self, ep = std::move(endpoint), event = std::move(event), data = std::move(data)] {
+        try {
+          self->deliver(event, data, ep);
+        } catch (const std::exception& e) {
+          log::error("webhook: delivery task failed", {{"error", e.what()}, {"event", event}});
+        }
+      },
+      std::move(owner));
   if (!queued) log::warn("webhook: event dropped, no background worker", {{"event", name}});
 }
 
@@ -207,11 +210,13 @@ void WebhookService::emit(const std::string& event, std::uint64_t userID, const 
 
 void WebhookService::deliverApart(const std::string& event, const boost::json::object& data,
                                   const models::WebhookEndpoint& ep) {
-  bool queued = deliveryLanes().submit(webhookDestination(ep.URL), [self = shared_from_this(), event, data, ep] {
-    self->deliver(event, data, ep);
-  });
+  bool queued = deliveryLanes().submit(
+      webhookDestination(ep.URL), [self = shared_from_this(), event, data, ep] { self->deliver(event, data, ep); },
+      webhookOwner(ep));
   if (!queued) log::warn("webhook: delivery dropped", {{"event", event}, {"endpoint_id", ep.ID}});
 }
+
+std::string webhookOwner(const models::WebhookEndpoint& ep) { return "webhook owner " + std::to_string(ep.UserID); }
 
 std::string webhookDestination(std::string_view url) {
   auto sep = url.find("://");

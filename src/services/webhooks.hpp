@@ -83,6 +83,8 @@ std::shared_ptr<WebhookService> NewWebhookService(db::DB db, crypto::Key encKey,
 
 // The lane of an endpoint's deliveries: its address's host and port, lower-cased.
 std::string webhookDestination(std::string_view url);
+// The owner whose deliveries share one bound of threads: the endpoint's user.
+std::string webhookOwner(const models::WebhookEndpoint& ep);
 
 // Whether `ep`'s comma list holds the event or "*" (parts trimmed; case matters).
 bool endpointMatchesEvent(std::string_view event, const models::WebhookEndpoint& ep);

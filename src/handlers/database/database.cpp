@@ -58,11 +58,13 @@ Result<std::int64_t> countOwned(db::DB& d, std::uint64_t id, std::uint64_t custo
 }  // namespace
 
 services::PendingKind databasePendingKind() {
-  return services::pendingKind<models::Database>(
+  auto kind = services::pendingKind<models::Database>(
       services::kPendingDatabase,
       services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
         return client.DeleteDatabase(t, rec.Name, rec.Name);
       }));
+  kind.nameHeld = services::rowsHoldName<models::Database>("name = $1");
+  return kind;
 }
 
 DatabaseHandler::DatabaseHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey)
@@ -319,6 +321,12 @@ void DatabaseHandler::deleteDatabase(http::Context& c, std::uint64_t id, std::ui
     log::error("failed to fetch database for deletion", {{"error", row.error()}, {"database_id", id}});
     return internalError(c);
   }
+  auto creating = services::createUnderWay(db_, services::kPendingDatabase, row->ID);
+  if (!creating) {
+    log::error("failed to check a pending database create", {{"error", creating.error()}, {"database_id", id}});
+    return internalError(c);
+  }
+  if (*creating) return http::Busy(c);
   auto agentClient = agentForDatabase(c, *row);
   if (!agentClient) return;
   if (auto st = agentClient->DeleteDatabase(c.Request().cancel, row->Name, row->DBUser); !st) {

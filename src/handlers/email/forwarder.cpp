@@ -111,13 +111,15 @@ void EmailHandler::listForwarders(http::Context& c, std::uint64_t customerID) {
 }
 
 services::PendingKind EmailHandler::forwarderPendingKind(std::shared_ptr<EmailHandler> self) {
-  return services::pendingKind<models::Forwarder>(
+  auto kind = services::pendingKind<models::Forwarder>(
       services::kPendingForwarder,
       [self](db::DB db, agent::Resolver& r, const models::PendingCreate& rec, const CancelToken& t) -> Status {
         auto client = mailRuleAgent(db, r, rec.Domain);
         if (!client) return fail("no mail agent");
         return client->DeleteForwarder(t, rec.Name);
       });
+  kind.nameHeld = services::rowsHoldName<models::Forwarder>("lower(source) = lower($1)");
+  return kind;
 }
 
 void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, std::string source,
@@ -224,6 +226,12 @@ void EmailHandler::deleteForwarder(http::Context& c, std::uint64_t id, std::uint
     log::error("failed to fetch forwarder for deletion", {{"error", row.error()}, {"forwarder_id", id}});
     return internalError(c);
   }
+  auto creating = services::createUnderWay(db_, services::kPendingForwarder, row->ID);
+  if (!creating) {
+    log::error("failed to check a pending forwarder create", {{"error", creating.error()}, {"forwarder_id", id}});
+    return internalError(c);
+  }
+  if (*creating) return http::Busy(c);
   bool stop = false;
   auto client = agentForMailboxDomain(c, emailshared::domainPart(row->Source), stop);
   if (stop) return;

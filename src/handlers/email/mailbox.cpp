@@ -161,11 +161,13 @@ bool EmailHandler::checkMailQuota(http::Context& c, db::Session& db, std::uint64
 // ---- creation ----
 
 services::PendingKind EmailHandler::mailboxPendingKind(std::shared_ptr<EmailHandler> self) {
-  return services::pendingKind<models::Mailbox>(
+  auto kind = services::pendingKind<models::Mailbox>(
       services::kPendingMailbox,
       [self](db::DB, agent::Resolver&, const models::PendingCreate& rec, const CancelToken& t) {
         return self->deprovisionMailboxWith(t, self->resolveDomainIDByName(rec.Domain), rec.Name);
       });
+  kind.nameHeld = services::rowsHoldName<models::Mailbox>("lower(email) = lower($1)");
+  return kind;
 }
 
 void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std::string email,
@@ -360,6 +362,12 @@ void EmailHandler::changeMailboxPassword(http::Context& c, std::uint64_t id, std
 void EmailHandler::deleteMailbox(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
   auto row = mailboxOr404(c, id, customerID, "failed to fetch mailbox for deletion");
   if (!row) return;
+  auto creating = services::createUnderWay(db_, services::kPendingMailbox, row->ID);
+  if (!creating) {
+    log::error("failed to check a pending mailbox create", {{"error", creating.error()}, {"mailbox_id", id}});
+    return internalError(c);
+  }
+  if (*creating) return http::Busy(c);
   // A mailbox still on its server would keep receiving mail and accepting its password
   // with no record left: the row stays until the agent has removed it.
   if (auto st = deprovisionMailbox(c, resolveDomainIDByName(row->Domain), row->Email); !st) {

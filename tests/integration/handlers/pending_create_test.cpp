@@ -88,6 +88,51 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
   }
 }
 
+// A delete of a row whose create is still at the agent answers 409 "busy": were it removed,
+// the name would be free for a second create while the first one's undo of its lost row
+// was still to come, and that undo would remove the second create's object. Once the create
+// answered, the delete goes through (the control of each row).
+TEST_F(PendingCreates, ARowIsNotDeletedWhileItsCreateIsUnderWay) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  const std::string domain = site->Domain;
+  const auto admin = adminToken();
+  struct Row {
+    const char* what;
+    const char* agentPath;
+    std::string target;
+    std::string body;
+  } rows[] = {
+      {"database", "/api/v1/databases", "/api/v1/admin/databases",
+       fmt::format(R"({{"customer_id": {}, "name_suffix": "racing"}})", t.customer.ID)},
+      {"mailbox", "/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "racing@{}", "password": "Racing-Pass-1"}})", t.customer.ID,
+                   domain)},
+      {"forwarder", "/api/v1/email/forwarders", "/api/v1/admin/email/forwarders",
+       fmt::format(R"({{"customer_id": {}, "source": "racing@{}", "destination": "to@elsewhere.example"}})",
+                   t.customer.ID, domain)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agent->script("POST", r.agentPath, fake::Reply::data(nullptr).heldBy(gate).afterWork());
+    Answer created;
+    std::thread request([&] { created = as(admin, "POST", r.target, r.body); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the create never reached the agent";
+    const auto rowID = countRows("SELECT max(row_id) FROM pending_creates");
+    auto during = as(admin, "DELETE", fmt::format("{}/{}", r.target, rowID));
+    EXPECT_EQ(during.status, 409) << during.raw;
+    EXPECT_EQ(during.error(), "busy") << during.raw;
+    gate->open();
+    request.join();
+    agent->clearScripts();
+    EXPECT_EQ(created.status, 201) << created.raw;
+    auto after = as(admin, "DELETE", fmt::format("{}/{}", r.target, rowID));
+    EXPECT_EQ(after.status, 200) << after.raw;
+  }
+}
+
 // A row deleted while its create is at the agent: the create removes what the agent made and
 // answers 404, the name is free again.
 TEST_F(PendingCreates, ARowDeletedDuringTheCallTakesItsObjectAlong) {
@@ -142,6 +187,68 @@ TEST_F(PendingCreates, TheSettleUndoesWhatKilledCreatesLeft) {
     EXPECT_EQ(settle(), 0u);
     ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
   }
+}
+
+// A record whose row went before the settle (deleted by its route, or by a delete during the
+// call whose undo failed): the object goes only while no row holds its name. A later create
+// of the name, the same customer's or another's after the name came free, owns the object
+// now, and the settle must leave it.
+TEST_F(PendingCreates, TheSettleLeavesANameALaterRowHolds) {
+  auto t = addTenant();
+  auto other = addTenant();
+  struct Case {
+    const char* suffix;
+    bool rowDeleted;
+    std::optional<std::uint64_t> reusedBy;  // customer whose row holds the name again
+    bool objectStays;
+  } cases[] = {
+      {"standing", false, std::nullopt, false},  // control: the pending row's object is undone
+      {"gone-free", true, std::nullopt, false},  // no row holds it: a leftover, removed
+      {"gone-reused", true, t.customer.ID, true},
+      {"gone-reused-other", true, other.customer.ID, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const std::string name = fmt::format("c{}_{}", t.customer.ID, c.suffix);
+    createOn(*agent, name);
+    const auto rowID = leftPending(t, services::kPendingDatabase, name, 1, -5s);
+    if (c.rowDeleted) ASSERT_TRUE(db().exec("DELETE FROM databases WHERE id = $1", {rowID}));
+    std::uint64_t laterRow = 0;
+    if (c.reusedBy) laterRow = addDatabaseRow(*c.reusedBy, name, 1);
+    EXPECT_EQ(settle(), 1u);
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+    EXPECT_EQ(onAgent(name), c.objectStays);
+    if (laterRow != 0) EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE id = {}", laterRow)), 1);
+    ASSERT_TRUE(db().exec("DELETE FROM databases WHERE name = $1", {name}));
+  }
+}
+
+// A hung server holds up only its own records: while its first undo waits at its agent,
+// another server's record is settled, and the pass asks the hung server nothing more (its
+// other records wait for a later pass instead of each waiting out the time limit).
+TEST_F(PendingCreates, AHungServerHoldsUpOnlyItsOwnRecords) {
+  auto t = addTenant();
+  auto healthy = startAgent();
+  addServer(*healthy, 2);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  for (const char* suffix : {"hung_a", "hung_b", "hung_c"}) {
+    const std::string name = fmt::format("c{}_{}", t.customer.ID, suffix);
+    leftPending(t, services::kPendingDatabase, name, 1, -5s);
+    agent->script("DELETE", "/api/v1/databases/" + name, fake::Reply::dropConnection().heldBy(gate));
+  }
+  const std::string fine = fmt::format("c{}_fine", t.customer.ID);
+  createOn(*healthy, fine);
+  leftPending(t, services::kPendingDatabase, fine, 2, -5s);
+  std::size_t settled = 0;
+  std::thread pass([&] { settled = settle(); });
+  ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }));
+  EXPECT_TRUE(eventually([&] { return countRows("SELECT count(*) FROM pending_creates WHERE server_id = 2") == 0; }))
+      << "the healthy server's record waited for the hung server";
+  gate->open();
+  pass.join();
+  EXPECT_EQ(settled, 1u);
+  EXPECT_EQ(gate->reached(), 1u) << "the hung server was asked again in the same pass";
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE server_id = 1"), 3);
 }
 
 }  // namespace
