@@ -69,7 +69,10 @@ TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   EXPECT_LT(pos("notification defaults seeded"), pos("HTTP server listening"));
   EXPECT_LT(pos("HTTP server listening"), pos("shutdown signal received"));
   EXPECT_LT(pos("shutdown signal received"), pos("server stopped gracefully"));
-  for (auto& l : p.lines()) EXPECT_EQ(l.front(), '{') << l;  // JSON lines only
+  // JSON lines only, beside the database layer's own plain-text lines outside production
+  // (a statement slower than 200 ms on a loaded machine).
+  for (auto& l : p.lines())
+    if (l.find(" [db] ") == std::string::npos) EXPECT_EQ(l.front(), '{') << l;
 }
 
 bool processRunning(int pid) {
