@@ -15,7 +15,8 @@ struct CountedTable {
 };
 constexpr CountedTable kCountedTables[] = {
     {"customers", ""}, {"sites", ""},     {"domains", ""},      {"databases", ""},
-    {"subscriptions", "status"},          {"mailboxes", ""},    {"ftp_accounts", ""}, {"cron_jobs", ""},
+    {"subscriptions", "status"},          {"mailboxes", ""},    {"forwarders", ""},   {"ftp_accounts", ""},
+    {"cron_jobs", ""},
 };
 
 std::string rowCountPart(const CountedTable& t) {
@@ -102,7 +103,10 @@ std::int64_t rowCount(const RowCounts& counts, std::string_view table, std::stri
 }
 
 std::string rowCountSQL(std::string_view table) {
-  return fmt::format("SELECT coalesce(sum(n), 0)::bigint FROM table_row_counts WHERE tbl = '{}'", table);
+  for (const auto& t : kCountedTables)
+    if (t.table == table)
+      return fmt::format("SELECT coalesce(sum(n), 0)::bigint FROM table_row_counts WHERE tbl = '{}'", table);
+  return fmt::format("SELECT count(*) FROM {}", table);
 }
 
 Status ensureRowCounts(db::DB& db, const db::Catalog& cat) {

@@ -30,7 +30,7 @@ std::int64_t rowCount(const RowCounts& counts, std::string_view table);
 std::int64_t rowCount(const RowCounts& counts, std::string_view table, std::string_view part);
 
 // The statement that reads one table's count (every part): a list's total where it counts
-// the whole table, without reading it.
+// the whole table, without reading it (a table not counted here is counted plainly).
 std::string rowCountSQL(std::string_view table);
 
 // Creates the table, trigger functions and triggers where the catalogue lacks them as written
