@@ -12,7 +12,8 @@
 # - for each list route its first page, a deep page and a search: the server's time (median
 #   of 5 requests one after another), the time PostgreSQL spent on the request's statements
 #   (from its log) and their ratio; the reseller's routes as one of the 100 resellers;
-# - the zone lists: bytes, time and the server's resident memory grown by one list;
+# - the zone lists and the administrators' list of a reseller's customers: bytes, time and the
+#   server's resident memory grown by one list;
 # - the traffic worker's first run (it starts at once): its time, and the server's resident
 #   memory at rest after it.
 # Usage: bench/million.sh   (BENCH_ROWS=N for another row count; BENCH_KEEP=1 keeps the data
@@ -44,6 +45,9 @@ BEGIN
       AND (c.relname LIKE '%\_search' OR c.relname = 'customer_usage') LOOP
     EXECUTE format('DROP TABLE %I CASCADE', r.relname);
   END LOOP;
+  -- The kept counts (their triggers go with the functions below).
+  ALTER TABLE subscriptions DROP COLUMN IF EXISTS listed;
+  DROP TABLE IF EXISTS subscriptions_listed_count, table_row_counts;
   FOR r IN SELECT p.proname FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace AND p.proname LIKE 'hd\_%' LOOP
     EXECUTE format('DROP FUNCTION %I() CASCADE', r.proname);
   END LOOP;
@@ -210,6 +214,8 @@ zone_list() {
 }
 zone_list "admin zone list" "$admin" "$api/admin/dns/zones"
 zone_list "reseller zone list" "$reseller" "$api/reseller/dns/zones"
+zone_list "admin list of a reseller's customers" "$admin" \
+  "$api/admin/resellers/$(psql_q -Atc "SELECT id FROM resellers WHERE email = 'reseller1@bench.example'")/customers"
 
 # ---- the traffic worker's first run ----
 until grep -q '"traffic worker: run completed"\|"traffic worker: run ended"' "$bench_tmp/server.log"; do

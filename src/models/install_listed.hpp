@@ -1,12 +1,13 @@
-// The "listed" column of the WordPress and Joomla installation tables: whether the row's
-// site and customer both exist, the administrators' inner-join rule stored per row so their
-// lists count and page from partial indexes instead of probing two tables per row.
+// The "listed" column of the WordPress and Joomla installation tables (whether the row's
+// site and customer both exist) and of subscriptions (customer and package both exist): the
+// administrators' inner-join rule stored per row so their lists count (and the installations'
+// page) without probing two tables per row.
 //
-// PostgreSQL keeps it exact, inside the writing transaction: a trigger on the installation
-// tables sets it on insert and when site_id or customer_id change; triggers on sites and
-// customers clear it when the parent goes (delete, id change, truncate) and set it again
-// when a parent with that id comes back. The records do not declare the column: answers do
-// not show it and the application never writes it.
+// PostgreSQL keeps it exact, inside the writing transaction: a trigger on the table sets it
+// on insert and when one of the two keys changes; triggers on the parents clear it when the
+// parent goes (delete, id change, truncate) and set it again when a parent with that id comes
+// back. The records do not declare the column: answers do not show it and the application
+// never writes it.
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,14 +17,14 @@
 
 namespace hd::models {
 
-// The statement that reads the count of an installation table's listed rows, kept exact by
-// triggers beside the flag (in "<table>_listed_count", a few rows whose sum it is), so the
-// administrators' lists answer their total without reading every listed row.
+// The statement that reads the count of a table's listed rows, kept exact by triggers beside
+// the flag (in "<table>_listed_count", a few rows whose sum it is), so the administrators'
+// lists answer their total without reading every listed row.
 std::string listedCountSQL(std::string_view table);
 
 // Adds the column where the catalogue lacks it (filled once from the joins), and creates or
 // replaces the trigger functions, triggers and count tables (the counts taken again from the
 // rows), all in one transaction.
-Status ensureInstallListed(db::DB& db, const db::Catalog& cat);
+Status ensureListedRows(db::DB& db, const db::Catalog& cat);
 
 }  // namespace hd::models

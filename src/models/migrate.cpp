@@ -14,6 +14,7 @@
 #include "models/customer_usage.hpp"
 #include "models/index_build.hpp"
 #include "models/install_listed.hpp"
+#include "models/row_counts.hpp"
 #include "models/list_search.hpp"
 #include "models/panel.hpp"
 #include "models/sites.hpp"
@@ -178,10 +179,14 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     // and through the one-column index each of them cost a read of its customer row.
     {"idx_customers_reseller_id_id",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_customers_reseller_id_id ON customers (reseller_id, id)"},
-    // The subscription lists' unfiltered total groups subscriptions by customer and package from
-    // this index alone instead of joining every row.
+    // A customer's subscriptions with their packages from the index alone (a reseller's list
+    // counts its customers' rows through it).
     {"idx_subscriptions_customer_package",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_customer_package ON subscriptions (customer_id, package_id)"},
+    // The administrators' unfiltered subscription list: its rows ("listed", install_listed.hpp)
+    // in the list's order, so a page far down skips its offset in this index alone.
+    {"idx_subscriptions_listed_id",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_listed_id ON subscriptions (id) WHERE listed"},
     // The lists' default order (created_at, then id), read from the index in either direction
     // instead of sorting every row for a page.
     {"idx_domains_created_at_id", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domains_created_at_id ON domains (created_at, id)"},
@@ -405,9 +410,9 @@ Status Migrate(db::DB& db) {
   (void)db.exec("UPDATE backup_schedules SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
   (void)db.exec("UPDATE backup_jobs SET backup_type = 'customer' WHERE backup_type IS NULL OR backup_type = ''");
 
-  // 5. The installations' "listed" flag and its triggers, before the indexes that read it.
-  if (auto s = ensureInstallListed(db, *cat); !s)
-    return failf("automigrate failed for *models.{}: {}", WordPressInstallation::table().type, s.error().msg);
+  // 5. The installations' and subscriptions' "listed" flag and its triggers, before the
+  // indexes that read it.
+  if (auto s = ensureListedRows(db, *cat); !s) return failf("automigrate failed for listed rows: {}", s.error().msg);
   for (auto name : kSupersededIndexes)
     if (cat->indexes.contains(name))
       if (auto r = db.exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !r)
@@ -448,6 +453,10 @@ Status Migrate(db::DB& db) {
   progress.step("usage rows of the customers");
   if (auto s = ensureCustomerUsage(db, *cat); !s)
     return failf("automigrate failed for customer usage rows: {}", s.error().msg);
+
+  // 8b. The whole-table row counts of the dashboard (row_counts.hpp): table, triggers, counts.
+  progress.step("row counts");
+  if (auto s = ensureRowCounts(db, *cat); !s) return failf("automigrate failed for row counts: {}", s.error().msg);
 
   // 9. Statistics of whatever got an index above, before the first request plans with it.
   progress.step("statistics of new indexes");

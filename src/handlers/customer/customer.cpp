@@ -18,6 +18,7 @@
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "models/list_search.hpp"
+#include "models/row_counts.hpp"
 #include "services/password_policy.hpp"
 
 namespace hd::handlers {
@@ -125,7 +126,9 @@ void CustomerHandler::List(http::Context& c) {
   const std::string pattern = "%" + p.Search + "%";
   if (!p.Search.empty()) params.push_back(pattern);
   if (p.Search.empty()) {
-    total = db_.count<Customer>(db::all());
+    // Kept by triggers (row_counts.hpp).
+    auto n = db_.query(models::rowCountSQL("customers"));
+    total = n ? Result<std::int64_t>((*n)[0][0].as<std::int64_t>()) : std::unexpected(n.error());
   } else if (models::searchRowsAnswer(pattern)) {
     // Counted from the narrow search rows alone; in id order the page's ids come from them
     // too, else from the customers they name.

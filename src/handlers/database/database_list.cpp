@@ -13,6 +13,7 @@
 #include "http/context.hpp"
 #include "models/accounts.hpp"
 #include "models/list_search.hpp"
+#include "models/row_counts.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -73,8 +74,11 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
   const std::string pageWhere =
       narrow ? " WHERE databases.id IN (SELECT databases.id FROM database_search AS databases" + where + ")" : where;
 
-  auto counted =
-      d.query(fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where), shape.params);
+  // The whole table's count is kept by triggers (row_counts.hpp).
+  auto counted = d.query(!narrow && where.empty()
+                             ? models::rowCountSQL("databases")
+                             : fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where),
+                         shape.params);
   if (!counted) {
     log::error(shape.countLog, {{"error", counted.error()}});
     return dbshared::internalError(c);

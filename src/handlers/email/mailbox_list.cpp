@@ -23,6 +23,7 @@
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "models/list_search.hpp"
+#include "models/row_counts.hpp"
 
 namespace hd::handlers::emailshared {
 
@@ -98,7 +99,9 @@ bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFil
   // are joined to the page's rows alone.
   std::string where;
   for (const auto& cond : f.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
-  if (countSQL.empty()) countSQL = fmt::format("SELECT count(*) FROM {}{}", t, where);
+  // The whole table's count is kept by triggers (row_counts.hpp).
+  if (countSQL.empty())
+    countSQL = where.empty() ? models::rowCountSQL(t) : fmt::format("SELECT count(*) FROM {}{}", t, where);
 
   auto counted = db.query(countSQL, f.params);
   if (!counted) {

@@ -1,6 +1,7 @@
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
+#include "handlers/common/record_stream.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/customer/customer_body.hpp"
 #include "handlers/customer/secure_password.hpp"
@@ -257,8 +258,10 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
   if (!id) return;
   auto r = db_.find<Reseller>(*id);
   if (!r) return resellerAdminNotFound(c);
-  auto rows = db_.list<models::Customer>(db::where("reseller_id = $1", r->ID));
-  http::Success(c, 200, rows ? db::toJSON(*rows) : bjson::array(), "OK");
+  // A reseller may hold most of the customers: written as they are read. A failed read
+  // gives no customers.
+  streamRecordsByID<models::Customer>(c, db_, "r.reseller_id = $1", {db::toValue(r->ID)},
+                                      [&](const Error&) { http::Success(c, 200, bjson::array(), "OK"); });
 }
 
 }  // namespace hd::handlers

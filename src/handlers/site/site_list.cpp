@@ -18,6 +18,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/list_search.hpp"
+#include "models/row_counts.hpp"
 
 namespace hd::handlers {
 
@@ -79,8 +80,11 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   const std::string pageWhere =
       search ? " WHERE sites.id IN (SELECT sites.id FROM site_search AS sites" + f.where() + ")" : f.where();
 
-  const std::string countSQL = std::string("SELECT count(*) FROM ") + (search ? "site_search AS " : "") + "sites" +
-                               f.where();
+  // The whole table's count is kept by triggers (row_counts.hpp).
+  const std::string countSQL = !search && f.where().empty()
+                                   ? models::rowCountSQL("sites")
+                                   : std::string("SELECT count(*) FROM ") + (search ? "site_search AS " : "") + "sites" +
+                                         f.where();
   auto count = db.query(countSQL, f.params);
   if (!count) {
     log::error(q.countFailed, {{"error", count.error()}});

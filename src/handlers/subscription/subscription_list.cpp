@@ -14,6 +14,7 @@
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
+#include "models/install_listed.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -58,14 +59,11 @@ constexpr std::string_view kSubListFrom =
     "FROM subscriptions JOIN customers ON customers.id = subscriptions.customer_id "
     "JOIN packages ON packages.id = subscriptions.package_id WHERE TRUE";
 
-// The total of the unnarrowed list: the same join, over the (customer, package) groups that
-// idx_subscriptions_customer_package yields without reading the table, instead of over
-// every subscription. Both ids are primary keys, so each group counts once or not at all,
-// and a subscription whose customer or package is gone still drops out.
-constexpr std::string_view kSubListCountAll =
-    "SELECT COALESCE(SUM(g.n), 0)::bigint FROM (SELECT customer_id, package_id, COUNT(*) AS n FROM subscriptions "
-    "GROUP BY customer_id, package_id) g JOIN customers ON customers.id = g.customer_id "
-    "JOIN packages ON packages.id = g.package_id";
+// The total of the unnarrowed list: the subscriptions whose customer and package both exist
+// (the join's rule), counted by triggers as rows are written ("listed", install_listed.hpp),
+// instead of over every subscription.
+const std::string kSubListCountAll = models::listedCountSQL("subscriptions");
+constexpr std::string_view kSubListListed = "FROM subscriptions WHERE listed";
 
 // Runs the count and the page; a failed count carries the kind kSubListCountFailed.
 struct subListPage {
@@ -74,7 +72,7 @@ struct subListPage {
 };
 Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::PaginationParams& p, bool withServer) {
   subListPage out;
-  auto n = q.from == kSubListFrom ? db.query(std::string(kSubListCountAll), {})
+  auto n = q.from == kSubListFrom ? db.query(kSubListCountAll, {})
                                   : db.query("SELECT COUNT(*) " + q.from, q.params);
   if (!n) return fail(n.error().msg, std::string(kSubListCountFailed));
   out.total = (*n)[0][0].as<std::int64_t>();
@@ -83,6 +81,8 @@ Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::
   params.push_back(p.Offset());
   // The page's ids are chosen first, over narrow rows: a deep page skips its offset without
   // building the wide joined rows it throws away. The outer joins only complete the page.
+  // Unnarrowed, the rows the join keeps are the listed ones, skipped in their own index.
+  const std::string_view from = q.from == kSubListFrom ? kSubListListed : std::string_view(q.from);
   const std::string sql = fmt::format(
       "SELECT {}, customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
       "customers.email AS customer_email, packages.name AS package_name{} "
@@ -90,7 +90,7 @@ Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::
       "JOIN subscriptions ON subscriptions.id = page.id JOIN customers ON customers.id = subscriptions.customer_id "
       "JOIN packages ON packages.id = subscriptions.package_id{} ORDER BY subscriptions.id DESC",
       db::selectColumns<models::Subscription>("subscriptions"),
-      withServer ? ", COALESCE(servers.name, '') AS server_name" : "", q.from, params.size() - 1, params.size(),
+      withServer ? ", COALESCE(servers.name, '') AS server_name" : "", from, params.size() - 1, params.size(),
       withServer ? " LEFT JOIN servers ON servers.id = subscriptions.server_id" : "");
   auto r = db.query(sql, params);
   if (!r) return std::unexpected(r.error());

@@ -20,6 +20,7 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "models/row_counts.hpp"
 #include "models/sites.hpp"
 #include "services/http_client.hpp"
 
@@ -83,29 +84,37 @@ agent::ClientPtr SystemHandler::requireAgentSys(http::Context& c, bool change) {
 }
 
 void SystemHandler::Stats(http::Context& c) {
+  // Kept by triggers as rows are written (row_counts.hpp): a few rows, not ten table scans.
+  auto counts = models::readRowCounts(db_);
+  if (!counts) log::warn("system stats: failed to read row counts", {{"error", counts.error()}});
+  const models::RowCounts none;
+  const auto& n = counts ? *counts : none;
   json::object d;
-  d["customers"] = systemCount<models::Customer>(db_);
-  d["sites"] = systemCount<models::Site>(db_);
-  d["domains"] = systemCount<models::Domain>(db_);
-  d["databases"] = systemCount<models::Database>(db_);
-  d["subscriptions"] = systemCount<models::Subscription>(db_);
-  d["active_subs"] = systemCount<models::Subscription>(db_, db::where("status = $1", "active"));
-  d["suspended_subs"] = systemCount<models::Subscription>(db_, db::where("status = $1", "suspended"));
-  d["mailboxes"] = systemCount<models::Mailbox>(db_);
-  d["ftp_accounts"] = systemCount<models::FTPAccount>(db_);
-  d["cron_jobs"] = systemCount<models::CronJob>(db_);
+  d["customers"] = models::rowCount(n, "customers");
+  d["sites"] = models::rowCount(n, "sites");
+  d["domains"] = models::rowCount(n, "domains");
+  d["databases"] = models::rowCount(n, "databases");
+  d["subscriptions"] = models::rowCount(n, "subscriptions");
+  d["active_subs"] = models::rowCount(n, "subscriptions", "active");
+  d["suspended_subs"] = models::rowCount(n, "subscriptions", "suspended");
+  d["mailboxes"] = models::rowCount(n, "mailboxes");
+  d["ftp_accounts"] = models::rowCount(n, "ftp_accounts");
+  d["cron_jobs"] = models::rowCount(n, "cron_jobs");
   http::Success(c, 200, std::move(d), "OK");
 }
 
 void SystemHandler::OnboardingStatus(http::Context& c) {
+  auto counts = models::readRowCounts(db_);
+  const models::RowCounts none;
+  const auto& n = counts ? *counts : none;
   const bool pkg = systemCount<models::Package>(db_) > 0;
-  const bool cust = systemCount<models::Customer>(db_) > 0;
-  const bool sub = systemCount<models::Subscription>(db_) > 0;
+  const bool cust = models::rowCount(n, "customers") > 0;
+  const bool sub = models::rowCount(n, "subscriptions") > 0;
   json::object d;
   d["has_package"] = pkg;
   d["has_customer"] = cust;
   d["has_subscription"] = sub;
-  d["has_site"] = systemCount<models::Site>(db_) > 0;
+  d["has_site"] = models::rowCount(n, "sites") > 0;
   d["has_remote_server"] = systemCount<models::Server>(db_, db::where("id > 1 AND active = $1", true)) > 0;
   d["completed"] = pkg && cust && sub;
   http::Success(c, 200, std::move(d), "OK");

@@ -193,6 +193,41 @@ TEST_F(ResellerAdmin, ListPageIsTwoStatementsAndMatchesTheSingleReads) {
   }
 }
 
+// A reseller of thousands of customers: the list is written a batch at a time, its bytes
+// those of the whole list answered at once (every customer of the reseller, by id).
+TEST_F(ResellerAdmin, CustomersOfAResellerAreStreamedWhole) {
+  auto r = reseller();
+  auto other = reseller();
+  customerOf(other.id);
+  auto ins = db().exec(
+      "INSERT INTO customers (user_id, reseller_id, first_name, last_name, company, email, active, created_at, "
+      "updated_at) SELECT 800000 + g, $1, 'Vorname' || g, 'Nachname \"' || g, '', 'kunde' || g || '@stream.example', "
+      "g % 3 <> 0, now() - g * interval '1 minute', now() FROM generate_series(1, 4500) g",
+      {r.id});
+  ASSERT_TRUE(ins) << ins.error().msg;
+  auto rows = db().list<models::Customer>(db::where("reseller_id = $1", r.id).orderBy("id"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4500u);
+  const auto want =
+      json::serialize(json::object{{"data", db::toJSON(*rows)}, {"error", nullptr}, {"message", "OK"}});
+
+  struct Recorded : http::testing::Recorder {
+    int writes = 0;
+    bool write(std::string_view chunk) override {
+      ++writes;
+      return Recorder::write(chunk);
+    }
+  };
+  Recorded rec;
+  auto req = http::testing::makeRequest("GET", "/api/v1/admin/resellers/" + std::to_string(r.id) + "/customers",
+                                        {{"Authorization", "Bearer " + admin().token}}, {}, std::string(access::kPeer));
+  engine->Serve(req, rec);
+  ASSERT_EQ(rec.status, 200);
+  EXPECT_TRUE(rec.ended);
+  EXPECT_GT(rec.writes, 4);
+  EXPECT_EQ(rec.body, want);
+}
+
 TEST_F(ResellerAdmin, UpdateKeepsThePlanUnlessTheKeyIsGiven) {
   auto small = addPlan(3), big = addPlan(50);
   auto r = reseller(small);

@@ -114,13 +114,15 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
   std::vector<std::string> want;
   for (const auto* t : AllTables()) want.push_back(t->name);
   ASSERT_EQ(want.size(), 50u);
-  // the installations' listed counts, then the lists' search rows
-  for (auto count : {"wordpress_installations_listed_count", "joomla_installations_listed_count"})
+  // the installations' and subscriptions' listed counts, then the lists' search rows
+  for (auto count : {"wordpress_installations_listed_count", "joomla_installations_listed_count",
+                     "subscriptions_listed_count"})
     want.push_back(count);
   for (auto search : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search", "wordpress_search",
                       "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search"})
     want.push_back(search);
-  want.push_back("customer_usage");  // the resellers' usage rows
+  want.push_back("customer_usage");    // the resellers' usage rows
+  want.push_back("table_row_counts");  // the dashboard's counts
   EXPECT_EQ(column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
                    "ORDER BY oid"),
             want);

@@ -1,6 +1,9 @@
 // The paged lists, the customer's list and the resource-limit routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "integration/subscription/subscriptions_fixture.hpp"
@@ -97,6 +100,106 @@ TEST_F(SubscriptionLists, AdminTotalSkipsSubscriptionsOfMissingCustomers) {
                 .data()
                 .at("total"),
             2);
+}
+
+// The unfiltered total is a count kept by triggers ("listed", install_listed.hpp), and the
+// dashboard's subscription figures counts kept likewise (row_counts.hpp): after each kind of
+// write, and after writers on several connections mixed creates and deletes of subscriptions,
+// customers and packages, they equal the join and the rows they stand for.
+TEST_F(SubscriptionLists, KeptTotalsEqualTheRows) {
+  constexpr std::string_view kJoin =
+      "subscriptions JOIN customers ON customers.id = subscriptions.customer_id "
+      "JOIN packages ON packages.id = subscriptions.package_id";
+  auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    auto list = callAs(adminLogin.token, "GET", "/api/v1/admin/subscriptions");
+    ASSERT_EQ(list.status, 200) << list.raw;
+    EXPECT_EQ(list.data().at("total"), rows(kJoin));
+    auto stats = callAs(adminLogin.token, "GET", "/api/v1/admin/system/stats");
+    ASSERT_EQ(stats.status, 200) << stats.raw;
+    EXPECT_EQ(stats.data().at("subscriptions"), rows("subscriptions"));
+    EXPECT_EQ(stats.data().at("active_subs"), rows("subscriptions", "status = 'active'"));
+    EXPECT_EQ(stats.data().at("suspended_subs"), rows("subscriptions", "status = 'suspended'"));
+    EXPECT_EQ(stats.data().at("customers"), rows("customers"));
+  };
+  auto exec = [&](const std::string& sql, db::Params p = {}) {
+    auto r = db().exec(sql, p);
+    ASSERT_TRUE(r) << sql << ": " << r.error().msg;
+  };
+  std::vector<Login> owners;
+  for (int i = 0; i < 4; ++i) owners.push_back(customer());
+  auto pkg = policyPackage("disabled");
+  auto spare = policyPackage("disabled");
+  ASSERT_TRUE(db().exec("CREATE TABLE customers_kept AS SELECT * FROM customers"));
+  ASSERT_TRUE(db().exec("CREATE TABLE packages_kept AS SELECT * FROM packages"));
+  const auto a = owners[0].id, b = owners[1].id;
+  struct Case {
+    std::string name, sql;
+  };
+  const std::vector<Case> cases = {
+      {"created", ""},
+      {"customer deleted", fmt::format("DELETE FROM customers WHERE id = {}", a)},
+      {"customer inserted again", fmt::format("INSERT INTO customers SELECT * FROM customers_kept WHERE id = {}", a)},
+      {"package deleted", fmt::format("DELETE FROM packages WHERE id = {}", pkg)},
+      {"package inserted again", fmt::format("INSERT INTO packages SELECT * FROM packages_kept WHERE id = {}", pkg)},
+      {"moved to a missing package", fmt::format("UPDATE subscriptions SET package_id = 979797 WHERE customer_id = {}", b)},
+      {"moved to another package", fmt::format("UPDATE subscriptions SET package_id = {} WHERE customer_id = {}", spare, b)},
+      {"suspended", fmt::format("UPDATE subscriptions SET status = 'suspended' WHERE customer_id = {}", b)},
+      {"renamed", "UPDATE subscriptions SET main_domain = 'x' || main_domain"},
+      {"one deleted", fmt::format("DELETE FROM subscriptions WHERE id = (SELECT min(id) FROM subscriptions)")},
+  };
+  for (std::size_t i = 0; i < owners.size(); ++i)
+    for (int j = 0; j < 2; ++j) sub(owners[i].id, pkg, fmt::format("kt{}x{}", i, j));
+  for (const auto& tc : cases) {
+    if (!tc.sql.empty()) exec(tc.sql);
+    check(tc.name);
+  }
+
+  // Writers side by side on shared customers: a statement that loses a lock race (a
+  // deadlock) is refused as a whole, which the totals must follow too.
+  std::atomic<int> written = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int j = 0; j < 30; ++j) {
+        const auto mine = owners[static_cast<std::size_t>(w + j) % owners.size()].id;
+        const auto other = owners[static_cast<std::size_t>(w * 3 + j + 1) % owners.size()].id;
+        std::vector<std::pair<std::string, db::Params>> steps = {
+            {"INSERT INTO subscriptions (customer_id, package_id, status, linux_username, main_domain, created_at, "
+             "updated_at) VALUES ($1, $2, $3, $4, $4 || '.example', now(), now())",
+             {mine, j % 5 ? pkg : spare, j % 3 ? "active" : "suspended", fmt::format("mix{}x{}", w, j)}},
+            {"DELETE FROM subscriptions WHERE id = (SELECT min(id) FROM subscriptions WHERE customer_id = $1)",
+             {other}},
+        };
+        if (j % 6 == w % 3) {
+          steps.push_back({"DELETE FROM customers WHERE id = $1", {other}});
+          steps.push_back({"INSERT INTO customers SELECT * FROM customers_kept WHERE id = $1 ON CONFLICT DO NOTHING",
+                           {other}});
+        }
+        if (j % 10 == w) {
+          steps.push_back({"DELETE FROM packages WHERE id = $1", {spare}});
+          steps.push_back({"INSERT INTO packages SELECT * FROM packages_kept WHERE id = $1 ON CONFLICT DO NOTHING",
+                           {spare}});
+        }
+        for (const auto& [sql, params] : steps)
+          if (db().exec(sql, params)) ++written;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_GT(written.load(), 120);
+  // Every customer and package back, then all of them gone: the orphans drop out, then in.
+  exec("INSERT INTO customers SELECT * FROM customers_kept ON CONFLICT DO NOTHING");
+  exec("INSERT INTO packages SELECT * FROM packages_kept ON CONFLICT DO NOTHING");
+  check("after the writers");
+  exec(fmt::format("DELETE FROM customers WHERE id IN ({}, {})", a, b));
+  check("after the writers, two customers gone");
+  exec("TRUNCATE customers");
+  check("customers truncated");
+  exec("INSERT INTO customers SELECT * FROM customers_kept");
+  check("customers back");
+  exec("TRUNCATE subscriptions");
+  check("subscriptions truncated");
+  exec("DROP TABLE customers_kept, packages_kept");
 }
 
 TEST_F(SubscriptionLists, CustomerList) {
