@@ -122,6 +122,10 @@ struct PatternReader {
   double work = 0;
   bool choices = false;  // any repeat or alternation
   int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
+  // The atom just read is one PCRE2 passes over (a comment, a lone \E, an option setting) or
+  // a quoted run of other than one character: a quantifier after it repeats something else
+  // ("a\E*" is "a*", "\Qab\E*" is "ab*"), so the reader stops there.
+  bool skipped = false;
   // The last quantifier as written (quantifier() keeps a few turns of long counts).
   int writtenMin = 0, writtenMax = 0;
   bool writtenLazy = false, writtenPossessive = false;
@@ -163,12 +167,15 @@ struct PatternReader {
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const bool assertion = assertionAt();
       const bool grouped = at('(');
+      skipped = false;
       RxNode a = atom(f);
       if (!ok) break;
+      const bool passedOver = skipped;
       // A character, class or quoted run is examined inside the step that reaches it (a
       // group's are counted where its own sequence reads them).
       if (!grouped) seqWork += charsIn(a);
       if (auto q = quantifier()) {
+        if (passedOver) return fail();
         choices = true;
         // A fixed count runs as one step; a possessive repeat scans its run as one, and so
         // does a greedy one inside a lookaround or atomic group (nothing is kept to come back
@@ -282,6 +289,7 @@ struct PatternReader {
     if (!ok) return {};
     if (!at(')')) return fail();
     ++i;
+    skipped = false;  // what the group held is no longer the atom
     return inner;
   }
 
@@ -314,7 +322,9 @@ struct PatternReader {
     const char c = p[i];
     if (c == '#') {
       while (i < p.size() && p[i] != ')') ++i;
-      return closeGroup({});
+      RxNode none = closeGroup({});
+      skipped = true;
+      return none;
     }
     if (c == ':' || c == '>') {
       ++i;
@@ -376,6 +386,7 @@ struct PatternReader {
     if (p[i] == ')') {
       ++i;
       f = changed;
+      skipped = true;
       return {};
     }
     ++i;
@@ -471,10 +482,10 @@ struct PatternReader {
       case 'p':
       case 'P': skipProperty(); return captureChars(kSymAll);
       case 'G': unseenBy("\\G would match elsewhere once the panel anchors the pattern"); return {};
+      case 'E': skipped = true; return {};
       case 'b':
       case 'B':
-      case 'K':
-      case 'E': return {};
+      case 'K': return {};
       case 'A': return captureKind(RxNode::Bol);
       case 'z': return captureKind(RxNode::End);
       case 'Z': return captureKind(RxNode::Eol);
@@ -485,6 +496,7 @@ struct PatternReader {
           seq.kids.push_back(captureChars(captureSymbolOf(static_cast<unsigned char>(p[i])),
                                           captureBytesOf(static_cast<unsigned char>(p[i]))));
         if (i < p.size()) i += 2;
+        skipped = seq.kids.size() != 1;
         return seq;
       }
       case 'g':

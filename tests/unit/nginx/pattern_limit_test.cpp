@@ -65,6 +65,9 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
       {"location ~ \"^/(?<n>a*)\\k<n>x\" { }", "pattern not allowed: ^/(?<n>a*)\\k<n>x (a back-reference compares a run as one step of the match limit)"},
       {"location ~ \"\\Ga\" { }", "pattern not allowed: \\Ga (\\G would match elsewhere once the panel anchors the pattern)"},
       {"location ~ \"(*LIMIT_MATCH=99999999)^/a\" { }", "pattern not allowed: (*LIMIT_MATCH=99999999)^/a"},
+      // PCRE2 repeats what stands before what it passes over: "a\E{7000}" is "a{7000}", 7,000
+      // bytes a step (two such patterns cost nginx 34 ms a request).
+      {"if ($uri ~ \"a\\E{7000}b\") { }\nif ($uri ~ \"a\\E{7000}c\") { }", "pattern not allowed: a\\E{7000}b"},
       {"location ~ \"^/(?:(?!\\.php)[^/])+/(?=a{0,3}b)\" { }", nullptr},
       // valid_referers lets a request pass when the match fails with an error: a run of
       // characters and classes only.

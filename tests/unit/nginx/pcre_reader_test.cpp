@@ -37,6 +37,12 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"(?=(a))", false, 0, "", 0},
       {"a)|(b", false, 0, "", 0},
       {"(?R)", false, 0, "", 0},
+      // A quantifier after what PCRE2 passes over repeats what stands before it ("a\E{8}"
+      // is "a{8}", "\Qab\E*" is "ab*").
+      {"a\\E{8000}b", false, 0, "", 0},
+      {"a(?#c)*", false, 0, "", 0},
+      {"\\Qab\\E*", false, 0, "", 0},
+      {"\\Qa\\E*x", true, 0, "", 2},
   };
   for (const auto& row : rows) {
     const auto read = readWholePattern(row.pattern);
