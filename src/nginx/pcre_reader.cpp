@@ -533,6 +533,41 @@ struct PatternReader {
     return captureChars(captureSymbolOf(*v), captureBytesOf(*v));
   }
 
+  // Where a POSIX item whose "[" stands at `k` ends (the index of its closing ":", "." or
+  // "="), found as PCRE2 finds it: the first ":]" before any "]" or "[:"; npos where the "["
+  // is an ordinary character ("[[:a]b:]]" is a class of "[", ":" and "a", then "b:]]").
+  std::size_t posixEnd(std::size_t k) const {
+    if (k + 1 >= p.size() || p[k] != '[') return std::string_view::npos;
+    const char t = p[k + 1];
+    if (t != ':' && t != '.' && t != '=') return std::string_view::npos;
+    for (std::size_t j = k + 2; j + 1 < p.size(); ++j) {
+      if (p[j] == '\\' && (p[j + 1] == ']' || p[j + 1] == '\\')) ++j;
+      else if ((p[j] == '[' && p[j + 1] == t) || p[j] == ']') return std::string_view::npos;
+      else if (p[j] == t && p[j + 1] == ']') return j;
+    }
+    return std::string_view::npos;
+  }
+
+  // The bytes of a POSIX class PCRE2 knows (its tables are ASCII's without UCP); nothing
+  // for any other name.
+  static std::optional<CaptureBytes> posixBytes(std::string_view n) {
+    static constexpr std::pair<std::string_view, int (*)(int)> kClasses[] = {
+        {"alpha", [](int c) { return std::isalpha(c); }},   {"digit", [](int c) { return std::isdigit(c); }},
+        {"alnum", [](int c) { return std::isalnum(c); }},   {"upper", [](int c) { return std::isupper(c); }},
+        {"lower", [](int c) { return std::islower(c); }},   {"xdigit", [](int c) { return std::isxdigit(c); }},
+        {"space", [](int c) { return std::isspace(c); }},   {"cntrl", [](int c) { return std::iscntrl(c); }},
+        {"punct", [](int c) { return std::ispunct(c); }},   {"graph", [](int c) { return std::isgraph(c); }},
+        {"print", [](int c) { return std::isprint(c); }},   {"blank", [](int c) { return int{c == ' ' || c == '\t'}; }},
+        {"word", [](int c) { return int{std::isalnum(c) != 0 || c == '_'}; }}, {"ascii", [](int) { return 1; }}};
+    for (const auto& [name, in] : kClasses) {
+      if (name != n) continue;
+      CaptureBytes b;
+      for (int c = 0; c < 128; ++c) b.set(static_cast<std::size_t>(c), in(c) != 0);
+      return b;
+    }
+    return std::nullopt;
+  }
+
   static std::uint8_t posixClass(std::string_view n) {
     if (n == "alpha" || n == "digit" || n == "alnum" || n == "word" || n == "upper" || n == "lower" ||
         n == "xdigit" || n == "blank")
@@ -542,6 +577,8 @@ struct PatternReader {
   }
 
   RxNode charClass() {
+    // "[:alpha:]" outside a class is PCRE2's error, not a class of ":alph".
+    if (posixEnd(i) != std::string_view::npos) return fail();
     ++i;  // "["
     bool negate = false;
     if (at('^')) {
@@ -613,13 +650,20 @@ struct PatternReader {
         break;
       }
       first = false;
-      if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        const auto end = p.find(":]", i + 2);
-        if (end == std::string_view::npos) return fail();
+      if (const auto end = posixEnd(i); end != std::string_view::npos) {
+        // PCRE2 refuses collating elements ("[.a.]", "[=a=]") and names it does not know,
+        // also inside "[[:<:]]" and "[[:>:]]", which it reads as word boundaries.
+        if (p[i + 1] != ':') return fail();
         std::string_view n = p.substr(i + 2, end - i - 2);
-        mask |= n.starts_with('^') ? kSymAll : posixClass(n);
-        bytes |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
-        raw |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
+        const bool negated = n.starts_with('^');
+        if (negated) n.remove_prefix(1);
+        const auto exact = posixBytes(n);
+        if (!exact) return fail();
+        const std::uint8_t m = negated ? kSymAll : posixClass(n);
+        mask |= m;
+        bytes |= captureBytesOfMask(m);
+        // Exact, so that a negated class keeps every byte it takes ("[^[:alpha:]]" takes "1").
+        raw |= negated ? ~*exact : *exact;
         i = end + 2;
         continue;
       }

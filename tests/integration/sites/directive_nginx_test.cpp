@@ -247,8 +247,10 @@ TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
 }
 
 // What the panel would hand nginx for patterns PCRE2 reads otherwise than the check, were they
-// accepted: "\E*" repeats the "." before it, so $1 is "..", not ".". Each leaves A's root in
-// nginx and is refused; the control serves A's page.
+// accepted: "[[:x])" ends the class at its first "]" and closes the group the panel writes
+// around the pattern, so the groups after it are ones the check never saw; "\E*" repeats
+// the "." before it, so $1 is "..", not ".". Each leaves A's root in nginx and is refused;
+// the control, with a POSIX class PCRE2 reads as the check does, serves A's page.
 TEST(DirectivesOnNginx, PatternsPcreReadsOtherwiseAreRefused) {
   if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
   struct Row {
@@ -257,6 +259,8 @@ TEST(DirectivesOnNginx, PatternsPcreReadsOtherwiseAreRefused) {
     bool attack;
   };
   const Row rows[] = {
+      {"location ~ \"^/a[[:x])|(?:/(\\.)x/(.*)|:]]\" { try_files /$1$1/$1$1/$2 =404; }",
+       "/.x/tenantb/public_html/wp-config.php", true},
       {"location ~ \"^/x(\\.\\E*)/([^/.][^/]*)\\z\" { try_files /$1/$2 =404; }", "/x../secret.txt", true},
       {"location ~ \"^/n[[:alpha:]]w/(p[a-z]+\\.html)\\z\" { try_files /new/$1 =404; }", "/new/page.html", false},
   };

@@ -67,9 +67,11 @@ std::string costRun(const std::string& head, const std::string& unit, const std:
 TEST(PatternCost, TheWrittenFormMatchesWhatThePatternMatches) {
   const std::vector<std::string> patterns = {
       "\\.php$",     "^/(.*)$",        "(?m)^b",           "a|^/x",          "(?i)WP-(\\w+)",   "(?<n>[0-9]+)\\.jpg\\z",
-      "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$"};
+      "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$",
+      "([^[:alpha:]])x"};
   const std::vector<std::string> subjects = {"/",         "/a.php",   "/x/b.php\n", "/a\nb",   "/wp-Admin/x", "/p/12.jpg",
-                                             "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/"};
+                                             "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/",
+                                             "/1x"};
   for (const auto& p : patterns)
     for (const auto& s : subjects)
       for (const bool caseless : {false, true}) {

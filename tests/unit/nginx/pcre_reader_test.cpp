@@ -37,6 +37,14 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"(?=(a))", false, 0, "", 0},
       {"a)|(b", false, 0, "", 0},
       {"(?R)", false, 0, "", 0},
+      // PCRE2 takes "[:" for a POSIX class only up to the first "]": read as one class, the
+      // rest of this one would close the group the panel writes around it.
+      {"[[:x])|(?:(.*)|:]]", false, 0, "", 0},
+      {"[[:foo:]]", false, 0, "", 0},
+      {"[[.a.]]", false, 0, "", 0},
+      {"[[:<:]]a", false, 0, "", 0},
+      {"[:alpha:]", false, 0, "", 0},
+      {"^/[[:alnum:]][[:^digit:]]x", true, 0, "", 4},
       // A quantifier after what PCRE2 passes over repeats what stands before it ("a\E{8}"
       // is "a{8}", "\Qab\E*" is "ab*").
       {"a\\E{8000}b", false, 0, "", 0},
