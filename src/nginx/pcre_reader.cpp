@@ -580,10 +580,14 @@ struct PatternReader {
     // "[:alpha:]" outside a class is PCRE2's error, not a class of ":alph".
     if (posixEnd(i) != std::string_view::npos) return fail();
     ++i;  // "["
+    // PCRE2 passes over "\E" and "\Q\E" before the first member, beside one "^": a "]"
+    // after them is still the first member ("[\E]]" is a class of "]").
     bool negate = false;
-    if (at('^')) {
-      negate = true;
-      ++i;
+    for (;;) {
+      if (p.substr(i, 2) == "\\E") i += 2;
+      else if (p.substr(i, 4) == "\\Q\\E") i += 4;
+      else if (!negate && at('^')) { negate = true; ++i; }
+      else break;
     }
     std::uint8_t mask = 0;
     CaptureBytes bytes;

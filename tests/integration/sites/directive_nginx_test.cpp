@@ -247,8 +247,9 @@ TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
 }
 
 // What the panel would hand nginx for patterns PCRE2 reads otherwise than the check, were they
-// accepted: "[[:x])" ends the class at its first "]" and closes the group the panel writes
-// around the pattern, so the groups after it are ones the check never saw; "\E*" repeats
+// accepted: "[[:x])" ends the class at its first "]" and "[\E][])" at its second, each closing
+// the group the panel writes around the pattern, so the groups after it are ones the check
+// never saw; "\E*" repeats
 // the "." before it, so $1 is "..", not ".". Each leaves A's root in nginx and is refused;
 // the control, with a POSIX class PCRE2 reads as the check does, serves A's page.
 TEST(DirectivesOnNginx, PatternsPcreReadsOtherwiseAreRefused) {
@@ -260,6 +261,8 @@ TEST(DirectivesOnNginx, PatternsPcreReadsOtherwiseAreRefused) {
   };
   const Row rows[] = {
       {"location ~ \"^/a[[:x])|(?:/(\\.)x/(.*)|:]]\" { try_files /$1$1/$1$1/$2 =404; }",
+       "/.x/tenantb/public_html/wp-config.php", true},
+      {"location ~ \"^/a[\\E][])|(?:/(\\.)x/(.*)|]\" { try_files /$1$1/$1$1/$2 =404; }",
        "/.x/tenantb/public_html/wp-config.php", true},
       {"location ~ \"^/x(\\.\\E*)/([^/.][^/]*)\\z\" { try_files /$1/$2 =404; }", "/x../secret.txt", true},
       {"location ~ \"^/n[[:alpha:]]w/(p[a-z]+\\.html)\\z\" { try_files /new/$1 =404; }", "/new/page.html", false},

@@ -45,6 +45,9 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"[[:<:]]a", false, 0, "", 0},
       {"[:alpha:]", false, 0, "", 0},
       {"^/[[:alnum:]][[:^digit:]]x", true, 0, "", 4},
+      // Nor does "\E" before the first member end a class at the "]" after it.
+      {"[\\E][])|(?:(.*)|]", false, 0, "", 0},
+      {"[^\\Q\\E]]x", true, 0, "", 2},
       // A quantifier after what PCRE2 passes over repeats what stands before it ("a\E{8}"
       // is "a{8}", "\Qab\E*" is "ab*").
       {"a\\E{8000}b", false, 0, "", 0},
