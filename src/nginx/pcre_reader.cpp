@@ -105,7 +105,8 @@ RxNode captureAnyText() { return captureRepeat(captureChars(kSymAll), 0, kUnboun
 // the pattern unreadable rather than guessed.
 struct PatternReader {
   struct Flags {
-    bool dotall = false, multiline = false;
+    // ungreedy: "(?U)" swaps what a "?" after a quantifier means.
+    bool dotall = false, multiline = false, ungreedy = false;
   };
   std::string_view p;
   std::size_t i = 0;
@@ -177,12 +178,13 @@ struct PatternReader {
       if (auto q = quantifier()) {
         if (passedOver) return fail();
         choices = true;
+        const bool lazy = writtenLazy != f.ungreedy;
         // A fixed count runs as one step; a possessive repeat scans its run as one, and so
         // does a greedy one inside a lookaround or atomic group (nothing is kept to come back
         // to, so a try at every start scans the run again unseen).
         if (writtenMin > 1) seqWork += charsIn(a) * (writtenMin - 1);
         if (writtenPossessive) unseenBy("a possessive repeat scans a run as one step of the match limit");
-        if (atomicDepth > 0 && !writtenLazy && writtenMax != writtenMin) {
+        if (atomicDepth > 0 && !lazy && writtenMax != writtenMin) {
           if (writtenMax == kUnbounded)
             unseenBy("a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the "
                      "match limit");
@@ -373,11 +375,11 @@ struct PatternReader {
     for (; i < p.size() && p[i] != ')' && p[i] != ':'; ++i) {
       switch (p[i]) {
         case '-': on = false; break;
-        case '^': changed = Flags{}; break;
+        case '^': changed.dotall = changed.multiline = false; break;  // "(?^)" keeps U and J
         case 's': changed.dotall = on; break;
         case 'm': changed.multiline = on; break;
+        case 'U': changed.ungreedy = on; break;
         case 'i':
-        case 'U':
         case 'J': break;
         default: return fail();  // x, n, recursion, conditions, callouts ...
       }

@@ -71,6 +71,9 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
       // Beside the group the panel writes, the rest of this one would run unanchored and
       // uncounted: the possessive scan costs nginx 29 ms a request.
       {"location ~ \"^/z[[:x])|(?:[a-z]*+[0-9]|:]]\" { }", "pattern not allowed: ^/z[[:x])|(?:[a-z]*+[0-9]|:]]"},
+      // "(?U)" makes the written lazy repeat greedy (27 ms a request).
+      {"location ~ \"(?U)(?=[a-z]*?)[a-z]y\" { }", "pattern not allowed: (?U)(?=[a-z]*?)[a-z]y " ATOMIC_SCAN},
+      {"location ~ \"(?U)(?=[a-z]*)[a-z]y\" { }", nullptr},
       {"location ~ \"^/(?:(?!\\.php)[^/])+/(?=a{0,3}b)\" { }", nullptr},
       // valid_referers lets a request pass when the match fails with an error: a run of
       // characters and classes only.

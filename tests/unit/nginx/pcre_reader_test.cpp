@@ -54,6 +54,10 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"a(?#c)*", false, 0, "", 0},
       {"\\Qab\\E*", false, 0, "", 0},
       {"\\Qa\\E*x", true, 0, "", 2},
+      // "(?U)" swaps greedy and lazy; "(?^)" keeps it.
+      {"(?U)(?=[a-z]*?)x", true, 0, "a greedy repeat without bound inside a lookaround", 1},
+      {"(?U)(?^)(?=[a-z]*?)x", true, 0, "a greedy repeat without bound inside a lookaround", 1},
+      {"(?U)(?=[a-z]*)x", true, 0, "", 1},
   };
   for (const auto& row : rows) {
     const auto read = readWholePattern(row.pattern);
