@@ -642,9 +642,13 @@ struct PatternReader {
         return true;
       }
       if (e >= '1' && e <= '7') {
+        // Up to three octal digits ("[\123]" is "S").
         --i;
-        value = escapedValue('0');
-        return value.has_value();
+        unsigned v = 0;
+        for (int n = 0; n < 3 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++n)
+          v = v * 8 + static_cast<unsigned>(p[i++] - '0');
+        value = v;
+        return true;
       }
       value = escapedValue(e);
       return value.has_value();

@@ -68,10 +68,10 @@ TEST(PatternCost, TheWrittenFormMatchesWhatThePatternMatches) {
   const std::vector<std::string> patterns = {
       "\\.php$",     "^/(.*)$",        "(?m)^b",           "a|^/x",          "(?i)WP-(\\w+)",   "(?<n>[0-9]+)\\.jpg\\z",
       "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$",
-      "([^[:alpha:]])x"};
+      "([^[:alpha:]])x",   "([\\123])x"};
   const std::vector<std::string> subjects = {"/",         "/a.php",   "/x/b.php\n", "/a\nb",   "/wp-Admin/x", "/p/12.jpg",
                                              "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/",
-                                             "/1x"};
+                                             "/1x",       "/Sx"};
   for (const auto& p : patterns)
     for (const auto& s : subjects)
       for (const bool caseless : {false, true}) {
