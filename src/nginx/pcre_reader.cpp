@@ -122,6 +122,7 @@ struct PatternReader {
   std::string unseen;
   double work = 0;
   bool choices = false;  // any repeat or alternation
+  int assertions = 0;    // lookarounds and atomic groups
   int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
   // The atom just read is one PCRE2 passes over (a comment, a lone \E, an option setting) or
   // a quoted run of other than one character: a quantifier after it repeats something else
@@ -333,6 +334,7 @@ struct PatternReader {
       Flags inner = f;
       if (c == ':') return closeGroup(alternation(inner));
       ++atomicDepth;
+      ++assertions;
       RxNode body = alternation(inner);
       --atomicDepth;
       return closeGroup(std::move(body));
@@ -342,6 +344,7 @@ struct PatternReader {
       const int before = groups;
       Flags inner = f;
       ++atomicDepth;
+      ++assertions;
       alternation(inner);  // matched as always true
       --atomicDepth;
       if (groups != before) return fail();  // a capture inside a lookaround
@@ -726,6 +729,7 @@ std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
   read.unseen = std::move(reader.unseen);
   read.work = reader.work;
   read.choices = reader.choices;
+  read.assertions = reader.assertions;
   return read;
 }
 
