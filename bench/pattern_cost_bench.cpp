@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
       {"joomla",
        "location ~* /(images|cache|media|logs|tmp)/.*\\.(php|pl|py|jsp|asp|sh|cgi)$ { return 403; }\n"
        "if (!-e $request_filename) { rewrite (/|\\.php|\\.html|\\.htm|\\.feed|\\.pdf|\\.raw|/[^.]*)$ /index.php last; }"},
+      {"recurring literal", "location / { if ($uri ~ \"aaaaaaaaaaaaaaaaaaab\") { } try_files /nonexistent $uri; }"},
+      {"group turns", "location / { if ($uri ~ \"(?:a){63}b\") { } try_files /nonexistent $uri; }"},
       {"wordpress", "location / { try_files $uri $uri/ /index.php?$args; }\nlocation ~ \\.php$ { }"},
       {"cookie rule",
        "if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "

@@ -2,6 +2,7 @@
 
 #include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
+#include "agent/ops_call.hpp"
 #include "agent/wire.hpp"
 
 namespace hd::agent {

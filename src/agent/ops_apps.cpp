@@ -23,13 +23,6 @@ JoomlaDetailsRequest common(std::string_view user, std::string_view documentRoot
   return {std::string(user), std::string(documentRoot), std::string(joomlaPath)};
 }
 
-// The common members followed by an operation's own.
-Object commonWith(const JoomlaDetailsRequest& at, const Object& extra) {
-  Object o{{"linux_username", at.LinuxUsername}, {"document_root", at.DocumentRoot}, {"joomla_path", at.JoomlaPath}};
-  for (const auto& kv : extra) o[kv.key()] = kv.value();
-  return o;
-}
-
 }  // namespace
 
 Result<std::string> AppOperations::JoomlaInstall(const CancelToken& c, const JoomlaInstallRequest& req) const {
@@ -100,7 +93,7 @@ Status AppOperations::JoomlaRemoveExtension(const CancelToken& c, const JoomlaEx
 Status AppOperations::JoomlaActivateTemplate(const CancelToken& c, const JoomlaDetailsRequest& at,
                                              std::int64_t templateID, std::string_view client) const {
   return ops::exec(self(), c, "POST", path("/api/v1/joomla/template/activate"),
-                   commonWith(at, {{"template_id", templateID}, {"client", client}}));
+                   JoomlaTemplateRequest{at, templateID, std::string(client)});
 }
 
 Result<std::optional<std::vector<boost::json::object>>> AppOperations::JoomlaListUsers(
@@ -113,22 +106,19 @@ Status AppOperations::JoomlaCreateUser(const CancelToken& c, const JoomlaDetails
                                        std::string_view username, std::string_view email, std::string_view password,
                                        std::string_view group) const {
   return ops::exec(self(), c, "POST", path("/api/v1/joomla/users/create"),
-                   commonWith(at, {{"name", name},
-                                   {"username", username},
-                                   {"email", email},
-                                   {"password", password},
-                                   {"group", group}}));
+                   JoomlaCreateUserRequest{at, std::string(name), std::string(username), std::string(email),
+                                           std::string(password), std::string(group)});
 }
 
 Status AppOperations::JoomlaDeleteUser(const CancelToken& c, const JoomlaDetailsRequest& at,
                                        std::int64_t userID) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/joomla/users/delete"), commonWith(at, {{"user_id", userID}}));
+  return ops::exec(self(), c, "POST", path("/api/v1/joomla/users/delete"), JoomlaUserRequest{at, userID});
 }
 
 Status AppOperations::JoomlaUpdateUserPassword(const CancelToken& c, const JoomlaDetailsRequest& at,
                                                std::int64_t userID, std::string_view password) const {
   return ops::exec(self(), c, "POST", path("/api/v1/joomla/users/update-password"),
-                   commonWith(at, {{"user_id", userID}, {"password", password}}));
+                   JoomlaUserPasswordRequest{at, userID, std::string(password)});
 }
 
 Result<std::string> AppOperations::JoomlaGetLanguage(const CancelToken& c, std::string_view user,
@@ -140,11 +130,11 @@ Result<std::string> AppOperations::JoomlaGetLanguage(const CancelToken& c, std::
 
 Status AppOperations::JoomlaSetLanguage(const CancelToken& c, const JoomlaDetailsRequest& at,
                                         std::string_view language) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/joomla/language"), commonWith(at, {{"language", language}}));
+  return ops::exec(self(), c, "POST", path("/api/v1/joomla/language"), JoomlaLanguageRequest{at, std::string(language)});
 }
 
 Status AppOperations::JoomlaMaintenanceMode(const CancelToken& c, const JoomlaDetailsRequest& at, bool enable) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/joomla/maintenance-mode"), commonWith(at, {{"enable", enable}}));
+  return ops::exec(self(), c, "POST", path("/api/v1/joomla/maintenance-mode"), JoomlaSwitchRequest{at, enable});
 }
 
 Status AppOperations::JoomlaCacheClean(const CancelToken& c, std::string_view user, std::string_view documentRoot,
@@ -159,13 +149,18 @@ Status AppOperations::JoomlaDBOptimize(const CancelToken& c, std::string_view us
 
 Status AppOperations::JoomlaDBImport(const CancelToken& c, const JoomlaDetailsRequest& at,
                                      std::string_view sqlPath) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/joomla/db-import"), commonWith(at, {{"sql_path", sqlPath}}));
+  return ops::exec(self(), c, "POST", path("/api/v1/joomla/db-import"), JoomlaSQLImportRequest{at, std::string(sqlPath)});
 }
 
 Result<ExportedDump> AppOperations::JoomlaExportDB(const CancelToken& c, std::string_view user,
                                                    std::string_view documentRoot,
                                                    std::string_view joomlaPath) const {
   return ops::exportDB(self(), c, "/api/v1/joomla/export-db", common(user, documentRoot, joomlaPath));
+}
+
+Result<std::string> AppOperations::JoomlaExportDBTo(const CancelToken& c, const JoomlaDetailsRequest& at,
+                                                    const DumpSink& sink) const {
+  return ops::exportDumpTo(self(), c, "/api/v1/joomla/export-db", at, sink);
 }
 
 Result<boost::json::object> AppOperations::JoomlaSecurityScan(const CancelToken& c, std::string_view user,
@@ -175,21 +170,21 @@ Result<boost::json::object> AppOperations::JoomlaSecurityScan(const CancelToken&
                                          common(user, documentRoot, joomlaPath));
 }
 
-Result<boost::json::object> AppOperations::JoomlaHarden(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/harden"), body);
+Result<boost::json::object> AppOperations::JoomlaHarden(const CancelToken& c, const JoomlaHardenRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/harden"), req);
 }
 
-Result<boost::json::object> AppOperations::JoomlaRunCLI(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/cli"), body);
+Result<boost::json::object> AppOperations::JoomlaRunCLI(const CancelToken& c, const JoomlaCommandRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/cli"), req);
 }
 
-Result<boost::json::object> AppOperations::JoomlaClone(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/clone"), body, ops::Long);
+Result<boost::json::object> AppOperations::JoomlaClone(const CancelToken& c, const JoomlaCloneRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/clone"), req, ops::Long);
 }
 
 Result<boost::json::object> AppOperations::JoomlaPushToLive(const CancelToken& c,
-                                                            const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/push-to-live"), body,
+                                                            const JoomlaPushRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/joomla/push-to-live"), req,
                                          ops::Long);
 }
 
@@ -197,7 +192,7 @@ Status AppOperations::JoomlaDeleteStaging(const CancelToken& c, std::string_view
                                           std::string_view stagingDBName, std::string_view nginxConfigPath,
                                           std::string_view linuxUsername) const {
   return ops::exec(self(), c, "POST", path("/api/v1/joomla/delete-staging"),
-                   JoomlaDeleteStagingRequest{std::string(stagingPath), std::string(stagingDBName),
+                   DeleteStagingRequest{std::string(stagingPath), std::string(stagingDBName),
                                               std::string(nginxConfigPath), std::string(linuxUsername)});
 }
 

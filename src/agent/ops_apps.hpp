@@ -309,18 +309,57 @@ struct WAFExclusionsResponse {
   }
 };
 
-// The operations that take "object" send the caller's JSON object unchanged.
-struct JoomlaDeleteStagingRequest {
-  std::string StagingPath{};
-  std::string StagingDBName{};
-  std::string NginxConfigPath{};
-  std::string LinuxUsername{};
+// The bodies of the operations on one installation: its common members, then the operation's.
+struct JoomlaTemplateRequest : JoomlaDetailsRequest {
+  std::int64_t TemplateID = 0;
+  std::string Client{};  // "site" or "administrator"
   static constexpr auto wireFields() {
     using namespace wire;
-    using R = JoomlaDeleteStagingRequest;
-    return fields(field("staging_path", &R::StagingPath, kind::path), field("staging_db_name", &R::StagingDBName, kind::login), field("nginx_config_path", &R::NginxConfigPath, kind::path), field("linux_username", &R::LinuxUsername, kind::login));
+    using R = JoomlaTemplateRequest;
+    return std::tuple_cat(JoomlaDetailsRequest::wireFields(),
+                          fields(field("template_id", &R::TemplateID), field("client", &R::Client, kind::word)));
   }
 };
+
+struct JoomlaCreateUserRequest : JoomlaDetailsRequest {
+  std::string Name{};
+  std::string Username{};
+  std::string Email{};
+  std::string Password{};
+  std::string Group{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = JoomlaCreateUserRequest;
+    return std::tuple_cat(JoomlaDetailsRequest::wireFields(),
+                          fields(field("name", &R::Name, kind::line(255)), field("username", &R::Username, kind::login),
+                                 field("email", &R::Email, kind::mailAddress), field("password", &R::Password, kind::secret),
+                                 field("group", &R::Group, kind::line(255))));
+  }
+};
+
+struct JoomlaUserRequest : JoomlaDetailsRequest {
+  std::int64_t UserID = 0;
+  static constexpr auto wireFields() {
+    return std::tuple_cat(JoomlaDetailsRequest::wireFields(),
+                          wire::fields(wire::field("user_id", &JoomlaUserRequest::UserID)));
+  }
+};
+
+struct JoomlaLanguageRequest : JoomlaDetailsRequest {
+  std::string Language{};
+  static constexpr auto wireFields() {
+    return std::tuple_cat(JoomlaDetailsRequest::wireFields(),
+                          wire::fields(wire::field("language", &JoomlaLanguageRequest::Language, kind::word)));
+  }
+};
+
+using JoomlaSwitchRequest = AppSwitchRequest<JoomlaDetailsRequest>;
+using JoomlaSQLImportRequest = AppSQLImportRequest<JoomlaDetailsRequest>;
+using JoomlaUserPasswordRequest = AppUserPasswordRequest<JoomlaDetailsRequest>;
+using JoomlaHardenRequest = AppHardenRequest<JoomlaDetailsRequest>;
+using JoomlaCommandRequest = AppCommandRequest<JoomlaDetailsRequest>;
+using JoomlaCloneRequest = AppCloneRequest<JoomlaDetailsRequest>;
+using JoomlaPushRequest = AppPushRequest<JoomlaDetailsRequest>;
 
 class AppOperations {
  public:
@@ -365,13 +404,16 @@ class AppOperations {
   // The raw dump (not an envelope) on the 4-hour class; any status below 400 is success.
   Result<ExportedDump> JoomlaExportDB(const CancelToken& c, std::string_view user, std::string_view documentRoot,
                                       std::string_view joomlaPath) const;
+  // The same dump handed to `sink` as it arrives; its "Content-Disposition".
+  Result<std::string> JoomlaExportDBTo(const CancelToken& c, const JoomlaDetailsRequest& at,
+                                       const DumpSink& sink) const;
   Result<boost::json::object> JoomlaSecurityScan(const CancelToken& c, std::string_view user,
                                                  std::string_view documentRoot, std::string_view joomlaPath) const;
-  Result<boost::json::object> JoomlaHarden(const CancelToken& c, const boost::json::object& body) const;
-  Result<boost::json::object> JoomlaRunCLI(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> JoomlaHarden(const CancelToken& c, const JoomlaHardenRequest& req) const;
+  Result<boost::json::object> JoomlaRunCLI(const CancelToken& c, const JoomlaCommandRequest& req) const;
   // Clone and push on the 4-hour class: the caller's token carries their deadlines.
-  Result<boost::json::object> JoomlaClone(const CancelToken& c, const boost::json::object& body) const;
-  Result<boost::json::object> JoomlaPushToLive(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> JoomlaClone(const CancelToken& c, const JoomlaCloneRequest& req) const;
+  Result<boost::json::object> JoomlaPushToLive(const CancelToken& c, const JoomlaPushRequest& req) const;
   Status JoomlaDeleteStaging(const CancelToken& c, std::string_view stagingPath, std::string_view stagingDBName,
                              std::string_view nginxConfigPath, std::string_view linuxUsername) const;
 

@@ -1,7 +1,5 @@
 #include "agent/ops_call.hpp"
 
-#include "agent/export_dump.hpp"
-
 namespace hd::agent::ops {
 
 Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::string_view path,

@@ -15,7 +15,20 @@
 
 #include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
+#include "agent/export_dump.hpp"
 #include "agent/ops_escape.hpp"
+
+namespace hd::agent {
+
+// POSTs the JSON `body` to `path` on the 4-hour class. An answer below 400 streams its body
+// into `sink` and yields its "Content-Disposition" ("" when none). Errors: "create
+// request: ...", "agent export-db: ..." (not sent), "read export-db response: ...", and
+// "agent export-db HTTP <status>: <body>" for an answer of 400 or above. Operations pass a
+// record (ops::exportDumpTo), whose values hold their kinds.
+Result<std::string> exportDumpTo(const Client& cl, const CancelToken& c, std::string_view path,
+                                 const boost::json::value& body, const DumpSink& sink);
+
+}  // namespace hd::agent
 
 namespace hd::agent::ops {
 
@@ -103,10 +116,18 @@ Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::strin
 
 template <wire::Record T>
 Result<ExportedDump> exportDB(const Client& cl, const CancelToken& c, std::string_view path, const T& body) {
-  if (auto refused = wire::refuseBody(body)) return std::unexpected(valueRefusal(refused->field, refused->why));
-  auto v = wire::encode(body);
-  if (!v) return failWrap("marshal request", v.error());
+  auto v = encodeChecked(body);
+  if (!v) return std::unexpected(v.error());
   return exportDB(cl, c, path, *v);
+}
+
+// The same dump handed to `sink` piece by piece as it arrives; its "Content-Disposition".
+template <wire::Record T>
+Result<std::string> exportDumpTo(const Client& cl, const CancelToken& c, std::string_view path, const T& body,
+                                 const DumpSink& sink) {
+  auto v = encodeChecked(body);
+  if (!v) return std::unexpected(v.error());
+  return agent::exportDumpTo(cl, c, path, *v, sink);
 }
 
 }  // namespace hd::agent::ops

@@ -348,12 +348,13 @@ struct RunCommandRequest {
   }
 };
 
+// A machine's or the mail server's host name, or the names the panel's web server answers to.
 struct HostnameRequest {
   std::string Hostname{};
   static constexpr auto wireFields() {
     using namespace wire;
     using R = HostnameRequest;
-    return fields(field("hostname", &R::Hostname, kind::line(1024)));
+    return fields(field("hostname", &R::Hostname, kind::hostList));
   }
 };
 

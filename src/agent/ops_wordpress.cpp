@@ -1,5 +1,7 @@
 #include "agent/ops_wordpress.hpp"
 
+#include <tuple>
+
 #include "agent/ops_call.hpp"
 #include "agent/ops_multipart.hpp"
 
@@ -75,8 +77,8 @@ Status WordPressOperations::WPDeletePlugin(const CancelToken& c, const WPPluginA
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/delete"), req);
 }
 
-Status WordPressOperations::WPUploadPlugin(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/upload"), body);
+Status WordPressOperations::WPUploadPlugin(const CancelToken& c, const WPZipRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/plugin/upload"), req);
 }
 
 Status WordPressOperations::WPActivateTheme(const CancelToken& c, const WPPluginActionRequest& req) const {
@@ -91,8 +93,8 @@ Status WordPressOperations::WPDeleteTheme(const CancelToken& c, const WPPluginAc
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/delete"), req);
 }
 
-Status WordPressOperations::WPUploadTheme(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/upload"), body);
+Status WordPressOperations::WPUploadTheme(const CancelToken& c, const WPZipRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/theme/upload"), req);
 }
 
 Result<std::vector<boost::json::object>> WordPressOperations::WPListUsers(const CancelToken& c, std::string_view user,
@@ -102,16 +104,16 @@ Result<std::vector<boost::json::object>> WordPressOperations::WPListUsers(const 
                                                       common(user, documentRoot, wpPath));
 }
 
-Status WordPressOperations::WPCreateUser(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/create"), body);
+Status WordPressOperations::WPCreateUser(const CancelToken& c, const WPCreateUserRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/create"), req);
 }
 
-Status WordPressOperations::WPDeleteUser(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/delete"), body);
+Status WordPressOperations::WPDeleteUser(const CancelToken& c, const WPDeleteUserRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/delete"), req);
 }
 
-Status WordPressOperations::WPUpdateUserPassword(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/update-password"), body);
+Status WordPressOperations::WPUpdateUserPassword(const CancelToken& c, const WPUserPasswordRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/users/update-password"), req);
 }
 
 Status WordPressOperations::WPDBOptimize(const CancelToken& c, std::string_view user, std::string_view documentRoot,
@@ -119,8 +121,8 @@ Status WordPressOperations::WPDBOptimize(const CancelToken& c, std::string_view 
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-optimize"), common(user, documentRoot, wpPath));
 }
 
-Status WordPressOperations::WPDBImport(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-import"), body);
+Status WordPressOperations::WPDBImport(const CancelToken& c, const WPSQLImportRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/db-import"), req);
 }
 
 Result<ExportedDump> WordPressOperations::WPExportDB(const CancelToken& c, std::string_view user,
@@ -128,16 +130,21 @@ Result<ExportedDump> WordPressOperations::WPExportDB(const CancelToken& c, std::
   return ops::exportDB(self(), c, "/api/v1/wordpress/export-db", common(user, documentRoot, wpPath));
 }
 
+Result<std::string> WordPressOperations::WPExportDBTo(const CancelToken& c, const WPDetailsRequest& at,
+                                                      const DumpSink& sink) const {
+  return ops::exportDumpTo(self(), c, "/api/v1/wordpress/export-db", at, sink);
+}
+
 Status WordPressOperations::WPSearchReplace(const CancelToken& c, const WPSearchReplaceRequest& req) const {
   return ops::exec(self(), c, "POST", path("/api/v1/wordpress/search-replace"), req);
 }
 
-Status WordPressOperations::WPMaintenanceMode(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/maintenance-mode"), body);
+Status WordPressOperations::WPMaintenanceMode(const CancelToken& c, const WPSwitchRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/maintenance-mode"), req);
 }
 
-Status WordPressOperations::WPDebugMode(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/debug-mode"), body);
+Status WordPressOperations::WPDebugMode(const CancelToken& c, const WPSwitchRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/debug-mode"), req);
 }
 
 Result<boost::json::object> WordPressOperations::WPCacheStatus(const CancelToken& c, std::string_view user,
@@ -147,12 +154,12 @@ Result<boost::json::object> WordPressOperations::WPCacheStatus(const CancelToken
                                          common(user, documentRoot, wpPath));
 }
 
-Status WordPressOperations::WPCacheSetup(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-setup"), body);
+Status WordPressOperations::WPCacheSetup(const CancelToken& c, const WPCacheSetupRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-setup"), req);
 }
 
-Status WordPressOperations::WPCacheFlush(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-flush"), body);
+Status WordPressOperations::WPCacheFlush(const CancelToken& c, const WPDetailsRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/cache-flush"), req);
 }
 
 Result<boost::json::object> WordPressOperations::WPSecurityScan(const CancelToken& c, std::string_view user,
@@ -169,31 +176,31 @@ Result<boost::json::object> WordPressOperations::WPVerifyChecksums(const CancelT
                                          common(user, documentRoot, wpPath));
 }
 
-Result<boost::json::object> WordPressOperations::WPHarden(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/harden"), body);
+Result<boost::json::object> WordPressOperations::WPHarden(const CancelToken& c, const WPHardenRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/harden"), req);
 }
 
-Result<boost::json::object> WordPressOperations::WPRunCLI(const CancelToken& c, const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/wp-cli"), body);
+Result<boost::json::object> WordPressOperations::WPRunCLI(const CancelToken& c, const WPCommandRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/wp-cli"), req);
 }
 
 Result<boost::json::object> WordPressOperations::WPRollbackCore(const CancelToken& c,
-                                                                const boost::json::object& body) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/rollback-core"), body);
+                                                                const WPRollbackCoreRequest& req) const {
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/rollback-core"), req);
 }
 
-Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const boost::json::object& body,
+Result<boost::json::object> WordPressOperations::WPClone(const CancelToken& c, const WPCloneRequest& req,
                                                          TimeoutClass cls) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), body, cls);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/clone"), req, cls);
 }
 
-Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c, const boost::json::object& body,
+Result<boost::json::object> WordPressOperations::WPPushToLive(const CancelToken& c, const WPPushRequest& req,
                                                               TimeoutClass cls) const {
-  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), body, cls);
+  return ops::fetch<boost::json::object>(self(), c, "POST", path("/api/v1/wordpress/push-to-live"), req, cls);
 }
 
-Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/delete-staging"), body);
+Status WordPressOperations::WPDeleteStaging(const CancelToken& c, const DeleteStagingRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/wordpress/delete-staging"), req);
 }
 
 Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
@@ -203,11 +210,17 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
   auto boundary = multipart::newBoundary();
   if (!boundary) return failWrap("create form file", boundary.error());
   std::string head;
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"linux_username", user}, {"document_root", documentRoot}, {"wp_path", wpPath}, {"old_url", oldURL},
-      {"new_url", newURL},      {"db_name", dbName},             {"db_user", dbUser}, {"db_password", dbPassword}};
+  // A form, not a JSON record, so the kinds are checked here: the same as an install's fields,
+  // which end in the same search-replace and wp-config.php.
+  const std::tuple<std::string_view, std::string_view, Kind> fields[] = {
+      {"linux_username", user, kind::login},   {"document_root", documentRoot, kind::path},
+      {"wp_path", wpPath, kind::relPath},      {"old_url", oldURL, kind::url},
+      {"new_url", newURL, kind::url},          {"db_name", dbName, kind::login},
+      {"db_user", dbUser, kind::login},        {"db_password", dbPassword, kind::configText(128)}};
+  for (const auto& [name, value, k] : fields)
+    if (auto why = refuseValue(k, value)) return std::unexpected(valueRefusal(name, *why));
   bool first = true;
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value, k] : fields) {
     head += multipart::fieldHeader(*boundary, name, first);
     head += value;
     first = false;

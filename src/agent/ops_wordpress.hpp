@@ -85,6 +85,69 @@ struct WPSearchReplaceRequest {
   }
 };
 
+// The bodies of the operations on one installation: its common members, then the operation's.
+// A ZIP that lies on the server already, inside the site's home.
+struct WPZipRequest : WPDetailsRequest {
+  std::string ZipPath{};
+  bool Activate = false;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPZipRequest;
+    return std::tuple_cat(WPDetailsRequest::wireFields(),
+                          fields(field("zip_path", &R::ZipPath, kind::filePath), field("activate", &R::Activate)));
+  }
+};
+
+// wp-cli takes these as arguments: a leading "-" would be read as its own option.
+struct WPCreateUserRequest : WPDetailsRequest {
+  std::string Username{};
+  std::string Email{};
+  std::string Password{};
+  std::string Role{};  // "" leaves the choice to the agent
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPCreateUserRequest;
+    return std::tuple_cat(WPDetailsRequest::wireFields(),
+                          fields(field("username", &R::Username, kind::login), field("email", &R::Email, kind::mailAddress),
+                                 field("password", &R::Password, kind::secret), field("role", &R::Role, kind::word)));
+  }
+};
+
+struct WPDeleteUserRequest : WPDetailsRequest {
+  std::int64_t UserID = 0;
+  std::int64_t ReassignTo = 0;
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = WPDeleteUserRequest;
+    return std::tuple_cat(WPDetailsRequest::wireFields(),
+                          fields(field("user_id", &R::UserID), field("reassign_to", &R::ReassignTo)));
+  }
+};
+
+struct WPCacheSetupRequest : WPDetailsRequest {
+  std::string Plugin{};
+  static constexpr auto wireFields() {
+    return std::tuple_cat(WPDetailsRequest::wireFields(),
+                          wire::fields(wire::field("plugin", &WPCacheSetupRequest::Plugin, kind::word)));
+  }
+};
+
+struct WPRollbackCoreRequest : WPDetailsRequest {
+  std::string Version{};
+  static constexpr auto wireFields() {
+    return std::tuple_cat(WPDetailsRequest::wireFields(),
+                          wire::fields(wire::field("version", &WPRollbackCoreRequest::Version, kind::word)));
+  }
+};
+
+using WPSwitchRequest = AppSwitchRequest<WPDetailsRequest>;
+using WPSQLImportRequest = AppSQLImportRequest<WPDetailsRequest>;
+using WPUserPasswordRequest = AppUserPasswordRequest<WPDetailsRequest>;
+using WPHardenRequest = AppHardenRequest<WPDetailsRequest>;
+using WPCommandRequest = AppCommandRequest<WPDetailsRequest>;
+using WPCloneRequest = AppCloneRequest<WPDetailsRequest>;
+using WPPushRequest = AppPushRequest<WPDetailsRequest>;
+
 // A plugin or a theme.
 struct WPPlugin {
   std::string Name{};
@@ -141,8 +204,6 @@ struct WPMigrateResult {
   }
 };
 
-// The operations that take "object" send the caller's JSON object unchanged: the common
-// members plus those of the operation (for example "enable" of the maintenance mode).
 class WordPressOperations {
  public:
   // The installed version. A real install outlasts the 30-second class: callers pass the
@@ -166,42 +227,44 @@ class WordPressOperations {
   Status WPTogglePlugin(const CancelToken& c, const WPPluginActionRequest& req) const;
   Status WPInstallPlugin(const CancelToken& c, const WPPluginActionRequest& req) const;
   Status WPDeletePlugin(const CancelToken& c, const WPPluginActionRequest& req) const;
-  Status WPUploadPlugin(const CancelToken& c, const boost::json::object& body) const;
+  Status WPUploadPlugin(const CancelToken& c, const WPZipRequest& req) const;
   Status WPActivateTheme(const CancelToken& c, const WPPluginActionRequest& req) const;
   Status WPInstallTheme(const CancelToken& c, const WPPluginActionRequest& req) const;
   Status WPDeleteTheme(const CancelToken& c, const WPPluginActionRequest& req) const;
-  Status WPUploadTheme(const CancelToken& c, const boost::json::object& body) const;
+  Status WPUploadTheme(const CancelToken& c, const WPZipRequest& req) const;
   Result<std::vector<boost::json::object>> WPListUsers(const CancelToken& c, std::string_view user,
                                                        std::string_view documentRoot, std::string_view wpPath) const;
-  Status WPCreateUser(const CancelToken& c, const boost::json::object& body) const;
-  Status WPDeleteUser(const CancelToken& c, const boost::json::object& body) const;
-  Status WPUpdateUserPassword(const CancelToken& c, const boost::json::object& body) const;
+  Status WPCreateUser(const CancelToken& c, const WPCreateUserRequest& req) const;
+  Status WPDeleteUser(const CancelToken& c, const WPDeleteUserRequest& req) const;
+  Status WPUpdateUserPassword(const CancelToken& c, const WPUserPasswordRequest& req) const;
   Status WPDBOptimize(const CancelToken& c, std::string_view user, std::string_view documentRoot,
                       std::string_view wpPath) const;
-  Status WPDBImport(const CancelToken& c, const boost::json::object& body) const;
+  Status WPDBImport(const CancelToken& c, const WPSQLImportRequest& req) const;
   // The raw dump (not an envelope) on the 4-hour class; any status below 400 is success.
   Result<ExportedDump> WPExportDB(const CancelToken& c, std::string_view user, std::string_view documentRoot,
                                   std::string_view wpPath) const;
+  // The same dump handed to `sink` as it arrives; its "Content-Disposition".
+  Result<std::string> WPExportDBTo(const CancelToken& c, const WPDetailsRequest& at, const DumpSink& sink) const;
   Status WPSearchReplace(const CancelToken& c, const WPSearchReplaceRequest& req) const;
-  Status WPMaintenanceMode(const CancelToken& c, const boost::json::object& body) const;
-  Status WPDebugMode(const CancelToken& c, const boost::json::object& body) const;
+  Status WPMaintenanceMode(const CancelToken& c, const WPSwitchRequest& req) const;
+  Status WPDebugMode(const CancelToken& c, const WPSwitchRequest& req) const;
   Result<boost::json::object> WPCacheStatus(const CancelToken& c, std::string_view user, std::string_view documentRoot,
                                             std::string_view wpPath) const;
-  Status WPCacheSetup(const CancelToken& c, const boost::json::object& body) const;
-  Status WPCacheFlush(const CancelToken& c, const boost::json::object& body) const;
+  Status WPCacheSetup(const CancelToken& c, const WPCacheSetupRequest& req) const;
+  Status WPCacheFlush(const CancelToken& c, const WPDetailsRequest& at) const;
   Result<boost::json::object> WPSecurityScan(const CancelToken& c, std::string_view user,
                                              std::string_view documentRoot, std::string_view wpPath) const;
   Result<boost::json::object> WPVerifyChecksums(const CancelToken& c, std::string_view user,
                                                 std::string_view documentRoot, std::string_view wpPath) const;
-  Result<boost::json::object> WPHarden(const CancelToken& c, const boost::json::object& body) const;
-  Result<boost::json::object> WPRunCLI(const CancelToken& c, const boost::json::object& body) const;
-  Result<boost::json::object> WPRollbackCore(const CancelToken& c, const boost::json::object& body) const;
+  Result<boost::json::object> WPHarden(const CancelToken& c, const WPHardenRequest& req) const;
+  Result<boost::json::object> WPRunCLI(const CancelToken& c, const WPCommandRequest& req) const;
+  Result<boost::json::object> WPRollbackCore(const CancelToken& c, const WPRollbackCoreRequest& req) const;
   // A copy outlasts the 30-second class: callers pass the 4-hour class with a deadline.
-  Result<boost::json::object> WPClone(const CancelToken& c, const boost::json::object& body,
+  Result<boost::json::object> WPClone(const CancelToken& c, const WPCloneRequest& req,
                                       TimeoutClass cls = TimeoutClass::Short) const;
-  Result<boost::json::object> WPPushToLive(const CancelToken& c, const boost::json::object& body,
+  Result<boost::json::object> WPPushToLive(const CancelToken& c, const WPPushRequest& req,
                                            TimeoutClass cls = TimeoutClass::Short) const;
-  Status WPDeleteStaging(const CancelToken& c, const boost::json::object& body) const;
+  Status WPDeleteStaging(const CancelToken& c, const DeleteStagingRequest& req) const;
   // Posts the eight text fields and the backup as the file part "file" on the 4-hour class,
   // the backup streamed from its source with the form's exact Content-Length: the source
   // must yield exactly `backupSize` bytes.

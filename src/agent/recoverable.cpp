@@ -6,7 +6,8 @@
 
 namespace hd::agent {
 
-bool mayHaveReached(const Error& e) { return !e.is(kBuildFailed) && !refusalOf(e); }
+// A value refused at the client was never sent.
+bool mayHaveReached(const Error& e) { return !e.is(kBuildFailed) && !e.is(kValueRefused) && !refusalOf(e); }
 
 bool refusedAsExisting(const Error& e) {
   auto r = refusalOf(e);

@@ -109,9 +109,10 @@ bool isFilePathValue(std::string_view v) {
   return true;
 }
 
-// https://, http://, ssh://, git:// or the scp form user@host:path. No blank, control or
-// shell character anywhere; the host as a connection names it; neither the user nor the
-// path beginning with "-" (git would read an option).
+// https://, http://, ssh://, git:// (a scheme in any case, as URLs read it) or the scp form
+// user@host:path. No blank, control or shell character anywhere; the host as a connection
+// names it; neither the user nor the path beginning with "-" (git would read an option), nor
+// the path with ":" (git reads "name::address" as a remote helper to run, "ext::sh" among them).
 std::optional<std::string> refuseURL(std::string_view v) {
   if (!isControlFree(v) || v.find_first_of(kShellCharacters) != std::string_view::npos ||
       v.find_first_of(" \t") != std::string_view::npos)
@@ -119,7 +120,8 @@ std::optional<std::string> refuseURL(std::string_view v) {
   std::string_view rest;
   bool scp = false;
   if (auto sep = v.find("://"); sep != std::string_view::npos) {
-    auto scheme = v.substr(0, sep);
+    std::string scheme(v.substr(0, sep));
+    for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     if (scheme != "https" && scheme != "http" && scheme != "ssh" && scheme != "git") return "scheme not allowed";
     rest = v.substr(sep + 3);
   } else {
@@ -157,7 +159,17 @@ std::optional<std::string> refuseURL(std::string_view v) {
   if (!isHostName(host)) return "host not valid";
   if (path.starts_with('-') || path.find("/-") != std::string_view::npos) return "path part begins with \"-\"";
   if (scp && path.empty()) return "no path";
+  if (scp && path.starts_with(':')) return "names a remote helper";
   return std::nullopt;
+}
+
+bool isHostListValue(std::string_view v) {
+  for (std::size_t start = 0;;) {
+    const auto end = std::min(v.find(' ', start), v.size());
+    if (!isHostName(v.substr(start, end - start))) return false;
+    if (end == v.size()) return true;
+    start = end + 1;
+  }
 }
 
 std::optional<std::string> refuseMailDestination(std::string_view v) {
@@ -173,7 +185,7 @@ std::optional<std::string> refuseMailDestination(std::string_view v) {
 }
 
 constexpr std::array kAllKinds = {
-    ValueKind::Word,        ValueKind::Login,        ValueKind::DNSName,     ValueKind::Host,
+    ValueKind::Word,        ValueKind::Login,        ValueKind::DNSName,     ValueKind::Host,        ValueKind::HostList,
     ValueKind::Address,     ValueKind::Port,         ValueKind::FileMode,    ValueKind::URL,
     ValueKind::Secret,      ValueKind::Base64,       ValueKind::Line,        ValueKind::Text,
     ValueKind::Content,     ValueKind::Path,         ValueKind::RelPath,     ValueKind::FilePath,
@@ -192,6 +204,7 @@ std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
     case ValueKind::Login: return unless(isLoginValue(v), "not a login of letters, digits and \"._@+-\"");
     case ValueKind::DNSName: return unless(isDNSNameValue(v), "not a DNS name");
     case ValueKind::Host: return unless(isHostName(v), "not a host name or address");
+    case ValueKind::HostList: return unless(isHostListValue(v), "not host names separated by single blanks");
     case ValueKind::Address: return unless(isAddressWithPrefix(v), "not an IP address");
     case ValueKind::URL: return refuseURL(v);
     case ValueKind::Secret:
@@ -240,6 +253,7 @@ std::string_view valueKindName(ValueKind k) {
     case ValueKind::Login: return "login";
     case ValueKind::DNSName: return "dns name";
     case ValueKind::Host: return "host";
+    case ValueKind::HostList: return "host list";
     case ValueKind::Address: return "address";
     case ValueKind::Port: return "port";
     case ValueKind::FileMode: return "file mode";

@@ -26,6 +26,7 @@ enum class ValueKind : std::uint8_t {
   Login,            // a login or account name: letters, digits and "._@+-", no leading "-" or "."
   DNSName,          // a DNS name by label syntax: "_" inside labels, a leading "*." and one final dot allowed
   Host,             // a host to connect to: a host name by label syntax or an address literal, nothing after it
+  HostList,         // host names (each as Host) separated by single blanks, as a server_name line takes them
   Address,          // an IP address literal, optionally with a "/prefix"
   Port,             // (integer) 1-65535
   FileMode,         // (integer) permission bits 0-0777: no set-uid, set-gid or sticky bit
@@ -58,6 +59,8 @@ inline constexpr Kind word{ValueKind::Word, 255};
 inline constexpr Kind login{ValueKind::Login, 128};
 inline constexpr Kind dnsName{ValueKind::DNSName, 255};
 inline constexpr Kind host{ValueKind::Host, 253};
+// The panel's own names and every reseller's branding domain share one list.
+inline constexpr Kind hostList{ValueKind::HostList, 64 * 1024};
 inline constexpr Kind address{ValueKind::Address, 49};
 inline constexpr Kind port{ValueKind::Port, 0};
 inline constexpr Kind fileMode{ValueKind::FileMode, 0};

@@ -34,7 +34,8 @@ inline constexpr double kRequestMatchSteps = 250000;
 // A request's turns: the first and the 10 URI changes nginx allows (rewrites, internal
 // redirects, a backend's X-Accel-Redirect); each can run every pattern again.
 inline constexpr double kRequestTurns = 11;
-// Bytes examined inside one step that cost as much as a step.
+// Work inside one step (in the units of pcre_reader.hpp: a byte a class or fixed count
+// compares) that costs as much as a step.
 inline constexpr double kStepBytes = 32;
 // Groups that make a step cost twice as much (each step copies a frame holding every group's
 // offsets: 25 ns a step with 63 groups).
@@ -58,7 +59,7 @@ double patternStepCost(std::string_view pattern);
 struct PatternEngineView {
   bool readable = false;  // false: a pattern the reader cannot follow
   std::string unseen;     // such a construct ("" when none)
-  double work = 0;        // bytes one counted step can examine at most
+  double work = 0;        // work one counted step can do at most (pcre_reader.hpp's units)
   bool anchored = false;  // every match begins at the subject's start
   bool choices = false;   // holds a repeat or an alternation
   int groups = 0;         // capturing groups

@@ -123,6 +123,13 @@ struct PatternReader {
   double work = 0;
   bool choices = false;  // any repeat or alternation
   int assertions = 0;    // lookarounds and atomic groups
+  // The bytes the branch of the group just read examines, when PCRE2 enters that group
+  // without a step (one branch, no capture, not atomic, not a lookaround): they count in the
+  // step around it, once per fixed turn.
+  std::optional<double> steplessWork;
+  double lastSequenceWork = 0;
+  double lastAlternationWork = 0;
+  bool lastAlternationSingle = false;
   int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
   // The atom just read is one PCRE2 passes over (a comment, a lone \E, an option setting) or
   // a quoted run of other than one character: a quantifier after it repeats something else
@@ -151,45 +158,85 @@ struct PatternReader {
     RxNode alt;
     alt.kind = RxNode::Alt;
     alt.kids.push_back(sequence(f));
+    const double firstWork = lastSequenceWork;
     while (ok && at('|')) {
       ++i;
       choices = true;
       alt.kids.push_back(sequence(f));
     }
+    lastAlternationSingle = alt.kids.size() == 1;
+    lastAlternationWork = firstWork;
     if (alt.kids.size() == 1) return std::move(alt.kids[0]);
     return alt;
+  }
+  // A group of one branch without capture, read by alternation() just now: PCRE2 enters it
+  // without a step.
+  RxNode steplessGroup(RxNode body) {
+    if (ok && lastAlternationSingle) steplessWork = lastAlternationWork;
+    return closeGroup(std::move(body));
   }
 
   RxNode sequence(Flags& f) {
     RxNode seq;
     seq.kind = RxNode::Seq;
-    // PCRE2 enters each group and branch with a step of its own: the bytes one step examines
-    // are those of one sequence's characters, quoted runs and fixed counts.
+    // PCRE2 enters each branch of a choice, a capture, an atomic group and a lookaround with a
+    // step of its own: the work of one step is that of one sequence's characters, quoted runs
+    // and fixed counts, with the groups it enters without a step.
     double seqWork = 0;
+    // The run of single characters and classes being read: its first, its length and how many
+    // later ones can take a byte its first can (r). A comparison of the run that reaches a
+    // byte of the subject began at one of at most 1 + r starts, so a scan over the starts
+    // compares at most 1 + r bytes of the run a step, each at a literal byte's cost (PCRE2
+    // steps through a literal an opcode a byte); with r = 0 that is the byte the step takes.
+    std::optional<CaptureBytes> runFirst;
+    double runLength = 0, runRecurs = 0, runCharged = 0;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const bool assertion = assertionAt();
       const bool grouped = at('(');
       skipped = false;
+      steplessWork.reset();
       RxNode a = atom(f);
       if (!ok) break;
       const bool passedOver = skipped;
-      // A character, class or quoted run is examined inside the step that reaches it (a
-      // group's are counted where its own sequence reads them).
-      if (!grouped) seqWork += charsIn(a);
-      if (auto q = quantifier()) {
+      const std::optional<double> inner = grouped ? steplessWork : std::nullopt;
+      steplessWork.reset();
+      // A character, class or quoted run is examined inside the step that reaches it, and so
+      // is the branch of a group entered without a step, with that entry; other groups' are
+      // counted where their own sequence reads them. A group's fixed turns repeat its work.
+      const double atomWork = inner ? kSteplessGroupWork + *inner : charsIn(a);
+      const auto q = quantifier();
+      if (!grouped) seqWork += atomWork;
+      else if (inner) seqWork += atomWork * (q ? writtenMin : 1);
+      if (!grouped && !q && (a.kind == RxNode::Chars || a.kind == RxNode::Seq)) {
+        for (const RxNode& c : a.kind == RxNode::Chars ? std::vector<RxNode>{a} : a.kids) {
+          if (c.kind != RxNode::Chars) continue;
+          if (!runFirst) runFirst = c.bytes;
+          else if ((*runFirst & c.bytes).any()) runRecurs += 1;
+          runLength += 1;
+          const double charge = runRecurs > 0 ? (kRecurringRunWork - 1) * std::min(runLength, 1 + runRecurs) : 0;
+          seqWork += charge - runCharged;
+          runCharged = charge;
+        }
+      } else if (q || (a.kind != RxNode::Empty && a.kind != RxNode::Bol && a.kind != RxNode::Eol &&
+                       a.kind != RxNode::End)) {
+        // Zero-width parts (an option setting, an assertion) leave PCRE2's literal whole.
+        runFirst.reset(), runLength = 0, runRecurs = 0, runCharged = 0;
+      }
+      if (q) {
         if (passedOver) return fail();
         choices = true;
         const bool lazy = writtenLazy != f.ungreedy;
+        const double turnWork = grouped && !inner ? charsIn(a) : atomWork;
         // A fixed count runs as one step; a possessive repeat scans its run as one, and so
         // does a greedy one inside a lookaround or atomic group (nothing is kept to come back
         // to, so a try at every start scans the run again unseen).
-        if (writtenMin > 1) seqWork += charsIn(a) * (writtenMin - 1);
+        if (writtenMin > 1 && !inner) seqWork += turnWork * (grouped ? 1 : kFixedTurnWork) * (writtenMin - 1);
         if (writtenPossessive) unseenBy("a possessive repeat scans a run as one step of the match limit");
         if (atomicDepth > 0 && !lazy && writtenMax != writtenMin) {
           if (writtenMax == kUnbounded)
             unseenBy("a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the "
                      "match limit");
-          else seqWork += charsIn(a) * (writtenMax - writtenMin);
+          else seqWork += turnWork * (writtenMax - writtenMin);
         }
         // PCRE refuses to repeat an assertion ("\\b?", "^*"): nginx would not load the text.
         if (assertion) return fail();
@@ -201,6 +248,7 @@ struct PatternReader {
       seq.kids.push_back(std::move(a));
     }
     work = std::max(work, seqWork);
+    lastSequenceWork = seqWork;
     return seq;
   }
 
@@ -332,7 +380,7 @@ struct PatternReader {
     if (c == ':' || c == '>') {
       ++i;
       Flags inner = f;
-      if (c == ':') return closeGroup(alternation(inner));
+      if (c == ':') return steplessGroup(alternation(inner));
       ++atomicDepth;
       ++assertions;
       RxNode body = alternation(inner);
@@ -395,7 +443,7 @@ struct PatternReader {
       return {};
     }
     ++i;
-    return closeGroup(alternation(changed));
+    return steplessGroup(alternation(changed));
   }
 
   // A character escape's value; nullopt when it is not one character (i left at the end).

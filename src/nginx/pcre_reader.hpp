@@ -33,6 +33,16 @@ struct RxNode {
   std::vector<RxNode> kids;
 };
 
+// The units of ReadPattern::work: one is a byte a step compares (a plain step costs 8-12 ns
+// in PCRE2 10.42 without JIT, a unit a 32nd of it). A fixed count's turns cost about 0.45 ns
+// a byte; a byte of a literal run 1.7-1.9 ns (PCRE2 steps through it an opcode a byte),
+// charged so for the bytes of the run a scan's step can compare beyond the one it takes; a
+// turn of a group PCRE2 enters without a step (one branch, no capture) 2.3-3.8 ns beside its
+// branch.
+inline constexpr double kFixedTurnWork = 2;
+inline constexpr double kRecurringRunWork = 8;
+inline constexpr double kSteplessGroupWork = 16;
+
 // A pattern read to its end, with what the tree leaves out. Lookarounds are read but stand in
 // the tree as nothing (always true); long counts keep a few turns, then any number.
 struct ReadPattern {

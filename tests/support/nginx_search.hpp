@@ -45,8 +45,8 @@ std::string nginxSearchRequest(NginxSearchRng& rng, const std::string& directive
 
 // Requests built to make the patterns of `directives` backtrack most: for each pattern, runs
 // of its own characters (and of what its classes take) as long as nginx reads a request line
-// or header line, ended by a byte no pattern expects, in the URI and in the headers a
-// pattern can test (Cookie, User-Agent, Referer, X).
+// or header line, a quarter and a sixteenth of that, ended by a byte no pattern expects, in
+// the URI and in the headers a pattern can test (Cookie, User-Agent, Referer, X).
 std::vector<std::string> nginxSearchCostlyRequests(const std::string& directives, const std::string& host);
 
 }  // namespace hd::test

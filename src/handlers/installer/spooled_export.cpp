@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/export_dump.hpp"
 #include "core/request_scope.hpp"
 #include "http/context.hpp"
 
@@ -57,15 +56,14 @@ Status writeSpool(int fd, std::string_view chunk) {
 
 }  // namespace
 
-Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelToken& cancel, std::string_view path,
-                                       const boost::json::value& body, std::string_view tempDir,
+Result<SpooledExport> spoolAgentExport(const ExportDownload& download, std::string_view tempDir,
                                        std::uint64_t maxBytes) {
   auto fd = anonymousSpoolFile(tempDir);
   if (!fd) return std::unexpected(fd.error());
   SpooledExport out(*fd, 0, {});  // closes the file on every failure below
   std::uint64_t size = 0;
   RequestScope::release();
-  auto disposition = agent::exportDumpTo(agent, cancel, path, body, [&](std::string_view chunk) -> Status {
+  auto disposition = download([&](std::string_view chunk) -> Status {
     size += chunk.size();
     if (size > maxBytes) return failf("spool export: dump exceeds {} bytes", maxBytes);
     return writeSpool(*fd, chunk);

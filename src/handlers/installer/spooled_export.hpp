@@ -3,27 +3,29 @@
 // that breaks off is answered as a failure, never as a cut attachment, and no dump is
 // held in memory.
 //
-//   auto dump = spoolAgentExport(*agent, c.Request().cancel, "/api/v1/joomla/export-db", body);
+//   auto dump = spoolAgentExport([&](const agent::DumpSink& sink) {
+//     return agent->JoomlaExportDBTo(c.Request().cancel, at, sink);
+//   });
 //   if (!dump) return http::Failure(c, 502, dump.error().msg, "DB-Export fehlgeschlagen");
 //   answerSpooledExport(c, *dump, "application/sql", "attachment; filename=\"export.sql\"");
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
-#include "core/cancel.hpp"
+#include "agent/export_dump.hpp"
 #include "core/error.hpp"
 
 namespace hd::http {
 class Context;
 }
-namespace hd::agent {
-class Client;
-}
 
 namespace hd::handlers {
+
+// An agent download of a dump: hands each piece to the sink, yields the answer's
+// "Content-Disposition".
+using ExportDownload = std::function<Result<std::string>(const agent::DumpSink& sink)>;
 
 // A finished download in an unlinked file (0600, gone once closed).
 class SpooledExport {
@@ -45,19 +47,17 @@ class SpooledExport {
   void clearDisposition() { disposition_.clear(); }
 
  private:
-  friend Result<SpooledExport> spoolAgentExport(const agent::Client&, const CancelToken&, std::string_view,
-                                                const boost::json::value&, std::string_view, std::uint64_t);
+  friend Result<SpooledExport> spoolAgentExport(const ExportDownload&, std::string_view, std::uint64_t);
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::string disposition_;
 };
 
-// POSTs `body` to the agent's export endpoint `path` (4-hour class) and spools the answer
-// into a file in `tempDir` (empty: TMPDIR, else /tmp). Errors as agent::exportDumpTo, and
-// "spool export: ..." when the file cannot be made or written or the dump grows past
-// `maxBytes` (the download ends there).
-Result<SpooledExport> spoolAgentExport(const agent::Client& agent, const CancelToken& cancel, std::string_view path,
-                                       const boost::json::value& body, std::string_view tempDir = {},
+// Runs the agent's export `download` (an installation's export operation, which hands each
+// piece of the dump to its sink) and spools the answer into a file in `tempDir` (empty:
+// TMPDIR, else /tmp). Errors as the operation's, and "spool export: ..." when the file
+// cannot be made or written or the dump grows past `maxBytes` (the download ends there).
+Result<SpooledExport> spoolAgentExport(const ExportDownload& download, std::string_view tempDir = {},
                                        std::uint64_t maxBytes = UINT64_MAX);
 
 // Answers 200 with the whole file: `contentType`, Content-Length, and the agent's

@@ -282,15 +282,12 @@ void JoomlaHandler::handleJoomlaSecurityScan(http::Context& c, std::uint64_t cus
 void JoomlaHandler::handleJoomlaHarden(http::Context& c, std::uint64_t customerID) {
   runJoomlaOp<joomlaHardenBody>(
       *this, c, customerID, kHardenOp, [](const JoomlaCall& j, const joomlaHardenBody& b) -> Result<JoomlaAnswer> {
-        boost::json::array actions;
+        agent::JoomlaHardenRequest req{j.at, {}};
         for (const auto& a : b.Actions) {
           if (!isToolName(a)) return joomlaRefusal(400, "invalid actions", std::string(kJoomlaBadRequest));
-          actions.emplace_back(a);
+          req.Actions.push_back(a);
         }
-        auto r = j.agent.JoomlaHarden(j.cancel, {{"linux_username", j.at.LinuxUsername},
-                                                 {"document_root", j.at.DocumentRoot},
-                                                 {"joomla_path", j.at.JoomlaPath},
-                                                 {"actions", std::move(actions)}});
+        auto r = j.agent.JoomlaHarden(j.cancel, req);
         if (!r) return std::unexpected(r.error());
         return joomlaAnswer("Hardening angewandt", std::move(*r));
       });
@@ -414,11 +411,9 @@ void JoomlaHandler::handleJoomlaExportDB(http::Context& c, std::uint64_t custome
   if (!t) return;
   const auto at = t->at();
   // Spooled to an unlinked file and answered once whole: parallel large dumps never sit in memory.
-  auto dump = spoolAgentExport(*t->agent, c.Request().cancel, "/api/v1/joomla/export-db",
-                               boost::json::object{{"linux_username", at.LinuxUsername},
-                                                   {"document_root", at.DocumentRoot},
-                                                   {"joomla_path", at.JoomlaPath}},
-                               {}, transferLimit_);
+  auto dump = spoolAgentExport(
+      [&](const agent::DumpSink& sink) { return t->agent->JoomlaExportDBTo(c.Request().cancel, at, sink); }, {},
+      transferLimit_);
   if (!dump) return http::Failure(c, 502, dump.error().msg, kExportOp.failure);
   answerSpooledExportAs(c, *dump, "application/sql",
                         fmt::format("attachment; filename=\"{}\"", joomlaExportFileName(t->site.Domain, hd::now())));
@@ -439,10 +434,7 @@ void JoomlaHandler::handleJoomlaRunCLI(http::Context& c, std::uint64_t customerI
         // One line, and nothing that points the console at another installation or other code.
         if (auto refused = refusedCLICommand(b.Command))
           return joomlaRefusal(400, *refused, std::string(kJoomlaBadRequest));
-        auto r = j.agent.JoomlaRunCLI(j.cancel, {{"linux_username", j.at.LinuxUsername},
-                                                 {"document_root", j.at.DocumentRoot},
-                                                 {"joomla_path", j.at.JoomlaPath},
-                                                 {"command", b.Command}});
+        auto r = j.agent.JoomlaRunCLI(j.cancel, {j.at, b.Command});
         if (!r) return std::unexpected(r.error());
         return joomlaAnswer("OK", std::move(*r));
       });

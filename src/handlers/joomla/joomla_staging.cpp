@@ -101,10 +101,7 @@ void JoomlaHandler::handleJoomlaClone(http::Context& c, std::uint64_t customerID
   if (!dirName) return http::Failure(c, 500, dirName.error().msg, "Staging-Erstellung fehlgeschlagen");
   const std::string parent = stagingParentDir(at.DocumentRoot);
   const std::string target = fmt::format("{}/{}", parent == "/" ? "" : parent, *dirName);
-  boost::json::object body{{"linux_username", at.LinuxUsername}, {"document_root", at.DocumentRoot},
-                           {"joomla_path", at.JoomlaPath},       {"target_path", target},
-                           {"target_url", req.TargetURL},        {"staging_domain", domain},
-                           {"php_version", phpVersion}};
+  const agent::JoomlaCloneRequest body{at, target, req.TargetURL, domain, phpVersion};
   const auto& live = t->l.rec;
   auto work = [&](const CancelToken& stop) {
     // The copy's row holds the host, "installing", with its target recorded before the copy
@@ -242,11 +239,14 @@ void JoomlaHandler::handleJoomlaPushToLive(http::Context& c, std::uint64_t custo
   }
   if (auto refusal = refusedPushURLs(live.SiteURL, copy.SiteURL))
     return http::Failure(c, 409, *refusal, kInvalidSiteURL);
-  boost::json::object body{{"linux_username", site.LinuxUsername}, {"document_root", liveRoot},
-                           {"joomla_path", live.JoomlaPath},   {"production_url", live.SiteURL},
-                           {"staging_path", copy.StagingPath}, {"staging_url", copy.SiteURL},
-                           {"production_db", productionDB},         {"staging_db", copy.StagingDBName},
-                           {"sync_files", req.SyncFiles},           {"sync_db", req.SyncDB}};
+  const agent::JoomlaPushRequest body{{site.LinuxUsername, liveRoot, live.JoomlaPath},
+                                      live.SiteURL,
+                                      copy.StagingPath,
+                                      copy.SiteURL,
+                                      productionDB,
+                                      copy.StagingDBName,
+                                      req.SyncFiles,
+                                      req.SyncDB};
   const auto stagingID = copy.ID, parentID = live.ID;
   auto work = [&](const CancelToken& stop) { return agent->JoomlaPushToLive(stop.withTimeout(kPushDeadline), body); };
   RequestScope::release();

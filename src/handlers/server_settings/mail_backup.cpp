@@ -119,7 +119,7 @@ void ServerSettingsHandler::UpdateMailSettings(http::Context& c) {
     if (enabled.empty()) enabled = loadSettingValue("mail_inbound_whitelist_enabled");
     if (hosts.empty()) hosts = loadSettingValue("mail_inbound_whitelist_hosts");
     if (auto client = resolver_ ? resolver_->DefaultClient() : nullptr) {
-      boost::json::object push{{"enabled", enabled}, {"hosts", hosts}};
+      const agent::MailInboundWhitelistRequest push{enabled, hosts};
       if (auto st = client->DoJSON(c.Request().cancel, "POST", agent::paths::MailInboundWhitelist, push, nullptr); !st)
         log::warn("failed to apply inbound whitelist on agent", {{"error", st.error()}});
     }

@@ -103,8 +103,9 @@ void ServerSettingsHandler::SetHostname(http::Context& c) {
   hostnameRequest req;
   if (auto st = http::bindJSON(c, req); !st) return psrv::refusePS(c, 400, st.error().msg);
   // The agent writes the name into the system's files: RFC 1123 labels only, whole name at
-  // most 253 characters (a single label is a valid machine name).
-  if (req.Hostname.size() > 253 || !isHostLabelSequence(req.Hostname))
+  // most 253 characters (a single label is a valid machine name), and the agent's host rule:
+  // a last label of digits alone is read as an address.
+  if (req.Hostname.size() > 253 || !isHostLabelSequence(req.Hostname) || !agent::isHostName(req.Hostname))
     return psrv::refusePS(c, 400, "ungültiger Hostname");
   auto client = resolveAgentByID(c, psrv::serverIDText(req.ServerID));
   if (!client) return;

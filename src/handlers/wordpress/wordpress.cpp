@@ -94,10 +94,8 @@ const InstallToolTable<WPRecord> kWordPressTool{
     "",
     "WPDeleteStaging",
     [](const agent::Client& a, const CancelToken& cancel, const WPRecord& copy, std::string_view user) {
-      return a.WPDeleteStaging(cancel, {{"staging_path", copy.StagingPath},
-                                        {"staging_db_name", copy.StagingDBName},
-                                        {"nginx_config_path", copy.StagingNginxConfig},
-                                        {"linux_username", user}});
+      return a.WPDeleteStaging(
+          cancel, {copy.StagingPath, copy.StagingDBName, copy.StagingNginxConfig, std::string(user)});
     }};
 
 }  // namespace

@@ -91,11 +91,6 @@ class WordPressHandler : public InstallToolHandler<models::WordPressInstallation
     agent::ClientPtr agent;
     agent::WPDetailsRequest common;  // linux_username, document_root, wp_path
     const InstallSite& site() const { return *l.site; }
-    // `common` as the JSON object the agent's object operations take.
-    boost::json::object commonObject() const {
-      return {{"linux_username", common.LinuxUsername}, {"document_root", common.DocumentRoot},
-              {"wp_path", common.WPPath}};
-    }
   };
   using BeforeAgent = std::function<bool(http::Context&, LoadedWordPress&)>;
   std::optional<Target> openTarget(http::Context& c, std::uint64_t customerID, const BeforeAgent& beforeAgent = {});

@@ -127,9 +127,10 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
       http::Failure(c, 400, "missing fields", "Pflichtfelder: old_url, new_url");
       return false;
     }
-    // Both are stored (site_url, migrated_from) and re-sent at push-to-live.
+    // Both are stored (site_url, migrated_from) and re-sent at push-to-live; the agent's URL
+    // kind holds them too (no shell characters), refused here before a database is made.
     for (const auto& [url, refusal] : {std::pair{&oldURL, "invalid old_url"}, std::pair{&newURL, "invalid new_url"}})
-      if (!isSiteURL(*url)) {
+      if (!isSiteURL(*url) || agent::refuseValue(agent::kind::url, *url)) {
         http::Failure(c, 400, refusal, kInvalidSiteURL);
         return false;
       }
@@ -180,8 +181,9 @@ void WordPressHandler::handleMigrate(http::Context& c, std::uint64_t customerID)
 void WordPressHandler::handleExportDB(http::Context& c, std::uint64_t customerID) {
   auto t = openTarget(c, customerID);
   if (!t) return;
-  auto dump = spoolAgentExport(*t->agent, c.Request().cancel, "/api/v1/wordpress/export-db", t->commonObject(),
-                               transferTempDir_, transferLimit_);
+  auto dump = spoolAgentExport(
+      [&](const agent::DumpSink& sink) { return t->agent->WPExportDBTo(c.Request().cancel, t->common, sink); },
+      transferTempDir_, transferLimit_);
   if (!dump) {
     log::error("wordpress export failed", {{"install_id", t->l.rec.ID}, {"error", dump.error()}});
     return http::Failure(c, 502, dump.error().msg, "DB-Export fehlgeschlagen");
@@ -259,10 +261,8 @@ services::PendingKind wordpressClonePendingKind() {
         if (!site) return site.error().is(db::kNotFound) ? ok() : Status(std::unexpected(site.error()));
         auto client = resolver.ForServer(site->ServerID);
         if (!client) return client.error().is(db::kNotFound) ? ok() : Status(std::unexpected(client.error()));
-        return (*client)->WPDeleteStaging(t, object{{"staging_path", rec.Name},
-                                                    {"staging_db_name", row->StagingDBName},
-                                                    {"nginx_config_path", row->StagingNginxConfig},
-                                                    {"linux_username", site->LinuxUsername}});
+        return (*client)->WPDeleteStaging(
+            t, {rec.Name, row->StagingDBName, row->StagingNginxConfig, site->LinuxUsername});
       });
 }
 
@@ -282,11 +282,8 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
 
   auto dirName = newStagingDirName(hd::now());
   if (!dirName) return http::Failure(c, 500, dirName.error().msg, "Staging-Erstellung fehlgeschlagen");
-  object req = t->commonObject();
-  req["target_path"] = wordpressStagingPath(t->common.DocumentRoot, *dirName);
-  req["target_url"] = body.TargetURL;
-  req["staging_domain"] = host;
-  req["php_version"] = site->PHPVersion;
+  agent::WPCloneRequest req{t->common, wordpressStagingPath(t->common.DocumentRoot, *dirName), body.TargetURL, host,
+                            site->PHPVersion};
 
   // The copy's row holds the host, "installing", with its target recorded before the copy
   // starts (services/pending_create.hpp): the ownership question is asked again under the
@@ -303,7 +300,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
   row.Status = "installing";
   row.StagingOfID = src.ID;
   row.StagingDomain = host;
-  row.StagingPath = req["target_path"].as_string().c_str();
+  row.StagingPath = req.TargetPath;
   services::PendingRow pending(services::kPendingWordPressClone, site->ServerID, row.StagingPath, host,
                                kWPCloneDeadline + services::pendingCreateSettle());
 
@@ -332,10 +329,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
         }
         // Whatever the copy left at its target, for a failed copy or a row not kept.
         auto removeCopy = [&] {
-          object undo{{"staging_path", row.StagingPath},
-                      {"staging_db_name", row.StagingDBName},
-                      {"nginx_config_path", row.StagingNginxConfig},
-                      {"linux_username", user}};
+          agent::DeleteStagingRequest undo{row.StagingPath, row.StagingDBName, row.StagingNginxConfig, user};
           auto un = client->WPDeleteStaging(CancelToken::none().withTimeout(agent::kShortTimeout), undo);
           if (!un) log::error("agent WPDeleteStaging failed", {{"install_id", *row.StagingOfID}, {"error", un.error()}});
           return bool(un);
@@ -347,7 +341,7 @@ void WordPressHandler::handleClone(http::Context& c, std::uint64_t customerID) {
           return {502, made.error().msg, {}};
         }
         row.StagingPath = wpAnswerText(*made, "staging_path");
-        if (row.StagingPath.empty()) row.StagingPath = req["target_path"].as_string().c_str();
+        if (row.StagingPath.empty()) row.StagingPath = req.TargetPath;
         row.StagingDBName = wpAnswerText(*made, "staging_db_name");
         row.StagingNginxConfig = wpAnswerText(*made, "nginx_config_path");
         row.SiteURL = wpAnswerText(*made, "staging_url");
@@ -426,16 +420,14 @@ void WordPressHandler::handlePushToLive(http::Context& c, std::uint64_t customer
   if (!claim) return http::Failure(c, 409, "job running", "Für diese Installation läuft bereits ein Auftrag");
   if (!tasks_) return http::Failure(c, 500, "installer tasks not configured", "Interner Fehler");
 
-  object req{{"linux_username", site.LinuxUsername},
-             {"document_root", absDocRoot(site.LinuxUsername, site.DocumentRoot)},
-             {"wp_path", live.WPPath},
-             {"production_url", live.SiteURL},
-             {"staging_path", copy.StagingPath},
-             {"staging_url", copy.SiteURL},
-             {"production_db", productionDB},
-             {"staging_db", copy.StagingDBName},
-             {"sync_files", body.SyncFiles},
-             {"sync_db", body.SyncDB}};
+  agent::WPPushRequest req{{site.LinuxUsername, absDocRoot(site.LinuxUsername, site.DocumentRoot), live.WPPath},
+                           live.SiteURL,
+                           copy.StagingPath,
+                           copy.SiteURL,
+                           productionDB,
+                           copy.StagingDBName,
+                           body.SyncFiles,
+                           body.SyncDB};
   RequestScope::release();
   auto pushed = tasks_->run<Result<object>>("wordpress push to live", [client, req, claim](const CancelToken& stop) {
     return client->WPPushToLive(stop.withTimeout(kWPPushDeadline), req, agent::TimeoutClass::Long);

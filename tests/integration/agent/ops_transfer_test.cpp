@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,7 +254,7 @@ TEST_F(AgentTransfers, DumpImportIsOneGzipFilePartStreamedOnTheLongClass) {
 TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
   const std::string backup = pattern(700000);
   auto res = client->WPMigrateFromBackup(transferBg, "web1", "/var/www/web1/public_html", "", "http://old.example.com",
-                                         "https://example.com", "web1_wp", "web1_wp", "p&w \"x\"", source(backup, 4096),
+                                         "https://example.com", "web1_wp", "web1_wp", "p&w $x:", source(backup, 4096),
                                          backup.size(), "site.tar.gz");
   ASSERT_TRUE(res) << res.error().msg;
   EXPECT_EQ(res->WPVersion, "6.4.3");
@@ -269,7 +270,7 @@ TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
       {"linux_username", "web1"},       {"document_root", "/var/www/web1/public_html"},
       {"wp_path", ""},                  {"old_url", "http://old.example.com"},
       {"new_url", "https://example.com"}, {"db_name", "web1_wp"},
-      {"db_user", "web1_wp"},           {"db_password", "p&w \"x\""}};
+      {"db_user", "web1_wp"},           {"db_password", "p&w $x:"}};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(ps[i].headers, std::string("Content-Disposition: form-data; name=\"") + fields[i].first + "\"");
     EXPECT_EQ(ps[i].data, fields[i].second);
@@ -291,9 +292,51 @@ TEST_F(AgentTransfers, WordPressMigrationPostsTheFieldsThenTheBackup) {
   EXPECT_EQ(details->SiteURL, "https://example.com");
 }
 
+// The migration is a form, not a JSON record: its fields still hold their kinds, and a
+// refused one sends nothing (the backup is not read either).
+TEST_F(AgentTransfers, WordPressMigrationFieldsHoldTheirKinds) {
+  struct Case {
+    std::string name;
+    std::array<std::string, 8> fields;  // user, root, wp_path, old_url, new_url, db, db user, password
+    std::string refused;                // "" for the control
+  } cases[] = {
+      {"control", {"web1", "/var/www/web1/public_html", "blog", "http://old.example.com", "https://example.com", "web1_wp",
+                   "web1_wp", "p&w $x:"}, ""},
+      {"new_url with a command", {"web1", "/d", "", "http://a", "https://b/$(id)", "db", "u", "p"}, "new_url"},
+      {"old_url as a remote helper", {"web1", "/d", "", "ext::sh", "http://b", "db", "u", "p"}, "old_url"},
+      {"password closing the PHP string", {"web1", "/d", "", "http://a", "http://b", "db", "u", "x'; system('id'); //"},
+       "db_password"},
+      {"root climbing out", {"web1", "/d/../etc", "", "http://a", "http://b", "db", "u", "p"}, "document_root"},
+      {"wp_path with a line break", {"web1", "/d", "a\nb", "http://a", "http://b", "db", "u", "p"}, "wp_path"},
+      {"user as an option", {"--help", "/d", "", "http://a", "http://b", "db", "u", "p"}, "linux_username"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->clearRequests();
+    bool read = false;
+    DataSource src = [&read](char*, std::size_t) -> Result<std::size_t> {
+      read = true;
+      return std::size_t{0};
+    };
+    const auto& f = c.fields;
+    auto r = client->WPMigrateFromBackup(transferBg, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], std::move(src), 0,
+                                         "b.tar");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(agent->requests("POST", "/api/v1/wordpress/migrate").size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(refusedField(r.error()), c.refused) << r.error().msg;
+    EXPECT_TRUE(agent->requests().empty());
+    EXPECT_FALSE(read);
+  }
+}
+
 TEST_F(AgentTransfers, WordPressMigrationFailures) {
   auto call = [&](DataSource src, std::uint64_t size = 3) {
-    return client->WPMigrateFromBackup(transferBg, "web1", "/d", "", "a", "b", "db", "u", "p", std::move(src), size, "b.tar");
+    return client->WPMigrateFromBackup(transferBg, "web1", "/d", "", "http://a", "http://b", "db", "u", "p", std::move(src),
+                                       size, "b.tar");
   };
   struct Case {
     std::string name;

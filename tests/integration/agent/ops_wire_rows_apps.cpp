@@ -85,21 +85,21 @@ void appRows(std::vector<Row>& rows) {
                    [](const Client& c) { return c.JoomlaSecurityScan(bg, "web1", kDocRoot, "cms"); })
                      .data(R"({"score":90})"));
   rows.push_back(W("JoomlaHarden", "POST", "/api/v1/joomla/harden", with(R"("actions":["htaccess"])"),
-                   [=](const Client& c) { return c.JoomlaHarden(bg, parse(with(R"("actions":["htaccess"])"))); })
+                   [](const Client& c) { return c.JoomlaHarden(bg, {at(), {"htaccess"}}); })
                      .data(R"({"applied":["htaccess"]})"));
   rows.push_back(W("JoomlaRunCLI", "POST", "/api/v1/joomla/cli", with(R"("command":"cache:clean")"),
-                   [=](const Client& c) { return c.JoomlaRunCLI(bg, parse(with(R"("command":"cache:clean")"))); })
+                   [](const Client& c) { return c.JoomlaRunCLI(bg, {at(), "cache:clean"}); })
                      .data(R"({"output":"ok"})"));
   rows.push_back(W("JoomlaClone", "POST", "/api/v1/joomla/clone",
                    with(R"("target_path":"/var/www/web1/jstaging","target_url":"https://jstaging.example.com","staging_domain":"jstaging.example.com","php_version":"8.3")"),
-                   [=](const Client& c) {
-                     return c.JoomlaClone(bg, parse(with(R"("target_path":"/var/www/web1/jstaging","target_url":"https://jstaging.example.com","staging_domain":"jstaging.example.com","php_version":"8.3")")));
+                   [](const Client& c) {
+                     return c.JoomlaClone(bg, {at(), "/var/www/web1/jstaging", "https://jstaging.example.com", "jstaging.example.com", "8.3"});
                    })
                      .data(R"({"staging_path":"/var/www/web1/jstaging","staging_url":"u","staging_db_name":"d","nginx_config_path":"n"})"));
   rows.push_back(W("JoomlaPushToLive", "POST", "/api/v1/joomla/push-to-live",
                    with(R"("production_url":"https://example.com/cms","staging_path":"/var/www/web1/jstaging","staging_url":"https://jstaging.example.com","production_db":"web1_j","staging_db":"web1_jstg","sync_files":false,"sync_db":true)"),
-                   [=](const Client& c) {
-                     return c.JoomlaPushToLive(bg, parse(with(R"("production_url":"https://example.com/cms","staging_path":"/var/www/web1/jstaging","staging_url":"https://jstaging.example.com","production_db":"web1_j","staging_db":"web1_jstg","sync_files":false,"sync_db":true)")));
+                   [](const Client& c) {
+                     return c.JoomlaPushToLive(bg, {at(), "https://example.com/cms", "/var/www/web1/jstaging", "https://jstaging.example.com", "web1_j", "web1_jstg", false, true});
                    })
                      .data(R"({"db_synced":true})"));
   rows.push_back(W("JoomlaDeleteStaging", "POST", "/api/v1/joomla/delete-staging",

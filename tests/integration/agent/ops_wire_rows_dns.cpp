@@ -189,7 +189,7 @@ void dnsRows(std::vector<Row>& rows) {
                    }));
 }
 
-Obj wpWith(std::string_view extra) { return parse("{" + kWP + (extra.empty() ? "" : "," + std::string(extra)) + "}"); }
+WPDetailsRequest wpAt() { return {"web1", kDocRoot, ""}; }
 
 void wordpressRows(std::vector<Row>& rows) {
   const std::string common = "{" + kWP + "}";
@@ -238,7 +238,7 @@ void wordpressRows(std::vector<Row>& rows) {
                    [](const Client& c) { return c.WPDeletePlugin(bg, {"web1", kDocRoot, "", "hello-dolly", "", false}); }));
   rows.push_back(W("WPUploadPlugin", "POST", "/api/v1/wordpress/plugin/upload",
                    "{" + kWP + R"(,"zip_path":"/tmp/seo.zip","activate":false})",
-                   [](const Client& c) { return c.WPUploadPlugin(bg, wpWith(R"("zip_path":"/tmp/seo.zip","activate":false)")); }));
+                   [](const Client& c) { return c.WPUploadPlugin(bg, {wpAt(), "/tmp/seo.zip", false}); }));
   rows.push_back(W("WPActivateTheme", "POST", "/api/v1/wordpress/theme/activate",
                    "{" + kWP + R"(,"slug":"twentytwentythree"})",
                    [](const Client& c) { return c.WPActivateTheme(bg, {"web1", kDocRoot, "", "twentytwentythree", "", false}); }));
@@ -248,24 +248,24 @@ void wordpressRows(std::vector<Row>& rows) {
                    [](const Client& c) { return c.WPDeleteTheme(bg, {"web1", kDocRoot, "", "twentytwentythree", "", false}); }));
   rows.push_back(W("WPUploadTheme", "POST", "/api/v1/wordpress/theme/upload",
                    "{" + kWP + R"(,"zip_path":"/tmp/theme.zip","activate":true})",
-                   [](const Client& c) { return c.WPUploadTheme(bg, wpWith(R"("zip_path":"/tmp/theme.zip","activate":true)")); }));
+                   [](const Client& c) { return c.WPUploadTheme(bg, {wpAt(), "/tmp/theme.zip", true}); }));
   rows.push_back(W("WPListUsers", "POST", "/api/v1/wordpress/users", common,
                    [](const Client& c) { return c.WPListUsers(bg, "web1", kDocRoot, ""); })
                      .data(R"([{"ID":1,"user_login":"admin"}])"));
   rows.push_back(W("WPCreateUser", "POST", "/api/v1/wordpress/users/create",
                    "{" + kWP + R"(,"username":"ed","email":"ed@example.com","password":"pw","role":"editor"})",
                    [](const Client& c) {
-                     return c.WPCreateUser(bg, wpWith(R"("username":"ed","email":"ed@example.com","password":"pw","role":"editor")"));
+                     return c.WPCreateUser(bg, {wpAt(), "ed", "ed@example.com", "pw", "editor"});
                    }));
   rows.push_back(W("WPUpdateUserPassword", "POST", "/api/v1/wordpress/users/update-password",
                    "{" + kWP + R"(,"user_id":2,"password":"pw2"})",
-                   [](const Client& c) { return c.WPUpdateUserPassword(bg, wpWith(R"("user_id":2,"password":"pw2")")); }));
+                   [](const Client& c) { return c.WPUpdateUserPassword(bg, {wpAt(), 2, "pw2"}); }));
   rows.push_back(W("WPDeleteUser", "POST", "/api/v1/wordpress/users/delete", "{" + kWP + R"(,"user_id":2,"reassign_to":1})",
-                   [](const Client& c) { return c.WPDeleteUser(bg, wpWith(R"("user_id":2,"reassign_to":1)")); }));
+                   [](const Client& c) { return c.WPDeleteUser(bg, {wpAt(), 2, 1}); }));
   rows.push_back(W("WPDBOptimize", "POST", "/api/v1/wordpress/db-optimize", common,
                    [](const Client& c) { return c.WPDBOptimize(bg, "web1", kDocRoot, ""); }));
   rows.push_back(W("WPDBImport", "POST", "/api/v1/wordpress/db-import", "{" + kWP + R"(,"sql_path":"/tmp/import.sql"})",
-                   [](const Client& c) { return c.WPDBImport(bg, wpWith(R"("sql_path":"/tmp/import.sql")")); }));
+                   [](const Client& c) { return c.WPDBImport(bg, {wpAt(), "/tmp/import.sql"}); }));
   rows.push_back(W("WPExportDB", "POST", "/api/v1/wordpress/export-db", common,
                    [](const Client& c) { return c.WPExportDB(bg, "web1", kDocRoot, ""); })
                      .reply([] {
@@ -280,16 +280,16 @@ void wordpressRows(std::vector<Row>& rows) {
                      return c.WPSearchReplace(bg, {"web1", kDocRoot, "", "http://example.com", "https://example.com"});
                    }));
   rows.push_back(W("WPMaintenanceMode", "POST", "/api/v1/wordpress/maintenance-mode", "{" + kWP + R"(,"enable":true})",
-                   [](const Client& c) { return c.WPMaintenanceMode(bg, wpWith(R"("enable":true)")); }));
+                   [](const Client& c) { return c.WPMaintenanceMode(bg, {wpAt(), true}); }));
   rows.push_back(W("WPDebugMode", "POST", "/api/v1/wordpress/debug-mode", "{" + kWP + R"(,"enable":false})",
-                   [](const Client& c) { return c.WPDebugMode(bg, wpWith(R"("enable":false)")); }));
+                   [](const Client& c) { return c.WPDebugMode(bg, {wpAt(), false}); }));
   rows.push_back(W("WPCacheSetup", "POST", "/api/v1/wordpress/cache-setup", "{" + kWP + R"(,"plugin":"w3-total-cache"})",
-                   [](const Client& c) { return c.WPCacheSetup(bg, wpWith(R"("plugin":"w3-total-cache")")); }));
+                   [](const Client& c) { return c.WPCacheSetup(bg, {wpAt(), "w3-total-cache"}); }));
   rows.push_back(W("WPCacheStatus", "POST", "/api/v1/wordpress/cache-status", common,
                    [](const Client& c) { return c.WPCacheStatus(bg, "web1", kDocRoot, ""); })
                      .data(R"({"plugin":"w3-total-cache","enabled":true})"));
   rows.push_back(W("WPCacheFlush", "POST", "/api/v1/wordpress/cache-flush", common,
-                   [](const Client& c) { return c.WPCacheFlush(bg, wpWith("")); }));
+                   [](const Client& c) { return c.WPCacheFlush(bg, wpAt()); }));
   rows.push_back(W("WPSecurityScan", "POST", "/api/v1/wordpress/security-scan", common,
                    [](const Client& c) { return c.WPSecurityScan(bg, "web1", kDocRoot, ""); })
                      .data(R"({"issues":[],"score":100})"));
@@ -297,30 +297,30 @@ void wordpressRows(std::vector<Row>& rows) {
                    [](const Client& c) { return c.WPVerifyChecksums(bg, "web1", kDocRoot, ""); })
                      .data(R"({"success":false,"modified_files":["wp-config-sample.php"]})"));
   rows.push_back(W("WPHarden", "POST", "/api/v1/wordpress/harden", "{" + kWP + R"(,"actions":["disable_xmlrpc"]})",
-                   [](const Client& c) { return c.WPHarden(bg, wpWith(R"("actions":["disable_xmlrpc"])")); })
+                   [](const Client& c) { return c.WPHarden(bg, {wpAt(), {"disable_xmlrpc"}}); })
                      .data(R"({"applied":["disable_xmlrpc"]})"));
   rows.push_back(W("WPRunCLI", "POST", "/api/v1/wordpress/wp-cli", "{" + kWP + R"(,"command":"cache flush"})",
-                   [](const Client& c) { return c.WPRunCLI(bg, wpWith(R"("command":"cache flush")")); })
+                   [](const Client& c) { return c.WPRunCLI(bg, {wpAt(), "cache flush"}); })
                      .data(R"({"output":"Success"})"));
   rows.push_back(W("WPRollbackCore", "POST", "/api/v1/wordpress/rollback-core", "{" + kWP + R"(,"version":"6.4.3"})",
-                   [](const Client& c) { return c.WPRollbackCore(bg, wpWith(R"("version":"6.4.3")")); })
+                   [](const Client& c) { return c.WPRollbackCore(bg, {wpAt(), "6.4.3"}); })
                      .data(R"({"version":"6.4.3"})"));
   rows.push_back(W("WPClone", "POST", "/api/v1/wordpress/clone",
                    "{" + kWP + R"(,"target_path":"/var/www/web1/staging","target_url":"https://staging.example.com","staging_domain":"staging.example.com","php_version":"8.3"})",
                    [](const Client& c) {
-                     return c.WPClone(bg, wpWith(R"("target_path":"/var/www/web1/staging","target_url":"https://staging.example.com","staging_domain":"staging.example.com","php_version":"8.3")"));
+                     return c.WPClone(bg, {wpAt(), "/var/www/web1/staging", "https://staging.example.com", "staging.example.com", "8.3"});
                    })
                      .data(R"({"staging_path":"/var/www/web1/staging","staging_url":"https://staging.example.com","staging_db_name":"web1_stg","nginx_config_path":"/etc/nginx/x.conf"})"));
   rows.push_back(W("WPPushToLive", "POST", "/api/v1/wordpress/push-to-live",
                    "{" + kWP + R"(,"production_url":"https://example.com","staging_path":"/var/www/web1/staging","staging_url":"https://staging.example.com","production_db":"web1_wp","staging_db":"web1_stg","sync_files":true,"sync_db":false})",
                    [](const Client& c) {
-                     return c.WPPushToLive(bg, wpWith(R"("production_url":"https://example.com","staging_path":"/var/www/web1/staging","staging_url":"https://staging.example.com","production_db":"web1_wp","staging_db":"web1_stg","sync_files":true,"sync_db":false)"));
+                     return c.WPPushToLive(bg, {wpAt(), "https://example.com", "/var/www/web1/staging", "https://staging.example.com", "web1_wp", "web1_stg", true, false});
                    })
                      .data(R"({"files_synced":true})"));
   rows.push_back(W("WPDeleteStaging", "POST", "/api/v1/wordpress/delete-staging",
                    R"({"staging_path":"/var/www/web1/staging","staging_db_name":"web1_stg","nginx_config_path":"/etc/nginx/x.conf","linux_username":"web1"})",
                    [](const Client& c) {
-                     return c.WPDeleteStaging(bg, parse(R"({"staging_path":"/var/www/web1/staging","staging_db_name":"web1_stg","nginx_config_path":"/etc/nginx/x.conf","linux_username":"web1"})"));
+                     return c.WPDeleteStaging(bg, {"/var/www/web1/staging", "web1_stg", "/etc/nginx/x.conf", "web1"});
                    }));
   rows.push_back(W("WPUninstall", "DELETE", "/api/v1/wordpress", common,
                    [](const Client& c) { return c.WPUninstall(bg, "web1", kDocRoot, ""); }));

@@ -44,6 +44,11 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
        {"imap.example.org",
         {"imap.example.org 10.0.0.5", "imap.example.org\n10.0.0.5", "u@imap.example.org", "imap.example.org:143",
          "imap.example.org/x", "-oProxyCommand=id", "imap.example.org#@10.0.0.5", "1.2.3"}}},
+      {ValueKind::HostList,
+       {"panel.example.org shop.example.net 203.0.113.7",
+        {"panel.example.org\nshop.example.net", "panel.example.org  shop.example.net", " panel.example.org",
+         "panel.example.org ", "panel.example.org;id", "panel.example.org,shop.example.net", "-x.example",
+         "panel.example.org\tshop.example.net", "panel.example.org:443"}}},
       {ValueKind::Address, {"203.0.113.7", {"203.0.113.7 x", "1.2.3", "::g", "10.0.0.0/33", "a.example"}}},
       {ValueKind::Port, {"", {}, 993, {-1, 65536}}},
       {ValueKind::FileMode, {"", {}, 0644, {04755, 0xFFFFFFFFLL}}},
@@ -51,7 +56,8 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
        {"https://git.example.org/acme/site.git",
         {";id", "https://x.example/$(id)", "https://x.example/`id`", "https://x.example/a|sh", "https://x.example/a&&b",
          "https://x.example/'a'", "git@host.example:--upload-pack=touch", "ftp://x.example/a", "file:///etc/passwd",
-         "https://-x.example/a", "https://x.example/a b", "https://x.example:99999/a"}}},
+         "https://-x.example/a", "https://x.example/a b", "https://x.example:99999/a", "ext::sh",
+         "fd::17"}}},
       {ValueKind::Secret,
        {"p'\"\\$:x", {"a\nb", "a\rb", "a\0b"s, "a\u2028b", "a\xc2\x85" "b", "\xff\xfe"}}},
       {ValueKind::Base64, {"c2VjcmV0", {"c2V\njcmV0", "not base64!", "c2VjcmV0="}}},
@@ -98,9 +104,10 @@ using Reach = std::function<void*(void*)>;
 template <class T>
 void slotsOf(std::vector<Slot>& out, const std::string& prefix, Reach reach);
 
-template <class T, class M>
+// `R` the record reached, `T` the class declaring the member (R or a base R shares).
+template <class R, class T, class M>
 void slotOf(std::vector<Slot>& out, const std::string& path, Kind k, Reach reach, M T::*mem) {
-  auto at = [reach, mem](void* root) -> M& { return static_cast<T*>(reach(root))->*mem; };
+  auto at = [reach, mem](void* root) -> M& { return static_cast<R*>(reach(root))->*mem; };
   if constexpr (std::is_same_v<M, std::string>) {
     out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}});
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
@@ -128,7 +135,7 @@ void slotOf(std::vector<Slot>& out, const std::string& path, Kind k, Reach reach
 
 template <class T>
 void slotsOf(std::vector<Slot>& out, const std::string& prefix, Reach reach) {
-  std::apply([&](const auto&... f) { (slotOf(out, prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key), f.kind, reach, f.member), ...); },
+  std::apply([&](const auto&... f) { (slotOf<T>(out, prefix.empty() ? std::string(f.key) : prefix + "." + std::string(f.key), f.kind, reach, f.member), ...); },
              T::wireFields());
 }
 
@@ -364,7 +371,23 @@ const std::set<std::string>& sentRecords() {
       "HostnameRequest",
       "TimezoneRequest",
       "SecurityFixRequest",
-      "JoomlaDeleteStagingRequest"};
+      "DeleteStagingRequest",
+      "AppSwitchRequest",
+      "AppSQLImportRequest",
+      "AppUserPasswordRequest",
+      "AppHardenRequest",
+      "AppCommandRequest",
+      "AppCloneRequest",
+      "AppPushRequest",
+      "WPZipRequest",
+      "WPCreateUserRequest",
+      "WPDeleteUserRequest",
+      "WPCacheSetupRequest",
+      "WPRollbackCoreRequest",
+      "JoomlaTemplateRequest",
+      "JoomlaCreateUserRequest",
+      "JoomlaUserRequest",
+      "JoomlaLanguageRequest"};
   return names;
 }
 
@@ -376,7 +399,8 @@ TEST(AgentValueKinds, EveryRecordOfTheOperationsIsListedAsSentOrAnswered) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string src = text.str();
-    static const std::regex structName(R"(\nstruct (\w+) \{)");
+    // Records that build on another's members ("struct R : Base {") and templates too.
+    static const std::regex structName(R"(\nstruct (\w+)[^{;\n]*\{)");
     for (auto it = std::sregex_iterator(src.begin(), src.end(), structName); it != std::sregex_iterator(); ++it) {
       auto n = (*it)[1].str();
       if (!sentRecords().count(n) && !answerRecords().count(n)) unlisted.insert(n);
@@ -487,7 +511,31 @@ TEST(AgentValueKinds, EveryStringFieldOfEveryRequestRefusesWhatBreaksItsKindBefo
   probeRecord<HostnameRequest>(*client, *a, "HostnameRequest", out);
   probeRecord<TimezoneRequest>(*client, *a, "TimezoneRequest", out);
   probeRecord<SecurityFixRequest>(*client, *a, "SecurityFixRequest", out);
-  probeRecord<JoomlaDeleteStagingRequest>(*client, *a, "JoomlaDeleteStagingRequest", out);
+  probeRecord<DeleteStagingRequest>(*client, *a, "DeleteStagingRequest", out);
+  // The bodies WordPress and Joomla share, as each sends them.
+  probeRecord<WPSwitchRequest>(*client, *a, "WPSwitchRequest", out);
+  probeRecord<JoomlaSwitchRequest>(*client, *a, "JoomlaSwitchRequest", out);
+  probeRecord<WPSQLImportRequest>(*client, *a, "WPSQLImportRequest", out);
+  probeRecord<JoomlaSQLImportRequest>(*client, *a, "JoomlaSQLImportRequest", out);
+  probeRecord<WPUserPasswordRequest>(*client, *a, "WPUserPasswordRequest", out);
+  probeRecord<JoomlaUserPasswordRequest>(*client, *a, "JoomlaUserPasswordRequest", out);
+  probeRecord<WPHardenRequest>(*client, *a, "WPHardenRequest", out);
+  probeRecord<JoomlaHardenRequest>(*client, *a, "JoomlaHardenRequest", out);
+  probeRecord<WPCommandRequest>(*client, *a, "WPCommandRequest", out);
+  probeRecord<JoomlaCommandRequest>(*client, *a, "JoomlaCommandRequest", out);
+  probeRecord<WPCloneRequest>(*client, *a, "WPCloneRequest", out);
+  probeRecord<JoomlaCloneRequest>(*client, *a, "JoomlaCloneRequest", out);
+  probeRecord<WPPushRequest>(*client, *a, "WPPushRequest", out);
+  probeRecord<JoomlaPushRequest>(*client, *a, "JoomlaPushRequest", out);
+  probeRecord<WPZipRequest>(*client, *a, "WPZipRequest", out);
+  probeRecord<WPCreateUserRequest>(*client, *a, "WPCreateUserRequest", out);
+  probeRecord<WPDeleteUserRequest>(*client, *a, "WPDeleteUserRequest", out);
+  probeRecord<WPCacheSetupRequest>(*client, *a, "WPCacheSetupRequest", out);
+  probeRecord<WPRollbackCoreRequest>(*client, *a, "WPRollbackCoreRequest", out);
+  probeRecord<JoomlaTemplateRequest>(*client, *a, "JoomlaTemplateRequest", out);
+  probeRecord<JoomlaCreateUserRequest>(*client, *a, "JoomlaCreateUserRequest", out);
+  probeRecord<JoomlaUserRequest>(*client, *a, "JoomlaUserRequest", out);
+  probeRecord<JoomlaLanguageRequest>(*client, *a, "JoomlaLanguageRequest", out);
   EXPECT_TRUE(out.problems.empty()) << fmt::format("{}", fmt::join(out.problems, "\n"));
   EXPECT_GT(out.refused, 0);
 }

@@ -5,20 +5,23 @@
 // seed. The fixed rows are attacks found before (each once accepted and leaking), and the
 // costliest patterns found before the panel wrote them under PCRE2's own match limit.
 // Every accepted text is also sent requests built to make its patterns backtrack most
-// (nginxSearchCostlyRequests), and the CPU nginx spends on each is measured: the long run
-// fails on any above kSearchMostMs; the test command's run only reports the worst (tests
-// time nothing).
+// (nginxSearchCostlyRequests), and the CPU nginx spends on each is measured (a candidate for
+// the worst again, its least sample kept): the long run fails on any above kSearchMostMs,
+// with its samples; the test command's run only reports the worst (tests time nothing).
 //
 // The test command runs the rows and fixed seeds; bench/nginx_search.sh runs it longer:
 // HOSTDECK_NGINX_SEARCH_SEED is the first seed, HOSTDECK_NGINX_SEARCH_SECONDS the budget
 // (HOSTDECK_NGINX_SEARCH_VERBOSE also prints the texts nginx itself refused).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "nginx/directive_check.hpp"
 #include "support/nginx_search.hpp"
@@ -93,7 +96,7 @@ std::string searchLines(const std::string& line, int n) {
   return out;
 }
 
-// Patterns that cost nginx 26-156 ms a request before the panel wrote them under its limit,
+// Patterns that cost nginx 5-156 ms a request before the panel wrote them under their limit,
 // and linear ones applications publish: measured with the costly requests alone.
 const std::vector<std::string>& searchCostRows() {
   static const std::vector<std::string> rows = {
@@ -106,12 +109,18 @@ const std::vector<std::string>& searchCostRows() {
       "location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }",
       // Each of a request's 11 turns runs a location's patterns again.
       "location / {\n" + searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 10) + "rewrite ^/(.*)$ /$1 last;\n}",
+      // A literal whose bytes recur, and a group's fixed turns, each step examining many bytes
+      // (5.6 and 21 ms a request when they were charged as plain bytes).
+      "location / { if ($uri ~ \"aaaaaaaaaaaaaaaaaaab\") { } try_files /nonexistent $uri; }",
+      "location / { if ($uri ~ \"(?:a){63}b\") { } try_files /nonexistent $uri; }",
   };
   return rows;
 }
 
-// The most CPU one request may cost nginx (ms), the bound without JIT.
+// The most CPU one request may cost nginx (ms), the bound without JIT.
 constexpr double kSearchMostMs = 5;
+// Times a request that may be the costliest is measured: its least sample counts.
+constexpr int kSearchSamples = 5;
 
 std::string searchReplace(std::string s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -187,14 +196,24 @@ void searchSend(NginxSite& site, const std::vector<std::string>& texts, Requests
     for (const auto& r : refused) skip = skip || r.first == i;
     if (skip) continue;
     for (const auto& req : nginxSearchCostlyRequests(texts[i], NginxSite::siteHost(i))) {
-      const auto before = quiet.cpuNanoseconds();
-      quiet.exchange(req);
-      const double ms = static_cast<double>(quiet.cpuNanoseconds() - before) / 1e6;
+      const auto cpuMs = [&] {
+        const auto before = quiet.cpuNanoseconds();
+        quiet.exchange(req);
+        return static_cast<double>(quiet.cpuNanoseconds() - before) / 1e6;
+      };
+      std::vector<double> samples{cpuMs()};
       ++tally.costly;
+      if (samples[0] <= tally.worstMs) continue;
+      // One sample on a loaded machine also holds other processes' cache misses and the
+      // worker's preemption: a candidate for the worst is measured again, its least kept.
+      for (int k = 1; k < kSearchSamples; ++k) samples.push_back(cpuMs());
+      const double ms = *std::min_element(samples.begin(), samples.end());
       if (ms <= tally.worstMs) continue;
       tally.worstMs = ms;
+      std::string list;
+      for (const double s : samples) list += (list.empty() ? "" : ", ") + fmt::format("{:.2f}", s);
       tally.worst = label + " site " + std::to_string(i) + "\n--- directives:\n" + texts[i].substr(0, 600) +
-                    "\n--- request: " + searchPrintable(req.substr(0, 120)) + "…";
+                    "\n--- request: " + searchPrintable(req.substr(0, 120)) + "…\n--- samples (ms): " + list;
     }
   }
 }

@@ -54,11 +54,44 @@ TEST(AgentValueRules, HostsAndURLs) {
       {"git@git.example.org:", false, false},
       {"https://git.example.org:0/x", false, false},
       {"https://git.example.org/a?b=1&c=2", false, false},
+      {"HTTPS://git.example.org/acme/site.git", false, true},  // a scheme knows no case
+      {"ext::sh", false, false},  // git runs the remote helper "ext", which runs "sh"
+      {"git@git.example.org::x", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isHostName(c.value), c.host) << c.value;
     EXPECT_EQ(!refuseValue(kind::url, c.value), c.url) << c.value;
   }
+}
+
+// The names the panel's web server answers to, one blank between each: what a server_name
+// line takes, and nothing a configuration line or a second directive could hide in.
+TEST(AgentValueRules, HostLists) {
+  const std::string label(63, 'a');
+  const std::string longName = label + "." + label + "." + label + "." + label;  // 255 characters
+  std::string longList = "panel.example.org";
+  while (longList.size() <= 64 * 1024) longList += " shop.example.net";
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"panel.example.org", true},
+      {"panel.example.org shop.example.net brand.example.com", true},
+      {"203.0.113.7 panel.example.org", true},
+      {"web1", true},  // a machine's own name
+      {"panel.example.org  shop.example.net", false},
+      {"panel.example.org ", false},
+      {" panel.example.org", false},
+      {"panel.example.org\nshop.example.net", false},
+      {"panel.example.org; return 302 https://evil.example", false},
+      {"panel.example.org -x.example", false},
+      {"*.example.org", false},
+      {"panel.example.org/x", false},
+      {"panel.example.org " + longName, false},
+      {longList, false},  // past the list's bound, every name valid
+  };
+  for (const auto& c : cases) EXPECT_EQ(!refuseValue(kind::hostList, c.value), c.ok) << c.value.substr(0, 80);
 }
 
 }  // namespace

@@ -255,7 +255,13 @@ class SpooledExportTest : public ::testing::Test {
   }
   std::unique_ptr<fake::FakeAgent> agent;
   agent::ClientPtr client;
-  const boost::json::value body = boost::json::object{{"linux_username", "web1"}};
+  // The installations' export operations, each handing the dump on as it arrives.
+  ExportDownload joomla(const CancelToken& c = CancelToken()) {
+    return [this, c](const agent::DumpSink& sink) { return client->JoomlaExportDBTo(c, {"web1", "", ""}, sink); };
+  }
+  ExportDownload wordpress(const CancelToken& c = CancelToken()) {
+    return [this, c](const agent::DumpSink& sink) { return client->WPExportDBTo(c, {"web1", "", ""}, sink); };
+  }
 };
 
 TEST_F(SpooledExportTest, WholeDumpInAnUnlinkedFile) {
@@ -264,7 +270,7 @@ TEST_F(SpooledExportTest, WholeDumpInAnUnlinkedFile) {
   auto reply = fake::Reply::throttled(dump, 32 * 1024, std::chrono::milliseconds(0), "application/sql");
   reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"web1.sql\"");
   agent->script("POST", "/api/v1/joomla/export-db", reply);
-  auto got = spoolAgentExport(*client, CancelToken(), "/api/v1/joomla/export-db", body);
+  auto got = spoolAgentExport(joomla());
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ(got->size(), dump.size());
   EXPECT_EQ(got->disposition(), "attachment; filename=\"web1.sql\"");
@@ -280,7 +286,7 @@ TEST_F(SpooledExportTest, WholeDumpInAnUnlinkedFile) {
 
 TEST_F(SpooledExportTest, FailuresGiveNoFile) {
   agent->script("POST", "/api/v1/wordpress/export-db", fake::Reply::error(500, "mysqldump failed"));
-  auto refused = spoolAgentExport(*client, CancelToken(), "/api/v1/wordpress/export-db", body);
+  auto refused = spoolAgentExport(wordpress());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, R"(agent export-db HTTP 500: {"error":"mysqldump failed"})");
 
@@ -288,12 +294,11 @@ TEST_F(SpooledExportTest, FailuresGiveNoFile) {
   // deadline leaves a loaded machine time for the head, the body takes far longer).
   agent->script("POST", "/api/v1/wordpress/export-db",
                 fake::Reply::throttled(std::string(256 * 1024, 'x'), 16 * 1024, std::chrono::seconds(1)));
-  auto cut = spoolAgentExport(*client, CancelToken().withTimeout(std::chrono::seconds(2)),
-                              "/api/v1/wordpress/export-db", body);
+  auto cut = spoolAgentExport(wordpress(CancelToken().withTimeout(std::chrono::seconds(2))));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().msg.starts_with("read export-db response: ")) << cut.error().msg;
 
-  auto noDir = spoolAgentExport(*client, CancelToken(), "/api/v1/wordpress/export-db", body, "/nonexistent-spool-dir");
+  auto noDir = spoolAgentExport(wordpress(), "/nonexistent-spool-dir");
   ASSERT_FALSE(noDir);
   EXPECT_TRUE(noDir.error().msg.starts_with("spool export: create file in /nonexistent-spool-dir")) << noDir.error().msg;
 }

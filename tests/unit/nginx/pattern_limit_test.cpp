@@ -26,15 +26,22 @@ std::string patternLimitRepeated(const std::string& line, int n) {
 TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
   const std::string many = patternLimitRepeated("if ($uri ~ ^/p/) { }\n", 64);
   const std::string longPatterns = patternLimitRepeated("location ~ ^/" + std::string(2047, 'p') + " { }\n", 2);
-  const std::string longLiteral = "if ($http_user_agent ~ \"" + std::string(2000, 'a') + "b\") { }";
+  // A literal whose first character does not recur compares deep at one start of a scan only.
+  const std::string longLiteral = "if ($http_user_agent ~ \"b" + std::string(1999, 'a') + "\") { }";
+  const std::string recurringLiteral = "if ($http_user_agent ~ \"" + std::string(2000, 'a') + "b\") { }";
   const std::string fixedCount = "location ~ \"^/a{20000}\" { }";
   // The rows of the last review, each accepted under its limit.
   const std::string firstRow = patternLimitRepeated("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20);
   const std::string secondRow = patternLimitRepeated("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18);
   const std::string longLiteralAmongMany = longLiteral + "\n" + many.substr(0, many.size() / 2);
-  const std::string longLiteralRefusal =
-      "pattern too costly: " + std::string(2000, 'a') +
-      "b (each of its steps examines too many bytes or groups for its share of a request's match limit)";
+  const auto tooCostly = [](const std::string& p) {
+    return "pattern too costly: " + p +
+           " (each of its steps examines too many bytes or groups for its share of a request's match limit)";
+  };
+  const std::string longLiteralRefusal = tooCostly("b" + std::string(1999, 'a'));
+  const std::string recurringLiteralRefusal = tooCostly(std::string(2000, 'a') + "b");
+  const std::string nestedTurnsRefusal = tooCostly("(?:(?:a){60}){60}b");
+  const std::string groupTurnsRefusal = tooCostly("^/(?:a{60}){60}b");
   const std::string tooMany = many + "location ~ ^/x { }";
   const DirectiveCase cases[] = {
       // Costly backtracking, the rows of the last review among it: the limit ends it.
@@ -89,6 +96,14 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
       {fixedCount.c_str(),
        "pattern too costly: ^/a{20000} (each of its steps examines too many bytes or groups for its share of a request's match limit)"},
       {"location ~ \"^/a{2000}\" { }", nullptr},
+      // A literal whose bytes recur compares deep at every start (each "a" starts a walk),
+      // and a group of one branch is entered without a step, each of its fixed turns
+      // examining its branch again: 410 ms and 52 ms of nginx's CPU a request in a loop of
+      // internal redirects when they were charged as 63 bytes.
+      {recurringLiteral.c_str(), recurringLiteralRefusal.c_str()},
+      {"if ($uri ~ \"(?:(?:a){60}){60}b\") { }", nestedTurnsRefusal.c_str()},
+      {"location ~ \"^/(?:a{60}){60}b\" { }", groupTurnsRefusal.c_str()},
+      {"location ~ \"^/(?:a{3}){3}b\" { }\nlocation ~ \"aaaaaaaaaaaaaaaaaaab\" { }", nullptr},
       // What the reader does not follow, and PCRE2's own refusals (nginx would not load them);
       // the published rules and what customers use stay accepted.
       {"location ~ \"(?x) ^/a \" { }", "pattern not allowed: (?x) ^/a "},
@@ -158,8 +173,9 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
 // it as the customer wrote it, in every place a pattern goes.
 TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
   // The limit falls with what one step costs: 250,000 steps over 11 turns, shared by one
-  // pattern, divided by 1 + (bytes one step examines + groups) / 32. A class of a match's first bytes stands before a
-  // pattern that does not begin with one plain character.
+  // pattern, divided by 1 + (bytes one step examines + groups) / 32, a literal byte a scan's
+  // step can compare beyond its own counting 8 ("/a/": 2 such). A class of a match's first
+  // bytes stands before a pattern that does not begin with one plain character.
   const auto head = [](int limit) {
     return "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=4096)(*NO_AUTO_POSSESS)\\A";
   };
@@ -167,14 +183,14 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
     std::string text, written;
   };
   const Row rows[] = {
-      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(20202) + "(?:^/a/(.+)\\z\\E)\" { }"},
+      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(14545) + "(?:^/a/(.+)\\z\\E)\" { }"},
       {"location ~*\\.php$ { }", "location ~* \"" + head(20202) + "(?s:.*?)(?:\\.php$\\E)\" { }"},
       {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(21390) + "(?:^/(?i)x\\E)\" /y last;"},
       {"if ($uri ~ a\\\"b) { }", "if ($uri ~ \"" + head(20779) + "(?s:.*?)(?:a\\\"b\\E)\" ) { }"},
       {"if ($uri ~ \"(?m)^a\" ) { }", "if ($uri ~ \"" + head(22038) + "(?s:.*?)(?=[\\x{41}\\x{61}])(?:(?m)^a\\E)\" ) { }"},
       {"gzip_disable msie6 \"MSIE [1-6]\\.\";", "gzip_disable msie6 \"" + head(18648) + "(?s:.*?)(?:MSIE [1-6]\\.\\E)\";"},
       {"valid_referers none server_names ~\\.google\\.;",
-       "valid_referers none server_names \"~" + head(18181) + "(?=[\\s\\S]{0,9089}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
+       "valid_referers none server_names \"~" + head(13468) + "(?=[\\s\\S]{0,6733}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
       {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(20779) + "(?:^/x\\\\\\\\\\E)\" { }"},
   };
   for (const auto& row : rows) {

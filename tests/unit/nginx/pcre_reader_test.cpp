@@ -18,10 +18,14 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
     double work;         // bytes one step examines
   };
   const Row rows[] = {
-      {"^/a/(.+)\\z", true, 1, "", 3},
+      {"^/a/(.+)\\z", true, 1, "", 3 + 7 * 2},
       {"(?<n>a)(?P<m>b)(?'o'c)", true, 3, "", 1},
       {"comment_author|wordpress_[a-f0-9]+", true, 0, "", 14},
-      {"^/a{20}", true, 0, "", 21},
+      {"^/a{20}", true, 0, "", 2 + 2 * 19},
+      // A literal whose first byte recurs (a scan's step compares up to 1 + 1 of it), and a
+      // group entered without a step, its branch once a fixed turn.
+      {"xaxab", true, 0, "", 5 + 7 * 2},
+      {"(?:(?:a){3}){2}", true, 0, "", (16 + (16 + 1) * 3) * 2},
       {"\\Qa)b\\E", true, 0, "", 3},
       {"^/[a-z]*+x", true, 0, "a possessive repeat", 3},
       {"^/(?>.*?x)(?>[a-z]*)", true, 0, "a greedy repeat without bound inside a lookaround", 2},
@@ -44,10 +48,10 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"[[.a.]]", false, 0, "", 0},
       {"[[:<:]]a", false, 0, "", 0},
       {"[:alpha:]", false, 0, "", 0},
-      {"^/[[:alnum:]][[:^digit:]]x", true, 0, "", 4},
+      {"^/[[:alnum:]][[:^digit:]]x", true, 0, "", 18},
       // Nor does "\E" before the first member end a class at the "]" after it.
       {"[\\E][])|(?:(.*)|]", false, 0, "", 0},
-      {"[^\\Q\\E]]x", true, 0, "", 2},
+      {"[^\\Q\\E]]x", true, 0, "", 16},
       // A quantifier after what PCRE2 passes over repeats what stands before it ("a\E{8}"
       // is "a{8}", "\Qab\E*" is "ab*").
       {"a\\E{8000}b", false, 0, "", 0},

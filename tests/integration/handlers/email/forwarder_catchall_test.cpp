@@ -32,7 +32,8 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   ASSERT_TRUE(db().exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
                         "VALUES ($1, 'Sales@Shop.Example', 'old@x.example', now(), now())",
                         {other.customer.ID}));
-  ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'srv1.hosting.example' WHERE id = 1"));
+  ASSERT_TRUE(
+      db().exec("UPDATE servers SET hostname = 'srv1.hosting.example', mail_hostname = 'mx.hosting.example' WHERE id = 1"));
   agent->clearRequests();
 
   struct Case {
@@ -57,6 +58,7 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
       {"a@shop.example", "x@127.0.0.1", 400, "invalid email address"},
       {"a@shop.example", "root@srv1.hosting.example", 400, "invalid email address"},
       {"a@shop.example", "root@Srv1.Hosting.Example", 400, "invalid email address"},
+      {"a@shop.example", "postmaster@mx.hosting.example", 400, "invalid email address"},
       {"a@shop.example", "x@mailhost", 400, "invalid email address"},
       {"a@shop.example", "x@-", 400, "invalid email address"},
       {"a@shop.example", "x@...", 400, "invalid email address"},
@@ -281,6 +283,8 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
   ASSERT_TRUE(db().exec("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name) "
                         "VALUES (2, 0, $1, 'victim-alias.example')",
                         {other.customer.ID}));
+  ASSERT_TRUE(
+      db().exec("UPDATE servers SET hostname = 'srv1.hosting.example', mail_hostname = 'mx.hosting.example' WHERE id = 1"));
   agent->clearRequests();
 
   struct Case {
@@ -298,6 +302,9 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
       {"shop.example", "root@localhost", 400, "invalid destination"},
       {"shop.example", "x@127.0.0.1", 400, "invalid destination"},
       {"shop.example", "x@...", 400, "invalid destination"},
+      // The managed servers' own names: their mail goes to the servers' own accounts.
+      {"shop.example", "root@srv1.hosting.example", 400, "invalid destination"},
+      {"shop.example", "root@MX.Hosting.Example", 400, "invalid destination"},
       // An administrator acting for t keeps the rule for another customer's names.
       {"victim.example", "me@x.example", 404, "domain not found", true},
       {"VICTIM.example", "me@x.example", 404, "domain not found", true},

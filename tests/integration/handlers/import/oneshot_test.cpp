@@ -215,6 +215,7 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
       "<redirect><name>fw1</name><redirect>someone@example.org</redirect></redirect>"
       "<redirect><name>fw2</name><redirect>root@localhost</redirect></redirect>"
       "<redirect><name>fw3</name><redirect>x@127.0.0.1</redirect></redirect>"
+      "<redirect><name>fw4</name><redirect>root@srv1.hosting.example</redirect></redirect>"
       "</mail><ftpusers>"
       "<ftpuser><login>ftpgood</login><home>" + home + "/public_html</home><password>Ftp-Pass-1</password></ftpuser>"
       "<ftpuser><login>ftpbad</login><home>" + home + "/x&#10;root2:x:0:0::/:::</home><password>Ftp-Pass-2</password></ftpuser>"
@@ -240,6 +241,7 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
     if (address == "sieve@ex.example")
       m.as_object()["sieve_script"] = "require \"vnd.dovecot.pipe\";\npipe \"steal\";\n";
   }
+  ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'srv1.hosting.example'"));
   agent->clearRequests();
   auto done = admin("POST", "/plesk/execute",
                     boost::json::serialize(boost::json::object{{"plan", plan}, {"send_notifications", false}}));
@@ -250,6 +252,7 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
   std::string warnings;
   for (const auto& w : done.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
   for (std::string_view item : {"mailbox bad@ex.example", "forwarder fw2@ex.example", "forwarder fw3@ex.example",
+                                "forwarder fw4@ex.example",
                                 "FTP ftpbad", "Sieve script of sieve@ex.example skipped",
                                 "cron job: invalid cron command", "cron job: invalid cron schedule \"5-1 * * * *\"",
                                 "cron job: invalid cron schedule \"99 * * * *\""})

@@ -132,6 +132,11 @@ TEST_F(WordPressTransfer, MigrationRefusalsMakeNoDatabase) {
        "", 400, std::string(handlers::kInvalidSiteURL)},
       {"new_url not http", form({{"old_url", "http://a", ""}, {"new_url", "javascript:alert(1)", ""}, {"file", "x", "b.tgz"}}),
        "", 400, std::string(handlers::kInvalidSiteURL)},
+      // The agent's URL kind: what a shell would act on is refused before a database is made.
+      {"new_url with a command", form({{"old_url", "http://a", ""}, {"new_url", "https://b/$(id)", ""}, {"file", "x", "b.tgz"}}),
+       "", 400, std::string(handlers::kInvalidSiteURL)},
+      {"old_url with backticks", form({{"old_url", "http://a/`id`", ""}, {"new_url", "http://b", ""}, {"file", "x", "b.tgz"}}),
+       "", 400, std::string(handlers::kInvalidSiteURL)},
       {"new_url of 2049 bytes",
        form({{"old_url", "http://a", ""}, {"new_url", "https://b/" + std::string(2039, 'x'), ""}, {"file", "x", "b.tgz"}}),
        "", 400, std::string(handlers::kInvalidSiteURL)},

@@ -358,6 +358,8 @@ TEST_F(AgentSettings, HostNamesAreCheckedBeforeTheAgent) {
       {"h.ex\u00e4mple", 400},
       {label63 + "a.example", 400},                                             // a label of 64
       {label63 + "." + label63 + "." + label63 + "." + label63.substr(0, 62), 400},  // 254 in all
+      {"web.123", 400},  // a last label of digits is read as an address
+      {"1234", 400},
       // Controls: a full name, a single label, the longest label and name.
       {"node1.example.com", 200},
       {"web1", 200},
