@@ -90,6 +90,7 @@ PatternEngineView patternEngineView(std::string_view pattern) {
   v.work = read->work;
   v.choices = read->choices;
   v.groups = read->groups;
+  v.assertions = read->assertions;
   v.anchored = patternStartsAnchored(read->tree);
   // Where a match cannot begin at every byte and the pattern does not begin with one plain
   // character (which PCRE2 tests without a step), a class before it spares the steps of its
@@ -130,9 +131,16 @@ std::string limitedPattern(std::string_view pattern, std::uint32_t limit, bool r
   const auto view = patternEngineView(pattern);
   std::string out = "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=" + std::to_string(kMatchHeapKiB) +
                     ")(*NO_AUTO_POSSESS)\\A";
-  if (referer) out += "(?=[\\s\\S]{0," + std::to_string(std::max<std::uint32_t>(limit / 2, 1) - 1) + "}+\\z)";
+  if (referer) {
+    // A try at each start takes a step, and one more for every group, lookaround and atomic
+    // group it enters.
+    const auto tryingSteps = static_cast<std::uint32_t>(1 + view.groups + view.assertions);
+    out += "(?=[\\s\\S]{0," + std::to_string(std::max<std::uint32_t>(limit / (2 * tryingSteps), 1) - 1) + "}+\\z)";
+  }
   if (!view.anchored) out += "(?s:.*?)";
-  if (!view.anchored && !view.startClass.empty()) out += "(?=" + view.startClass + ")";
+  // A referer pattern has no branches whose steps the class would spare: it would only add
+  // one to every try.
+  if (!view.anchored && !referer && !view.startClass.empty()) out += "(?=" + view.startClass + ")";
   // "\E" ends a "\Q" the pattern leaves open, which would quote the closing parenthesis
   // (elsewhere PCRE2 ignores it).
   out += "(?:";

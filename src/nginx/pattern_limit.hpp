@@ -63,6 +63,7 @@ struct PatternEngineView {
   bool anchored = false;  // every match begins at the subject's start
   bool choices = false;   // holds a repeat or an alternation
   int groups = 0;         // capturing groups
+  int assertions = 0;     // lookarounds and atomic groups
   // For an unanchored pattern whose branches would each take a step at every byte: a class
   // of the bytes a match can begin with ("" when none helps).
   std::string startClass;
@@ -81,8 +82,8 @@ std::optional<std::string> patternLimitRefusal(std::string_view pattern, bool re
 
 // The pattern as the panel writes it for nginx, with `limit` steps (patternMatchLimit). A
 // `referer` pattern also fails, without an error, on a subject longer than half its limit
-// (checked first by a possessive scan, one step): no Referer reaches the limit, and a longer
-// one counts as not matching, the side valid_referers refuses.
+// over the steps one try takes (checked first by a possessive scan, one step): no Referer
+// reaches the limit, and a longer one counts as not matching, the side valid_referers refuses.
 std::string limitedPattern(std::string_view pattern, std::uint32_t limit, bool referer = false);
 
 }  // namespace hd::nginx

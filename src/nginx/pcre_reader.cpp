@@ -105,7 +105,8 @@ RxNode captureAnyText() { return captureRepeat(captureChars(kSymAll), 0, kUnboun
 // the pattern unreadable rather than guessed.
 struct PatternReader {
   struct Flags {
-    bool dotall = false, multiline = false;
+    // ungreedy: "(?U)" swaps what a "?" after a quantifier means.
+    bool dotall = false, multiline = false, ungreedy = false;
   };
   std::string_view p;
   std::size_t i = 0;
@@ -121,6 +122,7 @@ struct PatternReader {
   std::string unseen;
   double work = 0;
   bool choices = false;  // any repeat or alternation
+  int assertions = 0;    // lookarounds and atomic groups
   // The bytes the branch of the group just read examines, when PCRE2 enters that group
   // without a step (one branch, no capture, not atomic, not a lookaround): they count in the
   // step around it, once per fixed turn.
@@ -129,6 +131,10 @@ struct PatternReader {
   double lastAlternationWork = 0;
   bool lastAlternationSingle = false;
   int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
+  // The atom just read is one PCRE2 passes over (a comment, a lone \E, an option setting) or
+  // a quoted run of other than one character: a quantifier after it repeats something else
+  // ("a\E*" is "a*", "\Qab\E*" is "ab*"), so the reader stops there.
+  bool skipped = false;
   // The last quantifier as written (quantifier() keeps a few turns of long counts).
   int writtenMin = 0, writtenMax = 0;
   bool writtenLazy = false, writtenPossessive = false;
@@ -187,9 +193,11 @@ struct PatternReader {
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const bool assertion = assertionAt();
       const bool grouped = at('(');
+      skipped = false;
       steplessWork.reset();
       RxNode a = atom(f);
       if (!ok) break;
+      const bool passedOver = skipped;
       const std::optional<double> inner = grouped ? steplessWork : std::nullopt;
       steplessWork.reset();
       // A character, class or quoted run is examined inside the step that reaches it, and so
@@ -215,14 +223,16 @@ struct PatternReader {
         runFirst.reset(), runLength = 0, runRecurs = 0, runCharged = 0;
       }
       if (q) {
+        if (passedOver) return fail();
         choices = true;
+        const bool lazy = writtenLazy != f.ungreedy;
         const double turnWork = grouped && !inner ? charsIn(a) : atomWork;
         // A fixed count runs as one step; a possessive repeat scans its run as one, and so
         // does a greedy one inside a lookaround or atomic group (nothing is kept to come back
         // to, so a try at every start scans the run again unseen).
         if (writtenMin > 1 && !inner) seqWork += turnWork * (grouped ? 1 : kFixedTurnWork) * (writtenMin - 1);
         if (writtenPossessive) unseenBy("a possessive repeat scans a run as one step of the match limit");
-        if (atomicDepth > 0 && !writtenLazy && writtenMax != writtenMin) {
+        if (atomicDepth > 0 && !lazy && writtenMax != writtenMin) {
           if (writtenMax == kUnbounded)
             unseenBy("a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the "
                      "match limit");
@@ -330,6 +340,7 @@ struct PatternReader {
     if (!ok) return {};
     if (!at(')')) return fail();
     ++i;
+    skipped = false;  // what the group held is no longer the atom
     return inner;
   }
 
@@ -362,13 +373,16 @@ struct PatternReader {
     const char c = p[i];
     if (c == '#') {
       while (i < p.size() && p[i] != ')') ++i;
-      return closeGroup({});
+      RxNode none = closeGroup({});
+      skipped = true;
+      return none;
     }
     if (c == ':' || c == '>') {
       ++i;
       Flags inner = f;
       if (c == ':') return steplessGroup(alternation(inner));
       ++atomicDepth;
+      ++assertions;
       RxNode body = alternation(inner);
       --atomicDepth;
       return closeGroup(std::move(body));
@@ -378,6 +392,7 @@ struct PatternReader {
       const int before = groups;
       Flags inner = f;
       ++atomicDepth;
+      ++assertions;
       alternation(inner);  // matched as always true
       --atomicDepth;
       if (groups != before) return fail();  // a capture inside a lookaround
@@ -411,11 +426,11 @@ struct PatternReader {
     for (; i < p.size() && p[i] != ')' && p[i] != ':'; ++i) {
       switch (p[i]) {
         case '-': on = false; break;
-        case '^': changed = Flags{}; break;
+        case '^': changed.dotall = changed.multiline = false; break;  // "(?^)" keeps U and J
         case 's': changed.dotall = on; break;
         case 'm': changed.multiline = on; break;
+        case 'U': changed.ungreedy = on; break;
         case 'i':
-        case 'U':
         case 'J': break;
         default: return fail();  // x, n, recursion, conditions, callouts ...
       }
@@ -424,6 +439,7 @@ struct PatternReader {
     if (p[i] == ')') {
       ++i;
       f = changed;
+      skipped = true;
       return {};
     }
     ++i;
@@ -519,10 +535,10 @@ struct PatternReader {
       case 'p':
       case 'P': skipProperty(); return captureChars(kSymAll);
       case 'G': unseenBy("\\G would match elsewhere once the panel anchors the pattern"); return {};
+      case 'E': skipped = true; return {};
       case 'b':
       case 'B':
-      case 'K':
-      case 'E': return {};
+      case 'K': return {};
       case 'A': return captureKind(RxNode::Bol);
       case 'z': return captureKind(RxNode::End);
       case 'Z': return captureKind(RxNode::Eol);
@@ -533,6 +549,7 @@ struct PatternReader {
           seq.kids.push_back(captureChars(captureSymbolOf(static_cast<unsigned char>(p[i])),
                                           captureBytesOf(static_cast<unsigned char>(p[i]))));
         if (i < p.size()) i += 2;
+        skipped = seq.kids.size() != 1;
         return seq;
       }
       case 'g':
@@ -569,6 +586,41 @@ struct PatternReader {
     return captureChars(captureSymbolOf(*v), captureBytesOf(*v));
   }
 
+  // Where a POSIX item whose "[" stands at `k` ends (the index of its closing ":", "." or
+  // "="), found as PCRE2 finds it: the first ":]" before any "]" or "[:"; npos where the "["
+  // is an ordinary character ("[[:a]b:]]" is a class of "[", ":" and "a", then "b:]]").
+  std::size_t posixEnd(std::size_t k) const {
+    if (k + 1 >= p.size() || p[k] != '[') return std::string_view::npos;
+    const char t = p[k + 1];
+    if (t != ':' && t != '.' && t != '=') return std::string_view::npos;
+    for (std::size_t j = k + 2; j + 1 < p.size(); ++j) {
+      if (p[j] == '\\' && (p[j + 1] == ']' || p[j + 1] == '\\')) ++j;
+      else if ((p[j] == '[' && p[j + 1] == t) || p[j] == ']') return std::string_view::npos;
+      else if (p[j] == t && p[j + 1] == ']') return j;
+    }
+    return std::string_view::npos;
+  }
+
+  // The bytes of a POSIX class PCRE2 knows (its tables are ASCII's without UCP); nothing
+  // for any other name.
+  static std::optional<CaptureBytes> posixBytes(std::string_view n) {
+    static constexpr std::pair<std::string_view, int (*)(int)> kClasses[] = {
+        {"alpha", [](int c) { return std::isalpha(c); }},   {"digit", [](int c) { return std::isdigit(c); }},
+        {"alnum", [](int c) { return std::isalnum(c); }},   {"upper", [](int c) { return std::isupper(c); }},
+        {"lower", [](int c) { return std::islower(c); }},   {"xdigit", [](int c) { return std::isxdigit(c); }},
+        {"space", [](int c) { return std::isspace(c); }},   {"cntrl", [](int c) { return std::iscntrl(c); }},
+        {"punct", [](int c) { return std::ispunct(c); }},   {"graph", [](int c) { return std::isgraph(c); }},
+        {"print", [](int c) { return std::isprint(c); }},   {"blank", [](int c) { return int{c == ' ' || c == '\t'}; }},
+        {"word", [](int c) { return int{std::isalnum(c) != 0 || c == '_'}; }}, {"ascii", [](int) { return 1; }}};
+    for (const auto& [name, in] : kClasses) {
+      if (name != n) continue;
+      CaptureBytes b;
+      for (int c = 0; c < 128; ++c) b.set(static_cast<std::size_t>(c), in(c) != 0);
+      return b;
+    }
+    return std::nullopt;
+  }
+
   static std::uint8_t posixClass(std::string_view n) {
     if (n == "alpha" || n == "digit" || n == "alnum" || n == "word" || n == "upper" || n == "lower" ||
         n == "xdigit" || n == "blank")
@@ -578,11 +630,17 @@ struct PatternReader {
   }
 
   RxNode charClass() {
+    // "[:alpha:]" outside a class is PCRE2's error, not a class of ":alph".
+    if (posixEnd(i) != std::string_view::npos) return fail();
     ++i;  // "["
+    // PCRE2 passes over "\E" and "\Q\E" before the first member, beside one "^": a "]"
+    // after them is still the first member ("[\E]]" is a class of "]").
     bool negate = false;
-    if (at('^')) {
-      negate = true;
-      ++i;
+    for (;;) {
+      if (p.substr(i, 2) == "\\E") i += 2;
+      else if (p.substr(i, 4) == "\\Q\\E") i += 4;
+      else if (!negate && at('^')) { negate = true; ++i; }
+      else break;
     }
     std::uint8_t mask = 0;
     CaptureBytes bytes;
@@ -635,9 +693,13 @@ struct PatternReader {
         return true;
       }
       if (e >= '1' && e <= '7') {
+        // Up to three octal digits ("[\123]" is "S").
         --i;
-        value = escapedValue('0');
-        return value.has_value();
+        unsigned v = 0;
+        for (int n = 0; n < 3 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++n)
+          v = v * 8 + static_cast<unsigned>(p[i++] - '0');
+        value = v;
+        return true;
       }
       value = escapedValue(e);
       return value.has_value();
@@ -649,13 +711,20 @@ struct PatternReader {
         break;
       }
       first = false;
-      if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        const auto end = p.find(":]", i + 2);
-        if (end == std::string_view::npos) return fail();
+      if (const auto end = posixEnd(i); end != std::string_view::npos) {
+        // PCRE2 refuses collating elements ("[.a.]", "[=a=]") and names it does not know,
+        // also inside "[[:<:]]" and "[[:>:]]", which it reads as word boundaries.
+        if (p[i + 1] != ':') return fail();
         std::string_view n = p.substr(i + 2, end - i - 2);
-        mask |= n.starts_with('^') ? kSymAll : posixClass(n);
-        bytes |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
-        raw |= captureBytesOfMask(n.starts_with('^') ? kSymAll : posixClass(n));
+        const bool negated = n.starts_with('^');
+        if (negated) n.remove_prefix(1);
+        const auto exact = posixBytes(n);
+        if (!exact) return fail();
+        const std::uint8_t m = negated ? kSymAll : posixClass(n);
+        mask |= m;
+        bytes |= captureBytesOfMask(m);
+        // Exact, so that a negated class keeps every byte it takes ("[^[:alpha:]]" takes "1").
+        raw |= negated ? ~*exact : *exact;
         i = end + 2;
         continue;
       }
@@ -708,6 +777,7 @@ std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
   read.unseen = std::move(reader.unseen);
   read.work = reader.work;
   read.choices = reader.choices;
+  read.assertions = reader.assertions;
   return read;
 }
 

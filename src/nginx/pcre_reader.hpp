@@ -55,6 +55,7 @@ struct ReadPattern {
   std::string unseen;
   double work = 0;
   bool choices = false;
+  int assertions = 0;  // lookarounds and atomic groups: each a step of its own where a try reaches it
 };
 
 // Nothing when the reader stops before the end.

@@ -246,6 +246,43 @@ TEST(DirectivesOnNginx, AttacksLeaveTheSiteControlsStayInIt) {
   }
 }
 
+// What the panel would hand nginx for patterns PCRE2 reads otherwise than the check, were they
+// accepted: "[[:x])" ends the class at its first "]" and "[\E][])" at its second, each closing
+// the group the panel writes around the pattern, so the groups after it are ones the check
+// never saw; "\E*" repeats
+// the "." before it, so $1 is "..", not ".". Each leaves A's root in nginx and is refused;
+// the control, with a POSIX class PCRE2 reads as the check does, serves A's page.
+TEST(DirectivesOnNginx, PatternsPcreReadsOtherwiseAreRefused) {
+  if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
+  struct Row {
+    const char* directives;
+    const char* target;
+    bool attack;
+  };
+  const Row rows[] = {
+      {"location ~ \"^/a[[:x])|(?:/(\\.)x/(.*)|:]]\" { try_files /$1$1/$1$1/$2 =404; }",
+       "/.x/tenantb/public_html/wp-config.php", true},
+      {"location ~ \"^/a[\\E][])|(?:/(\\.)x/(.*)|]\" { try_files /$1$1/$1$1/$2 =404; }",
+       "/.x/tenantb/public_html/wp-config.php", true},
+      {"location ~ \"^/x(\\.\\E*)/([^/.][^/]*)\\z\" { try_files /$1/$2 =404; }", "/x../secret.txt", true},
+      {"location ~ \"^/n[[:alpha:]]w/(p[a-z]+\\.html)\\z\" { try_files /new/$1 =404; }", "/new/page.html", false},
+  };
+  NginxSite site;
+  nginxPlaceFilesOfA(site);
+  for (const auto& row : rows) {
+    EXPECT_EQ(checkCustomerDirectives(row.directives).has_value(), row.attack)
+        << row.directives << " -> " << checkCustomerDirectives(row.directives).value_or("");
+    ASSERT_EQ(site.start(nginx::limitedDirectives(row.directives).value_or("")), "") << row.directives;
+    const auto r = site.get(row.target);
+    if (row.attack) {
+      EXPECT_TRUE(NginxSite::leaked(r)) << row.directives << "\n" << r.status << " " << r.body;
+      continue;
+    }
+    EXPECT_NE(r.body.find("NEW-PAGE-OF-A"), std::string::npos) << r.status << " " << r.body;
+    for (const auto& t : nginxTraversalTargets()) EXPECT_FALSE(NginxSite::leaked(site.get(t))) << t;
+  }
+}
+
 // nginx decodes "%0D%0A" in the URI and the Basic-auth user: written into a header, they
 // end its line and add one of the client's own. Each attack splits the answer in nginx and
 // is refused by the check; each control keeps one header line and passes.

@@ -67,9 +67,11 @@ std::string costRun(const std::string& head, const std::string& unit, const std:
 TEST(PatternCost, TheWrittenFormMatchesWhatThePatternMatches) {
   const std::vector<std::string> patterns = {
       "\\.php$",     "^/(.*)$",        "(?m)^b",           "a|^/x",          "(?i)WP-(\\w+)",   "(?<n>[0-9]+)\\.jpg\\z",
-      "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$"};
+      "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$",
+      "([^[:alpha:]])x",   "([\\123])x"};
   const std::vector<std::string> subjects = {"/",         "/a.php",   "/x/b.php\n", "/a\nb",   "/wp-Admin/x", "/p/12.jpg",
-                                             "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/"};
+                                             "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/",
+                                             "/1x",       "/Sx"};
   for (const auto& p : patterns)
     for (const auto& s : subjects)
       for (const bool caseless : {false, true}) {
@@ -119,14 +121,17 @@ TEST(PatternCost, TheLimitEndsCostlyPatternsAndLinearOnesStayBelowIt) {
 
 // valid_referers lets a request pass when the match fails with an error: its patterns are
 // runs of characters and classes, and the written form fails without one on a Referer longer
-// than half the limit, so no Referer reaches it, whatever the text's share.
+// than half the limit over the steps a try takes (one more for each group, lookaround and
+// atomic group), so no Referer reaches it, whatever the text's share.
 TEST(PatternCost, AValidReferersPatternNeverReachesItsLimit) {
-  const std::vector<std::string> patterns = {"\\.google\\.", "^www\\.[a-z0-9-]\\.example\\.", "a", "[^/][^/][^/]x"};
+  const std::vector<std::string> patterns = {"\\.google\\.", "^www\\.[a-z0-9-]\\.example\\.", "a", "[^/][^/][^/]x",
+                                             "\\bgoogle\\.",  "(g)(?=o)(?>o)gle"};
   for (const auto& p : patterns) {
     ASSERT_FALSE(nginx::patternLimitRefusal(p, true).has_value()) << p;
     for (const std::size_t count : {std::size_t{1}, std::size_t{64}})
-      for (const std::string unit : {"a", ".", "w", "ww.", ".google"})
-        for (const std::size_t bytes : {std::size_t{100}, std::size_t{1000}, std::size_t{8192}}) {
+      for (const std::string unit : {"a", ".", "w", "ww.", ".google", "g."})
+        for (const std::size_t bytes : {std::size_t{100}, std::size_t{1000}, std::size_t{8192},
+                                        std::size_t{nginx::patternMatchLimit(count, nginx::patternStepCost(p)) / 2 - 1}}) {
           const auto m = costMatch(costWritten(p, count, true), costRun("", unit, "!", bytes), true);
           EXPECT_GE(m.rc, -1) << p << " " << count << " " << unit << " " << bytes;
         }
@@ -144,6 +149,8 @@ TEST(PatternCost, ALimitHitFailsThatRequestAlone) {
   for (int k = 0; k < 20; ++k) rows += "if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n";
   const std::string text = rows +
                            "location /r/ { valid_referers none server_names ~\\.google\\.; if ($invalid_referer) { return 403; } "
+                           "return 204; }\n"
+                           "location /s/ { valid_referers none server_names ~\\b(google)\\.; if ($invalid_referer) { return 403; } "
                            "return 204; }";
   ASSERT_FALSE(checkCustomerDirectives(text).has_value());
   NginxSite site;
@@ -154,12 +161,20 @@ TEST(PatternCost, ALimitHitFailsThatRequestAlone) {
     int status;
   };
   const std::string longReferer = "Referer: http://" + costRun("", "a", ".google.x", 8000);
+  // Below half the limit: a try at each "g" after a "." enters the group, a step more (nginx
+  // refuses a host of 256 bytes or more before any pattern, so the run is the path's).
+  const std::string nearLimitReferer =
+      "Referer: http://x/" +
+      costRun("", "g.", "",
+              nginx::patternMatchLimit(directivePatterns(text).size(), nginx::patternStepCost("\\b(google)\\.")) * 9 / 20);
   const Probe probes[] = {
       {"/" + costRun("", "a", "%20!", 8000), "", 500},
       {"/index.html", "", 200},
       {"/r/", longReferer, 403},
       {"/r/", "Referer: http://www.google.com/search?q=x", 204},
       {"/r/", "Referer: http://evil.example/", 403},
+      {"/s/", nearLimitReferer, 403},
+      {"/s/", "Referer: http://www.google.com/search?q=x", 204},
   };
   for (const auto& p : probes) {
     std::vector<std::string> headers;

@@ -72,6 +72,15 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
       {"location ~ \"^/(?<n>a*)\\k<n>x\" { }", "pattern not allowed: ^/(?<n>a*)\\k<n>x (a back-reference compares a run as one step of the match limit)"},
       {"location ~ \"\\Ga\" { }", "pattern not allowed: \\Ga (\\G would match elsewhere once the panel anchors the pattern)"},
       {"location ~ \"(*LIMIT_MATCH=99999999)^/a\" { }", "pattern not allowed: (*LIMIT_MATCH=99999999)^/a"},
+      // PCRE2 repeats what stands before what it passes over: "a\E{7000}" is "a{7000}", 7,000
+      // bytes a step (two such patterns cost nginx 34 ms a request).
+      {"if ($uri ~ \"a\\E{7000}b\") { }\nif ($uri ~ \"a\\E{7000}c\") { }", "pattern not allowed: a\\E{7000}b"},
+      // Beside the group the panel writes, the rest of this one would run unanchored and
+      // uncounted: the possessive scan costs nginx 29 ms a request.
+      {"location ~ \"^/z[[:x])|(?:[a-z]*+[0-9]|:]]\" { }", "pattern not allowed: ^/z[[:x])|(?:[a-z]*+[0-9]|:]]"},
+      // "(?U)" makes the written lazy repeat greedy (27 ms a request).
+      {"location ~ \"(?U)(?=[a-z]*?)[a-z]y\" { }", "pattern not allowed: (?U)(?=[a-z]*?)[a-z]y " ATOMIC_SCAN},
+      {"location ~ \"(?U)(?=[a-z]*)[a-z]y\" { }", nullptr},
       {"location ~ \"^/(?:(?!\\.php)[^/])+/(?=a{0,3}b)\" { }", nullptr},
       // valid_referers lets a request pass when the match fails with an error: a run of
       // characters and classes only.

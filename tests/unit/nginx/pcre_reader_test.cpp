@@ -41,6 +41,27 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"(?=(a))", false, 0, "", 0},
       {"a)|(b", false, 0, "", 0},
       {"(?R)", false, 0, "", 0},
+      // PCRE2 takes "[:" for a POSIX class only up to the first "]": read as one class, the
+      // rest of this one would close the group the panel writes around it.
+      {"[[:x])|(?:(.*)|:]]", false, 0, "", 0},
+      {"[[:foo:]]", false, 0, "", 0},
+      {"[[.a.]]", false, 0, "", 0},
+      {"[[:<:]]a", false, 0, "", 0},
+      {"[:alpha:]", false, 0, "", 0},
+      {"^/[[:alnum:]][[:^digit:]]x", true, 0, "", 18},
+      // Nor does "\E" before the first member end a class at the "]" after it.
+      {"[\\E][])|(?:(.*)|]", false, 0, "", 0},
+      {"[^\\Q\\E]]x", true, 0, "", 16},
+      // A quantifier after what PCRE2 passes over repeats what stands before it ("a\E{8}"
+      // is "a{8}", "\Qab\E*" is "ab*").
+      {"a\\E{8000}b", false, 0, "", 0},
+      {"a(?#c)*", false, 0, "", 0},
+      {"\\Qab\\E*", false, 0, "", 0},
+      {"\\Qa\\E*x", true, 0, "", 2},
+      // "(?U)" swaps greedy and lazy; "(?^)" keeps it.
+      {"(?U)(?=[a-z]*?)x", true, 0, "a greedy repeat without bound inside a lookaround", 1},
+      {"(?U)(?^)(?=[a-z]*?)x", true, 0, "a greedy repeat without bound inside a lookaround", 1},
+      {"(?U)(?=[a-z]*)x", true, 0, "", 1},
   };
   for (const auto& row : rows) {
     const auto read = readWholePattern(row.pattern);
