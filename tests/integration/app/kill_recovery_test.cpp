@@ -1,11 +1,11 @@
 // kill -9 of the server binary while an agent create is under way, then a restart on the same
 // database: the agent holds what the killed request created. A create that holds its row
-// pending during the call (databases, mailboxes, forwarders, sites, provisionings) is
-// settled at start once it cannot be under way any more: the object and the row go, and the
-// retry makes one of each, so one user serves a domain without any administrator's step.
-// The retries wait for answers, not for a time: the server's own waits are bounded (a key
-// still held answers 409 "busy", which the retry repeats), the client's limit is not what
-// ends them.
+// pending during the call (databases, mailboxes, forwarders, sites, provisionings, an
+// install's automatic database) is settled at start once it cannot be under way any more:
+// the object and the row go, and the retry makes one of each, so one user serves a domain
+// without any administrator's step. The retries wait for answers, not for a time: the
+// server's own waits are bounded (a key still held answers 409 "busy", which the retry
+// repeats), the client's limit is not what ends them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -264,6 +264,13 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   const std::string siteBody =
       fmt::format(R"({{"customer_id":{},"domain":"killedsite.example","php_version":"8.3"}})", customer_.ID);
   killDuring("/api/v1/sites", "/api/v1/admin/sites", siteBody);
+  // An install killed while the agent makes its automatic database.
+  const std::string installBody =
+      fmt::format(R"({{"site_id":{},"wp_path":"/blog","auto_create_db":true}})", site_.ID);
+  const std::string installDB = fmt::format("c{}_wp{}", customer_.ID, site_.ID);
+  killDuring("/api/v1/databases", "/api/v1/admin/wordpress", installBody);
+  EXPECT_TRUE(agentHolds(Object::Database, installDB));
+  EXPECT_EQ(rows(Object::Database, installDB), 1) << "its row holds the name pending";
 
   for (const auto& h : held) {
     SCOPED_TRACE(h.name);
@@ -325,6 +332,19 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_TRUE(newSiteUsers().empty());
   EXPECT_EQ(domainRows("killed.example"), 0);
   EXPECT_EQ(domainRows("killedsite.example"), 0);
+  // The killed install's database went with its row; the install is marked failed, the
+  // customer removes it and installs again: one row and one database.
+  EXPECT_FALSE(agentHolds(Object::Database, installDB));
+  EXPECT_EQ(rows(Object::Database, installDB), 0);
+  auto failed = db().first<models::WordPressInstallation>(db::where("site_id = $1 AND wp_path = '/blog'", site_.ID));
+  ASSERT_TRUE(failed) << failed.error().msg;
+  EXPECT_EQ(failed->Status, "error");
+  auto removed = httpRequest(port, "DELETE", fmt::format("/api/v1/admin/wordpress/{}", failed->ID), {}, {auth_});
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  auto installed = retry(port, "/api/v1/admin/wordpress", installBody);
+  EXPECT_EQ(installed.status, 200) << installed.body;
+  EXPECT_TRUE(agentHolds(Object::Database, installDB));
+  EXPECT_EQ(rows(Object::Database, installDB), 1);
 
   // The provisioning's retry, without any step before it.
   auto provisioned = retry(port, "/api/v1/admin/subscriptions", subBody);

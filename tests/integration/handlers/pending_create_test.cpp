@@ -78,6 +78,8 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
       {"provisioning", "/api/v1/sites", "/api/v1/admin/subscriptions",
        fmt::format(R"({{"customer_id": {}, "package_id": {}, "domain": "held-sub.example", "server_id": 1}})",
                    t.customer.ID, packageID)},
+      {"install's database", "/api/v1/databases", "/api/v1/admin/wordpress",
+       fmt::format(R"({{"site_id": {}, "wp_path": "/held", "auto_create_db": true}})", t.siteID), 200},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
