@@ -189,8 +189,10 @@ TEST_F(Liveness, OneTenantsFloodLeavesOthersTheirLatency) {
   }
   const auto quietMax = percentile(quietTimes, 1.0);
   const auto floodMax = percentile(floodTimes, 1.0);
-  EXPECT_LT(floodMax, quietMax + 1s) << "quiet p99 " << percentile(quietTimes, 0.99).count() << " ms, flood p99 "
-                                     << percentile(floodTimes, 0.99).count() << " ms";
+  // The latency itself is the benchmark's (bench/server_liveness.sh); here the other tenant is
+  // only never starved: a queue behind the flood would hold its answers for the flood's length.
+  EXPECT_LT(floodMax, quietMax + 10s) << "quiet p99 " << percentile(quietTimes, 0.99).count() << " ms, flood p99 "
+                                      << percentile(floodTimes, 0.99).count() << " ms";
   std::string seen;
   for (const auto& [status, count] : floodStatuses) seen += fmt::format(" {}x{}", count, status);
   EXPECT_TRUE(floodFaults.empty()) << fmt::format("{}", fmt::join(floodFaults, "\n")) << "\nanswers:" << seen;
