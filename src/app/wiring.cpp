@@ -176,10 +176,16 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
 }
 
 std::vector<services::PendingKind> pendingCreateKinds(const Wiring& w) {
-  return {handlers::databasePendingKind(), handlers::EmailHandler::mailboxPendingKind(w.email),
-          handlers::EmailHandler::forwarderPendingKind(w.email), handlers::domainAliasPendingKind(w.resolver),
-          handlers::subdomainPendingKind(w.resolver), handlers::wordpressClonePendingKind(),
-          handlers::joomlaClonePendingKind()};
+  std::vector<services::PendingKind> kinds{handlers::sitePendingKind(),
+                                           handlers::databasePendingKind(),
+                                           handlers::EmailHandler::mailboxPendingKind(w.email),
+                                           handlers::EmailHandler::forwarderPendingKind(w.email),
+                                           handlers::domainAliasPendingKind(w.resolver),
+                                           handlers::subdomainPendingKind(w.resolver),
+                                           handlers::wordpressClonePendingKind(),
+                                           handlers::joomlaClonePendingKind()};
+  for (auto& k : handlers::provisioningPendingKinds()) kinds.push_back(std::move(k));
+  return kinds;
 }
 
 void registerRouteTable(const RouteTable& t, const Wiring& w) {

@@ -295,7 +295,8 @@ Status removeLeftoverSites(db::Tx& tx, db::DB db, const CancelToken& cancel, con
   // Under the domain's claim no create of it is under way: every record of the domain
   // belongs to one that ended, and one whose user no row bears never committed.
   auto rows = tx.query(
-      "SELECT p.id, p.server_id, p.name FROM pending_creates p WHERE p.kind = $1 AND lower(p.domain) = lower($2)"
+      "SELECT p.id, p.server_id, p.name FROM pending_creates p WHERE p.kind = $1 AND p.row_id = 0"
+      " AND lower(p.domain) = lower($2)"
       " AND NOT EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
       " AND NOT EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> ''"
       " AND lower(u.linux_username) = lower(p.name)) ORDER BY p.id",
@@ -329,7 +330,7 @@ Status removeLeftoverSites(db::Tx& tx, db::DB db, const CancelToken& cancel, con
   }
   // Records whose user a row bears: the server stopped between the commit and the drop.
   auto stale = db.query(
-      "DELETE FROM pending_creates p WHERE p.kind = $1 AND lower(p.domain) = lower($2)"
+      "DELETE FROM pending_creates p WHERE p.kind = $1 AND p.row_id = 0 AND lower(p.domain) = lower($2)"
       " AND (EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
       " OR EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> '' AND lower(u.linux_username) = lower(p.name)))",
       {std::string(kPendingSite), domain});

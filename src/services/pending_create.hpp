@@ -38,12 +38,12 @@
 // finished by its kind's `finish` and keeps its row. A new kind adds its constant here and
 // its `PendingKind` to the wiring's list (`app::pendingCreateKinds`).
 //
-// Older records without a row (`notePendingCreate`: site creates and provisioning) are
-// written and committed before the create's transaction; one that stays behind is a leftover
-// once no row holds its name: the next provisioning of the domain removes the Linux user
-// (`removeLeftoverSites`), the administrators' mailbox repair removes the mailbox. A record
-// younger than `pendingCreateSettle()` may still be a create under way and is never taken
-// for one.
+// Older records without a row (`notePendingCreate`; site creates and provisionings wrote
+// them before their rows were held pending) were committed before the create's transaction;
+// one that stays behind is a leftover once no row holds its name: the next create or
+// provisioning of the domain removes the Linux user (`removeLeftoverSites`), the
+// administrators' mailbox repair removes the mailbox. A record younger than
+// `pendingCreateSettle()` may still be a create under way and is never taken for one.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -79,6 +79,10 @@ inline constexpr std::string_view kPendingDomainAlias = "domain_alias";
 inline constexpr std::string_view kPendingSubdomain = "subdomain";
 inline constexpr std::string_view kPendingWordPressClone = "wordpress_clone";
 inline constexpr std::string_view kPendingJoomlaClone = "joomla_clone";
+// A provisioning's site and FTP login, its row the subscription (an existing customer's) or
+// the customer it made.
+inline constexpr std::string_view kPendingSubscription = "subscription";
+inline constexpr std::string_view kPendingNewCustomer = "new_customer";
 
 // How long after its record a create may still be under way: its call, the removal of a
 // leftover of the name and the call once more, each in the agent's short class, and a margin.
@@ -100,6 +104,16 @@ class PendingRow {
   template <class R>
   Status hold(db::Tx& tx, const R& row) {
     removeRow_ = [](db::Tx& t, std::uint64_t id) { return t.remove<R>(id); };
+    countRow_ = [](db::Tx& t, std::uint64_t id) { return t.count<R>(db::where("id = $1", id)); };
+    return holdRow(tx, row.ID);
+  }
+
+  // The same for a row whose removal takes the rows written with it (a provisioning's
+  // subscription with its site, domain and FTP rows): `remove`, as its kind's `removeRow`.
+  using RowRemoval = std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)>;
+  template <class R>
+  Status hold(db::Tx& tx, const R& row, RowRemoval remove) {
+    removeRow_ = std::move(remove);
     countRow_ = [](db::Tx& t, std::uint64_t id) { return t.count<R>(db::where("id = $1", id)); };
     return holdRow(tx, row.ID);
   }

@@ -14,6 +14,7 @@
 #include "services/db_password.hpp"
 #include "services/db_user_rules.hpp"
 #include "services/name_lock.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -101,20 +102,14 @@ namespace {
 
 std::string autoDBLog(const AutoDBTexts& t, std::string_view what) { return fmt::format("{}: {}", t.logPrefix, what); }
 
-// The rest of the provisioning once `name` is free and locked.
-std::expected<AutoDatabase, InstallRefusal> createAutoDatabase(db::Session& db, const agent::Client& agent,
-                                                               const models::Site& site, const crypto::Key& key,
-                                                               const AutoDBTexts& t, const CancelToken& cancel,
-                                                               const std::string& name) {
+// The rest of the reservation once `name` is free and locked.
+std::expected<AutoDatabase, InstallRefusal> reserveFreeAutoDatabase(db::Tx& tx, const models::Site& site,
+                                                                    const crypto::Key& key, const AutoDBTexts& t,
+                                                                    const std::string& name) {
   auto password = services::generateDBPassword();
   if (!password) {
     log::error(autoDBLog(t, "failed to generate password"), {{"error", password.error()}});
     return std::unexpected(InstallRefusal{500, password.error().msg, std::string(t.passwordFailed)});
-  }
-  RequestScope::release();
-  if (auto st = agent.CreateDatabase(cancel, {name, name, *password}); !st) {
-    log::error(autoDBLog(t, "agent CreateDatabase failed"), {{"error", st.error()}, {"db_name", name}});
-    return std::unexpected(InstallRefusal{502, st.error().msg, "Datenbank konnte nicht angelegt werden"});
   }
   models::Database row;
   row.SubscriptionID = site.SubscriptionID;
@@ -124,47 +119,101 @@ std::expected<AutoDatabase, InstallRefusal> createAutoDatabase(db::Session& db, 
   row.DBUser = name;
   if (auto sealed = crypto::Encrypt(key, *password)) row.DBPasswordEnc = std::move(*sealed);
   else log::warn(autoDBLog(t, "failed to encrypt DB password"), {{"error", sealed.error()}});
-  if (auto st = db.insert(row); !st) {
+  auto pending = std::make_shared<services::PendingRow>(services::kPendingDatabase, site.ServerID, name);
+  auto st = tx.insert(row);
+  if (st) st = pending->hold(tx, row);
+  if (!st) {
     log::error(autoDBLog(t, "panel DB insert failed"), {{"error", st.error()}});
-    // Not the caller's token: a client that went away must not leave the database behind.
-    auto undo = CancelToken::none().withTimeout(agent::kShortTimeout);
-    if (auto d = agent.DeleteDatabase(undo, name, name); !d)
-      log::error(autoDBLog(t, "agent rollback failed"), {{"error", d.error()}});
-    return std::unexpected(InstallRefusal{500, st.error().msg, std::string(t.insertFailed)});
+    return std::unexpected(InstallRefusal{500, "db_error", std::string(t.insertFailed)});
   }
-  log::info(t.provisioned, {{"db_name", name}, {"site_id", site.ID}});
-  return AutoDatabase{name, std::move(*password), row.ID, site.ServerID};
+  return AutoDatabase{name, std::move(*password), row.ID, site.ServerID, std::move(pending)};
 }
 
 }  // namespace
 
-std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::Session& db, const agent::Client& agent,
-                                                                  const models::Site& site, const crypto::Key& key,
-                                                                  const AutoDBTexts& t, const CancelToken& cancel) {
+std::expected<AutoDatabase, InstallRefusal> reserveAutoDatabase(db::Tx& tx, const models::Site& site,
+                                                                const crypto::Key& key, const AutoDBTexts& t) {
   for (const auto& name : autoDatabaseNames(site.CustomerID, t.code, site.ID)) {
     // The caller's claim holds the name's key: a concurrent creation of it has its row
     // committed or waits for this one.
-    auto taken = db.count<models::Database>(db::where("name = $1", name));
+    auto taken = tx.count<models::Database>(db::where("name = $1", name));
     if (!taken) {
       log::error(autoDBLog(t, "DB uniqueness check failed"), {{"error", taken.error()}});
-      return std::unexpected(InstallRefusal{500, taken.error().msg, "Datenbankfehler"});
+      return std::unexpected(InstallRefusal{500, "db_error", "Datenbankfehler"});
     }
     if (*taken > 0) continue;
     // Read as a grant's pattern, the name must not reach another owner's database.
-    auto pattern = services::dbNameReadsAsPattern(db, name, site.CustomerID);
+    auto pattern = services::dbNameReadsAsPattern(tx, name, site.CustomerID);
     if (!pattern) {
       log::error(autoDBLog(t, "DB pattern check failed"), {{"error", pattern.error()}});
-      return std::unexpected(InstallRefusal{500, pattern.error().msg, "Datenbankfehler"});
+      return std::unexpected(InstallRefusal{500, "db_error", "Datenbankfehler"});
     }
-    if (!*pattern) return createAutoDatabase(db, agent, site, key, t, cancel, name);
+    if (!*pattern) return reserveFreeAutoDatabase(tx, site, key, t, name);
   }
   return std::unexpected(InstallRefusal{409, "db_exists", "Keine freien Datenbank-Namen verfügbar."});
 }
 
-std::optional<InstallDatabase> claimInstall(
-    http::Context& c, db::DB& db, const InstallClaim& what,
-    const std::function<std::optional<InstallDatabase>(db::Session&)>& choose,
-    const std::function<Status(db::Tx&)>& insertRow, const agent::Client& agent, const AutoDBTexts& t) {
+std::optional<InstallRefusal> makeAutoDatabase(db::DB db, const agent::Client& agent, const AutoDatabase& made,
+                                               const AutoDBTexts& t, const CancelToken& cancel) {
+  RequestScope::release();
+  // The row owns the name: a database of that name on the agent is a leftover of a create
+  // that never kept its row.
+  auto done = made.pending->createOnAgent(
+      db, cancel,
+      {.create = [&](const CancelToken& tok) { return agent.CreateDatabase(tok, {made.name, made.name, made.password}); },
+       .remove = [&](const CancelToken& tok) { return agent.DeleteDatabase(tok, made.name, made.name); },
+       .what = made.name});
+  switch (done.outcome) {
+    case services::PendingRow::Outcome::Made:
+      log::info(t.provisioned, {{"db_name", made.name}});
+      return std::nullopt;
+    case services::PendingRow::Outcome::AgentFailed:
+      log::error(autoDBLog(t, "agent CreateDatabase failed"), {{"error", done.error}, {"db_name", made.name}});
+      return InstallRefusal{502, done.error.msg, "Datenbank konnte nicht angelegt werden"};
+    case services::PendingRow::Outcome::RowGone:
+    case services::PendingRow::Outcome::NotKept: break;
+  }
+  log::error(autoDBLog(t, "panel DB row not kept"), {{"error", done.error}, {"db_name", made.name}});
+  return InstallRefusal{500, "db_error", std::string(t.insertFailed)};
+}
+
+std::optional<AutoDatabase> claimAutoDatabase(http::Context& c, db::DB& db, const agent::Client& agent,
+                                              const models::Site& site, const crypto::Key& key, const AutoDBTexts& t,
+                                              const CancelToken& cancel) {
+  // The keys an install and the database routes take for these names: a concurrent create of
+  // one of them has its row committed before the free one is chosen, or waits for this one.
+  services::Claim claim;
+  claimAutoDatabaseNames(claim, site.CustomerID, t.code, site.ID);
+  std::optional<AutoDatabase> made;
+  auto st = claim.run(db, [&](db::Tx& tx) -> Status {
+    auto m = reserveAutoDatabase(tx, site, key, t);
+    if (!m) {
+      answerRefusal(c, m.error());
+      return std::unexpected(services::claimAnswered());
+    }
+    made = std::move(*m);
+    return ok();
+  });
+  if (!st) {
+    if (!st.error().is(services::kClaimAnswered)) {
+      log::error(autoDBLog(t, "row not written"), {{"error", st.error()}, {"site_id", site.ID}});
+      http::Failure(c, 500, "db_error", "Datenbankfehler");
+    }
+    return std::nullopt;
+  }
+  if (auto refused = makeAutoDatabase(db, agent, *made, t, cancel)) {
+    answerRefusal(c, *refused);
+    return std::nullopt;
+  }
+  return made;
+}
+
+std::optional<InstallDatabase> claimInstall(http::Context& c, db::DB& db, const InstallClaim& what,
+                                            const std::function<std::optional<InstallDatabase>(db::Tx&)>& choose,
+                                            const std::function<Status(db::Tx&)>& insertRow,
+                                            const std::function<Status(db::Tx&)>& removeRow,
+                                            const agent::Client& agent, const AutoDBTexts& t,
+                                            const CancelToken& cancel) {
   services::Claim claim;
   claimQuotaPlaces(db, claim, what.customerID, what.kind);
   if (what.autoCreateDB) {
@@ -183,14 +232,24 @@ std::optional<InstallDatabase> claimInstall(
     if (!chosen) return std::unexpected(services::claimAnswered());
     return insertRow(tx);
   });
-  if (st) return chosen;
-  // The database's row went with the transaction; the agent's database must go too.
-  if (chosen && chosen->made) dropAutoDatabase(db, agent, *chosen->made, t);
-  if (!st.error().is(services::kClaimAnswered)) {
-    log::error(autoDBLog(t, "install row not written"), {{"error", st.error()}});
-    http::Failure(c, 500, "db_error", std::string(t.insertFailed));
+  if (!st) {
+    // The database's row went with the transaction; the agent never heard of it.
+    if (!st.error().is(services::kClaimAnswered)) {
+      log::error(autoDBLog(t, "install row not written"), {{"error", st.error()}});
+      http::Failure(c, 500, "db_error", std::string(t.insertFailed));
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!chosen->made) return chosen;
+  if (auto refused = makeAutoDatabase(db, agent, *chosen->made, t, cancel)) {
+    // Without its database the install's row goes too (the start's sweep marks one a
+    // server killed here as failed).
+    if (auto gone = db.transaction(removeRow); !gone)
+      log::error(autoDBLog(t, "install row not removed"), {{"error", gone.error()}});
+    answerRefusal(c, *refused);
+    return std::nullopt;
+  }
+  return chosen;
 }
 
 void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& t) {

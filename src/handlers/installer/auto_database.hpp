@@ -4,22 +4,26 @@
 //
 //   static constexpr AutoDBTexts kTexts{.code = "jm", .logPrefix = "provisionJoomlaDB",
 //                                       .provisioned = "joomla auto-db provisioned"};
-//   auto made = provisionAutoDatabase(db_, *agent, site, encKey_, kTexts, cancel);
-//   if (!made) return answerRefusal(c, made.error());
-//   ... insert the installation row; when that fails:
+//   auto made = claimAutoDatabase(c, db_, *agent, site, encKey_, kTexts, cancel);
+//   if (!made) return;   // answered
+//   ... when the install then fails:
 //   dropAutoDatabase(db_, *agent, *made, kTexts);
 //
 // Names: "c<customer id>_<code><site id>", then that base followed by one letter "b" to
 // "z": 26 names, each cut to 64 bytes; the first one no `Database` row carries is taken.
-// The provisioning runs inside a claim that holds the 26 names' keys (`claimAutoDatabaseNames`,
-// the database routes' `services::databaseLockKey`) beside its quota keys, so a concurrent
-// creation of one of the names (here or through the database routes) waits and then finds
-// the row; a failed insert therefore only ever drops the database it made. The keys are
-// taken with the others in one sorted step, never one inside another.
+// The name is chosen and its row written with a pending record (services/pending_create.hpp)
+// inside a claim that holds the 26 names' keys (`claimAutoDatabaseNames`, the database
+// routes' `services::databaseLockKey`) beside its quota keys, so a concurrent creation of one
+// of the names (here or through the database routes) waits and then finds the row. The agent
+// makes the database after the commit with nothing held (`makeAutoDatabase`); a refusal
+// removes row and record, a server killed meanwhile leaves them to the settle, which drops
+// the database the agent may hold, then both. The keys are taken with the others in one
+// sorted step, never one inside another.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +46,8 @@ struct Database;
 
 namespace hd::services {
 class Claim;
-}
+class PendingRow;
+}  // namespace hd::services
 
 namespace hd::handlers {
 
@@ -72,6 +77,8 @@ struct AutoDatabase {
   std::string password;
   std::uint64_t rowID = 0;
   std::uint64_t serverID = 0;
+  // The row held pending until the agent made the database (`makeAutoDatabase`).
+  std::shared_ptr<services::PendingRow> pending;
 };
 
 inline constexpr std::size_t kMaxAutoDatabaseName = 64;
@@ -86,14 +93,22 @@ Result<std::vector<models::Database>> installAutoDatabases(db::Session& db, std:
                                                            std::string_view code, std::uint64_t siteID);
 
 // Inside a claim holding `claimAutoDatabaseNames`' keys, on its transaction: chooses the
-// name, generates the password, has `agent` create the database and writes the row (subscription, customer and server of the site; the password sealed with `key`, or
-// left out when sealing fails). Refusals: 409 "db_exists" when all 26 names are taken,
-// 500 on a failed lookup or password, 502 when the agent refuses, 500 when the row cannot
-// be written (the agent is then asked to drop the database again). Each is logged.
-std::expected<AutoDatabase, InstallRefusal> provisionAutoDatabase(db::Session& db, const agent::Client& agent,
-                                                                  const models::Site& site, const crypto::Key& key,
-                                                                  const AutoDBTexts& texts,
-                                                                  const CancelToken& cancel);
+// name, generates the password and writes the row (subscription, customer and server of the
+// site; the password sealed with `key`, or left out when sealing fails) with its pending
+// record. Refusals: 409 "db_exists" when all 26 names are taken, 500 on a failed lookup,
+// password or write. Each is logged.
+std::expected<AutoDatabase, InstallRefusal> reserveAutoDatabase(db::Tx& tx, const models::Site& site,
+                                                                const crypto::Key& key, const AutoDBTexts& texts);
+// After the claim's commit, with nothing held: the agent creates the reserved database and
+// its record is dropped. Refusals (row and record removed, the agent's database with them
+// when it may exist): 502 when the agent refuses, 500 "db_error" when the row cannot be kept.
+std::optional<InstallRefusal> makeAutoDatabase(db::DB db, const agent::Client& agent, const AutoDatabase& made,
+                                               const AutoDBTexts& texts, const CancelToken& cancel);
+// Both for a database of its own (a migration's, a shop's): the claim of the names, then the
+// agent. nullopt once answered.
+std::optional<AutoDatabase> claimAutoDatabase(http::Context& c, db::DB& db, const agent::Client& agent,
+                                              const models::Site& site, const crypto::Key& key,
+                                              const AutoDBTexts& texts, const CancelToken& cancel);
 
 // Whether `name`, the database an install names itself (no automatic database), is one of
 // the customer's own `Database` rows: another customer's database is never handed to an
@@ -129,9 +144,11 @@ std::optional<InstallDatabase> chooseInstallDatabase(http::Context& c, db::Sessi
 // Inside the claim's one transaction: the gate again on a customer's route (`gateCustomerID`
 // not 0: 409 "quota_exceeded" when the tool's count, or with an automatic database the
 // databases', is full), then `choose` (chooseInstallDatabase on the transaction, whose
-// provisioning calls the agent inside the claim), then `insertRow`. So 20 installs at once
-// against a limit of 2 admit 2, and a concurrent database create counts the install's.
-// nullopt once answered; a database made for a row that was then not kept is dropped again.
+// provisioning is `reserveAutoDatabase`), then `insertRow`. So 20 installs at once against a
+// limit of 2 admit 2, and a concurrent database create counts the install's. After the
+// commit the agent makes the automatic database under `cancel` (`makeAutoDatabase`); when
+// it does not, `removeRow` takes the install's row back in a short transaction and the
+// refusal is answered. nullopt once answered.
 struct InstallClaim {
   std::uint64_t customerID = 0;      // the site's customer: whose quota places
   std::uint64_t gateCustomerID = 0;  // 0 on the administrators' routes: no gate
@@ -140,10 +157,12 @@ struct InstallClaim {
   bool autoCreateDB = false;
   std::uint64_t siteID = 0;  // whose automatic database names are claimed
 };
-std::optional<InstallDatabase> claimInstall(
-    http::Context& c, db::DB& db, const InstallClaim& what,
-    const std::function<std::optional<InstallDatabase>(db::Session&)>& choose,
-    const std::function<Status(db::Tx&)>& insertRow, const agent::Client& agent, const AutoDBTexts& texts);
+std::optional<InstallDatabase> claimInstall(http::Context& c, db::DB& db, const InstallClaim& what,
+                                            const std::function<std::optional<InstallDatabase>(db::Tx&)>& choose,
+                                            const std::function<Status(db::Tx&)>& insertRow,
+                                            const std::function<Status(db::Tx&)>& removeRow,
+                                            const agent::Client& agent, const AutoDBTexts& texts,
+                                            const CancelToken& cancel);
 
 // Takes a provisioned database back (its installation row could not be written): the agent
 // drops it, then its row goes. Not bound to a request; failures are logged.

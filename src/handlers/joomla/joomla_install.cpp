@@ -110,12 +110,11 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   rec.Status = "installing";
   auto database = claimInstall(
       c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB, site->ID},
-      [&](db::Session& tx) {
+      [&](db::Tx& tx) {
         return chooseInstallDatabase(
             c, tx, site->CustomerID, req.AutoCreateDB, {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
             [&]() -> std::optional<AutoDatabase> {
-              RequestScope::release();
-              auto made = provisionAutoDatabase(tx, *agent, *site, encKey_, kJoomlaDBTexts, c.Request().cancel);
+              auto made = reserveAutoDatabase(tx, *site, encKey_, kJoomlaDBTexts);
               if (!made) {
                 answerRefusal(c, made.error());
                 return std::nullopt;
@@ -123,7 +122,12 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
               return std::move(*made);
             });
       },
-      [&](db::Tx& tx) { return tx.insert(rec); }, *agent, kJoomlaDBTexts);
+      [&](db::Tx& tx) { return tx.insert(rec); },
+      [&](db::Tx& tx) -> Status {
+        if (auto r = tx.remove<models::JoomlaInstallation>(rec.ID); !r) return std::unexpected(r.error());
+        return ok();
+      },
+      *agent, kJoomlaDBTexts, c.Request().cancel);
   if (!database) return;
   placeLock.reset();
 

@@ -226,31 +226,6 @@ bool PrestaShopInstallHandler::psPlaceFree(http::Context& c, const agent::Client
   return true;
 }
 
-std::optional<AutoDatabase> PrestaShopInstallHandler::provisionPSDatabase(http::Context& c, const agent::Client& agent,
-                                                                          const models::Site& site) {
-  // Under the claim of its names' keys, as the other installers' automatic databases.
-  std::optional<AutoDatabase> made;
-  services::Claim claim;
-  claimAutoDatabaseNames(claim, site.CustomerID, kPSDatabaseTexts.code, site.ID);
-  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
-    auto m = provisionAutoDatabase(tx, agent, site, encKey_, kPSDatabaseTexts, c.Request().cancel);
-    if (!m) {
-      answerRefusal(c, m.error());
-      return std::unexpected(services::claimAnswered());
-    }
-    made = std::move(*m);
-    return ok();
-  });
-  if (st) return made;
-  // The row went with the transaction; the agent's database must go too.
-  if (made) dropAutoDatabase(db_, agent, *made, kPSDatabaseTexts);
-  if (!st.error().is(services::kClaimAnswered)) {
-    log::error("prestashop install: database row not written", {{"error", st.error()}});
-    http::Failure(c, 500, "db_error", "Datenbankfehler");
-  }
-  return std::nullopt;
-}
-
 void PrestaShopInstallHandler::Install(http::Context& c) {
   psInstallBody req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
@@ -301,7 +276,8 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   job.enableSSL = req.EnableSSL;
   auto& r = job.request;
   if (req.AutoCreateDB) {
-    job.autoDB = provisionPSDatabase(c, *client, *site);
+    // Under the claim of its names' keys, as the other installers' automatic databases.
+    job.autoDB = claimAutoDatabase(c, db_, *client, *site, encKey_, kPSDatabaseTexts, c.Request().cancel);
     if (!job.autoDB) return release();
     r.DBName = job.autoDB->name;
     r.DBUser = job.autoDB->name;

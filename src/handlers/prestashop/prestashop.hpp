@@ -81,10 +81,6 @@ class PrestaShopInstallHandler {
   std::optional<models::Site> findSite(http::Context& c, std::uint64_t siteID);
   // The agent of the site's server: 502 "no_agent" with `message` and nullptr.
   agent::ClientPtr siteAgent(http::Context& c, const models::Site& site, std::string_view message);
-  // The install's own database ("c<customer>_ps<site>", first free of 26 names); answered
-  // and nullopt on a refusal.
-  std::optional<AutoDatabase> provisionPSDatabase(http::Context& c, const agent::Client& agent,
-                                                  const models::Site& site);
   // One installation per place: no live WordPress or Joomla row and no shop the agent's
   // scan finds at "ps_path" of the site, else 409 (502 when the scan fails); answered and
   // false on a refusal. The request's turn is given back for the scan.

@@ -28,6 +28,7 @@
 #include "db/db.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::http {
 class Context;
@@ -41,6 +42,10 @@ namespace hd::handlers {
 
 struct siteCreateRequest;
 struct siteUpdateRequest;
+
+// The settle of a site create no server saw to its end: the Linux user removed on its
+// agent, then the site's row (services/pending_create.hpp).
+services::PendingKind sitePendingKind();
 
 class SiteHandler {
  public:

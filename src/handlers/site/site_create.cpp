@@ -1,5 +1,5 @@
-// Creation and deletion of sites: the agent's site (Linux user, home, virtual host) and the
-// row are paired, the agent first.
+// Creation and deletion of sites: the row is claimed pending, then the agent makes the site
+// (Linux user, home, virtual host) with nothing held, then the row is kept or removed.
 #include <chrono>
 #include <optional>
 
@@ -76,6 +76,14 @@ bool bindSiteCreate(http::Context& c, siteCreateRequest& req) {
 }
 
 }  // namespace
+
+services::PendingKind sitePendingKind() {
+  return services::pendingKind<models::Site>(
+      services::kPendingSite,
+      services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
+        return client.DeleteSite(t, rec.Name);
+      }));
+}
 
 // ---- routes ----
 
@@ -265,30 +273,12 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   site.AppPort = appPort;
   site.AppCommand = req.AppCommand;
   site.Active = true;
-  agent::CreateSiteRequest ar;
-  ar.Username = *username;
-  ar.Domain = domain;
-  ar.DocumentRoot = documentRoot;
-  ar.PHPVersion = req.PHPVersion;
-  ar.Webserver = webserver;
-  ar.PHPHandler = phpHandler;
-  ar.AppType = appType;
-  ar.AppPort = static_cast<int>(appPort);
-  ar.AppCommand = req.AppCommand;
-  // The user was drawn free of every row: a site of it on the agent is a leftover.
-  agent::RecoverableCreate onAgent{
-      .create = [&](const CancelToken& t) { return client->CreateSite(t, ar); },
-      .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
-      .what = *username};
-  bool onAgentDone = false;
-  bool mayRemain = false;  // the agent may hold the site although no row will
-  onAgent.mayRemain = &mayRemain;
-  std::uint64_t pendingID = 0;
-  // The row claims the name before the agent hears of it: a concurrent claimant of the name
-  // (any route, any server process) waits for this commit and then finds the row. The
-  // agent's create runs inside the transaction, so a server killed meanwhile leaves no row,
-  // only the record noted before the call, by which the next create of the domain removes
-  // the user the killed one left (the user is drawn anew per request).
+  // The row and its pending record commit under the name's claim before the agent hears of
+  // the name, and nothing is held while it works (services/pending_create.hpp): a concurrent
+  // claimant of the name (any route, any server process) finds the row, and a server killed
+  // meanwhile leaves the pair for the settle, which removes the user the agent may hold,
+  // then both.
+  services::PendingRow pending(services::kPendingSite, serverID, *username, domain);
   services::Claim claim;
   claim.name(domain);
   claimQuotaPlaces(db_, claim, customerID, "site");
@@ -314,29 +304,41 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
     }
     if (auto st = tx.insert(site); !st) return st;
     if (!client) return ok();
-    // Committed before the call, in a statement of its own.
-    auto pending = services::notePendingCreate(db_, services::kPendingSite, serverID, *username, domain);
-    if (!pending) return std::unexpected(pending.error());
-    pendingID = *pending;
-    if (auto st = agent::createRecoverably(c.Request().cancel, onAgent); !st) {
-      log::error("agent CreateSite failed", {{"error", st.error()}, {"domain", domain}, {"username", *username}});
-      http::Failure(c, 502, st.error().msg, "Agent konnte die Site nicht anlegen");
-      return std::unexpected(services::claimAnswered());
-    }
-    onAgentDone = true;
-    return ok();
+    return pending.hold(tx, site);
   });
   if (!claimed) {
-    if (onAgentDone) mayRemain = !agent::undoForLostRow(claimed.error(), onAgent);
-    // A record kept names a user the agent may hold without a row: the next create removes it.
-    if (!mayRemain) services::dropPendingCreate(db_, pendingID);
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     log::error("failed to create site in DB", {{"error", claimed.error()}, {"domain", domain}});
     return siteCreateInternalError(c);
   }
-  services::dropPendingCreate(db_, pendingID);
+  if (client) {
+    agent::CreateSiteRequest ar;
+    ar.Username = *username;
+    ar.Domain = domain;
+    ar.DocumentRoot = documentRoot;
+    ar.PHPVersion = req.PHPVersion;
+    ar.Webserver = webserver;
+    ar.PHPHandler = phpHandler;
+    ar.AppType = appType;
+    ar.AppPort = static_cast<int>(appPort);
+    ar.AppCommand = req.AppCommand;
+    // The user was drawn free of every row: a site of it on the agent is a leftover.
+    auto made = pending.createOnAgent(
+        db_, c.Request().cancel,
+        {.create = [&](const CancelToken& t) { return client->CreateSite(t, ar); },
+         .remove = [&](const CancelToken& t) { return client->DeleteSite(t, *username); },
+         .what = *username});
+    switch (made.outcome) {
+      case services::PendingRow::Outcome::Made: break;
+      case services::PendingRow::Outcome::AgentFailed:
+        log::error("agent CreateSite failed", {{"error", made.error}, {"domain", domain}, {"username", *username}});
+        return http::Failure(c, 502, made.error.msg, "Agent konnte die Site nicht anlegen");
+      case services::PendingRow::Outcome::RowGone: return http::Failure(c, 404, "site not found", "Site nicht gefunden");
+      case services::PendingRow::Outcome::NotKept: return siteCreateInternalError(c);
+    }
+  }
   port.release();
 
   log::info("site created", {{"site_id", site.ID}, {"domain", site.Domain}, {"customer_id", customerID}});

@@ -117,14 +117,100 @@ struct Provisioner::Sequence {
   models::FTPAccount ftp;
   std::string ftpPassword;
 
+  // Chosen under the claim.
+  const models::Customer* madeCustomer = nullptr;  // the customer this call made
+  std::optional<models::Server> server;
+  std::string username, homeDir, docRoot;
+  agent::ClientPtr siteAgent;
+  // The site and FTP login the agent is asked for, held pending on the subscription (or the
+  // new customer) until they are made.
+  std::optional<services::PendingRow> pending;
+  bool siteFailed = false;
+
   struct Undo {
     agent::ClientPtr client;
     std::function<Status(const agent::Client&, const CancelToken&)> op;
-    bool settlesPending = false;  // done, the agent holds nothing of the recorded create
   };
   std::vector<Undo> undo;
-  std::uint64_t pendingID = 0;  // the site's pending create record
 };
+
+Status deleteSubscriptionRows(db::Tx& tx, std::uint64_t subscriptionID) {
+  const db::Params one{subscriptionID};
+  for (std::string_view t : {"error_documents", "wordpress_installations", "subdomains", "protected_dirs"})
+    if (auto r = tx.exec(fmt::format("DELETE FROM {} WHERE site_id IN (SELECT id FROM sites WHERE "
+                                     "subscription_id = $1)", t), one); !r)
+      return std::unexpected(r.error());
+  const char* stmts[] = {
+      "DELETE FROM cron_jobs WHERE subscription_id = $1",
+      "DELETE FROM backup_jobs WHERE schedule_id IN (SELECT id FROM backup_schedules WHERE subscription_id = $1)",
+      "DELETE FROM backup_schedules WHERE subscription_id = $1",
+      "DELETE FROM ftp_accounts WHERE subscription_id = $1",
+      "DELETE FROM forwarders WHERE subscription_id = $1",
+      "DELETE FROM catch_alls WHERE subscription_id = $1",
+      "DELETE FROM domain_spam_settings WHERE domain_id IN (SELECT id FROM domains WHERE subscription_id = $1)",
+      "DELETE FROM mailboxes WHERE subscription_id = $1",
+      "DELETE FROM dns_zones WHERE subscription_id = $1",
+      "DELETE FROM databases WHERE subscription_id = $1",
+      "DELETE FROM domain_aliases WHERE subscription_id = $1",
+      "DELETE FROM subdomains WHERE subscription_id = $1",
+      "DELETE FROM traffic_records WHERE subscription_id = $1",
+      "DELETE FROM domains WHERE subscription_id = $1",
+      "DELETE FROM sites WHERE subscription_id = $1",
+      "DELETE FROM resource_limits WHERE subscription_id = $1",
+      "DELETE FROM subscriptions WHERE id = $1",
+  };
+  for (const char* q : stmts)
+    if (auto r = tx.exec(q, one); !r) return std::unexpected(r.error());
+  return ok();
+}
+
+namespace {
+
+// What a provisioning no server saw to its end wrote: the subscription with its rows, or
+// the customer it made with its login and subscriptions.
+Result<std::int64_t> provRemoveSubscription(db::Tx& tx, std::uint64_t subscriptionID) {
+  auto n = tx.count<models::Subscription>(db::where("id = $1", subscriptionID));
+  if (!n) return std::unexpected(n.error());
+  if (auto st = deleteSubscriptionRows(tx, subscriptionID); !st) return std::unexpected(st.error());
+  return *n;
+}
+
+Result<std::int64_t> provRemoveCustomer(db::Tx& tx, std::uint64_t customerID) {
+  auto subs = tx.list<models::Subscription>(db::where("customer_id = $1", customerID));
+  if (!subs) return std::unexpected(subs.error());
+  for (const auto& sub : *subs)
+    if (auto st = deleteSubscriptionRows(tx, sub.ID); !st) return std::unexpected(st.error());
+  auto customer = tx.find<models::Customer>(customerID);
+  if (!customer) {
+    if (customer.error().is(db::kNotFound)) return 0;
+    return std::unexpected(customer.error());
+  }
+  if (auto r = tx.remove<models::Customer>(customerID); !r) return std::unexpected(r.error());
+  if (auto r = tx.remove<models::User>(customer->UserID); !r) return std::unexpected(r.error());
+  return 1;
+}
+
+services::PendingKind::Undo provUndoSite() {
+  return services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
+    // The FTP login of the user may never have been made.
+    (void)client.DeleteFTPAccount(t, rec.Name);
+    return client.DeleteSite(t, rec.Name);
+  });
+}
+
+}  // namespace
+
+std::vector<services::PendingKind> provisioningPendingKinds() {
+  services::PendingKind sub;
+  sub.kind = std::string(services::kPendingSubscription);
+  sub.removeRow = provRemoveSubscription;
+  sub.undo = provUndoSite();
+  services::PendingKind customer;
+  customer.kind = std::string(services::kPendingNewCustomer);
+  customer.removeRow = provRemoveCustomer;
+  customer.undo = provUndoSite();
+  return {std::move(sub), std::move(customer)};
+}
 
 Provisioner::Provisioner(db::DB db, agent::ResolverPtr resolver, crypto::Key fieldKey)
     : db_(std::move(db)), resolver_(std::move(resolver)), fieldKey_(std::move(fieldKey)), random_(crypto::randomBytes) {}
@@ -167,8 +253,8 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     return fail(std::string(kProvisionInvalidPHPVersion), std::string(kProvisionInvalidPHPVersion));
 
   bool provisioned = false;
-  // The name's claim (services/claim.hpp) is held until the rows are committed; the agent
-  // calls run inside it, so a second claimant of the name waits and then finds the rows.
+  // The name's claim (services/claim.hpp) is held until the rows are committed, before any
+  // agent call: a second claimant of the name waits and then finds the rows.
   services::Claim claim;
   if (withDomain) claim.name(seq.domain);
   const auto poolKinds = provPoolKinds(true, req.PackageID.has_value(), withDomain);
@@ -217,20 +303,14 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     seq.ipAddressID = req.IPAddressID;
     seq.mailServerID = req.MailServerID;
     seq.acmeEmail = req.Email;
-    // The undo runs while the claim is still held: nobody can have made an object of these
-    // names in the meantime, so it removes this request's objects only.
-    if (auto s = provision(tx, cancel, seq); !s) {
-      undo(seq);
-      return s;
-    }
+    seq.madeCustomer = &res.Customer;
+    if (auto s = reserve(tx, seq); !s) return s;
     provisioned = true;
     return ok();
   });
-  if (!st) {
-    undo(seq);
-    return std::unexpected(st.error());
-  }
-  services::dropPendingCreate(db_, seq.pendingID);
+  if (!st) return std::unexpected(st.error());
+  if (provisioned)
+    if (auto s = build(cancel, seq); !s) return std::unexpected(s.error());
   if (provisioned) {
     res.Subscription = seq.sub;
     res.Site = seq.site;
@@ -297,15 +377,10 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     if (!used) return std::unexpected(used.error());
     if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
     if (auto s = removeLeftoverSites(tx, cancel, seq.domain); !s) return s;
-    auto s = provision(tx, cancel, seq);
-    if (!s) undo(seq);  // under the claim, as above
-    return s;
+    return reserve(tx, seq);
   });
-  if (!st) {
-    undo(seq);
-    return std::unexpected(st.error());
-  }
-  services::dropPendingCreate(db_, seq.pendingID);
+  if (!st) return std::unexpected(st.error());
+  if (auto s = build(cancel, seq); !s) return std::unexpected(s.error());
   log::info("subscription added to existing customer",
             {{"customer_id", seq.customerID}, {"subscription_id", seq.sub.ID}, {"domain", seq.domain}});
   res.Subscription = std::move(seq.sub);
@@ -316,7 +391,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   return res;
 }
 
-Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& seq) const {
+Status Provisioner::reserve(db::Tx& tx, Sequence& seq) const {
   const std::string& domain = seq.domain;
   const auto& pkg = seq.pkg;
 
@@ -327,7 +402,7 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   if (*held) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
 
   // 1-2. Server and address, read through the transaction.
-  std::optional<models::Server> server;
+  auto& server = seq.server;
   if (seq.serverID) {
     if (auto s = tx.find<models::Server>(*seq.serverID)) server = std::move(*s);
   } else {
@@ -342,7 +417,8 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   // The user is also the FTP login made below: its key is held (as the FTP routes hold it)
   // and the draw asked again under it, so a login of that name made meanwhile elsewhere is
   // seen rather than taken over.
-  std::string username;
+  std::string& username = seq.username;
+  username.clear();
   for (int attempt = 0; attempt < 3 && username.empty(); ++attempt) {
     auto picked = services::pickLinuxUser(tx, [&] { return generateLinuxUsername(domain, random_); });
     if (!picked) return failWrap("generate Linux user", picked.error());
@@ -352,8 +428,8 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     if (*held == services::FTPLoginHolder::None) username = std::move(*picked);
   }
   if (username.empty()) return fail("generate Linux user: every drawn name was taken meanwhile");
-  const std::string homeDir = services::siteHomeDir(username);
-  const std::string docRoot = homeDir + "/public_html";
+  seq.homeDir = services::siteHomeDir(username);
+  seq.docRoot = seq.homeDir + "/public_html";
 
   // 3. Subscription.
   auto& sub = seq.sub;
@@ -364,58 +440,10 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   sub.IPAddressID = ipID;
   sub.Status = "active";
   sub.LinuxUsername = username;
-  sub.HomeDir = homeDir;
+  sub.HomeDir = seq.homeDir;
   sub.MainDomain = domain;
   sub.ExpiresAt = provExpiry(pkg);
   if (auto s = tx.insert(sub); !s) return failWrap("create subscription", s.error());
-
-  // 4-5. Site on the agent.
-  auto siteAgent = agentForServer(sub.ServerID);
-  const std::string serverName = server ? server->Name : "";
-  if (siteAgent) {
-    agent::CreateSiteRequest ar;
-    ar.Username = username;
-    ar.Domain = domain;
-    ar.DocumentRoot = docRoot;
-    ar.PHPVersion = seq.phpVersion;
-    ar.PHPWorkers = static_cast<int>(pkg.PHPWorkers);
-    ar.SSHEnabled = pkg.SSHAccess;
-    ar.RedirectHTTPToHTTPS = pkg.RedirectHTTPToHTTPS;
-    // Committed before the call: a server killed during it leaves this record, not the rows.
-    auto pending = services::notePendingCreate(db_, services::kPendingSite, sub.ServerID.value_or(0), username, domain);
-    if (!pending) return std::unexpected(pending.error());
-    seq.pendingID = *pending;
-    if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
-      // For a new customer and an existing one alike: the rows must not claim a site the
-      // agent does not have.
-      log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
-      // Its own savepoint: a failed status write must not discard the account.
-      auto marked = tx.savepoint([&](db::Tx& sp) -> Status {
-        auto r = sp.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
-        if (!r) return std::unexpected(r.error());
-        return ok();
-      });
-      if (marked) {
-        sub.Status = "error";
-        log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
-      } else {
-        log::warn("subscription error status update failed", {{"sub_id", sub.ID}, {"error", marked.error()}});
-      }
-      // Unanswered, the site may exist all the same: taken back should the rows not commit.
-      if (agent::mayHaveReached(st.error())) {
-        seq.undo.push_back({siteAgent,
-                            [username](const agent::Client& c, const CancelToken& t) { return c.DeleteSite(t, username); },
-                            true});
-      } else {
-        services::dropPendingCreate(db_, seq.pendingID);  // refused: the agent made nothing
-        seq.pendingID = 0;
-      }
-    } else {
-      seq.undo.push_back({siteAgent,
-                          [username](const agent::Client& c, const CancelToken& t) { return c.DeleteSite(t, username); },
-                          true});
-    }
-  }
 
   // 6-7. Site and domain rows.
   auto& site = seq.site;
@@ -424,7 +452,7 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   if (server) site.ServerID = server->ID;
   site.LinuxUsername = username;
   site.Domain = domain;
-  site.DocumentRoot = docRoot;
+  site.DocumentRoot = seq.docRoot;
   site.PHPVersion = seq.phpVersion;
   site.Active = true;
   if (auto s = tx.insert(site); !s) return failWrap("create site", s.error());
@@ -436,6 +464,103 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
   dom.MailServerID = seq.mailServerID;
   if (auto s = tx.insert(dom); !s) return failWrap("create domain", s.error());
 
+  // 10-12. FTP account's row.
+  auto ftpPassword = randomHex(12, random_);
+  if (!ftpPassword) return failWrap("generate ftp password", ftpPassword.error());
+  seq.ftpPassword = std::move(*ftpPassword);
+  auto& ftp = seq.ftp;
+  ftp.SubscriptionID = sub.ID;
+  ftp.CustomerID = seq.customerID;
+  ftp.Username = username;
+  ftp.HomeDir = seq.homeDir;
+  ftp.Active = true;
+  if (auto s = tx.insert(ftp); !s) return failWrap("create ftp account", s.error());
+
+  // 16. The automatic backup schedule, under a savepoint of its own: a failed insert is
+  // logged there and rolled back, and the account commits without it.
+  (void)tx.savepoint(
+      [&](db::Tx& sp) { return CreateAutoBackupSchedule(sp, fieldKey_, seq.customerID, sub.ID, domain); });
+
+  // The rows commit before the agent hears of the user, held pending while it makes the site
+  // and FTP login: a server killed meanwhile leaves them to the settle, which removes both
+  // objects, then the rows (services/pending_create.hpp).
+  seq.siteAgent = agentForServer(sub.ServerID);
+  if (!seq.siteAgent) return ok();
+  if (seq.madeCustomer) {
+    seq.pending.emplace(services::kPendingNewCustomer, sub.ServerID.value_or(0), username, domain);
+    return seq.pending->hold(tx, *seq.madeCustomer, provRemoveCustomer);
+  }
+  seq.pending.emplace(services::kPendingSubscription, sub.ServerID.value_or(0), username, domain);
+  return seq.pending->hold(tx, sub, provRemoveSubscription);
+}
+
+Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
+  db::DB db = db_;
+  const std::string& domain = seq.domain;
+  const std::string& username = seq.username;
+  const auto& pkg = seq.pkg;
+  auto& sub = seq.sub;
+  auto& site = seq.site;
+  auto& dom = seq.dom;
+  const auto& siteAgent = seq.siteAgent;
+  const models::Server* srv = seq.server ? &*seq.server : nullptr;
+  const std::string serverName = srv ? srv->Name : "";
+
+  // 4-5. Site on the agent, then its FTP login: what the pending record names.
+  if (siteAgent) {
+    agent::CreateSiteRequest ar;
+    ar.Username = username;
+    ar.Domain = domain;
+    ar.DocumentRoot = seq.docRoot;
+    ar.PHPVersion = seq.phpVersion;
+    ar.PHPWorkers = static_cast<int>(pkg.PHPWorkers);
+    ar.SSHEnabled = pkg.SSHAccess;
+    ar.RedirectHTTPToHTTPS = pkg.RedirectHTTPToHTTPS;
+    auto deleteSite = [username](const agent::Client& c, const CancelToken& t) { return c.DeleteSite(t, username); };
+    if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
+      // For a new customer and an existing one alike: the rows must not claim a site the
+      // agent does not have; the subscription is marked as failed when its rows are kept.
+      log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
+      seq.siteFailed = true;
+      // Unanswered, the site may exist all the same: taken back should the rows not be kept.
+      if (agent::mayHaveReached(st.error())) seq.undo.push_back({siteAgent, deleteSite});
+    } else {
+      seq.undo.push_back({siteAgent, deleteSite});
+    }
+    agent::CreateFTPAccountRequest fr;
+    fr.Username = username;
+    fr.Password = seq.ftpPassword;
+    fr.HomeDir = seq.homeDir;
+    if (auto st = siteAgent->CreateFTPAccount(cancel, fr); !st)
+      log::warn("agent create FTP failed", {{"username", username}, {"error", st.error()}});
+    else
+      seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
+                            return c.DeleteFTPAccount(t, username);
+                          }});
+  }
+  if (seq.pending) {
+    auto kept = seq.pending->complete(db, [&](db::Tx& tx) -> Status {
+      if (!seq.siteFailed) return ok();
+      auto r = tx.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
+      if (!r) return std::unexpected(r.error());
+      return ok();
+    });
+    if (!kept) {
+      // Deleted during the calls, or not writable: the objects go, then rows and record.
+      log::error("provisioning rows not kept: removing the agent's objects",
+                 {{"domain", domain}, {"username", username}, {"error", kept.error()}});
+      seq.pending->abandon(db, !undo(seq));
+      return std::unexpected(kept.error());
+    }
+    seq.undo.clear();
+    if (seq.siteFailed) {
+      sub.Status = "error";
+      log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
+    }
+  }
+
+  // The rows are whole from here on; the remaining steps are the account's extras, each
+  // logged when it fails, their rows written in short transactions of their own.
   // 8. DNS zone and default records.
   if (auto dnsAgent = agentForRole("dns")) {
     const std::string zoneName = domain + ".";
@@ -444,30 +569,24 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     if (!created && !conflict) {
       log::warn("agent create DNS zone failed", {{"domain", domain}, {"error", created.error()}});
     } else {
-      if (created)
-        seq.undo.push_back({dnsAgent, [zoneName](const agent::Client& c, const CancelToken& t) {
-                              return c.DNSDeleteZone(t, zoneName);
-                            }});
-      // The zone row is optional: its failure rolls back to the savepoint only.
-      auto zoneRow = tx.savepoint([&](db::Tx& sp) -> Status {
-        auto n = sp.count<models::DNSZone>(db::where("zone_name = $1", zoneName));
+      auto zoneRow = db.transaction([&](db::Tx& tx) -> Status {
+        auto n = tx.count<models::DNSZone>(db::where("zone_name = $1", zoneName));
         if (!n) return std::unexpected(n.error());
         if (*n > 0) return ok();
         models::DNSZone z;
         z.SubscriptionID = sub.ID;
         z.CustomerID = seq.customerID;
         z.ZoneName = zoneName;
-        return sp.insert(z);
+        return tx.insert(z);
       });
       if (!zoneRow) log::warn("panel DNS zone record create failed", {{"domain", domain}, {"error", zoneRow.error()}});
       if (conflict) log::info("DNS zone already exists in PowerDNS, reusing", {{"domain", domain}});
 
-      const models::Server* srv = server ? &*server : nullptr;
-      const std::string address = getSubscriptionIP(tx, sub, srv);
+      const std::string address = getSubscriptionIP(db, sub, srv);
       if (!isIPv4(address))
         log::warn("A records left out: address is no IPv4 address", {{"domain", domain}, {"address", address}});
-      auto rrsets = defaultDNSRecords(domain, address, getMailGatewayHostname(tx, srv), getMailGatewayIP(tx, srv),
-                                      {getServerPublicIPv6(tx, srv), getMailGatewayIPv6(tx, srv)});
+      auto rrsets = defaultDNSRecords(domain, address, getMailGatewayHostname(db, srv), getMailGatewayIP(db, srv),
+                                      {getServerPublicIPv6(db, srv), getMailGatewayIPv6(db, srv)});
       if (auto st = dnsAgent->DNSPatchRecords(cancel, zoneName, rrsets); !st && !seq.newCustomer)
         log::warn("DNS patch records failed", {{"domain", domain}, {"error", st.error()}});
     }
@@ -483,17 +602,15 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     } else {
       log::info("auto-SSL certificate obtained", {{"domain", domain}});
       auto flags = [&]() -> bool {
-        Error err1, err2;
-        auto s = tx.savepoint([&](db::Tx& sp) -> Status {
-          auto r1 = sp.updateFields<models::Domain>(dom.ID, {{"ssl_enabled", true}});
-          auto r2 = sp.updateFields<models::Site>(site.ID, {{"redirect_http_to_http_s", true}});
-          if (!r1) err1 = r1.error();
-          if (!r2) err2 = r2.error();
-          if (!r1 || !r2) return fail(!r1 ? err1.msg : err2.msg);
+        auto s = db.transaction([&](db::Tx& tx) -> Status {
+          auto r1 = tx.updateFields<models::Domain>(dom.ID, {{"ssl_enabled", true}});
+          if (!r1) return std::unexpected(r1.error());
+          auto r2 = tx.updateFields<models::Site>(site.ID, {{"redirect_http_to_http_s", true}});
+          if (!r2) return std::unexpected(r2.error());
           return ok();
         });
         if (!s) {
-          log::warn("SSL flags update failed — rolling back savepoint", {{"err1", err1}, {"err2", err2}});
+          log::warn("SSL flags update failed", {{"error", s.error()}, {"domain", domain}});
           return false;
         }
         dom.SSLEnabled = true;
@@ -503,45 +620,21 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
       bool flagsOK = true;
       if (seq.newCustomer) flagsOK = flags();
       std::optional<std::uint64_t> regServer;
-      if (server) regServer = server->ID;
-      if (auto st = services::TLSRegistry(db_).RefreshFromAgent(cancel, siteAgent, domain, regServer); !st)
+      if (srv) regServer = srv->ID;
+      if (auto st = services::TLSRegistry(db).RefreshFromAgent(cancel, siteAgent, domain, regServer); !st)
         log::warn("tls registry refresh failed", {{"domain", domain}, {"error", st.error()}});
-      backgroundPool().submit([db = db_, resolver = resolver_] {
+      backgroundPool().submit([db, resolver = resolver_] {
         services::TLSReconciler(db, resolver).ReconcileAll(CancelToken::none());
       });
       if (!seq.newCustomer) flagsOK = flags();
       if (seq.newCustomer || flagsOK) {
-        auto rr = services::buildSiteReconfigureRequest(tx, site);
+        auto rr = services::buildSiteReconfigureRequest(db, site);
         rr.RedirectHTTPToHTTPS = true;
         if (auto st = siteAgent->ReconfigureSite(cancel, username, rr); !st)
           log::warn("reconfigure after auto-SSL failed", {{"domain", domain}, {"error", st.error()}});
       }
     }
   }
-
-  // 10-12. FTP account.
-  auto ftpPassword = randomHex(12, random_);
-  if (!ftpPassword) return failWrap("generate ftp password", ftpPassword.error());
-  seq.ftpPassword = std::move(*ftpPassword);
-  if (siteAgent) {
-    agent::CreateFTPAccountRequest fr;
-    fr.Username = username;
-    fr.Password = seq.ftpPassword;
-    fr.HomeDir = homeDir;
-    if (auto st = siteAgent->CreateFTPAccount(cancel, fr); !st)
-      log::warn("agent create FTP failed", {{"username", username}, {"error", st.error()}});
-    else
-      seq.undo.push_back({siteAgent, [username](const agent::Client& c, const CancelToken& t) {
-                            return c.DeleteFTPAccount(t, username);
-                          }});
-  }
-  auto& ftp = seq.ftp;
-  ftp.SubscriptionID = sub.ID;
-  ftp.CustomerID = seq.customerID;
-  ftp.Username = username;
-  ftp.HomeDir = homeDir;
-  ftp.Active = true;
-  if (auto s = tx.insert(ftp); !s) return failWrap("create ftp account", s.error());
 
   // 13-15. Limits.
   if (siteAgent && pkg.DiskQuotaMB > 0) {
@@ -562,27 +655,22 @@ Status Provisioner::provision(db::Tx& tx, const CancelToken& cancel, Sequence& s
     if (auto st = siteAgent->CreateSlice(cancel, cr); !st)
       log::warn("agent create slice failed", {{"username", username}, {"error", st.error()}});
   }
-
-  // 16. The automatic backup schedule, under a savepoint of its own: a failed insert is
-  // logged there and rolled back, and the account commits without it.
-  (void)tx.savepoint(
-      [&](db::Tx& sp) { return CreateAutoBackupSchedule(sp, fieldKey_, seq.customerID, sub.ID, domain); });
   return ok();
 }
 
-void Provisioner::undo(Sequence& seq) const {
-  // Fresh tokens: the request's may be the reason the transaction failed.
+bool Provisioner::undo(Sequence& seq) const {
+  // Fresh tokens: the request's may be the reason the rows were not kept.
+  bool all = true;
   for (auto it = seq.undo.rbegin(); it != seq.undo.rend(); ++it) {
     if (auto st = it->op(*it->client, CancelToken().withTimeout(kProvUndoTimeout)); !st) {
-      log::error("agent rollback failed after DB error", {{"error", st.error()}, {"username", seq.sub.LinuxUsername}});
-    } else if (it->settlesPending) {
-      services::dropPendingCreate(db_, seq.pendingID);
-      seq.pendingID = 0;
+      auto refusal = agent::refusalOf(st.error());
+      if (refusal && refusal->status == 404) continue;
+      log::error("agent rollback failed", {{"error", st.error()}, {"username", seq.username}});
+      all = false;
     }
   }
   seq.undo.clear();
-  // A record still held names a user the undo could not remove: the next provisioning of
-  // the domain removes it. Without an undo the call was refused and nothing was made.
+  return all;
 }
 
 Status Provisioner::removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const {

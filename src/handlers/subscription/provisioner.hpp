@@ -7,18 +7,21 @@
 //   auto r = provisioner->AddSubscriptionToCustomer(c.Request().cancel, req);
 //   if (!r && r.error().is(kProvisionDomainInUse)) ... 409
 //
-// All rows of one call are written in one transaction; the agents are driven step by step
-// while it is open (every call under the caller's token). The site's create is recorded
-// beforehand (services/pending_create.hpp): a later provisioning of the domain removes the
-// Linux user a killed one left behind before it draws its own. An agent failure is logged and the
-// next step runs; a database failure rolls the rows back and undoes, in reverse order, the
-// FTP account, the zone and the site this call created on the servers. The domain is
-// checked before anything is written or sent.
+// The rows of one call (user and customer when new, subscription, site, domain, FTP
+// account, backup schedule) are written in one short transaction under the domain's claim,
+// held pending (services/pending_create.hpp) while the site's agent makes the site and the
+// FTP login with nothing held; a second short transaction keeps them (the subscription
+// marked "error" when the site was refused) or, when they cannot be kept, the objects and
+// the rows go. A server killed in between leaves them to the settle, which removes both
+// objects and the rows. The zone, its records, the certificate and the limits follow; an
+// agent failure there is logged and the next step runs. The domain is checked before
+// anything is written or sent.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -93,6 +96,13 @@ struct AddSubscriptionResult {
   std::string FTPPassword;
 };
 
+// The settle of provisionings no server saw to their end: their site and FTP login removed
+// on the agent, then the subscription's rows (an existing customer's) or the customer's
+// with its login (a new one).
+std::vector<services::PendingKind> provisioningPendingKinds();
+// Every row of a subscription, the subscription last (its deletion and the settle's).
+Status deleteSubscriptionRows(db::Tx& tx, std::uint64_t subscriptionID);
+
 boost::json::object toJSON(const ProvisionResult& r);
 boost::json::object toJSON(const AddSubscriptionResult& r);
 
@@ -112,11 +122,15 @@ class Provisioner {
  private:
   agent::ClientPtr agentForServer(std::optional<std::uint64_t> serverID) const;
   agent::ClientPtr agentForRole(std::string_view role) const;
-  Status provision(db::Tx& tx, const CancelToken& cancel, Sequence& seq) const;
+  // Under the claim: the rows, held pending when the site's agent is known.
+  Status reserve(db::Tx& tx, Sequence& seq) const;
+  // After the commit, nothing held: the agent steps and the second transaction.
+  Status build(const CancelToken& cancel, Sequence& seq) const;
   // Under the domain's claim: removes the Linux users that earlier provisionings of the
   // domain left on their servers without a row (services/pending_create.hpp).
   Status removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const;
-  void undo(Sequence& seq) const;
+  // Removes what the agents made, newest first; false when an object may remain.
+  bool undo(Sequence& seq) const;
 
   db::DB db_;
   agent::ResolverPtr resolver_;

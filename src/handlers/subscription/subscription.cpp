@@ -419,35 +419,7 @@ void SubscriptionHandler::AdminDelete(http::Context& c) {
         for (const auto& z : *zones) (void)(*client)->DNSDeleteZone(cancel, z.ZoneName);
   }
 
-  auto s = db_.transaction([&](db::Tx& tx) -> Status {
-    const db::Params one{sub->ID};
-    for (std::string_view t : {"error_documents", "wordpress_installations", "subdomains", "protected_dirs"})
-      if (auto r = tx.exec(fmt::format("DELETE FROM {} WHERE site_id IN (SELECT id FROM sites WHERE "
-                                       "subscription_id = $1)", t), one); !r)
-        return std::unexpected(r.error());
-    const char* stmts[] = {
-        "DELETE FROM cron_jobs WHERE subscription_id = $1",
-        "DELETE FROM backup_jobs WHERE schedule_id IN (SELECT id FROM backup_schedules WHERE subscription_id = $1)",
-        "DELETE FROM backup_schedules WHERE subscription_id = $1",
-        "DELETE FROM ftp_accounts WHERE subscription_id = $1",
-        "DELETE FROM forwarders WHERE subscription_id = $1",
-        "DELETE FROM catch_alls WHERE subscription_id = $1",
-        "DELETE FROM domain_spam_settings WHERE domain_id IN (SELECT id FROM domains WHERE subscription_id = $1)",
-        "DELETE FROM mailboxes WHERE subscription_id = $1",
-        "DELETE FROM dns_zones WHERE subscription_id = $1",
-        "DELETE FROM databases WHERE subscription_id = $1",
-        "DELETE FROM domain_aliases WHERE subscription_id = $1",
-        "DELETE FROM subdomains WHERE subscription_id = $1",
-        "DELETE FROM traffic_records WHERE subscription_id = $1",
-        "DELETE FROM domains WHERE subscription_id = $1",
-        "DELETE FROM sites WHERE subscription_id = $1",
-        "DELETE FROM resource_limits WHERE subscription_id = $1",
-        "DELETE FROM subscriptions WHERE id = $1",
-    };
-    for (const char* q : stmts)
-      if (auto r = tx.exec(q, one); !r) return std::unexpected(r.error());
-    return ok();
-  });
+  auto s = db_.transaction([&](db::Tx& tx) { return deleteSubscriptionRows(tx, sub->ID); });
   if (!s) {
     log::error("failed to delete subscription", {{"error", s.error()}, {"id", sub->ID}});
     return http::Failure(c, 500, "internal server error", "");

@@ -124,9 +124,9 @@ class WordPressHandler : public InstallToolHandler<models::WordPressInstallation
     transferTempDir_ = std::move(tempDir);
   }
 
-  // The automatic database of an install on `site` (answers its refusal itself).
-  std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, db::Session& db, const agent::Client& agent,
-                                                   const models::Site& site, const CancelToken& cancel);
+  // The automatic database of an install on `site`, reserved in the install's claim
+  // (answers its refusal itself).
+  std::optional<AutoDatabase> provisionWordPressDB(http::Context& c, db::Tx& tx, const models::Site& site);
   // The same outside an install's claim (a migration's fresh database), under its names' keys.
   std::optional<AutoDatabase> provisionClaimedWordPressDB(http::Context& c, const agent::Client& agent,
                                                           const models::Site& site, const CancelToken& cancel);

@@ -109,11 +109,9 @@ Result<std::vector<models::Database>> wordpressAutoDatabases(db::DB& db, std::ui
   return installAutoDatabases(db, customerID, kWordPressDB.code, siteID);
 }
 
-std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, db::Session& db,
-                                                                   const agent::Client& agent,
-                                                                   const models::Site& site,
-                                                                   const CancelToken& cancel) {
-  auto made = provisionAutoDatabase(db, agent, site, encKey_, kWordPressDB, cancel);
+std::optional<AutoDatabase> WordPressHandler::provisionWordPressDB(http::Context& c, db::Tx& tx,
+                                                                   const models::Site& site) {
+  auto made = reserveAutoDatabase(tx, site, encKey_, kWordPressDB);
   if (!made) {
     answerRefusal(c, made.error());
     return std::nullopt;
@@ -125,24 +123,7 @@ std::optional<AutoDatabase> WordPressHandler::provisionClaimedWordPressDB(http::
                                                                           const agent::Client& agent,
                                                                           const models::Site& site,
                                                                           const CancelToken& cancel) {
-  // The keys an install and the database routes take for these names: a concurrent create of
-  // one of them has its row committed before the free one is chosen, or waits for this one.
-  services::Claim claim;
-  claimAutoDatabaseNames(claim, site.CustomerID, kWordPressDB.code, site.ID);
-  std::optional<AutoDatabase> made;
-  auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
-    made = provisionWordPressDB(c, tx, agent, site, cancel);
-    if (!made) return std::unexpected(services::claimAnswered());
-    return ok();
-  });
-  if (st) return made;
-  // The row went with the transaction; the agent's database must go too.
-  if (made) dropAutoDatabase(db_, agent, *made, kWordPressDB);
-  if (!st.error().is(services::kClaimAnswered)) {
-    log::error("provisionWordPressDB: row not written", {{"error", st.error()}, {"site_id", site.ID}});
-    http::Failure(c, 500, "db_error", "Datenbankfehler");
-  }
-  return std::nullopt;
+  return claimAutoDatabase(c, db_, agent, site, encKey_, kWordPressDB, cancel);
 }
 
 void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) {
@@ -203,12 +184,17 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) row.AdminPasswordEnc = std::move(*sealed);
   auto database = claimInstall(
       c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB, site->ID},
-      [&](db::Session& tx) {
+      [&](db::Tx& tx) {
         return chooseInstallDatabase(c, tx, site->CustomerID, req.AutoCreateDB,
                                      {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
-                                     [&] { return provisionWordPressDB(c, tx, *client, *site, stop); });
+                                     [&] { return provisionWordPressDB(c, tx, *site); });
       },
-      [&](db::Tx& tx) { return tx.insert(row); }, *client, kWordPressDB);
+      [&](db::Tx& tx) { return tx.insert(row); },
+      [&](db::Tx& tx) -> Status {
+        if (auto r = tx.remove<models::WordPressInstallation>(row.ID); !r) return std::unexpected(r.error());
+        return ok();
+      },
+      *client, kWordPressDB, stop);
   if (!database) return;
   pathLock.reset();
 

@@ -1,12 +1,11 @@
 // kill -9 of the server binary while an agent create is under way, then a restart on the same
 // database: the agent holds what the killed request created. A create that holds its row
-// pending during the call (databases, mailboxes, forwarders) is settled at start once it
-// cannot be under way any more: the object and the row go, and the retry makes one of each.
-// The retry of a killed provisioning or site create removes the Linux user the killed one
-// left before it makes its own, so one user serves the domain without any administrator's
-// step. The retries wait for answers, not for a time: the server's own waits are bounded
-// (a key still held answers 409 "busy", which the retry repeats), the client's limit is not
-// what ends them.
+// pending during the call (databases, mailboxes, forwarders, sites, provisionings, an
+// install's automatic database) is settled at start once it cannot be under way any more:
+// the object and the row go, and the retry makes one of each, so one user serves a domain
+// without any administrator's step. The retries wait for answers, not for a time: the
+// server's own waits are bounded (a key still held answers 409 "busy", which the retry
+// repeats), the client's limit is not what ends them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -265,6 +264,13 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   const std::string siteBody =
       fmt::format(R"({{"customer_id":{},"domain":"killedsite.example","php_version":"8.3"}})", customer_.ID);
   killDuring("/api/v1/sites", "/api/v1/admin/sites", siteBody);
+  // An install killed while the agent makes its automatic database.
+  const std::string installBody =
+      fmt::format(R"({{"site_id":{},"wp_path":"/blog","auto_create_db":true}})", site_.ID);
+  const std::string installDB = fmt::format("c{}_wp{}", customer_.ID, site_.ID);
+  killDuring("/api/v1/databases", "/api/v1/admin/wordpress", installBody);
+  EXPECT_TRUE(agentHolds(Object::Database, installDB));
+  EXPECT_EQ(rows(Object::Database, installDB), 1) << "its row holds the name pending";
 
   for (const auto& h : held) {
     SCOPED_TRACE(h.name);
@@ -276,8 +282,19 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   }
   auto leftover = newSiteUsers();
   ASSERT_EQ(leftover.size(), 2u) << "the killed provisioning and site create left their users on the agent";
-  EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", std::string("killed.example"))).value_or(-1), 0);
-  EXPECT_EQ(db().count<models::Site>(db::where("domain = $1", std::string("killedsite.example"))).value_or(-1), 0);
+  // Their rows hold the domains pending.
+  auto domainRows = [&](const std::string& domain) {
+    return db().count<models::Site>(db::where("domain = $1", domain)).value_or(-1) +
+           db().count<models::Subscription>(db::where("main_domain = $1", domain)).value_or(-1) +
+           db().count<models::Domain>(db::where("name = $1", domain)).value_or(-1) +
+           db().count<models::FTPAccount>(db::where("subscription_id IN (SELECT id FROM subscriptions WHERE "
+                                                    "main_domain = $1)", domain)).value_or(-1);
+  };
+  EXPECT_EQ(domainRows("killed.example"), 4) << "subscription, site, domain and FTP login";
+  EXPECT_EQ(domainRows("killedsite.example"), 1);
+  EXPECT_EQ(db().count<models::PendingCreate>(db::where("domain IN ('killed.example', 'killedsite.example') AND row_id <> 0"))
+                .value_or(-1),
+            2);
 
   // The held creates are settled at start once they cannot be under way any more.
   ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = settle_at - interval '1 hour' WHERE settle_at IS NOT NULL"));
@@ -311,6 +328,24 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_EQ(db().count<models::DomainAlias>(db::where("name = 'alias-killed.example'")).value_or(-1), 1);
   EXPECT_EQ(db().count<models::Subdomain>(db::where("full_name = 'kill.killsite.example'")).value_or(-1), 1);
 
+  // The settle removed the killed provisioning's and site create's users with their rows.
+  EXPECT_TRUE(newSiteUsers().empty());
+  EXPECT_EQ(domainRows("killed.example"), 0);
+  EXPECT_EQ(domainRows("killedsite.example"), 0);
+  // The killed install's database went with its row; the install is marked failed, the
+  // customer removes it and installs again: one row and one database.
+  EXPECT_FALSE(agentHolds(Object::Database, installDB));
+  EXPECT_EQ(rows(Object::Database, installDB), 0);
+  auto failed = db().first<models::WordPressInstallation>(db::where("site_id = $1 AND wp_path = '/blog'", site_.ID));
+  ASSERT_TRUE(failed) << failed.error().msg;
+  EXPECT_EQ(failed->Status, "error");
+  auto removed = httpRequest(port, "DELETE", fmt::format("/api/v1/admin/wordpress/{}", failed->ID), {}, {auth_});
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  auto installed = retry(port, "/api/v1/admin/wordpress", installBody);
+  EXPECT_EQ(installed.status, 200) << installed.body;
+  EXPECT_TRUE(agentHolds(Object::Database, installDB));
+  EXPECT_EQ(rows(Object::Database, installDB), 1);
+
   // The provisioning's retry, without any step before it.
   auto provisioned = retry(port, "/api/v1/admin/subscriptions", subBody);
   EXPECT_EQ(provisioned.status, 201) << provisioned.body;
@@ -327,7 +362,7 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   auto listed = httpRequest(port, "GET", "/api/v1/admin/system/orphans/mailboxes", {}, {auth_});
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.body.find("killsite.example"), std::string::npos) << listed.body;
-  EXPECT_EQ(db().count<models::PendingCreate>(db::where("kind <> 'site'")).value_or(-1), 0);
+  EXPECT_EQ(db().count<models::PendingCreate>().value_or(-1), 0);
   p.signal(SIGTERM);
   p.wait();
 }

@@ -58,11 +58,13 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
   ASSERT_TRUE(site);
   const std::string domain = site->Domain;
   const auto admin = adminToken();
+  const auto packageID = db().find<models::Subscription>(t.subscriptionID).value().PackageID;
   struct Row {
     const char* what;
     const char* agentPath;
     std::string target;
     std::string body;
+    int status = 201;
   } rows[] = {
       {"database", "/api/v1/databases", "/api/v1/admin/databases",
        fmt::format(R"({{"customer_id": {}, "name_suffix": "held"}})", t.customer.ID)},
@@ -71,6 +73,13 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
       {"forwarder", "/api/v1/email/forwarders", "/api/v1/admin/email/forwarders",
        fmt::format(R"({{"customer_id": {}, "source": "held@{}", "destination": "to@elsewhere.example"}})",
                    t.customer.ID, domain)},
+      {"site", "/api/v1/sites", "/api/v1/admin/sites",
+       fmt::format(R"({{"customer_id": {}, "domain": "held-site.example", "php_version": "8.3"}})", t.customer.ID)},
+      {"provisioning", "/api/v1/sites", "/api/v1/admin/subscriptions",
+       fmt::format(R"({{"customer_id": {}, "package_id": {}, "domain": "held-sub.example", "server_id": 1}})",
+                   t.customer.ID, packageID)},
+      {"install's database", "/api/v1/databases", "/api/v1/admin/wordpress",
+       fmt::format(R"({{"site_id": {}, "wp_path": "/held", "auto_create_db": true}})", t.siteID), 200},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -83,7 +92,7 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
     EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE row_id <> 0"), 1) << "the row is held pending";
     gate->open();
     request.join();
-    EXPECT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(a.status, r.status) << a.raw;
     EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
   }
 }

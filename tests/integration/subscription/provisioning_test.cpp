@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "support/db_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -35,7 +37,7 @@ class Provisioning : public test::DBTest {
     if (IsSkipped()) return;
     auto r = db().exec(
         "TRUNCATE users, customers, packages, subscriptions, sites, domains, domain_aliases, dns_zones, "
-        "ftp_accounts, servers, ip_addresses, server_metrics, backup_schedules RESTART IDENTITY CASCADE");
+        "ftp_accounts, servers, ip_addresses, server_metrics, backup_schedules, pending_creates RESTART IDENTITY CASCADE");
     ASSERT_TRUE(r) << r.error().msg;
     key = crypto::DeriveKey("provisioning-test");
     const char* roles[] = {"standalone", "web", "dns,mail_gateway"};
@@ -170,11 +172,12 @@ TEST_F(Provisioning, NewCustomerEndToEnd) {
   backgroundPool().waitIdle();
   // The registry reads the new certificate from the issuing agent; the detached
   // reconciliation reaches every mail-capable server (standalone 1, mail gateway 3).
-  EXPECT_EQ(callsInOrder(2), (std::vector<std::string>{"POST /api/v1/sites", "POST /api/v1/ssl/obtain",
+  // The site and its FTP login first: the two the rows are held pending for.
+  EXPECT_EQ(callsInOrder(2), (std::vector<std::string>{"POST /api/v1/sites", "POST /api/v1/ftp/accounts",
+                                                       "POST /api/v1/ssl/obtain",
                                                        "GET /api/v1/ssl/Mein-Shop.example/info",
                                                        "PUT /api/v1/sites/" + user + "/reconfigure",
-                                                       "POST /api/v1/ftp/accounts", "POST /api/v1/quota",
-                                                       "POST /api/v1/slices"}));
+                                                       "POST /api/v1/quota", "POST /api/v1/slices"}));
   EXPECT_EQ(callsInOrder(1), (std::vector<std::string>{"POST /api/v1/dns/zones",
                                                        "PATCH /api/v1/dns/zones/Mein-Shop.example./records",
                                                        "POST /api/v1/ratelimit"}));
@@ -434,27 +437,27 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
       EXPECT_EQ(ssl, c.path != "/api/v1/ssl/obtain");
       EXPECT_EQ(agents[1]->requests("PUT", "/api/v1/sites/" + sub.LinuxUsername + "/reconfigure").size(),
                 c.path == "/api/v1/ssl/obtain" ? 0u : 1u);
+      EXPECT_EQ(rows("pending_creates"), 0);
       if (byUser) break;  // the added route stays: the one case is enough
     }
   }
 }
 
-TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndUndoTheAgents) {
+// The rows are written before any agent call: a failed one leaves nothing and the agents
+// never hear of the account.
+TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndReachNoAgent) {
   struct Case {
     std::string table, op;
     std::string error;  // empty: tolerated
-    std::vector<std::string> undoWeb;  // on server 2, in order
-    bool undoZone = false;
   };
   const std::vector<Case> cases = {
-      {"subscriptions", "INSERT", "create subscription: ", {}},
-      {"sites", "INSERT", "create site: ", {"DELETE /api/v1/sites/{user}"}},
-      {"domains", "INSERT", "create domain: ", {"DELETE /api/v1/sites/{user}"}},
-      {"ftp_accounts", "INSERT", "create ftp account: ",
-       {"DELETE /api/v1/ftp/accounts/{user}", "DELETE /api/v1/sites/{user}"}, true},
-      {"dns_zones", "INSERT", "", {}},
-      {"domains", "UPDATE", "", {}},
-      {"sites", "UPDATE", "", {}},
+      {"subscriptions", "INSERT", "create subscription: "},
+      {"sites", "INSERT", "create site: "},
+      {"domains", "INSERT", "create domain: "},
+      {"ftp_accounts", "INSERT", "create ftp account: "},
+      {"dns_zones", "INSERT", ""},
+      {"domains", "UPDATE", ""},
+      {"sites", "UPDATE", ""},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -487,6 +490,7 @@ TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndUndoTheAgents) {
         // customer's is dropped with them.
         EXPECT_EQ(agents[1]->requests("PUT", "/api/v1/sites/" + user + "/reconfigure").size(),
                   c.op == "UPDATE" && !newCustomer ? 0u : 1u);
+        EXPECT_EQ(rows("pending_creates"), 0);
         continue;
       }
       ASSERT_FALSE(st);
@@ -499,20 +503,57 @@ TEST_F(Provisioning, DatabaseFailuresLeaveNothingAndUndoTheAgents) {
       EXPECT_EQ(rows("domains"), doms);
       EXPECT_EQ(rows("ftp_accounts"), ftps);
       EXPECT_EQ(rows("dns_zones"), zones);
-      std::vector<std::string> deletes;
-      std::string siteUser;
-      for (const auto& r : agents[1]->requests()) {
-        if (r.method == "POST" && r.path == "/api/v1/sites") siteUser = r.json().at("username").as_string().c_str();
-        if (r.method == "DELETE") deletes.push_back("DELETE " + r.path);
-      }
-      std::vector<std::string> want;
-      for (auto w : c.undoWeb) {
-        auto at = w.find("{user}");
-        want.push_back(w.replace(at, 6, siteUser));
-      }
-      EXPECT_EQ(deletes, want);
-      EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/dns/zones/" + domain + ".").size(), c.undoZone ? 1u : 0u);
+      EXPECT_EQ(rows("pending_creates"), 0);
+      EXPECT_EQ(calls(1), std::vector<std::string>{});
+      EXPECT_EQ(calls(2), std::vector<std::string>{});
     }
+  }
+}
+
+// The held row deleted while the agent makes the site: the site and FTP login it made go
+// again, then the rows written with it; the account is not answered as made.
+TEST_F(Provisioning, RowsDeletedDuringTheAgentCallTakeTheObjectsAlong) {
+  for (bool newCustomer : {false, true}) {
+    SCOPED_TRACE(newCustomer ? "new customer" : "existing customer");
+    auto owner = addCustomer(newCustomer ? "o1@gone.example" : "o2@gone.example");
+    const auto subs = rows("subscriptions"), sites = rows("sites"), doms = rows("domains"), ftps = rows("ftp_accounts");
+    clearCalls();
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agents[1]->script("POST", "/api/v1/ftp/accounts", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+    Status st;
+    std::thread run([&] {
+      if (newCustomer) {
+        auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq("gone.example", "c@gone.example"));
+        if (!r) st = std::unexpected(r.error());
+      } else {
+        auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(owner.ID, "gone.example"));
+        if (!r) st = std::unexpected(r.error());
+      }
+    });
+    EXPECT_TRUE(test::eventually([&] { return gate->reached() == 1; }));
+    // The held row: the new customer with its login, or the subscription.
+    if (newCustomer) {
+      EXPECT_TRUE(db().exec("DELETE FROM users WHERE email = 'c@gone.example'"));
+      EXPECT_TRUE(db().exec("DELETE FROM customers WHERE email = 'c@gone.example'"));
+    } else {
+      EXPECT_TRUE(db().exec("DELETE FROM subscriptions WHERE lower(main_domain) = 'gone.example'"));
+    }
+    gate->open();
+    run.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(db::kNotFound)) << st.error().msg;
+    auto made = agents[1]->requests("POST", "/api/v1/sites");
+    ASSERT_EQ(made.size(), 1u);
+    const std::string user = made[0].json().at("username").as_string().c_str();
+    EXPECT_EQ(calls(2), (std::vector<std::string>{"POST /api/v1/sites", "POST /api/v1/ftp/accounts",
+                                                  "DELETE /api/v1/ftp/accounts/" + user,
+                                                  "DELETE /api/v1/sites/" + user}));
+    EXPECT_EQ(calls(1), std::vector<std::string>{}) << "nothing after the site's steps";
+    EXPECT_EQ(rows("subscriptions"), subs);
+    EXPECT_EQ(rows("sites"), sites);
+    EXPECT_EQ(rows("domains"), doms);
+    EXPECT_EQ(rows("ftp_accounts"), ftps);
+    EXPECT_EQ(rows("pending_creates"), 0);
   }
 }
 

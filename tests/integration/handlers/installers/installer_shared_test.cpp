@@ -24,13 +24,31 @@ class AutoDatabase : public InstallersTest {
  protected:
   agent::ClientPtr client() { return *w->resolver->ForServer(1); }
   std::size_t creates() { return agent->requests("POST", "/api/v1/databases").size(); }
+  // As the installers provision: the name and row under the claim of the site's names, then
+  // the agent with nothing held.
+  std::expected<handlers::AutoDatabase, handlers::InstallRefusal> provision(const models::Site& s, db::DB d) {
+    std::expected<handlers::AutoDatabase, handlers::InstallRefusal> made =
+        std::unexpected(handlers::InstallRefusal{500, "not run", ""});
+    services::Claim claim;
+    handlers::claimAutoDatabaseNames(claim, s.CustomerID, kProbeDB.code, s.ID);
+    auto st = claim.run(d, [&](db::Tx& tx) -> Status {
+      made = handlers::reserveAutoDatabase(tx, s, w->encKey, kProbeDB);
+      if (!made) return fail(made.error().message);
+      return ok();
+    });
+    if (!made) return made;
+    if (!st) return std::unexpected(handlers::InstallRefusal{500, st.error().msg, ""});
+    if (auto refused = handlers::makeAutoDatabase(d, *client(), *made, kProbeDB, CancelToken()))
+      return std::unexpected(*refused);
+    return made;
+  }
 };
 
 TEST_F(AutoDatabase, FirstFreeNameOfTheSite) {
   auto t = addToolTenant();
   auto s = site(t.siteID);
   const std::string base = fmt::format("c{}_wp{}", t.customer.ID, t.siteID);
-  auto first = handlers::provisionAutoDatabase(db(), *client(), s, w->encKey, kProbeDB, CancelToken());
+  auto first = provision(s, db());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->name, base);
   auto row = db().find<models::Database>(first->rowID).value();
@@ -46,7 +64,7 @@ TEST_F(AutoDatabase, FirstFreeNameOfTheSite) {
 
   // Taken by anyone (here another customer's row): the next letter.
   addDatabaseRow(999, base + "b", 1);
-  auto third = handlers::provisionAutoDatabase(db(), *client(), s, w->encKey, kProbeDB, CancelToken());
+  auto third = provision(s, db());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->name, base + "c");
 
@@ -61,29 +79,32 @@ TEST_F(AutoDatabase, RefusalsLeaveNothingBehind) {
   const std::string base = fmt::format("c{}_wp{}", t.customer.ID, t.siteID);
 
   agent->script("POST", "/api/v1/databases", fake::Reply::error(500, "disk full"));
-  auto refused = handlers::provisionAutoDatabase(db(), *client(), s, w->encKey, kProbeDB, CancelToken());
+  auto refused = provision(s, db());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 502);
   EXPECT_EQ(refused.error().message, "Datenbank konnte nicht angelegt werden");
   EXPECT_EQ(rows("databases"), 0);
 
-  // The row cannot be written: the database the agent made is dropped again.
+  EXPECT_EQ(rows("pending_creates"), 0);
+
+  // The row cannot be written: the agent never hears of the name.
   db::Options failing;
   failing.onStatement = [](std::string_view sql) {
     if (sql.starts_with("INSERT INTO \"databases\"")) throw std::runtime_error("insert refused");
   };
   db::DB broken(db().pool(), failing);
-  auto noRow = handlers::provisionAutoDatabase(broken, *client(), s, w->encKey, kProbeDB, CancelToken());
+  const auto asked = creates();
+  auto noRow = provision(s, broken);
   ASSERT_FALSE(noRow);
   EXPECT_EQ(noRow.error().status, 500);
   EXPECT_EQ(noRow.error().message, "Datenbankfehler");
-  EXPECT_EQ(agent->requests("DELETE", "/api/v1/databases/" + base).size(), 1u);
+  EXPECT_EQ(creates(), asked);
   EXPECT_EQ(rows("databases"), 0);
 
   // All 26 names taken: 409 without asking the agent.
   for (const auto& n : handlers::autoDatabaseNames(t.customer.ID, "wp", t.siteID)) addDatabaseRow(t.customer.ID, n, 1);
   const auto before = creates();
-  auto full = handlers::provisionAutoDatabase(db(), *client(), s, w->encKey, kProbeDB, CancelToken());
+  auto full = provision(s, db());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().status, 409);
   EXPECT_EQ(full.error().error, "db_exists");
@@ -102,7 +123,7 @@ TEST_F(AutoDatabase, ConcurrentInstallsOfOneSiteGetDistinctNames) {
       services::Claim claim;
       handlers::claimAutoDatabaseNames(claim, s.CustomerID, kProbeDB.code, s.ID);
       auto st = claim.run(db(), [&](db::Tx& tx) -> Status {
-        auto made = handlers::provisionAutoDatabase(tx, *client(), s, w->encKey, kProbeDB, CancelToken());
+        auto made = handlers::reserveAutoDatabase(tx, s, w->encKey, kProbeDB);
         if (!made) return fail(made.error().message);
         names[i] = made->name;
         return ok();

@@ -171,7 +171,25 @@ TEST_F(WordPressCore, AgentFailureKeepsRowAsErrorAndDatabase) {
   EXPECT_EQ(install(t, autoBody(t)).status, 409);
 }
 
-TEST_F(WordPressCore, RowInsertFailureDropsTheDatabase) {
+// The database's row and the install's commit before the agent hears of the database: a
+// refused database takes both back, and the path is free for the next try.
+TEST_F(WordPressCore, RefusedDatabaseTakesTheInstallRowBack) {
+  auto t = addToolTenant();
+  agent->script("POST", "/api/v1/databases", fake::Reply::error(500, "disk full"));
+  auto a = install(t, autoBody(t));
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.message(), "Datenbank konnte nicht angelegt werden");
+  EXPECT_EQ(rows("wordpress_installations"), 0);
+  EXPECT_EQ(rows("databases"), 0);
+  EXPECT_EQ(rows("pending_creates"), 0);
+  EXPECT_EQ(agentCalls("POST", "/api/v1/wordpress"), 0u);
+  auto again = install(t, autoBody(t));
+  EXPECT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(rows("databases"), 1);
+}
+
+// The install's row is written with the database's, before the agent hears of either.
+TEST_F(WordPressCore, RowInsertFailureMakesNoDatabase) {
   auto t = addToolTenant();
   ASSERT_TRUE(db().exec(
       "CREATE OR REPLACE FUNCTION wp_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'insert refused'; END $$ "
@@ -182,8 +200,9 @@ TEST_F(WordPressCore, RowInsertFailureDropsTheDatabase) {
   auto a = install(t, autoBody(t));
   EXPECT_EQ(a.status, 500) << a.raw;
   EXPECT_EQ(a.message(), "Datenbankfehler");
-  EXPECT_EQ(agentCalls("DELETE", "/api/v1/databases/" + base(t)), 1u);
+  EXPECT_EQ(agentCalls("POST", "/api/v1/databases"), 0u);
   EXPECT_EQ(rows("databases"), 0);
+  EXPECT_EQ(rows("pending_creates"), 0);
   EXPECT_EQ(agentCalls("POST", "/api/v1/wordpress"), 0u);
   ASSERT_TRUE(db().exec("DROP TRIGGER wp_insert_refused ON wordpress_installations"));
 }
