@@ -10,6 +10,7 @@
 #include "services/name_ownership.hpp"
 #include "services/notification_worker.hpp"
 #include "services/pending_create.hpp"
+#include "services/importer/plesk/executor.hpp"
 #include "services/ssl_renewal_worker.hpp"
 #include "services/tls_registry.hpp"
 #include "core/worker_pool.hpp"
@@ -179,7 +180,9 @@ std::vector<services::PendingKind> pendingCreateKinds(const Wiring& w) {
   return {handlers::databasePendingKind(), handlers::EmailHandler::mailboxPendingKind(w.email),
           handlers::EmailHandler::forwarderPendingKind(w.email), handlers::domainAliasPendingKind(w.resolver),
           handlers::subdomainPendingKind(w.resolver), handlers::wordpressClonePendingKind(),
-          handlers::joomlaClonePendingKind()};
+          handlers::joomlaClonePendingKind(), handlers::ftpPendingKind(), handlers::cronPendingKind(),
+          handlers::DNSHandler::zonePendingKind(w.dns), handlers::DomainHandler::domainPendingKind(w.domain),
+          services::plesk::importSitePendingKind()};
 }
 
 void registerRouteTable(const RouteTable& t, const Wiring& w) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,6 +72,14 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
       {"forwarder", "/api/v1/email/forwarders", "/api/v1/admin/email/forwarders",
        fmt::format(R"({{"customer_id": {}, "source": "held@{}", "destination": "to@elsewhere.example"}})",
                    t.customer.ID, domain)},
+      {"FTP account", "/api/v1/ftp/accounts", "/api/v1/admin/ftp/accounts",
+       fmt::format(R"({{"customer_id": {}, "site_id": {}, "username": "heldftp", "home_dir": "/var/www/customers/{}"}})",
+                   t.customer.ID, t.siteID, site->LinuxUsername)},
+      {"cron job", "/api/v1/cron/install", "/api/v1/admin/cron",
+       fmt::format(R"({{"customer_id": {}, "site_id": {}, "label": "h", "schedule": "* * * * *", "command": "true"}})",
+                   t.customer.ID, t.siteID)},
+      {"DNS zone", "/api/v1/dns/zones", "/api/v1/admin/dns/zones",
+       fmt::format(R"({{"customer_id": {}, "zone_name": "held-{}"}})", t.customer.ID, domain)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -83,7 +92,7 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
     EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE row_id <> 0"), 1) << "the row is held pending";
     gate->open();
     request.join();
-    EXPECT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(a.status, std::string_view(r.what) == "cron job" ? 200 : 201) << a.raw;
     EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
   }
 }
