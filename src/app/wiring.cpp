@@ -10,6 +10,7 @@
 #include "services/name_ownership.hpp"
 #include "services/notification_worker.hpp"
 #include "services/pending_create.hpp"
+#include "services/importer/plesk/executor.hpp"
 #include "services/ssl_renewal_worker.hpp"
 #include "services/tls_registry.hpp"
 #include "core/worker_pool.hpp"
@@ -183,7 +184,12 @@ std::vector<services::PendingKind> pendingCreateKinds(const Wiring& w) {
                                            handlers::domainAliasPendingKind(w.resolver),
                                            handlers::subdomainPendingKind(w.resolver),
                                            handlers::wordpressClonePendingKind(),
-                                           handlers::joomlaClonePendingKind()};
+                                           handlers::joomlaClonePendingKind(),
+                                           handlers::ftpPendingKind(),
+                                           handlers::cronPendingKind(),
+                                           handlers::DNSHandler::zonePendingKind(w.dns),
+                                           handlers::DomainHandler::domainPendingKind(w.domain),
+                                           services::plesk::importSitePendingKind()};
   for (auto& k : handlers::provisioningPendingKinds()) kinds.push_back(std::move(k));
   return kinds;
 }

@@ -1,9 +1,9 @@
 // The process-wide lock of one name while a row of it is created, for the kinds no claim
-// covers (services/claim.hpp): forwarders, an installation's path, a staging copy's host.
+// covers (services/claim.hpp): an installation's path, a staging copy's host.
 // The creation routes and the import hold it from the uniqueness lookup to the insert, so
 // the loser of a race finds the winner's row and never calls the agent (whose create or
 // clean-up would touch the winner's object). Where a claim takes the same key as an
-// advisory lock (databases, mailboxes, FTP logins) the claim alone serves: an in-process
+// advisory lock (databases, mailboxes, FTP logins, forwarders) the claim alone serves: an in-process
 // lock beside it would only add a second lock order. It is always taken before any claim,
 // never inside one, and waits at most `claimWait()`: `held()` false then, the request's
 // shortage noted, and the caller answers 409 "busy" (http::Busy).

@@ -290,6 +290,23 @@ void dropPendingCreates(db::DB db, std::string_view kind, std::string_view name)
   if (!st) log::warn("failed to drop pending create records", {{"name", name}, {"error", st.error()}});
 }
 
+Status refuseLeftoverRemoval(db::Session& tx, std::string_view kind, std::string_view name) {
+  auto n = tx.count<models::PendingCreate>(db::where(
+      "kind = $1 AND row_id = 0 AND settle_at IS NOT NULL AND lower(name) = lower($2)", std::string(kind),
+      std::string(name)));
+  if (!n) return failWrap("check leftover removals", n.error());
+  if (*n > 0) return fail(fmt::format("{}: {} {}", kLeftoverRemoval, kind, name), std::string(kLeftoverRemoval));
+  return ok();
+}
+
+Result<std::int64_t> takeLeftoverRecords(db::Tx& tx, std::string_view kind, std::uint64_t serverID,
+                                         std::string_view name) {
+  return tx.updateColumnsWhere<models::PendingCreate>(
+      db::where("kind = $1 AND server_id = $2 AND lower(name) = lower($3) AND row_id = 0 AND settle_at IS NULL",
+                std::string(kind), serverID, std::string(name)),
+      {{"settle_at", pendingStoredNow() + pendingCreateSettle()}});
+}
+
 Status removeLeftoverSites(db::Tx& tx, db::DB db, const CancelToken& cancel, const std::string& domain,
                            const std::function<agent::ClientPtr(std::uint64_t)>& agentFor) {
   // Under the domain's claim no create of it is under way: every record of the domain

@@ -83,6 +83,13 @@ inline constexpr std::string_view kPendingJoomlaClone = "joomla_clone";
 // the customer it made.
 inline constexpr std::string_view kPendingSubscription = "subscription";
 inline constexpr std::string_view kPendingNewCustomer = "new_customer";
+inline constexpr std::string_view kPendingFTPAccount = "ftp_account";
+inline constexpr std::string_view kPendingCronJob = "cron_job";
+inline constexpr std::string_view kPendingDNSZone = "dns_zone";
+inline constexpr std::string_view kPendingDomain = "domain";
+// An imported site's row (its Linux user as the name), apart from the route's records
+// without a row, which the next create of the domain clears (`removeLeftoverSites`).
+inline constexpr std::string_view kPendingImportSite = "import_site";
 
 // How long after its record a create may still be under way: its call, the removal of a
 // leftover of the name and the call once more, each in the agent's short class, and a margin.
@@ -234,6 +241,18 @@ void dropPendingCreate(db::DB db, std::uint64_t id);
 // Drops every record of `kind` and `name` that holds no row: the agent's object of that name
 // belongs to a row now.
 void dropPendingCreates(db::DB db, std::string_view kind, std::string_view name);
+
+// A removal of an object without a row under way: the administrators' repair takes the
+// object's records (a time to settle on them) before its agent call, and drops them after;
+// one it left, killed, the settle finishes with its kind's undo. Under the name's claim key,
+// a create of the name asks first (error kind kLeftoverRemoval, answered 409 "busy"): the
+// removal must not meet the object the create makes.
+inline constexpr std::string_view kLeftoverRemoval = "leftover removal under way";
+Status refuseLeftoverRemoval(db::Session& tx, std::string_view kind, std::string_view name);
+// Takes the records of `kind` and `name` on `serverID` that hold no row and are no removal
+// under way yet: how many were taken.
+Result<std::int64_t> takeLeftoverRecords(db::Tx& tx, std::string_view kind, std::uint64_t serverID,
+                                         std::string_view name);
 
 // Under the claim of `domain` (services/claim.hpp), in its transaction `tx`: removes the
 // Linux users that earlier site creates or provisionings of the domain left on their

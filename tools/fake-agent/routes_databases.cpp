@@ -198,6 +198,14 @@ void setDatabaseCreateGate(FakeAgent& agent, std::shared_ptr<ReplyGate> gate) {
   agent.withState([&](State& s) { s.get<DatabasesState>().createGate = std::move(gate); });
 }
 
+std::vector<std::string> ftpLogins(FakeAgent& agent) {
+  return agent.withState([](State& s) {
+    std::vector<std::string> out;
+    for (const auto& [user, _] : s.get<DatabasesState>().ftp) out.push_back(user);
+    return out;
+  });
+}
+
 void registerDatabaseRoutes(Router& r) {
   databaseRoutes(r);
   ftpRoutes(r);

@@ -349,6 +349,12 @@ std::vector<std::string> siteUsers(State& st) {
   return out;
 }
 
+std::vector<std::uint64_t> cronJobIDs(State& st) {
+  std::vector<std::uint64_t> out;
+  for (const auto& [id, _] : st.get<SitesState>().cron) out.push_back(id);
+  return out;
+}
+
 bool removeSiteOf(State& st, const std::string& user) {
   auto& S = st.get<SitesState>();
   bool had = S.sites.erase(user) > 0;

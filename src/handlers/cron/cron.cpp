@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
@@ -18,6 +19,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "services/claim.hpp"
+#include "services/pending_create.hpp"
 #include "models/accounts.hpp"
 #include "models/sites.hpp"
 
@@ -75,6 +77,14 @@ Result<models::CronJob> cronLoadJob(db::DB& d, std::uint64_t id, std::optional<s
 }
 
 }  // namespace
+
+services::PendingKind cronPendingKind() {
+  return services::pendingKind<models::CronJob>(
+      services::kPendingCronJob,
+      services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
+        return client.RemoveCronJob(t, rec.RowID);
+      }));
+}
 
 CronHandler::CronHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)
     : AgentHandler(std::move(db), std::move(resolver)) {}
@@ -186,23 +196,47 @@ void CronHandler::create(http::Context& c, std::optional<std::uint64_t> customer
   job.Active = req.Active.value_or(true);
   job.CreatedAt = job.UpdatedAt = cronStoredNow();
   // The count and the insert under the quota's keys, which every server process shares
-  // (services/claim.hpp).
+  // (services/claim.hpp). A job to install commits pending and nothing is held while the
+  // agent works (services/pending_create.hpp): a server killed meanwhile leaves the pair for
+  // the settle, which removes the job from the agent and then the row.
+  const bool installs = job.Active && site->ServerID != 0;
+  services::PendingRow pending(services::kPendingCronJob, site->ServerID, site->LinuxUsername);
   services::Claim claim;
   claimQuotaPlaces(db_, claim, customerID, "cronjob");
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_cronjobs", "cronjob")) return std::unexpected(services::claimAnswered());
-    return tx.insert(job);
+    if (auto st = tx.insert(job); !st) return st;
+    return installs ? pending.hold(tx, job) : ok();
   });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
     log::error("failed to create cron job", {{"error", claimed.error()}});
     return http::Failure(c, 500, "db_error", "Datenbankfehler");
   }
-  if (!syncToAgent(c, job, *site)) {
-    // The agent refused or was unreachable: no row may claim a job that does not run.
-    if (auto removed = db_.remove<models::CronJob>(job.ID); !removed)
-      log::error("failed to remove cron job after agent failure", {{"job_id", job.ID}, {"error", removed.error()}});
-    return;
+  if (!installs) {
+    if (!syncToAgent(c, job, *site)) {
+      if (auto removed = db_.remove<models::CronJob>(job.ID); !removed)
+        log::error("failed to remove cron job after agent failure", {{"job_id", job.ID}, {"error", removed.error()}});
+      return;
+    }
+    return http::Success(c, 200, cronJobItem(job, site->Domain), "OK");
+  }
+  // The agent refused or was unreachable: no row may claim a job that does not run.
+  auto client = agentForServerID(c, site->ServerID);
+  if (!client) return pending.abandon(db_);
+  agent::InstallCronJobRequest install{job.ID, site->LinuxUsername, normalizedCronSchedule(job.Schedule),
+                                       job.Command};
+  auto made = pending.createOnAgent(db_, c.Request().cancel,
+                                    {.create = [&](const CancelToken& t) { return client->InstallCronJob(t, install); },
+                                     .remove = [&](const CancelToken& t) { return client->RemoveCronJob(t, job.ID); },
+                                     .what = fmt::format("cron job {}", job.ID)});
+  switch (made.outcome) {
+    case services::PendingRow::Outcome::Made: break;
+    case services::PendingRow::Outcome::AgentFailed:
+      log::error("agent InstallCronJob", {{"job_id", job.ID}, {"error", made.error}});
+      return http::Failure(c, 502, made.error.msg, "Agent-Fehler beim Installieren des Cronjobs");
+    case services::PendingRow::Outcome::RowGone: return cronNotFound(c);
+    case services::PendingRow::Outcome::NotKept: return http::Failure(c, 500, "db_error", "Datenbankfehler");
   }
   http::Success(c, 200, cronJobItem(job, site->Domain), "OK");
 }

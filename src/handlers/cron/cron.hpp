@@ -2,8 +2,8 @@
 // under the row's id and runs as the site's Linux user. Administrators manage every job,
 // a customer the jobs of its own sites. One `CronHandler`, built once.
 //
-// A creation writes the row first (the agent needs its id) and deletes it again when the
-// agent refuses; an update writes and does not undo; a deletion asks the agent first and
+// A creation writes the row first (the agent needs its id), pending while the agent installs
+// the job (services/pending_create.hpp), and deletes it again when the agent refuses; an update writes and does not undo; a deletion asks the agent first and
 // keeps the row when a reachable agent fails to remove the job, so a job never runs on
 // without a row to remove it by. The stored schedule is kept as received; the agent gets
 // its five fields joined by single blanks, and a command holding a control character or "%"
@@ -17,6 +17,7 @@
 
 #include "agent/value_kinds.hpp"
 #include "handlers/common/agent_handler.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::models {
 struct CronJob;
@@ -30,6 +31,10 @@ namespace hd::handlers {
 // most 1000 bytes).
 using agent::isInstallableCronCommand;
 using agent::normalizedCronSchedule;
+
+// How the settle undoes a cron job's create a killed server left pending: the job on its
+// server (by the row's id), then the row.
+services::PendingKind cronPendingKind();
 
 class CronHandler : public AgentHandler {
  public:

@@ -60,9 +60,14 @@ Result<std::int64_t> countOwned(db::DB& d, std::uint64_t id, std::uint64_t custo
 services::PendingKind databasePendingKind() {
   auto kind = services::pendingKind<models::Database>(
       services::kPendingDatabase,
-      services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
-        return client.DeleteDatabase(t, rec.Name, rec.Name);
-      }));
+      [](db::DB db, agent::Resolver& resolver, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        // The row names the user (an import's may differ from the name); it stands until the undo ran.
+        std::string user = rec.Name;
+        if (auto row = db.find<models::Database>(rec.RowID); row && !row->DBUser.empty()) user = row->DBUser;
+        return services::undoOnServer([&user](agent::Client& client, const models::PendingCreate& r,
+                                              const CancelToken& tok) { return client.DeleteDatabase(tok, r.Name, user); })(
+            db, resolver, rec, t);
+      });
   kind.nameHeld = services::rowsHoldName<models::Database>("name = $1");
   return kind;
 }

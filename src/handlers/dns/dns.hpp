@@ -23,6 +23,7 @@
 // The handler holds no mutable state.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "models/domains.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::http {
 class Context;
@@ -52,6 +54,10 @@ struct DNSConfig {
 // Whether the automatic zone of a domain follows "dns_auto_create_zones" or is made anyway
 // (an administrator's explicit repair).
 enum class AutoZone { FollowSetting, Always };
+
+// A zone made on the DNS server whose row could not be kept afterwards (the zone is removed
+// again, or left to the settle).
+inline constexpr std::string_view kZoneNotKept = "zone row not kept";
 
 class DNSHandler {
  public:
@@ -115,7 +121,23 @@ class DNSHandler {
   std::string resolvePrimaryIP();
   DNSConfig loadDNSConfig();
 
+  // How the settle treats a zone create a killed server left pending: before the zone was
+  // made, the zone deleted on the DNS server, then the row; after, its remaining steps
+  // (SOA and NS sets, the default template's records).
+  static services::PendingKind zonePendingKind(std::shared_ptr<DNSHandler> self);
+
  private:
+  // The zone on the DNS server for a row committed pending (`pending` holds it): kept, its
+  // record left with `steps` for the caller to run and drop; refused or failed, the row
+  // removed again (a zone the server may have made after all is deleted first). Errors: the
+  // agent's, db::kNotFound (the row went during the call), kZoneNotKept.
+  Status makePendingZone(const CancelToken& cancel, agent::Client& client, services::PendingRow& pending,
+                         const std::string& zone, const std::string& kind, std::string steps = "bootstrap");
+  // A new zone's SOA and NS sets and, `withTemplate`, the default template's records (see
+  // applyTemplateRecords for `asked`); failures are logged.
+  // `domain`: the name the template's records are written for, as the domain row has it.
+  void finishZone(const CancelToken& cancel, agent::Client& client, const models::DNSZone& row,
+                  std::string_view domain, bool withTemplate, bool asked);
   bool requireAgentDNS(http::Context& c);
   agent::ClientPtr dnsClient(Error* err = nullptr);
   void createZone(http::Context& c, std::uint64_t customerID, std::string_view zoneName, std::string_view kind,

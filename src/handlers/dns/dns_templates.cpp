@@ -13,6 +13,7 @@
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
 #include "services/claim.hpp"
+#include "services/pending_create.hpp"
 #include "services/dns_records.hpp"
 #include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
@@ -225,6 +226,18 @@ void DNSHandler::applyTemplateRecords(const CancelToken& cancel, std::uint64_t c
   if (!st) log::warn("dns template records apply failed", {{"zone", zone}, {"error", st.error()}});
 }
 
+void DNSHandler::finishZone(const CancelToken& cancel, agent::Client& client, const models::DNSZone& row,
+                            std::string_view domain, bool withTemplate, bool asked) {
+  auto cfg = loadDNSConfig();
+  if (!cfg.Nameservers.empty())
+    if (auto st = bootstrapZone(cancel, client, row.ZoneName, cfg); !st)
+      log::warn("dns auto-zone SOA/NS bootstrap failed", {{"zone", row.ZoneName}, {"error", st.error()}});
+  if (!withTemplate) return;
+  auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
+  if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
+    applyTemplateRecords(cancel, row.CustomerID, row.ZoneName, domain, cfg, tpl->Records, asked);
+}
+
 Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID,
                                            std::string_view domain, AutoZone mode, std::uint64_t askedFor) {
   // A domain stored before suffixes were refused must not become a zone above everyone's.
@@ -245,6 +258,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
   row.ZoneName = zone;
   row.Kind = "Native";
   bool exists = false, held = false, asked = false;
+  services::PendingRow pending(services::kPendingDNSZone, 0, zone);
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -260,31 +274,26 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
                                                        customerID, std::string(domain)));
       if (!stands) return std::unexpected(stands.error());
       asked = *stands > 0;
-      if (asked) return tx.insert(row);
     }
-    auto other = services::heldAtOrBelowByOtherOwner(tx, domain, customerID);
-    if (!other) return std::unexpected(other.error());
-    held = *other;
-    return held ? ok() : tx.insert(row);
+    if (!asked) {
+      auto other = services::heldAtOrBelowByOtherOwner(tx, domain, customerID);
+      if (!other) return std::unexpected(other.error());
+      held = *other;
+      if (held) return ok();
+    }
+    if (auto st = tx.insert(row); !st) return st;
+    return pending.hold(tx, row);
   });
   if (!claimed) return failWrap("db persist zone", claimed.error());
   if (exists) return ok();
   if (held) return fail("domain already in use");
 
-  if (auto made = client->DNSCreateZone(cancel, zone, "Native"); !made) {
-    if (auto gone = db_.remove<models::DNSZone>(row.ID); !gone)
-      log::error("failed to remove refused zone row", {{"zone", zone}, {"error", gone.error()}});
+  // The template's records count as asked only while the claim's answer holds; a settle
+  // that finishes the steps later asks again.
+  if (auto made = makePendingZone(cancel, *client, pending, zone, "Native", "bootstrap, template"); !made)
     return failWrap("powerdns create zone", made.error());
-  }
-
-  auto cfg = loadDNSConfig();
-  if (!cfg.Nameservers.empty())
-    if (auto st = bootstrapZone(cancel, *client, zone, cfg); !st)
-      log::warn("dns auto-zone SOA/NS bootstrap failed", {{"zone", zone}, {"error", st.error()}});
-
-  auto tpl = db_.first<DNSTemplate>(db::where("is_default = true").orderBy("id"));
-  if (tpl && db::preload(db_, *tpl, &DNSTemplate::Records, &DNSTemplateRecord::TemplateID))
-    applyTemplateRecords(cancel, customerID, zone, domain, cfg, tpl->Records, asked);
+  finishZone(cancel, *client, row, domain, true, asked);
+  (void)pending.recordSteps(db_, "");
 
   log::info("dns auto-zone created", {{"zone", zone}, {"customer_id", customerID}});
   return ok();

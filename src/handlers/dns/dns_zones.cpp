@@ -22,6 +22,8 @@
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
 #include "services/claim.hpp"
+#include "agent/recoverable.hpp"
+#include "services/pending_create.hpp"
 #include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
 
@@ -134,6 +136,52 @@ bool DNSHandler::zoneChangePermitted(http::Context& c, const models::DNSZone& zo
 
 // ---- creation ----
 
+Status DNSHandler::makePendingZone(const CancelToken& cancel, agent::Client& client, services::PendingRow& pending,
+                                   const std::string& zone, const std::string& kind, std::string steps) {
+  agent::RecoverableCreate op{.create = {},
+                              .remove = [&](const CancelToken& t) { return client.DNSDeleteZone(t, zone); },
+                              .what = zone};
+  if (auto made = client.DNSCreateZone(cancel, zone, kind); !made) {
+    // Only this request's row goes; a zone the server answered for is not ours.
+    pending.abandon(db_, !agent::undoIfReached(made.error(), op));
+    return std::unexpected(made.error());
+  }
+  pending.steps(std::move(steps));
+  if (auto kept = pending.complete(db_); !kept) {
+    pending.abandon(db_, !agent::undoForLostRow(kept.error(), op));
+    if (kept.error().is(db::kNotFound)) return kept;
+    return fail(fmt::format("{}: {}", kZoneNotKept, kept.error().msg), std::string(kZoneNotKept));
+  }
+  return ok();
+}
+
+services::PendingKind DNSHandler::zonePendingKind(std::shared_ptr<DNSHandler> self) {
+  return services::pendingKind<models::DNSZone>(
+      services::kPendingDNSZone,
+      [self](db::DB, agent::Resolver&, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        Error err;
+        auto client = self->dnsClient(&err);
+        if (!client) return std::unexpected(err);
+        auto gone = client->DNSDeleteZone(t, rec.Name);
+        if (!gone && dnsrules::agentZoneMissing(gone.error())) return ok();
+        return gone;
+      },
+      [self](db::DB db, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        auto row = db.find<models::DNSZone>(rec.RowID);
+        if (!row) return row.error().is(db::kNotFound) ? ok() : Status(std::unexpected(row.error()));
+        Error err;
+        auto client = self->dnsClient(&err);
+        if (!client) return std::unexpected(err);
+        // The domain row of the zone's name, for the spelling the template's records use.
+        std::string domain(dnsrules::withoutFinalDot(row->ZoneName));
+        if (auto d = db.first<models::Domain>(
+                db::where("customer_id = $1 AND lower(name) = lower($2)", row->CustomerID, domain)))
+          domain = d->Name;
+        self->finishZone(t, *client, *row, domain, rec.Steps.find("template") != std::string::npos, false);
+        return ok();
+      });
+}
+
 void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::string_view zoneName,
                             std::string_view kind, bool customerRoute) {
   if (!quotaCheck(c, db_, customerID, "perm_manage_dns", "")) return;
@@ -183,11 +231,15 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   }
 
   // The row claims the name before the DNS server hears of it, so the loser of a race never
-  // reaches the server and never removes the winner's zone.
+  // reaches the server and never removes the winner's zone. It commits pending and nothing
+  // is held while the server works (services/pending_create.hpp): a server killed meanwhile
+  // leaves the pair for the settle, which deletes the zone and then the row, or (killed
+  // after the zone was made) sets its SOA and NS sets.
   models::DNSZone row;
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = zoneKind;
+  services::PendingRow pending(services::kPendingDNSZone, 0, zone);
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -197,7 +249,8 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
       refuseTaken(*t);
       return std::unexpected(services::claimAnswered());
     }
-    return tx.insert(row);
+    if (auto st = tx.insert(row); !st) return st;
+    return pending.hold(tx, row);
   });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
@@ -207,11 +260,10 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   }
 
   const auto& cancel = c.Request().cancel;
-  if (auto made = client->DNSCreateZone(cancel, zone, zoneKind); !made) {
+  if (auto made = makePendingZone(cancel, *client, pending, zone, zoneKind); !made) {
     log::error("dns create zone failed in PowerDNS", {{"zone", zone}, {"error", made.error()}});
-    // Only this request's row goes; the server's zone of that name, if any, is not ours.
-    if (auto gone = db_.remove<models::DNSZone>(row.ID); !gone)
-      log::error("failed to remove refused zone row", {{"zone", zone}, {"error", gone.error()}});
+    if (made.error().is(db::kNotFound)) return http::Failure(c, 404, "zone not found", "Not Found");
+    if (made.error().is(kZoneNotKept)) return internalErrorDNSZones(c);
     return http::Failure(c, 500, "PowerDNS error: " + made.error().msg, "Internal Server Error");
   }
 
@@ -219,6 +271,7 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   if (!cfg.Nameservers.empty())
     if (auto st = bootstrapZone(cancel, *client, zone, cfg); !st)
       log::warn("dns zone SOA/NS bootstrap failed", {{"zone", zone}, {"error", st.error()}});
+  (void)pending.recordSteps(db_, "");
 
   http::Success(c, 201, dnsZoneListItem(row, row.CustomerID, 0), "Created");
 }

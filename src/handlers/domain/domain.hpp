@@ -24,6 +24,7 @@
 #include "core/crypto.hpp"
 #include "db/db.hpp"
 #include "models/domains.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::http {
 class Context;
@@ -89,7 +90,11 @@ class DomainHandler {
   // server; run detached, outcome only logged.
   void generateDKIM(const models::Domain& d);
 
+  // How the settle finishes a domain create a killed server left before its steps ran.
+  static services::PendingKind domainPendingKind(std::shared_ptr<DomainHandler> self);
+
  private:
+  void runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending);
   bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req, bool customerRoute);
   void updateDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);

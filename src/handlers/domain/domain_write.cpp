@@ -11,6 +11,7 @@
 #include "handlers/common/tables.hpp"
 #include "handlers/common/validators.hpp"
 #include "handlers/dns/dns.hpp"
+#include "handlers/dns/dns_rules.hpp"
 #include "handlers/domain/domain.hpp"
 #include "handlers/domain/domain_rules.hpp"
 #include "handlers/quota_check.hpp"
@@ -273,7 +274,10 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   d.SSLEnabled = false;
   // The row claims the name before its zone and configuration reach the agents: a
   // concurrent claimant of the name (any route, any server process) waits for this commit
-  // and then finds the row.
+  // and then finds the row. Its steps are recorded with it (services/pending_create.hpp)
+  // and dropped once they ran; the settle runs them when a killed server did not.
+  services::PendingRow pending(services::kPendingDomain, 0, d.Name);
+  pending.steps("zone, redirect, site, dkim");
   services::Claim claim;
   claim.name(d.Name);
   claimQuotaPlaces(db_, claim, customerID, "domain");
@@ -293,7 +297,8 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
       http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
-    return tx.insert(d);
+    if (auto st = tx.insert(d); !st) return st;
+    return pending.hold(tx, d);
   });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
@@ -303,19 +308,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     return domainWriteInternalError(c);
   }
 
-  const auto& cancel = c.Request().cancel;
-  if (dns_)
-    if (auto st = dns_->AutoCreateZoneForDomain(cancel, customerID, d.Name, AutoZone::FollowSetting, d.ID); !st)
-      log::warn("dns auto-zone creation failed (non-fatal)", {{"domain", d.Name}, {"error", st.error()}});
-  if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
-  if (siteID != 0 && d.Status != "redirect") {
-    resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed (non-fatal)",
-               "nginx reconfigured after domain add");
-    backgroundPool().submit([db = db_, resolver = resolver_, siteID]() mutable {
-      services::ReissueSSLForSite(db, resolver, siteID);
-    });
-  }
-  if (resolver_) backgroundPool().submit([self = *this, d]() mutable { self.generateDKIM(d); });
+  runCreateSteps(c.Request().cancel, d, pending);
 
   log::info("domain created", {{"domain_id", d.ID}, {"name", d.Name}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "domain", d.ID, d.Name, "");
@@ -325,6 +318,43 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
                 domainrules::domainListItem(d, customer->FirstName + " " + customer->LastName, siteDomain,
                                             domainMailServerName(db_, d.MailServerID)),
                 "Domain erfolgreich angelegt");
+}
+
+// The steps of a new domain after its row: its zone, its redirect host or its site's new
+// server name, then (detached) the site's certificate and the DKIM key; the record goes once
+// they ran. Run again by the settle after a kill: each step keeps what is there already.
+void DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending) {
+  if (dns_)
+    if (auto st = dns_->AutoCreateZoneForDomain(cancel, d.CustomerID, d.Name, AutoZone::FollowSetting, d.ID); !st)
+      log::warn("dns auto-zone creation failed (non-fatal)", {{"domain", d.Name}, {"error", st.error()}});
+  if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
+  const std::uint64_t siteID = d.SiteID.value_or(0);
+  const bool resend = siteID != 0 && d.Status != "redirect";
+  if (resend)
+    resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed (non-fatal)",
+               "nginx reconfigured after domain add");
+  backgroundPool().submit([self = *this, d, resend, pending]() mutable {
+    if (resend) services::ReissueSSLForSite(self.db_, self.resolver_, *d.SiteID);
+    if (self.resolver_) self.generateDKIM(d);
+    (void)pending.recordSteps(self.db_, "");
+  });
+}
+
+services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHandler> self) {
+  return services::finishingKind(
+      services::kPendingDomain, [self](db::DB db, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        auto d = db.find<models::Domain>(rec.RowID);
+        if (!d) return d.error().is(db::kNotFound) ? ok() : Status(std::unexpected(d.error()));
+        // A zone whose own create is still pending is settled first (undone, or finished).
+        auto zone = db.count<models::PendingCreate>(db::where(
+            "kind = $1 AND lower(name) = lower($2)", std::string(services::kPendingDNSZone),
+            dnsrules::canonicalZoneName(d->Name)));
+        if (!zone) return std::unexpected(zone.error());
+        if (*zone > 0) return fail("the domain's zone is still pending");
+        services::PendingRow steps(services::kPendingDomain, 0, d->Name);
+        self->runCreateSteps(t, *d, steps);
+        return ok();
+      });
 }
 
 // ---- update ----

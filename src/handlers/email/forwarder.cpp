@@ -171,24 +171,19 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   // refused and never touches the agent's forwarder of the first; a server killed meanwhile
   // leaves the pair for the settle, which removes the forwarder and then the row.
   services::PendingRow pending(services::kPendingForwarder, 0, source, domain);
-  Status claimed = ok();
-  {
-    // The import creates forwarders under this in-process lock (agent first, then the row).
-    services::DatabaseNameLock sourceLock(services::forwarderLockKey(source));
-    if (!sourceLock.held()) return http::Busy(c);
-    services::Claim claim;
-    claim.key(services::forwarderLockKey(source));
-    claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
-      auto dup = tx.count<models::Forwarder>(db::where("lower(source) = $1", source));
-      if (!dup) return std::unexpected(dup.error());
-      if (*dup > 0) {
-        http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
-        return std::unexpected(services::claimAnswered());
-      }
-      if (auto st = tx.insert(row); !st) return st;
-      return pending.hold(tx, row);
-    });
-  }
+  // The import claims the same key.
+  services::Claim claim;
+  claim.key(services::forwarderLockKey(source));
+  auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto dup = tx.count<models::Forwarder>(db::where("lower(source) = $1", source));
+    if (!dup) return std::unexpected(dup.error());
+    if (*dup > 0) {
+      http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
+      return std::unexpected(services::claimAnswered());
+    }
+    if (auto st = tx.insert(row); !st) return st;
+    return pending.hold(tx, row);
+  });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
     if (claimed.error().is(db::kDuplicateKey))

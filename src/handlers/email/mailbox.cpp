@@ -237,6 +237,12 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
       http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
+    // The administrators' removal of a leftover of the address would meet the new mailbox.
+    if (auto st = services::refuseLeftoverRemoval(tx, services::kPendingMailbox, email); !st) {
+      if (!st.error().is(services::kLeftoverRemoval)) return st;
+      http::Busy(c);
+      return std::unexpected(services::claimAnswered());
+    }
     if (!checkMailQuota(c, tx, subscriptionID, quotaMB, 0)) return std::unexpected(services::claimAnswered());
     if (auto st = tx.insert(row); !st) return st;
     return pending.hold(tx, row);

@@ -87,10 +87,14 @@ void EmailHandler::CleanupLeftoverMailbox(http::Context& c) {
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Invalid request body");
   const std::string email = toLowerASCII(trimSpace(req.Email));
   // The create routes' key of the address: a create of it under way (in this process or
-  // another) ends first, and then its row refuses the removal.
+  // another) ends first, and then its row refuses the removal. The records are taken in that
+  // short transaction and the agent is called with nothing held: a create of the address
+  // meanwhile waits for the removal (`refuseLeftoverRemoval`), and a server killed during
+  // the call leaves the taken records to the settle, which removes the mailbox the same way.
+  std::string domain;
   services::Claim claim;
   claim.key(services::mailboxLockKey(email));
-  auto done = claim.run(db_, [&](db::Tx& tx) -> Status {
+  auto taken = claim.run(db_, [&](db::Tx& tx) -> Status {
     auto held = tx.count<models::Mailbox>(db::where("lower(email) = lower($1)", email));
     if (!held) return std::unexpected(held.error());
     if (*held > 0) {
@@ -105,22 +109,34 @@ void EmailHandler::CleanupLeftoverMailbox(http::Context& c) {
       http::Failure(c, 404, "not_found", "Kein verwaistes Postfach dieser Adresse");
       return std::unexpected(services::claimAnswered());
     }
-    const std::string domain = records->front().Domain;
-    // The removal follows the mailbox deletion's rule: the domain's mail agent, else the gateway.
-    if (auto st = deprovisionMailboxWith(c.Request().cancel, resolveDomainIDByName(domain), email); !st) {
-      log::error("leftover mailbox cleanup failed", {{"server_id", req.ServerID}, {"email", email}, {"error", st.error()}});
-      http::Failure(c, 502, st.error().msg, "Cleanup fehlgeschlagen");
+    domain = records->front().Domain;
+    auto took = services::takeLeftoverRecords(tx, services::kPendingMailbox, req.ServerID, email);
+    if (!took) return std::unexpected(took.error());
+    if (*took == 0) {
+      // Another removal of the address is under way, or one a killed server left to the settle.
+      http::Busy(c);
       return std::unexpected(services::claimAnswered());
     }
-    auto dropped = tx.removeWhere<models::PendingCreate>(
-        db::where("kind = $1 AND server_id = $2 AND lower(name) = lower($3)", std::string(services::kPendingMailbox),
-                  req.ServerID, email));
-    if (!dropped) return std::unexpected(dropped.error());
     return ok();
   });
-  if (!done) {
-    if (done.error().is(services::kClaimAnswered)) return;
-    log::error("leftover mailbox cleanup failed", {{"email", email}, {"error", done.error()}});
+  if (!taken) {
+    if (taken.error().is(services::kClaimAnswered)) return;
+    log::error("leftover mailbox cleanup failed", {{"email", email}, {"error", taken.error()}});
+    return emailshared::internalError(c);
+  }
+  const auto ours = db::where("kind = $1 AND server_id = $2 AND lower(name) = lower($3) AND row_id = 0",
+                              std::string(services::kPendingMailbox), req.ServerID, email);
+  // The removal follows the mailbox deletion's rule: the domain's mail agent, else the gateway.
+  if (auto st = deprovisionMailboxWith(c.Request().cancel, resolveDomainIDByName(domain), email); !st) {
+    log::error("leftover mailbox cleanup failed", {{"server_id", req.ServerID}, {"email", email}, {"error", st.error()}});
+    // Listed again for another try.
+    if (auto back = db_.updateColumnsWhere<models::PendingCreate>(ours, {{"settle_at", db::Expr("NULL")}}); !back)
+      log::warn("failed to give back leftover mailbox records", {{"email", email}, {"error", back.error()}});
+    return http::Failure(c, 502, st.error().msg, "Cleanup fehlgeschlagen");
+  }
+  if (auto dropped = db_.removeWhere<models::PendingCreate>(ours); !dropped) {
+    // Taken, they stay out of the list; the settle finds the mailbox gone and drops them.
+    log::error("leftover mailbox cleanup failed", {{"email", email}, {"error", dropped.error()}});
     return emailshared::internalError(c);
   }
   log::info("leftover mailbox cleaned", {{"server_id", req.ServerID}, {"email", email}});

@@ -27,6 +27,7 @@
 #include "services/db_password.hpp"
 #include "services/events.hpp"
 #include "services/linux_user.hpp"
+#include "services/pending_create.hpp"
 #include "services/site_config.hpp"
 
 namespace hd::handlers {
@@ -269,7 +270,10 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
 
   // The row claims the login and its place in the quota before the agent hears of it, under
   // the login's key and the quota's keys (services/claim.hpp), which every server process
-  // shares: a concurrent creation of this name, or one over the limit, finds the row.
+  // shares: a concurrent creation of this name, or one over the limit, finds the row. It
+  // commits pending and nothing is held while the agent works (services/pending_create.hpp):
+  // a server killed meanwhile leaves the pair for the settle, which removes the login and
+  // then the row.
   models::FTPAccount row;
   row.SubscriptionID = subscriptionID;
   row.CustomerID = customerID;
@@ -277,6 +281,7 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   row.HomeDir = homeDir;
   row.Active = true;
   row.CreatedAt = row.UpdatedAt = ftpStoredNow();
+  services::PendingRow pending(services::kPendingFTPAccount, serverID, username);
   services::Claim claim;
   claim.key(services::ftpLockKey(username));
   claimQuotaPlaces(db_, claim, customerID, "ftp");
@@ -288,7 +293,8 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
       http::Failure(c, 409, "username already in use", "Dieser FTP-Benutzername ist bereits vergeben");
       return std::unexpected(services::claimAnswered());
     }
-    return tx.insert(row);
+    if (auto st = tx.insert(row); !st) return st;
+    return pending.hold(tx, row);
   });
   if (!claimed) {
     if (claimed.error().is(services::kClaimAnswered)) return;
@@ -297,11 +303,20 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
     log::error("failed to create FTP account record", {{"error", claimed.error()}, {"username", username}});
     return ftpInternalError(c);
   }
-  if (auto st = client->CreateFTPAccount(c.Request().cancel, {username, *password, homeDir}); !st) {
-    log::error("agent CreateFTPAccount failed", {{"error", st.error()}, {"username", username}});
-    if (auto gone = db_.remove<models::FTPAccount>(row.ID); !gone)
-      log::error("failed to remove refused FTP account row", {{"error", gone.error()}, {"ftp_account_id", row.ID}});
-    return http::Failure(c, 502, st.error().msg, "Agent konnte den FTP-Account nicht anlegen");
+  // Our row owns the login now: one of that name on the agent is a leftover of a create that
+  // never kept its row.
+  auto made = pending.createOnAgent(
+      db_, c.Request().cancel,
+      {.create = [&](const CancelToken& t) { return client->CreateFTPAccount(t, {username, *password, homeDir}); },
+       .remove = [&](const CancelToken& t) { return client->DeleteFTPAccount(t, username); },
+       .what = username});
+  switch (made.outcome) {
+    case services::PendingRow::Outcome::Made: break;
+    case services::PendingRow::Outcome::AgentFailed:
+      log::error("agent CreateFTPAccount failed", {{"error", made.error}, {"username", username}});
+      return http::Failure(c, 502, made.error.msg, "Agent konnte den FTP-Account nicht anlegen");
+    case services::PendingRow::Outcome::RowGone: return ftpNotFound(c);
+    case services::PendingRow::Outcome::NotKept: return ftpInternalError(c);
   }
 
   log::info("FTP account created", {{"ftp_account_id", row.ID}, {"username", username}, {"customer_id", customerID}});
@@ -335,6 +350,14 @@ void FTPHandler::CustomerCreate(http::Context& c) {
   ftpCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   createFTPAccount(c, *customerID, req.Username, req.HomeDir, req.SiteID);
+}
+
+services::PendingKind ftpPendingKind() {
+  return services::pendingKind<models::FTPAccount>(
+      services::kPendingFTPAccount,
+      services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
+        return client.DeleteFTPAccount(t, rec.Name);
+      }));
 }
 
 // ---- deletion and password reset ----

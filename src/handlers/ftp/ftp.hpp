@@ -5,10 +5,10 @@
 // row whose user_id is the caller's, whatever the role). One `FTPHandler`, built once.
 //
 // Creation: a login is never a reserved account of the server (400) nor a name a site, a
-// subscription or another login holds (409); agent first, row second (a failed insert
-// removes the login again); creations of one username are serialised from the uniqueness
-// lookup to the insert, so the loser of a race answers 409 and never touches the winner's
-// login. Deletion and password reset act
+// subscription or another login holds (409); the row first, pending, then the agent with
+// nothing held (a refusal removes the row again; services/pending_create.hpp); creations of
+// one username are serialised from the uniqueness lookup to the insert, so the loser of a
+// race answers 409 and never touches the winner's login. Deletion and password reset act
 // on the server of the lowest-id site of the account's subscription (else of the
 // customer's lowest-id site); creation and reset without any server answer 502.
 #pragma once
@@ -20,11 +20,16 @@
 
 #include "handlers/common/agent_handler.hpp"
 #include "services/name_rules.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
 // The home-directory rule is shared with the import (services/name_rules.hpp).
 using services::isFTPHomeWithin;
+
+// How the settle undoes an FTP create a killed server left pending: the login on its
+// server, then the row.
+services::PendingKind ftpPendingKind();
 
 class FTPHandler : public EventingAgentHandler {
  public:

@@ -1,11 +1,13 @@
 // kill -9 of the server binary while an agent create is under way, then a restart on the same
 // database: the agent holds what the killed request created. A create that holds its row
 // pending during the call (databases, mailboxes, forwarders, sites, provisionings, an
-// install's automatic database) is settled at start once it cannot be under way any more:
-// the object and the row go, and the retry makes one of each, so one user serves a domain
-// without any administrator's step. The retries wait for answers, not for a time: the
-// server's own waits are bounded (a key still held answers 409 "busy", which the retry
-// repeats), the client's limit is not what ends them.
+// install's automatic database, staging copies, FTP accounts, cron jobs, zones) is settled
+// at start once it cannot be under way any more: the object and the row go, and the retry
+// makes one of each, so one user serves a domain without any administrator's step. A create
+// whose steps were recorded with its row (aliases, subdomains, domains) has them finished,
+// and its retry answers 409. The retries wait for answers, not for a time: the server's own
+// waits are bounded (a key still held answers 409 "busy", which the retry repeats), the
+// client's limit is not what ends them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include "agent/client.hpp"
 #include "core/bcrypt.hpp"
 #include "core/crypto.hpp"
+#include "fake-agent/databases.hpp"
 #include "fake-agent/mail.hpp"
 #include "fake-agent/register.hpp"
 #include "fake-agent/sites.hpp"
@@ -160,7 +163,7 @@ class KillRecovery : public DBTest {
     });
   }
 
-  enum class Object { Database, Mailbox, Forwarder, StagingCopy };
+  enum class Object { Database, Mailbox, Forwarder, StagingCopy, FTPAccount, CronJob, Zone };
   struct Held {
     Object object;
     std::string name;  // the agent's object
@@ -177,6 +180,20 @@ class KillRecovery : public DBTest {
       case Object::Mailbox: return fake::mailHoldings(*agent_).mailboxes.contains(name);
       case Object::Forwarder: return fake::mailHoldings(*agent_).forwarders.contains(name);
       case Object::StagingCopy: return stagingCopies().size() == 1;
+      case Object::FTPAccount: {
+        auto logins = fake::ftpLogins(*agent_);
+        return std::count(logins.begin(), logins.end(), name) == 1;
+      }
+      case Object::CronJob:
+        // The job is known by its row's id: the one the agent holds must be the row's.
+        return agent_->withState([&](fake::State& s) {
+          auto ids = fake::cronJobIDs(s);
+          auto row = db().first<models::CronJob>(db::where("command = $1", name));
+          return ids.size() == 1 && (!row || ids[0] == row->ID);
+        });
+      case Object::Zone:
+        return static_cast<bool>(
+            agent::NewClient(agent_->baseURL(), agent_->token(), "")->DNSGetZone(CancelToken::none(), name));
     }
     return false;
   }
@@ -207,6 +224,10 @@ class KillRecovery : public DBTest {
       case Object::Forwarder: return db().count<models::Forwarder>(db::where("source = $1", name)).value_or(-1);
       case Object::StagingCopy:
         return db().count<models::WordPressInstallation>(db::where("staging_domain = $1", name)).value_or(-1);
+      case Object::FTPAccount: return db().count<models::FTPAccount>(db::where("username = $1", name)).value_or(-1);
+      case Object::CronJob: return db().count<models::CronJob>(db::where("command = $1", name)).value_or(-1);
+      case Object::Zone:
+        return db().count<models::DNSZone>(db::where("zone_name = $1", name + ".")).value_or(-1);
     }
     return -1;
   }
@@ -243,6 +264,16 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
       {Object::StagingCopy, "staging-killed.example", "/api/v1/wordpress/clone",
        fmt::format("/api/v1/admin/wordpress/{}/clone", wordpress_.ID), R"({"target_url":"staging-killed.example"})",
        true},
+      {Object::FTPAccount, "killftp", "/api/v1/ftp/accounts", "/api/v1/admin/ftp/accounts",
+       fmt::format(R"({{"customer_id":{},"site_id":{},"username":"killftp","home_dir":"/var/www/customers/killsite/public_html"}})",
+                   customer_.ID, site_.ID),
+       true},
+      {Object::CronJob, "echo killed", "/api/v1/cron/install", "/api/v1/admin/cron",
+       fmt::format(R"({{"customer_id":{},"site_id":{},"label":"k","schedule":"* * * * *","command":"echo killed"}})",
+                   customer_.ID, site_.ID),
+       true},
+      {Object::Zone, "zone-killed.example", "/api/v1/dns/zones", "/api/v1/admin/dns/zones",
+       fmt::format(R"({{"customer_id":{},"zone_name":"zone-killed.example"}})", customer_.ID), true},
   };
   for (const auto& h : held) killDuring(h.agentPath, h.target, h.body);
   // Creates that answered before their DNS and site steps: killed during the first of them,
@@ -256,6 +287,14 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_EQ(db().count<models::PendingCreate>(db::where("kind IN ('domain_alias', 'subdomain') AND steps <> ''"))
                 .value_or(-1),
             2);
+  // A domain's steps run before and after its answer (zone, site, DKIM key): killed during
+  // the last, the settle runs them again.
+  const std::string domainBody =
+      fmt::format(R"({{"customer_id":{},"name":"dom-killed.example","site_id":{}}})", customer_.ID, site_.ID);
+  killDuring("/api/v1/dkim/generate", "/api/v1/admin/domains", domainBody);
+  EXPECT_EQ(db().count<models::PendingCreate>(db::where("kind = 'domain' AND name = 'dom-killed.example' AND steps <> ''"))
+                .value_or(-1),
+            1);
   EXPECT_FALSE(pointed("alias-killed.example", "alias-killed.example")) << "killed before its records";
   EXPECT_FALSE(pointed("killsite.example", "kill.killsite.example"));
   const std::string subBody = fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"killed.example","server_id":{}}})",
@@ -276,7 +315,11 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
     SCOPED_TRACE(h.name);
     EXPECT_TRUE(agentHolds(h.object, h.name)) << "the killed create reached the agent";
     EXPECT_EQ(rows(h.object, h.name), 1) << "its row holds the name pending";
-    EXPECT_EQ(db().count<models::PendingCreate>(db::where("(name = $1 OR domain = $1) AND row_id <> 0", h.name))
+    // A zone's record names it as stored, a cron job's the site's user.
+    const std::string recorded =
+        h.object == Object::Zone ? h.name + "." : h.object == Object::CronJob ? std::string("killsite") : h.name;
+    EXPECT_EQ(db().count<models::PendingCreate>(
+                  db::where("(name = $1 OR domain = $2) AND row_id <> 0", recorded, h.name))
                   .value_or(-1),
               1);
   }
@@ -309,7 +352,7 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
     EXPECT_EQ(rows(h.object, h.name), 0);
     if (!h.retried) continue;
     auto retried = retry(port, h.target, h.body);
-    EXPECT_EQ(retried.status, 201) << retried.body << activity();
+    EXPECT_EQ(retried.status, h.object == Object::CronJob ? 200 : 201) << retried.body << activity();
     EXPECT_TRUE(agentHolds(h.object, h.name));
     EXPECT_EQ(rows(h.object, h.name), 1);
   }
@@ -321,6 +364,13 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_TRUE(pointed("killsite.example", "kill.killsite.example"));
   EXPECT_GE(resentWith("alias-killed.example"), 1u);
   EXPECT_GE(agent_->requests("POST", "/api/v1/filemanager/mkdir").size(), 2u) << "the subdomain's directory, again";
+  EXPECT_TRUE(eventually([&] { return agent_->requests("POST", "/api/v1/dkim/generate").size() >= 2; }))
+      << "the domain's DKIM key, again (the settle's detached step)";
+  EXPECT_TRUE(agent::NewClient(agent_->baseURL(), agent_->token(), "")
+                  ->DNSGetZone(CancelToken::none(), "dom-killed.example."));
+  auto domainAgain = retry(port, "/api/v1/admin/domains", domainBody);
+  EXPECT_EQ(domainAgain.status, 409) << domainAgain.body;
+  EXPECT_EQ(db().count<models::Domain>(db::where("name = 'dom-killed.example'")).value_or(-1), 1);
   auto aliasAgain = retry(port, "/api/v1/admin/domain-aliases", aliasBody);
   EXPECT_EQ(aliasAgain.status, 409) << aliasAgain.body;
   auto subAgain = retry(port, "/api/v1/admin/subdomains", subBody2);

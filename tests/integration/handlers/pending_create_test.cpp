@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -80,6 +81,14 @@ TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
                    t.customer.ID, packageID)},
       {"install's database", "/api/v1/databases", "/api/v1/admin/wordpress",
        fmt::format(R"({{"site_id": {}, "wp_path": "/held", "auto_create_db": true}})", t.siteID), 200},
+      {"FTP account", "/api/v1/ftp/accounts", "/api/v1/admin/ftp/accounts",
+       fmt::format(R"({{"customer_id": {}, "site_id": {}, "username": "heldftp", "home_dir": "/var/www/customers/{}"}})",
+                   t.customer.ID, t.siteID, site->LinuxUsername)},
+      {"cron job", "/api/v1/cron/install", "/api/v1/admin/cron",
+       fmt::format(R"({{"customer_id": {}, "site_id": {}, "label": "h", "schedule": "* * * * *", "command": "true"}})",
+                   t.customer.ID, t.siteID), 200},
+      {"DNS zone", "/api/v1/dns/zones", "/api/v1/admin/dns/zones",
+       fmt::format(R"({{"customer_id": {}, "zone_name": "held-{}"}})", t.customer.ID, domain)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -171,8 +171,9 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   EXPECT_EQ(cron[0].Label, "php cron.php");
   EXPECT_EQ(cron[0].SiteID, sites[0].ID);
 
-  // Agent requests: every key of the site's create, both forwarder targets, the cron job
-  // with its row id; no zone.
+  // Agent requests: every key of the site's create, the first forwarder target only (the
+  // second of the same source meets the first's row before the agent, which would redirect
+  // the forwarder the row says goes elsewhere), the cron job with its row id; no zone.
   auto siteCalls = calls("POST", "/api/v1/sites");
   ASSERT_EQ(siteCalls.size(), 3u);
   auto body = siteCalls[0].json().as_object();
@@ -186,7 +187,9 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   EXPECT_EQ(dbCalls[1].json().at("db_user"), "shopuser");
   EXPECT_EQ(dbCalls[1].json().at("db_password").as_string().size(), 32u);
   EXPECT_EQ(calls("POST", "/api/v1/email/mailboxes").at(0).json().at("quota_mb"), 100);
-  EXPECT_EQ(calls("POST", "/api/v1/email/forwarders").size(), 2u);
+  auto forwarderCalls = calls("POST", "/api/v1/email/forwarders");
+  ASSERT_EQ(forwarderCalls.size(), 1u);
+  EXPECT_EQ(forwarderCalls[0].json().at("destination"), "a@x.example");
   EXPECT_EQ(calls("POST", "/api/v1/ftp/accounts").at(3).json().at("home_dir"), root);
   auto cronCalls = calls("POST", "/api/v1/cron/install");
   ASSERT_EQ(cronCalls.size(), 1u);

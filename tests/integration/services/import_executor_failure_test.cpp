@@ -215,15 +215,15 @@ TEST_F(ImportExecutorFailure, AFiredTokenFailsEveryAgentCallWhileTheRowsAreWritt
 }
 
 TEST_F(ImportExecutorFailure, TheAgentSiteIsRemovedEvenAfterTheRunsTokenFired) {
-  // The site's row fails at its commit, after the agent made the site, waiting in its
-  // deferred trigger until the test has fired the run's token: the undo must still reach
-  // the agent.
+  // The site's row is kept by a second short transaction after the agent made the site; it
+  // fails at its commit, waiting in its deferred trigger until the test has fired the run's
+  // token: the undo must still reach the agent.
   ASSERT_TRUE(db().exec("CREATE TABLE IF NOT EXISTS import_test_go (x int)"));
   ASSERT_TRUE(db().exec(
       "CREATE OR REPLACE FUNCTION import_test_wait_refuse() RETURNS trigger AS $$ BEGIN "
       "FOR i IN 1..2000 LOOP EXIT WHEN EXISTS (SELECT 1 FROM import_test_go); PERFORM pg_sleep(0.01); END LOOP; "
       "RAISE EXCEPTION 'insert refused by test'; END $$ LANGUAGE plpgsql"));
-  ASSERT_TRUE(db().exec("CREATE CONSTRAINT TRIGGER import_test_wait_refuse AFTER INSERT ON sites "
+  ASSERT_TRUE(db().exec("CREATE CONSTRAINT TRIGGER import_test_wait_refuse AFTER DELETE ON pending_creates "
                         "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION import_test_wait_refuse()"));
   runToken = CancelToken();
   std::thread firer([&] {
@@ -237,7 +237,7 @@ TEST_F(ImportExecutorFailure, TheAgentSiteIsRemovedEvenAfterTheRunsTokenFired) {
   });
   auto r = run(importOneCustomer({SitePlan{.Domain = "f.example"}}));
   firer.join();
-  (void)db().exec("DROP TRIGGER IF EXISTS import_test_wait_refuse ON sites");
+  (void)db().exec("DROP TRIGGER IF EXISTS import_test_wait_refuse ON pending_creates");
   (void)db().exec("DROP TABLE IF EXISTS import_test_go");
 
   ASSERT_EQ(r.Warnings.size(), 1u) << importJSON(r);
@@ -432,6 +432,42 @@ TEST_F(ImportExecutorFailure, ATakenLinuxUserIsDrawnAnewATakenSiteRefusedAndTheN
   t.join();
   services::setClaimWait(wait);
   EXPECT_EQ(calls("POST", "/api/v1/databases").size(), 1u);
+}
+
+// While the agent makes an imported object the run holds no pooled connection, transaction,
+// row lock or claim key: its row waits committed and pending, and a name's second create
+// finds it. Once the agent answers, the row is kept and its record dropped.
+TEST_F(ImportExecutorFailure, NothingIsHeldWhileTheAgentMakesAnImportedObject) {
+  struct Row {
+    const char* path;
+    const char* table;
+  } rowsOf[] = {
+      {"/api/v1/sites", "sites"},           {"/api/v1/databases", "databases"},
+      {"/api/v1/email/mailboxes", "mailboxes"}, {"/api/v1/email/forwarders", "forwarders"},
+      {"/api/v1/ftp/accounts", "ftp_accounts"}, {"/api/v1/cron/install", "cron_jobs"},
+  };
+  auto countRows = [&](const std::string& sql) -> std::int64_t {
+    auto n = db().query(sql);
+    return n && !n->empty() ? (*n)[0][0].as<std::int64_t>() : -1;
+  };
+  for (const auto& r : rowsOf) {
+    SCOPED_TRACE(r.path);
+    SetUp();
+    resetAgent();
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agent().script("POST", r.path, fake::Reply::data(nullptr).heldBy(gate).afterWork());
+    plesk::ExecuteResult result;
+    std::thread t([&] { result = run(importFullPlan(package)); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the import never reached the agent";
+    EXPECT_EQ(heldDuringWait(db()), "");
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM pending_creates p JOIN {} r ON r.id = p.row_id", r.table)), 1)
+        << "the row waits pending";
+    gate->open();
+    t.join();
+    EXPECT_EQ(result.Warnings, std::vector<std::string>{}) << importJSON(result);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {}", r.table)), 1);
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
 }
 
 // Account addresses pass the customer routes' e-mail rule or the account is refused before

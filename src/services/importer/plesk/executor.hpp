@@ -32,6 +32,7 @@
 #include "db/db.hpp"
 #include "services/importer/plesk/plan.hpp"
 #include "services/mailer.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::services::plesk {
 
@@ -149,6 +150,10 @@ class Executor : public ExecutorBase {
   void progress(std::string_view type, std::string_view name, std::string_view status, std::string_view message);
   agent::RsyncRequest rsyncRequest(std::string sourcePath, std::string destPath, std::string owner) const;
 };
+
+// How the settle undoes an imported site's create that a killed run left pending: the site
+// on its server, then the row.
+PendingKind importSitePendingKind();
 
 // 2n lower-case hex digits of n random bytes ("generate random bytes: <cause>").
 Result<std::string> randomPassword(std::size_t n);

@@ -58,44 +58,54 @@ Status importDatabaseFree(db::Session& db, std::string_view name, std::string_vi
   return ok();
 }
 
-Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, std::string_view source,
-                       std::string_view destination, std::uint64_t customerID) {
-  if (agent)
-    if (auto st = importAgent(agent).CreateForwarder(cancel, source, destination); !st)
-      return failWrap("agent create forwarder", st.error());
-  models::Forwarder row;
-  row.CustomerID = customerID;
-  row.Source = std::string(source);
-  row.Destination = std::string(destination);
-  if (auto st = db.insert(row); !st) return failWrap("create forwarder record", st.error());
-  return ok();
+Status importOnAgent(db::DB& db, ImportRun& run, PendingRow& pending, std::string_view kind,
+                     agent::RecoverableCreate op) {
+  // A run stopped before this call sends nothing (the client answers the token's error), so
+  // nothing may have reached the agent and there is nothing to undo there.
+  if (run.cancel.cancelled()) {
+    auto st = op.create(run.cancel);
+    pending.abandon(db);
+    return failWrap(fmt::format("agent create {}", kind), st ? Error("context canceled") : st.error());
+  }
+  auto made = pending.createOnAgent(db, run.cancel, std::move(op));
+  switch (made.outcome) {
+    case PendingRow::Outcome::Made: return ok();
+    case PendingRow::Outcome::AgentFailed: return failWrap(fmt::format("agent create {}", kind), made.error);
+    case PendingRow::Outcome::RowGone: return failf("{} record removed during its create", kind);
+    case PendingRow::Outcome::NotKept: break;
+  }
+  return failWrap(fmt::format("keep {} record", kind), made.error);
 }
 
-Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, const std::string& login,
+Status importFTPAccount(db::DB& db, const agent::ServerClient& agent, ImportRun& run, const std::string& login,
                         const std::string& password, const std::string& home, std::uint64_t customerID) {
-  // Under the FTP routes' key of the login, from the check to the row.
+  models::FTPAccount row;
+  row.CustomerID = customerID;
+  row.Username = login;
+  row.HomeDir = home;
+  row.Active = true;
+  // Under the FTP routes' key of the login, from the check to the row, which commits pending
+  // before the agent hears of the login.
+  PendingRow pending(kPendingFTPAccount, agent.serverID, login);
   Claim claim;
   claim.key(ftpLockKey(login));
-  return claim.run(db, [&](db::Tx& tx) -> Status {
+  auto made = claim.run(db, [&](db::Tx& tx) -> Status {
     // The FTP routes' rule: no other login and no site's or subscription's user, in any case.
     auto holder = ftpLoginHolder(tx, login);
     if (!holder) return std::unexpected(holder.error());
     if (*holder == FTPLoginHolder::FTPLogin) return failf("FTP account {:?} already exists", login);
     if (*holder == FTPLoginHolder::LinuxUser)
       return failf("FTP login {:?} is the Linux user of a site or subscription", login);
-    if (agent) {
-      agent::CreateFTPAccountRequest req{login, password, home};
-      if (auto st = importAgent(agent).CreateFTPAccount(cancel, req); !st)
-        return failWrap("agent create FTP", st.error());
-    }
-    models::FTPAccount row;
-    row.CustomerID = customerID;
-    row.Username = login;
-    row.HomeDir = home;
-    row.Active = true;
     if (auto st = tx.insert(row); !st) return failWrap("create FTP record", st.error());
-    return ok();
+    return agent.client ? pending.hold(tx, row) : ok();
   });
+  if (!made || !agent.client) return made;
+  const auto& client = agent.client;
+  return importOnAgent(
+      db, run, pending, "FTP",
+      {.create = [&](const CancelToken& t) { return importAgent(client).CreateFTPAccount(t, {login, password, home}); },
+       .remove = [&](const CancelToken& t) { return client->DeleteFTPAccount(t, login); },
+       .what = login});
 }
 
 std::size_t importCronFieldCount(std::string_view schedule) {
@@ -119,7 +129,14 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
   if (hasOtherCustomerPrefix(user, customerID)) return failf("database user {:?} has another customer's prefix", user);
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
-  // Under the database routes' key of the name, from the check to the row.
+  models::Database row;
+  row.SubscriptionID = subscriptionID;
+  row.CustomerID = customerID;
+  row.Name = item.Name;
+  row.DBUser = user;
+  // Under the database routes' key of the name, from the check to the row, which commits
+  // pending before the agent hears of the name (services/pending_create.hpp).
+  PendingRow pending(kPendingDatabase, agentServerID_, item.Name);
   Claim claim;
   claim.key(databaseLockKey(item.Name));
   auto made = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -130,19 +147,16 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
     auto pattern = dbNameReadsAsPattern(tx, item.Name, customerID);
     if (!pattern) return failWrap("check database name", pattern.error());
     if (*pattern) return fail("name reads as a pattern");
-    if (agent_) {
-      agent::CreateDatabaseRequest req{item.Name, user, *password};
-      if (auto st = importAgent(agent_).CreateDatabase(run.cancel, req); !st)
-        return failWrap("agent create database", st.error());
-    }
-    models::Database row;
-    row.SubscriptionID = subscriptionID;
-    row.CustomerID = customerID;
-    row.Name = item.Name;
-    row.DBUser = user;
     if (auto st = tx.insert(row); !st) return failWrap("create database record", st.error());
-    return ok();
+    return agent_ ? pending.hold(tx, row) : ok();
   });
+  if (made && agent_)
+    made = importOnAgent(db_, run, pending, "database",
+                         {.create = [&](const CancelToken& t) {
+                            return importAgent(agent_).CreateDatabase(t, {item.Name, user, *password});
+                          },
+                          .remove = [&](const CancelToken& t) { return agent_->DeleteDatabase(t, item.Name, user); },
+                          .what = item.Name});
   if (!made) return made;
   ++run.totals.DatabasesCreated;
   return ok();
@@ -156,27 +170,32 @@ std::optional<std::string> ExecutorBase::refuseMailbox(const std::string& addres
 Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, const std::string& password,
                                    std::int64_t quotaMB, std::uint64_t subscriptionID, std::uint64_t customerID) {
   const std::int64_t quota = importMailboxQuota(quotaMB);
-  // Under the mailbox routes' key of the address, from the check to the row.
+  models::Mailbox row;
+  row.CustomerID = customerID;
+  row.SubscriptionID = subscriptionID;
+  row.Email = address;
+  row.Domain = address.substr(address.find('@') + 1);
+  row.QuotaMB = quota;
+  row.Active = true;
+  // Under the mailbox routes' key of the address, from the check to the row, which commits
+  // pending before the agent hears of the address.
+  PendingRow pending(kPendingMailbox, agentServerID_, address, row.Domain);
   Claim claim;
   claim.key(mailboxLockKey(address));
   auto made = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (auto st = importNameFree<models::Mailbox>(tx, "mailbox", address, "lower(email) = lower($1)"); !st)
       return st;
-    if (agent_) {
-      agent::CreateMailboxRequest req{address, password, quota};
-      if (auto st = importAgent(agent_).CreateMailbox(run.cancel, req); !st)
-        return failWrap("agent create mailbox", st.error());
-    }
-    models::Mailbox row;
-    row.CustomerID = customerID;
-    row.SubscriptionID = subscriptionID;
-    row.Email = address;
-    row.Domain = address.substr(address.find('@') + 1);
-    row.QuotaMB = quota;
-    row.Active = true;
+    if (auto st = refuseLeftoverRemoval(tx, kPendingMailbox, address); !st) return st;
     if (auto st = tx.insert(row); !st) return failWrap("create mailbox record", st.error());
-    return ok();
+    return agent_ ? pending.hold(tx, row) : ok();
   });
+  if (made && agent_)
+    made = importOnAgent(db_, run, pending, "mailbox",
+                         {.create = [&](const CancelToken& t) {
+                            return importAgent(agent_).CreateMailbox(t, {address, password, quota});
+                          },
+                          .remove = [&](const CancelToken& t) { return agent_->DeleteMailbox(t, address); },
+                          .what = address});
   if (!made) return made;
   ++run.totals.MailboxesCreated;
   return ok();
@@ -192,15 +211,34 @@ Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& item, 
     if (!*foreign) return failf("destination {:?} is no public mail address or one of the servers' own", to);
   }
   if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
-  // Another customer's forwarder would be redirected by the agent's create.
-  DatabaseNameLock lock(forwarderLockKey(item.Source));
-  if (!lock.held()) return failf("forwarder {:?} is being created by another request", item.Source);
-  auto taken = ownTaken ? db_.count<models::Forwarder>(db::where("lower(source) = lower($1)", item.Source))
-                        : db_.count<models::Forwarder>(db::where(
-                              "lower(source) = lower($1) AND customer_id <> $2", item.Source, customerID));
-  if (!taken) return failWrap("check forwarder", taken.error());
-  if (*taken > 0) return failf("forwarder {:?} already exists", item.Source);
-  if (auto st = importForwarder(db_, agent_, run.cancel, item.Source, item.Destination, customerID); !st) return st;
+  // Another customer's forwarder would be redirected by the agent's create: under the
+  // forwarder routes' key of the source, the row commits pending before the agent hears of it.
+  models::Forwarder row;
+  row.CustomerID = customerID;
+  row.Source = item.Source;
+  row.Destination = item.Destination;
+  PendingRow pending(kPendingForwarder, agentServerID_, item.Source,
+                     item.Source.substr(item.Source.find('@') + 1));
+  Claim claim;
+  claim.key(forwarderLockKey(item.Source));
+  auto made = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto taken = ownTaken ? tx.count<models::Forwarder>(db::where("lower(source) = lower($1)", item.Source))
+                          : tx.count<models::Forwarder>(db::where(
+                                "lower(source) = lower($1) AND customer_id <> $2", item.Source, customerID));
+    if (!taken) return failWrap("check forwarder", taken.error());
+    if (*taken > 0) return failf("forwarder {:?} already exists", item.Source);
+    if (auto st = tx.insert(row); !st) return failWrap("create forwarder record", st.error());
+    return agent_ ? pending.hold(tx, row) : ok();
+  });
+  if (made && agent_)
+    made = importOnAgent(
+        db_, run, pending, "forwarder",
+        {.create = [&](const CancelToken& t) {
+           return importAgent(agent_).CreateForwarder(t, item.Source, item.Destination);
+         },
+         .remove = [&](const CancelToken& t) { return agent_->DeleteForwarder(t, item.Source); },
+         .what = item.Source});
+  if (!made) return made;
   ++run.totals.ForwardersCreated;
   return ok();
 }
@@ -215,7 +253,8 @@ Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPas
   if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
   // The agent writes the home into the server's one FTP user database: a plain path only.
   if (!agent::isPlainSitePath(home)) return failf("FTP home {:?} is not a plain path", home);
-  if (auto st = importFTPAccount(db_, agent_, run.cancel, item.Login, *password, home, customerID); !st) return st;
+  if (auto st = importFTPAccount(db_, {agent_, agentServerID_}, run, item.Login, *password, home, customerID); !st)
+    return st;
   ++run.totals.FTPAccountsCreated;
   return ok();
 }
@@ -233,11 +272,21 @@ Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, 
   row.Command = command;
   row.Schedule = schedule;
   row.Active = true;
-  if (auto st = db_.insert(row); !st) return failWrap("create cron record", st.error());
+  // The row commits pending before the agent hears of the job: a run killed meanwhile leaves
+  // the pair for the settle, which removes the job and then the row.
+  PendingRow pending(kPendingCronJob, agentServerID_, user);
+  if (auto st = db_.transaction([&](db::Tx& tx) -> Status {
+        if (auto s = tx.insert(row); !s) return failWrap("create cron record", s.error());
+        return agent_ ? pending.hold(tx, row) : ok();
+      });
+      !st)
+    return st;
   if (agent_) {
     agent::InstallCronJobRequest req{row.ID, user, agent::normalizedCronSchedule(schedule), command};
     if (auto st = importAgent(agent_).InstallCronJob(run.cancel, req); !st)
       run.warn("install cron job {}: {}", row.ID, st.error().msg);
+    // The row stays either way, as an import keeps a job its agent refused (a warning).
+    if (auto st = pending.complete(db_); !st) pending.abandon(db_, /*mayRemain=*/true);
   }
   ++run.totals.CronJobsCreated;
   return ok();
@@ -332,16 +381,34 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
     run.warn("DNS for {}: zone skipped: {}", site.Domain, *why);
     return ok();
   }
-  if (auto z = importAgent(agent_).DNSCreateZone(run.cancel, zone, "Native"); !z)
-    return failWrap("create DNS zone", z.error());
+  // The row commits pending before the DNS server hears of the zone (services/pending_create.hpp).
   models::DNSZone row;
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = "Native";
-  if (auto st = db_.insert(row); !st)
+  PendingRow pending(kPendingDNSZone, 0, zone);
+  if (auto st = db_.transaction([&](db::Tx& tx) -> Status {
+        if (auto s = tx.insert(row); !s) return s;
+        return pending.hold(tx, row);
+      });
+      !st) {
     run.warn("create DNS zone record for {}: {}", site.Domain, st.error().msg);
-  else
-    ++run.result.DNSZonesCreated;
+    return ok();
+  }
+  // A zone the DNS server already holds without a row is not this import's: refused, not replaced.
+  agent::RecoverableCreate op{.create = {},
+                              .remove = [&](const CancelToken& t) { return agent_->DNSDeleteZone(t, zone); },
+                              .what = zone};
+  const bool stopped = run.cancel.cancelled();  // then the call sends nothing
+  if (auto z = importAgent(agent_).DNSCreateZone(run.cancel, zone, "Native"); !z) {
+    pending.abandon(db_, !stopped && !agent::undoIfReached(z.error(), op));
+    return failWrap("create DNS zone", z.error());
+  }
+  if (auto st = pending.complete(db_); !st) {
+    pending.abandon(db_, !agent::undoForLostRow(st.error(), op));
+    return failWrap("keep DNS zone record", st.error());
+  }
+  ++run.result.DNSZonesCreated;
 
   std::vector<agent::DNSRRset> sets;
   sets.reserve(site.DNSRecords.size());

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
+#include "agent/resolver.hpp"
 #include "core/cancel.hpp"
 #include "core/request_scope.hpp"
 #include "db/db.hpp"
@@ -17,6 +19,7 @@
 #include "services/importer/plesk/executor.hpp"
 #include "services/mailer.hpp"
 #include "services/name_rules.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::services::plesk {
 
@@ -150,16 +153,18 @@ Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, s
 // exists" when another customer's row holds the user (in any letter case). The caller holds the name's lock.
 Status importDatabaseFree(db::Session& db, std::string_view name, std::string_view user, std::uint64_t customerID);
 
-// A forwarder on the agent (when there is one), then its row.
-Status importForwarder(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, std::string_view source,
-                       std::string_view destination, std::uint64_t customerID);
+// The agent's part of an import's create whose row committed pending
+// (services/pending_create.hpp), with nothing held: the row kept when the agent made the
+// object, else removed ("agent create <kind>: …").
+Status importOnAgent(db::DB& db, ImportRun& run, PendingRow& pending, std::string_view kind,
+                     agent::RecoverableCreate op);
 
-// An FTP account on the agent (when there is one), then its row, under the login's name lock
-// and refused, letters compared without case as on the FTP routes (`ftpLoginHolder`), when
-// an FTP row holds the login ("FTP account "<login>" already exists") or a site's or
-// subscription's Linux user is the login ("FTP login "<login>" is the Linux user of a site or
-// subscription").
-Status importFTPAccount(db::DB& db, const agent::ClientPtr& agent, const CancelToken& cancel, const std::string& login,
+// An FTP account's row, pending, then the account on the agent (when there is one), under
+// the login's claim key and refused, letters compared without case as on the FTP routes
+// (`ftpLoginHolder`), when an FTP row holds the login ("FTP account "<login>" already exists")
+// or a site's or subscription's Linux user is the login ("FTP login "<login>" is the Linux user
+// of a site or subscription").
+Status importFTPAccount(db::DB& db, const agent::ServerClient& agent, ImportRun& run, const std::string& login,
                         const std::string& password, const std::string& home, std::uint64_t customerID);
 
 // The site on the agent with every key but these at its empty value.

@@ -11,6 +11,7 @@
 #include "services/importer/plesk/executor_run.hpp"
 #include "services/claim.hpp"
 #include "services/name_ownership.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::services::plesk {
 
@@ -43,6 +44,13 @@ std::string importLowerASCII(std::string_view s) {
 }
 
 }  // namespace
+
+PendingKind importSitePendingKind() {
+  return pendingKind<models::Site>(
+      kPendingImportSite, undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
+        return client.DeleteSite(t, rec.Name);
+      }));
+}
 
 std::optional<std::string> refuseHeldName(db::Session& db, std::string_view name, std::uint64_t customerID,
                                           bool below) {
@@ -90,13 +98,14 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
   if (auto why = refuseDomain(domain)) return fail(*why);
   if (auto why = refusePHPVersion(phpVersion)) return fail(*why);
   // The agent's create would take over a site or home directory another row stands for.
-  // Asked under the name's claim (services/claim.hpp), where the row is written and the agent
-  // called inside one transaction: a concurrent claimant of the name on any route or server
-  // process waits and then finds the row, so the import's loser is skipped, never a second owner.
+  // Asked under the name's claim (services/claim.hpp), where the row is written pending: a
+  // concurrent claimant of the name on any route or server process waits and then finds the
+  // row, so the import's loser is skipped, never a second owner. The agent is called after
+  // the commit, with nothing held (services/pending_create.hpp).
   const bool mainSite = subscriptionID != 0 && domain == run.subscriptionDomain;
   CreatedSite out;
-  bool onAgent = false;
   std::optional<std::string> refused;
+  std::optional<PendingRow> pending;
   services::Claim claim;
   claim.name(domain);
   auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -130,23 +139,32 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
     row.Active = true;
     if (auto ins = tx.insert(row); !ins) return ins;
     out.id = row.ID;
-    if (agent_) {
-      if (auto made = importCreateSite(agent_, run.cancel, out.user, domain, out.docRoot, php); !made)
-        run.warn("agent create site {}: {} (site DB record still created)", domain, made.error().msg);
-      else
-        onAgent = true;
-    }
-    return ok();
+    if (!agent_) return ok();
+    pending.emplace(kPendingImportSite, agentServerID_, out.user, domain);
+    return pending->hold(tx, row);
   });
   if (!st) {
-    if (onAgent && undoOnAgent) {
-      // A token of its own: the run's may have fired, and the site must not stay behind.
-      (void)importAgent(agent_).DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), out.user);
-      log::warn("rolled back agent site after DB error", {{"domain", domain}, {"username", out.user}});
-    }
     if (st.error().is(services::kClaimAnswered)) return fail(*refused);
     if (st.error().is(db::kDuplicateKey)) return failf("site {:?} already exists", domain);
     return failWrap("create site record", st.error());
+  }
+  if (agent_) {
+    // A refused or failed create keeps the row, as an import always did: the warning names it.
+    auto made = importCreateSite(agent_, run.cancel, out.user, domain, out.docRoot, php);
+    if (!made) run.warn("agent create site {}: {} (site DB record still created)", domain, made.error().msg);
+    if (auto kept = pending->complete(db_); !kept) {
+      const bool gone = kept.error().is(db::kNotFound);
+      bool removed = true;
+      if (made && (undoOnAgent || gone)) {
+        // A token of its own: the run's may have fired, and the site must not stay behind.
+        removed = static_cast<bool>(
+            importAgent(agent_).DeleteSite(CancelToken().withTimeout(std::chrono::seconds(30)), out.user));
+        log::warn("rolled back agent site after DB error", {{"domain", domain}, {"username", out.user}});
+      }
+      // The row still stands when only the record's write failed: the settle removes both.
+      pending->abandon(db_, !gone || !removed);
+      return failWrap("create site record", kept.error());
+    }
   }
   ++run.totals.SitesCreated;
   return out;

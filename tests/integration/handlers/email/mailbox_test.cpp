@@ -323,6 +323,51 @@ TEST_F(Mailboxes, LeftoverMailboxesAreListedAndRemovedOnRequest) {
   EXPECT_TRUE(as(adminToken(), "GET", "/api/v1/admin/system/orphans/mailboxes").data().as_array().empty());
 }
 
+// A leftover's removal holds nothing while its agent works: its records are taken first,
+// so a create of the address meanwhile answers "busy" instead of meeting the removal, and a
+// second removal too. Records a removal killed midway left taken are finished by the settle.
+TEST_F(Mailboxes, ALeftoverRemovalHoldsNothingAndKeepsCreatesOfItsAddressAway) {
+  auto t = addTenant();
+  addDomain(t.customer.ID, "gone.example");
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  for (const char* email : {"old@gone.example", "cut@gone.example"}) {
+    ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {email, "x", 512}));
+    ASSERT_TRUE(db().exec("INSERT INTO pending_creates (kind, server_id, name, domain, created_at) "
+                          "VALUES ('mailbox', 1, $1, 'gone.example', now() - interval '1 hour')",
+                          {std::string(email)}));
+  }
+  auto cleanup = [&](const char* email) {
+    return as(adminToken(), "POST", "/api/v1/admin/system/orphans/mailboxes/cleanup",
+              fmt::format(R"({{"server_id": 1, "email": "{}"}})", email));
+  };
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("DELETE", "/api/v1/email/mailboxes/old@gone.example", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+  Answer removed;
+  std::thread request([&] { removed = cleanup("old@gone.example"); });
+  ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the removal never reached the agent";
+  EXPECT_EQ(heldDuringWait(db()), "");
+  for (auto a : {create(t, "old@gone.example"), cleanup("old@gone.example")}) {
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.error(), "busy");
+  }
+  EXPECT_EQ(create(t, "other@gone.example").status, 201) << "control: another address is free";
+  gate->open();
+  request.join();
+  EXPECT_EQ(removed.status, 200) << removed.raw;
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE name = 'old@gone.example'"), 0);
+  EXPECT_EQ(create(t, "old@gone.example").status, 201);
+  EXPECT_TRUE(fake::mailHoldings(*agent).mailboxes.contains("old@gone.example")) << "the new mailbox stays";
+
+  // As a removal killed during its call leaves them: taken, then due.
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = now() - interval '1 minute' "
+                        "WHERE name = 'cut@gone.example'"));
+  EXPECT_EQ(create(t, "cut@gone.example").status, 409);
+  EXPECT_EQ(services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none()), 1u);
+  EXPECT_FALSE(fake::mailHoldings(*agent).mailboxes.contains("cut@gone.example"));
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  EXPECT_EQ(create(t, "cut@gone.example").status, 201);
+}
+
 TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   auto t = addTenant();
   addDomain(t.customer.ID, "pw.example");
