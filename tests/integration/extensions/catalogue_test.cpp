@@ -77,7 +77,8 @@ class CatalogueTest : public ExtensionAPITest {
     handlers::CatalogueOptions o;
     o.base = catalogue_->baseURL() + "/";
     o.caBundlePEM = cert_.certPEM;
-    o.indexTimeout = std::chrono::milliseconds(2000);
+    // No case waits the index's limit out; it is wide so a loaded machine never ends a read early.
+    o.indexTimeout = std::chrono::milliseconds(10000);
     o.installTimeout = std::chrono::milliseconds(2000);
     o.maxEntries = 20;
     o.maxBytes = 512 * 1024;
