@@ -19,6 +19,7 @@
 #include "core/crypto.hpp"
 #include "core/linux_user.hpp"
 #include "core/request_scope.hpp"
+#include "core/thread_holds.hpp"
 
 namespace hd::agent {
 
@@ -631,6 +632,8 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   }
 
   hd::RequestScope::release();  // an agent call can last hours: no pool slot waits for it
+  // What the caller still holds (a transaction, its locks) waits as long: its fault, named.
+  hd::holds::noteHeldAcrossCall(req.method + " " + req.path.substr(0, req.path.find('?')));
   ServerBound::Place place;      // held until the answer is closed
   if (bound_) {
     auto got = bound_->enter(cancel, ServerBound::kindOf(req.method, req.timeout != TimeoutClass::Short));

@@ -45,6 +45,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     slot_ = std::move(o.slot_);
+    held_ = std::move(o.held_);
     discard_ = o.discard_;
   }
   return *this;
@@ -55,6 +56,7 @@ Pool::Lease::~Lease() { release(); }
 void Pool::Lease::release() {
   if (pool_ && slot_.conn) pool_->giveBack(std::move(slot_), discard_);
   pool_.reset();
+  held_.reset();
 }
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string info, PoolLimits limits) {

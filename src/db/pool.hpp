@@ -4,7 +4,8 @@
 // A returned connection goes straight to a waiting caller; once `maxIdle` are open, a caller
 // waits up to 50 ms for one to come back before opening another, so a steady load does not
 // open and close connections all the time. A connection the server closed while it sat
-// idle is replaced before it is handed out.
+// idle is replaced before it is handed out. A lease counts as held by the thread that took
+// it (core/thread_holds.hpp) until it is given back: no agent call is sent while one is.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/thread_holds.hpp"
 
 namespace hd::db {
 
@@ -66,10 +68,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
    private:
     friend class Pool;
-    Lease(std::shared_ptr<Pool> p, Slot s) : pool_(std::move(p)), slot_(std::move(s)) {}
+    Lease(std::shared_ptr<Pool> p, Slot s) : pool_(std::move(p)), slot_(std::move(s)), held_(std::in_place) {}
     void release();
     std::shared_ptr<Pool> pool_;
     Slot slot_;
+    std::optional<holds::Held> held_;
     bool discard_ = false;
   };
 

@@ -12,9 +12,11 @@
 #include "agent/resolver.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "core/scheduler.hpp"
 #include "models/hosting.hpp"
 #include "models/pending.hpp"
+#include "services/claim.hpp"
 #include "services/server_fanout.hpp"
 
 namespace hd::services {
@@ -267,17 +269,6 @@ void StartPendingCreateSettler(Scheduler& workers, db::DB db, std::shared_ptr<ag
                }});
 }
 
-Result<std::uint64_t> notePendingCreate(db::DB db, std::string_view kind, std::uint64_t serverID, std::string name,
-                                        std::string domain) {
-  models::PendingCreate p;
-  p.Kind = std::string(kind);
-  p.ServerID = serverID;
-  p.Name = std::move(name);
-  p.Domain = std::move(domain);
-  if (auto st = db.insert(p); !st) return failWrap("note pending create", st.error());
-  return p.ID;
-}
-
 void dropPendingCreate(db::DB db, std::uint64_t id) {
   if (id == 0) return;
   if (auto st = db.remove<models::PendingCreate>(id); !st)
@@ -307,51 +298,101 @@ Result<std::int64_t> takeLeftoverRecords(db::Tx& tx, std::string_view kind, std:
       {{"settle_at", pendingStoredNow() + pendingCreateSettle()}});
 }
 
-Status removeLeftoverSites(db::Tx& tx, db::DB db, const CancelToken& cancel, const std::string& domain,
-                           const std::function<agent::ClientPtr(std::uint64_t)>& agentFor) {
-  // Under the domain's claim no create of it is under way: every record of the domain
-  // belongs to one that ended, and one whose user no row bears never committed.
-  auto rows = tx.query(
-      "SELECT p.id, p.server_id, p.name FROM pending_creates p WHERE p.kind = $1 AND p.row_id = 0"
-      " AND lower(p.domain) = lower($2)"
+namespace {
+
+// The records of the domain's users that no row bears, with `settleCondition` on their
+// settle time (taken or not).
+std::string leftoverSitesSQL(std::string_view select, std::string_view settleCondition) {
+  return fmt::format(
+      "SELECT {} FROM pending_creates p WHERE p.kind = $1 AND p.row_id = 0 AND lower(p.domain) = lower($2) AND {}"
       " AND NOT EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
       " AND NOT EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> ''"
-      " AND lower(u.linux_username) = lower(p.name)) ORDER BY p.id",
-      {std::string(kPendingSite), domain});
-  if (!rows) return failWrap("read pending creates", rows.error());
-  for (const auto& r : *rows) {
-    const auto id = r[0].as<std::uint64_t>();
-    const auto serverID = r[1].as<std::uint64_t>();
-    const auto user = r[2].as<std::string>();
-    if (auto server = tx.find<models::Server>(serverID); !server && server.error().is(db::kNotFound)) {
-      // The server left the panel with everything on it: nothing to remove any more.
-      log::warn("pending site create of a removed server dropped", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
-      dropPendingCreate(db, id);
-      continue;
+      " AND lower(u.linux_username) = lower(p.name))",
+      select, settleCondition);
+}
+
+}  // namespace
+
+Status removeLeftoverSites(db::DB db, const CancelToken& cancel, const std::string& domain,
+                           const std::function<agent::ClientPtr(std::uint64_t)>& agentFor) {
+  struct Leftover {
+    std::uint64_t id = 0, serverID = 0;
+    std::string user;
+  };
+  std::vector<Leftover> taken;
+  Claim claim;
+  claim.name(domain);
+  auto took = claim.run(db, [&](db::Tx& tx) -> Status {
+    // Records whose user a row bears: the server stopped between the commit and the drop.
+    auto stale = tx.exec(
+        "DELETE FROM pending_creates p WHERE p.kind = $1 AND p.row_id = 0 AND lower(p.domain) = lower($2)"
+        " AND (EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
+        " OR EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> '' AND lower(u.linux_username) = lower(p.name)))",
+        {std::string(kPendingSite), domain});
+    if (!stale) return failWrap("drop settled pending creates", stale.error());
+    auto rows = tx.query(leftoverSitesSQL("p.id, p.server_id, p.name", "p.settle_at IS NULL") + " ORDER BY p.id",
+                         {std::string(kPendingSite), domain});
+    if (!rows) return failWrap("read pending creates", rows.error());
+    for (const auto& r : *rows) {
+      Leftover l{r[0].as<std::uint64_t>(), r[1].as<std::uint64_t>(), r[2].as<std::string>()};
+      if (auto server = tx.find<models::Server>(l.serverID); !server && server.error().is(db::kNotFound)) {
+        // The server left the panel with everything on it: nothing to remove any more.
+        log::warn("pending site create of a removed server dropped",
+                  {{"domain", domain}, {"username", l.user}, {"server_id", l.serverID}});
+        if (auto gone = tx.remove<models::PendingCreate>(l.id); !gone) return std::unexpected(gone.error());
+        continue;
+      }
+      if (auto mark = tx.updateColumns<models::PendingCreate>(l.id, {{"settle_at", pendingStoredNow() + pendingCreateSettle()}});
+          !mark)
+        return std::unexpected(mark.error());
+      taken.push_back(std::move(l));
     }
-    auto client = agentFor(serverID);
-    if (!client) return fail(fmt::format("{}: server {} unreachable", kLeftoverSiteRemains, serverID),
-                             std::string(kLeftoverSiteRemains));
-    // The FTP login of the same name goes with it, as in the undo; it may never have been made.
-    (void)client->DeleteFTPAccount(cancel, user);
-    if (auto st = client->DeleteSite(cancel, user); !st) {
-      auto refusal = agent::refusalOf(st.error());
-      if (!refusal || refusal->status != 404) {
-        log::error("leftover site of a killed create not removed",
-                   {{"domain", domain}, {"username", user}, {"server_id", serverID}, {"error", st.error()}});
-        return fail(fmt::format("{}: {}", kLeftoverSiteRemains, st.error().msg), std::string(kLeftoverSiteRemains));
+    return ok();
+  });
+  if (!took) return took;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto& l = taken[i];
+    Status removed = ok();
+    if (auto client = agentFor(l.serverID); !client) {
+      removed = fail(fmt::format("{}: server {} unreachable", kLeftoverSiteRemains, l.serverID),
+                     std::string(kLeftoverSiteRemains));
+    } else {
+      // The FTP login of the same name goes with it, as in the undo; it may never have been made.
+      (void)client->DeleteFTPAccount(cancel, l.user);
+      if (auto st = client->DeleteSite(cancel, l.user); !st) {
+        auto refusal = agent::refusalOf(st.error());
+        if (!refusal || refusal->status != 404) {
+          log::error("leftover site of a killed create not removed",
+                     {{"domain", domain}, {"username", l.user}, {"server_id", l.serverID}, {"error", st.error()}});
+          removed = fail(fmt::format("{}: {}", kLeftoverSiteRemains, st.error().msg), std::string(kLeftoverSiteRemains));
+        }
       }
     }
-    log::warn("leftover site of a killed create removed", {{"domain", domain}, {"username", user}, {"server_id", serverID}});
-    dropPendingCreate(db, id);
+    if (!removed) {
+      // This one and those not tried yet wait for the next create of the domain.
+      for (std::size_t j = i; j < taken.size(); ++j)
+        if (auto back = db.updateColumns<models::PendingCreate>(taken[j].id, {{"settle_at", db::Expr("NULL")}}); !back)
+          log::warn("failed to give back a leftover site record", {{"id", taken[j].id}, {"error", back.error()}});
+      return removed;
+    }
+    log::warn("leftover site of a killed create removed",
+              {{"domain", domain}, {"username", l.user}, {"server_id", l.serverID}});
+    dropPendingCreate(db, l.id);
   }
-  // Records whose user a row bears: the server stopped between the commit and the drop.
-  auto stale = db.query(
-      "DELETE FROM pending_creates p WHERE p.kind = $1 AND p.row_id = 0 AND lower(p.domain) = lower($2)"
-      " AND (EXISTS (SELECT 1 FROM sites s WHERE lower(s.linux_username) = lower(p.name))"
-      " OR EXISTS (SELECT 1 FROM subscriptions u WHERE u.linux_username <> '' AND lower(u.linux_username) = lower(p.name)))",
-      {std::string(kPendingSite), domain});
-  if (!stale) log::warn("failed to drop settled pending creates", {{"domain", domain}, {"error", stale.error()}});
+  return ok();
+}
+
+Status refuseLeftoverSites(db::Tx& tx, const std::string& domain) {
+  auto rows = tx.query(leftoverSitesSQL("count(*) FILTER (WHERE p.settle_at IS NOT NULL), count(*)", "TRUE"),
+                       {std::string(kPendingSite), domain});
+  if (!rows) return failWrap("check leftover sites", rows.error());
+  const auto underWay = (*rows)[0][0].as<std::int64_t>(), all = (*rows)[0][1].as<std::int64_t>();
+  if (underWay > 0) {
+    RequestScope::noteShortage(RequestScope::Shortage::Busy);
+    return fail(fmt::format("{}: site of {}", kLeftoverRemoval, domain), std::string(kLeftoverRemoval));
+  }
+  if (all > 0)
+    return fail(fmt::format("{}: site of {}", kLeftoverSiteRemains, domain), std::string(kLeftoverSiteRemains));
   return ok();
 }
 

@@ -38,8 +38,8 @@
 // finished by its kind's `finish` and keeps its row. A new kind adds its constant here and
 // its `PendingKind` to the wiring's list (`app::pendingCreateKinds`).
 //
-// Older records without a row (`notePendingCreate`; site creates and provisionings wrote
-// them before their rows were held pending) were committed before the create's transaction;
+// Older records without a row (site creates and provisionings wrote them before their rows
+// were held pending) were committed before the create's transaction;
 // one that stays behind is a leftover once no row holds its name: the next create or
 // provisioning of the domain removes the Linux user (`removeLeftoverSites`), the
 // administrators' mailbox repair removes the mailbox. A record younger than
@@ -231,10 +231,6 @@ void StartPendingCreateSettler(Scheduler& workers, db::DB db, std::shared_ptr<ag
 
 // ---- records without a row ----
 
-// Writes the record and commits it at once; inside a claim's transaction the statement
-// takes a connection of its own, so the record outlives the transaction's rollback.
-Result<std::uint64_t> notePendingCreate(db::DB db, std::string_view kind, std::uint64_t serverID, std::string name,
-                                        std::string domain);
 // Drops one record (0: none); a failure is only logged: a record left behind names an
 // object to check, never one to keep.
 void dropPendingCreate(db::DB db, std::uint64_t id);
@@ -254,14 +250,20 @@ Status refuseLeftoverRemoval(db::Session& tx, std::string_view kind, std::string
 Result<std::int64_t> takeLeftoverRecords(db::Tx& tx, std::string_view kind, std::uint64_t serverID,
                                          std::string_view name);
 
-// Under the claim of `domain` (services/claim.hpp), in its transaction `tx`: removes the
-// Linux users that earlier site creates or provisionings of the domain left on their
-// servers without a row (their records, kPendingSite; under the claim none of them is under
-// way any more), with the FTP login of the same name, and drops their records, also those a
-// row now bears. `agentFor` gives a server's agent (nullptr: unreachable). Error kind
-// kLeftoverSiteRemains when one cannot be removed: the create must not add a second user.
+// Before a create's claim of `domain`: removes the Linux users that earlier site creates or
+// provisionings of the domain left on their servers without a row (their records,
+// kPendingSite), with the FTP login of the same name, and drops their records, also those a
+// row now bears. Nothing is held while the agents work: a short claim of the domain takes
+// the records first (a removal under way, as `takeLeftoverRecords` marks it; killed, the
+// settle finishes it), and a removal that fails gives them back for the next create.
+// `agentFor` gives a server's agent (nullptr: unreachable). Error kind kLeftoverSiteRemains
+// when one cannot be removed: the create must not add a second user.
 inline constexpr std::string_view kLeftoverSiteRemains = "leftover site remains";
-Status removeLeftoverSites(db::Tx& tx, db::DB db, const CancelToken& cancel, const std::string& domain,
+Status removeLeftoverSites(db::DB db, const CancelToken& cancel, const std::string& domain,
                            const std::function<agent::ClientPtr(std::uint64_t)>& agentFor);
+// In the create's claim of `domain`: kLeftoverRemoval (noted as the request's shortage,
+// answered 409 "busy") while another request removes a leftover user of the domain,
+// kLeftoverSiteRemains while one stays.
+Status refuseLeftoverSites(db::Tx& tx, const std::string& domain);
 
 }  // namespace hd::services

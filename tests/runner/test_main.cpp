@@ -26,6 +26,11 @@
 
 #include "leak_roots.hpp"
 
+namespace hd::test {
+// tests/support/held_across_check.cpp
+void checkNothingHeldAcrossAgentCalls();
+}  // namespace hd::test
+
 // The leak checker's entry, present only in sanitizer builds.
 extern "C" __attribute__((weak)) void __lsan_do_leak_check();
 
@@ -228,6 +233,7 @@ int main(int argc, char** argv) {
   argc = kept;
   argv[argc] = nullptr;
   ::testing::InitGoogleTest(&argc, argv);
+  hd::test::checkNothingHeldAcrossAgentCalls();
   int rc;
   if (!(forkEach || forkSuite) || GTEST_FLAG_GET(list_tests)) {
     rc = RUN_ALL_TESTS();

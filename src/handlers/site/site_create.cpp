@@ -279,6 +279,20 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
   // meanwhile leaves the pair for the settle, which removes the user the agent may hold,
   // then both.
   services::PendingRow pending(services::kPendingSite, serverID, *username, domain);
+  if (client) {
+    auto agentFor = [this](std::uint64_t id) -> agent::ClientPtr {
+      auto r = resolver_->ForServer(id);
+      return r ? *r : nullptr;
+    };
+    if (auto st = services::removeLeftoverSites(db_, c.Request().cancel, domain, agentFor); !st) {
+      if (!st.error().is(services::kLeftoverSiteRemains)) {
+        log::error("failed to remove leftover sites", {{"error", st.error()}, {"domain", domain}});
+        return siteCreateInternalError(c);
+      }
+      return http::Failure(c, 502, "leftover site could not be removed",
+                           "Eine frühere Site dieser Domain konnte nicht entfernt werden");
+    }
+  }
   services::Claim claim;
   claim.name(domain);
   claimQuotaPlaces(db_, claim, customerID, "site");
@@ -291,11 +305,7 @@ void SiteHandler::createSite(http::Context& c, std::uint64_t customerID, siteCre
       return std::unexpected(services::claimAnswered());
     }
     if (client) {
-      auto agentFor = [this](std::uint64_t id) -> agent::ClientPtr {
-        auto r = resolver_->ForServer(id);
-        return r ? *r : nullptr;
-      };
-      if (auto st = services::removeLeftoverSites(tx, db_, c.Request().cancel, domain, agentFor); !st) {
+      if (auto st = services::refuseLeftoverSites(tx, domain); !st) {
         if (!st.error().is(services::kLeftoverSiteRemains)) return st;
         http::Failure(c, 502, "leftover site could not be removed",
                       "Eine frühere Site dieser Domain konnte nicht entfernt werden");

@@ -253,6 +253,8 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     return fail(std::string(kProvisionInvalidPHPVersion), std::string(kProvisionInvalidPHPVersion));
 
   bool provisioned = false;
+  if (withDomain)
+    if (auto s = removeLeftoverSites(cancel, seq.domain); !s) return std::unexpected(s.error());
   // The name's claim (services/claim.hpp) is held until the rows are committed, before any
   // agent call: a second claimant of the name waits and then finds the rows.
   services::Claim claim;
@@ -266,7 +268,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
       auto used = provDomainInUse(tx, seq.domain, 0);
       if (!used) return std::unexpected(used.error());
       if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
-      if (auto s = removeLeftoverSites(tx, cancel, seq.domain); !s) return s;
+      if (auto s = services::refuseLeftoverSites(tx, seq.domain); !s) return s;
     }
     res.User.Email = req.Email;
     res.User.Password = *hash;
@@ -367,6 +369,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   seq.ipAddressID = req.IPAddressID;
   seq.mailServerID = req.MailServerID;
   seq.acmeEmail = customer->Email;
+  if (auto s = removeLeftoverSites(cancel, seq.domain); !s) return std::unexpected(s.error());
   services::Claim claim;
   claim.name(seq.domain);
   const auto poolKinds = provPoolKinds(false, true, true);
@@ -376,7 +379,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
     auto used = provDomainInUse(tx, seq.domain, seq.customerID);
     if (!used) return std::unexpected(used.error());
     if (*used) return fail(std::string(kProvisionDomainInUse), std::string(kProvisionDomainInUse));
-    if (auto s = removeLeftoverSites(tx, cancel, seq.domain); !s) return s;
+    if (auto s = services::refuseLeftoverSites(tx, seq.domain); !s) return s;
     return reserve(tx, seq);
   });
   if (!st) return std::unexpected(st.error());
@@ -673,8 +676,8 @@ bool Provisioner::undo(Sequence& seq) const {
   return all;
 }
 
-Status Provisioner::removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const {
-  return services::removeLeftoverSites(tx, db_, cancel, domain,
+Status Provisioner::removeLeftoverSites(const CancelToken& cancel, const std::string& domain) const {
+  return services::removeLeftoverSites(db_, cancel, domain,
                                        [this](std::uint64_t serverID) { return agentForServer(serverID); });
 }
 

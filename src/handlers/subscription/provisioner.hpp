@@ -126,9 +126,10 @@ class Provisioner {
   Status reserve(db::Tx& tx, Sequence& seq) const;
   // After the commit, nothing held: the agent steps and the second transaction.
   Status build(const CancelToken& cancel, Sequence& seq) const;
-  // Under the domain's claim: removes the Linux users that earlier provisionings of the
-  // domain left on their servers without a row (services/pending_create.hpp).
-  Status removeLeftoverSites(db::Tx& tx, const CancelToken& cancel, const std::string& domain) const;
+  // Before the domain's claim, nothing held: removes the Linux users that earlier
+  // provisionings of the domain left on their servers without a row
+  // (services/pending_create.hpp); the claim then asks `refuseLeftoverSites`.
+  Status removeLeftoverSites(const CancelToken& cancel, const std::string& domain) const;
   // Removes what the agents made, newest first; false when an object may remain.
   bool undo(Sequence& seq) const;
 
