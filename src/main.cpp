@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/server_bound.hpp"
 #include "core/allocator.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -148,11 +149,20 @@ int main() {
   opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
   // One caller's requests of any kind (reads wait on the agent too): a small share of the workers.
   middleware::setCallerRequestLimit(middleware::callerRequestShare(opts.maxWorkers));
+  // A reseller's family together, and one managed server's calls on request workers, a
+  // quarter each: a few tenants or a hung server leave the others most workers.
+  middleware::setCallerFamilyLimit(middleware::callerFamilyShare(opts.maxWorkers));
+  {
+    auto limits = agent::serverLimits();
+    limits.requestCalls = agent::serverRequestShare(opts.maxWorkers);
+    agent::setServerLimits(limits);
+  }
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},
                               {"io_threads", static_cast<std::int64_t>(opts.ioThreads)},
                               {"active_requests", static_cast<std::uint64_t>(opts.maxActiveRequests)},
                               {"caller_writes", static_cast<std::uint64_t>(middleware::callerWriteLimit())},
                               {"caller_requests", static_cast<std::uint64_t>(middleware::callerRequestLimit())},
+                              {"family_requests", static_cast<std::uint64_t>(middleware::callerFamilyLimit())},
                               {"background_workers", static_cast<std::uint64_t>(kBackgroundWorkers)},
                               {"installer_workers", static_cast<std::uint64_t>(handlers::InstallerTasks::kDefaultThreads)},
                               {"installer_detached_workers",

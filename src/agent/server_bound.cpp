@@ -60,12 +60,13 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
     Place gone(std::move(*this));
     bound_ = std::move(o.bound_);
     kind_ = o.kind_;
+    worker_ = o.worker_;
   }
   return *this;
 }
 
 ServerBound::Place::~Place() {
-  if (bound_) bound_->leave(kind_);
+  if (bound_) bound_->leave(kind_, worker_);
 }
 
 Error ServerBound::busy(std::string_view why) {
@@ -76,18 +77,23 @@ Error ServerBound::busy(std::string_view why) {
 Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind kind) {
   const ServerLimits limits = serverLimits();
   const std::size_t places = placesOf(limits, kind);
+  const bool worker = RequestScope::current() != nullptr;
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
   {
     std::lock_guard lk(mu_);
+    if (worker && requestCalls_ >= limits.requestCalls)
+      return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
     const bool ahead = std::any_of(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
     if (taken(kind) < places && !ahead) {
       ++taken(kind);
-      return Place(shared_from_this(), kind);
+      if (worker) ++requestCalls_;
+      return Place(shared_from_this(), kind, worker);
     }
     if (line_.size() >= limits.waiting)
       return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
     line_.push_back(w.get());
+    if (worker) ++requestCalls_;
   }
   // The token wakes the wait; its callback keeps what it touches alive.
   const auto id = cancel.onCancel([self = shared_from_this(), w] {
@@ -99,10 +105,13 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   std::unique_lock lk(mu_);
   w->cv.wait_until(lk, deadline, [&] { return w->granted || cancel.cancelled(); });
   const bool granted = w->granted;
-  if (!granted) std::erase(line_, w.get());
+  if (!granted) {
+    std::erase(line_, w.get());
+    if (worker) --requestCalls_;
+  }
   lk.unlock();
   cancel.removeCallback(id);
-  if (granted) return Place(shared_from_this(), kind);
+  if (granted) return Place(shared_from_this(), kind, worker);
   if (cancel.cancelled()) {
     if (auto d = cancel.deadline(); d && std::chrono::steady_clock::now() >= *d)
       return fail("context deadline exceeded");
@@ -111,8 +120,9 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   return std::unexpected(busy(fmt::format("no {} place free within {} ms", kindName(kind), limits.wait.count())));
 }
 
-void ServerBound::leave(Kind kind) {
+void ServerBound::leave(Kind kind, bool worker) {
   std::lock_guard lk(mu_);
+  if (worker && requestCalls_ > 0) --requestCalls_;
   // The place passes to the first caller of its class in line, else it is free.
   auto next = std::find_if(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
   if (next != line_.end()) {
@@ -128,7 +138,7 @@ void ServerBound::leave(Kind kind) {
 ServerBound::Load ServerBound::load() const {
   std::lock_guard lk(mu_);
   return {taken_[static_cast<int>(Kind::Write)], taken_[static_cast<int>(Kind::Read)], taken_[static_cast<int>(Kind::Long)],
-          line_.size()};
+          line_.size(), requestCalls_};
 }
 
 }  // namespace hd::agent

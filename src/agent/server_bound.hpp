@@ -7,6 +7,10 @@
 // calls; writes: every other method) and gives it back when its answer is closed (a
 // streamed answer keeps it while it is read). Without a free place it waits in line, first come first served, at most
 // `ServerLimits::wait`; the line holds at most `ServerLimits::waiting` calls of the server.
+// Calls made on a request's thread (one with a RequestScope: each holds a request worker),
+// in flight and waiting together, are bounded once more (`ServerLimits::requestCalls`, a
+// quarter of the workers), past it refused at once, so two hung servers still leave the
+// other servers' customers most workers.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -25,6 +29,9 @@
 
 namespace hd::agent {
 
+// The request workers one server's calls may hold: a quarter, at least two.
+constexpr std::size_t serverRequestShare(std::size_t workers) { return workers / 4 < 2 ? 2 : workers / 4; }
+
 struct ServerLimits {
   std::size_t writes = 8;
   std::size_t reads = 16;
@@ -34,6 +41,8 @@ struct ServerLimits {
   std::size_t waiting = 24;
   // A place frees within one short call's time unless the server holds long calls.
   std::chrono::milliseconds wait{30'000};
+  // Calls on request threads, in flight and waiting (main: serverRequestShare of its workers).
+  std::size_t requestCalls = serverRequestShare(64);
 };
 
 // Process-wide; tests shorten them and put them back.
@@ -54,15 +63,16 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), kind_(o.kind_) {}
+    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), kind_(o.kind_), worker_(o.worker_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
 
    private:
     friend class ServerBound;
-    Place(std::shared_ptr<ServerBound> b, Kind kind) : bound_(std::move(b)), kind_(kind) {}
+    Place(std::shared_ptr<ServerBound> b, Kind kind, bool worker) : bound_(std::move(b)), kind_(kind), worker_(worker) {}
     std::shared_ptr<ServerBound> bound_;
     Kind kind_ = Kind::Read;
+    bool worker_ = false;  // counted among the request workers' calls
   };
 
   // A place for a call of `kind`, waiting in line when none is free; kServerBusy when the
@@ -73,6 +83,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
 
   struct Load {
     std::size_t writes = 0, reads = 0, longCalls = 0, waiting = 0;
+    std::size_t requestCalls = 0;  // of request threads, in flight and waiting
   };
   Load load() const;
 
@@ -82,13 +93,14 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     bool granted = false;
     std::condition_variable cv;
   };
-  void leave(Kind kind);
+  void leave(Kind kind, bool worker);
   Error busy(std::string_view why);
   std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
 
   std::string name_;
   mutable std::mutex mu_;
   std::size_t taken_[3] = {0, 0, 0};
+  std::size_t requestCalls_ = 0;
   std::deque<Waiter*> line_;
 };
 

@@ -1,7 +1,10 @@
 #include "middleware/auth.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -9,6 +12,7 @@
 #include "core/worker_pool.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
+#include "middleware/caller_limit.hpp"
 #include "middleware/token.hpp"
 #include "models/accounts.hpp"
 #include "services/login_protection.hpp"
@@ -45,6 +49,46 @@ bool isBearer(std::string_view scheme) {
   for (std::size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(scheme[i])) != kBearer[i]) return false;
   return true;
+}
+
+// The reseller whose family the user belongs to: a customer's reseller, a reseller itself;
+// none for an administrator or a customer of the panel's own. The caller bound reads it on
+// every request, and a customer changes resellers rarely: kept per user for a minute.
+std::optional<std::uint64_t> callerFamily(db::DB& db, const models::User& user) {
+  if (user.Role != "customer" && user.Role != "reseller") return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  struct Known {
+    std::optional<std::uint64_t> family;
+    Clock::time_point until;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::uint64_t, Known> known;
+  constexpr auto kKept = std::chrono::minutes(1);
+  constexpr std::size_t kMaxKnown = 100'000;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lk(mu);
+    if (auto it = known.find(user.ID); it != known.end() && it->second.until > now) return it->second.family;
+  }
+  auto rows = db.query(user.Role == "customer"
+                           ? "SELECT reseller_id FROM customers WHERE user_id = $1 ORDER BY id LIMIT 1"
+                           : "SELECT id FROM resellers WHERE user_id = $1 ORDER BY id LIMIT 1",
+                       {user.ID});
+  // A failed read bounds the caller alone, as before families: the next request asks again.
+  if (!rows) return std::nullopt;
+  std::optional<std::uint64_t> family;
+  if (!rows->empty() && !(*rows)[0][0].is_null()) family = (*rows)[0][0].as<std::uint64_t>();
+  std::lock_guard lk(mu);
+  if (known.size() >= kMaxKnown) known.clear();
+  known[user.ID] = {family, now + kKept};
+  return family;
+}
+
+// Leaves the caller's family for the caller bound (middleware/caller_limit.hpp); an
+// administrator acting as a tenant is no member of it.
+void noteCallerFamily(http::Context& c, db::DB& db, const models::User& user, const http::Claims& claims) {
+  if (claims.ImpersonatedBy && claims.OriginalRole == "admin") return;
+  if (auto family = callerFamily(db, user)) c.Set(std::string(kCallerFamilyKey), *family);
 }
 
 void apiKeyAuth(http::Context& c, std::string_view key) {
@@ -104,6 +148,7 @@ void apiKeyAuth(http::Context& c, std::string_view key) {
     claims.ActorPasswordVersion = row->ActorPasswordVersion;
   }
   http::SetAuth(c, claims);
+  noteCallerFamily(c, db, *owner, claims);
   c.Set(std::string(kAuthUserKey), std::move(*owner));
   c.Set(std::string(kAuthAPIKeyKey), row->ID);
 }
@@ -150,6 +195,7 @@ void tokenAuth(http::Context& c, const std::string& secret) {
   }
 
   http::SetAuth(c, *claims);
+  noteCallerFamily(c, db, *user, *claims);
   c.Set(std::string(kAuthUserKey), std::move(*user));
 }
 

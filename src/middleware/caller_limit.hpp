@@ -3,13 +3,15 @@
 // keys together, and whoever it acts as; without a sign-in its address) may have at most
 // `callerRequestLimit()` requests under way, and of them at most `callerWriteLimit()` other
 // than GET, HEAD and OPTIONS; one more answers at once 429 {"error": "too_many_requests"}
-// with "Retry-After: 1", before its handler runs. Writes wait for names, quotas, hold
-// tickets and connections (each wait bounded, services/claim.hpp) and hold a request worker
-// and often a pooled connection meanwhile; reads may wait on the agent (file listings, disk
-// usage, logs) and hold a worker as long. The bounds keep a handful of tenants' floods from
-// holding the workers, the tickets and the pool that everyone else's requests need: each
-// caller's share of the workers is small and fixed, and a call waiting on a managed server
-// holds a worker only within that server's bound (agent/server_bound.hpp).
+// with "Retry-After: 1", before its handler runs. Writes wait for names, quotas and
+// connections (each wait bounded, services/claim.hpp) and hold a request worker meanwhile;
+// reads may wait on the agent (file listings, disk usage, logs) and hold a worker as long.
+// The bounds keep a handful of tenants' floods from holding the workers and the pool that
+// everyone else's requests need: each caller's share of the workers is small and fixed, a
+// reseller and all its customers together (its family, left by the authentication guard
+// under kCallerFamilyKey) hold at most `callerFamilyLimit()` requests, answered the same
+// way past it, and a call waiting on a managed server holds a worker only within that
+// server's bound (agent/server_bound.hpp).
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -24,6 +26,12 @@ inline constexpr std::size_t kDefaultCallerWriteLimit = 6;
 // connections to a host at most, so a page never needs more.
 constexpr std::size_t callerRequestShare(std::size_t workers) { return workers / 8 < 2 ? 2 : workers / 8; }
 inline constexpr std::size_t kDefaultCallerRequestLimit = callerRequestShare(kDefaultHTTPWorkers);
+// A reseller's family's share: a quarter of the workers, at least two.
+constexpr std::size_t callerFamilyShare(std::size_t workers) { return workers / 4 < 2 ? 2 : workers / 4; }
+inline constexpr std::size_t kDefaultCallerFamilyLimit = callerFamilyShare(kDefaultHTTPWorkers);
+// The reseller id (std::uint64_t) of the caller's family; unset for an administrator, a
+// customer of the panel's own and a caller without a sign-in.
+inline constexpr std::string_view kCallerFamilyKey = "caller_family";
 inline constexpr std::string_view kTooManyWrites = "Zu viele gleichzeitige Anfragen, bitte gleich erneut versuchen";
 
 std::size_t callerWriteLimit();
@@ -32,6 +40,9 @@ void setCallerWriteLimit(std::size_t limit);
 std::size_t callerRequestLimit();
 // main: callerRequestShare of the request workers; tests with fewer workers set theirs.
 void setCallerRequestLimit(std::size_t limit);
+std::size_t callerFamilyLimit();
+// main: callerFamilyShare of the request workers.
+void setCallerFamilyLimit(std::size_t limit);
 
 http::HandlerFunc CallerLimit();
 

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "agent/server_bound.hpp"
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
@@ -76,7 +77,13 @@ class Liveness : public DatabaseTest {
     o.addr = "127.0.0.1:0";
     o.maxWorkers = 16;
     o.maxActiveRequests = 5;
-    middleware::setCallerRequestLimit(middleware::callerRequestShare(o.maxWorkers));  // as main sets it
+    // As main sets them.
+    middleware::setCallerRequestLimit(middleware::callerRequestShare(o.maxWorkers));
+    middleware::setCallerFamilyLimit(middleware::callerFamilyShare(o.maxWorkers));
+    savedServerLimits_ = agent::serverLimits();
+    auto limits = savedServerLimits_;
+    limits.requestCalls = agent::serverRequestShare(o.maxWorkers);
+    agent::setServerLimits(limits);
     server_ = std::make_unique<http::Server>(
         o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
     ASSERT_TRUE(server_->listen());
@@ -84,6 +91,8 @@ class Liveness : public DatabaseTest {
   }
   void TearDown() override {
     middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
+    middleware::setCallerFamilyLimit(middleware::kDefaultCallerFamilyLimit);
+    agent::setServerLimits(savedServerLimits_);
     if (server_) (void)server_->shutdown(5s);
     if (serving_.joinable()) serving_.join();
     if (wiring_) wiring_->installerTasks->waitIdle();
@@ -155,6 +164,7 @@ class Liveness : public DatabaseTest {
   }
 
   std::shared_ptr<app::Wiring> wiring_;
+  agent::ServerLimits savedServerLimits_;
   std::shared_ptr<http::Engine> engine_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;

@@ -19,6 +19,8 @@
 #include "agent/answer_bound.hpp"
 #include "agent/server_bound.hpp"
 #include "http/context.hpp"
+#include "middleware/caller_limit.hpp"
+#include "models/accounts.hpp"
 #include "integration/handlers/liveness_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -159,6 +161,134 @@ TEST_F(ServerLiveness, AHungServerDelaysOnlyItsOwnCustomers) {
   EXPECT_EQ(busy.front().retryAfter, "5");
   EXPECT_EQ(statuses.count(500), 0u) << seen;
   EXPECT_EQ(statuses.count(502), 0u) << seen;
+}
+
+// Each hung server holds at most its share of the request workers (a quarter), so with two
+// hung servers and more of their customers' requests than there are workers, a customer of
+// a healthy server is still served; the hung servers' own calls past their share are told
+// at once that their server is busy. The agents' line waits far longer than the test, so
+// requests that waited for a place would hold their workers to the end.
+TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
+  auto limits = agent::serverLimits();
+  limits.waiting = 64;
+  limits.wait = 10min;
+  agent::setServerLimits(limits);
+  auto second = startAgent();
+  addServer(*second, 2);
+  auto healthy = startAgent();
+  addServer(*healthy, 3);
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (auto* a : {agent.get(), second.get()})
+    for (int i = 0; i < 64; ++i) a->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
+  struct Release {
+    std::shared_ptr<fake::ReplyGate> gate;
+    ~Release() { gate->open(); }
+  } release{held};
+  std::vector<Tenant> hung;
+  for (std::uint64_t server : {1, 2})
+    for (int i = 0; i < 6; ++i) hung.push_back(addTenant(server, grantAll));
+  const auto quiet = addTenant(3, grantAll);
+  const auto late1 = addTenant(1, grantAll), late2 = addTenant(2, grantAll);
+  auto listing = [](const Tenant& t) { return fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID); };
+
+  // Two reads of each hung customer, its caller bound: 24 against 16 workers.
+  std::vector<std::thread> flooders;
+  for (const auto& t : hung)
+    for (int k = 0; k < 2; ++k) flooders.emplace_back([&, t] { (void)send(t.token, "GET", listing(t)); });
+  struct Join {
+    std::vector<std::thread>& threads;
+    std::shared_ptr<fake::ReplyGate> gate;
+    ~Join() {
+      gate->open();
+      for (auto& t : threads) t.join();
+    }
+  } join{flooders, held};
+  const auto share = agent::serverRequestShare(16);
+  ASSERT_TRUE(eventually([&] { return held->reached() >= 2 * share; }, 30s)) << held->reached();
+
+  struct Row {
+    std::string name;
+    const Tenant& who;
+    int status;
+  } rows[] = {
+      {"control: a customer of the healthy server", quiet, 200},
+      {"another customer of the first hung server", late1, 503},
+      {"another customer of the second hung server", late2, 503},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = send(row.who.token, "GET", listing(row.who));
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status != 503) continue;
+    const auto body = json::parse(got.body);
+    EXPECT_EQ(json::value_to<std::string>(body.at("error")), "busy");
+    EXPECT_EQ(json::value_to<std::string>(body.at("message")),
+              http::serverBusyMessage(fmt::format("server-{}", &row.who == &late1 ? 1 : 2)));
+    EXPECT_FALSE(got.retryAfter.empty());
+  }
+  EXPECT_EQ(held->reached(), 2 * share);  // no hung server went past its share
+}
+
+// A reseller and its customers are one family: together they hold at most a quarter of the
+// workers, past it their requests are answered 429 like one caller's; customers of another
+// reseller, or of none, are served meanwhile.
+TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
+  int made = 0;
+  auto reseller = [&] {
+    models::Reseller r;
+    r.UserID = 900000 + static_cast<std::uint64_t>(++made);
+    r.Email = fmt::format("family-{}@example.com", r.UserID);
+    EXPECT_TRUE(db().insert(r));
+    return r.ID;
+  };
+  const auto flooding = reseller(), other = reseller();
+  std::vector<Tenant> family;
+  for (int i = 0; i < 4; ++i) family.push_back(addTenant(1, grantAll, flooding));
+  const auto neighbour = addTenant(1, grantAll, other);
+  const auto own = addTenant(1, grantAll);
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (int i = 0; i < 16; ++i)
+    agent->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
+
+  // Three of the family's customers, each at its own bound of two: six against the family's four.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 2; ++k)
+      flooders.emplace_back([&, t = family[i]] {
+        auto got = send(t.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID));
+        if (got.status == 429) ++refused;
+      });
+  struct Join {
+    std::vector<std::thread>& threads;
+    std::shared_ptr<fake::ReplyGate> gate;
+    ~Join() {
+      gate->open();
+      for (auto& t : threads) t.join();
+    }
+  } join{flooders, held};
+  const auto bound = middleware::callerFamilyShare(16);
+  ASSERT_TRUE(eventually([&] { return held->reached() == bound && refused.load() == 6 - static_cast<int>(bound); }, 30s))
+      << held->reached() << " reached, " << refused.load() << " refused";
+
+  struct Row {
+    std::string name;
+    const Tenant& who;
+    int status;
+  } rows[] = {
+      {"control: a customer of another reseller", neighbour, 200},
+      {"control: a customer of no reseller", own, 200},
+      {"a fourth customer of the flooding reseller", family[3], 429},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = send(row.who.token, "GET", "/api/v1/sites");
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status == 429) {
+      EXPECT_EQ(json::value_to<std::string>(json::parse(got.body).at("error")), "too_many_requests");
+      EXPECT_EQ(got.retryAfter, "1");
+    }
+  }
 }
 
 TEST_F(ServerLiveness, AQuietCustomersReadsDuringTwoTenantsFloods) {
