@@ -319,6 +319,13 @@ Status removeLeftoverSites(db::DB db, const CancelToken& cancel, const std::stri
     std::uint64_t id = 0, serverID = 0;
     std::string user;
   };
+  // Records of the domain are rare (earlier versions wrote them): without one, no claim.
+  auto any = db.query(
+      "SELECT 1 FROM pending_creates WHERE kind = $1 AND row_id = 0 AND settle_at IS NULL"
+      " AND lower(domain) = lower($2) LIMIT 1",
+      {std::string(kPendingSite), domain});
+  if (!any) return failWrap("read pending creates", any.error());
+  if (any->empty()) return ok();
   std::vector<Leftover> taken;
   Claim claim;
   claim.name(domain);
