@@ -2,12 +2,15 @@
 
 #include "agent/client.hpp"
 #include "agent/refusal.hpp"
+#include "agent/server_bound.hpp"
 #include "core/log.hpp"
 
 namespace hd::agent {
 
-// A value refused at the client was never sent.
-bool mayHaveReached(const Error& e) { return !e.is(kBuildFailed) && !e.is(kValueRefused) && !refusalOf(e); }
+// A value refused at the client was never sent, nor a call its server's bound turned away.
+bool mayHaveReached(const Error& e) {
+  return !e.is(kBuildFailed) && !e.is(kValueRefused) && !e.is(kServerBusy) && !refusalOf(e);
+}
 
 bool refusedAsExisting(const Error& e) {
   auto r = refusalOf(e);

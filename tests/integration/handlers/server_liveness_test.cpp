@@ -163,6 +163,23 @@ TEST_F(ServerLiveness, AHungServerDelaysOnlyItsOwnCustomers) {
   EXPECT_EQ(statuses.count(502), 0u) << seen;
 }
 
+// Requests held at a gate: the gate opened, then their threads joined, however the test ends.
+struct OpenThenJoin {
+  std::vector<std::thread>& threads;
+  std::shared_ptr<fake::ReplyGate> gate;
+  ~OpenThenJoin() {
+    gate->open();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// One caller's request and the status it must get.
+struct CallerRow {
+  std::string name;
+  const Tenant& who;
+  int status;
+};
+
 // Each hung server holds at most its share of the request workers (a quarter), so with two
 // hung servers and more of their customers' requests than there are workers, a customer of
 // a healthy server is still served; the hung servers' own calls past their share are told
@@ -195,22 +212,11 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
   std::vector<std::thread> flooders;
   for (const auto& t : hung)
     for (int k = 0; k < 2; ++k) flooders.emplace_back([&, t] { (void)send(t.token, "GET", listing(t)); });
-  struct Join {
-    std::vector<std::thread>& threads;
-    std::shared_ptr<fake::ReplyGate> gate;
-    ~Join() {
-      gate->open();
-      for (auto& t : threads) t.join();
-    }
-  } join{flooders, held};
+  OpenThenJoin join{flooders, held};
   const auto share = agent::serverRequestShare(16);
   ASSERT_TRUE(eventually([&] { return held->reached() >= 2 * share; }, 30s)) << held->reached();
 
-  struct Row {
-    std::string name;
-    const Tenant& who;
-    int status;
-  } rows[] = {
+  const CallerRow rows[] = {
       {"control: a customer of the healthy server", quiet, 200},
       {"another customer of the first hung server", late1, 503},
       {"another customer of the second hung server", late2, 503},
@@ -259,23 +265,12 @@ TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
         auto got = send(t.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID));
         if (got.status == 429) ++refused;
       });
-  struct Join {
-    std::vector<std::thread>& threads;
-    std::shared_ptr<fake::ReplyGate> gate;
-    ~Join() {
-      gate->open();
-      for (auto& t : threads) t.join();
-    }
-  } join{flooders, held};
+  OpenThenJoin join{flooders, held};
   const auto bound = middleware::callerFamilyShare(16);
   ASSERT_TRUE(eventually([&] { return held->reached() == bound && refused.load() == 6 - static_cast<int>(bound); }, 30s))
       << held->reached() << " reached, " << refused.load() << " refused";
 
-  struct Row {
-    std::string name;
-    const Tenant& who;
-    int status;
-  } rows[] = {
+  const CallerRow rows[] = {
       {"control: a customer of another reseller", neighbour, 200},
       {"control: a customer of no reseller", own, 200},
       {"a fourth customer of the flooding reseller", family[3], 429},

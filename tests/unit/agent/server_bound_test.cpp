@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/pool.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/server_bound.hpp"
 #include "core/request_scope.hpp"
 #include "support/eventually.hpp"
@@ -116,6 +117,46 @@ TEST_F(ServerBoundTest, ACancelledCallLeavesTheLine) {
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().msg, "context canceled");
   EXPECT_EQ(b->load().waiting, 0u);
+}
+
+// Calls made on request threads, in flight and waiting together, hold at most their share of
+// the workers: one more is refused at once though places are free; background calls and
+// other servers are not counted.
+TEST_F(ServerBoundTest, RequestThreadsHoldAtMostTheirShare) {
+  setServerLimits({.writes = 4, .reads = 4, .longCalls = 4, .waiting = 4, .wait = 30s, .requestCalls = 2});
+  auto b = std::make_shared<ServerBound>("web3");
+  auto other = std::make_shared<ServerBound>("web4");
+  {
+    RequestScope scope;
+    take(*b, "GET", 1);
+    take(*b, "POST", 1);
+  }
+  EXPECT_EQ(b->load().requestCalls, 2u);
+  struct Row {
+    std::string name;
+    std::shared_ptr<ServerBound> bound;
+    bool onRequestThread;
+    bool granted;
+  } rows[] = {
+      {"control: a background call to the same server", b, false, true},
+      {"control: a request's call to another server", other, true, true},
+      {"a third request's call to the server", b, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<RequestScope> scope;
+    if (row.onRequestThread) scope.emplace();
+    auto p = row.bound->enter(CancelToken::none(), ServerBound::Kind::Read);
+    EXPECT_EQ(p.has_value(), row.granted);
+    if (row.granted) continue;
+    EXPECT_TRUE(p.error().is(kServerBusy));  // places are free: refused for the share alone
+    EXPECT_FALSE(mayHaveReached(p.error()));  // never sent: a create refused so has nothing to undo
+    EXPECT_EQ(scope->shortageSubject(), "web3");
+  }
+  // A request's call that ends makes room for the next.
+  held_.erase(held_.begin());
+  RequestScope scope;
+  EXPECT_TRUE(b->enter(CancelToken::none(), ServerBound::Kind::Write));
 }
 
 // The pool keeps one bound per server, across the clients an invalidation replaces.
