@@ -147,7 +147,11 @@ int main() {
   opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
   // A bounded pool: a burst of requests queues instead of growing a thread per request.
   opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
-  // One caller's requests of any kind (reads wait on the agent too): a small share of the workers.
+  // One caller's writes hold at most half the pool's hold tickets: another caller's claim
+  // always finds one.
+  middleware::setCallerWriteLimit(std::min<std::size_t>(
+      middleware::kDefaultCallerWriteLimit, static_cast<std::size_t>(std::max(1, (*db)->holdTickets() / 2))));
+  // And its requests of any kind (reads wait on the agent too) a small share of the workers.
   middleware::setCallerRequestLimit(middleware::callerRequestShare(opts.maxWorkers));
   // A reseller's family together, and one managed server's calls on request workers, a
   // quarter each: a few tenants or a hung server leave the others most workers.

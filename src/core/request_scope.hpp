@@ -10,8 +10,8 @@
 //   { hd::RequestScope scope; chain(); }   // the dispatch
 //   hd::RequestScope::release();           // before a long wait; a no-op without a scope
 //
-// A bounded wait that ran out (a claimed name or quota, the pool's connections) notes its
-// shortage here: an answer of 500 written after it is sent as the
+// A bounded wait that ran out (a claimed name or quota, the pool's connections or hold
+// tickets) notes its shortage here: an answer of 500 written after it is sent as the
 // shortage's answer instead (http::Context), so no caller turns a busy key or a full pool
 // into a server fault. Likewise an agent request refused for one of its values before it
 // was sent (agent/value_kinds.hpp): a failure answered after it is the caller's 400 naming

@@ -83,12 +83,36 @@ Result<Pool::Slot> Pool::connect() {
   }
 }
 
+Pool::HoldTicket::~HoldTicket() {
+  if (!pool_) return;
+  {
+    std::lock_guard lk(pool_->ticketMu_);
+    --pool_->ticketsHeld_;
+  }
+  pool_->ticketCv_.notify_one();
+}
+
+std::optional<Pool::HoldTicket> Pool::tryHoldTicket() {
+  std::lock_guard lk(ticketMu_);
+  if (ticketsHeld_ >= holdTickets()) return std::nullopt;
+  ++ticketsHeld_;
+  return HoldTicket(shared_from_this());
+}
+
 namespace {
 Error poolBusy(std::string_view what) {
   RequestScope::noteShortage(RequestScope::Shortage::Pool);
   return Error{fmt::format("no {} free in time", what), std::string(kPoolBusy)};
 }
 }  // namespace
+
+Result<Pool::HoldTicket> Pool::holdTicket(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(ticketMu_);
+  if (!ticketCv_.wait_until(lk, deadline, [&] { return ticketsHeld_ < holdTickets(); }))
+    return std::unexpected(poolBusy("hold ticket"));
+  ++ticketsHeld_;
+  return HoldTicket(shared_from_this());
+}
 
 Result<Pool::Lease> Pool::acquire() {
   const auto deadline = std::chrono::steady_clock::now() + limits_.maxWait;

@@ -19,6 +19,9 @@
 
 #include <pqxx/connection>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/thread_holds.hpp"
@@ -32,7 +35,7 @@ struct PoolLimits {
   std::chrono::milliseconds maxWait{5'000};
 };
 
-// The error kind of a wait for a connection that ran out.
+// The error kind of a wait for a connection or a hold ticket that ran out.
 inline constexpr std::string_view kPoolBusy = "pool busy";
 // The error kind of a connection that could not be opened or was lost under a statement;
 // noted in the request's scope, whose answer is 503 "database_unavailable" with Retry-After.
@@ -78,7 +81,33 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<Lease> acquire();
 
+  // A transaction that holds its connection while it waits in PostgreSQL's lock queue (a
+  // claim) holds one of these. At most half the connections are so held, so such holders,
+  // each taking at most one more connection meanwhile, never leave the pool without one.
+  class HoldTicket {
+   public:
+    HoldTicket() = default;
+    HoldTicket(HoldTicket&& o) noexcept : pool_(std::move(o.pool_)) {}
+    HoldTicket& operator=(HoldTicket&& o) noexcept {
+      if (this != &o) {
+        HoldTicket gone(std::move(*this));
+        pool_ = std::move(o.pool_);
+      }
+      return *this;
+    }
+    ~HoldTicket();
+
+   private:
+    friend class Pool;
+    explicit HoldTicket(std::shared_ptr<Pool> p) : pool_(std::move(p)) {}
+    std::shared_ptr<Pool> pool_;
+  };
+  // A ticket at once, or nullopt when all are held.
+  std::optional<HoldTicket> tryHoldTicket();
+  // Waits for one until `deadline`; kPoolBusy then.
+  Result<HoldTicket> holdTicket(std::chrono::steady_clock::time_point deadline);
   std::chrono::milliseconds maxWait() const { return limits_.maxWait; }
+  int holdTickets() const { return std::max(1, (limits_.maxOpen - 1) / 2); }
 
   struct Stats {
     int open;
@@ -104,6 +133,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string conninfo_;
   PoolLimits limits_;
+  std::mutex ticketMu_;
+  std::condition_variable ticketCv_;
+  int ticketsHeld_ = 0;
   mutable std::mutex mu_;
   std::deque<Slot> idle_;
   std::deque<Waiter*> waiters_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,9 @@ Status takeLocks(db::Tx& tx, const std::vector<ClaimKey>& keys, std::chrono::mil
   return ok();
 }
 
+// Claims this thread runs now: a claim inside another's `fn` takes no second ticket.
+thread_local int claimDepth = 0;
+
 }  // namespace
 
 std::vector<ClaimKey> Claim::locks() const { return sortedLocks(keys_); }
@@ -135,10 +139,28 @@ Status lockClaimKeys(db::Tx& tx, std::vector<std::string> keys) {
 Status Claim::run(db::DB& db, const std::function<Status(db::Tx&)>& fn) const {
   const auto locks = sortedLocks(keys_);
   const auto deadline = std::chrono::steady_clock::now() + claimWait();
-  // The wait for the keys may last: the request's turn goes first. The transaction is
-  // short (the checks and the row; agent calls come after its commit), so a claim never
-  // holds its connection longer than its wait and its statements.
+  // The waits below may last: the request's turn and parked connection go first.
   RequestScope::release();
+  const bool outermost = claimDepth == 0;
+  ++claimDepth;
+  struct Leave {
+    ~Leave() { --claimDepth; }
+  } leave;
+  // The transaction holds its connection while it waits in PostgreSQL's queue (never across
+  // an agent call: core/thread_holds.hpp): a ticket first, so that such claims, waiting or
+  // running, never hold every pooled connection while one of them needs another (a
+  // holder's second statement); twenty claims of one name at once would otherwise. One
+  // caller's claims hold at most its bound of writes (middleware/caller_limit.hpp), at most
+  // half the tickets, so one tenant's waits never make another's claims wait for a ticket.
+  std::optional<db::Pool::HoldTicket> ticket;
+  if (outermost && db.pool()) {
+    ticket = db.pool()->tryHoldTicket();
+    if (!ticket) {
+      auto t = db.pool()->holdTicket(deadline);
+      if (!t) return std::unexpected(t.error());
+      ticket.emplace(std::move(*t));
+    }
+  }
   return db.transaction([&](db::Tx& tx) -> Status {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (auto l = takeLocks(tx, locks, std::max(left, std::chrono::milliseconds(100))); !l) return l;

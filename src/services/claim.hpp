@@ -29,15 +29,15 @@
 //
 // Lock order, the one every request keeps: an in-process lock of name_lock.hpp (only where
 // no claim covers its key), then an installer thread's turn (InstallerTasks::reserve), then
-// one claim's keys, all in one statement in sorted order, then any further pooled
-// connection. No claim takes an in-process lock or a second claim's keys while it holds its
-// own (a claim inside another's `fn` is the one exception: its keys are other kinds', taken
-// after the outer's). A claim's transaction holds its connection and keys only for its
-// wait and its statements: no agent call is made inside `fn` (the agent client counts one
-// made while the thread holds a pooled connection, core/thread_holds.hpp), so claims never
-// hold the pool while a managed server answers. Every wait on the way is bounded: a key
-// held by another request past `claimWait()` gives kClaimBusy (answered 409 "busy"), a turn
-// or connection not free in time kPoolBusy (503).
+// the pool's hold ticket, then one claim's keys, all in one statement in sorted order, then
+// any further pooled connection. No claim takes an in-process lock or a second claim's keys
+// while it holds its own (a claim inside another's `fn` is the one exception: its keys are
+// other kinds', taken after the outer's), and none calls an agent inside `fn` (the agent
+// client counts a call made while its thread holds a pooled connection,
+// core/thread_holds.hpp): ticket, connection and keys are held only for the wait and the
+// claim's statements. Every wait on the way is bounded: a key held by
+// another request past `claimWait()` gives kClaimBusy (answered 409 "busy"), a turn, hold
+// ticket or connection not free in time kPoolBusy (503).
 #pragma once
 #include <chrono>
 #include <compare>
@@ -60,8 +60,8 @@ Error claimAnswered();
 // answers 409 "busy" (noted in its RequestScope).
 inline constexpr std::string_view kClaimBusy = "claim busy";
 
-// How long a claim waits for its keys: a few seconds, well under a request's time limit.
-// Tests shorten it.
+// How long a claim waits for its keys (and then for a hold ticket): a few seconds, well
+// under a request's time limit. Tests shorten it.
 inline constexpr std::chrono::milliseconds kDefaultClaimWait{5'000};
 std::chrono::milliseconds claimWait();
 void setClaimWait(std::chrono::milliseconds wait);
@@ -89,9 +89,10 @@ class Claim {
   // any of its takers wants it so).
   std::vector<ClaimKey> locks() const;
 
-  // One transaction: the locks, then `fn`; committed when `fn` succeeds. The locks wait at
-  // most `claimWait()` in PostgreSQL's own queue (first come, first served), kClaimBusy when
-  // they are not had by then.
+  // The hold ticket (outermost claim of a thread), then one transaction: the locks, then
+  // `fn`; committed when `fn` succeeds. Ticket and locks together wait at most `claimWait()`:
+  // the locks in PostgreSQL's own queue (first come, first served), kClaimBusy when they
+  // are not had by then, kPoolBusy when no ticket was.
   Status run(db::DB& db, const std::function<Status(db::Tx&)>& fn) const;
 
  private:

@@ -101,7 +101,7 @@ Result<InstallerTasks::Turn> InstallerTasks::reserve() {
 
 Status InstallerTasks::runErased([[maybe_unused]] Turn turn, std::string_view name, std::function<void(const CancelToken&)> work) {
   auto wait = std::make_shared<TaskWait>();
-  // A wait inside the work that ran out (a claim's keys, a pooled connection) is the request's
+  // A wait inside the work that ran out (a claim's keys, a hold ticket) is the request's
   // answer as if it had waited itself: 409 or 503, never 500.
   auto task = [wait, stop = stop_, name = std::string(name), work = std::move(work)] {
     RequestScope::ShortageRelay relay;
