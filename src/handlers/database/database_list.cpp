@@ -72,9 +72,6 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
   // rows alone.
   std::string where;
   for (const auto& cond : shape.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
-  const std::string pageWhere =
-      narrow ? " WHERE databases.id IN (SELECT databases.id FROM database_search AS databases" + where + ")" : where;
-
   // The whole table's count is kept by triggers (row_counts.hpp).
   auto counted = d.query(!narrow && where.empty()
                              ? models::rowCountSQL("databases")
@@ -85,6 +82,9 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
     return dbshared::internalError(c);
   }
   std::int64_t total = (*counted)[0][0].as<std::int64_t>();
+  const std::string pageWhere =
+      narrow ? " WHERE " + db::amongHits("databases", "SELECT databases.id FROM database_search AS databases" + where, total)
+             : where;
 
   std::string order = databaseSortColumns.orderBy(p.Sort, p.Order);
   order += p.Order == "desc" ? ", databases.id desc" : ", databases.id asc";

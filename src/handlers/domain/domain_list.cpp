@@ -50,6 +50,7 @@ struct domainListFilter {
   std::string cond;
   db::Params params;
   bool narrow = false;
+  std::int64_t hits = -1;  // the count, once known
   void add(std::string_view c) {
     if (!cond.empty()) cond += " AND ";
     cond += c;
@@ -58,7 +59,8 @@ struct domainListFilter {
   std::string where() const { return cond.empty() ? std::string() : " WHERE " + cond; }
   std::string countFrom() const { return narrow ? "domain_search AS domains" : "domains"; }
   std::string pageWhere() const {
-    return narrow ? " WHERE domains.id IN (SELECT domains.id FROM domain_search AS domains" + where() + ")" : where();
+    return narrow ? " WHERE " + db::amongHits("domains", "SELECT domains.id FROM domain_search AS domains" + where(), hits)
+                  : where();
   }
   // An id filter given as query text: a value that is no id matches nothing.
   void addID(std::string_view column, std::string_view text) {
@@ -91,11 +93,12 @@ struct domainPage {
   json::array items;
 };
 
-Result<std::int64_t> domainCount(db::DB& db, const domainListFilter& f) {
+Result<std::int64_t> domainCount(db::DB& db, domainListFilter& f) {
   // Conditions name the domains' own columns only: the joins add nothing to count.
   auto r = db.query("SELECT count(*) FROM " + f.countFrom() + f.where(), f.params);
   if (!r) return std::unexpected(r.error());
-  return (*r)[0][0].as<std::int64_t>();
+  f.hits = (*r)[0][0].as<std::int64_t>();
+  return f.hits;
 }
 
 Result<json::array> domainPageRows(db::DB& db, const domainListShape& s, const domainListFilter& f,

@@ -78,9 +78,6 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
     f.add("sites.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
     f.params.emplace_back(*q.resellerID);
   }
-  const std::string pageWhere =
-      search ? " WHERE sites.id IN (SELECT sites.id FROM site_search AS sites" + f.where() + ")" : f.where();
-
   // The whole table's count is kept by triggers (row_counts.hpp).
   const std::string countSQL = !search && f.where().empty()
                                    ? models::rowCountSQL("sites")
@@ -92,6 +89,9 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
     return siteListInternalError(c);
   }
   const std::int64_t total = (*count)[0][0].as<std::int64_t>();
+  const std::string pageWhere =
+      search ? " WHERE " + db::amongHits("sites", "SELECT sites.id FROM site_search AS sites" + f.where(), total)
+             : f.where();
 
   db::Params params = f.params;
   const std::string limit = "$" + std::to_string(params.size() + 1);

@@ -149,17 +149,23 @@ TEST_F(DeepPages, TheOffsetIsSkippedInAnIndexAlone) {
 
   struct Case {
     std::string route, table, index;
+    std::string query = "", args = "";  // the search's pattern before the page's parameters
+    std::string hitsIndex = "";         // the search's: its hits come from the search rows' index
   };
   std::vector<Case> cases;
   for (const auto& l : kLists) cases.push_back({l.route, l.table, l.index});
   // The subscriptions' rows whose customer and package exist, newest first: their own index.
   cases.push_back({"/api/v1/admin/subscriptions", "subscriptions", "idx_subscriptions_listed_id"});
+  // A search's hits come from its search rows' trigram index (which of the table's own
+  // indexes then reads the few rows here says nothing of a large table: the benchmark shows it).
+  for (std::string t : {"site", "domain", "database"})
+    cases.push_back({"/api/v1/admin/" + t + "s", t + "s", "", "&search=shop", "'%shop%', ", "idx_" + t + "_search_trgm"});
   for (const auto& k : cases) {
     {
       std::lock_guard lk(mu);
       sent.clear();
     }
-    auto a = callAs(adm.token, "GET", fmt::format("{}?per_page={}&page=4", k.route, kPerPage));
+    auto a = callAs(adm.token, "GET", fmt::format("{}?per_page={}&page=2{}", k.route, kPerPage, k.query));
     ASSERT_EQ(a.status, 200) << k.route << a.raw;
     std::string page;
     {
@@ -172,20 +178,46 @@ TEST_F(DeepPages, TheOffsetIsSkippedInAnIndexAlone) {
     ASSERT_TRUE(db().transaction([&](db::Tx& tx) -> Status {
       for (const std::string& s : {std::string("SET LOCAL enable_seqscan = off"), "PREPARE deep_page AS " + page})
         if (auto r = tx.exec(s); !r) return std::unexpected(r.error());
-      auto r = tx.query(fmt::format("EXPLAIN EXECUTE deep_page({}, {})", kPerPage, 3 * kPerPage));
+      auto r = tx.query(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE deep_page({}{}, {})", k.args, kPerPage, kPerPage));
       if (!r) return std::unexpected(r.error());
-      for (const auto& row : *r) plan += std::string(row[0].c_str()) + "\n";
+      plan = (*r)[0][0].c_str();
       if (auto d = tx.exec("DEALLOCATE deep_page"); !d) return std::unexpected(d.error());
       return ok();
     })) << k.route;
-    // The limit's input is the index, read alone.
-    const auto limit = plan.find("Limit");
-    ASSERT_NE(limit, std::string::npos) << k.route << "\n" << plan;
-    const auto scan = plan.find("->", limit);
-    const std::string input = plan.substr(scan, plan.find('\n', scan) - scan);
-    EXPECT_NE(input.find("Index Only Scan"), std::string::npos) << k.route << "\n" << plan;
-    EXPECT_NE(input.find(fmt::format(" using {} on {}", k.index, k.table)), std::string::npos) << k.route << "\n" << plan;
-    EXPECT_EQ(plan.find("Seq Scan on " + k.table), std::string::npos) << k.route << "\n" << plan;
+    // The limit's input is the index (read alone where the order allows it), or the sort of
+    // the search's hits read through it; nothing reads the table whole.
+    const auto text = [](const json::object& node, std::string_view key) {
+      const auto* v = node.if_contains(key);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    const json::object* limit = nullptr;
+    bool seqScan = false, hitsFromIndex = false;
+    const auto walk = [&](const auto& self, const json::object& node) -> void {
+      if (text(node, "Node Type") == "Limit") limit = &node;
+      // The table or its search rows ("sites", "site_search").
+      if (text(node, "Node Type") == "Seq Scan" && text(node, "Relation Name").starts_with(k.table.substr(0, 4)))
+        seqScan = true;
+      if (!k.hitsIndex.empty() && text(node, "Index Name") == k.hitsIndex) hitsFromIndex = true;
+      if (const auto* children = node.if_contains("Plans"))
+        for (const auto& child : children->as_array()) self(self, child.as_object());
+    };
+    const json::value parsed = json::parse(plan);
+    walk(walk, parsed.as_array().at(0).at("Plan").as_object());
+    const auto outer = [&](const json::object& node) -> const json::object& {
+      for (const auto& child : node.at("Plans").as_array())
+        if (text(child.as_object(), "Parent Relationship") == "Outer") return child.as_object();
+      return node;
+    };
+    ASSERT_NE(limit, nullptr) << k.route << "\n" << plan;
+    EXPECT_FALSE(seqScan) << k.route << "\n" << plan;
+    if (!k.hitsIndex.empty()) {
+      EXPECT_TRUE(hitsFromIndex) << k.route << "\n" << plan;
+      continue;
+    }
+    const json::object& input = outer(*limit);
+    EXPECT_EQ(text(input, "Node Type"), "Index Only Scan") << k.route << "\n" << plan;
+    EXPECT_EQ(text(input, "Relation Name"), k.table) << k.route << "\n" << plan;
+    EXPECT_EQ(text(input, "Index Name"), k.index) << k.route << "\n" << plan;
   }
 }
 
