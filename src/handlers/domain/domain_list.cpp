@@ -8,6 +8,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "db/list_page.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/domain/domain.hpp"
@@ -49,6 +50,7 @@ struct domainListFilter {
   std::string cond;
   db::Params params;
   bool narrow = false;
+  std::int64_t hits = -1;  // the count, once known
   void add(std::string_view c) {
     if (!cond.empty()) cond += " AND ";
     cond += c;
@@ -57,7 +59,8 @@ struct domainListFilter {
   std::string where() const { return cond.empty() ? std::string() : " WHERE " + cond; }
   std::string countFrom() const { return narrow ? "domain_search AS domains" : "domains"; }
   std::string pageWhere() const {
-    return narrow ? " WHERE domains.id IN (SELECT domains.id FROM domain_search AS domains" + where() + ")" : where();
+    return narrow ? " WHERE " + db::amongHits("domains", "SELECT domains.id FROM domain_search AS domains" + where(), hits)
+                  : where();
   }
   // An id filter given as query text: a value that is no id matches nothing.
   void addID(std::string_view column, std::string_view text) {
@@ -90,11 +93,12 @@ struct domainPage {
   json::array items;
 };
 
-Result<std::int64_t> domainCount(db::DB& db, const domainListFilter& f) {
+Result<std::int64_t> domainCount(db::DB& db, domainListFilter& f) {
   // Conditions name the domains' own columns only: the joins add nothing to count.
   auto r = db.query("SELECT count(*) FROM " + f.countFrom() + f.where(), f.params);
   if (!r) return std::unexpected(r.error());
-  return (*r)[0][0].as<std::int64_t>();
+  f.hits = (*r)[0][0].as<std::int64_t>();
+  return f.hits;
 }
 
 Result<json::array> domainPageRows(db::DB& db, const domainListShape& s, const domainListFilter& f,
@@ -105,16 +109,14 @@ Result<json::array> domainPageRows(db::DB& db, const domainListShape& s, const d
   params.emplace_back(p.PerPage);
   params.emplace_back(p.Offset());
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
-  // The page is cut from the domains alone, then joined: a page far down the list joins its
-  // own rows only.
-  const std::string order = " ORDER BY " + domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
+  // The page is cut from the domains' ids alone, then joined: a page far down the list joins
+  // its own rows only.
+  const std::string key = domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
   std::string from(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom);
-  from.replace(from.find(" FROM domains"), 13,
-               " FROM (SELECT * FROM domains" + f.pageWhere() + order + " LIMIT " + limit + " OFFSET " + offset +
-                   ") AS domains");
+  from.replace(from.find(" FROM domains"), 13, " FROM " + db::pageRowsOf("domains", f.pageWhere(), key, limit, offset));
   std::string sql = "SELECT " + db::selectColumns<models::Domain>("domains") +
                     std::string(s.joinCustomers ? kDomainJoinedNames : "") + std::string(kDomainSiteNames) + from +
-                    order;
+                    " ORDER BY " + key;
   auto rows = db.query(sql, params);
   if (!rows) return std::unexpected(rows.error());
   auto domains = db::recordsOf<models::Domain>(*rows);

@@ -1,0 +1,43 @@
+// A paged list's page chosen over ids before its rows are read.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace hd::db {
+
+// One page of a list cut over its ids first (a deferred join): "<table>.id IN (SELECT
+// <table>.id FROM <table><where> ORDER BY <order> LIMIT <limit> OFFSET <offset>)". The rows
+// skipped before a page far down cost their ids alone, an index-only scan where an index holds
+// the order's columns and the id, and only the page's rows are read whole. `where` is empty or
+// " WHERE ..."; `limit` and `offset` are parameters or numbers; the order ends with the id, so
+// the page is the same whatever plan reads it. A join keeps no order: the caller orders again.
+inline std::string pageIDsIn(std::string_view table, std::string_view where, std::string_view order,
+                             std::string_view limit, std::string_view offset) {
+  return fmt::format("{0}.id IN (SELECT {0}.id FROM {0}{1} ORDER BY {2} LIMIT {3} OFFSET {4})", table, where, order,
+                     limit, offset);
+}
+
+// The same page as a FROM item named `table`: "(SELECT * FROM <table> WHERE <pageIDsIn>) <table>".
+inline std::string pageRowsOf(std::string_view table, std::string_view where, std::string_view order,
+                              std::string_view limit, std::string_view offset) {
+  return fmt::format("(SELECT * FROM {0} WHERE {1}) {0}", table, pageIDsIn(table, where, order, limit, offset));
+}
+
+// The most hits of a search whose page reads them by id (`amongHits`).
+inline constexpr std::int64_t kHitsReadByID = 50000;
+
+// The page's condition for a search whose hits `hits` ("SELECT <table>.id FROM ...") were
+// counted `count` (negative: not known). Up to kHitsReadByID the hits' ids are one array, read
+// through the primary key and sorted: offered a semi-join, the planner guesses the hits spread
+// evenly over the order and walks its index until it has a page, past every row when the hits
+// sit at its far end (a name searched for is no more likely among old rows than new ones, but
+// the hits' place is what decides). More hits: the semi-join, whose walk then meets them soon.
+inline std::string amongHits(std::string_view table, std::string_view hits, std::int64_t count) {
+  if (count >= 0 && count <= kHitsReadByID) return fmt::format("{}.id = ANY (ARRAY({}))", table, hits);
+  return fmt::format("{}.id IN ({})", table, hits);
+}
+
+}  // namespace hd::db
