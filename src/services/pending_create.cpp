@@ -246,7 +246,14 @@ std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std
       if (!taken || *taken != 1) continue;
       const auto outcome = settleOne(db, resolver, *kind, rec, cancel);
       if (outcome == Settled::Done) ++settled;
-      if (outcome == Settled::Unanswered) return;
+      if (outcome == Settled::Unanswered) {
+        // Its other due records move on too: left due, they would fill the next pass's page
+        // (the oldest first) and keep every other server's records out of it.
+        (void)db.updateColumnsWhere<models::PendingCreate>(
+            db::where("server_id = $1 AND settle_at <= $2", rec.ServerID, now),
+            {{"settle_at", now + pendingCreateSettle()}});
+        return;
+      }
     }
   });
   return settled.load();

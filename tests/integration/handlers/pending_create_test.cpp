@@ -269,5 +269,37 @@ TEST_F(PendingCreates, AHungServerHoldsUpOnlyItsOwnRecords) {
   EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE server_id = 1"), 3);
 }
 
+// The pass reads a page of the oldest due records: those of a server that does not answer
+// move on with the one it asked, so a page full of them leaves the next pass to the others.
+TEST_F(PendingCreates, ADeadServersRecordsLeaveThePageToOthers) {
+  auto t = addTenant();
+  auto healthy = startAgent();
+  addServer(*healthy, 2);
+  // Server 3 drops every connection: no undo there is answered.
+  auto dead = startAgent();
+  addServer(*dead, 3);
+  const struct {
+    const char* name;
+    int deadRecords;
+  } rows[] = {{"control: a few records of a dead server", 5}, {"more records of a dead server than a page", 600}};
+  int made = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < row.deadRecords; ++i) {
+      const std::string name = fmt::format("c{}_dead{}", t.customer.ID, made++);
+      dead->script("DELETE", "/api/v1/databases/" + name, fake::Reply::dropConnection());
+      leftPending(t, services::kPendingDatabase, name, 3, -20s);
+    }
+    const std::string fine = fmt::format("c{}_fine{}", t.customer.ID, made++);
+    createOn(*healthy, fine);
+    leftPending(t, services::kPendingDatabase, fine, 2, -5s);
+    settle();
+    settle();
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE server_id = 2"), 0)
+        << "the healthy server's record waited behind the dead server's";
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+}
+
 }  // namespace
 }  // namespace hd::test::databases
