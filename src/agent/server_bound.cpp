@@ -77,7 +77,8 @@ Error ServerBound::busy(std::string_view why) {
 Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind kind) {
   const ServerLimits limits = serverLimits();
   const std::size_t places = placesOf(limits, kind);
-  const bool worker = RequestScope::current() != nullptr;
+  // An installer thread's call for a request that waits on it holds that request's worker.
+  const bool worker = RequestScope::current() != nullptr || RequestScope::ShortageRelay::active();
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
   {

@@ -7,7 +7,8 @@
 // calls; writes: every other method) and gives it back when its answer is closed (a
 // streamed answer keeps it while it is read). Without a free place it waits in line, first come first served, at most
 // `ServerLimits::wait`; the line holds at most `ServerLimits::waiting` calls of the server.
-// Calls made on a request's thread (one with a RequestScope: each holds a request worker),
+// Calls made on a request's thread (one with a RequestScope: each holds a request worker; or
+// on an installer thread for a request that waits on it, core/request_scope.hpp's relay),
 // in flight and waiting together, are bounded once more (`ServerLimits::requestCalls`, a
 // quarter of the workers), past it refused at once, so two hung servers still leave the
 // other servers' customers most workers.

@@ -53,6 +53,7 @@ void RequestScope::noteDatabaseError(std::string_view text) {
 
 RequestScope::ShortageRelay::ShortageRelay() : outer_(currentRelay) { currentRelay = this; }
 RequestScope::ShortageRelay::~ShortageRelay() { currentRelay = outer_; }
+bool RequestScope::ShortageRelay::active() { return currentRelay != nullptr; }
 
 void RequestScope::setWaitHook(void (*fn)(void*), void* arg) {
   waitHook = fn;

@@ -72,6 +72,8 @@ class RequestScope {
     ShortageRelay& operator=(const ShortageRelay&) = delete;
     Shortage noted() const { return noted_; }
     const std::string& subject() const { return subject_; }
+    // Whether this thread runs work a request waits for: its waits hold that request's worker.
+    static bool active();
 
    private:
     friend class RequestScope;

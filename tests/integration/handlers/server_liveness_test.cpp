@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -233,6 +235,65 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
     EXPECT_FALSE(got.retryAfter.empty());
   }
   EXPECT_EQ(held->reached(), 2 * share);  // no hung server went past its share
+}
+
+// Work a request hands to an installer thread and waits for is that request's call: a hung
+// server's installs hold at most its share of the workers, as its direct calls do, and a
+// customer of a healthy server is served meanwhile.
+TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
+  auto limits = agent::serverLimits();
+  limits.waiting = 64;
+  limits.wait = 10min;
+  agent::setServerLimits(limits);
+  auto healthy = startAgent();
+  addServer(*healthy, 2);
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (int i = 0; i < 64; ++i) agent->script("POST", "/api/v1/wordpress", fake::Reply::data(json::object{}).heldBy(held));
+  struct Release {
+    std::shared_ptr<fake::ReplyGate> gate;
+    ~Release() { gate->open(); }
+  } release{held};
+  std::vector<Tenant> hung;
+  for (int i = 0; i < 12; ++i) hung.push_back(addTenant(1, grantAll));
+  const auto quiet = addTenant(2, grantAll);
+  const auto late = addTenant(1, grantAll);
+  std::atomic<int> paths{0};
+  auto install = [&](const Tenant& t) {
+    return send(t.token, "POST", "/api/v1/wordpress",
+                fmt::format(R"({{"site_id": {}, "wp_path": "/w{}", "auto_create_db": true}})", t.siteID, paths++));
+  };
+
+  // Two installs of each hung customer, its caller bound: 24 against 16 workers.
+  std::vector<std::thread> flooders;
+  for (const auto& t : hung)
+    for (int k = 0; k < 2; ++k) flooders.emplace_back([&, t] { (void)install(t); });
+  OpenThenJoin join{flooders, held};
+  const auto share = agent::serverRequestShare(16);
+  ASSERT_TRUE(eventually([&] { return held->reached() >= share; }, 30s)) << held->reached();
+
+  struct Row {
+    std::string name;
+    std::function<Timed()> send;
+    int status;
+  };
+  const Row rows[] = {
+      {"control: a customer of the healthy server",
+       [&] { return send(quiet.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", quiet.siteID)); }, 200},
+      {"another install on the hung server", [&] { return install(late); }, 503},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto pending = std::async(std::launch::async, row.send);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "no worker left";
+    const auto got = pending.get();
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status != 503) continue;
+    const auto body = json::parse(got.body);
+    EXPECT_EQ(json::value_to<std::string>(body.at("error")), "busy");
+    EXPECT_EQ(json::value_to<std::string>(body.at("message")), http::serverBusyMessage("server-1"));
+    EXPECT_FALSE(got.retryAfter.empty());
+  }
+  EXPECT_EQ(held->reached(), share);  // no install went past the server's share
 }
 
 // A reseller and its customers are one family: together they hold at most a quarter of the
