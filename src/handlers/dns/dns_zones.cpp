@@ -303,6 +303,8 @@ namespace {
 // Zones read and written a batch at a time: a list of every zone stays within a few
 // batches of memory whatever the zone count.
 constexpr std::size_t kZoneBatch = 1000;
+// The most zone names of a caller whose serials alone are kept (a few MB of names).
+constexpr std::size_t kShownNames = 20000;
 
 // The agent's zones in name order (stable: of two with one name the later one reported
 // stays the one found, as in a map filled in the agent's order), for the serial lookups.
@@ -415,12 +417,17 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
     if (!failedLog.empty()) log::error(failedLog, {{"error", e}});
     internalErrorDNSZones(c);
   };
+  // The caller's names, up to kShownNames: a reseller holding more keeps every zone the
+  // DNS server reports, as the administrators' list does (the agent's answer is held whole
+  // by then), rather than a set of its names that grows with its zones.
   std::optional<std::unordered_set<std::string>> shown;
   if (!everyZone) {
-    auto names = db_.query("SELECT z.zone_name " + from, params);
+    auto names = db_.query("SELECT z.zone_name " + from + fmt::format(" LIMIT {}", kShownNames + 1), params);
     if (!names) return failed(names.error());
-    shown.emplace();
-    for (const auto& r : *names) shown->insert(r[0].c_str());
+    if (names->size() <= kShownNames) {
+      shown.emplace();
+      for (const auto& r : *names) shown->insert(r[0].c_str());
+    }
   }
   const auto serials = sortedSerials(
       [&]() -> Result<std::vector<agent::DNSZone>> {
