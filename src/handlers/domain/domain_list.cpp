@@ -17,6 +17,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/row_counts.hpp"
 #include "models/list_search.hpp"
 #include "models/sites.hpp"
 #include "services/site_config.hpp"
@@ -95,8 +96,10 @@ struct domainPage {
 };
 
 Result<std::int64_t> domainCount(db::DB& db, domainListFilter& f) {
-  // Conditions name the domains' own columns only: the joins add nothing to count.
-  auto r = db.query("SELECT count(*) FROM " + f.countFrom() + f.where(), f.params);
+  // Conditions name the domains' own columns only: the joins add nothing to count. The whole
+  // table's count is kept by triggers (row_counts.hpp).
+  auto r = db.query(f.cond.empty() ? models::rowCountSQL("domains") : "SELECT count(*) FROM " + f.countFrom() + f.where(),
+                    f.params);
   if (!r) return std::unexpected(r.error());
   f.hits = (*r)[0][0].as<std::int64_t>();
   return f.hits;
