@@ -355,6 +355,33 @@ TEST_F(DNSZones, AFailingAgentNeverFailsAList) {
   EXPECT_TRUE(none.data().as_array().empty());
 }
 
+// A customer's list among many zones of others on the DNS server: only its own rows, each
+// with the serial the server reports for exactly its stored name; a customer without zones
+// costs no call to the DNS server.
+TEST_F(DNSZones, ACustomersListShowsItsOwnZonesAndTheirSerialsOnly) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addZoneRow("own-a.example.", t.customerID);
+  addZoneRow("own-b.example", t.customerID);  // the server reports "own-b.example.": no serial
+  addZoneRow("foreign-0.example.", other.customerID);
+  agentCreateZone("own-a.example.");
+  agentCreateZone("own-b.example.");
+  for (int i = 0; i < 200; ++i) agentCreateZone(fmt::format("foreign-{}.example.", i));
+
+  auto a = callAs(t.token, "GET", "/api/v1/dns/zones");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(names(a), (std::vector<std::string>{"own-a.example.", "own-b.example"}));
+  ASSERT_TRUE(item(a, "own-a.example.")->contains("serial"));
+  EXPECT_NE(item(a, "own-a.example.")->at("serial").to_number<std::uint64_t>(), 0u);
+  EXPECT_FALSE(item(a, "own-b.example")->contains("serial"));
+
+  agent->clearRequests();
+  auto none = callAs(addTenant().token, "GET", "/api/v1/dns/zones");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.data().as_array().empty());
+  EXPECT_TRUE(agentCalls().empty());
+}
+
 TEST_F(DNSZones, ResellerSeesOnlyZonesOfItsCustomers) {
   std::uint64_t resellerID = 0, otherReseller = 0;
   auto reseller = addResellerTenant(resellerID);
