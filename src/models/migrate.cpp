@@ -189,8 +189,12 @@ constexpr ExpressionIndex kExtraIndexes[] = {
     {"idx_subscriptions_listed_id",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_listed_id ON subscriptions (id) WHERE listed"},
     // The lists' default order (created_at, then id), read from the index in either direction
-    // instead of sorting every row for a page.
+    // instead of sorting every row for a page; a page far down skips its offset in the index
+    // alone (db::pageIDsIn).
     {"idx_domains_created_at_id", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_domains_created_at_id ON domains (created_at, id)"},
+    {"idx_sites_created_at_id", "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_created_at_id ON sites (created_at, id)"},
+    {"idx_databases_created_at_id",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_databases_created_at_id ON databases (created_at, id)"},
     {"idx_mailboxes_created_at_id",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_mailboxes_created_at_id ON mailboxes (created_at, id)"},
     {"idx_forwarders_created_at_id",

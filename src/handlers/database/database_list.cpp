@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "db/list_page.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/database/database.hpp"
 #include "handlers/database/database_common.hpp"
@@ -94,8 +95,9 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
   auto page = d.query(
       fmt::format("SELECT databases.id, databases.customer_id, databases.name, databases.db_user, "
                   "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{0} "
-                  "FROM (SELECT * FROM databases{1} ORDER BY {2} LIMIT {3} OFFSET {4}) databases{5} ORDER BY {2}",
-                  shape.joinCustomers ? ", customers.first_name, customers.last_name" : "", pageWhere, order, lim, off,
+                  "FROM {1}{3} ORDER BY {2}",
+                  shape.joinCustomers ? ", customers.first_name, customers.last_name" : "",
+                  db::pageRowsOf("databases", pageWhere, order, lim, off), order,
                   shape.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
       shape.params);
   if (!page) {

@@ -8,6 +8,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "db/list_page.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/domain/domain.hpp"
@@ -106,16 +107,14 @@ Result<json::array> domainPageRows(db::DB& db, const domainListShape& s, const d
   params.emplace_back(p.PerPage);
   params.emplace_back(p.Offset());
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
-  // The page is cut from the domains alone, then joined: a page far down the list joins its
-  // own rows only.
-  const std::string order = " ORDER BY " + domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
+  // The page is cut from the domains' ids alone, then joined: a page far down the list joins
+  // its own rows only.
+  const std::string key = domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
   std::string from(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom);
-  from.replace(from.find(" FROM domains"), 13,
-               " FROM (SELECT * FROM domains" + f.pageWhere() + order + " LIMIT " + limit + " OFFSET " + offset +
-                   ") AS domains");
+  from.replace(from.find(" FROM domains"), 13, " FROM " + db::pageRowsOf("domains", f.pageWhere(), key, limit, offset));
   std::string sql = "SELECT " + db::selectColumns<models::Domain>("domains") +
                     std::string(s.joinCustomers ? kDomainJoinedNames : "") + std::string(kDomainSiteNames) + from +
-                    order;
+                    " ORDER BY " + key;
   auto rows = db.query(sql, params);
   if (!rows) return std::unexpected(rows.error());
   auto domains = db::recordsOf<models::Domain>(*rows);

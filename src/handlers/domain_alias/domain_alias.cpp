@@ -7,6 +7,7 @@
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "db/list_page.hpp"
 #include "handlers/common/public_ipv4.hpp"
 #include "handlers/common/site_name_steps.hpp"
 #include "handlers/common/tables.hpp"
@@ -109,7 +110,12 @@ void DomainAliasArea::adminList(http::Context& c, db::DB& db_) {
   std::vector<models::DomainAlias> rows;
   if (!none) {
     if (auto n = db_.count<models::DomainAlias>(db::Query{cond, params, {}, -1, 0})) total = *n;
-    auto page = db_.list<models::DomainAlias>(db::Query{cond, params, "id DESC", p.PerPage, p.Offset()});
+    params.emplace_back(p.PerPage);
+    params.emplace_back(p.Offset());
+    auto page = db_.list<models::DomainAlias>(
+        db::Query{db::pageIDsIn("domain_aliases", " WHERE " + cond, "id DESC", "$" + std::to_string(params.size() - 1),
+                                "$" + std::to_string(params.size())),
+                  params, "id DESC", -1, 0});
     if (page) rows = std::move(*page);
   }
   http::Success(c, 200, http::MakePaginatedResponse(db::toJSON(rows), total, p).ToJSON(), "OK");

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/worker_pool.hpp"
+#include "db/list_page.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
@@ -118,10 +119,9 @@ bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFil
   order += fmt::format(", {}.id {}", t, p.Order == "desc" ? "desc" : "asc");  // stable pages
   auto lim = f.param(p.PerPage);
   auto off = f.param(p.Offset());
-  auto page = db.query(fmt::format("SELECT {0}, customers.first_name, customers.last_name FROM (SELECT * FROM {1}{2} "
-                                   "ORDER BY {3} LIMIT {4} OFFSET {5}) {1} LEFT JOIN customers ON customers.id = "
-                                   "{1}.customer_id ORDER BY {3}",
-                                   l.columns, t, where, order, lim, off),
+  auto page = db.query(fmt::format("SELECT {0}, customers.first_name, customers.last_name FROM {1} LEFT JOIN customers "
+                                   "ON customers.id = {2}.customer_id ORDER BY {3}",
+                                   l.columns, db::pageRowsOf(t, where, order, lim, off), t, order),
                        f.params);
   if (!page) {
     log::error(fmt::format("failed to list {}{}", f.owner, t), {{"error", page.error()}});

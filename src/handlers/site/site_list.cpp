@@ -8,6 +8,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "db/list_page.hpp"
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/common/tables.hpp"
@@ -104,13 +105,13 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   params.emplace_back(p.PerPage);
   params.emplace_back(p.Offset());
   // The id breaks ties of the sort column, so no site shows on two pages.
-  const std::string orderBy = " ORDER BY " + order + ", sites.id " + dir;
+  const std::string key = order + ", sites.id " + dir;
   auto rows = db.query("SELECT " + db::selectColumns<models::Site>("sites") +
                            ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
-                           "COALESCE(servers.webserver, 'nginx') AS server_webserver FROM (SELECT * FROM sites" +
-                           pageWhere + orderBy + " LIMIT " + limit + " OFFSET " + offset +
-                           ") sites LEFT JOIN customers ON customers.id = sites.customer_id LEFT JOIN servers ON "
-                           "servers.id = sites.server_id" + orderBy,
+                           "COALESCE(servers.webserver, 'nginx') AS server_webserver FROM " +
+                           db::pageRowsOf("sites", pageWhere, key, limit, offset) +
+                           " LEFT JOIN customers ON customers.id = sites.customer_id LEFT JOIN servers ON "
+                           "servers.id = sites.server_id ORDER BY " + key,
                        params);
   if (!rows) {
     log::error(q.listFailed, {{"error", rows.error()}});

@@ -33,10 +33,13 @@ void AccessTest::SetUp() {
   clearTables();
   middleware::resetGuardCaches();
   middleware::SetAPIKeyDB(db());
+  wire(db());
+}
 
+void AccessTest::wire(const db::DB& handlers) {
   Config cfg;
   cfg.JWTSecret = std::string(kSecret);
-  auto built = app::buildWiring(cfg, db());
+  auto built = app::buildWiring(cfg, handlers);
   ASSERT_TRUE(built) << built.error().msg;
   w = *built;
   engine = std::make_unique<http::Engine>();

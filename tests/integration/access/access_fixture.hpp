@@ -41,6 +41,8 @@ class AccessTest : public DBTest {
 
   // Empties the tables these tests use.
   void clearTables();
+  // `w` and `engine` anew, the handlers on `handlers` (the guards stay on the test database).
+  void wire(const db::DB& handlers);
 
   Answer call(std::string method, std::string target, std::string body = {},
               std::vector<std::pair<std::string, std::string>> headers = {});

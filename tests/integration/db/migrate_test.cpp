@@ -186,6 +186,8 @@ TEST_F(Migration, ListIndexesComeAlsoWhereTheTrigramExtensionIsInstalledAlready)
   ASSERT_TRUE(start());
   const std::pair<std::string, std::string> want[] = {
       {"idx_domains_created_at_id", "ON public.domains USING btree (created_at, id)"},
+      {"idx_sites_created_at_id", "ON public.sites USING btree (created_at, id)"},
+      {"idx_databases_created_at_id", "ON public.databases USING btree (created_at, id)"},
       {"idx_mailboxes_created_at_id", "ON public.mailboxes USING btree (created_at, id)"},
       {"idx_forwarders_created_at_id", "ON public.forwarders USING btree (created_at, id)"},
       {"idx_forwarders_source_trgm", "ON public.forwarders USING gin (source gin_trgm_ops)"},
