@@ -13,8 +13,18 @@ namespace hd::models {
 namespace {
 
 // Orders customer inserts (shared) against rows that found their customer missing
-// (exclusive), beside the "listed" flags' 4801-4804.
+// (exclusive), beside the "listed" flags' 4801-4804; the second key is the customer id's
+// bucket, so a write that waits for a customer's insert waits only for inserts of ids in its
+// bucket, and a statement inserting many customers holds at most kResellerRowsBuckets locks.
 constexpr int kResellerRowsLock = 4805;
+constexpr int kResellerRowsBuckets = 256;
+// The longest a row of a missing customer waits for the inserts of its bucket; past it the
+// statement fails (lock_not_available) instead of waiting on a transaction held open.
+constexpr std::string_view kResellerRowsLockWait = "5s";
+
+std::string resellerRowsLockKey(std::string_view id) {
+  return fmt::format("{}, ({} % {})::int", kResellerRowsLock, id, kResellerRowsBuckets);
+}
 
 // Rows of one table a fill batch covers; its transaction holds the SHARE locks meanwhile.
 constexpr int kFillBatch = 50000;
@@ -41,16 +51,20 @@ std::string rowBody() {
   return fmt::format(
       "\nDECLARE\n"
       "  r bigint;\n"
+      "  waited text;\n"
       "BEGIN\n"
       "  SELECT reseller_id INTO r FROM customers WHERE id = NEW.customer_id FOR SHARE;\n"
       "  IF NOT FOUND THEN\n"
-      "    PERFORM pg_advisory_xact_lock({0}, 0);\n"
+      "    waited := current_setting('lock_timeout');\n"
+      "    PERFORM set_config('lock_timeout', '{1}', true);\n"
+      "    PERFORM pg_advisory_xact_lock({0});\n"
+      "    PERFORM set_config('lock_timeout', waited, true);\n"
       "    SELECT reseller_id INTO r FROM customers WHERE id = NEW.customer_id FOR SHARE;\n"
       "  END IF;\n"
       "  NEW.reseller_id := r;\n"
       "  RETURN NEW;\n"
       "END ",
-      kResellerRowsLock);
+      resellerRowsLockKey("NEW.customer_id"), kResellerRowsLockWait);
 }
 
 // The customers' trigger: rows of a customer gone (or of its old id) lose the reseller, rows of
@@ -77,11 +91,11 @@ std::string customerBody() {
       "    IF OLD.id <> NEW.id THEN\n{1}"
       "    END IF;\n"
       "  ELSE\n"
-      "    PERFORM pg_advisory_xact_lock_shared({3}, 0);\n"
+      "    PERFORM pg_advisory_xact_lock_shared({3});\n"
       "  END IF;\n{2}"
       "  RETURN NULL;\n"
       "END ",
-      truncated, gone, come, kResellerRowsLock);
+      truncated, gone, come, resellerRowsLockKey("NEW.id"));
 }
 
 std::vector<db::TriggerFunction> functions() {

@@ -8,8 +8,9 @@
 // reseller change of that customer waits for the row's transaction, or committed before and
 // is read); a trigger on customers writes it into the customer's rows when the customer comes,
 // goes, changes its id or its reseller, and clears it everywhere on truncate. A row whose
-// customer is missing checks again under an advisory lock every customer insert holds shared,
-// as the "listed" flags do (install_listed.hpp). The records do not declare the column: answers
+// customer is missing checks again under the advisory lock of the customer id's bucket, which
+// every insert of a customer of that bucket holds shared, waiting at most 5 s, as the "listed"
+// flags do (install_listed.hpp). The records do not declare the column: answers
 // do not show it and the application never writes it.
 #pragma once
 #include <string_view>

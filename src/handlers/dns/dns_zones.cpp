@@ -305,6 +305,9 @@ namespace {
 constexpr std::size_t kZoneBatch = 1000;
 // The most zone names of a caller whose serials alone are kept (a few MB of names).
 constexpr std::size_t kShownNames = 20000;
+// The most zones of a caller whose serials are asked zone by zone: the DNS server's list of
+// every zone would make one tenant's short list cost the whole server's zones each time.
+constexpr std::size_t kAskedOneByOne = 25;
 
 // The agent's zones in name order (stable: of two with one name the later one reported
 // stays the one found, as in a map filled in the agent's order), for the serial lookups.
@@ -409,8 +412,8 @@ void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
 // so no row is read twice or left out) and written as they come. Only a failure before the
 // first chunk can still be answered as one (logged as `failedLog` unless empty, 500); a later
 // one cuts the answer off. The administrators' list (`everyZone`) shows every zone; the others
-// the caller's only, so only their serials are kept, and a caller without zones costs no
-// agent call.
+// the caller's only, so only their serials are kept; a caller with a few zones asks for each
+// of them instead of the server's every zone, and one without zones costs no agent call.
 void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
                              bool everyZone, std::string_view failedLog) {
   auto failed = [&](const Error& e) {
@@ -434,7 +437,20 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
         if (shown && shown->empty()) return std::vector<agent::DNSZone>{};
         auto client = dnsClient();
         if (!client) return fail("no DNS agent");
-        return client->DNSListZones(c.Request().cancel);
+        if (!shown || shown->size() > kAskedOneByOne) return client->DNSListZones(c.Request().cancel);
+        // A zone the server does not have shows no serial, as one missing from its list; a
+        // server that fails leaves the rest without serials, as a failed list does.
+        std::vector<agent::DNSZone> found;
+        for (const auto& name : *shown) {
+          auto z = client->DNSGetZone(c.Request().cancel, name);
+          if (!z) {
+            if (dnsrules::agentZoneMissing(z.error())) continue;
+            break;
+          }
+          z->RRsets.clear();
+          found.push_back(std::move(*z));
+        }
+        return found;
       }(),
       shown ? &*shown : nullptr);
   const std::string columns = "SELECT " + db::selectColumns<models::DNSZone>("z") + " " + from;

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/route_table.hpp"
 #include "app/guard_chains.hpp"
@@ -156,6 +157,58 @@ TEST_F(ResellerRows, StartFillsAndCorrects) {
   expectExact("corrected");
   addSite(c, "c.example");
   expectExact("a site after the correction");
+}
+
+// A transaction held open (a claim across agent calls holds one so) that inserted a customer,
+// or a row of a missing customer, keeps no other tenant's writes waiting: only writes of the
+// same customer id bucket wait, and a row of a missing customer waits a bounded while.
+TEST_F(ResellerRows, AnOpenTransactionHoldsNoOtherWriter) {
+  constexpr std::int64_t kOpen = 7100000;
+  const std::string customer =
+      "INSERT INTO customers (id, user_id, first_name, last_name, email, active, created_at, updated_at) "
+      "VALUES ($1::bigint, $1::bigint, 'Offen', 'Kunde', 'offen' || $1::bigint || '@example.com', true, now(), now())";
+  const std::string forwarder =
+      "INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+      "VALUES ($1::bigint, 'f' || $1::bigint || '@open.example', 'owner@mail.example', now(), now())";
+  struct Case {
+    const char* name;
+    const std::string& held;  // the open transaction's write, of customer kOpen
+    const std::string& other;
+    std::int64_t id;
+    bool commits;
+  } cases[] = {
+      {"control: another customer beside an open customer insert", customer, customer, kOpen + 1, true},
+      {"a row of a missing customer beside an open customer insert", customer, forwarder, kOpen + 1, true},
+      {"a customer beside an open row of a missing customer", forwarder, customer, kOpen + 1, true},
+      {"a row of a missing customer of the same bucket", customer, forwarder, kOpen + 256, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Status second = ok();
+    auto held = db().transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(tc.held, {kOpen}); !r) return std::unexpected(r.error());
+      // On another connection while this one stays open; the statement limit only ends a
+      // test that would otherwise hang.
+      std::thread([&] {
+        second = db().transaction([&](db::Tx& other) -> Status {
+          if (auto r = other.exec("SET LOCAL statement_timeout = '30s'"); !r) return std::unexpected(r.error());
+          if (auto r = other.exec(tc.other, {tc.id}); !r) return std::unexpected(r.error());
+          return ok();
+        });
+      }).join();
+      return ok();
+    });
+    ASSERT_TRUE(held) << held.error().msg;
+    if (tc.commits) {
+      EXPECT_TRUE(second) << second.error().msg;
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().msg.find("lock timeout"), std::string::npos) << second.error().msg;
+    }
+    exec("DELETE FROM forwarders WHERE customer_id >= $1", {kOpen});
+    exec("DELETE FROM customers WHERE id >= $1", {kOpen});
+    expectExact(tc.name);
+  }
 }
 
 // ---- the resellers' lists' plans ----

@@ -2,6 +2,7 @@
 // of the customer routes, through the router against the fake DNS agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -380,6 +381,40 @@ TEST_F(DNSZones, ACustomersListShowsItsOwnZonesAndTheirSerialsOnly) {
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.data().as_array().empty());
   EXPECT_TRUE(agentCalls().empty());
+}
+
+// A list of a few zones asks the DNS server for those zones alone, never for its every zone:
+// a tenant's short list costs no more however many zones others hold there.
+TEST_F(DNSZones, AShortListAsksForItsOwnZonesOnly) {
+  std::uint64_t resellerID = 0;
+  auto reseller = addResellerTenant(resellerID);
+  auto t = addTenant(true, true, resellerID);
+  addZoneRow("own.example.", t.customerID);
+  addZoneRow("gone.example.", t.customerID);  // not on the server: no serial
+  agentCreateZone("own.example.");
+  for (int i = 0; i < 300; ++i) agentCreateZone(fmt::format("foreign-{}.example.", i));
+  struct Case {
+    const char* name;
+    std::string token, route;
+    bool asksEveryZone;
+  } cases[] = {
+      {"control: the administrators' list", admin, "/api/v1/admin/dns/zones", true},
+      {"a customer's", t.token, "/api/v1/dns/zones", false},
+      {"a reseller's", reseller.token, "/api/v1/reseller/dns/zones", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    agent->clearRequests();
+    auto a = callAs(tc.token, "GET", tc.route);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    ASSERT_NE(item(a, "own.example."), nullptr);
+    ASSERT_TRUE(item(a, "own.example.")->contains("serial"));
+    EXPECT_NE(item(a, "own.example.")->at("serial").to_number<std::uint64_t>(), 0u);
+    ASSERT_NE(item(a, "gone.example."), nullptr);
+    EXPECT_FALSE(item(a, "gone.example.")->contains("serial"));
+    const auto calls = agentCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET /api/v1/dns/zones") > 0, tc.asksEveryZone);
+  }
 }
 
 TEST_F(DNSZones, ResellerSeesOnlyZonesOfItsCustomers) {
