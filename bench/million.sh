@@ -39,7 +39,7 @@ fi
 psql_q >/dev/null <<'SQL'
 SET client_min_messages = warning;
 DO $$
-DECLARE r record;
+DECLARE r record; t text;
 BEGIN
   FOR r IN SELECT c.relname FROM pg_class c WHERE c.relkind = 'r' AND c.relnamespace = 'public'::regnamespace
       AND (c.relname LIKE '%\_search' OR c.relname = 'customer_usage') LOOP
@@ -47,6 +47,10 @@ BEGIN
   END LOOP;
   -- The kept counts (their triggers go with the functions below).
   ALTER TABLE subscriptions DROP COLUMN IF EXISTS listed;
+  -- The kept reseller of the resellers' lists' rows (their indexes go with the column).
+  FOREACH t IN ARRAY ARRAY['subscriptions', 'sites', 'domains', 'databases', 'mailboxes', 'forwarders'] LOOP
+    EXECUTE format('ALTER TABLE %I DROP COLUMN IF EXISTS reseller_id', t);
+  END LOOP;
   DROP TABLE IF EXISTS subscriptions_listed_count, table_row_counts;
   FOR r IN SELECT p.proname FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace AND p.proname LIKE 'hd\_%' LOOP
     EXECUTE format('DROP FUNCTION %I() CASCADE', r.proname);
@@ -198,6 +202,8 @@ for path in customers subscriptions sites domains databases email/mailboxes; do
   list_line "reseller $path, first page" "$reseller" "$api/reseller/$path"
   list_line "reseller $path, page $rdeep" "$reseller" "$api/reseller/$path?page=$rdeep"
   list_line "reseller $path, search" "$reseller" "$api/reseller/$path?search=garten-berlin1"
+  # A text nearly every row and customer matches: the reseller's own rows bound its cost.
+  list_line "reseller $path, search \"e\"" "$reseller" "$api/reseller/$path?search=e"
 done
 psql_q -qc "ALTER SYSTEM RESET log_min_duration_statement" -c "ALTER SYSTEM RESET log_line_prefix" \
   -c "SELECT pg_reload_conf()" >/dev/null

@@ -1,6 +1,7 @@
 #include "agent/server_bound.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,9 @@ ServerLimits& currentLimits() {
   static ServerLimits limits;
   return limits;
 }
+
+// Calls on request threads to every server together, in flight and waiting.
+std::atomic<std::size_t> allRequestCalls{0};
 
 std::size_t placesOf(const ServerLimits& l, ServerBound::Kind kind) {
   switch (kind) {
@@ -83,18 +87,22 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   w->kind = kind;
   {
     std::lock_guard lk(mu_);
-    if (worker && requestCalls_ >= limits.requestCalls)
+    // Past its share a server may borrow idle workers, up to twice its share, while the
+    // calls of all servers together hold less than that: a burst on one server is served,
+    // and once the workers fill every server is held to its own share.
+    if (worker && requestCalls_ >= limits.requestCalls &&
+        (requestCalls_ >= 2 * limits.requestCalls || allRequestCalls.load() >= 2 * limits.requestCalls))
       return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
     const bool ahead = std::any_of(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
     if (taken(kind) < places && !ahead) {
       ++taken(kind);
-      if (worker) ++requestCalls_;
+      if (worker) countRequestCall(+1);
       return Place(shared_from_this(), kind, worker);
     }
     if (line_.size() >= limits.waiting)
       return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
     line_.push_back(w.get());
-    if (worker) ++requestCalls_;
+    if (worker) countRequestCall(+1);
   }
   // The token wakes the wait; its callback keeps what it touches alive.
   const auto id = cancel.onCancel([self = shared_from_this(), w] {
@@ -108,7 +116,7 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   const bool granted = w->granted;
   if (!granted) {
     std::erase(line_, w.get());
-    if (worker) --requestCalls_;
+    if (worker) countRequestCall(-1);
   }
   lk.unlock();
   cancel.removeCallback(id);
@@ -121,9 +129,17 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   return std::unexpected(busy(fmt::format("no {} place free within {} ms", kindName(kind), limits.wait.count())));
 }
 
+void ServerBound::countRequestCall(int by) {
+  requestCalls_ += by;
+  if (by > 0) allRequestCalls.fetch_add(1);
+  else allRequestCalls.fetch_sub(1);
+}
+
+std::size_t ServerBound::allServersRequestCalls() { return allRequestCalls.load(); }
+
 void ServerBound::leave(Kind kind, bool worker) {
   std::lock_guard lk(mu_);
-  if (worker && requestCalls_ > 0) --requestCalls_;
+  if (worker && requestCalls_ > 0) countRequestCall(-1);
   // The place passes to the first caller of its class in line, else it is free.
   auto next = std::find_if(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
   if (next != line_.end()) {

@@ -11,7 +11,9 @@
 // on an installer thread for a request that waits on it, core/request_scope.hpp's relay),
 // in flight and waiting together, are bounded once more (`ServerLimits::requestCalls`, a
 // quarter of the workers), past it refused at once, so two hung servers still leave the
-// other servers' customers most workers.
+// other servers' customers half the workers. A server past its quarter may borrow idle
+// workers up to half while the calls of all servers together hold less than half, so a
+// burst of creates on one server is served when the others are quiet.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -87,6 +89,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     std::size_t requestCalls = 0;  // of request threads, in flight and waiting
   };
   Load load() const;
+  // Request threads' calls to every server, in flight and waiting.
+  static std::size_t allServersRequestCalls();
 
  private:
   struct Waiter {
@@ -95,6 +99,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     std::condition_variable cv;
   };
   void leave(Kind kind, bool worker);
+  void countRequestCall(int by);  // under mu_
   Error busy(std::string_view why);
   std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
 

@@ -17,6 +17,8 @@ namespace hd::http {
 struct ServerOptions {
   std::string addr = ":3000";  // "[host]:port"; an empty host means every interface
   std::chrono::milliseconds readTimeout{30'000};
+  // A whole answer is written within it, a streamed answer's each flight of queued bytes (at
+  // most 256 KiB and a chunk): a client that stops reading frees its handler's worker.
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t headerLimit = 1 << 20;

@@ -111,10 +111,17 @@ void Session::writeQueued() {
     outFlight_.swap(outQueue_);
   }
   outCv_.notify_all();
+  // The time-out bounds the whole flight (at most the queue's high mark and one chunk): a
+  // client that stops reading, or reads slower than that, loses the connection, and the
+  // worker waiting on the full queue is let go.
   stream_.expires_after(srv_->opts.writeTimeout);
   asio::async_write(stream_, asio::buffer(outFlight_),
                     asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (!ec) return self->writeQueued();
+                      if (ec == beast::error::timeout)
+                        log::warn("http: streamed answer not read in time, connection closed",
+                                  {{"peer", self->peerAddr_},
+                                   {"write_timeout_ms", static_cast<std::int64_t>(self->srv_->opts.writeTimeout.count())}});
                       std::lock_guard lock(self->outMu_);
                       self->outFailed_ = true;
                       self->outBusy_ = false;

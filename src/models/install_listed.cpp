@@ -9,9 +9,9 @@
 namespace hd::models {
 namespace {
 
-// A parent table and the child column that points at it. `lockClass` keys the one
-// advisory lock that orders inserts of that parent against child writes that found their
-// parent missing (two-key form, beside the backup jobs' 4707).
+// A parent table and the child column that points at it. `lockClass` keys the advisory
+// locks that order inserts of that parent against child writes that found their parent
+// missing (two-key form, beside the backup jobs' 4707; the second key the id's bucket).
 struct ListedParent {
   std::string_view table, column, other, otherColumn;
   int lockClass;
@@ -39,36 +39,50 @@ const ListedSet kSubscriptionSet{{"subscriptions"},
                                  "_subscription"};
 const ListedSet* const kListedSets[] = {&kInstallSet, &kSubscriptionSet};
 
+// The advisory key of a parent id: its bucket of kListedLockBuckets. A statement inserting
+// many parents holds at most that many locks, not one per row (the lock table is small), and
+// a write that waits for a parent's insert waits only for inserts of ids in its bucket.
+constexpr int kListedLockBuckets = 256;
+// The longest a write of a row without its parent waits for the inserts of its bucket; past
+// it the statement fails (lock_not_available) instead of waiting on a transaction held open.
+constexpr std::string_view kListedLockWait = "5s";
+
+std::string listedLockKey(const ListedParent& p, std::string_view id) {
+  return fmt::format("{}, ({} % {})::int", p.lockClass, id, kListedLockBuckets);
+}
+
 // One parent's existence check on NEW, written for both parents. Found rows are locked as a
 // foreign key locks them: a delete of the parent waits for this transaction, or committed
-// before and is seen. A missing id is checked again under the parent's advisory lock taken
-// exclusively, which every transaction inserting that parent holds shared: either that
-// insert's trigger waits for this row's commit and then sets the flag, or this second check
-// waits for the insert's commit. One key per parent table, not per id: a statement inserting
-// many parents holds one lock, not one per row (the lock table is small), and only writes of
-// rows without a parent, which are rare, wait for it.
+// before and is seen. A missing id is checked again under the advisory lock of its bucket
+// taken exclusively, which every transaction inserting a parent of that bucket holds shared:
+// either that insert's trigger waits for this row's commit and then sets the flag, or this
+// second check waits for the insert's commit, at most kListedLockWait. Only writes of rows
+// without a parent, which are rare, wait, and only for inserts of ids in their bucket.
 std::string listedParentCheck(const ListedParent& p) {
   return fmt::format(
       "  PERFORM 1 FROM {0} WHERE id = NEW.{1} FOR KEY SHARE;\n"
       "  IF NOT FOUND THEN\n"
-      "    PERFORM pg_advisory_xact_lock({2}, 0);\n"
+      "    waited := current_setting('lock_timeout');\n"
+      "    PERFORM set_config('lock_timeout', '{3}', true);\n"
+      "    PERFORM pg_advisory_xact_lock({2});\n"
+      "    PERFORM set_config('lock_timeout', waited, true);\n"
       "    PERFORM 1 FROM {0} WHERE id = NEW.{1} FOR KEY SHARE;\n"
       "    IF NOT FOUND THEN\n"
       "      NEW.listed := false;\n"
       "      RETURN NEW;\n"
       "    END IF;\n"
       "  END IF;\n",
-      p.table, p.column, p.lockClass);
+      p.table, p.column, listedLockKey(p, "NEW." + std::string(p.column)), kListedLockWait);
 }
 
 std::string listedRowBody(const ListedSet& set) {
-  std::string body = "\nBEGIN\n";
+  std::string body = "\nDECLARE\n  waited text;\nBEGIN\n";
   for (const auto& p : set.parents) body += listedParentCheck(p);
   return body + "  NEW.listed := true;\n  RETURN NEW;\nEND ";
 }
 
 // The parent's trigger. Gone (delete, or the old id of an id change): its rows are
-// unlisted. Come (insert, or the new id): first the parent's advisory lock, shared, that
+// unlisted. Come (insert, or the new id): first the advisory lock of its bucket, shared, that
 // orders it against writes still checking this id, then the other parents of its rows
 // locked (a delete of one waits or is seen), then the rows themselves, in id order,
 // so that two parents coming back at once for the same rows take turns; the last statement
@@ -85,7 +99,7 @@ std::string listedParentBody(const ListedSet& set, const ListedParent& p) {
     others += fmt::format("{}SELECT {} FROM {} WHERE {} = NEW.id", others.empty() ? "" : " UNION ", p.otherColumn, t,
                           p.column);
   }
-  come += fmt::format("    PERFORM pg_advisory_xact_lock_shared({}, 0);\n", p.lockClass);
+  come += fmt::format("    PERFORM pg_advisory_xact_lock_shared({});\n", listedLockKey(p, "NEW.id"));
   come += fmt::format("    PERFORM 1 FROM {} WHERE id IN ({}) ORDER BY id FOR KEY SHARE;\n", p.other, others);
   for (auto t : set.tables)
     come += fmt::format(

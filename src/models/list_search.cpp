@@ -301,12 +301,22 @@ std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std
   return out + ")";
 }
 
-std::string customerIDsMatching(std::string_view pattern, std::string_view param, bool email) {
+std::string customerNamesMatch(std::string_view column, std::string_view pattern, std::string_view param, bool email,
+                               const CustomerScope& scope) {
+  const std::string names = fmt::format("first_name ILIKE {0} OR last_name ILIKE {0}{1}", param,
+                                        email ? fmt::format(" OR email ILIKE {}", param) : std::string());
+  switch (scope.kind) {
+    case CustomerScope::Kind::reseller:
+      return fmt::format("{} IN (SELECT id FROM customers WHERE reseller_id = {} AND ({}))", column, scope.param, names);
+    case CustomerScope::Kind::customer:
+      return fmt::format("{} IN (SELECT id FROM customers WHERE id = {} AND ({}))", column, scope.param, names);
+    case CustomerScope::Kind::all:
+      break;
+  }
   if (searchRowsAnswer(pattern))
-    return fmt::format("ARRAY(SELECT id FROM customer_search WHERE {})",
+    return fmt::format("{} = ANY (ARRAY(SELECT id FROM customer_search WHERE {}))", column,
                        email ? searchRowsMatch({"names", "email"}, param) : searchRowsMatch({"names"}, param));
-  return fmt::format("ARRAY(SELECT id FROM customers WHERE first_name ILIKE {0} OR last_name ILIKE {0}{1})", param,
-                     email ? fmt::format(" OR email ILIKE {}", param) : std::string());
+  return fmt::format("{} = ANY (ARRAY(SELECT id FROM customers WHERE {}))", column, names);
 }
 
 Status ensureListSearch(db::DB& db, const db::Catalog& cat) {

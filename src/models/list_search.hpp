@@ -24,7 +24,7 @@
 //   database_search          databases                customer_id      texts (name, db_user)
 //
 // A customer's names stay out of the rows: the lists match them through the customers' ids
-// (`customer_id = ANY (customerIDsMatching(...))`), so a renamed customer needs no write here.
+// (`customerNamesMatch`), so a renamed customer needs no write here.
 // The installations' rows carry their site's domain instead, so that a search of the
 // administrators' lists counts from these rows alone: a trigger on sites writes a changed
 // domain into the rows of the site's installations, and a site gone or back changes their
@@ -64,10 +64,23 @@ bool searchRowsAnswer(std::string_view pattern);
 std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std::string_view param,
                             std::string_view prefix = "");
 
-// "ARRAY(SELECT id FROM ...)" of the customers whose first or last name (and, with `email`,
-// e-mail) match the pattern bound to `param`: from the search rows when they answer it,
-// else from the customers' own columns with ILIKE.
-std::string customerIDsMatching(std::string_view pattern, std::string_view param, bool email);
+// Which customers a list's search may match by their names: every customer (the
+// administrators' lists), one reseller's (`param` holds the reseller's id), or one customer
+// (`param` holds its id).
+struct CustomerScope {
+  enum class Kind { all, reseller, customer };
+  Kind kind = Kind::all;
+  std::string param;
+};
+
+// The condition that `column` names a customer in `scope` whose first or last name (and, with
+// `email`, e-mail) match the pattern bound to `param`. Every customer: "<column> = ANY
+// (ARRAY(SELECT id FROM ...))", from the search rows when they answer the pattern, else from
+// the customers' own columns with ILIKE. A reseller's or one customer: "<column> IN (SELECT id
+// FROM customers WHERE ...)" over that scope's rows alone, so a pattern that matches nearly
+// everything costs no more than the caller's own customers.
+std::string customerNamesMatch(std::string_view column, std::string_view pattern, std::string_view param, bool email,
+                               const CustomerScope& scope = {});
 
 // Creates what is missing: the tables (planned without parallel workers; one whose columns
 // changed made anew), their trigger functions and triggers (one short transaction per table),

@@ -12,6 +12,7 @@
 #include "models/hosting.hpp"
 #include "models/pending.hpp"
 #include "models/customer_usage.hpp"
+#include "models/reseller_rows.hpp"
 #include "models/index_build.hpp"
 #include "models/install_listed.hpp"
 #include "models/row_counts.hpp"
@@ -457,6 +458,11 @@ Status Migrate(db::DB& db) {
   progress.step("usage rows of the customers");
   if (auto s = ensureCustomerUsage(db, *cat); !s)
     return failf("automigrate failed for customer usage rows: {}", s.error().msg);
+
+  // 8a. The reseller of each row the resellers' lists read (reseller_rows.hpp): column,
+  // triggers, values, the lists' indexes.
+  progress.step("reseller of the listed rows");
+  if (auto s = ensureResellerRows(db, *cat); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
 
   // 8b. The whole-table row counts of the dashboard (row_counts.hpp): table, triggers, counts.
   progress.step("row counts");

@@ -16,7 +16,7 @@ struct CountedTable {
 constexpr CountedTable kCountedTables[] = {
     {"customers", ""}, {"sites", ""},     {"domains", ""},      {"databases", ""},
     {"subscriptions", "status"},          {"mailboxes", ""},    {"forwarders", ""},   {"ftp_accounts", ""},
-    {"cron_jobs", ""},
+    {"cron_jobs", ""},         {"domain_aliases", ""}, {"subdomains", ""},
 };
 
 std::string rowCountPart(const CountedTable& t) {

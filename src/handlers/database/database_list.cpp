@@ -25,6 +25,7 @@ struct dbListShape {
   std::vector<std::string> conditions;  // each a parenthesised group, all must hold
   db::Params params;
   bool searchCustomers = false;  // the search also looks at the customer's names and e-mail
+  models::CustomerScope scope;   // the customers whose names it may match
   std::string_view countLog;
   std::string_view listLog;
 };
@@ -49,20 +50,21 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
   // The administrators' and resellers' search tests the narrow search rows (list_search.hpp)
   // under the databases' name when they answer the pattern: the count reads them alone, the
   // page its databases by id.
-  const bool narrow = shape.searchCustomers && !p.Search.empty() && models::searchRowsAnswer(pattern);
+  // A reseller's search reads only its own rows (reseller_rows.hpp) and customers.
+  const bool narrow = shape.searchCustomers && shape.scope.kind == models::CustomerScope::Kind::all &&
+                      !p.Search.empty() && models::searchRowsAnswer(pattern);
   if (!p.Search.empty()) {
     auto n = dbListParam(shape, pattern);
     if (narrow) {
       // Any of the texts of the row and its customer, the customers as a set of their ids:
       // every test is then on the narrow row's own columns, so the planner can join the
       // trigram and customer indexes in one bitmap.
-      shape.conditions.push_back(fmt::format("({} OR databases.customer_id = ANY ({}))",
-                                            models::searchRowsMatch({"texts"}, n, "databases."),
-                                            models::customerIDsMatching(pattern, n, true)));
+      shape.conditions.push_back(fmt::format("({} OR {})", models::searchRowsMatch({"texts"}, n, "databases."),
+                                             models::customerNamesMatch("databases.customer_id", pattern, n, true)));
     } else if (shape.searchCustomers) {
       shape.conditions.push_back(fmt::format(
-          "(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR databases.customer_id = ANY ({1}))", n,
-          models::customerIDsMatching(pattern, n, true)));
+          "(databases.name ILIKE {0} OR databases.db_user ILIKE {0} OR {1})", n,
+          models::customerNamesMatch("databases.customer_id", pattern, n, true, shape.scope)));
     } else {
       shape.conditions.push_back(fmt::format("(databases.name ILIKE {0} OR databases.db_user ILIKE {0})", n));
     }
@@ -140,8 +142,8 @@ void DatabaseHandler::ResellerList(http::Context& c) {
   shape.joinCustomers = shape.searchCustomers = true;
   shape.countLog = "failed to count reseller databases";
   shape.listLog = "failed to list reseller databases";
-  shape.conditions.push_back("(databases.customer_id IN (SELECT id FROM customers WHERE reseller_id = " +
-                            dbListParam(shape, reseller->ID) + "))");
+  shape.scope = {models::CustomerScope::Kind::reseller, dbListParam(shape, reseller->ID)};
+  shape.conditions.push_back("(databases.reseller_id = " + shape.scope.param + ")");
   runDatabaseList(c, db_, std::move(shape), nullptr);
 }
 

@@ -150,7 +150,7 @@ class DNSHandler {
   bool zoneChangePermitted(http::Context& c, const models::DNSZone& zone);
   bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
   void streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
-                   std::string_view failedLog);
+                   bool everyZone, std::string_view failedLog);
   void syncZonesFromPowerDNS(const CancelToken& cancel);
   void deleteZone(http::Context& c, const models::DNSZone& zone);
   void getZoneRecords(http::Context& c, const models::DNSZone& zone);

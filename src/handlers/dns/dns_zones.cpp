@@ -1,6 +1,7 @@
 // Zone creation, the lookups every zone route shares, the three lists with the import of
 // zones that exist only on the DNS server, and deletion.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -302,6 +303,11 @@ namespace {
 // Zones read and written a batch at a time: a list of every zone stays within a few
 // batches of memory whatever the zone count.
 constexpr std::size_t kZoneBatch = 1000;
+// The most zone names of a caller whose serials alone are kept (a few MB of names).
+constexpr std::size_t kShownNames = 20000;
+// The most zones of a caller whose serials are asked zone by zone: the DNS server's list of
+// every zone would make one tenant's short list cost the whole server's zones each time.
+constexpr std::size_t kAskedOneByOne = 25;
 
 // The agent's zones in name order (stable: of two with one name the later one reported
 // stays the one found, as in a map filled in the agent's order), for the serial lookups.
@@ -315,10 +321,13 @@ struct ZoneSerials {
   }
 };
 
-ZoneSerials sortedSerials(Result<std::vector<agent::DNSZone>> zones) {
+// `shown`: the names the list shows (null: every zone); the agent's other zones are dropped
+// before the sort.
+ZoneSerials sortedSerials(Result<std::vector<agent::DNSZone>> zones, const std::unordered_set<std::string>* shown) {
   ZoneSerials out;
   if (!zones) return out;
   out.zones = std::move(*zones);
+  if (shown) std::erase_if(out.zones, [&](const agent::DNSZone& z) { return !shown->contains(z.Name); });
   std::stable_sort(out.zones.begin(), out.zones.end(),
                    [](const agent::DNSZone& a, const agent::DNSZone& b) { return a.Name < b.Name; });
   return out;
@@ -400,15 +409,50 @@ void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
 
 // The rows of `from` ("FROM ... WHERE <the list's rows>", its parameters in `params`), in
 // zone-name order, read a batch at a time after the last name written (the name is unique,
-// so no row is read twice or left out) and written as they come. Only the first batch's
-// failure can still be answered as one: `failed` logs it (or not) and answers 500.
+// so no row is read twice or left out) and written as they come. Only a failure before the
+// first chunk can still be answered as one (logged as `failedLog` unless empty, 500); a later
+// one cuts the answer off. The administrators' list (`everyZone`) shows every zone; the others
+// the caller's only, so only their serials are kept; a caller with a few zones asks for each
+// of them instead of the server's every zone, and one without zones costs no agent call.
 void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
-                             std::string_view failedLog) {
-  const auto serials = sortedSerials([&]() -> Result<std::vector<agent::DNSZone>> {
-    auto client = dnsClient();
-    if (!client) return fail("no DNS agent");
-    return client->DNSListZones(c.Request().cancel);
-  }());
+                             bool everyZone, std::string_view failedLog) {
+  auto failed = [&](const Error& e) {
+    if (!failedLog.empty()) log::error(failedLog, {{"error", e}});
+    internalErrorDNSZones(c);
+  };
+  // The caller's names, up to kShownNames: a reseller holding more keeps every zone the
+  // DNS server reports, as the administrators' list does (the agent's answer is held whole
+  // by then), rather than a set of its names that grows with its zones.
+  std::optional<std::unordered_set<std::string>> shown;
+  if (!everyZone) {
+    auto names = db_.query("SELECT z.zone_name " + from + fmt::format(" LIMIT {}", kShownNames + 1), params);
+    if (!names) return failed(names.error());
+    if (names->size() <= kShownNames) {
+      shown.emplace();
+      for (const auto& r : *names) shown->insert(r[0].c_str());
+    }
+  }
+  const auto serials = sortedSerials(
+      [&]() -> Result<std::vector<agent::DNSZone>> {
+        if (shown && shown->empty()) return std::vector<agent::DNSZone>{};
+        auto client = dnsClient();
+        if (!client) return fail("no DNS agent");
+        if (!shown || shown->size() > kAskedOneByOne) return client->DNSListZones(c.Request().cancel);
+        // A zone the server does not have shows no serial, as one missing from its list; a
+        // server that fails leaves the rest without serials, as a failed list does.
+        std::vector<agent::DNSZone> found;
+        for (const auto& name : *shown) {
+          auto z = client->DNSGetZone(c.Request().cancel, name);
+          if (!z) {
+            if (dnsrules::agentZoneMissing(z.error())) continue;
+            break;
+          }
+          z->RRsets.clear();
+          found.push_back(std::move(*z));
+        }
+        return found;
+      }(),
+      shown ? &*shown : nullptr);
   const std::string columns = "SELECT " + db::selectColumns<models::DNSZone>("z") + " " + from;
   const std::string tail = fmt::format(" ORDER BY z.zone_name LIMIT {}", kZoneBatch);
   const std::string firstSQL = columns + tail;
@@ -421,8 +465,8 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
     if (!first) p.emplace_back(last);
     auto rows = db_.queryRecords<models::DNSZone>(first ? firstSQL : nextSQL, p);
     if (!rows) {
+      if (!out.started()) return failed(rows.error());
       if (!failedLog.empty()) log::error(failedLog, {{"error", rows.error()}});
-      if (!out.started()) return internalErrorDNSZones(c);
       return out.abandon();
     }
     for (const auto& z : *rows) {
@@ -438,7 +482,7 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
 void DNSHandler::AdminList(http::Context& c) {
   if (!requireAgentDNS(c)) return;
   syncZonesFromPowerDNS(c.Request().cancel);
-  streamZones(c, "FROM dns_zones z WHERE true", {}, true, "dns admin list failed");
+  streamZones(c, "FROM dns_zones z WHERE true", {}, true, true, "dns admin list failed");
 }
 
 void DNSHandler::ResellerList(http::Context& c) {
@@ -448,7 +492,7 @@ void DNSHandler::ResellerList(http::Context& c) {
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
   streamZones(c, "FROM dns_zones z JOIN customers cu ON cu.id = z.customer_id WHERE cu.reseller_id = $1",
-              {db::toValue(reseller->ID)}, true, "dns reseller list failed");
+              {db::toValue(reseller->ID)}, true, false, "dns reseller list failed");
 }
 
 void DNSHandler::CustomerList(http::Context& c) {
@@ -457,7 +501,7 @@ void DNSHandler::CustomerList(http::Context& c) {
   if (!claims) return http::Failure(c, 401, "not authenticated", "Unauthorized");
   std::uint64_t customerID = 0;
   if (!resolveDNSCustomerID(c, claims->UserID, customerID)) return;
-  streamZones(c, "FROM dns_zones z WHERE z.customer_id = $1", {db::toValue(customerID)}, false, "");
+  streamZones(c, "FROM dns_zones z WHERE z.customer_id = $1", {db::toValue(customerID)}, false, false, "");
 }
 
 // ---- deletion ----

@@ -17,6 +17,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/row_counts.hpp"
 #include "models/list_search.hpp"
 #include "models/sites.hpp"
 #include "services/site_config.hpp"
@@ -51,6 +52,7 @@ struct domainListFilter {
   db::Params params;
   bool narrow = false;
   std::int64_t hits = -1;  // the count, once known
+  models::CustomerScope scope;  // the customers a search may match by their names
   void add(std::string_view c) {
     if (!cond.empty()) cond += " AND ";
     cond += c;
@@ -94,8 +96,10 @@ struct domainPage {
 };
 
 Result<std::int64_t> domainCount(db::DB& db, domainListFilter& f) {
-  // Conditions name the domains' own columns only: the joins add nothing to count.
-  auto r = db.query("SELECT count(*) FROM " + f.countFrom() + f.where(), f.params);
+  // Conditions name the domains' own columns only: the joins add nothing to count. The whole
+  // table's count is kept by triggers (row_counts.hpp).
+  auto r = db.query(f.cond.empty() ? models::rowCountSQL("domains") : "SELECT count(*) FROM " + f.countFrom() + f.where(),
+                    f.params);
   if (!r) return std::unexpected(r.error());
   f.hits = (*r)[0][0].as<std::int64_t>();
   return f.hits;
@@ -143,10 +147,16 @@ void domainAddSearch(domainListFilter& f, const domainListShape& s, const std::s
     return;
   }
   // Equal to testing the columns on the joined row, but the customers' columns become the set
-  // of matching customers' ids, so every test is on the narrow row's own columns.
+  // of matching customers' ids, so every test is on the narrow row's own columns. A reseller's
+  // search reads only its own domains (reseller_rows.hpp) and customers.
+  if (f.scope.kind != models::CustomerScope::Kind::all) {
+    f.add("(domains.name ILIKE " + ph + " OR " +
+          models::customerNamesMatch("domains.customer_id", pattern, ph, s.customerEmail, f.scope) + ")");
+    return;
+  }
   f.narrow = true;
-  f.add("(" + models::searchRowsMatch({"name"}, ph, "domains.") + " OR domains.customer_id = ANY (" +
-        models::customerIDsMatching(pattern, ph, s.customerEmail) + "))");
+  f.add("(" + models::searchRowsMatch({"name"}, ph, "domains.") + " OR " +
+        models::customerNamesMatch("domains.customer_id", pattern, ph, s.customerEmail) + ")");
 }
 
 }  // namespace
@@ -180,7 +190,8 @@ void DomainHandler::ResellerList(http::Context& c) {
   auto p = http::ParsePagination(c);
   const domainListShape shape{true, true, false};
   domainListFilter f;
-  f.add("domains.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
+  f.scope = {models::CustomerScope::Kind::reseller, f.next()};
+  f.add("domains.reseller_id = " + f.scope.param);
   f.params.emplace_back(reseller->ID);
   domainAddSearch(f, shape, p.Search);
   // Read failures give an empty page, as the reseller list always answered.

@@ -17,6 +17,7 @@
 #include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "models/accounts.hpp"
+#include "models/row_counts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
@@ -109,7 +110,12 @@ void DomainAliasArea::adminList(http::Context& c, db::DB& db_) {
   std::int64_t total = 0;
   std::vector<models::DomainAlias> rows;
   if (!none) {
-    if (auto n = db_.count<models::DomainAlias>(db::Query{cond, params, {}, -1, 0})) total = *n;
+    // The whole table's count is kept by triggers (row_counts.hpp).
+    if (cond == "true") {
+      if (auto n = db_.query(models::rowCountSQL("domain_aliases"))) total = (*n)[0][0].as<std::int64_t>();
+    } else if (auto n = db_.count<models::DomainAlias>(db::Query{cond, params, {}, -1, 0})) {
+      total = *n;
+    }
     params.emplace_back(p.PerPage);
     params.emplace_back(p.Offset());
     auto page = db_.list<models::DomainAlias>(

@@ -15,6 +15,7 @@
 
 #include "db/db.hpp"
 #include "handlers/common/tables.hpp"
+#include "models/list_search.hpp"
 
 #include "core/clock.hpp"
 
@@ -41,6 +42,7 @@ struct MailListFilter {
   std::vector<std::string> conditions;
   db::Params params;
   std::string_view owner;  // "reseller " on a reseller's list: its log texts say so
+  models::CustomerScope scope;  // the customers a search may match by their names
 
   // Binds `v` and returns its placeholder ("$3").
   std::string param(db::Value v);

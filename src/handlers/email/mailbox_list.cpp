@@ -41,7 +41,10 @@ std::string MailListFilter::param(db::Value v) {
 
 MailListFilter ownerMailListFilter(http::Context& c, const MailList& l, std::uint64_t customerID) {
   MailListFilter f;
-  if (customerID != 0) f.conditions.push_back(fmt::format("({}.customer_id = {})", l.table, f.param(customerID)));
+  if (customerID != 0) {
+    f.scope = {models::CustomerScope::Kind::customer, f.param(customerID)};
+    f.conditions.push_back(fmt::format("({}.customer_id = {})", l.table, f.scope.param));
+  }
   if (auto sid = c.Query("subscription_id"); !sid.empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), n);
@@ -67,8 +70,9 @@ std::optional<MailListFilter> resellerMailListFilter(http::Context& c, db::DB& d
   }
   MailListFilter f;
   f.owner = "reseller ";
-  f.conditions.push_back(fmt::format("({}.customer_id IN (SELECT id FROM customers WHERE reseller_id = {}))", l.table,
-                                     f.param(reseller->ID)));
+  // Its own rows from their reseller index (reseller_rows.hpp).
+  f.scope = {models::CustomerScope::Kind::reseller, f.param(reseller->ID)};
+  f.conditions.push_back(fmt::format("({}.reseller_id = {})", l.table, f.scope.param));
   return f;
 }
 
@@ -84,17 +88,16 @@ bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFil
     const std::string pattern = "%" + p.Search + "%";
     const bool whole = f.conditions.empty();
     auto n = f.param(pattern);
-    const auto customers = models::customerIDsMatching(pattern, n, false);
-    f.conditions.push_back(fmt::format("({0}.{2} ILIKE {1} OR {0}.{3} ILIKE {1} OR {0}.customer_id = ANY ({4}))", t, n,
-                                       l.searched[0], l.searched[1], customers));
+    f.conditions.push_back(fmt::format(
+        "({0}.{2} ILIKE {1} OR {0}.{3} ILIKE {1} OR {4})", t, n, l.searched[0], l.searched[1],
+        models::customerNamesMatch(fmt::format("{}.customer_id", t), pattern, n, false, f.scope)));
     // The whole list is counted from the narrow search rows alone: rows their texts match,
     // then the customers' others, each part through its own index. The page keeps the
     // test above, which the order's index walks.
     if (whole && models::searchRowsAnswer(pattern))
       countSQL = fmt::format(
-          "SELECT (SELECT count(*) FROM {0} WHERE {1}) + (SELECT count(*) FROM {0} WHERE customer_id = ANY ({2}) AND "
-          "NOT {1})",
-          l.searchRows, models::searchRowsMatch({"texts"}, n), customers);
+          "SELECT (SELECT count(*) FROM {0} WHERE {1}) + (SELECT count(*) FROM {0} WHERE {2} AND NOT {1})",
+          l.searchRows, models::searchRowsMatch({"texts"}, n), models::customerNamesMatch("customer_id", pattern, n, false));
   }
   // Conditions name the list's table only: a customer row changes no count, and the names
   // are joined to the page's rows alone.

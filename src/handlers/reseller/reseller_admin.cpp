@@ -258,10 +258,12 @@ void ResellerHandler::AdminListCustomers(http::Context& c) {
   if (!id) return;
   auto r = db_.find<Reseller>(*id);
   if (!r) return resellerAdminNotFound(c);
-  // A reseller may hold most of the customers: written as they are read. A failed read
-  // gives no customers.
-  streamRecordsByID<models::Customer>(c, db_, "r.reseller_id = $1", {db::toValue(r->ID)},
-                                      [&](const Error&) { http::Success(c, 200, bjson::array(), "OK"); });
+  // A reseller may hold most of the customers: written as they are read. A failed read is
+  // an error, never an empty list that looks whole (after the first chunk: a cut answer).
+  streamRecordsByID<models::Customer>(c, db_, "r.reseller_id = $1", {db::toValue(r->ID)}, [&](const Error& e) {
+    log::error("reseller customers list failed", {{"reseller_id", r->ID}, {"error", e}});
+    resellerAdminDBError(c);
+  });
 }
 
 }  // namespace hd::handlers

@@ -63,25 +63,32 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   const std::string dir = p.Order == "desc" ? "desc" : "asc";
 
   // Conditions name the sites' id and customer_id only (customers as a set of their ids), so
-  // a search tests the narrow search rows (list_search.hpp) under the sites' name: the count
-  // reads them alone, through the trigram and customer indexes in one bitmap, and the page
-  // its sites by id. The names are joined to the page's rows alone.
+  // an administrator's search tests the narrow search rows (list_search.hpp) under the sites'
+  // name: the count reads them alone, through the trigram and customer indexes in one bitmap,
+  // and the page its sites by id. A reseller's list reads its own sites from their reseller
+  // index (reseller_rows.hpp) and searches only them and its own customers' names. The names
+  // are joined to the page's rows alone.
   siteListFilter f;
-  const bool search = !p.Search.empty();
-  if (search) {
-    const std::string pattern = "%" + p.Search + "%";
-    f.params.emplace_back(pattern);
-    f.add("(" + models::searchRowsMatch({"domain"}, "$1", "sites.") + " OR sites.customer_id = ANY (" +
-          models::customerIDsMatching(pattern, "$1", true) + "))");
-  }
+  models::CustomerScope scope;
   if (q.resellerID) {
-    f.add("sites.customer_id IN (SELECT id FROM customers WHERE reseller_id = " + f.next() + ")");
+    scope = {models::CustomerScope::Kind::reseller, f.next()};
+    f.add("sites.reseller_id = " + scope.param);
     f.params.emplace_back(*q.resellerID);
   }
+  const bool search = !p.Search.empty();
+  const bool narrow = search && !q.resellerID;
+  if (search) {
+    const std::string pattern = "%" + p.Search + "%";
+    const std::string n = f.next();
+    f.params.emplace_back(pattern);
+    f.add("(" + (narrow ? models::searchRowsMatch({"domain"}, n, "sites.") : "sites.domain ILIKE " + n) + " OR " +
+          models::customerNamesMatch("sites.customer_id", pattern, n, true, scope) + ")");
+  }
+
   // The whole table's count is kept by triggers (row_counts.hpp).
   const std::string countSQL = !search && f.where().empty()
                                    ? models::rowCountSQL("sites")
-                                   : std::string("SELECT count(*) FROM ") + (search ? "site_search AS " : "") + "sites" +
+                                   : std::string("SELECT count(*) FROM ") + (narrow ? "site_search AS " : "") + "sites" +
                                          f.where();
   auto count = db.query(countSQL, f.params);
   if (!count) {
@@ -90,7 +97,7 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   }
   const std::int64_t total = (*count)[0][0].as<std::int64_t>();
   const std::string pageWhere =
-      search ? " WHERE " + db::amongHits("sites", "SELECT sites.id FROM site_search AS sites" + f.where(), total)
+      narrow ? " WHERE " + db::amongHits("sites", "SELECT sites.id FROM site_search AS sites" + f.where(), total)
              : f.where();
 
   db::Params params = f.params;

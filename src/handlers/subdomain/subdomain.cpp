@@ -21,6 +21,7 @@
 #include "services/domain_change.hpp"
 #include "services/pending_create.hpp"
 #include "models/domains.hpp"
+#include "models/row_counts.hpp"
 #include "models/sites.hpp"
 
 namespace hd::handlers {
@@ -100,7 +101,12 @@ void SubdomainArea::adminList(http::Context& c, db::DB& db_) {
     cond += " AND customer_id = $" + std::to_string(params.size());
   }
   if (!none) {
-    if (auto n = db_.count<models::Subdomain>(db::Query{cond, params, {}, -1, 0})) total = *n;
+    // The whole table's count is kept by triggers (row_counts.hpp).
+    if (cond == "true") {
+      if (auto n = db_.query(models::rowCountSQL("subdomains"))) total = (*n)[0][0].as<std::int64_t>();
+    } else if (auto n = db_.count<models::Subdomain>(db::Query{cond, params, {}, -1, 0})) {
+      total = *n;
+    }
     params.emplace_back(p.PerPage);
     params.emplace_back(p.Offset());
     auto page = db_.list<models::Subdomain>(

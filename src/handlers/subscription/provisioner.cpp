@@ -263,6 +263,13 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
   provClaimPool(db_, claim, req.ResellerID, poolKinds);
   auto st = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (auto room = provPoolRoom(tx, req.ResellerID, poolKinds); !room) return room;
+    // The package before the name: a refused request pays the cheap read only.
+    std::optional<models::Package> pkg;
+    if (req.PackageID) {
+      auto found = tx.find<models::Package>(*req.PackageID);
+      if (!found) return provMissing(found.error(), kProvisionPackageNotFound);
+      pkg = std::move(*found);
+    }
     if (withDomain) {
       // The customer is new, so every zone of that name belongs to another one.
       auto used = provDomainInUse(tx, seq.domain, 0);
@@ -284,10 +291,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     res.Customer.Active = true;
     res.Customer.PackageID = req.PackageID;
     if (auto s = tx.insert(res.Customer); !s) return failWrap("create customer", s.error());
-    if (!req.PackageID) return ok();
-
-    auto pkg = tx.find<models::Package>(*req.PackageID);
-    if (!pkg) return provMissing(pkg.error(), kProvisionPackageNotFound);
+    if (!pkg) return ok();
     if (seq.domain.empty()) {
       models::Subscription sub;
       sub.CustomerID = res.Customer.ID;

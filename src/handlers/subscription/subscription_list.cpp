@@ -15,6 +15,7 @@
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "models/install_listed.hpp"
+#include "models/list_search.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -64,6 +65,9 @@ constexpr std::string_view kSubListFrom =
 // instead of over every subscription.
 const std::string kSubListCountAll = models::listedCountSQL("subscriptions");
 constexpr std::string_view kSubListListed = "FROM subscriptions WHERE listed";
+// A reseller's: its id bound first.
+constexpr std::string_view kSubListResellerFrom =
+    "FROM subscriptions WHERE subscriptions.listed AND subscriptions.reseller_id = $1";
 
 // Runs the count and the page; a failed count carries the kind kSubListCountFailed.
 struct subListPage {
@@ -173,15 +177,18 @@ void SubscriptionHandler::ResellerList(http::Context& c) {
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
   auto p = http::ParsePagination(c);
-  subListQuery q{std::string(kSubListFrom), {}};
-  q.add("customers.reseller_id =", reseller->ID);
+  // The join's rows of the reseller's customers are its listed rows with its reseller
+  // (reseller_rows.hpp), read from their own index; a search tests only them and the
+  // reseller's own customers.
+  subListQuery q{std::string(kSubListResellerFrom), {}};
+  q.params.push_back(reseller->ID);
   if (!p.Search.empty()) {
-    q.params.push_back("%" + p.Search + "%");
-    q.from += fmt::format(
-        " AND subscriptions.id IN (SELECT id FROM subscriptions WHERE main_domain ILIKE ${0} UNION ALL "
-        "SELECT id FROM subscriptions WHERE customer_id IN (SELECT id FROM customers WHERE first_name ILIKE ${0} "
-        "OR last_name ILIKE ${0}))",
-        q.params.size());
+    const std::string pattern = "%" + p.Search + "%";
+    q.params.push_back(pattern);
+    const auto n = fmt::format("${}", q.params.size());
+    q.from += fmt::format(" AND (subscriptions.main_domain ILIKE {} OR {})", n,
+                          models::customerNamesMatch("subscriptions.customer_id", pattern, n, false,
+                                                     {models::CustomerScope::Kind::reseller, "$1"}));
   }
   if (auto v = c.Query("customer_id"); !v.empty()) q.add("subscriptions.customer_id =", v);
   if (auto v = c.Query("status"); !v.empty()) q.add("subscriptions.status =", v);

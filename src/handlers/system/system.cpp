@@ -85,10 +85,13 @@ agent::ClientPtr SystemHandler::requireAgentSys(http::Context& c, bool change) {
 
 void SystemHandler::Stats(http::Context& c) {
   // Kept by triggers as rows are written (row_counts.hpp): a few rows, not ten table scans.
+  // One read gives every figure: a failed one is an error, never a dashboard of zeros.
   auto counts = models::readRowCounts(db_);
-  if (!counts) log::warn("system stats: failed to read row counts", {{"error", counts.error()}});
-  const models::RowCounts none;
-  const auto& n = counts ? *counts : none;
+  if (!counts) {
+    log::error("system stats: failed to read row counts", {{"error", counts.error()}});
+    return http::Failure(c, 500, http::kDatabaseError, "Internal Server Error");
+  }
+  const auto& n = *counts;
   json::object d;
   d["customers"] = models::rowCount(n, "customers");
   d["sites"] = models::rowCount(n, "sites");

@@ -130,6 +130,13 @@ TEST_F(DeepPages, EveryPageHoldsThePlainQuerysRows) {
     expectPage(l, l.filterQuery, l.filterWhere, l.order, 1);
     expectPage(l, l.filterQuery, l.filterWhere, l.order, 2);
   }
+  // The unfiltered totals are kept counts: they follow deletes too.
+  for (const auto& l : kLists)
+    if (l.table != "customers") exec(fmt::format("DELETE FROM {0} WHERE {0}.id % 4 = 0", l.table));
+  for (const auto& l : kLists) {
+    expectPage(l, "", "TRUE", l.order, 1);
+    expectPage(l, "", "TRUE", l.order, 5);
+  }
 }
 
 // The plan of each list's page statement as the route sends it, after VACUUM (so that an

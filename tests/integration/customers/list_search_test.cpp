@@ -90,6 +90,22 @@ ListDef ofOneCustomer(ListDef l) {
   l.byCustomer = true;
   return l;
 }
+const ListDef kMailboxes{"mailboxes",
+                         "/api/v1/admin/email/mailboxes",
+                         withCustomers("mailboxes"),
+                         {"mailboxes.email", "mailboxes.domain", "customers.first_name", "customers.last_name"},
+                         false,
+                         "mailboxes.created_at, mailboxes.id",
+                         "&sort=email&order=desc",
+                         "mailboxes.email desc, mailboxes.id desc"};
+const ListDef kForwarders{"forwarders",
+                          "/api/v1/admin/email/forwarders",
+                          withCustomers("forwarders"),
+                          {"forwarders.source", "forwarders.destination", "customers.first_name", "customers.last_name"},
+                          false,
+                          "forwarders.created_at, forwarders.id",
+                          "&sort=source&order=desc",
+                          "forwarders.source desc, forwarders.id desc"};
 const ListDef kCustomerChildren[] = {
     kSites,
     kDomains,
@@ -100,22 +116,11 @@ const ListDef kCustomerChildren[] = {
     ofReseller(kDatabases, "/api/v1/reseller/databases", kDatabases.columns),
     ofOneCustomer(kDomains),
     ofOneCustomer(kDatabases),
-    {"mailboxes",
-     "/api/v1/admin/email/mailboxes",
-     withCustomers("mailboxes"),
-     {"mailboxes.email", "mailboxes.domain", "customers.first_name", "customers.last_name"},
-     false,
-     "mailboxes.created_at, mailboxes.id",
-     "&sort=email&order=desc",
-     "mailboxes.email desc, mailboxes.id desc"},
-    {"forwarders",
-     "/api/v1/admin/email/forwarders",
-     withCustomers("forwarders"),
-     {"forwarders.source", "forwarders.destination", "customers.first_name", "customers.last_name"},
-     false,
-     "forwarders.created_at, forwarders.id",
-     "&sort=source&order=desc",
-     "forwarders.source desc, forwarders.id desc"},
+    kMailboxes,
+    kForwarders,
+    ofReseller(kMailboxes, "/api/v1/reseller/email/mailboxes", kMailboxes.columns),
+    ofReseller(kForwarders, "/api/v1/reseller/email/forwarders", kForwarders.columns),
+    ofOneCustomer(kMailboxes),
 };
 
 // The installation lists: rows whose site and customer both exist, their site's domain searched.

@@ -2,6 +2,7 @@
 // of the customer routes, through the router against the fake DNS agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -353,6 +354,67 @@ TEST_F(DNSZones, AFailingAgentNeverFailsAList) {
   auto none = callAs(addTenant().token, "GET", "/api/v1/dns/zones");
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.data().as_array().empty());
+}
+
+// A customer's list among many zones of others on the DNS server: only its own rows, each
+// with the serial the server reports for exactly its stored name; a customer without zones
+// costs no call to the DNS server.
+TEST_F(DNSZones, ACustomersListShowsItsOwnZonesAndTheirSerialsOnly) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addZoneRow("own-a.example.", t.customerID);
+  addZoneRow("own-b.example", t.customerID);  // the server reports "own-b.example.": no serial
+  addZoneRow("foreign-0.example.", other.customerID);
+  agentCreateZone("own-a.example.");
+  agentCreateZone("own-b.example.");
+  for (int i = 0; i < 200; ++i) agentCreateZone(fmt::format("foreign-{}.example.", i));
+
+  auto a = callAs(t.token, "GET", "/api/v1/dns/zones");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(names(a), (std::vector<std::string>{"own-a.example.", "own-b.example"}));
+  ASSERT_TRUE(item(a, "own-a.example.")->contains("serial"));
+  EXPECT_NE(item(a, "own-a.example.")->at("serial").to_number<std::uint64_t>(), 0u);
+  EXPECT_FALSE(item(a, "own-b.example")->contains("serial"));
+
+  agent->clearRequests();
+  auto none = callAs(addTenant().token, "GET", "/api/v1/dns/zones");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.data().as_array().empty());
+  EXPECT_TRUE(agentCalls().empty());
+}
+
+// A list of a few zones asks the DNS server for those zones alone, never for its every zone:
+// a tenant's short list costs no more however many zones others hold there.
+TEST_F(DNSZones, AShortListAsksForItsOwnZonesOnly) {
+  std::uint64_t resellerID = 0;
+  auto reseller = addResellerTenant(resellerID);
+  auto t = addTenant(true, true, resellerID);
+  addZoneRow("own.example.", t.customerID);
+  addZoneRow("gone.example.", t.customerID);  // not on the server: no serial
+  agentCreateZone("own.example.");
+  for (int i = 0; i < 300; ++i) agentCreateZone(fmt::format("foreign-{}.example.", i));
+  struct Case {
+    const char* name;
+    std::string token, route;
+    bool asksEveryZone;
+  } cases[] = {
+      {"control: the administrators' list", admin, "/api/v1/admin/dns/zones", true},
+      {"a customer's", t.token, "/api/v1/dns/zones", false},
+      {"a reseller's", reseller.token, "/api/v1/reseller/dns/zones", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    agent->clearRequests();
+    auto a = callAs(tc.token, "GET", tc.route);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    ASSERT_NE(item(a, "own.example."), nullptr);
+    ASSERT_TRUE(item(a, "own.example.")->contains("serial"));
+    EXPECT_NE(item(a, "own.example.")->at("serial").to_number<std::uint64_t>(), 0u);
+    ASSERT_NE(item(a, "gone.example."), nullptr);
+    EXPECT_FALSE(item(a, "gone.example.")->contains("serial"));
+    const auto calls = agentCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET /api/v1/dns/zones") > 0, tc.asksEveryZone);
+  }
 }
 
 TEST_F(DNSZones, ResellerSeesOnlyZonesOfItsCustomers) {

@@ -210,13 +210,19 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
   const auto late1 = addTenant(1, grantAll), late2 = addTenant(2, grantAll);
   auto listing = [](const Tenant& t) { return fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID); };
 
-  // Two reads of each hung customer, its caller bound: 24 against 16 workers.
+  // Two reads of each hung customer, its caller bound: 24 against 16 workers. Each is held at
+  // a hung agent or refused busy; the flood is over when all are one or the other.
+  std::atomic<std::size_t> refused{0};
   std::vector<std::thread> flooders;
   for (const auto& t : hung)
-    for (int k = 0; k < 2; ++k) flooders.emplace_back([&, t] { (void)send(t.token, "GET", listing(t)); });
+    for (int k = 0; k < 2; ++k)
+      flooders.emplace_back([&, t] {
+        if (send(t.token, "GET", listing(t)).status == 503) ++refused;
+      });
   OpenThenJoin join{flooders, held};
   const auto share = agent::serverRequestShare(16);
-  ASSERT_TRUE(eventually([&] { return held->reached() >= 2 * share; }, 30s)) << held->reached();
+  ASSERT_TRUE(eventually([&] { return held->reached() + refused.load() >= hung.size() * 2; }, 30s))
+      << held->reached() << " held, " << refused.load() << " refused";
 
   const CallerRow rows[] = {
       {"control: a customer of the healthy server", quiet, 200},
@@ -234,7 +240,10 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
               http::serverBusyMessage(fmt::format("server-{}", &row.who == &late1 ? 1 : 2)));
     EXPECT_FALSE(got.retryAfter.empty());
   }
-  EXPECT_EQ(held->reached(), 2 * share);  // no hung server went past its share
+  // One hung server may have borrowed idle workers up to twice its share, the other then
+  // only its own share: a quarter of the workers stays free for everyone else.
+  EXPECT_GE(held->reached(), 2 * share);
+  EXPECT_LE(held->reached(), 3 * share);
 }
 
 // Work a request hands to an installer thread and waits for is that request's call: a hung

@@ -274,6 +274,36 @@ TEST_F(ServerEngine, ActiveHandlersAreBoundedUntilOneBeginsALongWait) {
   }
 }
 
+// A client that stops reading a streamed answer holds the worker only until a write has
+// made no progress for the write time-out: the connection closes, the handler's write fails
+// and the only worker serves the next request.
+TEST_F(ServerEngine, AStalledReaderFreesTheWorker) {
+  std::atomic<bool> writeFailed{false};
+  ServerOptions o;
+  o.maxWorkers = 1;
+  start(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path != "/big") return w.send(200, {}, "small");
+        if (!w.begin(200, {{"Content-Type", "application/octet-stream"}})) return;
+        const std::string chunk(64 << 10, 'z');
+        for (int i = 0; i < 1024; ++i)  // 64 MiB: more than any socket buffers take
+          if (!w.write(chunk)) {
+            writeFailed = true;
+            return;
+          }
+        w.end();
+      },
+      o, 300ms);
+  int fd = connectTo(port());
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  auto next = parseResponse(rawExchange(port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "small");
+  EXPECT_TRUE(writeFailed.load());
+  ::close(fd);
+}
+
 TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {
   start([](Request& r, ResponseWriter& w) {
     if (r.path == "/boom") throw std::runtime_error("boom");

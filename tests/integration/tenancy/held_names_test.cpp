@@ -366,6 +366,75 @@ TEST_F(HeldNameRoutes, EveryMarkedRouteRefusesAHeldNameBelowAndAboveBeforeTheAge
   for (const auto& row : *taken) ADD_FAILURE() << "written: " << row[0].c_str();
 }
 
+// A create whose parent is missing is answered as such before the name is asked after: the
+// refusal costs the cheap read, not the question over every name table, also when another
+// owner holds the name.
+TEST_F(HeldNameRoutes, AMissingParentIsAnsweredBeforeAHeldName) {
+  auto a = addTenant();
+  auto b = addTenant({}, 1, false);
+  auto site = addSite(a, "parent.example");
+  auto mine = addDomain("parent.example", a.customerID, site.ID);
+  // Below another owner's domain: only the question over the name tables finds it (a row of
+  // the very name is found by a lookup by key, which some creates rightly ask first).
+  addDomain("owned.example", b.customerID);
+  const std::string held = "shop.owned.example";
+  constexpr std::uint64_t kMissing = 999999999;
+  struct Row {
+    const char* name;
+    const std::string* token;
+    std::string target;
+    json::object body;  // without the name
+    std::string field;
+    int missing;           // the answer to the held name: the missing parent's
+    std::string heldName;  // when not `held`
+  };
+  const std::vector<Row> rows = {
+      {"site of a missing customer", &admin, "/api/v1/admin/sites",
+       {{"customer_id", kMissing}, {"php_version", "8.3"}}, "domain", 404, ""},
+      {"domain on a missing site", &a.token, "/api/v1/domains", {{"site_id", kMissing}}, "name", 404, ""},
+      {"alias of a missing domain", &admin, "/api/v1/admin/domain-aliases", {{"domain_id", kMissing}}, "name", 400,
+       ""},
+      {"alias of a domain not the caller's", &a.token, "/api/v1/domain-aliases", {{"domain_id", kMissing}}, "name",
+       403, ""},
+      {"zone of a customer without a subscription", &admin, "/api/v1/admin/dns/zones", {{"customer_id", kMissing}},
+       "zone_name", 403, ""},
+      {"subscription of a missing customer", &admin, "/api/v1/admin/subscriptions",
+       {{"customer_id", kMissing}, {"package_id", a.packageID}}, "domain", 404, ""},
+      {"subscription of a new customer on a missing package", &admin, "/api/v1/admin/subscriptions",
+       {{"first_name", "Neu"}, {"last_name", "Kunde"}, {"email", "missing-package@example.com"},
+        {"package_id", kMissing}},
+       "domain", 404, ""},
+      // Its name question also looks the very name up in every name table: the package first.
+      {"subscription of a new customer on a missing package, the very name held", &admin,
+       "/api/v1/admin/subscriptions",
+       {{"first_name", "Neu"}, {"last_name", "Kunde"}, {"email", "missing-package2@example.com"},
+        {"package_id", kMissing}},
+       "domain", 404, "owned.example"},
+  };
+  // Control: each create with its parent there and a free name.
+  const std::vector<Row> controls = {
+      {"site", &admin, "/api/v1/admin/sites", {{"customer_id", a.customerID}, {"php_version", "8.3"}}, "domain", 201,
+       ""},
+      {"domain", &a.token, "/api/v1/domains", {{"site_id", site.ID}}, "name", 201, ""},
+      {"alias", &a.token, "/api/v1/domain-aliases", {{"domain_id", mine.ID}}, "name", 201, ""},
+      {"zone", &admin, "/api/v1/admin/dns/zones", {{"customer_id", a.customerID}}, "zone_name", 201, ""},
+      {"subscription of a new customer", &admin, "/api/v1/admin/subscriptions",
+       {{"first_name", "Neu"}, {"last_name", "Kunde"}, {"email", "new-customer@example.com"},
+        {"package_id", a.packageID}},
+       "domain", 201, ""},
+  };
+  int n = 0;
+  for (const auto* table : {&rows, &controls})
+    for (const auto& r : *table) {
+      const std::string name =
+          table == &rows ? (r.heldName.empty() ? held : r.heldName) : fmt::format("free-parent{}.example", ++n);
+      SCOPED_TRACE(fmt::format("{}: {}", r.name, name));
+      json::object body = r.body;
+      body[r.field] = name;
+      expectAnswer(send(*r.token, "POST", r.target, body), r.missing);
+    }
+}
+
 // The panel's hosts: the "panel_url" setting's (with the previews below it), PANEL_BASE_URL's
 // and a reseller's branding domain, each with every name below it, for every customer.
 TEST_F(HeldNameRoutes, ThePanelsHostsAndThePreviewsBelowThemAreHeld) {

@@ -123,35 +123,49 @@ TEST_F(ServerBoundTest, ACancelledCallLeavesTheLine) {
 // the workers: one more is refused at once though places are free; background calls and
 // other servers are not counted.
 TEST_F(ServerBoundTest, RequestThreadsHoldAtMostTheirShare) {
-  setServerLimits({.writes = 4, .reads = 4, .longCalls = 4, .waiting = 4, .wait = 30s, .requestCalls = 2});
+  // A share of 2: past it a server borrows idle workers up to 4 while all servers' request
+  // calls together are under 4.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 30s, .requestCalls = 2});
   auto b = std::make_shared<ServerBound>("web3");
   auto other = std::make_shared<ServerBound>("web4");
-  {
+  auto onRequest = [&](ServerBound& s, std::string_view method, int n) {
     RequestScope scope;
-    take(*b, "GET", 1);
-    take(*b, "POST", 1);
-  }
+    take(s, method, n);
+  };
+  onRequest(*b, "GET", 1);
+  onRequest(*b, "POST", 1);
   EXPECT_EQ(b->load().requestCalls, 2u);
   struct Row {
     std::string name;
+    int othersHeld;  // request calls the other server holds first
     std::shared_ptr<ServerBound> bound;
     bool onRequestThread;
     bool granted;
   } rows[] = {
-      {"control: a background call to the same server", b, false, true},
-      {"control: a request's call to another server", other, true, true},
-      {"a third request's call to the server", b, true, false},
+      {"control: a background call to the same server", 0, b, false, true},
+      {"control: a request's call to another server", 0, other, true, true},
+      {"past its share, workers idle: borrowed", 0, b, true, true},
+      {"past its share, the others hold the rest of the half", 2, b, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const auto before = held_.size();
+    onRequest(*other, "GET", row.othersHeld);
     std::optional<RequestScope> scope;
     if (row.onRequestThread) scope.emplace();
     auto p = row.bound->enter(CancelToken::none(), ServerBound::Kind::Read);
     EXPECT_EQ(p.has_value(), row.granted);
+    held_.resize(before);
     if (row.granted) continue;
     EXPECT_TRUE(p.error().is(kServerBusy));  // places are free: refused for the share alone
     EXPECT_FALSE(mayHaveReached(p.error()));  // never sent: a create refused so has nothing to undo
     EXPECT_EQ(scope->shortageSubject(), "web3");
+  }
+  // Borrowed up to twice the share, never further, even with every other server quiet.
+  onRequest(*b, "GET", 2);
+  {
+    RequestScope scope;
+    EXPECT_FALSE(b->enter(CancelToken::none(), ServerBound::Kind::Write));
   }
   // A request's call that ends makes room for the next.
   held_.erase(held_.begin());

@@ -331,8 +331,70 @@ TEST_F(InstallListedFlag, InterleavedTransactionsKeepTheJoin) {
     }
 }
 
-// A statement inserting parents by the hundred thousand (an import, a restore) holds one
-// advisory lock, not one per row: per-row locks overflowed the server's lock table.
+// A customer inserted by a transaction held open (a claim across agent calls holds one so)
+// keeps no other writer waiting: another customer's insert, and a row whose customer is
+// missing, commit while it is open; a missing customer of the same lock bucket waits a
+// bounded while and fails instead of waiting for ever.
+TEST_F(InstallListedFlag, AnOpenCustomerInsertHoldsNoOtherWriter) {
+  auto t = addToolTenant();
+  const auto packageID = countRows(fmt::format("SELECT package_id FROM subscriptions WHERE id = {}", t.subscriptionID));
+  constexpr std::int64_t kOpen = 7000000;  // the open transaction's customer
+  const std::string customer =
+      "INSERT INTO customers (id, user_id, first_name, last_name, email, active, created_at, updated_at) "
+      "VALUES ($1::bigint, $1::bigint, 'Offen', 'Kunde', 'offen' || $1::bigint || '@example.com', true, now(), now())";
+  const std::string install = fmt::format(
+      "INSERT INTO wordpress_installations (site_id, subscription_id, customer_id, admin_user, admin_email) "
+      "VALUES ({}, {}, $1, 'admin', '')",
+      t.siteID, t.subscriptionID);
+  const std::string subscription = fmt::format(
+      "INSERT INTO subscriptions (customer_id, package_id, linux_username, home_dir, main_domain, status, created_at, "
+      "updated_at) VALUES ($1::bigint, {}, 'open' || $1::bigint, '/home/open' || $1::bigint, "
+      "'open' || $1::bigint || '.example', 'active', now(), now())",
+      packageID);
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::int64_t id;
+    bool commits;
+  } cases[] = {
+      {"another customer", customer, kOpen + 1, true},
+      {"an installation of a missing customer", install, kOpen + 1, true},
+      {"a subscription of a missing customer", subscription, kOpen + 1, true},
+      {"an installation of a missing customer of the same bucket", install, kOpen + 256, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Status second = ok();
+    auto held = db().transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(customer, {kOpen}); !r) return std::unexpected(r.error());
+      // On another connection while this one stays open; the statement limit only ends a
+      // test that would otherwise hang.
+      std::thread([&] {
+        second = db().transaction([&](db::Tx& other) -> Status {
+          if (auto r = other.exec("SET LOCAL statement_timeout = '60s'"); !r) return std::unexpected(r.error());
+          return sqlStatus(other.exec(tc.sql, {tc.id}));
+        });
+      }).join();
+      return ok();
+    });
+    ASSERT_TRUE(held) << held.error().msg;
+    if (tc.commits) {
+      EXPECT_TRUE(second) << second.error().msg;
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().msg.find("lock timeout"), std::string::npos) << second.error().msg;
+    }
+    for (auto table : {"wordpress_installations", "subscriptions"})
+      ASSERT_TRUE(db().exec(fmt::format("DELETE FROM {} WHERE customer_id >= $1", table), {kOpen}));
+    ASSERT_TRUE(db().exec("DELETE FROM customers WHERE id >= $1", {kOpen}));
+    EXPECT_EQ(drift("wordpress_installations"), 0);
+    EXPECT_EQ(countDrift("wordpress_installations"), 0);
+  }
+}
+
+// A statement inserting parents by the hundred thousand (an import, a restore) holds at most
+// one advisory lock per bucket, not one per row: per-row locks overflowed the server's lock
+// table.
 TEST_F(InstallListedFlag, ManyParentsInOneStatement) {
   auto t = addToolTenant();
   constexpr std::int64_t kMissing = 9000000;

@@ -1,0 +1,419 @@
+// The reseller kept on the rows the resellers' lists read (reseller_rows.hpp) against the join
+// to their customers, after every kind of write and after a start; the resellers' lists'
+// statements planned through that column's indexes over a seeded table; and a reseller's
+// search bounded to its own rows whatever the text matches elsewhere.
+#include "models/reseller_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/route_table.hpp"
+#include "app/guard_chains.hpp"
+#include "integration/customers/customers_fixture.hpp"
+#include "middleware/auth.hpp"
+#include "models/migrate.hpp"
+
+namespace hd::test::customers {
+namespace {
+
+namespace json = boost::json;
+
+class ResellerRowsBase : public CustomersTest {
+ protected:
+  void exec(const std::string& sql, db::Params params = {}) {
+    auto r = db().exec(sql, params);
+    ASSERT_TRUE(r) << sql << ": " << r.error().msg;
+  }
+  void addForwarder(std::uint64_t customerID, const std::string& source) {
+    exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+         "VALUES ($1, $2, 'owner@mail.example', now(), now())",
+         {customerID, source});
+  }
+};
+
+// ---- the kept column ----
+
+class ResellerRows : public ResellerRowsBase {
+ protected:
+  void SetUp() override {
+    ResellerRowsBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("TRUNCATE subscriptions, sites, domains, databases, mailboxes, forwarders");
+    resellers = {reseller().id, reseller().id, reseller().id};
+    a = customerOf(resellers[0]).id;
+    b = customerOf(resellers[0]).id;
+    c = customerOf(resellers[1]).id;
+    d = customer().id;
+    pkg = addPackage("Basis");
+    addSubscription(a, pkg, "sub_a");
+    addSubscription(c, pkg, "sub_c");
+    addSite(a, "a1.example");
+    addSite(a, "a2.example");
+    addSite(d, "d.example");
+    addDomain(a, "a1.example");
+    addDomain(c, "c.example");
+    addDatabase(b, "db_b");
+    addDatabase(c, "db_c");
+    addMailbox(a, "info@a1.example");
+    addMailbox(c, "info@c.example");
+    addForwarder(b, "kontakt@b.example");
+  }
+
+  // Every row's kept reseller equals its customer's, and some rows have one.
+  void expectExact(const std::string& context) {
+    for (auto t : models::kResellerRowTables) {
+      auto r = db().query(fmt::format("SELECT count(*) FILTER (WHERE t.reseller_id IS DISTINCT FROM c.reseller_id), "
+                                      "count(*) FILTER (WHERE t.reseller_id IS NOT NULL) "
+                                      "FROM {} t LEFT JOIN customers c ON c.id = t.customer_id",
+                                      t));
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ((*r)[0][0].as<std::int64_t>(), 0) << context << ": rows of " << t << " with a wrong reseller";
+    }
+  }
+
+  std::string customerRow(std::uint64_t id, std::uint64_t userID, const std::string& reseller) {
+    return fmt::format(
+        "INSERT INTO customers (id, user_id, reseller_id, first_name, last_name, email, active, created_at, "
+        "updated_at) VALUES ({0}, {1}, {2}, 'Cora', 'Zurück', 'back{1}@example.com', true, now(), now())",
+        id, userID, reseller);
+  }
+
+  std::vector<std::uint64_t> resellers;
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;  // a, b: the first reseller's; c: the second's; d: none
+  std::uint64_t pkg = 0;
+};
+
+TEST_F(ResellerRows, FollowEveryWrite) {
+  // Control: the seeded rows of resellers' customers carry their reseller.
+  auto held = db().query("SELECT count(*) FROM sites WHERE reseller_id = $1", {resellers[0]});
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)[0][0].as<std::int64_t>(), 2);
+  expectExact("seeded");
+  const auto r1 = std::to_string(resellers[0]), r2 = std::to_string(resellers[1]),
+             r3 = std::to_string(resellers[2]);
+  const auto A = std::to_string(a), B = std::to_string(b), C = std::to_string(c), D = std::to_string(d);
+  const std::pair<std::string, std::string> writes[] = {
+      {"site inserted", "INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, "
+                        "updated_at) VALUES (" + B + ", 1, 'web_new', 'new.example', 'public_html', now(), now())"},
+      {"a value written by hand is overruled",
+       "INSERT INTO domains (customer_id, name, reseller_id, created_at, updated_at) VALUES (" + A +
+           ", 'hand.example', " + r3 + ", now(), now())"},
+      {"site to another reseller's customer",
+       "UPDATE sites SET customer_id = " + C + " WHERE id = (SELECT min(id) FROM sites WHERE customer_id = " + A + ")"},
+      {"domain to a customer without reseller", "UPDATE domains SET customer_id = " + D + " WHERE customer_id = " + A},
+      {"database to a missing customer", "UPDATE databases SET customer_id = 999999 WHERE customer_id = " + C},
+      {"subscription to another customer", "UPDATE subscriptions SET customer_id = " + B + " WHERE customer_id = " + C},
+      {"rows of several customers in one statement",
+       "UPDATE mailboxes SET customer_id = " + B + " WHERE customer_id IN (" + A + ", " + C + ", " + D + ")"},
+      {"customer to another reseller", "UPDATE customers SET reseller_id = " + r2 + " WHERE id = " + B},
+      {"customer without reseller", "UPDATE customers SET reseller_id = NULL WHERE id = " + A},
+      {"customer back to a reseller", "UPDATE customers SET reseller_id = " + r3 + " WHERE id = " + A},
+      {"customers of one reseller moved at once",
+       "UPDATE customers SET reseller_id = " + r1 + " WHERE reseller_id IN (" + r2 + ", " + r3 + ")"},
+      {"customer id changed", "UPDATE customers SET id = id + 1000 WHERE id = " + B},
+      {"customer id back", "UPDATE customers SET id = id - 1000 WHERE id = " + B + " + 1000"},
+      {"customer deleted", "DELETE FROM customers WHERE id = " + B},
+      {"customer back", customerRow(b, 990001, r1)},
+      {"rows before their customer",
+       "INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+       "VALUES (999998, 'later@later.example', 'x@mail.example', now(), now())"},
+      {"their customer created", customerRow(999998, 990002, r2)},
+      {"customers truncated", "TRUNCATE customers"},
+      {"a customer after truncation", customerRow(a, 990003, r1)},
+  };
+  for (const auto& [name, sql] : writes) {
+    exec(sql);
+    if (HasFatalFailure()) return;
+    expectExact("after " + name);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Rows written before the column existed, and rows a stale trigger version left wrong: the
+// next start writes them again from the customers.
+TEST_F(ResellerRows, StartFillsAndCorrects) {
+  for (auto t : models::kResellerRowTables) exec(fmt::format("ALTER TABLE {} DROP COLUMN reseller_id", t));
+  exec("DROP FUNCTION hd_reseller_of_row() CASCADE");
+  exec("DROP FUNCTION hd_reseller_rows_customers() CASCADE");
+  addSite(b, "b.example");
+  ASSERT_TRUE(models::Migrate(db()));
+  expectExact("filled");
+  auto indexes = db().query(
+      "SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indisvalid AND c.relname IN "
+      "('idx_subscriptions_reseller_id', 'idx_sites_reseller_created_at', 'idx_domains_reseller_created_at', "
+      "'idx_databases_reseller_created_at', 'idx_mailboxes_reseller_created_at', 'idx_forwarders_reseller_created_at')");
+  ASSERT_TRUE(indexes);
+  EXPECT_EQ((*indexes)[0][0].as<std::int64_t>(), static_cast<std::int64_t>(std::size(models::kResellerRowTables)));
+
+  exec("CREATE OR REPLACE FUNCTION hd_reseller_rows_customers() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN RETURN NULL; END $$");
+  exec(fmt::format("UPDATE customers SET reseller_id = {} WHERE id = {}", resellers[2], a));
+  exec(fmt::format("UPDATE sites SET reseller_id = 42 WHERE customer_id = {}", d));
+  ASSERT_TRUE(models::Migrate(db()));
+  expectExact("corrected");
+  addSite(c, "c.example");
+  expectExact("a site after the correction");
+}
+
+// A transaction held open (a claim across agent calls holds one so) that inserted a customer,
+// or a row of a missing customer, keeps no other tenant's writes waiting: only writes of the
+// same customer id bucket wait, and a row of a missing customer waits a bounded while.
+TEST_F(ResellerRows, AnOpenTransactionHoldsNoOtherWriter) {
+  constexpr std::int64_t kOpen = 7100000;
+  const std::string customer =
+      "INSERT INTO customers (id, user_id, first_name, last_name, email, active, created_at, updated_at) "
+      "VALUES ($1::bigint, $1::bigint, 'Offen', 'Kunde', 'offen' || $1::bigint || '@example.com', true, now(), now())";
+  const std::string forwarder =
+      "INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+      "VALUES ($1::bigint, 'f' || $1::bigint || '@open.example', 'owner@mail.example', now(), now())";
+  struct Case {
+    const char* name;
+    const std::string& held;  // the open transaction's write, of customer kOpen
+    const std::string& other;
+    std::int64_t id;
+    bool commits;
+  } cases[] = {
+      {"control: another customer beside an open customer insert", customer, customer, kOpen + 1, true},
+      {"a row of a missing customer beside an open customer insert", customer, forwarder, kOpen + 1, true},
+      {"a customer beside an open row of a missing customer", forwarder, customer, kOpen + 1, true},
+      {"a row of a missing customer of the same bucket", customer, forwarder, kOpen + 256, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Status second = ok();
+    auto held = db().transaction([&](db::Tx& tx) -> Status {
+      if (auto r = tx.exec(tc.held, {kOpen}); !r) return std::unexpected(r.error());
+      // On another connection while this one stays open; the statement limit only ends a
+      // test that would otherwise hang.
+      std::thread([&] {
+        second = db().transaction([&](db::Tx& other) -> Status {
+          if (auto r = other.exec("SET LOCAL statement_timeout = '30s'"); !r) return std::unexpected(r.error());
+          if (auto r = other.exec(tc.other, {tc.id}); !r) return std::unexpected(r.error());
+          return ok();
+        });
+      }).join();
+      return ok();
+    });
+    ASSERT_TRUE(held) << held.error().msg;
+    if (tc.commits) {
+      EXPECT_TRUE(second) << second.error().msg;
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().msg.find("lock timeout"), std::string::npos) << second.error().msg;
+    }
+    exec("DELETE FROM forwarders WHERE customer_id >= $1", {kOpen});
+    exec("DELETE FROM customers WHERE id >= $1", {kOpen});
+    expectExact(tc.name);
+  }
+}
+
+// ---- the resellers' lists' plans ----
+
+// The reseller lists' routes and the table each reads.
+const std::pair<std::string, std::string> kListRoutes[] = {
+    {"/api/v1/reseller/subscriptions", "subscriptions"}, {"/api/v1/reseller/sites", "sites"},
+    {"/api/v1/reseller/domains", "domains"},             {"/api/v1/reseller/databases", "databases"},
+    {"/api/v1/reseller/email/mailboxes", "mailboxes"},  {"/api/v1/reseller/email/forwarders", "forwarders"}};
+
+class ResellerListPlans : public ResellerRowsBase {
+ protected:
+  static constexpr int kCustomers = 4000;  // 40 resellers, each holding every second customer's 50th
+
+  void SetUp() override {
+    ResellerRowsBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("TRUNCATE subscriptions, sites, domains, databases, mailboxes, forwarders");
+    own = reseller();
+    // The routes on a handle that keeps every statement its handlers send.
+    Config cfg;
+    cfg.JWTSecret = std::string(access::kSecret);
+    auto built = app::buildWiring(
+        cfg, db::DB(db().pool(), db::Options{.quiet = true, .onStatement = [this](std::string_view sql) {
+                      std::lock_guard lock(mu);
+                      sent.emplace_back(sql);
+                    }}));
+    ASSERT_TRUE(built) << built.error().msg;
+    w = *built;
+    engine = std::make_unique<http::Engine>();
+    app::RouteTable table(engine->Group("/api/v1"),
+                          app::guardChains(cfg.JWTSecret, db(),
+                                           http::bind(&handlers::SetupHandler::SetupGuard, w->setup)));
+    app::registerRouteTable(table, *w);
+    // Resellers, customers and every listed table seeded in bulk.
+    exec(fmt::format("INSERT INTO resellers (user_id, first_name, last_name, email, active, created_at, updated_at) "
+                     "SELECT 800000 + g, 'R', 'R' || g, 'r' || g || '@bench.example', true, now(), now() "
+                     "FROM generate_series(1, 39) g"));
+    exec(fmt::format(
+        "INSERT INTO customers (user_id, reseller_id, first_name, last_name, email, active, created_at, updated_at) "
+        "SELECT 700000 + g, CASE WHEN g % 2 = 0 THEN CASE WHEN g % 80 = 0 THEN {} ELSE (SELECT min(id) FROM resellers) "
+        "+ g % 39 END END, 'Kunde', 'K' || g, 'k' || g || '@bench.example', true, now(), now() "
+        "FROM generate_series(1, {}) g",
+        own.id, kCustomers));
+    const auto pkg = addPackage("Basis");
+    const std::string each = "FROM customers c, generate_series(1, 5) n";
+    exec(fmt::format("INSERT INTO subscriptions (customer_id, package_id, linux_username, home_dir, main_domain, "
+                     "status, created_at, updated_at) SELECT c.id, {}, 's' || c.id || '_' || n, '/var/www/s' || c.id || "
+                     "'_' || n, 's' || c.id || '-' || n || '.example', 'active', now(), now() {}",
+                     pkg, each));
+    exec("INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
+         "SELECT c.id, 1, 'w' || c.id || '_' || n, 'w' || c.id || '-' || n || '.example', 'public_html', "
+         "now() - n * interval '1 minute', now() " + each);
+    exec("INSERT INTO domains (customer_id, name, created_at, updated_at) SELECT c.id, 'd' || c.id || '-' || n || "
+         "'.example', now(), now() " + each);
+    exec("INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, created_at, "
+         "updated_at) SELECT 0, c.id, 1, 'db' || c.id || '_' || n, 'u' || c.id || '_' || n, 'sealed', now(), now() " +
+         each);
+    exec("INSERT INTO mailboxes (customer_id, email, domain, created_at, updated_at) SELECT c.id, 'info' || n || "
+         "'@m' || c.id || '.example', 'm' || c.id || '.example', now(), now() " + each);
+    exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) SELECT c.id, 'f' || n || "
+         "'@m' || c.id || '.example', 'owner@mail.example', now(), now() " + each);
+    exec("ANALYZE customers, subscriptions, sites, domains, databases, mailboxes, forwarders");
+  }
+
+  // The plan of each statement sent for `target` that reads a listed table, planned without
+  // the request's values (as a prepared statement's generic plan).
+  std::vector<std::pair<std::string, std::string>> plansOf(const std::string& target) {
+    {
+      std::lock_guard lock(mu);
+      sent.clear();
+    }
+    auto a = callAs(own.token, "GET", target);
+    EXPECT_EQ(a.status, 200) << target << a.raw;
+    std::vector<std::string> statements;
+    {
+      std::lock_guard lock(mu);
+      statements = sent;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& sql : statements) {
+      if (sql.find("reseller_id = $") == std::string::npos) continue;
+      std::string plan;
+      auto s = db().transaction([&](db::Tx& tx) -> Status {
+        if (auto r = tx.exec("SET LOCAL plan_cache_mode = force_generic_plan"); !r) return std::unexpected(r.error());
+        if (auto r = tx.exec("PREPARE planned AS " + sql); !r) return std::unexpected(r.error());
+        auto n = tx.query("SELECT cardinality(parameter_types) FROM pg_prepared_statements WHERE name = 'planned'");
+        if (!n) return std::unexpected(n.error());
+        std::string nulls;
+        for (int i = 0; i < (*n)[0][0].as<int>(); ++i) nulls += i ? ", NULL" : "NULL";
+        auto e = tx.query("EXPLAIN EXECUTE planned" + (nulls.empty() ? "" : "(" + nulls + ")"));
+        if (!e) return std::unexpected(e.error());
+        for (const auto& row : *e) plan += std::string(row[0].c_str()) + "\n";
+        if (auto r = tx.exec("DEALLOCATE planned"); !r) return std::unexpected(r.error());
+        return ok();
+      });
+      EXPECT_TRUE(s) << sql << ": " << (s ? "" : s.error().msg);
+      if (s) out.emplace_back(sql, plan);
+    }
+    return out;
+  }
+
+  Login own;
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+TEST_F(ResellerListPlans, ReadTheResellersIndexes) {
+  for (const auto& [route, table] : kListRoutes)
+    // First page, a deep page and searches: one customer's name, everything, one character.
+    for (const std::string query : {"", "?page=3&per_page=10", "?search=k80", "?search=%25", "?search=a"}) {
+      const auto plans = plansOf(route + query);
+      // Control: each request sent its count and its page.
+      EXPECT_GE(plans.size(), 2u) << route << query;
+      for (const auto& [sql, plan] : plans) {
+        for (const std::string big : {"subscriptions", "sites", "domains", "databases", "mailboxes", "forwarders",
+                                      "customers"})
+          EXPECT_EQ(plan.find("Seq Scan on " + big + " "), std::string::npos)
+              << route << query << "\n" << sql << "\n" << plan;
+        EXPECT_NE(plan.find("idx_" + table + "_reseller"), std::string::npos)
+            << route << query << "\n" << sql << "\n" << plan;
+      }
+    }
+}
+
+// ---- a reseller's search, bounded to its own rows ----
+
+class ResellerSearchBound : public ResellerRowsBase {
+ protected:
+  void SetUp() override {
+    ResellerRowsBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    exec("TRUNCATE subscriptions, sites, domains, databases, mailboxes, forwarders");
+    own = reseller();
+    const auto other = reseller().id;
+    const auto pkg = addPackage("Basis");
+    // The same names and texts under this reseller, another one and no reseller: wildcards
+    // and "@" in the names, so a text matching them matches everyone's.
+    int n = 0;
+    for (auto r : {std::optional<std::uint64_t>(own.id), std::optional<std::uint64_t>(other), std::optional<std::uint64_t>()}) {
+      const auto tag = fmt::format("t{}", ++n);
+      const auto c = r ? customerOf(*r).id : customer().id;
+      exec("UPDATE customers SET first_name = '50%_Anna', last_name = 'Berg@Tal' WHERE id = $1", {c});
+      addSubscription(c, pkg, "a-" + tag);
+      addSite(c, "a-" + tag + ".example");
+      addDomain(c, "a-" + tag + ".example");
+      addDatabase(c, "a-" + tag);
+      addMailbox(c, "info@a-" + tag + ".example");
+      addForwarder(c, "kontakt@a-" + tag + ".example");
+    }
+  }
+
+  // Ids of the reseller's own rows of the list's table.
+  std::set<std::uint64_t> ownRows(std::string_view table) {
+    std::set<std::uint64_t> out;
+    auto r = db().query(fmt::format("SELECT t.id FROM {} t JOIN customers c ON c.id = t.customer_id "
+                                    "WHERE c.reseller_id = $1",
+                                    table),
+                        {own.id});
+    EXPECT_TRUE(r) << r.error().msg;
+    if (r)
+      for (const auto& row : *r) out.insert(row[0].as<std::uint64_t>());
+    return out;
+  }
+
+  Login own;
+};
+
+TEST_F(ResellerSearchBound, FindsOnlyOwnRows) {
+  struct List {
+    std::string route, table;
+  };
+  const List lists[] = {{"/api/v1/reseller/subscriptions", "subscriptions"}, {"/api/v1/reseller/sites", "sites"},
+                        {"/api/v1/reseller/domains", "domains"},             {"/api/v1/reseller/databases", "databases"},
+                        {"/api/v1/reseller/email/mailboxes", "mailboxes"},  {"/api/v1/reseller/email/forwarders", "forwarders"}};
+  struct Case {
+    std::string search;  // URL-encoded
+    bool findsOwn;       // every list finds the reseller's own row
+  };
+  const Case cases[] = {
+      {"a-t1", true},  // control: the reseller's own row by its own text
+      {"a-t2", false},  // another reseller's row by its own text
+      {"a-t3", false},  // a row of a customer without reseller
+      {"%40", false},   // "@": customers' e-mails, mail addresses
+      {"%25", true},    // "%": everything
+      {"_", true},      // "_": any one character
+      {"a", false},     // one character
+      {"%25_Anna", false},
+      {"Berg%40", false},
+  };
+  for (const auto& l : lists) {
+    const auto mine = ownRows(l.table);
+    ASSERT_EQ(mine.size(), 1u) << l.table;
+    for (const auto& k : cases) {
+      auto a = callAs(own.token, "GET", l.route + "?per_page=200&search=" + k.search);
+      ASSERT_EQ(a.status, 200) << l.route << " " << k.search << a.raw;
+      const auto& items = a.data().at("data").as_array();
+      EXPECT_EQ(a.data().at("total"), items.size()) << l.route << " " << k.search;
+      for (const auto& item : items)
+        EXPECT_TRUE(mine.contains(item.at("id").to_number<std::uint64_t>()))
+            << l.route << " " << k.search << ": " << json::serialize(item);
+      if (k.findsOwn) EXPECT_EQ(items.size(), 1u) << l.route << " " << k.search;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hd::test::customers
