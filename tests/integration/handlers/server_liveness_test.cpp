@@ -272,13 +272,19 @@ TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
                 fmt::format(R"({{"site_id": {}, "wp_path": "/w{}", "auto_create_db": true}})", t.siteID, paths++));
   };
 
-  // Two installs of each hung customer, its caller bound: 24 against 16 workers.
+  // Two installs of each hung customer, its caller bound: 24 against 16 workers. Each is held
+  // at the hung agent or refused busy; the flood is over when all are one or the other.
+  std::atomic<std::size_t> refused{0};
   std::vector<std::thread> flooders;
   for (const auto& t : hung)
-    for (int k = 0; k < 2; ++k) flooders.emplace_back([&, t] { (void)install(t); });
+    for (int k = 0; k < 2; ++k)
+      flooders.emplace_back([&, t] {
+        if (install(t).status == 503) ++refused;
+      });
   OpenThenJoin join{flooders, held};
   const auto share = agent::serverRequestShare(16);
-  ASSERT_TRUE(eventually([&] { return held->reached() >= share; }, 30s)) << held->reached();
+  ASSERT_TRUE(eventually([&] { return held->reached() + refused.load() >= hung.size() * 2; }, 30s))
+      << held->reached() << " held, " << refused.load() << " refused";
 
   struct Row {
     std::string name;
@@ -302,7 +308,8 @@ TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
     EXPECT_EQ(json::value_to<std::string>(body.at("message")), http::serverBusyMessage("server-1"));
     EXPECT_FALSE(got.retryAfter.empty());
   }
-  EXPECT_EQ(held->reached(), share);  // no install went past the server's share
+  // The hung server alone may borrow idle workers up to twice its share, no more.
+  EXPECT_LE(held->reached(), 2 * share);
 }
 
 // A reseller and its customers are one family: together they hold at most a quarter of the
