@@ -89,7 +89,9 @@ class ExtensionAPITest : public ExtensionTest {
   APIAnswer call(const std::string& token, const std::string& method, const std::string& target,
                  const std::string& body = {}, std::vector<std::string> headers = {}) {
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    auto r = httpRequest(server_->port(), method, target, body, headers);
+    // Longer than any time limit a fixture gives the server's own outbound calls, so a case
+    // that waits one out still gets its answer.
+    auto r = httpRequest(server_->port(), method, target, body, headers, std::chrono::seconds(30));
     APIAnswer a{r.status, r.headers, r.body, nullptr};
     boost::system::error_code ec;
     auto v = boost::json::parse(r.body, ec);
