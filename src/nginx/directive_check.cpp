@@ -27,12 +27,21 @@ namespace {
 // entries (whose hash nginx builds in time by the square of their number) and patterns (each
 // matched on every request that reaches it).
 std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry>& all) {
-  std::size_t blocks = 0, types = 0, patterns = 0, patternBytes = 0;
+  std::size_t blocks = 0, types = 0, patterns = 0, patternBytes = 0, fileTests = 0;
   for (const auto& d : all) {
     if (d.block) ++blocks;
-    if (d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types") types += d.words.size() - 1;
+    const bool mime = d.parent >= 0 && all[static_cast<std::size_t>(d.parent)].words[0] == "types";
+    if (mime) types += d.words.size() - 1;
+    else if (d.words.size() - 1 > kMaxDirectiveArguments)
+      return "too many arguments: " + d.words[0] + " (at most " + std::to_string(kMaxDirectiveArguments) + ")";
     for (auto p : directiveCheckPatterns(d)) ++patterns, patternBytes += p.size();
+    const std::size_t tests = directiveCheckFileTests(d);
+    if (tests > kMaxDirectiveFileTests)
+      return "too many file tests: " + d.words[0] + " (at most " + std::to_string(kMaxDirectiveFileTests) +
+             " in one directive)";
+    fileTests += tests;
   }
+  if (fileTests > kMaxFileTests) return "too many file tests: at most " + std::to_string(kMaxFileTests) + " in all";
   if (blocks > kMaxDirectiveBlocks) return "too many blocks: at most " + std::to_string(kMaxDirectiveBlocks);
   if (types > kMaxTypesEntries) return "too many types entries: at most " + std::to_string(kMaxTypesEntries);
   if (patterns > kMaxDirectivePatterns) return "too many patterns: at most " + std::to_string(kMaxDirectivePatterns);

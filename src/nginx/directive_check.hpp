@@ -44,7 +44,8 @@ namespace hd::nginx {
 // " (write \z instead of $)" where that ending lets the capture out, or a note on "." where
 // only a URI the site's own backend chose lets it out), "variable may leave the site:
 // $<name>", "variable not allowed in a header: $<name>", "capture name not allowed: <name>", "file test must stay in the
-// site: <operand>", "path must start with \"/\": <path>", or a syntax fault such as
+// site: <operand>", "path must start with \"/\": <path>", a bound passed ("too many file tests: ...",
+// "too many arguments: <name> (at most 64)" ...), or a syntax fault such as
 // "unterminated quoted string").
 std::optional<std::string> checkCustomerDirectives(std::string_view text);
 
@@ -65,11 +66,21 @@ inline constexpr std::size_t kMaxDirectivesBody = 6 * kMaxDirectivesText + 4096;
 inline constexpr std::size_t kMaxDirectiveBlocks = 256;    // location, if, limit_except, types
 inline constexpr std::size_t kMaxTypesEntries = 256;       // extensions in all "types" blocks
 inline constexpr std::size_t kMaxTypesExtension = 32;      // characters of one extension
+// Arguments of one directive (a MIME line of "types" is bounded by its entries instead).
+inline constexpr std::size_t kMaxDirectiveArguments = 64;
+// File tests (a file of try_files but its last argument, a name of index, a file test of
+// "if"): each is a system call on every turn of a request that reaches it (21,000 of
+// try_files cost 678 ms a request in a loop of internal redirects).
+inline constexpr std::size_t kMaxDirectiveFileTests = 16;  // in one directive
+inline constexpr std::size_t kMaxFileTests = 64;           // in the text
 // Regular expressions nginx compiles: their match limits share one request's budget.
 inline constexpr std::size_t kMaxDirectivePatterns = 64;
 inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patterns together
 // Bytes the values one request builds may reach together in all its turns (the first and the
-// 10 URI changes nginx allows): nginx keeps each until the request ends.
-inline constexpr std::size_t kMaxBuiltValueBytes = 4 * 1048576;
+// 10 URI changes nginx allows): nginx keeps each until the request ends, and building them
+// costs its CPU about 1.3 ns a byte ("set $a $uri" 10 times in a loop of internal redirects
+// on an 8 KiB URI: 1.2 ms a request; 40 times: 4.8 ms). Ordinary cache keys of the URI, query
+// and cookies reckoned on every turn fit.
+inline constexpr std::size_t kMaxBuiltValueBytes = 2 * 1048576;
 
 }  // namespace hd::nginx

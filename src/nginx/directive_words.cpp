@@ -134,6 +134,15 @@ std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d) {
   return out;
 }
 
+std::size_t directiveCheckFileTests(const DirectiveEntry& d) {
+  const auto& w = d.words;
+  if (w[0] == "try_files") return w.size() >= 3 ? w.size() - 2 : 0;
+  if (w[0] == "index") return w.size() - 1;
+  if (w[0] != "if") return 0;
+  const auto c = directiveCheckCondition(d);
+  return c.size() == 2 && directiveCheckFileOp(c[0]) ? 1 : 0;
+}
+
 bool directiveCheckNumbered(std::string_view n) { return n.size() == 1 && n[0] >= '1' && n[0] <= '9'; }
 
 std::string_view directiveCheckLocationPattern(const std::vector<std::string>& w) {

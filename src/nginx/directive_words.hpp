@@ -63,6 +63,10 @@ struct DirectivePathArg {
 
 std::vector<DirectivePathArg> directiveCheckPathArgs(const DirectiveEntry& d);
 
+// The files nginx tests for a directive on each turn of a request that reaches it: those
+// of try_files but its last argument, each name of index, the file test of "if".
+std::size_t directiveCheckFileTests(const DirectiveEntry& d);
+
 bool directiveCheckNumbered(std::string_view n);
 
 std::string_view directiveCheckLocationPattern(const std::vector<std::string>& w);

@@ -56,7 +56,10 @@ std::pair<CaptureBytes, bool> patternFirstBytes(const RxNode& n) {
       }
       return {all, true};
     }
-    default: return {CaptureBytes{}, true};  // anchors, lookarounds, options: zero-width
+    // "^" outside multiline mode and "\A": a branch that begins there matches at the start
+    // only, which the search tries first.
+    case RxNode::Bol: return {CaptureBytes{}, false};
+    default: return {CaptureBytes{}, true};  // other anchors, lookarounds, options: zero-width
   }
 }
 
@@ -92,13 +95,12 @@ PatternEngineView patternEngineView(std::string_view pattern) {
   v.groups = read->groups;
   v.assertions = read->assertions;
   v.anchored = patternStartsAnchored(read->tree);
-  // Where a match cannot begin at every byte and the pattern does not begin with one plain
-  // character (which PCRE2 tests without a step), a class before it spares the steps of its
-  // branches at every byte an unanchored search passes.
+  // Where a match cannot begin at every byte, the search passes the bytes it cannot begin at
+  // in one step each run, instead of two steps a byte; where it can begin at the start only
+  // ("^a|^b"), it is anchored.
   const auto [first, empty] = patternFirstBytes(read->tree);
-  const RxNode* lead = &read->tree;
-  while (lead->kind == RxNode::Seq && !lead->kids.empty()) lead = &lead->kids[0];
-  if (!v.anchored && !empty && !first.all() && lead->kind != RxNode::Chars) v.startClass = patternClassOf(first);
+  if (!v.anchored && !empty && first.none()) v.anchored = true;
+  else if (!v.anchored && !empty && !first.all()) v.startClass = patternClassOf(first);
   return v;
 }
 
@@ -137,10 +139,16 @@ std::string limitedPattern(std::string_view pattern, std::uint32_t limit, bool r
     const auto tryingSteps = static_cast<std::uint32_t>(1 + view.groups + view.assertions);
     out += "(?=[\\s\\S]{0," + std::to_string(std::max<std::uint32_t>(limit / (2 * tryingSteps), 1) - 1) + "}+\\z)";
   }
-  if (!view.anchored) out += "(?s:.*?)";
-  // A referer pattern has no branches whose steps the class would spare: it would only add
-  // one to every try.
-  if (!view.anchored && !referer && !view.startClass.empty()) out += "(?=" + view.startClass + ")";
+  // The search over the starts: a lazy step a byte, or where only the bytes of the start
+  // class can begin a match past the first, a lazy turn to each of them: one byte, then a
+  // possessive skip of the bytes outside the class (each byte passed once, so what the skips
+  // scan in their steps is the subject's length at most). A referer pattern keeps the step a
+  // byte its length bound counts on.
+  if (!view.anchored && (referer || view.startClass.empty())) {
+    out += "(?s:.*?)";
+  } else if (!view.anchored) {
+    out += "(?s:(?:.[^" + view.startClass.substr(1) + "*+)*?)";
+  }
   // "\E" ends a "\Q" the pattern leaves open, which would quote the closing parenthesis
   // (elsewhere PCRE2 ignores it).
   out += "(?:";

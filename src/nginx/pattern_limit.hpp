@@ -3,9 +3,10 @@
 // Every pattern reaches nginx as
 //   (*LIMIT_MATCH=n)(*LIMIT_HEAP=h)(*NO_AUTO_POSSESS)\A(?:P)          when P is anchored
 //   (*LIMIT_MATCH=n)(*LIMIT_HEAP=h)(*NO_AUTO_POSSESS)\A(?s:.*?)(?:P)  otherwise
-// (with "(?=[F])" before "(?:P)", F the bytes a match can begin with, where P does not begin
-// with one plain character: its branches would each take a step at every byte), which matches
-// what P matches, with the same groups and names. The match limit counts
+// (with "(?s:(?:.[^F]*+)*?)" for "(?s:.*?)", F the bytes a match can begin with past the
+// subject's start, where that is not every byte: the search then takes steps only at the
+// start and where a match can begin), which matches what P matches, with the same groups and
+// names. The match limit counts
 // backtracking steps, but restarts at every start position of an unanchored pattern (measured
 // in nginx 1.22: still 130 ms a request under a limit of 10,000), so the search over the start
 // positions is made part of one anchored match. PCRE2 turns "[a-z]*[0-9]" into a possessive
@@ -64,8 +65,8 @@ struct PatternEngineView {
   bool choices = false;   // holds a repeat or an alternation
   int groups = 0;         // capturing groups
   int assertions = 0;     // lookarounds and atomic groups
-  // For an unanchored pattern whose branches would each take a step at every byte: a class
-  // of the bytes a match can begin with ("" when none helps).
+  // For an unanchored pattern: a class of the bytes a match can begin with ("" when every
+  // byte can, or a match can be empty).
   std::string startClass;
 };
 PatternEngineView patternEngineView(std::string_view pattern);

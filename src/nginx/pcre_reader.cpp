@@ -7,6 +7,14 @@
 namespace hd::nginx {
 
 namespace {
+
+// PCRE2 tests a Unicode property per item and byte (4 ns each in 10.42, 250 ns a byte for a
+// class of 64), and a greedy scan of such a class compares a whole run in one step of the
+// match limit: no charge per step bounds it, so they are not allowed.
+constexpr const char* kPropertyRefusal =
+    "a Unicode property (\\p, \\P, \\X) scans a run in one step of the match limit at many times a plain class's "
+    "cost";
+
 std::uint8_t captureSymbolOf(unsigned value) {
   switch (value) {
     case '/': return kSymSlash;
@@ -129,6 +137,10 @@ struct PatternReader {
   std::optional<double> steplessWork;
   double lastSequenceWork = 0;
   double lastAlternationWork = 0;
+  // The work the optional turns of counted groups add to every step (kGroupOptionalTurnWork),
+  // along the deepest nesting of the sequence or alternation just read.
+  double lastSequenceBound = 0;
+  double lastAlternationBound = 0;
   bool lastAlternationSingle = false;
   int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
   // The atom just read is one PCRE2 passes over (a comment, a lone \E, an option setting) or
@@ -159,11 +171,14 @@ struct PatternReader {
     alt.kind = RxNode::Alt;
     alt.kids.push_back(sequence(f));
     const double firstWork = lastSequenceWork;
+    double bound = lastSequenceBound;
     while (ok && at('|')) {
       ++i;
       choices = true;
       alt.kids.push_back(sequence(f));
+      bound = std::max(bound, lastSequenceBound);
     }
+    lastAlternationBound = bound;
     lastAlternationSingle = alt.kids.size() == 1;
     lastAlternationWork = firstWork;
     if (alt.kids.size() == 1) return std::move(alt.kids[0]);
@@ -190,13 +205,16 @@ struct PatternReader {
     // steps through a literal an opcode a byte); with r = 0 that is the byte the step takes.
     std::optional<CaptureBytes> runFirst;
     double runLength = 0, runRecurs = 0, runCharged = 0;
+    double seqBound = 0;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const bool assertion = assertionAt();
       const bool grouped = at('(');
       skipped = false;
       steplessWork.reset();
+      lastAlternationBound = 0;
       RxNode a = atom(f);
       if (!ok) break;
+      const double innerBound = grouped ? lastAlternationBound : 0;
       const bool passedOver = skipped;
       const std::optional<double> inner = grouped ? steplessWork : std::nullopt;
       steplessWork.reset();
@@ -222,6 +240,9 @@ struct PatternReader {
         // Zero-width parts (an option setting, an assertion) leave PCRE2's literal whole.
         runFirst.reset(), runLength = 0, runRecurs = 0, runCharged = 0;
       }
+      double atomBound = innerBound;
+      if (q && grouped && writtenMax != kUnbounded) atomBound += kGroupOptionalTurnWork * (writtenMax - writtenMin);
+      seqBound = std::max(seqBound, atomBound);
       if (q) {
         if (passedOver) return fail();
         choices = true;
@@ -249,6 +270,7 @@ struct PatternReader {
     }
     work = std::max(work, seqWork);
     lastSequenceWork = seqWork;
+    lastSequenceBound = seqBound;
     return seq;
   }
 
@@ -530,10 +552,15 @@ struct PatternReader {
         if (at('{')) return fail();
         return captureChars(kSymAll & ~kSymNewline);
       case 'R': return captureRepeat(captureChars(kSymNewline | kSymOther), 1, 2);
-      case 'X': return captureRepeat(captureChars(kSymAll), 1, kUnbounded);
+      case 'X':
+        unseenBy(kPropertyRefusal);
+        return captureRepeat(captureChars(kSymAll), 1, kUnbounded);
       case 'C': return captureChars(kSymAll);
       case 'p':
-      case 'P': skipProperty(); return captureChars(kSymAll);
+      case 'P':
+        skipProperty();
+        unseenBy(kPropertyRefusal);
+        return captureChars(kSymAll);
       case 'G': unseenBy("\\G would match elsewhere once the panel anchors the pattern"); return {};
       case 'E': skipped = true; return {};
       case 'b':
@@ -655,6 +682,7 @@ struct PatternReader {
       return r;
     };
     bool first = true;
+    int members = 0;  // characters, ranges, class escapes and POSIX classes
     // One member: a single character's value, or the symbols of a class escape.
     auto member = [&](std::optional<unsigned>& value, std::uint8_t& set) -> bool {
       value.reset();
@@ -674,6 +702,7 @@ struct PatternReader {
       if ((set = classEscape(e))) return true;
       if (e == 'p' || e == 'P') {
         skipProperty();
+        unseenBy(kPropertyRefusal);
         set = kSymAll;
         bytes.set();
         return true;
@@ -711,6 +740,8 @@ struct PatternReader {
         break;
       }
       first = false;
+      if (++members == kMaxClassMembers + 1)
+        unseenBy("a class holds at most " + std::to_string(kMaxClassMembers) + " characters, ranges and classes");
       if (const auto end = posixEnd(i); end != std::string_view::npos) {
         // PCRE2 refuses collating elements ("[.a.]", "[=a=]") and names it does not know,
         // also inside "[[:<:]]" and "[[:>:]]", which it reads as word boundaries.
@@ -775,7 +806,8 @@ std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
   read.groups = reader.groups;
   read.named = std::move(reader.named);
   read.unseen = std::move(reader.unseen);
-  read.work = reader.work;
+  // The optional turns of counted groups slow every step of the match.
+  read.work = reader.work + reader.lastAlternationBound;
   read.choices = reader.choices;
   read.assertions = reader.assertions;
   return read;

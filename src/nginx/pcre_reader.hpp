@@ -42,6 +42,14 @@ struct RxNode {
 inline constexpr double kFixedTurnWork = 2;
 inline constexpr double kRecurringRunWork = 8;
 inline constexpr double kSteplessGroupWork = 16;
+// A counted group's optional turns ("(a+?){0,1000}": PCRE2 writes out a copy of the group for
+// each) slow every step of the match, about 4 ns a step for each (35 ns a step at {0,4}, 790 ns
+// at {0,200}; fixed turns cost nothing of the kind): charged to each step, summed along nested
+// groups.
+inline constexpr double kGroupOptionalTurnWork = 12;
+// Members of one class: more are left to no ordinary pattern, and PCRE2 walks a class's list
+// of items where a bitmap does not decide.
+inline constexpr int kMaxClassMembers = 64;
 
 // A pattern read to its end, with what the tree leaves out. Lookarounds are read but stand in
 // the tree as nothing (always true); long counts keep a few turns, then any number.

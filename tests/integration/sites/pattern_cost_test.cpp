@@ -68,10 +68,12 @@ TEST(PatternCost, TheWrittenFormMatchesWhatThePatternMatches) {
   const std::vector<std::string> patterns = {
       "\\.php$",     "^/(.*)$",        "(?m)^b",           "a|^/x",          "(?i)WP-(\\w+)",   "(?<n>[0-9]+)\\.jpg\\z",
       "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$",
-      "([^[:alpha:]])x",   "([\\123])x"};
+      "([^[:alpha:]])x",   "([\\123])x",
+      // Branches that begin at the start only: the search tries it first.
+      "(^|/)(\\.x)",    "^/a|^/(b)",       "(\\.php)$|^/x",    "\\A/b|(c)"};
   const std::vector<std::string> subjects = {"/",         "/a.php",   "/x/b.php\n", "/a\nb",   "/wp-Admin/x", "/p/12.jpg",
                                              "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/",
-                                             "/1x",       "/Sx"};
+                                             "/1x",       "/Sx",      ".x/.x",      "/b.php",  "c/b"};
   for (const auto& p : patterns)
     for (const auto& s : subjects)
       for (const bool caseless : {false, true}) {

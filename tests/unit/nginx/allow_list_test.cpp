@@ -45,8 +45,36 @@ TEST(AllowList, SizeAndPlacesFollowNginx) {
     if (complex.size() + block.size() > kMaxDirectivesText) break;
     complex += block;
   }
+  // Arguments of a directive, and the files nginx tests on every turn of a request (the review's
+  // 21,000 of try_files cost 678 ms a request in a loop of internal redirects).
+  const auto args = [](const std::string& head, std::size_t n, const std::string& tail, const std::string& item = "/a") {
+    std::string out = head;
+    for (std::size_t k = 0; k < n; ++k) out += " " + item + std::to_string(k);
+    return out + tail;
+  };
+  const auto same = [](const std::string& head, std::size_t n, const std::string& item, const std::string& tail) {
+    std::string out = head;
+    for (std::size_t k = 0; k < n; ++k) out += " " + item;
+    return out + tail;
+  };
+  const std::string reviewTryFiles = same("location / { try_files", 21000, "/a", " /loop; }");
+  const std::string reviewIndex = same("index", 30000, "a", ";");
+  const std::string tryFiles16 = args("location / { try_files", kMaxDirectiveFileTests, " =404; }");
+  const std::string tryFiles17 = args("location / { try_files", kMaxDirectiveFileTests + 1, " =404; }");
+  const std::string index17 = args("index", kMaxDirectiveFileTests + 1, ";", "a");
+  std::string fileTests64;
+  for (int k = 0; k < 4; ++k) fileTests64 += args("location /l" + std::to_string(k) + " { try_files", 16, " =404; }\n");
+  const std::string fileTests65 = fileTests64 + "if (-f $request_filename) { }";
+  const std::string referers64 = args("valid_referers", kMaxDirectiveArguments, ";", "example.com/a");
+  const std::string referers65 = args("valid_referers", kMaxDirectiveArguments + 1, ";", "example.com/a");
   const DirectiveCase cases[] = {
       {tooLong.c_str(), "directives too long: at most 65536 bytes"},
+      {reviewTryFiles.c_str(), "too many arguments: try_files (at most 64)"},
+      {reviewIndex.c_str(), "too many arguments: index (at most 64)"},
+      {tryFiles17.c_str(), "too many file tests: try_files (at most 16 in one directive)"},
+      {index17.c_str(), "too many file tests: index (at most 16 in one directive)"},
+      {fileTests65.c_str(), "too many file tests: at most 64 in all"},
+      {referers65.c_str(), "too many arguments: valid_referers (at most 64)"},
       // Patterns this long now meet the bound of their bytes in all before the analysis.
       {complex.c_str(), "patterns too long: at most 4096 bytes in all"},
       {longComment.c_str(), "parameter too long: at most 4000 bytes"},
@@ -76,6 +104,9 @@ TEST(AllowList, SizeAndPlacesFollowNginx) {
       {"if (${scheme} ~ ^h) { }", "invalid variable in: ${scheme}"},
       // Controls: each bound reached, directives where nginx takes them.
       {longest.c_str(), nullptr},
+      {tryFiles16.c_str(), nullptr},
+      {fileTests64.c_str(), nullptr},
+      {referers64.c_str(), nullptr},
       {blocks.c_str(), nullptr},
       {typesAtBound.c_str(), nullptr},
       {"location /a { location /a/b { } location ~ \\.php\\z { } location ^~ /a/c { } }", nullptr},

@@ -13,7 +13,7 @@ namespace {
 TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
   // Every value nginx builds stays in the request's memory until it ends, each time it is built:
   // header values, bodies, conditions, and a variable set again and again (15 such headers of
-  // 330 joined Cookie lines held 207 MB and 1.2 s of CPU per request).
+  // 330 joined Cookie lines held 207 MB and 1.2 s of CPU per request), bounded at 2 MiB.
   const auto lines = [](const std::string& line, int n) {
     std::string out;
     for (int k = 0; k < n; ++k) out += line;
@@ -28,30 +28,38 @@ TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
   for (int k = 0; k < 50; ++k)
     redirectList += "rewrite ^/old-" + std::to_string(k) + "$ https://$host/new-" + std::to_string(k) + " permanent;\n"
                     "if ($request_uri = /o-" + std::to_string(k) + ") { return 301 $scheme://$host/n-" + std::to_string(k) + "; }\n";
-  const std::string fewHeaders = lines("add_header X-A \"$http_cookie\";\n", 8);
-  const std::string cookieRefusal = "value too long: $http_cookie (at most 4194304 bytes in all)";
+  const std::string manyHeaders = lines("add_header X-A \"$http_cookie\";\n", 8);
+  const std::string fewHeaders = lines("add_header X-A \"$http_cookie\";\n", 2);
+  // Building a value costs nginx's CPU by its bytes: "set $a $uri" 40 times in a loop of
+  // internal redirects on an 8 KiB URI cost 4.8 ms a request; 10 times 1.2 ms.
+  const std::string setsInLoop = "location / { " + lines("set $a $uri; ", 40) + "rewrite ^ $uri last; }";
+  const std::string fewSetsInLoop = "location / { " + lines("set $a $uri; ", 10) + "rewrite ^ $uri last; }";
+  const std::string cookieRefusal = "value too long: $http_cookie (at most 2097152 bytes in all)";
   const DirectiveCase cases[] = {
       // Values nginx builds in the request's memory, with no pattern on them.
       {"set $a $uri$uri$uri$uri$uri$uri$uri$uri; set $b $a$a$a$a$a$a$a$a; set $c $b$b$b;",
-       "value too long: $c (at most 4194304 bytes in all)"},
-      {"set $x $uri; set $x $x$x; set $x $x$x; set $x $x$x;", "value too long: $x (at most 4194304 bytes in all)"},
+       "value too long: $c (at most 2097152 bytes in all)"},
+      {"set $x $uri; set $x $x$x; set $x $x$x; set $x $x$x;", "value too long: $x (at most 2097152 bytes in all)"},
       {"location / { try_files $uri $uri/ /index.php?q=$uri&$args; }\nset $key \"$uri$args$http_cookie\";", nullptr},
       {headers.c_str(), cookieRefusal.c_str()},
       {bodyAndTest.c_str(), cookieRefusal.c_str()},
-      {setAgain.c_str(), "value too long: $x (at most 4194304 bytes in all)"},
+      {setAgain.c_str(), "value too long: $x (at most 2097152 bytes in all)"},
+      {manyHeaders.c_str(), cookieRefusal.c_str()},
       {fewHeaders.c_str(), nullptr},
+      {setsInLoop.c_str(), "value too long: $a (at most 2097152 bytes in all)"},
+      {fewSetsInLoop.c_str(), nullptr},
       // Of the redirects and returns that end the directives, only the one that takes builds.
       {redirectList.c_str(), nullptr},
       // Each of the 10 turns builds them again, and the earlier turns' stay (9 MB a request).
-      {loopingSet.c_str(), "value too long: $a (at most 4194304 bytes in all)"},
+      {loopingSet.c_str(), "value too long: $a (at most 2097152 bytes in all)"},
       {"location / { set $a \"$http_cookie$http_cookie$http_cookie\"; rewrite ^/(.*)$ /$1 last; }", nullptr},
       // $query_string and $arg_* are read from $args as the text made it (16 MB a request).
       {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
        "location /b/ { return 200 \"$query_string$query_string$query_string$query_string$query_string$query_string\"; }",
-       "value too long: $query_string (at most 4194304 bytes in all)"},
+       "value too long: $query_string (at most 2097152 bytes in all)"},
       {"rewrite ^/([a-z]+)\\z /b/?q=$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1 last;\n"
        "location /b/ { return 200 \"$arg_q$arg_q$arg_q$arg_q$arg_q$arg_q\"; }",
-       "value too long: $arg_q (at most 4194304 bytes in all)"},
+       "value too long: $arg_q (at most 2097152 bytes in all)"},
       {"rewrite ^/([a-z]+)\\z /b/?q=$1 last;\nlocation /b/ { return 200 \"$arg_q $query_string $args\"; }", nullptr},
       {"set $key \"$scheme$request_method$host$request_uri\";\nadd_header X-Key $key;\n"
        "if ($http_cookie ~* \"wordpress_logged_in\") { set $skip_cache 1; }\n"

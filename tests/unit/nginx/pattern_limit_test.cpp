@@ -12,6 +12,7 @@
 namespace hd::nginx {
 namespace {
 
+#define PROPERTY "(a Unicode property (\\p, \\P, \\X) scans a run in one step of the match limit at many times a plain class's cost)"
 #define ATOMIC_SCAN \
   "(a greedy repeat without bound inside a lookaround or atomic group scans a run as one step of the match limit)"
 
@@ -43,7 +44,22 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
   const std::string nestedTurnsRefusal = tooCostly("(?:(?:a){60}){60}b");
   const std::string groupTurnsRefusal = tooCostly("^/(?:a{60}){60}b");
   const std::string tooMany = many + "location ~ ^/x { }";
+  // The review's texts: 1,300 property items in a greedy scan (254-301 ms a request), 63 runs
+  // of \X (26-32 ms) and a group's 1,000 optional turns (185-231 ms), each in a loop of
+  // internal redirects.
+  const std::string propertyClass = "^/[^" + patternLimitRepeated("\\pN", 1300) + "]*$";
+  const std::string propertyText = "location / { if ($uri ~ \"" + propertyClass + "\") { } rewrite ^ $uri last; }";
+  const std::string propertyRefusal = "pattern not allowed: " + propertyClass + " " PROPERTY;
+  const std::string clusters = patternLimitRepeated("if ($uri ~ \"^/\\X*$\") { }\n", 63);
+  const std::string optionalTurns = "location / { if ($uri ~ \"^/(a+?){0,1000}b{0,8}$\") { } rewrite ^ $uri last; }";
+  const std::string optionalTurnsRefusal = tooCostly("^/(a+?){0,1000}b{0,8}$");
   const DirectiveCase cases[] = {
+      {propertyText.c_str(), propertyRefusal.c_str()},
+      {clusters.c_str(), "pattern not allowed: ^/\\X*$ " PROPERTY},
+      {"location ~ \"^/\\p{Lu}\" { }", "pattern not allowed: ^/\\p{Lu} " PROPERTY},
+      {optionalTurns.c_str(), optionalTurnsRefusal.c_str()},
+      {"location / { if ($uri ~ \"^/(a+?){0,16}b{0,8}$\") { } rewrite ^ $uri last; }", nullptr},
+      {"location ~ \"^/[^\\d\\s/]*$\" { }", nullptr},
       // Costly backtracking, the rows of the last review among it: the limit ends it.
       {"if ($uri ~ \"^/(a+)+z\") { }", nullptr},
       {"gzip_disable \"(\\w+\\s?)*$\";", nullptr},
@@ -174,8 +190,8 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
 TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
   // The limit falls with what one step costs: 250,000 steps over 11 turns, shared by one
   // pattern, divided by 1 + (bytes one step examines + groups) / 32, a literal byte a scan's
-  // step can compare beyond its own counting 8 ("/a/": 2 such). A class of a match's first
-  // bytes stands before a pattern that does not begin with one plain character.
+  // step can compare beyond its own counting 8 ("/a/": 2 such). An unanchored search tries the
+  // start, then passes the bytes a match cannot begin with in one step each run.
   const auto head = [](int limit) {
     return "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=4096)(*NO_AUTO_POSSESS)\\A";
   };
@@ -184,11 +200,15 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
   };
   const Row rows[] = {
       {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(14545) + "(?:^/a/(.+)\\z\\E)\" { }"},
-      {"location ~*\\.php$ { }", "location ~* \"" + head(20202) + "(?s:.*?)(?:\\.php$\\E)\" { }"},
+      {"location ~*\\.php$ { }",
+       "location ~* \"" + head(20202) + "(?s:(?:.[^\\x{2e}]*+)*?)(?:\\.php$\\E)\" { }"},
       {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(21390) + "(?:^/(?i)x\\E)\" /y last;"},
-      {"if ($uri ~ a\\\"b) { }", "if ($uri ~ \"" + head(20779) + "(?s:.*?)(?:a\\\"b\\E)\" ) { }"},
-      {"if ($uri ~ \"(?m)^a\" ) { }", "if ($uri ~ \"" + head(22038) + "(?s:.*?)(?=[\\x{41}\\x{61}])(?:(?m)^a\\E)\" ) { }"},
-      {"gzip_disable msie6 \"MSIE [1-6]\\.\";", "gzip_disable msie6 \"" + head(18648) + "(?s:.*?)(?:MSIE [1-6]\\.\\E)\";"},
+      {"if ($uri ~ a\\\"b) { }",
+       "if ($uri ~ \"" + head(20779) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:a\\\"b\\E)\" ) { }"},
+      {"if ($uri ~ \"(?m)^a\" ) { }",
+       "if ($uri ~ \"" + head(22038) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:(?m)^a\\E)\" ) { }"},
+      {"gzip_disable msie6 \"MSIE [1-6]\\.\";",
+       "gzip_disable msie6 \"" + head(18648) + "(?s:(?:.[^\\x{4d}\\x{6d}]*+)*?)(?:MSIE [1-6]\\.\\E)\";"},
       {"valid_referers none server_names ~\\.google\\.;",
        "valid_referers none server_names \"~" + head(13468) + "(?=[\\s\\S]{0,6733}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
       {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(20779) + "(?:^/x\\\\\\\\\\E)\" { }"},

@@ -17,6 +17,8 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
     const char* unseen;  // the start of the reason, "" for none
     double work;         // bytes one step examines
   };
+  const std::string class64 = "^/[" + std::string(64, 'a') + "]";
+  const std::string class65 = "^/[" + std::string(65, 'a') + "]";
   const Row rows[] = {
       {"^/a/(.+)\\z", true, 1, "", 3 + 7 * 2},
       {"(?<n>a)(?P<m>b)(?'o'c)", true, 3, "", 1},
@@ -62,6 +64,23 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"(?U)(?=[a-z]*?)x", true, 0, "a greedy repeat without bound inside a lookaround", 1},
       {"(?U)(?^)(?=[a-z]*?)x", true, 0, "a greedy repeat without bound inside a lookaround", 1},
       {"(?U)(?=[a-z]*)x", true, 0, "", 1},
+      // Unicode properties test a byte at many times a plain class's cost (a class of 64: 250
+      // ns), a greedy run in one step: not allowed, in a class or alone; \X likewise.
+      {"^/[^\\pN]*$", true, 0, "a Unicode property", 2},
+      {"^/\\p{L}x", true, 0, "a Unicode property", 3 + 7 * 2},
+      {"^/\\X*$", true, 0, "a Unicode property", 2},
+      {"^/[^\\d\\s]*$", true, 0, "", 2},
+      // A class of up to 64 members; one more is refused.
+      {class64.c_str(), true, 0, "", 2},
+      {class65.c_str(), true, 0, "a class holds at most 64", 2},
+      // A counted group's optional turns slow every step, 12 units each, summed along nesting;
+      // its fixed turns do not.
+      {"^/(a+?){0,1000}b{0,8}$", true, 1, "", 12 * 1000 + 2},
+      {"^/(a+?){0,16}b{0,8}$", true, 1, "", 12 * 16 + 2},
+      {"^/(?:(a){0,16}){0,16}$", true, 1, "", 12 * 32 + 1},
+      {"^/(?:a|(b){0,4}){2,10}$", true, 1, "", 12 * 12 + 3},
+      {"^/(a+?){16}$", true, 1, "", 1 + 15},
+      {"^/(?:[^/]*/){1,50}z", true, 0, "", 12 * 49 + 1 + 16 + 2 + 1},
   };
   for (const auto& row : rows) {
     const auto read = readWholePattern(row.pattern);
