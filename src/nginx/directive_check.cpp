@@ -54,26 +54,37 @@ std::optional<std::string> directiveCheckBounds(const std::vector<DirectiveEntry
 
 // The first pattern PCRE2's match limit cannot bound (pattern_limit.hpp), or whose steps
 // examine too many bytes for its share of a request's budget; then the values a request builds.
-std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
-  std::size_t count = 0;
-  for (const auto& d : all) count += directiveCheckPatterns(d).size();
+// The text's patterns in its order, with their match limits (patternMatchLimits).
+std::map<const char*, std::uint32_t> directiveCheckMatchLimits(const std::vector<DirectiveEntry>& all) {
+  std::vector<std::string_view> patterns;
   for (const auto& d : all)
-    for (auto p : directiveCheckPatterns(d)) {
+    for (auto p : directiveCheckPatterns(d)) patterns.push_back(p);
+  const auto limits = patternMatchLimits(patterns);
+  std::map<const char*, std::uint32_t> out;
+  for (std::size_t k = 0; k < patterns.size(); ++k) out[patterns[k].data()] = limits[k];
+  return out;
+}
+
+std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>& all) {
+  for (const auto& d : all)
+    for (auto p : directiveCheckPatterns(d))
       if (auto r = patternLimitRefusal(p, d.words[0] == "valid_referers")) return r;
-      if (patternMatchLimit(count, patternStepCost(p)) == 0)
+  const auto limits = directiveCheckMatchLimits(all);
+  for (const auto& d : all)
+    for (auto p : directiveCheckPatterns(d))
+      if (limits.at(p.data()) == 0)
         return "pattern too costly: " + std::string(p) +
                " (each of its steps examines too many bytes or groups for its share of a request's match limit)";
-    }
   return directiveCheckBuiltValues(all);
 }
 
 // The text with every pattern in the form the panel hands nginx (pattern_limit.hpp), the
 // rest as the customer wrote it.
 std::string directiveCheckLimited(std::string_view text, const std::vector<DirectiveEntry>& all) {
-  std::size_t count = 0;
-  for (const auto& d : all) count += directiveCheckPatterns(d).size();
+  const auto limits = directiveCheckMatchLimits(all);
   const auto limited = [&](std::string_view p, bool referer = false) {
-    return limitedPattern(p, patternMatchLimit(count, patternStepCost(p)), referer);
+    const auto it = limits.find(p.data());
+    return limitedPattern(p, it == limits.end() ? 0 : it->second, referer);
   };
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> edits;
   for (const auto& d : all) {

@@ -95,26 +95,59 @@ PatternEngineView patternEngineView(std::string_view pattern) {
   v.groups = read->groups;
   v.assertions = read->assertions;
   v.anchored = patternStartsAnchored(read->tree);
+  v.walks = !v.anchored || read->unbounded;
   // Where a match cannot begin at every byte, the search passes the bytes it cannot begin at
   // in one step each run, instead of two steps a byte; where it can begin at the start only
   // ("^a|^b"), it is anchored.
   const auto [first, empty] = patternFirstBytes(read->tree);
-  if (!v.anchored && !empty && first.none()) v.anchored = true;
+  if (!v.anchored && !empty && first.none()) v.anchored = true, v.walks = read->unbounded;
   else if (!v.anchored && !empty && !first.all()) v.startClass = patternClassOf(first);
   return v;
 }
 
 
-double patternStepCost(std::string_view pattern) {
-  const auto view = patternEngineView(pattern);
+namespace {
+double patternStepCostOf(const PatternEngineView& view) {
   return 1 + view.work / kStepBytes + view.groups / kStepGroups;
 }
 
+std::uint32_t patternLimitOf(double steps) {
+  const double limit = std::floor(steps);
+  return limit < kMinMatchLimit ? 0 : static_cast<std::uint32_t>(limit);
+}
+}  // namespace
+
+double patternStepCost(std::string_view pattern) { return patternStepCostOf(patternEngineView(pattern)); }
+
 std::uint32_t patternMatchLimit(std::size_t patterns, double stepCost) {
   if (patterns == 0) return 0;
-  const double share = kRequestMatchSteps / (kRequestTurns * static_cast<double>(patterns));
-  const double limit = std::floor(share / stepCost);
-  return limit < kMinMatchLimit ? 0 : static_cast<std::uint32_t>(limit);
+  return patternLimitOf(kRequestMatchSteps / (kRequestTurns * static_cast<double>(patterns)) / stepCost);
+}
+
+std::vector<std::uint32_t> patternMatchLimits(const std::vector<std::string_view>& patterns) {
+  const double turn = kRequestMatchSteps / kRequestTurns;
+  const double even = patterns.empty() ? 0 : turn / static_cast<double>(patterns.size());
+  // What each pattern's steps cost, and the part of a turn's budget a pattern that does not
+  // walk the subject takes (-1 for one that does).
+  std::vector<double> cost, fixed;
+  double left = turn;
+  std::size_t walkers = 0;
+  for (const auto p : patterns) {
+    const auto view = patternEngineView(p);
+    cost.push_back(patternStepCostOf(view));
+    if (view.readable && !view.walks) {
+      const double needs = std::max<double>(kMinMatchLimit, kFixedPatternStepsPerByte * static_cast<double>(p.size()));
+      fixed.push_back(std::min(even, needs * cost.back()));
+      left -= fixed.back();
+    } else {
+      fixed.push_back(-1);
+      ++walkers;
+    }
+  }
+  std::vector<std::uint32_t> out;
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    out.push_back(patternLimitOf((fixed[k] >= 0 ? fixed[k] : left / static_cast<double>(walkers)) / cost[k]));
+  return out;
 }
 
 std::optional<std::string> patternLimitRefusal(std::string_view pattern, bool referer) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hd::nginx {
 
@@ -63,6 +64,9 @@ struct PatternEngineView {
   double work = 0;        // work one counted step can do at most (pcre_reader.hpp's units)
   bool anchored = false;  // every match begins at the subject's start
   bool choices = false;   // holds a repeat or an alternation
+  // Its steps can grow with the subject: a search over the starts, or a repeat of more than 8
+  // turns or without bound.
+  bool walks = true;
   int groups = 0;         // capturing groups
   int assertions = 0;     // lookarounds and atomic groups
   // For an unanchored pattern: a class of the bytes a match can begin with ("" when every
@@ -72,8 +76,16 @@ struct PatternEngineView {
 PatternEngineView patternEngineView(std::string_view pattern);
 
 // The match limit of a pattern whose steps cost `stepCost`, in a text of `patterns`
-// patterns (0 when it would fall below kMinMatchLimit).
+// patterns sharing the budget evenly (0 when it would fall below kMinMatchLimit).
 std::uint32_t patternMatchLimit(std::size_t patterns, double stepCost);
+
+// The match limits of a text's patterns, in their order (0 for one that would fall below
+// kMinMatchLimit). A pattern whose steps cannot grow with the subject (anchored, no repeat of
+// more than 8 turns) gets what its form needs, kFixedPatternStepsPerByte of its length and at
+// least kMinMatchLimit, but no more than an even share; the patterns that walk the subject
+// share the rest evenly. Together they stay within one turn's part of kRequestMatchSteps.
+std::vector<std::uint32_t> patternMatchLimits(const std::vector<std::string_view>& patterns);
+inline constexpr double kFixedPatternStepsPerByte = 4;
 
 // The refusal of a pattern the limit cannot bound: "pattern not allowed: <p> (<why>)".
 // `referer`: a pattern of valid_referers, where nginx lets the request pass when the match

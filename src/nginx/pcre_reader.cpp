@@ -130,6 +130,7 @@ struct PatternReader {
   std::string unseen;
   double work = 0;
   bool choices = false;  // any repeat or alternation
+  bool unbounded = false;  // a repeat of more than 8 turns or without bound
   int assertions = 0;    // lookarounds and atomic groups
   // The bytes the branch of the group just read examines, when PCRE2 enters that group
   // without a step (one branch, no capture, not atomic, not a lookaround): they count in the
@@ -246,6 +247,7 @@ struct PatternReader {
       if (q) {
         if (passedOver) return fail();
         choices = true;
+        unbounded = unbounded || writtenMax == kUnbounded || writtenMax > 8;
         const bool lazy = writtenLazy != f.ungreedy;
         const double turnWork = grouped && !inner ? charsIn(a) : atomWork;
         // A fixed count runs as one step; a possessive repeat scans its run as one, and so
@@ -810,6 +812,7 @@ std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
   read.work = reader.work + reader.lastAlternationBound;
   read.choices = reader.choices;
   read.assertions = reader.assertions;
+  read.unbounded = reader.unbounded;
   return read;
 }
 

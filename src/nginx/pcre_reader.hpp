@@ -64,6 +64,9 @@ struct ReadPattern {
   double work = 0;
   bool choices = false;
   int assertions = 0;  // lookarounds and atomic groups: each a step of its own where a try reaches it
+  // Holds a repeat of more than 8 turns or without bound, lookarounds included: its steps can
+  // grow with the subject.
+  bool unbounded = false;
 };
 
 // Nothing when the reader stops before the end.

@@ -3,7 +3,10 @@
 // nginx.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "nginx/directive_check.hpp"
 #include "nginx/pattern_limit.hpp"
@@ -34,7 +37,9 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
   // The rows of the last review, each accepted under its limit.
   const std::string firstRow = patternLimitRepeated("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20);
   const std::string secondRow = patternLimitRepeated("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18);
-  const std::string longLiteralAmongMany = longLiteral + "\n" + many.substr(0, many.size() / 2);
+  // Among patterns that walk the subject too (anchored ones that cannot would leave it most of
+  // the budget).
+  const std::string longLiteralAmongMany = longLiteral + "\n" + patternLimitRepeated("if ($uri ~ /p/) { }\n", 32);
   const auto tooCostly = [](const std::string& p) {
     return "pattern too costly: " + p +
            " (each of its steps examines too many bytes or groups for its share of a request's match limit)";
@@ -202,7 +207,8 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
       {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(14545) + "(?:^/a/(.+)\\z\\E)\" { }"},
       {"location ~*\\.php$ { }",
        "location ~* \"" + head(20202) + "(?s:(?:.[^\\x{2e}]*+)*?)(?:\\.php$\\E)\" { }"},
-      {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(21390) + "(?:^/(?i)x\\E)\" /y last;"},
+      // A pattern whose steps cannot grow with the subject gets what it needs (at least 100).
+      {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(100) + "(?:^/(?i)x\\E)\" /y last;"},
       {"if ($uri ~ a\\\"b) { }",
        "if ($uri ~ \"" + head(20779) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:a\\\"b\\E)\" ) { }"},
       {"if ($uri ~ \"(?m)^a\" ) { }",
@@ -211,7 +217,7 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
        "gzip_disable msie6 \"" + head(18648) + "(?s:(?:.[^\\x{4d}\\x{6d}]*+)*?)(?:MSIE [1-6]\\.\\E)\";"},
       {"valid_referers none server_names ~\\.google\\.;",
        "valid_referers none server_names \"~" + head(13468) + "(?=[\\s\\S]{0,6733}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
-      {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(20779) + "(?:^/x\\\\\\\\\\E)\" { }"},
+      {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(100) + "(?:^/x\\\\\\\\\\E)\" { }"},
   };
   for (const auto& row : rows) {
     ASSERT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.text;
@@ -222,8 +228,19 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
   const auto written = directivePatterns(limitedDirectives(text).value_or(""));
   const auto patterns = directivePatterns(text);
   ASSERT_EQ(written.size(), patterns.size());
-  for (std::size_t k = 0; k < patterns.size(); ++k)
-    EXPECT_EQ(written[k], limitedPattern(patterns[k], patternMatchLimit(patterns.size(), patternStepCost(patterns[k]))));
+  const auto limits = patternMatchLimits(std::vector<std::string_view>(patterns.begin(), patterns.end()));
+  for (std::size_t k = 0; k < patterns.size(); ++k) EXPECT_EQ(written[k], limitedPattern(patterns[k], limits[k]));
+  // The limits share one turn's budget: those whose steps cannot grow with the subject get
+  // what they need, the others the rest evenly (the control: all walk, the even share).
+  struct Share {
+    std::vector<std::string_view> patterns;
+    std::vector<std::uint32_t> limits;
+  };
+  const Share shares[] = {
+      {{"^/wp-admin$", "\\.php$", "^/(.*)$"}, {100, 10044, 10634}},
+      {{"\\.php$", "^/(.*)$"}, {patternMatchLimit(2, patternStepCost("\\.php$")), patternMatchLimit(2, patternStepCost("^/(.*)$"))}},
+  };
+  for (const auto& share : shares) EXPECT_EQ(patternMatchLimits(share.patterns), share.limits) << share.patterns[0];
 }
 
 }  // namespace
