@@ -121,9 +121,10 @@ struct PatternReader {
   bool ok = true;
   int groups = 0;
   // The reader recurses once per open group: PCRE2 compiles no more than 250 nested ones,
-  // and a deeper text would only spend the server's stack.
+  // one of them the group the panel writes around a pattern (pattern_limit.hpp), and a
+  // deeper text would only spend the server's stack.
   int depth = 0;
-  static constexpr int kMaxDepth = 250;
+  static constexpr int kMaxDepth = 249;
   std::multimap<std::string, int> named;
   // What PCRE2's match limit does not count (patternEngineView): the first construct whose
   // scan it sees as one step, and the bytes one counted step can examine.
