@@ -143,6 +143,10 @@ struct PatternReader {
   // along the deepest nesting of the sequence or alternation just read.
   double lastSequenceBound = 0;
   double lastAlternationBound = 0;
+  // The pattern's bytes with every counted group written out as PCRE2 compiles it (a copy a
+  // turn), for the sequence or alternation just read.
+  double lastSequenceWritten = 0;
+  double lastAlternationWritten = 0;
   bool lastAlternationSingle = false;
   int atomicDepth = 0;   // inside a lookaround or atomic group, which keeps nothing to backtrack into
   // The atom just read is one PCRE2 passes over (a comment, a lone \E, an option setting) or
@@ -174,13 +178,16 @@ struct PatternReader {
     alt.kids.push_back(sequence(f));
     const double firstWork = lastSequenceWork;
     double bound = lastSequenceBound;
+    double written = lastSequenceWritten;
     while (ok && at('|')) {
       ++i;
       choices = true;
       alt.kids.push_back(sequence(f));
       bound = std::max(bound, lastSequenceBound);
+      written += 1 + lastSequenceWritten;
     }
     lastAlternationBound = bound;
+    lastAlternationWritten = written;
     lastAlternationSingle = alt.kids.size() == 1;
     lastAlternationWork = firstWork;
     if (alt.kids.size() == 1) return std::move(alt.kids[0]);
@@ -207,16 +214,23 @@ struct PatternReader {
     // steps through a literal an opcode a byte); with r = 0 that is the byte the step takes.
     std::optional<CaptureBytes> runFirst;
     double runLength = 0, runRecurs = 0, runCharged = 0;
-    double seqBound = 0;
+    double seqBound = 0, seqWritten = 0;
     while (ok && i < p.size() && p[i] != '|' && p[i] != ')') {
       const bool assertion = assertionAt();
       const bool grouped = at('(');
+      const std::size_t atomStart = i;
       skipped = false;
       steplessWork.reset();
       lastAlternationBound = 0;
+      lastAlternationWritten = 0;
       RxNode a = atom(f);
       if (!ok) break;
       const double innerBound = grouped ? lastAlternationBound : 0;
+      // A group's own brackets and what it holds, a class its bitmap; anything else about as
+      // written.
+      const double atomWritten = grouped              ? 6 + lastAlternationWritten
+                                 : p[atomStart] == '[' ? 34
+                                                       : static_cast<double>(i - atomStart);
       const bool passedOver = skipped;
       const std::optional<double> inner = grouped ? steplessWork : std::nullopt;
       steplessWork.reset();
@@ -245,6 +259,10 @@ struct PatternReader {
       double atomBound = innerBound;
       if (q && grouped && writtenMax != kUnbounded) atomBound += kGroupOptionalTurnWork * (writtenMax - writtenMin);
       seqBound = std::max(seqBound, atomBound);
+      // A counted group is written out a copy a turn (one more that loops for "{n,}").
+      const double copies = !q || !grouped ? 1 : writtenMax == kUnbounded ? std::max(1, writtenMin) + (writtenMin > 1 ? 1 : 0)
+                                                                           : std::max(1, writtenMax);
+      seqWritten += atomWritten * copies;
       if (q) {
         if (passedOver) return fail();
         choices = true;
@@ -274,6 +292,7 @@ struct PatternReader {
     work = std::max(work, seqWork);
     lastSequenceWork = seqWork;
     lastSequenceBound = seqBound;
+    lastSequenceWritten = seqWritten;
     return seq;
   }
 
@@ -808,6 +827,11 @@ std::optional<ReadPattern> readWholePattern(std::string_view pattern) {
   if (!reader.ok || reader.i != pattern.size()) return std::nullopt;
   read.groups = reader.groups;
   read.named = std::move(reader.named);
+  // PCRE2 refuses a pattern whose compiled form passes 64 KiB ("regular expression is too
+  // large"): nginx would not load the text.
+  if (reader.lastAlternationWritten > kMaxWrittenOutBytes)
+    reader.unseenBy("its counted groups written out take more than " + std::to_string(static_cast<int>(kMaxWrittenOutBytes)) +
+                    " bytes");
   read.unseen = std::move(reader.unseen);
   // The optional turns of counted groups slow every step of the match.
   read.work = reader.work + reader.lastAlternationBound;

@@ -47,6 +47,10 @@ inline constexpr double kSteplessGroupWork = 16;
 // at {0,200}; fixed turns cost nothing of the kind): charged to each step, summed along nested
 // groups.
 inline constexpr double kGroupOptionalTurnWork = 12;
+// The bytes of a pattern with its counted groups written out a copy a turn, as PCRE2
+// compiles them (a class as its 32-byte map): PCRE2 refuses a compiled pattern beyond 64 KiB
+// ("(?:(?:(?:(?:a){0,9}){0,9}){0,9}){0,9}"), and takes up to about 1.7 times these bytes.
+inline constexpr double kMaxWrittenOutBytes = 32768;
 // Members of one class: more are left to no ordinary pattern, and PCRE2 walks a class's list
 // of items where a bitmap does not decide.
 inline constexpr int kMaxClassMembers = 64;

@@ -86,6 +86,9 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"^/(?:a|(b){0,4}){2,10}$", true, 1, "", 12 * 12 + 3},
       {"^/(a+?){16}$", true, 1, "", 1 + 15},
       {"^/(?:[^/]*/){1,50}z", true, 0, "", 12 * 49 + 1 + 16 + 2 + 1},
+      // Written out a copy a turn, a pattern PCRE2 would not compile (nginx would not load it).
+      {"^/(?:(?:(?:(?:a){0,9}){0,9}){0,9}){0,9}z", true, 0, "its counted groups written out", 12 * 36 + 2},
+      {"^/(?:(?:(?:a){0,9}){0,9}){0,9}z", true, 0, "", 12 * 27 + 2},
   };
   for (const auto& row : rows) {
     const auto read = readWholePattern(row.pattern);
