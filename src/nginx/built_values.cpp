@@ -295,6 +295,18 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
 
 }  // namespace
 
+std::vector<double> directiveCheckPatternSubjects(const std::vector<DirectiveEntry>& all) {
+  const auto bounds = directiveCheckSubjectBounds(all);
+  std::vector<double> out;
+  for (const auto& d : all) {
+    const auto patterns = directiveCheckPatterns(d);
+    if (patterns.empty()) continue;
+    const double bytes = directiveCheckSubjectBytes(directiveCheckSubject(d), bounds);
+    out.insert(out.end(), patterns.size(), bytes);
+  }
+  return out;
+}
+
 std::optional<std::string> directiveCheckBuiltValues(const std::vector<DirectiveEntry>& all) {
   // nginx builds every value in the request's memory and keeps it until the request ends
   // (directiveCheckSubjectBounds adds them up over the request's turns).

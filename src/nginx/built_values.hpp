@@ -10,8 +10,12 @@
 
 namespace hd::nginx {
 
-// "value too long: $… (at most 4194304 bytes in all)" when the values one request builds in all
+// "value too long: $… (at most 2097152 bytes in all)" when the values one request builds in all
 // its turns pass kMaxBuiltValueBytes, naming the variable that counts most.
 std::optional<std::string> directiveCheckBuiltValues(const std::vector<DirectiveEntry>& all);
+
+// The most bytes of the text each regular expression of `all` is matched on (the URI, a
+// variable, a header line), in the order of directiveCheckPatterns.
+std::vector<double> directiveCheckPatternSubjects(const std::vector<DirectiveEntry>& all);
 
 }  // namespace hd::nginx

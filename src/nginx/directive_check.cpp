@@ -75,7 +75,21 @@ std::optional<std::string> directiveCheckCost(const std::vector<DirectiveEntry>&
       if (limits.at(p.data()) == 0)
         return "pattern too costly: " + std::string(p) +
                " (each of its steps examines too many bytes or groups for its share of a request's match limit)";
-  return directiveCheckBuiltValues(all);
+  if (auto r = directiveCheckBuiltValues(all)) return r;
+  // What the patterns that walk their subject scan on every turn, beside their counted steps.
+  const auto subjects = directiveCheckPatternSubjects(all);
+  double scanned = 0;
+  std::size_t k = 0;
+  for (const auto& d : all)
+    for (auto p : directiveCheckPatterns(d)) {
+      if (patternEngineView(p).walks) scanned += subjects[k] * kRequestTurns;
+      ++k;
+    }
+  if (scanned > kMaxScannedBytes)
+    return "patterns match too much text: at most " + std::to_string(static_cast<long>(kMaxScannedBytes)) +
+           " bytes a request in all (each pattern that can walk its subject counts its longest subject on each of 11 "
+           "turns)";
+  return std::nullopt;
 }
 
 // The text with every pattern in the form the panel hands nginx (pattern_limit.hpp), the

@@ -76,6 +76,13 @@ inline constexpr std::size_t kMaxFileTests = 64;           // in the text
 // Regular expressions nginx compiles: their match limits share one request's budget.
 inline constexpr std::size_t kMaxDirectivePatterns = 64;
 inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patterns together
+// Bytes the patterns whose steps can grow with the subject (pattern_limit.hpp) are matched on
+// in one request, each once a turn on the longest value it can meet: beside their steps, a
+// match scans its subject once in steps of its own runs (a greedy class, the search's skip of
+// bytes no match begins with) at 0.7-1.8 ns a byte; 63 such patterns on 8 KiB URIs cost 5.8 ms
+// a request, on 32 KiB of joined cookies 9.2 ms. About 2 ms a request; the published rules
+// of common applications fit.
+inline constexpr double kMaxScannedBytes = 2 * 1048576;
 // Bytes the values one request builds may reach together in all its turns (the first and the
 // 10 URI changes nginx allows): nginx keeps each until the request ends, and building them
 // costs its CPU about 1.3 ns a byte ("set $a $uri" 10 times in a loop of internal redirects

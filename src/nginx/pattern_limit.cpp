@@ -108,7 +108,10 @@ PatternEngineView patternEngineView(std::string_view pattern) {
 
 namespace {
 double patternStepCostOf(const PatternEngineView& view) {
-  return 1 + view.work / kStepBytes + view.groups / kStepGroups;
+  // A turn of the search's skip (a group's turn, then a possessive run) costs more than a
+  // plain step.
+  const double skip = !view.anchored && !view.startClass.empty() ? kSearchSkipWork : 0;
+  return 1 + (view.work + skip) / kStepBytes + view.groups / kStepGroups;
 }
 
 std::uint32_t patternLimitOf(double steps) {

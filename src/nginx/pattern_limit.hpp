@@ -42,6 +42,9 @@ inline constexpr double kStepBytes = 32;
 // Groups that make a step cost twice as much (each step copies a frame holding every group's
 // offsets: 25 ns a step with 63 groups).
 inline constexpr double kStepGroups = 32;
+// Work a step of the search's skip of bytes no match begins with adds (limitedPattern): 59 ns
+// a step where a plain one took 35 (PCRE2 10.42, a busy machine).
+inline constexpr double kSearchSkipWork = 24;
 // No pattern runs with a smaller limit: below it, ordinary requests would reach it.
 inline constexpr std::uint32_t kMinMatchLimit = 100;
 // Memory of one match's backtracking frames (KiB): a linear pattern with groups on a

@@ -390,6 +390,9 @@ struct PatternReader {
 
   RxNode capture(Flags f, std::optional<std::string> label) {
     const int idx = ++groups;
+    if (idx == kMaxGroups + 1)
+      unseenBy("a pattern holds at most " + std::to_string(kMaxGroups) +
+               " groups that capture: each step copies the offsets of all of them");
     // PCRE refuses a name given twice unless (?J) allows it (nginx then refuses the text).
     if (label && named.contains(*label) && p.find("(?J") == std::string_view::npos) return fail();
     if (label) named.emplace(*label, idx);

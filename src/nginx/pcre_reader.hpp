@@ -51,6 +51,9 @@ inline constexpr double kGroupOptionalTurnWork = 12;
 // compiles them (a class as its 32-byte map): PCRE2 refuses a compiled pattern beyond 64 KiB
 // ("(?:(?:(?:(?:a){0,9}){0,9}){0,9}){0,9}"), and takes up to about 1.7 times these bytes.
 inline constexpr double kMaxWrittenOutBytes = 32768;
+// Groups that capture in one pattern: each step copies a frame with all their offsets (249
+// nested ones cost 9 ms a request in a loop of internal redirects under their limit).
+inline constexpr int kMaxGroups = 32;
 // Members of one class: more are left to no ordinary pattern, and PCRE2 walks a class's list
 // of items where a bitmap does not decide.
 inline constexpr int kMaxClassMembers = 64;

@@ -379,10 +379,11 @@ TEST(DirectivesOnNginx, PlacesAndSizesTheCheckRefusesNginxRefusesToo) {
     return out;
   };
   const std::string blocks = many(nginx::kMaxDirectiveBlocks, [](std::size_t k) {
-    return "location /b" + std::to_string(k) + "/ { try_files $uri =404; }\n";
+    return "location /b" + std::to_string(k) + "/ { expires 1d; }\n";
   });
   const std::string patterns = many(nginx::kMaxDirectivePatterns, [](std::size_t k) {
-    return "location ~ ^/p" + std::to_string(k) + "/([^/.][^/]*)/(.+)\\z { try_files /c/$1/$2 =404; }\n";
+    // Patterns whose steps cannot grow with the URI: as many that walk it would scan too much.
+    return "location ~ \"^/p" + std::to_string(k) + "/([^/.][^/]{0,8})/(.{1,8})\\z\" { try_files /c/$1/$2 =404; }\n";
   });
   const std::string types = "types {" + many(nginx::kMaxTypesEntries, [](std::size_t k) {
     return (k % 8 == 0 ? std::string("\n text/x-") + std::to_string(k) : std::string()) + " e" + std::to_string(k) +

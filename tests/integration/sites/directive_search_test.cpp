@@ -103,7 +103,8 @@ const std::vector<std::string>& searchCostRows() {
       searchLines("if ($uri ~ \"^/\\S+?.{0,8}.{0,6}$\") { }\n", 20),
       searchLines("if ($uri ~ \"^/.+?.{0,8}[a-z0-9]{0,8}$\") { }\n", 18),
       "if ($uri ~ \"[a-z]*[0-9]\") { }",
-      searchLines("if ($uri ~ \"[a-z]*[0-9]\") { }\n", 64),
+      // As many as the bytes they may scan allow (64 were accepted before).
+      searchLines("if ($uri ~ \"[a-z]*[0-9]\") { }\n", 23),
       "if ($http_cookie ~ \"^(a|aa)*b\") { }\nif ($http_user_agent ~ \"(\\w+\\s?)*$\") { }",
       "location ~ ^/(?:[a-z]+/)*[a-z]+\\.php\\z { }\nlocation ~ \"^/(?:[^/]*/){1,50}z\" { }\n"
       "location ~ ^/(?:[a-z]*/)*[a-z]*\\.php\\z { }",

@@ -57,6 +57,13 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
   const std::string propertyRefusal = "pattern not allowed: " + propertyClass + " " PROPERTY;
   const std::string clusters = patternLimitRepeated("if ($uri ~ \"^/\\X*$\") { }\n", 63);
   const std::string optionalTurns = "location / { if ($uri ~ \"^/(a+?){0,1000}b{0,8}$\") { } rewrite ^ $uri last; }";
+  const std::string scanning23 = patternLimitRepeated("if ($uri ~ \"[a-z]*[0-9]\") { }\n", 23);
+  const std::string scanning24 = patternLimitRepeated("if ($uri ~ \"[a-z]*[0-9]\") { }\n", 24);
+  const std::string cookies5 = patternLimitRepeated("if ($http_cookie ~ \"^(a|aa)*z\") { }\n", 5);
+  const std::string cookies6 = patternLimitRepeated("if ($http_cookie ~ \"^(a|aa)*z\") { }\n", 6);
+  const char* kScanRefusal =
+      "patterns match too much text: at most 2097152 bytes a request in all (each pattern that can walk its subject "
+      "counts its longest subject on each of 11 turns)";
   const std::string optionalTurnsRefusal = tooCostly("^/(a+?){0,1000}b{0,8}$");
   const DirectiveCase cases[] = {
       {propertyText.c_str(), propertyRefusal.c_str()},
@@ -184,6 +191,12 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
 
       // The count and bytes of the patterns, which meet every request.
       {many.c_str(), nullptr},
+      // What the patterns that walk their subject scan on each turn beside their steps: their
+      // longest subjects (8 KiB URIs, 32 KiB of joined cookies) on 11 turns.
+      {scanning23.c_str(), nullptr},
+      {scanning24.c_str(), kScanRefusal},
+      {cookies5.c_str(), nullptr},
+      {cookies6.c_str(), kScanRefusal},
       {tooMany.c_str(), "too many patterns: at most 64"},
       {longPatterns.c_str(), "patterns too long: at most 4096 bytes in all"},
   };
@@ -196,7 +209,8 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
   // The limit falls with what one step costs: 250,000 steps over 11 turns, shared by one
   // pattern, divided by 1 + (bytes one step examines + groups) / 32, a literal byte a scan's
   // step can compare beyond its own counting 8 ("/a/": 2 such). An unanchored search tries the
-  // start, then passes the bytes a match cannot begin with in one step each run.
+  // start, then passes the bytes a match cannot begin with in one step each run, whose turns
+  // count 24 more.
   const auto head = [](int limit) {
     return "(*LIMIT_MATCH=" + std::to_string(limit) + ")(*LIMIT_HEAP=4096)(*NO_AUTO_POSSESS)\\A";
   };
@@ -206,17 +220,17 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
   const Row rows[] = {
       {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(14545) + "(?:^/a/(.+)\\z\\E)\" { }"},
       {"location ~*\\.php$ { }",
-       "location ~* \"" + head(20202) + "(?s:(?:.[^\\x{2e}]*+)*?)(?:\\.php$\\E)\" { }"},
+       "location ~* \"" + head(12121) + "(?s:(?:.[^\\x{2e}]*+)*?)(?:\\.php$\\E)\" { }"},
       // A pattern whose steps cannot grow with the subject gets what it needs (at least 100).
       {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(100) + "(?:^/(?i)x\\E)\" /y last;"},
       {"if ($uri ~ a\\\"b) { }",
-       "if ($uri ~ \"" + head(20779) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:a\\\"b\\E)\" ) { }"},
+       "if ($uri ~ \"" + head(12326) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:a\\\"b\\E)\" ) { }"},
       {"if ($uri ~ \"(?m)^a\" ) { }",
-       "if ($uri ~ \"" + head(22038) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:(?m)^a\\E)\" ) { }"},
+       "if ($uri ~ \"" + head(12759) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:(?m)^a\\E)\" ) { }"},
       {"gzip_disable msie6 \"MSIE [1-6]\\.\";",
-       "gzip_disable msie6 \"" + head(18648) + "(?s:(?:.[^\\x{4d}\\x{6d}]*+)*?)(?:MSIE [1-6]\\.\\E)\";"},
+       "gzip_disable msie6 \"" + head(11544) + "(?s:(?:.[^\\x{4d}\\x{6d}]*+)*?)(?:MSIE [1-6]\\.\\E)\";"},
       {"valid_referers none server_names ~\\.google\\.;",
-       "valid_referers none server_names \"~" + head(13468) + "(?=[\\s\\S]{0,6733}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
+       "valid_referers none server_names \"~" + head(9324) + "(?=[\\s\\S]{0,4661}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
       {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(100) + "(?:^/x\\\\\\\\\\E)\" { }"},
   };
   for (const auto& row : rows) {
@@ -237,7 +251,7 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
     std::vector<std::uint32_t> limits;
   };
   const Share shares[] = {
-      {{"^/wp-admin$", "\\.php$", "^/(.*)$"}, {100, 10044, 10634}},
+      {{"^/wp-admin$", "\\.php$", "^/(.*)$"}, {100, 6026, 10634}},
       {{"\\.php$", "^/(.*)$"}, {patternMatchLimit(2, patternStepCost("\\.php$")), patternMatchLimit(2, patternStepCost("^/(.*)$"))}},
   };
   for (const auto& share : shares) EXPECT_EQ(patternMatchLimits(share.patterns), share.limits) << share.patterns[0];

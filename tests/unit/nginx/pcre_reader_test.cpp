@@ -17,9 +17,12 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
     const char* unseen;  // the start of the reason, "" for none
     double work;         // bytes one step examines
   };
-  // PCRE2 nests at most 250 groups, the panel's own around the pattern among them.
+  // PCRE2 nests at most 250 groups, the panel's own around the pattern among them; at most 32
+  // capture (each step copies all their offsets).
   const std::string nested249 = std::string(249, '(') + "a" + std::string(249, ')');
   const std::string nested250 = std::string(250, '(') + "a" + std::string(250, ')');
+  const std::string nested32 = std::string(32, '(') + "a" + std::string(32, ')');
+  const std::string nested33 = std::string(33, '(') + "a" + std::string(33, ')');
   const std::string class64 = "^/[" + std::string(64, 'a') + "]";
   const std::string class65 = "^/[" + std::string(65, 'a') + "]";
   const Row rows[] = {
@@ -56,7 +59,9 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"^/[[:alnum:]][[:^digit:]]x", true, 0, "", 18},
       // Nor does "\E" before the first member end a class at the "]" after it.
       {"[\\E][])|(?:(.*)|]", false, 0, "", 0},
-      {nested249.c_str(), true, 249, "", 1},
+      {nested249.c_str(), true, 249, "a pattern holds at most 32 groups", 1},
+      {nested32.c_str(), true, 32, "", 1},
+      {nested33.c_str(), true, 33, "a pattern holds at most 32 groups", 1},
       {nested250.c_str(), false, 0, "", 0},
       {"[^\\Q\\E]]x", true, 0, "", 16},
       // A quantifier after what PCRE2 passes over repeats what stands before it ("a\E{8}"
