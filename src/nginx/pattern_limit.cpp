@@ -130,7 +130,7 @@ std::uint32_t patternMatchLimit(std::size_t patterns, double stepCost) {
 std::vector<std::uint32_t> patternMatchLimits(const std::vector<std::string_view>& patterns) {
   const double turn = kRequestMatchSteps / kRequestTurns;
   const double even = patterns.empty() ? 0 : turn / static_cast<double>(patterns.size());
-  // What each pattern's steps cost, and the part of a turn's budget a pattern that does not
+  // What each pattern's steps cost, and the steps of a turn's budget a pattern that does not
   // walk the subject takes (-1 for one that does).
   std::vector<double> cost, fixed;
   double left = turn;

@@ -86,7 +86,7 @@ std::uint32_t patternMatchLimit(std::size_t patterns, double stepCost);
 // kMinMatchLimit). A pattern whose steps cannot grow with the subject (anchored, no repeat of
 // more than 8 turns) gets what its form needs, kFixedPatternStepsPerByte of its length and at
 // least kMinMatchLimit, but no more than an even share; the patterns that walk the subject
-// share the rest evenly. Together they stay within one turn's part of kRequestMatchSteps.
+// share the rest evenly. Together they stay within one turn's share of kRequestMatchSteps.
 std::vector<std::uint32_t> patternMatchLimits(const std::vector<std::string_view>& patterns);
 inline constexpr double kFixedPatternStepsPerByte = 4;
 
