@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
@@ -166,9 +167,13 @@ Result<ZoneListRead> eachListedZone(const Client& client, const CancelToken& can
   boost::json::basic_parser<zlist::ZoneListHandler> parser(opt);
   parser.handler().fn = &fn;
   parser.handler().read = &read;
-  char buf[16384];
+  // Not on the stack: the parser marks an unfinished value with its own address, and a
+  // buffer ending right where the parser lies would make a value completed at the end of a
+  // chunk look unfinished.
+  std::vector<char> chunk(16384);
+  char* const buf = chunk.data();
   for (;;) {
-    auto n = resp.read(buf, sizeof buf);
+    auto n = resp.read(buf, chunk.size());
     if (!n) return failWrap("agent: decode response", n.error());
     const bool more = *n > 0;
     if (more && (read.bytes += *n) > limit) return std::unexpected(answerTooLarge(static_cast<std::size_t>(limit)));

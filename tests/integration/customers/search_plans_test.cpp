@@ -1,7 +1,7 @@
 // The plans of the lists' searches as the routes send them: a reseller's and one customer's
 // search of customers' names reads that scope's customers through their own index, never the
 // table-wide search rows or a walk of every customer; and a counted search's page reads its
-// hits as one array by id, never through a semi-join.
+// hits once as one array of ids, never as the inner side of a semi-join.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -102,8 +102,8 @@ TEST_F(SearchPlans, NameSearchesReadTheirScopesCustomersAndCountedHitsAnArray) {
        "SELECT count(*)", "'%kunde%'", "", Shape::tableWide},
       {"a reseller's", res.token, "/api/v1/reseller/sites?search=kunde", "SELECT count(*)",
        fmt::format("{}, '%kunde%'", res.id), "reseller_id", Shape::scoped},
-      {"one customer's", own.token, "/api/v1/email/mailboxes?search=kunde", "SELECT count(*)",
-       fmt::format("{}, '%kunde%'", own.id), "id =", Shape::scoped},
+      {"one customer's", adm.token, fmt::format("/api/v1/admin/email/mailboxes?customer_id={}&search=kunde", own.id),
+       "SELECT count(*)", fmt::format("{}, '%kunde%'", own.id), "id =", Shape::scoped},
       {"a counted search's page", adm.token, "/api/v1/admin/sites?search=kunde&page=2&per_page=5", " OFFSET ",
        "'%kunde%', 5, 5", "", Shape::hitsArray},
   };
@@ -125,14 +125,18 @@ TEST_F(SearchPlans, NameSearchesReadTheirScopesCustomersAndCountedHitsAnArray) {
     const auto plan = planOf(statement, k.args);
     ASSERT_FALSE(plan.empty());
     const auto shown = json::serialize(plan);
-    bool searchRows = false, semiJoin = false, initPlan = false, unbounded = false;
+    bool searchRows = false, unbounded = false, hitsRead = false, hitsJoined = false;
     eachNode(plan, [&](const json::object& node) {
       const auto relation = planText(node, "Relation Name");
       if (relation == "customer_search") searchRows = true;
       const auto bound = planText(node, "Index Cond") + planText(node, "Recheck Cond");
       if (relation == "customers" && bound.find(k.scopeCond) == std::string::npos) unbounded = true;
-      if (planText(node, "Join Type") == "Semi") semiJoin = true;
-      if (planText(node, "Parent Relationship") == "InitPlan") initPlan = true;
+      // The hits (the search rows of sites) read once into the array of an InitPlan, never
+      // as the inner side of a join or a subplan run per row.
+      if (relation == "site_search") {
+        hitsRead = true;
+        if (planText(node, "Parent Relationship") != "InitPlan") hitsJoined = true;
+      }
     });
     switch (k.shape) {
       case Shape::tableWide:
@@ -143,8 +147,8 @@ TEST_F(SearchPlans, NameSearchesReadTheirScopesCustomersAndCountedHitsAnArray) {
         EXPECT_FALSE(unbounded) << statement << "\n" << shown;
         break;
       case Shape::hitsArray:
-        EXPECT_TRUE(initPlan) << statement << "\n" << shown;
-        EXPECT_FALSE(semiJoin) << statement << "\n" << shown;
+        EXPECT_TRUE(hitsRead) << statement << "\n" << shown;
+        EXPECT_FALSE(hitsJoined) << statement << "\n" << shown;
         break;
     }
   }
