@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Administrators' DNS zone list with 10,000 zone rows and 10,000 zones on a fake DNS agent
-# (release build, throw-away PostgreSQL): latency beside the agent's own, statements per list.
+# Administrators' DNS zone list with N zone rows (10,000 unless given) and the same zones on a fake DNS agent
+# (release build, throw-away PostgreSQL): latency beside the agent's own, statements per list, serials
+# shown, resident memory one list added.
 # Usage: bench/dns_list.sh [zones] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

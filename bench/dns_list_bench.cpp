@@ -1,19 +1,25 @@
-// Administrators' zone list at scale: 10,000 zone rows and the same 10,000 zones on a fake
-// DNS agent, the list called in-process (handler only, no guards). Reports the list's
-// latency, the agent's zone-list latency it contains twice (import, serials), the time
-// left beside the agent, and the SQL statements one list sends.
+// Administrators' zone list at scale: N zone rows and the same N zones on a fake DNS agent
+// (the agent's list answered whole, as the DNS server sends it), the list called in-process
+// (handler only, no guards). Reports the list's latency, the agent's zone-list latency it
+// contains once (one streamed read serves the import and the serials), the time left beside
+// the agent, the SQL statements one list sends, the serials the answer shows, and the most
+// resident memory one list added.
 // Usage: hostdeck-bench-dns [zones] [runs]   (database from DB_*, as the server reads it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
+#include "agent/dns_zone_list.hpp"
 #include "core/config.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
@@ -33,6 +39,27 @@ using namespace hd::bench;
 using Steady = std::chrono::steady_clock;
 
 
+
+// VmRSS / VmHWM of this process in kB; writing 5 to clear_refs starts VmHWM again from now.
+long statusKB(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0) v = std::atol(line + n);
+  std::fclose(f);
+  return v;
+}
+long residentKB() { return statusKB("VmRSS:"); }
+long peakResidentKB() { return statusKB("VmHWM:"); }
+void resetPeakResident() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
 
 int die(const std::string& what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.msg.c_str());
@@ -69,53 +96,78 @@ int main(int argc, char** argv) {
   auto client = agent::NewClient((*agent)->baseURL(), fo.token, (*agent)->fingerprint());
 
   std::printf("seeding %d zone rows and %d agent zones...\n", zones, zones);
-  std::vector<models::DNSZone> rows;
+  if (auto r = database.exec(
+          "INSERT INTO dns_zones (subscription_id, customer_id, zone_name, kind, created_at, updated_at) "
+          "SELECT 0, i % 100 + 1, format('zone-%s.example.', lpad(i::text, 7, '0')), 'Native', now(), now() "
+          "FROM generate_series(0, $1 - 1) i",
+          {static_cast<std::int64_t>(zones)});
+      !r)
+    return die("insert", r.error());
+  (void)database.exec("ANALYZE dns_zones");
+  // The agent's answer as a DNS server writes it: the members the list reads and a few more.
+  boost::json::array listed;
+  listed.reserve(static_cast<std::size_t>(zones));
   for (int i = 0; i < zones; ++i) {
-    auto name = fmt::format("zone-{:05}.example.", i);
-    models::DNSZone z;
-    z.ZoneName = name;
-    z.CustomerID = static_cast<std::uint64_t>(i % 100 + 1);
-    rows.push_back(std::move(z));
-    if (rows.size() == 1000) {
-      if (auto s = database.insertAll(rows); !s) return die("insert", s.error());
-      rows.clear();
-    }
-    if (auto made = client->DNSCreateZone(CancelToken::none(), name, "Native"); !made) return die("agent zone", made.error());
+    auto name = fmt::format("zone-{:07}.example.", i);
+    listed.push_back(boost::json::object{{"id", name}, {"name", name}, {"kind", "Native"}, {"account", ""},
+                                         {"dnssec", false}, {"serial", 2026010100 + i % 99}});
   }
-  if (!rows.empty())
-    if (auto s = database.insertAll(rows); !s) return die("insert", s.error());
+  const auto scriptList = [&] { (*agent)->script("GET", "/api/v1/dns/zones", fake::Reply::data(listed)); };
 
   handlers::DNSHandler dns(database, agent::NewResolver(database, agent::NewPool(), key));
+  struct CountingSink : AnswerSink {
+    std::size_t bytes = 0, serials = 0;
+    std::string carry;
+    bool write(std::string_view c) override {
+      bytes += c.size();
+      std::string piece = carry + std::string(c);
+      for (std::size_t at = piece.find("\"serial\":"); at != std::string::npos; at = piece.find("\"serial\":", at + 1))
+        if (at + 9 > carry.size()) ++serials;
+      carry = piece.substr(piece.size() > 8 ? piece.size() - 8 : 0);
+      return true;
+    }
+  };
+  std::size_t lastBytes = 0, lastSerials = 0;
   auto once = [&](int& stmts) {
+    scriptList();
     http::Request req;
     req.method = "GET";
     req.target = req.path = "/api/v1/admin/dns/zones";
-    AnswerSink sink;
+    CountingSink sink;
     http::Context c(req, sink);
     int before = statements.load();
     auto t0 = Steady::now();
     dns.AdminList(c);
     auto took = Steady::now() - t0;
     stmts = statements.load() - before;
+    lastBytes = sink.bytes;
+    lastSerials = sink.serials;
     if (sink.status != 200) std::fprintf(stderr, "list answered %d\n", sink.status);
     return took;
   };
 
   int stmts = 0;
-  for (int i = 0; i < 3; ++i) once(stmts);
+  once(stmts);  // the first list imports nothing (every zone has its row) and warms the caches
   std::vector<double> list, agentList;
+  long grown = 0;
   for (int i = 0; i < runs; ++i) {
+    const long before = residentKB();
+    resetPeakResident();
     list.push_back(ms(once(stmts)));
+    grown = std::max(grown, peakResidentKB() - before);
+    scriptList();
     auto t0 = Steady::now();
-    (void)client->DNSListZones(CancelToken::none());
+    (void)agent::eachListedZone(*client, CancelToken::none(), [](const agent::ListedZone&) {});
     agentList.push_back(ms(Steady::now() - t0));
   }
   double p99 = percentile(list, 0.99), agentP50 = percentile(agentList, 0.5);
   std::printf("%-40s %10.1f ms\n", "admin list p50", percentile(list, 0.5));
   std::printf("%-40s %10.1f ms\n", "admin list p99", p99);
-  std::printf("%-40s %10.1f ms\n", "agent zone list p50 (called twice)", agentP50);
-  std::printf("%-40s %10.1f ms   (goal < 150 ms)\n", "admin list p99 beside the agent", p99 - 2 * agentP50);
+  std::printf("%-40s %10.1f ms\n", "agent zone list p50 (streamed, once)", agentP50);
+  std::printf("%-40s %10.1f ms\n", "admin list p99 beside the agent", p99 - agentP50);
   std::printf("%-40s %10d\n", "SQL statements per list", stmts);
+  std::printf("%-40s %10zu of %d, %zu bytes\n", "serials shown", lastSerials, zones, lastBytes);
+  std::printf("%-40s %10ld MB\n", "resident memory one list added, at most", grown / 1024);
   (*agent)->stop();
   return 0;
 }

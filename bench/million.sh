@@ -6,7 +6,8 @@
 # (100 resellers hold every second customer) and the tables are analysed, as a running
 # panel's autovacuum keeps them; then the server starts over them as an upgrade would.
 # Prints:
-# - the first start: seconds until it answers, and its progress lines;
+# - the first start: seconds until it answers, and its progress lines; the resident memory
+#   20 s later, the notification worker's first run included;
 # - name creates right after it (a free domain, and one refused for a missing site): the
 #   median of 5, then again after a manual ANALYZE of every table;
 # - for each list route its first page, a deep page and a search: the server's time (median
@@ -106,6 +107,13 @@ printf 'first start over %s rows: %.1f s until it answers; %s progress lines, th
   "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')" \
   "$(grep -c '"migrate: building index"\|"migrate: still working"' "$bench_tmp/server.log")" \
   "$(grep '"migrate: building index"\|"migrate: still working"' "$bench_tmp/server.log" | tail -1 | cut -c1-200)"
+
+# The notification worker runs at once after the start (every subscription, domain and
+# certificate window a batch at a time): the peak it adds to the start's.
+rss_now() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$bench_pid/status"; }
+sleep 20
+printf 'resident memory 20 s after the start (the notification worker'"'"'s first run in it): %s MB, peak %s MB\n' \
+  "$(( $(rss_now VmRSS) / 1024 ))" "$(( $(rss_now VmHWM) / 1024 ))"
 
 login() {
   curl -fs -X POST "$api/auth/login" -H 'Content-Type: application/json' \

@@ -2,7 +2,8 @@
 //   log     a page of 25 from 100,000 rows, plain and with a search; goal p99 under 30 ms
 //           with two statements per request (count and page)
 //   worker  one run over 10,000 subscriptions and 10,000 certificate domains that were all
-//           mailed today; goal under 1 s, and the same statement count as on a seed of 100
+//           mailed today; goal under 1 s, at most one batch of rows held at once
+//           (db::kRowBatch), and statements beyond those of a seed of 100 only per batch
 // The log handler is called in-process (no HTTP), so the times are the handler's and the
 // database's. Exit code 1 when a goal is missed.
 //
@@ -16,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "db/id_batches.hpp"
 #include "handlers/notification/notification.hpp"
 #include "http/context.hpp"
 #include "models/migrate.hpp"
@@ -104,15 +106,17 @@ void seedWorker(db::DB& d, int n) {
 struct Run {
   double seconds;
   long statements, mails;
+  std::size_t rows, mostHeld;
 };
 
 Run runWorker(db::DB& d, services::Notifier& n) {
   auto logsBefore = d.count<models::NotificationLog>().value();
   long before = statements;
   auto t = Clock::now();
-  services::runNotificationChecks(d, n);
+  auto read = services::runNotificationChecks(d, n);
   double s = std::chrono::duration<double>(Clock::now() - t).count();
-  return {s, statements - before, static_cast<long>(d.count<models::NotificationLog>().value() - logsBefore)};
+  return {s, statements - before, static_cast<long>(d.count<models::NotificationLog>().value() - logsBefore),
+          read.candidates, read.mostRowsHeld};
 }
 
 }  // namespace
@@ -150,15 +154,21 @@ int main(int argc, char** argv) {
     ok = ok && t.p99 < 30 && t.statementsPerRequest == 2;
   }
 
-  std::printf("\n%-34s %9s %11s %7s\n", "worker run (all mailed today)", "s", "statements", "mails");
+  std::printf("\n%-34s %9s %11s %7s %9s %9s\n", "worker run (all mailed today)", "s", "statements", "mails", "rows",
+              "held");
   seedWorker(plain, 100);
   auto small = runWorker(d, *notifier);
-  std::printf("%-34s %9.3f %11ld %7ld\n", "100 subscriptions and domains", small.seconds, small.statements, small.mails);
-  seedWorker(plain, 10000);
+  std::printf("%-34s %9.3f %11ld %7ld %9zu %9zu\n", "100 subscriptions and domains", small.seconds, small.statements,
+              small.mails, small.rows, small.mostHeld);
+  constexpr long kLarge = 10000;
+  seedWorker(plain, kLarge);
   auto large = runWorker(d, *notifier);
-  std::printf("%-34s %9.3f %11ld %7ld\n", "10,000 subscriptions and domains", large.seconds, large.statements,
-              large.mails);
-  ok = ok && large.seconds < 1.0 && large.statements == small.statements && large.mails == 0 && small.mails == 0;
+  std::printf("%-34s %9.3f %11ld %7ld %9zu %9zu\n", "10,000 subscriptions and domains", large.seconds,
+              large.statements, large.mails, large.rows, large.mostHeld);
+  // Per check and batch: the batch and the day's log rows of its customers.
+  const long perBatch = 2 * 4 * (kLarge / static_cast<long>(db::kRowBatch) + 1);
+  ok = ok && large.seconds < 1.0 && large.statements <= small.statements + perBatch &&
+       large.mostHeld <= db::kRowBatch && large.mails == 0 && small.mails == 0;
   std::printf("\n%s\n", ok ? "goals met" : "GOAL MISSED");
   services::setCurrentNotifier(nullptr);
   return ok ? 0 : 1;

@@ -462,7 +462,7 @@ Status Migrate(db::DB& db) {
   // 8a. The reseller of each row the resellers' lists read (reseller_rows.hpp): column,
   // triggers, values, the lists' indexes.
   progress.step("reseller of the listed rows");
-  if (auto s = ensureResellerRows(db, *cat); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
+  if (auto s = ensureResellerRows(db, *cat, &progress); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
 
   // 8b. The whole-table row counts of the dashboard (row_counts.hpp): table, triggers, counts.
   progress.step("row counts");

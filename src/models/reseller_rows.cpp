@@ -139,11 +139,18 @@ std::string fillBatch(std::string_view t) {
       t);
 }
 
-Status fill(db::DB& db, std::string_view t) {
+Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
   const std::string lock = fmt::format("LOCK TABLE customers, {} IN SHARE MODE", t);
   const std::string batch = fillBatch(t);
   std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  std::int64_t total = 0, done = 0;
+  if (progress) {
+    auto n = db.query(fmt::format("SELECT count(*) FROM {}", t));
+    if (!n) return std::unexpected(n.error());
+    total = (*n)[0][0].as<std::int64_t>();
+  }
   for (bool more = true; more;) {
+    if (progress) progress->step(fmt::format("reseller of the listed rows: {}, {} of {} rows", t, done, total));
     auto next = db.query(
         fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM {} WHERE id > $1 ORDER BY id LIMIT {}) b", t, kFillBatch),
         {last});
@@ -156,6 +163,7 @@ Status fill(db::DB& db, std::string_view t) {
       return ok();
     });
     if (!s) return s;
+    done += (*next)[0][1].as<std::int64_t>();
     if (more) last = (*next)[0][0].as<std::int64_t>();
   }
   return db.execAll({fmt::format("COMMENT ON COLUMN {}.reseller_id IS '{}'", t, kFilled)});
@@ -163,7 +171,7 @@ Status fill(db::DB& db, std::string_view t) {
 
 }  // namespace
 
-Status ensureResellerRows(db::DB& db, const db::Catalog& cat) {
+Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress) {
   const auto fns = functions();
   const auto trs = triggers();
   bool added = false;
@@ -185,7 +193,7 @@ Status ensureResellerRows(db::DB& db, const db::Catalog& cat) {
                                       t));
     if (!state) return std::unexpected(state.error());
     if (std::string_view((*state)[0][0].c_str()) != kFilled)
-      if (auto s = fill(db, t); !s) return s;
+      if (auto s = fill(db, t, progress); !s) return s;
   }
   for (const auto& ix : kResellerIndexes)
     ensureIndexConcurrently(db, cat, ix.name,

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
+#include "db/id_batches.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 
@@ -65,21 +66,31 @@ void expireOne(db::DB& db, agent::Resolver* resolver, const CancelToken& cancel,
 }  // namespace
 
 void expireSubscriptions(db::DB& db, agent::Resolver* resolver, const CancelToken& cancel) {
-  auto subs = db.list<models::Subscription>(
-      db::where("expires_at IS NOT NULL AND expires_at < $1 AND status = $2", hd::now(), "active"));
-  if (!subs) {
-    log::warn("expiry: failed to read subscriptions", {{"error", subs.error()}});
-    return;
-  }
-  for (const auto& sub : *subs) {
-    if (cancel.cancelled()) return;
-    try {
-      expireOne(db, resolver, cancel, sub);
-    } catch (const std::exception& e) {
-      log::error("expiry: subscription failed", {{"id", sub.ID}, {"error", std::string(e.what())}});
+  // A batch at a time by id: a run holds one batch however many expire at once.
+  const TimePoint now = hd::now();
+  std::size_t processed = 0;
+  for (std::uint64_t last = 0;;) {
+    auto subs = db.list<models::Subscription>(
+        db::where("expires_at IS NOT NULL AND expires_at < $1 AND status = $2 AND id > $3", now, "active", last)
+            .orderBy("id")
+            .limit(static_cast<std::int64_t>(db::kRowBatch)));
+    if (!subs) {
+      log::warn("expiry: failed to read subscriptions", {{"error", subs.error()}});
+      break;
     }
+    for (const auto& sub : *subs) {
+      if (cancel.cancelled()) return;
+      try {
+        expireOne(db, resolver, cancel, sub);
+      } catch (const std::exception& e) {
+        log::error("expiry: subscription failed", {{"id", sub.ID}, {"error", std::string(e.what())}});
+      }
+    }
+    processed += subs->size();
+    if (subs->size() < db::kRowBatch) break;
+    last = subs->back().ID;
   }
-  if (!subs->empty()) log::info("expiry worker: processed subscriptions", {{"count", subs->size()}});
+  if (processed > 0) log::info("expiry worker: processed subscriptions", {{"count", processed}});
 }
 
 void cleanupLoginAttempts(db::DB& db) {

@@ -1,12 +1,15 @@
 #include "services/notification_worker.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
+#include "db/id_batches.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
 #include "services/events.hpp"
@@ -55,20 +59,18 @@ struct Candidate {
 };
 
 // Customer, login user, package and the reseller's login user of subscription rows "s".
-constexpr const char* kSubscriptionSelect =
+constexpr std::string_view kSubscriptionSelect =
     "SELECT s.id, s.main_domain, to_char(s.expires_at AT TIME ZONE 'UTC', 'DD.MM.YYYY'), c.id, c.first_name, "
     "c.last_name, c.email, u.id IS NOT NULL, u.language, p.id IS NOT NULL, p.name, p.disk_quota_mb, "
     "s.disk_usage_mb, ru.email "
     "FROM subscriptions s LEFT JOIN customers c ON c.id = s.customer_id LEFT JOIN users u ON u.id = c.user_id "
     "LEFT JOIN packages p ON p.id = s.package_id LEFT JOIN resellers r ON r.id = c.reseller_id "
-    "LEFT JOIN users ru ON ru.id = r.user_id ";
+    "LEFT JOIN users ru ON ru.id = r.user_id";
 
-Result<std::vector<Candidate>> readSubscriptions(db::DB& db, const std::string& where, const db::Params& params) {
-  auto rows = db.query(std::string(kSubscriptionSelect) + where + " ORDER BY s.id", params);
-  if (!rows) return std::unexpected(rows.error());
+std::vector<Candidate> subscriptionCandidates(const pqxx::result& rows) {
   std::vector<Candidate> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
     Candidate c;
     c.subscriptionID = r[0].as<std::uint64_t>();
     c.domain = text(r[1]);
@@ -89,41 +91,63 @@ Result<std::vector<Candidate>> readSubscriptions(db::DB& db, const std::string& 
   return out;
 }
 
-Result<std::vector<Candidate>> readExpiringCertificates(db::DB& db, TimePoint now) {
-  auto rows = db.query(
-      "SELECT d.name, to_char(d.ssl_expiry AT TIME ZONE 'UTC', 'DD.MM.YYYY'), c.id, c.first_name, c.last_name, "
-      "c.email, u.id IS NOT NULL, u.language "
-      "FROM domains d LEFT JOIN customers c ON c.id = d.customer_id LEFT JOIN users u ON u.id = c.user_id "
-      "WHERE d.ssl_enabled = true AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 AND d.ssl_expiry <= $2 "
-      "ORDER BY d.id",
-      {now, now + std::chrono::hours(336)});
-  if (!rows) return std::unexpected(rows.error());
+std::vector<Candidate> certificateCandidates(const pqxx::result& rows) {
   std::vector<Candidate> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
     Candidate c;
-    c.domain = text(r[0]);
-    c.expiresAt = text(r[1]);
-    c.customerID = id(r[2]);
-    c.firstName = text(r[3]);
-    c.lastName = text(r[4]);
-    c.customerEmail = text(r[5]);
-    c.hasUser = r[6].as<bool>();
-    c.language = text(r[7]);
+    c.domain = text(r[1]);
+    c.expiresAt = text(r[2]);
+    c.customerID = id(r[3]);
+    c.firstName = text(r[4]);
+    c.lastName = text(r[5]);
+    c.customerEmail = text(r[6]);
+    c.hasUser = r[7].as<bool>();
+    c.language = text(r[8]);
     out.push_back(std::move(c));
   }
   return out;
 }
 
-// (event, customer, item) of the log rows written since UTC midnight; "" for no item.
+using CandidateBatch = std::function<void(const std::vector<Candidate>&)>;
+
+// The subscriptions `cond` selects, a batch at a time by id, each batch handed to `fn`.
+Result<db::BatchWalk> eachSubscriptionBatch(db::DB& db, std::string_view cond, const db::Params& params,
+                                            const CandidateBatch& fn) {
+  return db::walkByID(db, kSubscriptionSelect, "s.id", cond, params, [&](const pqxx::result& rows) -> Status {
+    fn(subscriptionCandidates(rows));
+    return ok();
+  });
+}
+
+Result<db::BatchWalk> eachExpiringCertificateBatch(db::DB& db, TimePoint now, const CandidateBatch& fn) {
+  return db::walkByID(
+      db,
+      "SELECT d.id, d.name, to_char(d.ssl_expiry AT TIME ZONE 'UTC', 'DD.MM.YYYY'), c.id, c.first_name, c.last_name, "
+      "c.email, u.id IS NOT NULL, u.language "
+      "FROM domains d LEFT JOIN customers c ON c.id = d.customer_id LEFT JOIN users u ON u.id = c.user_id",
+      "d.id", "d.ssl_enabled = true AND d.ssl_expiry IS NOT NULL AND d.ssl_expiry > $1 AND d.ssl_expiry <= $2",
+      {now, now + std::chrono::hours(336)}, [&](const pqxx::result& rows) -> Status {
+        fn(certificateCandidates(rows));
+        return ok();
+      });
+}
+
+// (event, customer, item) of the log rows written since UTC midnight for the customers of
+// one batch; "" for no item.
 class MailedToday {
  public:
-  static MailedToday read(db::DB& db, const std::vector<std::string>& events, TimePoint now) {
+  static MailedToday read(db::DB& db, const std::vector<std::string>& events, TimePoint now,
+                          const std::vector<Candidate>& batch) {
     MailedToday m;
+    std::vector<std::uint64_t> customers;
+    for (const auto& c : batch)
+      if (c.customerID) customers.push_back(*c.customerID);
+    if (customers.empty()) return m;
     auto rows = db.query(
         "SELECT DISTINCT event_key, customer_id, COALESCE(item, '') FROM notification_logs "
-        "WHERE event_key = ANY($1::text[]) AND created_at >= $2 AND customer_id IS NOT NULL",
-        {db::textArray(events), utcMidnight(now)});
+        "WHERE event_key = ANY($1::text[]) AND created_at >= $2 AND customer_id = ANY($3::bigint[])",
+        {db::textArray(events), utcMidnight(now), db::idArray(customers)});
     if (!rows) {
       // Without the log the rule cannot be kept; mailing again beats never mailing.
       log::error("notification worker: failed to read today's notification log", {{"error", rows.error()}});
@@ -135,10 +159,22 @@ class MailedToday {
   bool has(const std::string& event, std::uint64_t customerID, const std::string& item = {}) const {
     return seen_.contains({event, customerID, item});
   }
+  // A send of this run: a second row of the same customer in the batch is skipped, as a
+  // later batch skips it by the log row the send writes.
+  void add(const std::string& event, std::uint64_t customerID, const std::string& item = {}) {
+    seen_.emplace(event, customerID, item);
+  }
 
  private:
   std::set<std::tuple<std::string, std::uint64_t, std::string>> seen_;
 };
+
+// The rows a run's checks read and the most one of them held at once.
+void tally(NotificationRun& run, const Result<db::BatchWalk>& walk) {
+  if (!walk) return;
+  run.candidates += walk->rows;
+  run.mostRowsHeld = std::max(run.mostRowsHeld, walk->mostHeld);
+}
 
 bool adminMailedSince(db::DB& db, const char* event, const std::string& admin, TimePoint since) {
   auto n = db.count<models::NotificationLog>(
@@ -156,86 +192,97 @@ Result<models::NotificationSetting> settingOf(db::DB& db, const char* event) {
   return db.first<models::NotificationSetting>(db::where("event_key = $1", std::string(event)));
 }
 
-void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now) {
+void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now, NotificationRun& run) {
   constexpr const char* kEvent = "subscription_expiring";
-  auto subs = readSubscriptions(
-      db, "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at > $1 AND s.expires_at <= $2",
-      {now, now + std::chrono::hours(168)});
-  if (!subs) {
-    log::error("notification worker: failed to query expiring subscriptions", {{"error", subs.error()}});
-    return;
-  }
-  if (subs->empty()) return;
   auto setting = settingOf(db, kEvent);
   if (!setting) {
     log::warn("notification worker: no setting for subscription_expiring", {{"error", setting.error()}});
     return;
   }
-  auto mailed = MailedToday::read(db, {kEvent}, now);
+  if (!setting->NotifyCustomer && !setting->NotifyAdmin && !setting->NotifyReseller) return;
   std::string admin = loadPanelSetting(db, "admin_email", "");
-  for (const auto& s : *subs) {
-    if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
-    NotifyValues v{{"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain},
-                   {"package_name", s.packageName}, {"expires_at", s.expiresAt}};
-    addBranding(v, notifier.ResolveBranding(*s.customerID));
-    std::vector<std::string> to;
-    if (setting->NotifyCustomer && !s.customerEmail.empty()) to.push_back(s.customerEmail);
-    if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
-    if (setting->NotifyReseller && !s.resellerEmail.empty()) to.push_back(s.resellerEmail);
-    if (to.empty()) continue;
-    if (auto st = notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt}); !st)
-      log::error("notification worker: failed to send subscription expiry notification",
-                 {{"subscription_id", s.subscriptionID}, {"error", st.error()}});
-  }
-  log::info("notification worker: subscription expiry check complete", {{"expiring", subs->size()}});
-}
-
-void checkSubscriptionExpired(db::DB& db, Notifier& notifier, TimePoint now) {
-  constexpr const char* kEvent = "subscription_expired";
-  auto subs = readSubscriptions(db, "WHERE s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1",
-                                {now});
-  if (!subs || subs->empty()) return;
-  auto mailed = MailedToday::read(db, {kEvent}, now);
-  std::string admin = loadPanelSetting(db, "admin_email", "");
-  for (const auto& s : *subs) {
-    if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
-    NotifyValues v{{"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain}};
-    addBranding(v, notifier.ResolveBranding(*s.customerID));
-    std::vector<std::string> to;
-    if (!admin.empty()) to.push_back(admin);
-    if (!s.customerEmail.empty()) to.push_back(s.customerEmail);
-    if (!to.empty()) (void)notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt});
-  }
-}
-
-void checkSSLExpiry(db::DB& db, Notifier& notifier, TimePoint now) {
-  constexpr const char* kEvent = "ssl_expiring";
-  auto domains = readExpiringCertificates(db, now);
-  if (!domains) {
-    log::error("notification worker: failed to query domains with expiring SSL", {{"error", domains.error()}});
+  auto walk = eachSubscriptionBatch(
+      db, "s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at > $1 AND s.expires_at <= $2",
+      {now, now + std::chrono::hours(168)}, [&](const std::vector<Candidate>& subs) {
+        auto mailed = MailedToday::read(db, {kEvent}, now, subs);
+        for (const auto& s : subs) {
+          if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
+          std::vector<std::string> to;
+          if (setting->NotifyCustomer && !s.customerEmail.empty()) to.push_back(s.customerEmail);
+          if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
+          if (setting->NotifyReseller && !s.resellerEmail.empty()) to.push_back(s.resellerEmail);
+          if (to.empty()) continue;
+          NotifyValues v{{"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain},
+                         {"package_name", s.packageName}, {"expires_at", s.expiresAt}};
+          addBranding(v, notifier.ResolveBranding(*s.customerID));
+          mailed.add(kEvent, *s.customerID);
+          if (auto st = notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt}); !st)
+            log::error("notification worker: failed to send subscription expiry notification",
+                       {{"subscription_id", s.subscriptionID}, {"error", st.error()}});
+        }
+      });
+  if (!walk) {
+    log::error("notification worker: failed to query expiring subscriptions", {{"error", walk.error()}});
     return;
   }
-  if (domains->empty()) return;
+  tally(run, walk);
+  if (walk->rows > 0)
+    log::info("notification worker: subscription expiry check complete", {{"expiring", walk->rows}});
+}
+
+void checkSubscriptionExpired(db::DB& db, Notifier& notifier, TimePoint now, NotificationRun& run) {
+  constexpr const char* kEvent = "subscription_expired";
+  std::string admin = loadPanelSetting(db, "admin_email", "");
+  tally(run, eachSubscriptionBatch(
+                 db, "s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1", {now},
+                 [&](const std::vector<Candidate>& subs) {
+                   auto mailed = MailedToday::read(db, {kEvent}, now, subs);
+                   for (const auto& s : subs) {
+                     if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
+                     std::vector<std::string> to;
+                     if (!admin.empty()) to.push_back(admin);
+                     if (!s.customerEmail.empty()) to.push_back(s.customerEmail);
+                     if (to.empty()) continue;
+                     NotifyValues v{
+                         {"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain}};
+                     addBranding(v, notifier.ResolveBranding(*s.customerID));
+                     mailed.add(kEvent, *s.customerID);
+                     (void)notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt});
+                   }
+                 }));
+}
+
+void checkSSLExpiry(db::DB& db, Notifier& notifier, TimePoint now, NotificationRun& run) {
+  constexpr const char* kEvent = "ssl_expiring";
   auto setting = settingOf(db, kEvent);
   if (!setting) {
     log::warn("notification worker: no setting for ssl_expiring", {{"error", setting.error()}});
     return;
   }
-  auto mailed = MailedToday::read(db, {kEvent}, now);
+  if (!setting->NotifyCustomer && !setting->NotifyAdmin) return;
   std::string admin = loadPanelSetting(db, "admin_email", "");
-  for (const auto& d : *domains) {
-    if (!d.customerID || !d.hasUser || mailed.has(kEvent, *d.customerID, d.domain)) continue;
-    NotifyValues v{{"customer_name", d.customerName()}, {"domain", d.domain}, {"expires_at", d.expiresAt}};
-    addBranding(v, notifier.ResolveBranding(*d.customerID));
-    std::vector<std::string> to;
-    if (setting->NotifyCustomer && !d.customerEmail.empty()) to.push_back(d.customerEmail);
-    if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
-    if (to.empty()) continue;
-    if (auto st = notifier.Send(kEvent, d.lang(), v, to, {d.customerID, d.domain}); !st)
-      log::error("notification worker: failed to send SSL expiry notification",
-                 {{"domain", d.domain}, {"error", st.error()}});
+  auto walk = eachExpiringCertificateBatch(db, now, [&](const std::vector<Candidate>& domains) {
+    auto mailed = MailedToday::read(db, {kEvent}, now, domains);
+    for (const auto& d : domains) {
+      if (!d.customerID || !d.hasUser || mailed.has(kEvent, *d.customerID, d.domain)) continue;
+      std::vector<std::string> to;
+      if (setting->NotifyCustomer && !d.customerEmail.empty()) to.push_back(d.customerEmail);
+      if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
+      if (to.empty()) continue;
+      NotifyValues v{{"customer_name", d.customerName()}, {"domain", d.domain}, {"expires_at", d.expiresAt}};
+      addBranding(v, notifier.ResolveBranding(*d.customerID));
+      mailed.add(kEvent, *d.customerID, d.domain);
+      if (auto st = notifier.Send(kEvent, d.lang(), v, to, {d.customerID, d.domain}); !st)
+        log::error("notification worker: failed to send SSL expiry notification",
+                   {{"domain", d.domain}, {"error", st.error()}});
+    }
+  });
+  if (!walk) {
+    log::error("notification worker: failed to query domains with expiring SSL", {{"error", walk.error()}});
+    return;
   }
-  log::info("notification worker: SSL expiry check complete", {{"expiring", domains->size()}});
+  tally(run, walk);
+  if (walk->rows > 0) log::info("notification worker: SSL expiry check complete", {{"expiring", walk->rows}});
 }
 
 // Whole percent, rounded down; the product cannot overflow.
@@ -245,23 +292,30 @@ std::int64_t usagePercent(std::int64_t usedMB, std::int64_t quotaMB) {
                                                       : static_cast<std::int64_t>(p);
 }
 
-void checkDiskQuota(db::DB& db, TimePoint now) {
-  auto subs = readSubscriptions(db, "WHERE s.status = 'active'", {});
-  if (!subs || subs->empty()) return;
+void checkDiskQuota(db::DB& db, TimePoint now, NotificationRun& run) {
   auto n = currentNotifier();
   if (!n) return;
   EventEmitter emitter(db, nullptr, n);
-  auto mailed = MailedToday::read(db, {"disk_quota_warning", "disk_quota_critical"}, now);
-  for (const auto& s : *subs) {
-    if (!s.customerID || !s.hasUser || !s.hasPackage) continue;
-    if (s.diskQuotaMB < 1 || s.diskUsageMB < 1) continue;
-    auto pct = usagePercent(s.diskUsageMB, s.diskQuotaMB);
-    const char* event = pct >= 95 ? "disk_quota_critical" : pct >= 80 ? "disk_quota_warning" : nullptr;
-    if (!event || mailed.has(event, *s.customerID)) continue;
-    emitter.Notify(event, *s.customerID, s.lang(),
-                   {{"customer_name", s.customerName()}, {"subscription_name", s.domain},
-                    {"usage_percent", std::to_string(pct)}});
-  }
+  // Only rows at 80 % or more are read: the rest can raise nothing.
+  tally(run, eachSubscriptionBatch(
+                 db,
+                 "s.status = 'active' AND p.disk_quota_mb >= 1 AND s.disk_usage_mb >= 1 AND "
+                 "s.disk_usage_mb::numeric * 100 >= p.disk_quota_mb::numeric * 80",
+                 {}, [&](const std::vector<Candidate>& subs) {
+                   auto mailed = MailedToday::read(db, {"disk_quota_warning", "disk_quota_critical"}, now, subs);
+                   for (const auto& s : subs) {
+                     if (!s.customerID || !s.hasUser || !s.hasPackage) continue;
+                     if (s.diskQuotaMB < 1 || s.diskUsageMB < 1) continue;
+                     auto pct = usagePercent(s.diskUsageMB, s.diskQuotaMB);
+                     const char* event =
+                         pct >= 95 ? "disk_quota_critical" : pct >= 80 ? "disk_quota_warning" : nullptr;
+                     if (!event || mailed.has(event, *s.customerID)) continue;
+                     mailed.add(event, *s.customerID);
+                     emitter.Notify(event, *s.customerID, s.lang(),
+                                    {{"customer_name", s.customerName()}, {"subscription_name", s.domain},
+                                     {"usage_percent", std::to_string(pct)}});
+                   }
+                 }));
 }
 
 // The leading whole number after blanks; 0 without one.
@@ -325,18 +379,20 @@ void checkServiceHealth(db::DB& db, Notifier& notifier, TimePoint now) {
 }  // namespace nwk
 }  // namespace
 
-void runNotificationChecks(db::DB& db, Notifier& notifier) {
+NotificationRun runNotificationChecks(db::DB& db, Notifier& notifier) {
+  NotificationRun run;
   if (loadPanelSetting(db, "notifications_enabled", "") == "false") {
     log::debug("notification worker: notifications disabled, skipping");
-    return;
+    return run;
   }
   // Each check takes the time it starts at: a slow mail server must not shift the windows.
-  nwk::checkSubscriptionExpiry(db, notifier, hd::now());
-  nwk::checkSubscriptionExpired(db, notifier, hd::now());
-  nwk::checkSSLExpiry(db, notifier, hd::now());
-  nwk::checkDiskQuota(db, hd::now());
+  nwk::checkSubscriptionExpiry(db, notifier, hd::now(), run);
+  nwk::checkSubscriptionExpired(db, notifier, hd::now(), run);
+  nwk::checkSSLExpiry(db, notifier, hd::now(), run);
+  nwk::checkDiskQuota(db, hd::now(), run);
   nwk::checkServerDiskUsage(db, notifier, hd::now());
   nwk::checkServiceHealth(db, notifier, hd::now());
+  return run;
 }
 
 void StartNotificationWorker(Scheduler& workers, db::DB db, std::shared_ptr<Notifier> notifier) {

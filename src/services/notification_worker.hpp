@@ -14,11 +14,13 @@
 // for the customer (and, for C, the domain) written since UTC midnight, of either status
 // and to any recipient, skips it. The rows know what they are about through the
 // notifier's LogContext (A to C pass it here, D's emitter passes the customer). E mails
-// once per UTC day to "admin_email", F at most once an hour. Each check reads its
-// candidates with their customer, login user and package in one query and the day's log
-// rows once, so a run's query count does not grow with the rows.
+// once per UTC day to "admin_email", F at most once an hour. A check first asks whether it
+// can mail at all (its setting, a notifier), then reads its candidates with their customer,
+// login user and package a batch at a time by id, with the day's log rows of the batch's
+// customers: a run holds one batch whatever the number of subscriptions and domains.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "db/db.hpp"
@@ -36,7 +38,14 @@ inline constexpr std::chrono::hours kNotificationPeriod{1};
 // Adds the worker to `workers` (first run at once) and logs "notification worker started".
 void StartNotificationWorker(Scheduler& workers, db::DB db, std::shared_ptr<Notifier> notifier);
 
+// What a run read: the candidate rows of checks A to D, and the most rows one of them held
+// at once.
+struct NotificationRun {
+  std::size_t candidates = 0;
+  std::size_t mostRowsHeld = 0;
+};
+
 // One run of all checks.
-void runNotificationChecks(db::DB& db, Notifier& notifier);
+NotificationRun runNotificationChecks(db::DB& db, Notifier& notifier);
 
 }  // namespace hd::services

@@ -5,6 +5,7 @@
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
+#include "db/id_batches.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
@@ -135,17 +136,29 @@ void renewSSLCertificates(db::DB& db, const agent::ResolverPtr& resolver, const 
                           const CancelToken& cancel, const SSLRenewalTimings& timings) {
   if (!resolver) return;
   auto threshold = hd::now() + std::chrono::hours(24 * 30);
-  auto domains = db.list<models::Domain>(
-      db::where("ssl_enabled = $1 AND ssl_expiry IS NOT NULL AND ssl_expiry < $2", true, threshold));
-  if (!domains) {
-    log::error("ssl renewal: failed to query expiring domains", {{"error", domains.error()}});
-    return;
-  }
-  if (domains->empty()) return;
-  log::info("ssl renewal: found expiring certificates", {{"count", domains->size()}});
-  for (const auto& d : *domains) {
-    if (cancel.cancelled()) return;
-    renewOneDomain(db, resolver, fieldKey, cancel, timings, d);
+  // A batch at a time by id: a run holds one batch however many certificates expire.
+  bool announced = false;
+  for (std::uint64_t last = 0;;) {
+    auto domains = db.list<models::Domain>(
+        db::where("ssl_enabled = $1 AND ssl_expiry IS NOT NULL AND ssl_expiry < $2 AND id > $3", true, threshold, last)
+            .orderBy("id")
+            .limit(static_cast<std::int64_t>(db::kRowBatch)));
+    if (!domains) {
+      log::error("ssl renewal: failed to query expiring domains", {{"error", domains.error()}});
+      return;
+    }
+    if (domains->empty()) return;
+    if (!announced) {
+      // The count of the first batch; a longer run goes on in further batches.
+      log::info("ssl renewal: found expiring certificates", {{"count", domains->size()}});
+      announced = true;
+    }
+    for (const auto& d : *domains) {
+      if (cancel.cancelled()) return;
+      renewOneDomain(db, resolver, fieldKey, cancel, timings, d);
+    }
+    if (domains->size() < db::kRowBatch) return;
+    last = domains->back().ID;
   }
 }
 

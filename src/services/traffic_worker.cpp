@@ -12,6 +12,7 @@
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/scheduler.hpp"
+#include "db/id_batches.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "services/server_fanout.hpp"
@@ -233,6 +234,30 @@ struct limitedSub {
   std::string policy;
 };
 
+void enforceOne(db::DB& db, const limitedSub& sub, std::int64_t used) {
+  if (!overTrafficLimit(used, sub.maxTrafficGB)) return;
+  double usageGB = static_cast<double>(used) / static_cast<double>(kTrafficGB);
+  if (sub.policy == "block") {
+    // Only a row that is still active is suspended (the disk check may have done it meanwhile).
+    auto n = db.updateFieldsWhere<models::Subscription>(db::where("id = $1 AND status = $2", sub.id, "active"),
+                                                        {{"status", "suspended"}});
+    if (!n) {
+      log::error("traffic enforcement: suspend subscription", {{"subscription_id", sub.id}, {"error", n.error()}});
+      return;
+    }
+    if (*n == 0) return;
+    log::warn("subscription suspended due to traffic overuse", {{"subscription_id", sub.id},
+                                                                 {"username", sub.username},
+                                                                 {"usage_gb", usageGB},
+                                                                 {"limit_gb", sub.maxTrafficGB}});
+  } else if (sub.policy == "notify") {
+    log::warn("subscription traffic quota exceeded (notify policy)", {{"subscription_id", sub.id},
+                                                                      {"username", sub.username},
+                                                                      {"usage_gb", usageGB},
+                                                                      {"limit_gb", sub.maxTrafficGB}});
+  }
+}
+
 }  // namespace
 
 TimePoint utcDayStart(TimePoint t) {
@@ -258,62 +283,38 @@ bool overTrafficLimit(std::int64_t outboundBytes, std::int64_t maxTrafficGB) {
 
 void enforceTrafficLimits(db::DB& db) {
   TimePoint monthStart = utcMonthStart(hd::now());
-  auto rows = db.query(
-      "SELECT s.id, s.linux_username, p.max_traffic_gb, p.overuse_policy FROM subscriptions s "
-      "JOIN packages p ON p.id = s.package_id WHERE s.status = $1 AND p.max_traffic_gb > 0 ORDER BY s.id",
-      {std::string("active")});
-  if (!rows) {
-    log::error("traffic enforcement: load subscriptions", {{"error", rows.error()}});
-    return;
-  }
-  std::vector<limitedSub> subs;
-  std::vector<std::uint64_t> ids;
-  subs.reserve(rows->size());
-  for (const auto& r : *rows) {
-    subs.push_back({r[0].as<std::uint64_t>(), r[1].c_str(), r[2].as<std::int64_t>(), r[3].c_str()});
-    ids.push_back(subs.back().id);
-  }
-  if (subs.empty()) return;
-
-  // The month's outbound bytes of all of them at once; no upper date bound, as rows of a
-  // later day than today cannot be written by the worker.
-  auto sumRows = db.query(
-      "SELECT subscription_id, LEAST(SUM(outbound_bytes), 9223372036854775807)::bigint FROM traffic_records "
-      "WHERE date >= $1 AND subscription_id = ANY($2::bigint[]) GROUP BY subscription_id",
-      {monthStart, db::idArray(ids)});
-  std::unordered_map<std::uint64_t, std::int64_t> sums;
-  if (sumRows)
-    for (const auto& r : *sumRows) sums[r[0].as<std::uint64_t>()] = r[1].as<std::int64_t>();
-
-  for (const auto& sub : subs) {
-    if (!sumRows) {
-      log::error("traffic enforcement: sum traffic", {{"subscription_id", sub.id}, {"error", sumRows.error()}});
-      continue;
-    }
-    auto found = sums.find(sub.id);
-    std::int64_t used = found == sums.end() ? 0 : found->second;
-    if (!overTrafficLimit(used, sub.maxTrafficGB)) continue;
-    double usageGB = static_cast<double>(used) / static_cast<double>(kTrafficGB);
-    if (sub.policy == "block") {
-      // Only a row that is still active is suspended (the disk check may have done it meanwhile).
-      auto n = db.updateFieldsWhere<models::Subscription>(db::where("id = $1 AND status = $2", sub.id, "active"),
-                                                          {{"status", "suspended"}});
-      if (!n) {
-        log::error("traffic enforcement: suspend subscription", {{"subscription_id", sub.id}, {"error", n.error()}});
-        continue;
-      }
-      if (*n == 0) continue;
-      log::warn("subscription suspended due to traffic overuse", {{"subscription_id", sub.id},
-                                                                   {"username", sub.username},
-                                                                   {"usage_gb", usageGB},
-                                                                   {"limit_gb", sub.maxTrafficGB}});
-    } else if (sub.policy == "notify") {
-      log::warn("subscription traffic quota exceeded (notify policy)", {{"subscription_id", sub.id},
-                                                                        {"username", sub.username},
-                                                                        {"usage_gb", usageGB},
-                                                                        {"limit_gb", sub.maxTrafficGB}});
-    }
-  }
+  // A batch of subscriptions at a time by id, each with the month's outbound bytes of the
+  // batch in one query; no upper date bound, as rows of a later day than today cannot be
+  // written by the worker.
+  auto walk = db::walkByID(
+      db, "SELECT s.id, s.linux_username, p.max_traffic_gb, p.overuse_policy FROM subscriptions s "
+          "JOIN packages p ON p.id = s.package_id", "s.id", "s.status = $1 AND p.max_traffic_gb > 0",
+      {std::string("active")}, [&](const pqxx::result& rows) -> Status {
+        std::vector<limitedSub> subs;
+        std::vector<std::uint64_t> ids;
+        subs.reserve(rows.size());
+        for (const auto& r : rows) {
+          subs.push_back({r[0].as<std::uint64_t>(), r[1].c_str(), r[2].as<std::int64_t>(), r[3].c_str()});
+          ids.push_back(subs.back().id);
+        }
+        auto sumRows = db.query(
+            "SELECT subscription_id, LEAST(SUM(outbound_bytes), 9223372036854775807)::bigint FROM traffic_records "
+            "WHERE date >= $1 AND subscription_id = ANY($2::bigint[]) GROUP BY subscription_id",
+            {monthStart, db::idArray(ids)});
+        std::unordered_map<std::uint64_t, std::int64_t> sums;
+        if (sumRows)
+          for (const auto& r : *sumRows) sums[r[0].as<std::uint64_t>()] = r[1].as<std::int64_t>();
+        for (const auto& sub : subs) {
+          if (!sumRows) {
+            log::error("traffic enforcement: sum traffic", {{"subscription_id", sub.id}, {"error", sumRows.error()}});
+            continue;
+          }
+          auto found = sums.find(sub.id);
+          enforceOne(db, sub, found == sums.end() ? 0 : found->second);
+        }
+        return ok();
+      });
+  if (!walk) log::error("traffic enforcement: load subscriptions", {{"error", walk.error()}});
 }
 
 void runTrafficCollection(db::DB& db, agent::Resolver& resolver, const CancelToken& cancel) {

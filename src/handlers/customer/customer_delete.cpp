@@ -1,4 +1,5 @@
 // Customer deletion jobs: the delete and status routes and the job's background work.
+#include <algorithm>
 #include <exception>
 
 #include <boost/json/array.hpp>
@@ -31,36 +32,38 @@ const std::pair<const char*, const char*> kDeleteSteps[] = {
     {"records", "Datenbank-Einträge bereinigen"},
 };
 
-// The rows of a customer, in the order the transaction removes them.
+// The rows of a customer, in the order they are removed: first a batch at a time, each batch
+// its own short transaction, then whatever is left (rows written meanwhile) in the one
+// transaction that removes the customer, so no transaction holds a large customer's rows
+// for long and the customer itself goes with its last rows at once.
 struct deleteStatement {
-  const char* sql;
+  const char* table;
+  const char* cond;  // $1: the customer's id
   const char* error;
 };
 const deleteStatement kDeleteRecords[] = {
-    {"DELETE FROM backup_jobs WHERE customer_id = $1", "delete backup jobs"},
-    {"DELETE FROM backup_schedules WHERE customer_id = $1", "delete backup schedules"},
-    {"DELETE FROM cron_jobs WHERE customer_id = $1", "delete cron jobs"},
-    {"DELETE FROM wordpress_installations WHERE customer_id = $1", "delete wordpress installations"},
-    {"DELETE FROM protected_dirs WHERE customer_id = $1", "delete protected dirs"},
-    {"DELETE FROM error_documents WHERE customer_id = $1", "delete error documents"},
-    {"DELETE FROM ftp_accounts WHERE customer_id = $1", "delete ftp accounts"},
-    {"DELETE FROM forwarders WHERE customer_id = $1", "delete forwarders"},
-    {"DELETE FROM catch_alls WHERE customer_id = $1", "delete catch-all rules"},
-    {"DELETE FROM domain_spam_settings WHERE domain_id IN (SELECT id FROM domains WHERE customer_id = $1)",
-     "delete domain spam settings"},
-    {"DELETE FROM mailboxes WHERE customer_id = $1", "delete mailboxes"},
-    {"DELETE FROM databases WHERE customer_id = $1", "delete databases"},
-    {"DELETE FROM domain_aliases WHERE customer_id = $1", "delete domain aliases"},
-    {"DELETE FROM subdomains WHERE customer_id = $1", "delete subdomains"},
-    {"DELETE FROM dns_zones WHERE customer_id = $1", "delete dns zones"},
-    {"DELETE FROM domains WHERE customer_id = $1", "delete domains"},
-    {"DELETE FROM sites WHERE customer_id = $1", "delete sites"},
-    {"DELETE FROM traffic_records WHERE subscription_id IN (SELECT id FROM subscriptions WHERE customer_id = $1)",
-     "delete traffic records"},
-    {"DELETE FROM resource_limits WHERE subscription_id IN (SELECT id FROM subscriptions WHERE customer_id = $1)",
-     "delete resource limits"},
-    {"DELETE FROM subscriptions WHERE customer_id = $1", "delete subscriptions"},
+    {"backup_jobs", "customer_id = $1", "delete backup jobs"},
+    {"backup_schedules", "customer_id = $1", "delete backup schedules"},
+    {"cron_jobs", "customer_id = $1", "delete cron jobs"},
+    {"wordpress_installations", "customer_id = $1", "delete wordpress installations"},
+    {"protected_dirs", "customer_id = $1", "delete protected dirs"},
+    {"error_documents", "customer_id = $1", "delete error documents"},
+    {"ftp_accounts", "customer_id = $1", "delete ftp accounts"},
+    {"forwarders", "customer_id = $1", "delete forwarders"},
+    {"catch_alls", "customer_id = $1", "delete catch-all rules"},
+    {"domain_spam_settings", "domain_id IN (SELECT id FROM domains WHERE customer_id = $1)", "delete domain spam settings"},
+    {"mailboxes", "customer_id = $1", "delete mailboxes"},
+    {"databases", "customer_id = $1", "delete databases"},
+    {"domain_aliases", "customer_id = $1", "delete domain aliases"},
+    {"subdomains", "customer_id = $1", "delete subdomains"},
+    {"dns_zones", "customer_id = $1", "delete dns zones"},
+    {"domains", "customer_id = $1", "delete domains"},
+    {"sites", "customer_id = $1", "delete sites"},
+    {"traffic_records", "subscription_id IN (SELECT id FROM subscriptions WHERE customer_id = $1)", "delete traffic records"},
+    {"resource_limits", "subscription_id IN (SELECT id FROM subscriptions WHERE customer_id = $1)", "delete resource limits"},
+    {"subscriptions", "customer_id = $1", "delete subscriptions"},
 };
+constexpr int kDeleteBatch = 1000;
 
 // A version 4 UUID in its 36-character form.
 Result<std::string> deleteJobUUID() {
@@ -354,9 +357,31 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
   }
 
   job->setStep("records", "running", 0);
+  // Batches only once every object of the customer is gone from its servers: while one
+  // remains, every row stays for a retry until the last transaction removes them together.
+  const bool objectsGone = [&] {
+    std::lock_guard lock(job->mu);
+    return std::all_of(job->Steps.begin(), job->Steps.end(),
+                       [](const DeleteStep& s) { return s.Key == "records" || s.Status == "done"; });
+  }();
+  for (const auto& st : kDeleteRecords) {
+    if (!objectsGone) break;
+    const std::string batch = fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} LIMIT {2})",
+                                          st.table, st.cond, kDeleteBatch);
+    for (;;) {
+      auto n = db_.exec(batch, {cid});
+      if (!n) {
+        // The last transaction removes what is left, or fails with the reason.
+        log::warn("customer delete: batch failed", {{"customer_id", cid}, {"table", st.table}, {"error", n.error()}});
+        break;
+      }
+      if (*n < kDeleteBatch) break;
+    }
+  }
   auto s = db_.transaction([&](db::Tx& tx) -> Status {
     for (const auto& st : kDeleteRecords)
-      if (auto n = tx.exec(st.sql, {cid}); !n) return fail(fmt::format("{}: {}", st.error, n.error().msg));
+      if (auto n = tx.exec(fmt::format("DELETE FROM {} WHERE {}", st.table, st.cond), {cid}); !n)
+        return fail(fmt::format("{}: {}", st.error, n.error().msg));
     if (auto n = tx.exec("DELETE FROM password_reset_tokens WHERE user_id = $1", {customer.UserID}); !n)
       return fail("delete password reset tokens: " + n.error().msg);
     if (auto n = tx.exec("DELETE FROM customers WHERE id = $1", {cid}); !n)

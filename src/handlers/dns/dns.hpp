@@ -41,6 +41,8 @@ class Context;
 
 namespace hd::handlers {
 
+class ZoneSerials;
+
 // The DNS settings: rows "dns_%" of panel_settings, read when a zone is made or repaired.
 struct DNSConfig {
   std::vector<std::string> Nameservers;  // reading order; each ends in "."
@@ -150,8 +152,8 @@ class DNSHandler {
   bool zoneChangePermitted(http::Context& c, const models::DNSZone& zone);
   bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
   void streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
-                   bool everyZone, std::string_view failedLog);
-  void syncZonesFromPowerDNS(const CancelToken& cancel);
+                   const ZoneSerials* every, std::string_view failedLog);
+  void syncZonesFromPowerDNS(const ZoneSerials& zones);
   void deleteZone(http::Context& c, const models::DNSZone& zone);
   void getZoneRecords(http::Context& c, const models::DNSZone& zone);
   void patchRecords(http::Context& c, const models::DNSZone& zone, bool customerRoute);

@@ -15,6 +15,7 @@
 #include "handlers/common/tables.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/dns_rules.hpp"
+#include "handlers/dns/zone_serials.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -309,54 +310,27 @@ constexpr std::size_t kShownNames = 20000;
 // every zone would make one tenant's short list cost the whole server's zones each time.
 constexpr std::size_t kAskedOneByOne = 25;
 
-// The agent's zones in name order (stable: of two with one name the later one reported
-// stays the one found, as in a map filled in the agent's order), for the serial lookups.
-struct ZoneSerials {
-  std::vector<agent::DNSZone> zones;
-
-  std::uint32_t of(std::string_view name) const {
-    auto it = std::upper_bound(zones.begin(), zones.end(), name,
-                               [](std::string_view n, const agent::DNSZone& z) { return n < std::string_view(z.Name); });
-    return it == zones.begin() || std::prev(it)->Name != name ? 0 : std::prev(it)->Serial;
-  }
-};
-
-// `shown`: the names the list shows (null: every zone); the agent's other zones are dropped
-// before the sort.
-ZoneSerials sortedSerials(Result<std::vector<agent::DNSZone>> zones, const std::unordered_set<std::string>* shown) {
-  ZoneSerials out;
-  if (!zones) return out;
-  out.zones = std::move(*zones);
-  if (shown) std::erase_if(out.zones, [&](const agent::DNSZone& z) { return !shown->contains(z.Name); });
-  std::stable_sort(out.zones.begin(), out.zones.end(),
-                   [](const agent::DNSZone& a, const agent::DNSZone& b) { return a.Name < b.Name; });
-  return out;
-}
-
 }  // namespace
 
-void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
-  auto client = dnsClient();
-  if (!client) return;
-  auto zones = client->DNSListZones(cancel);
-  if (!zones) return;
-
+void DNSHandler::syncZonesFromPowerDNS(const ZoneSerials& zones) {
   // Which of the agent's zones no row knows (a row of the name with or without one final
   // dot, of the agent's name or of the name less its dot), asked a batch of names at a time
-  // through the names' unique index instead of reading every stored name. Every batch is
-  // asked before anything is imported: the known names are those stored before the run.
-  std::vector<std::size_t> missing;
+  // through the names' unique index, in the order the agent reported them; a batch's new
+  // zones are imported before the next batch is asked, so a name reported twice (with and
+  // without its dot) is imported once, and nothing grows with the zone count.
+  std::int64_t imported = 0;
   std::unordered_set<std::string> queued;
   std::vector<std::string> reported, bare;
   std::vector<std::size_t> at;
-  for (std::size_t from = 0; from < zones->size(); from += kZoneBatch) {
+  for (std::size_t from = 0; from < zones.size(); from += kZoneBatch) {
     reported.clear();
     bare.clear();
     at.clear();
-    for (std::size_t i = from; i < std::min(zones->size(), from + kZoneBatch); ++i) {
-      std::string b(dnsrules::withoutFinalDot((*zones)[i].Name));
+    queued.clear();
+    for (std::size_t i = from; i < std::min(zones.size(), from + kZoneBatch); ++i) {
+      std::string b(dnsrules::withoutFinalDot(zones.nameAt(i)));
       if (b.empty()) continue;
-      reported.push_back((*zones)[i].Name);
+      reported.emplace_back(zones.nameAt(i));
       bare.push_back(std::move(b));
       at.push_back(i);
     }
@@ -366,19 +340,18 @@ void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
         "WHERE NOT EXISTS (SELECT 1 FROM dns_zones z WHERE z.zone_name IN (a.name, a.name || '.', a.bare, a.bare || '.')) "
         "ORDER BY a.i",
         {db::textArray(reported), db::textArray(bare)});
-    if (!unknown) return;
+    if (!unknown) {
+      log::warn("dns sync: failed to look up zones", {{"error", unknown.error()}});
+      return;
+    }
+    std::vector<std::size_t> missing;
     for (const auto& r : *unknown) {
       auto k = static_cast<std::size_t>(r[0].as<std::int64_t>() - 1);
-      if (queued.insert(bare[k]).second) missing.push_back(at[k]);
+      if (queued.insert(bare[k]).second) missing.push_back(k);
     }
-  }
-  if (missing.empty()) return;
-
-  std::int64_t imported = 0;
-  for (std::size_t from = 0; from < missing.size(); from += kZoneBatch) {
+    if (missing.empty()) continue;
     std::vector<std::string> names;
-    for (std::size_t i = from; i < std::min(missing.size(), from + kZoneBatch); ++i)
-      names.emplace_back(dnsrules::withoutFinalDot((*zones)[missing[i]].Name));
+    for (std::size_t k : missing) names.push_back(bare[k]);
     // The owner of each new zone: the domain of the same name with the lowest id, in one query.
     struct Owner {
       std::uint64_t customer = 0, subscription = 0;
@@ -391,14 +364,14 @@ void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
       for (const auto& r : *rows)
         owners[r[0].c_str()] = Owner{r[1].as<std::uint64_t>(0), r[2].is_null() ? 0 : r[2].as<std::uint64_t>(0)};
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto& name = names[i];
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      const auto& name = names[j];
       auto owner = owners.contains(name) ? owners[name] : Owner{};
       models::DNSZone row;
       row.CustomerID = owner.customer;
       row.SubscriptionID = owner.subscription;
       row.ZoneName = name;
-      row.Kind = (*zones)[missing[from + i]].Kind;
+      row.Kind = std::string(zones.kindAt(at[missing[j]]));
       if (!db_.insert(row)) continue;
       log::info("dns sync: imported zone from PowerDNS", {{"zone", name}, {"customer_id", row.CustomerID}});
       ++imported;
@@ -411,20 +384,22 @@ void DNSHandler::syncZonesFromPowerDNS(const CancelToken& cancel) {
 // zone-name order, read a batch at a time after the last name written (the name is unique,
 // so no row is read twice or left out) and written as they come. Only a failure before the
 // first chunk can still be answered as one (logged as `failedLog` unless empty, 500); a later
-// one cuts the answer off. The administrators' list (`everyZone`) shows every zone; the others
-// the caller's only, so only their serials are kept; a caller with a few zones asks for each
-// of them instead of the server's every zone, and one without zones costs no agent call.
+// one cuts the answer off. The administrators' list passes the serials of every zone
+// (`every`, read once with its import); the others show the caller's zones only, so only
+// their serials are kept from the DNS server's streamed list; a caller with a few zones asks
+// for each of them instead of the server's every zone, and one without zones costs no agent
+// call.
 void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
-                             bool everyZone, std::string_view failedLog) {
+                             const ZoneSerials* every, std::string_view failedLog) {
   auto failed = [&](const Error& e) {
     if (!failedLog.empty()) log::error(failedLog, {{"error", e}});
     internalErrorDNSZones(c);
   };
   // The caller's names, up to kShownNames: a reseller holding more keeps every zone the
-  // DNS server reports, as the administrators' list does (the agent's answer is held whole
-  // by then), rather than a set of its names that grows with its zones.
+  // DNS server reports, as the administrators' list does, rather than a set of its names
+  // that grows with its zones.
   std::optional<std::unordered_set<std::string>> shown;
-  if (!everyZone) {
+  if (!every) {
     auto names = db_.query("SELECT z.zone_name " + from + fmt::format(" LIMIT {}", kShownNames + 1), params);
     if (!names) return failed(names.error());
     if (names->size() <= kShownNames) {
@@ -432,27 +407,36 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
       for (const auto& r : *names) shown->insert(r[0].c_str());
     }
   }
-  const auto serials = sortedSerials(
-      [&]() -> Result<std::vector<agent::DNSZone>> {
-        if (shown && shown->empty()) return std::vector<agent::DNSZone>{};
-        auto client = dnsClient();
-        if (!client) return fail("no DNS agent");
-        if (!shown || shown->size() > kAskedOneByOne) return client->DNSListZones(c.Request().cancel);
-        // A zone the server does not have shows no serial, as one missing from its list; a
-        // server that fails leaves the rest without serials, as a failed list does.
-        std::vector<agent::DNSZone> found;
-        for (const auto& name : *shown) {
-          auto z = client->DNSGetZone(c.Request().cancel, name);
-          if (!z) {
-            if (dnsrules::agentZoneMissing(z.error())) continue;
-            break;
-          }
-          z->RRsets.clear();
-          found.push_back(std::move(*z));
+  std::optional<ZoneSerials> own;
+  if (!every) {
+    own = [&]() -> ZoneSerials {
+      ZoneSerials found;
+      if (shown && shown->empty()) return found;
+      auto client = dnsClient();
+      if (!client) return found;
+      if (!shown || shown->size() > kAskedOneByOne) {
+        auto listed = listedZoneSerials(*client, c.Request().cancel, shown ? &*shown : nullptr);
+        if (!listed) {
+          log::warn("dns list: failed to read the DNS server's zones", {{"error", listed.error()}});
+          return found;
         }
-        return found;
-      }(),
-      shown ? &*shown : nullptr);
+        return std::move(*listed);
+      }
+      // A zone the server does not have shows no serial, as one missing from its list; a
+      // server that fails leaves the rest without serials, as a failed list does.
+      for (const auto& name : *shown) {
+        auto z = client->DNSGetZone(c.Request().cancel, name);
+        if (!z) {
+          if (dnsrules::agentZoneMissing(z.error())) continue;
+          break;
+        }
+        found.add(z->Name, z->Kind, z->Serial);
+      }
+      found.seal();
+      return found;
+    }();
+  }
+  const ZoneSerials& serials = every ? *every : *own;
   const std::string columns = "SELECT " + db::selectColumns<models::DNSZone>("z") + " " + from;
   const std::string tail = fmt::format(" ORDER BY z.zone_name LIMIT {}", kZoneBatch);
   const std::string firstSQL = columns + tail;
@@ -481,8 +465,17 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
 
 void DNSHandler::AdminList(http::Context& c) {
   if (!requireAgentDNS(c)) return;
-  syncZonesFromPowerDNS(c.Request().cancel);
-  streamZones(c, "FROM dns_zones z WHERE true", {}, true, true, "dns admin list failed");
+  // One streamed read of the DNS server's zones serves the import and the serials.
+  ZoneSerials every;
+  if (auto client = dnsClient()) {
+    if (auto listed = listedZoneSerials(*client, c.Request().cancel, nullptr)) {
+      every = std::move(*listed);
+      syncZonesFromPowerDNS(every);
+    } else {
+      log::warn("dns sync: failed to read the DNS server's zones", {{"error", listed.error()}});
+    }
+  }
+  streamZones(c, "FROM dns_zones z WHERE true", {}, true, &every, "dns admin list failed");
 }
 
 void DNSHandler::ResellerList(http::Context& c) {
@@ -492,7 +485,7 @@ void DNSHandler::ResellerList(http::Context& c) {
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
   streamZones(c, "FROM dns_zones z JOIN customers cu ON cu.id = z.customer_id WHERE cu.reseller_id = $1",
-              {db::toValue(reseller->ID)}, true, false, "dns reseller list failed");
+              {db::toValue(reseller->ID)}, true, nullptr, "dns reseller list failed");
 }
 
 void DNSHandler::CustomerList(http::Context& c) {
@@ -501,7 +494,7 @@ void DNSHandler::CustomerList(http::Context& c) {
   if (!claims) return http::Failure(c, 401, "not authenticated", "Unauthorized");
   std::uint64_t customerID = 0;
   if (!resolveDNSCustomerID(c, claims->UserID, customerID)) return;
-  streamZones(c, "FROM dns_zones z WHERE z.customer_id = $1", {db::toValue(customerID)}, false, false, "");
+  streamZones(c, "FROM dns_zones z WHERE z.customer_id = $1", {db::toValue(customerID)}, false, nullptr, "");
 }
 
 // ---- deletion ----

@@ -1,6 +1,8 @@
-// Orphaned Linux users: names no site bears any more, found by the agents of all active
-// servers, and their removal on request. The panel's share is the list of names in use and
-// the refusal to remove one of them.
+// Orphaned Linux users: names no site of the server bears any more, found by the agents of
+// all active servers, and their removal on request. The panel's share is each server's list
+// of its sites' names, read for that server alone just before its agent is asked (so a
+// call's names and memory follow one server's sites, not the panel's), and the refusal to
+// remove a name any site bears.
 #include <algorithm>
 
 #include <boost/json/array.hpp>
@@ -38,18 +40,21 @@ void orphansDBFailure(http::Context& c, std::string_view what, const Error& err)
 
 void SystemHandler::ListOrphans(http::Context& c) {
   if (!resolver_) return http::Failure(c, 503, "no_resolver", "Agent-Resolver nicht verfügbar");
-  auto rows = db_.query(
-      "SELECT DISTINCT linux_username FROM sites WHERE linux_username != '' ORDER BY linux_username");
-  if (!rows) return orphansDBFailure(c, "failed to read the Linux user names in use", rows.error());
-  std::vector<std::string> known;
-  known.reserve(rows->size());
-  for (const auto& r : *rows) known.push_back(r[0].as<std::string>());
-
   auto servers = db_.list<models::Server>(db::where("active = $1", true).orderBy("id ASC"));
   if (!servers) return orphansDBFailure(c, "failed to read the active servers", servers.error());
 
   json::array out;
   for (const auto& s : *servers) {
+    auto rows = db_.query(
+        "SELECT DISTINCT linux_username FROM sites WHERE server_id = $1 AND linux_username != '' "
+        "ORDER BY linux_username",
+        {s.ID});
+    if (!rows) return orphansDBFailure(c, "failed to read the Linux user names in use", rows.error());
+    std::vector<std::string> known;
+    known.reserve(rows->size());
+    for (const auto& r : *rows) known.push_back(r[0].as<std::string>());
+    rows->clear();
+
     json::object e;
     e["server_id"] = s.ID;
     e["hostname"] = s.Hostname;

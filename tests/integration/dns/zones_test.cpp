@@ -25,6 +25,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include "agent/client.hpp"
+#include "agent/dns_zone_list.hpp"
 #include "core/rfc3339.hpp"
 #include "integration/dns/dns_fixture.hpp"
 #include "models/sites.hpp"
@@ -526,6 +528,62 @@ TEST_F(DNSZones, ListsOfManyZonesAreStreamedInBoundedMemory) {
     EXPECT_EQ(rec.body, json::serialize(want)) << path;
     EXPECT_LT(rec.peak, std::size_t{4} << 20) << path << ": " << rec.peak << " bytes held";
   }
+}
+
+// A DNS server whose zone list is past the bound of a whole answer (8 MiB here, padded by
+// members the lists do not read): it is parsed as it arrives, one zone at a time, so the
+// serials show and the import runs; a customer with more than a few zones keeps its own.
+TEST_F(DNSZones, AZoneListPastAWholeAnswersBoundShowsItsSerials) {
+  constexpr int kZones = 3000;
+  auto t = addTenant();
+  const std::string padding(3000, 'x');
+  json::array zones;
+  for (int i = 0; i < kZones; ++i)
+    zones.push_back(json::object{
+        {"id", fmt::format("zone-{}.example.", i)},
+        {"name", fmt::format("zone-{}.example.", i)},
+        {"kind", "Native"},
+        {"account", padding},
+        {"rrsets", json::array{json::object{{"name", "decoy.example."}, {"serial", 1}}}},
+        {"serial", 2026010100 + i}});
+  const auto listBytes = json::serialize(json::object{{"data", zones}}).size();
+  ASSERT_GT(listBytes, std::size_t{8} << 20);
+  for (int i = 0; i < 30; ++i) addZoneRow(fmt::format("zone-{}.example.", i), t.customerID);
+
+  // Parsed one zone at a time: what the parse holds is one zone's name and kind.
+  agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  std::size_t seen = 0;
+  std::uint32_t lastSerial = 0;
+  auto read = agent::eachListedZone(*client, CancelToken(), [&](const agent::ListedZone& z) {
+    ++seen;
+    lastSerial = z.serial;
+  });
+  ASSERT_TRUE(read) << read.error().msg;
+  EXPECT_EQ(seen, std::size_t{kZones});
+  EXPECT_EQ(lastSerial, 2026010100u + kZones - 1);
+  EXPECT_GT(read->bytes, std::uint64_t{8} << 20);
+  EXPECT_LT(read->mostHeld, std::size_t{256});
+
+  struct Case {
+    const char* name;
+    std::string token, route;
+  } cases[] = {
+      {"the administrators' list, with its import", admin, "/api/v1/admin/dns/zones"},
+      {"a customer's list of more than a few zones", t.token, "/api/v1/dns/zones"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
+    auto a = callAs(k.token, "GET", k.route);
+    ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
+    ASSERT_NE(item(a, "zone-7.example."), nullptr);
+    EXPECT_EQ(item(a, "zone-7.example.")->at("serial").to_number<std::uint64_t>(), 2026010107u);
+  }
+  // The import ran over the whole list: its zones have rows (without the final dot).
+  auto imported = db().count<models::DNSZone>(db::where("zone_name = $1", std::string("zone-2999.example")));
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(*imported, 1);
 }
 
 TEST_F(DNSZones, DeletionBranches) {

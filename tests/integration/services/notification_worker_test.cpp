@@ -1,6 +1,7 @@
 // The notification worker against a real SMTP server and a manual clock: the windows of
 // checks A to C, the quota levels of D, the server-disk and service checks, the once-per-
 // UTC-day rule (failed sends count) and the hourly schedule.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +9,7 @@
 #include "core/rfc3339.hpp"
 #include "core/scheduler.hpp"
 #include "core/worker_pool.hpp"
+#include "db/id_batches.hpp"
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/workers_fixture.hpp"
 #include "models/accounts.hpp"
@@ -92,7 +94,7 @@ class NotificationWorkerTest : public WorkerTest {
     d.SSLExpiry = expiry;
     ASSERT_TRUE(db().insert(d));
   }
-  void run() { services::runNotificationChecks(db(), *notifier); }
+  services::NotificationRun run() { return services::runNotificationChecks(db(), *notifier); }
   // "event recipient [item]" of every log row, in order.
   std::vector<std::string> rows() {
     std::vector<std::string> out;
@@ -200,6 +202,31 @@ TEST_F(NotificationWorkerTest, DiskQuotaLevels) {
     run();  // the same level again that day: nothing
     EXPECT_EQ(rowsAfterEmitter().size(), 1u);
   }
+}
+
+// Many subscriptions: each check reads them a batch at a time (the most rows it holds at once
+// is one batch), and those past the first batches are mailed as the first would be.
+TEST_F(NotificationWorkerTest, ManySubscriptionsAreReadABatchAtATime) {
+  ClockScope at(t0);
+  flags("disk_quota_critical", true, false);
+  constexpr int kBulk = 2500;
+  // A customer without a login user: its subscriptions are read and never mailed.
+  auto quiet = addCustomer();
+  auto pkg = addPackage([](models::Package& p) { p.DiskQuotaMB = 1000; });
+  auto r = db().exec(fmt::format("INSERT INTO subscriptions (customer_id, package_id, status, linux_username, home_dir, "
+                                 "main_domain, expires_at, disk_usage_mb, created_at, updated_at) "
+                                 "SELECT {}, {}, 'active', 'bulk' || g, '/var/www/bulk' || g, 'bulk' || g || '.example', "
+                                 "$1, 990, now(), now() FROM generate_series(1, {}) g",
+                                 quiet, pkg, kBulk),
+                     {db::Value(t0 + 24h)});
+  ASSERT_TRUE(r) << r.error().msg;
+  expiringSub(customer("last"), t0 + 24h, 1000, 990);  // in the last batch
+
+  auto read = run();
+  EXPECT_EQ(rowsAfterEmitter(), (std::vector<std::string>{"subscription_expiring admin@panel.example",
+                                                          "disk_quota_critical admin@panel.example"}));
+  EXPECT_EQ(read.candidates, 2u * (kBulk + 1));  // checks A and D
+  EXPECT_LE(read.mostRowsHeld, db::kRowBatch);
 }
 
 TEST_F(NotificationWorkerTest, ServerDiskOncePerDayFromEightyFivePercent) {

@@ -1,4 +1,4 @@
-// Orphaned Linux users: the scan over every active server with the names in use, and the
+// Orphaned Linux users: the scan over every active server with its own names in use, and the
 // clean-up's order of refusals before any agent is asked.
 #include <gtest/gtest.h>
 
@@ -43,13 +43,14 @@ TEST_F(OrphansAPI, ListSendsTheNamesInUseAndSortsBytewise) {
   for (const auto& o : list[2].at("orphans").as_array()) names.emplace_back(o.at("username").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
 
-  // Every name in use travels, inactive sites' names included.
+  // The server's own names travel, inactive sites' names included; another server's do not.
   auto sent = a->requests("POST", "/api/v1/system/orphans").at(0).json().at("known_usernames").as_array();
   std::vector<std::string> known;
   for (const auto& n : sent) known.emplace_back(n.as_string());
   EXPECT_NE(std::find(known.begin(), known.end(), used.LinuxUsername), known.end());
   EXPECT_NE(std::find(known.begin(), known.end(), inactive.LinuxUsername), known.end());
-  EXPECT_EQ(known.size(), 3u);
+  EXPECT_EQ(known.size(), 2u);
+  EXPECT_EQ(c->requests("POST", "/api/v1/system/orphans").at(0).json().at("known_usernames").as_array().size(), 1u);
 }
 
 TEST_F(OrphansAPI, NoActiveServerGivesAnEmptyList) {

@@ -1,0 +1,46 @@
+// The DNS server's list of zones read as it arrives: a list of a million zones is tens of
+// MiB, past the bound a call's whole answer may take in memory, so it is parsed piece by piece
+// under a bound of its own, and only each zone's name, kind and serial are kept, one zone at
+// a time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+
+namespace hd::agent {
+
+class Client;
+
+// The most bytes of the list's answer read.
+inline constexpr std::uint64_t kZoneListLimit = std::uint64_t{1} << 30;
+// A zone's name (a DNS name with its final dot) or kind longer than this is no zone: skipped.
+inline constexpr std::size_t kListedNameMax = 255;
+
+struct ListedZone {
+  std::string_view name;  // as the server wrote it, final dot included
+  std::string_view kind;
+  std::uint32_t serial = 0;  // 0 when missing or out of range
+};
+
+// What a read took: the answer's bytes, the zones handed on, and the most bytes the parse
+// held of one zone (its name, kind and the member's key) — a figure that does not grow with
+// the list.
+struct ZoneListRead {
+  std::uint64_t bytes = 0;
+  std::size_t zones = 0;
+  std::size_t mostHeld = 0;
+};
+
+// GET /api/v1/dns/zones, each zone of the envelope's "data" handed to `fn` as it is parsed;
+// the members of a zone other than "name", "kind" and "serial" are skipped unread. Errors as
+// a JSON call's ("agent: request GET ... returned HTTP <status>: <excerpt>", "agent: decode
+// response: ..."), kind kAnswerTooLarge past `limit` bytes.
+Result<ZoneListRead> eachListedZone(const Client& client, const CancelToken& cancel,
+                                    const std::function<void(const ListedZone&)>& fn,
+                                    std::uint64_t limit = kZoneListLimit);
+
+}  // namespace hd::agent

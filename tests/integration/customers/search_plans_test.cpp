@@ -1,0 +1,158 @@
+// The plans of the lists' searches as the routes send them: a reseller's and one customer's
+// search of customers' names reads that scope's customers through their own index, never the
+// table-wide search rows or a walk of every customer; and a counted search's page reads its
+// hits once as one array of ids, never as the inner side of a semi-join.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "integration/customers/customers_fixture.hpp"
+
+namespace hd::test::customers {
+namespace {
+
+namespace json = boost::json;
+
+constexpr int kCustomers = 60;
+
+std::string planText(const json::object& node, std::string_view key) {
+  const auto* v = node.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// Every node of a plan, depth first.
+void eachNode(const json::object& node, const std::function<void(const json::object&)>& fn) {
+  fn(node);
+  if (const auto* children = node.if_contains("Plans"))
+    for (const auto& child : children->as_array()) eachNode(child.as_object(), fn);
+}
+
+class SearchPlans : public CustomersTest {
+ protected:
+  void SetUp() override {
+    CustomersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    adm = admin();
+    res = reseller();
+    own = customerOf(res.id);
+    // Customers of the reseller and of none, all named alike, with a site each; the own
+    // customer's mailboxes.
+    exec(fmt::format("INSERT INTO customers (user_id, reseller_id, first_name, last_name, company, email, active, "
+                     "created_at, updated_at) SELECT 900000 + g, CASE WHEN g % 2 = 0 THEN {} END, 'Kunde' || g, "
+                     "'Nachname', 'Firma', 'kunde' || g || '@plan.example', true, now(), now() "
+                     "FROM generate_series(1, {}) g",
+                     res.id, kCustomers));
+    exec("INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
+         "SELECT id, 1, 'web' || id, 'shop' || id || '.example', 'public_html', now(), now() FROM customers");
+    exec(fmt::format("INSERT INTO mailboxes (customer_id, email, domain, created_at, updated_at) "
+                     "SELECT {0}, 'box' || g || '@own.example', 'own.example', now(), now() "
+                     "FROM generate_series(1, 20) g",
+                     own.id));
+  }
+
+  void exec(const std::string& sql) {
+    auto r = db().exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().msg;
+  }
+
+  // The plan of `sql` run with `args` (SQL literals), sequential scans off: the tables are
+  // small enough for one to win otherwise.
+  json::object planOf(const std::string& sql, const std::string& args) {
+    std::string plan;
+    auto st = db().transaction([&](db::Tx& tx) -> Status {
+      for (const std::string& s : {std::string("SET LOCAL enable_seqscan = off"), "PREPARE searched AS " + sql})
+        if (auto r = tx.exec(s); !r) return std::unexpected(r.error());
+      auto r = tx.query(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE searched({})", args));
+      if (!r) return std::unexpected(r.error());
+      plan = (*r)[0][0].c_str();
+      if (auto d = tx.exec("DEALLOCATE searched"); !d) return std::unexpected(d.error());
+      return ok();
+    });
+    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().msg);
+    if (plan.empty()) return {};
+    return json::parse(plan).as_array().at(0).at("Plan").as_object();
+  }
+
+  Login adm, res, own;
+};
+
+TEST_F(SearchPlans, NameSearchesReadTheirScopesCustomersAndCountedHitsAnArray) {
+  std::mutex mu;
+  std::vector<std::string> sent;
+  db::DB recording(db().pool(), db::Options{.quiet = true, .onStatement = [&](std::string_view sql) {
+                                              std::lock_guard lk(mu);
+                                              sent.emplace_back(sql);
+                                            }});
+  wire(recording);
+  ASSERT_FALSE(HasFatalFailure());
+  exec("VACUUM ANALYZE customers, customer_search, sites, site_search, mailboxes");
+
+  enum class Shape { scoped, tableWide, hitsArray };
+  struct Case {
+    const char* name;
+    std::string token, target;
+    const char* statement;  // a part of the statement to explain
+    std::string args;
+    const char* scopeCond;  // scoped: what each read of customers is bounded by
+    Shape shape;
+  } cases[] = {
+      {"control: the administrators' search matches every customer", adm.token, "/api/v1/admin/sites?search=kunde",
+       "SELECT count(*)", "'%kunde%'", "", Shape::tableWide},
+      {"a reseller's", res.token, "/api/v1/reseller/sites?search=kunde", "SELECT count(*)",
+       fmt::format("{}, '%kunde%'", res.id), "reseller_id", Shape::scoped},
+      {"one customer's", adm.token, fmt::format("/api/v1/admin/email/mailboxes?customer_id={}&search=kunde", own.id),
+       "SELECT count(*)", fmt::format("{}, '%kunde%'", own.id), "id =", Shape::scoped},
+      {"a counted search's page", adm.token, "/api/v1/admin/sites?search=kunde&page=2&per_page=5", " OFFSET ",
+       "'%kunde%', 5, 5", "", Shape::hitsArray},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lk(mu);
+      sent.clear();
+    }
+    auto a = callAs(k.token, "GET", k.target);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::string statement;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& s : sent)
+        if (s.find(k.statement) != std::string::npos) statement = s;
+    }
+    ASSERT_FALSE(statement.empty());
+    const auto plan = planOf(statement, k.args);
+    ASSERT_FALSE(plan.empty());
+    const auto shown = json::serialize(plan);
+    bool searchRows = false, unbounded = false, hitsRead = false, hitsJoined = false;
+    eachNode(plan, [&](const json::object& node) {
+      const auto relation = planText(node, "Relation Name");
+      if (relation == "customer_search") searchRows = true;
+      const auto bound = planText(node, "Index Cond") + planText(node, "Recheck Cond");
+      if (relation == "customers" && bound.find(k.scopeCond) == std::string::npos) unbounded = true;
+      // The hits (the search rows of sites) read once into the array of an InitPlan, never
+      // as the inner side of a join or a subplan run per row.
+      if (relation == "site_search") {
+        hitsRead = true;
+        if (planText(node, "Parent Relationship") != "InitPlan") hitsJoined = true;
+      }
+    });
+    switch (k.shape) {
+      case Shape::tableWide:
+        EXPECT_TRUE(searchRows) << statement << "\n" << shown;
+        break;
+      case Shape::scoped:
+        EXPECT_FALSE(searchRows) << statement << "\n" << shown;
+        EXPECT_FALSE(unbounded) << statement << "\n" << shown;
+        break;
+      case Shape::hitsArray:
+        EXPECT_TRUE(hitsRead) << statement << "\n" << shown;
+        EXPECT_FALSE(hitsJoined) << statement << "\n" << shown;
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hd::test::customers
