@@ -250,12 +250,13 @@ TEST(CostCeiling, NoAcceptedTextCostsARequestMoreThanTheCeiling) {
   }
 }
 
-// Ordinary long URIs through each set of published rules, alone and all in one text. A
-// request's budget of steps is shared by every pattern of the text on each of its 11 turns,
-// and a pattern that tries at every "/" or "." takes several steps at each (a branch of an
-// alternation is one), so what these rules need on URIs of many segments or dots passes that
-// share: the rows are the ones served. Each rule's steps on these URIs (PCRE2 10.42, as the
-// panel writes it) are in the comments where they do not fit.
+// Ordinary long URIs through each set of published rules, alone and all in one text: which
+// are served, and which reach a limit (500). A request's budget of steps is shared by every
+// pattern of the text on each of its 11 turns (a site's backend can redirect any text 10
+// times), and a pattern that tries at every "/" or "." takes several steps at each (a branch
+// of an alternation is one): what some rules need on URIs of many segments or dots passes not
+// only their share but a whole turn's budget. The steps a rule needs (PCRE2 10.42, the
+// pattern as the panel writes it) are noted where a row is not served.
 TEST(CostCeiling, ThePublishedRulesServeLongURIsTheyPassOver) {
   if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
   std::vector<std::string> texts;
@@ -278,45 +279,49 @@ TEST(CostCeiling, ThePublishedRulesServeLongURIsTheyPassOver) {
   };
   // 8 KiB: the longest URI a request line of nginx's default 8 KiB buffer carries.
   constexpr std::size_t k2 = 2048, k8 = 8100;
+  // A set and a kind of URI, whether it is served at 2 KiB and at 8 KiB.
   struct Row {
     std::size_t site;
     std::string unit;
-    std::size_t length;
-    bool served;
+    bool served2, served8;
   };
   const std::size_t wordpress = 0, drupal = 1, precompressed = 2;
   const Row rows[] = {
-      // WordPress: "/aaa…" up to 4 KiB ("^/([^/]+?)-sitemap…" takes a step a byte: 8,100 on
-      // 8 KiB); "/wp-admin/|…|wp-.*.php|…" 3 steps a "/" (6,152 at 2 KiB), the static
-      // files' "\.(jpg|…)$" 13 a "." (13,303 at 2 KiB).
-      {wordpress, "a", k2, true},
+      // WordPress: "^/([^/]+?)-sitemap…" takes a step a byte of "/aaa…" (8,100 at 8 KiB; PCRE2
+      // skips it below 5,000 bytes, where the URI lacks its last literal); "/wp-admin/|…"
+      // 3 steps a "/" (6,152 at 2 KiB), the static files' "\.(jpg|…)$" 13 a "." (13,303 at
+      // 2 KiB), "/(?:uploads|files)/.*\.php$" a step a byte past "/uploads/" (2,029 at 2 KiB).
+      {wordpress, "a", true, false},
+      {wordpress, "a/", false, false},
+      {wordpress, "a.", false, false},
+      {wordpress, "upload", false, false},
       // Drupal: "(^|/)\." 3 steps a "/" (12,293 at 8 KiB); "\.(…|.*sql|…)…" scans the rest
       // of the URI at every "." (a million steps at 2 KiB).
-      {drupal, "a", k2, true},
-      {drupal, "a", k8, true},
-      {drupal, "a/", k2, true},
-      {drupal, "upload", k2, true},
-      {drupal, "upload", k8, true},
+      {drupal, "a", true, true},
+      {drupal, "a/", true, false},
+      {drupal, "a.", false, false},
+      {drupal, "upload", true, true},
       // Precompressed files: "\.(?:css|js|…)$" 7 steps a "." (7,165 at 2 KiB).
-      {precompressed, "a", k2, true},
-      {precompressed, "a", k8, true},
-      {precompressed, "a/", k2, true},
-      {precompressed, "a/", k8, true},
-      {precompressed, "upload", k2, true},
-      {precompressed, "upload", k8, true},
+      {precompressed, "a", true, true},
+      {precompressed, "a/", true, true},
+      {precompressed, "a.", false, false},
+      {precompressed, "upload", true, true},
       // All 19 rules in one text.
-      {all, "a", k2, true},
-      // Controls: a short URI is served; the limits are in force (the Drupal rule that
-      // scans at every "." reaches its own).
-      {all, "/index.html", 0, true},
-      {drupal, "a.", k2, false},
+      {all, "a", true, false},
+      {all, "a/", false, false},
+      {all, "a.", false, false},
+      {all, "upload", false, false},
   };
-  for (const auto& row : rows) {
-    const std::string target = row.length ? uri(row.unit, row.length) : row.unit;
-    const std::string answer = site.exchange("GET " + target + " HTTP/1.1\r\nHost: " + NginxSite::siteHost(row.site) +
+  const auto served = [&](std::size_t text, const std::string& target) {
+    const std::string answer = site.exchange("GET " + target + " HTTP/1.1\r\nHost: " + NginxSite::siteHost(text) +
                                              "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(answer.starts_with("HTTP/1.1 500"), !row.served)
-        << row.site << " " << target.size() << " " << target.substr(0, 40) << ": " << answer.substr(0, 20);
+    return !answer.starts_with("HTTP/1.1 500");
+  };
+  // The control: a short URI is served.
+  for (std::size_t k = 0; k <= all; ++k) EXPECT_TRUE(served(k, "/index.html")) << k;
+  for (const auto& row : rows) {
+    EXPECT_EQ(served(row.site, uri(row.unit, k2)), row.served2) << row.site << " " << row.unit << " 2 KiB";
+    EXPECT_EQ(served(row.site, uri(row.unit, k8)), row.served8) << row.site << " " << row.unit << " 8 KiB";
   }
 }
 
