@@ -287,21 +287,24 @@ TEST(CostCeiling, ThePublishedRulesServeLongURIsTheyPassOver) {
   };
   const std::size_t wordpress = 0, drupal = 1, precompressed = 2;
   const Row rows[] = {
-      // WordPress: "^/([^/]+?)-sitemap…" takes a step a byte of "/aaa…" (8,100 at 8 KiB; PCRE2
-      // skips it below 5,000 bytes, where the URI lacks its last literal); "/wp-admin/|…"
-      // 3 steps a "/" (6,152 at 2 KiB), the static files' "\.(jpg|…)$" 13 a "." (13,303 at
-      // 2 KiB), "/(?:uploads|files)/.*\.php$" a step a byte past "/uploads/" (2,029 at 2 KiB).
+      // WordPress: "^/([^/]+?)-sitemap…" takes a step a byte of "/aaa…" (8,100 at 8 KiB;
+      // below 5,000 bytes PCRE2 skips a subject that lacks a pattern's last literal);
+      // "/wp-admin/|…|wp-.*.php|…" 3 steps a "/" (6,152 at 2 KiB) and a step a byte past
+      // "wp-" (2,082 on an upload of 2 KiB); the static files' "\.(jpg|…)$" 13 a "." (13,303
+      // at 2 KiB, more than a turn's budget).
       {wordpress, "a", true, false},
       {wordpress, "a/", false, false},
       {wordpress, "a.", false, false},
       {wordpress, "upload", false, false},
       // Drupal: "(^|/)\." 3 steps a "/" (12,293 at 8 KiB); "\.(…|.*sql|…)…" scans the rest
-      // of the URI at every "." (a million steps at 2 KiB).
+      // of the URI at every "." (a million steps at 2 KiB), and "\..*/.*\.php$" above 5,000
+      // bytes.
       {drupal, "a", true, true},
       {drupal, "a/", true, false},
       {drupal, "a.", false, false},
       {drupal, "upload", true, true},
-      // Precompressed files: "\.(?:css|js|…)$" 7 steps a "." (7,165 at 2 KiB).
+      // Precompressed files: "\.(?:css|js|…)$" 7 steps a "." (7,165 at 2 KiB, 28,669 at 8 KiB,
+      // where its limit is 4,981).
       {precompressed, "a", true, true},
       {precompressed, "a/", true, true},
       {precompressed, "a.", false, false},
