@@ -315,17 +315,21 @@ TEST(CostCeiling, ThePublishedRulesServeLongURIsTheyPassOver) {
       {all, "a.", false, false},
       {all, "upload", false, false},
   };
-  const auto served = [&](std::size_t text, const std::string& target) {
+  // The status of a GET, 0 when nginx closed without one.
+  const auto status = [&](std::size_t text, const std::string& target) {
     const std::string answer = site.exchange("GET " + target + " HTTP/1.1\r\nHost: " + NginxSite::siteHost(text) +
                                              "\r\nConnection: close\r\n\r\n");
-    return !answer.starts_with("HTTP/1.1 500");
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
   };
+  // Served: an answer of the site's own (not a limit's 500, nor a request too long to read).
+  const auto served = [](int s) { return s > 0 && s < 500 && s != 400 && s != 414; };
   // The control: a short URI is served.
-  for (std::size_t k = 0; k <= all; ++k) EXPECT_TRUE(served(k, "/index.html")) << k;
-  for (const auto& row : rows) {
-    EXPECT_EQ(served(row.site, uri(row.unit, k2)), row.served2) << row.site << " " << row.unit << " 2 KiB";
-    EXPECT_EQ(served(row.site, uri(row.unit, k8)), row.served8) << row.site << " " << row.unit << " 8 KiB";
-  }
+  for (std::size_t k = 0; k <= all; ++k) EXPECT_TRUE(served(status(k, "/index.html"))) << k;
+  for (const auto& row : rows)
+    for (const auto& [length, expected] : {std::pair{k2, row.served2}, std::pair{k8, row.served8}}) {
+      const int s = status(row.site, uri(row.unit, length));
+      EXPECT_TRUE(expected ? served(s) : s == 500) << row.site << " " << row.unit << " " << length << ": " << s;
+    }
 }
 
 }  // namespace
