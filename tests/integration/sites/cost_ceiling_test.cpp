@@ -18,6 +18,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,33 +129,53 @@ std::vector<CeilingRow> ceilingConstructs() {
   return rows;
 }
 
+// The published rules of common applications, each set on its own.
+struct CeilingRuleSet {
+  std::string name, text;
+};
+const std::vector<CeilingRuleSet>& ceilingPublishedSets() {
+  static const std::vector<CeilingRuleSet> sets = {
+      {"WordPress",
+       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
+       "location ~* /(?:uploads|files)/.*\\.php$ { deny all; }\n"
+       "location ~ /\\.(?!well-known\\/) { deny all; }\n"
+       "if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
+       "{ set $skip_cache 1; }\n"
+       "if ($request_uri ~* \"/wp-admin/|/xmlrpc.php|wp-.*.php|/feed/|index.php|sitemap(_index)?.xml\") { set $skip_cache 1; }\n"
+       "location ~ ^/(?:wp-config\\.php|readme\\.html|license\\.txt)$ { deny all; }\n"
+       "rewrite ^/sitemap_index\\.xml$ /index.php?sitemap=1 last;\n"
+       "rewrite ^/([^/]+?)-sitemap([0-9]+)?\\.xml$ /index.php?sitemap=$1&sitemap_n=$2 last;\n"
+       "rewrite ^/wp-admin$ /wp-admin/ permanent;\n"},
+      {"Drupal",
+       "location ~ \\..*/.*\\.php$ { return 403; }\n"
+       "location ~ ^/sites/.*/private/ { return 403; }\n"
+       "location ~ ^/sites/[^/]+/files/.*\\.php$ { deny all; }\n"
+       "location ~* ^/.well-known/ { allow all; }\n"
+       "location ~ (^|/)\\. { return 403; }\n"
+       "location ~ ^/sites/.*/files/styles/ { expires max; }\n"
+       "location ~* \"\\.(engine|inc|install|make|module|profile|po|sh|.*sql|theme|twig|tpl(\\.php)?|xtmpl|yml)(~|\\.sw[op]|"
+       "\\.bak|\\.orig|\\.save)?$|^(\\.(?!well-known).*|Entries.*|Repository|Root|Tag|Template|composer\\.(json|lock)|"
+       "web\\.config)$|^#.*#$|\\.php(~|\\.sw[op]|\\.bak|\\.orig|\\.save)$\" { deny all; }\n"},
+      {"precompressed files",
+       "location ~* \\.(?:css|js|svg|html|xml|json|txt)$ { gzip_static on; }\n"
+       "gzip_disable \"MSIE [1-6]\\.\";\n"},
+  };
+  return sets;
+}
+
+// A set of published rules with the site's front controller: the rest goes to /index.php,
+// which the site's own handler answers.
+std::string ceilingSite(const std::string& rules) {
+  return rules + "location / { try_files $uri $uri/ /index.php?$args; }\nlocation = /index.php { return 204; }\n";
+}
+
 // The published rules of common applications (WordPress, Drupal, precompressed files) in one text.
 const std::string& ceilingPublished() {
-  static const std::string text =
-      "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
-      "location ~* /(?:uploads|files)/.*\\.php$ { deny all; }\n"
-      "location ~ /\\.(?!well-known\\/) { deny all; }\n"
-      "if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
-      "{ set $skip_cache 1; }\n"
-      "if ($request_uri ~* \"/wp-admin/|/xmlrpc.php|wp-.*.php|/feed/|index.php|sitemap(_index)?.xml\") { set $skip_cache 1; }\n"
-      "location ~ ^/(?:wp-config\\.php|readme\\.html|license\\.txt)$ { deny all; }\n"
-      "rewrite ^/sitemap_index\\.xml$ /index.php?sitemap=1 last;\n"
-      "rewrite ^/([^/]+?)-sitemap([0-9]+)?\\.xml$ /index.php?sitemap=$1&sitemap_n=$2 last;\n"
-      "rewrite ^/wp-admin$ /wp-admin/ permanent;\n"
-      "location ~ \\..*/.*\\.php$ { return 403; }\n"
-      "location ~ ^/sites/.*/private/ { return 403; }\n"
-      "location ~ ^/sites/[^/]+/files/.*\\.php$ { deny all; }\n"
-      "location ~* ^/.well-known/ { allow all; }\n"
-      "location ~ (^|/)\\. { return 403; }\n"
-      "location ~ ^/sites/.*/files/styles/ { expires max; }\n"
-      "location ~* \"\\.(engine|inc|install|make|module|profile|po|sh|.*sql|theme|twig|tpl(\\.php)?|xtmpl|yml)(~|\\.sw[op]|"
-      "\\.bak|\\.orig|\\.save)?$|^(\\.(?!well-known).*|Entries.*|Repository|Root|Tag|Template|composer\\.(json|lock)|"
-      "web\\.config)$|^#.*#$|\\.php(~|\\.sw[op]|\\.bak|\\.orig|\\.save)$\" { deny all; }\n"
-      "location ~* \\.(?:css|js|svg|html|xml|json|txt)$ { gzip_static on; }\n"
-      "gzip_disable \"MSIE [1-6]\\.\";\n"
-      "location / { try_files $uri $uri/ /index.php?$args; }\n"
-      // The site's own handler of its front controller.
-      "location = /index.php { return 204; }\n";
+  static const std::string text = [] {
+    std::string rules;
+    for (const auto& set : ceilingPublishedSets()) rules += set.text;
+    return ceilingSite(rules);
+  }();
   return text;
 }
 
@@ -230,24 +251,86 @@ TEST(CostCeiling, NoAcceptedTextCostsARequestMoreThanTheCeiling) {
   }
 }
 
-// Long URIs pass the published rules without 500 where their patterns pass over the bytes no
-// match begins with in one step each run ("/aaa…" reached a limit from 590 bytes when the
-// search took two steps a byte). URIs of many path segments or dots still reach the limits
-// of those rules that try at every "/" or "." from about 1 KiB: their share of a request's
-// budget is too small for 8 KiB.
+// Ordinary long URIs through each set of published rules, alone and all in one text: which
+// are served, and which reach a limit (500). A request's budget of steps is shared by every
+// pattern of the text on each of its 11 turns (a site's backend can redirect any text 10
+// times), and a pattern that tries at every "/" or "." takes several steps at each (a branch
+// of an alternation is one): what some rules need on URIs of many segments or dots passes not
+// only their share but a whole turn's budget. The steps a rule needs (PCRE2 10.42, the
+// pattern as the panel writes it) are noted where a row is not served.
 TEST(CostCeiling, ThePublishedRulesServeLongURIsTheyPassOver) {
   if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
-  ASSERT_FALSE(checkCustomerDirectives(ceilingPublished()).has_value());
+  std::vector<std::string> texts;
+  for (const auto& set : ceilingPublishedSets()) texts.push_back(ceilingSite(set.text));
+  texts.push_back(ceilingPublished());
+  const std::size_t all = texts.size() - 1;
+  for (auto& text : texts) {
+    ASSERT_FALSE(checkCustomerDirectives(text).has_value()) << text;
+    text = nginx::limitedDirectives(text).value_or("");
+  }
   NginxSite site;
-  site.put("index.html", "INDEX\n");
-  ASSERT_EQ(site.start(nginx::limitedDirectives(ceilingPublished()).value_or("")), "");
-  const std::string targets[] = {
-      "/" + std::string(2047, 'a'),
-      "/" + std::string(4095, 'a'),
-      // The control: a short one.
-      "/index.html",
+  std::vector<std::pair<std::size_t, std::string>> refused;
+  ASSERT_EQ(site.startSites(texts, refused, false), "");
+  ASSERT_TRUE(refused.empty()) << refused.front().second;
+  // An ordinary URI of `unit` repeated to `length` bytes ("/aaa…", "/a/b/c/…", "/a.a.a…"), or
+  // a WordPress upload of that length.
+  const auto uri = [](const std::string& unit, std::size_t length) {
+    if (unit == "upload") return "/wp-content/uploads/2024/05/" + std::string(length - 32, 'p') + ".jpg";
+    return "/" + ceilingRepeat(unit, (length - 1) / unit.size());
   };
-  for (const auto& t : targets) EXPECT_NE(site.get(t).status, 500) << t.size() << " " << t.substr(0, 60);
+  // 8 KiB: the longest URI a request line of nginx's default 8 KiB buffer carries.
+  constexpr std::size_t k2 = 2048, k8 = 8100;
+  // A set and a kind of URI, whether it is served at 2 KiB and at 8 KiB.
+  struct Row {
+    std::size_t site;
+    std::string unit;
+    bool served2, served8;
+  };
+  const std::size_t wordpress = 0, drupal = 1, precompressed = 2;
+  const Row rows[] = {
+      // WordPress: "^/([^/]+?)-sitemap…" takes a step a byte of "/aaa…" (8,100 at 8 KiB;
+      // below 5,000 bytes PCRE2 skips a subject that lacks a pattern's last literal);
+      // "/wp-admin/|…|wp-.*.php|…" 3 steps a "/" (6,152 at 2 KiB) and a step a byte past
+      // "wp-" (2,082 on an upload of 2 KiB); the static files' "\.(jpg|…)$" 13 a "." (13,303
+      // at 2 KiB, more than a turn's budget).
+      {wordpress, "a", true, false},
+      {wordpress, "a/", false, false},
+      {wordpress, "a.", false, false},
+      {wordpress, "upload", false, false},
+      // Drupal: "(^|/)\." 3 steps a "/" (12,293 at 8 KiB); "\.(…|.*sql|…)…" scans the rest
+      // of the URI at every "." (a million steps at 2 KiB), and "\..*/.*\.php$" above 5,000
+      // bytes.
+      {drupal, "a", true, true},
+      {drupal, "a/", true, false},
+      {drupal, "a.", false, false},
+      {drupal, "upload", true, true},
+      // Precompressed files: "\.(?:css|js|…)$" 7 steps a "." (7,165 at 2 KiB, 28,669 at 8 KiB,
+      // where its limit is 4,981).
+      {precompressed, "a", true, true},
+      {precompressed, "a/", true, true},
+      {precompressed, "a.", false, false},
+      {precompressed, "upload", true, true},
+      // All 19 rules in one text.
+      {all, "a", true, false},
+      {all, "a/", false, false},
+      {all, "a.", false, false},
+      {all, "upload", false, false},
+  };
+  // The status of a GET, 0 when nginx closed without one.
+  const auto status = [&](std::size_t text, const std::string& target) {
+    const std::string answer = site.exchange("GET " + target + " HTTP/1.1\r\nHost: " + NginxSite::siteHost(text) +
+                                             "\r\nConnection: close\r\n\r\n");
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+  };
+  // Served: an answer of the site's own (not a limit's 500, nor a request too long to read).
+  const auto served = [](int s) { return s > 0 && s < 500 && s != 400 && s != 414; };
+  // The control: a short URI is served.
+  for (std::size_t k = 0; k <= all; ++k) EXPECT_TRUE(served(status(k, "/index.html"))) << k;
+  for (const auto& row : rows)
+    for (const auto& [length, expected] : {std::pair{k2, row.served2}, std::pair{k8, row.served8}}) {
+      const int s = status(row.site, uri(row.unit, length));
+      EXPECT_TRUE(expected ? served(s) : s == 500) << row.site << " " << row.unit << " " << length << ": " << s;
+    }
 }
 
 }  // namespace
