@@ -50,7 +50,7 @@ Status createRecoverably(const CancelToken& cancel, const RecoverableCreate& op)
     st = op.create(cancel);
   }
   if (!st) {
-    const bool gone = undoIfReached(st.error(), op);
+    const bool gone = op.undoUnanswered ? undoIfReached(st.error(), op) : !mayHaveReached(st.error());
     if (op.mayRemain) *op.mayRemain = !gone;
   }
   return st;

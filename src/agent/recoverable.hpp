@@ -12,6 +12,7 @@
 //
 // The caller asks only once it made sure, under its name lock, that no row owns the name.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -25,13 +26,20 @@ bool mayHaveReached(const Error& e);
 // Whether the agent refused because the object already exists (409).
 bool refusedAsExisting(const Error& e);
 
+// How long the agent may go on with a call of the short class after its client gave up on
+// it: an undo sent sooner may find nothing and the object appear after it.
+inline constexpr std::chrono::milliseconds kAgentShortWork{5 * 60'000};
+
 struct RecoverableCreate {
   std::function<Status(const CancelToken&)> create;
   std::function<Status(const CancelToken&)> remove;  // the undo, idempotent on the agent
   std::string what;                                  // names the object in log lines
   // Set by a failed create: whether the agent may still hold the object (the call went
-  // unanswered and the undo failed too).
+  // unanswered and the undo failed too, or was not sent).
   bool* mayRemain = nullptr;
+  // Whether an unanswered create is undone at once; a create whose row stays pending for the
+  // settle leaves it to the settle instead, after the agent's own work limit.
+  bool undoUnanswered = true;
 };
 
 // Creates; on 409 removes the leftover and creates once more; after a failure that may have

@@ -32,13 +32,19 @@ Result<ClientPtr> Resolver::ForServerRow(const models::Server& s) {
 }
 
 Result<ClientPtr> Resolver::ForRole(std::string_view role) {
+  auto s = ForRoleServer(role);
+  if (!s) return std::unexpected(s.error());
+  return std::move(s->client);
+}
+
+Result<ServerClient> Resolver::ForRoleServer(std::string_view role) {
   // A role is a whole element of the comma list: "mail" must not pick a "mail_gateway" server.
   auto s = db_.first<models::Server>(
       db::where("active = $1 AND " + models::serverRolesSQL(2), true,
                 db::textArray({std::string(role), "standalone"}))
           .orderBy("id ASC"));
   if (!s) return failWrap(fmt::format("no active server with role {:?}", role), s.error());
-  return clientFor(*s);
+  return ServerClient{clientFor(*s), s->ID};
 }
 
 Result<ClientPtr> Resolver::ForDomainMail(std::uint64_t domainID) {

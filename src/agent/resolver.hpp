@@ -36,6 +36,8 @@ class Resolver {
   // comma-separated roles (blanks trimmed; "mail" never finds "mail_gateway"). Error:
   // "no active server with role \"<role>\": <cause>".
   Result<ClientPtr> ForRole(std::string_view role);
+  // The same with the server's id, for callers that record which server they call.
+  Result<ServerClient> ForRoleServer(std::string_view role);
   // The domain's own mail server when it names one, else the "mail_gateway" role.
   // Error: "domain %d not found: <cause>", or those of ForServer / ForRole.
   Result<ClientPtr> ForDomainMail(std::uint64_t domainID);

@@ -170,7 +170,9 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->security = std::make_shared<handlers::SecurityHandler>(w->db, w->resolver);
   w->fail2ban = std::make_shared<handlers::Fail2banHandler>(w->db, w->resolver);
 
-  // Creates a killed server left pending: settled at start, then every minute.
+  // Creates a killed server left pending: settled at start, then every minute. A create
+  // whose row went during its call asks its kind who holds the name.
+  services::usePendingKinds(pendingCreateKinds(*w));
   if (workers) services::StartPendingCreateSettler(*workers, w->db, w->resolver, pendingCreateKinds(*w));
 
   return w;

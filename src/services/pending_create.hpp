@@ -17,7 +17,7 @@
 //   switch (made.outcome) { AgentFailed: 502; RowGone: 404; NotKept: 500; Made: 201 }
 //
 // A create whose agent call is of another shape calls the agent itself, then `complete`
-// (kNotFound: the row went during the call: remove the object) or `abandon(db, mayRemain)`.
+// (kNotFound: the row went during the call: `undoLostRow`) or `abandon(db, mayRemain)`.
 //
 // The committed row owns its name and its quota place from step 1 on: another create of the
 // name finds it (409), the quota counts it, the ownership question sees it. Lists and gets
@@ -25,8 +25,26 @@
 // its record has for work under way (the installations' "installing") and gets its own in
 // `complete`'s `fn`. A row and its record stay together until the object is
 // known to be made (`complete`) or gone (`abandon`, the settle): `abandon` with `mayRemain`
-// (the call went unanswered and its undo failed) keeps both, so that no second create of the
-// name meets the object before it is removed.
+// (the call went unanswered, or its undo failed) keeps both, so that no second create of the
+// name meets the object before it is removed. An unanswered call is never undone at once
+// (the agent may still be making the object, and would answer the undo "not there" first):
+// the record is due after the agent's own work limit (`agent::kAgentShortWork`), and a
+// shutdown's cancelled calls leave their records so too.
+//
+// Only the row that holds a name removes its object: a row gone during the call (`complete`:
+// kNotFound) has its object undone only while no other row holds the name (`undoLostRow`),
+// asked under the name's pending key (`pendingNameKey`) in the transaction that turns the
+// record into a removal under way, which every create of the name (`hold`) waits for (409
+// "busy"); the settle does the same for a record whose row went. Deletes of a row whose
+// create is under way answer 409 "busy" (`createUnderWay`, `createUnderWayBelow`,
+// `createUnderWayInDomain`), and creates below a pending site, subscription, database or
+// zone too (`parentUnderWay`).
+//
+// Settle times are the database's (`now()` when written and compared), and each is the
+// record's token: `complete` drops the record only while it is still the time this create
+// wrote, the settle takes a record by moving it on and removes the row only in the
+// transaction that drops the record at the time it took it. So a create and the settle never
+// both decide one record.
 //
 // A record whose create is no longer under way (its `SettleAt` passed: the calls of a create
 // are bounded by `pendingCreateSettle()`, or the time given to `PendingRow`) is settled by
@@ -92,7 +110,8 @@ inline constexpr std::string_view kPendingDomain = "domain";
 inline constexpr std::string_view kPendingImportSite = "import_site";
 
 // How long after its record a create may still be under way: its call, the removal of a
-// leftover of the name and the call once more, each in the agent's short class, and a margin.
+// leftover of the name and the call once more, each in the agent's short class, and the
+// agent's own work on the last of them after its client gave up.
 std::chrono::milliseconds pendingCreateSettle();
 
 // One create's row held pending around its agent call (see above).
@@ -126,14 +145,22 @@ class PendingRow {
   }
 
   // The agent made the object: one short transaction drops the record (or, with steps left,
-  // keeps it with them) while the row still stands; `fn` writes more in it (a status, what
-  // the agent answered). Error kind db::kNotFound when the row is gone (deleted during the
-  // call): the object is the caller's to remove, then `abandon`.
+  // keeps it with them) while the row still stands and the record is still this create's
+  // (its settle time as this create wrote it); `fn` writes more in it (a status, what the
+  // agent answered). Error kind db::kNotFound when the row is gone (deleted during the call):
+  // then `undoLostRow`; kTakenBySettle when the settle took the record: the settle undoes
+  // the object and removes the row, the create answers as failed.
   Status complete(db::DB db, const std::function<Status(db::Tx&)>& fn = {});
-  // The agent refused or failed, or the row went: the row and the record go in one short
-  // transaction. With `mayRemain` both stay, due at once, for the next pass of the settle to
-  // remove the object first.
-  void abandon(db::DB db, bool mayRemain = false);
+  // The agent refused or failed: the row and the record go in one short transaction (only
+  // while the record is still this create's). With `mayRemain` both stay for the settle to
+  // remove the object first: due at once, or with `agentMayWork` (the call went unanswered,
+  // the agent may still be making the object) after the agent's own work limit.
+  void abandon(db::DB db, bool mayRemain = false, bool agentMayWork = false);
+  // The row went during the call: the object is removed only while no row holds its name,
+  // asked under the name's pending key in the transaction that turns the record into a
+  // removal under way (creates of the name wait for it); a name another row holds keeps its
+  // object and the record is dropped. An undo that fails leaves the record to the settle.
+  void undoLostRow(db::DB db, const agent::RecoverableCreate& op);
   // Replaces the steps left (a create that answered works through them); empty when done.
   Status recordSteps(db::DB db, std::string steps);
 
@@ -153,6 +180,8 @@ class PendingRow {
 
  private:
   Status holdRow(db::Tx& tx, std::uint64_t rowID);
+  // Drops the record while it is still this create's: whether it was.
+  Result<bool> dropOwnRecord(db::Session& s);
 
   models::PendingCreate record_;
   std::chrono::milliseconds settle_;
@@ -160,11 +189,31 @@ class PendingRow {
   std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> countRow_;
 };
 
+// The settle took the record of a create still answering (its calls outlasted the record's
+// settle time): the settle undoes it.
+inline constexpr std::string_view kTakenBySettle = "pending create taken by the settle";
+
+// The key that orders a create of `name` (`PendingRow::hold`) against a removal of an object
+// of that name by the settle or a lost row's undo: taken in both transactions.
+std::string pendingNameKey(std::string_view kind, std::string_view name);
+
 // Whether a create of `kind` still holds the row `rowID` pending (its record stands: the call
 // is under way, or a killed server left it to the settle). A delete of such a row answers 409
 // "busy": with the row gone its name is free, and the create's later undo of what it made
 // would remove the object of a second create of the name.
-Result<bool> createUnderWay(db::DB db, std::string_view kind, std::uint64_t rowID);
+Result<bool> createUnderWay(db::Session& db, std::string_view kind, std::uint64_t rowID);
+// Whether a create under `siteID` or `subscriptionID` (either 0: none) would go below a row
+// still pending: the site's or the subscription's own create (a site's subscription's too),
+// a provisioning of the subscription's customer. Such a create answers 409 "busy" until the
+// parent is complete: the settle may yet remove the parent, and nothing would remove the
+// child's object with it.
+Result<bool> parentUnderWay(db::Session& db, std::uint64_t siteID, std::uint64_t subscriptionID);
+// The same for a delete that takes rows along: any create under way of a row whose `column`
+// ("customer_id", "subscription_id") is `id` (sites, databases, mailboxes, forwarders, FTP
+// logins, zones), or of the customer or subscription itself; or, with `domain`, any create
+// of a mailbox or forwarder of that domain or of the domain row `id`.
+Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64_t id);
+Result<bool> createUnderWayInDomain(db::DB db, std::uint64_t domainID, std::string_view domain);
 
 // How the settle treats the records of one kind.
 struct PendingKind {
@@ -174,10 +223,15 @@ struct PendingKind {
   // Removes the held row (0 rows when it is gone already); `pendingKind<R>` fills it.
   std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> removeRow;
   // Counts the held row (0 or 1); `pendingKind<R>` fills it. A row gone before the settle
-  // freed its name: the undo runs only while no row holds the name (`nameHeld`; unset: the
-  // row's delete took its object along), so a later create's object of the name stays.
-  std::function<Result<std::int64_t>(db::DB, std::uint64_t)> countRow;
-  std::function<Result<bool>(db::DB, const models::PendingCreate&)> nameHeld;
+  // freed its name: the undo runs only while no row holds the name (`nameHeld`, asked under
+  // `pendingNameKey` in the transaction that turns the record into a removal under way;
+  // unset: the object is left), so a later create's object of the name stays.
+  std::function<Result<std::int64_t>(db::Session&, std::uint64_t)> countRow;
+  using NameHeld = std::function<Result<bool>(db::Session&, const models::PendingCreate&)>;
+  NameHeld nameHeld;
+  // The agent knows the object by the row's id (a cron job): no other row can hold it, so it
+  // is undone whatever holds the name, and the record keeps the id its undo needs.
+  bool byRowID = false;
   // Removes the record's object on its agent; an agent's 404 counts as removed.
   Undo undo;
   // Finishes the steps of a record that has some (nothing held; its row stays); unset: such
@@ -190,7 +244,7 @@ PendingKind pendingKind(std::string_view kind, PendingKind::Undo undo, PendingKi
   PendingKind k;
   k.kind = std::string(kind);
   k.removeRow = [](db::Tx& t, std::uint64_t id) { return t.remove<R>(id); };
-  k.countRow = [](db::DB d, std::uint64_t id) { return d.count<R>(db::where("id = $1", id)); };
+  k.countRow = [](db::Session& d, std::uint64_t id) { return d.count<R>(db::where("id = $1", id)); };
   k.undo = std::move(undo);
   k.finish = std::move(finish);
   return k;
@@ -199,13 +253,17 @@ PendingKind pendingKind(std::string_view kind, PendingKind::Undo undo, PendingKi
 // `PendingKind::nameHeld` of a kind whose rows of R name the object by `condition` over the
 // record's name ($1).
 template <class R>
-std::function<Result<bool>(db::DB, const models::PendingCreate&)> rowsHoldName(std::string condition) {
-  return [condition = std::move(condition)](db::DB d, const models::PendingCreate& rec) -> Result<bool> {
+PendingKind::NameHeld rowsHoldName(std::string condition) {
+  return [condition = std::move(condition)](db::Session& d, const models::PendingCreate& rec) -> Result<bool> {
     auto n = d.count<R>(db::where(condition, rec.Name));
     if (!n) return std::unexpected(n.error());
     return *n > 0;
   };
 }
+
+// The kinds' `nameHeld` and `byRowID`, for a create whose row went during its call
+// (`undoLostRow`): set once at start from the wiring's list.
+void usePendingKinds(const std::vector<PendingKind>& kinds);
 
 // A kind whose rows are whole from their commit and whose records carry only the steps a
 // create left after its answer (its server's DNS and site steps): the settle finishes them

@@ -79,11 +79,14 @@ Result<models::CronJob> cronLoadJob(db::DB& d, std::uint64_t id, std::optional<s
 }  // namespace
 
 services::PendingKind cronPendingKind() {
-  return services::pendingKind<models::CronJob>(
+  auto kind = services::pendingKind<models::CronJob>(
       services::kPendingCronJob,
       services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
         return client.RemoveCronJob(t, rec.RowID);
       }));
+  // The agent knows the job by its row's id: no other row holds it.
+  kind.byRowID = true;
+  return kind;
 }
 
 CronHandler::CronHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver)

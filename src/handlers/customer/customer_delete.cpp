@@ -14,6 +14,7 @@
 #include "handlers/customer/customer.hpp"
 #include "handlers/email/mail_rules.hpp"
 #include "http/envelope.hpp"
+#include "services/pending_create.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 
@@ -138,6 +139,14 @@ void CustomerHandler::Delete(http::Context& c) {
     log::error("failed to fetch customer for deletion", {{"error", cust.error()}, {"customer_id", *id}});
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
   }
+  // Its rows stay their creates' until they answered: an undo to come must not meet the
+  // objects of a second owner of the names.
+  auto creating = services::createUnderWayBelow(db_, "customer_id", *id);
+  if (!creating) {
+    log::error("failed to check pending creates of a customer", {{"error", creating.error()}, {"customer_id", *id}});
+    return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
+  }
+  if (*creating) return http::Busy(c);
 
   std::shared_ptr<DeleteJob> job;
   {

@@ -227,6 +227,12 @@ void DatabaseHandler::createDatabase(http::Context& c, std::uint64_t customerID,
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_databases", "database"))
       return std::unexpected(services::claimAnswered());
+    auto parent = services::parentUnderWay(tx, dbshared::storableID(siteID) ? siteID : 0, subID);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent) {
+      http::Busy(c);
+      return std::unexpected(services::claimAnswered());
+    }
     auto dup = tx.count<models::Database>(db::where("name = $1", name));
     if (!dup) return std::unexpected(dup.error());
     if (*dup > 0) {

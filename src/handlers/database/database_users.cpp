@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/value_kinds.hpp"
 #include "core/log.hpp"
 #include "handlers/audit_log/log_action.hpp"
@@ -21,6 +22,7 @@
 #include "http/context.hpp"
 #include "models/sites.hpp"
 #include "services/db_user_rules.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -54,6 +56,7 @@ namespace {
 
 constexpr Refusal kReservedDBUser{403, "permission_denied", "Benutzername ist reserviert"};
 constexpr Refusal kDBUserNotFound{404, "database user not found", "Datenbankbenutzer nicht gefunden"};
+constexpr Refusal kDBUserExists{409, "database user already exists", "Dieser Datenbankbenutzer existiert bereits"};
 constexpr Refusal kInvalidDBUserHost{
     400, "invalid host", "Ungültiger Host: erlaubt sind localhost, % oder Adressen aus Buchstaben, Ziffern und .-_%:"};
 constexpr Refusal kInvalidDBUserGrants{
@@ -177,6 +180,13 @@ void DatabaseHandler::listDBUsers(http::Context& c, std::uint64_t id, std::uint6
 void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
   auto t = loadDatabaseForUserOp(c, id, customerID);
   if (!t) return;
+  // A database still pending may yet be removed by the settle, and its users with it.
+  auto creating = services::createUnderWay(db_, services::kPendingDatabase, t->row.ID);
+  if (!creating) {
+    log::error("failed to check a pending database create", {{"error", creating.error()}, {"database_id", id}});
+    return dbshared::internalError(c);
+  }
+  if (*creating) return http::Busy(c);
   dbUserCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (!isValidDatabaseUser(req.Username)) return Refuse(c, kInvalidDatabaseUser);
@@ -190,6 +200,8 @@ void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint
       !st) {
     log::error("agent CreateDBUser failed",
                {{"error", st.error()}, {"db_name", t->row.Name}, {"username", req.Username}});
+    // A user of that name is there already (an earlier create, answered or not).
+    if (agent::refusedAsExisting(st.error())) return Refuse(c, kDBUserExists);
     return http::Failure(c, 502, st.error().msg, "Datenbankbenutzer konnte nicht angelegt werden");
   }
   log::info("database user created", {{"database_id", t->row.ID}, {"username", req.Username}});

@@ -141,7 +141,8 @@ class DNSHandler {
   void finishZone(const CancelToken& cancel, agent::Client& client, const models::DNSZone& row,
                   std::string_view domain, bool withTemplate, bool asked);
   bool requireAgentDNS(http::Context& c);
-  agent::ClientPtr dnsClient(Error* err = nullptr);
+  // The DNS server's agent; `serverID`, when given, gets its server's id.
+  agent::ClientPtr dnsClient(Error* err = nullptr, std::uint64_t* serverID = nullptr);
   void createZone(http::Context& c, std::uint64_t customerID, std::string_view zoneName, std::string_view kind,
                   bool customerRoute);
   bool resolveDNSCustomerID(http::Context& c, std::uint64_t userID, std::uint64_t& customerID);

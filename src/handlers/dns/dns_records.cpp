@@ -11,6 +11,7 @@
 #include "http/envelope.hpp"
 #include "services/dns_records.hpp"
 #include "services/name_ownership.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::handlers {
 
@@ -62,6 +63,13 @@ void DNSHandler::getZoneRecords(http::Context& c, const models::DNSZone& zone) {
     return http::Success(c, 200, std::move(*data), "OK");
   }
   if (dnsrules::agentZoneMissing(got.error())) {
+    // Not made yet: its create is under way, and the row is its own.
+    auto creating = services::createUnderWay(db_, services::kPendingDNSZone, zone.ID);
+    if (!creating) {
+      log::error("failed to check a pending zone create", {{"zone", zone.ZoneName}, {"error", creating.error()}});
+      return http::Failure(c, 500, "internal server error", "Internal Server Error");
+    }
+    if (*creating) return http::Busy(c);
     log::warn("dns zone not found in PowerDNS, removing orphan from panel DB", {{"zone", zone.ZoneName}});
     (void)db_.remove<models::DNSZone>(zone.ID);
     return http::Failure(c, 404, "zone not found", "DNS-Zone existiert nicht mehr");
@@ -73,6 +81,13 @@ void DNSHandler::getZoneRecords(http::Context& c, const models::DNSZone& zone) {
 void DNSHandler::patchRecords(http::Context& c, const models::DNSZone& zone, bool customerRoute) {
   dnsPatchReq req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Bad Request");
+  // A zone still pending may yet be removed by the settle: its records wait for it.
+  auto creating = services::createUnderWay(db_, services::kPendingDNSZone, zone.ID);
+  if (!creating) {
+    log::error("failed to check a pending zone create", {{"zone", zone.ZoneName}, {"error", creating.error()}});
+    return http::Failure(c, 500, "internal server error", "Internal Server Error");
+  }
+  if (*creating) return http::Busy(c);
   // Re-serialised: only the five keys of a record set reach the agent.
   std::vector<agent::DNSRRset> sets;
   sets.reserve(req.RRsets.size());

@@ -242,7 +242,8 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
                                            std::string_view domain, AutoZone mode, std::uint64_t askedFor) {
   // A domain stored before suffixes were refused must not become a zone above everyone's.
   if (services::isPublicSuffix(domain)) return fail(std::string(kPublicSuffixDomain.error));
-  auto client = dnsClient();
+  std::uint64_t dnsServerID = 0;
+  auto client = dnsClient(nullptr, &dnsServerID);
   if (!client) return fail("no agent configured");
 
   if (mode == AutoZone::FollowSetting)
@@ -258,7 +259,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
   row.ZoneName = zone;
   row.Kind = "Native";
   bool exists = false, held = false, asked = false;
-  services::PendingRow pending(services::kPendingDNSZone, 0, zone);
+  services::PendingRow pending(services::kPendingDNSZone, dnsServerID, zone);
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {

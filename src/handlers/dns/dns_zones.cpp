@@ -61,17 +61,18 @@ void internalErrorDNSZones(http::Context& c) { http::Failure(c, 500, "internal s
 
 // ---- shared pieces ----
 
-agent::ClientPtr DNSHandler::dnsClient(Error* err) {
+agent::ClientPtr DNSHandler::dnsClient(Error* err, std::uint64_t* serverID) {
   if (!resolver_) {
     if (err) *err = Error("no resolver");
     return nullptr;
   }
-  auto client = resolver_->ForRole("dns");
+  auto client = resolver_->ForRoleServer("dns");
   if (!client) {
     if (err) *err = client.error();
     return nullptr;
   }
-  return *client;
+  if (serverID) *serverID = client->serverID;
+  return client->client;
 }
 
 bool DNSHandler::requireAgentDNS(http::Context& c) {
@@ -144,25 +145,39 @@ Status DNSHandler::makePendingZone(const CancelToken& cancel, agent::Client& cli
                               .remove = [&](const CancelToken& t) { return client.DNSDeleteZone(t, zone); },
                               .what = zone};
   if (auto made = client.DNSCreateZone(cancel, zone, kind); !made) {
-    // Only this request's row goes; a zone the server answered for is not ours.
-    pending.abandon(db_, !agent::undoIfReached(made.error(), op));
+    // Only this request's row goes; a zone the server answered for is not ours. One that went
+    // unanswered stays with its row for the settle: the server may still be making it.
+    const bool unanswered = agent::mayHaveReached(made.error());
+    pending.abandon(db_, unanswered, unanswered);
     return std::unexpected(made.error());
   }
   pending.steps(std::move(steps));
   if (auto kept = pending.complete(db_); !kept) {
-    pending.abandon(db_, !agent::undoForLostRow(kept.error(), op));
-    if (kept.error().is(db::kNotFound)) return kept;
+    if (kept.error().is(db::kNotFound)) {
+      pending.undoLostRow(db_, op);
+      return kept;
+    }
+    if (!kept.error().is(services::kTakenBySettle)) pending.abandon(db_, !agent::undoForLostRow(kept.error(), op));
     return fail(fmt::format("{}: {}", kZoneNotKept, kept.error().msg), std::string(kZoneNotKept));
   }
   return ok();
 }
 
 services::PendingKind DNSHandler::zonePendingKind(std::shared_ptr<DNSHandler> self) {
-  return services::pendingKind<models::DNSZone>(
+  auto kind = services::pendingKind<models::DNSZone>(
       services::kPendingDNSZone,
-      [self](db::DB, agent::Resolver&, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+      [self](db::DB, agent::Resolver& r, const models::PendingCreate& rec, const CancelToken& t) -> Status {
+        // The server the create called; records of earlier versions name none.
         Error err;
-        auto client = self->dnsClient(&err);
+        agent::ClientPtr client;
+        if (rec.ServerID != 0) {
+          auto named = r.ForServer(rec.ServerID);
+          if (!named && named.error().is(db::kNotFound)) return ok();  // it left with its zones
+          if (!named) return std::unexpected(named.error());
+          client = *named;
+        } else {
+          client = self->dnsClient(&err);
+        }
         if (!client) return std::unexpected(err);
         auto gone = client->DNSDeleteZone(t, rec.Name);
         if (!gone && dnsrules::agentZoneMissing(gone.error())) return ok();
@@ -182,6 +197,14 @@ services::PendingKind DNSHandler::zonePendingKind(std::shared_ptr<DNSHandler> se
         self->finishZone(t, *client, *row, domain, rec.Steps.find("template") != std::string::npos, false);
         return ok();
       });
+  // A zone row of the name, stored with or without its final dot.
+  kind.nameHeld = [](db::Session& d, const models::PendingCreate& rec) -> Result<bool> {
+    auto n = d.count<models::DNSZone>(db::where("lower(zone_name) IN (lower($1), lower($2))", rec.Name,
+                                                std::string(dnsrules::withoutFinalDot(rec.Name))));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+  };
+  return kind;
 }
 
 void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::string_view zoneName,
@@ -226,7 +249,8 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
 
   const std::string zoneKind = kind.empty() ? "Native" : std::string(kind);
   Error resolveErr;
-  auto client = dnsClient(&resolveErr);
+  std::uint64_t dnsServerID = 0;
+  auto client = dnsClient(&resolveErr, &dnsServerID);
   if (!client) {
     log::error("dns create zone failed in PowerDNS", {{"zone", zone}, {"error", resolveErr}});
     return http::Failure(c, 500, "PowerDNS error: " + resolveErr.msg, "Internal Server Error");
@@ -241,7 +265,8 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = zoneKind;
-  services::PendingRow pending(services::kPendingDNSZone, 0, zone);
+  // The record names the DNS server: a hung one holds only its own records in the settle.
+  services::PendingRow pending(services::kPendingDNSZone, dnsServerID, zone);
   services::Claim claim;
   claim.name(zone);
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
@@ -500,6 +525,13 @@ void DNSHandler::CustomerList(http::Context& c) {
 // ---- deletion ----
 
 void DNSHandler::deleteZone(http::Context& c, const models::DNSZone& zone) {
+  // The name stays the create's until it answered: its undo must not meet a second zone.
+  auto creating = services::createUnderWay(db_, services::kPendingDNSZone, zone.ID);
+  if (!creating) {
+    log::error("failed to check a pending zone create", {{"zone", zone.ZoneName}, {"error", creating.error()}});
+    return internalErrorDNSZones(c);
+  }
+  if (*creating) return http::Busy(c);
   Error err;
   auto client = dnsClient(&err);
   Status gone = client ? client->DNSDeleteZone(c.Request().cancel, zone.ZoneName) : std::unexpected(err);

@@ -82,15 +82,26 @@ void domainCleanupMail(db::DB db, agent::ResolverPtr resolver, std::string name,
   if (auto g = resolver->ForRole("mail_gateway"); g && *g) client = *g;
   if (!client)
     if (auto s = resolver->ForServer(1); s && *s) client = *s;
+  // The rows of the deleted domain as they stand now, removed by id: a later owner of the
+  // name may add its own meanwhile, and those stay.
   auto boxes = db.list<models::Mailbox>(db::where("domain = $1", name));
+  auto forwarders = db.list<models::Forwarder>(db::where("split_part(source, '@', -1) = $1", name));
+  auto catchAlls = db.list<models::CatchAll>(db::where("domain = $1", name));
   std::size_t n = boxes ? boxes->size() : 0;
+  // Each mailbox goes on the agent while its row still holds the address.
   if (client && boxes)
     for (const auto& b : *boxes)
       if (auto st = client->DeleteMailbox(CancelToken::none(), b.Email); !st)
         log::warn("delete mailbox on domain delete failed", {{"email", b.Email}, {"error", st.error()}});
-  (void)db.removeWhere<models::Mailbox>(db::where("domain = $1", name));
-  (void)db.removeWhere<models::Forwarder>(db::where("split_part(source, '@', -1) = $1", name));
-  (void)db.removeWhere<models::CatchAll>(db::where("domain = $1", name));
+  auto ids = [](const auto& rows) {
+    std::vector<std::uint64_t> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.ID);
+    return db::idArray(out);
+  };
+  (void)db.removeWhere<models::Mailbox>(db::where("id = ANY($1::bigint[])", ids(boxes)));
+  (void)db.removeWhere<models::Forwarder>(db::where("id = ANY($1::bigint[])", ids(forwarders)));
+  (void)db.removeWhere<models::CatchAll>(db::where("id = ANY($1::bigint[])", ids(catchAlls)));
   (void)db.removeWhere<models::DomainSpamSettings>(db::where("domain_id = $1", domainID));
   log::info("domain mail resources cleaned up", {{"domain", name}, {"mailboxes", n}});
 }
@@ -276,7 +287,12 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   // concurrent claimant of the name (any route, any server process) waits for this commit
   // and then finds the row. Its steps are recorded with it (services/pending_create.hpp)
   // and dropped once they ran; the settle runs them when a killed server did not.
-  services::PendingRow pending(services::kPendingDomain, 0, d.Name);
+  // The record names the DNS server its first step calls: a hung one holds only its own
+  // records in the settle.
+  std::uint64_t dnsServerID = 0;
+  if (resolver_)
+    if (auto dns = resolver_->ForRoleServer("dns")) dnsServerID = dns->serverID;
+  services::PendingRow pending(services::kPendingDomain, dnsServerID, d.Name);
   pending.steps("zone, redirect, site, dkim");
   services::Claim claim;
   claim.name(d.Name);
@@ -351,7 +367,7 @@ services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHan
             dnsrules::canonicalZoneName(d->Name)));
         if (!zone) return std::unexpected(zone.error());
         if (*zone > 0) return fail("the domain's zone is still pending");
-        services::PendingRow steps(services::kPendingDomain, 0, d->Name);
+        services::PendingRow steps(services::kPendingDomain, rec.ServerID, d->Name);
         self->runCreateSteps(t, *d, steps);
         return ok();
       });
@@ -454,6 +470,13 @@ void DomainHandler::deleteDomain(http::Context& c, std::uint64_t id, std::uint64
     log::error("failed to fetch domain for deletion", {{"error", d.error()}, {"domain_id", id}});
     return domainWriteInternalError(c);
   }
+  // Its name and its addresses stay the creates' under way until they answered.
+  auto creating = services::createUnderWayInDomain(db_, d->ID, d->Name);
+  if (!creating) {
+    log::error("failed to check pending creates of a domain", {{"error", creating.error()}, {"domain_id", id}});
+    return domainWriteInternalError(c);
+  }
+  if (*creating) return http::Busy(c);
   if (auto gone = db_.remove<models::Domain>(d->ID); !gone) {
     log::error("failed to delete domain from DB", {{"error", gone.error()}, {"domain_id", id}});
     return domainWriteInternalError(c);

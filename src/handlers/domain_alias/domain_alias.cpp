@@ -166,7 +166,12 @@ void DomainAliasArea::create(http::Context& c, db::DB& db, const agent::Resolver
   // (services/claim.hpp).
   // The steps after the answer are recorded with the rows; the background task drops the
   // record once it ran them, the settle runs them when a killed server did not.
-  services::PendingRow pending(services::kPendingDomainAlias, 0, req.Name, target->Name);
+  // The record names the DNS server its first step calls: a hung one holds only its own
+  // records in the settle.
+  std::uint64_t dnsServerID = 0;
+  if (resolver)
+    if (auto dns = resolver->ForRoleServer("dns")) dnsServerID = dns->serverID;
+  services::PendingRow pending(services::kPendingDomainAlias, dnsServerID, req.Name, target->Name);
   pending.steps("zone, site");
   services::Claim claim;
   claim.name(req.Name);

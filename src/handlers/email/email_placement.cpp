@@ -137,7 +137,10 @@ Status EmailHandler::createPlacedMailbox(http::Context& c, const mailboxPlace& a
       .create = {},
       .remove = [&](const CancelToken& t) { return removePlacedMailbox(t, at, email); },
       .what = email,
-      .mayRemain = mayRemain};
+      .mayRemain = mayRemain,
+      // Its row stays pending for the settle, which undoes it once the agent cannot still
+      // be making it.
+      .undoUnanswered = false};
   if (!at.split) {
     onAgent.create = [&](const CancelToken& t) { return at.client->CreateMailbox(t, req); };
     if (auto st = agent::createRecoverably(cancel, onAgent); !st) {

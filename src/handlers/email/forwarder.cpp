@@ -170,7 +170,12 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   // while the agent works (services/pending_create.hpp): a second creation of the source is
   // refused and never touches the agent's forwarder of the first; a server killed meanwhile
   // leaves the pair for the settle, which removes the forwarder and then the row.
-  services::PendingRow pending(services::kPendingForwarder, 0, source, domain);
+  // The record names the mail server the create calls: a hung one holds only its own records.
+  const std::uint64_t mailDomainID = resolveDomainIDByName(domain);
+  services::PendingRow pending(services::kPendingForwarder,
+                               mailDomainID != 0 ? resolveMailStorageServerIDByDomain(mailDomainID)
+                                                 : resolveGatewayServerID(),
+                               source, domain);
   // The import claims the same key.
   services::Claim claim;
   claim.key(services::forwarderLockKey(source));

@@ -3,6 +3,7 @@
 #include <pqxx/result>
 
 #include "agent/client.hpp"
+#include "agent/recoverable.hpp"
 #include "agent/value_kinds.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
@@ -256,12 +257,20 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   }
   // Our row owns the address now: a mailbox of it on the agent is a leftover the create replaces.
   bool mayRemain = false;  // the agent may hold the mailbox although the create failed
-  if (!createPlacedMailbox(c, *at, email, password, quotaMB, &mayRemain)) return pending.abandon(db_, mayRemain);
+  if (auto made = createPlacedMailbox(c, *at, email, password, quotaMB, &mayRemain); !made)
+    return pending.abandon(db_, mayRemain, mayRemain && agent::mayHaveReached(made.error()));
   if (auto st = pending.complete(db_); !st) {
-    const bool removed = st.error().is(db::kNotFound);
-    log::warn("mailbox row not kept: removing the agent's mailbox", {{"error", st.error()}, {"email", email}});
-    pending.abandon(db_, !removePlacedMailbox(CancelToken::none().withTimeout(agent::kShortTimeout), *at, email));
-    if (removed) return emailshared::mailboxNotFound(c);
+    log::warn("mailbox row not kept", {{"error", st.error()}, {"email", email}});
+    agent::RecoverableCreate op{
+        .create = {},
+        .remove = [&](const CancelToken& t) { return removePlacedMailbox(t, *at, email); },
+        .what = email};
+    if (st.error().is(db::kNotFound)) {
+      pending.undoLostRow(db_, op);
+      return emailshared::mailboxNotFound(c);
+    }
+    if (!st.error().is(services::kTakenBySettle))
+      pending.abandon(db_, !agent::undoForLostRow(st.error(), op));
     return internalError(c);
   }
 

@@ -43,6 +43,22 @@ HD_BINDING(ftpCreateRequest, (CustomerID, "customer_id", ""), (SiteID, "site_id"
 
 namespace {
 
+// Whether the home of a login lies in a site or subscription whose create is still pending
+// (the settle may yet remove it, and nothing would remove the login with it).
+Result<bool> ftpHomeUnderWay(db::Session& tx, std::uint64_t customerID, const std::string& homeDir) {
+  auto sites = tx.list<models::Site>(db::where("customer_id = $1", customerID).orderBy("id"));
+  if (!sites) return std::unexpected(sites.error());
+  for (const auto& s : *sites)
+    if (!s.LinuxUsername.empty() && isFTPHomeWithin(homeDir, {services::siteHomeDir(s.LinuxUsername)}))
+      if (auto p = services::parentUnderWay(tx, s.ID, 0); !p || *p) return p;
+  auto subs = tx.list<models::Subscription>(db::where("customer_id = $1", customerID).orderBy("id"));
+  if (!subs) return std::unexpected(subs.error());
+  for (const auto& s : *subs)
+    if (!s.HomeDir.empty() && isFTPHomeWithin(homeDir, {s.HomeDir}))
+      if (auto p = services::parentUnderWay(tx, 0, s.ID); !p || *p) return p;
+  return false;
+}
+
 void ftpInternalError(http::Context& c) {
   http::Failure(c, 500, "internal server error", "An unexpected error occurred");
 }
@@ -287,6 +303,13 @@ void FTPHandler::createFTPAccount(http::Context& c, std::uint64_t customerID, co
   claimQuotaPlaces(db_, claim, customerID, "ftp");
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_ftp", "ftp")) return std::unexpected(services::claimAnswered());
+    auto parent = services::parentUnderWay(tx, site ? site->ID : 0, subscriptionID);
+    if (parent && !*parent) parent = ftpHomeUnderWay(tx, customerID, homeDir);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent) {
+      http::Busy(c);
+      return std::unexpected(services::claimAnswered());
+    }
     auto held = services::ftpLoginHolder(tx, username);
     if (!held) return std::unexpected(held.error());
     if (*held != services::FTPLoginHolder::None) {
@@ -353,11 +376,18 @@ void FTPHandler::CustomerCreate(http::Context& c) {
 }
 
 services::PendingKind ftpPendingKind() {
-  return services::pendingKind<models::FTPAccount>(
+  auto kind = services::pendingKind<models::FTPAccount>(
       services::kPendingFTPAccount,
       services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
         return client.DeleteFTPAccount(t, rec.Name);
       }));
+  // A login or a Linux user of the name (its login of the same name) is another row's.
+  kind.nameHeld = [](db::Session& d, const models::PendingCreate& rec) -> Result<bool> {
+    auto holder = services::ftpLoginHolder(d, rec.Name);
+    if (!holder) return std::unexpected(holder.error());
+    return *holder != services::FTPLoginHolder::None;
+  };
+  return kind;
 }
 
 // ---- deletion and password reset ----
@@ -379,6 +409,14 @@ void FTPHandler::deleteFTPAccount(http::Context& c, std::uint64_t accountID, std
     log::error("failed to fetch FTP account for deletion", {{"error", account.error()}, {"account_id", accountID}});
     return ftpInternalError(c);
   }
+  // The login stays its create's until it answered: that create's undo must not meet a
+  // second login of the name.
+  auto creating = services::createUnderWay(db_, services::kPendingFTPAccount, account->ID);
+  if (!creating) {
+    log::error("failed to check a pending FTP account create", {{"error", creating.error()}, {"account_id", accountID}});
+    return ftpInternalError(c);
+  }
+  if (*creating) return http::Busy(c);
   if (auto serverID = serverIDForAccount(account->SubscriptionID, account->CustomerID); serverID != 0) {
     auto client = agentForServerID(c, serverID);
     if (!client) return;

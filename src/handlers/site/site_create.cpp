@@ -78,11 +78,22 @@ bool bindSiteCreate(http::Context& c, siteCreateRequest& req) {
 }  // namespace
 
 services::PendingKind sitePendingKind() {
-  return services::pendingKind<models::Site>(
+  auto kind = services::pendingKind<models::Site>(
       services::kPendingSite,
       services::undoOnServer([](agent::Client& client, const models::PendingCreate& rec, const CancelToken& t) {
         return client.DeleteSite(t, rec.Name);
       }));
+  // The Linux user of another site or subscription, or an FTP login of its name.
+  kind.nameHeld = [](db::Session& d, const models::PendingCreate& rec) -> Result<bool> {
+    auto r = d.query(
+        "SELECT EXISTS (SELECT 1 FROM sites WHERE lower(linux_username) = lower($1))"
+        " OR EXISTS (SELECT 1 FROM subscriptions WHERE linux_username <> '' AND lower(linux_username) = lower($1))"
+        " OR EXISTS (SELECT 1 FROM ftp_accounts WHERE lower(username) = lower($1))",
+        {rec.Name});
+    if (!r) return std::unexpected(r.error());
+    return !r->empty() && (*r)[0][0].as<bool>();
+  };
+  return kind;
 }
 
 // ---- routes ----
@@ -373,6 +384,14 @@ void SiteHandler::deleteSite(http::Context& c, std::uint64_t siteID, std::uint64
     log::error("failed to fetch site for deletion", {{"error", site.error()}, {"site_id", siteID}});
     return siteCreateInternalError(c);
   }
+  // The user stays its create's until it answered: that create's undo must not meet a
+  // second site of the name.
+  auto creating = services::createUnderWay(db_, services::kPendingSite, site->ID);
+  if (!creating) {
+    log::error("failed to check a pending site create", {{"error", creating.error()}, {"site_id", siteID}});
+    return siteCreateInternalError(c);
+  }
+  if (*creating) return http::Busy(c);
 
   auto busy = db_.count<models::WordPressInstallation>(
       db::where("site_id = $1 AND status IN ('migrating', 'installing')", site->ID));

@@ -19,6 +19,7 @@
 #include "http/binding.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
+#include "services/pending_create.hpp"
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
@@ -383,6 +384,14 @@ void SubscriptionHandler::AdminDelete(http::Context& c) {
   auto id = subPathID(c);
   auto sub = subLoad(db_, id);
   if (!sub) return subNotFound(c);
+  // Its rows stay their creates' until they answered: an undo to come must not meet the
+  // objects of a second owner of the names.
+  auto creating = services::createUnderWayBelow(db_, "subscription_id", sub->ID);
+  if (!creating) {
+    log::error("failed to check pending creates of a subscription", {{"error", creating.error()}, {"id", sub->ID}});
+    return http::Failure(c, 500, "internal server error", "");
+  }
+  if (*creating) return http::Busy(c);
   const auto& cancel = c.Request().cancel;
   auto sites = subSites(db_, sub->ID);
   auto dbs = db_.list<models::Database>(db::where("subscription_id = $1", sub->ID));

@@ -417,5 +417,45 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   p.wait();
 }
 
+// SIGTERM while a create waits at its agent: the drain cancels the call, which is not undone
+// then (the agent may still be making the object); row and record stay for the settle, due
+// after the agent's own work limit, and the settle after a restart leaves neither, so the
+// retry makes one row and one object.
+TEST_F(KillRecovery, ACreateCancelledAtShutdownIsLeftToTheSettle) {
+  const std::string name = fmt::format("c{}_drained", customer_.ID);
+  const std::string body = fmt::format(R"({{"customer_id":{},"site_id":{},"name_suffix":"drained"}})", customer_.ID, site_.ID);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent_->script("POST", "/api/v1/databases", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+  auto port = freePort();
+  {
+    ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
+    ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+    std::thread request([&] { (void)post(port, "/api/v1/admin/databases", body); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }, std::chrono::seconds(60))) << activity();
+    p.signal(SIGTERM);
+    p.wait();
+    gate->open();
+    request.join();
+  }
+  EXPECT_TRUE(agent_->requests("DELETE", "/api/v1/databases/" + name).empty()) << "undone while the agent worked";
+  EXPECT_TRUE(agentHolds(Object::Database, name));
+  EXPECT_EQ(rows(Object::Database, name), 1);
+  EXPECT_EQ(db().count<models::PendingCreate>(db::where("name = $1 AND settle_at > now() + interval '4 minutes'", name))
+                .value_or(-1),
+            1);
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = settle_at - interval '1 hour' WHERE settle_at IS NOT NULL"));
+  ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
+  ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
+  ASSERT_TRUE(p.waitForLine("pending creates settled")) << ::testing::PrintToString(p.lines());
+  EXPECT_FALSE(agentHolds(Object::Database, name));
+  EXPECT_EQ(rows(Object::Database, name), 0);
+  auto retried = retry(port, "/api/v1/admin/databases", body);
+  EXPECT_EQ(retried.status, 201) << retried.body;
+  EXPECT_TRUE(agentHolds(Object::Database, name));
+  EXPECT_EQ(rows(Object::Database, name), 1);
+  p.signal(SIGTERM);
+  p.wait();
+}
+
 }  // namespace
 }  // namespace hd::test

@@ -11,12 +11,19 @@
 
 #include <fmt/format.h>
 
+#include "agent/client.hpp"
 #include "app/wiring.hpp"
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
+#include "fake-agent/databases.hpp"
+#include "fake-agent/mail.hpp"
+#include "fake-agent/sites.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
+#include "models/domains.hpp"
 #include "models/pending.hpp"
 #include "models/sites.hpp"
 #include "services/pending_create.hpp"
+#include "support/agent_limits.hpp"
 #include "support/eventually.hpp"
 
 namespace hd::test::databases {
@@ -169,6 +176,226 @@ TEST_F(PendingCreates, ARowDeletedDuringTheCallTakesItsObjectAlong) {
   EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
   auto again = as(t.token, "POST", "/api/v1/databases", R"({"name_suffix": "gone"})");
   EXPECT_EQ(again.status, 201) << again.raw;
+}
+
+// A create whose row went during its call (a path that does not wait for it; the routes'
+// own deletes answer 409 "busy" meanwhile), and whose name a second owner then took: when
+// the first create's answer comes, the second owner's object stays. Each create of A is
+// answered by the agent only once B made its own object; in the control A keeps its row and
+// B is refused the name.
+TEST_F(PendingCreates, ALateAnswerLeavesTheNextOwnersObject) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto admin = adminToken();
+  auto homeOf = [&](const Tenant& t) {
+    return "/var/www/customers/" + db().find<models::Site>(t.siteID).value().LinuxUsername;
+  };
+  auto addDomain = [&](const Tenant& t, const std::string& name) {
+    models::Domain d;
+    d.Name = name;
+    d.Status = "active";
+    d.CustomerID = t.customer.ID;
+    d.SubscriptionID = t.subscriptionID;
+    EXPECT_TRUE(db().insert(d));
+    return d.ID;
+  };
+  enum class Object { FTP, Zone, Mailbox, Site };
+  struct Row {
+    const char* what;
+    Object object;
+    const char* agentPath;
+    const char* route;
+    std::string name;  // the agent's object (a site: its domain)
+    bool rowGoes;      // false: the control, A keeps its row
+  } rows[] = {
+      {"FTP login", Object::FTP, "/api/v1/ftp/accounts", "/api/v1/admin/ftp/accounts", "lateftp", true},
+      {"DNS zone", Object::Zone, "/api/v1/dns/zones", "/api/v1/admin/dns/zones", "late-zone.example", true},
+      {"mailbox after a domain delete", Object::Mailbox, "/api/v1/email/mailboxes", "/api/v1/admin/email/mailboxes",
+       "box@late-mail.example", true},
+      {"site", Object::Site, "/api/v1/sites", "/api/v1/admin/sites", "late-site.example", true},
+      {"control: A keeps its row", Object::FTP, "/api/v1/ftp/accounts", "/api/v1/admin/ftp/accounts", "keptftp", false},
+  };
+  auto body = [&](const Row& r, const Tenant& t) {
+    switch (r.object) {
+      case Object::FTP:
+        return fmt::format(R"({{"customer_id": {}, "site_id": {}, "username": "{}", "home_dir": "{}"}})", t.customer.ID,
+                           t.siteID, r.name, homeOf(t));
+      case Object::Zone: return fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", t.customer.ID, r.name);
+      case Object::Mailbox:
+        return fmt::format(R"({{"customer_id": {}, "email": "{}", "password": "Late-Pass-1"}})", t.customer.ID, r.name);
+      case Object::Site:
+        return fmt::format(R"({{"customer_id": {}, "domain": "{}", "php_version": "8.3"}})", t.customer.ID, r.name);
+    }
+    return std::string();
+  };
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  auto holds = [&](const Row& r, const std::string& siteUser) {
+    switch (r.object) {
+      case Object::FTP: {
+        auto logins = fake::ftpLogins(*agent);
+        return std::count(logins.begin(), logins.end(), r.name) == 1;
+      }
+      case Object::Zone: return static_cast<bool>(client->DNSGetZone(CancelToken::none(), r.name));
+      case Object::Mailbox: return fake::mailHoldings(*agent).mailboxes.contains(r.name);
+      case Object::Site:
+        return agent->withState([&](fake::State& s) {
+          auto users = fake::siteUsers(s);
+          return std::count(users.begin(), users.end(), siteUser) == 1;
+        });
+    }
+    return false;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string domain = r.name.substr(r.name.find('@') + 1);
+    const std::uint64_t domainOfA = r.object == Object::Mailbox ? addDomain(a, domain) : 0;
+    auto gate = std::make_shared<fake::ReplyGate>();
+    // A's answer is held; its object is made only in the control (a name that went is B's to
+    // make, and B's create must find it free on the agent).
+    auto reply = fake::Reply::data(nullptr).heldBy(gate);
+    if (!r.rowGoes) reply.afterWork();
+    agent->script("POST", r.agentPath, reply);
+    Answer first;
+    std::thread request([&] { first = as(admin, "POST", r.route, body(r, a)); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "A's create never reached the agent";
+    const auto rowID = countRows("SELECT max(row_id) FROM pending_creates");
+    if (r.rowGoes) {
+      // A's own delete waits for its create.
+      const std::string del = r.object == Object::Mailbox ? fmt::format("/api/v1/admin/domains/{}", domainOfA)
+                                                          : fmt::format("{}/{}", r.route, rowID);
+      auto during = as(admin, "DELETE", del);
+      EXPECT_EQ(during.status, 409) << during.raw;
+      EXPECT_EQ(during.error(), "busy") << during.raw;
+      EXPECT_TRUE(during.header("Retry-After")) << during.raw;
+      // The row goes by a path that does not wait, and B takes the name.
+      switch (r.object) {
+        case Object::FTP: ASSERT_TRUE(db().exec("DELETE FROM ftp_accounts WHERE id = $1", {rowID})); break;
+        case Object::Zone: ASSERT_TRUE(db().exec("DELETE FROM dns_zones WHERE id = $1", {rowID})); break;
+        case Object::Mailbox:
+          ASSERT_TRUE(db().exec("DELETE FROM mailboxes WHERE id = $1", {rowID}));
+          ASSERT_TRUE(db().exec("DELETE FROM domains WHERE id = $1", {domainOfA}));
+          addDomain(b, domain);
+          break;
+        case Object::Site: ASSERT_TRUE(db().exec("DELETE FROM sites WHERE id = $1", {rowID})); break;
+      }
+    }
+    auto second = as(admin, "POST", r.route, body(r, b));
+    EXPECT_EQ(second.status, r.rowGoes ? 201 : 409) << second.raw;
+    std::string userOfB;
+    if (r.object == Object::Site && second.status == 201)
+      if (auto site = db().first<models::Site>(db::where("domain = $1 AND customer_id = $2", r.name, b.customer.ID)))
+        userOfB = site->LinuxUsername;
+    gate->open();
+    request.join();
+    agent->clearScripts();
+    EXPECT_EQ(first.status, r.rowGoes ? 404 : 201) << first.raw;
+    EXPECT_TRUE(holds(r, userOfB)) << "the name's holder lost its object";
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
+}
+
+// The settle's time is the database's: a process whose clock runs an hour ahead (or one
+// whose clock stepped) takes no create that is still at its agent, and the create's answer
+// and what is stored agree.
+TEST_F(PendingCreates, AClockAheadSettlesNoCreateUnderWay) {
+  auto t = addTenant();
+  const std::string name = fmt::format("c{}_ahead", t.customer.ID);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/databases", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+  Answer a;
+  std::thread request([&] { a = as(t.token, "POST", "/api/v1/databases", R"({"name_suffix": "ahead"})"); });
+  ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }));
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  setClock(clock);
+  EXPECT_EQ(settle(), 0u);
+  setClock(std::make_shared<SystemClock>());
+  gate->open();
+  request.join();
+  EXPECT_EQ(a.status, 201) << a.raw;
+  EXPECT_TRUE(onAgent(name));
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", name)), 1);
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+}
+
+// A create the settle took before its answer came (its calls outlasted the record's time):
+// the settle alone decides, the create answers that its row went: neither row nor object stays.
+TEST_F(PendingCreates, ACreateTheSettleTookKeepsNothing) {
+  auto t = addTenant();
+  const std::string name = fmt::format("c{}_taken", t.customer.ID);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/databases", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+  Answer a;
+  std::thread request([&] { a = as(t.token, "POST", "/api/v1/databases", R"({"name_suffix": "taken"})"); });
+  ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }));
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = now() - interval '1 second' WHERE settle_at IS NOT NULL"));
+  EXPECT_EQ(settle(), 1u);
+  gate->open();
+  request.join();
+  EXPECT_EQ(a.status, 404) << a.raw;
+  EXPECT_FALSE(onAgent(name));
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", name)), 0);
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+}
+
+// A create whose call went past the client's limit is not undone at once: the agent may still
+// be making the object. Row and record wait for the settle, due after the agent's own work
+// limit; then the settle removes both, object first.
+TEST_F(PendingCreates, AnUnansweredCreateWaitsForTheAgentsWorkLimit) {
+  auto t = addTenant();
+  const std::string name = fmt::format("c{}_late", t.customer.ID);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("POST", "/api/v1/databases", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+  Answer a;
+  {
+    test::AgentTimeLimits limits({.shortClass = 300ms, .idle = 1s});
+    a = as(t.token, "POST", "/api/v1/databases", R"({"name_suffix": "late"})");
+  }
+  EXPECT_EQ(a.status, 502) << a.raw;
+  gate->open();
+  EXPECT_TRUE(agent->requests("DELETE", "/api/v1/databases/" + name).empty()) << "undone while the agent worked";
+  EXPECT_TRUE(onAgent(name));
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", name)), 1);
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE settle_at > now() + interval '4 minutes'"), 1);
+  EXPECT_EQ(settle(), 0u);
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = now() - interval '1 second' WHERE settle_at IS NOT NULL"));
+  EXPECT_EQ(settle(), 1u);
+  EXPECT_FALSE(onAgent(name));
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", name)), 0);
+}
+
+// A record with steps left is finished and keeps its row and object; one without is undone.
+TEST_F(PendingCreates, TheSettleFinishesARecordWithStepsLeft) {
+  auto t = addTenant();
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  const struct {
+    const char* zone;
+    const char* steps;
+    bool kept;
+  } rows[] = {
+      {"steps-left.example.", "bootstrap", true},
+      {"no-steps.example.", "", false},  // control: a create that never answered
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.zone);
+    ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), r.zone, "Native"));
+    models::DNSZone zone;
+    zone.CustomerID = t.customer.ID;
+    zone.ZoneName = r.zone;
+    zone.Kind = "Native";
+    ASSERT_TRUE(db().insert(zone));
+    models::PendingCreate p;
+    p.Kind = std::string(services::kPendingDNSZone);
+    p.ServerID = 1;
+    p.Name = r.zone;
+    p.RowID = zone.ID;
+    p.Steps = r.steps;
+    p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() - 5s);
+    ASSERT_TRUE(db().insert(p));
+    EXPECT_EQ(settle(), 1u);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", zone.ID)), r.kept ? 1 : 0);
+    EXPECT_EQ(static_cast<bool>(client->DNSGetZone(CancelToken::none(), r.zone)), r.kept);
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
 }
 
 // The settle of records left pending: due ones lose their object and then their row; young

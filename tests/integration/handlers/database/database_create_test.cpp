@@ -13,6 +13,7 @@
 #include "models/sites.hpp"
 #include "services/db_password.hpp"
 #include "services/name_lock.hpp"
+#include "services/pending_create.hpp"
 #include "support/agent_limits.hpp"
 #include "support/eventually.hpp"
 
@@ -263,10 +264,12 @@ TEST_F(DatabaseCreate, AgentFailuresAndAFailedInsert) {
   EXPECT_EQ(inactive.message(), "Server nicht erreichbar");
 }
 
-// A create that may have reached the agent and went unanswered is undone there; a database
-// of the name on the agent that no row owns (a create that never got its row) is replaced,
-// so the retry succeeds. Controls: a plain refusal sends no undo, a plain create none either.
-TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
+// A create that may have reached the agent and went unanswered is not undone at once (the
+// agent may still be making it): its row waits for the settle, which removes the database
+// once the agent's work limit passed, and the retry succeeds then. A database of the name on
+// the agent that no row owns (a create that never got its row) is replaced. Controls: a
+// plain refusal keeps nothing, a plain create sends no undo.
+TEST_F(DatabaseCreate, UnansweredCreatesWaitForTheSettleAndLeftoversAreReplaced) {
   auto t = addTenant();
   test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
   struct Case {
@@ -278,8 +281,8 @@ TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     bool onAgent;                      // the database stays on the agent
   } cases[] = {
       {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
-      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
-      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, true, false},
+      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, false, true},
+      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, false, true},
       {"leftover", std::nullopt, true, 201, true, true},
       {"plain", std::nullopt, false, 201, false, true},
   };
@@ -293,9 +296,12 @@ TEST_F(DatabaseCreate, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     EXPECT_EQ(agent->requests("DELETE", "/api/v1/databases/" + name).empty(), !c.undone);
     auto held = databasesOn(*agent);
     EXPECT_EQ(std::count(held.begin(), held.end(), name), c.onAgent ? 1 : 0);
-    EXPECT_EQ(rowsNamed(name), c.status == 201 ? 1 : 0);
+    EXPECT_EQ(rowsNamed(name), c.onAgent ? 1 : 0);
   }
-  // The retry of an unanswered create succeeds.
+  // The retry of an unanswered create succeeds once the settle removed what it left.
+  EXPECT_EQ(create(t.token, R"({"name_suffix": "timeout"})").status, 409);
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = now() - interval '1 second' WHERE settle_at IS NOT NULL"));
+  EXPECT_EQ(services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none()), 2u);
   auto retry = create(t.token, R"({"name_suffix": "timeout"})");
   EXPECT_EQ(retry.status, 201) << retry.raw;
 }

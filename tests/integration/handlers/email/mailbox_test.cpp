@@ -202,10 +202,12 @@ TEST_F(Mailboxes, ConcurrentCreationsLeaveTheWinnersMailbox) {
   EXPECT_EQ(agent->requests("POST", "/api/v1/email/mailboxes").size(), 1u);
 }
 
-// A create that may have reached the agent and went unanswered is undone there; a mailbox
-// of the address on the agent that no row owns is replaced, so the retry succeeds.
-// Controls: a plain refusal sends no undo, a plain create none either.
-TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
+// A create that may have reached the agent and went unanswered is not undone at once (the
+// agent may still be making the mailbox): row and record wait for the settle, due after the
+// agent's own work limit, which then removes the mailbox. A mailbox of the address on the
+// agent that no row owns is replaced, so the retry succeeds. Controls: a plain refusal keeps
+// nothing, a plain create sends no undo.
+TEST_F(Mailboxes, UnansweredCreatesWaitForTheSettleAndLeftoversAreReplaced) {
   auto t = addTenant();
   addDomain(t.customer.ID, "fault.example");
   test::AgentTimeLimits limits({.shortClass = 1s, .idle = 1s});
@@ -217,13 +219,11 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     int status;
     bool undone;
     bool onAgent;
-    bool undoFails = false;  // the undo's DELETE is refused as well
     bool held = false;       // row and pending record stay for the settle: the agent may hold the mailbox
   } cases[] = {
       {"refused", fake::Reply::error(500, "disk full"), false, 502, false, false},
-      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, false},
-      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, true, false},
-      {"undofails", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, true, true, true, true},
+      {"timeout", fake::Reply::data(nullptr).after(1500ms).afterWork(), false, 502, false, true, true},
+      {"dropped", fake::Reply::dropConnection().afterWork(), false, 502, false, true, true},
       {"leftover", std::nullopt, true, 201, true, true},
       {"plain", std::nullopt, false, 201, false, true},
   };
@@ -238,7 +238,6 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
                             {email}));
     }
     if (c.reply) agent->script("POST", "/api/v1/email/mailboxes", *c.reply);
-    if (c.undoFails) agent->script("DELETE", "/api/v1/email/mailboxes/" + email, fake::Reply::error(500, "busy"));
     auto a = create(t, email, 0, "New-Pass-1");
     EXPECT_EQ(a.status, c.status) << a.raw;
     EXPECT_EQ(agent->requests("DELETE", "/api/v1/email/mailboxes/" + email).empty(), !c.undone);
@@ -252,12 +251,19 @@ TEST_F(Mailboxes, UnansweredCreatesAreUndoneAndLeftoversReplaced) {
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM pending_creates WHERE name = '{}'", email)),
               c.held ? 1 : 0);
   }
-  EXPECT_EQ(create(t, "timeout@fault.example").status, 201);
-  // The held address is taken until the settle's next pass removes the mailbox, then free.
-  EXPECT_EQ(create(t, "undofails@fault.example").status, 409);
-  EXPECT_EQ(services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none()), 1u);
-  EXPECT_FALSE(fake::mailHoldings(*agent).mailboxes.contains("undofails@fault.example"));
-  EXPECT_EQ(create(t, "undofails@fault.example").status, 201);
+  // A held address is taken until the settle removes the mailbox, then free; the settle
+  // waits out the agent's work limit first.
+  auto settle = [&] {
+    return services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none());
+  };
+  EXPECT_EQ(create(t, "timeout@fault.example").status, 409);
+  EXPECT_EQ(settle(), 0u);
+  ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = now() - interval '1 second' WHERE settle_at IS NOT NULL"));
+  EXPECT_EQ(settle(), 2u);
+  for (const char* email : {"timeout@fault.example", "dropped@fault.example"}) {
+    EXPECT_FALSE(fake::mailHoldings(*agent).mailboxes.contains(email)) << email;
+    EXPECT_EQ(create(t, email).status, 201) << email;
+  }
   EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
 }
 
