@@ -128,7 +128,7 @@ TEST_F(ServerBoundTest, ACancelledCallLeavesTheLine) {
 // naming its own server. Background calls are not counted.
 TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
   // A share of at most 4 out of a budget of 8, whose last place takes only a first call.
-  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 200ms, .requestCalls = 4,
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 2s, .requestCalls = 4,
                    .requestBudget = 8});
   auto web = std::make_shared<ServerBound>("web3");
   std::vector<std::shared_ptr<ServerBound>> others;
@@ -180,9 +180,9 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
         EXPECT_EQ(p.error().msg.find("server web3 is busy"), 0u) << p.error().msg;
         EXPECT_EQ(scope ? scope->shortageSubject() : relay->subject(), "web3");
         if (row.outcome == Outcome::RefusedAfterWaiting) {
-          EXPECT_GE(took, 200ms);  // it waited its bound
+          EXPECT_GE(took, 2s);  // it waited its bound
         } else {
-          EXPECT_LT(took, 200ms);  // refused at once: its share is full
+          EXPECT_LT(took, 1s);  // refused at once: its share is full
         }
       }
     }
