@@ -287,14 +287,15 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
     }
     const auto admitted = static_cast<std::size_t>(row.slowUploaders) * middleware::callerRequestLimit();
     // The flood is on once each hung call is held or refused, and each upload past its
-    // caller's bound was refused (so the others are under way).
+    // caller's bound was refused (so the others are under way). Well within the read
+    // time-out (30 s): uploads that held workers would hold the refusals back until then.
     ASSERT_TRUE(eventually(
         [&] {
           std::size_t tooMany = 0;
           for (auto& u : uploads) tooMany += u->status() == 429;
           return held->reached() + refused.load() >= hungRequests && tooMany + admitted >= uploads.size();
         },
-        30s))
+        15s))
         << held->reached() << " held, " << refused.load() << " refused";
     EXPECT_LE(held->reached(), agent::serverRequestBudget(16));
     reads(floodReads);
