@@ -154,11 +154,13 @@ int main() {
   // And its requests of any kind (reads wait on the agent too) a small share of the workers.
   middleware::setCallerRequestLimit(middleware::callerRequestShare(opts.maxWorkers));
   // A reseller's family together, and one managed server's calls on request workers, a
-  // quarter each: a few tenants or a hung server leave the others most workers.
+  // quarter each, all managed servers' calls together half: a few tenants or any number of
+  // hung servers leave the others most workers.
   middleware::setCallerFamilyLimit(middleware::callerFamilyShare(opts.maxWorkers));
   {
     auto limits = agent::serverLimits();
     limits.requestCalls = agent::serverRequestShare(opts.maxWorkers);
+    limits.requestBudget = agent::serverRequestBudget(opts.maxWorkers);
     agent::setServerLimits(limits);
   }
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},

@@ -9,11 +9,16 @@
 // `ServerLimits::wait`; the line holds at most `ServerLimits::waiting` calls of the server.
 // Calls made on a request's thread (one with a RequestScope: each holds a request worker; or
 // on an installer thread for a request that waits on it, core/request_scope.hpp's relay),
-// in flight and waiting together, are bounded once more (`ServerLimits::requestCalls`, a
-// quarter of the workers), past it refused at once, so two hung servers still leave the
-// other servers' customers half the workers. A server past its quarter may borrow idle
-// workers up to half while the calls of all servers together hold less than half, so a
-// burst of creates on one server is served when the others are quiet.
+// in flight and waiting together, are bounded twice: the calls of all servers together hold
+// at most `ServerLimits::requestBudget` (half the workers), and each server's share comes
+// out of that budget: at most `ServerLimits::requestCalls` (a quarter), less while other
+// servers hold calls too (the budget over one more than the servers holding calls, at least
+// one), so however many servers hang, the other half of the workers stays free for
+// everyone. The budget's last eighth takes only a server's first call: a healthy server,
+// whose calls end at once, finds a place while hung servers hold the rest. A call past its
+// server's share is refused at once; a call within it that finds the budget spent waits for
+// a place of the budget, at most `ServerLimits::wait` (at most a quarter of the budget's
+// places of calls wait so, more are refused at once).
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -34,6 +39,8 @@ namespace hd::agent {
 
 // The request workers one server's calls may hold: a quarter, at least two.
 constexpr std::size_t serverRequestShare(std::size_t workers) { return workers / 4 < 2 ? 2 : workers / 4; }
+// The request workers all servers' calls together may hold: half, at least two.
+constexpr std::size_t serverRequestBudget(std::size_t workers) { return workers / 2 < 2 ? 2 : workers / 2; }
 
 struct ServerLimits {
   std::size_t writes = 8;
@@ -44,8 +51,10 @@ struct ServerLimits {
   std::size_t waiting = 24;
   // A place frees within one short call's time unless the server holds long calls.
   std::chrono::milliseconds wait{30'000};
-  // Calls on request threads, in flight and waiting (main: serverRequestShare of its workers).
+  // Calls on request threads, in flight and waiting: one server's at most (main:
+  // serverRequestShare of its workers), and all servers' together (serverRequestBudget).
   std::size_t requestCalls = serverRequestShare(64);
+  std::size_t requestBudget = serverRequestBudget(64);
 };
 
 // Process-wide; tests shorten them and put them back.
@@ -91,6 +100,9 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   Load load() const;
   // Request threads' calls to every server, in flight and waiting.
   static std::size_t allServersRequestCalls();
+  // The request calls one server may hold now: its share of the budget while `others`
+  // other servers hold request calls.
+  static std::size_t shareOf(const ServerLimits& limits, std::size_t others);
 
  private:
   struct Waiter {
@@ -98,15 +110,19 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     bool granted = false;
     std::condition_variable cv;
   };
-  void leave(Kind kind, bool worker);
-  void countRequestCall(int by);  // under mu_
+  void leave(Kind kind);
+  // A place of the request workers' budget for a call of this server, waiting for one up to
+  // `deadline`; released by leaveBudget.
+  Status enterBudget(const CancelToken& cancel, const ServerLimits& limits,
+                     std::chrono::steady_clock::time_point deadline);
+  void leaveBudget();
   Error busy(std::string_view why);
   std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
 
   std::string name_;
   mutable std::mutex mu_;
   std::size_t taken_[3] = {0, 0, 0};
-  std::size_t requestCalls_ = 0;
+  std::size_t requestCalls_ = 0;  // guarded by the budget's lock, not mu_
   std::deque<Waiter*> line_;
 };
 

@@ -16,13 +16,15 @@ GuardChains guardChains(std::string jwtSecret, const db::DB& db, http::HandlerFu
   auto maintenance = middleware::MaintenanceMode(db);
   auto auth = middleware::Auth(std::move(jwtSecret));
   auto callers = middleware::CallerLimit();
+  // Before anything that reads the database: a caller's flood past its bound is refused cheaply.
+  auto refusals = middleware::RefusalLimit();
   GuardChains g;
-  g.Public = {maintenance, callers};
+  g.Public = {refusals, maintenance, callers};
   g.Setup = {maintenance, std::move(setupGuard)};
-  g.SignedIn = {auth, maintenance, callers};
-  g.Reseller = {auth, maintenance, middleware::RequireRole({"reseller"}), callers};
-  g.Webhook = {auth, maintenance, middleware::RequireRole({"admin", "reseller"}), callers};
-  g.Admin = {middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"}), callers};
+  g.SignedIn = {refusals, auth, maintenance, callers};
+  g.Reseller = {refusals, auth, maintenance, middleware::RequireRole({"reseller"}), callers};
+  g.Webhook = {refusals, auth, maintenance, middleware::RequireRole({"admin", "reseller"}), callers};
+  g.Admin = {refusals, middleware::IPWhitelist(db), auth, maintenance, middleware::RequireRole({"admin"}), callers};
   return g;
 }
 

@@ -1,11 +1,11 @@
 // The real guards of the route table's six chains (route_table.hpp):
 //
-//   Public    MaintenanceMode, CallerLimit (the caller is its address)
+//   Public    RefusalLimit, MaintenanceMode, CallerLimit (the caller is its address)
 //   Setup     MaintenanceMode, SetupGuard
-//   SignedIn  Auth, MaintenanceMode, CallerLimit
-//   Reseller  Auth, MaintenanceMode, RequireRole("reseller"), CallerLimit
-//   Webhook   Auth, MaintenanceMode, RequireRole("admin", "reseller"), CallerLimit
-//   Admin     IPWhitelist, Auth, MaintenanceMode, RequireRole("admin"), CallerLimit
+//   SignedIn  RefusalLimit, Auth, MaintenanceMode, CallerLimit
+//   Reseller  RefusalLimit, Auth, MaintenanceMode, RequireRole("reseller"), CallerLimit
+//   Webhook   RefusalLimit, Auth, MaintenanceMode, RequireRole("admin", "reseller"), CallerLimit
+//   Admin     RefusalLimit, IPWhitelist, Auth, MaintenanceMode, RequireRole("admin"), CallerLimit
 //
 // One guard object of each kind is shared by all chains. `setupGuard` is the first-run
 // setup's guard; without one the setup chain refuses every request (403 "already

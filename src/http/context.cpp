@@ -111,7 +111,9 @@ void Context::Next() {
   if (!chain_) return;
   // The index moves on before each call so that a handler that calls Next() itself
   // runs the rest exactly once.
-  while (index_ < chain_->size()) {
+  // The guards' pass (Request::guardsOnly) runs everything but the route's own handler, the last.
+  const std::size_t end = req_.guardsOnly && !chain_->empty() ? chain_->size() - 1 : chain_->size();
+  while (index_ < end) {
     const auto& h = (*chain_)[index_++];
     h(*this);
   }

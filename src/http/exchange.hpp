@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,14 @@ struct Request {
   std::uint16_t remotePort = 0;
   // Fires when the client goes away or the server gives up waiting at shutdown.
   CancelToken cancel;
+  // A streamed body with a limit is read whole before the handler takes a worker for it
+  // (ServerOptions::spoolStreamedBodies): first the route's layers and guards run alone
+  // (`guardsOnly`: the chain stops before the route's own handler), so a refused request
+  // sends nothing more; what they keep for the request (a caller's place) stays in `holds`
+  // while the body arrives and the handler runs, which then finds `guarded` set.
+  bool guardsOnly = false;
+  bool guarded = false;
+  std::vector<std::shared_ptr<void>> holds;
 
   std::optional<std::string_view> header(std::string_view name) const { return findHeader(headers, name); }
 };

@@ -37,6 +37,7 @@ HandlerFunc requestLogger() {
   return [](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
+    if (c.Request().guardsOnly && !c.Written()) return;  // logged once its handler has run
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     log::info("request", {{"method", c.Method()},
                           {"path", c.Path()},

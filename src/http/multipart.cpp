@@ -346,6 +346,18 @@ Result<std::size_t> FormFile::ReadAt(std::uint64_t offset, char* buf, std::size_
   }
 }
 
+Status FormFile::Append(std::string_view data, std::size_t memoryLimit, const std::string& tempDir) {
+  if (fd_ < 0 && data_.size() + data.size() > memoryLimit)
+    if (auto s = spill(tempDir); !s) return s;
+  if (fd_ >= 0) {
+    if (auto s = mpt::writeAll(fd_, data); !s) return s;
+  } else {
+    data_.append(data);
+  }
+  size += data.size();
+  return ok();
+}
+
 std::unique_ptr<BodyReader> FormFile::Open() const { return std::make_unique<mpt::FileBodyReader>(*this); }
 
 Status FormFile::CopyTo(const std::function<bool(std::string_view)>& sink) const {

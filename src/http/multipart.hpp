@@ -110,6 +110,9 @@ class FormFile {
   std::unique_ptr<BodyReader> Open() const;
   // The content handed to `sink` in chunks; stops when it returns false.
   Status CopyTo(const std::function<bool(std::string_view)>& sink) const;
+  // `data` added at the end; the content moves to a temporary file in `tempDir` once it
+  // would pass `memoryLimit` (a request body spooled before its handler runs).
+  Status Append(std::string_view data, std::size_t memoryLimit, const std::string& tempDir);
 
   FormFile() = default;
   FormFile(FormFile&& o) noexcept;

@@ -228,6 +228,7 @@ std::vector<std::string> Engine::StreamedPrefixes() const {
 void useBodyRules(ServerOptions& opts, std::shared_ptr<const Engine> engine) {
   opts.bodyLimitFloor = engine->SmallestBodyLimit();
   opts.streamedPrefixes = engine->StreamedPrefixes();
+  opts.spoolStreamedBodies = true;
   opts.bodyLimit = [e = std::move(engine)](std::string_view method, std::string_view path) {
     return e->BodyRuleFor(method, path);
   };
@@ -263,7 +264,8 @@ void Engine::Serve(Request& req, ResponseWriter& w) const {
     if (auto r = matchNode(*tree->second, *segs, 0, &params)) {
       c.setRoute(&r->chain, r->pattern, std::move(params));
       c.Next();
-      c.finish();
+      // The guards' pass ends unanswered when every guard let the request in.
+      if (!req.guardsOnly || c.Written()) c.finish();
       return;
     }
     // Same route with or without a trailing "/": redirect before any layer runs.

@@ -28,6 +28,18 @@ struct ServerOptions {
   // `streamedPrefixes` (the routes that take their body as a stream) or holds a '%'.
   std::size_t bodyLimitFloor = 0;
   std::vector<std::string> streamedPrefixes;
+  // The handler knows Request::guardsOnly (the router's Engine does): a streamed body with
+  // a limit is then read by the I/O threads once the guards let it in, kept in memory up to
+  // `spoolMemory` and past it in an unlinked temporary file in `spoolDir` (empty: TMPDIR),
+  // and the handler takes a worker only once the body is whole. Otherwise the handler pulls
+  // it while it runs.
+  bool spoolStreamedBodies = false;
+  std::size_t spoolMemory = 1u << 20;
+  std::string spoolDir;
+  // A body arrives at least this fast (bytes a second) after `readTimeout`: a body of n bytes
+  // is whole within readTimeout + n / minBodyRate, or the connection closes. A body read
+  // whole before its handler is bounded by readTimeout alone.
+  std::size_t minBodyRate = 4u << 10;
   // Requests whose handler cannot block (no database, no agent, no streaming: /health) are
   // answered on the I/O thread without the hand-off to a worker.
   std::function<bool(const Request&)> inlineRequest;

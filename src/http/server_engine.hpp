@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
+#include "http/multipart.hpp"
 #include "http/server.hpp"
 
 namespace hd::http {
@@ -221,6 +222,13 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   awaitable<void> pumpBody(RequestReader::Sink& sink, std::size_t enough,
                            std::chrono::steady_clock::time_point deadline);
   awaitable<std::size_t> readBody(char* dst, std::size_t cap);
+  // A streamed body read whole into spool_ before the handler runs; false when it failed
+  // (body_ says how) or could not be kept.
+  awaitable<bool> spoolBody();
+  // When `got` bytes of the body must have arrived: readTimeout, then opts.minBodyRate.
+  std::chrono::steady_clock::time_point rateDeadline(std::uint64_t got) const;
+  // Runs `task` on a worker and waits for it; false when the server no longer takes work.
+  awaitable<bool> runOnWorker(std::function<void()> task);
   // After the handler: the streamed body's refusal (its 413 or 400) when it failed before
   // an answer began, else whether the connection can serve another request (the unread
   // rest drained up to a bound). False closes the connection.
@@ -284,6 +292,13 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool expectContinue_ = false;
   bool continueSent_ = false;
   std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
+  std::chrono::steady_clock::time_point bodyStart_{};  // the body's first read
+  std::uint64_t bodyGot_ = 0;                          // of the body, read so far
+  // Read whole after the guards' pass (ServerOptions::spoolStreamedBodies): the body as the
+  // handler then reads it.
+  bool spoolFirst_ = false;
+  std::optional<FormFile> spool_;
+  std::unique_ptr<BodyReader> spoolReader_;
 };
 
 }  // namespace hd::http

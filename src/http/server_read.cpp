@@ -107,6 +107,10 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   body_ = BodyState::None;
   bodyLength_.reset();
   bodyDeadline_.reset();
+  bodyGot_ = 0;
+  spoolFirst_ = false;
+  spoolReader_.reset();
+  spool_.reset();
   expectContinue_ = continueSent_ = false;
   reader_ = std::make_unique<RequestReader>(req);
   auto& parser = *reader_;
@@ -164,6 +168,8 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
     if (length) bodyLength_ = *length;
     expectContinue_ = expectContinue;
     req.bodyStream = this;
+    // A body of bounded size is read before the handler takes a worker (serveRequests).
+    spoolFirst_ = opts.spoolStreamedBodies && rule.limit != kNoBodyLimit;
     co_return true;
   }
   if (expectContinue) {
@@ -302,12 +308,54 @@ awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
       }
     }
   }
-  // The read time-out is an idle limit here: each read waits at most that long for a byte,
-  // so a large upload over a slow line arrives as long as it keeps moving.
-  bodyDeadline_ = std::chrono::steady_clock::now() + opts.readTimeout;
+  // Each read waits at most the read time-out for a byte, and the body as a whole keeps the
+  // minimum rate: a large upload over a slow line arrives, a trickle ends.
+  const auto now = std::chrono::steady_clock::now();
+  if (!bodyDeadline_) bodyStart_ = now;
+  bodyDeadline_ = std::min(now + opts.readTimeout, rateDeadline(bodyGot_ + 1));
   RequestReader::Sink sink{dst, cap, 0};
   co_await pumpBody(sink, 1, *bodyDeadline_);
+  bodyGot_ += sink.got;
   co_return sink.got;
+}
+
+std::chrono::steady_clock::time_point Session::rateDeadline(std::uint64_t got) const {
+  const auto& opts = srv_->opts;
+  if (opts.minBodyRate == 0) return bodyStart_ + std::chrono::hours(24 * 365);  // no rate: a year, not forever
+  const auto take = std::chrono::microseconds(static_cast<std::int64_t>(got / opts.minBodyRate * 1'000'000 +
+                                                                        got % opts.minBodyRate * 1'000'000 / opts.minBodyRate));
+  return bodyStart_ + opts.readTimeout + take;
+}
+
+awaitable<bool> Session::spoolBody() {
+  auto& opts = srv_->opts;
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    stream_.expires_after(opts.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+    if (ec) {
+      failBody(kBodyIncomplete);
+      co_return false;
+    }
+  }
+  spool_.emplace();
+  bodyStart_ = std::chrono::steady_clock::now();
+  std::string chunk(64u << 10, '\0');
+  while (body_ == BodyState::Pending) {
+    RequestReader::Sink sink{chunk.data(), chunk.size(), 0};
+    std::uint64_t due = bodyGot_ + chunk.size();
+    if (bodyLength_) due = std::min(due, *bodyLength_);
+    co_await pumpBody(sink, chunk.size(), rateDeadline(due));
+    if (sink.got == 0) continue;
+    bodyGot_ += sink.got;
+    if (auto st = spool_->Append(std::string_view(chunk.data(), sink.got), opts.spoolMemory, opts.spoolDir); !st) {
+      log::error("http: request body not kept", {{"error", st.error().msg}});
+      co_return false;
+    }
+  }
+  if (body_ != BodyState::Done) co_return false;
+  spoolReader_ = spool_->Open();
+  co_return true;
 }
 
 Result<std::size_t> Session::Read(char* buf, std::size_t cap) {

@@ -19,6 +19,9 @@ std::string peerText(const tcp::endpoint& ep) {
 
 bool hasHeader(const Headers& h, std::string_view name) { return findHeader(h, name).has_value(); }
 
+constexpr std::string_view kBodyNotKept =
+    R"({"data":null,"error":"internal server error","message":"Internal Server Error"})";
+
 }  // namespace
 
 bool Session::onStrand(std::function<awaitable<bool>()> op) {
@@ -161,6 +164,22 @@ void Session::watchDisconnect() {
       }));
 }
 
+awaitable<bool> Session::runOnWorker(std::function<void()> task) {
+  handlerDone_ = false;
+  doneTimer_.expires_at(asio::steady_timer::time_point::max());
+  auto self = shared_from_this();
+  bool queued = srv_->dispatch([self, task = std::move(task)] {
+    task();
+    asio::post(self->strand_, [self] {
+      self->handlerDone_ = true;
+      self->doneTimer_.cancel();
+    });
+  });
+  if (!queued) co_return false;
+  while (!handlerDone_) co_await doneTimer_.async_wait(tuple_awaitable);
+  co_return true;
+}
+
 awaitable<void> Session::run() {
   try {
     co_await serveRequests();
@@ -230,15 +249,40 @@ awaitable<void> Session::serveRequests() {
         if (!self->answered_) self->send(500, {}, {});
       }
     };
-    // A streamed body is read on the worker, never inline.
-    if (body_ != BodyState::Pending && srv_->opts.inlineRequest && srv_->opts.inlineRequest(req)) {
+    // A streamed body of bounded size arrives before the handler takes a worker for it, and
+    // only once the route's guards let the request in: a slow client holds no worker, a
+    // refused one sends nothing more.
+    bool refusedByGuards = false;
+    if (spoolFirst_) {
+      stream_.expires_never();
+      req.guardsOnly = true;
+      if (!(co_await runOnWorker(runHandler))) break;
+      req.guardsOnly = false;
+      if (cancel_.cancelled()) break;
+      refusedByGuards = answered_;
+      if (!refusedByGuards) {
+        req.guarded = true;
+        if (!(co_await spoolBody())) {
+          // Over its limit or malformed: 413 or 400; stalled or gone: closed; not kept: 500.
+          if (body_ == BodyState::Failed) co_await refuseFailedBody();
+          else co_await writeSimple(500, "application/json; charset=utf-8", std::string(kBodyNotKept), true);
+          break;
+        }
+        req.bodyStream = spoolReader_.get();
+        handlerDone_ = false;
+      }
+    }
+    if (refusedByGuards) {
+      // The guards' answer is the request's answer.
+    } else if (body_ != BodyState::Pending && srv_->opts.inlineRequest && srv_->opts.inlineRequest(req)) {
+      // A streamed body is read on the worker, never inline.
       // Answers that cannot block are made here, without the hand-off to a worker.
       runHandler();
       handlerDone_ = true;
     } else {
       stream_.expires_never();
       // A body still arriving makes the socket readable: the watch starts once it is read.
-      if (body_ != BodyState::Pending) watchDisconnect();
+      if (body_ != BodyState::Pending && !watching_) watchDisconnect();
       doneTimer_.expires_at(asio::steady_timer::time_point::max());
       bool queued = srv_->dispatch([self, runHandler] {
         runHandler();

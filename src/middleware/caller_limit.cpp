@@ -1,12 +1,18 @@
 #include "middleware/caller_limit.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 
@@ -28,6 +34,44 @@ struct CallerWrites {
 CallerWrites& callerWrites() {
   static CallerWrites w;
   return w;
+}
+
+// CallerLimit's refusals in the current second, by address and credential.
+struct Refusals {
+  std::mutex mu;
+  std::int64_t second = 0;
+  std::unordered_map<std::string, std::size_t> count;
+};
+
+Refusals& refusals() {
+  static Refusals r;
+  return r;
+}
+
+// The address with the credential the request came with (its hash: a key is no map key).
+std::string refusalKey(const http::Context& c) {
+  auto credential = c.GetHeader("X-API-Key");
+  if (credential.empty()) credential = c.GetHeader("Authorization");
+  return fmt::format("{}\n{:x}", c.ClientIP(), std::hash<std::string_view>{}(credential));
+}
+
+std::int64_t currentSecond() {
+  return std::chrono::duration_cast<std::chrono::seconds>(hd::now().time_since_epoch()).count();
+}
+
+// The tally of `key` in the current second; under mu.
+std::size_t& refusalsOf(Refusals& r, const std::string& key) {
+  const auto second = currentSecond();
+  if (second != r.second) {
+    r.count.clear();
+    r.second = second;
+  }
+  return r.count[key];
+}
+
+void refuseTooMany(http::Context& c) {
+  c.Header("Retry-After", "1");
+  c.AbortWithStatusJSON(429, http::Envelope(nullptr, "too_many_requests", kTooManyWrites));
 }
 
 bool isRead(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
@@ -56,6 +100,8 @@ void setCallerFamilyLimit(std::size_t limit) { familyLimit.store(limit); }
 
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
+    // The guards' pass before the body took the place; the request holds it until it ends.
+    if (c.Request().guarded) return c.Next();
     auto key = callerKey(c);
     const bool write = !isRead(c.Method());
     const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
@@ -69,9 +115,12 @@ http::HandlerFunc CallerLimit() {
       };
       if (count(w.running, key) >= callerRequestLimit() || (write && count(w.writes, key) >= callerWriteLimit()) ||
           (family && count(w.families, *family) >= callerFamilyLimit())) {
-        c.Header("Retry-After", "1");
-        c.AbortWithStatusJSON(429, http::Envelope(nullptr, "too_many_requests", kTooManyWrites));
-        return;
+        {
+          auto& r = refusals();
+          std::lock_guard rl(r.mu);
+          ++refusalsOf(r, refusalKey(c));
+        }
+        return refuseTooMany(c);
       }
       ++w.running[key];
       if (write) ++w.writes[key];
@@ -79,7 +128,7 @@ http::HandlerFunc CallerLimit() {
     }
     struct Leave {
       CallerWrites& w;
-      const std::string& key;
+      std::string key;
       bool write;
       std::optional<std::uint64_t> family;
       ~Leave() {
@@ -91,8 +140,28 @@ http::HandlerFunc CallerLimit() {
         if (write) drop(w.writes, key);
         if (family) drop(w.families, *family);
       }
-    } leave{w, key, write, family};
+    };
+    auto leave = std::make_shared<Leave>(w, std::move(key), write, family);
+    // Held while the body arrives and the handler runs.
+    if (c.Request().guardsOnly) c.Request().holds.push_back(leave);
     c.Next();
+  };
+}
+
+http::HandlerFunc RefusalLimit() {
+  return [](http::Context& c) {
+    auto& r = refusals();
+    {
+      std::lock_guard lk(r.mu);
+      if (r.count.empty()) return;  // nobody refused lately: no key to make
+      if (r.second != currentSecond()) {
+        r.count.clear();
+        return;
+      }
+      auto it = r.count.find(refusalKey(c));
+      if (it == r.count.end() || it->second <= 2 * callerRequestLimit()) return;
+    }
+    refuseTooMany(c);
   };
 }
 

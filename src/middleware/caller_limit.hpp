@@ -46,4 +46,12 @@ void setCallerFamilyLimit(std::size_t limit);
 
 http::HandlerFunc CallerLimit();
 
+// Refusals count against the caller too. CallerLimit's 429s are tallied per second by the
+// address and credential they came with; once one of them has more than twice the caller's
+// request limit in the current second (the clock's), its further requests in that second
+// are answered the same 429 by this guard, the first of every chain with CallerLimit,
+// before authentication reads the database: a flood of refused requests costs a map lookup
+// each, not the workers' time and the database's.
+http::HandlerFunc RefusalLimit();
+
 }  // namespace hd::middleware

@@ -217,7 +217,7 @@ TEST(RequestScope, AStreamedBodyReadHoldsNoPoolSlot) {
       all.append(buf, *n);
     }
     c.String(200, all);
-  }).StreamBody();
+  }).StreamBody().MaxBody(http::kNoBodyLimit);  // pulled by the handler: a bounded body arrives before it
   http::ServerOptions o;
   o.addr = "127.0.0.1:0";
   http::useBodyRules(o, engine);

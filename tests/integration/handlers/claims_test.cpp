@@ -18,6 +18,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/server_bound.hpp"
 #include "core/crypto.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/auth/tokens.hpp"
@@ -77,6 +78,11 @@ class Claims : public DatabaseTest {
     // bounds of one caller's writes and of a wait (409 "busy") are another suite's (Liveness).
     middleware::setCallerWriteLimit(1000);
     middleware::setCallerRequestLimit(1000);
+    // Nor are the request workers' shares of one managed server this suite's.
+    savedServerLimits_ = agent::serverLimits();
+    auto limits = savedServerLimits_;
+    limits.requestCalls = limits.requestBudget = 1000;
+    agent::setServerLimits(limits);
     services::setClaimWait(2min);
     for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);
     // Rows of earlier tests would count against the subscriptions whose ids come again.
@@ -89,9 +95,11 @@ class Claims : public DatabaseTest {
   void TearDown() override {
     middleware::setCallerWriteLimit(middleware::kDefaultCallerWriteLimit);
     middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
+    agent::setServerLimits(savedServerLimits_);
     services::setClaimWait(services::kDefaultClaimWait);
     DatabaseTest::TearDown();
   }
+  agent::ServerLimits savedServerLimits_;
 
   static void withToolkits(models::Package& p) { p.PermWordPressToolkit = p.PermJoomlaToolkit = true; }
 

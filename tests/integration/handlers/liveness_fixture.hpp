@@ -22,6 +22,7 @@
 #include "db/connect.hpp"
 #include "db/pool.hpp"
 #include "handlers/installer/installer_tasks.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "middleware/caller_limit.hpp"
@@ -77,12 +78,14 @@ class Liveness : public DatabaseTest {
     o.addr = "127.0.0.1:0";
     o.maxWorkers = 16;
     o.maxActiveRequests = 5;
+    http::useBodyRules(o, engine_);
     // As main sets them.
     middleware::setCallerRequestLimit(middleware::callerRequestShare(o.maxWorkers));
     middleware::setCallerFamilyLimit(middleware::callerFamilyShare(o.maxWorkers));
     savedServerLimits_ = agent::serverLimits();
     auto limits = savedServerLimits_;
     limits.requestCalls = agent::serverRequestShare(o.maxWorkers);
+    limits.requestBudget = agent::serverRequestBudget(o.maxWorkers);
     agent::setServerLimits(limits);
     server_ = std::make_unique<http::Server>(
         o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });

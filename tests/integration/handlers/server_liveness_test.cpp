@@ -1,12 +1,14 @@
 // A slow or hung managed server holds nothing that anyone else needs: with server 1's agent
 // holding every call, customers of server 2 keep their quiet times and are never told
 // "busy", while server 1's own customers past its bound are told so, naming it; a quiet
-// customer's reads keep their latency while two tenants flood slow reads; and whatever an
-// agent sends, the server reads only its bound and answers in a few KiB.
+// customer's reads keep their latency while two tenants flood slow reads, or while slow
+// uploaders and any number of hung servers flood together; and whatever an agent sends, the
+// server reads only its bound and answers in a few KiB.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -14,6 +16,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -175,6 +181,139 @@ struct OpenThenJoin {
   }
 };
 
+// The slowest uploader there is: a file-manager upload's head and the start of its body,
+// then nothing more until it is closed.
+class SlowUpload {
+ public:
+  SlowUpload(unsigned short port, const Tenant& t) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
+    const auto head = fmt::format(
+        "POST /api/v1/filemanager/sites/{}/upload?path=/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: Bearer {}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 100000\r\n\r\n--b\r\n",
+        t.siteID, t.token);
+    sent_ = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  }
+  ~SlowUpload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowUpload(const SlowUpload&) = delete;
+  SlowUpload& operator=(const SlowUpload&) = delete;
+  bool sent() const { return sent_; }
+  // The status of the answer the server sent so far; 0 while none came.
+  int status() {
+    char buf[4096];
+    for (;;) {
+      const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got_.size() < 12 || !got_.starts_with("HTTP/1.1 ")) return 0;
+    return std::atoi(got_.substr(9, 3).c_str());
+  }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+  std::string got_;
+};
+
+// However many clients send slowly and managed servers hang at once, a quiet customer's
+// reads keep their quiet times: a body arrives before its request takes a worker, and the
+// calls of all managed servers together hold at most half the workers. Each row measures
+// the quiet customer quiet and during its flood in the same run.
+TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers) {
+  auto limits = agent::serverLimits();
+  limits.waiting = 64;
+  limits.wait = 1s;  // a call that waits for the budget is told "busy" within the row
+  agent::setServerLimits(limits);
+  struct Row {
+    std::string name;
+    int hungServers;
+    int slowUploaders;  // customers of the panel's own, each sending six uploads
+  } rows[] = {
+      {"control: no flood", 0, 0},
+      {"11 own customers x 6 slow uploads", 0, 11},
+      {"four hung servers", 4, 0},
+      {"two hung servers and six customers' slow uploads", 2, 6},
+  };
+  auto healthy = startAgent();
+  addServer(*healthy, 2);
+  std::uint64_t nextServer = 3;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto quiet = addTenant(2, grantAll);
+    auto reads = [&](std::vector<Timed>& out) {
+      for (int i = 0; i < 5; ++i) out.push_back(send(quiet.token, "GET", "/api/v1/sites"));
+    };
+    std::vector<Timed> quietReads, floodReads;
+    reads(quietReads);
+
+    // Hung servers, each with three customers reading their files twice at once (their
+    // caller bound): more requests than there are workers.
+    std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
+    auto held = std::make_shared<fake::ReplyGate>();
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> flooders;
+    OpenThenJoin join{flooders, held};
+    std::size_t hungRequests = 0;
+    for (int h = 0; h < row.hungServers; ++h) {
+      hungAgents.push_back(startAgent());
+      addServer(*hungAgents.back(), nextServer);
+      for (int i = 0; i < 16; ++i)
+        hungAgents.back()->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
+      for (int c = 0; c < 3; ++c) {
+        const auto t = addTenant(nextServer, grantAll);
+        for (int k = 0; k < 2; ++k, ++hungRequests)
+          flooders.emplace_back([&, t] {
+            if (send(t.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID)).status == 503)
+              ++refused;
+          });
+      }
+      ++nextServer;
+    }
+    // Slow uploaders: six uploads each, of which its caller bound lets two in.
+    std::vector<std::unique_ptr<SlowUpload>> uploads;
+    for (int c = 0; c < row.slowUploaders; ++c) {
+      const auto t = addTenant(1, grantAll);
+      for (int k = 0; k < 6; ++k) {
+        uploads.push_back(std::make_unique<SlowUpload>(server_->port(), t));
+        ASSERT_TRUE(uploads.back()->sent());
+      }
+    }
+    const auto admitted = static_cast<std::size_t>(row.slowUploaders) * middleware::callerRequestLimit();
+    // The flood is on once each hung call is held or refused, and each upload past its
+    // caller's bound was refused (so the others are under way). Well within the read
+    // time-out (30 s): uploads that held workers would hold the refusals back until then.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::size_t tooMany = 0;
+          for (auto& u : uploads) tooMany += u->status() == 429;
+          return held->reached() + refused.load() >= hungRequests && tooMany + admitted >= uploads.size();
+        },
+        15s))
+        << held->reached() << " held, " << refused.load() << " refused";
+    EXPECT_LE(held->reached(), agent::serverRequestBudget(16));
+    reads(floodReads);
+
+    auto slowest = [](const std::vector<Timed>& v) {
+      std::vector<std::chrono::milliseconds> t;
+      for (const auto& x : v) t.push_back(x.took);
+      return percentile(t, 1.0);
+    };
+    for (const auto* v : {&quietReads, &floodReads})
+      for (const auto& t : *v) EXPECT_EQ(t.status, 200) << t.body;
+    // A generous multiple: the machine is shared.
+    EXPECT_LT(slowest(floodReads), 3 * slowest(quietReads) + 1s)
+        << "quiet max " << slowest(quietReads).count() << " ms, during " << slowest(floodReads).count() << " ms";
+  }
+}
+
+
 // One caller's request and the status it must get.
 struct CallerRow {
   std::string name;
@@ -182,10 +321,10 @@ struct CallerRow {
   int status;
 };
 
-// Each hung server holds at most its share of the request workers (a quarter), so with two
-// hung servers and more of their customers' requests than there are workers, a customer of
-// a healthy server is still served; the hung servers' own calls past their share are told
-// at once that their server is busy. The agents' line waits far longer than the test, so
+// Each hung server holds at most its share of the request workers (a quarter, less while
+// the other holds calls too), so with two hung servers and more of their customers' requests
+// than there are workers, a customer of a healthy server is still served; the hung servers'
+// own calls past their share are told at once that their server is busy. The agents' line waits far longer than the test, so
 // requests that waited for a place would hold their workers to the end.
 TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
   auto limits = agent::serverLimits();
@@ -240,10 +379,11 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
               http::serverBusyMessage(fmt::format("server-{}", &row.who == &late1 ? 1 : 2)));
     EXPECT_FALSE(got.retryAfter.empty());
   }
-  // One hung server may have borrowed idle workers up to twice its share, the other then
-  // only its own share: a quarter of the workers stays free for everyone else.
-  EXPECT_GE(held->reached(), 2 * share);
-  EXPECT_LE(held->reached(), 3 * share);
+  // Both hung servers together hold at most the budget, half the workers, and neither
+  // more than its share.
+  EXPECT_GE(held->reached(), 2u);
+  EXPECT_LE(held->reached(), agent::serverRequestBudget(16));
+  EXPECT_LE(held->reached(), 2 * share);
 }
 
 // Work a request hands to an installer thread and waits for is that request's call: a hung
@@ -308,8 +448,8 @@ TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
     EXPECT_EQ(json::value_to<std::string>(body.at("message")), http::serverBusyMessage("server-1"));
     EXPECT_FALSE(got.retryAfter.empty());
   }
-  // The hung server alone may borrow idle workers up to twice its share, no more.
-  EXPECT_LE(held->reached(), 2 * share);
+  // The hung server holds its share, no more.
+  EXPECT_LE(held->reached(), share);
 }
 
 // A reseller and its customers are one family: together they hold at most a quarter of the

@@ -94,6 +94,7 @@ class StreamBody : public ::testing::Test {
     };
     // Reads the whole body: its size and SHA-256, or the kind of its failure.
     auto count = [this](Context& c) {
+      ++handlerRuns_;
       std::string all;
       std::vector<char> buf(100000);
       for (;;) {
@@ -111,7 +112,8 @@ class StreamBody : public ::testing::Test {
     };
     engine_->POST("/up", guard, count).StreamBody().MaxBody(64 << 10);
     engine_->POST("/open/*rest", count).StreamBody().MaxBody(kNoBodyLimit);
-    engine_->POST("/ignore", [](Context& c) { c.String(200, "ignored"); }).StreamBody();
+    // Without a limit the handler pulls the body itself, and may leave it unread.
+    engine_->POST("/ignore", [](Context& c) { c.String(200, "ignored"); }).StreamBody().MaxBody(kNoBodyLimit);
     engine_->POST("/whole", [](Context& c) { c.String(200, fmt::format("whole {}", c.Body().size())); });
     engine_->POST("/form", [this](Context& c) {
       MultipartOptions opts;
@@ -144,6 +146,7 @@ class StreamBody : public ::testing::Test {
     o.addr = "127.0.0.1:0";
     o.readTimeout = 800ms;
     o.writeTimeout = 800ms;
+    o.minBodyRate = 1024;  // the trickles below keep it
     useBodyRules(o, engine_);
     server_ = std::make_unique<Server>(o, [e = engine_](Request& q, ResponseWriter& w) { e->Serve(q, w); });
     ASSERT_TRUE(server_->listen());
@@ -164,6 +167,7 @@ class StreamBody : public ::testing::Test {
   std::string lastFailure_;
   std::atomic<bool> lastCancelled_{false};
   std::atomic<std::size_t> bodyRead_{0};  // bytes the counting handler has read
+  std::atomic<int> handlerRuns_{0};        // runs of the counting handler
 };
 
 TEST_F(StreamBody, BodiesReachTheHandlerUnderTheRoutesOwnLimit) {
@@ -262,6 +266,32 @@ TEST_F(StreamBody, AClientLeavingOrStallingMidBodyEndsTheRead) {
     eventually([&] { return !lastFailure_.empty(); });
     EXPECT_EQ(lastFailure_, kBodyIncomplete) << (leave ? "left" : "stalled");
     EXPECT_TRUE(lastCancelled_) << (leave ? "left" : "stalled");
+  }
+}
+
+// A body of bounded size arrives whole before its handler runs, so a client that stalls
+// mid-body holds no worker: it is closed at its minimum rate's deadline (800 ms and 1000
+// bytes at 1 KiB/s here) without the handler ever running. Without a limit the handler
+// pulls the body as it comes: control.
+TEST_F(StreamBody, ABoundedBodyArrivesWholeBeforeItsHandler) {
+  struct Row {
+    std::string name;
+    std::string path;
+    int handlerRuns;
+  } rows[] = {
+      {"control: no limit, pulled by the handler", "/open/x", 1},
+      {"a limit: read before the handler", "/up", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handlerRuns_ = 0;
+    StreamConn c(port());
+    c.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 1000\r\n\r\n", row.path) +
+           std::string(10, 's'));
+    auto answer = c.recvUntil("", 5s);
+    EXPECT_TRUE(c.closed) << answer;
+    EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_EQ(handlerRuns_.load(), row.handlerRuns);
   }
 }
 

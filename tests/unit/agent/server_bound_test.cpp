@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/pool.hpp"
 #include "agent/recoverable.hpp"
 #include "agent/server_bound.hpp"
@@ -119,58 +121,107 @@ TEST_F(ServerBoundTest, ACancelledCallLeavesTheLine) {
   EXPECT_EQ(b->load().waiting, 0u);
 }
 
-// Calls made on request threads, in flight and waiting together, hold at most their share of
-// the workers: one more is refused at once though places are free; background calls and
-// other servers are not counted.
-TEST_F(ServerBoundTest, RequestThreadsHoldAtMostTheirShare) {
-  // A share of 2: past it a server borrows idle workers up to 4 while all servers' request
-  // calls together are under 4.
-  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 30s, .requestCalls = 2});
-  auto b = std::make_shared<ServerBound>("web3");
-  auto other = std::make_shared<ServerBound>("web4");
-  auto onRequest = [&](ServerBound& s, std::string_view method, int n) {
-    RequestScope scope;
-    take(s, method, n);
-  };
-  onRequest(*b, "GET", 1);
-  onRequest(*b, "POST", 1);
-  EXPECT_EQ(b->load().requestCalls, 2u);
+// Calls made for requests (on a request thread, or an installer thread a request waits on)
+// hold at most their server's share, and all servers' together at most one budget: past the
+// share a call is refused at once though places are free, the share shrinks while other
+// servers hold calls, and a call that finds the budget spent waits its bound and is refused
+// naming its own server. Background calls are not counted.
+TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
+  // A share of at most 4 out of a budget of 8, whose last place takes only a first call.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 2s, .requestCalls = 4,
+                   .requestBudget = 8});
+  auto web = std::make_shared<ServerBound>("web3");
+  std::vector<std::shared_ptr<ServerBound>> others;
+  for (auto name : {"web4", "web5", "web6", "web7"}) others.push_back(std::make_shared<ServerBound>(name));
+  enum class On { Background, Request, Installer };
+  enum class Outcome { Granted, RefusedAtOnce, RefusedAfterWaiting };
   struct Row {
     std::string name;
-    int othersHeld;  // request calls the other server holds first
-    std::shared_ptr<ServerBound> bound;
-    bool onRequestThread;
-    bool granted;
+    std::vector<int> othersHold;  // request calls each other server takes first, in turn
+    int ownHeld;                  // request calls web3 then holds
+    On on;
+    Outcome outcome;
   } rows[] = {
-      {"control: a background call to the same server", 0, b, false, true},
-      {"control: a request's call to another server", 0, other, true, true},
-      {"past its share, workers idle: borrowed", 0, b, true, true},
-      {"past its share, the others hold the rest of the half", 2, b, true, false},
+      {"control: a request's call within the share", {}, 1, On::Request, Outcome::Granted},
+      {"control: a background call past the share", {}, 4, On::Background, Outcome::Granted},
+      {"a request's call past the share, places free", {}, 4, On::Request, Outcome::RefusedAtOnce},
+      {"an installer thread's call past the share", {}, 4, On::Installer, Outcome::RefusedAtOnce},
+      {"control: another server holds calls, a first call", {1}, 0, On::Request, Outcome::Granted},
+      {"another server holds calls: the share is a third of the budget", {1}, 2, On::Request, Outcome::RefusedAtOnce},
+      {"control: the budget's last place, a first call", {4, 2, 1}, 0, On::Request, Outcome::Granted},
+      {"the budget's last place, a second call", {4, 2}, 1, On::Request, Outcome::RefusedAfterWaiting},
+      {"the budget spent by the others, a first call", {4, 2, 1, 1}, 0, On::Request, Outcome::RefusedAfterWaiting},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto before = held_.size();
-    onRequest(*other, "GET", row.othersHeld);
-    std::optional<RequestScope> scope;
-    if (row.onRequestThread) scope.emplace();
-    auto p = row.bound->enter(CancelToken::none(), ServerBound::Kind::Read);
-    EXPECT_EQ(p.has_value(), row.granted);
-    held_.resize(before);
-    if (row.granted) continue;
-    EXPECT_TRUE(p.error().is(kServerBusy));  // places are free: refused for the share alone
-    EXPECT_FALSE(mayHaveReached(p.error()));  // never sent: a create refused so has nothing to undo
-    EXPECT_EQ(scope->shortageSubject(), "web3");
+    std::vector<ServerBound::Place> held;
+    auto takeOnRequest = [&](ServerBound& b, int n) {
+      RequestScope scope;
+      for (int i = 0; i < n; ++i) {
+        auto p = b.enter(CancelToken::none(), ServerBound::Kind::Read);
+        ASSERT_TRUE(p) << p.error().msg;
+        held.push_back(std::move(*p));
+      }
+    };
+    for (std::size_t i = 0; i < row.othersHold.size(); ++i) takeOnRequest(*others[i], row.othersHold[i]);
+    takeOnRequest(*web, row.ownHeld);
+    {
+      std::optional<RequestScope> scope;
+      std::optional<RequestScope::ShortageRelay> relay;
+      if (row.on == On::Request) scope.emplace();
+      if (row.on == On::Installer) relay.emplace();
+      const auto start = std::chrono::steady_clock::now();
+      auto p = web->enter(CancelToken::none(), ServerBound::Kind::Write);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(p.has_value(), row.outcome == Outcome::Granted) << (p ? "" : p.error().msg);
+      if (!p) {
+        EXPECT_TRUE(p.error().is(kServerBusy));
+        EXPECT_FALSE(mayHaveReached(p.error()));  // never sent: a create refused so has nothing to undo
+        EXPECT_EQ(p.error().msg.find("server web3 is busy"), 0u) << p.error().msg;
+        EXPECT_EQ(scope ? scope->shortageSubject() : relay->subject(), "web3");
+        if (row.outcome == Outcome::RefusedAfterWaiting) {
+          EXPECT_GE(took, 2s);  // it waited its bound
+        } else {
+          EXPECT_LT(took, 1s);  // refused at once: its share is full
+        }
+      }
+    }
+    held.clear();
+    EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
   }
-  // Borrowed up to twice the share, never further, even with every other server quiet.
-  onRequest(*b, "GET", 2);
-  {
+}
+
+// A call waiting for the budget takes the place a call of another server gives back.
+TEST_F(ServerBoundTest, AWaitForTheBudgetIsServedWhenAPlaceFrees) {
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 30s, .requestCalls = 2,
+                   .requestBudget = 4});
+  auto waiting = std::make_shared<ServerBound>("web8");
+  std::vector<ServerBound::Place> held;
+  // Servers holding 2, 1 and 1 calls: the budget of 4 is spent.
+  std::vector<std::shared_ptr<ServerBound>> others;
+  for (int n : {2, 1, 1}) {
+    others.push_back(std::make_shared<ServerBound>(fmt::format("web{}", 9 + others.size())));
     RequestScope scope;
-    EXPECT_FALSE(b->enter(CancelToken::none(), ServerBound::Kind::Write));
+    for (int i = 0; i < n; ++i) {
+      auto p = others.back()->enter(CancelToken::none(), ServerBound::Kind::Read);
+      ASSERT_TRUE(p) << p.error().msg;
+      held.push_back(std::move(*p));
+    }
   }
-  // A request's call that ends makes room for the next.
-  held_.erase(held_.begin());
-  RequestScope scope;
-  EXPECT_TRUE(b->enter(CancelToken::none(), ServerBound::Kind::Write));
+  std::optional<Result<ServerBound::Place>> got;
+  std::thread waiter([&] {
+    RequestScope scope;
+    got.emplace(waiting->enter(CancelToken::none(), ServerBound::Kind::Write));
+  });
+  ASSERT_TRUE(test::eventually([&] { return waiting->load().requestCalls == 1; }));
+  held.erase(held.begin());
+  waiter.join();
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
+  EXPECT_EQ(waiting->load().writes, 1u);
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 4u);
+  got.reset();
+  held.clear();
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
 }
 
 // The pool keeps one bound per server, across the clients an invalidation replaces.

@@ -2,8 +2,14 @@
 // maintenance, the role check, and the lock's text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/clock.hpp"
 #include "http/claims.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/caller_limit.hpp"
 #include "middleware/ip_whitelist.hpp"
 #include "middleware/maintenance.hpp"
 #include "services/login_protection.hpp"
@@ -104,6 +110,77 @@ TEST(RequireRole, RolesAndImpersonation) {
     EXPECT_EQ(rec.status, c.status) << c.path << " as " << c.role;
     EXPECT_EQ(rec.body, c.body) << c.path << " as " << c.role;
   }
+}
+
+// CallerLimit's refusals count against the caller: past twice its request limit within a
+// second, requests with the same address and credential are refused before authentication
+// runs; another caller, credential or address, and the next second, are let through to it.
+TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  setCallerRequestLimit(1);
+  struct Restore {
+    ~Restore() {
+      setClock(nullptr);
+      setCallerRequestLimit(kDefaultCallerRequestLimit);
+    }
+  } restore;
+  std::atomic<int> authRuns{0};
+  auto fakeAuth = [&](http::Context& c) {
+    ++authRuns;
+    http::Claims claims;
+    claims.UserID = std::stoull(std::string(c.GetHeader("X-Test-User")));
+    claims.Role = "customer";
+    http::SetAuth(c, claims);
+  };
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  http::Engine e;
+  e.GET("/x", RefusalLimit(), fakeAuth, CallerLimit(), [&](http::Context& c) {
+    if (c.GetHeader("X-Hold") == "1") {
+      inside.set_value();
+      released.wait();
+    }
+    c.String(200, "ok");
+  });
+  auto as = [&](std::string user, std::string credential, std::string peer, http::Headers extra = {}) {
+    extra.push_back({"X-Test-User", std::move(user)});
+    extra.push_back({"Authorization", std::move(credential)});
+    return http::testing::serve(e, http::testing::makeRequest("GET", "/x", extra, {}, std::move(peer)));
+  };
+  // User 1 holds its one place; its refusals up to twice its limit reach authentication.
+  std::thread holder([&] { as("1", "Bearer one", "192.0.2.10", {{"X-Hold", "1"}}); });
+  inside.get_future().wait();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(as("1", "Bearer one", "192.0.2.10").status, 429);
+  EXPECT_EQ(authRuns.load(), 4);
+
+  struct Row {
+    std::string name;
+    std::string user, credential, peer;
+    bool nextSecond;
+    int status;
+    bool authRan;
+  } rows[] = {
+      {"the same credential from the same address", "1", "Bearer one", "192.0.2.10", false, 429, false},
+      {"control: another caller", "2", "Bearer two", "192.0.2.10", false, 200, true},
+      {"control: another credential of the caller", "1", "Bearer other", "192.0.2.10", false, 429, true},
+      {"control: the caller from another address", "1", "Bearer one", "192.0.2.11", false, 429, true},
+      {"control: the next second", "1", "Bearer one", "192.0.2.10", true, 429, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.nextSecond) clock->advance(std::chrono::seconds(1));
+    const int before = authRuns.load();
+    auto rec = as(row.user, row.credential, row.peer);
+    EXPECT_EQ(rec.status, row.status);
+    EXPECT_EQ(authRuns.load() - before, row.authRan ? 1 : 0);
+    if (rec.status == 429) {
+      EXPECT_EQ(rec.header("Retry-After"), "1");
+      EXPECT_NE(rec.body.find(R"("error":"too_many_requests")"), std::string::npos) << rec.body;
+    }
+  }
+  release.set_value();
+  holder.join();
 }
 
 TEST(BruteForceMessage, MinutesRoundedUp) {
