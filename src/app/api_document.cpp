@@ -51,8 +51,22 @@ bool docHasParameter(std::string_view pattern) {
   return pattern.find(':') != std::string_view::npos || pattern.find('*') != std::string_view::npos;
 }
 
+// An answer of the operation as written: its status line and, for a block, its last line.
+struct DocAnswer {
+  std::size_t line = 0;
+  std::size_t last = 0;
+  bool flow = false;     // "NNN": {...} on its one line
+  bool block = false;    // "NNN": alone, its keys on the lines below
+  bool hasBody = false;  // names its content (an empty one says: no body) or is a shared response
+};
+
+// An error answer the file lists without its body: the frame's envelope, as every refusal
+// and failure of a route answers it.
+constexpr std::string_view kDocErrorContent = R"(content: {application/json: {schema: {$ref: "#/components/schemas/ApiResponse"}}})";
+
 struct DocOperation {
   std::set<std::string> statuses;  // as written, without quotes
+  std::vector<DocAnswer> answers;  // of 400 and more
   std::size_t insertAt = 0;        // the line after the last line of "responses"
   std::size_t keysAt = 0;          // the line after the method's own line
   bool takesBody = false;
@@ -163,12 +177,28 @@ std::string servedDocument(std::string_view carried, const std::vector<TableRow>
       inResponses = l.substr(6) == "responses:";
       if (inResponses) op->insertAt = i + 1;
     } else if (op && inResponses) {
-      if (ind == 8) op->statuses.insert(docUnquoted(l.substr(8, l.find(':', 8) - 8)));
+      if (ind == 8) {
+        auto status = docUnquoted(l.substr(8, l.find(':', 8) - 8));
+        op->statuses.insert(status);
+        auto rest = l.substr(std::min(l.find(':', 8) + 1, l.size()));
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const bool flow = rest.starts_with('{') && rest.ends_with('}');
+        const bool hasBody = rest.find("content:") != std::string_view::npos || rest.find("$ref") != std::string_view::npos;
+        const bool error = status.size() == 3 && (status[0] == '4' || status[0] == '5');
+        op->answers.push_back({i, i, flow, rest.empty(), hasBody || !error});
+      } else if (!op->answers.empty() && ind == 10) {
+        auto key = l.substr(10);
+        if (key.starts_with("content:") || key.starts_with("$ref:")) op->answers.back().hasBody = true;
+        op->answers.back().last = i;
+      } else if (!op->answers.empty()) {
+        op->answers.back().last = i;
+      }
       op->insertAt = i + 1;
     }
   }
 
   std::map<std::size_t, std::vector<std::string>> inserts;
+  std::map<std::size_t, std::string> rewritten;
   std::set<std::pair<std::string, std::string>> done;
   for (const auto& row : rows) {
     std::string m = row.method;
@@ -177,6 +207,17 @@ std::string servedDocument(std::string_view carried, const std::vector<TableRow>
     for (auto& [key, o] : ops) {
       if (key.second != s || (m != "any" && key.first != m) || o.insertAt == 0 || !done.insert(key).second) continue;
       if (!o.hasSecurity) inserts[o.keysAt].push_back(fmt::format("      security: {}", securityOf(row.chain)));
+      for (const auto& a : o.answers) {
+        if (a.hasBody) continue;
+        if (a.flow) {
+          auto l = lines[a.line];
+          rewritten[a.line] = fmt::format("{}, {}}}", l.substr(0, l.size() - 1), kDocErrorContent);
+        } else if (!a.block || a.last == a.line) {
+          continue;  // a flow mapping over several lines: left as written
+        } else {
+          inserts[a.last + 1].push_back(fmt::format("          {}", kDocErrorContent));
+        }
+      }
       for (const auto& a : frameAnswers(row, o.takesBody)) {
         auto code = std::to_string(a.status);
         if (o.statuses.contains(code)) continue;
@@ -191,7 +232,8 @@ std::string servedDocument(std::string_view carried, const std::vector<TableRow>
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (auto it = inserts.find(i); it != inserts.end())
       for (const auto& add : it->second) out.append(add).push_back('\n');
-    out.append(lines[i]);
+    if (auto it = rewritten.find(i); it != rewritten.end()) out.append(it->second);
+    else out.append(lines[i]);
     if (i + 1 < lines.size()) out.push_back('\n');
   }
   if (auto it = inserts.find(lines.size()); it != inserts.end())

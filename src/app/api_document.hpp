@@ -2,7 +2,7 @@
 // the frame gives on a route added to the route's operation from the route table, so a new
 // route lists them without anyone writing them: its guard chain (401, 403, 429, 503), its
 // path parameters (400 for an id, 404) and its body binding (400); and the credentials its
-// chain takes ("security").
+// chain takes ("security"); and the body of each error answer the file lists without one.
 #pragma once
 #include <string>
 #include <string_view>
@@ -27,9 +27,11 @@ std::vector<FrameAnswer> frameAnswers(const TableRow& row, bool takesBody);
 std::string_view securityOf(Chain chain);
 
 // `carried` with each frame answer that an operation of a route in `rows` does not list
-// added at the end of its "responses", and the route's `securityOf` its chain as the
-// operation's first key where it names none; every other byte stays as written. Path
-// parameters match whatever their names.
+// added at the end of its "responses", the route's `securityOf` its chain as the
+// operation's first key where it names none, and each of its answers of 400 or more that
+// names no content (nor says it has none, "content: {}") given the frame's envelope
+// (ApiResponse); every other byte stays as written. Path parameters match whatever their
+// names.
 std::string servedDocument(std::string_view carried, const std::vector<TableRow>& rows);
 
 }  // namespace hd::app

@@ -73,6 +73,15 @@ Result<Config> Load(const EnvLookup& env) {
     return std::unexpected(st.error());
   if (auto st = mibLimit("WP_TRANSFER_LIMIT_MB", c.WPTransferLimitMB); !st) return std::unexpected(st.error());
   if (auto st = mibLimit("IMPORT_BACKUP_LIMIT_MB", c.ImportBackupLimitMB); !st) return std::unexpected(st.error());
+  // Checked here, so a port the server could never listen on stops the start before
+  // "HTTP server listening" is logged.
+  {
+    unsigned port = 0;
+    const auto& t = c.ServerPort;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+    if (ec != std::errc() || end != t.data() + t.size() || port < 1 || port > 65535)
+      return fail("config validation failed: SERVER_PORT must be a whole number from 1 to 65535");
+  }
   if (auto v = env("HTTP_WORKERS"); v && !v->empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);

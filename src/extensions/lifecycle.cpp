@@ -45,7 +45,11 @@ Result<models::Extension> Install(const db::DB& database, const crypto::Key& key
   row.Enabled = false;
   row.Manifest = MarshalManifest(*m);
   row.InstalledAt = hd::now();
-  if (auto s = d.insert(row); !s) return failWrap("create extension record", s.error());
+  if (auto s = d.insert(row); !s) {
+    // Another install of the id got its row in between: the same answer as when it came first.
+    if (s.error().is(db::kDuplicateKey)) return failf("extension {} is already installed", m->ID);
+    return failWrap("create extension record", s.error());
+  }
 
   if (m->Settings) {
     for (const auto& def : *m->Settings) {

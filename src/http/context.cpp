@@ -213,8 +213,9 @@ void Context::answerShortage(int& status, std::string& body) {
   Header("Content-Type", "application/json; charset=utf-8");
 }
 
-// A failure answer that would quote what the database refused says kDatabaseError instead:
-// its text names tables, columns and constraints, and can hold a value.
+// A failure answer that would quote what the database refused says kDatabaseError in place
+// of that text: it names tables, columns and constraints, and can hold a value. The route's
+// own words around it stay, so an answer reads the same wherever the request failed.
 void Context::withoutDatabaseText(std::string& body) const {
   auto* scope = RequestScope::current();
   if (!scope || scope->databaseErrors().empty()) return;
@@ -231,8 +232,16 @@ void Context::withoutDatabaseText(std::string& body) const {
   bool changed = false;
   for (auto key : {"error", "message"}) {
     auto* m = v.as_object().if_contains(key);
-    if (!m || !m->is_string() || !quotes(std::string_view(m->as_string().data(), m->as_string().size()))) continue;
-    *m = kDatabaseError;
+    if (!m || !m->is_string()) continue;
+    std::string s(m->as_string().data(), m->as_string().size());
+    bool replaced = false;
+    for (const auto& t : texts)
+      for (auto at = s.find(t); at != std::string::npos; at = s.find(t, at + kDatabaseError.size())) {
+        s.replace(at, t.size(), kDatabaseError);
+        replaced = true;
+      }
+    if (!replaced) continue;
+    *m = s;
     changed = true;
   }
   if (changed) body = toJSON(v);

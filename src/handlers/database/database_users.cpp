@@ -1,6 +1,6 @@
 // The further users of a database: listed, created, re-granted, deleted and re-passworded
-// on the database's server. Accounts there are server-wide, so on customer routes a new
-// user carries the customer's prefix and a change reaches only a user the agent lists on
+// on the database's server. Accounts there are server-wide, so a new user carries the
+// prefix of the database's customer, and on customer routes a change reaches only a user the agent lists on
 // that database (or the database's own user); on every route privileges and hosts reach
 // the agent only as plain names. Nothing about them is stored here but audit rows;
 // passwords are never logged or answered.
@@ -191,7 +191,11 @@ void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (!isValidDatabaseUser(req.Username)) return Refuse(c, kInvalidDatabaseUser);
   if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
-  if (customerID != 0 && refuseUnprefixedDBUser(c, req.Username, customerID)) return;
+  // On every route: the prefix of the database's customer (an administrator's user is the
+  // customer's account too, and makes no service's or other tenant's).
+  const std::uint64_t owner = customerID != 0 ? customerID : t->row.CustomerID;
+  if (owner != 0 && refuseUnprefixedDBUser(c, req.Username, owner)) return;
+  if (owner == 0 && reservedForCustomer(req.Username, 0)) return Refuse(c, kReservedDBUser);
   std::string host = hostOrLocalhost(req.Host);
   if (!acceptDBUserHost(c, host)) return;
   auto grants = acceptDBUserGrants(c, req.Grants);

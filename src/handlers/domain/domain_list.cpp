@@ -241,6 +241,7 @@ bool DomainHandler::fetchDomainWithJoins(http::Context& c, std::uint64_t id, std
   http::PaginationParams one;
   one.PerPage = 1;
   auto items = domainPageRows(db_, {true}, f, one, nullptr);
+  if (!items && items.error().is(db::kNotFound)) items = json::array{};  // an id beyond the stored range
   if (!items) {
     log::error("failed to fetch domain", {{"error", items.error()}, {"domain_id", id}});
     domainListInternalError(c);

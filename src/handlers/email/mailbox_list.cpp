@@ -184,13 +184,14 @@ void refreshMailboxUsageWith(db::DB& db, agent::Resolver& resolver, const std::v
     return;
   }
   if (usage->empty()) return;
-  // One statement for the whole page.
+  // One statement for the whole page; the used space only (a list is a read: updated_at stays).
   boost::json::array entries;
   entries.reserve(usage->size());
   for (const auto& u : *usage) entries.push_back(boost::json::object{{"email", u.Email}, {"used_mb", u.UsedMB}});
   (void)db.exec(
-      "UPDATE mailboxes SET used_mb = u.used_mb, updated_at = now() "
-      "FROM json_to_recordset($1::json) AS u(email text, used_mb bigint) WHERE mailboxes.email = u.email",
+      "UPDATE mailboxes SET used_mb = u.used_mb "
+      "FROM json_to_recordset($1::json) AS u(email text, used_mb bigint) WHERE mailboxes.email = u.email "
+      "AND mailboxes.used_mb IS DISTINCT FROM u.used_mb",
       {boost::json::serialize(entries)});
 }
 

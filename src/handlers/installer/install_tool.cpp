@@ -105,7 +105,8 @@ Result<typename InstallToolHandler<R>::LiveRead> InstallToolHandler<R>::openLive
 
 template <class R>
 void InstallToolHandler<R>::storeFigures(R& rec, const db::Sets& sets) {
-  if (!db_.template updateFields<R>(rec.ID, sets)) return;
+  // What a read found out; the installation itself did not change, so updated_at stays.
+  if (!db_.template updateColumns<R>(rec.ID, sets)) return;
   for (const auto& s : sets) {
     const auto& v = std::get<db::Value>(s.value);
     if (s.column == "updated_at") rec.UpdatedAt = std::get<TimePoint>(v);
@@ -276,7 +277,7 @@ void InstallToolHandler<R>::refreshUncachedCounts(std::vector<Loaded> records) {
       if (auto client = silentAgentForServer(resolver.get(), l.site->ServerID)) {
         if (auto sets = figures(*client, stop.child(), l.site->LinuxUsername, installDocumentRoot(l.rec, *l.site),
                                 l.rec.*path))
-          (void)db.updateFields<R>(l.rec.ID, *sets);
+          (void)db.updateColumns<R>(l.rec.ID, *sets);  // a list's read: updated_at stays
       }
       refreshing->release(l.rec.ID);
     }

@@ -99,6 +99,8 @@ Result<std::optional<InstallJoinedParts>> loadJoinedInstall(db::Session& db, con
     found = true;
     return rec;
   });
+  // An id beyond what the column stores finds nothing, as any other missing id.
+  if (!parts && parts.error().is(db::kNotFound)) return std::optional<InstallJoinedParts>();
   if (!parts) return std::unexpected(parts.error());
   if (!found) return std::optional<InstallJoinedParts>();
   return std::optional<InstallJoinedParts>(std::move(parts->front()));

@@ -34,7 +34,6 @@ Result<boost::json::object> JoomlaHandler::refreshFromAgent(http::Context& c, Lo
   if (!extensions || !templates) return failWrap("agent JoomlaGetDetails", extensions ? templates.error() : extensions.error());
 
   auto sets = joomlaFigures(*d);
-  sets.emplace_back("updated_at", TimePoint(std::chrono::floor<std::chrono::microseconds>(hd::now())));
   storeFigures(l.rec, sets);
   return boost::json::object{{"joomla_version", d->JoomlaVersion}, {"site_url", d->SiteURL},
                              {"site_title", d->SiteTitle},         {"core_update", d->CoreUpdate},

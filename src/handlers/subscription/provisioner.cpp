@@ -461,6 +461,9 @@ Status Provisioner::reserve(db::Tx& tx, Sequence& seq) const {
   site.Domain = domain;
   site.DocumentRoot = seq.docRoot;
   site.PHPVersion = seq.phpVersion;
+  // What the agent gets now and with every later re-send of the site (the certificate's
+  // reconfigure among them).
+  if (pkg.PHPWorkers > 0) site.PHPWorkers = pkg.PHPWorkers;
   site.Active = true;
   if (auto s = tx.insert(site); !s) return failWrap("create site", s.error());
   auto& dom = seq.dom;

@@ -48,10 +48,9 @@ Result<boost::json::object> WordPressHandler::refreshFromAgent(http::Context& c,
   auto plugins = directory_.enrich(d->Plugins, c.Request().cancel);
   auto themes = directory_.enrich(d->Themes, c.Request().cancel);
 
-  // The request's read adds the vulnerabilities and the time of the read.
+  // The request's read adds the vulnerabilities.
   auto sets = wpFigures(*d);
   sets.emplace_back("vulnerability_count", wpVulnerabilitiesOf(plugins));
-  sets.emplace_back("updated_at", TimePoint(std::chrono::floor<std::chrono::microseconds>(hd::now())));
   storeFigures(l.rec, sets);
   return boost::json::object{{"wp_version", d->WPVersion}, {"site_url", d->SiteURL},
                              {"site_title", d->SiteTitle}, {"core_update", d->CoreUpdate},

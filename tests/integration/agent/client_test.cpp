@@ -383,29 +383,40 @@ TEST_F(AgentCalls, AnswersAreReadUpToTheirBound) {
     for (int i = 0; i < 700; ++i) s += "\xc3\xa4";
     return s;
   }();
+  const std::string tooLarge(kAnswerTooLarge);
   struct Row {
     std::string name;
+    std::string method;
     std::string path;
     fake::Reply reply;
     std::string errorKind;  // "" = success
     std::size_t maxErrorText;
   } rows[] = {
-      {"control: a small error answer is kept whole", "/api/v1/t", fake::Reply::raw(500, "disk full"), "", 100},
-      {"a huge error answer", "/api/v1/t", errorOf(500, 256ull << 20), "", 1200},
-      {"an error answer cut at a character", "/api/v1/t", fake::Reply::raw(502, umlauts), "", 1200},
-      {"control: a content answer below its bound", "/api/v1/filemanager/read", fake::Reply::generatedJSON(12u << 20), "",
-       0},
-      {"a record answer of the same size", "/api/v1/t", fake::Reply::generatedJSON(12u << 20), std::string(kAnswerTooLarge),
+      {"control: a small error answer is kept whole", "GET", "/api/v1/t", fake::Reply::raw(500, "disk full"), "", 100},
+      {"a huge error answer", "GET", "/api/v1/t", errorOf(500, 256ull << 20), "", 1200},
+      {"an error answer cut at a character", "GET", "/api/v1/t", fake::Reply::raw(502, umlauts), "", 1200},
+      {"control: a content answer below its bound", "GET", "/api/v1/filemanager/read",
+       fake::Reply::generatedJSON(12u << 20), "", 0},
+      {"a record answer of the same size", "GET", "/api/v1/t", fake::Reply::generatedJSON(12u << 20), tooLarge, 200},
+      {"a content answer at twice its bound", "GET", "/api/v1/filemanager/read", fake::Reply::generatedJSON(32u << 20),
+       tooLarge, 200},
+      {"a huge content answer", "GET", "/api/v1/filemanager/read", fake::Reply::generatedJSON(256ull << 20), tooLarge,
        200},
-      {"a huge content answer", "/api/v1/filemanager/read", fake::Reply::generatedJSON(256ull << 20),
-       std::string(kAnswerTooLarge), 200},
+      // Of a site's routes only the screenshot carries contents.
+      {"control: a site's screenshot below its bound", "GET", "/api/v1/sites/u1/screenshot",
+       fake::Reply::generatedJSON(12u << 20), "", 0},
+      {"another site route of the same size", "GET", "/api/v1/sites/u1/info", fake::Reply::generatedJSON(12u << 20),
+       tooLarge, 200},
+      // The contents' bound is a read's: a POST to a content path answers a record.
+      {"a POST to a content path of the same size", "POST", "/api/v1/filemanager/read",
+       fake::Reply::generatedJSON(12u << 20), tooLarge, 200},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    agent->script("GET", row.path, row.reply);
+    agent->script(row.method, row.path, row.reply);
     const auto before = agent->streamedBytes();
     wire::Envelope<Text> env;
-    auto st = client->DoJSON(CancelToken::none(), "GET", row.path, nullptr, &env);
+    auto st = client->DoJSON(CancelToken::none(), row.method, row.path, nullptr, &env);
     EXPECT_LT(agent->streamedBytes() - before, std::uint64_t{48} << 20);
     if (row.maxErrorText == 0) {
       ASSERT_TRUE(st) << st.error().msg.substr(0, 300);

@@ -330,7 +330,7 @@ TEST(RequestScope, DatabaseFailuresAreAnsweredWithoutTheirText) {
       {"/plain", 500, R"({"data":null,"error":"site create: disk full","message":"Fehler"})", ""},
       {"/terminated", 503,
        R"({"data":null,"error":"database_unavailable","message":"Service temporarily unavailable, please retry"})", "2"},
-      {"/refused", 500, R"({"data":null,"error":"database error","message":"Fehler"})", ""},
+      {"/refused", 500, R"({"data":null,"error":"load site: database error","message":"Fehler"})", ""},
       {"/beyond", 404, R"({"data":null,"error":"record not found","message":"Fehler"})", ""},
       {"/in-range", 204, "", ""},
   };

@@ -520,15 +520,14 @@ TEST_F(CatalogueTest, ConcurrentInstallsOfOneIdRegisterOnce) {
                                               200, std::chrono::milliseconds(50)));
   std::vector<std::future<APIAnswer>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [&] { return installArchive("race.tar.gz"); }));
-  std::multiset<int> statuses;
+  // Whether a loser read the winner's row or met it at its own insert, it answers alike.
+  std::multiset<std::string> answers;
   for (auto& f : calls) {
     auto a = f.get();
-    statuses.insert(a.status);
-    if (a.status == 500) {
-      EXPECT_TRUE(a.message().starts_with("Installation fehlgeschlagen: ")) << a.raw;
-    }
+    answers.insert(fmt::format("{} {}", a.status, a.message()));
   }
-  EXPECT_EQ(statuses, (std::multiset<int>{200, 500, 500}));
+  const std::string lost = "500 Installation fehlgeschlagen: extension myext is already installed";
+  EXPECT_EQ(answers, (std::multiset<std::string>{"200 Extension installiert", lost, lost}));
   EXPECT_EQ(pathsOf(extRoot()), (std::vector<std::string>{"myext", "myext/lib", "myext/lib/a.txt", "myext/manifest.json"}));
   EXPECT_EQ(treeOf(extRoot())["myext/lib/a.txt"], fmt::format("file {:o} alpha", 0644 & ~currentUmask()));
   EXPECT_TRUE(hasRecord("myext"));

@@ -134,8 +134,9 @@ bool checksHoldsPage(const YAML::Node& doc, const YAML::Node& n, int depth = 0) 
 }
 
 // Which credentials an operation takes follows its route's guard chain: the chains that
-// authenticate take a session token or an API key, the others nothing. And a list described
-// as paged names the parameters that choose the page.
+// authenticate take a session token or an API key, the others nothing. A list described
+// as paged names the parameters that choose the page. Every error answer an operation of the
+// route table lists says what its body is (an empty content: none).
 TEST(APIDocument, OperationsListTheirCredentialsAndPageParameters) {
   const YAML::Node doc = YAML::Load(servedDocumentText());
   std::map<std::pair<std::string, std::string>, YAML::Node> ops;  // (method, shape) -> operation
@@ -172,6 +173,15 @@ TEST(APIDocument, OperationsListTheirCredentialsAndPageParameters) {
       }
       EXPECT_EQ(schemes, (std::set<std::string>{"apiKeyAuth", "bearerAuth"})) << where;
       ++keyed;
+    }
+    for (const auto& [key, op] : ops) {
+      if (key.second != checksShape(row.pattern) || (method != "any" && key.first != method)) continue;
+      for (const auto& r : checksAt(op, "responses")) {
+        const auto status = r.first.as<std::string>();
+        if (status[0] != '4' && status[0] != '5') continue;
+        EXPECT_TRUE(checksAt(checksDeref(doc, r.second), "content").IsMap())
+            << key.first << " " << row.pattern << " " << status << ": its body is not described";
+      }
     }
   }
   EXPECT_GT(keyed, 0u);

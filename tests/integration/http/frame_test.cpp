@@ -85,16 +85,18 @@ TEST_F(Frame, DocumentationRoutes) {
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(headerValue(doc.headers, "Content-Type"), "application/yaml; charset=utf-8");
   // The carried document, with only the frame's answers and the chains' credentials added
-  // to its operations.
+  // to its operations, and the envelope as the body of error answers listed without one.
   {
     std::istringstream carried{std::string(embedded::kOpenAPIDocument)}, served{doc.body};
+    const std::string envelope = R"(content: {application/json: {schema: {$ref: "#/components/schemas/ApiResponse"}}})";
     std::regex added(
-        R"re( {8}"\d{3}": \{\$ref: "#/components/responses/\w+"\}| {6}security: (\[\]|\[\{bearerAuth: \[\]\}, \{apiKeyAuth: \[\]\}\]))re");
+        R"re( {8}"\d{3}": \{\$ref: "#/components/responses/\w+"\}| {6}security: (\[\]|\[\{bearerAuth: \[\]\}, \{apiKeyAuth: \[\]\}\]))re"
+        R"re(| {10}content: \{application/json: \{schema: \{\$ref: "#/components/schemas/ApiResponse"\}\}\})re");
     std::string want, got;
     bool more = static_cast<bool>(std::getline(carried, want));
     int extra = 0;
     while (std::getline(served, got)) {
-      if (more && got == want) {
+      if (more && (got == want || (want.ends_with("}") && got == want.substr(0, want.size() - 1) + ", " + envelope + "}"))) {
         more = static_cast<bool>(std::getline(carried, want));
       } else {
         EXPECT_TRUE(std::regex_match(got, added)) << got;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "agent/pool.hpp"
 #include "agent/resolver.hpp"
 #include "core/crypto.hpp"
@@ -198,7 +200,7 @@ TEST_F(Provisioning, NewCustomerEndToEnd) {
   EXPECT_EQ(ftp.at("home_dir"), json::value(sub.HomeDir));
   auto reconf = agents[1]->requests("PUT", "/api/v1/sites/" + user + "/reconfigure").at(0).json().as_object();
   EXPECT_EQ(reconf.at("redirect_http_to_https"), true);
-  EXPECT_EQ(reconf.at("php_workers"), 5);
+  EXPECT_EQ(reconf.at("php_workers"), 3);
 
   std::vector<std::string> records;
   auto patch = agents[0]->requests("PATCH", "/api/v1/dns/zones/Mein-Shop.example./records").at(0).json();
@@ -233,6 +235,37 @@ TEST_F(Provisioning, NewCustomerEndToEnd) {
   auto out = toJSON(*r);
   EXPECT_FALSE(out.at("user").as_object().contains("password"));
   EXPECT_EQ(out.at("generated_password"), json::value(r->Password));
+}
+
+// The package's PHP workers reach the agent with the site, stay in its row and go out
+// again with the reconfigure after the certificate, for a new customer and an existing one.
+TEST_F(Provisioning, PHPWorkersFollowThePackage) {
+  ASSERT_TRUE(db().exec(fmt::format("UPDATE packages SET php_workers = 2 WHERE id = {}", pkg.ID)));
+  auto existing = addCustomer();
+  for (const bool newCustomer : {true, false}) {
+    SCOPED_TRACE(newCustomer ? "new customer" : "existing customer");
+    clearCalls();
+    std::uint64_t siteID = 0;
+    if (newCustomer) {
+      auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq("workers-new.example"));
+      ASSERT_TRUE(r && r->Site) << (r ? "no site" : r.error().msg);
+      siteID = r->Site->ID;
+    } else {
+      auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(existing.ID, "workers-old.example"));
+      ASSERT_TRUE(r) << r.error().msg;
+      siteID = r->Site.ID;
+    }
+    backgroundPool().waitIdle();
+    auto site = db().find<models::Site>(siteID).value();
+    EXPECT_EQ(site.PHPWorkers, 2);
+    std::vector<std::string> sent;
+    for (const auto& a : agents) {
+      for (const auto& r : a->requests("POST", "/api/v1/sites")) sent.push_back(boost::json::serialize(r.json().at("php_workers")));
+      for (const auto& r : a->requests("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure"))
+        sent.push_back(boost::json::serialize(r.json().at("php_workers")));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"2", "2"}));
+  }
 }
 
 TEST_F(Provisioning, HostNameAsAddressLeavesTheARecordsOutAndThePatchApplies) {

@@ -21,6 +21,10 @@ paths:
       responses:
         "200": {description: OK}
         "404": {description: 'thing not found'}
+        "410": {description: 'gone; no body', content: {}}
+        "502":
+          description: agent failed
+
     # a comment between operations
     get:
       responses:
@@ -76,13 +80,16 @@ TEST(ServedDocument, AddsTheFrameAnswersOfEachRoute) {
     return doc.substr(a, b - a);
   };
   // An administrator route with an id and a body: either credential, every guard, the id
-  // and the body; the operation's own 404 stays as written.
+  // and the body; the operation's own 404 stays as written, its body the frame's envelope
+  // where the file names none (on one line or in a block); "no body" said as such stays.
+  const std::string envelope = R"(content: {application/json: {schema: {$ref: "#/components/schemas/ApiResponse"}}})";
   EXPECT_EQ(section("    put:", "    # a comment"),
             "    put:\n" + kSignedIn + "      requestBody:\n        content:\n          application/json:\n            schema: {type: "
             "object}\n      responses:\n        \"200\": {description: OK}\n        \"404\": {description: 'thing not "
-            "found'}\n" +
+            "found', " + envelope + "}\n        \"410\": {description: 'gone; no body', content: {}}\n        \"502\":\n"
+            "          description: agent failed\n          " + envelope + "\n" +
                 ref(401, "Unauthorized") + ref(403, "Forbidden") + ref(429, "TooManyRequests") +
-                ref(503, "Maintenance") + ref(409, "Busy") + ref(400, "BadRequest"));
+                ref(503, "Maintenance") + ref(409, "Busy") + ref(400, "BadRequest") + "\n");
   // No route for the GET of that path: left as written.
   EXPECT_EQ(section("    get:\n      responses:\n        \"200\": {description: OK}\n\n", "  /things:"),
             "    get:\n      responses:\n        \"200\": {description: OK}\n\n");

@@ -86,6 +86,24 @@ TEST(Config, HTTPWorkers) {
   }
 }
 
+TEST(Config, ServerPort) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"8080", true}, {"1", true}, {"65535", true}, {"0", false}, {"65536", false},
+      {"-1", false}, {"+80", false}, {"80 ", false}, {"http", false}, {"99999999999999999999", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    auto env = required();
+    env["SERVER_PORT"] = text;
+    auto c = loadFrom(env);
+    ASSERT_EQ(c.has_value(), accepted) << text;
+    if (accepted) {
+      EXPECT_EQ(c->ServerPort, text);
+    } else {
+      EXPECT_NE(c.error().msg.find("SERVER_PORT"), std::string::npos);
+    }
+  }
+}
+
 TEST(Config, ProductionSwitchAndSSLMode) {
   struct Case {
     std::string appEnv, sslmode, wantMode;

@@ -444,7 +444,11 @@ namespace {
 namespace bkp {
 
 // Unlinked before it is written: nothing of the upload stays behind under any name.
-Result<int> anonymousTempFile(const std::string& dir) {
+Result<int> anonymousTempFile(std::string dir) {
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env && *env ? env : "/tmp";
+  }
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string tmpl = dir + "/hd-backup-zip-XXXXXX";

@@ -30,7 +30,7 @@ struct BackupLimits {
 struct BackupOptions {
   BackupLimits limits{};
   bool keepDumpContents = false;  // the SQL of each dump; else only its database name
-  std::string tempDir = "/tmp";   // where a zip is held while it is read
+  std::string tempDir;            // where a zip is held while it is read; empty: TMPDIR, else /tmp
 };
 
 // What the pass keeps: names in archive order (a repeated name keeps its first place), the

@@ -2,6 +2,7 @@
 // may not touch, and tenants kept apart on every database route.
 #include <gtest/gtest.h>
 
+#include "agent/client.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 
 namespace hd::test::databases {
@@ -140,17 +141,32 @@ TEST_F(DatabaseUsers, BadNamesAndBodiesAreRefusedBeforeTheAgent) {
   }
   EXPECT_TRUE(agent->requests().empty());
 
-  // A name of 32 with the prefix passes; the caller's own database user passes; an
-  // administrator may use any name.
+  // A name of 32 with the prefix passes; the caller's own database user passes.
   EXPECT_EQ(as(t.token, "POST", base, R"({"username": ")" + name32 + R"(", "password": "x", "grants": []})").status, 201);
   EXPECT_EQ(as(t.token, "POST", base + "/" + dbName + "/password", R"({"password": "x"})").status, 200);
   // Quotes, backslashes, "$" and ":" are data: they arrive as sent.
   EXPECT_EQ(as(t.token, "POST", base + "/" + dbName + "/password", R"({"password": "'\"\\$:x"})").status, 200);
   EXPECT_EQ(text(agent->requests().back().json().at("password")), "'\"\\$:x");
-  EXPECT_EQ(as(adminToken(), "POST", fmt::format("/api/v1/admin/databases/{}/users", dbID),
-               R"({"username": "root", "password": "x", "grants": []})")
-                .status,
-            201);
+
+  // An administrator's new user follows the same rule: the prefix of the database's customer.
+  const auto adminBase = fmt::format("/api/v1/admin/databases/{}/users", dbID);
+  const std::string otherPrefix = fmt::format("c{}_", t.customer.ID + 1);
+  const struct {
+    std::string user;
+    int status;
+  } adminCases[] = {
+      {"root", 400}, {"pma_0123456789abcdef", 400}, {otherPrefix + "shop", 400}, {prefix + "admin", 201},
+  };
+  for (const auto& c : adminCases) {
+    SCOPED_TRACE(c.user);
+    agent->clearRequests();
+    auto a = as(adminToken(), "POST", adminBase, R"({"username": ")" + c.user + R"(", "password": "x", "grants": []})");
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (c.status == 400) {
+      EXPECT_EQ(a.error(), unprefixed);
+      EXPECT_TRUE(agent->requests().empty());
+    }
+  }
 }
 
 // Accounts are server-wide: through its own database a customer reaches no account the
@@ -161,13 +177,11 @@ TEST_F(DatabaseUsers, OtherTenantsAndServiceAccountsAreOutOfReach) {
   createOn(*agent, bDB);
   auto bID = addDatabaseRow(b.customer.ID, bDB, 1, b.subscriptionID);
   const auto bAdmin = fmt::format("/api/v1/admin/databases/{}/users", bID);
-  // B's free-named user (made before names needed a prefix), a service account, B's own.
-  ASSERT_EQ(as(adminToken(), "POST", bAdmin, R"({"username": "shopuser", "password": "b-pw", "host": "%", "grants": ["ALL PRIVILEGES"]})")
-                .status,
-            201);
-  ASSERT_EQ(as(adminToken(), "POST", bAdmin, R"({"username": "phpmyadmin", "password": "svc", "grants": ["SELECT"]})")
-                .status,
-            201);
+  // B's free-named user (made before names needed a prefix) and a service account, both
+  // made on the server itself; B's own.
+  auto server = agent::NewClient(agent->baseURL(), agent->token(), "");
+  ASSERT_TRUE(server->CreateDBUser(CancelToken::none(), bDB, "shopuser", "b-pw", "%", {"ALL PRIVILEGES"}));
+  ASSERT_TRUE(server->CreateDBUser(CancelToken::none(), bDB, "phpmyadmin", "svc", "localhost", {"SELECT"}));
   ASSERT_EQ(as(b.token, "POST", fmt::format("/api/v1/databases/{}/users", bID),
                R"({"username": ")" + bUser + R"(", "password": "b-pw", "grants": ["SELECT"]})")
                 .status,

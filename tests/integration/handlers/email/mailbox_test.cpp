@@ -515,6 +515,7 @@ TEST_F(Mailboxes, ListsFilterSortAndRefreshUsedSpace) {
                         "'x.example', 512, 0, true, false, now(), now())"));
   auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
   ASSERT_TRUE(client->CreateMailbox(CancelToken::none(), {"alpha@one.example", "pw", 512}));
+  ASSERT_TRUE(db().exec("UPDATE mailboxes SET updated_at = '2020-01-01T00:00:00Z'"));
   std::string admin = adminToken();
 
   struct Case {
@@ -567,6 +568,8 @@ TEST_F(Mailboxes, ListsFilterSortAndRefreshUsedSpace) {
   });
   EXPECT_GT(used, 0);
   EXPECT_TRUE(wholePage);
+  // Lists are reads: the refreshed used space leaves updated_at as it was.
+  EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE updated_at <> '2020-01-01T00:00:00Z'"), 0);
 }
 
 }  // namespace

@@ -345,6 +345,7 @@ TEST_F(InstallDetails, LiveDetailsWithPluginRisk) {
                                                    entry("big", "available "), entry("fraction", "none"),
                                                    entry("stalled", "none")}},
                     {"themes", boost::json::array{entry("twentytwentyfour", "available")}}}));
+  const auto before = db().find<models::WordPressInstallation>(id).value();
   auto a = as(t.token, "GET", fmt::format("/api/v1/wordpress/{}", id));
   ASSERT_EQ(a.status, 200) << a.raw;
   const auto& d = a.data().as_object();
@@ -376,6 +377,7 @@ TEST_F(InstallDetails, LiveDetailsWithPluginRisk) {
   EXPECT_EQ(rec.PluginUpdates, 1);  // "Available" and "available " are not "available"
   EXPECT_EQ(rec.ThemeUpdates, 1);
   EXPECT_EQ(rec.VulnerabilityCount, 0);
+  EXPECT_EQ(rec.UpdatedAt, before.UpdatedAt);  // a read stores what it found, the row is not changed
 }
 
 TEST_F(InstallDetails, UnreachableAgentAnswersTheStoredRecord) {

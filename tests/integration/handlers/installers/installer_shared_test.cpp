@@ -3,9 +3,12 @@
 // operation (through a test route registered like the tools' own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/guard_chains.hpp"
+#include "app/route_table.hpp"
+#include "app/wiring.hpp"
 #include "handlers/installer/auto_database.hpp"
 #include "handlers/installer/installer_tasks.hpp"
 #include "handlers/wordpress/wordpress.hpp"
@@ -285,6 +288,44 @@ TEST_F(RouteLayer, InstallationWithoutItsSite) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.data().at("total"), 0);
   EXPECT_EQ(detailCalls(), 0u);
+}
+
+// An id beyond what the id columns store (2^63 and above) names no installation or domain:
+// every route of an installation or a domain by id answers its own 404, as for a free id.
+TEST_F(InstallersTest, IdsBeyondTheStoredRangeAreNotFound) {
+  auto t = addToolTenant();
+  const std::string admin = adminToken();
+  http::Engine scratch;
+  app::RouteTable table(scratch.Group("/api/v1"), app::guardChains(std::string(databases::kSecret), db()));
+  app::registerRouteTable(table, *w);
+  const std::string prefixes[] = {"/wordpress/:id", "/admin/wordpress/:id", "/joomla/:id", "/admin/joomla/:id",
+                                  "/domains/:id"};
+  std::size_t routes = 0;
+  for (const auto& row : table.rows()) {
+    if (std::none_of(std::begin(prefixes), std::end(prefixes), [&](const std::string& p) {
+          return row.pattern == p || row.pattern.starts_with(p + "/");
+        }))
+      continue;
+    ++routes;
+    auto call = [&](std::string_view id) {
+      std::string path = "/api/v1" + row.pattern;
+      path.replace(path.find(":id"), 3, id);
+      for (auto at = path.find(':'); at != std::string::npos; at = path.find(':'))
+        path.replace(at, std::min(path.find('/', at), path.size()) - at, "1");
+      const std::string body = row.method == "GET" || row.method == "DELETE" ? "" : "{}";
+      return as(row.chain == app::Chain::Admin ? admin : t.token, row.method, path, body);
+    };
+    // Control: a free id in range.
+    const auto free = call("999999");
+    SCOPED_TRACE(row.method + " " + row.pattern + ": " + free.raw);
+    EXPECT_TRUE(free.status == 404 || free.status == 400);
+    for (const std::string_view id : {"9223372036854775808", "18446744073709551615"}) {
+      auto a = call(id);
+      EXPECT_EQ(a.status, free.status) << id << ": " << a.raw;
+      EXPECT_EQ(a.raw, free.raw) << id;
+    }
+  }
+  EXPECT_GT(routes, 0u);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -354,6 +357,30 @@ TEST(AnalyzeBackup, AZipMemberNeverFillsTheTemporaryDirectory) {
   EXPECT_EQ(plan.error().msg, fmt::format("backup zip clients/alice/domains/ex.example/databases/x.zip exceeds {} "
                                           "bytes with the documents and dumps kept",
                                           kLimit));
+}
+
+// A zip is held under TMPDIR: one that cannot be written to ends the analysis there.
+TEST(AnalyzeBackup, ZipsAreHeldUnderTMPDIR) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  const auto archive = tarGz(backupClientEntries());
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "control: a directory" : "a missing directory");
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("hd-backup-tmpdir-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    if (writable) std::filesystem::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto plan = analyzeBackupText(archive);
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir);
+    if (writable) {
+      EXPECT_TRUE(plan) << plan.error().msg;
+    } else {
+      ASSERT_FALSE(plan);
+      EXPECT_NE(plan.error().msg.find("temporary file: "), std::string::npos) << plan.error().msg;
+    }
+  }
 }
 
 TEST(AnalyzeBackup, StopsWhenCancelled) {
