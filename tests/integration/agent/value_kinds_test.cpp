@@ -160,18 +160,18 @@ void slotOf(std::vector<Slot>& out, const std::string& path, Kind k, Reach reach
       v.resize(n, first);
     };
   if constexpr (std::is_same_v<M, std::string>) {
-    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}});
+    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}, {}, {}});
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
     out.push_back({path, k, false, true, [at](void* r, const std::string& v) { at(r) = {v}; }, {},
                    [at](void* r, const std::vector<std::string>& v) { at(r) = v; }, k.maxItems ? grow : nullptr});
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}});
+    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}, {}, {}});
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
     out.push_back({path, k, false, true, [at](void* r, const std::string& v) { at(r) = std::vector<std::string>{v}; },
-                   {}, [at](void* r, const std::vector<std::string>& v) { at(r) = v; }});
+                   {}, [at](void* r, const std::vector<std::string>& v) { at(r) = v; }, {}});
   } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
     if (k.is != ValueKind::None)
-      out.push_back({path, k, true, false, {}, [at](void* r, std::int64_t v) { at(r) = static_cast<M>(v); }});
+      out.push_back({path, k, true, false, {}, [at](void* r, std::int64_t v) { at(r) = static_cast<M>(v); }, {}, {}});
   } else if constexpr (wire::Record<M>) {
     slotsOf<M>(out, path, [at](void* r) -> void* { return &at(r); });
   } else if constexpr (requires { typename M::value_type; } && !std::is_same_v<M, wire::Bytes>) {
