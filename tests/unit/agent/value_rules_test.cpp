@@ -57,10 +57,22 @@ TEST(AgentValueRules, HostsAndURLs) {
       {"HTTPS://git.example.org/acme/site.git", false, true},  // a scheme knows no case
       {"ext::sh", false, false},  // git runs the remote helper "ext", which runs "sh"
       {"git@git.example.org::x", false, false},
+      {std::string("203.0.113.7\0;id", 15), false, false},  // the whole value is read, not up to the NUL
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isHostName(c.value), c.host) << c.value;
     EXPECT_EQ(!refuseValue(kind::url, c.value), c.url) << c.value;
+  }
+}
+
+// A NUL ends a C reader's value early: no kind takes one but a file's own bytes, whatever
+// the kind's other rules would say.
+TEST(AgentValueRules, NoKindButContentTakesANUL) {
+  const std::string withNUL("x\0", 2);
+  for (auto k : allValueKinds()) {
+    if (k == ValueKind::Port || k == ValueKind::FileMode) continue;
+    EXPECT_EQ(refuseValue({k, 16}, withNUL).value_or(""), k == ValueKind::Content ? "" : "holds a NUL")
+        << valueKindName(k);
   }
 }
 
