@@ -18,6 +18,15 @@ Result<Object> listBody(std::string_view key, const std::vector<T>& list) {
   return Object{{key, std::move(*v)}};
 }
 
+// A list of strings, each of kind `k`; a refusal names "<key>[i]".
+Result<Object> listBody(std::string_view key, const std::vector<std::string>& list, Kind k) {
+  if (auto refused = wire::refuseRequestValues(list, k, std::string(key)))
+    return std::unexpected(valueRefusal(refused->field, refused->why));
+  auto v = wire::encode(list);
+  if (!v) return failWrap("agent: marshal request body", v.error());
+  return Object{{key, std::move(*v)}};
+}
+
 }  // namespace
 
 Status MailOperations::CreateMailbox(const CancelToken& c, const CreateMailboxRequest& req) const {
@@ -41,7 +50,7 @@ Status MailOperations::UpdateMailboxQuota(const CancelToken& c, std::string_view
 
 Result<std::vector<MailboxUsageResult>> MailOperations::GetMailboxUsage(const CancelToken& c,
                                                                         const std::vector<std::string>& addresses) const {
-  auto body = listBody("emails", addresses);
+  auto body = listBody("emails", addresses, kind::mailAddress);
   if (!body) return std::unexpected(body.error());
   return ops::fetch<std::vector<MailboxUsageResult>>(self(), c, "POST", path("/api/v1/email/mailboxes/usage"), *body);
 }
@@ -155,7 +164,7 @@ Status MailOperations::DeleteMailSNI(const CancelToken& c, std::string_view doma
 }
 
 Status MailOperations::ReconcileMailSNI(const CancelToken& c, const std::vector<std::string>& domains) const {
-  auto body = listBody("domains", domains);
+  auto body = listBody("domains", domains, kind::dnsName);
   if (!body) return std::unexpected(body.error());
   return ops::exec(self(), c, "POST", path("/api/v1/mail/sni/reconcile"), *body);
 }

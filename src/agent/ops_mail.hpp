@@ -12,19 +12,19 @@ inline constexpr std::uint32_t kMaxMailSubject = 998;
 
 struct CreateMailboxRequest {
   std::string Email{};
-  std::string Password{};  // in clear, or a hash with its scheme prefix in braces
+  std::string Password{};  // in clear, or a hash with its scheme prefix in braces (an import's)
   std::int64_t QuotaMB = 0;
   static constexpr auto wireFields() {
     using namespace wire;
     using R = CreateMailboxRequest;
-    return fields(field("email", &R::Email, kind::mailAddress), field("password", &R::Password, kind::secret), field("quota_mb", &R::QuotaMB));
+    return fields(field("email", &R::Email, kind::mailAddress), field("password", &R::Password, kind::mailPassword), field("quota_mb", &R::QuotaMB));
   }
 };
 
 struct ChangeMailboxPasswordRequest {
   std::string Password{};
   static constexpr auto wireFields() {
-    return wire::fields(wire::field("password", &ChangeMailboxPasswordRequest::Password, kind::secret));
+    return wire::fields(wire::field("password", &ChangeMailboxPasswordRequest::Password, kind::mailPassword));
   }
 };
 
@@ -113,7 +113,7 @@ struct DomainSpamSettingsRequest {
     return fields(field("domain", &R::Domain, kind::dnsName), field("reject_threshold", &R::RejectThreshold),
                   field("greylist_threshold", &R::GreylistThreshold),
                   field("add_header_threshold", &R::AddHeaderThreshold),
-                  field("whitelist_senders", &R::WhitelistSenders, kind::text), field("blacklist_senders", &R::BlacklistSenders, kind::text),
+                  field("whitelist_senders", &R::WhitelistSenders, kind::senderList), field("blacklist_senders", &R::BlacklistSenders, kind::senderList),
                   field("greylist_enabled", &R::GreylistEnabled), field("upstream_antispam", &R::UpstreamAntispam));
   }
 };

@@ -28,7 +28,7 @@ struct CreateSiteRequest {
                   field("redirect_http_to_https", &R::RedirectHTTPToHTTPS),
                   field("webserver", &R::Webserver, kind::word, omitEmpty), field("php_handler", &R::PHPHandler, kind::word, omitEmpty),
                   field("app_type", &R::AppType, kind::word, omitEmpty), field("app_port", &R::AppPort, kind::port, omitEmpty),
-                  field("app_command", &R::AppCommand, kind::line(1024), omitEmpty));
+                  field("app_command", &R::AppCommand, kind::appCommand(1024), omitEmpty));
   }
 };
 
@@ -76,7 +76,7 @@ struct ReconfigureSiteRequest {
         field("perf_client_max_body_size", &R::PerfClientMaxBodySize),
         field("bandwidth_limit_mbps", &R::BandwidthLimitMbps, omitEmpty), field("allow_ips", &R::AllowIPs, kind::address, omitEmpty),
         field("deny_ips", &R::DenyIPs, kind::address, omitEmpty), field("app_type", &R::AppType, kind::word, omitEmpty),
-        field("app_port", &R::AppPort, kind::port, omitEmpty), field("app_command", &R::AppCommand, kind::line(1024), omitEmpty),
+        field("app_port", &R::AppPort, kind::port, omitEmpty), field("app_command", &R::AppCommand, kind::appCommand(1024), omitEmpty),
         field("waf_enabled", &R::WAFEnabled));
   }
 };

@@ -36,7 +36,7 @@ struct WPInstallRequest {
     using R = WPInstallRequest;
     return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
-                  field("db_password", &R::DBPassword, kind::configText(128)), field("site_url", &R::SiteURL, kind::url),
+                  field("db_password", &R::DBPassword, kind::configSecret(128)), field("site_url", &R::SiteURL, kind::url),
                   field("site_title", &R::SiteTitle, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
                   field("admin_email", &R::AdminEmail, kind::mailAddress), field("admin_pass", &R::AdminPass, kind::secret), field("locale", &R::Locale, kind::word));
   }

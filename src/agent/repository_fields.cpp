@@ -8,6 +8,7 @@
 
 #include "agent/ops_dns.hpp"
 #include "agent/ops_system.hpp"
+#include "agent/value_kinds.hpp"
 #include "core/text.hpp"
 
 namespace hd::agent {
@@ -53,7 +54,8 @@ bool isS3BucketName(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return false;
   for (char ch : name)
     if (!repoFieldLetterOrDigit(ch) && ch != '.' && ch != '-') return false;
-  return true;
+  // S3 refuses names shaped like an IP address (a client would take it for a host).
+  return !isAddressLiteral(name);
 }
 
 bool isRepositoryPath(std::string_view path) {
@@ -61,7 +63,7 @@ bool isRepositoryPath(std::string_view path) {
 }
 
 bool isRepositoryCredential(std::string_view value) {
-  return value.size() <= kRepositoryCredentialMax && !hasControlCharacter(value);
+  return value.size() <= kRepositoryCredentialMax && isControlFree(value);
 }
 
 std::optional<std::string> badRepositoryField(std::string_view field, std::string_view value) {
@@ -69,8 +71,9 @@ std::optional<std::string> badRepositoryField(std::string_view field, std::strin
   switch (repoFieldKindOf(field)) {
     case RepoFieldKind::Bucket:
       if (isS3BucketName(value)) return std::nullopt;
-      return fmt::format("invalid {}: not an S3 bucket name (3-63 lower-case letters, digits, \".\" and \"-\")",
-                         field);
+      return fmt::format(
+          "invalid {}: not an S3 bucket name (3-63 lower-case letters, digits, \".\" and \"-\", not an IP address)",
+          field);
     case RepoFieldKind::Path:
       if (isRepositoryPath(value)) return std::nullopt;
       return fmt::format(
@@ -79,7 +82,8 @@ std::optional<std::string> badRepositoryField(std::string_view field, std::strin
           field, kRepositoryPathMax);
     case RepoFieldKind::Credential:
       if (isRepositoryCredential(value)) return std::nullopt;
-      return fmt::format("invalid {}: a control character or more than {} bytes", field, kRepositoryCredentialMax);
+      return fmt::format("invalid {}: a control character (line separators too) or more than {} bytes", field,
+                         kRepositoryCredentialMax);
     case RepoFieldKind::None:
       break;
   }

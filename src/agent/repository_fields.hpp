@@ -33,14 +33,17 @@ inline constexpr std::size_t kRepositoryCredentialMax = 128;
 inline constexpr std::size_t kRepositoryPathMax = 255;
 
 // The S3 naming rule: 3-63 characters of lower-case letters, digits, "." and "-", beginning
-// and ending with a letter or digit, no ".." (so never an option or a path).
+// and ending with a letter or digit, no "..", not shaped like an IP address (so never an
+// option, a path or a host).
 bool isS3BucketName(std::string_view name);
 // A path inside the bucket or on the FTP server, as site paths are: the plain path characters
 // (core/text.hpp: no "..", no "." or empty segment, no blank or control), not starting with
-// "-", at most kRepositoryPathMax bytes; with or without a leading "/".
+// "-", at most kRepositoryPathMax bytes; with or without a leading "/" (stored schedules and
+// the panel's settings hold both forms, and each names its own repository).
 bool isRepositoryPath(std::string_view path);
-// An access key, secret or FTP login: no control character, at most kRepositoryCredentialMax
-// bytes. Quotes, "$", ":" and blanks are the owner's business: they travel as JSON data.
+// An access key, secret or FTP login: the secret kind's rule (agent::isControlFree: no C0,
+// DEL, C1 or line separator, valid UTF-8), at most kRepositoryCredentialMax bytes. Quotes,
+// "$", ":" and blanks are the owner's business: they travel as JSON data.
 bool isRepositoryCredential(std::string_view value);
 
 // Whether `value` breaks the rule of the repository field named `field` by its wire name

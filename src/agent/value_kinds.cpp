@@ -172,16 +172,35 @@ bool isHostListValue(std::string_view v) {
   }
 }
 
+// Entries joined by a plain ",": the mail server's alias map reads "key value" lines, so a
+// blank, line break or empty entry is never trimmed away here but refused.
 std::optional<std::string> refuseMailDestination(std::string_view v) {
   for (std::size_t start = 0; start <= v.size();) {
     auto end = std::min(v.find(',', start), v.size());
-    auto entry = v.substr(start, end - start);
-    while (!entry.empty() && kindSpace(entry.front())) entry.remove_prefix(1);
-    while (!entry.empty() && kindSpace(entry.back())) entry.remove_suffix(1);
-    if (!isPublicMailAddress(entry)) return "not a mail address on a public domain";
+    if (!isPublicMailAddress(v.substr(start, end - start)))
+      return "not mail addresses on public domains joined by a plain \",\"";
     start = end + 1;
   }
   return std::nullopt;
+}
+
+// Each entry one sender pattern with its "@" and a domain after it; the filter's map reads one
+// entry per line, so no blank, control character or empty entry (the route holds the entries'
+// own syntax).
+bool isSenderListValue(std::string_view v) {
+  if (!isControlFree(v) || std::any_of(v.begin(), v.end(), kindSpace)) return false;
+  for (std::size_t start = 0; start <= v.size();) {
+    const auto end = std::min(v.find(',', start), v.size());
+    const auto entry = v.substr(start, end - start);
+    const auto at = entry.rfind('@');
+    if (at == std::string_view::npos || at + 1 == entry.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isAppCommandValue(std::string_view v) {
+  return isControlFree(v) && v.find('%') == std::string_view::npos && !v.ends_with('\\');
 }
 
 constexpr std::array kAllKinds = {
@@ -190,7 +209,8 @@ constexpr std::array kAllKinds = {
     ValueKind::Secret,      ValueKind::Base64,       ValueKind::Line,        ValueKind::Text,
     ValueKind::Content,     ValueKind::Path,         ValueKind::RelPath,     ValueKind::FilePath,
     ValueKind::CronSchedule, ValueKind::CronCommand, ValueKind::MailAddress, ValueKind::MailDestination,
-    ValueKind::GitRef,      ValueKind::SieveScript, ValueKind::ConfigText,
+    ValueKind::GitRef,      ValueKind::SieveScript, ValueKind::ConfigText,  ValueKind::MailPassword,
+    ValueKind::ConfigSecret, ValueKind::AppCommand, ValueKind::SenderList,
 };
 
 // Why a value of a text kind does not fit, once its length fits.
@@ -229,8 +249,19 @@ std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
     case ValueKind::MailAddress: return unless(isMailAddress(v), "not a mail address");
     case ValueKind::GitRef: return unless(isGitRef(v), "not a branch name git and a shell read alike");
     case ValueKind::ConfigText:
-      return unless(isControlFree(v) && v.find_first_of("'\"\\<>") == std::string_view::npos,
-                    "holds a control character, quote, backslash or angle bracket");
+      return unless(isControlFree(v) && v.find_first_of("'\"\\<>${}") == std::string_view::npos,
+                    "holds a control character, quote, backslash, angle bracket, \"$\" or brace");
+    case ValueKind::ConfigSecret:
+      return unless(isControlFree(v) && v.find_first_of("'\"\\") == std::string_view::npos,
+                    "holds a control character, quote or backslash");
+    case ValueKind::MailPassword:
+      if (!isControlFree(v)) return "holds a control character or invalid UTF-8";
+      if (readsAsPasswordHash(v)) return refusePasswordHash(v);
+      return std::nullopt;
+    case ValueKind::AppCommand:
+      return unless(isAppCommandValue(v), "holds a control character or \"%\", or ends in \"\\\"");
+    case ValueKind::SenderList:
+      return unless(isSenderListValue(v), "not senders (\"a@b\", \"@b\", \"*@b\") joined by a plain \",\"");
     case ValueKind::SieveScript:
       if (auto why = refuseText(ValueKind::Text, v)) return why;
       return refuseSieveScript(v);
@@ -273,6 +304,10 @@ std::string_view valueKindName(ValueKind k) {
     case ValueKind::GitRef: return "git ref";
     case ValueKind::SieveScript: return "sieve script";
     case ValueKind::ConfigText: return "config text";
+    case ValueKind::MailPassword: return "mail password";
+    case ValueKind::ConfigSecret: return "config secret";
+    case ValueKind::AppCommand: return "app command";
+    case ValueKind::SenderList: return "sender list";
   }
   return "?";
 }
@@ -282,6 +317,7 @@ std::optional<std::string> refuseValue(Kind k, std::string_view value) {
   if (k.is == ValueKind::Port || k.is == ValueKind::FileMode) return "is text where a number belongs";
   if (value.empty()) return std::nullopt;
   if (value.size() > k.max) return "longer than " + std::to_string(k.max) + " bytes";
+  if (k.is != ValueKind::Content && value.find('\0') != std::string_view::npos) return "holds a NUL";
   return refuseText(k.is, value);
 }
 
@@ -332,7 +368,8 @@ bool isHostLabelSequence(std::string_view name) {
 }
 
 bool isAddressLiteral(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  // inet_pton reads a C string: "93.184.216.34\0;id" would read as its first address.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
   std::string s(text);
   unsigned char buf[16];
   if (s.find(':') != std::string::npos) return inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -375,17 +412,67 @@ bool isPublicMailAddress(std::string_view address) {
 
 bool isGitRef(std::string_view branch) {
   if (branch.empty()) return true;
-  auto blankOrControl = [](std::string_view t) {
-    return std::any_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f; });
-  };
-  if (branch.front() == '-' || branch.front() == '/' || branch.back() == '/' || branch.back() == '.' ||
-      branch == "@" || branch.ends_with(".lock") || blankOrControl(branch))
-    return false;
-  for (std::string_view bad : {"..", "//", "@{", "/.", ".lock/", "$("})
+  if (!isControlFree(branch) || branch == "@" || branch == "HEAD" || branch.front() == '-') return false;
+  if (branch.front() == '/' || branch.back() == '/' || branch.back() == '.') return false;
+  for (std::string_view bad : {"..", "//", "@{"})
     if (branch.find(bad) != std::string_view::npos) return false;
-  if (branch.front() == '.') return false;
-  // git's own forbidden characters, then those a shell would act on.
-  return branch.find_first_of("~^:?*[\\;$`|&<>'\"()") == std::string_view::npos;
+  // git's own forbidden characters (blank included), then those a shell would act on.
+  if (branch.find_first_of(" ~^:?*[\\;$`|&<>'\"()") != std::string_view::npos) return false;
+  for (std::size_t start = 0; start < branch.size();) {
+    const auto end = std::min(branch.find('/', start), branch.size());
+    const auto component = branch.substr(start, end - start);
+    if (component.front() == '.' || component.ends_with(".lock")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool readsAsPasswordHash(std::string_view password) {
+  return password.starts_with('{') && password.find('}') != std::string_view::npos;
+}
+
+namespace {
+
+bool cryptAlphabet(char ch) { return kindLetterOrDigit(ch) || ch == '.' || ch == '/'; }
+
+// "$id$salt$hash", "$id$rounds=N$salt$hash", "$2y$cost$saltandhash", or DES's 13 characters.
+bool isCryptHash(std::string_view h) {
+  if (!h.starts_with('$')) return h.size() == 13 && std::all_of(h.begin(), h.end(), cryptAlphabet);
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 1;;) {
+    const auto end = std::min(h.find('$', start), h.size());
+    fields.push_back(h.substr(start, end - start));
+    if (end == h.size()) break;
+    start = end + 1;
+  }
+  if (fields.size() < 3 || fields.front().empty() || fields.back().empty()) return false;
+  if (!std::all_of(fields.front().begin(), fields.front().end(),
+                   [](char ch) { return (ch >= 'a' && ch <= 'z') || kindDigit(ch); }))
+    return false;
+  for (std::size_t i = 1; i < fields.size(); ++i)
+    for (char ch : fields[i])
+      if (!cryptAlphabet(ch) && !(i + 1 < fields.size() && (ch == '=' || ch == ','))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> refusePasswordHash(std::string_view value) {
+  const auto close = value.find('}');
+  if (!value.starts_with('{') || close == std::string_view::npos) return "no \"{SCHEME}\" prefix";
+  const auto scheme = toLowerASCII(value.substr(1, close - 1));
+  const auto hash = value.substr(close + 1);
+  if (scheme.empty() || !std::all_of(scheme.begin(), scheme.end(), [](char ch) {
+        return kindLetterOrDigit(ch) || ch == '.' || ch == '-';
+      }))
+    return "not a password scheme name";
+  // The passwd-file separates its fields with ":" and its entries with line breaks.
+  if (hash.empty() || !isControlFree(hash) || hash.find(':') != std::string_view::npos ||
+      std::any_of(hash.begin(), hash.end(), kindSpace))
+    return "a hash with \":\", a blank or a control character";
+  if ((scheme == "crypt" || scheme.ends_with("-crypt")) && !isCryptHash(hash))
+    return "not a crypt hash (\"$id$salt$hash\" of letters, digits, \".\" and \"/\")";
+  return std::nullopt;
 }
 
 namespace {
@@ -479,26 +566,106 @@ bool sieveFolderStaysInMailbox(std::string_view folder) {
 
 }  // namespace
 
+namespace {
+
+bool sieveIs(const SieveToken& t, SieveToken::Type type, std::string_view text) {
+  return t.type == type && t.text == text;
+}
+
+// The end of the command whose name is at `i`: its ";" (or the token count).
+std::size_t sieveCommandEnd(const std::vector<SieveToken>& t, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < t.size() && !sieveIs(t[j], SieveToken::Other, ";") && !sieveIs(t[j], SieveToken::Other, "{")) ++j;
+  return j;
+}
+
+// The strings of the argument at `j` (one string or a bracketed list), stepping past it.
+std::vector<std::string> sieveArgument(const std::vector<SieveToken>& t, std::size_t& j, std::size_t end) {
+  std::vector<std::string> out;
+  if (j < end && t[j].type == SieveToken::String) {
+    out.push_back(t[j++].text);
+  } else if (j < end && sieveIs(t[j], SieveToken::Other, "[")) {
+    for (++j; j < end && !sieveIs(t[j], SieveToken::Other, "]"); ++j)
+      if (t[j].type == SieveToken::String) out.push_back(t[j].text);
+    if (j < end) ++j;
+  }
+  return out;
+}
+
+// The tagged argument `tag` (":from") of the command spanning [i, end).
+std::vector<std::string> sieveTagged(const std::vector<SieveToken>& t, std::size_t i, std::size_t end,
+                                     std::string_view tag) {
+  std::vector<std::string> out;
+  for (std::size_t j = i + 1; j + 1 < end; ++j) {
+    if (!sieveIs(t[j], SieveToken::Other, ":") || !sieveIs(t[j + 1], SieveToken::Word, tag)) continue;
+    std::size_t at = j + 2;
+    for (auto& s : sieveArgument(t, at, end)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Every string of the command spanning [i, end).
+std::vector<std::string> sieveStrings(const std::vector<SieveToken>& t, std::size_t i, std::size_t end) {
+  std::vector<std::string> out;
+  for (std::size_t j = i + 1; j < end; ++j)
+    if (t[j].type == SieveToken::String) out.push_back(t[j].text);
+  return out;
+}
+
+bool sieveCommandAt(const std::vector<SieveToken>& t, std::size_t i) {
+  return t[i].type == SieveToken::Word && !(i > 0 && sieveIs(t[i - 1], SieveToken::Other, ":"));
+}
+
+// Built at run time: a variable, match group or encoded character the checks cannot read.
+bool sieveBuilt(std::string_view s) { return s.find("${") != std::string_view::npos; }
+
+}  // namespace
+
 std::optional<std::string> refuseSieveScript(std::string_view script) {
   auto tokens = sieveTokens(script);
   if (!tokens) return "an unterminated string or comment";
   const auto& t = *tokens;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].type != SieveToken::Word || (i > 0 && t[i - 1].type == SieveToken::Other && t[i - 1].text == ":"))
-      continue;
+    if (!sieveCommandAt(t, i)) continue;
+    const auto end = sieveCommandEnd(t, i);
     if (t[i].text == "require") {
-      for (std::size_t j = i + 1; j < t.size() && !(t[j].type == SieveToken::Other && t[j].text == ";"); ++j) {
-        if (t[j].type != SieveToken::String) continue;
-        if (std::find(std::begin(kSieveExtensions), std::end(kSieveExtensions), t[j].text) == std::end(kSieveExtensions))
-          return fmt::format("requires the extension {:?}", t[j].text);
-      }
+      for (const auto& ext : sieveStrings(t, i, end))
+        if (std::find(std::begin(kSieveExtensions), std::end(kSieveExtensions), ext) == std::end(kSieveExtensions))
+          return fmt::format("requires the extension {:?}", ext);
     } else if (t[i].text == "fileinto") {
-      for (std::size_t j = i + 1; j < t.size() && !(t[j].type == SieveToken::Other && t[j].text == ";"); ++j)
-        if (t[j].type == SieveToken::String && !sieveFolderStaysInMailbox(t[j].text))
-          return fmt::format("files into {:?}, outside the mailbox", t[j].text);
+      for (const auto& folder : sieveStrings(t, i, end)) {
+        if (sieveBuilt(folder)) return fmt::format("files into {:?}, built at run time", folder);
+        if (!sieveFolderStaysInMailbox(folder)) return fmt::format("files into {:?}, outside the mailbox", folder);
+      }
+    } else if (t[i].text == "redirect") {
+      for (const auto& to : sieveStrings(t, i, end))
+        if (sieveBuilt(to) || !isPublicMailAddress(to))
+          return fmt::format("redirects to {:?}, no public mail address", to);
+    } else if (t[i].text == "vacation") {
+      for (const auto& from : sieveTagged(t, i, end, "from"))
+        if (sieveBuilt(from) || !isPublicMailAddress(from))
+          return fmt::format("replies from {:?}, no public mail address", from);
+      for (const auto& own : sieveTagged(t, i, end, "addresses"))
+        if (sieveBuilt(own)) return fmt::format("names the address {:?}, built at run time", own);
     }
   }
   return std::nullopt;
+}
+
+SieveAddresses sieveAddresses(std::string_view script) {
+  SieveAddresses out;
+  auto tokens = sieveTokens(script);
+  if (!tokens) return out;
+  const auto& t = *tokens;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!sieveCommandAt(t, i)) continue;
+    const auto end = sieveCommandEnd(t, i);
+    if (t[i].text == "redirect")
+      for (auto& to : sieveStrings(t, i, end)) out.redirects.push_back(std::move(to));
+    else if (t[i].text == "vacation")
+      for (auto& from : sieveTagged(t, i, end, "from")) out.senders.push_back(std::move(from));
+  }
+  return out;
 }
 
 namespace {

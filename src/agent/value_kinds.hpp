@@ -8,13 +8,17 @@
 // (route, importer, restore, clone, migration, worker) can skip.
 //
 // Every kind has a length bound; an empty value fits every kind (it carries nothing, and
-// optional members are sent empty). Integer fields may declare a kind too (port, file mode).
+// optional members are sent empty). No value of a text kind holds NUL: the agent's C-side
+// readers (inet_pton, crypt, the mail server's maps) would stop there and read a different
+// value than the one checked; only a file's own bytes (Content) may. Integer fields may
+// declare a kind too (port, file mode).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -32,6 +36,7 @@ enum class ValueKind : std::uint8_t {
   FileMode,         // (integer) permission bits 0-0777: no set-uid, set-gid or sticky bit
   URL,              // an address a server fetches from: scheme allow-list, host as above, no shell characters
   Secret,           // a password, key or token: no control character (C0, DEL, C1, line separators)
+  MailPassword,     // a mailbox password: a Secret, and one led by "{SCHEME}" is a hash of that scheme's grammar
   Base64,           // standard Base64 text (keys sent whole)
   Line,             // one line of text: no control character
   Text,             // several lines: LF, TAB and CR before LF allowed, no other control character
@@ -42,10 +47,15 @@ enum class ValueKind : std::uint8_t {
   CronSchedule,     // five cron fields in the cron route's rule, normalised
   CronCommand,      // one crontab command: no control character but TAB, no "%" (cron's line break)
   MailAddress,      // local@domain: local part without leading, trailing or double dots
-  MailDestination,  // comma list of mail addresses on public domain names
-  GitRef,           // a branch by git's ref rules, none of the characters a shell acts on
+  MailDestination,  // mail addresses on public domain names joined by plain ",": no blank, no empty entry
+  GitRef,           // a branch by git's check-ref-format rules, none of the characters a shell acts on
   SieveScript,      // a mailbox's Sieve script: text whose extensions neither run programs nor leave the mailbox
-  ConfigText,       // one line an application's PHP configuration holds: no quote, backslash or angle bracket
+  ConfigText,       // one line an application's PHP configuration holds, in any quotes: no quote, backslash,
+                    // angle bracket, "$" or brace (PHP expands "{$x}" and "${x}" in double-quoted strings)
+  ConfigSecret,     // a password the agent writes only into a single-quoted PHP string, where "$" and braces
+                    // are literal: no control character, quote or backslash
+  AppCommand,       // a unit file's command line: no control character, no "%" (a specifier), no trailing "\"
+  SenderList,       // mail senders ("a@b", "@b", "*@b") joined by a plain ",": no blank, control or empty entry
 };
 
 struct Kind {
@@ -66,6 +76,8 @@ inline constexpr Kind port{ValueKind::Port, 0};
 inline constexpr Kind fileMode{ValueKind::FileMode, 0};
 inline constexpr Kind url{ValueKind::URL, 2048};
 inline constexpr Kind secret{ValueKind::Secret, 128};
+// Long enough for a SHA512-CRYPT hash with its rounds and scheme prefix.
+inline constexpr Kind mailPassword{ValueKind::MailPassword, 255};
 inline constexpr Kind path{ValueKind::Path, 255};
 inline constexpr Kind relPath{ValueKind::RelPath, 255};
 inline constexpr Kind filePath{ValueKind::FilePath, 4096};
@@ -78,6 +90,10 @@ inline constexpr Kind text{ValueKind::Text, 64 * 1024};
 inline constexpr Kind sieveScript{ValueKind::SieveScript, 64 * 1024};
 constexpr Kind line(std::uint32_t max) { return {ValueKind::Line, max}; }
 constexpr Kind configText(std::uint32_t max) { return {ValueKind::ConfigText, max}; }
+constexpr Kind configSecret(std::uint32_t max) { return {ValueKind::ConfigSecret, max}; }
+constexpr Kind appCommand(std::uint32_t max) { return {ValueKind::AppCommand, max}; }
+// The spam filter's sender lists: at most 1,000 entries of an address's length.
+inline constexpr Kind senderList{ValueKind::SenderList, 1000 * 255};
 constexpr Kind multiLine(std::uint32_t max) { return {ValueKind::Text, max}; }
 constexpr Kind content(std::uint32_t max) { return {ValueKind::Content, max}; }
 constexpr Kind secretOf(std::uint32_t max) { return {ValueKind::Secret, max}; }
@@ -121,7 +137,8 @@ bool hasPlainPathCharacters(std::string_view path);
 // Labels joined by single dots, each 1 to 63 letters, digits or hyphens, neither beginning
 // nor ending with a hyphen (RFC 1123 host names; no length limit on the whole).
 bool isHostLabelSequence(std::string_view name);
-// An IPv4 or IPv6 address literal (IPv6 without brackets).
+// An IPv4 or IPv6 address literal (IPv6 without brackets), the whole value read: a NUL
+// ends nothing.
 bool isAddressLiteral(std::string_view text);
 // A host as a connection names it: a label sequence of at most 253 characters, not all its
 // last label digits, or an address literal (IPv6 also in brackets); nothing before or after.
@@ -132,17 +149,37 @@ bool isMailAddress(std::string_view address);
 // A mail address whose domain is a public DNS name: at least two labels, the last with a
 // letter, never "localhost" or a name below it, never an address literal.
 bool isPublicMailAddress(std::string_view address);
-// git's ref-name rules (no "..", "@{", "//", ".lock" ending, component beginning with ".",
-// white space, control character or any of ~^:?*[\ ), not beginning with "-", and none of
-// the characters a shell acts on (;$`|&<>'"()). Empty passes (the default branch).
+// A branch name as `git check-ref-format --branch` takes it: no component beginning with "."
+// or ending with ".lock", no "..", "@{", "//", no leading or trailing "/", no trailing ".",
+// not "@" or "HEAD", not beginning with "-", no blank, control character (C1 and the line
+// separators too, valid UTF-8) or any of ~^:?*[\ ; and none of the characters a shell acts
+// on (;$`|&<>'"()). Empty passes (the default branch).
 bool isGitRef(std::string_view branch);
+// Whether a password begins with a "{SCHEME}" prefix: the mail storage reads such a value as
+// a hash of that scheme, not as a password to hash.
+bool readsAsPasswordHash(std::string_view password);
+// Why a "{SCHEME}hash" value is no hash the mail storage's passwd-file can hold, or nullopt:
+// a scheme name of letters, digits, "." and "-"; a hash of no ":", blank or control character;
+// for the crypt schemes ("CRYPT", "*-CRYPT") "$id$salt$hash" (bcrypt "$2y$cost$…", SHA's
+// "rounds=N$" too) of the crypt alphabet, or DES crypt's 13 characters.
+std::optional<std::string> refusePasswordHash(std::string_view value);
 // Why a mailbox's Sieve script may not be installed, or nullopt: text as `kind::text` reads
 // it; every extension it requires one of the mail filters' own (no "vnd.dovecot.pipe",
 // "vnd.dovecot.execute", "vnd.dovecot.filter", "extprograms", "include", ...), so nothing runs
 // a program or reads another script; every folder a "fileinto" names stays in the mailbox
 // (no ".." segment, not beginning with "/" or "~"). Comments, strings and "text:" blocks are
 // read as Sieve reads them.
+// A "redirect", "fileinto", "vacation :from" or ":addresses" argument built at run time
+// ("${…}": variables, match groups, encoded characters) is refused, and every address a
+// "redirect" sends to or "vacation :from" names is a public mail address.
 std::optional<std::string> refuseSieveScript(std::string_view script);
+// The addresses a script (one refuseSieveScript passes) sends to ("redirect") and sends as
+// ("vacation :from"), for the checks that need the panel's data: the forwarder rule's.
+struct SieveAddresses {
+  std::vector<std::string> redirects;
+  std::vector<std::string> senders;
+};
+SieveAddresses sieveAddresses(std::string_view script);
 // The characters a shell acts on (git refs and URLs refuse them).
 inline constexpr std::string_view kShellCharacters = ";$`|&<>'\"()\\";
 

@@ -379,14 +379,18 @@ std::optional<ValueRefused> refuseRequestValues(const T& v, Kind k, const std::s
   }
 }
 
-// The check of a request body before it is sent: records and lists of records are walked;
-// maps and JSON a caller built are not records and carry no kinds.
+// The check of a request body before it is sent: records and lists of records are walked,
+// every entry; a list of strings has no kind to be checked against and is refused (an
+// operation sends it inside a record, or checks it against a kind itself); maps and JSON a
+// caller built are not records and carry no kinds.
 template <class T>
 std::optional<ValueRefused> refuseBody(const T& body) {
   if constexpr (Record<T>) {
     return refuseRecordValues(body, {});
   } else if constexpr (detail::isVector<T>::value) {
     if constexpr (Record<typename T::value_type>) return refuseRequestValues(body);
+    if constexpr (std::is_same_v<typename T::value_type, std::string>)
+      return refuseRequestValues(body);  // undeclared: every non-empty list is refused
     return std::nullopt;
   } else {
     return std::nullopt;

@@ -60,6 +60,18 @@ std::string mailboxLower(std::string s) {
 
 TimePoint mailboxStoredNow() { return std::chrono::floor<std::chrono::microseconds>(hd::now()); }
 
+// The mail storage takes a "{SCHEME}" value as a hash for its passwd-file: a caller's password
+// is always one to hash, never a hash (or passwd-file fields) of the caller's own.
+constexpr Refusal kMailboxPasswordReadsAsHash{
+    400, "invalid password", "Das Passwort darf nicht mit einem Schema in geschweiften Klammern ({...}) beginnen"};
+
+// The refusal of a password a caller gives, or nullptr.
+const Refusal* mailboxPasswordRefusal(std::string_view password) {
+  if (agent::refuseValue(agent::kind::secret, password)) return &kInvalidPassword;
+  if (agent::readsAsPasswordHash(password)) return &kMailboxPasswordReadsAsHash;
+  return nullptr;
+}
+
 }  // namespace
 
 EmailHandler::EmailHandler(db::DB db, std::shared_ptr<agent::Resolver> resolver, crypto::Key encKey)
@@ -175,7 +187,7 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
                                  const std::string& password, std::int64_t quotaMB, bool customerRoute) {
   email = mailboxLower(std::move(email));
   if (!isValidEmailAddress(email)) return Refuse(c, kInvalidMailboxAddress);
-  if (agent::refuseValue(agent::kind::secret, password)) return Refuse(c, kInvalidPassword);
+  if (auto* refused = mailboxPasswordRefusal(password)) return Refuse(c, *refused);
   if (!quotaCheck(c, db_, customerID, "perm_create_mailboxes", "mailbox")) return;
 
   auto customer = db_.find<models::Customer>(customerID);
@@ -352,7 +364,7 @@ void EmailHandler::updateMailboxQuota(http::Context& c, std::uint64_t id, std::u
 void EmailHandler::changeMailboxPassword(http::Context& c, std::uint64_t id, std::uint64_t customerID) {
   mailboxChangePasswordRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
-  if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
+  if (auto* refused = mailboxPasswordRefusal(req.Password)) return Refuse(c, *refused);
   auto row = mailboxOr404(c, id, customerID, "failed to fetch mailbox for password change");
   if (!row) return;
 

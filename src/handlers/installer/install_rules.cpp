@@ -315,4 +315,8 @@ bool isInstallConfigText(std::string_view text) {
   return !agent::refuseValue(agent::kind::configText(kMaxInstallText), text);
 }
 
+bool isInstallConfigSecret(std::string_view text) {
+  return !agent::refuseValue(agent::kind::configSecret(kMaxInstallText), text);
+}
+
 }  // namespace hd::handlers

@@ -28,10 +28,14 @@ bool isLocaleName(std::string_view locale);
 // action, shop module): lower-case ASCII letters, digits, "-" and "_", not beginning with
 // "-", at most kMaxInstallText characters.
 bool isToolName(std::string_view name);
-// A title or database password an installer writes into the application's PHP configuration
-// (agent::kind::configText): one line without quote, backslash or angle bracket, at most
-// kMaxInstallText bytes.
+// A title or name an installer writes into the application's PHP configuration
+// (agent::kind::configText): one line without quote, backslash, angle bracket, "$" or brace,
+// at most kMaxInstallText bytes.
 bool isInstallConfigText(std::string_view text);
+// A database password an installer writes into a single-quoted PHP string
+// (agent::kind::configSecret): no control character, quote or backslash, at most
+// kMaxInstallText bytes.
+bool isInstallConfigSecret(std::string_view text);
 
 // A file on the managed server a route forwards (an SQL file to import, a ZIP to install):
 // absolute, without control characters or "." / ".." segments, and inside the site's home

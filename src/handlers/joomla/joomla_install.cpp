@@ -57,7 +57,7 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   if (!path) return http::Failure(c, 400, "invalid joomla_path", kJoomlaBadRequest);
   const std::string title = req.SiteTitle.empty() ? "Joomla" : req.SiteTitle;
   if (!isInstallConfigText(title)) return http::Failure(c, 400, "invalid site_title", kJoomlaBadRequest);
-  if (!isInstallConfigText(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", kJoomlaBadRequest);
+  if (!isInstallConfigSecret(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", kJoomlaBadRequest);
 
   auto site = db_.find<models::Site>(req.SiteID);
   if (!site || (customerID != 0 && site->CustomerID != customerID))

@@ -238,7 +238,13 @@ void PrestaShopInstallHandler::Install(http::Context& c) {
   if (!req.Country.empty() && !isLocaleName(req.Country))
     return http::Failure(c, 400, "invalid country", "Ungültige Anfrage");
   if (!isInstallConfigText(req.ShopName)) return http::Failure(c, 400, "invalid shop_name", "Ungültige Anfrage");
-  if (!isInstallConfigText(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", "Ungültige Anfrage");
+  if (!isInstallConfigSecret(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", "Ungültige Anfrage");
+  // The installer takes the names as its own options' values: one line of config text, never
+  // read as an option of its own.
+  if (!isInstallConfigText(req.AdminFirst) || req.AdminFirst.starts_with('-'))
+    return http::Failure(c, 400, "invalid admin_first", "Ungültige Anfrage");
+  if (!isInstallConfigText(req.AdminLast) || req.AdminLast.starts_with('-'))
+    return http::Failure(c, 400, "invalid admin_last", "Ungültige Anfrage");
   auto site = findSite(c, req.SiteID);
   if (!site) return;
   auto client = siteAgent(c, *site, kPSNoAgentInstall);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "agent/value_kinds.hpp"
 #include "core/crypto.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
@@ -101,7 +102,7 @@ const char* documentRootPlaceMessage(std::string_view linuxUser, std::string_vie
 }
 
 bool isSafeAppCommand(std::string_view command) {
-  return command.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return !agent::refuseValue(agent::kind::appCommand(kMaxAppCommand), command);
 }
 
 Result<std::string> validateIPList(std::string_view list) {

@@ -44,7 +44,10 @@ RootPlace documentRootPlace(std::string_view linuxUser, std::string_view root);
 bool isDocumentRootAllowed(std::string_view linuxUser, std::string_view root, bool adminRoute);
 // The message of a root isDocumentRootAllowed refuses: at the home, or outside it.
 const char* documentRootPlaceMessage(std::string_view linuxUser, std::string_view root);
-// An application command without CR, LF or NUL (it lands in a service definition).
+// An application command a unit file's command line holds (agent::kind::appCommand): no
+// control character, no "%" (a specifier there), no trailing "\" (a continuation), at most
+// kMaxAppCommand bytes.
+inline constexpr std::uint32_t kMaxAppCommand = 1024;
 bool isSafeAppCommand(std::string_view command);
 
 // A request's IP list: entries trimmed, empty ones skipped; a network in prefix notation

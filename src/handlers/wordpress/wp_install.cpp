@@ -135,7 +135,7 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   if (!req.Locale.empty() && !isLocaleName(req.Locale)) return http::Failure(c, 400, "invalid locale", "Ungültige Anfrage");
   if (req.SiteTitle.empty()) req.SiteTitle = "WordPress";
   if (!isInstallConfigText(req.SiteTitle)) return http::Failure(c, 400, "invalid site_title", "Ungültige Anfrage");
-  if (!isInstallConfigText(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", "Ungültige Anfrage");
+  if (!isInstallConfigSecret(req.DBPassword)) return http::Failure(c, 400, "invalid db_password", "Ungültige Anfrage");
 
   auto site = customerID == 0
                   ? db_.find<models::Site>(req.SiteID)

@@ -209,8 +209,8 @@ void mailRows(std::vector<Row>& rows) {
   rows.push_back(W("GatewayReload", "POST", "/api/v1/mail-gateway/reload", none,
                    [](const Client& c) { return c.GatewayReload(bg); }));
   rows.push_back(W("StorageCreateMailbox", "POST", "/api/v1/mail-storage/mailbox",
-                   R"({"email":"info@example.com","password":"{SHA512-CRYPT}$6$x","quota_mb":512})",
-                   [](const Client& c) { return c.StorageCreateMailbox(bg, {"info@example.com", "{SHA512-CRYPT}$6$x", 512}); }));
+                   R"({"email":"info@example.com","password":"{SHA512-CRYPT}$6$x$hash","quota_mb":512})",
+                   [](const Client& c) { return c.StorageCreateMailbox(bg, {"info@example.com", "{SHA512-CRYPT}$6$x$hash", 512}); }));
   rows.push_back(W("StorageDeleteMailbox", "DELETE", "/api/v1/mail-storage/mailbox/info@example.com", none,
                    [](const Client& c) { return c.StorageDeleteMailbox(bg, "info@example.com"); }));
   rows.push_back(W("SetAutoresponder without dates", "PUT", "/api/v1/mail-storage/autoresponder",

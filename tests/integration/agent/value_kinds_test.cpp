@@ -1,9 +1,10 @@
 // Every value the panel hands to an agent obeys its field's kind at the client: generated
 // from the request records' wire tables, every string field (and every integer field that
 // declares a kind) of every request record gets the breaking values of its kind, each
-// refused with nothing sent, and a record of legitimate values arrives unchanged. A string
-// field without a kind, or a record of the operations' headers that is neither listed as sent
-// nor as answered, fails here.
+// refused with nothing sent, and a record of legitimate values arrives unchanged. Every value
+// is refused with a NUL after a legitimate one too, a list's bad entry standing last, and a
+// bounded list one past its bound. A string field without a kind, or a record of the
+// operations' headers that is neither listed as sent nor as answered, fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,19 +38,23 @@ struct KindSamples {
 const std::map<ValueKind, KindSamples>& kindSamples() {
   using namespace std::string_literals;
   static const std::map<ValueKind, KindSamples> samples = {
-      {ValueKind::Word, {"8.2", {"-rf", "a b", "a;b", "a..b", "a\nb", "$(id)"}}},
+      {ValueKind::Word, {"8.2", {"-rf", "a b", "a;b", "a..b", "a\nb", "$(id)", "a:b"}}},
       {ValueKind::Login, {"shop_1", {"--tmpdir=/etc", "a b", "a\nb", "a:b", ".a", "a/b"}}},
-      {ValueKind::DNSName, {"www.example.org", {"a..b", "-a.example", "a b.example", "exa\nmple.org", "a/b"}}},
+      {ValueKind::DNSName,
+       {"www.example.org",
+        {"a..b", "-a.example", "a b.example", "exa\nmple.org", "a/b", std::string(64, 'a') + ".example", "a.*.example"}}},
       {ValueKind::Host,
        {"imap.example.org",
         {"imap.example.org 10.0.0.5", "imap.example.org\n10.0.0.5", "u@imap.example.org", "imap.example.org:143",
-         "imap.example.org/x", "-oProxyCommand=id", "imap.example.org#@10.0.0.5", "1.2.3"}}},
+         "imap.example.org/x", "-oProxyCommand=id", "imap.example.org#@10.0.0.5", "1.2.3",
+         std::string(64, 'a') + ".example"}}},
       {ValueKind::HostList,
        {"panel.example.org shop.example.net 203.0.113.7",
         {"panel.example.org\nshop.example.net", "panel.example.org  shop.example.net", " panel.example.org",
          "panel.example.org ", "panel.example.org;id", "panel.example.org,shop.example.net", "-x.example",
          "panel.example.org\tshop.example.net", "panel.example.org:443"}}},
-      {ValueKind::Address, {"203.0.113.7", {"203.0.113.7 x", "1.2.3", "::g", "10.0.0.0/33", "a.example"}}},
+      {ValueKind::Address,
+       {"203.0.113.7", {"203.0.113.7 x", "1.2.3", "::g", "10.0.0.0/33", "a.example", "2001:db8::/129"}}},
       {ValueKind::Port, {"", {}, 993, {-1, 65536}}},
       {ValueKind::FileMode, {"", {}, 0644, {04755, 0xFFFFFFFFLL}}},
       {ValueKind::URL,
@@ -60,6 +65,14 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
          "fd::17"}}},
       {ValueKind::Secret,
        {"p'\"\\$:x", {"a\nb", "a\rb", "a\0b"s, "a\u2028b", "a\xc2\x85" "b", "\xff\xfe"}}},
+      // A plain password keeps its ":" (the agent hashes it); a "{SCHEME}" value is one field
+      // of the mail storage's passwd-file.
+      {ValueKind::MailPassword,
+       {"p'\"\\$:x",
+        {"a\nb", "a\u2028b",
+         "{PLAIN}x:5000:5000::/var/vmail/other.example/info::userdb_mail=maildir:/var/vmail/other.example/info/Maildir",
+         "{SHA512-CRYPT}$6$x$y::::::nopassword", "{SHA512-CRYPT}$6$salt$ha sh", "{SHA512-CRYPT}$6$salt$ha\tsh",
+         "{SHA512-CRYPT}plain", "{MD5-CRYPT}$1$salt$h*sh", "{BLF-CRYPT}$2y$10", "{}x", "{A B}x", "{PLAIN}"}}},
       {ValueKind::Base64, {"c2VjcmV0", {"c2V\njcmV0", "not base64!", "c2VjcmV0="}}},
       {ValueKind::Line, {"Hello, world", {"a\nb", "a\0b"s, "a\u2028b", "\xff", "a\x1b[2Jb"}}},
       {ValueKind::Text, {"line one\r\nline two\n\tend", {"a\0b"s, "a\x1b" "b", "a\rb", "\xff"}}},
@@ -75,16 +88,43 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
       {ValueKind::CronCommand, {"php cron.php", {"php a\nid", "php a\rid", "date +%s", "a\0b"s}}},
       {ValueKind::MailAddress,
        {"alice@example.org", {".a@example.org", "a.@example.org", "a..b@example.org", "a@-", "a@...", "a b@example.org"}}},
+      // Entries as the alias map reads them: one "key value" line each, joined by a plain ",".
       {ValueKind::MailDestination,
-       {"someone@example.org",
-        {"root@localhost", "www-data@localhost", "x@127.0.0.1", "x@-", "x@...", "x@mail", "a@example.org,root@localhost"}}},
-      {ValueKind::GitRef, {"main", {"-x", "a;b", "$(id)", "a b", "a..b"}}},
-      {ValueKind::ConfigText, {"Müller & Söhne: Shop", {"a'b", "a\"b", "a\\b", "<?php system('id'); ?>", "a\nb"}}},
+       {"someone@example.org,other@example.net",
+        {"root@localhost", "www-data@localhost", "x@127.0.0.1", "x@-", "x@...", "x@mail", "a@example.org,root@localhost",
+         "x@shop.localhost", "x@mail.localdomain", "a@example.org,\ninfo@tb.example\t,c@evil.example",
+         "a@example.org,\r\ninfo@tb.example", "a@example.org,\vinfo@tb.example", "a@example.org,\finfo@tb.example",
+         "a@example.org, b@example.org", "a@example.org,,b@example.org", "a@example.org,"}}},
+      {ValueKind::GitRef,
+       {"feature/new-shop",
+        {"-x", "a;b", "$(id)", "a b", "a..b", "a@{1}", "HEAD", "@", "a\u2028b", "a.lock", "a/.b", "a/b.lock/c", "/a",
+         "a/", "a.", "a//b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "a\x7f" "b"}}},
+      {ValueKind::ConfigText,
+       {"Müller & Söhne: Shop",
+        {"a'b", "a\"b", "a\\b", "<?php system('id'); ?>", "a\nb", "a<b", "a>b", "{${phpinfo()}}", "a$b", "a{b", "a}b"}}},
+      // Written only into a single-quoted PHP string, where "$" and braces are literal.
+      {ValueKind::ConfigSecret, {"p$w{0}rd<>!", {"a'b", "a\"b", "a\\b", "a\nb", "a\u2028b"}}},
+      {ValueKind::SenderList,
+       {"a@x.example,@y.example,*@z.example",
+        {"a@x.example\nb@y.example", "a@x.example, @y.example", "a@x.example,,@y.example", "a@x.example,", "x.example",
+         "a@", "a@x.example\u2028"}}},
+      {ValueKind::AppCommand,
+       {"node server.js --port 3000", {"node a.js \\", "node %h/a.js", "node a.js %%", "a\nb", "a\u2028b"}}},
       {ValueKind::SieveScript,
-       {"require [\"fileinto\"];\nif header :contains \"subject\" \"spam\" { fileinto \"Junk\"; }\n",
+       {"require [\"fileinto\", \"variables\", \"vacation\"];\nset \"box\" \"Junk\";\n"
+        "if header :contains \"subject\" \"${box}\" { fileinto \"Junk\"; redirect \"copy@example.org\"; }\n"
+        "vacation :from \"info@example.org\" :addresses [\"info@example.org\"] \"away\";\n",
         {"require \"vnd.dovecot.pipe\"; pipe \"x\";", "require [\"fileinto\", \"vnd.dovecot.execute\"];",
          "require \"fileinto\"; fileinto \"../../bob/Maildir\";", "require \"fileinto\"; fileinto \"/etc\";",
-         "require \"include\"; include :personal \"x\";", "fileinto \"unterminated", "a\0b"s}}},
+         "require \"include\"; include :personal \"x\";", "fileinto \"unterminated", "a\0b"s,
+         "require [\"fileinto\", \"variables\"]; set \"d\" \".\"; fileinto \"${d}${d}/${d}${d}/other\";",
+         "require [\"fileinto\", \"encoded-character\"]; fileinto \"${hex:2e2e}/x\";",
+         "require [\"fileinto\", \"regex\", \"variables\"]; if header :regex \"x\" \"(.*)\" { fileinto \"${1}\"; }",
+         "require \"fileinto\"; fileinto :copy \"INBOX\" ; fileinto \"${x}\";", "redirect \"root@localhost\";",
+         "redirect :copy \"x@127.0.0.1\";", "require \"variables\"; redirect \"${to}\";",
+         "require \"vacation\"; vacation :from \"root@localhost\" \"away\";",
+         "require [\"vacation\", \"variables\"]; vacation :from \"${f}\" \"away\";",
+         "require [\"vacation\", \"variables\"]; vacation :addresses [\"a@example.org\", \"${a}\"] \"away\";"}}},
   };
   return samples;
 }
@@ -97,6 +137,9 @@ struct Slot {
   bool list = false;  // a list set to one entry: its refusal names "path[0]"
   std::function<void(void*, const std::string&)> setText;
   std::function<void(void*, std::int64_t)> setNumber;
+  std::function<void(void*, const std::vector<std::string>&)> setList;  // list slots
+  // A list that declares a bound (kind::items): grown to n entries like its first.
+  std::function<void(void*, std::size_t)> resize;
 };
 
 using Reach = std::function<void*(void*)>;
@@ -108,28 +151,40 @@ void slotsOf(std::vector<Slot>& out, const std::string& prefix, Reach reach);
 template <class R, class T, class M>
 void slotOf(std::vector<Slot>& out, const std::string& path, Kind k, Reach reach, M T::*mem) {
   auto at = [reach, mem](void* root) -> M& { return static_cast<R*>(reach(root))->*mem; };
+  std::function<void(void*, std::size_t)> grow;
+  if constexpr (requires(M& v) { v.resize(std::size_t{}, v.front()); })
+    grow = [at](void* r, std::size_t n) {
+      auto& v = at(r);
+      if (v.empty()) v.resize(1);
+      const auto first = v.front();
+      v.resize(n, first);
+    };
   if constexpr (std::is_same_v<M, std::string>) {
-    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}});
+    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}, {}, {}});
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
-    out.push_back({path, k, false, true, [at](void* r, const std::string& v) { at(r) = {v}; }, {}});
+    out.push_back({path, k, false, true, [at](void* r, const std::string& v) { at(r) = {v}; }, {},
+                   [at](void* r, const std::vector<std::string>& v) { at(r) = v; }, k.maxItems ? grow : nullptr});
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}});
+    out.push_back({path, k, false, false, [at](void* r, const std::string& v) { at(r) = v; }, {}, {}, {}});
   } else if constexpr (std::is_same_v<M, std::optional<std::vector<std::string>>>) {
-    out.push_back(
-        {path, k, false, true, [at](void* r, const std::string& v) { at(r) = std::vector<std::string>{v}; }, {}});
+    out.push_back({path, k, false, true, [at](void* r, const std::string& v) { at(r) = std::vector<std::string>{v}; },
+                   {}, [at](void* r, const std::vector<std::string>& v) { at(r) = v; }, {}});
   } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
     if (k.is != ValueKind::None)
-      out.push_back({path, k, true, false, {}, [at](void* r, std::int64_t v) { at(r) = static_cast<M>(v); }});
+      out.push_back({path, k, true, false, {}, [at](void* r, std::int64_t v) { at(r) = static_cast<M>(v); }, {}, {}});
   } else if constexpr (wire::Record<M>) {
     slotsOf<M>(out, path, [at](void* r) -> void* { return &at(r); });
   } else if constexpr (requires { typename M::value_type; } && !std::is_same_v<M, wire::Bytes>) {
     using E = typename M::value_type;
-    if constexpr (wire::Record<E> && std::is_same_v<M, std::vector<E>>)
+    if constexpr (wire::Record<E> && std::is_same_v<M, std::vector<E>>) {
+      // The bound's slot comes first: the entry slots below fill the first entry it copies.
+      if (k.maxItems) out.push_back({path, k, false, false, {}, {}, {}, grow});
       slotsOf<E>(out, path + "[0]", [at](void* r) -> void* {
         auto& v = at(r);
         if (v.empty()) v.resize(1);
         return &v[0];
       });
+    }
   }
 }
 
@@ -148,6 +203,7 @@ struct Probe {
     for (const auto& s : slots) fill(legit, s, kindSamples().count(s.kind.is) ? kindSamples().at(s.kind.is) : KindSamples{});
   }
   static void fill(T& rec, const Slot& s, const KindSamples& k) {
+    if (s.resize && !s.setText) return;  // a list of records: its entries' slots fill it
     if (s.number) s.setNumber(&rec, k.legitNumber);
     else s.setText(&rec, k.legit);
   }
@@ -172,7 +228,17 @@ void probeRecord(const Client& client, fake::FakeAgent& agent, std::string_view 
     else
       ++out.refused;
   };
+  std::vector<T> atBound;  // lists filled to their bound, sent after the refusals
   for (const auto& s : p.slots) {
+    if (s.resize) {
+      // One past the bound is refused naming the list, the bound itself passes.
+      T rec = p.legit;
+      s.resize(&rec, s.kind.maxItems + 1);
+      expectRefused(rec, s.path, fmt::format("{} entries", s.kind.maxItems + 1));
+      atBound.push_back(p.legit);
+      s.resize(&atBound.back(), s.kind.maxItems);
+      if (!s.setText) continue;
+    }
     if (s.kind.is == ValueKind::None) {
       out.problems.push_back(fmt::format("{}.{}: string field without a kind", name, s.path));
       continue;
@@ -183,6 +249,20 @@ void probeRecord(const Client& client, fake::FakeAgent& agent, std::string_view 
       T rec = p.legit;
       s.setText(&rec, b);
       expectRefused(rec, field, b);
+      if (s.setList) {
+        // Every entry is checked: the bad one stands last.
+        rec = p.legit;
+        s.setList(&rec, {k.legit, k.legit, b});
+        expectRefused(rec, s.path + "[2]", b);
+      }
+    }
+    // A NUL ends a C reader's value early ("203.0.113.7\0x" read as its address): no kind
+    // but a file's own bytes takes one, after a legitimate value too.
+    if (!s.number && s.kind.is != ValueKind::Content && !k.legit.empty()) {
+      T rec = p.legit;
+      const std::string withNUL = k.legit + std::string("\0x", 2);
+      s.setText(&rec, withNUL);
+      expectRefused(rec, field, k.legit + "\\0x");
     }
     for (auto n : k.breakingNumbers) {
       T rec = p.legit;
@@ -203,6 +283,11 @@ void probeRecord(const Client& client, fake::FakeAgent& agent, std::string_view 
   auto want = wire::encodeText(p.legit);
   if (got.size() != sentBefore + 1 || !want || got.back().body != *want)
     out.problems.push_back(fmt::format("{}: legitimate values did not arrive unchanged", name));
+  for (const auto& rec : atBound) {
+    auto at = client.DoJSON(noCancel, "POST", "/api/v1/kinds-probe", rec, nullptr);
+    if (!at && at.error().is(kValueRefused))
+      out.problems.push_back(fmt::format("{}: a list at its bound refused: {}", name, at.error().msg));
+  }
 }
 
 
@@ -538,6 +623,59 @@ TEST(AgentValueKinds, EveryStringFieldOfEveryRequestRefusesWhatBreaksItsKindBefo
   probeRecord<JoomlaLanguageRequest>(*client, *a, "JoomlaLanguageRequest", out);
   EXPECT_TRUE(out.problems.empty()) << fmt::format("{}", fmt::join(out.problems, "\n"));
   EXPECT_GT(out.refused, 0);
+}
+
+// Bodies that are lists: a list of records is walked entry by entry, a plain list of strings
+// is checked against the kind its operation gives it (or refused when it has none); the bad
+// entry stands last, nothing of a refused body reaches the agent, the controls arrive.
+TEST(AgentValueKinds, ListBodiesAreCheckedEntryByEntry) {
+  auto agent = fake::FakeAgent::start({.token = "kinds-token"});
+  ASSERT_TRUE(agent) << agent.error().msg;
+  auto client = NewClient((*agent)->baseURL(), "kinds-token", "");
+  const RBLEntry rbl{"zen", "Spamhaus", "zen.spamhaus.org", "RBL_ZEN", true};
+  RBLEntry bad = rbl;
+  bad.RBL = "zen.spamhaus.org\nrbl_servers = evil.example";
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    std::string field;  // the refused entry; "" for a control
+  };
+  auto usage = [&](std::vector<std::string> addresses) -> Status {
+    auto r = client->GetMailboxUsage(noCancel, addresses);
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  };
+  const std::vector<Case> cases = {
+      {"records", [&] { return client->DoJSON(noCancel, "POST", "/api/v1/kinds-probe", std::vector{rbl, rbl, bad}, nullptr); },
+       "[2].rbl"},
+      {"block lists", [&] { return client->UpdateRBLConfig(noCancel, {rbl, bad}); }, "[1].rbl"},
+      {"strings without a kind",
+       [&] { return client->DoJSON(noCancel, "POST", "/api/v1/kinds-probe", std::vector<std::string>{"a"}, nullptr); },
+       "[0]"},
+      {"mailbox usage",
+       [&] { return usage({"a@example.org", "b@example.org\nc@example.org"}); },
+       "emails[1]"},
+      {"certificate names",
+       [&] { return client->ReconcileMailSNI(noCancel, {"example.org", "shop.example.org", "x.example.org;id"}); },
+       "domains[2]"},
+      {"control: records", [&] { return client->UpdateRBLConfig(noCancel, {rbl, rbl}); }, ""},
+      {"control: mailbox usage",
+       [&] { return usage({"a@example.org", "b@example.org"}); }, ""},
+      {"control: certificate names", [&] { return client->ReconcileMailSNI(noCancel, {"example.org", "*.example.org"}); }, ""},
+  };
+  for (const auto& tc : cases) {
+    (*agent)->clearRequests();
+    auto st = tc.call();
+    if (tc.field.empty()) {
+      EXPECT_FALSE(!st && st.error().is(kValueRefused)) << tc.name << ": " << st.error().msg;
+      EXPECT_EQ((*agent)->requests().size(), 1u) << tc.name;
+      continue;
+    }
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_TRUE(st.error().is(kValueRefused)) << tc.name << ": " << st.error().msg;
+    EXPECT_EQ(refusedField(st.error()), tc.field) << tc.name << ": " << st.error().msg;
+    EXPECT_TRUE((*agent)->requests().empty()) << tc.name;
+  }
 }
 
 }  // namespace

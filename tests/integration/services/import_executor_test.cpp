@@ -40,7 +40,7 @@ ImportPlan importEdgePlan(std::uint64_t packageID) {
   shop.Databases = {{"wpdb", "", "dbpw-from-plan", false}, {"db2", "u2", "ignored-pw", true}, {"mysql", "", "", false}};
   shop.Mailboxes = {{.Address = "Info@shop.example.com", .PasswordPlain = "mailpw-from-plan", .NeedsReset = true,
                      .QuotaMB = 0, .SpamScore = 5},
-                    {.Address = "sales@shop.example.com", .DovecotHash = "{SHA512-CRYPT}$6$abc", .QuotaMB = 100,
+                    {.Address = "sales@shop.example.com", .DovecotHash = "{SHA512-CRYPT}$6$abc$hash", .QuotaMB = 100,
                      .SpamScore = 8, .SieveScript = "keep;"},
                     {.Address = "x@../../etc"}};
   shop.Forwarders = {{"fw@shop.example.com", "a@b.example,c@d.example"},
@@ -212,7 +212,7 @@ TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {
   ASSERT_EQ(boxCalls.size(), 2u);
   EXPECT_EQ(boxCalls[0].json(),
             json::parse(R"({"email":"Info@shop.example.com","password":"mailpw-from-plan","quota_mb":512})"));
-  EXPECT_EQ(boxCalls[1].json().at("password"), "{SHA512-CRYPT}$6$abc");
+  EXPECT_EQ(boxCalls[1].json().at("password"), "{SHA512-CRYPT}$6$abc$hash");
   EXPECT_EQ(calls("PUT", "/api/v1/email/sieve").at(0).json(),
             json::parse(R"({"email":"sales@shop.example.com","script":"keep;"})"));
   auto fwd = calls("POST", "/api/v1/email/forwarders");

@@ -332,6 +332,9 @@ TEST_F(SiteCreate, DocumentRootsAndCommandsThatWouldAlterTheServerConfiguration)
       {"quote", true, {{"document_root", "pub\"lic"}}, 400, "invalid document_root"},
       {"newline", false, {{"document_root", "pub\nlic"}}, 400, "invalid document_root"},
       {"command-lf", true, {{"app_command", "node app.js\nExecStartPre=/bin/sh"}}, 400, "invalid app_command"},
+      // A unit file reads "%h" as a specifier and a trailing "\" as a continuation.
+      {"command-specifier", true, {{"app_command", "node %h/app.js"}}, 400, "invalid app_command"},
+      {"command-continued", true, {{"app_command", "node app.js \\"}}, 400, "invalid app_command"},
       {"command-plain", false, {{"app_command", "node app.js --port=3000"}}, 201, "<null>"},
   };
   for (const auto& k : cases) {

@@ -34,6 +34,8 @@ TEST(RepositoryFields, EachKindHasItsRule) {
       {"s3_bucket", ".bucket", false},
       {"s3_bucket", "my..bucket", false},
       {"s3_bucket", "my_bucket", false},
+      {"s3_bucket", "192.168.1.1", false},  // S3 reads it as an address
+      {"s3_bucket", "192.168.1.bkp", true},
       {"s3_path", "site/daily", true},
       {"s3_path", "/site/daily/", true},
       {"s3_path", "~x/a-b_c.d", true},
@@ -57,6 +59,8 @@ TEST(RepositoryFields, EachKindHasItsRule) {
       {"s3_secret_key", std::string("s\0k", 3), false},
       {"s3_secret_key", "s\x7fk", false},
       {"s3_secret_key", "s\xc2\x85k", false},  // U+0085, a C1 control
+      {"s3_secret_key", "s\u2028k", false},      // a line separator: the secret kind refuses it
+      {"s3_secret_key", "s\xffk", false},        // not UTF-8
       {"ftp_user", "backup@example.org", true},
       {"ftp_user", "u\r\nPASS x", false},
       {"ftp_password", "p'w\"$:\\ x", true},

@@ -57,10 +57,22 @@ TEST(AgentValueRules, HostsAndURLs) {
       {"HTTPS://git.example.org/acme/site.git", false, true},  // a scheme knows no case
       {"ext::sh", false, false},  // git runs the remote helper "ext", which runs "sh"
       {"git@git.example.org::x", false, false},
+      {std::string("203.0.113.7\0;id", 15), false, false},  // the whole value is read, not up to the NUL
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isHostName(c.value), c.host) << c.value;
     EXPECT_EQ(!refuseValue(kind::url, c.value), c.url) << c.value;
+  }
+}
+
+// A NUL ends a C reader's value early: no kind takes one but a file's own bytes, whatever
+// the kind's other rules would say.
+TEST(AgentValueRules, NoKindButContentTakesANUL) {
+  const std::string withNUL("x\0", 2);
+  for (auto k : allValueKinds()) {
+    if (k == ValueKind::Port || k == ValueKind::FileMode) continue;
+    EXPECT_EQ(refuseValue({k, 16}, withNUL).value_or(""), k == ValueKind::Content ? "" : "holds a NUL")
+        << valueKindName(k);
   }
 }
 
@@ -92,6 +104,82 @@ TEST(AgentValueRules, HostLists) {
       {longList, false},  // past the list's bound, every name valid
   };
   for (const auto& c : cases) EXPECT_EQ(!refuseValue(kind::hostList, c.value), c.ok) << c.value.substr(0, 80);
+}
+
+// A "{SCHEME}" value the mail storage takes as a hash: one field of its passwd-file, of the
+// scheme's own grammar where it has one; a plain password keeps whatever the secret kind lets
+// through, ":" included.
+TEST(AgentValueRules, MailPasswordsAndTheHashesTheyMayBe) {
+  const std::string sha512 = "{SHA512-CRYPT}$6$rounds=5000$saltsalt$" + std::string(86, 'A');
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain:with:colons", true},
+      {"{no closing brace", true},  // no scheme prefix: a password to hash
+      {sha512, true},
+      {"{SHA512-CRYPT}$6$saltsalt$hash./09", true},
+      {"{MD5-CRYPT}$1$salt$hash", true},
+      {"{BLF-CRYPT}$2y$10$" + std::string(53, 'a'), true},
+      {"{CRYPT}abJnggxhB/yWI", true},
+      {"{SSHA256}c2VjcmV0c2FsdA==", true},
+      {"{PLAIN}secret", true},
+      {"{CRYPT}abJnggxhB/yW", false},  // DES crypt is 13 characters
+      {"{SHA512-CRYPT}$6$salt", false},
+      {"{SHA512-CRYPT}$6$$", false},
+      {"{SHA512-CRYPT}$6$salt$hash$", false},
+      {"{SHA512-CRYPT}$$salt$hash", false},
+      {"{SHA512-CRYPT}$6$sa=lt$hash=", false},
+      {"{SSHA256}c2Vj:cmV0", false},
+      {"{PLAIN}se cret", false},
+      {"{PLAIN}se\u00a0cret", true},  // only ASCII blanks separate a passwd-file's words
+      {"{SHA}\u2028x", false},
+      {"{S:HA}x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!refuseValue(kind::mailPassword, c.value), c.ok) << c.value;
+  EXPECT_TRUE(readsAsPasswordHash("{X}y"));
+  EXPECT_FALSE(readsAsPasswordHash("x{X}y"));
+}
+
+// Branch names git itself takes (check-ref-format --branch) and a shell reads as one word.
+TEST(AgentValueRules, GitRefsFollowGitsOwnRules) {
+  struct Case {
+    std::string ref;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"main", true},
+      {"release/1.2", true},
+      {"feature/\u00fcber-shop_2", true},
+      {"a.b/c-d", true},
+      {"heads/HEAD", true},  // only the whole name "HEAD" is git's
+      {"HEAD", false},
+      {"@", false},
+      {"a@{-1}", false},
+      {"a/.hidden", false},
+      {".hidden", false},
+      {"a.lock", false},
+      {"a.lock/b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a.", false},
+      {"-a", false},
+      {"a\u2028b", false},
+      {"a\u0085b", false},
+      {"a\xff" "b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isGitRef(c.ref), c.ok) << c.ref;
+}
+
+// A script's addresses as the import checks them against the panel's data.
+TEST(AgentValueRules, SieveAddressesAreReadFromRedirectsAndReplies) {
+  const auto got = sieveAddresses(
+      "require [\"vacation\", \"copy\"];\n# redirect \"comment@example.org\";\n"
+      "if true { redirect :copy \"a@example.org\"; }\nredirect \"b@example.org\";\n"
+      "vacation :days 3 :from \"me@shop.example\" :addresses [\"x@shop.example\"] \"away\";\n");
+  EXPECT_EQ(got.redirects, (std::vector<std::string>{"a@example.org", "b@example.org"}));
+  EXPECT_EQ(got.senders, (std::vector<std::string>{"me@shop.example"}));
 }
 
 }  // namespace

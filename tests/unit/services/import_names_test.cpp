@@ -48,6 +48,14 @@ TEST(ImportNameRefusal, OnlyNamesSafeForTheAgentPass) {
       {"mail", "x@localhost", ""},
       {"destinations", "a@b.example, c@d.example", ""},
       {"destinations", "a@b.example,../x", "invalid email address: ../x"},
+      // Line breaks, TABs and the other white space are entries' own, never trimmed away; an
+      // empty entry carries no address; the bad entry stands last.
+      {"destinations", "a@example.org,\ninfo@tb.example\t,c@evil.example", "invalid email address: \ninfo@tb.example\t"},
+      {"destinations", "a@example.org,\r\ninfo@tb.example", "invalid email address: \r\ninfo@tb.example"},
+      {"destinations", "a@example.org,\vinfo@tb.example", "invalid email address: \vinfo@tb.example"},
+      {"destinations", "a@example.org,\finfo@tb.example", "invalid email address: \finfo@tb.example"},
+      {"destinations", "a@example.org,,c@d.example", "invalid email address: "},
+      {"destinations", "a@example.org,root@localhost", "destination \"root@localhost\" not mail addresses on public domains joined by a plain \",\""},
       {"database name", "wp_db-1.test", ""},
       {"database name", std::string(64, 'd'), ""},
       {"database name", std::string(65, 'd'), "invalid database name \"" + std::string(65, 'd') + "\""},

@@ -101,7 +101,10 @@ class EnhanceSSHAnalysis {
       while (start <= list.size()) {
         auto comma = list.find(',', start);
         if (comma == std::string_view::npos) comma = list.size();
-        auto piece = trimSpace(list.substr(start, comma - start));
+        // Only blanks separate the entries: any other white space stays, for the run to refuse.
+        auto piece = list.substr(start, comma - start);
+        while (piece.starts_with(' ')) piece.remove_prefix(1);
+        while (piece.ends_with(' ')) piece.remove_suffix(1);
         if (!piece.empty()) s->Forwarders.push_back(ForwarderPlan{.Source = r[2], .Destination = std::string(piece)});
         start = comma + 1;
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "agent/value_kinds.hpp"
 #include "core/bcrypt.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -168,11 +169,25 @@ std::optional<std::string> refuseMailAddress(std::string_view address) {
 }
 
 std::optional<std::string> refuseMailDestinations(std::string_view list) {
-  auto entries = splitCommaList(list);
-  if (entries.empty()) return refuseMailAddress(list);
-  for (const auto& entry : entries)
-    if (auto why = refuseMailAddress(entry)) return why;
-  return std::nullopt;
+  auto entries = importMailDestinations(list);
+  if (entries) return std::nullopt;
+  return entries.error().msg;
+}
+
+Result<std::vector<std::string>> importMailDestinations(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= list.size();) {
+    const auto end = std::min(list.find(',', start), list.size());
+    auto entry = list.substr(start, end - start);
+    while (entry.starts_with(' ')) entry.remove_prefix(1);
+    while (entry.ends_with(' ')) entry.remove_suffix(1);
+    if (auto why = refuseMailAddress(entry)) return fail(*why);
+    if (auto why = agent::refuseValue(agent::kind::mailDestination, entry))
+      return failf("destination {:?} {}", entry, *why);
+    out.emplace_back(entry);
+    start = end + 1;
+  }
+  return out;
 }
 
 std::optional<std::string> refusePHPVersion(std::string_view version) {

@@ -87,6 +87,10 @@ class ExecutorBase {
   // Why a mailbox's address may not be imported for the customer (`refuseMailAddress`,
   // `refuseMailDomain`).
   std::optional<std::string> refuseMailbox(const std::string& address, std::uint64_t customerID);
+  // Why a Sieve script's redirects and replies may not be imported: a redirect to one of the
+  // servers' own addresses (`isForeignMailDestination`), a "vacation :from" outside the
+  // customer's own domains (`refuseMailDomain`).
+  std::optional<std::string> refuseSieveAddresses(std::string_view script, std::uint64_t customerID);
   // A forwarder on the agent and in its row. `ownTaken`: a row of the customer itself refuses
   // the source too; else only another customer's does (the customer's own meets the row's
   // unique source).
@@ -177,8 +181,14 @@ bool importLinuxUserOf(std::string_view user, std::string_view derived, std::siz
 // "domain \"<value>\" is a public suffix"), or nothing when it may.
 std::optional<std::string> refuseDomain(std::string_view domain);
 std::optional<std::string> refuseMailAddress(std::string_view address);
-// A comma list of addresses (a forwarder's destination); every entry must pass.
+// A comma list of addresses (a forwarder's destination): why importMailDestinations refuses it.
 std::optional<std::string> refuseMailDestinations(std::string_view list);
+// The entries of a forwarder's destination list as the mail server's alias map will read
+// them: split at ",", only the blanks (U+0020) around each entry dropped; every entry a mail
+// address by refuseMailAddress and by the mail-destination kind (a public domain). A line
+// break, TAB or other white space or control character, an empty entry or an entry that
+// fails refuses the whole list: nothing is trimmed into passing. Sent joined by a plain ",".
+Result<std::vector<std::string>> importMailDestinations(std::string_view list);
 // kind: "database name", "database user" or "FTP login"; an FTP login or a database user is
 // never a reserved account either (`isReservedNewLogin`), nor a database user one of the
 // database server's or its services' (debian-sys-maint, phpmyadmin, pma, roundcube, the

@@ -162,6 +162,18 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
   return ok();
 }
 
+std::optional<std::string> ExecutorBase::refuseSieveAddresses(std::string_view script, std::uint64_t customerID) {
+  const auto addresses = agent::sieveAddresses(script);
+  for (const auto& to : addresses.redirects) {
+    auto foreign = isForeignMailDestination(db_, to);
+    if (!foreign) return "check redirect: " + foreign.error().msg;
+    if (!*foreign) return fmt::format("redirects to {:?}, one of the servers' own", to);
+  }
+  for (const auto& from : addresses.senders)
+    if (auto why = refuseMailDomain(db_, from, customerID)) return fmt::format("replies from {:?}: {}", from, *why);
+  return std::nullopt;
+}
+
 std::optional<std::string> ExecutorBase::refuseMailbox(const std::string& address, std::uint64_t customerID) {
   if (auto why = refuseMailAddress(address)) return why;
   return refuseMailDomain(db_, address, customerID);
@@ -201,15 +213,20 @@ Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, c
   return ok();
 }
 
-Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& item, std::uint64_t customerID,
+Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& planned, std::uint64_t customerID,
                                      bool ownTaken) {
-  if (auto why = refuseMailAddress(item.Source)) return fail(*why);
-  if (auto why = refuseMailDestinations(item.Destination)) return fail(*why);
-  for (const auto& to : splitCommaList(item.Destination)) {
+  if (auto why = refuseMailAddress(planned.Source)) return fail(*why);
+  // Each entry checked as the alias map reads it, the list sent and kept joined by a plain ",".
+  auto entries = importMailDestinations(planned.Destination);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& to : *entries) {
     auto foreign = isForeignMailDestination(db_, to);
     if (!foreign) return failWrap("check forwarder destination", foreign.error());
     if (!*foreign) return failf("destination {:?} is no public mail address or one of the servers' own", to);
   }
+  ForwarderPlan item = planned;
+  item.Destination.clear();
+  for (const auto& to : *entries) item.Destination += (item.Destination.empty() ? "" : ",") + to;
   if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
   // Another customer's forwarder would be redirected by the agent's create: under the
   // forwarder routes' key of the source, the row commits pending before the agent hears of it.
@@ -321,9 +338,18 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   if (auto why = refuseMailbox(item.Address, customerID)) return fail(*why);
   std::string password;
   bool needsReset = item.NeedsReset;
-  if (!item.PasswordPlain.empty()) {
+  // The mail storage takes a "{SCHEME}" value as a hash for its passwd-file: a plain password
+  // that reads as one, or a hash that is no single field of that file, is not carried over.
+  std::optional<std::string> unusable;
+  if (!item.PasswordPlain.empty() && agent::readsAsPasswordHash(item.PasswordPlain))
+    unusable = "a password that reads as a \"{SCHEME}\" hash";
+  else if (item.PasswordPlain.empty() && !item.NeedsReset && !item.DovecotHash.empty())
+    unusable = agent::refusePasswordHash(item.DovecotHash);
+  // Like a refused Sieve script, a note of the run: the mailbox itself is made.
+  if (unusable) run.warn("password of mailbox {} not imported: {}; a new one is set", item.Address, *unusable);
+  if (!item.PasswordPlain.empty() && !unusable) {
     password = item.PasswordPlain;
-  } else if (item.NeedsReset || item.DovecotHash.empty()) {
+  } else if (item.NeedsReset || item.DovecotHash.empty() || unusable) {
     auto pw = randomPassword(16);
     if (!pw) return std::unexpected(pw.error());
     password = std::move(*pw);
@@ -362,7 +388,11 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
 
   if (!item.SieveScript.empty() && agent_) {
     // A script that runs programs or files into other mailboxes is left out; the mailbox stays.
-    if (auto why = agent::refuseValue(agent::kind::sieveScript, item.SieveScript))
+    // Its redirects and replies follow the forwarder rule: to no server's own address, from
+    // none of another owner's domains.
+    auto why = agent::refuseValue(agent::kind::sieveScript, item.SieveScript);
+    if (!why) why = refuseSieveAddresses(item.SieveScript, customerID);
+    if (why)
       run.warn("Sieve script of {} skipped: {}", item.Address, *why);
     else if (auto st = importAgent(agent_).WriteSieveScript(run.cancel, item.Address, item.SieveScript); !st)
       log::warn("failed to write sieve script during migration", {{"email", item.Address}, {"error", st.error()}});

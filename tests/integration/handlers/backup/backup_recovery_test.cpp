@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
 #include "integration/handlers/backup/backup_route_fixture.hpp"
@@ -97,6 +99,42 @@ TEST_F(BackupRecoveryRoutes, ANodeRestoreHandsTheSchedulesOwnCredentialsToTheNod
   EXPECT_TRUE(agent->requests("POST", "/api/v1/recovery/restore-node").empty());  // not the panel's agent
   EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs"), 0);
   EXPECT_EQ(countRows("SELECT count(*) FROM audit_logs"), 0);
+}
+
+// A node restore reaches the agent past the backup operations (DoRaw): the stored
+// repository fields (written before their rules) are checked on the way, nothing sent.
+TEST_F(BackupRecoveryRoutes, ANodeRestoreChecksTheStoredRepositoryFields) {
+  const auto& secrets = w->backup->secrets();
+  struct Case {
+    const char* name;
+    std::function<void(models::BackupSchedule&)> edit;
+    std::string field;  // "" for the control
+  };
+  const Case cases[] = {
+      {"a bucket with an option", [](auto& s) { s.S3Bucket = "b --password-command=id"; }, "s3_bucket"},
+      {"an address as bucket", [](auto& s) { s.S3Bucket = "192.168.1.1"; }, "s3_bucket"},
+      {"a secret with a line separator",
+       [&](auto& s) { s.S3SecretKeyEnc = secrets.encryptS3SecretKey("s3\u2028secret"); }, "s3_secret_key"},
+      {"a climbing FTP path", [](auto& s) { s.FTPPath = "../other"; }, "ftp_path"},
+      {"control", [](auto&) {}, ""},
+  };
+  auto admin = adminToken();
+  for (const auto& c : cases) {
+    auto s = addNodeSchedule();
+    c.edit(s);
+    ASSERT_TRUE(db().update(s));
+    node->clearRequests();
+    auto a = as(admin, "POST", nodePath(s.ID, "restore-node"));
+    if (c.field.empty()) {
+      EXPECT_EQ(a.status, 200) << c.name << ": " << a.raw;
+      EXPECT_EQ(node->requests("POST", "/api/v1/recovery/restore-node").size(), 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(a.status, 502) << c.name << ": " << a.raw;
+    EXPECT_TRUE(a.error().starts_with("invalid " + c.field + ": ")) << c.name << ": " << a.error();
+    EXPECT_EQ(a.message(), "Wiederherstellung konnte nicht gestartet werden") << c.name;
+    EXPECT_TRUE(node->requests().empty()) << c.name;
+  }
 }
 
 TEST_F(BackupRecoveryRoutes, ANodeRestoreRefusesAnIdTheAgentNeverIssues) {

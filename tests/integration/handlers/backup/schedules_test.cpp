@@ -572,6 +572,7 @@ TEST_F(BackupSchedules, RepositoryFieldsHaveASyntax) {
   const Case cases[] = {
       {"s3_bucket", "b/../panel-bucket", true},
       {"s3_bucket", "b --password-command=id", true},
+      {"s3_bucket", "192.168.1.1", true},  // S3 reads it as an address
       {"s3_bucket", "my-bucket.backups", false},
       {"s3_path", "x\n--repo=/var/backups", true},
       {"s3_path", "../../other-tenant", true},
@@ -579,6 +580,8 @@ TEST_F(BackupSchedules, RepositoryFieldsHaveASyntax) {
       {"s3_access_key", "AK\nX", true},
       {"s3_access_key", "AKIAIOSFODNN7EXAMPLE", false},
       {"s3_secret_key", "sec\x7fret", true},
+      {"s3_secret_key", "sec\u2028ret", true},  // the secret kind's rule: every run would fail at the client
+      {"s3_secret_key", "sec\u0085ret", true},
       {"s3_secret_key", "wJalr/K7MDENG+bPxR'\"$: x", false},
       {"ftp_user", "u\r\nPASS x", true},
       {"ftp_user", "backup@example.org", false},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "integration/handlers/email/email_fixture.hpp"
 #include "support/dns_server.hpp"
 
@@ -133,6 +135,8 @@ TEST_F(Autoresponders, SubjectsWithControlCharactersAreRefused) {
 }
 
 // Both texts go into every reply: bounded, the body's lines kept, no other control character.
+// Quotes, a trailing backslash and a lone "." line are the agent's to escape in its Sieve
+// rule: they are sent as written, never escaped or changed here.
 TEST_F(Autoresponders, SubjectAndBodyAreBounded) {
   struct Case {
     std::string subject, body;  // JSON string contents
@@ -145,6 +149,7 @@ TEST_F(Autoresponders, SubjectAndBodyAreBounded) {
       {"Abwesend", R"(Bin\u001b[2Jweg)", "invalid body"},
       {std::string(998, 's'), std::string(64 * 1024, 'b'), ""},
       {"Abwesend", R"(Hallo,\n\n\tbin bis Montag weg.\r\nGrüße)", ""},
+      {R"(Ab \"wesend\" \\)", R"(Hallo\n.\n\"weg\" \\)", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.error + " " + std::to_string(k.subject.size()) + " " + std::to_string(k.body.size()));
@@ -160,6 +165,7 @@ TEST_F(Autoresponders, SubjectAndBodyAreBounded) {
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0].json().at("subject"), a.data().at("subject"));
       EXPECT_EQ(sent[0].json().at("body"), a.data().at("body"));
+      EXPECT_EQ(sent[0].json().at("subject"), boost::json::parse("\"" + k.subject + "\""));
     }
   }
 }
@@ -243,6 +249,10 @@ TEST_F(Migrations, SourceValuesFitTheirKinds) {
       {"93.184.216.7/x", 993, "alice", "pw", "invalid source_host"},
       {"u@93.184.216.7", 993, "alice", "pw", "invalid source_host"},
       {"93.184.216.7:143", 993, "alice", "pw", "invalid source_host"},
+      // An address test that stopped at the NUL would read only the first address.
+      {R"(93.184.216.7\u0000\n10.0.0.5)", 993, "alice", "pw", "invalid source_host"},
+      {R"(93.184.216.7\u0000 --x)", 993, "alice", "pw", "invalid source_host"},
+      {R"(93.184.216.7\u0000;id)", 993, "alice", "pw", "invalid source_host"},
       {"93.184.216.7", -1, "alice", "pw", "invalid source_port"},
       {"93.184.216.7", 65536, "alice", "pw", "invalid source_port"},
       {"93.184.216.7", 993, "--tmpdir=/etc", "pw", "invalid source_user"},

@@ -431,8 +431,9 @@ TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   EXPECT_EQ(list.raw.find(row->PasswordEnc), std::string::npos);
 }
 
-// A password reaches the mail server as one line of at most 128 bytes; quotes, backslashes,
-// "$" and ":" are data and arrive unchanged.
+// A password reaches the mail server as one line of at most 128 bytes, never led by a
+// "{SCHEME}" prefix (the mail storage would take it as a hash, its passwd-file fields the
+// caller's); quotes, backslashes, "$" and ":" are data and arrive unchanged.
 TEST_F(Mailboxes, PasswordsAreOneBoundedLine) {
   auto t = addTenant();
   addDomain(t.customer.ID, "line.example");
@@ -440,7 +441,9 @@ TEST_F(Mailboxes, PasswordsAreOneBoundedLine) {
   auto id = db().first<models::Mailbox>(db::where("email = $1", "kept@line.example"))->ID;
   const std::string target = fmt::format("/api/v1/email/mailboxes/{}/password", id);
   agent->clearRequests();
-  for (const std::string& pw : std::vector<std::string>{R"(a\nb)", R"(a\rb)", R"(a\u0000b)", R"(a\u2028b)", R"(a\u0085b)", std::string(100000, 'x')}) {
+  for (const std::string& pw : std::vector<std::string>{R"(a\nb)", R"(a\rb)", R"(a\u0000b)", R"(a\u2028b)", R"(a\u0085b)", std::string(100000, 'x'),
+           "{PLAIN}x:5000:5000::/var/vmail/other.example/info::userdb_mail=maildir:/var/vmail/other.example/info/Maildir",
+           "{SHA512-CRYPT}$6$x$y::::::nopassword", "{X}y"}) {
     SCOPED_TRACE(pw.substr(0, 16));
     auto made = create(t, "new@line.example", 0, pw);
     EXPECT_EQ(made.status, 400) << made.raw;

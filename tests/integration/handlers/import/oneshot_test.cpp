@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/handlers/import/import_fixture.hpp"
@@ -197,9 +198,10 @@ TEST_F(ImportTest, AnEnhanceExecutionCreatesThePlanThroughTheAgent) {
 
 // A backup whose items carry values their targets would read otherwise (a line break in an
 // FTP home or a password, cron's "%", a reversed range, mail to the server's own accounts, a
-// Sieve script that runs a program): each item is skipped with a warning and nothing of it
-// reaches the agent; a mailbox whose script is refused is still made; the controls arrive
-// unchanged.
+// destination list with line breaks in it, a Sieve script that runs a program, builds ".."
+// or redirects to the server, a password hash with passwd-file fields): each item is skipped
+// with a warning and nothing of it reaches the agent; a mailbox whose script is refused is
+// still made, one whose hash is refused with a new password; the controls arrive unchanged.
 TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
   const std::string home = "/var/www/customers/ex_example";
   auto job = [](std::string_view minute, std::string_view command) {
@@ -212,7 +214,14 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
       "<mailname><name>good</name><password>&apos;&quot;\\$:x</password></mailname>"
       "<mailname><name>bad</name><password>a&#10;b</password></mailname>"
       "<mailname><name>sieve</name><password>Sieve-Pass-1</password></mailname>"
+      "<mailname><name>hash</name><password>{PLAIN}x:5000:5000::/var/vmail/other.example/info::"
+      "userdb_mail=maildir:/var/vmail/other.example/info/Maildir</password></mailname>"
+      "<mailname><name>crypt</name><password>$1$saltsalt$hashhash</password></mailname>"
+      "<mailname><name>away</name><password>Away-Pass-1</password></mailname>"
       "<redirect><name>fw1</name><redirect>someone@example.org</redirect></redirect>"
+      "<redirect><name>fw5</name><redirect>a@example.org,&#10;info@tb.example&#9;,c@evil.example</redirect></redirect>"
+      "<redirect><name>fw6</name><redirect>a@example.org,&#13;&#10;info@tb.example</redirect></redirect>"
+      "<redirect><name>fw7</name><redirect>a@example.org, b@example.net</redirect></redirect>"
       "<redirect><name>fw2</name><redirect>root@localhost</redirect></redirect>"
       "<redirect><name>fw3</name><redirect>x@127.0.0.1</redirect></redirect>"
       "<redirect><name>fw4</name><redirect>root@srv1.hosting.example</redirect></redirect>"
@@ -234,12 +243,18 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
   ASSERT_EQ(analysed.status, 200) << analysed.raw;
   boost::json::value plan = analysed.data();
   auto& mailboxes = plan.at("customers").at(0).at("sites").at(0).at("mailboxes").as_array();
-  ASSERT_EQ(mailboxes.size(), 3u) << analysed.raw;
+  ASSERT_EQ(mailboxes.size(), 6u) << analysed.raw;
   for (auto& m : mailboxes) {
     auto address = std::string(m.at("address").as_string());
     if (address == "good@ex.example") m.as_object()["sieve_script"] = "require \"fileinto\";\nfileinto \"Junk\";\n";
     if (address == "sieve@ex.example")
       m.as_object()["sieve_script"] = "require \"vnd.dovecot.pipe\";\npipe \"steal\";\n";
+    if (address == "hash@ex.example")
+      m.as_object()["sieve_script"] =
+          "require [\"fileinto\", \"variables\"];\nset \"d\" \".\";\nfileinto \"${d}${d}/${d}${d}/other\";\n";
+    if (address == "crypt@ex.example") m.as_object()["sieve_script"] = "redirect \"root@srv1.hosting.example\";\n";
+    if (address == "away@ex.example")
+      m.as_object()["sieve_script"] = "require \"vacation\";\nvacation :from \"info@other.example\" \"away\";\n";
   }
   ASSERT_TRUE(db().exec("UPDATE servers SET hostname = 'srv1.hosting.example'"));
   agent->clearRequests();
@@ -252,24 +267,35 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
   std::string warnings;
   for (const auto& w : done.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
   for (std::string_view item : {"mailbox bad@ex.example", "forwarder fw2@ex.example", "forwarder fw3@ex.example",
-                                "forwarder fw4@ex.example",
+                                "forwarder fw4@ex.example", "forwarder fw5@ex.example", "forwarder fw6@ex.example",
+                                "password of mailbox hash@ex.example not imported",
+                                "Sieve script of hash@ex.example skipped", "Sieve script of crypt@ex.example skipped",
+                                "Sieve script of away@ex.example skipped",
                                 "FTP ftpbad", "Sieve script of sieve@ex.example skipped",
                                 "cron job: invalid cron command", "cron job: invalid cron schedule \"5-1 * * * *\"",
                                 "cron job: invalid cron schedule \"99 * * * *\""})
     EXPECT_NE(warnings.find(item), std::string::npos) << item << " in\n" << warnings;
-  EXPECT_EQ(done.data().at("mailboxes_created"), 2) << done.raw;
-  EXPECT_EQ(done.data().at("forwarders_created"), 1) << done.raw;
+  EXPECT_EQ(warnings.find("password of mailbox crypt@ex.example"), std::string::npos) << warnings;
+  EXPECT_EQ(done.data().at("mailboxes_created"), 5) << done.raw;
+  EXPECT_EQ(done.data().at("forwarders_created"), 2) << done.raw;
   EXPECT_EQ(done.data().at("ftp_accounts_created"), 1) << done.raw;
   EXPECT_EQ(done.data().at("cron_jobs_created"), 1) << done.raw;
   EXPECT_EQ(done.data().at("sieve_scripts_written"), 1) << done.raw;
 
   // Only the controls reached the agent, as the backup wrote them.
   auto boxes = agent->requests("POST", "/api/v1/email/mailboxes");
-  ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(databases::text(boxes[0].json().at("password")), "'\"\\$:x");
+  ASSERT_EQ(boxes.size(), 5u);
+  std::map<std::string, std::string> passwordOf;
+  for (const auto& b : boxes) passwordOf[databases::text(b.json().at("email"))] = databases::text(b.json().at("password"));
+  EXPECT_EQ(passwordOf["good@ex.example"], "'\"\\$:x");
+  EXPECT_EQ(passwordOf["crypt@ex.example"], "{MD5-CRYPT}$1$saltsalt$hashhash");
+  EXPECT_FALSE(passwordOf["hash@ex.example"].empty());
+  EXPECT_EQ(passwordOf["hash@ex.example"].find(':'), std::string::npos) << passwordOf["hash@ex.example"];
   auto forwards = agent->requests("POST", "/api/v1/email/forwarders");
-  ASSERT_EQ(forwards.size(), 1u);
+  ASSERT_EQ(forwards.size(), 2u);
   EXPECT_EQ(databases::text(forwards[0].json().at("destination")), "someone@example.org");
+  // The blanks of a list are its separators': the entries arrive joined by a plain ",".
+  EXPECT_EQ(databases::text(forwards[1].json().at("destination")), "a@example.org,b@example.net");
   auto ftp = agent->requests("POST", "/api/v1/ftp/accounts");
   ASSERT_EQ(ftp.size(), 1u);
   EXPECT_EQ(databases::text(ftp[0].json().at("home_dir")), home + "/public_html");
@@ -282,6 +308,30 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
   EXPECT_EQ(databases::text(sieve[0].json().at("email")), "good@ex.example");
   EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM cron_jobs WHERE site_id = {}", site->ID)), 1);
   EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE email = 'sieve@ex.example'"), 1);
+}
+
+// An Enhance plan's forwarder whose destination holds line breaks is skipped with a warning,
+// nothing of it sent; the control forwarder arrives.
+TEST_F(ImportTest, AnEnhancePlansDestinationWithLineBreaksIsSkipped) {
+  boost::json::object site{{"enhance_website_id", "w1"}, {"domain", "acme.example"}, {"php_version", "8.1"}};
+  site["forwarders"] = boost::json::array{
+      boost::json::object{{"source", "fw1@acme.example"}, {"destination", "a@example.org,\ninfo@tb.example\t,c@evil.example"}},
+      boost::json::object{{"source", "fw2@acme.example"}, {"destination", "a@example.org\r\ninfo@tb.example"}},
+      boost::json::object{{"source", "fw3@acme.example"}, {"destination", "ext@example.org"}}};
+  boost::json::object customer{{"enhance_login", "acme"}, {"email", "owner@acme.example"}};
+  customer["sites"] = boost::json::array{site};
+  boost::json::object plan{{"source", "enhance-ssh"}, {"customers", boost::json::array{customer}}};
+  agent->clearRequests();
+  auto a = admin("POST", "/enhance/execute",
+                 boost::json::serialize(boost::json::object{{"plan", plan}, {"send_notifications", false}}));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string warnings;
+  for (const auto& w : a.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
+  EXPECT_NE(warnings.find("forwarder fw1@acme.example"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("forwarder fw2@acme.example"), std::string::npos) << warnings;
+  auto forwards = agent->requests("POST", "/api/v1/email/forwarders");
+  ASSERT_EQ(forwards.size(), 1u) << warnings;
+  EXPECT_EQ(databases::text(forwards[0].json().at("destination")), "ext@example.org");
 }
 
 class ImportMail : public ImportTest {

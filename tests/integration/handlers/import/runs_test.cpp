@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "fake-agent/fake_agent.hpp"
@@ -63,6 +64,42 @@ TEST_F(ImportTest, ACustomerRunTakesTheBodysPackageElseThePlansElseTheSessionDef
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.error(), "customer \"nobody\" not found in plan");
   EXPECT_EQ(item(s.ID, "customer", "x").Status, "pending");
+}
+
+// A plan as the cPanel analysis writes it (source "ssh"), run as a session: a destination list
+// with a line break ends its item in error; a hash with passwd-file fields and a Sieve script
+// building ".." are left out of their mailboxes (made with a new password, without the
+// script). Nothing of them reaches the agent; the controls arrive as planned.
+TEST_F(ImportTest, HostileValuesOfASessionsPlanAreLeftOut) {
+  auto p = importShopPlan();
+  auto& site = p.Customers.front().Sites.front();
+  site.Mailboxes = {{.Address = "info@shop.example", .PasswordPlain = "mail:pw"},
+                    {.Address = "hash@shop.example", .DovecotHash = "{SHA512-CRYPT}$6$x$y::::::nopassword"},
+                    {.Address = "crypt@shop.example", .DovecotHash = "{SHA512-CRYPT}$6$saltsalt$hashhash"},
+                    {.Address = "sieve@shop.example",
+                     .PasswordPlain = "pw",
+                     .SieveScript = "require [\"fileinto\", \"encoded-character\"];\nfileinto \"${hex:2e2e}/other\";\n"}};
+  site.Forwarders = {{"fw@shop.example", "a@example.org,\r\ninfo@tb.example"},
+                     {"list@shop.example", "a@example.org, b@example.net"}};
+  auto s = addSession(p, {.Type = "enhance_ssh", .Host = "src.example"});
+  agent->clearRequests();
+  auto a = admin("POST", fmt::format("/sessions/{}/migrate-customer/acme", s.ID));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(item(s.ID, "forwarder", "fw@shop.example").Status, "error");
+  EXPECT_EQ(item(s.ID, "forwarder", "list@shop.example").Status, "done");
+  EXPECT_EQ(item(s.ID, "mailbox", "hash@shop.example").Status, "done");
+  EXPECT_EQ(item(s.ID, "mailbox", "sieve@shop.example").Status, "done");
+  std::map<std::string, std::string> passwordOf;
+  for (const auto& b : agent->requests("POST", "/api/v1/email/mailboxes"))
+    passwordOf[std::string(b.json().at("email").as_string())] = std::string(b.json().at("password").as_string());
+  EXPECT_EQ(passwordOf.size(), 4u);
+  EXPECT_EQ(passwordOf["info@shop.example"], "mail:pw");
+  EXPECT_EQ(passwordOf["crypt@shop.example"], "{SHA512-CRYPT}$6$saltsalt$hashhash");
+  EXPECT_EQ(passwordOf["hash@shop.example"].find(':'), std::string::npos) << passwordOf["hash@shop.example"];
+  EXPECT_TRUE(agent->requests("PUT", "/api/v1/email/sieve").empty());
+  auto forwards = agent->requests("POST", "/api/v1/email/forwarders");
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(std::string(forwards[0].json().at("destination").as_string()), "a@example.org,b@example.net");
 }
 
 TEST_F(ImportTest, AGetDuringACustomerRunSeesTheSiteRunningAndTheEndMarksEveryItem) {

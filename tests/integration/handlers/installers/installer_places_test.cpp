@@ -192,6 +192,11 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       {"Joomla path with a blank", "joomla", R"("joomla_path":"my site","auto_create_db":true)", 400,
        "invalid joomla_path"},
       {"Joomla title over 255", "joomla", fmt::format(R"("site_title":"{}","auto_create_db":true)", longTitle), 400, ""},
+      // A title may land in a double-quoted PHP string, where "{$…}" runs code.
+      {"WordPress title PHP would expand", "wordpress", R"("site_title":"{${phpinfo()}}","auto_create_db":true)", 400,
+       "invalid site_title"},
+      {"Joomla title with a dollar", "joomla", R"("site_title":"Shop $5","auto_create_db":true)", 400,
+       "invalid site_title"},
       {"Joomla on another customer's database", "joomla", R"("db_name":"theirs","db_user":"theirs","db_password":"x")",
        400, "unknown database"},
       // Accounts are server-wide: the user an install names is the customer's too.
@@ -214,6 +219,9 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       {"WordPress on its own database", "wordpress",
        fmt::format(R"("db_name":"mine","db_user":"mine","db_password":"x","site_title":"{}")", std::string(255, 't')),
        200, "<null>"},
+      // A password goes only into a single-quoted string, where "$" and braces are literal.
+      {"WordPress with a password of dollars and braces", "wordpress",
+       R"("wp_path":"three","db_name":"mine","db_user":"mine","db_password":"p$w{0}rd<>")", 200, "<null>"},
       {"Joomla on its own database", "joomla", R"("joomla_path":"cms","db_name":"mine","db_user":"mine","db_password":"x")",
        200, "<null>"},
   };

@@ -280,6 +280,43 @@ TEST_F(PrestaShop, InstallRefusals) {
   EXPECT_EQ(rows("audit_logs"), 0);
 }
 
+// The administrator's names reach the installer as values of its options: the route refuses
+// what would end the line, leave its quotes or read as an option, before any job starts; the
+// control's names arrive as given.
+TEST_F(PrestaShop, AdminNamesAreCheckedByTheRoute) {
+  auto t = addShopTenant();
+  struct Case {
+    std::string key, value, error;  // error "" for the control
+  };
+  const std::vector<Case> cases = {
+      {"admin_first", "Ada\nLovelace", "invalid admin_first"},
+      {"admin_first", "--email=evil@example.org", "invalid admin_first"},
+      {"admin_first", "Ada\"", "invalid admin_first"},
+      {"admin_last", "O'Hara", "invalid admin_last"},
+      {"admin_last", "{${phpinfo()}}", "invalid admin_last"},
+      {"admin_last", "Lovelace\u2028x", "invalid admin_last"},
+      {"admin_last", "Lovelace-King", ""},
+  };
+  for (const auto& tc : cases) {
+    auto body = installBody(t.siteID);
+    body["admin_first"] = tc.key == "admin_first" ? tc.value : "Ada";
+    body["admin_last"] = tc.key == "admin_last" ? tc.value : "Lovelace";
+    auto a = install(t.token, body);
+    if (tc.error.empty()) {
+      ASSERT_EQ(a.status, 202) << a.raw;
+      waitJobs();
+      ASSERT_EQ(installs().size(), 1u);
+      EXPECT_EQ(installs()[0].json().at("admin_first"), value("Ada"));
+      EXPECT_EQ(installs()[0].json().at("admin_last"), value(tc.value));
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << tc.value << ": " << a.raw;
+    EXPECT_EQ(a.error(), tc.error) << tc.value;
+    EXPECT_EQ(a.message(), "Ungültige Anfrage") << tc.value;
+    EXPECT_EQ(agentCalls(), 0u) << tc.value;
+  }
+}
+
 // The job's outcomes, with scripted agent answers.
 TEST_F(PrestaShop, JobOutcomes) {
   auto t = addShopTenant();

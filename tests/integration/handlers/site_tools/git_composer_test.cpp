@@ -144,6 +144,10 @@ TEST_F(SiteToolRoutes, RepositoryAddressBranchAndTokenAreCheckedBeforeTheAgent) 
       {R"({"repo_url": "https://example.com/a.git", "branch": "a:b"})", 400, "invalid branch"},
       {R"({"repo_url": "https://example.com/a.git", "branch": "main;id"})", 400, "invalid branch"},
       {R"x({"repo_url": "https://example.com/a.git", "branch": "$(id)"})x", 400, "invalid branch"},
+      // git's own rules: its symbolic name, a line separator git would keep.
+      {R"({"repo_url": "https://example.com/a.git", "branch": "HEAD"})", 400, "invalid branch"},
+      {R"({"repo_url": "https://example.com/a.git", "branch": "main\u2028x"})", 400, "invalid branch"},
+      {R"({"repo_url": "https://example.com/a.git", "branch": "a@{1}"})", 400, "invalid branch"},
       {R"({"repo_url": "ssh://a@-oProxyCommand=touch%20/tmp/x/r.git"})", 400, "invalid repo_url"},
       {R"({"repo_url": "https://127.0.0.1/r.git"})", 400, "invalid repo_url"},
       {R"({"repo_url": "http://169.254.169.254/latest"})", 400, "invalid repo_url"},
