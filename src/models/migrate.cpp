@@ -13,6 +13,7 @@
 #include "models/pending.hpp"
 #include "models/customer_usage.hpp"
 #include "models/reseller_rows.hpp"
+#include "models/import_marks.hpp"
 #include "models/index_build.hpp"
 #include "models/install_listed.hpp"
 #include "models/row_counts.hpp"
@@ -371,7 +372,7 @@ const std::vector<const db::TableDef*>& AllTables() {
       &ApiKey::table(),            &WebhookEndpoint::table(),    &WebhookDelivery::table(),
       &LoginAttempt::table(),      &ImportSession::table(),      &ImportSessionItem::table(),
       &CatchAll::table(),          &Extension::table(),          &ExtensionSetting::table(),
-      &CertRegistry::table(),      &PendingCreate::table(),
+      &CertRegistry::table(),      &PendingCreate::table(),      &ImportMark::table(),
   };
   return tables;
 }

@@ -1,6 +1,7 @@
 #include "models/panel.hpp"
 
 #include "db/db.hpp"
+#include "models/import_marks.hpp"
 #include "models/record_columns.hpp"
 
 namespace hd::models {
@@ -170,6 +171,18 @@ const db::Table<ImportSessionItem>& ImportSessionItem::table() {
       field(&I::ServerID, "server_id", "server_id").omitNull(),
       field(&I::PackageID, "package_id", "package_id").omitNull(),
       field(&I::LastSyncAt, "last_sync_at", "last_sync_at").omitNull(),
+  }));
+  return t;
+}
+
+const db::Table<ImportMark>& ImportMark::table() {
+  using M = ImportMark;
+  static const db::Table<M> t("ImportMark", "import_marks", createdColumns<M>({
+      field(&M::PlanKey, "plan_key", "plan_key").notNull().unique("idx_import_marks_plan_key_kind_name"),
+      field(&M::Kind, "kind", "kind").notNull().unique("idx_import_marks_plan_key_kind_name"),
+      field(&M::Name, "name", "name").notNull().unique("idx_import_marks_plan_key_kind_name"),
+      field(&M::RowID, "row_id", "row_id").notNull(),
+      field(&M::Done, "done", "done").notNull().withDefault(),
   }));
   return t;
 }

@@ -148,6 +148,26 @@ void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, co
   EXPECT_TRUE(st) << st.error().msg;
 }
 
+void commitDuringWrite(db::DB& db, const std::string& statement, const db::Params& params,
+                       const std::function<void()>& request) {
+  std::thread worker;
+  auto st = db.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec(statement, params); !r) return std::unexpected(r.error());
+    worker = std::thread(request);
+    // Bounded: a request that never meets the row still ends the wait.
+    eventually(
+        [&] {
+          auto n = db.query(
+              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+          return n && (*n)[0][0].as<std::int64_t>() > 0;
+        },
+        std::chrono::seconds(15));
+    return ok();
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_TRUE(st) << st.error().msg;
+}
+
 struct HeldClaimKey::State {
   std::mutex mu;
   std::condition_variable cv;

@@ -62,6 +62,13 @@ class DBTest : public ::testing::Test {
 // lock let go. The request's write then finds no row, as after a delete that committed
 // between its read and its write. Returns when the request has returned.
 void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, const std::function<void()>& request);
+// Runs `statement` (an administrator's move of a row, say) in a transaction held open while
+// `request` runs on a thread of its own; once the request waits for a lock the statement
+// holds, the transaction commits. The request's write then meets the row as the statement
+// left it, as after a change that committed between its read and its write. Returns when the
+// request has returned.
+void commitDuringWrite(db::DB& db, const std::string& statement, const db::Params& params,
+                       const std::function<void()>& request);
 
 // A claim key (services/claim.hpp) held exclusively by a transaction of its own, as a
 // request under way holds it, until release() or the end of the object.

@@ -107,14 +107,16 @@ void EmailHandler::createCatchAll(http::Context& c, std::uint64_t customerID, co
     if (!foreign) return catchAllDBError(c);
     return http::Failure(c, 400, "invalid destination", "Ungültige Ziel-Adresse");
   }
-  // A failed lookup lets the unique index decide.
-  if (auto taken = db_.count<models::CatchAll>(db::where("lower(domain) = $1", domain)); taken && *taken > 0)
-    return http::Failure(c, 409, "catch-all already exists", "Für diese Domain existiert bereits ein Catch-All");
   // A rowless or foreign name would capture another owner's mail on the shared gateway; an
   // administrator acting for the customer keeps the rule for names another customer holds.
+  // Asked before whether the domain has a rule, so another owner's cannot be told apart by
+  // the answer.
   auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
   if (!own) return;
   if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+  // A failed lookup lets the unique index decide.
+  if (auto taken = db_.count<models::CatchAll>(db::where("lower(domain) = $1", domain)); taken && *taken > 0)
+    return http::Failure(c, 409, "catch-all already exists", "Für diese Domain existiert bereits ein Catch-All");
   auto client = agentForCatchAllDomain(domain);
   // A rule that nothing applies must not be reported as created.
   if (!client) return http::Failure(c, 502, "no mail agent", "Agent konnte Catch-All nicht anlegen");

@@ -137,6 +137,15 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
 
+  std::string domain = emailshared::domainPart(source);
+  // A rowless or foreign name would capture another owner's mail on the shared gateway; an
+  // administrator acting for the customer keeps the rule for names another customer holds.
+  // Asked before whether the source is taken, so another owner's addresses cannot be told
+  // apart by the answer.
+  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
+  if (!own) return;
+  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+
   // A first look without a lock; the claim below asks again. Any letter case: an imported
   // row may keep capitals, and the agent's create would redirect that forwarder.
   auto taken = db_.count<models::Forwarder>(db::where("lower(source) = $1", source));
@@ -147,12 +156,6 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
   if (*taken > 0)
     return http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
 
-  std::string domain = emailshared::domainPart(source);
-  // A rowless or foreign name would capture another owner's mail on the shared gateway; an
-  // administrator acting for the customer keeps the rule for names another customer holds.
-  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
-  if (!own) return;
-  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
   std::uint64_t subscriptionID = getSubscriptionIDForCustomer(db_, customerID);
   bool stop = false;
   auto client = agentForMailboxDomain(c, domain, stop);

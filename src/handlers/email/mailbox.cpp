@@ -193,6 +193,16 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   auto customer = db_.find<models::Customer>(customerID);
   if (!customer) return http::Failure(c, 404, "customer not found", "Kunde nicht gefunden");
 
+  std::string domain = emailshared::domainPart(email);
+  std::uint64_t domainID = resolveDomainIDByName(domain);
+  // Only the caller's own domains and subdomains: a name without a row would let any
+  // customer claim someone else's domain on the shared gateway. An administrator acting for
+  // the customer keeps the rule for names another customer holds. Asked before whether the
+  // address is taken, so another owner's addresses cannot be told apart by the answer.
+  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
+  if (!own) return;
+  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
+
   // A first look without a lock; the claim below asks again before the agent hears of it.
   // Any letter case: an imported row may keep capitals, and the agent's mailbox of the
   // address is that row's, never a leftover the create may replace.
@@ -203,15 +213,6 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
   }
   if (*taken > 0)
     return http::Failure(c, 409, "email already in use", "Diese E-Mail-Adresse ist bereits vergeben");
-
-  std::string domain = emailshared::domainPart(email);
-  std::uint64_t domainID = resolveDomainIDByName(domain);
-  // Only the caller's own domains and subdomains: a name without a row would let any
-  // customer claim someone else's domain on the shared gateway. An administrator acting for
-  // the customer keeps the rule for names another customer holds.
-  auto own = mayRuleMailDomain(c, customerID, domain, customerRoute);
-  if (!own) return;
-  if (!*own) return http::Failure(c, 404, "domain not found", "Domain nicht gefunden");
 
   std::uint64_t subscriptionID = getSubscriptionIDForDomain(db_, customerID, domain);
   if (subscriptionID == 0) subscriptionID = getSubscriptionIDForCustomer(db_, customerID);

@@ -172,6 +172,7 @@ void ImportHandler::MigrateCustomer(http::Context& c) {
   };
   plesk::ImportPlan runPlan;
   runPlan.Source = ls.plan.Source;
+  runPlan.CreatedAt = ls.plan.CreatedAt;  // the session's plan: its runs take up what the others made
   runPlan.Customers = {entry};
   plesk::ExecuteResult result;
   try {
@@ -210,6 +211,7 @@ Result<std::optional<std::string>> ImportHandler::migrateSpecificItem(const Canc
   importApplyDefaults(entry, ls.session);
   plesk::ImportPlan runPlan;
   runPlan.Source = ls.plan.Source;
+  runPlan.CreatedAt = ls.plan.CreatedAt;
   if (item.Type == "site") {
     const plesk::SitePlan* site = nullptr;
     for (const auto& s : entry.Sites)

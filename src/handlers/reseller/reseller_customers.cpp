@@ -3,6 +3,7 @@
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
 #include "handlers/common/tables.hpp"
+#include "handlers/customer/customer_body.hpp"
 #include "handlers/customer/secure_password.hpp"
 #include "handlers/reseller/reseller.hpp"
 #include "http/binding.hpp"
@@ -31,6 +32,30 @@ using models::Customer;
 using models::User;
 
 void resellerCustDBError(http::Context& c) { http::Failure(c, 500, "db error", "Internal Server Error"); }
+
+void resellerCustNotFound(http::Context& c) { http::Failure(c, 404, "not_found", "Kunde nicht gefunden"); }
+
+// A write's owner is stated in the write itself: the customer's row, read only while it is
+// the reseller's, stays locked until `tx` ends, so the users row written beside it cannot
+// change hands in between. A move committed first leaves nothing to find (kNotFound); one
+// under way waits for the write, or the write for it.
+Result<Customer> resellerLockOwnCustomer(db::Tx& tx, std::uint64_t resellerID, std::uint64_t id) {
+  auto rows = tx.queryRecords<Customer>(
+      fmt::format("SELECT {} FROM customers WHERE id = $1 AND reseller_id = $2 FOR UPDATE",
+                  db::selectColumns<Customer>("customers")),
+      db::Params{id, resellerID});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+  return std::move(rows->front());
+}
+
+db::Query resellerOwnCustomer(std::uint64_t resellerID, std::uint64_t id) {
+  return db::where("id = $1 AND reseller_id = $2", id, resellerID);
+}
+
+// What a refusal inside a reseller's write transaction answers.
+constexpr std::string_view kResellerCustomerHeld = "customer has subscriptions or sites";
+constexpr std::string_view kResellerEmailTaken = "email taken";
 
 }  // namespace
 
@@ -137,35 +162,41 @@ void ResellerHandler::ResellerUpdateCustomer(http::Context& c) {
   resellerCustomerRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (req.PackageID && !packageAssignable(c, *r, *req.PackageID)) return;
-  auto cust = ownCustomer(c, *r, *id);
-  if (!cust) return;
+  if (!ownCustomer(c, *r, *id)) return;
 
-  const bool emailChanged = req.Email != cust->Email;
-  if (emailChanged) {
-    if (auto u = db_.first<User>(db::where("email = $1", req.Email)); u) {
-      return http::Failure(c, 409, "email_taken", "E-Mail bereits in Verwendung");
-    } else if (!u.error().is(db::kNotFound)) {
-      return resellerCustDBError(c);
-    }
-  }
-  Customer next = *cust;
-  next.FirstName = req.FirstName;
-  next.LastName = req.LastName;
-  next.Company = req.Company;
-  next.Email = req.Email;
-  next.PackageID = req.PackageID;
+  // Only the columns the body names: a write never carries back what it read (the owner
+  // above all, which a move may have changed meanwhile).
+  const bjson::object body = customerBodyObject(c.Body());
+  db::Sets sets{{"first_name", req.FirstName}, {"last_name", req.LastName}, {"email", req.Email}};
+  if (customerBodyHas(body, "company")) sets.emplace_back("company", req.Company);
+  if (customerBodyHas(body, "package_id")) sets.emplace_back("package_id", req.PackageID);
+  Customer saved;
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
-    // A new address ends the customer's sessions, as the administrator's update does.
-    if (emailChanged)
+    auto cust = resellerLockOwnCustomer(tx, r->ID, *id);
+    if (!cust) return std::unexpected(cust.error());
+    if (req.Email != cust->Email) {
+      auto taken = tx.count<User>(db::where("email = $1", req.Email));
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken > 0) return fail(std::string(kResellerEmailTaken), std::string(kResellerEmailTaken));
+      // A new address ends the customer's sessions, as the administrator's update does.
       if (auto u = tx.updateFields<User>(
-              next.UserID, {{"email", next.Email}, {"password_version", db::Expr("password_version + 1")}});
+              cust->UserID, {{"email", req.Email}, {"password_version", db::Expr("password_version + 1")}});
           !u)
         return std::unexpected(u.error());
-    return tx.update(next);
+    }
+    auto n = tx.updateFieldsWhere<Customer>(resellerOwnCustomer(r->ID, *id), sets);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+    auto row = tx.first<Customer>(db::where("id = $1", *id));
+    if (!row) return std::unexpected(row.error());
+    saved = std::move(*row);
+    return ok();
   });
-  if (!st && st.error().is(db::kNotFound)) return http::Failure(c, 404, "not_found", "Kunde nicht gefunden");
+  if (!st && st.error().is(db::kNotFound)) return resellerCustNotFound(c);
+  if (!st && (st.error().is(kResellerEmailTaken) || st.error().is(db::kDuplicateKey)))
+    return http::Failure(c, 409, "email_taken", "E-Mail bereits in Verwendung");
   if (!st) return http::Failure(c, 500, "db error", "Aktualisierung fehlgeschlagen");
-  http::Success(c, 200, db::toJSON(next), "OK");
+  http::Success(c, 200, db::toJSON(saved), "OK");
 }
 
 void ResellerHandler::ResellerDeleteCustomer(http::Context& c) {
@@ -173,22 +204,27 @@ void ResellerHandler::ResellerDeleteCustomer(http::Context& c) {
   if (!r) return;
   auto id = http::parseIDParam(c, "id");
   if (!id) return;
-  auto cust = ownCustomer(c, *r, *id);
-  if (!cust) return;
-  // Subscriptions and sites need the administrator's clean-up, which needs this row.
-  auto held = db_.query(
-      "SELECT EXISTS (SELECT 1 FROM subscriptions WHERE customer_id = $1) OR "
-      "EXISTS (SELECT 1 FROM sites WHERE customer_id = $1)",
-      {cust->ID});
-  if (!held) return http::Failure(c, 500, "db error", "Löschen fehlgeschlagen");
-  if ((*held)[0][0].as<bool>())
-    return http::Failure(c, 409, "customer_has_subscriptions",
-                         "Kunde hat noch Subscriptions und kann nur vom Administrator gelöscht werden");
+  if (!ownCustomer(c, *r, *id)) return;
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
-    if (auto x = tx.remove<Customer>(cust->ID); !x) return std::unexpected(x.error());
-    if (auto x = tx.remove<User>(cust->UserID); !x) return std::unexpected(x.error());
+    auto cust = resellerLockOwnCustomer(tx, r->ID, *id);
+    if (!cust) return std::unexpected(cust.error());
+    // Subscriptions and sites need the administrator's clean-up, which needs this row.
+    auto held = tx.query(
+        "SELECT EXISTS (SELECT 1 FROM subscriptions WHERE customer_id = $1) OR "
+        "EXISTS (SELECT 1 FROM sites WHERE customer_id = $1)",
+        {cust->ID});
+    if (!held) return std::unexpected(held.error());
+    if ((*held)[0][0].as<bool>()) return fail(std::string(kResellerCustomerHeld), std::string(kResellerCustomerHeld));
+    auto x = tx.removeWhere<Customer>(resellerOwnCustomer(r->ID, *id));
+    if (!x) return std::unexpected(x.error());
+    if (*x == 0) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+    if (auto u = tx.remove<User>(cust->UserID); !u) return std::unexpected(u.error());
     return ok();
   });
+  if (!st && st.error().is(db::kNotFound)) return resellerCustNotFound(c);
+  if (!st && st.error().is(kResellerCustomerHeld))
+    return http::Failure(c, 409, "customer_has_subscriptions",
+                         "Kunde hat noch Subscriptions und kann nur vom Administrator gelöscht werden");
   if (!st) return http::Failure(c, 500, "db error", "Löschen fehlgeschlagen");
   http::Success(c, 200, nullptr, "Kunde gelöscht");
 }
@@ -201,15 +237,19 @@ void ResellerHandler::resellerSetCustomerActive(http::Context& c, bool active) {
   if (!r) return;
   auto id = http::parseIDParam(c, "id");
   if (!id) return;
-  auto cust = ownCustomer(c, *r, *id);
-  if (!cust) return;
+  if (!ownCustomer(c, *r, *id)) return;
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
-    if (auto x = tx.updateFields<Customer>(cust->ID, {{"active", active}}); !x) return std::unexpected(x.error());
-    if (auto x = tx.updateFields<User>(cust->UserID, {{"active", active}}); !x) return std::unexpected(x.error());
+    auto cust = resellerLockOwnCustomer(tx, r->ID, *id);
+    if (!cust) return std::unexpected(cust.error());
+    auto x = tx.updateFieldsWhere<Customer>(resellerOwnCustomer(r->ID, *id), {{"active", active}});
+    if (!x) return std::unexpected(x.error());
+    if (*x == 0) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+    if (auto u = tx.updateFields<User>(cust->UserID, {{"active", active}}); !u) return std::unexpected(u.error());
     return ok();
   });
+  if (!st && st.error().is(db::kNotFound)) return resellerCustNotFound(c);
   if (!st) return http::Failure(c, 500, "db error", "Status-Änderung fehlgeschlagen");
-  http::Success(c, 200, bjson::object{{"id", cust->ID}, {"active", active}}, "OK");
+  http::Success(c, 200, bjson::object{{"id", *id}, {"active", active}}, "OK");
 }
 
 void ResellerHandler::ResellerSetPassword(http::Context& c) {
@@ -221,22 +261,29 @@ void ResellerHandler::ResellerSetPassword(http::Context& c) {
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "");
   if (auto s = services::ValidatePassword(db_, req.Password); !s)
     return http::Failure(c, 400, s.error().msg, s.error().msg);
-  auto cust = ownCustomer(c, *r, *id);
-  if (!cust) return;
+  // A first look spares the hash for a customer that is not the reseller's.
+  if (!ownCustomer(c, *r, *id)) return;
   auto hash = bcrypt::Hash(req.Password);
   if (!hash) {
     log::error("bcrypt failed in reseller customer password reset",
                {{"reseller_id", r->ID}, {"customer_id", *id}, {"error", hash.error()}});
     return http::Failure(c, 500, "hash_failed", "Passwort konnte nicht gesetzt werden");
   }
-  // Raising the version ends the sessions of whoever knew the old password.
-  if (auto u = db_.updateFields<User>(cust->UserID,
-                                      {{"password", *hash}, {"password_version", db::Expr("password_version + 1")}});
-      !u) {
-    log::error("password update failed", {{"customer_id", cust->ID}, {"error", u.error()}});
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    auto cust = resellerLockOwnCustomer(tx, r->ID, *id);
+    if (!cust) return std::unexpected(cust.error());
+    // Raising the version ends the sessions of whoever knew the old password.
+    auto u = tx.updateFields<User>(cust->UserID,
+                                   {{"password", *hash}, {"password_version", db::Expr("password_version + 1")}});
+    if (!u) return std::unexpected(u.error());
+    return ok();
+  });
+  if (!st && st.error().is(db::kNotFound)) return resellerCustNotFound(c);
+  if (!st) {
+    log::error("password update failed", {{"customer_id", *id}, {"error", st.error()}});
     return http::Failure(c, 500, "db_error", "Passwort konnte nicht gespeichert werden");
   }
-  log::info("reseller set customer password", {{"reseller_id", r->ID}, {"customer_id", cust->ID}});
+  log::info("reseller set customer password", {{"reseller_id", r->ID}, {"customer_id", *id}});
   http::Success(c, 200, nullptr, "Passwort gesetzt");
 }
 

@@ -73,7 +73,9 @@ void ResourceLimitHandler::Get(http::Context& c) {
   http::Success(c, 200, std::move(o), "OK");
 }
 
-void ResourceLimitHandler::Update(http::Context& c) {
+void ResourceLimitHandler::Update(http::Context& c) { update(c, std::nullopt); }
+
+void ResourceLimitHandler::update(http::Context& c, std::optional<std::uint64_t> resellerID) {
   auto id = limitPathID(c);
   auto sub = id > 0 ? db_.find<models::Subscription>(static_cast<std::uint64_t>(id))
                     : Result<models::Subscription>(fail(std::string(db::kNotFound), std::string(db::kNotFound)));
@@ -83,18 +85,33 @@ void ResourceLimitHandler::Update(http::Context& c) {
   if (auto bad = limitInvalidField(req)) return http::Failure(c, 400, fmt::format("invalid {}", *bad), "");
 
   models::ResourceLimit row;
-  if (auto got = db_.first<models::ResourceLimit>(db::where("subscription_id = $1", sub->ID)); got) {
-    row = *got;
-  } else {
-    row.SubscriptionID = sub->ID;
-    (void)db_.insert(row);
-  }
-  row.CPUQuotaPercent = req.CPUQuotaPercent;
-  row.MemoryMaxMB = req.MemoryMaxMB;
-  row.IOReadBPS = req.IOReadBPS;
-  row.IOWriteBPS = req.IOWriteBPS;
-  row.TasksMax = req.TasksMax <= 0 ? kLimitDefaultTasks : req.TasksMax;
-  if (auto s = db_.save(row); !s) return http::Failure(c, 500, "db error", "");
+  auto st = db_.transaction([&](db::Tx& tx) -> Status {
+    if (resellerID) {
+      // The owner stated in the write: the subscription and its customer stay locked as the
+      // reseller's until the limits are written, and a move committed first leaves nothing.
+      auto owned = tx.query(
+          "SELECT 1 FROM subscriptions s JOIN customers cu ON cu.id = s.customer_id "
+          "WHERE s.id = $1 AND cu.reseller_id = $2 FOR SHARE",
+          {sub->ID, *resellerID});
+      if (!owned) return std::unexpected(owned.error());
+      if (owned->empty()) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+    }
+    if (auto got = tx.first<models::ResourceLimit>(db::where("subscription_id = $1", sub->ID)); got) {
+      row = *got;
+    } else if (!got.error().is(db::kNotFound)) {
+      return std::unexpected(got.error());
+    } else {
+      row.SubscriptionID = sub->ID;
+    }
+    row.CPUQuotaPercent = req.CPUQuotaPercent;
+    row.MemoryMaxMB = req.MemoryMaxMB;
+    row.IOReadBPS = req.IOReadBPS;
+    row.IOWriteBPS = req.IOWriteBPS;
+    row.TasksMax = req.TasksMax <= 0 ? kLimitDefaultTasks : req.TasksMax;
+    return tx.save(row);
+  });
+  if (!st && st.error().is(db::kNotFound)) return http::Failure(c, 404, "not found", "Subscription nicht gefunden");
+  if (!st) return http::Failure(c, 500, "db error", "");
 
   if (sub->ServerID && *sub->ServerID != 0) {
     auto client = agentForServerID(c, resolver_.get(), *sub->ServerID);
@@ -114,29 +131,30 @@ void ResourceLimitHandler::Update(http::Context& c) {
   http::Success(c, 200, db::toJSON(row), "Limits aktualisiert");
 }
 
-bool ResourceLimitHandler::verifyResellerOwnsSubscription(http::Context& c, std::int64_t subID) {
+std::optional<std::uint64_t> ResourceLimitHandler::verifyResellerOwnsSubscription(http::Context& c,
+                                                                                  std::int64_t subID) {
   const auto* claims = http::GetClaims(c);
   if (!claims) {
     http::Failure(c, 401, "not authenticated", "Authentifizierung erforderlich");
-    return false;
+    return std::nullopt;
   }
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) {
     http::Failure(c, 403, "not a reseller", "Zugriff verweigert");
-    return false;
+    return std::nullopt;
   }
   auto sub = subID > 0 ? db_.find<models::Subscription>(static_cast<std::uint64_t>(subID))
                        : Result<models::Subscription>(fail(std::string(db::kNotFound), std::string(db::kNotFound)));
   if (!sub) {
     http::Failure(c, 404, "not found", "Subscription nicht gefunden");
-    return false;
+    return std::nullopt;
   }
   if (auto cust = db_.first<models::Customer>(db::where("id = $1 AND reseller_id = $2", sub->CustomerID, reseller->ID));
       !cust) {
     http::Failure(c, 403, "not your customer", "Zugriff verweigert");
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return reseller->ID;
 }
 
 void ResourceLimitHandler::ResellerGet(http::Context& c) {
@@ -144,7 +162,7 @@ void ResourceLimitHandler::ResellerGet(http::Context& c) {
 }
 
 void ResourceLimitHandler::ResellerUpdate(http::Context& c) {
-  if (verifyResellerOwnsSubscription(c, limitPathID(c))) Update(c);
+  if (auto resellerID = verifyResellerOwnsSubscription(c, limitPathID(c))) update(c, *resellerID);
 }
 
 }  // namespace hd::handlers

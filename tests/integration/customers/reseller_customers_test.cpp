@@ -2,8 +2,12 @@
 // limit, the plan's pool and its packages, the delete refusal and ended sessions.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/bcrypt.hpp"
 #include "integration/customers/customers_fixture.hpp"
+#include "models/hosting.hpp"
+#include "support/db_fixture.hpp"
 
 namespace hd::test::customers {
 namespace {
@@ -142,11 +146,17 @@ TEST_F(ResellerCustomers, UpdateSuspendPasswordAndDelete) {
   const std::string path = "/customers/" + std::to_string(c.id);
   auto probe = [&](const std::string& t) { return callAs(t, "GET", "/api/v1/auth/branding"); };
 
-  // E-mail change: sessions end; absent package_id removes the package; phone stays.
+  // E-mail change: sessions end; only the keys the body names change: an absent package_id
+  // keeps the package, a null one removes it; phone stays.
   auto upd = as(r, "PUT", path, person("neu@example.com"));
   ASSERT_EQ(upd.status, 200) << upd.raw;
   EXPECT_EQ(upd.data().at("email"), "neu@example.com");
   auto stored = db().find<models::Customer>(c.id).value();
+  EXPECT_TRUE(stored.PackageID);
+  auto unpackaged = person("neu@example.com");
+  unpackaged["package_id"] = nullptr;
+  ASSERT_EQ(as(r, "PUT", path, unpackaged).status, 200);
+  stored = db().find<models::Customer>(c.id).value();
   EXPECT_FALSE(stored.PackageID);
   EXPECT_EQ(stored.Phone, "+49 2");
   EXPECT_EQ(stored.ResellerID, r.id);
@@ -189,6 +199,53 @@ TEST_F(ResellerCustomers, UpdateSuspendPasswordAndDelete) {
   EXPECT_EQ(del.message(), "Kunde gelöscht");
   EXPECT_FALSE(db().find<models::Customer>(c.id));
   EXPECT_FALSE(db().find<models::User>(c.user.ID));
+}
+
+// The administrator moves the customer to another reseller in a transaction held open until
+// the old reseller's write waits on the row: once the move commits, the write finds nothing,
+// and the customer stays as the move left it. Control: the same writes without a move.
+TEST_F(ResellerCustomers, AWriteAfterAMoveFindsNothing) {
+  auto r1 = reseller(), r2 = reseller();
+  const auto pkg = addPackage("Moved");
+  struct Case {
+    const char* method;
+    std::string path;  // below /customers/<id>, or the subscription's limits ("limits")
+    json::object body;
+  } cases[] = {{"PUT", "", person("taken-over@example.com")},
+               {"DELETE", "", {}},
+               {"POST", "/suspend", {}},
+               {"POST", "/set-password", {{"password", "Stark-Genug-1"}}},
+               {"POST", "/unsuspend", {}},
+               {"PUT", "limits", {{"cpu_quota_percent", 50}}}};
+  int n = 0;
+  for (bool moved : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.method) + " " + tc.path + (moved ? " after a move" : ""));
+      auto c = customerOf(r1.id);
+      const auto sub = addSubscription(c.id, pkg, "moved" + std::to_string(++n));
+      if (std::string_view(tc.path) == "/unsuspend")
+        ASSERT_TRUE(db().updateColumns<models::Customer>(c.id, {{"active", false}}));
+      const std::string path = tc.path == "limits" ? fmt::format("/subscriptions/{}/resource-limits", sub)
+                                                   : fmt::format("/customers/{}{}", c.id, tc.path);
+      if (std::string_view(tc.method) == "DELETE") ASSERT_TRUE(db().remove<models::Subscription>(sub));
+      const std::string before = snapshot(c.id);
+      Answer a;
+      auto write = [&] { a = as(r1, tc.method, path, tc.body); };
+      if (!moved) {
+        write();
+        EXPECT_EQ(a.status, 200) << a.raw;
+        continue;
+      }
+      commitDuringWrite(db(), "UPDATE customers SET reseller_id = $1 WHERE id = $2", {r2.id, c.id}, write);
+      EXPECT_EQ(a.status, 404) << a.raw;
+      auto stored = db().find<models::Customer>(c.id);
+      ASSERT_TRUE(stored) << "the old owner's delete found nothing";
+      EXPECT_EQ(stored->ResellerID, r2.id) << "the move stands";
+      ASSERT_TRUE(db().updateColumns<models::Customer>(c.id, {{"reseller_id", r1.id}}));
+      EXPECT_EQ(snapshot(c.id), before) << "nothing of the old owner's write landed";
+      EXPECT_EQ(db().count<models::ResourceLimit>(db::where("subscription_id = $1", sub)).value_or(-1), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -197,12 +197,15 @@ TEST_F(EnhanceExecutorRun, ThePlanYieldsItsRowsRequestsCountersWarningsAndComman
   EXPECT_EQ(cronCalls[0].json().at("username"), "shopberlin");
   for (const auto& req : agent().requests()) EXPECT_EQ(req.path.find("/dns"), std::string::npos) << req.path;
 
-  // The same plan again meets its own rows.
+  // The same plan again takes up its own rows: no second account, site or item, nothing sent.
   resetAgent();
   auto again = runEnhance(enhanceTablePlan(package));
+  EXPECT_EQ(again.CustomersCreated, 0);
   EXPECT_EQ(again.SitesCreated, 0);
-  EXPECT_TRUE(importHas(again.Warnings, "site Shop-Berlin.example: site \"Shop-Berlin.example\" already exists"));
-  EXPECT_TRUE(calls("POST", "/api/v1/sites").empty());
+  EXPECT_EQ(again.DatabasesCreated + again.MailboxesCreated + again.FTPAccountsCreated + again.CronJobsCreated, 0);
+  EXPECT_TRUE(agent().requests().empty());
+  EXPECT_EQ(rows<models::Customer>().size(), 3u);
+  EXPECT_EQ(rows<models::Site>().size(), 3u);
 }
 
 TEST_F(EnhanceExecutorRun, AnEmptyPlanAndAnAccountWhoseFallbackIsTakenToo) {

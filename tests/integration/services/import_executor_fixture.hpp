@@ -31,7 +31,7 @@ class ImportExecutorTest : public WorkerTest {
     if (IsSkipped()) return;
     auto r = db().exec(
         "TRUNCATE domains, domain_aliases, databases, mailboxes, forwarders, ftp_accounts, dns_zones, cron_jobs, "
-        "domain_spam_settings, wordpress_installations, pending_creates RESTART IDENTITY CASCADE");
+        "domain_spam_settings, wordpress_installations, pending_creates, import_marks RESTART IDENTITY CASCADE");
     ASSERT_TRUE(r) << r.error().msg;
     server = addServer(0, "panel");
     ASSERT_EQ(server.ID, 1u);

@@ -1,6 +1,6 @@
 // One plan over the fake agent as server 1: the rows, agent requests, counters, warnings,
-// progress calls and manual commands it yields; the same plan again; without an agent; with
-// server 1 inactive.
+// progress calls and manual commands it yields; the same plan again, which takes up what the
+// first run made; without an agent; with server 1 inactive.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -237,25 +237,34 @@ TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {
   EXPECT_TRUE(calls("POST", "/api/v1/databases/import-ssh").empty());
   EXPECT_EQ(agent().requests().size(), 14u);
 
-  // The same plan again: new accounts, every named object refused, no agent request.
+  // The same plan again takes up what the first run made: no second account, subscription,
+  // site or item. The plan's refusals come again (the FTP login made despite its home says
+  // nothing more), and the shop's site, whose steps had warnings, is walked again: its zone's
+  // records are the one request.
   agent().clearRequests();
   progress.clear();
   auto again = run(importEdgePlan(package));
-  EXPECT_TRUE(agent().requests().empty());
-  EXPECT_EQ(again.CustomersCreated, 2);
-  EXPECT_EQ(again.SitesCreated, 0);
-  EXPECT_TRUE(importHas(again.Warnings, "reseller res1: create reseller user: "));
-  // The subscription's user is taken by the first run's: drawn anew.
-  EXPECT_TRUE(importHas(again.Warnings, "Linux user \"shop_example_com\" of shop.example.com is already in use, using "));
-  EXPECT_TRUE(importHas(again.Warnings, "site shop.example.com: site \"shop.example.com\" already exists"));
-  EXPECT_TRUE(importHas(again.Warnings, "site shop.example.net: domain \"shop.example.net\" is held by another owner"));
-  EXPECT_TRUE(importHas(again.Warnings, "site two.example.org: site \"two.example.org\" already exists"));
-  users = rows<models::User>();
-  ASSERT_EQ(users.size(), 6u) << "a failed reseller leaves no login behind";
-  EXPECT_EQ(users[4].Email, "cust1.import@import.internal");
-  EXPECT_EQ(users[5].Email, "cust2.import@import.internal");
+  auto againWarnings = wantWarnings;
+  std::erase(againWarnings, "FTP ftpb: home \"/etc\" outside the site");
+  EXPECT_EQ(again.Warnings, againWarnings);
+  auto againCounts = json::parse(importJSON(again)).as_object();
+  for (const auto& [k, v] : wantCounts)
+    if (v.is_int64()) EXPECT_EQ(againCounts.at(k), 0) << k;
+  auto sent = agent().requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(rows<models::User>().size(), 4u);
   EXPECT_EQ(rows<models::Reseller>().size(), 1u);
+  EXPECT_EQ(rows<models::Customer>().size(), 2u);
+  EXPECT_EQ(rows<models::Subscription>().size(), 1u);
   EXPECT_EQ(rows<models::Site>().size(), 3u);
+  EXPECT_EQ(rows<models::Domain>().size(), 3u);
+  EXPECT_EQ(rows<models::DomainAlias>().size(), 1u);
+  EXPECT_EQ(rows<models::Database>().size(), 2u);
+  EXPECT_EQ(rows<models::Mailbox>().size(), 2u);
+  EXPECT_EQ(rows<models::FTPAccount>().size(), 2u);
+  EXPECT_EQ(rows<models::DNSZone>().size(), 1u);
+  EXPECT_EQ(rows<models::CronJob>().size(), 1u);
 }
 
 TEST_F(ImportExecutorRun, WithoutAnAgentRowsAreWrittenAndNoZone) {

@@ -69,6 +69,7 @@ std::string webFilesCommand(const SitePlan& site, std::string_view user) {
 ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
   ExecuteResult result;
   Run run{{cancel, result, {}, {}}, result};
+  run.planKey = plesk::importPlanKey("enhance", plan, &CustomerPlan::EnhanceLogin);
   for (const auto& customer : plan.Customers)
     if (auto st = executeCustomer(run, customer); !st)
       run.warn("customer {}: {}", customer.EnhanceLogin, st.error().msg);
@@ -76,13 +77,22 @@ ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& pla
 }
 
 Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
+  // An earlier run of the plan made the customer: its run goes on with it.
+  std::uint64_t stale = 0;
+  auto made = plesk::importMadeAccount<models::Customer>(db_, run, plesk::kImportMarkCustomer, customer.EnhanceLogin,
+                                                         stale);
+  if (!made) return std::unexpected(made.error());
   models::Customer row;
-  auto email = plesk::importAccount(
-      db_, {customer.EnhanceLogin, customer.FirstName, customer.LastName, customer.Company}, customer.Email,
-      plesk::kImportCustomer, row);
-  if (!email) return std::unexpected(email.error());
-  ++run.result.CustomersCreated;
-  if (SendNotifications) sendPasswordResetMail(*email, run.result);
+  if (*made) {
+    row = std::move(**made);
+  } else {
+    auto email = plesk::importAccount(
+        db_, run, {customer.EnhanceLogin, customer.FirstName, customer.LastName, customer.Company}, customer.Email,
+        plesk::kImportCustomer, row, stale);
+    if (!email) return std::unexpected(email.error());
+    ++run.result.CustomersCreated;
+    if (SendNotifications) sendPasswordResetMail(*email, run.result);
+  }
 
   const auto subscriptionID =
       createSubscription(run, customer.EnhanceLogin, row.ID, customer.PackageID, customer.ServerID,
@@ -99,6 +109,8 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   auto created = createSite(run, site.Domain, site.PhpVersion, customerID, subscriptionID, kEnhanceLinuxUsers,
                             /*undoOnAgent=*/false);
   if (!created) return std::unexpected(created.error());
+  if (created->done) return ok();  // an earlier run of the plan made it whole
+  const auto warned = run.totals.Warnings.size();
   const auto& user = created->user;
   createDomain(run, site.Domain, created->id, customerID, 0);
 
@@ -118,6 +130,8 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
       run.warn("cron job: {}", st.error().msg);
 
   if (!site.WebFilesRef.empty()) run.result.WebFileCommands.push_back(webFilesCommand(site, user));
+  if (run.totals.Warnings.size() == warned)
+    plesk::importMarkDone(db_, run, plesk::kImportMarkSite, toLowerASCII(site.Domain));
   return ok();
 }
 
@@ -125,8 +139,9 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   if (auto why = refuseMailbox(item.Address, customerID)) return fail(*why);
   auto password = randomPassword(16);
   if (!password) return std::unexpected(password.error());
-  if (auto st = createMailbox(run, item.Address, *password, item.QuotaMB, 0, customerID); !st) return st;
-  if (SendNotifications) sendPasswordResetMail(item.Address, run.result);
+  auto made = createMailbox(run, item.Address, *password, item.QuotaMB, 0, customerID);
+  if (!made) return std::unexpected(made.error());
+  if (*made && SendNotifications) sendPasswordResetMail(item.Address, run.result);
   return ok();
 }
 

@@ -10,7 +10,9 @@
 #include "agent/value_kinds.hpp"
 #include "core/bcrypt.hpp"
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "http/binding.hpp"
 #include "models/accounts.hpp"
@@ -63,6 +65,48 @@ bool importIsDotAtom(std::string_view local) {
 }
 
 }  // namespace
+
+std::string importPlanKeyOf(std::string_view executor, std::string_view source, TimePoint createdAt,
+                            std::string_view names) {
+  if (createdAt == TimePoint{}) return crypto::sha256Hex(fmt::format("{}\nnames\n{}\n{}", executor, source, names));
+  return crypto::sha256Hex(fmt::format("{}\nmade\n{}\n{}", executor, source, formatRFC3339UTC(createdAt)));
+}
+
+Result<std::optional<models::ImportMark>> importMarkOf(db::Session& db, const ImportRun& run, std::string_view kind,
+                                                       std::string_view name) {
+  auto mark = db.first<models::ImportMark>(db::where("plan_key = $1 AND kind = $2 AND name = $3", run.planKey,
+                                                     std::string(kind), std::string(name)));
+  if (mark) return std::optional<models::ImportMark>(std::move(*mark));
+  if (mark.error().is(db::kNotFound)) return std::nullopt;
+  return failWrap("read import mark", mark.error());
+}
+
+Status importRemember(db::Tx& tx, const ImportRun& run, std::string_view kind, std::string_view name,
+                      std::uint64_t rowID, std::uint64_t replaces) {
+  if (replaces != 0)
+    if (auto gone = tx.removeWhere<models::ImportMark>(db::where("plan_key = $1 AND kind = $2 AND name = $3 AND row_id = $4",
+                                                                 run.planKey, std::string(kind), std::string(name),
+                                                                 replaces));
+        !gone)
+      return failWrap("mark import", gone.error());
+  models::ImportMark mark;
+  mark.PlanKey = run.planKey;
+  mark.Kind = std::string(kind);
+  mark.Name = std::string(name);
+  mark.RowID = rowID;
+  if (auto st = tx.insert(mark); !st) {
+    if (st.error().is(db::kDuplicateKey)) return fail("made by another run of the plan under way");
+    return failWrap("mark import", st.error());
+  }
+  return ok();
+}
+
+void importMarkDone(db::DB& db, const ImportRun& run, std::string_view kind, std::string_view name) {
+  auto st = db.updateColumnsWhere<models::ImportMark>(
+      db::where("plan_key = $1 AND kind = $2 AND name = $3", run.planKey, std::string(kind), std::string(name)),
+      {{"done", true}});
+  if (!st) log::warn("import: failed to mark a site done", {{"name", name}, {"error", st.error()}});
+}
 
 Result<std::string> importLoginHash() {
   auto pw = randomPassword(16);
@@ -238,6 +282,24 @@ std::uint64_t ExecutorBase::createSubscription(ImportRun& run, std::string_view 
   run.subscriptionUser.clear();
   if (!packageID || !firstDomain) return 0;
   const auto& domain = *firstDomain;
+  // An earlier run of the plan made it: the customer keeps that one subscription.
+  std::uint64_t stale = 0;
+  if (auto mark = importMarkOf(db_, run, kImportMarkSubscription, login); !mark) {
+    run.warn("create subscription for {}: {}", login, mark.error().msg);
+    return 0;
+  } else if (*mark) {
+    auto made = db_.first<models::Subscription>(db::where("id = $1 AND customer_id = $2", (*mark)->RowID, customerID));
+    if (made) {
+      run.subscriptionDomain = made->MainDomain;
+      run.subscriptionUser = made->LinuxUsername;
+      return made->ID;
+    }
+    if (!made.error().is(db::kNotFound)) {
+      run.warn("create subscription for {}: {}", login, made.error().msg);
+      return 0;
+    }
+    stale = (*mark)->RowID;
+  }
   models::Subscription sub;
   sub.CustomerID = customerID;
   sub.PackageID = *packageID;
@@ -258,7 +320,11 @@ std::uint64_t ExecutorBase::createSubscription(ImportRun& run, std::string_view 
   if (user->note) run.totals.Warnings.push_back(*user->note);
   sub.LinuxUsername = user->name;
   sub.HomeDir = importSiteDir(sub.LinuxUsername);
-  if (auto st = db_.insert(sub); !st) {
+  if (auto st = db_.transaction([&](db::Tx& tx) -> Status {
+        if (auto s = tx.insert(sub); !s) return s;
+        return importRemember(tx, run, kImportMarkSubscription, login, sub.ID, stale);
+      });
+      !st) {
     run.warn("create subscription for {}: {}", login, st.error().msg);
     return 0;
   }
@@ -270,6 +336,7 @@ std::uint64_t ExecutorBase::createSubscription(ImportRun& run, std::string_view 
 ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& plan) {
   ExecuteResult result;
   Run run{{cancel, result, {}, {}}, result};
+  run.planKey = importPlanKey("plesk", plan, &CustomerPlan::PleskLogin);
   std::map<std::string, std::uint64_t, std::less<>> resellers;
   for (const auto& entry : plan.Customers) {
     if (!entry.IsReseller) continue;
@@ -295,23 +362,35 @@ ExecuteResult Executor::Execute(const CancelToken& cancel, const ImportPlan& pla
   return result;
 }
 
-Result<std::uint64_t> Executor::createReseller(Run&, const CustomerPlan& entry) {
+Result<std::uint64_t> Executor::createReseller(Run& run, const CustomerPlan& entry) {
+  std::uint64_t stale = 0;
+  auto made = importMadeAccount<models::Reseller>(db_, run, kImportMarkReseller, entry.PleskLogin, stale);
+  if (!made) return std::unexpected(made.error());
+  if (*made) return (*made)->ID;
   models::Reseller res;
-  auto email = importAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, entry.Email,
-                             kImportReseller, res);
+  auto email = importAccount(db_, run, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, entry.Email,
+                             kImportReseller, res, stale);
   if (!email) return std::unexpected(email.error());
   if (SendNotifications) sendPasswordResetMail(*email, nullptr);
   return res.ID;
 }
 
 Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint64_t resellerID) {
+  // An earlier run of the plan made the customer: its run goes on with it.
+  std::uint64_t stale = 0;
+  auto made = importMadeAccount<models::Customer>(db_, run, kImportMarkCustomer, entry.PleskLogin, stale);
+  if (!made) return std::unexpected(made.error());
   models::Customer cust;
-  if (resellerID != 0) cust.ResellerID = resellerID;
-  auto email = importAccount(db_, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company}, entry.Email,
-                             kImportCustomer, cust);
-  if (!email) return std::unexpected(email.error());
-  ++run.result.CustomersCreated;
-  if (SendNotifications) sendPasswordResetMail(*email, &run.result);
+  if (*made) {
+    cust = std::move(**made);
+  } else {
+    if (resellerID != 0) cust.ResellerID = resellerID;
+    auto email = importAccount(db_, run, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company},
+                               entry.Email, kImportCustomer, cust, stale);
+    if (!email) return std::unexpected(email.error());
+    ++run.result.CustomersCreated;
+    if (SendNotifications) sendPasswordResetMail(*email, &run.result);
+  }
 
   const auto subscriptionID =
       createSubscription(run, entry.PleskLogin, cust.ID, entry.PackageID, entry.ServerID,
@@ -338,6 +417,12 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint6
       continue;
     }
     auto why = refuseDomain(site.Domain);
+    if (!why) {
+      // Made by an earlier run of the plan.
+      auto own = db_.count<models::DomainAlias>(
+          db::where("lower(name) = lower($1) AND customer_id = $2", site.Domain, cust.ID));
+      if (own && *own > 0) continue;
+    }
     if (!why) why = refuseHeldName(db_, site.Domain, cust.ID);
     if (why) {
       run.warn("alias {}: {}", site.Domain, *why);

@@ -55,10 +55,12 @@ class ExecutorBase {
   bool SendNotifications = false;
 
  protected:
-  // A site as created on the agent and in its row.
+  // A site as created on the agent and in its row, or as an earlier run of the plan made it
+  // (`resumed`; `done`: with every step).
   struct CreatedSite {
     std::string user, docRoot;
     std::uint64_t id = 0;
+    bool resumed = false, done = false;
   };
 
   // The subscription of a customer with a package and sites, for its first site's domain
@@ -69,20 +71,24 @@ class ExecutorBase {
   // A site: its domain and PHP version refused when they cannot reach the agent, the domain when
   // a site or another owner holds it; its Linux user (the subscription's for the main domain);
   // the site on the agent, then its row. `undoOnAgent`: a row that cannot be written deletes
-  // the agent's site again.
+  // the agent's site again. A site an earlier run of the plan made is taken up as it stands
+  // (refused while its create is still pending).
   Result<CreatedSite> createSite(ImportRun& run, const std::string& domain, const std::string& phpVersion,
                                  std::uint64_t customerID, std::uint64_t subscriptionID, const LinuxUserRule& rule,
                                  bool undoOnAgent);
-  // The domain row of a site; its id, 0 when it could not be written (a warning).
+  // The domain row of a site (the customer's row of the name when it has one); its id, 0 when
+  // it could not be written (a warning).
   std::uint64_t createDomain(ImportRun& run, const std::string& name, std::uint64_t siteID,
                              std::uint64_t customerID, std::uint64_t subscriptionID);
   // A database with its user, on the agent and in its row. `planPassword`: the plan's password
-  // unless it is unknown or must be reset; else always a new random one.
-  Status createDatabase(ImportRun& run, const DatabasePlan& item, bool planPassword, std::uint64_t subscriptionID,
+  // unless it is unknown or must be reset; else always a new random one. False: an earlier
+  // run of the plan made it (so did it for the mailbox, forwarder, FTP account and cron job
+  // below: the customer's row of the name stands, and nothing is sent).
+  Result<bool> createDatabase(ImportRun& run, const DatabasePlan& item, bool planPassword, std::uint64_t subscriptionID,
                         std::uint64_t customerID);
   // A mailbox with `password` on the agent and in its row, under its address's lock; the
   // caller has refused the address.
-  Status createMailbox(ImportRun& run, const std::string& address, const std::string& password, std::int64_t quotaMB,
+  Result<bool> createMailbox(ImportRun& run, const std::string& address, const std::string& password, std::int64_t quotaMB,
                        std::uint64_t subscriptionID, std::uint64_t customerID);
   // Why a mailbox's address may not be imported for the customer (`refuseMailAddress`,
   // `refuseMailDomain`).

@@ -45,6 +45,48 @@ void importReplacePath(std::string& s, std::string_view from, std::string_view t
   }
 }
 
+// The plan's record sets of a site's zone, refused as the zone routes refuse them, sent in one
+// patch (which replaces the sets it names: sent again, it changes nothing).
+Status importZoneRecords(db::DB& db, const agent::ClientPtr& client, ImportRun& run, const SitePlan& site,
+                         std::uint64_t customerID, const std::string& zone) {
+  std::vector<agent::DNSRRset> sets;
+  sets.reserve(site.DNSRecords.size());
+  for (const auto& rec : site.DNSRecords) {
+    agent::DNSRRset set;
+    set.Name = rec.Host.empty() ? zone : rec.Host;
+    if (!set.Name.ends_with('.')) set.Name += '.';
+    set.Type = rec.Type;
+    set.TTL = rec.TTL;
+    set.Records.push_back(agent::DNSRecord{rec.Value, false});
+    // The record rules of the zone routes: a plan must not publish names of another zone.
+    if (auto why = checkRRset(set, zone)) {
+      run.warn("DNS for {}: record set refused: {}", site.Domain, *why);
+      continue;
+    }
+    sets.push_back(std::move(set));
+  }
+  // Nor names another owner holds inside it, or below a set that answers for them (as the
+  // customers' zone routes).
+  // Each round asks from the last refused set on: the sets before it passed.
+  for (std::size_t from = 0;;) {
+    std::vector<ZoneOwnerName> names;
+    for (std::size_t i = from; i < sets.size(); ++i) names.push_back({sets[i].Name, rrsetReachesBelow(sets[i], zone)});
+    auto held = heldInZoneByOtherOwner(db, names, zone, customerID);
+    if (!held) {
+      run.warn("DNS for {}: record sets left out: {}", site.Domain, held.error().msg);
+      sets.clear();
+    }
+    if (!held || !*held) break;
+    from += **held;
+    run.warn("DNS for {}: record set refused: record name held by another owner: {}", site.Domain, sets[from].Name);
+    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+  if (!sets.empty())
+    if (auto st = importAgent(client).DNSPatchRecords(run.cancel, zone, sets); !st)
+      run.warn("patch DNS records for {}: {}", site.Domain, st.error().msg);
+  return ok();
+}
+
 }  // namespace
 
 Status importDatabaseFree(db::Session& db, std::string_view name, std::string_view user, std::uint64_t customerID) {
@@ -119,14 +161,18 @@ std::size_t importCronFieldCount(std::string_view schedule) {
   return n;
 }
 
-Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bool planPassword,
-                                    std::uint64_t subscriptionID, std::uint64_t customerID) {
+Result<bool> ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bool planPassword,
+                                          std::uint64_t subscriptionID, std::uint64_t customerID) {
   const std::string user = item.User.empty() ? item.Name : item.User;
   if (auto why = refuseAccountName("database name", item.Name)) return fail(*why);
   if (auto why = refuseAccountName("database user", user)) return fail(*why);
   if (user.size() > kMaxDBUserName) return failf("database user {:?} longer than {} characters", user, kMaxDBUserName);
   // The agent's create would reset that customer's user's password.
   if (hasOtherCustomerPrefix(user, customerID)) return failf("database user {:?} has another customer's prefix", user);
+  auto before = importMadeBefore<models::Database>(db_, kPendingDatabase, fmt::format("database {:?}", item.Name),
+                                                   db::where("name = $1 AND customer_id = $2", item.Name, customerID));
+  if (!before) return std::unexpected(before.error());
+  if (*before) return false;
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
   models::Database row;
@@ -157,9 +203,9 @@ Status ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& item, bo
                           },
                           .remove = [&](const CancelToken& t) { return agent_->DeleteDatabase(t, item.Name, user); },
                           .what = item.Name});
-  if (!made) return made;
+  if (!made) return std::unexpected(made.error());
   ++run.totals.DatabasesCreated;
-  return ok();
+  return true;
 }
 
 std::optional<std::string> ExecutorBase::refuseSieveAddresses(std::string_view script, std::uint64_t customerID) {
@@ -179,8 +225,13 @@ std::optional<std::string> ExecutorBase::refuseMailbox(const std::string& addres
   return refuseMailDomain(db_, address, customerID);
 }
 
-Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, const std::string& password,
-                                   std::int64_t quotaMB, std::uint64_t subscriptionID, std::uint64_t customerID) {
+Result<bool> ExecutorBase::createMailbox(ImportRun& run, const std::string& address, const std::string& password,
+                                         std::int64_t quotaMB, std::uint64_t subscriptionID, std::uint64_t customerID) {
+  auto before = importMadeBefore<models::Mailbox>(
+      db_, kPendingMailbox, fmt::format("mailbox {:?}", address),
+      db::where("lower(email) = lower($1) AND customer_id = $2", address, customerID));
+  if (!before) return std::unexpected(before.error());
+  if (*before) return false;
   const std::int64_t quota = importMailboxQuota(quotaMB);
   models::Mailbox row;
   row.CustomerID = customerID;
@@ -208,9 +259,9 @@ Status ExecutorBase::createMailbox(ImportRun& run, const std::string& address, c
                           },
                           .remove = [&](const CancelToken& t) { return agent_->DeleteMailbox(t, address); },
                           .what = address});
-  if (!made) return made;
+  if (!made) return std::unexpected(made.error());
   ++run.totals.MailboxesCreated;
-  return ok();
+  return true;
 }
 
 Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& planned, std::uint64_t customerID,
@@ -228,6 +279,12 @@ Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& planne
   item.Destination.clear();
   for (const auto& to : *entries) item.Destination += (item.Destination.empty() ? "" : ",") + to;
   if (auto why = refuseMailDomain(db_, item.Source, customerID)) return fail(*why);
+  auto before = importMadeBefore<models::Forwarder>(
+      db_, kPendingForwarder, fmt::format("forwarder {:?}", item.Source),
+      db::where("lower(source) = lower($1) AND destination = $2 AND customer_id = $3", item.Source, item.Destination,
+                customerID));
+  if (!before) return std::unexpected(before.error());
+  if (*before) return ok();
   // Another customer's forwarder would be redirected by the agent's create: under the
   // forwarder routes' key of the source, the row commits pending before the agent hears of it.
   models::Forwarder row;
@@ -263,6 +320,10 @@ Status ExecutorBase::createForwarder(ImportRun& run, const ForwarderPlan& planne
 Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPassword, std::uint64_t customerID,
                                const std::string& user) {
   if (auto why = refuseAccountName("FTP login", item.Login)) return fail(*why);
+  auto before = importMadeBefore<models::FTPAccount>(db_, kPendingFTPAccount, fmt::format("FTP account {:?}", item.Login),
+                                                     db::where("username = $1 AND customer_id = $2", item.Login, customerID));
+  if (!before) return std::unexpected(before.error());
+  if (*before) return ok();
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
   bool outside = false;
@@ -282,6 +343,12 @@ Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, 
   if (importCronFieldCount(schedule) != 5 || !agent::isValidCronSchedule(schedule))
     return failf("invalid cron schedule {:?}", schedule);
   if (!agent::isInstallableCronCommand(command)) return fail("invalid cron command");
+  auto before = importMadeBefore<models::CronJob>(
+      db_, kPendingCronJob, "the cron job",
+      db::where("site_id = $1 AND customer_id = $2 AND command = $3 AND schedule = $4", siteID, customerID, command,
+                schedule));
+  if (!before) return std::unexpected(before.error());
+  if (*before) return ok();
   models::CronJob row;
   row.CustomerID = customerID;
   row.SiteID = siteID;
@@ -311,9 +378,10 @@ Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, 
 
 Status Executor::executeDatabase(Run& run, const DatabasePlan& item, std::uint64_t subscriptionID,
                                  std::uint64_t customerID, const SitePlan& site) {
-  if (auto st = createDatabase(run, item, /*planPassword=*/true, subscriptionID, customerID); !st) return st;
+  auto made = createDatabase(run, item, /*planPassword=*/true, subscriptionID, customerID);
+  if (!made) return std::unexpected(made.error());
   progress("database", item.Name, "done", "");
-  if (!agent_) return ok();
+  if (!agent_ || !*made) return ok();
 
   bool tried = false;
   for (const auto& dump : site.SQLDumps) {
@@ -357,7 +425,9 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   } else {
     password = item.DovecotHash;  // the agent takes a scheme-prefixed hash in place of a password
   }
-  if (auto st = createMailbox(run, item.Address, password, item.QuotaMB, subscriptionID, customerID); !st) return st;
+  auto made = createMailbox(run, item.Address, password, item.QuotaMB, subscriptionID, customerID);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return ok();  // made by an earlier run of the plan, with its mail
   progress("mailbox", item.Address, "running", "E-Mails übertragen…");
   if (auto st = syncMaildir(run, item.Address); !st) {
     log::warn("maildir sync failed (non-fatal)", {{"email", item.Address}, {"error", st.error()}});
@@ -411,6 +481,12 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
     run.warn("DNS for {}: zone skipped: {}", site.Domain, *why);
     return ok();
   }
+  // Made by an earlier run of the plan: its records are sent again.
+  auto before = importMadeBefore<models::DNSZone>(
+      db_, kPendingDNSZone, fmt::format("DNS zone {:?}", zone),
+      db::where("lower(zone_name) = lower($1) AND customer_id = $2", zone, customerID));
+  if (!before) return std::unexpected(before.error());
+  if (*before) return importZoneRecords(db_, agent_, run, site, customerID, zone);
   // The row commits pending before the DNS server hears of the zone (services/pending_create.hpp).
   models::DNSZone row;
   row.CustomerID = customerID;
@@ -439,43 +515,7 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
     return failWrap("keep DNS zone record", st.error());
   }
   ++run.result.DNSZonesCreated;
-
-  std::vector<agent::DNSRRset> sets;
-  sets.reserve(site.DNSRecords.size());
-  for (const auto& rec : site.DNSRecords) {
-    agent::DNSRRset set;
-    set.Name = rec.Host.empty() ? zone : rec.Host;
-    if (!set.Name.ends_with('.')) set.Name += '.';
-    set.Type = rec.Type;
-    set.TTL = rec.TTL;
-    set.Records.push_back(agent::DNSRecord{rec.Value, false});
-    // The record rules of the zone routes: a plan must not publish names of another zone.
-    if (auto why = checkRRset(set, zone)) {
-      run.warn("DNS for {}: record set refused: {}", site.Domain, *why);
-      continue;
-    }
-    sets.push_back(std::move(set));
-  }
-  // Nor names another owner holds inside it, or below a set that answers for them (as the
-  // customers' zone routes).
-  // Each round asks from the last refused set on: the sets before it passed.
-  for (std::size_t from = 0;;) {
-    std::vector<ZoneOwnerName> names;
-    for (std::size_t i = from; i < sets.size(); ++i) names.push_back({sets[i].Name, rrsetReachesBelow(sets[i], zone)});
-    auto held = heldInZoneByOtherOwner(db_, names, zone, customerID);
-    if (!held) {
-      run.warn("DNS for {}: record sets left out: {}", site.Domain, held.error().msg);
-      sets.clear();
-    }
-    if (!held || !*held) break;
-    from += **held;
-    run.warn("DNS for {}: record set refused: record name held by another owner: {}", site.Domain, sets[from].Name);
-    sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(from));
-  }
-  if (!sets.empty())
-    if (auto st = importAgent(agent_).DNSPatchRecords(run.cancel, zone, sets); !st)
-      run.warn("patch DNS records for {}: {}", site.Domain, st.error().msg);
-  return ok();
+  return importZoneRecords(db_, agent_, run, site, customerID, zone);
 }
 
 Status Executor::executeCronJob(Run& run, const CronJobPlan& item, std::uint64_t siteID, std::uint64_t customerID,

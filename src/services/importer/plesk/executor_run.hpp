@@ -16,6 +16,7 @@
 #include "core/request_scope.hpp"
 #include "db/db.hpp"
 #include "models/accounts.hpp"
+#include "models/import_marks.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/mailer.hpp"
 #include "services/name_rules.hpp"
@@ -33,6 +34,7 @@ struct ImportRun {
   const CancelToken& cancel;
   importer::ImportTotals& totals;
   std::string subscriptionDomain{}, subscriptionUser{};
+  std::string planKey{};  // the plan's runs' key (`importPlanKey`): what they made is marked by it
 
   template <class... A>
   void warn(fmt::format_string<A...> f, A&&... args) {
@@ -43,6 +45,79 @@ struct ImportRun {
 struct Executor::Run : ImportRun {
   ExecuteResult& result;  // what `totals` is part of, with the counts only this executor keeps
 };
+
+// ---- what a run of a plan made (models::ImportMark) ----
+//
+// A run marks the accounts, subscriptions and sites it makes in the transaction that writes
+// them; a run of the same plan again (after a kill, or once more) takes up what is marked and
+// still stands, and skips the items the customer holds already, so it completes what is
+// missing and makes nothing twice. A site whose steps all ran without a warning is marked
+// done and left alone.
+
+inline constexpr std::string_view kImportMarkReseller = "reseller";
+inline constexpr std::string_view kImportMarkCustomer = "customer";
+inline constexpr std::string_view kImportMarkSubscription = "subscription";
+inline constexpr std::string_view kImportMarkSite = "site";
+
+// The key of one plan's runs by one executor ("plesk", "enhance"): the plan's source and the
+// time its analysis made it; a plan without that time (made by hand) is known by its source,
+// logins and site domains (`names`, one a line), never by its passwords.
+std::string importPlanKeyOf(std::string_view executor, std::string_view source, TimePoint createdAt,
+                            std::string_view names);
+template <class Plan, class Customer>
+std::string importPlanKey(std::string_view executor, const Plan& plan, std::string Customer::*login) {
+  std::string names;
+  if (plan.CreatedAt == TimePoint{})
+    for (const auto& c : plan.Customers) {
+      names += "customer " + c.*login + "\n";
+      for (const auto& site : c.Sites) names += "site " + site.Domain + "\n";
+    }
+  return importPlanKeyOf(executor, plan.Source, plan.CreatedAt, names);
+}
+
+// The mark an earlier run of the plan left for `kind` and `name`, whether or not its row stands.
+Result<std::optional<models::ImportMark>> importMarkOf(db::Session& db, const ImportRun& run, std::string_view kind,
+                                                       std::string_view name);
+// In the transaction that writes the row `rowID`: its mark. `replaces`: the row of a mark left
+// by an earlier run that is gone now; any other mark of the name (a second run of the plan
+// under way) fails the transaction on the marks' unique key.
+Status importRemember(db::Tx& tx, const ImportRun& run, std::string_view kind, std::string_view name,
+                      std::uint64_t rowID, std::uint64_t replaces = 0);
+// A site's steps all ran: a later run leaves it alone. A failure is only logged.
+void importMarkDone(db::DB& db, const ImportRun& run, std::string_view kind, std::string_view name);
+
+// The account an earlier run of the plan made for `login`, while its row stands; `stale` then
+// names the row of a mark whose row is gone.
+template <class Account>
+Result<std::optional<Account>> importMadeAccount(db::DB& db, const ImportRun& run, std::string_view kind,
+                                                 std::string_view login, std::uint64_t& stale) {
+  stale = 0;
+  auto mark = importMarkOf(db, run, kind, login);
+  if (!mark) return std::unexpected(mark.error());
+  if (!*mark) return std::nullopt;
+  auto row = db.find<Account>((*mark)->RowID);
+  if (row) return std::optional<Account>(std::move(*row));
+  if (!row.error().is(db::kNotFound)) return std::unexpected(row.error());
+  stale = (*mark)->RowID;
+  return std::nullopt;
+}
+
+// Whether an item's row, selected by `q` (its name and the customer), stands already: an
+// earlier run of the plan made it. One whose create is still pending (that run was killed
+// during it, and the settle has not undone it yet) fails: "<what> is still being created by
+// an earlier run of the plan".
+template <class R>
+Result<bool> importMadeBefore(db::DB& db, std::string_view pendingKind, std::string_view what, const db::Query& q) {
+  auto row = db.first<R>(q);
+  if (!row) {
+    if (row.error().is(db::kNotFound)) return false;
+    return std::unexpected(row.error());
+  }
+  auto underWay = createUnderWay(db, pendingKind, row->ID);
+  if (!underWay) return std::unexpected(underWay.error());
+  if (*underWay) return failf("{} is still being created by an earlier run of the plan", what);
+  return true;
+}
 
 // This executor's Linux users (`sanitizeUsername`).
 inline constexpr LinuxUserRule kPleskLinuxUsers{sanitizeUsername, kImportLinuxUserMax};
@@ -115,15 +190,17 @@ struct ImportAccountKind {
 inline constexpr ImportAccountKind kImportCustomer{"customer", ".import", "create user", "create customer"};
 inline constexpr ImportAccountKind kImportReseller{"reseller", ".reseller", "create reseller user", "create reseller"};
 
-// A plan's login with its reseller or customer row, in one transaction (a login without its
-// row would block the address for every later run): the plan's address refused unless the
-// customer routes' rule takes it, a random password hashed, the address to use. That address.
+// A plan's login with its reseller or customer row and its mark, in one transaction (a login
+// without its row would block the address for every later run): the plan's address refused
+// unless the customer routes' rule takes it, a random password hashed, the address to use.
+// That address. `replaces`: as `importRemember`'s.
 struct ImportAccountNames {
   std::string_view login, firstName, lastName, company;
 };
 template <class Account>
-Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, std::string_view planEmail,
-                                  const ImportAccountKind& kind, Account& row) {
+Result<std::string> importAccount(db::DB& db, const ImportRun& run, const ImportAccountNames& names,
+                                  std::string_view planEmail, const ImportAccountKind& kind, Account& row,
+                                  std::uint64_t replaces = 0) {
   if (!planEmail.empty())
     if (auto why = refuseAccountEmail(planEmail)) return fail(*why);
   auto hash = importLoginHash();
@@ -143,7 +220,7 @@ Result<std::string> importAccount(db::DB& db, const ImportAccountNames& names, s
     row.Email = email;
     row.Active = true;
     if (auto s = tx.insert(row); !s) return failWrap(kind.rowStep, s.error());
-    return ok();
+    return importRemember(tx, run, kind.role, names.login, row.ID, replaces);
   });
   if (!st) return std::unexpected(st.error());
   return email;

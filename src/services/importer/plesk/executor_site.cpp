@@ -97,6 +97,23 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
   // The domain reaches the agent's web-server configuration: valid as given, or refused.
   if (auto why = refuseDomain(domain)) return fail(*why);
   if (auto why = refusePHPVersion(phpVersion)) return fail(*why);
+  // An earlier run of the plan made it: taken up, unless its create is still pending (that
+  // run was killed during it, and the settle has not undone it yet).
+  const auto markName = toLowerASCII(domain);
+  auto mark = importMarkOf(db_, run, kImportMarkSite, markName);
+  if (!mark) return std::unexpected(mark.error());
+  std::uint64_t stale = 0;
+  if (*mark) {
+    auto made = db_.first<models::Site>(db::where("id = $1 AND customer_id = $2", (*mark)->RowID, customerID));
+    if (made) {
+      auto underWay = createUnderWay(db_, kPendingImportSite, made->ID);
+      if (!underWay) return failWrap("check site", underWay.error());
+      if (*underWay) return failf("site {:?} is still being created by an earlier run of the plan", domain);
+      return CreatedSite{made->LinuxUsername, made->DocumentRoot, made->ID, true, (*mark)->Done};
+    }
+    if (!made.error().is(db::kNotFound)) return failWrap("check site", made.error());
+    stale = (*mark)->RowID;
+  }
   // The agent's create would take over a site or home directory another row stands for.
   // Asked under the name's claim (services/claim.hpp), where the row is written pending: a
   // concurrent claimant of the name on any route or server process waits and then finds the
@@ -139,6 +156,7 @@ Result<ExecutorBase::CreatedSite> ExecutorBase::createSite(ImportRun& run, const
     row.Active = true;
     if (auto ins = tx.insert(row); !ins) return ins;
     out.id = row.ID;
+    if (auto st = importRemember(tx, run, kImportMarkSite, markName, row.ID, stale); !st) return st;
     if (!agent_) return ok();
     pending.emplace(kPendingImportSite, agentServerID_, out.user, domain);
     return pending->hold(tx, row);
@@ -177,6 +195,9 @@ std::uint64_t ExecutorBase::createDomain(ImportRun& run, const std::string& name
   dom.CustomerID = customerID;
   dom.SiteID = siteID;
   dom.Name = name;
+  // Made by an earlier run of the plan.
+  if (auto own = db_.first<models::Domain>(db::where("lower(name) = lower($1) AND customer_id = $2", name, customerID)))
+    return own->ID;
   // Under the name's claim, as every domain create: another owner's name at, above or below
   // it, written meanwhile on any route, skips this one.
   std::optional<std::string> refused;
@@ -200,8 +221,10 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
   auto created =
       createSite(run, site.Domain, site.PhpVersion, customerID, subscriptionID, kPleskLinuxUsers, /*undoOnAgent=*/true);
   if (!created) return std::unexpected(created.error());
-  const auto& user = created->user;
   progress("site", site.Domain, "done", "");
+  if (created->done) return ok();  // an earlier run of the plan made it whole
+  const auto warned = run.totals.Warnings.size();
+  const auto& user = created->user;
   const auto domainID = createDomain(run, site.Domain, created->id, customerID, subscriptionID);
 
   for (const auto& item : site.Databases)
@@ -234,6 +257,7 @@ Status Executor::executeSite(Run& run, const SitePlan& site, std::uint64_t custo
     else
       run.result.RoundcubeImported = true;
   }
+  if (run.totals.Warnings.size() == warned) importMarkDone(db_, run, kImportMarkSite, toLowerASCII(site.Domain));
   return ok();
 }
 

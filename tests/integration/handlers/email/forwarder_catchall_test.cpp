@@ -86,7 +86,7 @@ TEST_F(Forwarders, CustomerCreatesOnOwnDomainsOnlyInLowerCase) {
   EXPECT_EQ(text(agent->requests().back().json().at("destination")), "someone@example.org");
 
   // One forwarder per source, whoever asks.
-  auto again = create(adminToken(), "INFO@shop.example", "y@x.example", "/api/v1/admin/email", other.customer.ID);
+  auto again = create(adminToken(), "INFO@shop.example", "y@x.example", "/api/v1/admin/email", t.customer.ID);
   EXPECT_EQ(again.status, 409) << again.raw;
   EXPECT_EQ(again.error(), "forwarder already exists");
 
@@ -347,7 +347,7 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
     int status;
   } dups[] = {{"Shop.example", 409}, {"SHOP.EXAMPLE", 409}, {"shop.example", 409}, {"gone-a.example", 409}};
   for (const auto& c : dups) {
-    auto dup = createCatchAll(adminToken(), c.domain, "me@x.example", "/api/v1/admin/email", other.customer.ID);
+    auto dup = createCatchAll(adminToken(), c.domain, "me@x.example", "/api/v1/admin/email", t.customer.ID);
     EXPECT_EQ(dup.status, c.status) << c.domain;
     EXPECT_EQ(dup.error(), "catch-all already exists") << c.domain;
   }
@@ -366,6 +366,54 @@ TEST_F(CatchAlls, CreationRulesAndAgentRefusal) {
   EXPECT_EQ(none.error(), "no mail agent");
   EXPECT_EQ(none.message(), "Agent konnte Catch-All nicht anlegen");
   EXPECT_EQ(countRows("SELECT count(*) FROM catch_alls WHERE domain = 'nomail.example'"), 0);
+}
+
+// In another customer's domain a create answers alike whether the address (or the domain's
+// catch-all) exists or not: the domain's owner is asked first. Control: the caller's own
+// domain.
+TEST_F(CatchAlls, AnotherOwnersAddressesCannotBeToldApart) {
+  auto t = addTenant();
+  auto other = addTenant();
+  addDomain(t.customer.ID, "shop.example");
+  addDomain(other.customer.ID, "victim.example");
+  addDomain(other.customer.ID, "quiet.example");
+  addMailboxRow(other, "boss@victim.example");
+  ASSERT_TRUE(db().exec("INSERT INTO forwarders (customer_id, source, destination, created_at, updated_at) "
+                        "VALUES ($1, 'sales@victim.example', 'old@x.example', now(), now())",
+                        {other.customer.ID}));
+  ASSERT_TRUE(db().exec("INSERT INTO catch_alls (customer_id, domain, destination, created_at, updated_at) "
+                        "VALUES ($1, 'victim.example', 'old@x.example', now(), now())",
+                        {other.customer.ID}));
+  enum class Kind { Mailbox, Forwarder, CatchAll };
+  auto createOf = [&](Kind kind, const std::string& name) {
+    switch (kind) {
+      case Kind::Mailbox:
+        return createAs(t.token, fmt::format(R"({{"email": "{}", "password": "Secret-Pass-1"}})", name));
+      case Kind::Forwarder: return create(t.token, name, "me@x.example");
+      case Kind::CatchAll: break;
+    }
+    return createCatchAll(t.token, name, "me@x.example");
+  };
+  struct Case {
+    Kind kind;
+    std::string existing, absent, own;
+  };
+  const Case cases[] = {
+      {Kind::Mailbox, "boss@victim.example", "nobody@victim.example", "info@shop.example"},
+      {Kind::Forwarder, "sales@victim.example", "nobody@victim.example", "info@shop.example"},
+      {Kind::CatchAll, "victim.example", "quiet.example", "shop.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    auto held = createOf(c.kind, c.existing);
+    auto free = createOf(c.kind, c.absent);
+    EXPECT_EQ(held.status, 404) << held.raw;
+    EXPECT_EQ(held.status, free.status);
+    EXPECT_EQ(held.error(), free.error());
+    EXPECT_EQ(held.message(), free.message());
+    auto own = createOf(c.kind, c.own);
+    EXPECT_EQ(own.status, 201) << own.raw;
+  }
 }
 
 TEST_F(CatchAlls, ListAndDeleteWithinTheCustomer) {

@@ -22,7 +22,7 @@ void ImportTest::SetUp() {
   auto r = db().exec(
       "TRUNCATE users, customers, resellers, packages, subscriptions, sites, servers, databases, mailboxes, domains, "
       "domain_aliases, forwarders, ftp_accounts, dns_zones, cron_jobs, domain_spam_settings, wordpress_installations, "
-      "import_sessions, import_session_items, audit_logs, panel_settings RESTART IDENTITY CASCADE");
+      "import_sessions, import_session_items, import_marks, audit_logs, panel_settings RESTART IDENTITY CASCADE");
   ASSERT_TRUE(r) << r.error().msg;
   middleware::resetGuardCaches();
   middleware::SetAPIKeyDB(db());

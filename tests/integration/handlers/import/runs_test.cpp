@@ -174,12 +174,21 @@ TEST_F(ImportTest, AnItemRunMarksOnlyItsItemAndAnswers500WithTheWarningThatNames
   EXPECT_EQ(item(s.ID, "site", "shop.example").Status, "pending");
   EXPECT_EQ(session(s.ID).MigratedCount, 1);
 
-  // Its site exists now: a site run fails on it and says why.
+  // That run of the session's plan made the customer and its site: a site run takes them up.
   auto siteItem = item(s.ID, "site", "shop.example");
-  auto again = admin("POST", fmt::format("/sessions/{}/migrate-item/{}", s.ID, siteItem.ID));
+  auto taken = admin("POST", fmt::format("/sessions/{}/migrate-item/{}", s.ID, siteItem.ID));
+  ASSERT_EQ(taken.status, 200) << taken.raw;
+  EXPECT_EQ(taken.data().at("status"), "done");
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM customers"), 1);
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM sites"), 1);
+
+  // Another session's plan meets the site and says why.
+  auto other = addSession(importShopPlan(), {.Type = "enhance_ssh", .Host = "src.example"});
+  auto otherSite = item(other.ID, "site", "shop.example");
+  auto again = admin("POST", fmt::format("/sessions/{}/migrate-item/{}", other.ID, otherSite.ID));
   EXPECT_EQ(again.status, 500) << again.raw;
   EXPECT_EQ(again.error(), "site shop.example: site \"shop.example\" already exists");
-  auto after = item(s.ID, "site", "shop.example");
+  auto after = item(other.ID, "site", "shop.example");
   EXPECT_EQ(after.Status, "error");
   EXPECT_EQ(after.ErrorMessage, again.error());
 
