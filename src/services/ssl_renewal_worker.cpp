@@ -1,5 +1,8 @@
 #include "services/ssl_renewal_worker.hpp"
 
+#include <unordered_map>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
@@ -11,6 +14,7 @@
 #include "services/acme_dns.hpp"
 #include "services/events.hpp"
 #include "services/notifier_slot.hpp"
+#include "services/server_fanout.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
 
@@ -54,7 +58,7 @@ void renewalPushMailSNI(agent::Resolver& resolver, const agent::ClientPtr& web, 
 }
 
 void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto::Key& fieldKey,
-                    const CancelToken& cancel, const SSLRenewalTimings& t, const models::Domain& d) {
+                    const CancelToken& cancel, const SSLRenewalTimings& t, const models::Domain& d, ServerPass& pass) {
   std::string email;
   if (auto cust = db.find<models::Customer>(d.CustomerID)) email = cust->Email;
 
@@ -78,6 +82,7 @@ void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto
                                          access->apiKey, access->zoneName);
     if (!got) {
       log::error("ssl renewal: wildcard ObtainSSL failed", {{"domain", d.Name}, {"error", got.error()}});
+      pass.failed(got.error());
       return;
     }
   } else {
@@ -95,6 +100,7 @@ void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto
     auto token = cancel.withTimeout(t.obtainLimit);
     if (auto st = client->ObtainSSL(token, req); !st) {
       log::error("ssl renewal: ObtainSSL failed", {{"domain", d.Name}, {"error", st.error()}});
+      pass.failed(st.error());
       return;
     }
     std::optional<std::uint64_t> serverID;
@@ -143,10 +149,30 @@ void renewSSLCertificates(db::DB& db, const agent::ResolverPtr& resolver, const 
   }
   if (domains->empty()) return;
   log::info("ssl renewal: found expiring certificates", {{"count", domains->size()}});
-  for (const auto& d : *domains) {
-    if (cancel.cancelled()) return;
-    renewOneDomain(db, resolver, fieldKey, cancel, timings, d);
+  // The domains grouped by the server of their site (0: none, the "web" server's), each
+  // server's one after the other, servers side by side: a hung server delays only its own.
+  std::vector<std::uint64_t> siteIDs;
+  for (const auto& d : *domains)
+    if (d.SiteID.value_or(0) != 0) siteIDs.push_back(*d.SiteID);
+  std::unordered_map<std::uint64_t, std::uint64_t> serverOfSite;
+  if (!siteIDs.empty()) {
+    auto rows = db.query("SELECT id, server_id FROM sites WHERE id = ANY($1::bigint[])",
+                         db::Params{db::toValue(db::idArray(siteIDs))});
+    if (rows)
+      for (const auto& r : *rows) serverOfSite[r[0].as<std::uint64_t>()] = r[1].as<std::uint64_t>(0);
   }
+  auto serverOf = [&](const models::Domain& d) {
+    auto it = serverOfSite.find(d.SiteID.value_or(0));
+    return it == serverOfSite.end() ? std::uint64_t{0} : it->second;
+  };
+  const auto groups = groupByServer(*domains, serverOf);
+  sideBySide(groups.size(), FanoutWidth{}, [&](std::size_t g) {
+    ServerPass pass(cancel, "ssl renewal worker", serverOf((*domains)[groups[g].front()]));
+    for (auto i : groups[g]) {
+      if (!pass.open()) return;
+      renewOneDomain(db, resolver, fieldKey, cancel, timings, (*domains)[i], pass);
+    }
+  });
 }
 
 void StartSSLRenewalWorker(Scheduler& workers, db::DB db, agent::ResolverPtr resolver, crypto::Key fieldKey,
