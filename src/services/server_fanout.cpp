@@ -38,6 +38,7 @@ void sideBySide(std::size_t groups, const FanoutWidth& width, const std::functio
     while (next < groups && answeringNow(Clock::now(), self) < answering) {
       const std::size_t g = next++;
       since[self] = Clock::now();
+      cv.notify_all();  // the coordinator learns when it turns slow
       lk.unlock();
       try {
         fn(g);
