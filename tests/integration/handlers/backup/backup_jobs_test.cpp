@@ -281,7 +281,8 @@ TEST_F(BackupJobRoutes, ACustomerRunsOneJobOfAScheduleAtATime) {
 // stored. The runs here hang on their agent until the test ends.
 TEST_F(BackupJobRoutes, ManualRunsHoldTheirOwnLane) {
   auto hold = std::make_shared<fake::ReplyGate>();
-  agent->script("POST", "/api/v1/backup/run", fake::Reply::data(json::object{{"snapshot_id", "held"}}).heldBy(hold));
+  for (int i = 0; i < 4; ++i)
+    agent->script("POST", "/api/v1/backup/run", fake::Reply::data(json::object{{"snapshot_id", "held"}}).heldBy(hold));
   auto a = addTenant();
   auto b = addTenant();
   auto c = addTenant();
