@@ -51,8 +51,9 @@ Result<std::string> readBounded(Response& r, std::size_t limit);
 Error answerTooLarge(std::size_t limit);
 
 // What the parse of an answer of at most `limit` bytes may allocate: room for a text of
-// that size twice over (a long string is gathered on the parser's stack, then copied).
-inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 2 * limit; }
+// that size three times over (a long string is gathered on the parser's stack, which grows
+// by doubling, then copied into its value).
+inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 3 * limit; }
 
 // Pulls the text (`read` fills a buffer, 0 at its end).
 using TextReader = std::function<Result<std::size_t>(char*, std::size_t)>;

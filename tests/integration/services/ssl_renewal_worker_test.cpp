@@ -197,7 +197,9 @@ TEST_F(SSLRenewal, FailedExpiryUpdateSkipsTheRestAndThePassGoesOn) {
   auto fine = domain("fine.example", t0 + 24h, cust);
 
   pass();
-  EXPECT_EQ(obtained(), (std::vector<std::string>{"stuck.example", "fine.example"}));
+  auto asked = obtained();  // two servers' domains (the site's and the "web" one's), side by side
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"fine.example", "stuck.example"}));
   auto failed = logs("ssl renewal: failed to update ssl_expiry");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at("domain"), "stuck.example");

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "agent/answer_bound.hpp"
 
 namespace hd::agent {
@@ -22,9 +20,6 @@ std::string repeated(std::string_view open, std::string_view item, std::size_t b
 }
 
 TEST(AnswerBound, AParseIsBoundedByWhatItAllocates) {
-  std::string members = "{";
-  for (int i = 0; members.size() < (7u << 20); ++i) members += fmt::format("\"k{}\":{},", i, i);
-  members.back() = '}';
   struct Case {
     const char* what;
     std::string text;
@@ -36,7 +31,7 @@ TEST(AnswerBound, AParseIsBoundedByWhatItAllocates) {
        kContentAnswerLimit, true},
       {"a log tail of small strings within the bytes bound", repeated("[", "\"a\",", 14u << 20, "]"),
        kContentAnswerLimit, false},
-      {"an object of many small members", members, kDefaultAnswerLimit, false},
+      {"a list of small numbers", repeated("[", "0,", 7u << 20, "]"), kDefaultAnswerLimit, false},
       {"text past the bytes bound", "\"" + std::string(kDefaultAnswerLimit, 'x') + "\"", kDefaultAnswerLimit, false},
   };
   for (const auto& c : cases) {

@@ -119,7 +119,9 @@ TEST(DeliveryLanes, AllOwnersTogetherHoldTheirRoofOnly) {
     ran.push_back(done);
     auto task = [done] { *done = true; };
     ASSERT_TRUE(c.delivery ? lanes.submit(c.destination, task, c.owner) : pool.submit(task));
-    if (c.runsMeanwhile) EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "waited for the owners' roof";
+    if (c.runsMeanwhile) {
+      EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "waited for the owners' roof";
+    }
   }
   EXPECT_EQ(held.running->load(), 4) << "the owners hold more than their roof";
   EXPECT_EQ(lanes.ownersRunning(), 4u);

@@ -53,8 +53,11 @@ TEST(ServerFanout, HungServersDelayOnlyTheirOwnItems) {
     });
     const int threads = static_cast<int>(std::min<std::size_t>(c.width.answering + c.width.slow, groups));
     EXPECT_TRUE(test::eventually([&] { return hanging.load() == std::min(c.hung, threads); }));
-    if (c.healthyRunsMeanwhile) EXPECT_TRUE(test::eventually([&] { return healthyRan.load(); }));
-    else EXPECT_FALSE(healthyRan.load()) << "ran past the bound of threads";
+    if (c.healthyRunsMeanwhile) {
+      EXPECT_TRUE(test::eventually([&] { return healthyRan.load(); }));
+    } else {
+      EXPECT_FALSE(healthyRan.load()) << "ran past the bound of threads";
+    }
     release = true;
     pass.join();
     EXPECT_TRUE(healthyRan.load());
