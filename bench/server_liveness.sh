@@ -3,8 +3,10 @@
 # creates of 30 customers on an 8 s agent (goal: all 201) with an unrelated writer's worst
 # wait; a hung server flooded by its customers beside a healthy one (goal: the healthy
 # server's customer keeps its medians, no 503); two tenants at their limits with slow reads
-# (goal: a quiet customer's p99 within a small multiple of quiet). Release build, throw-away
-# PostgreSQL.
+# (goal: a quiet customer's p99 within a small multiple of quiet); one customer's 12 manual
+# backups on a 120 s agent beside another's scheduled job (goal: it starts as when quiet); 16
+# webhook owners with hanging endpoints (goal: another owner's webhook and a background task
+# within a small multiple of quiet). Release build, throw-away PostgreSQL.
 # Usage: bench/server_liveness.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

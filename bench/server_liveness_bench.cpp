@@ -8,7 +8,9 @@
 //     and a healthy one: the healthy server's customer's create and read medians, quiet vs
 //     during (goal: within a small multiple, no 503), and the hung server's customers' answers;
 //  3. two tenants at their limits with reads their agent answers after 2 s: a quiet
-//     customer's p50/p99 of GET /api/v1/sites, quiet vs during.
+//     customer's p50/p99 of GET /api/v1/sites, quiet vs during;
+//  and the background lanes (background_liveness.hpp): manual backups beside scheduled
+//  ones, 16 webhook owners with hanging endpoints.
 // Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "db/db.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
+#include "background_liveness.hpp"
 #include "live_server.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
@@ -219,6 +222,17 @@ int main() {
                 static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(quietTimes, 0.99).count()),
                 static_cast<long long>(pct(floodTimes, 0.5).count()), static_cast<long long>(pct(floodTimes, 0.99).count()));
     std::printf("   the two tenants' answers:%s\n", answers(floodStatuses).c_str());
+  }
+
+  // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook
+  // owners with hanging endpoints.
+  {
+    auto slowBackups = agentOf("bench-backups");
+    const auto slowBackupsID = b.addServer(*slowBackups, "slow-backups");
+    slowBackups->slowDown("POST", "/api/v1/backup/run", 120s);
+    bench::manualBackupsBesideScheduled(b.db, b.secret, *b.server, b.tenant(slowBackupsID), b.tenant(healthyID));
+    bench::hangingWebhookOwners(b.db, [&] { return b.tenant(healthyID); });
+    slowBackups->stop();
   }
 
   b.server.reset();

@@ -1,5 +1,11 @@
 #include "agent/answer_bound.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
@@ -31,6 +37,30 @@ std::string_view utf8Prefix(std::string_view s, std::size_t n) {
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
 }
+
+// Allocations of one parse, counted against its bound; past it the parse is given up.
+struct ParseMemoryExceeded : std::bad_alloc {};
+
+class BoundedParseMemory final : public boost::json::memory_resource {
+ public:
+  explicit BoundedParseMemory(std::size_t limit) : limit_(limit) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n > limit_ - used_) throw ParseMemoryExceeded{};
+    void* p = ::operator new(n, std::align_val_t(align));
+    used_ += n;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    ::operator delete(p, n, std::align_val_t(align));
+    used_ -= n;
+  }
+  bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
+
+  const std::size_t limit_;
+  std::size_t used_ = 0;  // one parse runs on one thread; its value is freed by one owner
+};
 
 }  // namespace
 
@@ -67,6 +97,54 @@ Result<std::string> readBounded(Response& r, std::size_t limit) {
     if (out.size() + *n > limit) return std::unexpected(answerTooLarge(limit));
     out.append(buf, *n);
   }
+}
+
+
+Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limit, std::size_t memoryLimit) {
+  try {
+    auto memory = boost::json::make_shared_resource<BoundedParseMemory>(memoryLimit);
+    boost::json::parse_options opt;
+    opt.max_depth = 256;
+    boost::json::stream_parser p(memory, opt);
+    p.reset(memory);
+    char buf[16384];
+    bool seen = false;
+    std::size_t total = 0;
+    for (;;) {
+      auto n = read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if ((total += *n) > limit) return std::unexpected(answerTooLarge(limit));
+      std::string_view chunk(buf, *n);
+      if (!seen) {
+        auto first = chunk.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) continue;
+        chunk.remove_prefix(first);
+        seen = true;
+      }
+      boost::system::error_code ec;
+      p.write_some(chunk.data(), chunk.size(), ec);
+      if (ec) return fail(ec.message());
+      if (p.done()) return p.release();
+    }
+    if (!seen) return fail("EOF");
+    boost::system::error_code ec;
+    p.finish(ec);
+    if (ec || !p.done()) return fail("unexpected EOF");
+    return p.release();
+  } catch (const ParseMemoryExceeded&) {
+    return std::unexpected(answerTooLarge(limit));
+  }
+}
+
+Result<boost::json::value> parseBounded(std::string_view text, std::size_t limit) {
+  auto reader = [text](char* buf, std::size_t cap) mutable -> Result<std::size_t> {
+    const auto n = std::min(cap, text.size());
+    std::memcpy(buf, text.data(), n);
+    text.remove_prefix(n);
+    return n;
+  };
+  return parseBounded(reader, limit, parseMemoryLimit(limit));
 }
 
 }  // namespace hd::agent

@@ -8,10 +8,17 @@
 //   by its operation (`answerLimit`); past the bound the call fails with kind
 //   kAnswerTooLarge, which the routes answer 502 like any failed agent call. Streamed
 //   downloads read through Response::read are the caller's to bound.
+// - The parse of a JSON answer counts what it allocates (its values and the parser's own
+//   stack) against `parseMemoryLimit` of the answer's bound: an answer of many small
+//   values costs several times its bytes once parsed, so the bytes alone do not bound
+//   the memory. Past it the call fails with kAnswerTooLarge as well.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "core/error.hpp"
 
@@ -42,5 +49,20 @@ Result<std::string> readBounded(Response& r, std::size_t limit);
 
 // The error of an answer past its bound.
 Error answerTooLarge(std::size_t limit);
+
+// What the parse of an answer of at most `limit` bytes may allocate: room for a text of
+// that size three times over (a long string is gathered on the parser's stack, which grows
+// by doubling, then copied into its value).
+inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 3 * limit; }
+
+// Pulls the text (`read` fills a buffer, 0 at its end).
+using TextReader = std::function<Result<std::size_t>(char*, std::size_t)>;
+
+// One JSON value (up to depth 256) of at most `limit` bytes of text, its parse allocating
+// at most `memoryLimit` bytes (the value keeps its memory counted while it lives); bytes
+// after the value are not read. kAnswerTooLarge past either bound.
+Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limit,
+                                        std::size_t memoryLimit);
+Result<boost::json::value> parseBounded(std::string_view text, std::size_t limit);
 
 }  // namespace hd::agent

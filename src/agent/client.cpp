@@ -538,37 +538,10 @@ Result<std::string> Response::readAll() {
 
 namespace {
 
-// Decodes one JSON value of at most `limit` bytes from the answer stream; bytes after it
-// are not read.
+// Decodes one JSON value of at most `limit` bytes from the answer stream, its parse within
+// the memory bound of that size; bytes after it are not read.
 Result<boost::json::value> parseOne(Response& r, std::size_t limit) {
-  boost::json::parse_options opt;
-  opt.max_depth = 256;
-  boost::json::stream_parser p({}, opt);
-  char buf[16384];
-  bool seen = false;
-  std::size_t total = 0;
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if ((total += *n) > limit) return std::unexpected(answerTooLarge(limit));
-    std::string_view chunk(buf, *n);
-    if (!seen) {
-      auto first = chunk.find_first_not_of(" \t\r\n");
-      if (first == std::string_view::npos) continue;
-      chunk.remove_prefix(first);
-      seen = true;
-    }
-    boost::system::error_code ec;
-    p.write_some(chunk.data(), chunk.size(), ec);
-    if (ec) return fail(ec.message());
-    if (p.done()) return p.release();
-  }
-  if (!seen) return fail("EOF");
-  boost::system::error_code ec;
-  p.finish(ec);
-  if (ec || !p.done()) return fail("unexpected EOF");
-  return p.release();
+  return parseBounded([&r](char* buf, std::size_t cap) { return r.read(buf, cap); }, limit, parseMemoryLimit(limit));
 }
 
 }  // namespace

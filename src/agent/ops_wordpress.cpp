@@ -246,12 +246,10 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
   if (status >= 400) return failf("agent migrate HTTP {}: {}", status, errorExcerpt(**res));
   auto read = readBounded(**res, kDefaultAnswerLimit);
   if (!read) return failWrap("read migrate response", read.error());
-  const std::string& text = *read;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return failf("parse migrate response: {}", ec.message());
+  auto v = parseBounded(*read, kDefaultAnswerLimit);
+  if (!v) return failWrap("parse migrate response", v.error());
   wire::Envelope<WPMigrateResult> env;
-  if (auto st = wire::decode(v, env); !st) return failWrap("parse migrate response", st.error());
+  if (auto st = wire::decode(*v, env); !st) return failWrap("parse migrate response", st.error());
   return std::move(env.data);
 }
 

@@ -79,6 +79,8 @@ const db::Table<BackupJob>& BackupJob::table() {
       field(&J::ErrorMsg, "error_msg", "error_msg"),
       field(&J::PrunedAt, "pruned_at", "pruned_at").index(),
       field(&J::PruneError, "prune_error", "prune_error"),
+      field(&J::Manual, "manual", hidden).notNull().withDefault(),
+      field(&J::ServerID, "server_id", hidden).notNull().withDefault(),
   }));
   return t;
 }

@@ -66,6 +66,11 @@ struct BackupJob : CreatedRecord {
   std::string ErrorMsg;
   std::optional<TimePoint> PrunedAt;
   std::string PruneError;
+  // A run or restore a user started (not the worker): it counts in the manual lane's
+  // places, never in the scheduled jobs' (handlers/backup/backup.hpp).
+  bool Manual = false;
+  // The server a manual job runs on (0: the fallback "web" server).
+  std::uint64_t ServerID = 0;
 
   static const db::Table<BackupJob>& table();
 };

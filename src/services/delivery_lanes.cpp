@@ -12,93 +12,155 @@ std::string laneKey(const std::string& owner, const std::string& destination) {
 
 }  // namespace
 
-bool DeliveryLanes::ownerFull(const std::string& owner) const {
-  if (owner.empty()) return false;
+std::size_t DeliveryLanes::ownersRunning() const {
+  std::lock_guard lk(mu_);
+  return ownersRunning_;
+}
+
+bool DeliveryLanes::slow(const Owner& o, Clock::time_point now) const {
+  return !o.since.empty() && now - *o.since.begin() >= limits_.slowAfter;
+}
+
+bool DeliveryLanes::mayStart(const std::string& owner, Clock::time_point now) const {
+  if (owner.empty()) return true;
+  if (ownersRunning_ >= limits_.allOwners) return false;
   auto it = owners_.find(owner);
-  return it != owners_.end() && it->second.running >= limits_.perOwner;
+  if (it == owners_.end()) return true;
+  if (it->second.running >= limits_.perOwner) return false;
+  if (!slow(it->second, now)) return true;
+  std::size_t slowRunning = 0;
+  for (const auto& [name, o] : owners_)
+    if (slow(o, now)) slowRunning += o.running;
+  return slowRunning < limits_.allOwners / 2;
+}
+
+void DeliveryLanes::enterLine(const std::string& owner) {
+  auto& o = owners_[owner];
+  if (o.inLine || o.held.empty()) return;
+  o.inLine = true;
+  line_.push_back(owner);
+}
+
+void DeliveryLanes::dropIfIdle(const std::string& owner) {
+  auto it = owners_.find(owner);
+  if (it != owners_.end() && it->second.running == 0 && it->second.held.empty() && !it->second.inLine)
+    owners_.erase(it);
+}
+
+DeliveryLanes::Start DeliveryLanes::begin(Lane& lane, const std::string& key, std::function<void()> task,
+                                          Clock::time_point now) {
+  ++lane.running;
+  if (!lane.owner.empty()) {
+    auto& o = owners_[lane.owner];
+    ++o.running;
+    o.since.insert(now);
+    ++ownersRunning_;
+  }
+  return Start{key, std::move(task), now};
 }
 
 bool DeliveryLanes::submit(std::string destination, std::function<void()> task, std::string owner) {
   auto key = laneKey(owner, destination);
+  Start s;
   {
     std::lock_guard lk(mu_);
+    const auto now = Clock::now();
     auto& lane = lanes_[key];
     lane.owner = owner;
-    if (lane.running >= limits_.perDestination || !lane.waiting.empty() || ownerFull(owner)) {
+    if (lane.running >= limits_.perDestination || !lane.waiting.empty() || !mayStart(owner, now)) {
       if (lane.waiting.size() >= limits_.queued) {
         log::warn("delivery dropped, its destination's lane is full", {{"destination", destination}});
-        if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(key);
+        if (lane.running == 0 && lane.waiting.empty() && !lane.held) lanes_.erase(key);
         return false;
       }
       lane.waiting.push_back(std::move(task));
-      // Held back by its owner's bound alone: in the owner's line for the next free place.
-      if (lane.running < limits_.perDestination && !lane.held) {
+      // Held back by its owner's bounds alone: in the owner's line for the next free place.
+      if (!owner.empty() && lane.running < limits_.perDestination && !lane.held) {
         lane.held = true;
         owners_[owner].held.push_back(key);
+        enterLine(owner);
       }
       return true;
     }
-    ++lane.running;
-    if (!owner.empty()) ++owners_[owner].running;
+    s = begin(lane, key, std::move(task), now);
   }
-  start(key, std::move(task));
+  start(std::move(s));
   return true;
 }
 
-void DeliveryLanes::start(const std::string& key, std::function<void()> task) {
-  const bool taken = pool_.submit([this, key, task = std::move(task)] {
+void DeliveryLanes::start(Start s) {
+  const auto key = s.lane;
+  const auto since = s.since;
+  const bool taken = pool_.submit([this, s = std::move(s)] {
     try {
-      task();
+      s.task();
     } catch (const std::exception& e) {
-      log::error("delivery failed", {{"destination", key}, {"error", e.what()}});
+      log::error("delivery failed", {{"destination", s.lane}, {"error", e.what()}});
     }
-    finished(key);
+    finished(s.lane, s.since);
   });
-  if (!taken) {
-    std::lock_guard lk(mu_);
-    auto it = lanes_.find(key);
-    if (it == lanes_.end()) return;
-    if (auto o = owners_.find(it->second.owner); o != owners_.end() && o->second.running > 0) --o->second.running;
-    if (it->second.running > 0 && --it->second.running == 0 && it->second.waiting.empty()) lanes_.erase(it);
+  if (taken) return;
+  std::lock_guard lk(mu_);
+  auto it = lanes_.find(key);
+  if (it == lanes_.end()) return;
+  const auto owner = it->second.owner;
+  if (auto o = owners_.find(owner); !owner.empty() && o != owners_.end() && o->second.running > 0) {
+    --o->second.running;
+    if (auto at = o->second.since.find(since); at != o->second.since.end()) o->second.since.erase(at);
+    --ownersRunning_;
   }
+  if (it->second.running > 0 && --it->second.running == 0 && it->second.waiting.empty() && !it->second.held)
+    lanes_.erase(it);
+  if (!owner.empty()) dropIfIdle(owner);
 }
 
-bool DeliveryLanes::nextOfOwner(const std::string& owner, std::string& key, std::function<void()>& task) {
+bool DeliveryLanes::nextOfOwner(const std::string& owner, Clock::time_point now, Start& out) {
   auto o = owners_.find(owner);
   if (o == owners_.end()) return false;
-  while (!o->second.held.empty() && o->second.running < limits_.perOwner) {
+  while (!o->second.held.empty() && mayStart(owner, now)) {
     auto candidate = std::move(o->second.held.front());
     o->second.held.pop_front();
     auto it = lanes_.find(candidate);
     if (it == lanes_.end()) continue;
     auto& lane = it->second;
     lane.held = false;
-    if (lane.waiting.empty() && lane.running == 0) {
-      lanes_.erase(it);
+    if (lane.waiting.empty()) {
+      if (lane.running == 0) lanes_.erase(it);
       continue;
     }
-    if (lane.waiting.empty() || lane.running >= limits_.perDestination) continue;
-    task = std::move(lane.waiting.front());
+    // At its destination's bound: its own next end holds it back again.
+    if (lane.running >= limits_.perDestination) continue;
+    auto task = std::move(lane.waiting.front());
     lane.waiting.pop_front();
-    ++lane.running;
-    ++o->second.running;
-    key = std::move(candidate);
-    // More of it waits: back in the line, behind the owner's other lanes.
+    out = begin(lane, candidate, std::move(task), now);
+    // More of it waits: back in the owner's line, behind its other lanes.
     if (!lane.waiting.empty() && lane.running < limits_.perDestination) {
       lane.held = true;
-      o->second.held.push_back(key);
+      o->second.held.push_back(candidate);
     }
     return true;
   }
-  if (o->second.running == 0 && o->second.held.empty()) owners_.erase(o);
   return false;
 }
 
-void DeliveryLanes::finished(const std::string& key) {
-  std::function<void()> next;
-  std::string nextKey = key;
+void DeliveryLanes::takeStarts(Clock::time_point now, std::vector<Start>& out) {
+  // Each owner in line once per pass; one started goes behind the others.
+  for (std::size_t turns = line_.size(); turns > 0 && !line_.empty() && ownersRunning_ < limits_.allOwners; --turns) {
+    auto owner = std::move(line_.front());
+    line_.pop_front();
+    if (auto o = owners_.find(owner); o != owners_.end()) o->second.inLine = false;
+    Start s;
+    if (nextOfOwner(owner, now, s)) out.push_back(std::move(s));
+    enterLine(owner);
+    dropIfIdle(owner);
+  }
+}
+
+void DeliveryLanes::finished(const std::string& key, Clock::time_point since) {
+  std::vector<Start> next;
   {
     std::lock_guard lk(mu_);
+    const auto now = Clock::now();
     auto it = lanes_.find(key);
     if (it == lanes_.end()) return;
     auto& lane = it->second;
@@ -108,22 +170,27 @@ void DeliveryLanes::finished(const std::string& key) {
         if (--lane.running == 0) lanes_.erase(it);
         return;
       }
-      next = std::move(lane.waiting.front());
+      next.push_back(Start{key, std::move(lane.waiting.front()), now});
       lane.waiting.pop_front();
     } else {
-      // The owner's place goes round its lanes in turn, so a hanging destination's backlog
-      // never keeps it from the owner's other destinations.
+      // The freed place goes round the owners in line (this one too), so neither a hanging
+      // destination's backlog nor one owner's keeps it from the others.
       --lane.running;
-      if (auto o = owners_.find(owner); o != owners_.end() && o->second.running > 0) --o->second.running;
+      auto& o = owners_[owner];
+      if (o.running > 0) --o.running;
+      if (auto at = o.since.find(since); at != o.since.end()) o.since.erase(at);
+      if (ownersRunning_ > 0) --ownersRunning_;
       if (!lane.waiting.empty() && !lane.held) {
         lane.held = true;
-        owners_[owner].held.push_back(key);
+        o.held.push_back(key);
       }
       if (lane.running == 0 && lane.waiting.empty() && !lane.held) lanes_.erase(it);
-      if (!nextOfOwner(owner, nextKey, next)) return;
+      enterLine(owner);
+      takeStarts(now, next);
+      dropIfIdle(owner);
     }
   }
-  start(nextKey, std::move(next));
+  for (auto& s : next) start(std::move(s));
 }
 
 DeliveryLanes& deliveryLanes() {

@@ -120,16 +120,18 @@ void collectDiskUsage(db::DB& db, agent::Resolver& resolver, const CancelToken& 
       placed.push_back(std::move(it));
     }
     const auto groups = groupByServer(placed, [](const item& it) { return it.server; });
-    sideBySide(groups.size(), kServersAtOnce, [&](std::size_t g) {
+    sideBySide(groups.size(), FanoutWidth{}, [&](std::size_t g) {
       QuotaChecker quota(db);
+      ServerPass pass(cancel, "disk usage worker", placed[groups[g].front()].server);
       for (std::size_t i : groups[g]) {
-        if (cancel.cancelled()) return;
+        if (!pass.open()) return;
         const auto& sub = placed[i];
         auto bytes = (*clients.at(sub.server))->GetDiskUsage(cancel.withTimeout(kMetricsCallTimeout), sub.username);
         if (!bytes) {
           if (cancel.cancelled()) return;
           log::warn("disk usage worker: failed to get disk usage",
                     {{"subscription_id", sub.id}, {"username", sub.username}, {"error", bytes.error()}});
+          pass.failed(bytes.error());
           continue;
         }
         auto set = db.updateFields<models::Subscription>(sub.id, {{"disk_usage_mb", *bytes / kMiB}});

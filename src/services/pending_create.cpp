@@ -468,7 +468,7 @@ std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std
   // later pass instead of each waiting out its time limit.
   std::atomic<std::size_t> settled = 0;
   const auto groups = groupByServer(*due, [](const models::PendingCreate& r) { return r.ServerID; });
-  sideBySide(groups.size(), kServersAtOnce, [&](std::size_t g) {
+  sideBySide(groups.size(), FanoutWidth{}, [&](std::size_t g) {
     for (auto i : groups[g]) {
       const auto& listed = (*due)[i];
       if (cancel.cancelled()) return;

@@ -1,5 +1,10 @@
 #include "services/ssl_renewal_worker.hpp"
 
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
@@ -12,6 +17,7 @@
 #include "services/acme_dns.hpp"
 #include "services/events.hpp"
 #include "services/notifier_slot.hpp"
+#include "services/server_fanout.hpp"
 #include "services/site_config.hpp"
 #include "services/tls_registry.hpp"
 
@@ -55,7 +61,7 @@ void renewalPushMailSNI(agent::Resolver& resolver, const agent::ClientPtr& web, 
 }
 
 void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto::Key& fieldKey,
-                    const CancelToken& cancel, const SSLRenewalTimings& t, const models::Domain& d) {
+                    const CancelToken& cancel, const SSLRenewalTimings& t, const models::Domain& d, ServerPass& pass) {
   std::string email;
   if (auto cust = db.find<models::Customer>(d.CustomerID)) email = cust->Email;
 
@@ -79,6 +85,7 @@ void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto
                                          access->apiKey, access->zoneName);
     if (!got) {
       log::error("ssl renewal: wildcard ObtainSSL failed", {{"domain", d.Name}, {"error", got.error()}});
+      pass.failed(got.error());
       return;
     }
   } else {
@@ -96,6 +103,7 @@ void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto
     auto token = cancel.withTimeout(t.obtainLimit);
     if (auto st = client->ObtainSSL(token, req); !st) {
       log::error("ssl renewal: ObtainSSL failed", {{"domain", d.Name}, {"error", st.error()}});
+      pass.failed(st.error());
       return;
     }
     std::optional<std::uint64_t> serverID;
@@ -136,8 +144,12 @@ void renewSSLCertificates(db::DB& db, const agent::ResolverPtr& resolver, const 
                           const CancelToken& cancel, const SSLRenewalTimings& timings) {
   if (!resolver) return;
   auto threshold = hd::now() + std::chrono::hours(24 * 30);
-  // A batch at a time by id: a run holds one batch however many certificates expire.
+  // A batch at a time by id: a run holds one batch however many certificates expire. Each
+  // batch's domains are grouped by the server of their site (0: none, the "web" server's), each
+  // server's one after the other, servers side by side: a hung server delays only its own, and
+  // once it left a call unanswered it is asked nothing more in this run.
   bool announced = false;
+  std::unordered_set<std::uint64_t> closedServers;
   for (std::uint64_t last = 0;;) {
     auto domains = db.list<models::Domain>(
         db::where("ssl_enabled = $1 AND ssl_expiry IS NOT NULL AND ssl_expiry < $2 AND id > $3", true, threshold, last)
@@ -153,11 +165,39 @@ void renewSSLCertificates(db::DB& db, const agent::ResolverPtr& resolver, const 
       log::info("ssl renewal: found expiring certificates", {{"count", domains->size()}});
       announced = true;
     }
-    for (const auto& d : *domains) {
-      if (cancel.cancelled()) return;
-      renewOneDomain(db, resolver, fieldKey, cancel, timings, d);
+    std::vector<std::uint64_t> siteIDs;
+    for (const auto& d : *domains)
+      if (d.SiteID.value_or(0) != 0) siteIDs.push_back(*d.SiteID);
+    std::unordered_map<std::uint64_t, std::uint64_t> serverOfSite;
+    if (!siteIDs.empty()) {
+      auto rows = db.query("SELECT id, server_id FROM sites WHERE id = ANY($1::bigint[])",
+                           db::Params{db::toValue(db::idArray(siteIDs))});
+      if (rows)
+        for (const auto& r : *rows) serverOfSite[r[0].as<std::uint64_t>()] = r[1].as<std::uint64_t>(0);
     }
-    if (domains->size() < db::kRowBatch) return;
+    auto serverOf = [&](const models::Domain& d) {
+      auto it = serverOfSite.find(d.SiteID.value_or(0));
+      return it == serverOfSite.end() ? std::uint64_t{0} : it->second;
+    };
+    const auto groups = groupByServer(*domains, serverOf);
+    std::mutex closedMu;
+    sideBySide(groups.size(), FanoutWidth{}, [&](std::size_t g) {
+      const auto server = serverOf((*domains)[groups[g].front()]);
+      {
+        std::lock_guard lk(closedMu);
+        if (closedServers.contains(server)) return;
+      }
+      ServerPass pass(cancel, "ssl renewal worker", server);
+      for (auto i : groups[g]) {
+        if (!pass.open()) break;
+        renewOneDomain(db, resolver, fieldKey, cancel, timings, (*domains)[i], pass);
+      }
+      if (!pass.open()) {
+        std::lock_guard lk(closedMu);
+        closedServers.insert(server);
+      }
+    });
+    if (cancel.cancelled() || domains->size() < db::kRowBatch) return;
     last = domains->back().ID;
   }
 }

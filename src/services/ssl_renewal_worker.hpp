@@ -7,6 +7,9 @@
 // full configuration, installs the certificate on the domain's mail server for SNI,
 // refreshes the certificate registry and notifies the customer ("ssl_renewed").
 //
+// The domains are grouped by the server of their site: one server's one after the other,
+// servers side by side (server_fanout.hpp), so a hung server delays only its own; once an
+// issue call of a server got no answer, its other domains wait for the next pass.
 // One failing domain is logged and the pass goes on. Each agent call runs under a limit of
 // its own (180 s issue, 300 s wildcard issue, 10 s PowerDNS access, 30 s re-send, 30 s for
 // reading the certificate and the mail push), derived from the run's token, which the

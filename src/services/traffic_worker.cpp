@@ -162,9 +162,10 @@ std::optional<std::map<std::uint64_t, perSub>> collectBatchTraffic(
   std::mutex mu;
   std::map<std::uint64_t, perSub> sums;
   const auto groups = groupByServer(placed, [](const trafficSite& s) { return s.server; });
-  sideBySide(groups.size(), kServersAtOnce, [&](std::size_t g) {
+  sideBySide(groups.size(), FanoutWidth{}, [&](std::size_t g) {
+    ServerPass pass(cancel, "traffic worker", placed[groups[g].front()].server);
     for (std::size_t i : groups[g]) {
-      if (cancel.cancelled()) return;
+      if (!pass.open()) return;
       const auto& site = placed[i];
       const auto& client = *clients.at(site.server);
       auto t = client->GetTraffic(cancel.withTimeout(kTrafficCallTimeout), site.username);
@@ -172,6 +173,7 @@ std::optional<std::map<std::uint64_t, perSub>> collectBatchTraffic(
         if (cancel.cancelled()) return;
         log::warn("traffic worker: agent GetTraffic failed",
                   {{"site_id", site.id}, {"username", site.username}, {"error", t.error()}});
+        pass.failed(t.error());
         continue;
       }
       std::lock_guard lk(mu);

@@ -182,21 +182,27 @@ std::optional<models::BackupSchedule> BackupHandler::resolveOwnedSchedule(http::
   return s;
 }
 
-std::shared_ptr<agent::Client> BackupHandler::agentForSchedule(const models::BackupSchedule& s) {
+std::shared_ptr<agent::Client> BackupHandler::agentForSchedule(const models::BackupSchedule& s,
+                                                               std::uint64_t* serverID) {
+  if (serverID) *serverID = 0;
   if (!resolver_) return nullptr;
+  auto on = [&](std::uint64_t id, std::shared_ptr<agent::Client> cl) {
+    if (serverID) *serverID = id;
+    return cl;
+  };
   if (s.BackupType == "panel") {
-    if (auto cl = resolver_->ForServer(1)) return *cl;
+    if (auto cl = resolver_->ForServer(1)) return on(1, *cl);
     else log::warn("agentForSchedule: panel host (server id=1) unreachable for panel backup", {{"error", cl.error()}});
   }
   if (s.BackupType == "node" && s.NodeServerID && *s.NodeServerID != 0) {
-    if (auto cl = resolver_->ForServer(*s.NodeServerID)) return *cl;
+    if (auto cl = resolver_->ForServer(*s.NodeServerID)) return on(*s.NodeServerID, *cl);
     else
       log::warn("agentForSchedule: node server unreachable", {{"server_id", *s.NodeServerID}, {"error", cl.error()}});
   }
   if (s.SubscriptionID != 0 && backupStorableID(s.SubscriptionID)) {
     auto site = db_.first<models::Site>(db::where("subscription_id = $1", s.SubscriptionID).orderBy("id"));
     if (site && site->ServerID != 0) {
-      if (auto cl = resolver_->ForServer(site->ServerID)) return *cl;
+      if (auto cl = resolver_->ForServer(site->ServerID)) return on(site->ServerID, *cl);
       else
         log::warn("failed to resolve agent for backup schedule", {{"error", cl.error()}, {"server_id", site->ServerID}});
     }
@@ -204,7 +210,7 @@ std::shared_ptr<agent::Client> BackupHandler::agentForSchedule(const models::Bac
   if (s.CustomerID && *s.CustomerID != 0 && backupStorableID(*s.CustomerID)) {
     auto site = db_.first<models::Site>(db::where("customer_id = $1", *s.CustomerID).orderBy("id"));
     if (site && site->ServerID != 0)
-      if (auto cl = resolver_->ForServer(site->ServerID)) return *cl;
+      if (auto cl = resolver_->ForServer(site->ServerID)) return on(site->ServerID, *cl);
   }
   if (auto cl = resolver_->ForRole("web")) return *cl;
   return nullptr;

@@ -51,6 +51,26 @@ void refuseBusySchedule(http::Context& c);
 // ends (a job inserted in `tx` after a false is the schedule's only open one).
 Result<bool> scheduleHasOpenJob(db::Tx& tx, std::uint64_t scheduleID);
 
+// The manual lane: runs and restores users start hold places of their own, never the
+// scheduled jobs' (backup_worker.hpp), so however many of them wait on slow agents the
+// worker's jobs still start. A customer runs at most two manual backups at once, one server
+// carries at most three manual jobs and all servers together sixteen: with the ten scheduled
+// jobs that stays below backupPool()'s threads, and a slow server's manual jobs hold only
+// its own three places.
+inline constexpr int kManualMaxPerCustomer = 2;
+inline constexpr int kManualMaxPerServer = 3;
+inline constexpr int kManualMaxTotal = 16;
+// The claim key every manual admission takes: the counts and the insert are one step.
+inline constexpr std::string_view kManualLaneKey = "backup:manual";
+enum class ManualLaneFull { Customer, Server, All };
+// Under a claim of kManualLaneKey: which of the manual lane's bounds a new job of
+// `customerID` on `serverID` would pass, if any (`backup`: a run, which the customer's
+// bound counts; restores have their own one-per-account rule).
+Result<std::optional<ManualLaneFull>> manualLaneFull(db::Tx& tx, std::optional<std::uint64_t> customerID,
+                                                     std::uint64_t serverID, bool backup);
+// 409 "too many manual backups running" naming the bound, with Retry-After.
+void refuseManualLaneFull(http::Context& c, ManualLaneFull full);
+
 // The condition on backup_jobs that a row is a restore which may still run on the agent:
 // pending or running, or cut off by a stop of this process, and started less than the agent
 // call's time-out ago. Its parameters are numbered from `first`. The next restore of the
@@ -142,7 +162,8 @@ class BackupHandler : public EventingAgentHandler {
   // The agent that serves a schedule: the panel host for panel schedules, the node's server
   // for node schedules, the server of the first site of the subscription, then of the
   // customer, then the first active "web" (or standalone) server; null when none answers.
-  std::shared_ptr<agent::Client> agentForSchedule(const models::BackupSchedule& s);
+  // `serverID`, when given, is set to the chosen server's id (0 for the "web" fallback).
+  std::shared_ptr<agent::Client> agentForSchedule(const models::BackupSchedule& s, std::uint64_t* serverID = nullptr);
 
  private:
   // Path id (400 "invalid id"), then the row (404 "schedule not found").
@@ -180,9 +201,10 @@ class BackupHandler : public EventingAgentHandler {
 
   // Manual runs (jobs.cpp). `serialised`: refuse while a job of the schedule is open.
   void triggerJob(http::Context& c, const models::BackupSchedule& s, bool serialised);
-  // Inserts a job; with `serialised` it gives false, inserting nothing, while a job of the
-  // schedule is pending or running (the check and the insert are one step).
-  Result<bool> insertJob(models::BackupJob& job, bool serialised);
+  // Inserts a manual job unless the manual lane is full (`full` set); with `serialised` it
+  // gives false, inserting nothing, while a job of the schedule is pending or running (the
+  // checks and the insert are one step).
+  Result<bool> insertJob(models::BackupJob& job, bool serialised, std::optional<ManualLaneFull>& full);
   // Restores (restore.cpp). `customerRoute`: the customer's own request: its file paths
   // must lie in its own homes, and it waits for an open job of the schedule as manual runs
   // do. On both routes one restore of a customer's account runs at a time.

@@ -191,8 +191,8 @@ void BackupWorker::executePendingJobs() {
       "SELECT COALESCE(s.server_id, 0), count(*) FROM backup_jobs j "
       "JOIN backup_schedules bs ON bs.id = j.schedule_id "
       "LEFT JOIN sites s ON bs.subscription_id <> 0 AND s.subscription_id = bs.subscription_id "
-      "WHERE j.status = 'running' GROUP BY 1 "
-      "UNION ALL SELECT NULL, count(*) FROM backup_jobs WHERE status = 'running'");
+      "WHERE j.status = 'running' AND NOT j.manual GROUP BY 1 "
+      "UNION ALL SELECT NULL, count(*) FROM backup_jobs WHERE status = 'running' AND NOT manual");
   if (!counts) {
     log::error("backup worker: count running jobs", {{"error", counts.error()}});
     return;

@@ -8,7 +8,8 @@
 //
 // A cycle: one read of the active schedules, `isDue`/`periodStart` here, one query for the
 // due schedules whose period already has its run (pending, running or success), one chunked
-// insert; then the running counts (in all, per server through the sites of the schedule's
+// insert; then the running counts of the worker's own jobs, never the manual lane's
+// (backup.hpp: `kManualMaxPerCustomer`) (in all, per server through the sites of the schedule's
 // subscription: a job counts once per site), one read of at most 2 × (10 − R) pending jobs
 // with their schedule's first-site server, and one claim of the started ones. A job runs on
 // backupPool() under a child of the scheduler's stop token with a 4-hour limit; it ends

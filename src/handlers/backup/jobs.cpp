@@ -18,6 +18,7 @@
 #include "http/envelope.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
+#include "services/claim.hpp"
 
 namespace hd::handlers {
 
@@ -107,7 +108,8 @@ void BackupHandler::CustomerTrigger(http::Context& c) {
 }
 
 void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s, bool serialised) {
-  auto client = agentForSchedule(s);
+  std::uint64_t serverID = 0;
+  auto client = agentForSchedule(s, &serverID);
   if (!client) return backupRefuse(c, 503, "agent not available", "Service Unavailable");
 
   // The sites the worker would back up: the subscription's, else the customer's; a run of
@@ -154,11 +156,15 @@ void BackupHandler::triggerJob(http::Context& c, const models::BackupSchedule& s
   job.Status = "running";
   job.StartedAt = hd::now();
   job.Details = runDetails(s, rc);
-  auto inserted = insertJob(job, serialised);
+  job.Manual = true;
+  job.ServerID = serverID;
+  std::optional<ManualLaneFull> full;
+  auto inserted = insertJob(job, serialised, full);
   if (!inserted) {
     log::error("backup job create failed", {{"error", inserted.error()}});
     return backupRefuse(c, 500, "internal server error", "Internal Server Error");
   }
+  if (full) return refuseManualLaneFull(c, *full);
   if (!*inserted) return refuseBusySchedule(c);
 
   auto password = secrets_.resticPassword(s);
@@ -256,10 +262,48 @@ Result<bool> scheduleHasOpenJob(db::Tx& tx, std::uint64_t scheduleID) {
   return *open > 0;
 }
 
-Result<bool> BackupHandler::insertJob(models::BackupJob& job, bool serialised) {
+Result<std::optional<ManualLaneFull>> manualLaneFull(db::Tx& tx, std::optional<std::uint64_t> customerID,
+                                                     std::uint64_t serverID, bool backup) {
+  auto counts = tx.query(
+      "SELECT count(*) FILTER (WHERE type = 'backup' AND COALESCE(customer_id, 0) = $1), "
+      "count(*) FILTER (WHERE server_id = $2), count(*) FROM backup_jobs "
+      "WHERE manual AND status IN ('pending', 'running')",
+      db::Params{db::toValue(customerID.value_or(0)), db::toValue(serverID)});
+  if (!counts) return std::unexpected(counts.error());
+  const auto row = (*counts)[0];
+  if (backup && row[0].as<std::int64_t>() >= kManualMaxPerCustomer) return ManualLaneFull::Customer;
+  if (row[1].as<std::int64_t>() >= kManualMaxPerServer) return ManualLaneFull::Server;
+  if (row[2].as<std::int64_t>() >= kManualMaxTotal) return ManualLaneFull::All;
+  return std::nullopt;
+}
+
+void refuseManualLaneFull(http::Context& c, ManualLaneFull full) {
+  c.Header("Retry-After", "60");
+  switch (full) {
+    case ManualLaneFull::Customer:
+      return backupRefuse(c, 409, "too many manual backups running",
+                          fmt::format("Für diesen Kunden laufen bereits {} manuelle Backup-Aufträge",
+                                      kManualMaxPerCustomer));
+    case ManualLaneFull::Server:
+      return backupRefuse(c, 409, "too many manual backups running",
+                          fmt::format("Auf diesem Server laufen bereits {} manuelle Backup-Aufträge",
+                                      kManualMaxPerServer));
+    case ManualLaneFull::All:
+      break;
+  }
+  backupRefuse(c, 409, "too many manual backups running",
+               fmt::format("Es laufen bereits {} manuelle Backup-Aufträge", kManualMaxTotal));
+}
+
+Result<bool> BackupHandler::insertJob(models::BackupJob& job, bool serialised, std::optional<ManualLaneFull>& full) {
   bool busy = false;
-  // Serialised per schedule: the lock makes the check and the insert one step.
-  auto inserted = db_.transaction([&](db::Tx& tx) -> Status {
+  // The lane's counts, the schedule's open job and the insert are one step.
+  services::Claim claim;
+  claim.key(std::string(kManualLaneKey));
+  auto inserted = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto lane = manualLaneFull(tx, job.CustomerID, job.ServerID, true);
+    if (!lane) return std::unexpected(lane.error());
+    if ((full = *lane)) return ok();
     if (serialised) {
       auto open = scheduleHasOpenJob(tx, job.ScheduleID);
       if (!open) return std::unexpected(open.error());
@@ -271,7 +315,7 @@ Result<bool> BackupHandler::insertJob(models::BackupJob& job, bool serialised) {
     return tx.insert(job);
   });
   if (!inserted) return std::unexpected(inserted.error());
-  return !busy;
+  return !busy && !full;
 }
 
 void refuseBusySchedule(http::Context& c) {

@@ -79,6 +79,7 @@ RestoreOwnPath restoreOwnPath(std::string_view p, std::string_view home, const s
 // How the restore job's insert went: inserted, or what holds it back.
 struct RestoreAdmission {
   bool scheduleBusy = false;                 // a job of the schedule is open (customer route)
+  std::optional<ManualLaneFull> laneFull;    // the manual lane's server or total bound
   std::optional<models::BackupJob> holding;  // the customer's restore that may still run
 };
 
@@ -90,7 +91,7 @@ Result<RestoreAdmission> admitRestore(db::DB& db, models::BackupJob& job, std::u
                                       bool scheduleOpen) {
   RestoreAdmission out;
   services::Claim claim;
-  claim.key(fmt::format("restore:{}", customerID));
+  claim.key(fmt::format("restore:{}", customerID)).key(std::string(kManualLaneKey));
   auto st = claim.run(db, [&](db::Tx& tx) -> Status {
     auto running = restoreMayStillRun(2);
     auto q = db::where("customer_id = $1 AND " + running.cond, customerID);
@@ -101,6 +102,9 @@ Result<RestoreAdmission> admitRestore(db::DB& db, models::BackupJob& job, std::u
       return ok();
     }
     if (!holding.error().is(db::kNotFound)) return std::unexpected(holding.error());
+    auto lane = manualLaneFull(tx, job.CustomerID, job.ServerID, false);
+    if (!lane) return std::unexpected(lane.error());
+    if ((out.laneFull = *lane)) return ok();
     if (scheduleOpen) {
       auto open = scheduleHasOpenJob(tx, job.ScheduleID);
       if (!open) return std::unexpected(open.error());
@@ -174,7 +178,8 @@ void BackupHandler::CustomerRestore(http::Context& c) {
 }
 
 void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s, bool customerRoute) {
-  auto client = agentForSchedule(s);
+  std::uint64_t serverID = 0;
+  auto client = agentForSchedule(s, &serverID);
   if (!client) return backupRefuse(c, 503, "agent not available", "Service Unavailable");
 
   restoreReq req;
@@ -298,12 +303,15 @@ void BackupHandler::doRestore(http::Context& c, const models::BackupSchedule& s,
   job.SnapshotID = req.SnapshotID;
   job.StartedAt = hd::now();
   job.Details = restoreSummary(req, sel);
+  job.Manual = true;
+  job.ServerID = serverID;
   auto admitted = admitRestore(db_, job, customerID, customerRoute);
   if (!admitted) {
     log::error("restore job create failed", {{"error", admitted.error()}});
     return backupRefuse(c, 500, "internal server error", "Internal Server Error");
   }
   if (admitted->holding) return refuseHeldRestore(c, *admitted->holding);
+  if (admitted->laneFull) return refuseManualLaneFull(c, *admitted->laneFull);
   if (admitted->scheduleBusy) return refuseBusySchedule(c);
 
   auto task = [db = db_, jobID = job.ID, schedule = s, target = std::move(target), snapshotID = req.SnapshotID,

@@ -203,18 +203,25 @@ TEST_F(BackupWorkerTest, LimitsCountRunningJobsInAllAndPerServerSite) {
     int runningElsewhere;  // running jobs without subscription (server 0)
     int pending;           // each on a server of its own
     std::int64_t stillPending;
+    int manualRunning = 0;  // manual runs still running, one on each of the first pending jobs' servers
   };
   const Case cases[] = {
       {"10 running: nothing starts", 10, 4, 4},
       {"7 running: 3 of 6 read start", 7, 8, 5},
       {"none running: 10 start", 0, 12, 2},
+      {"12 manual runs hang: 10 start all the same", 0, 12, 2, 12},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db().exec("TRUNCATE backup_jobs RESTART IDENTITY"));
     for (int i = 0; i < c.runningElsewhere; ++i) addJob(otherSchedule.ID + 1000, "running");
     for (int i = 0; i < c.pending; ++i) {
       auto h = hosted({static_cast<std::uint64_t>(100 + i)});
-      addJob(addSchedule(h.sub.ID, h.customerID).ID, "pending");
+      auto scheduleID = addSchedule(h.sub.ID, h.customerID).ID;
+      addJob(scheduleID, "pending");
+      if (i < c.manualRunning) {
+        auto manual = addJob(scheduleID, "running");
+        ASSERT_TRUE(db().updateColumns<models::BackupJob>(manual, {{"manual", true}, {"server_id", 100 + i}}));
+      }
     }
     clearLogs();
     worker()->executePendingJobs();

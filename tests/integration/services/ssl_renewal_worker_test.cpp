@@ -197,7 +197,9 @@ TEST_F(SSLRenewal, FailedExpiryUpdateSkipsTheRestAndThePassGoesOn) {
   auto fine = domain("fine.example", t0 + 24h, cust);
 
   pass();
-  EXPECT_EQ(obtained(), (std::vector<std::string>{"stuck.example", "fine.example"}));
+  auto asked = obtained();  // two servers' domains (the site's and the "web" one's), side by side
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"fine.example", "stuck.example"}));
   auto failed = logs("ssl renewal: failed to update ssl_expiry");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at("domain"), "stuck.example");
@@ -456,10 +458,13 @@ TEST_F(SSLRenewal, EachCallEndsAtItsOwnLimit) {
   t.obtainLimit = 3s;
   t.mailLimit = 3s;
   auto cust = addCustomer();
-  auto slow = domain("slow.example", t0 + 24h, cust);
-  auto quick = domain("quick.example", t0 + 24h, cust);
   auto never = std::make_shared<fake::ReplyGate>();
+  // Two passes: a server whose issue call goes unanswered is asked nothing more in its pass.
+  auto slow = domain("slow.example", t0 + 24h, cust);
   agent().script("POST", "/api/v1/ssl/obtain", agentData(json::object{}).heldBy(never));
+  services::renewSSLCertificates(db(), resolver, key, CancelToken::none(), t);
+  ASSERT_TRUE(db().updateColumns<models::Domain>(slow.ID, {{"ssl_enabled", false}}));
+  auto quick = domain("quick.example", t0 + 24h, cust);
   agent().script("GET", "/api/v1/ssl/quick.example/cert", agentData(json::object{}).heldBy(never));
   services::renewSSLCertificates(db(), resolver, key, CancelToken::none(), t);
   EXPECT_EQ(never->reached(), 2u) << "both slow calls reached the agent";
@@ -473,6 +478,48 @@ TEST_F(SSLRenewal, EachCallEndsAtItsOwnLimit) {
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].at("domain"), "quick.example");
   EXPECT_TRUE(agent().requests("POST", "/api/v1/mail/sni").empty());
+}
+
+// Domains are renewed per server, servers side by side: a hung server's issue call ends at
+// its limit and its other domains wait for the next pass, while another server's domains
+// are renewed meanwhile.
+TEST_F(SSLRenewal, AHungServerDelaysOnlyItsOwnDomains) {
+  ClockScope at(t0);
+  services::SSLRenewalTimings t;
+  t.obtainLimit = 2s;
+  struct Case {
+    const char* what;
+    bool hung;
+    std::size_t askedOfFirst;  // issue calls of the first server's three domains
+  } cases[] = {
+      {"a hung server", true, 1},
+      // control: a server that answers has all its domains renewed
+      {"a server that answers", false, 3},
+  };
+  auto hungSrv = addServer(0, "web");
+  auto okSrv = addServer(1, "web");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db().exec("TRUNCATE domains RESTART IDENTITY CASCADE"));
+    for (std::size_t a = 0; a < 2; ++a) {
+      agent(a).clearScripts();
+      agent(a).clearRequests();
+    }
+    auto cust = addCustomer();
+    auto onFirst = addSite(addSubscription(cust, addPackage(), hungSrv.ID).ID, hungSrv.ID);
+    auto onSecond = addSite(addSubscription(cust, addPackage(), okSrv.ID).ID, okSrv.ID);
+    std::vector<models::Domain> first;
+    for (int i = 0; i < 3; ++i) first.push_back(domain(fmt::format("d{}.first.example", i), t0 + 24h, cust, onFirst.ID));
+    auto other = domain("other.example", t0 + 24h, cust, onSecond.ID);
+    auto never = std::make_shared<fake::ReplyGate>();
+    if (c.hung)
+      for (int i = 0; i < 3; ++i) agent(0).script("POST", "/api/v1/ssl/obtain", agentData(json::object{}).heldBy(never));
+    services::renewSSLCertificates(db(), resolver, key, CancelToken::none(), t);
+    EXPECT_EQ(agent(0).requests("POST", "/api/v1/ssl/obtain").size(), c.askedOfFirst);
+    EXPECT_EQ(expiryOf(other.ID), t0 + 24h * 90) << "the other server's domain waited";
+    for (const auto& d : first) EXPECT_EQ(expiryOf(d.ID), c.hung ? t0 + 24h : t0 + 24h * 90) << d.Name;
+    never->open();
+  }
 }
 
 // Stopping the workers ends a pass that waits on an agent instead of waiting for it.

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/rfc3339.hpp"
 #include "core/worker_pool.hpp"
 #include "integration/services/hook_receiver.hpp"
 #include "models/accounts.hpp"
+#include "services/delivery_lanes.hpp"
 #include "services/webhooks.hpp"
 #include "support/db_fixture.hpp"
 #include "support/dns_server.hpp"
@@ -328,6 +335,82 @@ TEST_F(WebhookDelivery, AHangingEndpointDelaysNoOtherDestination) {
   backgroundPool().waitIdle();
   EXPECT_EQ(rows(own.ID).size(), 4u);
   EXPECT_EQ(rows(theirs.ID).size(), 1u);
+}
+
+// Loopback ports that take connections and never answer: a delivery to one waits for its
+// time limit. Closing them ends the waits at once (the waiting connections are reset).
+class SilentPorts {
+ public:
+  explicit SilentPorts(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(a.sin_port));
+    }
+  }
+  ~SilentPorts() { close(); }
+  void close() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  const std::vector<unsigned short>& ports() const { return ports_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<unsigned short> ports_;
+};
+
+// Sixteen owners whose four endpoints each hang hold the roof of the owners' deliveries,
+// never the background pool: other background work (here in the place of a DKIM step) runs
+// at once meanwhile. A delivery made without its owner, or a roof skipped, fills the pool
+// with them and the row fails within seconds. A quiet owner's webhook is delivered once
+// the hanging ones end.
+TEST_F(WebhookDelivery, HangingEndpointsOfManyOwnersHoldTheirRoofOnly) {
+  constexpr int kOwners = 16, kEndpoints = 4;
+  SilentPorts silent(kOwners * kEndpoints);
+  ASSERT_EQ(silent.ports().size(), std::size_t{kOwners * kEndpoints});
+  test::HookReceiver quietRx;
+  auto svc = service({.timeout = 60s, .retryDelay = 20ms, .tenantAddresses = [](const http::IPAddr&) { return true; }});
+  auto user = [&](const std::string& email) {
+    models::User u;
+    u.Email = email;
+    u.Role = "customer";
+    u.Password = "x";
+    EXPECT_TRUE(db().insert(u));
+    return u;
+  };
+  std::vector<models::User> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    owners.push_back(user(fmt::format("hanging-{}@example.com", i)));
+    for (int e = 0; e < kEndpoints; ++e)
+      addEndpoint(owners.back(), fmt::format("http://127.0.0.1:{}/h", silent.ports()[i * kEndpoints + e]));
+  }
+  auto quiet = user("quiet@example.com");
+  auto quietEp = addEndpoint(quiet, quietRx.url("/quiet"));
+  for (int round = 0; round < 2; ++round)
+    for (const auto& o : owners) svc->Emit("site.created", o.ID, json::object{{"round", round}});
+  const auto roof = DeliveryLaneLimits{}.allOwners;
+  ASSERT_TRUE(test::eventually([&] { return deliveryLanes().ownersRunning() == roof; }, 10s));
+
+  auto dkimStep = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(backgroundPool().submit([dkimStep] { *dkimStep = true; }));
+  EXPECT_TRUE(test::eventually([&] { return dkimStep->load(); }, 5s)) << "the owners' deliveries hold the pool";
+  EXPECT_EQ(deliveryLanes().ownersRunning(), roof);
+  svc->Emit("site.created", quiet.ID, json::object{{"quiet", true}});
+  silent.close();
+  EXPECT_EQ(quietRx.waitForHits(1).size(), 1u);
+  backgroundPool().waitIdle();
+  EXPECT_EQ(rows(quietEp.ID).size(), 1u);
+  EXPECT_EQ(deliveryLanes().ownersRunning(), 0u);
 }
 
 }  // namespace

@@ -276,6 +276,55 @@ TEST_F(BackupJobRoutes, ACustomerRunsOneJobOfAScheduleAtATime) {
   handlers::backupPool().waitIdle();
 }
 
+// Manual runs hold places of their own: two per customer, three per server, whatever
+// their schedules; past them the run is refused with when to try again, and nothing is
+// stored. The runs here hang on their agent until the test ends.
+TEST_F(BackupJobRoutes, ManualRunsHoldTheirOwnLane) {
+  auto hold = std::make_shared<fake::ReplyGate>();
+  for (int i = 0; i < 4; ++i)
+    agent->script("POST", "/api/v1/backup/run", fake::Reply::data(json::object{{"snapshot_id", "held"}}).heldBy(hold));
+  auto a = addTenant();
+  auto b = addTenant();
+  auto c = addTenant();
+  std::vector<models::BackupSchedule> ofA;
+  for (int i = 0; i < 3; ++i) ofA.push_back(addSchedule(a));
+  auto ofB = addSchedule(b);
+  auto ofC = addSchedule(c);
+  struct Case {
+    const char* what;
+    std::string token;
+    std::uint64_t schedule;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"the customer's first run (control)", a.token, ofA[0].ID, 202, nullptr},
+      {"its second, of another schedule", a.token, ofA[1].ID, 202, nullptr},
+      {"its third", a.token, ofA[2].ID, 409, "Für diesen Kunden laufen bereits 2 manuelle Backup-Aufträge"},
+      {"another customer on the server", b.token, ofB.ID, 202, nullptr},
+      {"a fourth on the server", c.token, ofC.ID, 409, "Auf diesem Server laufen bereits 3 manuelle Backup-Aufträge"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto before = countRows("SELECT count(*) FROM backup_jobs");
+    auto r = as(k.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", k.schedule));
+    EXPECT_EQ(r.status, k.status) << r.raw;
+    if (k.status == 202) {
+      EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs"), before + 1);
+      continue;
+    }
+    EXPECT_EQ(r.error(), "too many manual backups running");
+    EXPECT_EQ(r.message(), k.message);
+    EXPECT_EQ(r.header("Retry-After").value_or(""), "60");
+    EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs"), before);
+  }
+  EXPECT_EQ(countRows("SELECT count(*) FROM backup_jobs WHERE manual AND status = 'running'"), 3);
+  hold->open();
+  handlers::backupPool().waitIdle();
+  // Ended runs give their places back.
+  EXPECT_EQ(as(a.token, "POST", fmt::format("/api/v1/backup/schedules/{}/trigger", ofA[2].ID)).status, 202);
+  handlers::backupPool().waitIdle();
+}
+
 TEST_F(BackupJobRoutes, TriggerAllQueuesCustomerSchedulesOnly) {
   auto admin = adminToken();
   auto none = as(admin, "POST", "/api/v1/admin/backup/trigger-all");
