@@ -113,7 +113,7 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
 
   std::vector<std::string> want;
   for (const auto* t : AllTables()) want.push_back(t->name);
-  ASSERT_EQ(want.size(), 50u);
+  ASSERT_EQ(want.size(), 51u);
   // the installations' and subscriptions' listed counts, then the lists' search rows
   for (auto count : {"wordpress_installations_listed_count", "joomla_installations_listed_count",
                      "subscriptions_listed_count"})
