@@ -28,8 +28,11 @@ constexpr double kCostMostBytes = 1e12;
 
 // A read of "$arg_a" scans the whole query for the name, about 40 µs on an 8 KiB one of
 // "aaa…" where copying as many bytes takes 1 µs: 22 tests of it in a loop of internal
-// redirects cost 9.5 ms a request when each counted as the query's bytes. Counted 4 times.
-constexpr double kArgumentReadBytes = 4;
+// redirects cost 9.5 ms a request when each counted as the query's bytes. A read of
+// "$realpath_root" resolves the root on disk, about 11 µs: 22 tests of it cost 2.7 ms, and
+// beside patterns at their limits 7.9 ms. Each counted 4 times.
+constexpr double kCostlyReadBytes = 4;
+bool directiveCheckCostlyRead(const std::string& name) { return name.starts_with("arg_") || name == "realpath_root"; }
 
 struct DirectiveSubjectBounds {
   std::map<std::string, double> set;  // variables of "set" (and $args when set)
@@ -59,7 +62,7 @@ struct DirectiveSubjectBounds {
         const auto k = static_cast<std::size_t>(r.name[0] - '1');
         if (k < own->most.size()) ++named[k];
       } else {
-        n += of(r.name) * (r.name.starts_with("arg_") ? kArgumentReadBytes : 1);
+        n += of(r.name) * (directiveCheckCostlyRead(r.name) ? kCostlyReadBytes : 1);
       }
     }
     if (own) {

@@ -123,6 +123,12 @@ std::vector<CeilingRow> ceilingConstructs() {
        [](std::size_t n) { return ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", n)); }, 250},
       {"tests of the resolved root",
        [](std::size_t n) { return ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", n)); }, 250},
+      // The budgets of built values and of patterns together.
+      {"tests of the resolved root beside patterns",
+       [](std::size_t n) {
+         return ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", n) + ceilingRepeat(ceilingIf("$uri", "a[a-z.]*z"), 10));
+       },
+       250},
   };
   std::vector<CeilingRow> rows;
   for (const auto& c : constructs) {
@@ -175,6 +181,8 @@ std::vector<CeilingRow> ceilingReviewRows() {
       {"40 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 40))},
       {"250 tests of $arg_a", ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", 250))},
       {"250 tests of $realpath_root", ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", 250))},
+      {"22 tests of $realpath_root beside 10 patterns",
+       ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", 22) + ceilingRepeat(ceilingIf("$uri", "a[a-z.]*z"), 10))},
   };
 }
 

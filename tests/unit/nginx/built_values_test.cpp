@@ -36,13 +36,14 @@ TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
   const std::string fewSetsInLoop = "location / { " + lines("set $a $uri; ", 10) + "rewrite ^ $uri last; }";
   // A variable nginx works out again on every read costs as it is built, where an "if" tests it
   // too: "if ($arg_a) { }" 250 times in the loop cost 35 ms a request on an 8 KiB query. A read
-  // of an argument scans the query, counted 4 times its bytes.
+  // of an argument scans the query, and one of the resolved root walks the disk: counted 4 times.
   const auto testsInLoop = [&lines](const std::string& variable, int n) {
     return "location / { " + lines("if ($" + variable + ") { } ", n) + "rewrite ^ $uri last; }";
   };
   const std::string argTests = testsInLoop("arg_a", 250), rootTests = testsInLoop("realpath_root", 250),
                     scriptTests = testsInLoop("fastcgi_script_name", 250), fileTests = testsInLoop("request_filename", 200),
-                    cookieTests = testsInLoop("http_cookie", 250), fewArgTests = testsInLoop("arg_a", 4);
+                    cookieTests = testsInLoop("http_cookie", 250), fewArgTests = testsInLoop("arg_a", 4),
+                    fewRootTests = testsInLoop("realpath_root", 4), someRootTests = testsInLoop("realpath_root", 10);
   const std::string cookieRefusal = "value too long: $http_cookie (at most 2097152 bytes in all)";
   const DirectiveCase cases[] = {
       // Values nginx builds in the request's memory, with no pattern on them.
@@ -64,6 +65,8 @@ TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
       // The control: nginx reads these where they are, and a few tests fit.
       {cookieTests.c_str(), nullptr},
       {fewArgTests.c_str(), nullptr},
+      {fewRootTests.c_str(), nullptr},
+      {someRootTests.c_str(), "value too long: $realpath_root (at most 2097152 bytes in all)"},
       // Of the redirects and returns that end the directives, only the one that takes builds.
       {redirectList.c_str(), nullptr},
       // Each of the 10 turns builds them again, and the earlier turns' stay (9 MB a request).
