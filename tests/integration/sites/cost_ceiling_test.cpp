@@ -90,6 +90,17 @@ std::vector<CeilingRow> ceilingConstructs() {
       {"lookarounds",
        [](std::size_t n) { return ceilingLoop(ceilingIf("$uri", "^/(?:" + ceilingRepeat("(?=a)(?<=[a/])", n) + "a)*z")); },
        1000},
+      {"word boundaries",
+       [](std::size_t n) {
+         return ceilingLoop(ceilingIf("$uri", "^/(?:" + ceilingRepeat("\\b", n) + ".|" + ceilingRepeat("\\B", n) + ".)*z"));
+       },
+       1000},
+      // Eight in each branch, charged nothing, cost 11.6 ms.
+      {"eight word boundaries",
+       [](std::size_t n) {
+         return ceilingLoop(ceilingRepeat(ceilingIf("$uri", "^/(?:\\b\\b\\b\\b\\b\\b\\b\\b.|\\B\\B\\B\\B\\B\\B\\B\\B.)*z"), n));
+       },
+       1},
       {"group nesting",
        [](std::size_t n) {
          return ceilingLoop(ceilingIf("$uri", "^/" + ceilingRepeat("(", n) + "a" + ceilingRepeat(")", n) + "*z"));
