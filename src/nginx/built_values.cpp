@@ -26,6 +26,14 @@ constexpr double kCostJoinedBytes = 4 * kCostLineBytes;
 
 constexpr double kCostMostBytes = 1e12;
 
+// A read of "$arg_a" scans the whole query for the name, about 40 µs on an 8 KiB one of
+// "aaa…" where copying as many bytes takes 1 µs: 22 tests of it in a loop of internal
+// redirects cost 9.5 ms a request when each counted as the query's bytes. A read of
+// "$realpath_root" resolves the root on disk, about 11 µs: 22 tests of it cost 2.7 ms, and
+// beside patterns at their limits 7.9 ms. Each counted 4 times.
+constexpr double kCostlyReadBytes = 4;
+bool directiveCheckCostlyRead(const std::string& name) { return name.starts_with("arg_") || name == "realpath_root"; }
+
 struct DirectiveSubjectBounds {
   std::map<std::string, double> set;  // variables of "set" (and $args when set)
   double uri = kCostLineBytes;
@@ -54,7 +62,7 @@ struct DirectiveSubjectBounds {
         const auto k = static_cast<std::size_t>(r.name[0] - '1');
         if (k < own->most.size()) ++named[k];
       } else {
-        n += of(r.name);
+        n += of(r.name) * (directiveCheckCostlyRead(r.name) ? kCostlyReadBytes : 1);
       }
     }
     if (own) {
@@ -100,9 +108,18 @@ double directiveCheckSubjectBytes(const DirectiveSubject& s, const DirectiveSubj
   return kCostLineBytes;
 }
 
+// Variables nginx works out again on every read, copying or scanning bytes of the request
+// (the path of a file, the query's arguments, the root resolved on disk): "if ($arg_a) { }"
+// 250 times in a loop of internal redirects cost 35 ms a request on an 8 KiB query,
+// "$realpath_root" 33 ms, "$fastcgi_script_name" 32 ms, "$request_filename" 24 ms (200 times).
+bool directiveCheckReadAnew(const std::string& name) {
+  return name == "request_filename" || name == "realpath_root" || name == "fastcgi_script_name" ||
+         name.starts_with("arg_");
+}
+
 // The words of a directive whose value nginx builds anew on each request that reaches it:
 // every argument but its patterns, the name "set" assigns, and the variable an "if" tests
-// (nginx reads that one where it is).
+// (nginx reads that one where it is, unless it works it out again: directiveCheckReadAnew).
 std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
   const auto& w = d.words;
   const auto patterns = directiveCheckPatternWords(d);
@@ -110,6 +127,10 @@ std::vector<std::size_t> directiveCheckBuiltWords(const DirectiveEntry& d) {
   if (w[0] == "if") {
     tested = w.size() >= 2 && w[1] == "(" ? 2 : 1;
     if (tested < w.size() && !w[tested].starts_with('$') && !w[tested].starts_with("($")) tested = 0;
+    if (tested) {
+      const auto refs = directiveCheckVariables(w[tested]).value_or(std::vector<DirectiveVariableRef>{});
+      if (!refs.empty() && directiveCheckReadAnew(refs[0].name)) tested = 0;
+    }
   }
   std::vector<std::size_t> out;
   for (std::size_t k = 1; k < w.size(); ++k)

@@ -153,6 +153,7 @@ struct PatternReader {
   // a quoted run of other than one character: a quantifier after it repeats something else
   // ("a\E*" is "a*", "\Qab\E*" is "ab*"), so the reader stops there.
   bool skipped = false;
+  bool boundary = false;  // the atom just read is "\b" or "\B"
   // The last quantifier as written (quantifier() keeps a few turns of long counts).
   int writtenMin = 0, writtenMax = 0;
   bool writtenLazy = false, writtenPossessive = false;
@@ -220,6 +221,7 @@ struct PatternReader {
       const bool grouped = at('(');
       const std::size_t atomStart = i;
       skipped = false;
+      boundary = false;
       steplessWork.reset();
       lastAlternationBound = 0;
       lastAlternationWritten = 0;
@@ -237,7 +239,7 @@ struct PatternReader {
       // A character, class or quoted run is examined inside the step that reaches it, and so
       // is the branch of a group entered without a step, with that entry; other groups' are
       // counted where their own sequence reads them. A group's fixed turns repeat its work.
-      const double atomWork = inner ? kSteplessGroupWork + *inner : charsIn(a);
+      const double atomWork = inner ? kSteplessGroupWork + *inner : boundary && !grouped ? kBoundaryWork : charsIn(a);
       const auto q = quantifier();
       if (!grouped) seqWork += atomWork;
       else if (inner) seqWork += atomWork * (q ? writtenMin : 1);
@@ -589,7 +591,7 @@ struct PatternReader {
       case 'G': unseenBy("\\G would match elsewhere once the panel anchors the pattern"); return {};
       case 'E': skipped = true; return {};
       case 'b':
-      case 'B':
+      case 'B': boundary = true; return {};
       case 'K': return {};
       case 'A': return captureKind(RxNode::Bol);
       case 'z': return captureKind(RxNode::End);

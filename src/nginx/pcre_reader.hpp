@@ -42,6 +42,10 @@ struct RxNode {
 inline constexpr double kFixedTurnWork = 2;
 inline constexpr double kRecurringRunWork = 8;
 inline constexpr double kSteplessGroupWork = 16;
+// A word boundary ("\b", "\B") looks at the bytes on both sides inside the step that reaches
+// it, about 6 ns: eight of them in each branch of "^/(?:\b…\b.|\B…\B.)*z", charged nothing,
+// cost 11.6 ms a request in a loop of internal redirects under the limit.
+inline constexpr double kBoundaryWork = 24;
 // A counted group's optional turns ("(a+?){0,1000}": PCRE2 writes out a copy of the group for
 // each) slow every step of the match, about 4 ns a step for each (35 ns a step at {0,4}, 790 ns
 // at {0,200}; fixed turns cost nothing of the kind): charged to each step, summed along nested

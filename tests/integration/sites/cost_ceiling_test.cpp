@@ -91,6 +91,17 @@ std::vector<CeilingRow> ceilingConstructs() {
       {"lookarounds",
        [](std::size_t n) { return ceilingLoop(ceilingIf("$uri", "^/(?:" + ceilingRepeat("(?=a)(?<=[a/])", n) + "a)*z")); },
        1000},
+      {"word boundaries",
+       [](std::size_t n) {
+         return ceilingLoop(ceilingIf("$uri", "^/(?:" + ceilingRepeat("\\b", n) + ".|" + ceilingRepeat("\\B", n) + ".)*z"));
+       },
+       1000},
+      // Eight in each branch, charged nothing, cost 11.6 ms.
+      {"eight word boundaries",
+       [](std::size_t n) {
+         return ceilingLoop(ceilingRepeat(ceilingIf("$uri", "^/(?:\\b\\b\\b\\b\\b\\b\\b\\b.|\\B\\B\\B\\B\\B\\B\\B\\B.)*z"), n));
+       },
+       1},
       {"group nesting",
        [](std::size_t n) {
          return ceilingLoop(ceilingIf("$uri", "^/" + ceilingRepeat("(", n) + "a" + ceilingRepeat(")", n) + "*z"));
@@ -120,6 +131,16 @@ std::vector<CeilingRow> ceilingConstructs() {
        },
        200},
       {"built values", [](std::size_t n) { return ceilingLoop(ceilingRepeat("set $a $uri;\n", n)); }, 200},
+      {"tests of a query argument",
+       [](std::size_t n) { return ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", n)); }, 250},
+      {"tests of the resolved root",
+       [](std::size_t n) { return ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", n)); }, 250},
+      // The budgets of built values and of patterns together.
+      {"tests of the resolved root beside patterns",
+       [](std::size_t n) {
+         return ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", n) + ceilingRepeat(ceilingIf("$uri", "a[a-z.]*z"), 10));
+       },
+       250},
   };
   std::vector<CeilingRow> rows;
   for (const auto& c : constructs) {
@@ -190,6 +211,10 @@ std::vector<CeilingRow> ceilingReviewRows() {
       {"try_files of 21,000 files", "location / { try_files" + ceilingRepeat(" /a", 21000) + " /loop; }"},
       {"index of 30,000 names", "index" + ceilingRepeat(" a", 30000) + ";"},
       {"40 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 40))},
+      {"250 tests of $arg_a", ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", 250))},
+      {"250 tests of $realpath_root", ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", 250))},
+      {"22 tests of $realpath_root beside 10 patterns",
+       ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", 22) + ceilingRepeat(ceilingIf("$uri", "a[a-z.]*z"), 10))},
   };
 }
 
@@ -203,6 +228,8 @@ std::vector<std::string> ceilingRequests(const std::string& text, const std::str
       out.insert("GET /" + run + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
       // A run that a greedy class scans whole before the pattern matches at once.
       out.insert("GET /" + run + "z HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      // A query that each read of an argument scans.
+      out.insert("GET /?" + run + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
       out.insert("GET / HTTP/1.1\r\nHost: " + host + "\r\n" + ceilingRepeat("Cookie: " + run + "\r\n", 3) +
                  "Connection: close\r\n\r\n");
     }

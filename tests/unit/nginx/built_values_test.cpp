@@ -34,6 +34,16 @@ TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
   // internal redirects on an 8 KiB URI cost 4.8 ms a request; 10 times 1.2 ms.
   const std::string setsInLoop = "location / { " + lines("set $a $uri; ", 40) + "rewrite ^ $uri last; }";
   const std::string fewSetsInLoop = "location / { " + lines("set $a $uri; ", 10) + "rewrite ^ $uri last; }";
+  // A variable nginx works out again on every read costs as it is built, where an "if" tests it
+  // too: "if ($arg_a) { }" 250 times in the loop cost 35 ms a request on an 8 KiB query. A read
+  // of an argument scans the query, and one of the resolved root walks the disk: counted 4 times.
+  const auto testsInLoop = [&lines](const std::string& variable, int n) {
+    return "location / { " + lines("if ($" + variable + ") { } ", n) + "rewrite ^ $uri last; }";
+  };
+  const std::string argTests = testsInLoop("arg_a", 250), rootTests = testsInLoop("realpath_root", 250),
+                    scriptTests = testsInLoop("fastcgi_script_name", 250), fileTests = testsInLoop("request_filename", 200),
+                    cookieTests = testsInLoop("http_cookie", 250), fewArgTests = testsInLoop("arg_a", 4),
+                    fewRootTests = testsInLoop("realpath_root", 4), someRootTests = testsInLoop("realpath_root", 10);
   const std::string cookieRefusal = "value too long: $http_cookie (at most 2097152 bytes in all)";
   const DirectiveCase cases[] = {
       // Values nginx builds in the request's memory, with no pattern on them.
@@ -48,6 +58,15 @@ TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
       {fewHeaders.c_str(), nullptr},
       {setsInLoop.c_str(), "value too long: $a (at most 2097152 bytes in all)"},
       {fewSetsInLoop.c_str(), nullptr},
+      {argTests.c_str(), "value too long: $arg_a (at most 2097152 bytes in all)"},
+      {rootTests.c_str(), "value too long: $realpath_root (at most 2097152 bytes in all)"},
+      {scriptTests.c_str(), "value too long: $fastcgi_script_name (at most 2097152 bytes in all)"},
+      {fileTests.c_str(), "value too long: $request_filename (at most 2097152 bytes in all)"},
+      // The control: nginx reads these where they are, and a few tests fit.
+      {cookieTests.c_str(), nullptr},
+      {fewArgTests.c_str(), nullptr},
+      {fewRootTests.c_str(), nullptr},
+      {someRootTests.c_str(), "value too long: $realpath_root (at most 2097152 bytes in all)"},
       // Of the redirects and returns that end the directives, only the one that takes builds.
       {redirectList.c_str(), nullptr},
       // Each of the 10 turns builds them again, and the earlier turns' stay (9 MB a request).

@@ -91,6 +91,11 @@ TEST(PcreReader, ReadsWhatItFollowsAndLeavesTheRestUnread) {
       {"^/(?:a|(b){0,4}){2,10}$", true, 1, "", 12 * 12 + 3},
       {"^/(a+?){16}$", true, 1, "", 1 + 15},
       {"^/(?:[^/]*/){1,50}z", true, 0, "", 12 * 49 + 1 + 16 + 2 + 1},
+      // A word boundary looks at the bytes on both sides, 24 units; in a class "\b" is a
+      // backspace, one byte.
+      {"^/(?:\\b\\b.|\\B.)*z", true, 0, "", 24 * 2 + 1},
+      {"^/(a\\b)x", true, 1, "", 1 + 24},
+      {"^/[\\b]x", true, 0, "", 3},
       // Written out a copy a turn, a pattern PCRE2 would not compile (nginx would not load it).
       {"^/(?:(?:(?:(?:a){0,9}){0,9}){0,9}){0,9}z", true, 0, "its counted groups written out", 12 * 36 + 2},
       {"^/(?:(?:(?:a){0,9}){0,9}){0,9}z", true, 0, "", 12 * 27 + 2},
