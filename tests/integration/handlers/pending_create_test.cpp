@@ -158,6 +158,142 @@ TEST_F(PendingCreates, ARowIsNotDeletedWhileItsCreateIsUnderWay) {
   }
 }
 
+// An alias or subdomain answers its create before its steps (the name's zone, the site's
+// names) ran; while they run or wait for the settle its record stands, and deletes that would
+// free the name answer 409 "busy": steps run after the row went would write the name's zone
+// and its zone row for the old owner over a next owner's. Control: no record, 200.
+TEST_F(PendingCreates, AHostNameIsNotDeletedWhileItsStepsRun) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  const auto admin = adminToken();
+  models::Domain d;
+  d.Name = site->Domain;
+  d.Status = "active";
+  d.CustomerID = t.customer.ID;
+  d.SubscriptionID = t.subscriptionID;
+  d.SiteID = t.siteID;
+  ASSERT_TRUE(db().insert(d));
+  enum class Row { Alias, Subdomain };
+  struct Case {
+    const char* what;
+    Row row;
+    bool stepsLeft;
+    bool bySubscription;  // the subscription's delete instead of the row's own
+    int status;
+  } cases[] = {
+      {"alias", Row::Alias, true, false, 409},
+      {"subdomain", Row::Subdomain, true, false, 409},
+      {"the alias's subscription", Row::Alias, true, true, 409},
+      {"control: the alias's steps done", Row::Alias, false, false, 200},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = fmt::format("steps{}-{}", ++n, site->Domain);
+    models::PendingCreate p;
+    p.ServerID = 1;
+    p.Steps = "zone, site";
+    p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() + 1h);
+    std::string route;
+    if (k.row == Row::Alias) {
+      models::DomainAlias a;
+      a.DomainID = d.ID;
+      a.SubscriptionID = t.subscriptionID;
+      a.CustomerID = t.customer.ID;
+      a.Name = name;
+      ASSERT_TRUE(db().insert(a));
+      p.Kind = std::string(services::kPendingDomainAlias);
+      p.RowID = a.ID;
+      route = fmt::format("/api/v1/domain-aliases/{}", a.ID);
+    } else {
+      models::Subdomain sd;
+      sd.DomainID = d.ID;
+      sd.SiteID = t.siteID;
+      sd.SubscriptionID = t.subscriptionID;
+      sd.CustomerID = t.customer.ID;
+      sd.Name = fmt::format("steps{}", n);
+      sd.FullName = name;
+      sd.DocumentRoot = site->DocumentRoot + "/" + sd.Name;
+      ASSERT_TRUE(db().insert(sd));
+      p.Kind = std::string(services::kPendingSubdomain);
+      p.RowID = sd.ID;
+      route = fmt::format("/api/v1/subdomains/{}", sd.ID);
+    }
+    p.Name = name;
+    p.Domain = d.Name;
+    if (k.stepsLeft) ASSERT_TRUE(db().insert(p));
+    auto del = k.bySubscription ? as(admin, "DELETE", fmt::format("/api/v1/admin/subscriptions/{}", t.subscriptionID))
+                                : as(t.token, "DELETE", route);
+    EXPECT_EQ(del.status, k.status) << del.raw;
+    if (k.status == 409) EXPECT_EQ(del.error(), "busy") << del.raw;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE id = {}",
+                                    k.row == Row::Alias ? "domain_aliases" : "subdomains", p.RowID)),
+              k.status == 409 ? 1 : 0);
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+}
+
+// An address in a domain whose site or subscription a killed create left pending answers 409
+// "busy": that create's settle takes the domain's mailboxes and forwarders along, and nothing
+// would remove their objects on the mail server. Control: the parent complete, 201.
+TEST_F(PendingCreates, AnAddressUnderAPendingParentWaits) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  const auto admin = adminToken();
+  struct Row {
+    const char* what;
+    std::string_view parentKind;  // empty: none pending
+    std::uint64_t parentID;
+    const char* route;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"mailbox, pending subscription", services::kPendingSubscription, t.subscriptionID,
+       "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "kid1@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
+                   site->Domain),
+       409},
+      {"forwarder, pending subscription", services::kPendingSubscription, t.subscriptionID,
+       "/api/v1/admin/email/forwarders",
+       fmt::format(R"({{"customer_id": {}, "source": "kid2@{}", "destination": "to@elsewhere.example"}})",
+                   t.customer.ID, site->Domain),
+       409},
+      {"mailbox, pending site", services::kPendingSite, t.siteID, "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "kid3@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
+                   site->Domain),
+       409},
+      {"control: nothing pending", {}, 0, "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "kid4@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
+                   site->Domain),
+       201},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.parentKind.empty()) {
+      models::PendingCreate p;
+      p.Kind = std::string(r.parentKind);
+      p.ServerID = 1;
+      p.Name = site->LinuxUsername;
+      p.RowID = r.parentID;
+      p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() + 1h);
+      ASSERT_TRUE(db().insert(p));
+    }
+    auto a = as(admin, "POST", r.route, r.body);
+    EXPECT_EQ(a.status, r.status) << a.raw;
+    if (r.status == 409) {
+      EXPECT_EQ(a.error(), "busy") << a.raw;
+      EXPECT_TRUE(a.header("Retry-After")) << a.raw;
+    }
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+  EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE customer_id = {0}) + "
+                                  "(SELECT count(*) FROM forwarders WHERE customer_id = {0})",
+                                  t.customer.ID)),
+            1);
+}
+
 // A row deleted while its create is at the agent: the create removes what the agent made and
 // answers 404, the name is free again.
 TEST_F(PendingCreates, ARowDeletedDuringTheCallTakesItsObjectAlong) {
