@@ -330,13 +330,19 @@ Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64
   static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
       {kPendingSite, "sites"},           {kPendingDatabase, "databases"},     {kPendingMailbox, "mailboxes"},
       {kPendingForwarder, "forwarders"}, {kPendingFTPAccount, "ftp_accounts"}, {kPendingDNSZone, "dns_zones"},
-      {kPendingDomain, "domains"},       {kPendingDomainAlias, "domain_aliases"}, {kPendingSubdomain, "subdomains"}};
+      {kPendingDomain, "domains"},       {kPendingDomainAlias, "domain_aliases"}, {kPendingSubdomain, "subdomains"},
+      {kPendingImportSite, "sites"},     {kPendingWordPressClone, "wordpress_installations"},
+      {kPendingJoomlaClone, "joomla_installations"}};
   std::string sql = "SELECT EXISTS (SELECT 1 FROM pending_creates p WHERE p.row_id <> 0 AND (";
   for (const auto& [kind, table] : kTables)
     sql += fmt::format("(p.kind = '{}' AND EXISTS (SELECT 1 FROM {} r WHERE r.id = p.row_id AND r.{} = $1)) OR ", kind,
                        table, column);
-  sql += column == "customer_id" ? fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingNewCustomer)
-                                 : fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingSubscription);
+  // A provisioning for an existing customer holds its subscription.
+  sql += column == "customer_id"
+             ? fmt::format("(p.kind = '{}' AND p.row_id = $1) OR (p.kind = '{}' AND EXISTS (SELECT 1 FROM "
+                           "subscriptions r WHERE r.id = p.row_id AND r.customer_id = $1))",
+                           kPendingNewCustomer, kPendingSubscription)
+             : fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingSubscription);
   sql += "))";
   auto r = db.query(sql, {db::toValue(id)});
   if (!r) return std::unexpected(r.error());

@@ -161,8 +161,9 @@ TEST_F(PendingCreates, ARowIsNotDeletedWhileItsCreateIsUnderWay) {
 // An alias or subdomain answers its create before its steps (the name's zone, the site's
 // names) ran; while they run or wait for the settle its record stands, and deletes that would
 // free the name answer 409 "busy": steps run after the row went would write the name's zone
-// and its zone row for the old owner over a next owner's. Control: no record, 200.
-TEST_F(PendingCreates, AHostNameIsNotDeletedWhileItsStepsRun) {
+// and its zone row for the old owner over a next owner's. A customer's delete waits so for a
+// provisioning of its subscription. Control: no record, 200.
+TEST_F(PendingCreates, ADeleteWaitsForTheCreatesItWouldTakeAlong) {
   auto t = addTenant();
   auto site = db().find<models::Site>(t.siteID);
   ASSERT_TRUE(site);
@@ -174,7 +175,7 @@ TEST_F(PendingCreates, AHostNameIsNotDeletedWhileItsStepsRun) {
   d.SubscriptionID = t.subscriptionID;
   d.SiteID = t.siteID;
   ASSERT_TRUE(db().insert(d));
-  enum class Row { Alias, Subdomain };
+  enum class Row { Alias, Subdomain, Subscription };
   struct Case {
     const char* what;
     Row row;
@@ -185,6 +186,7 @@ TEST_F(PendingCreates, AHostNameIsNotDeletedWhileItsStepsRun) {
       {"alias", Row::Alias, true, false, 409},
       {"subdomain", Row::Subdomain, true, false, 409},
       {"the alias's subscription", Row::Alias, true, true, 409},
+      {"the customer of a subscription being provisioned", Row::Subscription, true, false, 409},
       {"control: the alias's steps done", Row::Alias, false, false, 200},
   };
   int n = 0;
@@ -206,6 +208,10 @@ TEST_F(PendingCreates, AHostNameIsNotDeletedWhileItsStepsRun) {
       p.Kind = std::string(services::kPendingDomainAlias);
       p.RowID = a.ID;
       route = fmt::format("/api/v1/domain-aliases/{}", a.ID);
+    } else if (k.row == Row::Subscription) {
+      p.Kind = std::string(services::kPendingSubscription);
+      p.RowID = t.subscriptionID;
+      route = fmt::format("/api/v1/admin/customers/{}", t.customer.ID);
     } else {
       models::Subdomain sd;
       sd.DomainID = d.ID;
@@ -224,20 +230,24 @@ TEST_F(PendingCreates, AHostNameIsNotDeletedWhileItsStepsRun) {
     p.Domain = d.Name;
     if (k.stepsLeft) ASSERT_TRUE(db().insert(p));
     auto del = k.bySubscription ? as(admin, "DELETE", fmt::format("/api/v1/admin/subscriptions/{}", t.subscriptionID))
-                                : as(t.token, "DELETE", route);
+                                : as(k.row == Row::Subscription ? admin : t.token, "DELETE", route);
     EXPECT_EQ(del.status, k.status) << del.raw;
     if (k.status == 409) EXPECT_EQ(del.error(), "busy") << del.raw;
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE id = {}",
-                                    k.row == Row::Alias ? "domain_aliases" : "subdomains", p.RowID)),
+                                    k.row == Row::Alias       ? "domain_aliases"
+                                    : k.row == Row::Subdomain ? "subdomains"
+                                                              : "subscriptions",
+                                    p.RowID)),
               k.status == 409 ? 1 : 0);
     ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
   }
 }
 
-// An address in a domain whose site or subscription a killed create left pending answers 409
-// "busy": that create's settle takes the domain's mailboxes and forwarders along, and nothing
-// would remove their objects on the mail server. Control: the parent complete, 201.
-TEST_F(PendingCreates, AnAddressUnderAPendingParentWaits) {
+// An address in a domain (or a cron job of a site) whose site or subscription a killed create
+// left pending answers 409 "busy": that create's settle takes the domain's mailboxes and
+// forwarders along, and nothing would remove their objects on the mail server. Control: the
+// parent complete, 201.
+TEST_F(PendingCreates, AChildOfAPendingParentWaits) {
   auto t = addTenant();
   auto site = db().find<models::Site>(t.siteID);
   ASSERT_TRUE(site);
@@ -263,6 +273,10 @@ TEST_F(PendingCreates, AnAddressUnderAPendingParentWaits) {
       {"mailbox, pending site", services::kPendingSite, t.siteID, "/api/v1/admin/email/mailboxes",
        fmt::format(R"({{"customer_id": {}, "email": "kid3@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
                    site->Domain),
+       409},
+      {"cron job, pending subscription", services::kPendingSubscription, t.subscriptionID, "/api/v1/admin/cron",
+       fmt::format(R"({{"customer_id": {}, "site_id": {}, "label": "k", "schedule": "* * * * *", "command": "true"}})",
+                   t.customer.ID, t.siteID),
        409},
       {"control: nothing pending", {}, 0, "/api/v1/admin/email/mailboxes",
        fmt::format(R"({{"customer_id": {}, "email": "kid4@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
@@ -292,6 +306,51 @@ TEST_F(PendingCreates, AnAddressUnderAPendingParentWaits) {
                                   "(SELECT count(*) FROM forwarders WHERE customer_id = {0})",
                                   t.customer.ID)),
             1);
+}
+
+// A domain's delete removes the server's zone of its name while its row still holds the name:
+// another owner's zone create meanwhile is refused, and once the delete answered the next
+// owner's zone stays. Control: the next owner creates only after the delete.
+TEST_F(PendingCreates, ADeletedDomainsZoneGoesBeforeItsName) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto admin = adminToken();
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  struct Row {
+    const char* what;
+    std::string name;
+    bool duringRemoval;  // B tries while A's delete removes the zone
+  } rows[] = {
+      {"B's create during the removal", "handed-over.example", true},
+      {"control: B's create after the delete", "handed-later.example", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    models::Domain d;
+    d.Name = r.name;
+    d.Status = "active";
+    d.CustomerID = a.customer.ID;
+    d.SubscriptionID = a.subscriptionID;
+    ASSERT_TRUE(db().insert(d));
+    const std::string zoneOfB = fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name);
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agent->script("DELETE", "/api/v1/dns/zones/" + r.name, fake::Reply::data(nullptr).heldBy(gate));
+    Answer deleted;
+    std::thread request([&] { deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", d.ID)); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the delete never reached the DNS server";
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM domains WHERE id = {}", d.ID)), 1) << "the name went first";
+    if (r.duringRemoval) {
+      auto during = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
+      EXPECT_EQ(during.status, 409) << during.raw;
+    }
+    gate->open();
+    request.join();
+    agent->clearScripts();
+    EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    auto after = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
+    EXPECT_EQ(after.status, 201) << after.raw;
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), r.name)) << "the next owner lost its zone";
+  }
 }
 
 // A row deleted while its create is at the agent: the create removes what the agent made and
