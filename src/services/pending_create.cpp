@@ -306,6 +306,19 @@ Result<bool> parentUnderWay(db::Session& db, std::uint64_t siteID, std::uint64_t
   return !r->empty() && (*r)[0][0].as<bool>();
 }
 
+Result<bool> domainParentUnderWay(db::Session& db, std::string_view domain) {
+  auto r = db.query(
+      "SELECT coalesce(site_id, 0), subscription_id FROM domains WHERE lower(name) = lower($1)"
+      " UNION ALL SELECT id, subscription_id FROM sites WHERE lower(domain) = lower($1)",
+      {std::string(domain)});
+  if (!r) return failWrap("check pending parents", r.error());
+  for (const auto& row : *r) {
+    auto p = parentUnderWay(db, row[0].as<std::uint64_t>(), row[1].is_null() ? 0 : row[1].as<std::uint64_t>());
+    if (!p || *p) return p;
+  }
+  return false;
+}
+
 Result<bool> createUnderWay(db::Session& db, std::string_view kind, std::uint64_t rowID) {
   auto n = db.count<models::PendingCreate>(db::where("kind = $1 AND row_id = $2", std::string(kind), rowID));
   if (!n) return std::unexpected(n.error());
@@ -316,13 +329,20 @@ Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64
   if (column != "customer_id" && column != "subscription_id") return fail("unknown owner column");
   static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
       {kPendingSite, "sites"},           {kPendingDatabase, "databases"},     {kPendingMailbox, "mailboxes"},
-      {kPendingForwarder, "forwarders"}, {kPendingFTPAccount, "ftp_accounts"}, {kPendingDNSZone, "dns_zones"}};
+      {kPendingForwarder, "forwarders"}, {kPendingFTPAccount, "ftp_accounts"}, {kPendingDNSZone, "dns_zones"},
+      {kPendingDomain, "domains"},       {kPendingDomainAlias, "domain_aliases"}, {kPendingSubdomain, "subdomains"},
+      {kPendingImportSite, "sites"},     {kPendingWordPressClone, "wordpress_installations"},
+      {kPendingJoomlaClone, "joomla_installations"}};
   std::string sql = "SELECT EXISTS (SELECT 1 FROM pending_creates p WHERE p.row_id <> 0 AND (";
   for (const auto& [kind, table] : kTables)
     sql += fmt::format("(p.kind = '{}' AND EXISTS (SELECT 1 FROM {} r WHERE r.id = p.row_id AND r.{} = $1)) OR ", kind,
                        table, column);
-  sql += column == "customer_id" ? fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingNewCustomer)
-                                 : fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingSubscription);
+  // A provisioning for an existing customer holds its subscription.
+  sql += column == "customer_id"
+             ? fmt::format("(p.kind = '{}' AND p.row_id = $1) OR (p.kind = '{}' AND EXISTS (SELECT 1 FROM "
+                           "subscriptions r WHERE r.id = p.row_id AND r.customer_id = $1))",
+                           kPendingNewCustomer, kPendingSubscription)
+             : fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingSubscription);
   sql += "))";
   auto r = db.query(sql, {db::toValue(id)});
   if (!r) return std::unexpected(r.error());

@@ -208,9 +208,14 @@ Result<bool> createUnderWay(db::Session& db, std::string_view kind, std::uint64_
 // parent is complete: the settle may yet remove the parent, and nothing would remove the
 // child's object with it.
 Result<bool> parentUnderWay(db::Session& db, std::uint64_t siteID, std::uint64_t subscriptionID);
+// The same for an address of `domain`: the creates of its domain row's site and
+// subscription, or of the site of that name (a provisioning's settle takes the domain's
+// mailboxes and forwarders along, and nothing would remove their objects on the mail server).
+Result<bool> domainParentUnderWay(db::Session& db, std::string_view domain);
 // The same for a delete that takes rows along: any create under way of a row whose `column`
 // ("customer_id", "subscription_id") is `id` (sites, databases, mailboxes, forwarders, FTP
-// logins, zones), or of the customer or subscription itself; or, with `domain`, any create
+// logins, zones, domains, imported sites, staging copies, and aliases and subdomains whose
+// steps run), or of the customer, its subscriptions or the subscription itself; or, with `domain`, any create
 // of a mailbox or forwarder of that domain or of the domain row `id`.
 Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64_t id);
 Result<bool> createUnderWayInDomain(db::DB db, std::uint64_t domainID, std::string_view domain);

@@ -8,6 +8,7 @@
 //
 //   static constexpr SiteNameTexts texts{"alias-delete", "Alias gelöscht"};
 //   static constexpr SiteNameColumn nameColumn{"domain_aliases", "name"};
+//   static constexpr std::string_view pendingKind = services::kPendingDomainAlias;  // its create's steps
 //   static void adminList(http::Context&, db::DB&);
 //   static void create(http::Context&, db::DB&, const agent::ResolverPtr&, std::optional<std::uint64_t> customerID);
 //   static std::uint64_t siteOf(db::DB&, const Record&);        // 0: none
@@ -28,6 +29,7 @@
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/domains.hpp"
+#include "services/pending_create.hpp"
 
 namespace hd::agent {
 struct DNSRRset;
@@ -117,6 +119,12 @@ struct SiteNameSteps {
     auto rec = customerID ? db.first<Record>(db::where("id = $1 AND customer_id = $2", id, *customerID))
                           : db.find<Record>(id);
     if (!rec) return http::Failure(c, 404, "not found", "");
+    // While its create's steps run (or wait for the settle) the row stays: those steps would
+    // write the name's zone and its row for this owner after the row went, over a next
+    // owner's zone of the name.
+    auto creating = services::createUnderWay(db, Area::pendingKind, rec->ID);
+    if (!creating) return http::Failure(c, 500, "db error", "");
+    if (*creating) return http::Busy(c);
     const std::uint64_t siteID = Area::siteOf(db, *rec);
     if (auto gone = db.remove<Record>(rec->ID); !gone) return http::Failure(c, 500, "db error", "");
 

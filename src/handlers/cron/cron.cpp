@@ -208,6 +208,13 @@ void CronHandler::create(http::Context& c, std::optional<std::uint64_t> customer
   claimQuotaPlaces(db_, claim, customerID, "cronjob");
   auto claimed = claim.run(db_, [&](db::Tx& tx) -> Status {
     if (!quotaCheck(c, tx, customerID, "perm_create_cronjobs", "cronjob")) return std::unexpected(services::claimAnswered());
+    // A site or subscription still pending may yet be removed, and its row with it.
+    auto parent = services::parentUnderWay(tx, site->ID, 0);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent) {
+      http::Busy(c);
+      return std::unexpected(services::claimAnswered());
+    }
     if (auto st = tx.insert(job); !st) return st;
     return installs ? pending.hold(tx, job) : ok();
   });

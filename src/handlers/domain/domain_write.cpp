@@ -477,6 +477,9 @@ void DomainHandler::deleteDomain(http::Context& c, std::uint64_t id, std::uint64
     return domainWriteInternalError(c);
   }
   if (*creating) return http::Busy(c);
+  // The server's zone goes while the row still holds the name: removed after it, it would be
+  // the zone a next owner of the name made meanwhile.
+  if (dns_ && resolver_) domainRemoveZone(resolver_, d->Name);
   if (auto gone = db_.remove<models::Domain>(d->ID); !gone) {
     log::error("failed to delete domain from DB", {{"error", gone.error()}, {"domain_id", id}});
     return domainWriteInternalError(c);
@@ -491,8 +494,6 @@ void DomainHandler::deleteDomain(http::Context& c, std::uint64_t id, std::uint64
       services::ReissueSSLForSite(db, resolver, siteID);
     });
   }
-  if (dns_ && resolver_)
-    backgroundPool().submit([resolver = resolver_, name = d->Name] { domainRemoveZone(resolver, name); });
 
   log::info("domain deleted", {{"domain_id", d->ID}});
   LogAction(db_, c, "delete", "domain", d->ID, "", "");

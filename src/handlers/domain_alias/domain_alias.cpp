@@ -46,6 +46,7 @@ std::string aliasZoneName(std::string_view name) {
 struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
   static constexpr SiteNameTexts texts{"alias-delete", "Alias gelöscht"};
   static constexpr SiteNameColumn nameColumn{"domain_aliases", "name"};
+  static constexpr std::string_view pendingKind = services::kPendingDomainAlias;
 
   static void adminList(http::Context& c, db::DB& db_);
   static void create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,

@@ -189,6 +189,13 @@ void EmailHandler::createForwarder(http::Context& c, std::uint64_t customerID, s
       http::Failure(c, 409, "forwarder already exists", "Für diese Absenderadresse existiert bereits eine Weiterleitung");
       return std::unexpected(services::claimAnswered());
     }
+    // A domain whose site or subscription is still pending may yet go with them.
+    auto parent = services::domainParentUnderWay(tx, domain);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent) {
+      http::Busy(c);
+      return std::unexpected(services::claimAnswered());
+    }
     if (auto st = tx.insert(row); !st) return st;
     return pending.hold(tx, row);
   });

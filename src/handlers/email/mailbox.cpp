@@ -258,6 +258,13 @@ void EmailHandler::createMailbox(http::Context& c, std::uint64_t customerID, std
       return std::unexpected(services::claimAnswered());
     }
     if (!checkMailQuota(c, tx, subscriptionID, quotaMB, 0)) return std::unexpected(services::claimAnswered());
+    // A domain whose site or subscription is still pending may yet go with them.
+    auto parent = services::domainParentUnderWay(tx, domain);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent) {
+      http::Busy(c);
+      return std::unexpected(services::claimAnswered());
+    }
     if (auto st = tx.insert(row); !st) return st;
     return pending.hold(tx, row);
   });

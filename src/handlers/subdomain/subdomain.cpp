@@ -38,6 +38,7 @@ HD_BINDING(subdomainRequest, (DomainID, "domain_id", "required"), (SiteID, "site
 struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
   static constexpr SiteNameTexts texts{"subdomain-delete", "Subdomain gelöscht"};
   static constexpr SiteNameColumn nameColumn{"subdomains", "full_name"};
+  static constexpr std::string_view pendingKind = services::kPendingSubdomain;
 
   static std::uint64_t siteOf(db::DB&, const Record& sub) { return sub.SiteID; }
   static std::string hostName(const Record& sub) { return sub.FullName; }

@@ -158,6 +158,201 @@ TEST_F(PendingCreates, ARowIsNotDeletedWhileItsCreateIsUnderWay) {
   }
 }
 
+// An alias or subdomain answers its create before its steps (the name's zone, the site's
+// names) ran; while they run or wait for the settle its record stands, and deletes that would
+// free the name answer 409 "busy": steps run after the row went would write the name's zone
+// and its zone row for the old owner over a next owner's. A customer's delete waits so for a
+// provisioning of its subscription. Control: no record, 200.
+TEST_F(PendingCreates, ADeleteWaitsForTheCreatesItWouldTakeAlong) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  const auto admin = adminToken();
+  models::Domain d;
+  d.Name = site->Domain;
+  d.Status = "active";
+  d.CustomerID = t.customer.ID;
+  d.SubscriptionID = t.subscriptionID;
+  d.SiteID = t.siteID;
+  ASSERT_TRUE(db().insert(d));
+  enum class Row { Alias, Subdomain, Subscription };
+  struct Case {
+    const char* what;
+    Row row;
+    bool stepsLeft;
+    bool bySubscription;  // the subscription's delete instead of the row's own
+    int status;
+  } cases[] = {
+      {"alias", Row::Alias, true, false, 409},
+      {"subdomain", Row::Subdomain, true, false, 409},
+      {"the alias's subscription", Row::Alias, true, true, 409},
+      {"the customer of a subscription being provisioned", Row::Subscription, true, false, 409},
+      {"control: the alias's steps done", Row::Alias, false, false, 200},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = fmt::format("steps{}-{}", ++n, site->Domain);
+    models::PendingCreate p;
+    p.ServerID = 1;
+    p.Steps = "zone, site";
+    p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() + 1h);
+    std::string route;
+    if (k.row == Row::Alias) {
+      models::DomainAlias a;
+      a.DomainID = d.ID;
+      a.SubscriptionID = t.subscriptionID;
+      a.CustomerID = t.customer.ID;
+      a.Name = name;
+      ASSERT_TRUE(db().insert(a));
+      p.Kind = std::string(services::kPendingDomainAlias);
+      p.RowID = a.ID;
+      route = fmt::format("/api/v1/domain-aliases/{}", a.ID);
+    } else if (k.row == Row::Subscription) {
+      p.Kind = std::string(services::kPendingSubscription);
+      p.RowID = t.subscriptionID;
+      route = fmt::format("/api/v1/admin/customers/{}", t.customer.ID);
+    } else {
+      models::Subdomain sd;
+      sd.DomainID = d.ID;
+      sd.SiteID = t.siteID;
+      sd.SubscriptionID = t.subscriptionID;
+      sd.CustomerID = t.customer.ID;
+      sd.Name = fmt::format("steps{}", n);
+      sd.FullName = name;
+      sd.DocumentRoot = site->DocumentRoot + "/" + sd.Name;
+      ASSERT_TRUE(db().insert(sd));
+      p.Kind = std::string(services::kPendingSubdomain);
+      p.RowID = sd.ID;
+      route = fmt::format("/api/v1/subdomains/{}", sd.ID);
+    }
+    p.Name = name;
+    p.Domain = d.Name;
+    if (k.stepsLeft) ASSERT_TRUE(db().insert(p));
+    auto del = k.bySubscription ? as(admin, "DELETE", fmt::format("/api/v1/admin/subscriptions/{}", t.subscriptionID))
+                                : as(k.row == Row::Subscription ? admin : t.token, "DELETE", route);
+    EXPECT_EQ(del.status, k.status) << del.raw;
+    if (k.status == 409) EXPECT_EQ(del.error(), "busy") << del.raw;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE id = {}",
+                                    k.row == Row::Alias       ? "domain_aliases"
+                                    : k.row == Row::Subdomain ? "subdomains"
+                                                              : "subscriptions",
+                                    p.RowID)),
+              k.status == 409 ? 1 : 0);
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+}
+
+// An address in a domain (or a cron job of a site) whose site or subscription a killed create
+// left pending answers 409 "busy": that create's settle takes the domain's mailboxes and
+// forwarders along, and nothing would remove their objects on the mail server. Control: the
+// parent complete, 201.
+TEST_F(PendingCreates, AChildOfAPendingParentWaits) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  const auto admin = adminToken();
+  struct Row {
+    const char* what;
+    std::string_view parentKind;  // empty: none pending
+    std::uint64_t parentID;
+    const char* route;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"mailbox, pending subscription", services::kPendingSubscription, t.subscriptionID,
+       "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "kid1@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
+                   site->Domain),
+       409},
+      {"forwarder, pending subscription", services::kPendingSubscription, t.subscriptionID,
+       "/api/v1/admin/email/forwarders",
+       fmt::format(R"({{"customer_id": {}, "source": "kid2@{}", "destination": "to@elsewhere.example"}})",
+                   t.customer.ID, site->Domain),
+       409},
+      {"mailbox, pending site", services::kPendingSite, t.siteID, "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "kid3@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
+                   site->Domain),
+       409},
+      {"cron job, pending subscription", services::kPendingSubscription, t.subscriptionID, "/api/v1/admin/cron",
+       fmt::format(R"({{"customer_id": {}, "site_id": {}, "label": "k", "schedule": "* * * * *", "command": "true"}})",
+                   t.customer.ID, t.siteID),
+       409},
+      {"control: nothing pending", {}, 0, "/api/v1/admin/email/mailboxes",
+       fmt::format(R"({{"customer_id": {}, "email": "kid4@{}", "password": "Kid-Pass-1"}})", t.customer.ID,
+                   site->Domain),
+       201},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.parentKind.empty()) {
+      models::PendingCreate p;
+      p.Kind = std::string(r.parentKind);
+      p.ServerID = 1;
+      p.Name = site->LinuxUsername;
+      p.RowID = r.parentID;
+      p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() + 1h);
+      ASSERT_TRUE(db().insert(p));
+    }
+    auto a = as(admin, "POST", r.route, r.body);
+    EXPECT_EQ(a.status, r.status) << a.raw;
+    if (r.status == 409) {
+      EXPECT_EQ(a.error(), "busy") << a.raw;
+      EXPECT_TRUE(a.header("Retry-After")) << a.raw;
+    }
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+  }
+  EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE customer_id = {0}) + "
+                                  "(SELECT count(*) FROM forwarders WHERE customer_id = {0})",
+                                  t.customer.ID)),
+            1);
+}
+
+// A domain's delete removes the server's zone of its name while its row still holds the name:
+// another owner's zone create meanwhile is refused, and once the delete answered the next
+// owner's zone stays. Control: the next owner creates only after the delete.
+TEST_F(PendingCreates, ADeletedDomainsZoneGoesBeforeItsName) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto admin = adminToken();
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  struct Row {
+    const char* what;
+    std::string name;
+    bool duringRemoval;  // B tries while A's delete removes the zone
+  } rows[] = {
+      {"B's create during the removal", "handed-over.example", true},
+      {"control: B's create after the delete", "handed-later.example", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    models::Domain d;
+    d.Name = r.name;
+    d.Status = "active";
+    d.CustomerID = a.customer.ID;
+    d.SubscriptionID = a.subscriptionID;
+    ASSERT_TRUE(db().insert(d));
+    const std::string zoneOfB = fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name);
+    auto gate = std::make_shared<fake::ReplyGate>();
+    agent->script("DELETE", "/api/v1/dns/zones/" + r.name, fake::Reply::data(nullptr).heldBy(gate));
+    Answer deleted;
+    std::thread request([&] { deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", d.ID)); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the delete never reached the DNS server";
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM domains WHERE id = {}", d.ID)), 1) << "the name went first";
+    if (r.duringRemoval) {
+      auto during = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
+      EXPECT_EQ(during.status, 409) << during.raw;
+    }
+    gate->open();
+    request.join();
+    agent->clearScripts();
+    EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    auto after = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
+    EXPECT_EQ(after.status, 201) << after.raw;
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), r.name)) << "the next owner lost its zone";
+  }
+}
+
 // A row deleted while its create is at the agent: the create removes what the agent made and
 // answers 404, the name is free again.
 TEST_F(PendingCreates, ARowDeletedDuringTheCallTakesItsObjectAlong) {

@@ -10,7 +10,9 @@
 
 #include "integration/auth/smtp_capture.hpp"
 #include "integration/services/import_executor_fixture.hpp"
+#include "agent/client.hpp"
 #include "models/hosting.hpp"
+#include "models/pending.hpp"
 #include "services/claim.hpp"
 #include "services/name_lock.hpp"
 #include "support/eventually.hpp"
@@ -467,6 +469,51 @@ TEST_F(ImportExecutorFailure, NothingIsHeldWhileTheAgentMakesAnImportedObject) {
     EXPECT_EQ(result.Warnings, std::vector<std::string>{}) << importJSON(result);
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {}", r.table)), 1);
     EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
+}
+
+// An imported zone's row that went while the DNS server made the zone, its name then taken by
+// another owner: the run leaves that owner's zone, and its record named the server it called.
+// Control: the row stays, the zone is the import's.
+TEST_F(ImportExecutorFailure, AZoneWhoseRowWentLeavesTheNextOwnersZone) {
+  const std::string zone = "lz.example.";
+  struct Row {
+    const char* what;
+    bool rowGoes;
+  } rowsOf[] = {{"row gone, the name another owner's", true}, {"control: the row stays", false}};
+  for (const auto& r : rowsOf) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    resetAgent();
+    auto gate = std::make_shared<fake::ReplyGate>();
+    auto reply = fake::Reply::data(nullptr).heldBy(gate);
+    if (!r.rowGoes) reply.afterWork();
+    agent().script("POST", "/api/v1/dns/zones", reply);
+    SitePlan site;
+    site.Domain = "lz.example";
+    site.DNSRecords = {{"A", "", "192.0.2.9", 60}};
+    auto plan = importOneCustomer({site});
+    plan.Customers[0].PackageID = package;
+    plesk::ExecuteResult result;
+    std::thread t([&] { result = run(plan); });
+    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the import never reached the DNS server";
+    auto rec = db().first<models::PendingCreate>(db::where("kind = 'dns_zone'"));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ServerID, server.ID);
+    auto client = agent::NewClient(agent().baseURL(), agent().token(), "");
+    if (r.rowGoes) {
+      ASSERT_TRUE(db().exec("DELETE FROM dns_zones WHERE id = $1", {rec->RowID}));
+      models::DNSZone other;
+      other.CustomerID = addCustomer();
+      other.ZoneName = zone;
+      ASSERT_TRUE(db().insert(other));
+      ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), zone, "Native"));
+    }
+    gate->open();
+    t.join();
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), zone)) << "the name's holder lost its zone";
+    EXPECT_EQ(db().count<models::DNSZone>(db::where("zone_name = $1", zone)).value_or(-1), 1);
+    EXPECT_EQ(db().count<models::PendingCreate>(db::all()).value_or(-1), 0);
   }
 }
 

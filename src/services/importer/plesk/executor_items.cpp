@@ -492,7 +492,8 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = "Native";
-  PendingRow pending(kPendingDNSZone, 0, zone);
+  // The record names the server the zone is made on, so the settle undoes it there.
+  PendingRow pending(kPendingDNSZone, agentServerID_, zone);
   if (auto st = db_.transaction([&](db::Tx& tx) -> Status {
         if (auto s = tx.insert(row); !s) return s;
         return pending.hold(tx, row);
@@ -507,11 +508,18 @@ Status Executor::executeDNS(Run& run, const SitePlan& site, std::uint64_t custom
                               .what = zone};
   const bool stopped = run.cancel.cancelled();  // then the call sends nothing
   if (auto z = importAgent(agent_).DNSCreateZone(run.cancel, zone, "Native"); !z) {
-    pending.abandon(db_, !stopped && !agent::undoIfReached(z.error(), op));
+    // A call that went unanswered stays with its row for the settle: the server may still be
+    // making the zone, and an undo now would find nothing.
+    const bool unanswered = !stopped && agent::mayHaveReached(z.error());
+    pending.abandon(db_, unanswered, unanswered);
     return failWrap("create DNS zone", z.error());
   }
   if (auto st = pending.complete(db_); !st) {
-    pending.abandon(db_, !agent::undoForLostRow(st.error(), op));
+    // A row gone during the call: the zone goes only while no other row holds its name.
+    if (st.error().is(db::kNotFound))
+      pending.undoLostRow(db_, op);
+    else if (!st.error().is(kTakenBySettle))
+      pending.abandon(db_, !agent::undoForLostRow(st.error(), op));
     return failWrap("keep DNS zone record", st.error());
   }
   ++run.result.DNSZonesCreated;
