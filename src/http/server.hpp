@@ -3,6 +3,7 @@
 // handler that blocks (database, agent calls of hours) never stalls other requests.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,10 +37,19 @@ struct ServerOptions {
   bool spoolStreamedBodies = false;
   std::size_t spoolMemory = 1u << 20;
   std::string spoolDir;
+  // The bodies kept on disk together take at most this many bytes (0: half the space free
+  // in `spoolDir` apart from them): one that would pass it, by its declared length or as it
+  // grows, is answered 503 "busy" with Retry-After and its connection closes.
+  std::uint64_t spoolDiskLimit = 0;
   // A body arrives at least this fast (bytes a second) after `readTimeout`: a body of n bytes
   // is whole within readTimeout + n / minBodyRate, or the connection closes. A body read
   // whole before its handler is bounded by readTimeout alone.
   std::size_t minBodyRate = 4u << 10;
+  // A body without a limit (kNoBodyLimit: the handler pulls it as it arrives) holds its
+  // worker for as long as the client keeps sending, so all such handlers together hold at
+  // most this many workers (0: a quarter of maxWorkers, at least one); one more is answered
+  // 503 "busy" with Retry-After at once, before its guards, and its connection closes.
+  std::size_t maxPulledBodies = 0;
   // Requests whose handler cannot block (no database, no agent, no streaming: /health) are
   // answered on the I/O thread without the hand-off to a worker.
   std::function<bool(const Request&)> inlineRequest;

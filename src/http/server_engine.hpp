@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -153,6 +154,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex admitMu;
   std::deque<Waiting> admitQueue;
   std::size_t admitted = 0;
+  // Bytes of spooled bodies on disk, promised (declared lengths) and written, all sessions.
+  std::mutex spoolMu;
+  std::uint64_t spoolPromised = 0;
+  std::uint64_t spoolWritten = 0;
+  // Handlers under way that pull a body still arriving (opts.maxPulledBodies).
+  std::atomic<std::size_t> pulledBodies{0};
+  bool takePulledBody() {
+    const std::size_t cap = opts.maxPulledBodies ? opts.maxPulledBodies : std::max<std::size_t>(1, opts.maxWorkers / 4);
+    for (auto n = pulledBodies.load(); n < cap;)
+      if (pulledBodies.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
   asio::steady_timer overflowTimer{io};  // on io's thread, under admitMu
 };
 // One connection. All socket work runs on the session's strand; the handler runs on a
@@ -236,7 +249,8 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   awaitable<bool> settleBody();
   bool unreadBodyCloses();
   void failBody(std::string_view kind);
-  awaitable<void> writeSimple(int status, std::string_view contentType, std::string body, bool close);
+  awaitable<void> writeSimple(int status, std::string_view contentType, std::string body, bool close,
+                              std::string_view retryAfter = {});
   awaitable<bool> writePending(const Request& req, bool keepAlive);
   void watchDisconnect();
   // A streamed answer's bytes: queued by the worker, written in order on the strand.
@@ -298,6 +312,18 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   // handler then reads it.
   bool spoolFirst_ = false;
   std::optional<FormFile> spool_;
+  // spool_'s part of the disk the spooled bodies share (ServerOptions::spoolDiskLimit).
+  struct SpoolDisk {
+    Server::Impl* srv = nullptr;
+    std::uint64_t promised = 0;
+    std::uint64_t written = 0;
+    // Whether `bytes` of the body may be on disk, promising them when so.
+    bool promise(std::uint64_t bytes);
+    void wrote(std::uint64_t bytes);
+    void reset();
+    ~SpoolDisk() { reset(); }
+  } spoolDisk_;
+  bool spoolNoRoom_ = false;  // the body would have passed the disk's share
   std::unique_ptr<BodyReader> spoolReader_;
 };
 

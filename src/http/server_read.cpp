@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <filesystem>
+
 #include "core/request_scope.hpp"
 #include "http/server_engine.hpp"
 
@@ -111,6 +113,8 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   spoolFirst_ = false;
   spoolReader_.reset();
   spool_.reset();
+  spoolDisk_.reset();
+  spoolNoRoom_ = false;
   expectContinue_ = continueSent_ = false;
   reader_ = std::make_unique<RequestReader>(req);
   auto& parser = *reader_;
@@ -319,6 +323,38 @@ awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
   co_return sink.got;
 }
 
+bool Session::SpoolDisk::promise(std::uint64_t bytes) {
+  if (bytes <= promised) return true;
+  std::lock_guard lk(srv->spoolMu);
+  std::uint64_t limit = srv->opts.spoolDiskLimit;
+  if (limit == 0) {
+    // Half of what is free, the bodies already written counted as free.
+    std::error_code ec;
+    const auto dir = srv->opts.spoolDir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(srv->opts.spoolDir);
+    const auto space = std::filesystem::space(dir, ec);
+    limit = ec ? 0 : (space.available + srv->spoolWritten) / 2;
+  }
+  if (srv->spoolPromised - promised + bytes > limit) return false;
+  srv->spoolPromised += bytes - promised;
+  promised = bytes;
+  return true;
+}
+
+void Session::SpoolDisk::wrote(std::uint64_t bytes) {
+  if (bytes <= written) return;
+  std::lock_guard lk(srv->spoolMu);
+  srv->spoolWritten += bytes - written;
+  written = bytes;
+}
+
+void Session::SpoolDisk::reset() {
+  if (!srv || (promised == 0 && written == 0)) return;
+  std::lock_guard lk(srv->spoolMu);
+  srv->spoolPromised -= promised;
+  srv->spoolWritten -= written;
+  promised = written = 0;
+}
+
 std::chrono::steady_clock::time_point Session::rateDeadline(std::uint64_t got) const {
   const auto& opts = srv_->opts;
   if (opts.minBodyRate == 0) return bodyStart_ + std::chrono::hours(24 * 365);  // no rate: a year, not forever
@@ -329,6 +365,15 @@ std::chrono::steady_clock::time_point Session::rateDeadline(std::uint64_t got) c
 
 awaitable<bool> Session::spoolBody() {
   auto& opts = srv_->opts;
+  spool_.emplace();
+  spoolDisk_.srv = srv_.get();
+  // A body past the memory part goes to disk whole; its bytes there are promised first, by
+  // the declared length (before "100 Continue") or as it grows.
+  auto onDisk = [&](std::uint64_t size) -> std::uint64_t { return size > opts.spoolMemory ? size : 0; };
+  if (bodyLength_ && !spoolDisk_.promise(onDisk(*bodyLength_))) {
+    spoolNoRoom_ = true;
+    co_return false;
+  }
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     stream_.expires_after(opts.writeTimeout);
@@ -338,7 +383,6 @@ awaitable<bool> Session::spoolBody() {
       co_return false;
     }
   }
-  spool_.emplace();
   bodyStart_ = std::chrono::steady_clock::now();
   std::string chunk(64u << 10, '\0');
   while (body_ == BodyState::Pending) {
@@ -348,10 +392,15 @@ awaitable<bool> Session::spoolBody() {
     co_await pumpBody(sink, chunk.size(), rateDeadline(due));
     if (sink.got == 0) continue;
     bodyGot_ += sink.got;
+    if (!spoolDisk_.promise(onDisk(bodyGot_))) {
+      spoolNoRoom_ = true;
+      co_return false;
+    }
     if (auto st = spool_->Append(std::string_view(chunk.data(), sink.got), opts.spoolMemory, opts.spoolDir); !st) {
       log::error("http: request body not kept", {{"error", st.error().msg}});
       co_return false;
     }
+    if (!spool_->InMemory()) spoolDisk_.wrote(spool_->size);
   }
   if (body_ != BodyState::Done) co_return false;
   spoolReader_ = spool_->Open();

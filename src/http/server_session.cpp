@@ -21,6 +21,17 @@ bool hasHeader(const Headers& h, std::string_view name) { return findHeader(h, n
 
 constexpr std::string_view kBodyNotKept =
     R"({"data":null,"error":"internal server error","message":"Internal Server Error"})";
+// Uploads past their shared bounds: the workers that pull bodies, the disk that keeps them.
+constexpr std::string_view kUploadsBusy =
+    R"({"data":null,"error":"busy","message":"Zu viele Uploads gleichzeitig, bitte gleich erneut versuchen"})";
+
+// A place among the handlers that pull a body still arriving, given back when the request ends.
+struct PulledBodyPlace {
+  std::atomic<std::size_t>* count = nullptr;
+  ~PulledBodyPlace() {
+    if (count) count->fetch_sub(1);
+  }
+};
 
 }  // namespace
 
@@ -253,6 +264,7 @@ awaitable<void> Session::serveRequests() {
     // only once the route's guards let the request in: a slow client holds no worker, a
     // refused one sends nothing more.
     bool refusedByGuards = false;
+    PulledBodyPlace pulledPlace;
     if (spoolFirst_) {
       stream_.expires_never();
       req.guardsOnly = true;
@@ -263,8 +275,11 @@ awaitable<void> Session::serveRequests() {
       if (!refusedByGuards) {
         req.guarded = true;
         if (!(co_await spoolBody())) {
-          // Over its limit or malformed: 413 or 400; stalled or gone: closed; not kept: 500.
+          // Over its limit or malformed: 413 or 400; stalled or gone: closed; no room on the
+          // disk the bodies share: 503; not kept: 500.
           if (body_ == BodyState::Failed) co_await refuseFailedBody();
+          else if (spoolNoRoom_)
+            co_await writeSimple(503, "application/json; charset=utf-8", std::string(kUploadsBusy), true, "5");
           else co_await writeSimple(500, "application/json; charset=utf-8", std::string(kBodyNotKept), true);
           break;
         }
@@ -280,6 +295,15 @@ awaitable<void> Session::serveRequests() {
       runHandler();
       handlerDone_ = true;
     } else {
+      // A body pulled as it arrives holds the worker as long as the client sends: such
+      // handlers together keep to their share of the workers.
+      if (body_ == BodyState::Pending) {
+        if (!srv_->takePulledBody()) {
+          co_await writeSimple(503, "application/json; charset=utf-8", std::string(kUploadsBusy), true, "5");
+          break;
+        }
+        pulledPlace.count = &srv_->pulledBodies;
+      }
       stream_.expires_never();
       // A body still arriving makes the socket readable: the watch starts once it is read.
       if (body_ != BodyState::Pending && !watching_) watchDisconnect();
@@ -294,6 +318,11 @@ awaitable<void> Session::serveRequests() {
       if (!queued) break;  // shutting down
     }
     if (!handlerDone_) co_await doneTimer_.async_wait(tuple_awaitable);
+    // The handler is done with a spooled body: its memory and its part of the disk go back
+    // before the answer.
+    spoolReader_.reset();
+    spool_.reset();
+    spoolDisk_.reset();
     if (watching_) {
       beast::error_code ec;
       // Stop the watch without disturbing the connection.

@@ -7,10 +7,12 @@
 
 namespace hd::http {
 
-awaitable<void> Session::writeSimple(int status, std::string_view contentType, std::string body, bool close) {
+awaitable<void> Session::writeSimple(int status, std::string_view contentType, std::string body, bool close,
+                                     std::string_view retryAfter) {
   linger_ = close;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, contentType);
+  if (!retryAfter.empty()) res.set(bhttp::field::retry_after, retryAfter);
   if (close) res.set(bhttp::field::connection, "close");
   res.body() = std::move(body);
   res.prepare_payload();

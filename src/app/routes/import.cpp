@@ -9,7 +9,8 @@ namespace hd::app {
 void registerImportRoutes(const RouteTable& t, const Wiring& w) {
   using handlers::ImportHandler;
   auto admin = t.group("/admin/import", Chain::Admin);
-  // The backup goes part by part to the analysis, never whole in memory or on disk.
+  // The backup arrives whole before the analysis (past 1 MiB in an unlinked temporary file,
+  // within the uploads' share of the disk), never whole in memory.
   admin.POST("/plesk/analyze/upload", HD_ROUTE(w.importer, ImportHandler, PleskAnalyzeUpload))
       .StreamBody()
       .MaxBody(static_cast<std::size_t>(w.cfg.ImportBackupLimitMB) << 20);

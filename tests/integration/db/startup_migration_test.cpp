@@ -67,7 +67,7 @@ TEST_F(StartupMigration, FirstStartMigratesAndSeedsTheSecondChangesNothing) {
   // The records' tables (agent creates under way among them), the installations' and
   // subscriptions' listed counts, the narrow search tables of the administrators' lists, the
   // resellers' usage rows and the dashboard's row counts.
-  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 65);
+  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 66);
 
   auto second = runOnce();
   EXPECT_EQ(at(second, "default DNS template seeded"), static_cast<long>(second.size()));

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -115,6 +118,20 @@ class StreamBody : public ::testing::Test {
     // Without a limit the handler pulls the body itself, and may leave it unread.
     engine_->POST("/ignore", [](Context& c) { c.String(200, "ignored"); }).StreamBody().MaxBody(kNoBodyLimit);
     engine_->POST("/whole", [](Context& c) { c.String(200, fmt::format("whole {}", c.Body().size())); });
+    // Pulls a body without a limit, but only once released: a slow client's hold on its worker.
+    engine_->POST("/hold", [this](Context& c) {
+      {
+        std::unique_lock lk(holdMu_);
+        ++holding_;
+        holdCv_.wait(lk, [&] { return released_; });
+      }
+      char buf[4096];
+      while (true) {
+        auto n = c.BodyStream().Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
+      c.String(200, "held");
+    }).StreamBody().MaxBody(kNoBodyLimit);
     engine_->POST("/form", [this](Context& c) {
       MultipartOptions opts;
       opts.memoryLimit = 1000;
@@ -147,12 +164,26 @@ class StreamBody : public ::testing::Test {
     o.readTimeout = 800ms;
     o.writeTimeout = 800ms;
     o.minBodyRate = 1024;  // the trickles below keep it
+    o.maxPulledBodies = 2;
     useBodyRules(o, engine_);
+    start(o);
+  }
+  void start(const ServerOptions& o) {
+    opts_ = o;
     server_ = std::make_unique<Server>(o, [e = engine_](Request& q, ResponseWriter& w) { e->Serve(q, w); });
     ASSERT_TRUE(server_->listen());
     thread_ = std::thread([this] { EXPECT_TRUE(server_->serve()); });
   }
+  // The same routes served again with other options.
+  void restart(const std::function<void(ServerOptions&)>& tune) {
+    (void)server_->shutdown(2s);
+    thread_.join();
+    auto o = opts_;
+    tune(o);
+    start(o);
+  }
   void TearDown() override {
+    release();
     (void)server_->shutdown(2s);
     thread_.join();
     std::filesystem::remove_all(tempDir_);
@@ -160,6 +191,7 @@ class StreamBody : public ::testing::Test {
   unsigned short port() const { return server_->port(); }
 
   std::shared_ptr<Engine> engine_;
+  ServerOptions opts_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::string tempDir_;
@@ -168,6 +200,15 @@ class StreamBody : public ::testing::Test {
   std::atomic<bool> lastCancelled_{false};
   std::atomic<std::size_t> bodyRead_{0};  // bytes the counting handler has read
   std::atomic<int> handlerRuns_{0};        // runs of the counting handler
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  int holding_ = 0;  // /hold handlers waiting for their release
+  bool released_ = false;
+  void release() {
+    std::lock_guard lk(holdMu_);
+    released_ = true;
+    holdCv_.notify_all();
+  }
 };
 
 TEST_F(StreamBody, BodiesReachTheHandlerUnderTheRoutesOwnLimit) {
@@ -293,6 +334,85 @@ TEST_F(StreamBody, ABoundedBodyArrivesWholeBeforeItsHandler) {
     EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_EQ(handlerRuns_.load(), row.handlerRuns);
   }
+}
+
+// Handlers that pull a body without a limit hold their workers as long as their clients
+// send: two of them here hold the share, so a third is answered 503 at once and closed,
+// while bodies with a limit and bodies read whole are served as before.
+TEST_F(StreamBody, PulledBodiesHoldABoundedShareOfTheWorkers) {
+  std::vector<std::unique_ptr<StreamConn>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<StreamConn>(port()));
+    slow.back()->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 's'));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(holdMu_);
+    return holding_ == 2;
+  }));
+  struct Row {
+    std::string name;
+    std::string raw;
+    int status;
+  } rows[] = {
+      {"control: a body with a limit", "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"control: a body read whole", "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200},
+      {"control: no body on a route without a limit", "POST /open/x HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"a third pulled body", "POST /open/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 503},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = parseResponse(closingExchange(port(), row.raw, 5s));
+    EXPECT_EQ(r.status, row.status) << r.headers << r.body;
+    if (row.status == 503) {
+      EXPECT_NE(r.headers.find("Retry-After: 5"), std::string::npos) << r.headers;
+      EXPECT_NE(r.body.find("\"busy\""), std::string::npos) << r.body;
+    }
+  }
+  // Their places come back when they end.
+  release();
+  slow.clear();
+  test::SimpleResponse r;
+  EXPECT_TRUE(eventually([&] {
+    r = parseResponse(closingExchange(port(), rows[3].raw, 5s));
+    return r.status == 200;
+  })) << r.status;
+}
+
+// Spooled bodies past the memory part share a bounded part of the disk (50000 bytes here):
+// one that would pass it, by its declared length (before "100 Continue") or as it grows, is
+// answered 503 and closed; the part of a body served comes back before its answer.
+TEST_F(StreamBody, SpooledBodiesShareABoundedPartOfTheDisk) {
+  restart([](ServerOptions& o) {
+    o.spoolMemory = 16 << 10;  // bodies past it go to disk,
+    o.spoolDiskLimit = 50000;  // all of them together this much
+  });
+  const std::string fits(40000, 'f'), over(60000, 'o');
+  const auto head = [](std::string_view more) {
+    return fmt::format("POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\n{}\r\n", more);
+  };
+  struct Row {
+    std::string name;
+    std::string raw;
+    int status;
+  } rows[] = {
+      {"control: on disk within the share", head("Content-Length: 40000\r\n") + fits, 200},
+      {"control again: the share came back", head("Content-Length: 40000\r\n") + fits, 200},
+      {"control: in memory", head("Content-Length: 5\r\n") + "hello", 200},
+      {"a declared length past the share", head("Content-Length: 60000\r\n") + over, 503},
+      {"chunked, growing past the share", head("Transfer-Encoding: chunked\r\n") + chunked(over, 7000), 503},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = parseResponse(closingExchange(port(), row.raw, 5s));
+    EXPECT_EQ(r.status, row.status) << r.headers << r.body;
+    if (row.status == 503) EXPECT_NE(r.headers.find("Retry-After: 5"), std::string::npos) << r.headers;
+  }
+  // Refused by its declared length, a body waiting for "100 Continue" is never asked for.
+  StreamConn c(port());
+  c.send(head("Expect: 100-continue\r\nContent-Length: 60000\r\n"));
+  auto raw = c.recvUntil("");
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  EXPECT_EQ(parseResponse(raw).status, 503);
 }
 
 // The read time-out (800 ms here) limits a pause, not the whole body: a body that keeps
