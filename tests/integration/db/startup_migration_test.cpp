@@ -66,7 +66,7 @@ TEST_F(StartupMigration, FirstStartMigratesAndSeedsTheSecondChangesNothing) {
   pqxx::nontransaction q(c);
   // The records' tables (agent creates under way among them), the installations' and
   // subscriptions' listed counts, the narrow search tables of the administrators' lists, the
-  // resellers' usage rows and the dashboard's row counts.
+  // resellers' usage rows, the dashboard's row counts and the marks of import runs.
   EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 66);
 
   auto second = runOnce();
