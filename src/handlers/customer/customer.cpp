@@ -334,23 +334,31 @@ void CustomerHandler::Update(http::Context& c) {
       {"country", &customerRequest::Country, &Customer::Country},
       {"notes", &customerRequest::Notes, &Customer::Notes},
   };
-  Customer next = *cust;
+  // Only the columns the body names are written: a move committed since the read (another
+  // reseller's now) is never carried back.
+  db::Sets sets;
   for (const auto& k : kTextKeys)
-    if (customerBodyHas(body, k.key)) next.*k.rec = req.*k.req;
-  if (customerBodyHas(body, "reseller_id")) next.ResellerID = req.ResellerID;
-  if (req.Active) next.Active = *req.Active;
+    if (customerBodyHas(body, k.key)) sets.emplace_back(std::string(k.key), req.*k.req);
+  if (customerBodyHas(body, "reseller_id")) sets.emplace_back("reseller_id", req.ResellerID);
+  if (req.Active) sets.emplace_back("active", *req.Active);
 
+  Customer next;
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
     if (emailChanged) {
-      if (auto r = tx.updateFields<User>(next.UserID, {{"email", next.Email}}); !r)
+      if (auto r = tx.updateFields<User>(cust->UserID, {{"email", req.Email}}); !r)
         return failWrap("update user email", r.error());
-      if (auto r = tx.updateColumns<User>(next.UserID, {{"password_version", db::Expr("password_version + 1")}}); !r)
+      if (auto r = tx.updateColumns<User>(cust->UserID, {{"password_version", db::Expr("password_version + 1")}}); !r)
         return failWrap("invalidate sessions on email change", r.error());
     }
     if (req.Active)
-      if (auto r = tx.updateFields<User>(next.UserID, {{"active", *req.Active}}); !r)
+      if (auto r = tx.updateFields<User>(cust->UserID, {{"active", *req.Active}}); !r)
         return failWrap("update user active state", r.error());
-    if (auto s = tx.update(next); !s) return failWrap("save customer", s.error());
+    auto n = tx.updateFields<Customer>(cust->ID, sets);
+    if (!n) return failWrap("save customer", n.error());
+    if (*n == 0) return fail(std::string(db::kNotFound), std::string(db::kNotFound));
+    auto row = tx.first<Customer>(db::where("id = $1", cust->ID));
+    if (!row) return std::unexpected(row.error());
+    next = std::move(*row);
     return ok();
   });
   if (!st) {

@@ -1,12 +1,13 @@
 // The administrator's customer routes end to end: create with its refusals and its
-// compensation, read, list, update (absent keys keep their values), suspend, set-password,
-// and the sessions that end with them.
+// compensation, read, list, update (absent keys keep their values, a move meanwhile stands),
+// suspend, set-password, and the sessions that end with them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "core/bcrypt.hpp"
 #include "integration/customers/customers_fixture.hpp"
+#include "support/db_fixture.hpp"
 
 namespace hd::test::customers {
 namespace {
@@ -249,6 +250,35 @@ TEST_F(CustomerAdmin, UpdateRacingADeleteDoesNotReviveTheRow) {
     auto left = db().query(fmt::format("SELECT count(*) FROM {} WHERE id = $1", tc.table), {id});
     ASSERT_TRUE(left);
     EXPECT_EQ((*left)[0][0].as<std::int64_t>(), 0);
+  }
+}
+
+// An update that read the customer before a move to another reseller committed writes only
+// the keys it carries: the move stands. Control: the same update without a move.
+TEST_F(CustomerAdmin, UpdateRacingAMoveKeepsTheMove) {
+  auto r1 = reseller(), r2 = reseller();
+  int n = 0;
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "after a move" : "no move");
+    auto body = person("moving" + std::to_string(++n) + "@example.com");
+    body["reseller_id"] = r1.id;
+    auto made = create(body);
+    ASSERT_EQ(made.status, 201) << made.raw;
+    const auto id = made.data().at("id").to_number<std::uint64_t>();
+    auto upd = person(body.at("email").as_string().c_str(), "Neu");
+    upd["notes"] = "moved meanwhile";
+    const std::string path = "/api/v1/admin/customers/" + std::to_string(id);
+    Answer a;
+    auto write = [&] { a = as("PUT", path, upd); };
+    if (moved)
+      commitDuringWrite(db(), "UPDATE customers SET reseller_id = $1 WHERE id = $2", {r2.id, id}, write);
+    else
+      write();
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.data().at("first_name"), "Neu");
+    auto after = stored(id);
+    EXPECT_EQ(after.ResellerID, moved ? r2.id : r1.id);
+    EXPECT_EQ(after.Notes, "moved meanwhile");
   }
 }
 

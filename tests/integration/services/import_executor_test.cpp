@@ -1,9 +1,13 @@
 // One plan over the fake agent as server 1: the rows, agent requests, counters, warnings,
 // progress calls and manual commands it yields; the same plan again, which takes up what the
-// first run made; without an agent; with server 1 inactive.
+// first run made (but not a customer given to another reseller since); without an agent; with
+// server 1 inactive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "integration/services/import_executor_fixture.hpp"
 #include "models/hosting.hpp"
@@ -265,6 +269,44 @@ TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {
   EXPECT_EQ(rows<models::FTPAccount>().size(), 2u);
   EXPECT_EQ(rows<models::DNSZone>().size(), 1u);
   EXPECT_EQ(rows<models::CronJob>().size(), 1u);
+}
+
+// A customer the first run made and the administrator then gave to another reseller is that
+// reseller's: the same plan again leaves it as it stands (nothing sent, nothing written for
+// it); the customer left where the run put it is taken up as before.
+TEST_F(ImportExecutorRun, TheSamePlanAgainLeavesACustomerThatChangedHands) {
+  run(importEdgePlan(package));
+  models::User otherUser;
+  otherUser.Email = "other-reseller@example.org";
+  otherUser.Password = "x";
+  otherUser.Role = "reseller";
+  ASSERT_TRUE(db().insert(otherUser));
+  models::Reseller other;
+  other.UserID = otherUser.ID;
+  other.Email = otherUser.Email;
+  ASSERT_TRUE(db().insert(other));
+  auto cust1 = db().first<models::Customer>(db::where("email = $1", "cust1@import.internal"));
+  ASSERT_TRUE(cust1);
+  ASSERT_TRUE(db().updateFields<models::Customer>(cust1->ID, {{"reseller_id", other.ID}}));
+  const auto subscriptions = rows<models::Subscription>().size();
+  agent().clearRequests();
+
+  auto again = run(importEdgePlan(package));
+  struct Case {
+    const char* login;
+    bool moved;
+  };
+  for (const auto& tc : {Case{"cust2", false}, Case{"cust1", true}}) {
+    const std::string refused = fmt::format(
+        "customer {}: made by an earlier run of the plan, it has changed hands since: left as it stands", tc.login);
+    EXPECT_EQ(std::ranges::count(again.Warnings, refused), tc.moved ? 1 : 0) << tc.login;
+  }
+  EXPECT_EQ(again.CustomersCreated, 0);
+  // The shop's zone records, sent again for the customer left in place, are cust1's: none.
+  EXPECT_TRUE(agent().requests().empty());
+  EXPECT_EQ(rows<models::Customer>().size(), 2u);
+  EXPECT_EQ(rows<models::Subscription>().size(), subscriptions);
+  EXPECT_EQ(db().find<models::Customer>(cust1->ID)->ResellerID, std::optional<std::uint64_t>(other.ID));
 }
 
 TEST_F(ImportExecutorRun, WithoutAnAgentRowsAreWrittenAndNoZone) {

@@ -85,6 +85,7 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& customer) {
   models::Customer row;
   if (*made) {
     row = std::move(**made);
+    if (auto st = plesk::importStillPlaced(row, 0); !st) return st;
   } else {
     auto email = plesk::importAccount(
         db_, run, {customer.EnhanceLogin, customer.FirstName, customer.LastName, customer.Company}, customer.Email,

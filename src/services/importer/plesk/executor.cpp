@@ -383,6 +383,7 @@ Status Executor::executeCustomer(Run& run, const CustomerPlan& entry, std::uint6
   models::Customer cust;
   if (*made) {
     cust = std::move(**made);
+    if (auto st = importStillPlaced(cust, resellerID); !st) return st;
   } else {
     if (resellerID != 0) cust.ResellerID = resellerID;
     auto email = importAccount(db_, run, {entry.PleskLogin, entry.FirstName, entry.LastName, entry.Company},

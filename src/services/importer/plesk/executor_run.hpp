@@ -102,6 +102,14 @@ Result<std::optional<Account>> importMadeAccount(db::DB& db, const ImportRun& ru
   return std::nullopt;
 }
 
+// A customer an earlier run of the plan made is taken up only while no reseller but the one
+// this run places it under (`resellerID`, 0: none) holds it: one given to another reseller
+// since is that reseller's, and a run that filled it would act on another owner's customer.
+inline Status importStillPlaced(const models::Customer& cust, std::uint64_t resellerID) {
+  if (!cust.ResellerID || *cust.ResellerID == resellerID) return ok();
+  return fail("made by an earlier run of the plan, it has changed hands since: left as it stands");
+}
+
 // Whether an item's row, selected by `q` (its name and the customer), stands already: an
 // earlier run of the plan made it. One whose create is still pending (that run was killed
 // during it, and the settle has not undone it yet) fails: "<what> is still being created by
