@@ -184,22 +184,33 @@ std::optional<std::string> refuseMailDestination(std::string_view v) {
   return std::nullopt;
 }
 
-// Each entry one sender pattern with its "@" and a domain after it; the filter's map reads one
-// entry per line, so no blank, control character or empty entry (the route holds the entries'
-// own syntax).
+// Each entry one sender pattern: an address, "@domain" or "*@domain"; the filter's map reads
+// one entry per line, so no blank, control character or empty entry.
 bool isSenderListValue(std::string_view v) {
   if (!isControlFree(v) || std::any_of(v.begin(), v.end(), kindSpace)) return false;
+  std::size_t entries = 0;
   for (std::size_t start = 0; start <= v.size();) {
     const auto end = std::min(v.find(',', start), v.size());
     const auto entry = v.substr(start, end - start);
     const auto at = entry.rfind('@');
-    if (at == std::string_view::npos || at + 1 == entry.size()) return false;
+    if (at == std::string_view::npos || ++entries > kMaxSenderListEntries) return false;
+    // "@b" and "*@b" name a domain, anything else a whole address: a ";" or "，" inside an
+    // entry is no separator the panel checked around.
+    const auto local = entry.substr(0, at);
+    if (!isHostLabelSequence(entry.substr(at + 1)) || !(local.empty() || local == "*" || isMailAddress(entry)))
+      return false;
     start = end + 1;
   }
   return true;
 }
 
+// A unit file reads "%" as a specifier, a trailing "\" as a continuation, and a leading
+// "@-:+!" (after blanks) as an executable prefix: "+" and "!" run it with full privileges,
+// outside the site's user.
 bool isAppCommandValue(std::string_view v) {
+  const auto first = v.find_first_not_of(" \t");
+  if (first != std::string_view::npos && std::string_view("@-:+!").find(v[first]) != std::string_view::npos)
+    return false;
   return isControlFree(v) && v.find('%') == std::string_view::npos && !v.ends_with('\\');
 }
 
@@ -381,6 +392,9 @@ bool isHostName(std::string_view host) {
     return host.find(':') != std::string_view::npos && isAddressLiteral(host.substr(1, host.size() - 2));
   if (isAddressLiteral(host)) return true;
   if (host.size() > 253 || !isHostLabelSequence(host)) return false;
+  // The resolver's own reading: "0x7f000001" or "0x7f.0x1" is 127.0.0.1 to it.
+  in_addr numeric{};
+  if (inet_aton(std::string(host).c_str(), &numeric) != 0) return false;
   // "1.2.3" or "0x7f" would be read as an address by some resolvers: a name ends in a label
   // that is not all digits.
   auto last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);

@@ -54,8 +54,10 @@ enum class ValueKind : std::uint8_t {
                     // angle bracket, "$" or brace (PHP expands "{$x}" and "${x}" in double-quoted strings)
   ConfigSecret,     // a password the agent writes only into a single-quoted PHP string, where "$" and braces
                     // are literal: no control character, quote or backslash
-  AppCommand,       // a unit file's command line: no control character, no "%" (a specifier), no trailing "\"
-  SenderList,       // mail senders ("a@b", "@b", "*@b") joined by a plain ",": no blank, control or empty entry
+  AppCommand,       // a unit file's command line: no control character, no "%" (a specifier), no trailing "\",
+                    // no leading "@", "-", ":", "+" or "!" (an executable prefix; "+" and "!" leave the user)
+  SenderList,       // mail senders ("a@b", "@b", "*@b") joined by a plain ",": no blank, control or empty entry,
+                    // at most kMaxSenderListEntries
 };
 
 struct Kind {
@@ -63,6 +65,9 @@ struct Kind {
   std::uint32_t max = 0;       // bytes of a text, 0 for numbers
   std::uint32_t maxItems = 0;  // entries of a list field; 0 leaves the list unbounded
 };
+
+// Entries of a sender list (the spam settings route's bound).
+inline constexpr std::size_t kMaxSenderListEntries = 1000;
 
 namespace kind {
 inline constexpr Kind word{ValueKind::Word, 255};
@@ -141,7 +146,8 @@ bool isHostLabelSequence(std::string_view name);
 // ends nothing.
 bool isAddressLiteral(std::string_view text);
 // A host as a connection names it: a label sequence of at most 253 characters, not all its
-// last label digits, or an address literal (IPv6 also in brackets); nothing before or after.
+// last label digits and no numeric form the resolver reads as an address ("0x7f000001"), or
+// an address literal (IPv6 also in brackets); nothing before or after.
 bool isHostName(std::string_view host);
 // local@domain: a local part of 1 to 64 of "a-zA-Z0-9._%+-" without a dot at its start or end
 // or two in a row, and a domain of labels (at most 253 characters).

@@ -316,7 +316,7 @@ bool isInstallConfigText(std::string_view text) {
 }
 
 bool isInstallConfigSecret(std::string_view text) {
-  return !agent::refuseValue(agent::kind::configSecret(kMaxInstallText), text);
+  return !agent::refuseValue(agent::kind::configSecret(kMaxInstallSecret), text);
 }
 
 }  // namespace hd::handlers

@@ -12,6 +12,7 @@ namespace hd::handlers {
 
 // Stored free texts of the tools (titles, names, labels): at most this many characters.
 inline constexpr std::size_t kMaxInstallText = 255;
+inline constexpr std::size_t kMaxInstallSecret = 128;
 inline constexpr std::size_t kMaxInstallPath = 255;
 
 // An installation's directory below the document root (wp_path, joomla_path, ps_path):
@@ -34,7 +35,7 @@ bool isToolName(std::string_view name);
 bool isInstallConfigText(std::string_view text);
 // A database password an installer writes into a single-quoted PHP string
 // (agent::kind::configSecret): no control character, quote or backslash, at most
-// kMaxInstallText bytes.
+// kMaxInstallSecret bytes (the agent's bound, so nothing passes here to fail in a job).
 bool isInstallConfigSecret(std::string_view text);
 
 // A file on the managed server a route forwards (an SQL file to import, a ZIP to install):

@@ -35,6 +35,13 @@ struct KindSamples {
   std::vector<std::int64_t> breakingNumbers;
 };
 
+// `n` senders joined by ",": "@d0.example,@d1.example,...".
+std::string senderListOf(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",@d" : "@d") + std::to_string(i) + ".example";
+  return out;
+}
+
 const std::map<ValueKind, KindSamples>& kindSamples() {
   using namespace std::string_literals;
   static const std::map<ValueKind, KindSamples> samples = {
@@ -47,7 +54,7 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
        {"imap.example.org",
         {"imap.example.org 10.0.0.5", "imap.example.org\n10.0.0.5", "u@imap.example.org", "imap.example.org:143",
          "imap.example.org/x", "-oProxyCommand=id", "imap.example.org#@10.0.0.5", "1.2.3",
-         std::string(64, 'a') + ".example"}}},
+         "0x7f000001", "0x7f.0x1", std::string(64, 'a') + ".example"}}},
       {ValueKind::HostList,
        {"panel.example.org shop.example.net 203.0.113.7",
         {"panel.example.org\nshop.example.net", "panel.example.org  shop.example.net", " panel.example.org",
@@ -107,9 +114,12 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
       {ValueKind::SenderList,
        {"a@x.example,@y.example,*@z.example",
         {"a@x.example\nb@y.example", "a@x.example, @y.example", "a@x.example,,@y.example", "a@x.example,", "x.example",
-         "a@", "a@x.example\u2028"}}},
+         "a@", "a@x.example\u2028", "a@x.example;b@y.example", "a@x.example\uff0c@y.example",
+         "a b@x.example", "**@x.example", "a@x.example,@-y.example", senderListOf(kMaxSenderListEntries + 1)}}},
       {ValueKind::AppCommand,
-       {"node server.js --port 3000", {"node a.js \\", "node %h/a.js", "node a.js %%", "a\nb", "a\u2028b"}}},
+       {"node server.js --port 3000",
+        {"node a.js \\", "node %h/a.js", "node a.js %%", "a\nb", "a\u2028b", "+/bin/sh -c id", " !/bin/sh -c id",
+         "!!node a.js", "@/bin/sh node", "-node a.js", ":node a.js"}}},
       {ValueKind::SieveScript,
        {"require [\"fileinto\", \"variables\", \"vacation\"];\nset \"box\" \"Junk\";\n"
         "if header :contains \"subject\" \"${box}\" { fileinto \"Junk\"; redirect \"copy@example.org\"; }\n"

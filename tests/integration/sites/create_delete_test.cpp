@@ -335,6 +335,8 @@ TEST_F(SiteCreate, DocumentRootsAndCommandsThatWouldAlterTheServerConfiguration)
       // A unit file reads "%h" as a specifier and a trailing "\" as a continuation.
       {"command-specifier", true, {{"app_command", "node %h/app.js"}}, 400, "invalid app_command"},
       {"command-continued", true, {{"app_command", "node app.js \\"}}, 400, "invalid app_command"},
+      // "+" (and "!") before the executable runs it with full privileges, outside the site's user.
+      {"command-privileged", false, {{"app_command", "+/bin/sh -c id"}}, 400, "invalid app_command"},
       {"command-plain", false, {{"app_command", "node app.js --port=3000"}}, 201, "<null>"},
   };
   for (const auto& k : cases) {

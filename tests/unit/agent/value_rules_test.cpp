@@ -43,6 +43,11 @@ TEST(AgentValueRules, HostsAndURLs) {
       {"[2001:db8::1]", true, false},
       {"1.2.3", false, false},  // some resolvers read it as an address
       {"example.123", false, false},
+      {"0x7f000001", false, false},  // the resolver reads 127.0.0.1
+      {"0x7f.0x1", false, false},
+      {"https://0x7f.0x1/a.git", false, false},
+      {"0xdead.example", true, false},  // a name that merely starts like a number
+      {"deadbeef", true, false},
       {"-x.example", false, false},
       {"https://git.example.org/acme/site.git", false, true},
       {"https://user:tok@git.example.org:8443/acme/site.git", false, true},
@@ -180,6 +185,30 @@ TEST(AgentValueRules, SieveAddressesAreReadFromRedirectsAndReplies) {
       "vacation :days 3 :from \"me@shop.example\" :addresses [\"x@shop.example\"] \"away\";\n");
   EXPECT_EQ(got.redirects, (std::vector<std::string>{"a@example.org", "b@example.org"}));
   EXPECT_EQ(got.senders, (std::vector<std::string>{"me@shop.example"}));
+}
+
+// Where a rule reads a position or counts: a unit file's executable prefix only at the start
+// of the command, a sender list up to its bound.
+TEST(AgentValueRules, UnitCommandPrefixesAndSenderListBound) {
+  auto senders = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",@d" : "@d") + std::to_string(i) + ".example";
+    return out;
+  };
+  struct Case {
+    Kind k;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kind::appCommand(1024), "node server.js -p 3000 +x !y @z :w", true},  // control
+      {kind::appCommand(1024), "+/bin/sh -c id", false},                      // runs as root
+      {kind::appCommand(1024), "\t!/bin/sh -c id", false},
+      {kind::senderList, senders(kMaxSenderListEntries), true},  // control: at the bound
+      {kind::senderList, senders(kMaxSenderListEntries + 1), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!refuseValue(c.k, c.value), c.ok) << valueKindName(c.k.is) << ": " << c.value.substr(0, 40);
 }
 
 }  // namespace

@@ -50,6 +50,22 @@ TEST(InstallRules, VersionsLocalesAndNames) {
   EXPECT_FALSE(isToolName(std::string(256, 'a')));
 }
 
+// A database password goes into a single-quoted PHP string and through the agent's bound: the
+// route refuses what the agent would, before any job starts.
+TEST(InstallRules, DatabasePasswordsForTheConfiguration) {
+  struct Row {
+    std::string value;
+    bool ok;
+  };
+  const Row secrets[] = {{"p$w{0}rd<>!", true},  // control: literal in single quotes
+                         {std::string(kMaxInstallSecret, 'a'), true},
+                         {std::string(kMaxInstallSecret + 1, 'a'), false},
+                         {"a'b", false},
+                         {"a\\b", false},
+                         {"a\nb", false}};
+  for (const auto& r : secrets) EXPECT_EQ(isInstallConfigSecret(r.value), r.ok) << r.value.size() << " " << r.value.substr(0, 20);
+}
+
 TEST(InstallRules, PathsInsideTheSiteHome) {
   const RuleRow rows[] = {
       {"/var/www/customers/web1/import.sql", true},

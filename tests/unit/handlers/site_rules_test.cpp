@@ -97,7 +97,7 @@ TEST(SiteRules, ValuesThatWouldAddServerDirectives) {
   for (std::string_view good : {"public_html", "/srv/www/site-1", "sub/dir_x.y~"})
     EXPECT_TRUE(isSafeDocumentRoot(good)) << good;
 
-  for (auto bad : {"a\nb"sv, "a\rb"sv, "a\0b"sv}) EXPECT_FALSE(isSafeAppCommand(bad));
+  for (auto bad : {"a\nb"sv, "a\rb"sv, "a\0b"sv, "+/bin/sh -c id"sv, "!node a.js"sv}) EXPECT_FALSE(isSafeAppCommand(bad));
   EXPECT_TRUE(isSafeAppCommand("node server.js --port=3000; echo \"ok\""));
 }
 
