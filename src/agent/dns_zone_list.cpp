@@ -47,6 +47,7 @@ struct ZoneListHandler {
   Field field = Field::other;
   std::string name, kind;
   bool nameTooLong = false;
+  bool kindTooLong = false;
   std::uint32_t serial = 0;
 
   void held() { read->mostHeld = std::max(read->mostHeld, name.size() + kind.size() + key.size()); }
@@ -61,6 +62,7 @@ struct ZoneListHandler {
       name.clear();
       kind.clear();
       nameTooLong = false;
+      kindTooLong = false;
       serial = 0;
       field = Field::other;
     }
@@ -69,7 +71,7 @@ struct ZoneListHandler {
   bool on_object_end(std::size_t, error_code&) {
     if (depth == 3 && inZone) {
       inZone = false;
-      if (!name.empty() && !nameTooLong) {
+      if (!name.empty() && !nameTooLong && !kindTooLong) {
         ++read->zones;
         (*fn)(ListedZone{name, kind, serial});
       }
@@ -106,6 +108,19 @@ struct ZoneListHandler {
               : key == "kind"     ? Field::kind
               : key == "serial"   ? Field::serial
                                   : Field::other;
+    // A member named twice counts by its last value, as a whole-document parse keeps it: the
+    // halves of two names must never join into a third.
+    if (depth == 3 && inZone) {
+      if (field == Field::name) {
+        name.clear();
+        nameTooLong = false;
+      } else if (field == Field::kind) {
+        kind.clear();
+        kindTooLong = false;
+      } else if (field == Field::serial) {
+        serial = 0;
+      }
+    }
     key.clear();
     keyTooLong = false;
     return true;
@@ -120,7 +135,12 @@ struct ZoneListHandler {
       }
       name.append(s.data(), s.size());
     } else if (field == Field::kind) {
-      if (kind.size() + s.size() <= kKindMax) kind.append(s.data(), s.size());
+      if (kindTooLong || kind.size() + s.size() > kKindMax) {
+        kindTooLong = true;
+        kind.clear();
+        return true;
+      }
+      kind.append(s.data(), s.size());
     }
     held();
     return true;

@@ -17,7 +17,8 @@ class Client;
 
 // The most bytes of the list's answer read.
 inline constexpr std::uint64_t kZoneListLimit = std::uint64_t{1} << 30;
-// A zone's name (a DNS name with its final dot) or kind longer than this is no zone: skipped.
+// A zone whose name (a DNS name with its final dot) is longer than this, or whose kind is
+// longer than 64 bytes, is no zone: skipped.
 inline constexpr std::size_t kListedNameMax = 255;
 
 struct ListedZone {

@@ -1,8 +1,13 @@
 #include "core/request_scope.hpp"
 
+#include <algorithm>
+
 namespace hd {
 
 namespace {
+// A request failing statement after statement keeps a bounded list; the last place goes to
+// the latest text.
+constexpr std::size_t kDatabaseErrorsKept = 8;
 thread_local RequestScope* currentRequestScope = nullptr;
 thread_local void (*waitHook)(void*) = nullptr;
 thread_local void* waitHookArg = nullptr;
@@ -47,8 +52,11 @@ void RequestScope::noteRefusedValue(std::string_view field) {
 
 void RequestScope::noteDatabaseError(std::string_view text) {
   auto* scope = currentRequestScope;
-  if (!scope || text.empty() || scope->databaseErrors_.size() >= 4) return;
-  scope->databaseErrors_.emplace_back(text);
+  if (!scope || text.empty()) return;
+  auto& texts = scope->databaseErrors_;
+  if (std::find(texts.begin(), texts.end(), text) != texts.end()) return;
+  if (texts.size() >= kDatabaseErrorsKept) texts.back() = text;
+  else texts.emplace_back(text);
 }
 
 RequestScope::ShortageRelay::ShortageRelay() : outer_(currentRelay) { currentRelay = this; }

@@ -58,8 +58,9 @@ class RequestScope {
   static void noteShortage(Shortage s, std::string_view subject = {});
   Shortage shortage() const { return shortage_; }
   const std::string& shortageSubject() const { return subject_; }
-  // The texts of what the database refused during this request (the first few): an answer
-  // of 500 or more never passes them on (http::Context).
+  // The distinct texts of what the database refused during this request (the first few and
+  // always the latest, the one a route most likely quotes): an answer of 500 or more never
+  // passes them on (http::Context).
   static void noteDatabaseError(std::string_view text);
   const std::vector<std::string>& databaseErrors() const { return databaseErrors_; }
   // Work a request waits for on a thread without a scope (an installer task) notes its

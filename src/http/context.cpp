@@ -215,13 +215,16 @@ void Context::answerShortage(int& status, std::string& body) {
 
 // A failure answer that would quote what the database refused says kDatabaseError in place
 // of that text: it names tables, columns and constraints, and can hold a value. The route's
-// own words around it stay, so an answer reads the same wherever the request failed.
+// own words around it stay, so an answer reads the same wherever the request failed. Every
+// string of the answer is looked at, and the longest text replaced first: one text holding
+// another must not leave its own rest behind.
 void Context::withoutDatabaseText(std::string& body) const {
   auto* scope = RequestScope::current();
   if (!scope || scope->databaseErrors().empty()) return;
-  const auto& texts = scope->databaseErrors();
+  std::vector<std::string_view> texts(scope->databaseErrors().begin(), scope->databaseErrors().end());
+  std::ranges::stable_sort(texts, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   auto quotes = [&](std::string_view s) {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return s.find(t) != std::string_view::npos; });
+    return std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return s.find(t) != std::string_view::npos; });
   };
   boost::system::error_code ec;
   auto v = boost::json::parse(body, ec);
@@ -230,20 +233,23 @@ void Context::withoutDatabaseText(std::string& body) const {
     return;
   }
   bool changed = false;
-  for (auto key : {"error", "message"}) {
-    auto* m = v.as_object().if_contains(key);
-    if (!m || !m->is_string()) continue;
-    std::string s(m->as_string().data(), m->as_string().size());
-    bool replaced = false;
-    for (const auto& t : texts)
-      for (auto at = s.find(t); at != std::string::npos; at = s.find(t, at + kDatabaseError.size())) {
-        s.replace(at, t.size(), kDatabaseError);
-        replaced = true;
-      }
-    if (!replaced) continue;
-    *m = s;
-    changed = true;
-  }
+  auto scrub = [&](auto& self, boost::json::value& at) -> void {
+    if (at.is_object()) {
+      for (auto& m : at.as_object()) self(self, m.value());
+    } else if (at.is_array()) {
+      for (auto& e : at.as_array()) self(self, e);
+    } else if (at.is_string()) {
+      std::string_view sv(at.as_string().data(), at.as_string().size());
+      if (!quotes(sv)) return;
+      std::string s(sv);
+      for (auto t : texts)
+        for (auto pos = s.find(t); pos != std::string::npos; pos = s.find(t, pos + kDatabaseError.size()))
+          s.replace(pos, t.size(), kDatabaseError);
+      at = s;
+      changed = true;
+    }
+  };
+  scrub(scrub, v);
   if (changed) body = toJSON(v);
 }
 

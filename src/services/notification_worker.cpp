@@ -133,13 +133,18 @@ Result<db::BatchWalk> eachExpiringCertificateBatch(db::DB& db, TimePoint now, co
       });
 }
 
+// The (event, customer, item) sends of one check's run so far: a later batch meets a send
+// of an earlier one even before its log row is written (check D's emitter writes it in the
+// background). It holds the run's mails, not its rows.
+using SentThisRun = std::set<std::tuple<std::string, std::uint64_t, std::string>>;
+
 // (event, customer, item) of the log rows written since UTC midnight for the customers of
-// one batch; "" for no item.
+// one batch, with the sends of the run so far; "" for no item.
 class MailedToday {
  public:
   static MailedToday read(db::DB& db, const std::vector<std::string>& events, TimePoint now,
-                          const std::vector<Candidate>& batch) {
-    MailedToday m;
+                          const std::vector<Candidate>& batch, SentThisRun& sent) {
+    MailedToday m(sent);
     std::vector<std::uint64_t> customers;
     for (const auto& c : batch)
       if (c.customerID) customers.push_back(*c.customerID);
@@ -157,16 +162,19 @@ class MailedToday {
     return m;
   }
   bool has(const std::string& event, std::uint64_t customerID, const std::string& item = {}) const {
-    return seen_.contains({event, customerID, item});
+    std::tuple<std::string, std::uint64_t, std::string> k{event, customerID, item};
+    return seen_.contains(k) || sent_->contains(k);
   }
-  // A send of this run: a second row of the same customer in the batch is skipped, as a
-  // later batch skips it by the log row the send writes.
+  // A send of this run: a second row of the same customer, in this batch or a later one, is
+  // skipped.
   void add(const std::string& event, std::uint64_t customerID, const std::string& item = {}) {
-    seen_.emplace(event, customerID, item);
+    sent_->emplace(event, customerID, item);
   }
 
  private:
+  explicit MailedToday(SentThisRun& sent) : sent_(&sent) {}
   std::set<std::tuple<std::string, std::uint64_t, std::string>> seen_;
+  SentThisRun* sent_;
 };
 
 // The rows a run's checks read and the most one of them held at once.
@@ -201,10 +209,11 @@ void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now, Noti
   }
   if (!setting->NotifyCustomer && !setting->NotifyAdmin && !setting->NotifyReseller) return;
   std::string admin = loadPanelSetting(db, "admin_email", "");
+  SentThisRun sent;
   auto walk = eachSubscriptionBatch(
       db, "s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at > $1 AND s.expires_at <= $2",
       {now, now + std::chrono::hours(168)}, [&](const std::vector<Candidate>& subs) {
-        auto mailed = MailedToday::read(db, {kEvent}, now, subs);
+        auto mailed = MailedToday::read(db, {kEvent}, now, subs, sent);
         for (const auto& s : subs) {
           if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
           std::vector<std::string> to;
@@ -233,10 +242,11 @@ void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now, Noti
 void checkSubscriptionExpired(db::DB& db, Notifier& notifier, TimePoint now, NotificationRun& run) {
   constexpr const char* kEvent = "subscription_expired";
   std::string admin = loadPanelSetting(db, "admin_email", "");
+  SentThisRun sent;
   tally(run, eachSubscriptionBatch(
                  db, "s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1", {now},
                  [&](const std::vector<Candidate>& subs) {
-                   auto mailed = MailedToday::read(db, {kEvent}, now, subs);
+                   auto mailed = MailedToday::read(db, {kEvent}, now, subs, sent);
                    for (const auto& s : subs) {
                      if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
                      std::vector<std::string> to;
@@ -261,8 +271,9 @@ void checkSSLExpiry(db::DB& db, Notifier& notifier, TimePoint now, NotificationR
   }
   if (!setting->NotifyCustomer && !setting->NotifyAdmin) return;
   std::string admin = loadPanelSetting(db, "admin_email", "");
+  SentThisRun sent;
   auto walk = eachExpiringCertificateBatch(db, now, [&](const std::vector<Candidate>& domains) {
-    auto mailed = MailedToday::read(db, {kEvent}, now, domains);
+    auto mailed = MailedToday::read(db, {kEvent}, now, domains, sent);
     for (const auto& d : domains) {
       if (!d.customerID || !d.hasUser || mailed.has(kEvent, *d.customerID, d.domain)) continue;
       std::vector<std::string> to;
@@ -296,13 +307,14 @@ void checkDiskQuota(db::DB& db, TimePoint now, NotificationRun& run) {
   auto n = currentNotifier();
   if (!n) return;
   EventEmitter emitter(db, nullptr, n);
+  SentThisRun sent;
   // Only rows at 80 % or more are read: the rest can raise nothing.
   tally(run, eachSubscriptionBatch(
                  db,
                  "s.status = 'active' AND p.disk_quota_mb >= 1 AND s.disk_usage_mb >= 1 AND "
                  "s.disk_usage_mb::numeric * 100 >= p.disk_quota_mb::numeric * 80",
                  {}, [&](const std::vector<Candidate>& subs) {
-                   auto mailed = MailedToday::read(db, {"disk_quota_warning", "disk_quota_critical"}, now, subs);
+                   auto mailed = MailedToday::read(db, {"disk_quota_warning", "disk_quota_critical"}, now, subs, sent);
                    for (const auto& s : subs) {
                      if (!s.customerID || !s.hasUser || !s.hasPackage) continue;
                      if (s.diskQuotaMB < 1 || s.diskUsageMB < 1) continue;

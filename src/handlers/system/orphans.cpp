@@ -45,10 +45,13 @@ void SystemHandler::ListOrphans(http::Context& c) {
 
   json::array out;
   for (const auto& s : *servers) {
+    // A site without a server is served by the default agent, the first active server's: its
+    // user lives there and is no orphan of it.
+    const bool isDefault = s.ID == servers->front().ID;
     auto rows = db_.query(
-        "SELECT DISTINCT linux_username FROM sites WHERE server_id = $1 AND linux_username != '' "
-        "ORDER BY linux_username",
-        {s.ID});
+        "SELECT DISTINCT linux_username FROM sites WHERE (server_id = $1 OR ($2 AND server_id = 0)) "
+        "AND linux_username != '' ORDER BY linux_username",
+        {s.ID, isDefault});
     if (!rows) return orphansDBFailure(c, "failed to read the Linux user names in use", rows.error());
     std::vector<std::string> known;
     known.reserve(rows->size());

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 #include <pqxx/pqxx>
 
 #include "agent/client.hpp"
@@ -313,6 +315,23 @@ TEST(RequestScope, DatabaseFailuresAreAnsweredWithoutTheirText) {
     auto r = d.query("SELECT 1 / (2 - $1::int)", {std::int64_t{2}});
     answerError(c, r ? Error("no failure") : Error("load site: " + r.error().msg));
   });
+  // Many refused statements: the one quoted is the last.
+  e.GET("/many", [&](http::Context& c) {
+    Error last("no failure");
+    for (int i = 0; i < 12; ++i)
+      if (auto r = d.query("SELECT $1::int", {fmt::format("v{}", i)}); !r) last = r.error();
+    answerError(c, Error("import: " + last.msg));
+  });
+  // A text holding an earlier one (a value that quotes it), and one quoted deeper than the
+  // answer's own keys.
+  e.GET("/nested", [&](http::Context& c) {
+    auto first = d.query("SELECT $1::int", {std::string("v")});
+    auto second = d.query("SELECT $1::int", {first ? std::string() : first.error().msg});
+    if (first || second) return answerError(c, Error("no failure"));
+    c.JSON(500, boost::json::object{{"data", boost::json::object{{"failed", boost::json::array{second.error().msg}}}},
+                                    {"error", "import: " + second.error().msg},
+                                    {"message", "Fehler"}});
+  });
   e.GET("/beyond", [&](http::Context& c) {
     auto r = d.query("SELECT $1::bigint WHERE $1::bigint = 1", {std::uint64_t{1} << 63});
     answerError(c, r ? Error("no failure") : r.error());
@@ -331,6 +350,9 @@ TEST(RequestScope, DatabaseFailuresAreAnsweredWithoutTheirText) {
       {"/terminated", 503,
        R"({"data":null,"error":"database_unavailable","message":"Service temporarily unavailable, please retry"})", "2"},
       {"/refused", 500, R"({"data":null,"error":"load site: database error","message":"Fehler"})", ""},
+      {"/many", 500, R"({"data":null,"error":"import: database error","message":"Fehler"})", ""},
+      {"/nested", 500,
+       R"({"data":{"failed":["database error"]},"error":"import: database error","message":"Fehler"})", ""},
       {"/beyond", 404, R"({"data":null,"error":"record not found","message":"Fehler"})", ""},
       {"/in-range", 204, "", ""},
   };

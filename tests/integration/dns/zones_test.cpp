@@ -586,6 +586,55 @@ TEST_F(DNSZones, AZoneListPastAWholeAnswersBoundShowsItsSerials) {
   EXPECT_EQ(*imported, 1);
 }
 
+// Hostile lists: a member named twice counts by its last value (never two halves joined into
+// another zone's name), values of the wrong type or size keep no serial or no zone, and a
+// broken, too deep or too long answer ends the read with an error instead of a wrong list.
+TEST_F(DNSZones, AHostileZoneListNeverJoinsNamesOrPassesItsBound) {
+  const std::string longName(300, 'a');
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> zones;  // "name kind serial"; empty with `fails`
+    bool fails = false;
+  } cases[] = {
+      {"control", R"({"data":[{"name":"a.example.","kind":"Native","serial":5}]})", {"a.example. Native 5"}},
+      {"a name given twice", R"({"data":[{"name":"b.exam","name":"ple.","serial":7}]})", {"ple.  7"}},
+      {"every member twice, the last of another type",
+       R"({"data":[{"name":"c.example.","kind":"Native","serial":9,"kind":"Master","serial":"9","name":"d.example."}]})",
+       {"d.example. Master 0"}},
+      {"a name given twice, the last not a string", R"({"data":[{"name":"e.example.","serial":3,"name":null}]})", {}},
+      {"serials out of range", R"({"data":[{"name":"f.example.","serial":-1},{"name":"g.example.","serial":4294967296}]})",
+       {"f.example.  0", "g.example.  0"}},
+      {"a name and a kind past their bounds",
+       R"({"data":[{"name":")" + longName + R"(","serial":1},{"name":"h.example.","kind":")" + longName +
+           R"(","serial":1},{"name":"i.example.","serial":2}]})",
+       {"i.example.  2"}},
+      {"too deep", R"({"data":[{"name":"j.example.","serial":1,"x":)" + deep + "}]}", {}, true},
+      {"cut off", R"({"data":[{"name":"k.example.","serial":1})", {}, true},
+      {"not an object", R"([{"name":"l.example.","serial":1}])", {}, true},
+      {"whitespace past the bound", R"({"data":[)" + std::string(std::size_t{2} << 20, ' ') + "]}", {}, true},
+  };
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    agent->script("GET", "/api/v1/dns/zones", fake::Reply::raw(200, k.body));
+    std::vector<std::string> got;
+    auto read = agent::eachListedZone(
+        *client, CancelToken(),
+        [&](const agent::ListedZone& z) {
+          got.push_back(fmt::format("{} {} {}", z.name, z.kind, z.serial));
+        },
+        std::uint64_t{1} << 20);
+    if (k.fails) {
+      EXPECT_FALSE(read);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().msg;
+    EXPECT_EQ(got, k.zones);
+  }
+}
+
 TEST_F(DNSZones, DeletionBranches) {
   auto t = addTenant();
   auto gone = addZoneRow("gone.example.", t.customerID);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/rfc3339.hpp"
@@ -15,6 +16,7 @@
 #include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/panel.hpp"
+#include "services/delivery_lanes.hpp"
 #include "services/notification_worker.hpp"
 #include "services/notifier.hpp"
 #include "services/notifier_slot.hpp"
@@ -227,6 +229,32 @@ TEST_F(NotificationWorkerTest, ManySubscriptionsAreReadABatchAtATime) {
                                                           "disk_quota_critical admin@panel.example"}));
   EXPECT_EQ(read.candidates, 2u * (kBulk + 1));  // checks A and D
   EXPECT_LE(read.mostRowsHeld, db::kRowBatch);
+}
+
+// One customer's subscriptions in two batches: check D's mails go out in the background, so
+// the second batch cannot rely on the first one's log row. The mail lane is held while the
+// run reads both batches; the customer is mailed once whatever the lane does meanwhile.
+TEST_F(NotificationWorkerTest, ACustomerInTwoBatchesIsMailedOnce) {
+  ClockScope at(t0);
+  flags("disk_quota_critical", true, false);
+  auto twice = customer("twice");
+  expiringSub(twice, std::nullopt, 1000, 990);  // in the first batch
+  auto quiet = addCustomer();
+  auto pkg = addPackage([](models::Package& p) { p.DiskQuotaMB = 1000; });
+  auto r = db().exec(fmt::format("INSERT INTO subscriptions (customer_id, package_id, status, linux_username, home_dir, "
+                                 "main_domain, disk_usage_mb, created_at, updated_at) "
+                                 "SELECT {}, {}, 'active', 'fill' || g, '/var/www/fill' || g, 'fill' || g || '.example', "
+                                 "990, now(), now() FROM generate_series(1, {}) g",
+                                 quiet, pkg, db::kRowBatch + 10));
+  ASSERT_TRUE(r) << r.error().msg;
+  expiringSub(twice, std::nullopt, 1000, 990);  // in the second batch
+
+  // Both places of the mail lane taken until the run has read every batch.
+  std::latch release(1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(services::deliveryLanes().submit("mail", [&] { release.wait(); }));
+  run();
+  release.count_down();
+  EXPECT_EQ(rowsAfterEmitter(), std::vector<std::string>{"disk_quota_critical admin@panel.example"});
 }
 
 TEST_F(NotificationWorkerTest, ServerDiskOncePerDayFromEightyFivePercent) {

@@ -25,6 +25,8 @@ TEST_F(OrphansAPI, ListSendsTheNamesInUseAndSortsBytewise) {
   inactive.Active = false;
   ASSERT_TRUE(db().save(inactive));
   addSite(3);
+  auto unplaced = addSite(0);  // served by the default agent, the first active server's
+  ASSERT_TRUE(db().exec("UPDATE sites SET server_id = 0 WHERE id = $1", {unplaced.ID}));
   c->script("POST", "/api/v1/system/orphans", fake::Reply::data(parse(R"([
       {"username":"zeta","has_dir":true},{"username":"beta","has_dir":false},{"username":"Alpha","has_user":true}])")));
 
@@ -43,13 +45,15 @@ TEST_F(OrphansAPI, ListSendsTheNamesInUseAndSortsBytewise) {
   for (const auto& o : list[2].at("orphans").as_array()) names.emplace_back(o.at("username").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
 
-  // The server's own names travel, inactive sites' names included; another server's do not.
+  // The server's own names travel, inactive sites' names included, and to the first active
+  // server those of sites without one; another server's do not.
   auto sent = a->requests("POST", "/api/v1/system/orphans").at(0).json().at("known_usernames").as_array();
   std::vector<std::string> known;
   for (const auto& n : sent) known.emplace_back(n.as_string());
   EXPECT_NE(std::find(known.begin(), known.end(), used.LinuxUsername), known.end());
   EXPECT_NE(std::find(known.begin(), known.end(), inactive.LinuxUsername), known.end());
-  EXPECT_EQ(known.size(), 2u);
+  EXPECT_NE(std::find(known.begin(), known.end(), unplaced.LinuxUsername), known.end());
+  EXPECT_EQ(known.size(), 3u);
   EXPECT_EQ(c->requests("POST", "/api/v1/system/orphans").at(0).json().at("known_usernames").as_array().size(), 1u);
 }
 
