@@ -48,13 +48,18 @@ class BoundedParseMemory final : public boost::json::memory_resource {
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (n > limit_ - used_) throw ParseMemoryExceeded{};
-    void* p = ::operator new(n, std::align_val_t(align));
+    // The parser may free a block naming another alignment than it asked for (both within
+    // the default one), so only over-aligned blocks take the aligned forms.
+    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
     used_ += n;
     return p;
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
-    used_ -= n;
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, std::align_val_t(align));
+    else
+      ::operator delete(p);
+    used_ -= std::min(n, used_);
   }
   bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
 

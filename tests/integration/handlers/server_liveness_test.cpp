@@ -456,6 +456,11 @@ TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
 // workers, past it their requests are answered 429 like one caller's; customers of another
 // reseller, or of none, are served meanwhile.
 TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
+  // The family's bound alone is under test: the server's share of the workers is set wide, so
+  // calls an earlier test's installer threads still end on this server refuse none of these.
+  auto wide = agent::serverLimits();
+  wide.requestCalls = wide.requestBudget = 64;
+  agent::setServerLimits(wide);
   int made = 0;
   auto reseller = [&] {
     models::Reseller r;
