@@ -200,6 +200,27 @@ Result<models::NotificationSetting> settingOf(db::DB& db, const char* event) {
   return db.first<models::NotificationSetting>(db::where("event_key = $1", std::string(event)));
 }
 
+// One batch of a mailing check: a candidate with a customer and a login user that was not
+// mailed `event` today (per customer, or per customer and domain with `perDomain`) is mailed
+// once, to whom `to` names, with `values` and its customer's branding; a failed send is
+// handed to `failed`.
+template <class To, class Values, class Failed>
+void mailCandidates(db::DB& db, Notifier& notifier, const char* event, bool perDomain, TimePoint now,
+                    SentThisRun& sent, const std::vector<Candidate>& batch, To to, Values values, Failed failed) {
+  auto mailed = MailedToday::read(db, {event}, now, batch, sent);
+  for (const auto& c : batch) {
+    const std::string item = perDomain ? c.domain : std::string();
+    if (!c.customerID || !c.hasUser || mailed.has(event, *c.customerID, item)) continue;
+    std::vector<std::string> recipients = to(c);
+    if (recipients.empty()) continue;
+    NotifyValues v = values(c);
+    addBranding(v, notifier.ResolveBranding(*c.customerID));
+    mailed.add(event, *c.customerID, item);
+    const LogContext about{c.customerID, perDomain ? std::optional<std::string>(c.domain) : std::nullopt};
+    if (auto st = notifier.Send(event, c.lang(), v, recipients, about); !st) failed(c, st.error());
+  }
+}
+
 void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now, NotificationRun& run) {
   constexpr const char* kEvent = "subscription_expiring";
   auto setting = settingOf(db, kEvent);
@@ -213,22 +234,23 @@ void checkSubscriptionExpiry(db::DB& db, Notifier& notifier, TimePoint now, Noti
   auto walk = eachSubscriptionBatch(
       db, "s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at > $1 AND s.expires_at <= $2",
       {now, now + std::chrono::hours(168)}, [&](const std::vector<Candidate>& subs) {
-        auto mailed = MailedToday::read(db, {kEvent}, now, subs, sent);
-        for (const auto& s : subs) {
-          if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
-          std::vector<std::string> to;
-          if (setting->NotifyCustomer && !s.customerEmail.empty()) to.push_back(s.customerEmail);
-          if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
-          if (setting->NotifyReseller && !s.resellerEmail.empty()) to.push_back(s.resellerEmail);
-          if (to.empty()) continue;
-          NotifyValues v{{"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain},
-                         {"package_name", s.packageName}, {"expires_at", s.expiresAt}};
-          addBranding(v, notifier.ResolveBranding(*s.customerID));
-          mailed.add(kEvent, *s.customerID);
-          if (auto st = notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt}); !st)
-            log::error("notification worker: failed to send subscription expiry notification",
-                       {{"subscription_id", s.subscriptionID}, {"error", st.error()}});
-        }
+        mailCandidates(
+            db, notifier, kEvent, false, now, sent, subs,
+            [&](const Candidate& s) {
+              std::vector<std::string> to;
+              if (setting->NotifyCustomer && !s.customerEmail.empty()) to.push_back(s.customerEmail);
+              if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
+              if (setting->NotifyReseller && !s.resellerEmail.empty()) to.push_back(s.resellerEmail);
+              return to;
+            },
+            [](const Candidate& s) {
+              return NotifyValues{{"customer_name", s.customerName()}, {"subscription_name", s.domain},
+                                  {"domain", s.domain}, {"package_name", s.packageName}, {"expires_at", s.expiresAt}};
+            },
+            [](const Candidate& s, const Error& e) {
+              log::error("notification worker: failed to send subscription expiry notification",
+                         {{"subscription_id", s.subscriptionID}, {"error", e}});
+            });
       });
   if (!walk) {
     log::error("notification worker: failed to query expiring subscriptions", {{"error", walk.error()}});
@@ -246,19 +268,19 @@ void checkSubscriptionExpired(db::DB& db, Notifier& notifier, TimePoint now, Not
   tally(run, eachSubscriptionBatch(
                  db, "s.status = 'active' AND s.expires_at IS NOT NULL AND s.expires_at <= $1", {now},
                  [&](const std::vector<Candidate>& subs) {
-                   auto mailed = MailedToday::read(db, {kEvent}, now, subs, sent);
-                   for (const auto& s : subs) {
-                     if (!s.customerID || !s.hasUser || mailed.has(kEvent, *s.customerID)) continue;
-                     std::vector<std::string> to;
-                     if (!admin.empty()) to.push_back(admin);
-                     if (!s.customerEmail.empty()) to.push_back(s.customerEmail);
-                     if (to.empty()) continue;
-                     NotifyValues v{
-                         {"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain}};
-                     addBranding(v, notifier.ResolveBranding(*s.customerID));
-                     mailed.add(kEvent, *s.customerID);
-                     (void)notifier.Send(kEvent, s.lang(), v, to, {s.customerID, std::nullopt});
-                   }
+                   mailCandidates(
+                       db, notifier, kEvent, false, now, sent, subs,
+                       [&](const Candidate& s) {
+                         std::vector<std::string> to;
+                         if (!admin.empty()) to.push_back(admin);
+                         if (!s.customerEmail.empty()) to.push_back(s.customerEmail);
+                         return to;
+                       },
+                       [](const Candidate& s) {
+                         return NotifyValues{
+                             {"customer_name", s.customerName()}, {"subscription_name", s.domain}, {"domain", s.domain}};
+                       },
+                       [](const Candidate&, const Error&) {});
                  }));
 }
 
@@ -273,20 +295,21 @@ void checkSSLExpiry(db::DB& db, Notifier& notifier, TimePoint now, NotificationR
   std::string admin = loadPanelSetting(db, "admin_email", "");
   SentThisRun sent;
   auto walk = eachExpiringCertificateBatch(db, now, [&](const std::vector<Candidate>& domains) {
-    auto mailed = MailedToday::read(db, {kEvent}, now, domains, sent);
-    for (const auto& d : domains) {
-      if (!d.customerID || !d.hasUser || mailed.has(kEvent, *d.customerID, d.domain)) continue;
-      std::vector<std::string> to;
-      if (setting->NotifyCustomer && !d.customerEmail.empty()) to.push_back(d.customerEmail);
-      if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
-      if (to.empty()) continue;
-      NotifyValues v{{"customer_name", d.customerName()}, {"domain", d.domain}, {"expires_at", d.expiresAt}};
-      addBranding(v, notifier.ResolveBranding(*d.customerID));
-      mailed.add(kEvent, *d.customerID, d.domain);
-      if (auto st = notifier.Send(kEvent, d.lang(), v, to, {d.customerID, d.domain}); !st)
-        log::error("notification worker: failed to send SSL expiry notification",
-                   {{"domain", d.domain}, {"error", st.error()}});
-    }
+    mailCandidates(
+        db, notifier, kEvent, true, now, sent, domains,
+        [&](const Candidate& d) {
+          std::vector<std::string> to;
+          if (setting->NotifyCustomer && !d.customerEmail.empty()) to.push_back(d.customerEmail);
+          if (setting->NotifyAdmin && !admin.empty()) to.push_back(admin);
+          return to;
+        },
+        [](const Candidate& d) {
+          return NotifyValues{{"customer_name", d.customerName()}, {"domain", d.domain}, {"expires_at", d.expiresAt}};
+        },
+        [](const Candidate& d, const Error& e) {
+          log::error("notification worker: failed to send SSL expiry notification",
+                     {{"domain", d.domain}, {"error", e}});
+        });
   });
   if (!walk) {
     log::error("notification worker: failed to query domains with expiring SSL", {{"error", walk.error()}});
