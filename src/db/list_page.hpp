@@ -14,16 +14,17 @@ namespace hd::db {
 // the order's columns and the id, and only the page's rows are read whole. `where` is empty or
 // " WHERE ..."; `limit` and `offset` are parameters or numbers; the order ends with the id, so
 // the page is the same whatever plan reads it. A join keeps no order: the caller orders again.
+// `source`, if given, is the FROM item the ids are chosen from, named `table`.
 inline std::string pageIDsIn(std::string_view table, std::string_view where, std::string_view order,
-                             std::string_view limit, std::string_view offset) {
-  return fmt::format("{0}.id IN (SELECT {0}.id FROM {0}{1} ORDER BY {2} LIMIT {3} OFFSET {4})", table, where, order,
-                     limit, offset);
+                             std::string_view limit, std::string_view offset, std::string_view source = {}) {
+  return fmt::format("{0}.id IN (SELECT {0}.id FROM {5}{1} ORDER BY {2} LIMIT {3} OFFSET {4})", table, where, order,
+                     limit, offset, source.empty() ? table : source);
 }
 
 // The same page as a FROM item named `table`: "(SELECT * FROM <table> WHERE <pageIDsIn>) <table>".
 inline std::string pageRowsOf(std::string_view table, std::string_view where, std::string_view order,
-                              std::string_view limit, std::string_view offset) {
-  return fmt::format("(SELECT * FROM {0} WHERE {1}) {0}", table, pageIDsIn(table, where, order, limit, offset));
+                              std::string_view limit, std::string_view offset, std::string_view source = {}) {
+  return fmt::format("(SELECT * FROM {0} WHERE {1}) {0}", table, pageIDsIn(table, where, order, limit, offset, source));
 }
 
 // The most hits of a search whose page reads them by id (`amongHits`).

@@ -1,6 +1,7 @@
 #include "models/reseller_rows.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,7 +69,10 @@ std::string rowBody() {
 }
 
 // The customers' trigger: rows of a customer gone (or of its old id) lose the reseller, rows of
-// a customer come (or changed) take its reseller; only rows whose value differs are written.
+// a customer come (or of its new id) take its reseller; only rows whose value differs are
+// written, and those customers' moves are then done. A reseller change alone writes no row:
+// it records the move with the new reseller (`kResellerRowMoves`), in the same transaction, and
+// moveResellerRows writes the rows after it in batches.
 std::string customerBody() {
   std::string gone, come, truncated;
   for (auto t : kResellerRowTables) {
@@ -79,6 +83,9 @@ std::string customerBody() {
         t);
     truncated += fmt::format("    UPDATE {} SET reseller_id = NULL WHERE reseller_id IS NOT NULL;\n", t);
   }
+  gone += fmt::format("    DELETE FROM {} WHERE customer_id = OLD.id;\n", kResellerRowMoves);
+  come += fmt::format("    DELETE FROM {} WHERE customer_id = NEW.id;\n", kResellerRowMoves);
+  truncated += fmt::format("    DELETE FROM {};\n", kResellerRowMoves);
   return fmt::format(
       "\nBEGIN\n"
       "  IF TG_OP = 'TRUNCATE' THEN\n{0}"
@@ -88,14 +95,17 @@ std::string customerBody() {
       "    RETURN NULL;\n"
       "  END IF;\n"
       "  IF TG_OP = 'UPDATE' THEN\n"
-      "    IF OLD.id <> NEW.id THEN\n{1}"
-      "    END IF;\n"
+      "    IF OLD.id = NEW.id THEN\n"
+      "      INSERT INTO {4} (customer_id, reseller_id) VALUES (NEW.id, NEW.reseller_id)\n"
+      "        ON CONFLICT (customer_id) DO UPDATE SET reseller_id = EXCLUDED.reseller_id;\n"
+      "      RETURN NULL;\n"
+      "    END IF;\n{1}"
       "  ELSE\n"
       "    PERFORM pg_advisory_xact_lock_shared({3});\n"
       "  END IF;\n{2}"
       "  RETURN NULL;\n"
       "END ",
-      truncated, gone, come, resellerRowsLockKey("NEW.id"));
+      truncated, gone, come, resellerRowsLockKey("NEW.id"), kResellerRowMoves);
 }
 
 std::vector<db::TriggerFunction> functions() {
@@ -169,7 +179,95 @@ Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
   return db.execAll({fmt::format("COMMENT ON COLUMN {}.reseller_id IS '{}'", t, kFilled)});
 }
 
+// Runs `fn` in one transaction that first holds the customer `id` with a SHARE lock (a move
+// of it waits; its rows' triggers lock it so too) and reads its reseller; `fn`'s statements
+// take their snapshots after the lock, so they see every row written for an earlier reseller
+// and none can be written for another meanwhile. A missing customer's rows were written with it.
+Status withMovedCustomer(db::DB& db, std::int64_t id, const std::function<Status(db::Tx&, const db::Value&)>& fn) {
+  return db.transaction([&](db::Tx& tx) -> Status {
+    auto c = tx.query("SELECT reseller_id FROM customers WHERE id = $1 FOR SHARE", {id});
+    if (!c) return std::unexpected(c.error());
+    if (c->empty()) return ok();
+    const auto f = (*c)[0][0];
+    return fn(tx, f.is_null() ? db::Value(nullptr) : db::Value(f.as<std::int64_t>()));
+  });
+}
+
+enum class MoveEnd { done, again, stopped };
+
+// Writes the rows of one recorded move: done once its record is gone, again when a row still
+// carried another reseller (a further move came meanwhile), stopped by `afterBatch`.
+Result<MoveEnd> moveCustomerRows(db::DB& db, std::int64_t id, const ResellerMoveOptions& o) {
+  for (auto t : kResellerRowTables) {
+    const std::string batch = fmt::format(
+        "UPDATE {0} SET reseller_id = $2 WHERE id IN (SELECT id FROM {0} WHERE customer_id = $1 AND reseller_id IS "
+        "DISTINCT FROM $2 LIMIT {1}) AND customer_id = $1 AND reseller_id IS DISTINCT FROM $2",
+        t, o.batch);
+    for (std::int64_t written = o.batch; written >= o.batch;) {
+      written = 0;
+      auto s = withMovedCustomer(db, id, [&](db::Tx& tx, const db::Value& reseller) -> Status {
+        auto n = tx.exec(batch, {id, reseller});
+        if (!n) return std::unexpected(n.error());
+        written = *n;
+        return ok();
+      });
+      if (!s) return std::unexpected(s.error());
+      if (o.afterBatch && !o.afterBatch()) return MoveEnd::stopped;
+    }
+  }
+  std::string differ;
+  for (auto t : kResellerRowTables)
+    differ += fmt::format(" AND NOT EXISTS (SELECT 1 FROM {} WHERE customer_id = $1 AND reseller_id IS DISTINCT FROM $2)", t);
+  const std::string done = fmt::format("DELETE FROM {} WHERE customer_id = $1{}", kResellerRowMoves, differ);
+  bool gone = false;
+  auto s = withMovedCustomer(db, id, [&](db::Tx& tx, const db::Value& reseller) -> Status {
+    auto n = tx.exec(done, {id, reseller});
+    if (!n) return std::unexpected(n.error());
+    auto left = tx.query(fmt::format("SELECT 1 FROM {} WHERE customer_id = $1", kResellerRowMoves), {id});
+    if (!left) return std::unexpected(left.error());
+    gone = left->empty();
+    return ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  if (o.afterBatch && !o.afterBatch()) return MoveEnd::stopped;
+  return gone ? MoveEnd::done : MoveEnd::again;
+}
+
 }  // namespace
+
+std::string resellerRowsFrom(std::string_view table, std::string_view param) {
+  return fmt::format(
+      "(SELECT * FROM {0} WHERE {0}.reseller_id = {1} AND {0}.customer_id <> ALL (SELECT customer_id FROM {2}) "
+      "UNION ALL SELECT * FROM {0} WHERE {0}.customer_id IN (SELECT customer_id FROM {2} WHERE reseller_id = {1})) "
+      "AS {0}",
+      table, param, kResellerRowMoves);
+}
+
+Result<std::int64_t> moveResellerRows(db::DB& db, const ResellerMoveOptions& o) {
+  std::int64_t finished = 0;
+  // A move that comes again while its rows are written (a second move, rows of a customer
+  // changing hands meanwhile) is taken up again; past a few rounds the next pass finishes it.
+  constexpr int kRounds = 3;
+  for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+    auto moves = db.query(
+        fmt::format("SELECT customer_id FROM {} WHERE customer_id > $1 ORDER BY customer_id LIMIT 1000", kResellerRowMoves),
+        {after});
+    if (!moves) return std::unexpected(moves.error());
+    if (moves->empty()) return finished;
+    for (const auto& m : *moves) {
+      after = m[0].as<std::int64_t>();
+      for (int round = 0; round < kRounds; ++round) {
+        auto end = moveCustomerRows(db, after, o);
+        if (!end) return std::unexpected(end.error());
+        if (*end == MoveEnd::stopped) return finished;
+        if (*end == MoveEnd::done) {
+          ++finished;
+          break;
+        }
+      }
+    }
+  }
+}
 
 Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress) {
   const auto fns = functions();
@@ -177,7 +275,8 @@ Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* 
   bool added = false;
   for (auto t : kResellerRowTables) added = added || !cat.column(t, "reseller_id");
   if (added || !cat.hasTriggers(fns, trs)) {
-    std::vector<std::string> statements;
+    std::vector<std::string> statements{fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} (customer_id bigint PRIMARY KEY, reseller_id bigint)", kResellerRowMoves)};
     for (auto t : kResellerRowTables) {
       statements.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS reseller_id bigint", t));
       // Rows written while the triggers were not as here kept no value: filled again below.
@@ -195,6 +294,7 @@ Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* 
     if (std::string_view((*state)[0][0].c_str()) != kFilled)
       if (auto s = fill(db, t, progress); !s) return s;
   }
+  if (auto moved = moveResellerRows(db); !moved) return std::unexpected(moved.error());
   for (const auto& ix : kResellerIndexes)
     ensureIndexConcurrently(db, cat, ix.name,
                             fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} {} WHERE {}", ix.name,

@@ -12,7 +12,16 @@
 // every insert of a customer of that bucket holds shared, waiting at most 5 s, as the "listed"
 // flags do (install_listed.hpp). The records do not declare the column: answers
 // do not show it and the application never writes it.
+//
+// A customer's move to another reseller writes none of its rows in its own transaction (a
+// customer of many rows held every insert of its rows for seconds): it records the move
+// (`kResellerRowMoves`), and moveResellerRows writes the rows after it in short batches. Until
+// the record goes, the lists read that customer's rows by its customer id (resellerRowsFrom),
+// so a kept value that still lags is never read.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "db/db.hpp"
@@ -26,11 +35,38 @@ class StartProgressLog;
 inline constexpr std::string_view kResellerRowTables[] = {"subscriptions", "sites",     "domains",
                                                           "databases",     "mailboxes", "forwarders"};
 
+// The customers moved whose rows may still carry another reseller: (customer_id, the
+// customer's reseller now), written by the customers' trigger in the move's transaction
+// (kept equal to the customer's reseller while it stands), removed once every row of the
+// customer carries it, and with the customer.
+inline constexpr std::string_view kResellerRowMoves = "reseller_row_moves";
+
+// The rows of `table` (one of kResellerRowTables) whose customer is now the reseller
+// `param` (a parameter such as "$1"), as a FROM item named `table`: the rows carrying the
+// reseller but of no customer being moved, read through the reseller index in its order, and
+// the rows of the reseller's customers being moved (usually none), by their customer id.
+std::string resellerRowsFrom(std::string_view table, std::string_view param);
+
+struct ResellerMoveOptions {
+  int batch = 1000;  // rows of one table a transaction writes
+  // Called after each batch's commit; false ends the pass there, as a killed process would.
+  std::function<bool()> afterBatch;
+};
+
+// Finishes every recorded move: the customer's rows written in batches, each in a short
+// transaction that holds the customer with a SHARE lock (a further move waits for a batch;
+// inserts of its rows, which lock it so too, do not wait), then the record removed in a
+// transaction that holds the customer so and finds every row carrying its reseller. Run at
+// start (a move a killed process left is finished there) and after each move. Returns the
+// moves finished.
+Result<std::int64_t> moveResellerRows(db::DB& db, const ResellerMoveOptions& o = {});
+
 // Adds the column where the catalogue lacks it (NULL, so no row is written then), creates or
 // replaces the trigger functions and triggers in one transaction, fills the rows of the
 // resellers' customers in batches of ids (each batch under SHARE locks of customers and the
 // table, so writes wait at most one batch; only rows whose value is wrong are written), marks
-// the column filled, and last builds the resellers' indexes CONCURRENTLY (index_build.hpp).
+// the column filled, finishes the recorded moves (moveResellerRows), and last builds the
+// resellers' indexes CONCURRENTLY (index_build.hpp).
 // With `progress`, the step it logs names the table being filled and its rows done of all
 // ("reseller of the listed rows: sites, 350000 of 1000000 rows").
 Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress = nullptr);

@@ -6,6 +6,7 @@
 
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "core/rfc3339.hpp"
 #include "core/worker_pool.hpp"
 #include "extensions/hooks.hpp"
@@ -18,6 +19,7 @@
 #include "models/accounts.hpp"
 #include "models/hosting.hpp"
 #include "models/list_search.hpp"
+#include "models/reseller_rows.hpp"
 #include "models/row_counts.hpp"
 #include "services/password_policy.hpp"
 
@@ -370,6 +372,12 @@ void CustomerHandler::Update(http::Context& c) {
 
   log::info("customer updated", {{"customer_id", next.ID}});
   LogAction(db_, c, "update", "customer", next.ID, next.Email, "");
+  if (customerBodyHas(body, "reseller_id")) {
+    // A move's rows follow in short batches; the lists read them right meanwhile.
+    RequestScope::release();
+    if (auto m = models::moveResellerRows(db_); !m)
+      log::warn("customer moved: its rows follow at the next pass", {{"customer_id", next.ID}, {"error", m.error()}});
+  }
   bjson::object o;
   o["id"] = next.ID;
   o["user_id"] = next.UserID;

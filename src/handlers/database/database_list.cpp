@@ -14,6 +14,7 @@
 #include "http/context.hpp"
 #include "models/accounts.hpp"
 #include "models/list_search.hpp"
+#include "models/reseller_rows.hpp"
 #include "models/row_counts.hpp"
 
 namespace hd::handlers {
@@ -26,6 +27,7 @@ struct dbListShape {
   db::Params params;
   bool searchCustomers = false;  // the search also looks at the customer's names and e-mail
   models::CustomerScope scope;   // the customers whose names it may match
+  std::string source = "databases";  // the rows listed, a FROM item named "databases"
   std::string_view countLog;
   std::string_view listLog;
 };
@@ -75,9 +77,9 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
   std::string where;
   for (const auto& cond : shape.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
   // The whole table's count is kept by triggers (row_counts.hpp).
-  auto counted = d.query(!narrow && where.empty()
+  auto counted = d.query(!narrow && where.empty() && shape.source == "databases"
                              ? models::rowCountSQL("databases")
-                             : fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where),
+                             : fmt::format("SELECT count(*) FROM {}{}", narrow ? "database_search AS databases" : shape.source, where),
                          shape.params);
   if (!counted) {
     log::error(shape.countLog, {{"error", counted.error()}});
@@ -97,7 +99,7 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
                   "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{0} "
                   "FROM {1}{3} ORDER BY {2}",
                   shape.joinCustomers ? ", customers.first_name, customers.last_name" : "",
-                  db::pageRowsOf("databases", pageWhere, order, lim, off), order,
+                  db::pageRowsOf("databases", pageWhere, order, lim, off, shape.source), order,
                   shape.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
       shape.params);
   if (!page) {
@@ -143,7 +145,7 @@ void DatabaseHandler::ResellerList(http::Context& c) {
   shape.countLog = "failed to count reseller databases";
   shape.listLog = "failed to list reseller databases";
   shape.scope = {models::CustomerScope::Kind::reseller, dbListParam(shape, reseller->ID)};
-  shape.conditions.push_back("(databases.reseller_id = " + shape.scope.param + ")");
+  shape.source = models::resellerRowsFrom("databases", shape.scope.param);
   runDatabaseList(c, db_, std::move(shape), nullptr);
 }
 

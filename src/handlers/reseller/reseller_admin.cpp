@@ -1,5 +1,6 @@
 #include "core/bcrypt.hpp"
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/record_stream.hpp"
 #include "handlers/common/tables.hpp"
@@ -9,6 +10,7 @@
 #include "http/binding.hpp"
 #include "http/envelope.hpp"
 #include "models/list_search.hpp"
+#include "models/reseller_rows.hpp"
 #include "services/password_policy.hpp"
 
 namespace hd::handlers {
@@ -232,6 +234,10 @@ void ResellerHandler::AdminDelete(http::Context& c) {
   }
   log::info("reseller deleted", {{"reseller_id", *id}});
   LogAction(db_, c, "delete", "reseller", *id, "", "");
+  // Its customers' rows follow in short batches; the lists read them right meanwhile.
+  RequestScope::release();
+  if (auto m = models::moveResellerRows(db_); !m)
+    log::warn("reseller deleted: its customers' rows follow at the next pass", {{"reseller_id", *id}, {"error", m.error()}});
   http::Success(c, 200, nullptr, "Reseller gelöscht");
 }
 

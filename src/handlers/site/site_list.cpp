@@ -19,6 +19,7 @@
 #include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/list_search.hpp"
+#include "models/reseller_rows.hpp"
 #include "models/row_counts.hpp"
 
 namespace hd::handlers {
@@ -70,9 +71,10 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   // are joined to the page's rows alone.
   siteListFilter f;
   models::CustomerScope scope;
+  std::string source = "sites";
   if (q.resellerID) {
     scope = {models::CustomerScope::Kind::reseller, f.next()};
-    f.add("sites.reseller_id = " + scope.param);
+    source = models::resellerRowsFrom("sites", scope.param);
     f.params.emplace_back(*q.resellerID);
   }
   const bool search = !p.Search.empty();
@@ -86,9 +88,9 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   }
 
   // The whole table's count is kept by triggers (row_counts.hpp).
-  const std::string countSQL = !search && f.where().empty()
+  const std::string countSQL = !search && !q.resellerID
                                    ? models::rowCountSQL("sites")
-                                   : std::string("SELECT count(*) FROM ") + (narrow ? "site_search AS " : "") + "sites" +
+                                   : std::string("SELECT count(*) FROM ") + (narrow ? "site_search AS sites" : source) +
                                          f.where();
   auto count = db.query(countSQL, f.params);
   if (!count) {
@@ -110,7 +112,7 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   auto rows = db.query("SELECT " + db::selectColumns<models::Site>("sites") +
                            ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
                            "COALESCE(servers.webserver, 'nginx') AS server_webserver FROM " +
-                           db::pageRowsOf("sites", pageWhere, key, limit, offset) +
+                           db::pageRowsOf("sites", pageWhere, key, limit, offset, source) +
                            " LEFT JOIN customers ON customers.id = sites.customer_id LEFT JOIN servers ON "
                            "servers.id = sites.server_id ORDER BY " + key,
                        params);

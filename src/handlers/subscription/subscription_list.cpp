@@ -16,6 +16,7 @@
 #include "models/hosting.hpp"
 #include "models/install_listed.hpp"
 #include "models/list_search.hpp"
+#include "models/reseller_rows.hpp"
 
 namespace hd::handlers {
 namespace {
@@ -66,8 +67,8 @@ constexpr std::string_view kSubListFrom =
 const std::string kSubListCountAll = models::listedCountSQL("subscriptions");
 constexpr std::string_view kSubListListed = "FROM subscriptions WHERE listed";
 // A reseller's: its id bound first.
-constexpr std::string_view kSubListResellerFrom =
-    "FROM subscriptions WHERE subscriptions.listed AND subscriptions.reseller_id = $1";
+const std::string kSubListResellerFrom =
+    "FROM " + models::resellerRowsFrom("subscriptions", "$1") + " WHERE subscriptions.listed";
 
 // Runs the count and the page; a failed count carries the kind kSubListCountFailed.
 struct subListPage {
@@ -180,7 +181,7 @@ void SubscriptionHandler::ResellerList(http::Context& c) {
   // The join's rows of the reseller's customers are its listed rows with its reseller
   // (reseller_rows.hpp), read from their own index; a search tests only them and the
   // reseller's own customers.
-  subListQuery q{std::string(kSubListResellerFrom), {}};
+  subListQuery q{kSubListResellerFrom, {}};
   q.params.push_back(reseller->ID);
   if (!p.Search.empty()) {
     const std::string pattern = "%" + p.Search + "%";

@@ -75,6 +75,34 @@ class ResellerRows : public ResellerRowsBase {
     }
   }
 
+  // What the lists rely on while moves are recorded: a row of a customer without a record
+  // carries the customer's reseller, and a record names its customer's reseller now.
+  void expectTrusted(const std::string& context) {
+    for (auto t : models::kResellerRowTables) {
+      auto r = db().query(fmt::format("SELECT count(*) FROM {} t LEFT JOIN customers c ON c.id = t.customer_id "
+                                      "WHERE t.reseller_id IS DISTINCT FROM c.reseller_id AND NOT EXISTS "
+                                      "(SELECT 1 FROM {} m WHERE m.customer_id = t.customer_id)",
+                                      t, models::kResellerRowMoves));
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ((*r)[0][0].as<std::int64_t>(), 0) << context << ": rows of " << t << " wrong without a move";
+    }
+    auto m = db().query(fmt::format("SELECT count(*) FROM {} m LEFT JOIN customers c ON c.id = m.customer_id "
+                                    "WHERE c.id IS NULL OR m.reseller_id IS DISTINCT FROM c.reseller_id",
+                                    models::kResellerRowMoves));
+    ASSERT_TRUE(m) << m.error().msg;
+    EXPECT_EQ((*m)[0][0].as<std::int64_t>(), 0) << context << ": a move's record names another reseller";
+  }
+
+  // The recorded moves' rows written, then every row exact and no record left.
+  void expectMovedExact(const std::string& context) {
+    auto moved = models::moveResellerRows(db(), {.batch = 2});
+    ASSERT_TRUE(moved) << moved.error().msg;
+    expectExact(context);
+    auto left = db().query(fmt::format("SELECT count(*) FROM {}", models::kResellerRowMoves));
+    ASSERT_TRUE(left) << left.error().msg;
+    EXPECT_EQ((*left)[0][0].as<std::int64_t>(), 0) << context;
+  }
+
   std::string customerRow(std::uint64_t id, std::uint64_t userID, const std::string& reseller) {
     return fmt::format(
         "INSERT INTO customers (id, user_id, reseller_id, first_name, last_name, email, active, created_at, "
@@ -128,7 +156,9 @@ TEST_F(ResellerRows, FollowEveryWrite) {
   for (const auto& [name, sql] : writes) {
     exec(sql);
     if (HasFatalFailure()) return;
-    expectExact("after " + name);
+    expectTrusted("after " + name);
+    if (HasFatalFailure()) return;
+    expectMovedExact("after " + name + " and its moves");
     if (HasFatalFailure()) return;
   }
 }
@@ -412,6 +442,115 @@ TEST_F(ResellerSearchBound, FindsOnlyOwnRows) {
             << l.route << " " << k.search << ": " << json::serialize(item);
       if (k.findsOwn) EXPECT_EQ(items.size(), 1u) << l.route << " " << k.search;
     }
+  }
+}
+
+// ---- a move's rows, written in batches ----
+
+// Every list of the resellers a move concerns, read after the move's commit and at every
+// batch boundary of its rows, against the join to the customers; a move stopped half-way
+// (as a killed process leaves it: each batch is its own transaction) is finished by the next
+// start.
+TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
+  const Login from = reseller(), to = reseller(), third = reseller();
+  const Login* const everyone[] = {&from, &to, &third};
+  constexpr int kRows = 3;  // a table's rows of a customer, written two a batch
+  int seq = 0;
+  auto seeded = [&](std::uint64_t resellerID) {
+    const auto id = customerOf(resellerID).id;
+    exec("UPDATE customers SET first_name = 'Umzug' WHERE id = $1", {id});
+    for (int i = 0; i < kRows; ++i) {
+      const auto tag = fmt::format("mv{}", ++seq);
+      addSubscription(id, pkg, tag);
+      addSite(id, tag + ".example");
+      addDomain(id, tag + ".example");
+      addDatabase(id, tag);
+      addMailbox(id, "info@" + tag + ".example");
+      addForwarder(id, "kontakt@" + tag + ".example");
+    }
+    return id;
+  };
+  // Each list shows a reseller the rows whose customer is its own now, and only those; the
+  // search reads the same source, matched here by the customers' name.
+  auto expectListsRight = [&](const std::string& when) {
+    for (const auto& [route, table] : kListRoutes)
+      for (const Login* r : everyone)
+        for (const bool search : {false, true}) {
+          auto truth = db().query(fmt::format("SELECT t.id FROM {} t JOIN customers c ON c.id = t.customer_id "
+                                              "WHERE c.reseller_id = $1{}{}",
+                                              table, table == "subscriptions" ? " AND t.listed" : "",
+                                              search ? " AND c.first_name = 'Umzug'" : ""),
+                                  {r->id});
+          ASSERT_TRUE(truth) << truth.error().msg;
+          std::set<std::uint64_t> want, got;
+          for (const auto& row : *truth) want.insert(row[0].as<std::uint64_t>());
+          auto a = callAs(r->token, "GET", route + "?per_page=100" + (search ? "&search=Umzug" : ""));
+          ASSERT_EQ(a.status, 200) << when << " " << route << a.raw;
+          for (const auto& item : a.data().at("data").as_array()) got.insert(item.at("id").to_number<std::uint64_t>());
+          EXPECT_EQ(got, want) << when << ": " << route << (search ? " searched" : "") << " of reseller " << r->id;
+          EXPECT_EQ(a.data().at("total"), want.size()) << when << ": " << route << " of reseller " << r->id;
+        }
+  };
+  auto lagging = [&](std::uint64_t customer) {
+    std::int64_t n = 0;
+    for (auto t : models::kResellerRowTables) {
+      auto r = db().query(fmt::format("SELECT count(*) FROM {} t JOIN customers c ON c.id = t.customer_id WHERE "
+                                      "t.customer_id = $1 AND t.reseller_id IS DISTINCT FROM c.reseller_id",
+                                      t),
+                          {customer});
+      EXPECT_TRUE(r) << r.error().msg;
+      if (r) n += (*r)[0][0].as<std::int64_t>();
+    }
+    return n;
+  };
+  seeded(from.id);  // a customer that stays, beside every move
+
+  struct Case {
+    const char* name;
+    bool moves;       // false: a change of the customer that is no move
+    int insertAt;     // after this batch a row of the customer is inserted; 0: none
+    int moveOnAt;     // after this batch the customer moves on to the third reseller; 0: none
+    int stopAt;       // after this batch the pass ends as a kill would; 0: none
+  } cases[] = {
+      {"control: a customer renamed, not moved", false, 0, 0, 0},
+      {"a move read at every batch boundary", true, 0, 0, 0},
+      {"a move meeting an insert of its rows and a further move", true, 3, 5, 0},
+      {"a move stopped half-way, finished by the start", true, 0, 0, 5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto moved = seeded(from.id);
+    exec(tc.moves ? "UPDATE customers SET reseller_id = $2 WHERE id = $1"
+                  : "UPDATE customers SET last_name = 'Umbenannt' WHERE id = $1 AND $2::bigint > 0",
+         {moved, to.id});
+    if (tc.moves) EXPECT_EQ(lagging(moved), kRows * 6) << "the move's own transaction wrote no row";
+    expectTrusted("after the commit");
+    expectListsRight("after the commit");
+    if (HasFatalFailure()) return;
+    int batches = 0;
+    auto pass = models::moveResellerRows(db(), {.batch = 2, .afterBatch = [&] {
+                                                  ++batches;
+                                                  if (batches == tc.insertAt) addSite(moved, fmt::format("during{}.example", seq));
+                                                  if (batches == tc.moveOnAt)
+                                                    exec("UPDATE customers SET reseller_id = $2 WHERE id = $1", {moved, third.id});
+                                                  const auto when = fmt::format("after batch {}", batches);
+                                                  expectTrusted(when);
+                                                  expectListsRight(when);
+                                                  return batches != tc.stopAt && !HasFatalFailure();
+                                                }});
+    ASSERT_TRUE(pass) << pass.error().msg;
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(batches > 0, tc.moves) << "a record only of a move";
+    if (tc.stopAt) {
+      EXPECT_GT(lagging(moved), 0) << "stopped half-way";
+      ASSERT_TRUE(models::Migrate(db()));
+    }
+    expectExact("after the pass");
+    auto left = db().query(fmt::format("SELECT count(*) FROM {}", models::kResellerRowMoves));
+    ASSERT_TRUE(left) << left.error().msg;
+    EXPECT_EQ((*left)[0][0].as<std::int64_t>(), 0);
+    expectListsRight("after the pass");
+    if (HasFatalFailure()) return;
   }
 }
 
