@@ -1,6 +1,7 @@
 // A paged list's page chosen over ids before its rows are read.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,17 +15,37 @@ namespace hd::db {
 // the order's columns and the id, and only the page's rows are read whole. `where` is empty or
 // " WHERE ..."; `limit` and `offset` are parameters or numbers; the order ends with the id, so
 // the page is the same whatever plan reads it. A join keeps no order: the caller orders again.
-// `source`, if given, is the FROM item the ids are chosen from, named `table`.
+//
+// `sources`, if given, are the FROM items (each named `table`) the rows come from instead of
+// the table, of which at most one holds rows in any snapshot (each gated by a condition the
+// others negate): the page is cut from each, and the one with rows gives it, so each keeps a
+// plan of its own (reseller_rows.hpp).
 inline std::string pageIDsIn(std::string_view table, std::string_view where, std::string_view order,
-                             std::string_view limit, std::string_view offset, std::string_view source = {}) {
-  return fmt::format("{0}.id IN (SELECT {0}.id FROM {5}{1} ORDER BY {2} LIMIT {3} OFFSET {4})", table, where, order,
-                     limit, offset, source.empty() ? table : source);
+                             std::string_view limit, std::string_view offset,
+                             std::span<const std::string> sources = {}) {
+  if (sources.empty())
+    return fmt::format("{0}.id IN (SELECT {0}.id FROM {0}{1} ORDER BY {2} LIMIT {3} OFFSET {4})", table, where, order,
+                       limit, offset);
+  std::string arms;
+  for (const auto& from : sources)
+    arms += fmt::format("{0}(SELECT {1}.id FROM {2}{3} ORDER BY {4} LIMIT {5} OFFSET {6})",
+                        arms.empty() ? "" : " UNION ALL ", table, from, where, order, limit, offset);
+  return fmt::format("{}.id IN ({})", table, arms);
 }
 
 // The same page as a FROM item named `table`: "(SELECT * FROM <table> WHERE <pageIDsIn>) <table>".
 inline std::string pageRowsOf(std::string_view table, std::string_view where, std::string_view order,
-                              std::string_view limit, std::string_view offset, std::string_view source = {}) {
-  return fmt::format("(SELECT * FROM {0} WHERE {1}) {0}", table, pageIDsIn(table, where, order, limit, offset, source));
+                              std::string_view limit, std::string_view offset,
+                              std::span<const std::string> sources = {}) {
+  return fmt::format("(SELECT * FROM {0} WHERE {1}) {0}", table,
+                     pageIDsIn(table, where, order, limit, offset, sources));
+}
+
+// The count of the rows `where` selects in `sources` (as pageIDsIn's), one statement.
+inline std::string countInSources(std::string_view where, std::span<const std::string> sources) {
+  std::string sum;
+  for (const auto& from : sources) sum += fmt::format("{}(SELECT count(*) FROM {}{})", sum.empty() ? "" : " + ", from, where);
+  return "SELECT " + sum;
 }
 
 // The most hits of a search whose page reads them by id (`amongHits`).

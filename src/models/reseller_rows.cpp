@@ -235,12 +235,15 @@ Result<MoveEnd> moveCustomerRows(db::DB& db, std::int64_t id, const ResellerMove
 
 }  // namespace
 
-std::string resellerRowsFrom(std::string_view table, std::string_view param) {
-  return fmt::format(
-      "(SELECT * FROM {0} WHERE {0}.reseller_id = {1} AND {0}.customer_id <> ALL (SELECT customer_id FROM {2}) "
-      "UNION ALL SELECT * FROM {0} WHERE {0}.customer_id IN (SELECT customer_id FROM {2} WHERE reseller_id = {1})) "
-      "AS {0}",
-      table, param, kResellerRowMoves);
+std::vector<std::string> resellerRowsFrom(std::string_view table, std::string_view param) {
+  return {
+      fmt::format("(SELECT * FROM {0} WHERE {0}.reseller_id = {1} AND NOT EXISTS (SELECT 1 FROM {2})) AS {0}", table,
+                  param, kResellerRowMoves),
+      fmt::format("(SELECT * FROM {0} WHERE {0}.reseller_id = {1} AND NOT ({0}.customer_id IN (SELECT customer_id FROM "
+                  "{2})) AND EXISTS (SELECT 1 FROM {2}) UNION ALL SELECT * FROM {0} WHERE {0}.customer_id IN (SELECT "
+                  "customer_id FROM {2} WHERE reseller_id = {1})) AS {0}",
+                  table, param, kResellerRowMoves),
+  };
 }
 
 Result<std::int64_t> moveResellerRows(db::DB& db, const ResellerMoveOptions& o) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 #include "db/schema.hpp"
@@ -42,10 +43,12 @@ inline constexpr std::string_view kResellerRowTables[] = {"subscriptions", "site
 inline constexpr std::string_view kResellerRowMoves = "reseller_row_moves";
 
 // The rows of `table` (one of kResellerRowTables) whose customer is now the reseller
-// `param` (a parameter such as "$1"), as a FROM item named `table`: the rows carrying the
-// reseller but of no customer being moved, read through the reseller index in its order, and
-// the rows of the reseller's customers being moved (usually none), by their customer id.
-std::string resellerRowsFrom(std::string_view table, std::string_view param);
+// `param` (a parameter such as "$1"), as FROM items named `table` for db::pageRowsOf and
+// db::countInSources, of which one holds rows in any snapshot: while no move is recorded, the
+// rows carrying the reseller, read through the reseller index in its order as before; while
+// one is, the rows carrying the reseller but of no customer being moved, and the rows of the
+// reseller's customers being moved by their customer id.
+std::vector<std::string> resellerRowsFrom(std::string_view table, std::string_view param);
 
 struct ResellerMoveOptions {
   int batch = 1000;  // rows of one table a transaction writes

@@ -27,7 +27,7 @@ struct dbListShape {
   db::Params params;
   bool searchCustomers = false;  // the search also looks at the customer's names and e-mail
   models::CustomerScope scope;   // the customers whose names it may match
-  std::string source = "databases";  // the rows listed, a FROM item named "databases"
+  std::vector<std::string> sources;  // the rows listed (reseller_rows.hpp); none: the table
   std::string_view countLog;
   std::string_view listLog;
 };
@@ -77,9 +77,10 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
   std::string where;
   for (const auto& cond : shape.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
   // The whole table's count is kept by triggers (row_counts.hpp).
-  auto counted = d.query(!narrow && where.empty() && shape.source == "databases"
+  auto counted = d.query(!shape.sources.empty() ? db::countInSources(where, shape.sources)
+                         : !narrow && where.empty()
                              ? models::rowCountSQL("databases")
-                             : fmt::format("SELECT count(*) FROM {}{}", narrow ? "database_search AS databases" : shape.source, where),
+                             : fmt::format("SELECT count(*) FROM {}databases{}", narrow ? "database_search AS " : "", where),
                          shape.params);
   if (!counted) {
     log::error(shape.countLog, {{"error", counted.error()}});
@@ -99,7 +100,7 @@ void runDatabaseList(http::Context& c, db::DB& d, dbListShape shape, const std::
                   "databases.db_password_enc <> '' AS has_password, databases.created_at, databases.updated_at{0} "
                   "FROM {1}{3} ORDER BY {2}",
                   shape.joinCustomers ? ", customers.first_name, customers.last_name" : "",
-                  db::pageRowsOf("databases", pageWhere, order, lim, off, shape.source), order,
+                  db::pageRowsOf("databases", pageWhere, order, lim, off, shape.sources), order,
                   shape.joinCustomers ? " LEFT JOIN customers ON customers.id = databases.customer_id" : ""),
       shape.params);
   if (!page) {
@@ -145,7 +146,7 @@ void DatabaseHandler::ResellerList(http::Context& c) {
   shape.countLog = "failed to count reseller databases";
   shape.listLog = "failed to list reseller databases";
   shape.scope = {models::CustomerScope::Kind::reseller, dbListParam(shape, reseller->ID)};
-  shape.source = models::resellerRowsFrom("databases", shape.scope.param);
+  shape.sources = models::resellerRowsFrom("databases", shape.scope.param);
   runDatabaseList(c, db_, std::move(shape), nullptr);
 }
 

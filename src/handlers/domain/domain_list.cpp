@@ -54,14 +54,14 @@ struct domainListFilter {
   bool narrow = false;
   std::int64_t hits = -1;  // the count, once known
   models::CustomerScope scope;  // the customers a search may match by their names
-  std::string source = "domains";  // the rows listed, a FROM item named "domains"
+  std::vector<std::string> sources;  // the rows listed (reseller_rows.hpp); none: the table
   void add(std::string_view c) {
     if (!cond.empty()) cond += " AND ";
     cond += c;
   }
   std::string next() const { return "$" + std::to_string(params.size() + 1); }
   std::string where() const { return cond.empty() ? std::string() : " WHERE " + cond; }
-  std::string countFrom() const { return narrow ? "domain_search AS domains" : source; }
+  std::string countFrom() const { return narrow ? "domain_search AS domains" : "domains"; }
   std::string pageWhere() const {
     return narrow ? " WHERE " + db::amongHits("domains", "SELECT domains.id FROM domain_search AS domains" + where(), hits)
                   : where();
@@ -100,7 +100,9 @@ struct domainPage {
 Result<std::int64_t> domainCount(db::DB& db, domainListFilter& f) {
   // Conditions name the domains' own columns only: the joins add nothing to count. The whole
   // table's count is kept by triggers (row_counts.hpp).
-  auto r = db.query(f.cond.empty() && f.source == "domains" ? models::rowCountSQL("domains") : "SELECT count(*) FROM " + f.countFrom() + f.where(),
+  auto r = db.query(!f.sources.empty() ? db::countInSources(f.where(), f.sources)
+                    : f.cond.empty()     ? models::rowCountSQL("domains")
+                                         : "SELECT count(*) FROM " + f.countFrom() + f.where(),
                     f.params);
   if (!r) return std::unexpected(r.error());
   f.hits = (*r)[0][0].as<std::int64_t>();
@@ -119,7 +121,7 @@ Result<json::array> domainPageRows(db::DB& db, const domainListShape& s, const d
   // its own rows only.
   const std::string key = domainSortColumns.orderBy(p.Sort, p.Order) + ", domains.id " + dir;
   std::string from(s.joinCustomers ? kDomainJoinedFrom : kDomainCustomerFrom);
-  from.replace(from.find(" FROM domains"), 13, " FROM " + db::pageRowsOf("domains", f.pageWhere(), key, limit, offset, f.source));
+  from.replace(from.find(" FROM domains"), 13, " FROM " + db::pageRowsOf("domains", f.pageWhere(), key, limit, offset, f.sources));
   std::string sql = "SELECT " + db::selectColumns<models::Domain>("domains") +
                     std::string(s.joinCustomers ? kDomainJoinedNames : "") + std::string(kDomainSiteNames) + from +
                     " ORDER BY " + key;
@@ -193,7 +195,7 @@ void DomainHandler::ResellerList(http::Context& c) {
   const domainListShape shape{true, true, false};
   domainListFilter f;
   f.scope = {models::CustomerScope::Kind::reseller, f.next()};
-  f.source = models::resellerRowsFrom("domains", f.scope.param);
+  f.sources = models::resellerRowsFrom("domains", f.scope.param);
   f.params.emplace_back(reseller->ID);
   domainAddSearch(f, shape, p.Search);
   // Read failures give an empty page, as the reseller list always answered.

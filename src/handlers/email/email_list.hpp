@@ -43,7 +43,7 @@ struct MailListFilter {
   db::Params params;
   std::string_view owner;  // "reseller " on a reseller's list: its log texts say so
   models::CustomerScope scope;  // the customers a search may match by their names
-  std::string source;  // the rows listed, a FROM item named as the table; "": the table
+  std::vector<std::string> sources;  // the rows listed (reseller_rows.hpp); none: the table
 
   // Binds `v` and returns its placeholder ("$3").
   std::string param(db::Value v);

@@ -73,7 +73,7 @@ std::optional<MailListFilter> resellerMailListFilter(http::Context& c, db::DB& d
   f.owner = "reseller ";
   // Its own rows from their reseller index (reseller_rows.hpp).
   f.scope = {models::CustomerScope::Kind::reseller, f.param(reseller->ID)};
-  f.source = models::resellerRowsFrom(l.table, f.scope.param);
+  f.sources = models::resellerRowsFrom(l.table, f.scope.param);
   return f;
 }
 
@@ -87,7 +87,7 @@ bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFil
     // then join the trigram and customer indexes in one bitmap, or walk the order's index
     // for a search that matches many.
     const std::string pattern = "%" + p.Search + "%";
-    const bool whole = f.conditions.empty() && f.source.empty();
+    const bool whole = f.conditions.empty() && f.sources.empty();
     auto n = f.param(pattern);
     f.conditions.push_back(fmt::format(
         "({0}.{2} ILIKE {1} OR {0}.{3} ILIKE {1} OR {4})", t, n, l.searched[0], l.searched[1],
@@ -106,8 +106,9 @@ bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFil
   for (const auto& cond : f.conditions) where += (where.empty() ? " WHERE " : " AND ") + cond;
   // The whole table's count is kept by triggers (row_counts.hpp).
   if (countSQL.empty())
-    countSQL = where.empty() && f.source.empty() ? models::rowCountSQL(t)
-                                                 : fmt::format("SELECT count(*) FROM {}{}", f.source.empty() ? t : f.source, where);
+    countSQL = !f.sources.empty() ? db::countInSources(where, f.sources)
+               : where.empty()     ? models::rowCountSQL(t)
+                                   : fmt::format("SELECT count(*) FROM {}{}", t, where);
 
   auto counted = db.query(countSQL, f.params);
   if (!counted) {
@@ -123,7 +124,7 @@ bool answerMailList(http::Context& c, db::DB& db, const MailList& l, MailListFil
   auto off = f.param(p.Offset());
   auto page = db.query(fmt::format("SELECT {0}, customers.first_name, customers.last_name FROM {1} LEFT JOIN customers "
                                    "ON customers.id = {2}.customer_id ORDER BY {3}",
-                                   l.columns, db::pageRowsOf(t, where, order, lim, off, f.source), t, order),
+                                   l.columns, db::pageRowsOf(t, where, order, lim, off, f.sources), t, order),
                        f.params);
   if (!page) {
     log::error(fmt::format("failed to list {}{}", f.owner, t), {{"error", page.error()}});

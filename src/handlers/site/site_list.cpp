@@ -71,10 +71,10 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   // are joined to the page's rows alone.
   siteListFilter f;
   models::CustomerScope scope;
-  std::string source = "sites";
+  std::vector<std::string> sources;  // none: the table
   if (q.resellerID) {
     scope = {models::CustomerScope::Kind::reseller, f.next()};
-    source = models::resellerRowsFrom("sites", scope.param);
+    sources = models::resellerRowsFrom("sites", scope.param);
     f.params.emplace_back(*q.resellerID);
   }
   const bool search = !p.Search.empty();
@@ -88,10 +88,10 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   }
 
   // The whole table's count is kept by triggers (row_counts.hpp).
-  const std::string countSQL = !search && !q.resellerID
-                                   ? models::rowCountSQL("sites")
-                                   : std::string("SELECT count(*) FROM ") + (narrow ? "site_search AS sites" : source) +
-                                         f.where();
+  const std::string countSQL = !sources.empty()        ? db::countInSources(f.where(), sources)
+                               : !search && f.where().empty() ? models::rowCountSQL("sites")
+                                                              : std::string("SELECT count(*) FROM ") +
+                                                                    (narrow ? "site_search AS " : "") + "sites" + f.where();
   auto count = db.query(countSQL, f.params);
   if (!count) {
     log::error(q.countFailed, {{"error", count.error()}});
@@ -112,7 +112,7 @@ void siteListJoined(http::Context& c, db::DB& db, const siteListQuery& q) {
   auto rows = db.query("SELECT " + db::selectColumns<models::Site>("sites") +
                            ", customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
                            "COALESCE(servers.webserver, 'nginx') AS server_webserver FROM " +
-                           db::pageRowsOf("sites", pageWhere, key, limit, offset, source) +
+                           db::pageRowsOf("sites", pageWhere, key, limit, offset, sources) +
                            " LEFT JOIN customers ON customers.id = sites.customer_id LEFT JOIN servers ON "
                            "servers.id = sites.server_id ORDER BY " + key,
                        params);

@@ -32,6 +32,9 @@ struct subListRow {
 struct subListQuery {
   std::string from;  // joins and WHERE
   db::Params params;
+  // The rows of a reseller's list (reseller_rows.hpp), each in place of the subscriptions
+  // `from` names (with no join); none: the table.
+  std::vector<std::string> sources;
   void add(std::string_view cond, db::Value v) {
     params.push_back(std::move(v));
     from += fmt::format(" AND {} ${}", cond, params.size());
@@ -66,9 +69,8 @@ constexpr std::string_view kSubListFrom =
 // instead of over every subscription.
 const std::string kSubListCountAll = models::listedCountSQL("subscriptions");
 constexpr std::string_view kSubListListed = "FROM subscriptions WHERE listed";
-// A reseller's: its id bound first.
-const std::string kSubListResellerFrom =
-    "FROM " + models::resellerRowsFrom("subscriptions", "$1") + " WHERE subscriptions.listed";
+// A reseller's: its id bound first, its rows from resellerRowsFrom.
+constexpr std::string_view kSubListResellerFrom = "FROM subscriptions WHERE subscriptions.listed";
 
 // Runs the count and the page; a failed count carries the kind kSubListCountFailed.
 struct subListPage {
@@ -77,8 +79,11 @@ struct subListPage {
 };
 Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::PaginationParams& p, bool withServer) {
   subListPage out;
+  // A reseller's conditions, after its FROM item.
+  const std::string where = q.sources.empty() ? std::string() : q.from.substr(std::string_view("FROM subscriptions").size());
   auto n = q.from == kSubListFrom ? db.query(kSubListCountAll, {})
-                                  : db.query("SELECT COUNT(*) " + q.from, q.params);
+           : q.sources.empty()   ? db.query("SELECT COUNT(*) " + q.from, q.params)
+                                 : db.query(db::countInSources(where, q.sources), q.params);
   if (!n) return fail(n.error().msg, std::string(kSubListCountFailed));
   out.total = (*n)[0][0].as<std::int64_t>();
   db::Params params = q.params;
@@ -88,14 +93,22 @@ Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::
   // building the wide joined rows it throws away. The outer joins only complete the page.
   // Unnarrowed, the rows the join keeps are the listed ones, skipped in their own index.
   const std::string_view from = q.from == kSubListFrom ? kSubListListed : std::string_view(q.from);
+  std::string ids = fmt::format("SELECT subscriptions.id {} ORDER BY subscriptions.id DESC LIMIT ${} OFFSET ${}", from,
+                                params.size() - 1, params.size());
+  if (!q.sources.empty()) {
+    ids.clear();
+    for (const auto& source : q.sources)
+      ids += fmt::format("{}(SELECT subscriptions.id FROM {}{} ORDER BY subscriptions.id DESC LIMIT ${} OFFSET ${})",
+                         ids.empty() ? "" : " UNION ALL ", source, where, params.size() - 1, params.size());
+  }
   const std::string sql = fmt::format(
       "SELECT {}, customers.first_name AS customer_first_name, customers.last_name AS customer_last_name, "
       "customers.email AS customer_email, packages.name AS package_name{} "
-      "FROM (SELECT subscriptions.id {} ORDER BY subscriptions.id DESC LIMIT ${} OFFSET ${}) page "
+      "FROM ({}) page "
       "JOIN subscriptions ON subscriptions.id = page.id JOIN customers ON customers.id = subscriptions.customer_id "
       "JOIN packages ON packages.id = subscriptions.package_id{} ORDER BY subscriptions.id DESC",
       db::selectColumns<models::Subscription>("subscriptions"),
-      withServer ? ", COALESCE(servers.name, '') AS server_name" : "", from, params.size() - 1, params.size(),
+      withServer ? ", COALESCE(servers.name, '') AS server_name" : "", ids,
       withServer ? " LEFT JOIN servers ON servers.id = subscriptions.server_id" : "");
   auto r = db.query(sql, params);
   if (!r) return std::unexpected(r.error());
@@ -181,7 +194,7 @@ void SubscriptionHandler::ResellerList(http::Context& c) {
   // The join's rows of the reseller's customers are its listed rows with its reseller
   // (reseller_rows.hpp), read from their own index; a search tests only them and the
   // reseller's own customers.
-  subListQuery q{kSubListResellerFrom, {}};
+  subListQuery q{std::string(kSubListResellerFrom), {}, models::resellerRowsFrom("subscriptions", "$1")};
   q.params.push_back(reseller->ID);
   if (!p.Search.empty()) {
     const std::string pattern = "%" + p.Search + "%";
