@@ -22,8 +22,10 @@
 // may take it. What the rule cannot hold: owners proven fast whose endpoints all start to
 // hang within `slowAfter` of each other start up to `perOwner` deliveries each before they
 // count as slow, so (allOwners / 2) / perOwner of them (two by default) fill the roof until
-// their deliveries time out; the roof itself still holds. Notification mail (no owner)
-// keeps its own lane beside the roof.
+// their deliveries time out; the roof itself still holds. Nor does it keep a place for an
+// owner whose proof is older than `provenFor` or was pushed out by `remembered` newer ones:
+// it waits its turn in the unproven half. Notification mail (no owner) keeps its own lane
+// beside the roof.
 // backgroundPool().waitIdle() also waits for the deliveries: a lane's next one starts
 // before the last one's task ends.
 //
@@ -70,7 +72,8 @@ class DeliveryLanes {
 
   // Deliveries of owners running now.
   std::size_t ownersRunning() const;
-  // Of them, the ones owners not proven fast or slow now hold (at most half the roof).
+  // Of them, the ones of owners not proven fast or slow now: at most half the roof, past it
+  // only by proven owners' deliveries that turned slow (no unproven one starts meanwhile).
   std::size_t unprovenRunning() const;
 
  private:
