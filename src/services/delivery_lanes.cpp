@@ -1,5 +1,7 @@
 #include "services/delivery_lanes.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 
 namespace hd::services {
@@ -17,21 +19,55 @@ std::size_t DeliveryLanes::ownersRunning() const {
   return ownersRunning_;
 }
 
-bool DeliveryLanes::slow(const Owner& o, Clock::time_point now) const {
+std::size_t DeliveryLanes::unprovenRunning() const {
+  std::lock_guard lk(mu_);
+  return unprovenHeld(hd::now());
+}
+
+bool DeliveryLanes::slow(const Owner& o, Time now) const {
   return !o.since.empty() && now - *o.since.begin() >= limits_.slowAfter;
 }
 
-bool DeliveryLanes::mayStart(const std::string& owner, Clock::time_point now) const {
+bool DeliveryLanes::proven(const std::string& owner, Time now) const {
+  if (auto o = owners_.find(owner); o != owners_.end() && slow(o->second, now)) return false;
+  auto at = provenAt_.find(owner);
+  return at != provenAt_.end() && now - at->second < limits_.provenFor;
+}
+
+std::size_t DeliveryLanes::unprovenHeld(Time now) const {
+  // A slow owner's deliveries all count, those it started while proven too.
+  std::size_t held = 0;
+  for (const auto& [name, o] : owners_) held += slow(o, now) ? o.running : o.unproven;
+  return held;
+}
+
+std::size_t DeliveryLanes::unprovenShare() const {
+  // At least one place, or no new owner could ever prove itself.
+  return std::max<std::size_t>(limits_.allOwners / 2, 1);
+}
+
+void DeliveryLanes::remember(const std::string& owner, Time::duration took, Time now) {
+  auto at = provenAt_.find(owner);
+  if (at != provenAt_.end()) {
+    proofs_.erase({at->second, owner});
+    provenAt_.erase(at);
+  }
+  if (took < limits_.slowAfter) {
+    provenAt_.emplace(owner, now);
+    proofs_.emplace(now, owner);
+  }
+  while (!proofs_.empty() &&
+         (proofs_.size() > limits_.remembered || now - proofs_.begin()->first >= limits_.provenFor)) {
+    provenAt_.erase(proofs_.begin()->second);
+    proofs_.erase(proofs_.begin());
+  }
+}
+
+bool DeliveryLanes::mayStart(const std::string& owner, Time now) const {
   if (owner.empty()) return true;
   if (ownersRunning_ >= limits_.allOwners) return false;
-  auto it = owners_.find(owner);
-  if (it == owners_.end()) return true;
-  if (it->second.running >= limits_.perOwner) return false;
-  if (!slow(it->second, now)) return true;
-  std::size_t slowRunning = 0;
-  for (const auto& [name, o] : owners_)
-    if (slow(o, now)) slowRunning += o.running;
-  return slowRunning < limits_.allOwners / 2;
+  if (auto it = owners_.find(owner); it != owners_.end() && it->second.running >= limits_.perOwner) return false;
+  return proven(owner, now) || unprovenHeld(now) < unprovenShare();
 }
 
 void DeliveryLanes::enterLine(const std::string& owner) {
@@ -47,16 +83,25 @@ void DeliveryLanes::dropIfIdle(const std::string& owner) {
     owners_.erase(it);
 }
 
-DeliveryLanes::Start DeliveryLanes::begin(Lane& lane, const std::string& key, std::function<void()> task,
-                                          Clock::time_point now) {
+DeliveryLanes::Start DeliveryLanes::begin(Lane& lane, const std::string& key, std::function<void()> task, Time now) {
   ++lane.running;
+  bool unproven = false;
   if (!lane.owner.empty()) {
+    unproven = !proven(lane.owner, now);
     auto& o = owners_[lane.owner];
     ++o.running;
+    if (unproven) ++o.unproven;
     o.since.insert(now);
     ++ownersRunning_;
   }
-  return Start{key, std::move(task), now};
+  return Start{key, std::move(task), now, unproven};
+}
+
+void DeliveryLanes::release(Owner& o, Time since, bool unproven) {
+  if (o.running > 0) --o.running;
+  if (unproven && o.unproven > 0) --o.unproven;
+  if (auto at = o.since.find(since); at != o.since.end()) o.since.erase(at);
+  if (ownersRunning_ > 0) --ownersRunning_;
 }
 
 bool DeliveryLanes::submit(std::string destination, std::function<void()> task, std::string owner) {
@@ -64,7 +109,7 @@ bool DeliveryLanes::submit(std::string destination, std::function<void()> task, 
   Start s;
   {
     std::lock_guard lk(mu_);
-    const auto now = Clock::now();
+    const auto now = hd::now();
     auto& lane = lanes_[key];
     lane.owner = owner;
     if (lane.running >= limits_.perDestination || !lane.waiting.empty() || !mayStart(owner, now)) {
@@ -91,30 +136,28 @@ bool DeliveryLanes::submit(std::string destination, std::function<void()> task, 
 void DeliveryLanes::start(Start s) {
   const auto key = s.lane;
   const auto since = s.since;
+  const bool unproven = s.unproven;
   const bool taken = pool_.submit([this, s = std::move(s)] {
     try {
       s.task();
     } catch (const std::exception& e) {
       log::error("delivery failed", {{"destination", s.lane}, {"error", e.what()}});
     }
-    finished(s.lane, s.since);
+    finished(s.lane, s.since, s.unproven);
   });
   if (taken) return;
   std::lock_guard lk(mu_);
   auto it = lanes_.find(key);
   if (it == lanes_.end()) return;
   const auto owner = it->second.owner;
-  if (auto o = owners_.find(owner); !owner.empty() && o != owners_.end() && o->second.running > 0) {
-    --o->second.running;
-    if (auto at = o->second.since.find(since); at != o->second.since.end()) o->second.since.erase(at);
-    --ownersRunning_;
-  }
+  if (auto o = owners_.find(owner); !owner.empty() && o != owners_.end() && o->second.running > 0)
+    release(o->second, since, unproven);
   if (it->second.running > 0 && --it->second.running == 0 && it->second.waiting.empty() && !it->second.held)
     lanes_.erase(it);
   if (!owner.empty()) dropIfIdle(owner);
 }
 
-bool DeliveryLanes::nextOfOwner(const std::string& owner, Clock::time_point now, Start& out) {
+bool DeliveryLanes::nextOfOwner(const std::string& owner, Time now, Start& out) {
   auto o = owners_.find(owner);
   if (o == owners_.end()) return false;
   while (!o->second.held.empty() && mayStart(owner, now)) {
@@ -143,7 +186,7 @@ bool DeliveryLanes::nextOfOwner(const std::string& owner, Clock::time_point now,
   return false;
 }
 
-void DeliveryLanes::takeStarts(Clock::time_point now, std::vector<Start>& out) {
+void DeliveryLanes::takeStarts(Time now, std::vector<Start>& out) {
   // Each owner in line once per pass; one started goes behind the others.
   for (std::size_t turns = line_.size(); turns > 0 && !line_.empty() && ownersRunning_ < limits_.allOwners; --turns) {
     auto owner = std::move(line_.front());
@@ -156,11 +199,11 @@ void DeliveryLanes::takeStarts(Clock::time_point now, std::vector<Start>& out) {
   }
 }
 
-void DeliveryLanes::finished(const std::string& key, Clock::time_point since) {
+void DeliveryLanes::finished(const std::string& key, Time since, bool unproven) {
   std::vector<Start> next;
   {
     std::lock_guard lk(mu_);
-    const auto now = Clock::now();
+    const auto now = hd::now();
     auto it = lanes_.find(key);
     if (it == lanes_.end()) return;
     auto& lane = it->second;
@@ -177,9 +220,8 @@ void DeliveryLanes::finished(const std::string& key, Clock::time_point since) {
       // destination's backlog nor one owner's keeps it from the others.
       --lane.running;
       auto& o = owners_[owner];
-      if (o.running > 0) --o.running;
-      if (auto at = o.since.find(since); at != o.since.end()) o.since.erase(at);
-      if (ownersRunning_ > 0) --ownersRunning_;
+      release(o, since, unproven);
+      remember(owner, now - since, now);
       if (!lane.waiting.empty() && !lane.held) {
         lane.held = true;
         o.held.push_back(key);

@@ -4,6 +4,7 @@
 // such owners together hold the roof of all owners' deliveries, never the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/worker_pool.hpp"
 #include "services/delivery_lanes.hpp"
 #include "support/eventually.hpp"
@@ -85,55 +87,135 @@ struct HeldDeliveries {
   }
 };
 
-// Three owners with hanging destinations fill the roof of all owners (four places of a pool
-// of sixteen) and no more; mail and other background work run meanwhile. Once a hanging
-// delivery ends, its place goes to an owner that has none under way, not back to the slow
-// ones still waiting (every owner with a delivery under way counts as slow here).
-TEST(DeliveryLanes, AllOwnersTogetherHoldTheirRoofOnly) {
-  WorkerPool pool(16);
-  DeliveryLanes lanes(pool, {.perDestination = 2, .perOwner = 3, .allOwners = 4, .slowAfter = 0ms, .queued = 3});
+// Owners whose every delivery hangs (each at its own destinations), and a probe of what
+// starts beside them. The owners counted as proven fast had one delivery end at once first.
+struct HangingOwners {
+  WorkerPool pool{32};
+  DeliveryLanes lanes;
   HeldDeliveries held;
-  const std::pair<int, const char*> hanging[] = {{0, "a"}, {0, "b"}, {1, "a"}, {2, "a"},  // these four run
-                                                 {0, "c"}, {1, "b"}, {2, "b"}};
-  for (const auto& [owner, host] : hanging)
-    ASSERT_TRUE(lanes.submit(fmt::format("webhook {}.hang.example", host), held.next(),
-                             fmt::format("webhook owner {}", owner)));
-  ASSERT_TRUE(test::eventually([&] { return held.running->load() == 4; }));
+  explicit HangingOwners(DeliveryLaneLimits limits) : lanes(pool, limits) {}
+  void prove(const std::string& owner) {
+    ASSERT_TRUE(lanes.submit("webhook proof.example", [] {}, owner));
+    pool.waitIdle();
+  }
+  void hang(const std::string& owner, int deliveries) {
+    for (int d = 0; d < deliveries; ++d)
+      ASSERT_TRUE(lanes.submit(fmt::format("webhook {}.hang.example", d), held.next(), owner));
+  }
+  ~HangingOwners() {
+    held.releaseAll();
+    pool.waitIdle();
+  }
+};
 
+// The roof of all owners (eight places here) keeps half for owners proven fast: sixteen new
+// owners whose endpoints hang from the start hold the other half only, from the moment their
+// deliveries start, so a proven owner's webhook starts at once; mail and other background
+// work run beside them. A new owner's first delivery starts while the unproven half has
+// room. Owners proven fast that all hang at once fill the roof, never past it.
+TEST(DeliveryLanes, OwnersNotProvenFastHoldHalfTheRoof) {
+  enum Probe { kProven, kNew, kMail, kTask };
   struct Case {
     const char* what;
-    std::string destination;
-    std::string owner;  // empty: a plain background task, not a delivery
-    bool delivery;
-    bool runsMeanwhile;
+    int newHanging;     // new owners, two hanging deliveries each
+    int provenHanging;  // owners proven fast first, two hanging deliveries each
+    Probe probe;
+    bool startsMeanwhile;
+    std::size_t ownersRunning;  // before the probe
   } cases[] = {
-      {"the panel's mail", "mail", "", true, true},
-      {"other background work (a DKIM step)", "", "", false, true},
-      // control: every owner's delivery waits while the roof is full
-      {"a quiet owner's webhook", "webhook quiet.example", "webhook owner 99", true, false},
+      {"a proven owner's webhook beside sixteen new hanging owners", 16, 0, kProven, true, 4},
+      {"the panel's mail beside them", 16, 0, kMail, true, 4},
+      {"other background work (a DKIM step) beside them", 16, 0, kTask, true, 4},
+      {"a new owner's first webhook while the unproven half has room", 1, 0, kNew, true, 2},
+      {"proven owners hanging at once fill the roof and no more", 16, 2, kProven, false, 8},
+      // control: the unproven half is full
+      {"a new owner's first webhook beside sixteen new hanging owners", 16, 0, kNew, false, 4},
   };
-  std::vector<std::shared_ptr<std::atomic<bool>>> ran;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    ran.push_back(done);
-    auto task = [done] { *done = true; };
-    ASSERT_TRUE(c.delivery ? lanes.submit(c.destination, task, c.owner) : pool.submit(task));
-    if (c.runsMeanwhile) {
-      EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "waited for the owners' roof";
+    HangingOwners f({.perDestination = 2, .perOwner = 2, .allOwners = 8, .slowAfter = 1h, .queued = 10});
+    f.prove("webhook owner proven");
+    for (int i = 0; i < c.provenHanging; ++i) f.prove(fmt::format("webhook owner proven {}", i));
+    for (int i = 0; i < c.newHanging; ++i) f.hang(fmt::format("webhook owner {}", i), 2);
+    for (int i = 0; i < c.provenHanging; ++i) f.hang(fmt::format("webhook owner proven {}", i), 2);
+    EXPECT_EQ(f.lanes.ownersRunning(), c.ownersRunning);
+    EXPECT_EQ(f.lanes.unprovenRunning(), std::min<std::size_t>(c.ownersRunning, 4)) << "past the unproven half";
+
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto probe = [started, gate] {
+      *started = true;
+      test::eventually([&] { return gate->load(); }, 120s);
+    };
+    switch (c.probe) {
+      case kProven: ASSERT_TRUE(f.lanes.submit("webhook quiet.example", probe, "webhook owner proven")); break;
+      case kNew: ASSERT_TRUE(f.lanes.submit("webhook quiet.example", probe, "webhook owner new")); break;
+      case kMail: ASSERT_TRUE(f.lanes.submit("mail", probe)); break;
+      case kTask: ASSERT_TRUE(f.pool.submit(probe)); break;
     }
+    const bool delivery = c.probe == kProven || c.probe == kNew;
+    // A start happens in submit: the count tells at once whether the probe took a place.
+    if (delivery) EXPECT_EQ(f.lanes.ownersRunning(), c.ownersRunning + (c.startsMeanwhile ? 1 : 0));
+    EXPECT_LE(f.lanes.ownersRunning(), 8u) << "past the roof";
+    if (c.startsMeanwhile) EXPECT_TRUE(test::eventually([&] { return started->load(); })) << "waited for the hanging owners";
+    *gate = true;
+    f.held.releaseAll();
+    f.pool.waitIdle();
+    EXPECT_TRUE(started->load()) << "never started";
+    EXPECT_EQ(f.lanes.ownersRunning(), 0u);
   }
-  EXPECT_EQ(held.running->load(), 4) << "the owners hold more than their roof";
-  EXPECT_EQ(lanes.ownersRunning(), 4u);
-  EXPECT_FALSE(ran[2]->load()) << "a delivery ran past the roof";
+}
 
-  *held.gates[0] = true;  // one of owner 0's two ends
-  EXPECT_TRUE(test::eventually([&] { return ran[2]->load(); })) << "the freed place went back to a slow owner";
-  EXPECT_EQ(held.running->load(), 3);
-
-  held.releaseAll();
-  pool.waitIdle();
-  EXPECT_EQ(lanes.ownersRunning(), 0u);
+// Proven fast is what an owner showed lately: a delivery running past `slowAfter` counts in
+// the unproven half at once, a proof older than `provenFor` is forgotten, and of the proofs
+// the lanes remember the newest only. Beside a full unproven half the owner's next delivery
+// waits; the control, proven a moment ago, starts.
+TEST(DeliveryLanes, AProofOfAFastOwnerIsRecentAndBounded) {
+  struct Case {
+    const char* what;
+    std::function<void(HangingOwners&, ManualClock&)> after;  // after the owner's proof, before the others hang
+    bool starts;
+  } cases[] = {
+      {"its delivery runs past slowAfter",
+       [](HangingOwners& f, ManualClock& clk) {
+         f.hang("webhook owner p", 1);
+         clk.advance(2s);
+       },
+       false},
+      {"its proof is older than provenFor", [](HangingOwners&, ManualClock& clk) { clk.advance(1h); }, false},
+      {"three newer owners were proven since",
+       [](HangingOwners& f, ManualClock& clk) {
+         for (int i = 0; i < 3; ++i) {
+           clk.advance(1s);
+           f.prove(fmt::format("webhook owner q{}", i));
+         }
+       },
+       false},
+      // control
+      {"proven a moment ago", [](HangingOwners&, ManualClock& clk) { clk.advance(59min); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clk = std::make_shared<ManualClock>();
+    setClock(clk);
+    {
+      HangingOwners f({.perDestination = 2,
+                       .perOwner = 2,
+                       .allOwners = 8,
+                       .slowAfter = 2s,
+                       .provenFor = 1h,
+                       .remembered = 3,
+                       .queued = 10});
+      f.prove("webhook owner p");
+      c.after(f, *clk);
+      for (int i = 0; i < 2; ++i) f.hang(fmt::format("webhook owner {}", i), 2);  // the unproven half
+      const auto before = f.lanes.ownersRunning();
+      ASSERT_TRUE(f.lanes.submit("webhook p.example", f.held.next(), "webhook owner p"));
+      EXPECT_EQ(f.lanes.ownersRunning(), before + (c.starts ? 1 : 0));
+      EXPECT_EQ(f.lanes.unprovenRunning(), 4u) << "a slow owner's deliveries count in the unproven half";
+    }
+    setClock(nullptr);
+  }
 }
 
 // A lane's own bounds inside the roof: at most `perDestination` of one destination run at
