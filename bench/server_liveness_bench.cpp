@@ -268,10 +268,8 @@ int main() {
           std::this_thread::sleep_for(8s);  // past slowAfter: the hung servers are known slow
           rounds(fresh, floodCreates, floodReads, duringStatuses);
         });
-    std::printf("4. forty hung servers flooded by two customers each (80 clients), a healthy server's new customer:
-");
-    std::printf("   creates median quiet %lld ms, during %lld ms;  reads median quiet %lld ms, during %lld ms
-",
+    std::printf("4. forty hung servers flooded by two customers each (80 clients), a healthy server's new customer:\n");
+    std::printf("   creates median quiet %lld ms, during %lld ms;  reads median quiet %lld ms, during %lld ms\n",
                 static_cast<long long>(pct(quietCreates, 0.5).count()), static_cast<long long>(pct(floodCreates, 0.5).count()),
                 static_cast<long long>(pct(quietReads, 0.5).count()), static_cast<long long>(pct(floodReads, 0.5).count()));
     std::printf("   healthy customers' answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(),
