@@ -3,7 +3,9 @@
 # creates of 30 customers on an 8 s agent (goal: all 201) with an unrelated writer's worst
 # wait; a hung server flooded by its customers beside a healthy one (goal: the healthy
 # server's customer keeps its medians, no 503); two tenants at their limits with slow reads
-# (goal: a quiet customer's p99 within a small multiple of quiet); one customer's 12 manual
+# (goal: a quiet customer's p99 within a small multiple of quiet); forty hung servers flooded
+# by their customers beside a healthy server's new customer (goal: its medians within a small
+# multiple of quiet, no 503); one customer's 12 manual
 # backups on a 120 s agent beside another's scheduled job (goal: it starts as when quiet); 16
 # webhook owners with hanging endpoints (goal: another owner's webhook and a background task
 # within a small multiple of quiet). Release build, throw-away PostgreSQL.

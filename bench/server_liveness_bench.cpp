@@ -9,6 +9,9 @@
 //     during (goal: within a small multiple, no 503), and the hung server's customers' answers;
 //  3. two tenants at their limits with reads their agent answers after 2 s: a quiet
 //     customer's p50/p99 of GET /api/v1/sites, quiet vs during;
+//  4. forty hung servers, each flooded by two of its customers, beside a healthy server whose
+//     quiet customer (new: its first agent call comes during the flood) creates and reads:
+//     medians quiet vs during (goal: within a small multiple, no 503);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints.
 // Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
@@ -222,6 +225,57 @@ int main() {
                 static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(quietTimes, 0.99).count()),
                 static_cast<long long>(pct(floodTimes, 0.5).count()), static_cast<long long>(pct(floodTimes, 0.99).count()));
     std::printf("   the two tenants' answers:%s\n", answers(floodStatuses).c_str());
+  }
+
+  // 4. Forty hung servers, two customers of each flooding; a healthy server's quiet customers.
+  {
+    constexpr int kHung = 40;
+    std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
+    std::vector<Tenant> flooders;
+    for (int h = 0; h < kHung; ++h) {
+      fake::Options fo;
+      fo.token = fmt::format("bench-hung-{}", h);
+      fo.threads = 2;
+      auto a = fake::FakeAgent::start(fo);
+      if (!a) die("fake agent", a.error());
+      hungAgents.push_back(std::move(*a));
+      hungAgents.back()->slowDown("POST", "/api/v1/databases", 120s);
+      hungAgents.back()->slowDown("GET", "/api/v1/filemanager/list", 120s);
+      const auto id = b.addServer(*hungAgents.back(), fmt::format("hung-{}", h));
+      for (int c = 0; c < 2; ++c) flooders.push_back(b.tenant(id));
+    }
+    const auto quiet = b.tenant(healthyID), fresh = b.tenant(healthyID);
+    std::vector<Ms> quietCreates, quietReads, floodCreates, floodReads;
+    std::map<int, int> quietStatuses, duringStatuses;
+    auto rounds = [&](const Tenant& who, std::vector<Ms>& creates, std::vector<Ms>& reads, std::map<int, int>& statuses) {
+      for (int r = 0; r < 20; ++r) {
+        auto c = databaseCreate(who);
+        auto l = fileList(who);
+        creates.push_back(c.took);
+        reads.push_back(l.took);
+        ++statuses[c.status];
+        ++statuses[l.status];
+      }
+    };
+    rounds(quiet, quietCreates, quietReads, quietStatuses);
+    auto hungStatuses = whileFlooding(
+        2 * kHung,
+        [&](int t, int i) {
+          const auto& who = flooders[static_cast<std::size_t>(t) % flooders.size()];
+          return (t + i) % 2 == 0 ? databaseCreate(who).status : fileList(who).status;
+        },
+        [&] {
+          std::this_thread::sleep_for(8s);  // past slowAfter: the hung servers are known slow
+          rounds(fresh, floodCreates, floodReads, duringStatuses);
+        });
+    std::printf("4. forty hung servers flooded by two customers each (80 clients), a healthy server's new customer:\n");
+    std::printf("   creates median quiet %lld ms, during %lld ms;  reads median quiet %lld ms, during %lld ms\n",
+                static_cast<long long>(pct(quietCreates, 0.5).count()), static_cast<long long>(pct(floodCreates, 0.5).count()),
+                static_cast<long long>(pct(quietReads, 0.5).count()), static_cast<long long>(pct(floodReads, 0.5).count()));
+    std::printf("   healthy customers' answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(),
+                answers(duringStatuses).c_str());
+    std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
+    for (auto& a : hungAgents) a->stop();
   }
 
   // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook

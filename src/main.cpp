@@ -161,6 +161,7 @@ int main() {
     auto limits = agent::serverLimits();
     limits.requestCalls = agent::serverRequestShare(opts.maxWorkers);
     limits.requestBudget = agent::serverRequestBudget(opts.maxWorkers);
+    limits.slowCalls = agent::serverSlowCalls(opts.maxWorkers);
     agent::setServerLimits(limits);
   }
   log::info("request pools", {{"http_workers", static_cast<std::uint64_t>(opts.maxWorkers)},

@@ -1,6 +1,7 @@
 #include "agent/answer_bound.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -40,17 +41,39 @@ std::string_view utf8Prefix(std::string_view s, std::size_t n) {
 
 // Allocations of one parse, counted against its bound; past it the parse is given up.
 struct ParseMemoryExceeded : std::bad_alloc {};
+// The process-wide budget spent by other parses.
+struct ParseBudgetSpent : std::bad_alloc {};
+
+std::atomic<std::size_t> gParseBudget{kParseMemoryBudget};
+std::atomic<std::size_t> gParseShared{0};
 
 class BoundedParseMemory final : public boost::json::memory_resource {
  public:
   explicit BoundedParseMemory(std::size_t limit) : limit_(limit) {}
 
  private:
+  static constexpr std::size_t kOwn = parseMemoryLimit(kSmallAnswer);
+  static std::size_t sharedPart(std::size_t used) { return used > kOwn ? used - kOwn : 0; }
+
   void* do_allocate(std::size_t n, std::size_t align) override {
     if (n > limit_ - used_) throw ParseMemoryExceeded{};
+    const std::size_t more = sharedPart(used_ + n) - sharedPart(used_);
+    if (more > 0) {
+      const std::size_t budget = gParseBudget.load();
+      std::size_t cur = gParseShared.load();
+      do {
+        if (cur > budget || more > budget - cur) throw ParseBudgetSpent{};
+      } while (!gParseShared.compare_exchange_weak(cur, cur + more));
+    }
     // The parser may free a block naming another alignment than it asked for (both within
     // the default one), so only over-aligned blocks take the aligned forms.
-    void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+    void* p = nullptr;
+    try {
+      p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+    } catch (...) {
+      gParseShared -= more;
+      throw;
+    }
     used_ += n;
     return p;
   }
@@ -59,15 +82,22 @@ class BoundedParseMemory final : public boost::json::memory_resource {
       ::operator delete(p, std::align_val_t(align));
     else
       ::operator delete(p);
+    const std::size_t before = sharedPart(used_);
     used_ -= std::min(n, used_);
+    gParseShared -= before - sharedPart(used_);
   }
   bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
 
   const std::size_t limit_;
   std::size_t used_ = 0;  // one parse runs on one thread; its value is freed by one owner
+
 };
 
 }  // namespace
+
+std::size_t parseMemoryBudget() { return gParseBudget.load(); }
+void setParseMemoryBudget(std::size_t bytes) { gParseBudget = bytes; }
+std::size_t parseMemoryShared() { return gParseShared.load(); }
 
 std::size_t answerLimit(std::string_view method, std::string_view path) {
   if (method == "GET" && contentAnswer(path)) return kContentAnswerLimit;
@@ -139,6 +169,10 @@ Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limi
     return p.release();
   } catch (const ParseMemoryExceeded&) {
     return std::unexpected(answerTooLarge(limit));
+  } catch (const ParseBudgetSpent&) {
+    return std::unexpected(Error(fmt::format("answer's parse past the {} bytes all agent answers' parses share",
+                                             gParseBudget.load()),
+                                 std::string(kAnswerTooLarge)));
   }
 }
 

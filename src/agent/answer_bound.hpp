@@ -12,6 +12,13 @@
 //   stack) against `parseMemoryLimit` of the answer's bound: an answer of many small
 //   values costs several times its bytes once parsed, so the bytes alone do not bound
 //   the memory. Past it the call fails with kAnswerTooLarge as well.
+// - All parses together, and the values they made while those live, share one process-wide
+//   budget (`kParseMemoryBudget`), whatever the number of calls: a parse's first
+//   parseMemoryLimit(kSmallAnswer) bytes are its own, what it takes past them comes out of
+//   the budget. A parse that finds the budget spent fails with kAnswerTooLarge (502, as an
+//   answer past its bound: the call was sent and answered, so a create's undo still runs; a
+//   503 would tell the caller that nothing was sent). An answer under kSmallAnswer is never
+//   refused for what others hold.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -36,6 +43,11 @@ inline constexpr std::size_t kContentAnswerLimit = 16u << 20;
 
 inline constexpr std::string_view kAnswerTooLarge = "agent answer too large";
 
+// What parses of agent answers may take together past their own first bytes.
+inline constexpr std::size_t kParseMemoryBudget = 64u << 20;
+// An answer of at most this many bytes parses within its own allowance.
+inline constexpr std::size_t kSmallAnswer = 1u << 20;
+
 // The bound of a success answer to `method` `path` (as sent, query included).
 std::size_t answerLimit(std::string_view method, std::string_view path);
 
@@ -54,6 +66,12 @@ Error answerTooLarge(std::size_t limit);
 // that size three times over (a long string is gathered on the parser's stack, which grows
 // by doubling, then copied into its value).
 inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 3 * limit; }
+
+// The process-wide budget (kParseMemoryBudget unless a test set another) and what parses
+// and their live values take of it now.
+std::size_t parseMemoryBudget();
+void setParseMemoryBudget(std::size_t bytes);
+std::size_t parseMemoryShared();
 
 // Pulls the text (`read` fills a buffer, 0 at its end).
 using TextReader = std::function<Result<std::size_t>(char*, std::size_t)>;

@@ -716,6 +716,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   Handle& hh = *x->handle;
   if (auto st = x->drive([&] { return hh.headersDone; }); !st) return std::unexpected(st.error());
   if (!hh.headersDone) return fail(hh.result != CURLE_OK ? hh.transferError() : "no answer");
+  x->place.answered();
   return std::make_unique<Response>(std::move(x));
 }
 

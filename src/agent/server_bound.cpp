@@ -1,6 +1,7 @@
 #include "agent/server_bound.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,15 +22,15 @@ ServerLimits& currentLimits() {
 }
 
 // The request workers' budget for calls to managed servers: what all servers' request calls
-// hold of it, and the servers that hold any. Each server's count of its request calls
-// (ServerBound::requestCalls_) is guarded by this lock too, so a share and the budget are
-// decided in one step.
+// hold of it, and the servers that hold any. Each server's count of its request calls and
+// what its calls tell of it (ServerBound::requestCalls_ and below) are guarded by this lock
+// too, so a share, the slow servers' part and the budget are decided in one step.
 struct RequestBudget {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t held = 0;     // places of the budget taken (calls in flight or in a server's line)
   std::size_t waiting = 0;  // calls waiting for a place of the budget
-  std::size_t servers = 0;  // servers with request calls, in flight or waiting
+  std::vector<ServerBound*> active;  // servers with request calls, in flight or waiting
 };
 
 RequestBudget& requestBudget() {
@@ -90,6 +91,9 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
     bound_ = std::move(o.bound_);
     kind_ = o.kind_;
     worker_ = o.worker_;
+    slow_ = o.slow_;
+    answered_ = o.answered_;
+    start_ = o.start_;
   }
   return *this;
 }
@@ -97,7 +101,18 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
 ServerBound::Place::~Place() {
   if (!bound_) return;
   bound_->leave(kind_);
-  if (worker_) bound_->leaveBudget();
+  bound_->ended(*this);
+}
+
+void ServerBound::Place::answered() {
+  if (!bound_ || answered_) return;
+  answered_ = true;
+  auto& b = requestBudget();
+  std::lock_guard lk(b.mu);
+  bound_->answeredAt_ = hd::now();
+  bound_->unanswered_ = false;
+  // A call waiting for an answer of its server may go on.
+  if (b.waiting > 0) b.cv.notify_all();
 }
 
 Error ServerBound::busy(std::string_view why) {
@@ -111,42 +126,129 @@ std::size_t ServerBound::shareOf(const ServerLimits& limits, std::size_t others)
   return std::min(limits.requestCalls, std::max<std::size_t>(1, limits.requestBudget / (others + 2)));
 }
 
-Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& limits,
-                                std::chrono::steady_clock::time_point deadline) {
+bool ServerBound::slowAt(const ServerLimits& limits, TimePoint now) const {
+  if (!answeredAt_ || unanswered_) return true;
+  return !shortStarts_.empty() && *shortStarts_.begin() + limits.slowAfter <= now;
+}
+
+void ServerBound::started(Kind kind, TimePoint at) {
+  if (kind == Kind::Long) return;  // installs and transfers last hours by design
   auto& b = requestBudget();
-  auto take = [&] {
-    if (requestCalls_++ == 0) ++b.servers;
-    ++b.held;
+  std::lock_guard lk(b.mu);
+  shortStarts_.insert(at);
+}
+
+namespace {
+
+// A budget's place given back (under the budget's lock).
+void dropBudget(RequestBudget& b, ServerBound* s, std::size_t& requestCalls, std::size_t& held,
+                std::size_t& heldSlow, bool slow) {
+  if (held > 0) --held;
+  if (slow && heldSlow > 0) --heldSlow;
+  if (requestCalls > 0 && --requestCalls == 0) std::erase(b.active, s);
+  if (b.held > 0) --b.held;
+}
+
+}  // namespace
+
+void ServerBound::ended(const Place& p) {
+  const ServerLimits limits = serverLimits();
+  auto& b = requestBudget();
+  std::lock_guard lk(b.mu);
+  if (p.kind_ != Kind::Long)
+    if (auto it = shortStarts_.find(p.start_); it != shortStarts_.end()) shortStarts_.erase(it);
+  // A call given up quickly (a cancelled request, a refused connection) says nothing of a hang.
+  if (!p.answered_ && hd::now() - p.start_ >= limits.slowAfter) unanswered_ = true;
+  if (p.worker_) dropBudget(b, this, requestCalls_, held_, heldSlow_, p.slow_);
+  // Waiters may be bound by different parts of the budget: each looks.
+  if (b.waiting > 0) b.cv.notify_all();
+}
+
+void ServerBound::leaveBudget(bool slow) {
+  auto& b = requestBudget();
+  std::lock_guard lk(b.mu);
+  dropBudget(b, this, requestCalls_, held_, heldSlow_, slow);
+  if (b.waiting > 0) b.cv.notify_all();
+}
+
+Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& limits,
+                                std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow) {
+  auto& b = requestBudget();
+  auto join = [&] {
+    if (requestCalls_++ == 0) b.active.push_back(this);
   };
-  std::size_t cap = 0;
-  {
-    std::lock_guard lk(b.mu);
-    const std::size_t others = b.servers - (requestCalls_ > 0 ? 1 : 0);
-    if (requestCalls_ >= shareOf(limits, others))
-      return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
-    cap = budgetFor(limits, requestCalls_ == 0);
-    if (b.held < cap) {
-      take();
-      return ok();
+  auto take = [&](bool inSlowPart) {
+    ++held_;
+    if (inSlowPart) ++heldSlow_;
+    ++b.held;
+    lastRequestStart_ = hd::now();
+    slow = inSlowPart;
+  };
+  // What slow servers' calls hold now (a server that turned slow counts all its calls), and
+  // the other servers holding calls, slow and not.
+  struct Census {
+    std::size_t slowHeld = 0, slowOthers = 0, healthyOthers = 0;
+  };
+  auto census = [&](TimePoint now) {
+    Census c;
+    for (const ServerBound* s : b.active) {
+      const bool sl = s->slowAt(limits, now);
+      c.slowHeld += sl ? s->held_ : s->heldSlow_;
+      if (s != this) ++(sl ? c.slowOthers : c.healthyOthers);
     }
-    if (b.waiting >= budgetLine(limits))
-      return std::unexpected(busy("the request workers for managed servers are taken"));
-    // Counted among the server's calls while it waits: its worker is held meanwhile.
-    if (requestCalls_++ == 0) ++b.servers;
-    ++b.waiting;
+    return c;
+  };
+  // Calls held none of which the server answered since the newest began: it may have hung.
+  auto backed = [&] { return held_ == 0 || (answeredAt_ && *answeredAt_ >= lastRequestStart_); };
+  const std::size_t slowPart = std::min(limits.slowCalls, budgetFor(limits, false));
+  std::unique_lock lk(b.mu);
+  const Census c = census(start);
+  if (slowAt(limits, start)) {
+    // Slow servers share their part among themselves and never wait: a wait would hold a
+    // worker for a server that does not answer.
+    const std::size_t share =
+        std::min(limits.requestCalls, std::max<std::size_t>(1, limits.slowCalls / (c.slowOthers + 2)));
+    if (requestCalls_ >= share)
+      return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
+    if (c.slowHeld >= slowPart || b.held >= budgetFor(limits, false))
+      return std::unexpected(
+          busy(fmt::format("it answers slowly, and slow servers' calls hold {} request workers", c.slowHeld)));
+    join();
+    take(true);
+    return ok();
   }
+  if (requestCalls_ >= shareOf(limits, c.healthyOthers))
+    return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
+  // A place now: a backed call within the budget (its last eighth only for a first call), an
+  // unbacked one within the slow servers' part.
+  auto placed = [&](const Census& now) {
+    if (backed()) {
+      if (b.held >= budgetFor(limits, held_ == 0)) return false;
+      take(false);
+      return true;
+    }
+    if (now.slowHeld >= slowPart || b.held >= budgetFor(limits, false)) return false;
+    take(true);
+    return true;
+  };
+  if (placed(c)) {
+    join();
+    return ok();
+  }
+  if (b.waiting >= budgetLine(limits))
+    return std::unexpected(busy("the request workers for managed servers are taken"));
+  // Counted among the server's calls while it waits: its worker is held meanwhile.
+  join();
+  ++b.waiting;
   const auto id = cancel.onCancel([&b] {
     std::lock_guard lk(b.mu);
     b.cv.notify_all();
   });
-  std::unique_lock lk(b.mu);
-  const bool got =
-      b.cv.wait_until(lk, deadline, [&] { return b.held < cap || cancel.cancelled(); }) && !cancel.cancelled();
+  bool got = false;
+  b.cv.wait_until(lk, deadline, [&] { return cancel.cancelled() || (got = placed(census(hd::now()))); });
   --b.waiting;
-  if (got) {
-    ++b.held;
-  } else if (--requestCalls_ == 0) {
-    --b.servers;
+  if (!got) {
+    if (--requestCalls_ == 0) std::erase(b.active, this);
   }
   lk.unlock();
   cancel.removeCallback(id);
@@ -159,15 +261,6 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
                                           limits.wait.count())));
 }
 
-void ServerBound::leaveBudget() {
-  auto& b = requestBudget();
-  std::lock_guard lk(b.mu);
-  if (requestCalls_ > 0 && --requestCalls_ == 0 && b.servers > 0) --b.servers;
-  if (b.held > 0) --b.held;
-  // Waiters may be bound by different parts of the budget: each looks.
-  if (b.waiting > 0) b.cv.notify_all();
-}
-
 Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind kind) {
   const ServerLimits limits = serverLimits();
   const std::size_t places = placesOf(limits, kind);
@@ -175,30 +268,40 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   const bool worker = RequestScope::current() != nullptr || RequestScope::ShortageRelay::active();
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
+  bool slow = false;
   if (worker)
-    if (auto st = enterBudget(cancel, limits, deadline); !st) return std::unexpected(st.error());
+    if (auto st = enterBudget(cancel, limits, deadline, hd::now(), slow); !st) return std::unexpected(st.error());
   // The budget's place goes with the server's place, or back when none is had.
   struct BudgetHeld {
     ServerBound* bound;
     bool held;
+    bool slow;
     ~BudgetHeld() {
-      if (held) bound->leaveBudget();
+      if (held) bound->leaveBudget(slow);
     }
-  } budgetHeld{this, worker};
+  } budgetHeld{this, worker, slow};
+  auto granted = [&] {
+    budgetHeld.held = false;
+    const TimePoint at = hd::now();
+    started(kind, at);
+    return Place(shared_from_this(), kind, worker, slow, at);
+  };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
+  bool free = false;
   {
     std::lock_guard lk(mu_);
     const bool ahead = std::any_of(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
     if (taken(kind) < places && !ahead) {
       ++taken(kind);
-      budgetHeld.held = false;
-      return Place(shared_from_this(), kind, worker);
+      free = true;
+    } else {
+      if (line_.size() >= limits.waiting)
+        return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
+      line_.push_back(w.get());
     }
-    if (line_.size() >= limits.waiting)
-      return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
-    line_.push_back(w.get());
   }
+  if (free) return granted();
   // The token wakes the wait; its callback keeps what it touches alive.
   const auto id = cancel.onCancel([self = shared_from_this(), w] {
     std::lock_guard lk(self->mu_);
@@ -206,14 +309,11 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   });
   std::unique_lock lk(mu_);
   w->cv.wait_until(lk, deadline, [&] { return w->granted || cancel.cancelled(); });
-  const bool granted = w->granted;
-  if (!granted) std::erase(line_, w.get());
+  const bool inLine = !w->granted;
+  if (inLine) std::erase(line_, w.get());
   lk.unlock();
   cancel.removeCallback(id);
-  if (granted) {
-    budgetHeld.held = false;
-    return Place(shared_from_this(), kind, worker);
-  }
+  if (!inLine) return granted();
   if (cancel.cancelled()) {
     if (auto d = cancel.deadline(); d && std::chrono::steady_clock::now() >= *d)
       return fail("context deadline exceeded");
@@ -249,8 +349,10 @@ ServerBound::Load ServerBound::load() const {
     l = {taken_[static_cast<int>(Kind::Write)], taken_[static_cast<int>(Kind::Read)], taken_[static_cast<int>(Kind::Long)],
          line_.size(), 0};
   }
+  const ServerLimits limits = serverLimits();
   std::lock_guard lk(requestBudget().mu);
   l.requestCalls = requestCalls_;
+  l.slow = slowAt(limits, hd::now());
   return l;
 }
 

@@ -13,12 +13,19 @@
 // at most `ServerLimits::requestBudget` (half the workers), and each server's share comes
 // out of that budget: at most `ServerLimits::requestCalls` (a quarter), less while other
 // servers hold calls too (the budget over one more than the servers holding calls, at least
-// one), so however many servers hang, the other half of the workers stays free for
-// everyone. The budget's last eighth takes only a server's first call: a healthy server,
-// whose calls end at once, finds a place while hung servers hold the rest. A call past its
-// server's share is refused at once; a call within it that finds the budget spent waits for
-// a place of the budget, at most `ServerLimits::wait` (at most a quarter of the budget's
-// places of calls wait so, more are refused at once).
+// one). The budget's last eighth takes only a server's first call.
+// Slow servers' calls together hold at most `ServerLimits::slowCalls` of the budget, however
+// many they are, so healthy servers always keep the rest and a healthy server's first call
+// never waits behind hung ones. A server is slow while it has not answered a call since the
+// process started, its last call ended unanswered after `slowAfter`, or a short call of its
+// is outstanding past `slowAfter`; calls of any thread tell. A call of a server that is not
+// slow but holds calls none of which it has answered since the newest began (a server may
+// have just hung) counts as slow too, or waits for an answer. A slow server's call past its
+// part is refused at once and never waits; its calls held while it turned slow count in the
+// part, so a server that answered and then hangs brings at most its one unbacked call into
+// the rest. A call past its server's share is refused at once; a healthy call within it that
+// finds the budget spent waits for a place of the budget, at most `ServerLimits::wait` (at
+// most a quarter of the budget's places of calls wait so, more are refused at once).
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -29,10 +36,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace hd::agent {
@@ -41,6 +51,10 @@ namespace hd::agent {
 constexpr std::size_t serverRequestShare(std::size_t workers) { return workers / 4 < 2 ? 2 : workers / 4; }
 // The request workers all servers' calls together may hold: half, at least two.
 constexpr std::size_t serverRequestBudget(std::size_t workers) { return workers / 2 < 2 ? 2 : workers / 2; }
+// Of that budget, what slow servers' calls hold together: half, at least one.
+constexpr std::size_t serverSlowCalls(std::size_t workers) {
+  return serverRequestBudget(workers) / 2 < 1 ? 1 : serverRequestBudget(workers) / 2;
+}
 
 struct ServerLimits {
   std::size_t writes = 8;
@@ -55,6 +69,10 @@ struct ServerLimits {
   // serverRequestShare of its workers), and all servers' together (serverRequestBudget).
   std::size_t requestCalls = serverRequestShare(64);
   std::size_t requestBudget = serverRequestBudget(64);
+  // Of that budget, what slow servers' calls hold together: half.
+  std::size_t slowCalls = serverSlowCalls(64);
+  // A short call outstanding this long marks its server slow.
+  std::chrono::milliseconds slowAfter{5'000};
 };
 
 // Process-wide; tests shorten them and put them back.
@@ -75,16 +93,24 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), kind_(o.kind_), worker_(o.worker_) {}
+    Place(Place&& o) noexcept
+        : bound_(std::move(o.bound_)), kind_(o.kind_), worker_(o.worker_), slow_(o.slow_), answered_(o.answered_),
+          start_(o.start_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
+    // The server answered the call (its headers arrived): it is not hung.
+    void answered();
 
    private:
     friend class ServerBound;
-    Place(std::shared_ptr<ServerBound> b, Kind kind, bool worker) : bound_(std::move(b)), kind_(kind), worker_(worker) {}
+    Place(std::shared_ptr<ServerBound> b, Kind kind, bool worker, bool slow, TimePoint start)
+        : bound_(std::move(b)), kind_(kind), worker_(worker), slow_(slow), start_(start) {}
     std::shared_ptr<ServerBound> bound_;
     Kind kind_ = Kind::Read;
     bool worker_ = false;  // counted among the request workers' calls
+    bool slow_ = false;    // counted in the slow servers' part
+    bool answered_ = false;
+    TimePoint start_{};
   };
 
   // A place for a call of `kind`, waiting in line when none is free; kServerBusy when the
@@ -96,6 +122,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   struct Load {
     std::size_t writes = 0, reads = 0, longCalls = 0, waiting = 0;
     std::size_t requestCalls = 0;  // of request threads, in flight and waiting
+    bool slow = false;             // counted in the slow servers' part now
   };
   Load load() const;
   // Request threads' calls to every server, in flight and waiting.
@@ -112,17 +139,28 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   };
   void leave(Kind kind);
   // A place of the request workers' budget for a call of this server, waiting for one up to
-  // `deadline`; released by leaveBudget.
+  // `deadline`; released by leaveBudget. `slow`: taken in the slow servers' part.
   Status enterBudget(const CancelToken& cancel, const ServerLimits& limits,
-                     std::chrono::steady_clock::time_point deadline);
-  void leaveBudget();
+                     std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow);
+  void leaveBudget(bool slow);
+  // What the server's calls tell of it (under the budget's lock).
+  void started(Kind kind, TimePoint at);
+  void ended(const Place& p);
+  bool slowAt(const ServerLimits& limits, TimePoint now) const;
   Error busy(std::string_view why);
   std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
 
   std::string name_;
   mutable std::mutex mu_;
   std::size_t taken_[3] = {0, 0, 0};
-  std::size_t requestCalls_ = 0;  // guarded by the budget's lock, not mu_
+  // Guarded by the budget's lock, not mu_:
+  std::size_t requestCalls_ = 0;  // request calls in flight and waiting for the budget
+  std::size_t held_ = 0;          // of them, places of the budget held
+  std::size_t heldSlow_ = 0;      // of those, taken in the slow servers' part
+  std::optional<TimePoint> answeredAt_;  // the last answer of any call
+  bool unanswered_ = false;              // the last call ended unanswered past slowAfter
+  TimePoint lastRequestStart_{};
+  std::multiset<TimePoint> shortStarts_;  // short calls outstanding, of any thread
   std::deque<Waiter*> line_;
 };
 

@@ -81,7 +81,7 @@ class Claims : public DatabaseTest {
     // Nor are the request workers' shares of one managed server this suite's.
     savedServerLimits_ = agent::serverLimits();
     auto limits = savedServerLimits_;
-    limits.requestCalls = limits.requestBudget = 1000;
+    limits.requestCalls = limits.requestBudget = limits.slowCalls = 1000;
     agent::setServerLimits(limits);
     services::setClaimWait(2min);
     for (auto path : kSlowCreates) agent->slowDown("POST", std::string(path), 150ms);

@@ -30,6 +30,7 @@
 #include "models/sites.hpp"
 #include "services/http_client.hpp"
 #include "support/answer_log.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::test::databases {
@@ -86,6 +87,7 @@ class Liveness : public DatabaseTest {
     auto limits = savedServerLimits_;
     limits.requestCalls = agent::serverRequestShare(o.maxWorkers);
     limits.requestBudget = agent::serverRequestBudget(o.maxWorkers);
+    limits.slowCalls = agent::serverSlowCalls(o.maxWorkers);
     agent::setServerLimits(limits);
     server_ = std::make_unique<http::Server>(
         o, [e = engine_](http::Request& q, http::ResponseWriter& w) { test::serveRecorded(*e, q, w); });
@@ -99,6 +101,10 @@ class Liveness : public DatabaseTest {
     if (server_) (void)server_->shutdown(5s);
     if (serving_.joinable()) serving_.join();
     if (wiring_) wiring_->installerTasks->waitIdle();
+    // The servers' budget is the process's: a call of this test still held would count in the
+    // next test's. Each test ends its own (gates opened, agents answered or gone).
+    EXPECT_TRUE(eventually([] { return agent::ServerBound::allServersRequestCalls() == 0; }, 30s))
+        << agent::ServerBound::allServersRequestCalls() << " calls of this test still hold the servers' budget";
     DatabaseTest::TearDown();
   }
 

@@ -239,6 +239,7 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
       {"control: no flood", 0, 0},
       {"11 own customers x 6 slow uploads", 0, 11},
       {"four hung servers", 4, 0},
+      {"eight hung servers, as many as the servers' budget has places", 8, 0},
       {"two hung servers and six customers' slow uploads", 2, 6},
   };
   auto healthy = startAgent();
@@ -247,8 +248,13 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto quiet = addTenant(2, grantAll);
+    // Reads without an agent call, and listings through the healthy server's agent: the
+    // hung servers hold only the slow servers' part of the budget.
     auto reads = [&](std::vector<Timed>& out) {
-      for (int i = 0; i < 5; ++i) out.push_back(send(quiet.token, "GET", "/api/v1/sites"));
+      for (int i = 0; i < 5; ++i) {
+        out.push_back(send(quiet.token, "GET", "/api/v1/sites"));
+        out.push_back(send(quiet.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", quiet.siteID)));
+      }
     };
     std::vector<Timed> quietReads, floodReads;
     reads(quietReads);
@@ -297,7 +303,7 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
         },
         15s))
         << held->reached() << " held, " << refused.load() << " refused";
-    EXPECT_LE(held->reached(), agent::serverRequestBudget(16));
+    EXPECT_LE(held->reached(), agent::serverSlowCalls(16));
     reads(floodReads);
 
     auto slowest = [](const std::vector<Timed>& v) {
@@ -348,6 +354,8 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
   const auto quiet = addTenant(3, grantAll);
   const auto late1 = addTenant(1, grantAll), late2 = addTenant(2, grantAll);
   auto listing = [](const Tenant& t) { return fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID); };
+  // The healthy server has answered before (a server not heard from yet counts as slow).
+  ASSERT_EQ(send(quiet.token, "GET", listing(quiet)).status, 200);
 
   // Two reads of each hung customer, its caller bound: 24 against 16 workers. Each is held at
   // a hung agent or refused busy; the flood is over when all are one or the other.
@@ -406,6 +414,8 @@ TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
   for (int i = 0; i < 12; ++i) hung.push_back(addTenant(1, grantAll));
   const auto quiet = addTenant(2, grantAll);
   const auto late = addTenant(1, grantAll);
+  // The healthy server has answered before (a server not heard from yet counts as slow).
+  ASSERT_EQ(send(quiet.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", quiet.siteID)).status, 200);
   std::atomic<int> paths{0};
   auto install = [&](const Tenant& t) {
     return send(t.token, "POST", "/api/v1/wordpress",
@@ -456,10 +466,10 @@ TEST_F(ServerLiveness, InstallsOnAHungServerHoldOnlyItsShareOfWorkers) {
 // workers, past it their requests are answered 429 like one caller's; customers of another
 // reseller, or of none, are served meanwhile.
 TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
-  // The family's bound alone is under test: the server's share of the workers is set wide, so
-  // calls an earlier test's installer threads still end on this server refuse none of these.
+  // The family's bound alone is under test: the server's shares of the workers are set wide
+  // (server 1 has not answered yet, so its calls count as a slow server's).
   auto wide = agent::serverLimits();
-  wide.requestCalls = wide.requestBudget = 64;
+  wide.requestCalls = wide.requestBudget = wide.slowCalls = 64;
   agent::setServerLimits(wide);
   int made = 0;
   auto reseller = [&] {

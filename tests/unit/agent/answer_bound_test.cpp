@@ -3,7 +3,10 @@
 // string near the bytes bound (a file's contents) still parses.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/answer_bound.hpp"
 
@@ -45,6 +48,67 @@ TEST(AnswerBound, AParseIsBoundedByWhatItAllocates) {
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().is(kAnswerTooLarge)) << v.error().msg;
   }
+}
+
+// Parses and the values they made share one process-wide budget past each parse's own first
+// bytes: many huge answers at once are refused once it is spent (counted by the allocator),
+// while a small answer still parses, and everything comes back when the values go.
+TEST(AnswerBound, AllParsesShareOneBudget) {
+  const std::size_t saved = parseMemoryBudget();
+  setParseMemoryBudget(16u << 20);
+  // A log tail of 8 MiB in lines of 60 characters: more than 5 MiB past its own allowance
+  // once parsed, so at most two such values fit in the budget.
+  const std::string line = "\"" + std::string(60, 'x') + "\",";
+  const std::string huge = repeated("[", line, 8u << 20, "]");
+  ASSERT_EQ(parseMemoryShared(), 0u);
+
+  std::vector<std::optional<Result<boost::json::value>>> got(8);
+  {
+    std::vector<std::thread> tails;
+    for (auto& g : got) tails.emplace_back([&] { g.emplace(parseBounded(huge, kContentAnswerLimit)); });
+    for (auto& t : tails) t.join();
+  }
+  std::size_t refused = 0;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    if (*g) continue;
+    EXPECT_TRUE(g->error().is(kAnswerTooLarge)) << g->error().msg;
+    EXPECT_NE(g->error().msg.find("all agent answers' parses share"), std::string::npos) << g->error().msg;
+    ++refused;
+  }
+  EXPECT_GE(refused, 5u);
+  EXPECT_LE(parseMemoryShared(), 16u << 20);
+  // Whatever the threads' order left held, more huge answers are held until one is refused.
+  std::vector<boost::json::value> held;
+  for (;;) {
+    auto v = parseBounded(huge, kContentAnswerLimit);
+    if (!v) break;
+    held.push_back(std::move(*v));
+    ASSERT_LE(held.size(), 3u);
+  }
+  EXPECT_LE(parseMemoryShared(), 16u << 20);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"control: a small answer while the huge ones hold the budget", repeated("[", line, 900u << 10, "]"), true},
+      {"control: a record", R"({"status":"ok"})", true},
+      {"another huge answer", huge, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = parseBounded(c.text, kContentAnswerLimit);
+    EXPECT_EQ(v.has_value(), c.parses) << (v ? "" : v.error().msg);
+  }
+  // The values gone, the budget is whole again and a huge answer parses.
+  got.clear();
+  held.clear();
+  EXPECT_EQ(parseMemoryShared(), 0u);
+  EXPECT_TRUE(parseBounded(huge, kContentAnswerLimit));
+  EXPECT_EQ(parseMemoryShared(), 0u);
+  setParseMemoryBudget(saved);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent/pool.hpp"
 #include "agent/recoverable.hpp"
 #include "agent/server_bound.hpp"
+#include "core/clock.hpp"
 #include "core/request_scope.hpp"
 #include "support/eventually.hpp"
 
@@ -25,8 +26,19 @@ class ServerBoundTest : public ::testing::Test {
   void SetUp() override {
     saved_ = serverLimits();
     setServerLimits({.writes = 2, .reads = 3, .longCalls = 1, .waiting = 2, .wait = 200ms});
+    setClock(clock_);
   }
-  void TearDown() override { setServerLimits(saved_); }
+  void TearDown() override {
+    setServerLimits(saved_);
+    setClock(nullptr);
+  }
+
+  // A call of a background thread that the server answers: it has answered since the start.
+  static void answerOnce(ServerBound& b) {
+    auto p = b.enter(CancelToken::none(), ServerBound::Kind::Read);
+    ASSERT_TRUE(p) << p.error().msg;
+    p->answered();
+  }
 
   // Takes `n` places of `method` and keeps them.
   void take(ServerBound& b, std::string_view method, int n) {
@@ -39,6 +51,7 @@ class ServerBoundTest : public ::testing::Test {
 
   std::vector<ServerBound::Place> held_;
   ServerLimits saved_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 TEST_F(ServerBoundTest, EachClassHasItsPlacesAndAFullServerIsBusy) {
@@ -133,6 +146,9 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
   auto web = std::make_shared<ServerBound>("web3");
   std::vector<std::shared_ptr<ServerBound>> others;
   for (auto name : {"web4", "web5", "web6", "web7"}) others.push_back(std::make_shared<ServerBound>(name));
+  // Healthy servers, each answering its calls.
+  answerOnce(*web);
+  for (auto& o : others) answerOnce(*o);
   enum class On { Background, Request, Installer };
   enum class Outcome { Granted, RefusedAtOnce, RefusedAfterWaiting };
   struct Row {
@@ -160,6 +176,7 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
       for (int i = 0; i < n; ++i) {
         auto p = b.enter(CancelToken::none(), ServerBound::Kind::Read);
         ASSERT_TRUE(p) << p.error().msg;
+        p->answered();  // a streamed answer being read keeps its place
         held.push_back(std::move(*p));
       }
     };
@@ -196,15 +213,18 @@ TEST_F(ServerBoundTest, AWaitForTheBudgetIsServedWhenAPlaceFrees) {
   setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 30s, .requestCalls = 2,
                    .requestBudget = 4});
   auto waiting = std::make_shared<ServerBound>("web8");
+  answerOnce(*waiting);
   std::vector<ServerBound::Place> held;
   // Servers holding 2, 1 and 1 calls: the budget of 4 is spent.
   std::vector<std::shared_ptr<ServerBound>> others;
   for (int n : {2, 1, 1}) {
     others.push_back(std::make_shared<ServerBound>(fmt::format("web{}", 9 + others.size())));
+    answerOnce(*others.back());
     RequestScope scope;
     for (int i = 0; i < n; ++i) {
       auto p = others.back()->enter(CancelToken::none(), ServerBound::Kind::Read);
       ASSERT_TRUE(p) << p.error().msg;
+      p->answered();
       held.push_back(std::move(*p));
     }
   }
@@ -222,6 +242,123 @@ TEST_F(ServerBoundTest, AWaitForTheBudgetIsServedWhenAPlaceFrees) {
   got.reset();
   held.clear();
   EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+}
+
+// However many servers hang, their calls together hold only the slow servers' part of the
+// budget, so a healthy server's first call and its later ones find places. A server hangs
+// three ways: it never answered since the start; it answered, then a call of its stays
+// outstanding past slowAfter; its last call ended unanswered past slowAfter. Each hung server
+// asks for more calls than its share; none of them waits (the clock does not move unless a
+// row moves it).
+TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
+  // The numbers of 64 workers: a budget of 32, a server's share 16, the slow part 16.
+  setServerLimits({.writes = 64, .reads = 64, .longCalls = 4, .waiting = 64, .wait = 2s, .requestCalls = 16,
+                   .requestBudget = 32, .slowCalls = 16, .slowAfter = 5s});
+  enum class Hang { NeverAnswered, OutstandingPastSlowAfter, LastCallUnanswered };
+  struct Row {
+    std::string name;
+    int hung;
+    Hang how;
+  } rows[] = {
+      {"control: no hung server", 0, Hang::NeverAnswered},
+      {"4 servers that never answered", 4, Hang::NeverAnswered},
+      {"8 servers that never answered", 8, Hang::NeverAnswered},
+      {"40 servers that never answered", 40, Hang::NeverAnswered},
+      {"4 servers with a call outstanding past slowAfter", 4, Hang::OutstandingPastSlowAfter},
+      {"8 servers with a call outstanding past slowAfter", 8, Hang::OutstandingPastSlowAfter},
+      {"40 servers whose last call went unanswered", 40, Hang::LastCallUnanswered},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++round;
+    std::vector<ServerBound::Place> held;
+    std::vector<std::shared_ptr<ServerBound>> hung;
+    for (int i = 0; i < row.hung; ++i) {
+      hung.push_back(std::make_shared<ServerBound>(fmt::format("hung{}-{}", round, i)));
+      auto& h = *hung.back();
+      if (row.how == Hang::NeverAnswered) continue;
+      answerOnce(h);
+      // One call while it still looks healthy: the server takes it, then does not answer.
+      RequestScope scope;
+      auto p = h.enter(CancelToken::none(), ServerBound::Kind::Write);
+      ASSERT_TRUE(p) << p.error().msg;
+      if (row.how == Hang::LastCallUnanswered) {
+        clock_->advance(6s);
+        *p = ServerBound::Place();  // ended by its time-out
+        continue;
+      }
+      held.push_back(std::move(*p));
+    }
+    clock_->advance(6s);
+    // Each hung server asks for more than its share; refused at once past the slow part.
+    std::size_t refused = 0;
+    for (auto& h : hung) {
+      for (int i = 0; i < 4; ++i) {
+        RequestScope scope;
+        auto p = h->enter(CancelToken::none(), ServerBound::Kind::Write);
+        if (!p) {
+          EXPECT_TRUE(p.error().is(kServerBusy));
+          EXPECT_EQ(p.error().msg.find(fmt::format("server {} is busy", h->name())), 0u) << p.error().msg;
+          ++refused;
+          continue;
+        }
+        held.push_back(std::move(*p));
+      }
+      EXPECT_TRUE(h->load().slow);
+    }
+    if (row.hung > 0) {
+      EXPECT_GT(refused, 0u);
+    }
+    EXPECT_LE(ServerBound::allServersRequestCalls(), 16u);  // the slow part, whatever their number
+
+    auto healthy = std::make_shared<ServerBound>(fmt::format("healthy{}", round));
+    answerOnce(*healthy);
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i == 0 ? "its first call" : "a later call");
+      RequestScope scope;
+      auto p = healthy->enter(CancelToken::none(), ServerBound::Kind::Read);
+      ASSERT_TRUE(p) << p.error().msg;
+      p->answered();
+      held.push_back(std::move(*p));
+    }
+    EXPECT_FALSE(healthy->load().slow);
+    held.clear();
+    EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+  }
+}
+
+// A healthy server's call made while its others are unanswered (it may have just hung) takes
+// a place of the slow part, or, that part taken, waits for the server's answer.
+TEST_F(ServerBoundTest, AnUnbackedCallWaitsForItsServersAnswer) {
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 8, .wait = 30s, .requestCalls = 8,
+                   .requestBudget = 8, .slowCalls = 1, .slowAfter = 5s});
+  auto hung = std::make_shared<ServerBound>("silent");
+  auto web = std::make_shared<ServerBound>("web20");
+  answerOnce(*web);
+  clock_->advance(1ms);  // its calls begin after that answer
+  std::vector<ServerBound::Place> held;
+  RequestScope scope;
+  auto first = web->enter(CancelToken::none(), ServerBound::Kind::Read);
+  ASSERT_TRUE(first) << first.error().msg;
+  // Control: the slow part is free, the unbacked call takes it.
+  auto second = web->enter(CancelToken::none(), ServerBound::Kind::Read);
+  ASSERT_TRUE(second) << second.error().msg;
+  EXPECT_EQ(web->load().requestCalls, 2u);
+  second = ServerBound::Place();
+  // The slow part taken by a server that never answered: the call waits for an answer.
+  auto silent = hung->enter(CancelToken::none(), ServerBound::Kind::Read);
+  ASSERT_TRUE(silent) << silent.error().msg;
+  std::optional<Result<ServerBound::Place>> got;
+  std::thread waiter([&] {
+    RequestScope inner;
+    got.emplace(web->enter(CancelToken::none(), ServerBound::Kind::Read));
+  });
+  ASSERT_TRUE(test::eventually([&] { return web->load().requestCalls == 2; }));
+  EXPECT_FALSE(got.has_value());
+  first->answered();
+  waiter.join();
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
 }
 
 // The pool keeps one bound per server, across the clients an invalidation replaces.
