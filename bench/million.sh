@@ -16,7 +16,12 @@
 # - the zone lists and the administrators' list of a reseller's customers: bytes, time and the
 #   server's resident memory grown by one list;
 # - the traffic worker's first run (it starts at once): its time, and the server's resident
-#   memory at rest after it.
+#   memory at rest after it;
+# - the administrators' orphan scan (every site's Linux user sent to server 1's agent): bytes,
+#   time (median of 3) and resident memory grown by one scan;
+# - one customer of a reseller holding 2,000 rows a table (written for it): its move to another
+#   reseller, with the latency of inserts of its domains before and during the move (pgbench),
+#   and its delete: time until the job ends, each step's, and the longest transaction seen.
 # Usage: bench/million.sh   (BENCH_ROWS=N for another row count; BENCH_KEEP=1 keeps the data
 # directory and prints where)
 . "$(dirname "$0")/lib.sh"
@@ -239,3 +244,172 @@ done
 grep -m1 '"traffic worker: run completed"\|"traffic worker: run ended"' "$bench_tmp/server.log" | cut -c1-300
 sleep 3
 printf 'server resident memory at rest after it: %s MB (peak %s MB)\n' "$(( $(rss VmRSS) / 1024 ))" "$(( $(rss VmHWM) / 1024 ))"
+
+# ---- the orphan scan ----
+orphans() {
+  local before ms
+  before=$(rss VmRSS)
+  echo 5 > "/proc/$bench_pid/clear_refs"
+  ms=$(for _ in 1 2 3; do timed 200 "$admin" GET "$api/admin/system/orphans"; done | median)
+  printf '%-44s %10s bytes in %8s ms (median of 3), resident memory +%s MB at most\n' "admin orphan scan" \
+    "$(stat -c %s "$bench_tmp/answer")" "$ms" "$(( ($(rss VmHWM) - before) / 1024 ))"
+}
+orphans
+
+# ---- a large customer's move and delete ----
+big_rows=${BENCH_BIG_ROWS:-2000}
+big_start=$(date +%s.%N)
+psql_q -q -v n="$big_rows" <<'SQL'
+SET client_min_messages = warning;
+INSERT INTO users (email, password, role, active, created_at, updated_at)
+VALUES ('grosskunde@bench.example', 'x', 'customer', true, now(), now());
+INSERT INTO customers (user_id, reseller_id, first_name, last_name, company, email, active, created_at, updated_at)
+SELECT u.id, (SELECT id FROM resellers WHERE email = 'reseller1@bench.example'), 'Gross', 'Kunde', 'Gross KG', u.email,
+       true, now(), now()
+FROM users u WHERE u.email = 'grosskunde@bench.example';
+CREATE TEMP TABLE big AS
+SELECT g, 'grosskunde-' || g AS name, (SELECT id FROM customers WHERE email = 'grosskunde@bench.example') AS customer_id
+FROM generate_series(1, :n) g;
+INSERT INTO subscriptions (customer_id, package_id, server_id, status, linux_username, home_dir, main_domain, created_at, updated_at)
+SELECT customer_id, (SELECT id FROM packages WHERE name = 'Bench'), 1, 'active', 'gsub_' || g, '/var/www/gsub_' || g,
+       name || '.de', now(), now() FROM big;
+CREATE TEMP TABLE bs AS SELECT big.*, s.id AS subscription_id FROM big JOIN subscriptions s ON s.linux_username = 'gsub_' || big.g;
+INSERT INTO sites (customer_id, subscription_id, server_id, linux_username, domain, document_root, created_at, updated_at)
+SELECT customer_id, subscription_id, 1, 'gweb_' || g, name || '.de', 'public_html', now(), now() FROM bs;
+CREATE TEMP TABLE bt AS SELECT bs.*, si.id AS site_id FROM bs JOIN sites si ON si.linux_username = 'gweb_' || bs.g;
+INSERT INTO domains (customer_id, subscription_id, site_id, name, created_at, updated_at)
+SELECT customer_id, subscription_id, site_id, name || '.de', now(), now() FROM bt;
+CREATE TEMP TABLE bd AS SELECT bt.*, d.id AS domain_id FROM bt JOIN domains d ON d.name = bt.name || '.de';
+INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, updated_at)
+SELECT domain_id, subscription_id, customer_id, name || '.com', now(), now() FROM bd;
+INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, document_root, created_at, updated_at)
+SELECT domain_id, site_id, subscription_id, customer_id, 'shop', 'shop.' || name || '.de', 'public_html', now(), now() FROM bd;
+INSERT INTO dns_zones (subscription_id, customer_id, server_id, zone_name, kind, created_at, updated_at)
+SELECT subscription_id, customer_id, 1, name || '.de', 'Native', now(), now() FROM bd;
+INSERT INTO mailboxes (customer_id, subscription_id, email, domain, created_at, updated_at)
+SELECT customer_id, subscription_id, 'info@' || name || '.de', name || '.de', now(), now() FROM bd;
+INSERT INTO forwarders (customer_id, subscription_id, source, destination, created_at, updated_at)
+SELECT customer_id, subscription_id, 'shop@' || name || '.de', 'info@' || name || '.de', now(), now() FROM bd;
+INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, created_at, updated_at)
+SELECT subscription_id, customer_id, 1, replace(name, '-', '_') || '_db', replace(name, '-', '_') || '_u', 'sealed', now(), now()
+FROM bd;
+ANALYZE;
+SQL
+big=$(psql_q -Atc "SELECT id FROM customers WHERE email = 'grosskunde@bench.example'")
+printf 'a customer of reseller 1 with %s rows in each of 9 tables, written in %.1f s\n' "$big_rows" \
+  "$(awk -v a="$big_start" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')"
+
+# The move, while 4 clients insert domains of the customer (100 a second in all): the inserts
+# started before it and those started while it ran. A blocked insert's latency counts from
+# its scheduled start.
+to=$(psql_q -Atc "SELECT id FROM resellers WHERE email = 'reseller2@bench.example'")
+read -r bsub bsite < <(psql_q -AtF' ' -c "SELECT subscription_id, id FROM sites WHERE customer_id = $big ORDER BY id LIMIT 1")
+cat > "$bench_tmp/insert.sql" <<'SQL'
+INSERT INTO domains (customer_id, subscription_id, site_id, name, created_at, updated_at)
+VALUES (:cid, :sub, :site, 'ins-' || md5(random()::text || clock_timestamp()::text) || '.de', now(), now());
+SQL
+ins_seconds=${BENCH_INSERT_SECONDS:-15}
+(cd "$bench_tmp" && "$(pg_bindir)/pgbench" -n -h 127.0.0.1 -p "$pgport" -U postgres -c 4 -j 2 -R 100 -T "$ins_seconds" \
+  -D cid="$big" -D sub="$bsub" -D site="$bsite" -f insert.sql --log --log-prefix=ins postgres > pgbench.out 2>&1) &
+ins_pid=$!
+sleep 4
+move_from=$(date +%s.%N)
+move_ms=$(timed 200 "$admin" PUT "$api/admin/customers/$big" \
+  "{\"first_name\": \"Gross\", \"last_name\": \"Kunde\", \"email\": \"grosskunde@bench.example\", \"reseller_id\": $to}")
+move_to=$(date +%s.%N)
+wait "$ins_pid" || { echo "pgbench failed:" >&2; cat "$bench_tmp/pgbench.out" >&2; }
+wrong=$(psql_q -At <<SQL
+SELECT sum(n) FROM (
+  SELECT count(*) n FROM subscriptions WHERE customer_id = $big AND reseller_id IS DISTINCT FROM $to UNION ALL
+  SELECT count(*) FROM sites WHERE customer_id = $big AND reseller_id IS DISTINCT FROM $to UNION ALL
+  SELECT count(*) FROM domains WHERE customer_id = $big AND reseller_id IS DISTINCT FROM $to UNION ALL
+  SELECT count(*) FROM databases WHERE customer_id = $big AND reseller_id IS DISTINCT FROM $to UNION ALL
+  SELECT count(*) FROM mailboxes WHERE customer_id = $big AND reseller_id IS DISTINCT FROM $to UNION ALL
+  SELECT count(*) FROM forwarders WHERE customer_id = $big AND reseller_id IS DISTINCT FROM $to) x
+SQL
+)
+printf 'customer move to another reseller: %s ms; its rows still naming another reseller after it: %s\n' "$move_ms" "$wrong"
+cat "$bench_tmp"/ins.* > "$bench_tmp/ins-all"
+python3 - "$bench_tmp/ins-all" "$move_from" "$move_to" <<'PY'
+import sys
+a, b = float(sys.argv[2]), float(sys.argv[3])
+before, during = [], []
+for l in open(sys.argv[1]):
+    f = l.split()
+    if len(f) < 6: continue
+    lat = int(f[2]) / 1e6
+    start = int(f[4]) + int(f[5]) / 1e6 - lat
+    if a <= start <= b: during.append(lat * 1000)
+    elif start < a: before.append(lat * 1000)
+def p99(v):
+    v = sorted(v)
+    return f"{v[min(len(v) - 1, int(.99 * len(v)))]:.1f}" if v else "-"
+print(f"  inserts of its domains before the move: p99 {p99(before)} ms of {len(before)}; "
+      f"started during it: p99 {p99(during)} ms, max {max(during):.1f} ms of {len(during)}" if during else
+      f"  inserts of its domains before the move: p99 {p99(before)} ms of {len(before)}; none started during it")
+PY
+psql_q -qc "DELETE FROM domains WHERE customer_id = $big AND name LIKE 'ins-%'"
+
+# Its zones exist on the agent, as on a real server (the fake agent starts with none and
+# refuses the delete of a zone it does not hold, which would leave every row to the last
+# transaction).
+agent_url=$(sed -E 's/.*"url":"([^"]*)".*/\1/' <<<"$line")
+python3 - "$big_rows" "$agent_url" "$agent_token" > "$bench_tmp/zones.curl" <<'PY'
+import sys
+n, url, token = int(sys.argv[1]), sys.argv[2].rstrip("/"), sys.argv[3]
+for g in range(1, n + 1):
+    print(f'url = "{url}/api/v1/dns/zones"\ndata = "{{\\"name\\": \\"grosskunde-{g}.de\\", \\"kind\\": \\"Native\\"}}"')
+    print(f'header = "Authorization: Bearer {token}"\nheader = "Content-Type: application/json"\ninsecure\nsilent\nfail')
+    print('output = "/dev/null"')
+    if g < n: print("next")
+PY
+curl -K "$bench_tmp/zones.curl" || { echo "zones not created on the agent" >&2; exit 1; }
+
+# The delete: its job's steps as the status route shows them, and the longest transaction
+# any connection held meanwhile (sampled every 0.25 s) with its statement then.
+del_from=$(date +%s.%N)
+timed 202 "$admin" DELETE "$api/admin/customers/$big" >/dev/null
+job=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["data"]["job_id"])' "$bench_tmp/answer")
+: > "$bench_tmp/del-steps"
+: > "$bench_tmp/del-xact"
+while :; do
+  now=$(date +%s.%N)
+  curl -fs -H "Authorization: Bearer $admin" "$api/admin/customers/delete-status/$job" > "$bench_tmp/del-status" || break
+  python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))["data"]
+print(sys.argv[2], d["status"], " ".join(s["key"] + "=" + s["status"] for s in d["steps"]))' \
+    "$bench_tmp/del-status" "$now" >> "$bench_tmp/del-steps"
+  psql_q -AtF'|' -c "SELECT round(extract(epoch FROM clock_timestamp() - xact_start)::numeric, 2), pid, xact_start,
+    left(regexp_replace(query, '\s+', ' ', 'g'), 100) FROM pg_stat_activity WHERE backend_type = 'client backend'
+    AND pid <> pg_backend_pid() AND xact_start IS NOT NULL ORDER BY 1 DESC LIMIT 1" >> "$bench_tmp/del-xact"
+  tail -1 "$bench_tmp/del-steps" | grep -q ' running \| pending ' || break
+  awk -v a="$del_from" -v b="$now" 'BEGIN {exit !(b - a > 900)}' && { echo "customer delete: still running after 900 s" >&2; break; }
+  sleep 0.25
+done
+python3 - "$bench_tmp/del-steps" "$bench_tmp/del-xact" "$del_from" <<'PY'
+import sys
+t0 = float(sys.argv[3])
+done, last, status = {}, None, "?"
+for l in open(sys.argv[1]):
+    f = l.split()
+    t, status = float(f[0]) - t0, f[1]
+    last = t
+    for kv in f[2:]:
+        k, v = kv.split("=", 1)
+        if v not in ("pending", "running") and k not in done:
+            done[k] = (t, v)
+steps = []
+for k, (t, v) in sorted(done.items(), key=lambda x: x[1][0]):
+    steps.append(f"{k} {v} at {t:.1f} s")
+print(f"customer delete: {status} after {last:.1f} s (job status read every 0.25 s); steps: " + ", ".join(steps))
+best = {}
+for l in open(sys.argv[2]):
+    f = l.rstrip("\n").split("|", 3)
+    if len(f) < 4 or not f[0]: continue
+    key = (f[1], f[2])
+    if key not in best or float(f[0]) > float(best[key][0]): best[key] = f
+if best:
+    m = max(best.values(), key=lambda f: float(f[0]))
+    print(f"  longest transaction seen meanwhile: {float(m[0]):.1f} s, its statement then: {m[3]}")
+PY
