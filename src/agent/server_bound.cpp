@@ -88,6 +88,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
   if (this != &o) {
     Place gone(std::move(*this));
     bound_ = std::move(o.bound_);
+    origin_ = std::move(o.origin_);
     kind_ = o.kind_;
     worker_ = o.worker_;
   }
@@ -97,7 +98,8 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
 ServerBound::Place::~Place() {
   if (!bound_) return;
   bound_->leave(kind_);
-  if (worker_) bound_->leaveBudget();
+  if (origin_) bound_->origins_.leave(origin_.get(), static_cast<std::size_t>(kind_));
+  if (worker_) (origin_ ? origin_ : bound_)->leaveBudget();
 }
 
 Error ServerBound::busy(std::string_view why) {
@@ -173,18 +175,39 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   const std::size_t places = placesOf(limits, kind);
   // An installer thread's call for a request that waits on it holds that request's worker.
   const bool worker = RequestScope::current() != nullptr || RequestScope::ShortageRelay::active();
+  // A call for another server's customer is that server's (agent/call_origin.hpp): asked
+  // before the budget, counted after its wait.
+  ServerBoundPtr origin = CallOrigin::current();
+  if (origin.get() == this) origin = nullptr;
+  const auto k = static_cast<std::size_t>(kind);
+  if (origin)
+    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, false); !refused.empty())
+      return std::unexpected(busy(refused));
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
+  ServerBound& payer = origin ? *origin : *this;
   if (worker)
-    if (auto st = enterBudget(cancel, limits, deadline); !st) return std::unexpected(st.error());
-  // The budget's place goes with the server's place, or back when none is had.
+    if (auto st = payer.enterBudget(cancel, limits, deadline); !st) return std::unexpected(st.error());
+  // The budget's place goes with the server's place, or back when none is had; likewise
+  // the origin's count.
   struct BudgetHeld {
     ServerBound* bound;
     bool held;
+    ServerBound* counted = nullptr;
+    const ServerBound* origin = nullptr;
+    std::size_t kind = 0;
     ~BudgetHeld() {
       if (held) bound->leaveBudget();
+      if (counted) counted->origins_.leave(origin, kind);
     }
-  } budgetHeld{this, worker};
+  } budgetHeld{&payer, worker};
+  if (origin) {
+    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, true); !refused.empty())
+      return std::unexpected(busy(refused));
+    budgetHeld.counted = this;
+    budgetHeld.origin = origin.get();
+    budgetHeld.kind = k;
+  }
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
   {
@@ -193,7 +216,8 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     if (taken(kind) < places && !ahead) {
       ++taken(kind);
       budgetHeld.held = false;
-      return Place(shared_from_this(), kind, worker);
+      budgetHeld.counted = nullptr;
+      return Place(shared_from_this(), origin, kind, worker);
     }
     if (line_.size() >= limits.waiting)
       return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
@@ -212,7 +236,8 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   cancel.removeCallback(id);
   if (granted) {
     budgetHeld.held = false;
-    return Place(shared_from_this(), kind, worker);
+    budgetHeld.counted = nullptr;
+    return Place(shared_from_this(), origin, kind, worker);
   }
   if (cancel.cancelled()) {
     if (auto d = cancel.deadline(); d && std::chrono::steady_clock::now() >= *d)

@@ -19,6 +19,10 @@
 // server's share is refused at once; a call within it that finds the budget spent waits for
 // a place of the budget, at most `ServerLimits::wait` (at most a quarter of the budget's
 // places of calls wait so, more are refused at once).
+// A call for the customer of another server (agent/call_origin.hpp: the DNS server a
+// domain's zone goes to) is charged to that origin's share of the budget and holds at most
+// the origin's share of the server's places of its class (OriginShares), refused at once
+// past it.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -32,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/call_origin.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 
@@ -75,14 +80,17 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), kind_(o.kind_), worker_(o.worker_) {}
+    Place(Place&& o) noexcept
+        : bound_(std::move(o.bound_)), origin_(std::move(o.origin_)), kind_(o.kind_), worker_(o.worker_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
 
    private:
     friend class ServerBound;
-    Place(std::shared_ptr<ServerBound> b, Kind kind, bool worker) : bound_(std::move(b)), kind_(kind), worker_(worker) {}
+    Place(std::shared_ptr<ServerBound> b, std::shared_ptr<ServerBound> origin, Kind kind, bool worker)
+        : bound_(std::move(b)), origin_(std::move(origin)), kind_(kind), worker_(worker) {}
     std::shared_ptr<ServerBound> bound_;
+    std::shared_ptr<ServerBound> origin_;  // the server whose customer the call serves; none: its own
     Kind kind_ = Kind::Read;
     bool worker_ = false;  // counted among the request workers' calls
   };
@@ -124,6 +132,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   std::size_t taken_[3] = {0, 0, 0};
   std::size_t requestCalls_ = 0;  // guarded by the budget's lock, not mu_
   std::deque<Waiter*> line_;
+  OriginShares origins_;  // calls for other servers' customers
 };
 
 using ServerBoundPtr = std::shared_ptr<ServerBound>;

@@ -386,6 +386,94 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
   EXPECT_LE(held->reached(), 2 * share);
 }
 
+// The DNS server is shared: the zone calls of a new domain are those of the domain's own
+// server. Customers of two servers flood domain creates whose zones the DNS server holds;
+// they hold their origins' share of its places and of the workers, and an administrator's
+// create on a healthy server still reaches the DNS server and answers 201.
+TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPlaces) {
+  auto limits = agent::serverLimits();
+  limits.waiting = 64;
+  limits.wait = 10min;
+  agent::setServerLimits(limits);
+  std::vector<std::unique_ptr<fake::FakeAgent>> agents;
+  for (std::uint64_t id : {2, 3, 4}) {
+    agents.push_back(startAgent());
+    addServer(*agents.back(), id);  // server 1, the lowest, is the DNS server
+  }
+  std::vector<Tenant> flooding;
+  for (std::uint64_t server : {2, 3})
+    for (int i = 0; i < 3; ++i) flooding.push_back(addTenant(server, grantAll));
+  const auto late = addTenant(2, grantAll);
+  const auto healthy = addTenant(4, grantAll);
+  const auto admin = adminToken();
+  const std::string tag = std::to_string(::getpid());
+  auto create = [&](const Tenant& t, const std::string& token, const std::string& name, bool asAdmin) {
+    json::object body{{"name", name}, {"site_id", t.siteID}};
+    if (asAdmin) body["customer_id"] = t.customer.ID;
+    return send(token, "POST", asAdmin ? "/api/v1/admin/domains" : "/api/v1/domains", json::serialize(body));
+  };
+  // Control: before the flood.
+  {
+    const auto got = create(healthy, admin, fmt::format("quiet-{}.example", tag), true);
+    EXPECT_EQ(got.status, 201) << got.body;
+  }
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (int i = 0; i < 64; ++i)
+    agent->script("POST", "/api/v1/dns/zones", fake::Reply::data(json::object{}).heldBy(held));
+  // Two creates of each flooding customer, its caller bound: each held at the DNS server or
+  // refused busy; the flood is on when all are one or the other.
+  std::atomic<std::size_t> refused{0};
+  std::vector<std::thread> flooders;
+  std::atomic<int> n{0};
+  for (const auto& t : flooding)
+    for (int k = 0; k < 2; ++k)
+      flooders.emplace_back([&, t] {
+        if (create(t, t.token, fmt::format("flood-{}-{}.example", tag, n++), false).status == 503) ++refused;
+      });
+  OpenThenJoin join{flooders, held};
+  ASSERT_TRUE(eventually([&] { return held->reached() + refused.load() >= flooding.size() * 2; }, 30s))
+      << held->reached() << " held, " << refused.load() << " refused";
+  // The flooding servers' customers together hold their origins' part of the write places.
+  EXPECT_GE(held->reached(), 2u);
+  EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));
+
+  struct Row {
+    std::string name;
+    const Tenant& who;
+    bool asAdmin;
+    int status;
+  } rows[] = {
+      {"another customer of a flooding server", late, false, 503},
+      {"control: an administrator's create on the healthy server", healthy, true, 201},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto name = fmt::format("{}-{}.example", row.asAdmin ? "admin" : "late", tag);
+    const std::size_t before = held->reached();
+    std::promise<Timed> answered;
+    auto done = answered.get_future();
+    std::thread asking([&] { answered.set_value(create(row.who, row.asAdmin ? admin : row.who.token, name, row.asAdmin)); });
+    if (row.status == 201) {
+      // Its zone reaches the DNS server (held there like the flood's) instead of a refusal.
+      EXPECT_TRUE(eventually([&] { return held->reached() > before; }, 30s));
+      held->open();
+    } else if (done.wait_for(30s) != std::future_status::ready) {
+      held->open();  // it was let through to the DNS server: fail, not hang
+    }
+    asking.join();
+    const auto got = done.get();
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status != 503) continue;
+    const auto body = json::parse(got.body);
+    EXPECT_EQ(json::value_to<std::string>(body.at("error")), "busy");
+    const auto message = json::value_to<std::string>(body.at("message"));
+    // Refused by its own server's share of the workers, or by its share of the DNS server's places.
+    EXPECT_TRUE(message == http::serverBusyMessage("server-2") || message == http::serverBusyMessage("server-1"))
+        << message;
+    EXPECT_FALSE(got.retryAfter.empty());
+  }
+}
+
 // Work a request hands to an installer thread and waits for is that request's call: a hung
 // server's installs hold at most its share of the workers, as its direct calls do, and a
 // customer of a healthy server is served meanwhile.
