@@ -388,8 +388,9 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
 
 // The DNS server is shared: the zone calls of a new domain are those of the domain's own
 // server. Customers of two servers flood domain creates whose zones the DNS server holds;
-// they hold their origins' share of its places and of the workers, and an administrator's
-// create on a healthy server still reaches the DNS server and answers 201.
+// they hold their servers' share of its places (and of the workers: a call that finds it
+// taken is refused, the domain answered with its zone left to the settle), and an
+// administrator's create on a healthy server still has its zone made by the DNS server.
 TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPlaces) {
   auto limits = agent::serverLimits();
   limits.waiting = 64;
@@ -412,65 +413,66 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
     if (asAdmin) body["customer_id"] = t.customer.ID;
     return send(token, "POST", asAdmin ? "/api/v1/admin/domains" : "/api/v1/domains", json::serialize(body));
   };
+  auto zoneAsked = [&](const std::string& name) {
+    for (const auto& r : agent->requests("POST", "/api/v1/dns/zones"))
+      if (r.json().is_object() && r.json().as_object().contains("name") &&
+          json::value_to<std::string>(r.json().at("name")) == name + ".")
+        return true;
+    return false;
+  };
   // Control: before the flood.
   {
-    const auto got = create(healthy, admin, fmt::format("quiet-{}.example", tag), true);
+    const auto name = fmt::format("quiet-{}.example", tag);
+    const auto got = create(healthy, admin, name, true);
     EXPECT_EQ(got.status, 201) << got.body;
+    EXPECT_TRUE(zoneAsked(name));
   }
   auto held = std::make_shared<fake::ReplyGate>();
   for (int i = 0; i < 64; ++i)
     agent->script("POST", "/api/v1/dns/zones", fake::Reply::data(json::object{}).heldBy(held));
-  // Two creates of each flooding customer, its caller bound: each held at the DNS server or
-  // refused busy; the flood is on when all are one or the other.
-  std::atomic<std::size_t> refused{0};
+  // Two creates of each flooding customer, its caller bound: each zone is held at the DNS
+  // server or its call refused (the create then answers); the flood is on when all are one
+  // or the other.
+  std::atomic<std::size_t> answered{0};
   std::vector<std::thread> flooders;
   std::atomic<int> n{0};
   for (const auto& t : flooding)
     for (int k = 0; k < 2; ++k)
       flooders.emplace_back([&, t] {
-        if (create(t, t.token, fmt::format("flood-{}-{}.example", tag, n++), false).status == 503) ++refused;
+        (void)create(t, t.token, fmt::format("flood-{}-{}.example", tag, n++), false);
+        ++answered;
       });
   OpenThenJoin join{flooders, held};
-  ASSERT_TRUE(eventually([&] { return held->reached() + refused.load() >= flooding.size() * 2; }, 30s))
-      << held->reached() << " held, " << refused.load() << " refused";
-  // The flooding servers' customers together hold their origins' part of the write places.
+  ASSERT_TRUE(eventually([&] { return held->reached() + answered.load() >= flooding.size() * 2; }, 30s))
+      << held->reached() << " held, " << answered.load() << " answered";
+  // The flooding servers' customers together hold at most their part of the write places.
   EXPECT_GE(held->reached(), 2u);
   EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));
 
-  struct Row {
-    std::string name;
-    const Tenant& who;
-    bool asAdmin;
-    int status;
-  } rows[] = {
-      {"another customer of a flooding server", late, false, 503},
-      {"control: an administrator's create on the healthy server", healthy, true, 201},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto name = fmt::format("{}-{}.example", row.asAdmin ? "admin" : "late", tag);
-    const std::size_t before = held->reached();
-    std::promise<Timed> answered;
-    auto done = answered.get_future();
-    std::thread asking([&] { answered.set_value(create(row.who, row.asAdmin ? admin : row.who.token, name, row.asAdmin)); });
-    if (row.status == 201) {
-      // Its zone reaches the DNS server (held there like the flood's) instead of a refusal.
-      EXPECT_TRUE(eventually([&] { return held->reached() > before; }, 30s));
-      held->open();
-    } else if (done.wait_for(30s) != std::future_status::ready) {
-      held->open();  // it was let through to the DNS server: fail, not hang
-    }
+  // Another customer of a flooding server: its zone is not asked for, its domain made.
+  {
+    const auto name = fmt::format("late-{}.example", tag);
+    std::promise<Timed> answer;
+    auto done = answer.get_future();
+    std::thread asking([&] { answer.set_value(create(late, late.token, name, false)); });
+    if (done.wait_for(30s) != std::future_status::ready) held->open();  // let through: fail, not hang
     asking.join();
     const auto got = done.get();
-    EXPECT_EQ(got.status, row.status) << got.body;
-    if (row.status != 503) continue;
-    const auto body = json::parse(got.body);
-    EXPECT_EQ(json::value_to<std::string>(body.at("error")), "busy");
-    const auto message = json::value_to<std::string>(body.at("message"));
-    // Refused by its own server's share of the workers, or by its share of the DNS server's places.
-    EXPECT_TRUE(message == http::serverBusyMessage("server-2") || message == http::serverBusyMessage("server-1"))
-        << message;
-    EXPECT_FALSE(got.retryAfter.empty());
+    EXPECT_EQ(got.status, 201) << got.body;
+    EXPECT_FALSE(zoneAsked(name));
+  }
+  // Control: an administrator's create on the healthy server has its zone asked for (held
+  // like the flood's until the gate opens) and answers 201.
+  {
+    const auto name = fmt::format("admin-{}.example", tag);
+    std::promise<Timed> answer;
+    auto done = answer.get_future();
+    std::thread asking([&] { answer.set_value(create(healthy, admin, name, true)); });
+    EXPECT_TRUE(eventually([&] { return zoneAsked(name); }, 30s));
+    held->open();
+    asking.join();
+    const auto got = done.get();
+    EXPECT_EQ(got.status, 201) << got.body;
   }
 }
 
@@ -558,6 +560,9 @@ TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
     return r.ID;
   };
   const auto flooding = reseller(), other = reseller();
+  // The authentication keeps each user's family a minute, by user id: users of ids no earlier
+  // test of this process gave a customer, so none is known without its reseller.
+  ASSERT_TRUE(db().exec("SELECT setval(pg_get_serial_sequence('users', 'id'), 800000)"));
   std::vector<Tenant> family;
   for (int i = 0; i < 4; ++i) family.push_back(addTenant(1, grantAll, flooding));
   const auto neighbour = addTenant(1, grantAll, other);
