@@ -573,9 +573,9 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
   // The rows are whole from here on; the remaining steps are the account's extras, each
   // logged when it fails, their rows written in short transactions of their own.
   // 8. DNS zone and default records.
-  // The DNS server is shared: its calls for this account are those of the account's server.
-  agent::CallOrigin dnsOrigin(resolver_ && sub.ServerID ? resolver_->BoundOf(*sub.ServerID) : nullptr);
   if (auto dnsAgent = agentForRole("dns")) {
+    // The DNS server is shared: its calls for this account are those of the account's server.
+    agent::CallOrigin dnsOrigin(resolver_ && sub.ServerID ? resolver_->BoundOf(*sub.ServerID) : nullptr);
     const std::string zoneName = domain + ".";
     auto created = dnsAgent->DNSCreateZone(cancel, zoneName, "Native");
     const bool conflict = !created && isZoneConflict(&created.error());
