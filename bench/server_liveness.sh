@@ -8,6 +8,8 @@
 # multiple of quiet, no 503); one customer's 12 manual
 # backups on a 120 s agent beside another's scheduled job (goal: it starts as when quiet); 16
 # webhook owners with hanging endpoints (goal: another owner's webhook and a background task
+# within a small multiple of quiet); customers of two servers flooding domain creates while the
+# DNS server takes 2 s per zone (goal: a healthy server's customer's domain creates all 201,
 # within a small multiple of quiet). Release build, throw-away PostgreSQL.
 # Usage: bench/server_liveness.sh
 set -euo pipefail

@@ -12,6 +12,9 @@
 //  4. forty hung servers, each flooded by two of its customers, beside a healthy server whose
 //     quiet customer (new: its first agent call comes during the flood) creates and reads:
 //     medians quiet vs during (goal: within a small multiple, no 503);
+//  5. the DNS server (the lowest-id server) taking 2 s per zone, customers of two other servers
+//     flooding domain creates: a healthy server's customer's domain creates, quiet vs during
+//     (goal: all 201, within a small multiple);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints.
 // Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
@@ -276,6 +279,37 @@ int main() {
                 answers(duringStatuses).c_str());
     std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
     for (auto& a : hungAgents) a->stop();
+  // 5. The DNS server's places: customers of two servers flood domain creates while the DNS
+  //    server takes 2 s per zone; a healthy server's customer's domain creates.
+  {
+    slowCreates->slowDown("POST", "/api/v1/dns/zones", 2s);
+    std::vector<Tenant> flooders;
+    for (int i = 0; i < 4; ++i) flooders.push_back(b.tenant(i % 2 == 0 ? hungID : readsID));
+    const auto quiet = b.tenant(healthyID);
+    std::vector<Ms> quietTimes, floodTimes;
+    std::map<int, int> quietStatuses, duringStatuses;
+    auto creates = [&](std::vector<Ms>& times, std::map<int, int>& statuses) {
+      for (int r = 0; r < 5; ++r) {
+        auto c = domainCreate(quiet);
+        times.push_back(c.took);
+        ++statuses[c.status];
+      }
+    };
+    creates(quietTimes, quietStatuses);
+    auto floodStatuses = whileFlooding(
+        32, [&](int t, int) { return domainCreate(flooders[static_cast<std::size_t>(t) % flooders.size()]).status; },
+        [&] {
+          std::this_thread::sleep_for(3s);  // the flood fills its share of the DNS server's places
+          creates(floodTimes, duringStatuses);
+        });
+    slowCreates->slowDown("POST", "/api/v1/dns/zones", 0ms);
+    std::printf("5. the DNS server at 2 s per zone, customers of two servers flooding domain creates (32 clients), a healthy server's customer's domain creates:\n");
+    std::printf("   median quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
+                static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(floodTimes, 0.5).count()),
+                static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(floodTimes, 1.0).count()));
+    std::printf("   healthy customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(),
+                answers(duringStatuses).c_str());
+    std::printf("   the flooding customers' answers:%s\n", answers(floodStatuses).c_str());
   }
 
   // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook

@@ -20,6 +20,13 @@ ClientPtr Resolver::clientFor(const models::Server& s) {
   return pool_->Get(s.ID, s.AgentURL, token ? *token : s.AgentToken, s.AgentTLSFingerprint, s.Name);
 }
 
+ServerBoundPtr Resolver::BoundOf(std::uint64_t serverID) {
+  if (serverID == 0) return nullptr;
+  auto s = db_.find<models::Server>(serverID);
+  if (!s) return nullptr;
+  return pool_->Bound(s->ID, s->Name);
+}
+
 Result<ClientPtr> Resolver::ForServer(std::uint64_t serverID) {
   auto s = db_.find<models::Server>(serverID);
   if (!s) return failWrap(fmt::format("server {} not found", serverID), s.error());

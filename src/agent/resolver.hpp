@@ -44,6 +44,10 @@ class Resolver {
   // As ForServer for a row the caller has read already (listings resolve many servers
   // without a query each).
   Result<ClientPtr> ForServerRow(const models::Server& s);
+  // The bound of the server's calls (agent/server_bound.hpp), named as its client names it,
+  // to state it as the origin of calls to a shared server (agent/call_origin.hpp); nullptr
+  // when the server is not found.
+  ServerBoundPtr BoundOf(std::uint64_t serverID);
   // The lowest-id active server's client; nullptr when there is none or the read fails.
   ClientPtr DefaultClient();
   // The same with its server's id, for callers that record which server did the work.

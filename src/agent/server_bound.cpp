@@ -89,6 +89,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
   if (this != &o) {
     Place gone(std::move(*this));
     bound_ = std::move(o.bound_);
+    origin_ = std::move(o.origin_);
     kind_ = o.kind_;
     worker_ = o.worker_;
     slow_ = o.slow_;
@@ -101,6 +102,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
 ServerBound::Place::~Place() {
   if (!bound_) return;
   bound_->leave(kind_);
+  if (origin_) bound_->origins_.leave(origin_.get(), static_cast<std::size_t>(kind_));
   bound_->ended(*this);
 }
 
@@ -159,7 +161,10 @@ void ServerBound::ended(const Place& p) {
     if (auto it = shortStarts_.find(p.start_); it != shortStarts_.end()) shortStarts_.erase(it);
   // A call given up quickly (a cancelled request, a refused connection) says nothing of a hang.
   if (!p.answered_ && hd::now() - p.start_ >= limits.slowAfter) unanswered_ = true;
-  if (p.worker_) dropBudget(b, this, requestCalls_, held_, heldSlow_, p.slow_);
+  if (p.worker_) {
+    ServerBound* payer = p.origin_ ? p.origin_.get() : this;
+    dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, p.slow_);
+  }
   // Waiters may be bound by different parts of the budget: each looks.
   if (b.waiting > 0) b.cv.notify_all();
 }
@@ -172,7 +177,11 @@ void ServerBound::leaveBudget(bool slow) {
 }
 
 Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& limits,
-                                std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow) {
+                                std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
+                                const ServerBound& callee) {
+  // A call this server pays for another's (its customer's zone on the DNS server): the
+  // called server's state says whether it may hang.
+  const bool own = &callee == this;
   auto& b = requestBudget();
   auto join = [&] {
     if (requestCalls_++ == 0) b.active.push_back(this);
@@ -181,7 +190,7 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     ++held_;
     if (inSlowPart) ++heldSlow_;
     ++b.held;
-    lastRequestStart_ = hd::now();
+    if (own) lastRequestStart_ = hd::now();
     slow = inSlowPart;
   };
   // What slow servers' calls hold now (a server that turned slow counts all its calls), and
@@ -199,11 +208,11 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     return c;
   };
   // Calls held none of which the server answered since the newest began: it may have hung.
-  auto backed = [&] { return held_ == 0 || (answeredAt_ && *answeredAt_ >= lastRequestStart_); };
+  auto backed = [&] { return !own || held_ == 0 || (answeredAt_ && *answeredAt_ >= lastRequestStart_); };
   const std::size_t slowPart = std::min(limits.slowCalls, budgetFor(limits, false));
   std::unique_lock lk(b.mu);
   const Census c = census(start);
-  if (slowAt(limits, start)) {
+  if (slowAt(limits, start) || (!own && callee.slowAt(limits, start))) {
     // Slow servers share their part among themselves and never wait: a wait would hold a
     // worker for a server that does not answer.
     const std::size_t share =
@@ -266,25 +275,48 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   const std::size_t places = placesOf(limits, kind);
   // An installer thread's call for a request that waits on it holds that request's worker.
   const bool worker = RequestScope::current() != nullptr || RequestScope::ShortageRelay::active();
+  // A call for another server's customer is that server's (agent/call_origin.hpp): asked
+  // before the budget, counted after its wait.
+  ServerBoundPtr origin = CallOrigin::current();
+  if (origin.get() == this) origin = nullptr;
+  const auto k = static_cast<std::size_t>(kind);
+  if (origin)
+    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, false); !refused.empty())
+      return std::unexpected(busy(refused));
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
+  ServerBound& payer = origin ? *origin : *this;
   bool slow = false;
   if (worker)
-    if (auto st = enterBudget(cancel, limits, deadline, hd::now(), slow); !st) return std::unexpected(st.error());
-  // The budget's place goes with the server's place, or back when none is had.
+    if (auto st = payer.enterBudget(cancel, limits, deadline, hd::now(), slow, *this); !st)
+      return std::unexpected(st.error());
+  // The budget's place goes with the server's place, or back when none is had; likewise
+  // the origin's count.
   struct BudgetHeld {
     ServerBound* bound;
     bool held;
     bool slow;
+    ServerBound* counted = nullptr;
+    const ServerBound* origin = nullptr;
+    std::size_t kind = 0;
     ~BudgetHeld() {
       if (held) bound->leaveBudget(slow);
+      if (counted) counted->origins_.leave(origin, kind);
     }
-  } budgetHeld{this, worker, slow};
+  } budgetHeld{&payer, worker, slow};
+  if (origin) {
+    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, true); !refused.empty())
+      return std::unexpected(busy(refused));
+    budgetHeld.counted = this;
+    budgetHeld.origin = origin.get();
+    budgetHeld.kind = k;
+  }
   auto granted = [&] {
     budgetHeld.held = false;
+    budgetHeld.counted = nullptr;
     const TimePoint at = hd::now();
     started(kind, at);
-    return Place(shared_from_this(), kind, worker, slow, at);
+    return Place(shared_from_this(), origin, kind, worker, slow, at);
   };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;

@@ -26,6 +26,10 @@
 // the rest. A call past its server's share is refused at once; a healthy call within it that
 // finds the budget spent waits for a place of the budget, at most `ServerLimits::wait` (at
 // most a quarter of the budget's places of calls wait so, more are refused at once).
+// A call for the customer of another server (agent/call_origin.hpp: the DNS server a
+// domain's zone goes to) is charged to that origin's share of the budget and holds at most
+// the origin's share of the server's places of its class (OriginShares), refused at once
+// past it; it counts as slow while either server is slow.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -41,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/call_origin.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -94,8 +99,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
    public:
     Place() = default;
     Place(Place&& o) noexcept
-        : bound_(std::move(o.bound_)), kind_(o.kind_), worker_(o.worker_), slow_(o.slow_), answered_(o.answered_),
-          start_(o.start_) {}
+        : bound_(std::move(o.bound_)), origin_(std::move(o.origin_)), kind_(o.kind_), worker_(o.worker_),
+          slow_(o.slow_), answered_(o.answered_), start_(o.start_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
     // The server answered the call (its headers arrived): it is not hung.
@@ -103,9 +108,11 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
 
    private:
     friend class ServerBound;
-    Place(std::shared_ptr<ServerBound> b, Kind kind, bool worker, bool slow, TimePoint start)
-        : bound_(std::move(b)), kind_(kind), worker_(worker), slow_(slow), start_(start) {}
+    Place(std::shared_ptr<ServerBound> b, std::shared_ptr<ServerBound> origin, Kind kind, bool worker, bool slow,
+          TimePoint start)
+        : bound_(std::move(b)), origin_(std::move(origin)), kind_(kind), worker_(worker), slow_(slow), start_(start) {}
     std::shared_ptr<ServerBound> bound_;
+    std::shared_ptr<ServerBound> origin_;  // the server whose customer the call serves; none: its own
     Kind kind_ = Kind::Read;
     bool worker_ = false;  // counted among the request workers' calls
     bool slow_ = false;    // counted in the slow servers' part
@@ -140,8 +147,10 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   void leave(Kind kind);
   // A place of the request workers' budget for a call of this server, waiting for one up to
   // `deadline`; released by leaveBudget. `slow`: taken in the slow servers' part.
+  // `callee`: the server called (this one, or the shared server of a call this one pays for).
   Status enterBudget(const CancelToken& cancel, const ServerLimits& limits,
-                     std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow);
+                     std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
+                     const ServerBound& callee);
   void leaveBudget(bool slow);
   // What the server's calls tell of it (under the budget's lock).
   void started(Kind kind, TimePoint at);
@@ -162,6 +171,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   TimePoint lastRequestStart_{};
   std::multiset<TimePoint> shortStarts_;  // short calls outstanding, of any thread
   std::deque<Waiter*> line_;
+  OriginShares origins_;  // calls for other servers' customers
 };
 
 using ServerBoundPtr = std::shared_ptr<ServerBound>;

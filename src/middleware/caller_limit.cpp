@@ -36,11 +36,13 @@ CallerWrites& callerWrites() {
   return w;
 }
 
-// CallerLimit's refusals in the current second, by address and credential.
+// CallerLimit's refusals in the current second, by address and credential, and by address
+// whatever the credential (new keys and junk headers cost the caller nothing).
 struct Refusals {
   std::mutex mu;
   std::int64_t second = 0;
   std::unordered_map<std::string, std::size_t> count;
+  std::unordered_map<std::string, std::size_t> byAddress;
 };
 
 Refusals& refusals() {
@@ -59,14 +61,16 @@ std::int64_t currentSecond() {
   return std::chrono::duration_cast<std::chrono::seconds>(hd::now().time_since_epoch()).count();
 }
 
-// The tally of `key` in the current second; under mu.
-std::size_t& refusalsOf(Refusals& r, const std::string& key) {
+// Counts a refusal of `c` in the current second; under mu.
+void countRefusal(Refusals& r, const http::Context& c) {
   const auto second = currentSecond();
   if (second != r.second) {
     r.count.clear();
+    r.byAddress.clear();
     r.second = second;
   }
-  return r.count[key];
+  ++r.count[refusalKey(c)];
+  ++r.byAddress[c.ClientIP()];
 }
 
 void refuseTooMany(http::Context& c) {
@@ -95,6 +99,7 @@ std::size_t callerWriteLimit() { return writeLimit.load(); }
 void setCallerWriteLimit(std::size_t limit) { writeLimit.store(limit); }
 std::size_t callerRequestLimit() { return requestLimit.load(); }
 void setCallerRequestLimit(std::size_t limit) { requestLimit.store(limit); }
+std::size_t addressRefusalLimit() { return kAddressRefusalCallers * 2 * callerRequestLimit(); }
 std::size_t callerFamilyLimit() { return familyLimit.load(); }
 void setCallerFamilyLimit(std::size_t limit) { familyLimit.store(limit); }
 
@@ -118,7 +123,7 @@ http::HandlerFunc CallerLimit() {
         {
           auto& r = refusals();
           std::lock_guard rl(r.mu);
-          ++refusalsOf(r, refusalKey(c));
+          countRefusal(r, c);
         }
         return refuseTooMany(c);
       }
@@ -156,10 +161,13 @@ http::HandlerFunc RefusalLimit() {
       if (r.count.empty()) return;  // nobody refused lately: no key to make
       if (r.second != currentSecond()) {
         r.count.clear();
+        r.byAddress.clear();
         return;
       }
       auto it = r.count.find(refusalKey(c));
-      if (it == r.count.end() || it->second <= 2 * callerRequestLimit()) return;
+      auto address = r.byAddress.find(c.ClientIP());
+      const bool caller = it != r.count.end() && it->second > 2 * callerRequestLimit();
+      if (!caller && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
     }
     refuseTooMany(c);
   };

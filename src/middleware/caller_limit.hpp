@@ -47,11 +47,18 @@ void setCallerFamilyLimit(std::size_t limit);
 http::HandlerFunc CallerLimit();
 
 // Refusals count against the caller too. CallerLimit's 429s are tallied per second by the
-// address and credential they came with; once one of them has more than twice the caller's
-// request limit in the current second (the clock's), its further requests in that second
-// are answered the same 429 by this guard, the first of every chain with CallerLimit,
-// before authentication reads the database: a flood of refused requests costs a map lookup
-// each, not the workers' time and the database's.
+// address and credential they came with, and by the address alone; once one address and
+// credential has more than twice the caller's request limit in the current second (the
+// clock's), or one address more than `addressRefusalLimit()` whatever the credentials, the
+// further requests of that address and credential (of that address) in that second are
+// answered the same 429 by this guard, the first of every chain with CallerLimit, before
+// authentication reads the database: a flood of refused requests costs a map lookup each,
+// not the workers' time and the database's, however many keys or junk headers it rotates.
 http::HandlerFunc RefusalLimit();
+// The refusals one address may collect in a second: those of sixteen callers each at its
+// bound (128 at the default request limit), so the users behind one NAT address, refused
+// now and then, are never limited by their neighbours' ordinary bad luck.
+inline constexpr std::size_t kAddressRefusalCallers = 16;
+std::size_t addressRefusalLimit();
 
 }  // namespace hd::middleware

@@ -74,6 +74,7 @@ class DomainHandler {
 
   // The agent serving the domain's web traffic: its site's server, else the role "web".
   agent::ClientPtr agentForDomain(const models::Domain& d);
+  std::uint64_t domainServerID(const models::Domain& d);
   // Installs or replaces the domain's redirect virtual host; outcome only logged.
   void applyRedirectVhost(const CancelToken& cancel, const models::Domain& d);
 

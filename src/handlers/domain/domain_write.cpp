@@ -3,6 +3,7 @@
 // their failures.
 #include <optional>
 
+#include "agent/call_origin.hpp"
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
@@ -221,6 +222,16 @@ void DomainHandler::generateDKIM(const models::Domain& d) {
 
 // ---- creation ----
 
+// The managed server a domain's customer is served on: its site's, else its subscription's;
+// 0 when neither names one.
+std::uint64_t DomainHandler::domainServerID(const models::Domain& d) {
+  if (d.SiteID && *d.SiteID != 0)
+    if (auto site = db_.find<models::Site>(*d.SiteID)) return site->ServerID;
+  if (d.SubscriptionID != 0)
+    if (auto sub = db_.find<models::Subscription>(d.SubscriptionID); sub && sub->ServerID) return *sub->ServerID;
+  return 0;
+}
+
 void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req,
                                  [[maybe_unused]] bool customerRoute) {
   if (!quotaCheck(c, db_, customerID, "perm_create_domains", "domain")) return;
@@ -340,9 +351,12 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
 // server name, then (detached) the site's certificate and the DKIM key; the record goes once
 // they ran. Run again by the settle after a kill: each step keeps what is there already.
 void DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending) {
-  if (dns_)
+  if (dns_) {
+    // The DNS server is shared: its calls for this domain are those of the domain's server.
+    agent::CallOrigin origin(resolver_ ? resolver_->BoundOf(domainServerID(d)) : nullptr);
     if (auto st = dns_->AutoCreateZoneForDomain(cancel, d.CustomerID, d.Name, AutoZone::FollowSetting, d.ID); !st)
       log::warn("dns auto-zone creation failed (non-fatal)", {{"domain", d.Name}, {"error", st.error()}});
+  }
   if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
   const std::uint64_t siteID = d.SiteID.value_or(0);
   const bool resend = siteID != 0 && d.Status != "redirect";

@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "agent/call_origin.hpp"
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
@@ -241,6 +242,7 @@ void DomainAliasArea::applyAlias(db::DB db, agent::ResolverPtr resolver, models:
     log::warn("alias: no DNS server available", {{"alias", alias.Name}});
     return;
   }
+  agent::CallOrigin origin(resolver->BoundOf(site.ServerID));  // the DNS server is shared
   const std::string ip = firstPublicIPv4(db, site.ServerID);
   if (ip.empty()) {
     log::warn("alias: no server IP found", {{"alias", alias.Name}});

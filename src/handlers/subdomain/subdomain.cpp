@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "agent/call_origin.hpp"
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
@@ -56,6 +57,7 @@ struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
     if (!resolver) return;
     auto dns = resolver->ForRole("dns");
     if (!dns || !*dns) return;
+    agent::CallOrigin origin(resolver->BoundOf(site.ServerID));  // the DNS server is shared
     const std::string ip = firstPublicIPv4(db, site.ServerID);
     if (ip.empty()) return;
     auto domain = db.find<models::Domain>(sub.DomainID);

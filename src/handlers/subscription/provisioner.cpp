@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/call_origin.hpp"
 #include "agent/recoverable.hpp"
 #include "agent/refusal.hpp"
 #include "core/bcrypt.hpp"
@@ -573,6 +574,8 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
   // logged when it fails, their rows written in short transactions of their own.
   // 8. DNS zone and default records.
   if (auto dnsAgent = agentForRole("dns")) {
+    // The DNS server is shared: its calls for this account are those of the account's server.
+    agent::CallOrigin dnsOrigin(resolver_ && sub.ServerID ? resolver_->BoundOf(*sub.ServerID) : nullptr);
     const std::string zoneName = domain + ".";
     auto created = dnsAgent->DNSCreateZone(cancel, zoneName, "Native");
     const bool conflict = !created && isZoneConflict(&created.error());

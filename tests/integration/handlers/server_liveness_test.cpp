@@ -394,6 +394,96 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
   EXPECT_LE(held->reached(), 2 * share);
 }
 
+// The DNS server is shared: the zone calls of a new domain are those of the domain's own
+// server. Customers of two servers flood domain creates whose zones the DNS server holds;
+// they hold their servers' share of its places (and of the workers: a call that finds it
+// taken is refused, the domain answered with its zone left to the settle), and an
+// administrator's create on a healthy server still has its zone made by the DNS server.
+TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPlaces) {
+  auto limits = agent::serverLimits();
+  limits.waiting = 64;
+  limits.wait = 10min;
+  agent::setServerLimits(limits);
+  std::vector<std::unique_ptr<fake::FakeAgent>> agents;
+  for (std::uint64_t id : {2, 3, 4}) {
+    agents.push_back(startAgent());
+    addServer(*agents.back(), id);  // server 1, the lowest, is the DNS server
+  }
+  std::vector<Tenant> flooding;
+  for (std::uint64_t server : {2, 3})
+    for (int i = 0; i < 3; ++i) flooding.push_back(addTenant(server, grantAll));
+  const auto late = addTenant(2, grantAll);
+  const auto healthy = addTenant(4, grantAll);
+  const auto admin = adminToken();
+  const std::string tag = std::to_string(::getpid());
+  auto create = [&](const Tenant& t, const std::string& token, const std::string& name, bool asAdmin) {
+    json::object body{{"name", name}, {"site_id", t.siteID}};
+    if (asAdmin) body["customer_id"] = t.customer.ID;
+    return send(token, "POST", asAdmin ? "/api/v1/admin/domains" : "/api/v1/domains", json::serialize(body));
+  };
+  auto zoneAsked = [&](const std::string& name) {
+    for (const auto& r : agent->requests("POST", "/api/v1/dns/zones"))
+      if (r.json().is_object() && r.json().as_object().contains("name") &&
+          json::value_to<std::string>(r.json().at("name")) == name + ".")
+        return true;
+    return false;
+  };
+  // Control: before the flood.
+  {
+    const auto name = fmt::format("quiet-{}.example", tag);
+    const auto got = create(healthy, admin, name, true);
+    EXPECT_EQ(got.status, 201) << got.body;
+    EXPECT_TRUE(zoneAsked(name));
+  }
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (int i = 0; i < 64; ++i)
+    agent->script("POST", "/api/v1/dns/zones", fake::Reply::data(json::object{}).heldBy(held));
+  // Two creates of each flooding customer, its caller bound: each zone is held at the DNS
+  // server or its call refused (the create then answers); the flood is on when all are one
+  // or the other.
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> flooders;
+  std::atomic<int> n{0};
+  for (const auto& t : flooding)
+    for (int k = 0; k < 2; ++k)
+      flooders.emplace_back([&, t] {
+        (void)create(t, t.token, fmt::format("flood-{}-{}.example", tag, n++), false);
+        ++answered;
+      });
+  OpenThenJoin join{flooders, held};
+  ASSERT_TRUE(eventually([&] { return held->reached() + answered.load() >= flooding.size() * 2; }, 30s))
+      << held->reached() << " held, " << answered.load() << " answered";
+  // The flooding servers' customers together hold at most their part of the write places.
+  EXPECT_GE(held->reached(), 2u);
+  EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));
+
+  // Another customer of a flooding server: its zone is not asked for, its domain made.
+  {
+    const auto name = fmt::format("late-{}.example", tag);
+    std::promise<Timed> answer;
+    auto done = answer.get_future();
+    std::thread asking([&] { answer.set_value(create(late, late.token, name, false)); });
+    if (done.wait_for(30s) != std::future_status::ready) held->open();  // let through: fail, not hang
+    asking.join();
+    const auto got = done.get();
+    EXPECT_EQ(got.status, 201) << got.body;
+    EXPECT_FALSE(zoneAsked(name));
+  }
+  // Control: an administrator's create on the healthy server has its zone asked for (held
+  // like the flood's until the gate opens) and answers 201.
+  {
+    const auto name = fmt::format("admin-{}.example", tag);
+    std::promise<Timed> answer;
+    auto done = answer.get_future();
+    std::thread asking([&] { answer.set_value(create(healthy, admin, name, true)); });
+    EXPECT_TRUE(eventually([&] { return zoneAsked(name); }, 30s));
+    held->open();
+    asking.join();
+    const auto got = done.get();
+    EXPECT_EQ(got.status, 201) << got.body;
+  }
+}
+
 // Work a request hands to an installer thread and waits for is that request's call: a hung
 // server's installs hold at most its share of the workers, as its direct calls do, and a
 // customer of a healthy server is served meanwhile.
@@ -480,6 +570,9 @@ TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
     return r.ID;
   };
   const auto flooding = reseller(), other = reseller();
+  // The authentication keeps each user's family a minute, by user id: users of ids no earlier
+  // test of this process gave a customer, so none is known without its reseller.
+  ASSERT_TRUE(db().exec("SELECT setval(pg_get_serial_sequence('users', 'id'), 800000)"));
   std::vector<Tenant> family;
   for (int i = 0; i < 4; ++i) family.push_back(addTenant(1, grantAll, flooding));
   const auto neighbour = addTenant(1, grantAll, other);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/call_origin.hpp"
 #include "agent/pool.hpp"
 #include "agent/recoverable.hpp"
 #include "agent/server_bound.hpp"
@@ -205,6 +207,92 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
     }
     held.clear();
     EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+  }
+}
+
+// A shared server (the DNS server) called for the customers of other servers: each origin
+// holds a shrinking share of a class's places, all origins together all but the last
+// quarter, which an origin's first call may take; a request's call is charged to its
+// origin's share of the budget. Customers of hung servers flooding it leave a healthy
+// server's customers a place.
+TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
+  // 8 write places: the origins' part is 6, an origin's share 6 / (others + 2).
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 24, .wait = 200ms, .requestCalls = 2,
+                   .requestBudget = 32});
+  std::map<std::string, ServerBoundPtr> servers;
+  for (auto name : {"dns1", "hungA", "hungB", "hungC", "hungD", "healthy"})
+    servers[name] = std::make_shared<ServerBound>(name);
+  enum class Outcome { Granted, RefusedAtOnce };
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, int>> flood;  // write calls of each origin, in turn, kept
+    std::string origin;                              // of the call asked for ("": none)
+    bool onRequest;
+    Outcome outcome;
+    std::string subject;  // the server a refusal names
+  } rows[] = {
+      {"control: a healthy server's first call while three hung ones hold their shares",
+       {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "healthy", false, Outcome::Granted, ""},
+      {"control: the server's own call past the origins' part", {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "", false,
+       Outcome::Granted, ""},
+      {"control: a call whose origin is the server it calls", {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "dns1", false,
+       Outcome::Granted, ""},
+      {"an origin alone past half the origins' part", {{"hungA", 3}}, "hungA", false, Outcome::RefusedAtOnce, "dns1"},
+      {"an origin past its share shrunk by another", {{"hungA", 3}, {"hungB", 1}}, "hungA", false,
+       Outcome::RefusedAtOnce, "dns1"},
+      {"an origin past its share while the origins hold their part", {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "hungB", false,
+       Outcome::RefusedAtOnce, "dns1"},
+      {"a request's call charged to its origin's spent share of the budget", {{"hungD", 0}}, "hungD", true,
+       Outcome::RefusedAtOnce, "hungD"},
+      {"control: a request's call of a healthy origin while the hung one's share is spent", {{"hungD", 0}},
+       "healthy", true, Outcome::Granted, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& dns = *servers["dns1"];
+    std::vector<ServerBound::Place> held;
+    // hungD's request calls to itself hold its share of the budget (2).
+    {
+      RequestScope scope;
+      for (int i = 0; i < 2; ++i) {
+        auto p = servers["hungD"]->enter(CancelToken::none(), ServerBound::Kind::Read);
+        ASSERT_TRUE(p) << p.error().msg;
+        held.push_back(std::move(*p));
+      }
+    }
+    for (const auto& [origin, n] : row.flood) {
+      CallOrigin scope(servers[origin]);
+      for (int i = 0; i < n; ++i) {
+        auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write);
+        ASSERT_TRUE(p) << origin << " " << i << ": " << p.error().msg;
+        held.push_back(std::move(*p));
+      }
+    }
+    {
+      std::optional<RequestScope> scope;
+      if (row.onRequest) scope.emplace();
+      CallOrigin origin(row.origin.empty() ? nullptr : servers[row.origin]);
+      const auto start = std::chrono::steady_clock::now();
+      auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write);
+      EXPECT_EQ(p.has_value(), row.outcome == Outcome::Granted) << (p ? "" : p.error().msg);
+      if (!p) {
+        EXPECT_TRUE(p.error().is(kServerBusy));
+        EXPECT_EQ(p.error().msg.find(fmt::format("server {} is busy", row.subject)), 0u) << p.error().msg;
+        if (scope) {
+          EXPECT_EQ(scope->shortageSubject(), row.subject);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // refused at once, not after the wait
+      }
+    }
+    held.clear();
+    EXPECT_EQ(dns.load().writes, 0u);
+    EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+    // Every count went with its call: the first calls of the flood's origins are granted again.
+    for (auto origin : {"hungA", "hungB", "hungC"}) {
+      CallOrigin scope(servers[origin]);
+      auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write);
+      EXPECT_TRUE(p) << origin;
+    }
   }
 }
 

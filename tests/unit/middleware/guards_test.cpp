@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/clock.hpp"
 #include "http/claims.hpp"
 #include "middleware/auth.hpp"
@@ -178,6 +180,83 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
       EXPECT_EQ(rec.header("Retry-After"), "1");
       EXPECT_NE(rec.body.find(R"("error":"too_many_requests")"), std::string::npos) << rec.body;
     }
+  }
+  release.set_value();
+  holder.join();
+}
+
+// A caller rotating its credentials (new API keys, junk Authorization headers) makes each
+// refusal look like a new caller's: the address's refusals, whatever they carried, past
+// addressRefusalLimit() in a second stop that address at the chain's start. Controls:
+// another address, the next second, and a busy address of many users without refusals.
+TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  setCallerRequestLimit(1);
+  struct Restore {
+    ~Restore() {
+      setClock(nullptr);
+      setCallerRequestLimit(kDefaultCallerRequestLimit);
+    }
+  } restore;
+  std::atomic<int> authRuns{0};
+  auto fakeAuth = [&](http::Context& c) {
+    ++authRuns;
+    http::Claims claims;
+    claims.UserID = std::stoull(std::string(c.GetHeader("X-Test-User")));
+    claims.Role = "customer";
+    http::SetAuth(c, claims);
+  };
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  http::Engine e;
+  e.GET("/x", RefusalLimit(), fakeAuth, CallerLimit(), [&](http::Context& c) {
+    if (c.GetHeader("X-Hold") == "1") {
+      inside.set_value();
+      released.wait();
+    }
+    c.String(200, "ok");
+  });
+  auto as = [&](std::string user, std::string credential, std::string peer, http::Headers extra = {}) {
+    extra.push_back({"X-Test-User", std::move(user)});
+    extra.push_back({"Authorization", std::move(credential)});
+    return http::testing::serve(e, http::testing::makeRequest("GET", "/x", extra, {}, std::move(peer)));
+  };
+  const std::string flooder = "192.0.2.20";
+  std::thread holder([&] { as("1", "Bearer key-0", flooder, {{"X-Hold", "1"}}); });
+  inside.get_future().wait();
+  // Each with a new key: no credential is refused twice, the address past its bound.
+  const std::size_t bound = addressRefusalLimit();
+  ASSERT_GT(bound, 2 * callerRequestLimit());
+  for (std::size_t i = 1; i <= bound + 1; ++i)
+    ASSERT_EQ(as("1", fmt::format("Bearer key-{}", i), flooder).status, 429) << i;
+  EXPECT_EQ(authRuns.load(), static_cast<int>(bound + 2));
+
+  struct Row {
+    std::string name;
+    std::string user, credential, peer;
+    bool nextSecond;
+    int status;
+    bool authRan;
+  } rows[] = {
+      {"yet another key of the caller", "1", "Bearer key-new", flooder, false, 429, false},
+      {"a junk header from the address", "3", "junk", flooder, false, 429, false},
+      {"control: another address", "2", "Bearer two", "192.0.2.21", false, 200, true},
+      {"control: the next second", "2", "Bearer two", flooder, true, 200, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.nextSecond) clock->advance(std::chrono::seconds(1));
+    const int before = authRuns.load();
+    auto rec = as(row.user, row.credential, row.peer);
+    EXPECT_EQ(rec.status, row.status);
+    EXPECT_EQ(authRuns.load() - before, row.authRan ? 1 : 0);
+  }
+  // Control: many users behind one address, none refused, are never limited however many
+  // requests they send in a second.
+  for (std::size_t i = 0; i < 4 * bound; ++i) {
+    const auto user = std::to_string(100 + i % 64);
+    ASSERT_EQ(as(user, "Bearer " + user, "192.0.2.30").status, 200) << i;
   }
   release.set_value();
   holder.join();
