@@ -129,11 +129,12 @@ std::vector<db::Trigger> triggers() {
 }
 
 // The rows of `t` with ids in ($1, $2] ($2 NULL: no upper end) set from their customers: rows
-// of a customer take its reseller, rows of a missing customer none. One UPDATE ... FROM per
-// statement, so each row of the range is read once; only rows whose value differs are written
-// (a new column is NULL, so rows of customers without reseller cost nothing). No row trigger
-// fires for these writes: the tables' own fire on a change of customer_id only. The caller
-// holds SHARE locks of customers and `t`, so nothing changes between read and write.
+// of a customer take its reseller, rows of a missing customer none. An UPDATE ... FROM the
+// customers, not a join of the table with itself, so each row of the range is read once; only
+// rows whose value differs are written (a new column is NULL, so rows of customers without
+// reseller cost nothing). No row trigger fires for these writes: the tables' own fire on a
+// change of customer_id only. The caller holds SHARE locks of customers and `t`, so nothing
+// changes between read and write.
 std::vector<std::string> fillBatch(std::string_view t) {
   const std::string range = fmt::format("{0}.id > $1 AND ($2::bigint IS NULL OR {0}.id <= $2)", t);
   return {fmt::format("UPDATE {0} SET reseller_id = c.reseller_id FROM customers c WHERE c.id = {0}.customer_id AND {1} "
@@ -154,8 +155,11 @@ Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
     if (!n) return std::unexpected(n.error());
     total = (*n)[0][0].as<std::int64_t>();
   }
-  for (bool more = true; more;) {
+  auto report = [&] {
     if (progress) progress->step(fmt::format("reseller of the listed rows: {}, {} of {} rows", t, done, total));
+  };
+  for (bool more = true; more;) {
+    report();
     auto next = db.query(
         fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM {} WHERE id > $1 ORDER BY id LIMIT {}) b", t, kFillBatch),
         {last});
@@ -172,7 +176,7 @@ Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
     done += (*next)[0][1].as<std::int64_t>();
     if (more) last = (*next)[0][0].as<std::int64_t>();
   }
-  if (progress) progress->step(fmt::format("reseller of the listed rows: {}, {} of {} rows", t, done, total));
+  report();
   return db.execAll({fmt::format("COMMENT ON COLUMN {}.reseller_id IS '{}'", t, kFilled)});
 }
 
