@@ -51,10 +51,11 @@ class StartProgressLog {
   StartProgressLog& operator=(const StartProgressLog&) = delete;
   // The step named in a line when no index is being built.
   void step(std::string what);
+  // Logs the line now, as each period does.
+  void report();
 
  private:
   void run();
-  void report();
 
   db::DB db_;
   std::chrono::milliseconds period_;

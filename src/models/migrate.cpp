@@ -318,6 +318,13 @@ void ensureNormalisedNameIndexes(db::DB& db, const db::Catalog& cat) {
   for (const auto& ix : kNormalisedNameIndexes) {
     if (cat.indexes.contains(std::string(ix.name))) continue;
     const std::string key = fmt::format("lower(rtrim({}, '.'))", ix.column);
+    // Most tables hold no pair: the build alone then reads the table once (its SHARE lock
+    // keeps a pair from coming meanwhile); only a refused one looks for the pairs.
+    auto whole = db.exec(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({})", ix.name, ix.table, key));
+    if (whole || !whole.error().is(db::kDuplicateKey)) {
+      if (!whole) log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", whole.error()}});
+      continue;
+    }
     auto r = db.transaction([&](db::Tx& tx) -> Status {
       // No write may add a pair between the scan and the build.
       if (auto l = tx.exec(fmt::format("LOCK TABLE {} IN SHARE MODE", ix.table)); !l) return std::unexpected(l.error());
@@ -424,6 +431,13 @@ Status Migrate(db::DB& db) {
       if (auto r = db.exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !r)
         log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
 
+  // 5a. The reseller of each row the resellers' lists read (reseller_rows.hpp): column,
+  // triggers, values, the lists' indexes. Before the indexes below: every row the fill writes
+  // is a new version that each index of its table takes in, and over a million rows an index
+  // more during the fill costs more than building it afterwards.
+  progress.step("reseller of the listed rows");
+  if (auto s = ensureResellerRows(db, *cat, &progress); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
+
   progress.step("indexes");
   // Lower-case name indexes of the ownership check (services/name_ownership.hpp), the
   // subscription lists' grouping index and the lists' order indexes, built CONCURRENTLY
@@ -459,11 +473,6 @@ Status Migrate(db::DB& db) {
   progress.step("usage rows of the customers");
   if (auto s = ensureCustomerUsage(db, *cat); !s)
     return failf("automigrate failed for customer usage rows: {}", s.error().msg);
-
-  // 8a. The reseller of each row the resellers' lists read (reseller_rows.hpp): column,
-  // triggers, values, the lists' indexes.
-  progress.step("reseller of the listed rows");
-  if (auto s = ensureResellerRows(db, *cat, &progress); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
 
   // 8b. The whole-table row counts of the dashboard (row_counts.hpp): table, triggers, counts.
   progress.step("row counts");

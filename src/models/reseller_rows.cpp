@@ -138,20 +138,26 @@ std::vector<db::Trigger> triggers() {
   return out;
 }
 
-// The rows of `t` with ids in ($1, $2] ($2 NULL: no upper end) set from their customers. The
-// caller holds SHARE locks of customers and `t`, so nothing changes between read and write.
-std::string fillBatch(std::string_view t) {
-  return fmt::format(
-      "WITH want AS (SELECT x.id, c.reseller_id FROM {0} x LEFT JOIN customers c ON c.id = x.customer_id "
-      "WHERE x.id > $1 AND ($2::bigint IS NULL OR x.id <= $2)) "
-      "UPDATE {0} SET reseller_id = want.reseller_id FROM want WHERE {0}.id = want.id "
-      "AND {0}.reseller_id IS DISTINCT FROM want.reseller_id",
-      t);
+// The rows of `t` with ids in ($1, $2] ($2 NULL: no upper end) set from their customers: rows
+// of a customer take its reseller, rows of a missing customer none. An UPDATE ... FROM the
+// customers, not a join of the table with itself, so each row of the range is read once; only
+// rows whose value differs are written (a new column is NULL, so rows of customers without
+// reseller cost nothing). No row trigger fires for these writes: the tables' own fire on a
+// change of customer_id only. The caller holds SHARE locks of customers and `t`, so nothing
+// changes between read and write.
+std::vector<std::string> fillBatch(std::string_view t) {
+  const std::string range = fmt::format("{0}.id > $1 AND ($2::bigint IS NULL OR {0}.id <= $2)", t);
+  return {fmt::format("UPDATE {0} SET reseller_id = c.reseller_id FROM customers c WHERE c.id = {0}.customer_id AND {1} "
+                      "AND {0}.reseller_id IS DISTINCT FROM c.reseller_id",
+                      t, range),
+          fmt::format("UPDATE {0} SET reseller_id = NULL WHERE {1} AND {0}.reseller_id IS NOT NULL "
+                      "AND NOT EXISTS (SELECT 1 FROM customers c WHERE c.id = {0}.customer_id)",
+                      t, range)};
 }
 
 Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
   const std::string lock = fmt::format("LOCK TABLE customers, {} IN SHARE MODE", t);
-  const std::string batch = fillBatch(t);
+  const auto batch = fillBatch(t);
   std::int64_t last = std::numeric_limits<std::int64_t>::min();
   std::int64_t total = 0, done = 0;
   if (progress) {
@@ -159,8 +165,11 @@ Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
     if (!n) return std::unexpected(n.error());
     total = (*n)[0][0].as<std::int64_t>();
   }
-  for (bool more = true; more;) {
+  auto report = [&] {
     if (progress) progress->step(fmt::format("reseller of the listed rows: {}, {} of {} rows", t, done, total));
+  };
+  for (bool more = true; more;) {
+    report();
     auto next = db.query(
         fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM {} WHERE id > $1 ORDER BY id LIMIT {}) b", t, kFillBatch),
         {last});
@@ -169,13 +178,15 @@ Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
     const db::Value upper = more ? db::Value((*next)[0][0].as<std::int64_t>()) : db::Value(nullptr);
     auto s = db.transaction([&](db::Tx& tx) -> Status {
       if (auto r = tx.exec(lock); !r) return std::unexpected(r.error());
-      if (auto r = tx.exec(batch, {last, upper}); !r) return std::unexpected(r.error());
+      for (const auto& sql : batch)
+        if (auto r = tx.exec(sql, {last, upper}); !r) return std::unexpected(r.error());
       return ok();
     });
     if (!s) return s;
     done += (*next)[0][1].as<std::int64_t>();
     if (more) last = (*next)[0][0].as<std::int64_t>();
   }
+  report();
   return db.execAll({fmt::format("COMMENT ON COLUMN {}.reseller_id IS '{}'", t, kFilled)});
 }
 

@@ -69,7 +69,8 @@ Result<std::int64_t> moveResellerRows(db::DB& db, const ResellerMoveOptions& o =
 // resellers' customers in batches of ids (each batch under SHARE locks of customers and the
 // table, so writes wait at most one batch; only rows whose value is wrong are written), marks
 // the column filled, finishes the recorded moves (moveResellerRows), and last builds the
-// resellers' indexes CONCURRENTLY (index_build.hpp).
+// resellers' indexes CONCURRENTLY (index_build.hpp). The start runs it before it builds its
+// other indexes, which each written row would feed.
 // With `progress`, the step it logs names the table being filled and its rows done of all
 // ("reseller of the listed rows: sites, 350000 of 1000000 rows").
 Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress = nullptr);

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,7 +17,9 @@
 #include "app/route_table.hpp"
 #include "app/guard_chains.hpp"
 #include "integration/customers/customers_fixture.hpp"
+#include "core/log.hpp"
 #include "middleware/auth.hpp"
+#include "models/index_build.hpp"
 #include "models/migrate.hpp"
 
 namespace hd::test::customers {
@@ -248,6 +253,90 @@ const std::pair<std::string, std::string> kListRoutes[] = {
     {"/api/v1/reseller/subscriptions", "subscriptions"}, {"/api/v1/reseller/sites", "sites"},
     {"/api/v1/reseller/domains", "domains"},             {"/api/v1/reseller/databases", "databases"},
     {"/api/v1/reseller/email/mailboxes", "mailboxes"},  {"/api/v1/reseller/email/forwarders", "forwarders"}};
+
+// A start that finds rows written without the kept value (by a version without the column or
+// its triggers: rows added, a customer moved to the reseller meanwhile) writes it before it
+// serves: a reseller's lists answer its customers' rows as the join to the customers does,
+// before and after. Each table's fill names its table and its rows in the start's progress
+// lines (logged here at each of its statements instead of every 5 s).
+TEST_F(ResellerRows, ListsAnswerTheJoinAcrossAFill) {
+  const auto own = reseller();
+  const auto e = customerOf(own.id).id;
+  addSubscription(e, pkg, "sub_e");
+  addSite(e, "e.example");
+  addDomain(e, "e.example");
+  addDatabase(e, "db_e");
+  addMailbox(e, "info@e.example");
+  addForwarder(e, "kontakt@e.example");
+  auto joined = [&](const std::string& table) {
+    std::set<std::uint64_t> out;
+    auto r = db().query(fmt::format("SELECT t.id FROM {0} t JOIN customers c ON c.id = t.customer_id "
+                                    "WHERE c.reseller_id = $1{1}",
+                                    table, table == "subscriptions" ? " AND t.listed" : ""),
+                        {own.id});
+    EXPECT_TRUE(r) << r.error().msg;
+    if (r)
+      for (const auto& row : *r) out.insert(row[0].as<std::uint64_t>());
+    return out;
+  };
+  auto expectLists = [&](const std::string& context) {
+    for (const auto& [route, table] : kListRoutes) {
+      const auto want = joined(table);
+      EXPECT_FALSE(want.empty()) << context << " " << table;
+      auto answer = callAs(own.token, "GET", route + "?per_page=200");
+      ASSERT_EQ(answer.status, 200) << context << " " << route << answer.raw;
+      std::set<std::uint64_t> got;
+      for (const auto& item : answer.data().at("data").as_array()) got.insert(item.at("id").to_number<std::uint64_t>());
+      EXPECT_EQ(got, want) << context << " " << route;
+    }
+  };
+  expectLists("before");
+  if (HasFatalFailure()) return;
+
+  for (auto t : models::kResellerRowTables) exec(fmt::format("ALTER TABLE {} DROP COLUMN reseller_id", t));
+  exec("DROP FUNCTION hd_reseller_of_row() CASCADE");
+  exec("DROP FUNCTION hd_reseller_rows_customers() CASCADE");
+  addSite(e, "e2.example");
+  addForwarder(e, "neu@e.example");
+  exec("UPDATE customers SET reseller_id = $1 WHERE id = $2", {own.id, a});
+
+  std::vector<std::string> lines;
+  std::mutex mu;
+  struct Sink {
+    explicit Sink(std::function<void(std::string_view)> f) { log::setSink(std::move(f)); }
+    ~Sink() { log::setSink({}); }
+  } sink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    models::StartProgressLog progress(db(), std::chrono::hours(1));
+    db::DB watched(db().pool(), db::Options{.quiet = true, .onStatement = [&](std::string_view sql) {
+                                              if (sql.starts_with("UPDATE ") || sql.ends_with("'filled'"))
+                                                progress.report();
+                                            }});
+    std::vector<std::string> names;
+    for (const auto* t : models::AllTables()) names.push_back(t->name);
+    auto cat = db::readCatalog(watched, names);
+    ASSERT_TRUE(cat) << cat.error().msg;
+    auto filled = models::ensureResellerRows(watched, *cat, &progress);
+    ASSERT_TRUE(filled) << filled.error().msg;
+  }
+  expectExact("filled");
+  expectLists("after the fill");
+  std::lock_guard lock(mu);
+  for (auto t : models::kResellerRowTables) {
+    auto n = db().query(fmt::format("SELECT count(*) FROM {}", t));
+    ASSERT_TRUE(n);
+    const auto rows = (*n)[0][0].as<std::int64_t>();
+    for (auto done : {std::int64_t(0), rows}) {
+      const auto step = fmt::format("\"msg\":\"migrate: still working\",\"step\":\"reseller of the listed rows: {}, {} of {} rows\"",
+                                    t, done, rows);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(step) != l.npos; }))
+          << step;
+    }
+  }
+}
 
 class ResellerListPlans : public ResellerRowsBase {
  protected:
