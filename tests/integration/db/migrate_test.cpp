@@ -119,9 +119,11 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
                      "subscriptions_listed_count"})
     want.push_back(count);
   for (auto search : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search", "wordpress_search",
-                      "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search"})
+                      "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search", "alias_search",
+                      "subdomain_search"})
     want.push_back(search);
   want.push_back("customer_usage");    // the resellers' usage rows
+  want.push_back("reseller_usage");    // and their sums
   want.push_back("table_row_counts");  // the dashboard's counts
   EXPECT_EQ(column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
                    "ORDER BY oid"),
