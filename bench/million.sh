@@ -12,7 +12,9 @@
 #   median of 5, then again after a manual ANALYZE of every table;
 # - for each list route its first page, a deep page and a search: the server's time (median
 #   of 5 requests one after another), the time PostgreSQL spent on the request's statements
-#   (from its log) and their ratio; the reseller's routes as one of the 100 resellers;
+#   (from its log) and their ratio; the reseller's routes as one of the 100 resellers; a broad
+#   search (one row in eight) of the administrators' customers, subscriptions, aliases and
+#   subdomains;
 # - the zone lists and the administrators' list of a reseller's customers: bytes, time and the
 #   server's resident memory grown by one list;
 # - the traffic worker's first run (it starts at once): its time, and the server's resident
@@ -48,7 +50,7 @@ DO $$
 DECLARE r record; t text;
 BEGIN
   FOR r IN SELECT c.relname FROM pg_class c WHERE c.relkind = 'r' AND c.relnamespace = 'public'::regnamespace
-      AND (c.relname LIKE '%\_search' OR c.relname = 'customer_usage') LOOP
+      AND (c.relname LIKE '%\_search' OR c.relname IN ('customer_usage', 'reseller_usage')) LOOP
     EXECUTE format('DROP TABLE %I CASCADE', r.relname);
   END LOOP;
   -- The kept counts (their triggers go with the functions below).
@@ -209,6 +211,10 @@ for path in customers resellers subscriptions sites domains domain-aliases subdo
   list_line "admin $path, first page" "$admin" "$api/admin/$path"
   list_line "admin $path, page $deep" "$admin" "$api/admin/$path?page=$deep"
   list_line "admin $path, search" "$admin" "$api/admin/$path?search=garten-berlin1"
+done
+# Broad searches: a text one row in eight matches (a trade of the seed's names).
+for path in customers subscriptions domain-aliases subdomains; do
+  list_line "admin $path, search \"hotel\"" "$admin" "$api/admin/$path?search=hotel"
 done
 list_line "admin system stats" "$admin" "$api/admin/system/stats"
 for path in customers subscriptions sites domains databases email/mailboxes; do

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,7 +179,102 @@ Status usageWrite(db::DB& db, const std::vector<db::TriggerFunction>& functions,
   return usageFill(db);
 }
 
+// ---- the resellers' sums ----
+
+constexpr std::string_view kResellerSumsIndex = "idx_reseller_usage_reseller";
+
+// One statement's change of the usage rows (`rows`: a SELECT of reseller_id, +1/-1 and the
+// row's counts) added to the sums: per reseller touched, the rows of it no other open
+// transaction holds are folded with the change into one (SKIP LOCKED: writers of one
+// reseller's customers never wait for each other), so a reseller keeps about one row per
+// writer still open. A statement that changes no sum writes nothing.
+std::string resellerSumsFold(std::string_view rows) {
+  std::string deltas, sums, columns, nonZero, changed;
+  for (auto t : kUsageCounted) {
+    deltas += fmt::format(", sum(d * {0})::bigint AS {0}", t);
+    sums += fmt::format(", sum({0})::bigint", t);
+    columns += fmt::format(", {}", t);
+    nonZero += fmt::format(" OR sum({}) <> 0", t);
+    changed += fmt::format(" OR sum(d * {}) <> 0", t);
+  }
+  return fmt::format(
+      "    WITH delta AS (SELECT reseller_id, sum(d)::bigint AS customers{0} FROM ({1}) x\n"
+      "      WHERE reseller_id IS NOT NULL GROUP BY reseller_id HAVING sum(d) <> 0{5}),\n"
+      "    folded AS (DELETE FROM reseller_usage WHERE ctid IN (SELECT ctid FROM reseller_usage\n"
+      "      WHERE reseller_id IN (SELECT reseller_id FROM delta) FOR UPDATE SKIP LOCKED)\n"
+      "      RETURNING reseller_id, customers{2})\n"
+      "    INSERT INTO reseller_usage (reseller_id, customers{2})\n"
+      "      SELECT reseller_id, sum(customers){3} FROM (SELECT * FROM folded UNION ALL SELECT * FROM delta) y\n"
+      "      GROUP BY reseller_id HAVING sum(customers) <> 0{4};\n",
+      deltas, rows, columns, sums, nonZero, changed);
+}
+
+std::string resellerSumsBody() {
+  std::string counts;
+  for (auto t : kUsageCounted) counts += fmt::format(", {}", t);
+  const auto added = fmt::format("SELECT reseller_id, 1 AS d{} FROM new_rows", counts);
+  const auto removed = fmt::format("SELECT reseller_id, -1 AS d{} FROM old_rows", counts);
+  return fmt::format(
+      "\nBEGIN\n"
+      "  IF TG_OP = 'TRUNCATE' THEN\n"
+      "    DELETE FROM reseller_usage;\n"
+      "  ELSIF TG_OP = 'INSERT' THEN\n{0}"
+      "  ELSIF TG_OP = 'DELETE' THEN\n{1}"
+      "  ELSE\n{2}"
+      "  END IF;\n"
+      "  RETURN NULL;\n"
+      "END ",
+      resellerSumsFold(added), resellerSumsFold(removed), resellerSumsFold(added + " UNION ALL " + removed));
+}
+
+std::vector<db::TriggerFunction> resellerSumsFunctions() { return {{"hd_reseller_usage_sums", resellerSumsBody()}}; }
+
+std::vector<db::Trigger> resellerSumsTriggers() {
+  std::vector<db::Trigger> out;
+  // Transition tables take one event per trigger.
+  for (auto [name, event, tables] : {std::tuple<std::string_view, std::string_view, std::string_view>{
+                                         "insert", "INSERT", " REFERENCING NEW TABLE AS new_rows"},
+                                     {"update", "UPDATE", " REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows"},
+                                     {"delete", "DELETE", " REFERENCING OLD TABLE AS old_rows"},
+                                     {"truncate", "TRUNCATE", ""}})
+    out.push_back({fmt::format("customer_usage_sums_{}", name),
+                   fmt::format("CREATE OR REPLACE TRIGGER customer_usage_sums_{} AFTER {} ON customer_usage{} FOR "
+                               "EACH STATEMENT EXECUTE FUNCTION hd_reseller_usage_sums()",
+                               name, event, tables)});
+  return out;
+}
+
+// The table, its function and triggers and every reseller's sum from the usage rows, in one
+// transaction: the triggers' creation holds the usage rows' writes until it ends, so no write
+// falls between the sums and the triggers. One aggregate over the usage rows, no more than
+// the whole-table counts of row_counts.hpp cost.
+Status resellerSumsWrite(db::DB& db, const std::vector<db::TriggerFunction>& functions,
+                         const std::vector<db::Trigger>& triggers) {
+  std::string columns, sums;
+  for (auto t : kUsageCounted) {
+    columns += fmt::format(", {} bigint NOT NULL DEFAULT 0", t);
+    sums += fmt::format(", sum({})", t);
+  }
+  std::vector<std::string> statements{
+      fmt::format("CREATE TABLE IF NOT EXISTS reseller_usage (reseller_id bigint NOT NULL, customers bigint NOT NULL "
+                  "DEFAULT 0{})",
+                  columns)};
+  db::appendTriggerStatements(statements, functions, triggers);
+  statements.push_back("DELETE FROM reseller_usage");
+  statements.push_back(fmt::format(
+      "INSERT INTO reseller_usage SELECT reseller_id, count(*){} FROM customer_usage WHERE reseller_id IS NOT NULL "
+      "GROUP BY reseller_id",
+      sums));
+  return db.execAll(statements);
+}
+
 }  // namespace
+
+std::string resellerUsageSQL(std::string_view reseller, std::string_view alias) {
+  std::string sums = "COALESCE(sum(customers), 0)::bigint AS customers_used";
+  for (auto t : kUsageCounted) sums += fmt::format(", COALESCE(sum({0}), 0)::bigint AS {0}_used", t);
+  return fmt::format("(SELECT {} FROM reseller_usage WHERE reseller_id = {}) {}", sums, reseller, alias);
+}
 
 Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
   const auto functions = usageFunctions();
@@ -194,6 +290,15 @@ Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
                           fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON customer_usage (reseller_id) "
                                       "INCLUDE ({}) WHERE reseller_id IS NOT NULL",
                                       kUsageIndex, fmt::join(kUsageCounted, ", ")));
+  // The resellers' sums over the rows above, once those are filled.
+  const auto sumFunctions = resellerSumsFunctions();
+  const auto sumTriggers = resellerSumsTriggers();
+  if (!cat.hasTriggers(sumFunctions, sumTriggers))
+    if (auto s = resellerSumsWrite(db, sumFunctions, sumTriggers); !s) return s;
+  // A page's resellers read their few rows each from one index range.
+  ensureIndexConcurrently(db, cat, kResellerSumsIndex,
+                          fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON reseller_usage (reseller_id)",
+                                      kResellerSumsIndex));
   return ok();
 }
 

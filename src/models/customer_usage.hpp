@@ -16,7 +16,21 @@
 //
 // A reseller's usage, exactly what counting its customers' rows answers:
 //   SELECT count(*), sum(sites), ... FROM customer_usage WHERE reseller_id = $1
+//
+// Its sums are kept too, so a page of resellers reads a few rows per reseller, not a row per
+// customer (`resellerUsageSQL`):
+//
+//   reseller_usage (reseller_id, customers, sites, domains, databases, mailboxes)
+//
+// A reseller's usage is the sum of its rows there. A statement trigger on customer_usage adds
+// each statement's change per reseller as a row, folded with that reseller's rows no other
+// open transaction holds (SKIP LOCKED: writers of one reseller's customers never wait for each
+// other), so the sums are exact in every snapshot and a reseller keeps about one row per
+// writer still open. The application never writes them.
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "db/db.hpp"
 #include "db/schema.hpp"
 
@@ -26,6 +40,13 @@ namespace hd::models {
 // then fills the rows in batches of customer ids, each holding SHARE locks of customers and
 // the counted tables for that batch only, marks the table filled, and last builds the index
 // of the resellers' reads CONCURRENTLY (index_build.hpp).
+// The resellers' sums too: where the catalogue lacks their function and triggers as written,
+// table, function, triggers and every sum in one transaction.
 Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat);
+
+// A FROM item "(SELECT sum(customers) AS customers_used, sum(sites) AS sites_used, ... FROM
+// reseller_usage WHERE reseller_id = <reseller>) <alias>" for use in a LATERAL join: one
+// reseller's five counts (0 without rows), read from the kept sums.
+std::string resellerUsageSQL(std::string_view reseller, std::string_view alias);
 
 }  // namespace hd::models

@@ -58,6 +58,8 @@ constexpr SearchColumn kNotificationLogColumns[] = {{"texts", {"subject", "recip
 constexpr SearchColumn kSiteColumns[] = {{"domain", {"domain"}, true}};
 constexpr SearchColumn kDomainColumns[] = {{"name", {"name"}, true}};
 constexpr SearchColumn kDatabaseColumns[] = {{"texts", {"name", "db_user"}}};
+constexpr SearchColumn kAliasColumns[] = {{"name", {"name"}, true}};
+constexpr SearchColumn kSubdomainColumns[] = {{"full_name", {"full_name"}, true}};
 constexpr SearchKey kCustomerKey[] = {{"customer_id", "bigint", true}};
 constexpr SearchKey kInstallKeys[] = {{"listed", "boolean", false}, {"site_id", "bigint", true}};
 constexpr SearchTable kSearchTables[] = {
@@ -71,6 +73,8 @@ constexpr SearchTable kSearchTables[] = {
     {"site_search", "sites", kSiteColumns, kCustomerKey},
     {"domain_search", "domains", kDomainColumns, kCustomerKey},
     {"database_search", "databases", kDatabaseColumns, kCustomerKey},
+    {"alias_search", "domain_aliases", kAliasColumns, kCustomerKey},
+    {"subdomain_search", "subdomains", kSubdomainColumns, kCustomerKey},
 };
 
 // Rows a fill batch writes; its transaction holds the base table's SHARE lock meanwhile.

@@ -22,6 +22,8 @@
 //   site_search              sites                    customer_id      domain
 //   domain_search            domains                  customer_id      name
 //   database_search          databases                customer_id      texts (name, db_user)
+//   alias_search             domain_aliases           customer_id      name
+//   subdomain_search         subdomains               customer_id      full_name
 //
 // A customer's names stay out of the rows: the lists match them through the customers' ids
 // (`customerNamesMatch`), so a renamed customer needs no write here.
@@ -31,12 +33,13 @@
 // "listed" key (install_listed.hpp), which writes the row again; the domain is exact in the
 // listed rows, which are all the lists read.
 //
-// The columns of sites and domains, and the installations' domain, come from one column each
-// and keep its NULL, so they answer every pattern exactly, wildcards included; a search of
-// sites, domains and databases counts from the narrow rows under the base table's name ("FROM
-// site_search AS sites"), so the filters written for the base table apply as they are, and the
-// page reads its rows by id; the databases' one column of two keeps their count to one trigram
-// scan, and a pattern it does not answer tests the base columns.
+// The columns of sites, domains, aliases and subdomains, and the installations' domain, come
+// from one column each and keep its NULL, so they answer every pattern exactly, wildcards
+// included; a search of sites, domains, databases, aliases and subdomains counts from the
+// narrow rows under the base table's name ("FROM site_search AS sites"), so the filters written
+// for the base table apply as they are, and the page reads its rows by id; the databases' one
+// column of two keeps their count to one trigram scan, and a pattern it does not answer tests
+// the base columns.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -59,8 +62,8 @@ std::string likeLiteral(std::string_view s);
 bool searchRowsAnswer(std::string_view pattern);
 
 // "(c1 LIKE lower(<param>) OR c2 LIKE ...)" over columns of a search table, for a pattern
-// bound to `param` that `searchRowsAnswer` accepts (any pattern over the columns of
-// site_search and domain_search); `prefix` qualifies the columns ("s.").
+// bound to `param` that `searchRowsAnswer` accepts (any pattern over the one-column rows:
+// site_search, domain_search, alias_search, subdomain_search); `prefix` qualifies the columns ("s.").
 std::string searchRowsMatch(std::initializer_list<std::string_view> columns, std::string_view param,
                             std::string_view prefix = "");
 

@@ -1,13 +1,17 @@
 #include "handlers/common/site_name_steps.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "db/list_page.hpp"
 #include "http/claims.hpp"
 #include "models/accounts.hpp"
+#include "models/list_search.hpp"
+#include "models/row_counts.hpp"
 #include "services/domain_change.hpp"
 #include "services/name_ownership.hpp"
 
@@ -26,6 +30,55 @@ bool parseSiteNameQueryID(std::string_view text, std::uint64_t& out) {
   for (char ch : text)
     if (ch < '0' || ch > '9') return false;
   return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+}
+
+SiteNamePage siteNameListPage(const http::Context& c, db::DB& db, const http::PaginationParams& p, SiteNameColumn own,
+                              const SiteNameList& list) {
+  SiteNamePage out;
+  const std::string table(own.table);
+  std::vector<std::pair<std::string_view, std::uint64_t>> filters;
+  for (auto key : list.filters) {
+    if (key.empty()) continue;
+    auto text = c.Query(std::string(key));
+    if (text.empty()) continue;
+    std::uint64_t id = 0;
+    if (!parseSiteNameQueryID(text, id)) {
+      out.none = true;
+      return out;
+    }
+    filters.emplace_back(key, id);
+  }
+  const bool customerOnly = filters.empty() || (filters.size() == 1 && filters[0].first == list.filters[0]);
+  const bool narrow = !p.Search.empty() && customerOnly;
+  std::string cond;
+  db::Params params;
+  if (!p.Search.empty()) {
+    params.emplace_back("%" + p.Search + "%");
+    // The search rows hold the column lower-cased, NULL kept: they answer every pattern as
+    // ILIKE over the column does, wildcards included.
+    cond = narrow ? models::searchRowsMatch({own.column}, "$1", table + ".")
+                  : fmt::format("{}.{} ILIKE $1", table, own.column);
+  }
+  for (const auto& [key, id] : filters) {
+    params.emplace_back(id);
+    cond += fmt::format("{}{}.{} = ${}", cond.empty() ? "" : " AND ", table, key, params.size());
+  }
+  const std::string where = cond.empty() ? std::string() : " WHERE " + cond;
+  const std::string from = narrow ? fmt::format("{} AS {}", list.searchRows, table) : table;
+  // The whole table's count is kept by triggers (row_counts.hpp).
+  auto n = db.query(cond.empty() ? models::rowCountSQL(table) : fmt::format("SELECT count(*) FROM {}{}", from, where),
+                    params);
+  if (n) out.total = (*n)[0][0].as<std::int64_t>();
+  const std::string pageWhere =
+      narrow ? " WHERE " + db::amongHits(table, fmt::format("SELECT {}.id FROM {}{}", table, from, where),
+                                         n ? out.total : -1)
+             : where;
+  params.emplace_back(p.PerPage);
+  params.emplace_back(p.Offset());
+  out.page = db::Query{db::pageIDsIn(table, pageWhere, table + ".id DESC", "$" + std::to_string(params.size() - 1),
+                                     "$" + std::to_string(params.size())),
+                       std::move(params), "id DESC", -1, 0};
+  return out;
 }
 
 bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,

@@ -9,16 +9,18 @@
 //   static constexpr SiteNameTexts texts{"alias-delete", "Alias gelöscht"};
 //   static constexpr SiteNameColumn nameColumn{"domain_aliases", "name"};
 //   static constexpr std::string_view pendingKind = services::kPendingDomainAlias;  // its create's steps
-//   static void adminList(http::Context&, db::DB&);
+//   static constexpr SiteNameList list{"alias_search", {"customer_id", "domain_id"}};  // the administrators' list
 //   static void create(http::Context&, db::DB&, const agent::ResolverPtr&, std::optional<std::uint64_t> customerID);
 //   static std::uint64_t siteOf(db::DB&, const Record&);        // 0: none
 //   static std::string hostName(const Record&);
 //   static void removeDNS(db::DB, agent::ResolverPtr, Record);  // run on the background pool
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
@@ -59,6 +61,26 @@ struct SiteNameColumn {
 // a check fails (logged as `logText`, the name under `logKey`).
 bool siteNameFree(http::Context& c, db::Session& db, const std::string& name, std::uint64_t owner, SiteNameColumn own,
                   std::string_view logText, std::string_view logKey);
+// The administrators' list of an area's rows: its search rows (list_search.hpp, the name
+// column under the table's name) and the id filters the query may give, of which the first
+// is the customer's, which the search rows carry too.
+struct SiteNameList {
+  std::string_view searchRows;
+  std::array<std::string_view, 2> filters;  // empty ones left out
+};
+// The list's total and the statement of its page, newest first: narrowed by the query's id
+// filters and "%search%" over the name column (wildcards in the text act as such). A search
+// counts its search rows through their trigram index and reads the page's hits by id
+// (`db::amongHits`), so neither the count nor a page walks the table; with a filter beyond the
+// customer's that filter's own index bounds the rows instead. `none`: a filter that is no id
+// (an empty page, total 0). A failed count leaves the total 0.
+struct SiteNamePage {
+  bool none = false;
+  std::int64_t total = 0;
+  db::Query page;
+};
+SiteNamePage siteNameListPage(const http::Context& c, db::DB& db, const http::PaginationParams& p, SiteNameColumn own,
+                              const SiteNameList& list);
 // On the background pool: the site's full re-send after a change of its names, then the
 // reissue of its certificate.
 void resendSiteForName(db::DB db, agent::ResolverPtr resolver, std::uint64_t siteID, std::string name,
@@ -112,6 +134,15 @@ struct SiteNameSteps {
     }
     auto rows = db.list<Record>(db::Query{cond, params, "id DESC", -1, 0});
     http::Success(c, 200, rows ? db::toJSON(*rows) : boost::json::array{}, "OK");
+  }
+
+  static void adminList(http::Context& c, db::DB& db) {
+    const auto p = http::ParsePagination(c);
+    auto q = siteNameListPage(c, db, p, Area::nameColumn, Area::list);
+    std::vector<Record> rows;
+    if (!q.none)
+      if (auto page = db.list<Record>(q.page)) rows = std::move(*page);
+    http::Success(c, 200, http::MakePaginatedResponse(db::toJSON(rows), q.total, p).ToJSON(), "OK");
   }
 
   static void remove(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver, std::uint64_t id,

@@ -49,7 +49,7 @@ struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
   static constexpr SiteNameColumn nameColumn{"domain_aliases", "name"};
   static constexpr std::string_view pendingKind = services::kPendingDomainAlias;
 
-  static void adminList(http::Context& c, db::DB& db_);
+  static constexpr SiteNameList list{"alias_search", {"customer_id", "domain_id"}};
   static void create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,
                      std::optional<std::uint64_t> caller);
   static void applyAlias(db::DB db, agent::ResolverPtr resolver, models::DomainAlias alias, models::Site site);
@@ -87,47 +87,6 @@ struct DomainAliasArea : SiteNameSteps<DomainAliasArea, models::DomainAlias> {
     log::info("alias DNS zone removed", {{"alias", zone}, {"server_zone", *all == *own}});
   }
 };
-
-// ---- lists ----
-
-void DomainAliasArea::adminList(http::Context& c, db::DB& db_) {
-  auto p = http::ParsePagination(c);
-  // Without a search no name condition at all: "ILIKE '%%'" matches every row but makes
-  // the count read each name instead of an index.
-  std::string cond = p.Search.empty() ? "true" : "name ILIKE $1";
-  db::Params params;
-  if (!p.Search.empty()) params.emplace_back(std::string("%" + p.Search + "%"));
-  bool none = false;
-  for (const char* key : {"customer_id", "domain_id"}) {
-    auto text = c.Query(key);
-    if (text.empty()) continue;
-    std::uint64_t id = 0;
-    if (!parseSiteNameQueryID(text, id)) {
-      none = true;
-      break;
-    }
-    params.emplace_back(id);
-    cond += " AND " + std::string(key) + " = $" + std::to_string(params.size());
-  }
-  std::int64_t total = 0;
-  std::vector<models::DomainAlias> rows;
-  if (!none) {
-    // The whole table's count is kept by triggers (row_counts.hpp).
-    if (cond == "true") {
-      if (auto n = db_.query(models::rowCountSQL("domain_aliases"))) total = (*n)[0][0].as<std::int64_t>();
-    } else if (auto n = db_.count<models::DomainAlias>(db::Query{cond, params, {}, -1, 0})) {
-      total = *n;
-    }
-    params.emplace_back(p.PerPage);
-    params.emplace_back(p.Offset());
-    auto page = db_.list<models::DomainAlias>(
-        db::Query{db::pageIDsIn("domain_aliases", " WHERE " + cond, "id DESC", "$" + std::to_string(params.size() - 1),
-                                "$" + std::to_string(params.size())),
-                  params, "id DESC", -1, 0});
-    if (page) rows = std::move(*page);
-  }
-  http::Success(c, 200, http::MakePaginatedResponse(db::toJSON(rows), total, p).ToJSON(), "OK");
-}
 
 // ---- creation ----
 

@@ -11,6 +11,7 @@
 #include "handlers/reseller/reseller.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
+#include "models/customer_usage.hpp"
 #include "models/hosting.hpp"
 #include "services/password_policy.hpp"
 
@@ -19,16 +20,13 @@ namespace hd::handlers {
 namespace {
 
 // The plan name and the five counts of the row "resellers", as the last six columns: the
-// usage rows of the reseller's customers (models/customer_usage.hpp), one index range.
+// reseller's kept sums (models/customer_usage.hpp), a few rows from one index range.
 constexpr std::string_view kResellerUsageColumns =
     "COALESCE(rp.name, '') AS usage_plan_name, u.customers_used, u.sites_used, u.domains_used, u.databases_used, "
     "u.mailboxes_used";
-constexpr std::string_view kResellerUsageJoins =
-    " LEFT JOIN reseller_plans rp ON rp.id = resellers.reseller_plan_id CROSS JOIN LATERAL (SELECT "
-    "count(*) AS customers_used, COALESCE(sum(cu.sites), 0)::bigint AS sites_used, "
-    "COALESCE(sum(cu.domains), 0)::bigint AS domains_used, COALESCE(sum(cu.databases), 0)::bigint AS databases_used, "
-    "COALESCE(sum(cu.mailboxes), 0)::bigint AS mailboxes_used "
-    "FROM customer_usage cu WHERE cu.reseller_id = resellers.id) u";
+const std::string kResellerUsageJoins =
+    " LEFT JOIN reseller_plans rp ON rp.id = resellers.reseller_plan_id CROSS JOIN LATERAL " +
+    models::resellerUsageSQL("resellers.id", "u");
 constexpr int kResellerUsageWidth = 6;
 
 resellerUsage readResellerUsage(const pqxx::row& row) {

@@ -44,7 +44,7 @@ struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
   static std::uint64_t siteOf(db::DB&, const Record& sub) { return sub.SiteID; }
   static std::string hostName(const Record& sub) { return sub.FullName; }
 
-  static void adminList(http::Context& c, db::DB& db_);
+  static constexpr SiteNameList list{"subdomain_search", {"customer_id"}};
   static void create(http::Context& c, db::DB& db, const agent::ResolverPtr& resolver,
                      std::optional<std::uint64_t> caller);
 
@@ -84,42 +84,6 @@ struct SubdomainArea : SiteNameSteps<SubdomainArea, models::Subdomain> {
     log::info("subdomain DNS removed", {{"name", sub.FullName}});
   }
 };
-
-// ---- lists ----
-
-void SubdomainArea::adminList(http::Context& c, db::DB& db_) {
-  auto p = http::ParsePagination(c);
-  // Without a search no name condition at all: "ILIKE '%%'" matches every row but makes
-  // the count read each name instead of an index.
-  std::string cond = p.Search.empty() ? "true" : "full_name ILIKE $1";
-  db::Params params;
-  if (!p.Search.empty()) params.emplace_back(std::string("%" + p.Search + "%"));
-  std::int64_t total = 0;
-  std::vector<models::Subdomain> rows;
-  bool none = false;
-  if (auto text = c.Query("customer_id"); !text.empty()) {
-    std::uint64_t id = 0;
-    none = !parseSiteNameQueryID(text, id);
-    params.emplace_back(id);
-    cond += " AND customer_id = $" + std::to_string(params.size());
-  }
-  if (!none) {
-    // The whole table's count is kept by triggers (row_counts.hpp).
-    if (cond == "true") {
-      if (auto n = db_.query(models::rowCountSQL("subdomains"))) total = (*n)[0][0].as<std::int64_t>();
-    } else if (auto n = db_.count<models::Subdomain>(db::Query{cond, params, {}, -1, 0})) {
-      total = *n;
-    }
-    params.emplace_back(p.PerPage);
-    params.emplace_back(p.Offset());
-    auto page = db_.list<models::Subdomain>(
-        db::Query{db::pageIDsIn("subdomains", " WHERE " + cond, "id DESC", "$" + std::to_string(params.size() - 1),
-                                "$" + std::to_string(params.size())),
-                  params, "id DESC", -1, 0});
-    if (page) rows = std::move(*page);
-  }
-  http::Success(c, 200, http::MakePaginatedResponse(db::toJSON(rows), total, p).ToJSON(), "OK");
-}
 
 // ---- creation ----
 

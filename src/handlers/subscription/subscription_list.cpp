@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "db/list_page.hpp"
 #include "handlers/subscription/subscription.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
@@ -35,6 +36,7 @@ struct subListQuery {
   // The rows of a reseller's list (reseller_rows.hpp), each in place of the subscriptions
   // `from` names (with no join); none: the table.
   std::vector<std::string> sources;
+  bool counted = false;  // a search: the page reads the counted hits by id (`db::amongHits`)
   void add(std::string_view cond, db::Value v) {
     params.push_back(std::move(v));
     from += fmt::format(" AND {} ${}", cond, params.size());
@@ -91,8 +93,11 @@ Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::
   params.push_back(p.Offset());
   // The page's ids are chosen first, over narrow rows: a deep page skips its offset without
   // building the wide joined rows it throws away. The outer joins only complete the page.
-  // Unnarrowed, the rows the join keeps are the listed ones, skipped in their own index.
-  const std::string_view from = q.from == kSubListFrom ? kSubListListed : std::string_view(q.from);
+  // Unnarrowed, the rows the join keeps are the listed ones, skipped in their own index; a
+  // search's page reads its counted hits by id instead of walking the order until it has them.
+  std::string from = q.from == kSubListFrom ? std::string(kSubListListed) : q.from;
+  if (q.counted)
+    from = "FROM subscriptions WHERE " + db::amongHits("subscriptions", "SELECT subscriptions.id " + q.from, out.total);
   std::string ids = fmt::format("SELECT subscriptions.id {} ORDER BY subscriptions.id DESC LIMIT ${} OFFSET ${}", from,
                                 params.size() - 1, params.size());
   if (!q.sources.empty()) {
@@ -162,14 +167,15 @@ void SubscriptionHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
   subListQuery q{std::string(kSubListFrom), {}};
   if (!p.Search.empty()) {
-    // The same rows as matching on the join, written so that the trigram indexes of both
-    // tables serve it instead of a scan of every subscription.
-    q.params.push_back("%" + p.Search + "%");
-    q.from += fmt::format(
-        " AND subscriptions.id IN (SELECT id FROM subscriptions WHERE main_domain ILIKE ${0} UNION ALL "
-        "SELECT id FROM subscriptions WHERE customer_id IN (SELECT id FROM customers WHERE first_name ILIKE ${0} "
-        "OR last_name ILIKE ${0} OR email ILIKE ${0}))",
-        q.params.size());
+    // The join's rows are the listed ones (install_listed.hpp); the main domain through its
+    // trigram index and the matching customers' ids (their search rows) through the customer
+    // index, so neither the count nor the page walks every subscription.
+    const std::string pattern = "%" + p.Search + "%";
+    q.params.push_back(pattern);
+    const auto n = fmt::format("${}", q.params.size());
+    q.from = fmt::format("{} AND (subscriptions.main_domain ILIKE {} OR {})", kSubListListed, n,
+                         models::customerNamesMatch("subscriptions.customer_id", pattern, n, true));
+    q.counted = true;
   }
   if (auto v = c.Query("customer_id"); !v.empty()) q.add("subscriptions.customer_id =", v);
   if (auto v = c.Query("status"); !v.empty()) q.add("subscriptions.status =", v);

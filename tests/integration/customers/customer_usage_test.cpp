@@ -1,13 +1,18 @@
-// The resellers' usage counts read from the usage rows against the plain count over the
-// customers and their sites, domains, databases and mailboxes: after every kind of write
-// (rows moved between customers, customers moved between resellers, gone and back by delete,
-// id change and truncation, rows written before their customer), and after a start that
-// fills rows written before the triggers existed or corrects rows a stale version left.
+// The resellers' usage counts read from the usage rows' kept sums against the plain count
+// over the customers and their sites, domains, databases and mailboxes: after every kind of
+// write (rows moved between customers, customers moved between resellers, gone and back by
+// delete, id change and truncation, rows written before their customer), with two writers of
+// one reseller at once, and after a start that fills rows written before the triggers existed
+// or corrects rows a stale version left.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pqxx/pqxx>
+
+#include "db/pool.hpp"
 #include "integration/customers/customers_fixture.hpp"
 #include "models/migrate.hpp"
+#include "support/test_env.hpp"
 
 namespace hd::test::customers {
 namespace {
@@ -143,6 +148,31 @@ TEST_F(ResellerUsage, StartFillsAndCorrectsTheRows) {
   expectExact("corrected");
   addSite(c, "c.example");
   expectExact("a site after the correction");
+}
+
+// The resellers' kept sums: two open transactions writing rows of one reseller's two
+// customers wait for nothing (each folds only the rows no other open transaction holds), and
+// once they are done the next write folds the reseller's rows into one.
+TEST_F(ResellerUsage, WritersOfOneResellersCustomersWaitForEachOtherNever) {
+  pqxx::connection first(db::conninfo(testDBConfig(dbName()))), second(db::conninfo(testDBConfig(dbName())));
+  pqxx::work one(first), two(second);
+  // Any wait for a lock fails the second writer at once.
+  two.exec("SET LOCAL lock_timeout = '1ms'");
+  one.exec(fmt::format("INSERT INTO domains (customer_id, name, created_at, updated_at) "
+                       "VALUES ({}, 'one.example', now(), now())",
+                       a));
+  EXPECT_NO_THROW(two.exec(fmt::format("INSERT INTO domains (customer_id, name, created_at, updated_at) "
+                                       "VALUES ({}, 'two.example', now(), now())",
+                                       b)));
+  if (HasFailure()) return;
+  one.commit();
+  two.commit();
+  expectExact("after two writers at once");
+  addDomain(a, "three.example");
+  expectExact("after a third");
+  auto rows = db().query("SELECT count(*) FROM reseller_usage WHERE reseller_id = $1", {resellers[0]});
+  ASSERT_TRUE(rows) << rows.error().msg;
+  EXPECT_EQ((*rows)[0][0].as<std::int64_t>(), 1);
 }
 
 }  // namespace

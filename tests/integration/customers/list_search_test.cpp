@@ -106,6 +106,12 @@ const ListDef kForwarders{"forwarders",
                           "forwarders.created_at, forwarders.id",
                           "&sort=source&order=desc",
                           "forwarders.source desc, forwarders.id desc"};
+// The lists of a name of their own, newest first.
+ListDef ownNameList(const std::string& t, const std::string& route, const std::string& column) {
+  return {t, route, t, {t + "." + column}, false, t + ".id desc", "", t + ".id desc"};
+}
+const ListDef kAliases = ownNameList("domain_aliases", "/api/v1/admin/domain-aliases", "name");
+const ListDef kSubdomains = ownNameList("subdomains", "/api/v1/admin/subdomains", "full_name");
 const ListDef kCustomerChildren[] = {
     kSites,
     kDomains,
@@ -121,6 +127,10 @@ const ListDef kCustomerChildren[] = {
     ofReseller(kMailboxes, "/api/v1/reseller/email/mailboxes", kMailboxes.columns),
     ofReseller(kForwarders, "/api/v1/reseller/email/forwarders", kForwarders.columns),
     ofOneCustomer(kMailboxes),
+    kAliases,
+    kSubdomains,
+    ofOneCustomer(kAliases),
+    ofOneCustomer(kSubdomains),
 };
 
 // The installation lists: rows whose site and customer both exist, their site's domain searched.
@@ -197,7 +207,7 @@ class ListSearch : public CustomersTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The fixture empties the accounts only; a test's rows of the lists go with them.
     exec("TRUNCATE sites, databases, mailboxes, forwarders, wordpress_installations, joomla_installations, "
-         "notification_logs");
+         "notification_logs, domain_aliases, subdomains");
     adm = admin();
     res = reseller();
   }
@@ -219,7 +229,7 @@ class ListSearch : public CustomersTest {
     for (const auto& p : kPeople) ids.push_back(add(l, p));
     return ids;
   }
-  // A site, domain, database, mailbox and forwarder of each customer, and one of each whose
+  // A site, domain, database, mailbox, forwarder, alias and subdomain of each customer, and one of each whose
   // customer is gone; every second site is a hotel's, some names capitalised. Every second
   // customer becomes the reseller's; the lists of one customer show the first one's.
   void addChildren(std::vector<std::uint64_t> customers) {
@@ -250,6 +260,13 @@ class ListSearch : public CustomersTest {
                 "VALUES ($1, 'kontakt@' || $3::text, 'inhaber' || $2::bigint || '@mail.example', now() + $2::bigint * "
                 "interval '1 second', "
                 "now())",
+                domain},
+               {"INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, updated_at) "
+                "VALUES (0, 0, $1, 'www.' || $3::text, now() + $2::bigint * interval '1 second', now())",
+                domain},
+               {"INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
+                "document_root, created_at, updated_at) VALUES (0, 0, 0, $1, 'blog', 'Blog.' || $3::text, "
+                "'public_html/blog', now() + $2::bigint * interval '1 second', now())",
                 domain},
            })
         exec(sql, {customers[i], n, text});
@@ -557,9 +574,18 @@ const Child kChildren[] = {
      {"name", "db_user"},
      "INSERT INTO databases (subscription_id, customer_id, server_id, name, db_user, db_password_enc, created_at, "
      "updated_at) VALUES (0, $1, 1, $2::text || $3::bigint, 'U_' || $2::text || $3::bigint, 'sealed', now(), now())"},
+    {"domain_aliases",
+     {"name"},
+     "INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, updated_at) "
+     "VALUES (0, 0, $1, $2::text || $3::bigint || '.example', now(), now())"},
+    {"subdomains",
+     {"full_name"},
+     "INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, document_root, "
+     "created_at, updated_at) VALUES (0, 0, 0, $1, 'neu', $2::text || $3::bigint || '.example', 'public_html/neu', "
+     "now(), now())"},
 };
 
-// The search rows of sites, domains and databases follow every write of a searched column, of
+// The search rows of sites, domains, databases, aliases and subdomains follow every write of a searched column, of
 // the customer, of the id, deletes and truncation: the administrators', the resellers' and
 // the one customer's lists answer as the plain query after each.
 TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
@@ -623,9 +649,10 @@ TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
 TEST_F(ListSearch, StartFillsRowsWrittenBeforeAndRebuildsAnInvalidIndex) {
   const std::string tables[] = {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
                                 "wordpress_search", "joomla_search", "notification_log_search", "site_search",
-                                "domain_search", "database_search"};
+                                "domain_search", "database_search", "alias_search", "subdomain_search"};
   for (std::string table : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search",
-                            "notification_log_search", "site_search", "domain_search", "database_search"}) {
+                            "notification_log_search", "site_search", "domain_search", "database_search",
+                            "alias_search", "subdomain_search"}) {
     exec(fmt::format("DROP TABLE {}", table));
     exec(fmt::format("DROP FUNCTION hd_{}_row() CASCADE", table));
   }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "integration/customers/customers_fixture.hpp"
 
@@ -150,6 +151,96 @@ TEST_F(SearchPlans, NameSearchesReadTheirScopesCustomersAndCountedHitsAnArray) {
         EXPECT_TRUE(hitsRead) << statement << "\n" << shown;
         EXPECT_FALSE(hitsJoined) << statement << "\n" << shown;
         break;
+    }
+  }
+}
+
+// The administrators' searches of aliases, subdomains and subscriptions: the count and the
+// page read every searched table through an index condition (the aliases' and subdomains'
+// search rows by their trigram index, the subscriptions by their main domain's trigram index
+// and their customers' ids), never walking a table; the control, an unsearched page far
+// down, walks its order's index, which the check must see.
+TEST_F(SearchPlans, AdministratorsSearchesReadTheirTablesThroughIndexes) {
+  constexpr int kRows = 3000;
+  exec("INSERT INTO packages (name, created_at, updated_at) VALUES ('Plan', now(), now())");
+  exec(fmt::format(
+      "INSERT INTO subscriptions (customer_id, package_id, server_id, status, linux_username, home_dir, main_domain, "
+      "created_at, updated_at) SELECT (SELECT min(id) FROM customers) + g % {1}, (SELECT max(id) FROM packages), 1, "
+      "'active', 'abo' || g, '/var/www/abo' || g, 'abo' || g || '.example', now(), now() "
+      "FROM generate_series(1, {0}) g",
+      kRows, kCustomers));
+  exec(fmt::format("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, updated_at) "
+                   "SELECT g, g, {1}, 'alias' || g || '.example', now(), now() FROM generate_series(1, {0}) g",
+                   kRows, own.id));
+  exec(fmt::format("INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
+                   "document_root, created_at, updated_at) SELECT g, g, g, {1}, 'teil' || g, 'teil' || g || "
+                   "'.shop.example', 'public_html/teil' || g, now(), now() FROM generate_series(1, {0}) g",
+                   kRows, own.id));
+  std::mutex mu;
+  std::vector<std::string> sent;
+  db::DB recording(db().pool(), db::Options{.quiet = true, .onStatement = [&](std::string_view sql) {
+                                              std::lock_guard lk(mu);
+                                              sent.emplace_back(sql);
+                                            }});
+  wire(recording);
+  ASSERT_FALSE(HasFatalFailure());
+  exec("VACUUM ANALYZE subscriptions, customers, customer_search, domain_aliases, alias_search, subdomains, "
+       "subdomain_search");
+
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* statement;  // a part of the statement to explain
+    std::string args;
+    std::vector<std::string> tables;  // each read, every read through an index condition
+    bool walks = false;               // the control: the first table is walked
+  } cases[] = {
+      {"control: an unsearched page far down walks the aliases' order", "/api/v1/admin/domain-aliases?page=3",
+       " OFFSET ", "25, 50", {"domain_aliases"}, true},
+      {"aliases counted", "/api/v1/admin/domain-aliases?search=alias1234", "SELECT count(*)", "'%alias1234%'",
+       {"alias_search"}},
+      {"a page of aliases", "/api/v1/admin/domain-aliases?search=alias1234", " OFFSET ", "'%alias1234%', 25, 0",
+       {"alias_search", "domain_aliases"}},
+      {"one customer's aliases counted",
+       fmt::format("/api/v1/admin/domain-aliases?search=alias1234&customer_id={}", own.id), "SELECT count(*)",
+       fmt::format("'%alias1234%', {}", own.id), {"alias_search"}},
+      {"subdomains counted", "/api/v1/admin/subdomains?search=teil1234", "SELECT count(*)", "'%teil1234%'",
+       {"subdomain_search"}},
+      {"a page of subdomains", "/api/v1/admin/subdomains?search=teil1234", " OFFSET ", "'%teil1234%', 25, 0",
+       {"subdomain_search", "subdomains"}},
+      {"subscriptions counted", "/api/v1/admin/subscriptions?search=abo1234", "SELECT COUNT(*)", "'%abo1234%'",
+       {"subscriptions"}},
+      {"a page of subscriptions", "/api/v1/admin/subscriptions?search=abo1234", " OFFSET ", "'%abo1234%', 25, 0",
+       {"subscriptions"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lk(mu);
+      sent.clear();
+    }
+    auto a = callAs(adm.token, "GET", k.target);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::string statement;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& s : sent)
+        if (s.find(k.statement) != std::string::npos) statement = s;
+    }
+    ASSERT_FALSE(statement.empty());
+    const auto plan = planOf(statement, k.args);
+    ASSERT_FALSE(plan.empty());
+    const auto shown = json::serialize(plan);
+    for (std::size_t i = 0; i < k.tables.size(); ++i) {
+      const auto& table = k.tables[i];
+      bool read = false, walked = false;
+      eachNode(plan, [&](const json::object& node) {
+        if (planText(node, "Relation Name") != table) return;
+        read = true;
+        if ((planText(node, "Index Cond") + planText(node, "Recheck Cond")).empty()) walked = true;
+      });
+      EXPECT_TRUE(read) << table << ": " << statement << "\n" << shown;
+      EXPECT_EQ(walked, k.walks && i == 0) << table << ": " << statement << "\n" << shown;
     }
   }
 }

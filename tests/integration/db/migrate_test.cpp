@@ -118,11 +118,13 @@ TEST_F(Migration, EmptyDatabaseGetsEveryTableInOrderTheIndexesAndTheSeed) {
   for (auto count : {"wordpress_installations_listed_count", "joomla_installations_listed_count",
                      "subscriptions_listed_count"})
     want.push_back(count);
+  want.push_back("reseller_row_moves");  // the customers' moves whose rows follow
   for (auto search : {"customer_search", "reseller_search", "mailbox_search", "forwarder_search", "wordpress_search",
-                      "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search"})
+                      "joomla_search", "notification_log_search", "site_search", "domain_search", "database_search", "alias_search",
+                      "subdomain_search"})
     want.push_back(search);
   want.push_back("customer_usage");      // the resellers' usage rows
-  want.push_back("reseller_row_moves");  // the customers' moves whose rows follow
+  want.push_back("reseller_usage");      // and their sums
   want.push_back("table_row_counts");    // the dashboard's counts
   EXPECT_EQ(column("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace "
                    "ORDER BY oid"),

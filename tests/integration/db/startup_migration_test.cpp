@@ -66,9 +66,9 @@ TEST_F(StartupMigration, FirstStartMigratesAndSeedsTheSecondChangesNothing) {
   pqxx::nontransaction q(c);
   // The records' tables (agent creates under way among them), the installations' and
   // subscriptions' listed counts, the narrow search tables of the administrators' lists, the
-  // resellers' usage rows, the dashboard's row counts, the marks of import runs and the
-  // customers' moves whose rows follow.
-  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 67);
+  // resellers' usage rows and their sums, the dashboard's row counts, the marks of import runs
+  // and the customers' moves whose rows follow.
+  EXPECT_EQ(q.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0].as<int>(), 70);
 
   auto second = runOnce();
   EXPECT_EQ(at(second, "default DNS template seeded"), static_cast<long>(second.size()));
