@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Slow and hung managed servers over the real server, each a fake agent of its own: 30 site
-# creates of 30 customers on an 8 s agent (goal: all 201) with an unrelated writer's worst
-# wait; a hung server flooded by its customers beside a healthy one (goal: the healthy
+# creates of 30 customers on an 8 s agent (goal: the server's share answers 201, the rest 503
+# at once) with an unrelated writer's worst wait (goal: tens of ms, all 201); a hung server flooded by its customers beside a healthy one (goal: the healthy
 # server's customer keeps its medians, no 503); two tenants at their limits with slow reads
 # (goal: a quiet customer's p99 within a small multiple of quiet); forty hung servers flooded
 # by their customers beside a healthy server's new customer (goal: its medians within a small

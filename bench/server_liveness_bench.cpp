@@ -2,8 +2,9 @@
 // admission of 5, the pool of 25, the callers' limits and the servers' bounds as main sets
 // them), each managed server a fake agent of its own:
 //  1. 30 customers of one server create a site each at once, its agent taking 8 s per create:
-//     their answers (goal: all 201) and the wall time, and meanwhile an unrelated customer's
-//     domain and database creates on another server: their answers and worst wait;
+//     their answers (goal: the server's share 201, the rest 503 at once, no wait) and the wall
+//     time, and meanwhile an unrelated customer's domain and database creates on another
+//     server: their answers and worst wait (goal: all 201, tens of ms);
 //  2. one hung server (every create and file listing held) flooded by four of its customers,
 //     and a healthy one: the healthy server's customer's create and read medians, quiet vs
 //     during (goal: within a small multiple, no 503), and the hung server's customers' answers;
