@@ -280,6 +280,8 @@ int main() {
                 answers(duringStatuses).c_str());
     std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
     for (auto& a : hungAgents) a->stop();
+  }
+
   // 5. The DNS server's places: customers of two servers flood domain creates while the DNS
   //    server takes 2 s per zone; a healthy server's customer's domain creates.
   {
