@@ -45,8 +45,10 @@ std::size_t budgetLine(const ServerLimits& l) { return std::max<std::size_t>(1, 
 // The places of the budget a call may take: the last eighth (at least one) only a server's
 // first call, so a healthy server, whose calls end at once, finds a place however many hung
 // servers hold the rest.
+std::size_t budgetReserve(const ServerLimits& l) { return std::max<std::size_t>(1, l.requestBudget / 8); }
+
 std::size_t budgetFor(const ServerLimits& l, bool first) {
-  const std::size_t reserve = std::max<std::size_t>(1, l.requestBudget / 8);
+  const std::size_t reserve = budgetReserve(l);
   return first || l.requestBudget <= reserve ? l.requestBudget : l.requestBudget - reserve;
 }
 
@@ -92,6 +94,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
     kind_ = o.kind_;
     worker_ = o.worker_;
     slow_ = o.slow_;
+    trial_ = o.trial_;
     answered_ = o.answered_;
     start_ = o.start_;
   }
@@ -131,6 +134,10 @@ bool ServerBound::slowAt(const ServerLimits& limits, TimePoint now) const {
   return !shortStarts_.empty() && *shortStarts_.begin() + limits.slowAfter <= now;
 }
 
+bool ServerBound::untriedAt(const ServerLimits& limits, TimePoint now) const {
+  return !answeredAt_ && !unanswered_ && (shortStarts_.empty() || *shortStarts_.begin() + limits.slowAfter > now);
+}
+
 void ServerBound::started(Kind kind, TimePoint at) {
   if (kind == Kind::Long) return;  // installs and transfers last hours by design
   auto& b = requestBudget();
@@ -142,9 +149,10 @@ namespace {
 
 // A budget's place given back (under the budget's lock).
 void dropBudget(RequestBudget& b, ServerBound* s, std::size_t& requestCalls, std::size_t& held,
-                std::size_t& heldSlow, bool slow) {
+                std::size_t& heldSlow, std::size_t& heldTrial, bool slow, bool trial) {
   if (held > 0) --held;
   if (slow && heldSlow > 0) --heldSlow;
+  if (trial && heldTrial > 0) --heldTrial;
   if (requestCalls > 0 && --requestCalls == 0) std::erase(b.active, s);
   if (b.held > 0) --b.held;
 }
@@ -159,41 +167,46 @@ void ServerBound::ended(const Place& p) {
     if (auto it = shortStarts_.find(p.start_); it != shortStarts_.end()) shortStarts_.erase(it);
   // A call given up quickly (a cancelled request, a refused connection) says nothing of a hang.
   if (!p.answered_ && hd::now() - p.start_ >= limits.slowAfter) unanswered_ = true;
-  if (p.worker_) dropBudget(b, this, requestCalls_, held_, heldSlow_, p.slow_);
+  if (p.worker_) dropBudget(b, this, requestCalls_, held_, heldSlow_, heldTrial_, p.slow_, p.trial_);
   // Waiters may be bound by different parts of the budget: each looks.
   if (b.waiting > 0) b.cv.notify_all();
 }
 
-void ServerBound::leaveBudget(bool slow) {
+void ServerBound::leaveBudget(bool slow, bool trial) {
   auto& b = requestBudget();
   std::lock_guard lk(b.mu);
-  dropBudget(b, this, requestCalls_, held_, heldSlow_, slow);
+  dropBudget(b, this, requestCalls_, held_, heldSlow_, heldTrial_, slow, trial);
   if (b.waiting > 0) b.cv.notify_all();
 }
 
 Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& limits,
-                                std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow) {
+                                std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
+                                bool& trial) {
   auto& b = requestBudget();
   auto join = [&] {
     if (requestCalls_++ == 0) b.active.push_back(this);
   };
-  auto take = [&](bool inSlowPart) {
+  auto take = [&](bool inSlowPart, bool untried = false) {
     ++held_;
     if (inSlowPart) ++heldSlow_;
+    if (untried) ++heldTrial_;
     ++b.held;
     lastRequestStart_ = hd::now();
     slow = inSlowPart;
+    trial = untried;
   };
-  // What slow servers' calls hold now (a server that turned slow counts all its calls), and
-  // the other servers holding calls, slow and not.
+  // What slow servers' calls hold now (a server that turned slow counts all its calls but an
+  // untried one's, which stays in the last eighth), untried servers' calls, and the other
+  // servers holding calls, slow and not.
   struct Census {
-    std::size_t slowHeld = 0, slowOthers = 0, healthyOthers = 0;
+    std::size_t slowHeld = 0, trialHeld = 0, slowOthers = 0, healthyOthers = 0;
   };
   auto census = [&](TimePoint now) {
     Census c;
     for (const ServerBound* s : b.active) {
       const bool sl = s->slowAt(limits, now);
-      c.slowHeld += sl ? s->held_ : s->heldSlow_;
+      c.slowHeld += sl ? s->held_ - s->heldTrial_ : s->heldSlow_;
+      c.trialHeld += s->heldTrial_;
       if (s != this) ++(sl ? c.slowOthers : c.healthyOthers);
     }
     return c;
@@ -210,12 +223,21 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
         std::min(limits.requestCalls, std::max<std::size_t>(1, limits.slowCalls / (c.slowOthers + 2)));
     if (requestCalls_ >= share)
       return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
-    if (c.slowHeld >= slowPart || b.held >= budgetFor(limits, false))
-      return std::unexpected(
-          busy(fmt::format("it answers slowly, and slow servers' calls hold {} request workers", c.slowHeld)));
-    join();
-    take(true);
-    return ok();
+    if (c.slowHeld < slowPart && b.held < budgetFor(limits, false)) {
+      join();
+      take(true);
+      return ok();
+    }
+    // Hung servers may hold the slow part for good: a server not tried yet sends its one call
+    // in the last eighth, which all untried servers' calls share.
+    if (requestCalls_ == 0 && untriedAt(limits, start) && c.trialHeld < budgetReserve(limits) &&
+        b.held < limits.requestBudget) {
+      join();
+      take(false, true);
+      return ok();
+    }
+    return std::unexpected(
+        busy(fmt::format("it answers slowly, and slow servers' calls hold {} request workers", c.slowHeld)));
   }
   if (requestCalls_ >= shareOf(limits, c.healthyOthers))
     return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
@@ -268,23 +290,25 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   const bool worker = RequestScope::current() != nullptr || RequestScope::ShortageRelay::active();
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
-  bool slow = false;
+  bool slow = false, trial = false;
   if (worker)
-    if (auto st = enterBudget(cancel, limits, deadline, hd::now(), slow); !st) return std::unexpected(st.error());
+    if (auto st = enterBudget(cancel, limits, deadline, hd::now(), slow, trial); !st)
+      return std::unexpected(st.error());
   // The budget's place goes with the server's place, or back when none is had.
   struct BudgetHeld {
     ServerBound* bound;
     bool held;
     bool slow;
+    bool trial;
     ~BudgetHeld() {
-      if (held) bound->leaveBudget(slow);
+      if (held) bound->leaveBudget(slow, trial);
     }
-  } budgetHeld{this, worker, slow};
+  } budgetHeld{this, worker, slow, trial};
   auto granted = [&] {
     budgetHeld.held = false;
     const TimePoint at = hd::now();
     started(kind, at);
-    return Place(shared_from_this(), kind, worker, slow, at);
+    return Place(shared_from_this(), kind, worker, slow, trial, at);
   };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
