@@ -45,8 +45,10 @@ std::size_t budgetLine(const ServerLimits& l) { return std::max<std::size_t>(1, 
 // The places of the budget a call may take: the last eighth (at least one) only a server's
 // first call, so a healthy server, whose calls end at once, finds a place however many hung
 // servers hold the rest.
+std::size_t budgetReserve(const ServerLimits& l) { return std::max<std::size_t>(1, l.requestBudget / 8); }
+
 std::size_t budgetFor(const ServerLimits& l, bool first) {
-  const std::size_t reserve = std::max<std::size_t>(1, l.requestBudget / 8);
+  const std::size_t reserve = budgetReserve(l);
   return first || l.requestBudget <= reserve ? l.requestBudget : l.requestBudget - reserve;
 }
 
@@ -93,6 +95,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
     kind_ = o.kind_;
     worker_ = o.worker_;
     slow_ = o.slow_;
+    trial_ = o.trial_;
     answered_ = o.answered_;
     start_ = o.start_;
   }
@@ -133,6 +136,10 @@ bool ServerBound::slowAt(const ServerLimits& limits, TimePoint now) const {
   return !shortStarts_.empty() && *shortStarts_.begin() + limits.slowAfter <= now;
 }
 
+bool ServerBound::untriedAt(const ServerLimits& limits, TimePoint now) const {
+  return !answeredAt_ && !unanswered_ && (shortStarts_.empty() || *shortStarts_.begin() + limits.slowAfter > now);
+}
+
 void ServerBound::started(Kind kind, TimePoint at) {
   if (kind == Kind::Long) return;  // installs and transfers last hours by design
   auto& b = requestBudget();
@@ -144,9 +151,10 @@ namespace {
 
 // A budget's place given back (under the budget's lock).
 void dropBudget(RequestBudget& b, ServerBound* s, std::size_t& requestCalls, std::size_t& held,
-                std::size_t& heldSlow, bool slow) {
+                std::size_t& heldSlow, std::size_t& heldTrial, bool slow, bool trial) {
   if (held > 0) --held;
   if (slow && heldSlow > 0) --heldSlow;
+  if (trial && heldTrial > 0) --heldTrial;
   if (requestCalls > 0 && --requestCalls == 0) std::erase(b.active, s);
   if (b.held > 0) --b.held;
 }
@@ -163,22 +171,22 @@ void ServerBound::ended(const Place& p) {
   if (!p.answered_ && hd::now() - p.start_ >= limits.slowAfter) unanswered_ = true;
   if (p.worker_) {
     ServerBound* payer = p.origin_ ? p.origin_.get() : this;
-    dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, p.slow_);
+    dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, p.slow_, p.trial_);
   }
   // Waiters may be bound by different parts of the budget: each looks.
   if (b.waiting > 0) b.cv.notify_all();
 }
 
-void ServerBound::leaveBudget(bool slow) {
+void ServerBound::leaveBudget(bool slow, bool trial) {
   auto& b = requestBudget();
   std::lock_guard lk(b.mu);
-  dropBudget(b, this, requestCalls_, held_, heldSlow_, slow);
+  dropBudget(b, this, requestCalls_, held_, heldSlow_, heldTrial_, slow, trial);
   if (b.waiting > 0) b.cv.notify_all();
 }
 
 Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& limits,
                                 std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
-                                const ServerBound& callee) {
+                                bool& trial, const ServerBound& callee) {
   // A call this server pays for another's (its customer's zone on the DNS server): the
   // called server's state says whether it may hang.
   const bool own = &callee == this;
@@ -186,23 +194,27 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
   auto join = [&] {
     if (requestCalls_++ == 0) b.active.push_back(this);
   };
-  auto take = [&](bool inSlowPart) {
+  auto take = [&](bool inSlowPart, bool untried = false) {
     ++held_;
     if (inSlowPart) ++heldSlow_;
+    if (untried) ++heldTrial_;
     ++b.held;
     if (own) lastRequestStart_ = hd::now();
     slow = inSlowPart;
+    trial = untried;
   };
-  // What slow servers' calls hold now (a server that turned slow counts all its calls), and
-  // the other servers holding calls, slow and not.
+  // What slow servers' calls hold now (a server that turned slow counts all its calls but an
+  // untried one's, which stays in the last eighth), untried servers' calls, and the other
+  // servers holding calls, slow and not.
   struct Census {
-    std::size_t slowHeld = 0, slowOthers = 0, healthyOthers = 0;
+    std::size_t slowHeld = 0, trialHeld = 0, slowOthers = 0, healthyOthers = 0;
   };
   auto census = [&](TimePoint now) {
     Census c;
     for (const ServerBound* s : b.active) {
       const bool sl = s->slowAt(limits, now);
-      c.slowHeld += sl ? s->held_ : s->heldSlow_;
+      c.slowHeld += sl ? s->held_ - s->heldTrial_ : s->heldSlow_;
+      c.trialHeld += s->heldTrial_;
       if (s != this) ++(sl ? c.slowOthers : c.healthyOthers);
     }
     return c;
@@ -219,12 +231,25 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
         std::min(limits.requestCalls, std::max<std::size_t>(1, limits.slowCalls / (c.slowOthers + 2)));
     if (requestCalls_ >= share)
       return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
-    if (c.slowHeld >= slowPart || b.held >= budgetFor(limits, false))
-      return std::unexpected(
-          busy(fmt::format("it answers slowly, and slow servers' calls hold {} request workers", c.slowHeld)));
-    join();
-    take(true);
-    return ok();
+    if (c.slowHeld < slowPart && b.held < budgetFor(limits, false)) {
+      join();
+      take(true);
+      return ok();
+    }
+    // Hung servers may hold the slow part for good: a server not tried yet sends its one call
+    // in the last eighth, which all untried servers' calls share.
+    // A call paid for another server's customer: each of the two that is slow must be untried.
+    const bool untried = own ? untriedAt(limits, start)
+                             : (!slowAt(limits, start) || untriedAt(limits, start)) &&
+                                   (!callee.slowAt(limits, start) || callee.untriedAt(limits, start));
+    if (requestCalls_ == 0 && untried && c.trialHeld < budgetReserve(limits) &&
+        b.held < limits.requestBudget) {
+      join();
+      take(false, true);
+      return ok();
+    }
+    return std::unexpected(
+        busy(fmt::format("it answers slowly, and slow servers' calls hold {} request workers", c.slowHeld)));
   }
   if (requestCalls_ >= shareOf(limits, c.healthyOthers))
     return std::unexpected(busy(fmt::format("{} request workers wait on its calls", requestCalls_)));
@@ -286,9 +311,9 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
   ServerBound& payer = origin ? *origin : *this;
-  bool slow = false;
+  bool slow = false, trial = false;
   if (worker)
-    if (auto st = payer.enterBudget(cancel, limits, deadline, hd::now(), slow, *this); !st)
+    if (auto st = payer.enterBudget(cancel, limits, deadline, hd::now(), slow, trial, *this); !st)
       return std::unexpected(st.error());
   // The budget's place goes with the server's place, or back when none is had; likewise
   // the origin's count.
@@ -296,14 +321,15 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     ServerBound* bound;
     bool held;
     bool slow;
+    bool trial;
     ServerBound* counted = nullptr;
     const ServerBound* origin = nullptr;
     std::size_t kind = 0;
     ~BudgetHeld() {
-      if (held) bound->leaveBudget(slow);
+      if (held) bound->leaveBudget(slow, trial);
       if (counted) counted->origins_.leave(origin, kind);
     }
-  } budgetHeld{&payer, worker, slow};
+  } budgetHeld{&payer, worker, slow, trial};
   if (origin) {
     if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, true); !refused.empty())
       return std::unexpected(busy(refused));
@@ -316,7 +342,7 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     budgetHeld.counted = nullptr;
     const TimePoint at = hd::now();
     started(kind, at);
-    return Place(shared_from_this(), origin, kind, worker, slow, at);
+    return Place(shared_from_this(), origin, kind, worker, slow, trial, at);
   };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;

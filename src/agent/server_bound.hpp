@@ -23,7 +23,11 @@
 // have just hung) counts as slow too, or waits for an answer. A slow server's call past its
 // part is refused at once and never waits; its calls held while it turned slow count in the
 // part, so a server that answered and then hangs brings at most its one unbacked call into
-// the rest. A call past its server's share is refused at once; a healthy call within it that
+// the rest. A server not tried yet (it has neither answered nor hung since the start) whose
+// slow part is taken may still send one call, in the budget's last eighth (at most that many
+// such calls of all servers together), so a healthy server first asked after a restart is
+// heard however many hung servers hold the slow part; once the call passes `slowAfter`
+// unanswered its server is slow. A call past its server's share is refused at once; a healthy call within it that
 // finds the budget spent waits for a place of the budget, at most `ServerLimits::wait` (at
 // most a quarter of the budget's places of calls wait so, more are refused at once).
 // A call for the customer of another server (agent/call_origin.hpp: the DNS server a
@@ -100,7 +104,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     Place() = default;
     Place(Place&& o) noexcept
         : bound_(std::move(o.bound_)), origin_(std::move(o.origin_)), kind_(o.kind_), worker_(o.worker_),
-          slow_(o.slow_), answered_(o.answered_), start_(o.start_) {}
+          slow_(o.slow_), trial_(o.trial_), answered_(o.answered_), start_(o.start_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
     // The server answered the call (its headers arrived): it is not hung.
@@ -109,13 +113,15 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
    private:
     friend class ServerBound;
     Place(std::shared_ptr<ServerBound> b, std::shared_ptr<ServerBound> origin, Kind kind, bool worker, bool slow,
-          TimePoint start)
-        : bound_(std::move(b)), origin_(std::move(origin)), kind_(kind), worker_(worker), slow_(slow), start_(start) {}
+          bool trial, TimePoint start)
+        : bound_(std::move(b)), origin_(std::move(origin)), kind_(kind), worker_(worker), slow_(slow), trial_(trial),
+          start_(start) {}
     std::shared_ptr<ServerBound> bound_;
     std::shared_ptr<ServerBound> origin_;  // the server whose customer the call serves; none: its own
     Kind kind_ = Kind::Read;
     bool worker_ = false;  // counted among the request workers' calls
     bool slow_ = false;    // counted in the slow servers' part
+    bool trial_ = false;   // an untried server's call in the budget's last eighth
     bool answered_ = false;
     TimePoint start_{};
   };
@@ -146,16 +152,19 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   };
   void leave(Kind kind);
   // A place of the request workers' budget for a call of this server, waiting for one up to
-  // `deadline`; released by leaveBudget. `slow`: taken in the slow servers' part.
-  // `callee`: the server called (this one, or the shared server of a call this one pays for).
+  // `deadline`; released by leaveBudget. `slow`: taken in the slow servers' part; `trial`:
+  // an untried server's call. `callee`: the server called (this one, or the shared server of
+  // a call this one pays for).
   Status enterBudget(const CancelToken& cancel, const ServerLimits& limits,
-                     std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
+                     std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow, bool& trial,
                      const ServerBound& callee);
-  void leaveBudget(bool slow);
+  void leaveBudget(bool slow, bool trial);
   // What the server's calls tell of it (under the budget's lock).
   void started(Kind kind, TimePoint at);
   void ended(const Place& p);
   bool slowAt(const ServerLimits& limits, TimePoint now) const;
+  // Neither answered nor hung since the start.
+  bool untriedAt(const ServerLimits& limits, TimePoint now) const;
   Error busy(std::string_view why);
   std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
 
@@ -166,6 +175,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   std::size_t requestCalls_ = 0;  // request calls in flight and waiting for the budget
   std::size_t held_ = 0;          // of them, places of the budget held
   std::size_t heldSlow_ = 0;      // of those, taken in the slow servers' part
+  std::size_t heldTrial_ = 0;     // of those, an untried server's call in the last eighth
   std::optional<TimePoint> answeredAt_;  // the last answer of any call
   bool unanswered_ = false;              // the last call ended unanswered past slowAfter
   TimePoint lastRequestStart_{};

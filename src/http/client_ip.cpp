@@ -25,21 +25,23 @@ std::string joinedHeader(const Headers& headers, std::string_view name) {
   return out;
 }
 
-// Client from one forwarding header, or nullopt when it is absent or unusable.
+// Client from one forwarding header, or nullopt when it is absent or unusable. Read from its
+// last entry backwards: each trusted proxy appends the address that called it, so the first
+// entry that is not a trusted proxy is the client, and what stands left of it is the client's
+// own text, never read (a junk entry there would otherwise switch to a header it sets too).
 std::optional<std::string> fromList(std::string_view list, const TrustedProxies& trusted) {
   if (trim(list).empty()) return std::nullopt;
-  std::vector<IPAddr> entries;
-  while (true) {
-    auto comma = list.find(',');
-    auto ip = ParseIP(trim(list.substr(0, comma)));
+  std::optional<IPAddr> leftmost;
+  for (;;) {
+    const auto comma = list.rfind(',');
+    auto ip = ParseIP(trim(comma == std::string_view::npos ? list : list.substr(comma + 1)));
     if (!ip) return std::nullopt;
-    entries.push_back(*ip);
+    if (!trusted.Contains(*ip)) return ip->String();
+    leftmost = ip;
     if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+    list = list.substr(0, comma);
   }
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (!trusted.Contains(*it)) return it->String();
-  return entries.front().String();
+  return leftmost->String();
 }
 
 }  // namespace

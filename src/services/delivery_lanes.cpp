@@ -142,6 +142,9 @@ void DeliveryLanes::start(Start s) {
       s.task();
     } catch (const std::exception& e) {
       log::error("delivery failed", {{"destination", s.lane}, {"error", e.what()}});
+    } catch (...) {
+      // Whatever it threw, its places are given back below.
+      log::error("delivery failed", {{"destination", s.lane}, {"error", "unknown exception"}});
     }
     finished(s.lane, s.since, s.unproven);
   });

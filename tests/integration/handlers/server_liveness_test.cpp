@@ -303,7 +303,8 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
         },
         15s))
         << held->reached() << " held, " << refused.load() << " refused";
-    EXPECT_LE(held->reached(), agent::serverSlowCalls(16));
+    // The slow servers' part, and the budget's last eighth that servers never tried share.
+    EXPECT_LE(held->reached(), agent::serverSlowCalls(16) + std::max<std::size_t>(1, agent::serverRequestBudget(16) / 8));
     reads(floodReads);
 
     auto slowest = [](const std::vector<Timed>& v) {

@@ -333,8 +333,9 @@ TEST_F(ServerBoundTest, AWaitForTheBudgetIsServedWhenAPlaceFrees) {
 }
 
 // However many servers hang, their calls together hold only the slow servers' part of the
-// budget, so a healthy server's first call and its later ones find places. A server hangs
-// three ways: it never answered since the start; it answered, then a call of its stays
+// budget (and, of servers not tried yet, the last eighth), so a healthy server's first call
+// and its later ones find places, also a healthy server not asked since the start. A server
+// hangs three ways: it never answered since the start; it answered, then a call of its stays
 // outstanding past slowAfter; its last call ended unanswered past slowAfter. Each hung server
 // asks for more calls than its share; none of them waits (the clock does not move unless a
 // row moves it).
@@ -347,6 +348,7 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
     std::string name;
     int hung;
     Hang how;
+    bool healthyAsked = true;  // the healthy server answered a background call first
   } rows[] = {
       {"control: no hung server", 0, Hang::NeverAnswered},
       {"4 servers that never answered", 4, Hang::NeverAnswered},
@@ -355,6 +357,10 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
       {"4 servers with a call outstanding past slowAfter", 4, Hang::OutstandingPastSlowAfter},
       {"8 servers with a call outstanding past slowAfter", 8, Hang::OutstandingPastSlowAfter},
       {"40 servers whose last call went unanswered", 40, Hang::LastCallUnanswered},
+      {"40 servers whose last call went unanswered, the healthy one not asked yet", 40, Hang::LastCallUnanswered,
+       false},
+      {"8 servers with a call outstanding past slowAfter, the healthy one not asked yet", 8,
+       Hang::OutstandingPastSlowAfter, false},
   };
   int round = 0;
   for (const auto& row : rows) {
@@ -398,10 +404,11 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
     if (row.hung > 0) {
       EXPECT_GT(refused, 0u);
     }
-    EXPECT_LE(ServerBound::allServersRequestCalls(), 16u);  // the slow part, whatever their number
+    // The slow part, whatever their number, and the last eighth for servers never tried.
+    EXPECT_LE(ServerBound::allServersRequestCalls(), row.how == Hang::NeverAnswered ? 20u : 16u);
 
     auto healthy = std::make_shared<ServerBound>(fmt::format("healthy{}", round));
-    answerOnce(*healthy);
+    if (row.healthyAsked) answerOnce(*healthy);
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i == 0 ? "its first call" : "a later call");
       RequestScope scope;

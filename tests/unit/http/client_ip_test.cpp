@@ -23,7 +23,12 @@ TEST(ClientIP, Table) {
       {"untrusted peer naming loopback", "203.0.113.50", {{"X-Forwarded-For", "127.0.0.1"}}, &loopback, "203.0.113.50"},
       {"trusted entries skipped from the right", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 127.0.0.1"}}, &loopback, "203.0.113.7"},
       {"all trusted: left-most", "::1", {{"X-Forwarded-For", "127.0.0.1, ::1"}}, &loopback, "127.0.0.1"},
-      {"unusable header, X-Real-IP next", "127.0.0.1", {{"X-Forwarded-For", "unknown, 198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.3"},
+      {"unusable header, X-Real-IP next", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.2, unknown"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.3"},
+      // what the client wrote left of the address its proxy appended is not read: a junk entry
+      // there neither picks its X-Real-IP nor falls back to the proxy's address
+      {"junk left of the client: the client", "127.0.0.1", {{"X-Forwarded-For", "unknown, 198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.2"},
+      {"junk left of the client, no X-Real-IP", "10.1.2.3", {{"X-Forwarded-For", "1.2.3.4:80, 198.51.100.9, 10.0.0.1"}}, &tenNet, "198.51.100.9"},
+      {"junk between trusted proxies: unusable", "10.1.2.3", {{"X-Forwarded-For", "198.51.100.9, junk, 10.0.0.1"}}, &tenNet, "10.1.2.3"},
       {"nothing usable: peer", "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4:80"}, {"X-Real-IP", "bogus"}}, &loopback, "127.0.0.1"},
       {"no headers: peer", "127.0.0.1", {}, &loopback, "127.0.0.1"},
       {"empty header: peer", "127.0.0.1", {{"X-Forwarded-For", " "}}, &loopback, "127.0.0.1"},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +250,32 @@ TEST(DeliveryLanes, ALaneKeepsItsDestinationAndQueueBounds) {
   held.releaseAll();
   pool.waitIdle();
   EXPECT_EQ(held.running->load(), 0);
+}
+
+// A delivery that fails, whatever it throws, gives back its lane's and its owner's places, so
+// the next delivery of that lane starts and the roof counts nothing for it.
+TEST(DeliveryLanes, AFailedDeliveryGivesItsPlacesBack) {
+  WorkerPool pool(4);
+  DeliveryLanes lanes(pool, {.perDestination = 1, .perOwner = 1, .allOwners = 2, .queued = 10});
+  struct Case {
+    const char* what;
+    std::function<void()> task;
+  } cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("endpoint gone"); }},
+      {"anything else thrown", [] { throw 7; }},
+      // control: a delivery that ends normally
+      {"no failure", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(lanes.submit("webhook hooks.example", c.task, "webhook owner 3"));
+    ASSERT_TRUE(lanes.submit("webhook hooks.example", [after] { *after = true; }, "webhook owner 3"));
+    pool.waitIdle();
+    EXPECT_TRUE(after->load()) << "the lane's next delivery never started";
+    EXPECT_EQ(lanes.ownersRunning(), 0u);
+    EXPECT_EQ(lanes.unprovenRunning(), 0u);
+  }
 }
 
 }  // namespace
