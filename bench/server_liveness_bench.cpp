@@ -342,6 +342,7 @@ int main() {
     return fmt::format("p50 {} ms p99 {} ms", pct(v, 0.5).count(), pct(v, 0.99).count());
   };
   constexpr auto kTrickle = 3s;  // a byte of each upload's body this often
+  auto endings = [](const std::map<int, int>& m) { return m.empty() ? std::string(" none yet") : answers(m); };
 
   // 6. Eleven of the panel's own customers, six slow uploads each; a quiet customer's list.
   {
@@ -358,7 +359,7 @@ int main() {
       std::this_thread::sleep_for(kTrickle + 1s);  // every upload under way, a byte sent
       openDuring = flood.open();
       // Spread past the server's 30 s read limit, so uploads closed by it are opened anew.
-      quietReads(quiet, false, 100, 300ms, floodTimes, unused, duringStatuses);
+      quietReads(quiet, false, 100, 400ms, floodTimes, unused, duringStatuses);
       ended = flood.ended();
     }
     std::printf("6. 11 own customers x 6 file-manager uploads, a byte every %lld s (66 connections, reopened when closed), a quiet customer's GET /api/v1/sites:\n",
@@ -366,7 +367,7 @@ int main() {
     std::printf("   quiet %s;  during %s\n", p50p99(quietTimes).c_str(), p50p99(floodTimes).c_str());
     std::printf("   quiet customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
     std::printf("   uploads open, unanswered, once the flood was on: %zu;  how uploads ended (0: closed unanswered):%s\n",
-                openDuring, answers(ended).c_str());
+                openDuring, endings(ended).c_str());
   }
 
   // 7. Two hung servers flooded by their customers, and six customers' slow uploads; a quiet
@@ -400,7 +401,8 @@ int main() {
           [&] {
             std::this_thread::sleep_for(kTrickle + 1s);  // the hung servers' share taken, every upload under way
             openDuring = uploads.open();
-            quietReads(quiet, true, 50, 300ms, floodSites, floodLists, duringStatuses);
+            // Past the server's 30 s read limit, as in row 6.
+            quietReads(quiet, true, 50, 700ms, floodSites, floodLists, duringStatuses);
           });
       ended = uploads.ended();
     }
@@ -411,7 +413,7 @@ int main() {
     std::printf("   quiet customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
     std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
     std::printf("   uploads open, unanswered, once the flood was on: %zu;  how uploads ended (0: closed unanswered):%s\n",
-                openDuring, answers(ended).c_str());
+                openDuring, endings(ended).c_str());
     for (auto& a : hungAgents) a->stop();
   }
 
