@@ -358,8 +358,9 @@ int main() {
       bench::SlowUploaders flood(b.server->port(), uploaders, 6, kTrickle);
       std::this_thread::sleep_for(kTrickle + 1s);  // every upload under way, a byte sent
       openDuring = flood.open();
-      // Spread past the server's 30 s read limit, so uploads closed by it are opened anew.
-      quietReads(quiet, false, 100, 400ms, floodTimes, unused, duringStatuses);
+      // Spread past the server's limit on the whole body (30 s, then 4 KiB/s: about 55 s for
+      // 100 kB), so uploads it closes are opened anew.
+      quietReads(quiet, false, 100, 600ms, floodTimes, unused, duringStatuses);
       ended = flood.ended();
     }
     std::printf("6. 11 own customers x 6 file-manager uploads, a byte every %lld s (66 connections, reopened when closed), a quiet customer's GET /api/v1/sites:\n",
@@ -401,8 +402,8 @@ int main() {
           [&] {
             std::this_thread::sleep_for(kTrickle + 1s);  // the hung servers' share taken, every upload under way
             openDuring = uploads.open();
-            // Past the server's 30 s read limit, as in row 6.
-            quietReads(quiet, true, 50, 700ms, floodSites, floodLists, duringStatuses);
+            // Past the server's limit on the whole body, as in row 6.
+            quietReads(quiet, true, 50, 1100ms, floodSites, floodLists, duringStatuses);
           });
       ended = uploads.ended();
     }
