@@ -85,6 +85,8 @@ class LiveServer {
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
 
+  unsigned short port() const { return server_->port(); }
+
   Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {},
              std::chrono::seconds timeout = std::chrono::seconds(180)) const {
     services::HTTPCallOptions o;

@@ -10,7 +10,11 @@
 # webhook owners with hanging endpoints (goal: another owner's webhook and a background task
 # within a small multiple of quiet); customers of two servers flooding domain creates while the
 # DNS server takes 2 s per zone (goal: a healthy server's customer's domain creates all 201,
-# within a small multiple of quiet). Release build, throw-away PostgreSQL.
+# within a small multiple of quiet); 11 own customers x 6 file-manager uploads sending a byte
+# every 3 s (goal: a quiet customer's GET /api/v1/sites p50/p99 within a small multiple of
+# quiet); two hung servers flooded by their customers plus six customers' slow uploads (goal:
+# a healthy server's quiet customer's list and agent reads within a small multiple, no 503).
+# Release build, throw-away PostgreSQL.
 # Usage: bench/server_liveness.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

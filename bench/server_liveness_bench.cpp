@@ -16,6 +16,12 @@
 //  5. the DNS server (the lowest-id server) taking 2 s per zone, customers of two other servers
 //     flooding domain creates: a healthy server's customer's domain creates, quiet vs during
 //     (goal: all 201, within a small multiple);
+//  6. 11 of the panel's own customers (no reseller), each keeping 6 file-manager uploads open
+//     and sending their bodies a byte every 3 s (slow_upload.hpp): a quiet customer's p50/p99
+//     of GET /api/v1/sites, quiet vs during (goal: within a small multiple);
+//  7. two hung servers flooded by their customers and six customers' slow uploads together:
+//     a healthy server's quiet customer's GET /api/v1/sites and reads through its agent,
+//     p50/p99 quiet vs during (goal: within a small multiple, no 503);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints.
 // Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
@@ -40,6 +46,7 @@
 #include "fake-agent/register.hpp"
 #include "background_liveness.hpp"
 #include "live_server.hpp"
+#include "slow_upload.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 
@@ -313,6 +320,102 @@ int main() {
     std::printf("   healthy customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(),
                 answers(duringStatuses).c_str());
     std::printf("   the flooding customers' answers:%s\n", answers(floodStatuses).c_str());
+  }
+
+  // A quiet customer of the healthy server: its reads without an agent call (and, with
+  // `listings`, through the healthy server's agent), `n` of each a `gap` apart.
+  auto quietReads = [&](const Tenant& who, bool listings, int n, std::chrono::milliseconds gap, std::vector<Ms>& sites,
+                        std::vector<Ms>& lists, std::map<int, int>& statuses) {
+    for (int i = 0; i < n; ++i) {
+      auto s = b.send(who.token, "GET", "/api/v1/sites");
+      sites.push_back(s.took);
+      ++statuses[s.status];
+      if (listings) {
+        auto l = fileList(who);
+        lists.push_back(l.took);
+        ++statuses[l.status];
+      }
+      std::this_thread::sleep_for(gap);
+    }
+  };
+  auto p50p99 = [](const std::vector<Ms>& v) {
+    return fmt::format("p50 {} ms p99 {} ms", pct(v, 0.5).count(), pct(v, 0.99).count());
+  };
+  constexpr auto kTrickle = 3s;  // a byte of each upload's body this often
+  auto endings = [](const std::map<int, int>& m) { return m.empty() ? std::string(" none yet") : answers(m); };
+
+  // 6. Eleven of the panel's own customers, six slow uploads each; a quiet customer's list.
+  {
+    std::vector<Tenant> uploaders;
+    for (int i = 0; i < 11; ++i) uploaders.push_back(b.tenant(healthyID));
+    const auto quiet = b.tenant(healthyID);
+    std::vector<Ms> quietTimes, floodTimes, unused;
+    std::map<int, int> quietStatuses, duringStatuses;
+    quietReads(quiet, false, 100, 0ms, quietTimes, unused, quietStatuses);
+    std::size_t openDuring = 0;
+    std::map<int, int> ended;
+    {
+      bench::SlowUploaders flood(b.server->port(), uploaders, 6, kTrickle);
+      std::this_thread::sleep_for(kTrickle + 1s);  // every upload under way, a byte sent
+      openDuring = flood.open();
+      // Spread past the server's limit on the whole body (30 s, then 4 KiB/s: about 55 s for
+      // 100 kB), so uploads it closes are opened anew.
+      quietReads(quiet, false, 100, 600ms, floodTimes, unused, duringStatuses);
+      ended = flood.ended();
+    }
+    std::printf("6. 11 own customers x 6 file-manager uploads, a byte every %lld s (66 connections, reopened when closed), a quiet customer's GET /api/v1/sites:\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kTrickle).count()));
+    std::printf("   quiet %s;  during %s\n", p50p99(quietTimes).c_str(), p50p99(floodTimes).c_str());
+    std::printf("   quiet customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
+    std::printf("   uploads open, unanswered, once the flood was on: %zu;  how uploads ended (0: closed unanswered):%s\n",
+                openDuring, endings(ended).c_str());
+  }
+
+  // 7. Two hung servers flooded by their customers, and six customers' slow uploads; a quiet
+  //    customer of the healthy server: its list and its reads through its agent.
+  {
+    std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
+    std::vector<Tenant> flooders, uploaders;
+    for (int h = 0; h < 2; ++h) {
+      hungAgents.push_back(agentOf(fmt::format("bench-hung2-{}", h).c_str()));
+      hungAgents.back()->slowDown("POST", "/api/v1/databases", 120s);
+      hungAgents.back()->slowDown("GET", "/api/v1/filemanager/list", 120s);
+      const auto id = b.addServer(*hungAgents.back(), fmt::format("hung2-{}", h));
+      for (int c = 0; c < 3; ++c) flooders.push_back(b.tenant(id));
+    }
+    for (int i = 0; i < 6; ++i) uploaders.push_back(b.tenant(healthyID));
+    const auto quiet = b.tenant(healthyID);
+    std::vector<Ms> quietSites, quietLists, floodSites, floodLists;
+    std::map<int, int> quietStatuses, duringStatuses;
+    quietReads(quiet, true, 50, 0ms, quietSites, quietLists, quietStatuses);
+    std::size_t openDuring = 0;
+    std::map<int, int> ended;
+    std::map<int, int> hungStatuses;
+    {
+      bench::SlowUploaders uploads(b.server->port(), uploaders, 6, kTrickle);
+      hungStatuses = whileFlooding(
+          32,
+          [&](int t, int i) {
+            const auto& who = flooders[static_cast<std::size_t>(t) % flooders.size()];
+            return (t + i) % 2 == 0 ? databaseCreate(who).status : fileList(who).status;
+          },
+          [&] {
+            std::this_thread::sleep_for(kTrickle + 1s);  // the hung servers' share taken, every upload under way
+            openDuring = uploads.open();
+            // Past the server's limit on the whole body, as in row 6.
+            quietReads(quiet, true, 50, 1100ms, floodSites, floodLists, duringStatuses);
+          });
+      ended = uploads.ended();
+    }
+    std::printf("7. two hung servers flooded by three customers each (32 clients) and 6 customers x 6 slow uploads, a healthy server's quiet customer:\n");
+    std::printf("   GET /api/v1/sites quiet %s;  during %s\n", p50p99(quietSites).c_str(), p50p99(floodSites).c_str());
+    std::printf("   reads through the healthy server's agent quiet %s;  during %s\n", p50p99(quietLists).c_str(),
+                p50p99(floodLists).c_str());
+    std::printf("   quiet customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
+    std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
+    std::printf("   uploads open, unanswered, once the flood was on: %zu;  how uploads ended (0: closed unanswered):%s\n",
+                openDuring, endings(ended).c_str());
+    for (auto& a : hungAgents) a->stop();
   }
 
   // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook
