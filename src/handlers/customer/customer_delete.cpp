@@ -388,6 +388,10 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
     }
   }
   auto s = db_.transaction([&](db::Tx& tx) -> Status {
+    // The customer first, as a move's batches and its rows' writers lock it before its rows:
+    // taken after the rows, a writer holding it and waiting for one of them was a deadlock.
+    if (auto n = tx.exec("SELECT 1 FROM customers WHERE id = $1 FOR UPDATE", {cid}); !n)
+      return fail("delete customer: " + n.error().msg);
     for (const auto& st : kDeleteRecords)
       if (auto n = tx.exec(fmt::format("DELETE FROM {} WHERE {}", st.table, st.cond), {cid}); !n)
         return fail(fmt::format("{}: {}", st.error, n.error().msg));

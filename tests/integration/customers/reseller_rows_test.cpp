@@ -19,6 +19,7 @@
 #include "integration/customers/customers_fixture.hpp"
 #include "core/log.hpp"
 #include "middleware/auth.hpp"
+#include "models/customer_usage.hpp"
 #include "models/index_build.hpp"
 #include "models/migrate.hpp"
 
@@ -170,6 +171,48 @@ TEST_F(ResellerRows, FollowEveryWrite) {
 
 // Rows written before the column existed, and rows a stale trigger version left wrong: the
 // next start writes them again from the customers.
+// The administrators' moves through the API: a customer's move and a reseller's delete answer
+// once their rows carry the new reseller and no record is left; a change that is no move
+// records none.
+TEST_F(ResellerRows, TheAdminsMovesAnswerWithTheirRowsFollowed) {
+  const auto adm = admin();
+  const auto gone = reseller();
+  const auto left = customerOf(gone.id).id;
+  addSite(left, "left.example");
+  addDomain(left, "left.example");
+  const auto moves = [&] {
+    auto n = db().query(fmt::format("SELECT count(*) FROM {}", models::kResellerRowMoves));
+    EXPECT_TRUE(n) << n.error().msg;
+    return n ? (*n)[0][0].as<std::int64_t>() : -1;
+  };
+  const auto put = [&](std::uint64_t id, std::optional<json::value> reseller) {
+    auto cust = db().find<models::Customer>(id);
+    EXPECT_TRUE(cust) << cust.error().msg;
+    json::object body{{"first_name", cust->FirstName}, {"last_name", cust->LastName}, {"email", cust->Email}};
+    if (reseller) body["reseller_id"] = *reseller;
+    return callAs(adm.token, "PUT", "/api/v1/admin/customers/" + std::to_string(id), json::serialize(body));
+  };
+  struct Case {
+    const char* name;
+    std::function<Answer()> call;
+  } cases[] = {
+      {"control: a customer renamed, no move", [&] { return put(a, std::nullopt); }},
+      {"a customer moved to another reseller", [&] { return put(a, json::value(resellers[1])); }},
+      {"a customer detached", [&] { return put(b, json::value(nullptr)); }},
+      {"a reseller deleted, its customers detached",
+       [&] { return callAs(adm.token, "DELETE", "/api/v1/admin/resellers/" + std::to_string(gone.id)); }},
+  };
+  for (const auto& tc : cases) {
+    auto answer = tc.call();
+    ASSERT_EQ(answer.status, 200) << tc.name << answer.raw;
+    EXPECT_EQ(moves(), 0) << tc.name;
+    expectExact(tc.name);
+  }
+  auto moved = db().query("SELECT count(*) FROM sites WHERE customer_id = $1 AND reseller_id = $2", {a, resellers[1]});
+  ASSERT_TRUE(moved) << moved.error().msg;
+  EXPECT_EQ((*moved)[0][0].as<std::int64_t>(), 2) << "the moved customer's sites carry its new reseller";
+}
+
 TEST_F(ResellerRows, StartFillsAndCorrects) {
   for (auto t : models::kResellerRowTables) exec(fmt::format("ALTER TABLE {} DROP COLUMN reseller_id", t));
   exec("DROP FUNCTION hd_reseller_of_row() CASCADE");
@@ -541,8 +584,11 @@ TEST_F(ResellerSearchBound, FindsOnlyOwnRows) {
 // (as a killed process leaves it: each batch is its own transaction) is finished by the next
 // start.
 TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
-  const Login from = reseller(), to = reseller(), third = reseller();
-  const Login* const everyone[] = {&from, &to, &third};
+  const Login from = reseller(), third = reseller();
+  // Each case moves to a reseller of its own, which one case deletes half-way.
+  std::vector<Login> targets;
+  std::set<std::uint64_t> deleted;
+  std::vector<const Login*> everyone{&from, &third};
   constexpr int kRows = 3;  // a table's rows of a customer, written two a batch
   int seq = 0;
   auto seeded = [&](std::uint64_t resellerID) {
@@ -565,6 +611,7 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
     for (const auto& [route, table] : kListRoutes)
       for (const Login* r : everyone)
         for (const bool search : {false, true}) {
+          if (deleted.contains(r->id)) continue;
           auto truth = db().query(fmt::format("SELECT t.id FROM {} t JOIN customers c ON c.id = t.customer_id "
                                               "WHERE c.reseller_id = $1{}{}",
                                               table, table == "subscriptions" ? " AND t.listed" : "",
@@ -579,6 +626,28 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
           EXPECT_EQ(got, want) << when << ": " << route << (search ? " searched" : "") << " of reseller " << r->id;
           EXPECT_EQ(a.data().at("total"), want.size()) << when << ": " << route << " of reseller " << r->id;
         }
+  };
+  // The reseller list's counts (its kept sums) against its customers' rows counted now, for
+  // every reseller, and each customer's usage row against its rows.
+  auto expectUsageRight = [&](const std::string& when) {
+    std::string truth = "SELECT r.id, (SELECT count(*) FROM customers c WHERE c.reseller_id = r.id)";
+    for (auto t : {"sites", "domains", "databases", "mailboxes"})
+      truth += fmt::format(", (SELECT count(*) FROM {} x JOIN customers c ON c.id = x.customer_id WHERE c.reseller_id = r.id)", t);
+    auto want = db().query(truth + " FROM resellers r ORDER BY r.id");
+    auto got = db().query("SELECT r.id, u.customers_used, u.sites_used, u.domains_used, u.databases_used, u.mailboxes_used "
+                          "FROM resellers r CROSS JOIN LATERAL " + models::resellerUsageSQL("r.id", "u") + " ORDER BY r.id");
+    ASSERT_TRUE(want && got) << (want ? got.error().msg : want.error().msg);
+    ASSERT_EQ(want->size(), got->size());
+    for (std::size_t i = 0; i < want->size(); ++i)
+      for (int col = 1; col < 6; ++col)
+        EXPECT_EQ((*got)[i][col].as<std::int64_t>(), (*want)[i][col].as<std::int64_t>())
+            << when << ": reseller " << (*want)[i][0].c_str() << " count " << col;
+    auto rows = db().query(
+        "SELECT count(*) FROM customers c LEFT JOIN customer_usage u ON u.customer_id = c.id WHERE "
+        "u.reseller_id IS DISTINCT FROM c.reseller_id AND c.reseller_id IS NOT NULL OR COALESCE(u.sites, 0) <> "
+        "(SELECT count(*) FROM sites s WHERE s.customer_id = c.id)");
+    ASSERT_TRUE(rows) << rows.error().msg;
+    EXPECT_EQ((*rows)[0][0].as<std::int64_t>(), 0) << when << ": customers' usage rows";
   };
   auto lagging = [&](std::uint64_t customer) {
     std::int64_t n = 0;
@@ -600,20 +669,30 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
     int insertAt;     // after this batch a row of the customer is inserted; 0: none
     int moveOnAt;     // after this batch the customer moves on to the third reseller; 0: none
     int stopAt;       // after this batch the pass ends as a kill would; 0: none
+    int resellerGoneAt = 0;  // after this batch the reseller moved to is deleted (its customers detached)
+    int customerGoneAt = 0;  // after this batch the customer is deleted, a row of it inserted just before
+    bool backBeforeStart = false;  // stopped, the customer moves back to its first reseller before the start
   } cases[] = {
       {"control: a customer renamed, not moved", false, 0, 0, 0},
       {"a move read at every batch boundary", true, 0, 0, 0},
       {"a move meeting an insert of its rows and a further move", true, 3, 5, 0},
       {"a move stopped half-way, finished by the start", true, 0, 0, 5},
+      {"a move whose new reseller is deleted half-way", true, 0, 0, 0, 4},
+      {"a move whose customer is deleted half-way", true, 0, 0, 0, 0, 4},
+      {"a move stopped half-way and moved back before the start", true, 0, 0, 4, 0, 0, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    targets.reserve(std::size(cases));
+    const Login& to = targets.emplace_back(reseller());
+    everyone.push_back(&to);
     const auto moved = seeded(from.id);
     exec(tc.moves ? "UPDATE customers SET reseller_id = $2 WHERE id = $1"
                   : "UPDATE customers SET last_name = 'Umbenannt' WHERE id = $1 AND $2::bigint > 0",
          {moved, to.id});
     if (tc.moves) EXPECT_EQ(lagging(moved), kRows * 6) << "the move's own transaction wrote no row";
     expectTrusted("after the commit");
+    expectUsageRight("after the commit");
     expectListsRight("after the commit");
     if (HasFatalFailure()) return;
     int batches = 0;
@@ -622,8 +701,21 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
                                                   if (batches == tc.insertAt) addSite(moved, fmt::format("during{}.example", seq));
                                                   if (batches == tc.moveOnAt)
                                                     exec("UPDATE customers SET reseller_id = $2 WHERE id = $1", {moved, third.id});
+                                                  if (batches == tc.resellerGoneAt) {
+                                                    exec("UPDATE customers SET reseller_id = NULL WHERE reseller_id = $1", {to.id});
+                                                    exec("UPDATE users SET reseller_id = NULL WHERE reseller_id = $1", {to.id});
+                                                    exec("DELETE FROM resellers WHERE id = $1", {to.id});
+                                                    deleted.insert(to.id);
+                                                  }
+                                                  if (batches == tc.customerGoneAt) {
+                                                    addSite(moved, fmt::format("late{}.example", seq));
+                                                    for (auto t : models::kResellerRowTables)
+                                                      exec(fmt::format("DELETE FROM {} WHERE customer_id = $1", t), {moved});
+                                                    exec("DELETE FROM customers WHERE id = $1", {moved});
+                                                  }
                                                   const auto when = fmt::format("after batch {}", batches);
                                                   expectTrusted(when);
+                                                  expectUsageRight(when);
                                                   expectListsRight(when);
                                                   return batches != tc.stopAt && !HasFatalFailure();
                                                 }});
@@ -632,9 +724,14 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
     EXPECT_EQ(batches > 0, tc.moves) << "a record only of a move";
     if (tc.stopAt) {
       EXPECT_GT(lagging(moved), 0) << "stopped half-way";
+      if (tc.backBeforeStart) exec("UPDATE customers SET reseller_id = $2 WHERE id = $1", {moved, from.id});
+      expectTrusted("stopped");
+      expectUsageRight("stopped");
+      expectListsRight("stopped");
       ASSERT_TRUE(models::Migrate(db()));
     }
     expectExact("after the pass");
+    expectUsageRight("after the pass");
     auto left = db().query(fmt::format("SELECT count(*) FROM {}", models::kResellerRowMoves));
     ASSERT_TRUE(left) << left.error().msg;
     EXPECT_EQ((*left)[0][0].as<std::int64_t>(), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -164,6 +165,49 @@ TEST_F(CustomerDeleteJob, RunsVisiblyRemovesEverythingAndExpires) {
   auto gone = status(id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.error(), "job not found");
+}
+
+// A writer holding the customer as a move's batch or an insert of its rows does (a SHARE row
+// lock), then writing one of its rows, while the last transaction removes them: the delete
+// waits for it and then removes everything; the writer is not refused either. Control: the
+// same delete with no such writer. A failed database step keeps the rows for the last
+// transaction.
+TEST_F(CustomerDeleteJob, AWriterHoldingTheCustomerMeetsNoDeadlock) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a writer holds the customer" : "control: no writer");
+    auto c = fullCustomer();
+    agents[1]->script("DELETE", "/api/v1/databases/deldb", fake::Reply::error(500, "busy"));
+    std::latch held(1);
+    Status wrote = ok();
+    std::thread holder;
+    if (writer)
+      holder = std::thread([&] {
+        wrote = db().transaction([&](db::Tx& tx) -> Status {
+          if (auto r = tx.exec("SELECT 1 FROM customers WHERE id = $1 FOR SHARE", {c.id}); !r) return std::unexpected(r.error());
+          held.count_down();
+          // Until the job's last transaction waits for this one.
+          EXPECT_TRUE(eventually([&] {
+            auto n = db().query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "wait_event_type = 'Lock' AND query LIKE '%customers%'");
+            return n && (*n)[0][0].as<std::int64_t>() > 0;
+          }));
+          if (auto r = tx.exec("UPDATE subscriptions SET reseller_id = NULL WHERE customer_id = $1", {c.id}); !r)
+            return std::unexpected(r.error());
+          return ok();
+        });
+      });
+    else
+      held.count_down();
+    held.wait();
+    auto id = start(c.id);
+    if (holder.joinable()) holder.join();
+    EXPECT_TRUE(wrote) << wrote.error().msg;
+    auto done = waitDone(id);
+    EXPECT_EQ(done.data().at("status"), "done") << done.raw;
+    EXPECT_EQ(step(done, "records").at("status"), "done") << done.raw;
+    EXPECT_EQ(rows("customers", fmt::format("id = {}", c.id)), 0);
+    EXPECT_EQ(rows("subscriptions", fmt::format("customer_id = {}", c.id)), 0);
+  }
 }
 
 TEST_F(CustomerDeleteJob, FailuresAreReported) {
