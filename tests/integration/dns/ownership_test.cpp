@@ -356,6 +356,7 @@ TEST_F(NameOwnershipDB, EveryHostNameColumnIsReadOrExplained) {
   const std::string_view certificate = "a certificate's name: it follows the site, domain or server name read here";
   const std::string_view elsewhere = "an outside address the panel connects to, never served here";
   const std::map<std::string, std::string_view> notLive = {
+      {"alias_search.name", copy},
       {"backup_schedules.ftp_host", elsewhere},
       {"backup_schedules.s3_endpoint", elsewhere},
       {"backup_schedules.ftp_host_set_by", "who set the FTP host: \"admin\" or \"customer\""},
@@ -377,6 +378,7 @@ TEST_F(NameOwnershipDB, EveryHostNameColumnIsReadOrExplained) {
       {"resellers.branding_support_url", "a link shown in a reseller's panel"},
       {"servers.name", "a server's label"},
       {"site_search.domain", copy},
+      {"subdomain_search.full_name", copy},
       {"subdomains.name", "a subdomain's first label; its full name is read"},
       {"subscriptions.main_domain", "written to the subscription's site and domain rows, read there; alone it serves nothing"},
       {"webhook_endpoints.url", elsewhere},
