@@ -13,6 +13,7 @@
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/customer/customer.hpp"
 #include "handlers/email/mail_rules.hpp"
+#include "http/context.hpp"
 #include "http/envelope.hpp"
 #include "services/pending_create.hpp"
 #include "models/domains.hpp"
@@ -387,28 +388,37 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       if (*n < kDeleteBatch) break;
     }
   }
+  // The job's status is read by the admin: a refusal names its stage and "database error",
+  // the database's own text goes to the log only.
+  auto dbFail = [&](std::string_view stage, const Error& e) -> Status {
+    log::error("customer delete: a statement failed", {{"customer_id", cid}, {"stage", std::string(stage)}, {"error", e}});
+    return fail(fmt::format("{}: {}", stage, http::kDatabaseError));
+  };
   auto s = db_.transaction([&](db::Tx& tx) -> Status {
     // The customer first, as a move's batches and its rows' writers lock it before its rows:
     // taken after the rows, a writer holding it and waiting for one of them was a deadlock.
     if (auto n = tx.exec("SELECT 1 FROM customers WHERE id = $1 FOR UPDATE", {cid}); !n)
-      return fail("delete customer: " + n.error().msg);
+      return dbFail("delete customer", n.error());
     for (const auto& st : kDeleteRecords)
       if (auto n = tx.exec(fmt::format("DELETE FROM {} WHERE {}", st.table, st.cond), {cid}); !n)
-        return fail(fmt::format("{}: {}", st.error, n.error().msg));
+        return dbFail(st.error, n.error());
     if (auto n = tx.exec("DELETE FROM password_reset_tokens WHERE user_id = $1", {customer.UserID}); !n)
-      return fail("delete password reset tokens: " + n.error().msg);
-    if (auto n = tx.exec("DELETE FROM customers WHERE id = $1", {cid}); !n)
-      return fail("delete customer: " + n.error().msg);
+      return dbFail("delete password reset tokens", n.error());
+    if (auto n = tx.exec("DELETE FROM customers WHERE id = $1", {cid}); !n) return dbFail("delete customer", n.error());
     if (auto n = tx.exec("DELETE FROM users WHERE id = $1", {customer.UserID}); !n)
-      return fail("delete customer user: " + n.error().msg);
+      return dbFail("delete customer user", n.error());
     return ok();
   });
   if (!s) {
     log::error("failed to delete customer", {{"error", s.error()}, {"customer_id", cid}});
-    job->setStep("records", "error", 0, s.error().msg);
+    // A failed commit carries the database's text as well.
+    const std::string shown = s.error().msg.ends_with(http::kDatabaseError)
+                                  ? s.error().msg
+                                  : fmt::format("delete customer: {}", http::kDatabaseError);
+    job->setStep("records", "error", 0, shown);
     std::lock_guard lock(job->mu);
     job->Status = "error";
-    job->Error = s.error().msg;
+    job->Error = shown;
     return;
   }
   job->setStep("records", "done", 0);

@@ -217,8 +217,10 @@ TEST_F(CustomerDeleteJob, FailuresAreReported) {
   failOn("subscriptions");
   auto done = waitDone(start(c.id));
   ASSERT_EQ(done.data().at("status"), "error") << done.raw;
-  EXPECT_TRUE(std::string(done.data().at("error").as_string()).starts_with("delete subscriptions: ")) << done.raw;
+  // The stage, never the database's own text.
+  EXPECT_EQ(done.data().at("error"), "delete subscriptions: database error") << done.raw;
   EXPECT_EQ(step(done, "records").at("status"), "error");
+  EXPECT_EQ(step(done, "records").at("error"), "delete subscriptions: database error") << done.raw;
   EXPECT_EQ(step(done, "databases").at("status"), "failed");
   EXPECT_EQ(step(done, "databases").at("count"), 0);
   EXPECT_TRUE(std::string(step(done, "databases").at("error").as_string()).starts_with("Nicht vollständig entfernt: deldb"));
