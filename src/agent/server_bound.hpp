@@ -150,8 +150,15 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   // `callee`: the server called (this one, or the shared server of a call this one pays for).
   Status enterBudget(const CancelToken& cancel, const ServerLimits& limits,
                      std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
-                     const ServerBound& callee);
-  void leaveBudget(bool slow);
+                     ServerBound& callee);
+  // `callee`: the server called, for a call this one paid for another's.
+  void leaveBudget(bool slow, ServerBound* callee = nullptr);
+  // A place of the budget outside the slow part, taken for another server's call to this
+  // one, given back (under the budget's lock).
+  void dropForeign();
+  // Calls of this server outstanding, none answered since the newest began: it may have
+  // just hung (under the budget's lock).
+  bool unbacked() const;
   // What the server's calls tell of it (under the budget's lock).
   void started(Kind kind, TimePoint at);
   void ended(const Place& p);
@@ -166,6 +173,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   std::size_t requestCalls_ = 0;  // request calls in flight and waiting for the budget
   std::size_t held_ = 0;          // of them, places of the budget held
   std::size_t heldSlow_ = 0;      // of those, taken in the slow servers' part
+  std::size_t foreignFast_ = 0;   // places of the budget other servers' calls to this one
+                                  // took outside the slow part
   std::optional<TimePoint> answeredAt_;  // the last answer of any call
   bool unanswered_ = false;              // the last call ended unanswered past slowAfter
   TimePoint lastRequestStart_{};
