@@ -25,21 +25,30 @@ std::string joinedHeader(const Headers& headers, std::string_view name) {
   return out;
 }
 
-// Client from one forwarding header, or nullopt when it is absent or unusable.
+// Client from one forwarding header, or nullopt when it is absent or unusable. Read from the
+// right, as far as trusted proxies wrote it: an entry that is not an address stops the walk
+// (every proxy appends the address it saw, so what the client wrote stands left of the
+// client's own entry and cannot replace it, nor send the request to X-Real-IP, which the
+// client may have written too); the header is unusable only when its right-most entry is not
+// an address.
 std::optional<std::string> fromList(std::string_view list, const TrustedProxies& trusted) {
   if (trim(list).empty()) return std::nullopt;
-  std::vector<IPAddr> entries;
+  std::vector<std::string_view> parts;
   while (true) {
     auto comma = list.find(',');
-    auto ip = ParseIP(trim(list.substr(0, comma)));
-    if (!ip) return std::nullopt;
-    entries.push_back(*ip);
+    parts.push_back(trim(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (!trusted.Contains(*it)) return it->String();
-  return entries.front().String();
+  std::optional<IPAddr> leftmost;  // the left-most address of the walk
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    auto ip = ParseIP(*it);
+    if (!ip) break;
+    if (!trusted.Contains(*ip)) return ip->String();
+    leftmost = *ip;
+  }
+  if (!leftmost) return std::nullopt;
+  return leftmost->String();
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ TEST(ClientIP, Table) {
       {"untrusted peer naming loopback", "203.0.113.50", {{"X-Forwarded-For", "127.0.0.1"}}, &loopback, "203.0.113.50"},
       {"trusted entries skipped from the right", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 127.0.0.1"}}, &loopback, "203.0.113.7"},
       {"all trusted: left-most", "::1", {{"X-Forwarded-For", "127.0.0.1, ::1"}}, &loopback, "127.0.0.1"},
-      {"unusable header, X-Real-IP next", "127.0.0.1", {{"X-Forwarded-For", "unknown, 198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.3"},
+      {"unusable header, X-Real-IP next", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.2, unknown"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.3"},
+      // A client's junk in front of its proxy's entry would otherwise let it name any
+      // address in X-Real-IP, dodging the per-address counts or charging an innocent one.
+      {"a client's junk left of its proxy's entry", "127.0.0.1", {{"X-Forwarded-For", "unknown, 198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.2"},
+      {"a client's junk left of trusted entries: the left-most of them", "10.1.2.3", {{"X-Forwarded-For", "bogus, 10.0.0.2, 10.0.0.1"}, {"X-Real-IP", "198.51.100.3"}}, &tenNet, "10.0.0.2"},
       {"nothing usable: peer", "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4:80"}, {"X-Real-IP", "bogus"}}, &loopback, "127.0.0.1"},
       {"no headers: peer", "127.0.0.1", {}, &loopback, "127.0.0.1"},
       {"empty header: peer", "127.0.0.1", {{"X-Forwarded-For", " "}}, &loopback, "127.0.0.1"},
