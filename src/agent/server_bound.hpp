@@ -29,7 +29,11 @@
 // A call for the customer of another server (agent/call_origin.hpp: the DNS server a
 // domain's zone goes to) is charged to that origin's share of the budget and holds at most
 // the origin's share of the server's places of its class (OriginShares), refused at once
-// past it; it counts as slow while either server is slow.
+// past it; it counts as slow while either server is slow, and is taken as unbacked while the
+// called server's calls of any thread are outstanding, none answered since the newest began.
+// Such calls taken while the called server answered count in the slow servers' part once it
+// may have hung, and a server whose calls all sit in that part shares it, not the rest, so
+// forty healthy servers' zone calls to a hung DNS server hold the slow part, not the budget.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
