@@ -31,6 +31,9 @@ struct RequestBudget {
   std::size_t held = 0;     // places of the budget taken (calls in flight or in a server's line)
   std::size_t waiting = 0;  // calls waiting for a place of the budget
   std::vector<ServerBound*> active;  // servers with request calls, in flight or waiting
+  // Servers called for other servers' customers with places of the budget taken outside the
+  // slow part (ServerBound::foreignFast_): counted in it once they may hang.
+  std::vector<ServerBound*> callees;
 };
 
 RequestBudget& requestBudget() {
@@ -172,21 +175,31 @@ void ServerBound::ended(const Place& p) {
   if (p.worker_) {
     ServerBound* payer = p.origin_ ? p.origin_.get() : this;
     dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, p.slow_, p.trial_);
+    if (p.origin_ && !p.slow_) dropForeign();
   }
   // Waiters may be bound by different parts of the budget: each looks.
   if (b.waiting > 0) b.cv.notify_all();
 }
 
-void ServerBound::leaveBudget(bool slow, bool trial) {
+void ServerBound::dropForeign() {
+  if (foreignFast_ > 0 && --foreignFast_ == 0) std::erase(requestBudget().callees, this);
+}
+
+bool ServerBound::unbacked() const {
+  return !shortStarts_.empty() && (!answeredAt_ || *answeredAt_ < *shortStarts_.rbegin());
+}
+
+void ServerBound::leaveBudget(bool slow, bool trial, ServerBound* callee) {
   auto& b = requestBudget();
   std::lock_guard lk(b.mu);
   dropBudget(b, this, requestCalls_, held_, heldSlow_, heldTrial_, slow, trial);
+  if (callee && !slow) callee->dropForeign();
   if (b.waiting > 0) b.cv.notify_all();
 }
 
 Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& limits,
                                 std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow,
-                                bool& trial, const ServerBound& callee) {
+                                bool& trial, ServerBound& callee) {
   // A call this server pays for another's (its customer's zone on the DNS server): the
   // called server's state says whether it may hang.
   const bool own = &callee == this;
@@ -200,6 +213,7 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     if (untried) ++heldTrial_;
     ++b.held;
     if (own) lastRequestStart_ = hd::now();
+    if (!own && !inSlowPart && callee.foreignFast_++ == 0) b.callees.push_back(&callee);
     slow = inSlowPart;
     trial = untried;
   };
@@ -215,12 +229,24 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
       const bool sl = s->slowAt(limits, now);
       c.slowHeld += sl ? s->held_ - s->heldTrial_ : s->heldSlow_;
       c.trialHeld += s->heldTrial_;
-      if (s != this) ++(sl ? c.slowOthers : c.healthyOthers);
+      // A server whose calls all sit in the slow part (calls it pays for on a hung server)
+      // shares that part, not the rest of the budget.
+      if (s != this) ++(sl || s->requestCalls_ <= s->heldSlow_ ? c.slowOthers : c.healthyOthers);
     }
+    // Calls other servers pay for on a server that hangs, or may have just hung, taken
+    // while it answered: they hold workers for a server that does not answer. (Counted with
+    // their payer too when that one is slow: the part errs towards refusing slow calls.)
+    for (const ServerBound* s : b.callees)
+      if (s->slowAt(limits, now) || s->unbacked()) c.slowHeld += s->foreignFast_;
     return c;
   };
   // Calls held none of which the server answered since the newest began: it may have hung.
-  auto backed = [&] { return !own || held_ == 0 || (answeredAt_ && *answeredAt_ >= lastRequestStart_); };
+  // A call for another server's customer: the called server's calls outstanding, of any
+  // thread, none answered since the newest began.
+  auto backed = [&] {
+    if (!own) return !callee.unbacked();
+    return held_ == 0 || (answeredAt_ && *answeredAt_ >= lastRequestStart_);
+  };
   const std::size_t slowPart = std::min(limits.slowCalls, budgetFor(limits, false));
   std::unique_lock lk(b.mu);
   const Census c = census(start);
@@ -325,11 +351,13 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     ServerBound* counted = nullptr;
     const ServerBound* origin = nullptr;
     std::size_t kind = 0;
+    ServerBound* callee = nullptr;  // the server called, when it is not the payer
     ~BudgetHeld() {
-      if (held) bound->leaveBudget(slow, trial);
+      if (held) bound->leaveBudget(slow, trial, callee);
       if (counted) counted->origins_.leave(origin, kind);
     }
   } budgetHeld{&payer, worker, slow, trial};
+  if (origin) budgetHeld.callee = this;
   if (origin) {
     if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, true); !refused.empty())
       return std::unexpected(busy(refused));

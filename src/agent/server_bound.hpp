@@ -33,7 +33,11 @@
 // A call for the customer of another server (agent/call_origin.hpp: the DNS server a
 // domain's zone goes to) is charged to that origin's share of the budget and holds at most
 // the origin's share of the server's places of its class (OriginShares), refused at once
-// past it; it counts as slow while either server is slow.
+// past it; it counts as slow while either server is slow, and is taken as unbacked while the
+// called server's calls of any thread are outstanding, none answered since the newest began.
+// Such calls taken while the called server answered count in the slow servers' part once it
+// may have hung, and a server whose calls all sit in that part shares it, not the rest, so
+// forty healthy servers' zone calls to a hung DNS server hold the slow part, not the budget.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -157,8 +161,15 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   // a call this one pays for).
   Status enterBudget(const CancelToken& cancel, const ServerLimits& limits,
                      std::chrono::steady_clock::time_point deadline, TimePoint start, bool& slow, bool& trial,
-                     const ServerBound& callee);
-  void leaveBudget(bool slow, bool trial);
+                     ServerBound& callee);
+  // `callee`: the server called, for a call this one paid for another's.
+  void leaveBudget(bool slow, bool trial, ServerBound* callee = nullptr);
+  // A place of the budget outside the slow part, taken for another server's call to this
+  // one, given back (under the budget's lock).
+  void dropForeign();
+  // Calls of this server outstanding, none answered since the newest began: it may have
+  // just hung (under the budget's lock).
+  bool unbacked() const;
   // What the server's calls tell of it (under the budget's lock).
   void started(Kind kind, TimePoint at);
   void ended(const Place& p);
@@ -176,6 +187,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   std::size_t held_ = 0;          // of them, places of the budget held
   std::size_t heldSlow_ = 0;      // of those, taken in the slow servers' part
   std::size_t heldTrial_ = 0;     // of those, an untried server's call in the last eighth
+  std::size_t foreignFast_ = 0;   // places of the budget other servers' calls to this one
+                                  // took outside the slow part
   std::optional<TimePoint> answeredAt_;  // the last answer of any call
   bool unanswered_ = false;              // the last call ended unanswered past slowAfter
   TimePoint lastRequestStart_{};

@@ -25,22 +25,29 @@ std::string joinedHeader(const Headers& headers, std::string_view name) {
   return out;
 }
 
-// Client from one forwarding header, or nullopt when it is absent or unusable. Read from its
-// last entry backwards: each trusted proxy appends the address that called it, so the first
-// entry that is not a trusted proxy is the client, and what stands left of it is the client's
-// own text, never read (a junk entry there would otherwise switch to a header it sets too).
+// Client from one forwarding header, or nullopt when it is absent or unusable. Read from the
+// right, as far as trusted proxies wrote it: an entry that is not an address stops the walk
+// (every proxy appends the address it saw, so what the client wrote stands left of the
+// client's own entry and cannot replace it, nor send the request to X-Real-IP, which the
+// client may have written too); the header is unusable only when its right-most entry is not
+// an address.
 std::optional<std::string> fromList(std::string_view list, const TrustedProxies& trusted) {
   if (trim(list).empty()) return std::nullopt;
-  std::optional<IPAddr> leftmost;
-  for (;;) {
-    const auto comma = list.rfind(',');
-    auto ip = ParseIP(trim(comma == std::string_view::npos ? list : list.substr(comma + 1)));
-    if (!ip) return std::nullopt;
-    if (!trusted.Contains(*ip)) return ip->String();
-    leftmost = ip;
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto comma = list.find(',');
+    parts.push_back(trim(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
-    list = list.substr(0, comma);
+    list.remove_prefix(comma + 1);
   }
+  std::optional<IPAddr> leftmost;  // the left-most address of the walk
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    auto ip = ParseIP(*it);
+    if (!ip) break;
+    if (!trusted.Contains(*ip)) return ip->String();
+    leftmost = *ip;
+  }
+  if (!leftmost) return std::nullopt;
   return leftmost->String();
 }
 

@@ -4,8 +4,11 @@
 // It is the connection's peer address, unless the peer is a trusted proxy. Only then are
 // "X-Forwarded-For" (all its lines, read as one comma-separated list) and after it
 // "X-Real-IP" consulted: the right-most entry that is not itself a trusted proxy is the
-// client, the left-most when all entries are trusted proxies; a header holding anything
-// but IP addresses is skipped as a whole. Without a usable header the peer is the client.
+// client, the left-most when all entries are trusted proxies. The list is read from the
+// right only up to an entry that is not an IP address (what a client wrote in front of its
+// proxy's entries never names the client, nor sends the request on to X-Real-IP); a header
+// whose right-most entry is not an address is skipped. Without a usable header the peer is
+// the client.
 //
 // Trusted proxies come from the environment variable TRUSTED_PROXIES, a comma-separated
 // list of addresses and CIDR networks. Unset, it means the loopback addresses 127.0.0.1

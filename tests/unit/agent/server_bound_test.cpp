@@ -343,7 +343,9 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
   // The numbers of 64 workers: a budget of 32, a server's share 16, the slow part 16.
   setServerLimits({.writes = 64, .reads = 64, .longCalls = 4, .waiting = 64, .wait = 2s, .requestCalls = 16,
                    .requestBudget = 32, .slowCalls = 16, .slowAfter = 5s});
-  enum class Hang { NeverAnswered, OutstandingPastSlowAfter, LastCallUnanswered };
+  // SharedServerHangs: healthy servers' customers call a shared server (the DNS server),
+  // which answered, then leaves their calls outstanding; the calls are their origins'.
+  enum class Hang { NeverAnswered, OutstandingPastSlowAfter, LastCallUnanswered, SharedServerHangs };
   struct Row {
     std::string name;
     int hung;
@@ -361,6 +363,7 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
        false},
       {"8 servers with a call outstanding past slowAfter, the healthy one not asked yet", 8,
        Hang::OutstandingPastSlowAfter, false},
+      {"a shared server that hangs, called for 40 servers' customers", 40, Hang::SharedServerHangs},
   };
   int round = 0;
   for (const auto& row : rows) {
@@ -368,10 +371,32 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
     ++round;
     std::vector<ServerBound::Place> held;
     std::vector<std::shared_ptr<ServerBound>> hung;
+    const bool viaShared = row.how == Hang::SharedServerHangs;
+    auto shared = std::make_shared<ServerBound>(fmt::format("dns{}", round));
+    // The call a hung server, or the shared one for its origin `h`, is asked for.
+    auto callOf = [&](const std::shared_ptr<ServerBound>& h) {
+      CallOrigin origin(viaShared ? h : nullptr);
+      return (viaShared ? *shared : *h).enter(CancelToken::none(), ServerBound::Kind::Write);
+    };
+    if (viaShared) {
+      answerOnce(*shared);
+      clock_->advance(1ms);  // the calls below begin after that answer
+      // Before it counts as slow each origin's call waits its bound at most, shortened here.
+      auto l = serverLimits();
+      l.wait = 20ms;
+      setServerLimits(l);
+    }
     for (int i = 0; i < row.hung; ++i) {
       hung.push_back(std::make_shared<ServerBound>(fmt::format("hung{}-{}", round, i)));
       auto& h = *hung.back();
       if (row.how == Hang::NeverAnswered) continue;
+      if (viaShared) {
+        answerOnce(h);
+        RequestScope scope;
+        auto p = callOf(hung.back());
+        if (p) held.push_back(std::move(*p));
+        continue;
+      }
       answerOnce(h);
       // One call while it still looks healthy: the server takes it, then does not answer.
       RequestScope scope;
@@ -384,22 +409,31 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
       }
       held.push_back(std::move(*p));
     }
+    if (viaShared) {
+      EXPECT_LE(ServerBound::allServersRequestCalls(), 16u) << "before it counts as slow";
+      auto l = serverLimits();
+      l.wait = 2s;
+      setServerLimits(l);
+    }
     clock_->advance(6s);
     // Each hung server asks for more than its share; refused at once past the slow part.
     std::size_t refused = 0;
     for (auto& h : hung) {
       for (int i = 0; i < 4; ++i) {
         RequestScope scope;
-        auto p = h->enter(CancelToken::none(), ServerBound::Kind::Write);
+        auto p = callOf(h);
         if (!p) {
           EXPECT_TRUE(p.error().is(kServerBusy));
-          EXPECT_EQ(p.error().msg.find(fmt::format("server {} is busy", h->name())), 0u) << p.error().msg;
+          // Past its origin's share of the shared server's places, that server is named.
+          const bool named = p.error().msg.starts_with(fmt::format("server {} is busy", h->name())) ||
+                             (viaShared && p.error().msg.starts_with(fmt::format("server {} is busy", shared->name())));
+          EXPECT_TRUE(named) << p.error().msg;
           ++refused;
           continue;
         }
         held.push_back(std::move(*p));
       }
-      EXPECT_TRUE(h->load().slow);
+      EXPECT_TRUE(viaShared ? shared->load().slow : h->load().slow);
     }
     if (row.hung > 0) {
       EXPECT_GT(refused, 0u);

@@ -28,7 +28,10 @@ TEST(ClientIP, Table) {
       // there neither picks its X-Real-IP nor falls back to the proxy's address
       {"junk left of the client: the client", "127.0.0.1", {{"X-Forwarded-For", "unknown, 198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}}, &loopback, "198.51.100.2"},
       {"junk left of the client, no X-Real-IP", "10.1.2.3", {{"X-Forwarded-For", "1.2.3.4:80, 198.51.100.9, 10.0.0.1"}}, &tenNet, "198.51.100.9"},
-      {"junk between trusted proxies: unusable", "10.1.2.3", {{"X-Forwarded-For", "198.51.100.9, junk, 10.0.0.1"}}, &tenNet, "10.1.2.3"},
+      {"junk between trusted proxies: the last address before it", "10.1.2.3", {{"X-Forwarded-For", "198.51.100.9, junk, 10.0.0.1"}}, &tenNet, "10.0.0.1"},
+      // A client's junk in front of its proxy's entry would otherwise let it name any
+      // address in X-Real-IP, dodging the per-address counts or charging an innocent one.
+      {"a client's junk left of trusted entries: the left-most of them", "10.1.2.3", {{"X-Forwarded-For", "bogus, 10.0.0.2, 10.0.0.1"}, {"X-Real-IP", "198.51.100.3"}}, &tenNet, "10.0.0.2"},
       {"nothing usable: peer", "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4:80"}, {"X-Real-IP", "bogus"}}, &loopback, "127.0.0.1"},
       {"no headers: peer", "127.0.0.1", {}, &loopback, "127.0.0.1"},
       {"empty header: peer", "127.0.0.1", {{"X-Forwarded-For", " "}}, &loopback, "127.0.0.1"},
