@@ -5,6 +5,7 @@
 #include "handlers/common/validators.hpp"
 #include "core/scheduler.hpp"
 #include "extensions/registry.hpp"
+#include "models/reseller_rows.hpp"
 #include "services/expiry_worker.hpp"
 #include "services/metrics_worker.hpp"
 #include "services/name_ownership.hpp"
@@ -174,6 +175,8 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   // whose row went during its call asks its kind who holds the name.
   services::usePendingKinds(pendingCreateKinds(*w));
   if (workers) services::StartPendingCreateSettler(*workers, w->db, w->resolver, pendingCreateKinds(*w));
+  // Customer moves whose request's pass failed or was cut off: finished every minute.
+  if (workers) models::StartResellerRowMover(*workers, w->db);
 
   return w;
 }

@@ -1,5 +1,7 @@
 #include "models/reseller_rows.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -8,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.hpp"
+#include "core/log.hpp"
+#include "core/scheduler.hpp"
 #include "models/index_build.hpp"
 
 namespace hd::models {
@@ -259,28 +264,68 @@ std::vector<std::string> resellerRowsFrom(std::string_view table, std::string_vi
 
 Result<std::int64_t> moveResellerRows(db::DB& db, const ResellerMoveOptions& o) {
   std::int64_t finished = 0;
+  bool stopped = false;
   // A move that comes again while its rows are written (a second move, rows of a customer
   // changing hands meanwhile) is taken up again; past a few rounds the next pass finishes it.
   constexpr int kRounds = 3;
-  for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
-    auto moves = db.query(
-        fmt::format("SELECT customer_id FROM {} WHERE customer_id > $1 ORDER BY customer_id LIMIT 1000", kResellerRowMoves),
-        {after});
-    if (!moves) return std::unexpected(moves.error());
-    if (moves->empty()) return finished;
-    for (const auto& m : *moves) {
-      after = m[0].as<std::int64_t>();
+  auto finish = [&](const pqxx::result& moves) -> Status {
+    for (const auto& m : moves) {
+      const auto id = m[0].as<std::int64_t>();
       for (int round = 0; round < kRounds; ++round) {
-        auto end = moveCustomerRows(db, after, o);
+        auto end = moveCustomerRows(db, id, o);
         if (!end) return std::unexpected(end.error());
-        if (*end == MoveEnd::stopped) return finished;
+        if (*end == MoveEnd::stopped) {
+          stopped = true;
+          return ok();
+        }
         if (*end == MoveEnd::done) {
           ++finished;
           break;
         }
       }
     }
+    return ok();
+  };
+  constexpr std::size_t kMovesRead = 1000;
+  if (o.customers) {
+    // The request's own customers, a slice at a time: a move recorded for any other is left
+    // to the background pass.
+    std::vector<std::uint64_t> ids = *o.customers;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t at = 0; at < ids.size() && !stopped; at += kMovesRead) {
+      const std::vector<std::uint64_t> slice(ids.begin() + at, ids.begin() + std::min(ids.size(), at + kMovesRead));
+      auto moves = db.query(fmt::format("SELECT customer_id FROM {} WHERE customer_id = ANY($1::bigint[]) ORDER BY customer_id",
+                                        kResellerRowMoves),
+                            {db::idArray(slice)});
+      if (!moves) return std::unexpected(moves.error());
+      if (auto s = finish(*moves); !s) return std::unexpected(s.error());
+    }
+    return finished;
   }
+  for (std::int64_t after = std::numeric_limits<std::int64_t>::min(); !stopped;) {
+    auto moves = db.query(fmt::format("SELECT customer_id FROM {} WHERE customer_id > $1 ORDER BY customer_id LIMIT {}",
+                                      kResellerRowMoves, kMovesRead),
+                          {after});
+    if (!moves) return std::unexpected(moves.error());
+    if (moves->empty()) break;
+    after = (*moves)[moves->size() - 1][0].as<std::int64_t>();
+    if (auto s = finish(*moves); !s) return std::unexpected(s.error());
+  }
+  return finished;
+}
+
+void StartResellerRowMover(Scheduler& workers, db::DB db) {
+  workers.add({.name = "reseller row mover",
+               .delay = std::chrono::minutes(1),
+               .period = std::chrono::minutes(1),
+               .run = [db](const CancelToken& cancel) mutable {
+                 auto moved = moveResellerRows(db, {.afterBatch = [&] { return !cancel.cancelled(); }});
+                 if (!moved)
+                   log::warn("reseller rows: recorded moves left for the next pass", {{"error", moved.error()}});
+                 else if (*moved > 0)
+                   log::info("reseller rows: recorded moves finished", {{"moves", *moved}});
+               }});
 }
 
 Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress) {

@@ -21,12 +21,17 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
 #include "db/schema.hpp"
+
+namespace hd {
+class Scheduler;
+}
 
 namespace hd::models {
 
@@ -52,17 +57,25 @@ std::vector<std::string> resellerRowsFrom(std::string_view table, std::string_vi
 
 struct ResellerMoveOptions {
   int batch = 1000;  // rows of one table a transaction writes
+  // Only the moves of these customers (a request's own); none: every recorded move.
+  std::optional<std::vector<std::uint64_t>> customers;
   // Called after each batch's commit; false ends the pass there, as a killed process would.
   std::function<bool()> afterBatch;
 };
 
-// Finishes every recorded move: the customer's rows written in batches, each in a short
+// Finishes the recorded moves (every one, or those of `o.customers`): the customer's rows written in batches, each in a short
 // transaction that holds the customer with a SHARE lock (a further move waits for a batch;
 // inserts of its rows, which lock it so too, do not wait), then the record removed in a
 // transaction that holds the customer so and finds every row carrying its reseller. Run at
-// start (a move a killed process left is finished there) and after each move. Returns the
-// moves finished.
+// start (a move a killed process left is finished there), after each move's commit over its
+// own customers, and every minute in the background. Returns the moves finished.
 Result<std::int64_t> moveResellerRows(db::DB& db, const ResellerMoveOptions& o = {});
+
+// A pass over every recorded move a minute after the start (which ran its own) and every
+// minute then: a move whose request's pass failed, or a process killed during one, is
+// finished there. Each run that finished any or failed logs it; a stop ends the run after
+// its current batch.
+void StartResellerRowMover(Scheduler& workers, db::DB db);
 
 // Adds the column where the catalogue lacks it (NULL, so no row is written then), creates or
 // replaces the trigger functions and triggers in one transaction, fills the rows of the

@@ -373,9 +373,10 @@ void CustomerHandler::Update(http::Context& c) {
   log::info("customer updated", {{"customer_id", next.ID}});
   LogAction(db_, c, "update", "customer", next.ID, next.Email, "");
   if (customerBodyHas(body, "reseller_id")) {
-    // A move's rows follow in short batches; the lists read them right meanwhile.
+    // A move's rows follow in short batches; the lists read them right meanwhile, and a pass
+    // that fails leaves the rest to the background pass.
     RequestScope::release();
-    if (auto m = models::moveResellerRows(db_); !m)
+    if (auto m = models::moveResellerRows(db_, {.customers = std::vector<std::uint64_t>{next.ID}}); !m)
       log::warn("customer moved: its rows follow at the next pass", {{"customer_id", next.ID}, {"error", m.error()}});
   }
   bjson::object o;

@@ -1,4 +1,5 @@
 #include "core/bcrypt.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/request_scope.hpp"
 #include "handlers/audit_log/log_action.hpp"
@@ -218,10 +219,13 @@ void ResellerHandler::AdminDelete(http::Context& c) {
   if (!id) return;
   auto r = db_.find<Reseller>(*id);
   if (!r) return resellerAdminNotFound(c);
+  std::vector<std::uint64_t> detached;  // whose rows this request's pass writes
   auto st = db_.transaction([&](db::Tx& tx) -> Status {
-    if (auto x = tx.updateFieldsWhere<models::Customer>(db::where("reseller_id = $1", r->ID), {{"reseller_id", nullptr}});
-        !x)
-      return failWrap("detach customers", x.error());
+    detached.clear();
+    auto x = tx.query("UPDATE customers SET reseller_id = NULL, updated_at = $2 WHERE reseller_id = $1 RETURNING id",
+                      {r->ID, db::toValue(hd::now())});
+    if (!x) return failWrap("detach customers", x.error());
+    for (const auto& row : *x) detached.push_back(row[0].as<std::uint64_t>());
     if (auto x = tx.updateFieldsWhere<User>(db::where("reseller_id = $1", r->ID), {{"reseller_id", nullptr}}); !x)
       return failWrap("detach users", x.error());
     if (auto x = tx.remove<Reseller>(r->ID); !x) return failWrap("delete reseller", x.error());
@@ -236,7 +240,7 @@ void ResellerHandler::AdminDelete(http::Context& c) {
   LogAction(db_, c, "delete", "reseller", *id, "", "");
   // Its customers' rows follow in short batches; the lists read them right meanwhile.
   RequestScope::release();
-  if (auto m = models::moveResellerRows(db_); !m)
+  if (auto m = models::moveResellerRows(db_, {.customers = std::move(detached)}); !m)
     log::warn("reseller deleted: its customers' rows follow at the next pass", {{"reseller_id", *id}, {"error", m.error()}});
   http::Success(c, 200, nullptr, "Reseller gelöscht");
 }

@@ -17,7 +17,9 @@
 #include "app/route_table.hpp"
 #include "app/guard_chains.hpp"
 #include "integration/customers/customers_fixture.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/scheduler.hpp"
 #include "middleware/auth.hpp"
 #include "models/customer_usage.hpp"
 #include "models/index_build.hpp"
@@ -169,21 +171,33 @@ TEST_F(ResellerRows, FollowEveryWrite) {
   }
 }
 
-// Rows written before the column existed, and rows a stale trigger version left wrong: the
-// next start writes them again from the customers.
 // The administrators' moves through the API: a customer's move and a reseller's delete answer
-// once their rows carry the new reseller and no record is left; a change that is no move
-// records none.
-TEST_F(ResellerRows, TheAdminsMovesAnswerWithTheirRowsFollowed) {
+// once their own customers' rows carry the new reseller and their records are gone; a change
+// that is no move records none. Another customer's move recorded before (a pass that failed
+// or was cut off) is left to the background pass, which finishes it a minute on.
+TEST_F(ResellerRows, TheAdminsMovesFinishTheirOwnAndTheBackgroundTheRest) {
   const auto adm = admin();
   const auto gone = reseller();
   const auto left = customerOf(gone.id).id;
   addSite(left, "left.example");
   addDomain(left, "left.example");
-  const auto moves = [&] {
-    auto n = db().query(fmt::format("SELECT count(*) FROM {}", models::kResellerRowMoves));
+  const auto recorded = [&](std::uint64_t customer) {
+    auto n = db().query(fmt::format("SELECT count(*) FROM {} WHERE customer_id = $1", models::kResellerRowMoves),
+                        {customer});
     EXPECT_TRUE(n) << n.error().msg;
     return n ? (*n)[0][0].as<std::int64_t>() : -1;
+  };
+  const auto lagging = [&](std::uint64_t customer) {
+    std::int64_t n = 0;
+    for (auto t : models::kResellerRowTables) {
+      auto r = db().query(fmt::format("SELECT count(*) FROM {} t JOIN customers c ON c.id = t.customer_id WHERE "
+                                      "t.customer_id = $1 AND t.reseller_id IS DISTINCT FROM c.reseller_id",
+                                      t),
+                          {customer});
+      EXPECT_TRUE(r) << r.error().msg;
+      if (r) n += (*r)[0][0].as<std::int64_t>();
+    }
+    return n;
   };
   const auto put = [&](std::uint64_t id, std::optional<json::value> reseller) {
     auto cust = db().find<models::Customer>(id);
@@ -192,27 +206,52 @@ TEST_F(ResellerRows, TheAdminsMovesAnswerWithTheirRowsFollowed) {
     if (reseller) body["reseller_id"] = *reseller;
     return callAs(adm.token, "PUT", "/api/v1/admin/customers/" + std::to_string(id), json::serialize(body));
   };
+  ManualClock clock;
+  Scheduler workers(&clock);
+  models::StartResellerRowMover(workers, db());
+  ASSERT_TRUE(clock.awaitSleepers(1));
   struct Case {
     const char* name;
     std::function<Answer()> call;
+    std::vector<std::uint64_t> own;  // the customers the request moves
   } cases[] = {
-      {"control: a customer renamed, no move", [&] { return put(a, std::nullopt); }},
-      {"a customer moved to another reseller", [&] { return put(a, json::value(resellers[1])); }},
-      {"a customer detached", [&] { return put(b, json::value(nullptr)); }},
+      {"control: a customer renamed, no move", [&] { return put(a, std::nullopt); }, {}},
+      {"a customer moved to another reseller", [&] { return put(a, json::value(resellers[1])); }, {a}},
+      {"a customer detached", [&] { return put(b, json::value(nullptr)); }, {b}},
       {"a reseller deleted, its customers detached",
-       [&] { return callAs(adm.token, "DELETE", "/api/v1/admin/resellers/" + std::to_string(gone.id)); }},
+       [&] { return callAs(adm.token, "DELETE", "/api/v1/admin/resellers/" + std::to_string(gone.id)); }, {left}},
   };
+  int turn = 0;
   for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Another customer's move, recorded with no pass after it.
+    exec("UPDATE customers SET reseller_id = $2 WHERE id = $1", {c, resellers[++turn % 2 ? 2 : 1]});
+    ASSERT_EQ(recorded(c), 1);
+    const auto before = lagging(c);
+    ASSERT_GT(before, 0);
     auto answer = tc.call();
-    ASSERT_EQ(answer.status, 200) << tc.name << answer.raw;
-    EXPECT_EQ(moves(), 0) << tc.name;
-    expectExact(tc.name);
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    for (auto own : tc.own) {
+      EXPECT_EQ(recorded(own), 0) << "the request's own move finished";
+      EXPECT_EQ(lagging(own), 0) << "the request's own move finished";
+    }
+    EXPECT_EQ(recorded(c), 1) << "another customer's move left alone";
+    EXPECT_EQ(lagging(c), before) << "another customer's move left alone";
+    expectTrusted("after the request");
+
+    clock.advance(std::chrono::minutes(1));
+    ASSERT_TRUE(clock.awaitSleepers(1));  // asleep again: the background pass is over
+    EXPECT_EQ(recorded(c), 0) << "finished by the background pass";
+    expectExact("after the background pass");
+    if (HasFatalFailure()) return;
   }
   auto moved = db().query("SELECT count(*) FROM sites WHERE customer_id = $1 AND reseller_id = $2", {a, resellers[1]});
   ASSERT_TRUE(moved) << moved.error().msg;
   EXPECT_EQ((*moved)[0][0].as<std::int64_t>(), 2) << "the moved customer's sites carry its new reseller";
 }
 
+// Rows written before the column existed, and rows a stale trigger version left wrong: the
+// next start writes them again from the customers.
 TEST_F(ResellerRows, StartFillsAndCorrects) {
   for (auto t : models::kResellerRowTables) exec(fmt::format("ALTER TABLE {} DROP COLUMN reseller_id", t));
   exec("DROP FUNCTION hd_reseller_of_row() CASCADE");
