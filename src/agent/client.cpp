@@ -436,6 +436,8 @@ class Exchange {
         if (m->msg == CURLMSG_DONE) {
           h.done = true;
           h.result = m->data.result;
+          // The answer arrived whole: only now has a short call's server answered it.
+          if (h.result == CURLE_OK && h.headersDone) place.answered();
         }
       }
       if (pred() || h.done) break;
@@ -716,7 +718,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   Handle& hh = *x->handle;
   if (auto st = x->drive([&] { return hh.headersDone; }); !st) return std::unexpected(st.error());
   if (!hh.headersDone) return fail(hh.result != CURLE_OK ? hh.transferError() : "no answer");
-  x->place.answered();
+  x->place.headersArrived();
   return std::make_unique<Response>(std::move(x));
 }
 

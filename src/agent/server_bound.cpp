@@ -123,6 +123,10 @@ void ServerBound::Place::answered() {
   if (b.waiting > 0) b.cv.notify_all();
 }
 
+void ServerBound::Place::headersArrived() {
+  if (kind_ == Kind::Long) answered();
+}
+
 Error ServerBound::busy(std::string_view why) {
   RequestScope::noteShortage(RequestScope::Shortage::Server, name_);
   return Error(fmt::format("server {} is busy: {}", name_, why), std::string(kServerBusy));

@@ -18,7 +18,8 @@
 // many they are, so healthy servers always keep the rest and a healthy server's first call
 // never waits behind hung ones. A server is slow while it has not answered a call since the
 // process started, its last call ended unanswered after `slowAfter`, or a short call of its
-// is outstanding past `slowAfter`; calls of any thread tell. A call of a server that is not
+// is outstanding past `slowAfter`; calls of any thread tell (a short call is answered once
+// its answer arrived whole, a long one once its headers did). A call of a server that is not
 // slow but holds calls none of which it has answered since the newest began (a server may
 // have just hung) counts as slow too, or waits for an answer. A slow server's call past its
 // part is refused at once and never waits; its calls held while it turned slow count in the
@@ -111,8 +112,13 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
           slow_(o.slow_), trial_(o.trial_), answered_(o.answered_), start_(o.start_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
-    // The server answered the call (its headers arrived): it is not hung.
+    // The server answered the call whole (a short call's body, an error answer's too, arrived
+    // to its end): it is not hung.
     void answered();
+    // The answer's headers arrived: a long call's answer counts as given (it streams for hours
+    // by design); a short call's only once whole, so a server that sends headers at once and
+    // its body slowly, or never, counts as slow past `slowAfter` and after the call ends.
+    void headersArrived();
 
    private:
     friend class ServerBound;

@@ -7,6 +7,8 @@
 
 #include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
+#include "agent/server_bound.hpp"
+#include "core/clock.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "support/eventually.hpp"
 
@@ -363,6 +365,53 @@ TEST_F(AgentCalls, StreamsLargeAnswersAndBodies) {
   auto broken = client->send(CancelToken::none(), up);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().msg, "source broke");
+}
+
+// A short call counts as answered once its answer arrived whole, not when its headers did: a
+// server that sends headers at once and its body slowly, or never whole, counts as slow past
+// slowAfter and stays slow after the call ends unanswered; one that answers whole, an error
+// answer too, stays healthy. The clock moves only while the answer is open.
+TEST_F(AgentCalls, AServerCountsAsAnsweringOnlyOnceItsAnswerIsWhole) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  struct Row {
+    std::string name;
+    fake::Reply reply;
+    bool read;     // the caller reads the answer to its end (else it abandons it)
+    bool healthy;  // after the call ended
+  } rows[] = {
+      {"control: an answer read whole", fake::Reply::generated(1 << 20, 64 * 1024, 0ms), true, true},
+      {"an error answer read whole", fake::Reply::error(500, "broken"), true, true},
+      {"a body cut off after the headers", fake::Reply::generated(1 << 20, 1024, 0ms).cutAfter(1000), true, false},
+      {"a body abandoned midway", fake::Reply::generated(64u << 20, 64 * 1024, 0ms), false, false},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto bound = std::make_shared<ServerBound>("web" + row.name);
+    auto c = NewClient(agent->baseURL(), kToken, "", bound);
+    ASSERT_TRUE(health(*c));  // answered once: healthy
+    clock->advance(1ms);
+    EXPECT_FALSE(bound->load().slow);
+    agent->script("GET", "/api/v1/drip", std::move(row.reply));
+    Request get;
+    get.path = "/api/v1/drip";
+    auto res = c->send(CancelToken::none(), get);
+    ASSERT_TRUE(res) << res.error().msg;
+    clock->advance(6s);  // past slowAfter with the answer open
+    if (row.read) {
+      char buf[4096];
+      for (;;) {
+        auto n = (*res)->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
+    } else {
+      char buf[4096];
+      ASSERT_TRUE((*res)->read(buf, sizeof buf));
+    }
+    res->reset();
+    EXPECT_EQ(bound->load().slow, !row.healthy);
+  }
+  setClock(nullptr);
 }
 
 // An agent's answer is read up to its bound: an error answer's first 64 KiB, of which 1 KiB

@@ -490,6 +490,41 @@ TEST_F(ServerBoundTest, AnUnbackedCallWaitsForItsServersAnswer) {
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
 }
 
+// A short call is answered once its answer is whole, a long one once its headers arrive: a
+// server that sends a short call's headers and holds its body is slow past slowAfter and stays
+// slow after the call ends so; one that answers whole, or streams a long call's answer for
+// hours, stays healthy.
+TEST_F(ServerBoundTest, AShortCallIsAnsweredOnlyWhole) {
+  setServerLimits({.writes = 4, .reads = 4, .longCalls = 4, .waiting = 4, .wait = 200ms, .slowAfter = 5s});
+  struct Row {
+    std::string name;
+    ServerBound::Kind kind;
+    bool whole;        // the answer arrived to its end before the call ended
+    bool slowDuring;   // past slowAfter, the answer still open
+    bool slowAfter;    // once the call ended
+  } rows[] = {
+      {"control: a read answered whole", ServerBound::Kind::Read, true, true, false},
+      {"a read whose body is held", ServerBound::Kind::Read, false, true, true},
+      {"a write whose body is held", ServerBound::Kind::Write, false, true, true},
+      {"a long call streaming past slowAfter", ServerBound::Kind::Long, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto bound = std::make_shared<ServerBound>("drip-" + row.name);
+    auto& b = *bound;
+    answerOnce(b);
+    clock_->advance(1ms);
+    auto p = b.enter(CancelToken::none(), row.kind);
+    ASSERT_TRUE(p) << p.error().msg;
+    p->headersArrived();
+    clock_->advance(6s);
+    EXPECT_EQ(b.load().slow, row.slowDuring);
+    if (row.whole) p->answered();
+    *p = ServerBound::Place();
+    EXPECT_EQ(b.load().slow, row.slowAfter);
+  }
+}
+
 // The pool keeps one bound per server, across the clients an invalidation replaces.
 TEST(AgentPoolBound, OneBoundPerServerAcrossNewClients) {
   auto pool = NewPool();
