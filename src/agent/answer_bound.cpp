@@ -41,56 +41,45 @@ std::string_view utf8Prefix(std::string_view s, std::size_t n) {
 
 // Allocations of one parse, counted against its bound; past it the parse is given up.
 struct ParseMemoryExceeded : std::bad_alloc {};
-// The process-wide budget spent by other parses.
+// The process-wide budget spent by other answers.
 struct ParseBudgetSpent : std::bad_alloc {};
 
 std::atomic<std::size_t> gParseBudget{kParseMemoryBudget};
 std::atomic<std::size_t> gParseShared{0};
+
+Error answersBudgetSpent() {
+  return Error(fmt::format("answer past the {} bytes all agent answers share", gParseBudget.load()),
+               std::string(kAnswerTooLarge));
+}
 
 class BoundedParseMemory final : public boost::json::memory_resource {
  public:
   explicit BoundedParseMemory(std::size_t limit) : limit_(limit) {}
 
  private:
-  static constexpr std::size_t kOwn = parseMemoryLimit(kSmallAnswer);
-  static std::size_t sharedPart(std::size_t used) { return used > kOwn ? used - kOwn : 0; }
-
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (n > limit_ - used_) throw ParseMemoryExceeded{};
-    const std::size_t more = sharedPart(used_ + n) - sharedPart(used_);
-    if (more > 0) {
-      const std::size_t budget = gParseBudget.load();
-      std::size_t cur = gParseShared.load();
-      do {
-        if (cur > budget || more > budget - cur) throw ParseBudgetSpent{};
-      } while (!gParseShared.compare_exchange_weak(cur, cur + more));
-    }
+    if (n > limit_ - memory_.held()) throw ParseMemoryExceeded{};
+    if (!memory_.take(n)) throw ParseBudgetSpent{};
     // The parser may free a block naming another alignment than it asked for (both within
     // the default one), so only over-aligned blocks take the aligned forms.
-    void* p = nullptr;
     try {
-      p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+      return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
     } catch (...) {
-      gParseShared -= more;
+      memory_.release(n);
       throw;
     }
-    used_ += n;
-    return p;
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
     if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
       ::operator delete(p, std::align_val_t(align));
     else
       ::operator delete(p);
-    const std::size_t before = sharedPart(used_);
-    used_ -= std::min(n, used_);
-    gParseShared -= before - sharedPart(used_);
+    memory_.release(n);
   }
   bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
 
   const std::size_t limit_;
-  std::size_t used_ = 0;  // one parse runs on one thread; its value is freed by one owner
-
+  AnswerMemory memory_;  // one parse runs on one thread; its value is freed by one owner
 };
 
 }  // namespace
@@ -98,6 +87,57 @@ class BoundedParseMemory final : public boost::json::memory_resource {
 std::size_t parseMemoryBudget() { return gParseBudget.load(); }
 void setParseMemoryBudget(std::size_t bytes) { gParseBudget = bytes; }
 std::size_t parseMemoryShared() { return gParseShared.load(); }
+
+AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
+  if (this != &o) {
+    release(held_);
+    own_ = o.own_;
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
+
+bool AnswerMemory::take(std::size_t bytes) {
+  const std::size_t more = shared(held_ + bytes) - shared(held_);
+  if (more > 0) {
+    const std::size_t budget = gParseBudget.load();
+    std::size_t cur = gParseShared.load();
+    do {
+      if (cur > budget || more > budget - cur) return false;
+    } while (!gParseShared.compare_exchange_weak(cur, cur + more));
+  }
+  held_ += bytes;
+  return true;
+}
+
+void AnswerMemory::release(std::size_t bytes) {
+  const std::size_t before = shared(held_);
+  held_ -= std::min(bytes, held_);
+  gParseShared -= before - shared(held_);
+}
+
+Status AnswerBytes::reserve(std::size_t bytes) {
+  if (bytes <= text_.capacity()) return ok();
+  // At least twice the capacity, as the string would grow anyway (asked for that much, it
+  // allocates exactly what is asked), counted before it is allocated.
+  const std::size_t room = std::max({bytes, 2 * text_.capacity(), std::size_t{64} << 10});
+  if (!memory_.take(room - std::min(room, memory_.held()))) return std::unexpected(answersBudgetSpent());
+  text_.reserve(room);
+  return ok();
+}
+
+Status AnswerBytes::append(std::string_view bytes) {
+  if (auto st = reserve(text_.size() + bytes.size()); !st) return st;
+  text_.append(bytes);
+  return ok();
+}
+
+std::string AnswerBytes::take() {
+  std::string out = std::move(text_);
+  text_ = std::string();
+  memory_.release(memory_.held());
+  return out;
+}
 
 std::size_t answerLimit(std::string_view method, std::string_view path) {
   if (method == "GET" && contentAnswer(path)) return kContentAnswerLimit;
@@ -122,15 +162,15 @@ Error answerTooLarge(std::size_t limit) {
   return Error(fmt::format("answer larger than {} bytes", limit), std::string(kAnswerTooLarge));
 }
 
-Result<std::string> readBounded(Response& r, std::size_t limit) {
-  std::string out;
+Result<AnswerBytes> readBounded(Response& r, std::size_t limit) {
+  AnswerBytes out;
   char buf[16384];
   for (;;) {
     auto n = r.read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > limit) return std::unexpected(answerTooLarge(limit));
-    out.append(buf, *n);
+    if (auto st = out.append(std::string_view(buf, *n)); !st) return std::unexpected(st.error());
   }
 }
 
@@ -170,9 +210,7 @@ Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limi
   } catch (const ParseMemoryExceeded&) {
     return std::unexpected(answerTooLarge(limit));
   } catch (const ParseBudgetSpent&) {
-    return std::unexpected(Error(fmt::format("answer's parse past the {} bytes all agent answers' parses share",
-                                             gParseBudget.load()),
-                                 std::string(kAnswerTooLarge)));
+    return std::unexpected(answersBudgetSpent());
   }
 }
 

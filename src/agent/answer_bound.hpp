@@ -7,23 +7,27 @@
 // - A success answer that is read whole (a JSON envelope, a screenshot, a report) is bounded
 //   by its operation (`answerLimit`); past the bound the call fails with kind
 //   kAnswerTooLarge, which the routes answer 502 like any failed agent call. Streamed
-//   downloads read through Response::read are the caller's to bound.
+//   downloads read through Response::read are the caller's to bound (file and log
+//   downloads pass each chunk on to the client, database exports to a file: none holds
+//   more than a chunk).
 // - The parse of a JSON answer counts what it allocates (its values and the parser's own
 //   stack) against `parseMemoryLimit` of the answer's bound: an answer of many small
 //   values costs several times its bytes once parsed, so the bytes alone do not bound
 //   the memory. Past it the call fails with kAnswerTooLarge as well.
-// - All parses together, and the values they made while those live, share one process-wide
-//   budget (`kParseMemoryBudget`), whatever the number of calls: a parse's first
-//   parseMemoryLimit(kSmallAnswer) bytes are its own, what it takes past them comes out of
-//   the budget. A parse that finds the budget spent fails with kAnswerTooLarge (502, as an
-//   answer past its bound: the call was sent and answered, so a create's undo still runs; a
-//   503 would tell the caller that nothing was sent). An answer under kSmallAnswer is never
-//   refused for what others hold.
+// - All parses together, the values they made while those live, and the answers held whole
+//   as bytes (`AnswerBytes`) share one process-wide budget (`kParseMemoryBudget`), whatever
+//   the number of calls: an answer's first parseMemoryLimit(kSmallAnswer) bytes are its own,
+//   what it takes past them comes out of the budget (`AnswerMemory`). An answer that finds
+//   the budget spent fails with kAnswerTooLarge (502, as an answer past its bound: the call
+//   was sent and answered, so a create's undo still runs; a 503 would tell the caller that
+//   nothing was sent). An answer under kSmallAnswer is never refused for what others hold.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -56,9 +60,6 @@ std::size_t answerLimit(std::string_view method, std::string_view path);
 // failure ends it with what arrived.
 std::string errorExcerpt(Response& r);
 
-// The whole body, or kAnswerTooLarge once it exceeds `limit` bytes.
-Result<std::string> readBounded(Response& r, std::size_t limit);
-
 // The error of an answer past its bound.
 Error answerTooLarge(std::size_t limit);
 
@@ -67,11 +68,71 @@ Error answerTooLarge(std::size_t limit);
 // by doubling, then copied into its value).
 inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 3 * limit; }
 
-// The process-wide budget (kParseMemoryBudget unless a test set another) and what parses
-// and their live values take of it now.
+// The process-wide budget (kParseMemoryBudget unless a test set another) and what answers
+// (parses, their live values, bytes held whole) take of it now.
 std::size_t parseMemoryBudget();
 void setParseMemoryBudget(std::size_t bytes);
 std::size_t parseMemoryShared();
+
+// Memory one answer holds: its first parseMemoryLimit(kSmallAnswer) bytes its own, the rest
+// taken from the shared budget while held and given back when given up or destroyed. One
+// owner at a time.
+class AnswerMemory {
+ public:
+  // `own`: how much of what it holds stays outside the budget.
+  explicit AnswerMemory(std::size_t own = parseMemoryLimit(kSmallAnswer)) : own_(own) {}
+  AnswerMemory(AnswerMemory&& o) noexcept : own_(o.own_), held_(std::exchange(o.held_, 0)) {}
+  AnswerMemory& operator=(AnswerMemory&& o) noexcept;
+  AnswerMemory(const AnswerMemory&) = delete;
+  AnswerMemory& operator=(const AnswerMemory&) = delete;
+  ~AnswerMemory() { release(held_); }
+
+  // `bytes` more held; false, with nothing taken, when the budget cannot give its part.
+  bool take(std::size_t bytes);
+  // `bytes` no longer held (at most what is).
+  void release(std::size_t bytes);
+  std::size_t held() const { return held_; }
+  std::size_t own() const { return own_; }
+
+ private:
+  std::size_t shared(std::size_t held) const { return held > own_ ? held - own_ : 0; }
+
+  std::size_t own_;
+  std::size_t held_ = 0;
+};
+
+// An answer's bytes held whole, their memory (the text's capacity) counted by an
+// AnswerMemory while they live here.
+class AnswerBytes {
+ public:
+  AnswerBytes() = default;
+  // Bytes made from `answer` (its text escaped as an answer of the server's own) and held
+  // beside it: the two share its own part.
+  static AnswerBytes besides(const AnswerBytes& answer) {
+    const std::size_t own = answer.memory_.own(), used = answer.memory_.held();
+    return AnswerBytes(AnswerMemory(own - std::min(own, used)));
+  }
+  // Room for `bytes` in all (at least); kAnswerTooLarge, with nothing changed, when the
+  // budget cannot give it.
+  Status reserve(std::size_t bytes);
+  // Appends; kAnswerTooLarge, with nothing appended, when the budget cannot give the room.
+  Status append(std::string_view bytes);
+  std::string_view view() const { return text_; }
+  std::size_t size() const { return text_.size(); }
+  // The bytes handed on (to an answer of the server's own), their part of the budget given
+  // back; this is empty after.
+  std::string take();
+
+ private:
+  explicit AnswerBytes(AnswerMemory memory) : memory_(std::move(memory)) {}
+
+  AnswerMemory memory_;  // declared first: given back once the text below is freed
+  std::string text_;
+};
+
+// The whole body, or kAnswerTooLarge once it exceeds `limit` bytes or finds the shared budget
+// spent.
+Result<AnswerBytes> readBounded(Response& r, std::size_t limit);
 
 // Pulls the text (`read` fills a buffer, 0 at its end).
 using TextReader = std::function<Result<std::size_t>(char*, std::size_t)>;

@@ -110,7 +110,7 @@ Status SiteOperations::GitDelete(const CancelToken& c, std::string_view user, st
   return ops::exec(self(), c, "DELETE", path("/api/v1/sites/{user}/git", {user}, Query().add("domain", domain).form()));
 }
 
-Result<std::string> SiteOperations::GetScreenshot(const CancelToken& c, std::string_view user, std::string_view domain,
+Result<AnswerBytes> SiteOperations::GetScreenshot(const CancelToken& c, std::string_view user, std::string_view domain,
                                                   std::string_view shotPath) const {
   auto q = Query().add("domain", domain).addIf(!shotPath.empty() && shotPath != "/", "path", shotPath).ordered();
   auto p = path("/api/v1/sites/{user}/screenshot", {user}, q);
@@ -207,7 +207,7 @@ Result<std::string> SiteOperations::GenerateWebStats(const CancelToken& c, std::
                                                  WebStatsRequest{std::string(user), std::string(domain)});
 }
 
-Result<std::string> SiteOperations::GetWebStatsReport(const CancelToken& c, std::string_view user,
+Result<AnswerBytes> SiteOperations::GetWebStatsReport(const CancelToken& c, std::string_view user,
                                                       std::string_view domain) const {
   auto p = path("/api/v1/stats/{user}/report", {user}, domain.empty() ? "" : "domain=" + escapeQueryValue(domain));
   if (!p) return failWrap("agent: build stats report request", p.error());

@@ -6,6 +6,8 @@
 
 namespace hd::agent {
 
+class AnswerBytes;  // agent/answer_bound.hpp
+
 struct CreateSiteRequest {
   std::string Username{};
   std::string Domain{};
@@ -417,7 +419,7 @@ class SiteOperations {
   Result<std::string> GitDeploy(const CancelToken& c, std::string_view user, std::string_view domain) const;
   Status GitDelete(const CancelToken& c, std::string_view user, std::string_view domain) const;
   // The image bytes of a 200 answer; any other status is an error. Path "" or "/" is not sent.
-  Result<std::string> GetScreenshot(const CancelToken& c, std::string_view user, std::string_view domain,
+  Result<AnswerBytes> GetScreenshot(const CancelToken& c, std::string_view user, std::string_view domain,
                                     std::string_view path) const;
   Status CreateRedirectVhost(const CancelToken& c, const CreateRedirectVhostRequest& req) const;
   Status DeleteRedirectVhost(const CancelToken& c, std::string_view domain) const;
@@ -440,7 +442,7 @@ class SiteOperations {
   // The report's path on the server.
   Result<std::string> GenerateWebStats(const CancelToken& c, std::string_view user, std::string_view domain) const;
   // The report (HTML) of any 2xx answer.
-  Result<std::string> GetWebStatsReport(const CancelToken& c, std::string_view user, std::string_view domain) const;
+  Result<AnswerBytes> GetWebStatsReport(const CancelToken& c, std::string_view user, std::string_view domain) const;
   Status RefreshScreenshots(const CancelToken& c, const std::vector<ScreenshotSite>& sites) const;
 
  private:

@@ -244,9 +244,10 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
   }
   int status = (*res)->status();
   if (status >= 400) return failf("agent migrate HTTP {}: {}", status, errorExcerpt(**res));
-  auto read = readBounded(**res, kDefaultAnswerLimit);
-  if (!read) return failWrap("read migrate response", read.error());
-  auto v = parseBounded(*read, kDefaultAnswerLimit);
+  // Parsed as it arrives: the text is never held beside its value.
+  Response& resp = **res;
+  auto v = parseBounded([&resp](char* buf, std::size_t cap) { return resp.read(buf, cap); }, kDefaultAnswerLimit,
+                        parseMemoryLimit(kDefaultAnswerLimit));
   if (!v) return failWrap("parse migrate response", v.error());
   wire::Envelope<WPMigrateResult> env;
   if (auto st = wire::decode(*v, env); !st) return failWrap("parse migrate response", st.error());

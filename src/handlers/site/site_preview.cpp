@@ -3,6 +3,7 @@
 // the agent.
 #include <boost/json/object.hpp>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "core/log.hpp"
 #include "handlers/common/agent_for_server.hpp"
@@ -205,7 +206,7 @@ void SiteHandler::Thumbnail(http::Context& c) {
   if (!client) return;
   auto shot = client->GetScreenshot(c.Request().cancel, site->LinuxUsername, site->Domain, c.Query("path"));
   if (!shot) return http::Failure(c, 502, shot.error().msg, "Screenshot nicht verfügbar");
-  c.Data(200, "image/jpeg", std::move(*shot));
+  c.Data(200, "image/jpeg", shot->take());
 }
 
 }  // namespace hd::handlers

@@ -1,11 +1,14 @@
 #include "handlers/web_stats/web_stats.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/common/agent_for_server.hpp"
@@ -64,6 +67,36 @@ Result<bool> webStatsOwnsDomain(db::DB& d, std::uint64_t subscriptionID, const s
       {subscriptionID, domain});
   if (!r) return std::unexpected(r.error());
   return !r->empty() && (*r)[0][0].as<bool>();
+}
+
+// The answer's "data" {"html": report} as text, escaped a piece at a time into room counted
+// with the report's in the agents' answers' budget: while it is made, the report is held
+// twice (as read and as sent), with no JSON tree beside them.
+Result<agent::AnswerBytes> webStatsReportData(const agent::AnswerBytes& report) {
+  constexpr std::size_t kPiece = 64 << 10;
+  const std::string_view html = report.view();
+  auto out = agent::AnswerBytes::besides(report);
+  // Most of a report needs no escape; quotes of attributes take a little more.
+  if (auto st = out.reserve(html.size() + html.size() / 8 + 256); !st) return std::unexpected(st.error());
+  if (auto st = out.append(http::SuccessTextHead() + R"({"html":")"); !st) return std::unexpected(st.error());
+  std::string piece;
+  for (std::size_t at = 0; at < html.size();) {
+    std::size_t end = std::min(html.size(), at + kPiece);
+    // Never inside a character: its bytes would each read as invalid.
+    for (int k = 0; k < 3 && end < html.size() && end > at + 1 &&
+                    (static_cast<unsigned char>(html[end]) & 0xC0) == 0x80;
+         ++k)
+      --end;
+    piece.clear();
+    hd::json::appendQuoted(piece, html.substr(at, end - at));
+    if (auto st = out.append(std::string_view(piece).substr(1, piece.size() - 2)); !st)
+      return std::unexpected(st.error());
+    at = end;
+  }
+  // The envelope's end goes into room already counted.
+  if (auto st = out.append("\"}"); !st) return std::unexpected(st.error());
+  if (auto st = out.reserve(out.size() + 64); !st) return std::unexpected(st.error());
+  return out;
 }
 
 }  // namespace
@@ -232,14 +265,17 @@ void WebStatsHandler::getReport(http::Context& c, std::uint64_t subscriptionID) 
   }
   (void)db_.updateFields<models::WebStatsConfig>(
       cfg->ID, {{"report_path", *path}, {"last_generated", hd::now()}});
-  auto html = client->GetWebStatsReport(c.Request().cancel, user, domain);
-  if (!html) {
-    log::error("agent GetWebStatsReport failed", {{"error", html.error()}, {"username", user}, {"domain", domain}});
-    return http::Failure(c, 502, html.error().msg, "Report konnte nicht abgerufen werden");
+  // The report as read is freed once the answer's text is made from it.
+  auto data = [&]() -> Result<agent::AnswerBytes> {
+    auto html = client->GetWebStatsReport(c.Request().cancel, user, domain);
+    if (!html) return std::unexpected(html.error());
+    return webStatsReportData(*html);
+  }();
+  if (!data) {
+    log::error("agent GetWebStatsReport failed", {{"error", data.error()}, {"username", user}, {"domain", domain}});
+    return http::Failure(c, 502, data.error().msg, "Report konnte nicht abgerufen werden");
   }
-  boost::json::object data;
-  data.emplace("html", boost::json::string_view(*html));
-  http::Success(c, 200, std::move(data), "OK");
+  http::SuccessText(c, 200, data->take(), "OK");
 }
 
 void WebStatsHandler::AdminEnable(http::Context& c) {

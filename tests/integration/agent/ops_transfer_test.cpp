@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "core/crypto.hpp"
 #include "fake-agent/files.hpp"
@@ -408,7 +409,7 @@ TEST_F(AgentTransfers, ExportDumpsAreRawAndAnythingBelow400Succeeds) {
 TEST_F(AgentTransfers, ScreenshotAndReportStatusRules) {
   auto shot = client->GetScreenshot(transferBg, "web1", "example.com", "");
   ASSERT_TRUE(shot) << shot.error().msg;
-  EXPECT_TRUE(shot->starts_with("\x89PNG"));
+  EXPECT_TRUE(shot->view().starts_with("\x89PNG"));
 
   const std::string shotPath = "/api/v1/sites/web1/screenshot";
   agent->script("GET", shotPath, fake::Reply::raw(204, ""));
@@ -425,12 +426,12 @@ TEST_F(AgentTransfers, ScreenshotAndReportStatusRules) {
 
   auto report = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_TRUE(report) << report.error().msg;
-  EXPECT_NE(report->find("Web statistics for example.com"), std::string::npos);
+  EXPECT_NE(report->view().find("Web statistics for example.com"), std::string::npos);
   const std::string reportPath = "/api/v1/stats/web1/report";
   agent->script("GET", reportPath, fake::Reply::raw(204, ""));
   auto empty = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(empty->view(), "");
   agent->script("GET", reportPath, fake::Reply::raw(500, "awstats failed"));
   auto failed = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_FALSE(failed);

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/wire.hpp"
 #include "fake-agent/fake_agent.hpp"
@@ -30,6 +31,8 @@ template <class T>
 std::string show(const T& v) {
   if constexpr (std::is_same_v<T, ExportedDump>) {
     return v.Dump + "|" + v.ContentDisposition;
+  } else if constexpr (std::is_same_v<T, AnswerBytes>) {
+    return show(std::string(v.view()));
   } else {
     auto j = wire::encode(v);
     return j ? wire::serialize(*j) : "<no wire form>";

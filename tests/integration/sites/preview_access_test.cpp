@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/answer_bound.hpp"
 #include "integration/sites/site_fixture.hpp"
 #include "unit/http/recorder.hpp"
 
@@ -172,6 +173,24 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.message(), "Screenshot nicht verfügbar");
   EXPECT_EQ(a.error().rfind("agent screenshot HTTP 503: ", 0), 0u) << a.error();
+
+  // A screenshot is held whole in the agents' answers' shared budget: with it held by others,
+  // one past its own first bytes answers 502; given back, the same screenshot passes.
+  const std::string large = "\x89PNG" + std::string(4u << 20, 'x');
+  agent::AnswerMemory others;
+  ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
+  agent->script("GET", shot, fake::Reply::raw(200, large, "image/png"));
+  a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));
+  EXPECT_EQ(a.status, 502) << a.raw.substr(0, 300);
+  EXPECT_EQ(a.message(), "Screenshot nicht verfügbar");
+  EXPECT_NE(a.error().find("all agent answers share"), std::string::npos) << a.error();
+  others.release(others.held());
+  EXPECT_EQ(agent::parseMemoryShared(), 0u);
+  agent->script("GET", shot, fake::Reply::raw(200, large, "image/png"));
+  a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.raw, large);
+  EXPECT_EQ(agent::parseMemoryShared(), 0u) << "handed to the answer, its part given back";
 }
 
 TEST_F(SiteThumbnail, ContentTypeIsJPEG) {

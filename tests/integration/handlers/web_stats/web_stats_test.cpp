@@ -2,7 +2,9 @@
 // subscription's server, and the customer's own subscription whatever it names.
 #include <gtest/gtest.h>
 
+#include "agent/answer_bound.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
+#include "models/hosting.hpp"
 #include "models/domains.hpp"
 #include "models/sites.hpp"
 
@@ -13,6 +15,12 @@ class WebStats : public DatabaseTest {};
 
 // The customers' statistics routes are the package's "perm_access_web_stats".
 void webStatsAllowed(models::Package& p) { p.PermAccessWebStats = true; }
+
+std::string repeatedText(std::string_view s, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
 
 TEST_F(WebStats, SwitchAndReport) {
   auto t = addTenant(1, webStatsAllowed);
@@ -62,6 +70,42 @@ TEST_F(WebStats, SwitchAndReport) {
   auto failed = as(t.token, "GET", "/api/v1/web-stats/report");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.message(), "GoAccess-Report konnte nicht generiert werden");
+
+  // A report is held twice while its answer is made (as read, and escaped as sent), both in
+  // the agents' answers' shared budget: with the budget held by others, a report of its own
+  // first bytes passes, a large one, or one that grows large escaped, answers 502.
+  const auto user = db().find<models::Subscription>(t.subscriptionID)->LinuxUsername;
+  agent::AnswerMemory others;
+  ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
+  struct Row {
+    const char* what;
+    std::string report;
+    int status;
+  } rows[] = {
+      {"control: a report of 900 KiB", "<html>" + std::string(900u << 10, 'x') + "</html>", 200},
+      {"control: two-byte characters across the escape's pieces", "<html>x" + repeatedText("\xc3\xbc", 300000) + "</html>",
+       200},
+      {"a report of 4 MiB", "<html>" + std::string(4u << 20, 'x') + "</html>", 502},
+      {"a report of 1 MiB that escapes to 6", std::string(1u << 20, '\x01'), 502},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    agent->script("GET", "/api/v1/stats/" + user + "/report", fake::Reply::raw(200, row.report, "text/html"));
+    auto r = as(t.token, "GET", "/api/v1/web-stats/report");
+    ASSERT_EQ(r.status, row.status) << r.raw.substr(0, 300);
+    if (row.status == 200) {
+      EXPECT_EQ(text(r.data().at("html")), row.report);
+      continue;
+    }
+    EXPECT_EQ(r.message(), "Report konnte nicht abgerufen werden");
+    EXPECT_NE(r.error().find("all agent answers share"), std::string::npos) << r.error();
+  }
+  others.release(others.held());
+  EXPECT_EQ(agent::parseMemoryShared(), 0u) << "every report's part given back";
+  agent->script("GET", "/api/v1/stats/" + user + "/report", fake::Reply::raw(200, rows[1].report, "text/html"));
+  auto whole = as(t.token, "GET", "/api/v1/web-stats/report");
+  ASSERT_EQ(whole.status, 200) << whole.raw.substr(0, 300);
+  EXPECT_EQ(text(whole.data().at("html")), rows[1].report);
 }
 
 // The report names a name of the subscription itself: another customer's site or domain is
