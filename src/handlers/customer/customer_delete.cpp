@@ -34,33 +34,50 @@ const std::pair<const char*, const char*> kDeleteSteps[] = {
     {"records", "Datenbank-Einträge bereinigen"},
 };
 
+// The steps on the servers (their bit in `deleteStatement::keptFor`), in kDeleteSteps' order.
+enum : unsigned {
+  kSitesStep = 1u << 0,
+  kDatabasesStep = 1u << 1,
+  kFTPStep = 1u << 2,
+  kCronStep = 1u << 3,
+  kZonesStep = 1u << 4,
+  kMailStep = 1u << 5,
+};
+
 // The rows of a customer, in the order they are removed: first a batch at a time, each batch
 // its own short transaction, then whatever is left (rows written meanwhile) in the one
 // transaction that removes the customer, so no transaction holds a large customer's rows
-// for long and the customer itself goes with its last rows at once.
+// for long and the customer itself goes with its last rows at once. A table's rows go in
+// batches only once every step that reads them for its objects is done: while one is not,
+// they stay for a retry, which finds the objects left on the servers through them, until the
+// last transaction removes them with the customer.
 struct deleteStatement {
   const char* table;
   const char* cond;  // $1: the customer's id
   const char* error;
+  unsigned keptFor = 0;  // steps that read the rows
 };
+// A site's server also serves the steps of rows that name no server of their own.
+constexpr unsigned kSiteReaders = kSitesStep | kDatabasesStep | kFTPStep | kCronStep | kMailStep;
 const deleteStatement kDeleteRecords[] = {
     {"backup_jobs", "customer_id = $1", "delete backup jobs"},
     {"backup_schedules", "customer_id = $1", "delete backup schedules"},
-    {"cron_jobs", "customer_id = $1", "delete cron jobs"},
+    {"cron_jobs", "customer_id = $1", "delete cron jobs", kCronStep},
     {"wordpress_installations", "customer_id = $1", "delete wordpress installations"},
     {"protected_dirs", "customer_id = $1", "delete protected dirs"},
     {"error_documents", "customer_id = $1", "delete error documents"},
-    {"ftp_accounts", "customer_id = $1", "delete ftp accounts"},
-    {"forwarders", "customer_id = $1", "delete forwarders"},
-    {"catch_alls", "customer_id = $1", "delete catch-all rules"},
+    {"ftp_accounts", "customer_id = $1", "delete ftp accounts", kFTPStep},
+    {"forwarders", "customer_id = $1", "delete forwarders", kMailStep},
+    {"catch_alls", "customer_id = $1", "delete catch-all rules", kMailStep},
     {"domain_spam_settings", "domain_id IN (SELECT id FROM domains WHERE customer_id = $1)", "delete domain spam settings"},
-    {"mailboxes", "customer_id = $1", "delete mailboxes"},
-    {"databases", "customer_id = $1", "delete databases"},
+    {"mailboxes", "customer_id = $1", "delete mailboxes", kMailStep},
+    {"databases", "customer_id = $1", "delete databases", kDatabasesStep},
     {"domain_aliases", "customer_id = $1", "delete domain aliases"},
     {"subdomains", "customer_id = $1", "delete subdomains"},
-    {"dns_zones", "customer_id = $1", "delete dns zones"},
-    {"domains", "customer_id = $1", "delete domains"},
-    {"sites", "customer_id = $1", "delete sites"},
+    {"dns_zones", "customer_id = $1", "delete dns zones", kZonesStep},
+    // A mailbox's and a mail rule's agent is found through its domain.
+    {"domains", "customer_id = $1", "delete domains", kMailStep},
+    {"sites", "customer_id = $1", "delete sites", kSiteReaders},
     {"traffic_records", "subscription_id IN (SELECT id FROM subscriptions WHERE customer_id = $1)", "delete traffic records"},
     {"resource_limits", "subscription_id IN (SELECT id FROM subscriptions WHERE customer_id = $1)", "delete resource limits"},
     {"subscriptions", "customer_id = $1", "delete subscriptions"},
@@ -367,15 +384,15 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
   }
 
   job->setStep("records", "running", 0);
-  // Batches only once every object of the customer is gone from its servers: while one
-  // remains, every row stays for a retry until the last transaction removes them together.
-  const bool objectsGone = [&] {
+  const unsigned stepsDone = [&] {
     std::lock_guard lock(job->mu);
-    return std::all_of(job->Steps.begin(), job->Steps.end(),
-                       [](const DeleteStep& s) { return s.Key == "records" || s.Status == "done"; });
+    unsigned done = 0;
+    for (std::size_t i = 0; i < job->Steps.size(); ++i)
+      if (job->Steps[i].Status == "done") done |= 1u << i;
+    return done;
   }();
   for (const auto& st : kDeleteRecords) {
-    if (!objectsGone) break;
+    if ((st.keptFor & stepsDone) != st.keptFor) continue;
     const std::string batch = fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} LIMIT {2})",
                                           st.table, st.cond, kDeleteBatch);
     for (;;) {

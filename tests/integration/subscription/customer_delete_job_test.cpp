@@ -228,10 +228,30 @@ TEST_F(CustomerDeleteJob, FailuresAreReported) {
   EXPECT_EQ(step(done, "dns_zones").at("error"), "Nicht vollständig entfernt: delsite.example (kein Agent)");
   EXPECT_EQ(step(done, "mailboxes").at("status"), "failed");
   EXPECT_EQ(step(done, "sites").at("status"), "done");
-  for (const char* t : {"subscriptions", "sites", "databases", "ftp_accounts", "cron_jobs", "domains", "dns_zones",
-                        "mailboxes", "customers", "resource_limits"})
-    EXPECT_EQ(rows(t), 1) << t << " kept for a retry";
+  // The rows a retry finds the objects left on the servers through stay (the failed steps'
+  // own, the domains mail is found by, the sites whose server the other steps fall back to);
+  // the rest went in batches before the last transaction, which failed on the subscriptions.
+  struct Kept {
+    const char* table;
+    int rows;
+  } kept[] = {
+      {"databases", 1}, {"dns_zones", 1},   {"mailboxes", 1},   {"forwarders", 1},      {"catch_alls", 1},
+      {"domains", 1},   {"sites", 1},       {"customers", 1},   {"subscriptions", 1},   {"ftp_accounts", 0},
+      {"cron_jobs", 0}, {"resource_limits", 0},
+  };
+  for (const auto& k : kept) EXPECT_EQ(rows(k.table), k.rows) << k.table;
   EXPECT_EQ(rows("users", fmt::format("id = {}", c.user.ID)), 1);
+
+  // A retry finds what was left on the servers through the rows kept, and removes the rest.
+  ASSERT_TRUE(db().exec("DROP TRIGGER sub_test_fail ON subscriptions"));
+  ASSERT_TRUE(db().exec("UPDATE servers SET active = true WHERE id = 1"));
+  agents[0]->script("DELETE", "/api/v1/dns/zones/delsite.example", fake::Reply::data(nullptr));
+  auto again = waitDone(start(c.id));
+  ASSERT_EQ(again.data().at("status"), "done") << again.raw;
+  EXPECT_EQ(agents[1]->requests("DELETE", "/api/v1/databases/deldb").size(), 2u);
+  EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/dns/zones/delsite.example").size(), 1u);
+  EXPECT_EQ(agents[0]->requests("DELETE", "/api/v1/email/mailboxes/info@delsite.example").size(), 1u);
+  for (const auto& k : kept) EXPECT_EQ(rows(k.table), 0) << k.table;
 
   EXPECT_EQ(callAs(token, "DELETE", "/api/v1/admin/customers/99999").status, 404);
   EXPECT_EQ(status("no-such-job").status, 404);
