@@ -2,15 +2,9 @@
 // file-manager uploads open, the body a byte every few seconds. An upload the server answers
 // or closes is opened anew at the next byte, so the flood lasts as long as the object.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,58 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "live_server.hpp"
+#include "support/slow_upload.hpp"
 
 namespace hd::bench {
 
-// One upload: its head and the start of its body, then a byte whenever `trickle` is called.
-class SlowUpload {
- public:
-  SlowUpload(unsigned short port, const BenchTenant& t) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
-    const auto head = fmt::format(
-        "POST /api/v1/filemanager/sites/{}/upload?path=/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Authorization: Bearer {}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-        "Content-Length: 100000\r\n\r\n--b\r\n",
-        t.siteID, t.token);
-    open_ = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-  }
-  ~SlowUpload() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SlowUpload(const SlowUpload&) = delete;
-  SlowUpload& operator=(const SlowUpload&) = delete;
-
-  // One more byte of the body; false once the connection is closed.
-  bool trickle() {
-    if (open_) open_ = ::send(fd_, "x", 1, MSG_NOSIGNAL) == 1;
-    return open_;
-  }
-  // The status of the answer the server sent so far; 0 while none came.
-  int status() {
-    char buf[4096];
-    for (;;) {
-      const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) open_ = false;
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    if (got_.size() < 12 || !got_.starts_with("HTTP/1.1 ")) return 0;
-    return std::atoi(got_.substr(9, 3).c_str());
-  }
-  bool open() const { return open_; }
-
- private:
-  int fd_;
-  bool open_ = false;
-  std::string got_;
-};
+using test::SlowUpload;
 
 // `perCustomer` uploads of each of `customers`, a byte each every `period`, until the object
 // ends. How each upload ended: its status, or 0 when closed without an answer.

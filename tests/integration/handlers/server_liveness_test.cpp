@@ -17,10 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -31,6 +27,7 @@
 #include "models/accounts.hpp"
 #include "integration/handlers/liveness_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/slow_upload.hpp"
 
 namespace hd::test::databases {
 namespace {
@@ -181,47 +178,6 @@ struct OpenThenJoin {
   }
 };
 
-// The slowest uploader there is: a file-manager upload's head and the start of its body,
-// then nothing more until it is closed.
-class SlowUpload {
- public:
-  SlowUpload(unsigned short port, const Tenant& t) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
-    const auto head = fmt::format(
-        "POST /api/v1/filemanager/sites/{}/upload?path=/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Authorization: Bearer {}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-        "Content-Length: 100000\r\n\r\n--b\r\n",
-        t.siteID, t.token);
-    sent_ = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-  }
-  ~SlowUpload() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SlowUpload(const SlowUpload&) = delete;
-  SlowUpload& operator=(const SlowUpload&) = delete;
-  bool sent() const { return sent_; }
-  // The status of the answer the server sent so far; 0 while none came.
-  int status() {
-    char buf[4096];
-    for (;;) {
-      const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    if (got_.size() < 12 || !got_.starts_with("HTTP/1.1 ")) return 0;
-    return std::atoi(got_.substr(9, 3).c_str());
-  }
-
- private:
-  int fd_;
-  bool sent_ = false;
-  std::string got_;
-};
-
 // However many clients send slowly and managed servers hang at once, a quiet customer's
 // reads keep their quiet times: a body arrives before its request takes a worker, and the
 // calls of all managed servers together hold at most half the workers. Each row measures
@@ -288,7 +244,7 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
       const auto t = addTenant(1, grantAll);
       for (int k = 0; k < 6; ++k) {
         uploads.push_back(std::make_unique<SlowUpload>(server_->port(), t));
-        ASSERT_TRUE(uploads.back()->sent());
+        ASSERT_TRUE(uploads.back()->open());
       }
     }
     const auto admitted = static_cast<std::size_t>(row.slowUploaders) * middleware::callerRequestLimit();
