@@ -158,11 +158,11 @@ TEST_F(SearchPlans, NameSearchesReadTheirScopesCustomersAndCountedHitsAnArray) {
   }
 }
 
-// The administrators' searches of aliases, subdomains and subscriptions: the count and the
-// page read every searched table through an index condition (the aliases' and subdomains'
-// search rows by their trigram index, the subscriptions by their main domain's trigram index
-// and their customers' ids), never walking a table; the control, an unsearched page far
-// down, walks its order's index, which the check must see.
+// The administrators' searches of aliases, subdomains, subscriptions and customers: the count
+// and a rare search's page read every searched table through an index condition (the
+// aliases', subdomains' and customers' search rows by their trigram index, the subscriptions
+// by their main domain's trigram index and their customers' ids), never walking a table; the
+// control, an unsearched page far down, walks its order's index, which the check must see.
 TEST_F(SearchPlans, AdministratorsSearchesReadTheirTablesThroughIndexes) {
   constexpr int kRows = 3000;
   exec("INSERT INTO packages (name, created_at, updated_at) VALUES ('Plan', now(), now())");
@@ -213,6 +213,8 @@ TEST_F(SearchPlans, AdministratorsSearchesReadTheirTablesThroughIndexes) {
        {"subdomain_search", "subdomains"}},
       {"subscriptions counted", "/api/v1/admin/subscriptions?search=abo1234", "SELECT COUNT(*)", "'%abo1234%'",
        {"subscriptions"}},
+      {"customers counted", "/api/v1/admin/customers?search=kunde12", "SELECT count(*)", "'%kunde12%'",
+       {"customer_search"}},
       {"a page of subscriptions", "/api/v1/admin/subscriptions?search=abo1234", " OFFSET ", "'%abo1234%', 25, 0",
        {"subscriptions"}},
   };
