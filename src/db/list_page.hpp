@@ -71,9 +71,10 @@ inline constexpr std::int64_t kWalkPerPageRow = 64;
 // counted `count` (negative: not known), the page the `perPage` after `offset`. With more hits
 // than a walk of kWalkPerPageRow rows for each the page needs, that walk of the order's index
 // comes first: a broad search's page then costs its own rows, not every hit read and sorted. A
-// walk that did not meet them (the hits sit further down) gives way to the hits read by id, at
-// most the walk's rows more than `amongHits` alone, so a page never walks the whole order.
-// Fewer hits: `amongHits`.
+// walk that did not meet them (the hits sit further down) gives way to every hit read by id,
+// whatever their number (a semi-join would walk on past the rows the walk read), so a page
+// costs at most the walk's rows more than that read, never a walk of the whole order. Fewer
+// hits, or a page too far down for the walk: `amongHits`.
 inline std::string newestAmongHits(std::string_view table, std::string_view from, std::string_view where,
                                    std::int64_t count, std::int64_t offset, std::int64_t perPage) {
   const std::string hits = fmt::format("SELECT {}.id FROM {}{}", table, from, where);
