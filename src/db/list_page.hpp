@@ -62,4 +62,32 @@ inline std::string amongHits(std::string_view table, std::string_view hits, std:
   return fmt::format("{}.id IN ({})", table, hits);
 }
 
+// Rows of the order walked for each row a page needs, at most, before a search's page falls
+// back to its hits (`newestAmongHits`): hits one row in 64 or denser are found within it.
+inline constexpr std::int64_t kWalkPerPageRow = 64;
+
+// The page's condition for a search of `table` newest first (ORDER BY <table>.id DESC), its
+// hits the rows of `from` (a FROM item named `table`) that `where` (" WHERE ...") selects,
+// counted `count` (negative: not known), the page the `perPage` after `offset`. With more hits
+// than a walk of kWalkPerPageRow rows for each the page needs, that walk of the order's index
+// comes first: a broad search's page then costs its own rows, not every hit read and sorted. A
+// walk that did not meet them (the hits sit further down) gives way to every hit read by id,
+// whatever their number (a semi-join would walk on past the rows the walk read), so a page
+// costs at most the walk's rows more than that read, never a walk of the whole order. Fewer
+// hits, or a page too far down for the walk: `amongHits`.
+inline std::string newestAmongHits(std::string_view table, std::string_view from, std::string_view where,
+                                   std::int64_t count, std::int64_t offset, std::int64_t perPage) {
+  const std::string hits = fmt::format("SELECT {}.id FROM {}{}", table, from, where);
+  if (count < 0 || offset < 0 || perPage <= 0 || offset >= count || offset + perPage > count / kWalkPerPageRow)
+    return amongHits(table, hits, count);
+  const std::int64_t need = offset + perPage;
+  // The walk's LIMIT keeps the search's condition above it: no plan reads past its rows.
+  return fmt::format(
+      "{0}.id = ANY (ARRAY(WITH walk AS MATERIALIZED (SELECT {0}.id FROM (SELECT * FROM {1} ORDER BY {0}.id DESC "
+      "LIMIT {3}) {0}{2} ORDER BY {0}.id DESC LIMIT {4}) "
+      "SELECT id FROM walk WHERE (SELECT count(*) FROM walk) = {4} "
+      "UNION ALL SELECT id FROM ({5}) hits WHERE (SELECT count(*) FROM walk) < {4}))",
+      table, from, where, need * kWalkPerPageRow, need, hits);
+}
+
 }  // namespace hd::db

@@ -70,9 +70,7 @@ SiteNamePage siteNameListPage(const http::Context& c, db::DB& db, const http::Pa
                     params);
   if (n) out.total = (*n)[0][0].as<std::int64_t>();
   const std::string pageWhere =
-      narrow ? " WHERE " + db::amongHits(table, fmt::format("SELECT {}.id FROM {}{}", table, from, where),
-                                         n ? out.total : -1)
-             : where;
+      narrow ? " WHERE " + db::newestAmongHits(table, from, where, n ? out.total : -1, p.Offset(), p.PerPage) : where;
   params.emplace_back(p.PerPage);
   params.emplace_back(p.Offset());
   out.page = db::Query{db::pageIDsIn(table, pageWhere, table + ".id DESC", "$" + std::to_string(params.size() - 1),

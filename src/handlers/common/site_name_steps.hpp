@@ -70,8 +70,9 @@ struct SiteNameList {
 };
 // The list's total and the statement of its page, newest first: narrowed by the query's id
 // filters and "%search%" over the name column (wildcards in the text act as such). A search
-// counts its search rows through their trigram index and reads the page's hits by id
-// (`db::amongHits`), so neither the count nor a page walks the table; with a filter beyond the
+// counts its search rows through their trigram index and finds the page among its hits
+// (`db::newestAmongHits`: a bounded walk of their order, else the hits by id), so neither the
+// count nor a page walks the whole table; with a filter beyond the
 // customer's that filter's own index bounds the rows instead. `none`: a filter that is no id
 // (an empty page, total 0). A failed count leaves the total 0.
 struct SiteNamePage {

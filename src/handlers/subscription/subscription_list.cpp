@@ -36,7 +36,7 @@ struct subListQuery {
   // The rows of a reseller's list (reseller_rows.hpp), each in place of the subscriptions
   // `from` names (with no join); none: the table.
   std::vector<std::string> sources;
-  bool counted = false;  // a search: the page reads the counted hits by id (`db::amongHits`)
+  bool counted = false;  // a search: the page reads among the counted hits (`db::newestAmongHits`)
   void add(std::string_view cond, db::Value v) {
     params.push_back(std::move(v));
     from += fmt::format(" AND {} ${}", cond, params.size());
@@ -94,10 +94,13 @@ Result<subListPage> subListFetch(db::DB& db, const subListQuery& q, const http::
   // The page's ids are chosen first, over narrow rows: a deep page skips its offset without
   // building the wide joined rows it throws away. The outer joins only complete the page.
   // Unnarrowed, the rows the join keeps are the listed ones, skipped in their own index; a
-  // search's page reads its counted hits by id instead of walking the order until it has them.
+  // search's page walks the order for a bounded while, else reads its counted hits by id
+  // (`db::newestAmongHits`).
   std::string from = q.from == kSubListFrom ? std::string(kSubListListed) : q.from;
   if (q.counted)
-    from = "FROM subscriptions WHERE " + db::amongHits("subscriptions", "SELECT subscriptions.id " + q.from, out.total);
+    from = "FROM subscriptions WHERE " +
+           db::newestAmongHits("subscriptions", "subscriptions", q.from.substr(std::string_view("FROM subscriptions").size()),
+                               out.total, p.Offset(), p.PerPage);
   std::string ids = fmt::format("SELECT subscriptions.id {} ORDER BY subscriptions.id DESC LIMIT ${} OFFSET ${}", from,
                                 params.size() - 1, params.size());
   if (!q.sources.empty()) {

@@ -641,6 +641,59 @@ TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
   }
 }
 
+// A broad search's page walks the newest rows for a bounded while and otherwise reads its hits
+// by id: the pages of the lists newest first equal the plain query's wherever the hits sit,
+// many among the newest rows (the walk finds every page), all among the oldest (the walk meets
+// none and gives way), and just as many among the newest as a page needs, or one fewer.
+TEST_F(ListSearch, BroadSearchPagesAnswerAsThePlainQuery) {
+  constexpr int kRows = 3000;
+  const auto customer = add(kCustomers, kPeople[0]);
+  exec("INSERT INTO packages (name, created_at, updated_at) VALUES ('Breit', now(), now())");
+  // Row g: "zdicht" every fourth row; "zfern" the oldest 400; "zrand" the oldest 400 and
+  // four among the newest 256.
+  const std::string name =
+      fmt::format("CASE WHEN g % 4 = 0 THEN 'zdicht' ELSE '' END || CASE WHEN g <= 400 THEN 'zfern-zrand' "
+                  "WHEN g IN ({0} - 10, {0} - 50, {0} - 100, {0} - 200) THEN 'zrand' ELSE '' END || 'n' || g",
+                  kRows);
+  exec(fmt::format("INSERT INTO domain_aliases (domain_id, subscription_id, customer_id, name, created_at, updated_at) "
+                   "SELECT g, g, {1}, {2} || '.example', now(), now() FROM generate_series(1, {0}) g",
+                   kRows, customer, name));
+  exec(fmt::format("INSERT INTO subdomains (domain_id, site_id, subscription_id, customer_id, name, full_name, "
+                   "document_root, created_at, updated_at) SELECT g, g, g, {1}, 'teil', 'teil.' || {2} || '.example', "
+                   "'public_html', now(), now() FROM generate_series(1, {0}) g",
+                   kRows, customer, name));
+  exec(fmt::format("INSERT INTO subscriptions (customer_id, package_id, server_id, status, linux_username, home_dir, "
+                   "main_domain, created_at, updated_at) SELECT {1}, (SELECT max(id) FROM packages), 1, 'active', "
+                   "'abo' || g, '/var/www/abo' || g, {2} || '.example', now(), now() FROM generate_series(1, {0}) g",
+                   kRows, customer, name));
+  exec("ANALYZE domain_aliases, alias_search, subdomains, subdomain_search, subscriptions");
+
+  const std::pair<const char*, const char*> lists[] = {{"/api/v1/admin/domain-aliases", "domain_aliases.name"},
+                                                       {"/api/v1/admin/subdomains", "subdomains.full_name"},
+                                                       {"/api/v1/admin/subscriptions", "subscriptions.main_domain"}};
+  for (const auto& [route, column] : lists)
+    for (const std::string text : {"zdicht", "zfern", "zrand", "n29"}) {
+      const std::string table(column, std::string_view(column).find('.'));
+      auto all = db().query(fmt::format("SELECT id FROM {} WHERE {} ILIKE $1 ORDER BY id DESC", table, column),
+                            {"%" + text + "%"});
+      ASSERT_TRUE(all) << all.error().msg;
+      std::vector<std::uint64_t> want;
+      for (const auto& row : *all) want.push_back(row[0].as<std::uint64_t>());
+      for (int perPage : {1, 2, 3, 4, 5, 7})
+        for (int page : {1, 2, 3}) {
+          const auto label = fmt::format("{}?search={}&per_page={}&page={}", route, text, perPage, page);
+          auto a = callAs(adm.token, "GET", label);
+          ASSERT_EQ(a.status, 200) << label << a.raw;
+          EXPECT_EQ(a.data().at("total"), want.size()) << label;
+          std::vector<std::uint64_t> got;
+          for (const auto& item : a.data().at("data").as_array()) got.push_back(item.at("id").to_number<std::uint64_t>());
+          const auto from = std::min<std::size_t>(static_cast<std::size_t>((page - 1) * perPage), want.size());
+          const auto to = std::min<std::size_t>(from + static_cast<std::size_t>(perPage), want.size());
+          EXPECT_EQ(got, std::vector<std::uint64_t>(want.begin() + from, want.begin() + to)) << label;
+        }
+    }
+}
+
 // Rows written before the search rows existed (the installations' rows of an earlier layout,
 // without their site's domain, and before their tables' listed counts), and an index an
 // interrupted build left invalid: the next start fills the rows and the counts and builds
