@@ -604,6 +604,19 @@ TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
     SCOPED_TRACE(tc.name);
     // Names of 200 bytes: kept names would outweigh the serials' part many times over.
     auto nameOf = [&](int i) { return fmt::format("{}-{:0>180}.example.", tc.zones, i); };
+    // What the serials of these zones hold, read before the agent serves anything (its
+    // threads free their answers as they like).
+    const std::size_t before = heapInUse();
+    std::size_t held = 0;
+    {
+      handlers::ZoneSerials serials;
+      for (int i = 0; i < tc.zones; ++i) serials.add(nameOf(i), 1);
+      serials.seal();
+      const std::size_t now = heapInUse();
+      held = now > before ? now - before : 0;
+    }
+    EXPECT_LT(held, std::size_t(tc.zones) * 24 + (16 << 10)) << held << " bytes held by the serials";
+
     json::array zones;
     for (int i = 0; i < tc.zones; ++i) {
       zones.push_back(json::object{{"name", nameOf(i)}, {"kind", "Native"}, {"serial", 2026010100 + i}});
@@ -613,7 +626,6 @@ TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
     zones.push_back(json::object{{"name", bare1}, {"kind", "Native"}, {"serial", 7}});
     agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
 
-    std::size_t held = 0;
     {
       handlers::ZoneSerials serials;
       auto pass = dns.syncZonesFromPowerDNS(*client, CancelToken(), serials);
@@ -623,11 +635,7 @@ TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
       for (int i : {0, 1, tc.zones / 2, tc.zones - 1}) EXPECT_EQ(serials.of(nameOf(i)), 2026010100u + i) << i;
       EXPECT_EQ(serials.of(bare1), 7u);
       EXPECT_EQ(serials.of(fmt::format("{}-absent.example.", tc.zones)), 0u);
-      held = heapInUse();
     }
-    const std::size_t after = heapInUse();
-    held = held > after ? held - after : 0;
-    EXPECT_LT(held, std::size_t(tc.zones) * 24 + (64 << 10)) << held << " bytes held by the serials";
 
     auto imported = db().count<models::DNSZone>(
         db::where("zone_name LIKE $1 AND zone_name NOT LIKE '%.'", fmt::format("{}-%", tc.zones)));
