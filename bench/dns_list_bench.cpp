@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -112,7 +114,11 @@ int main(int argc, char** argv) {
     listed.push_back(boost::json::object{{"id", name}, {"name", name}, {"kind", "Native"}, {"account", ""},
                                          {"dnssec", false}, {"serial", 2026010100 + i % 99}});
   }
-  const auto scriptList = [&] { (*agent)->script("GET", "/api/v1/dns/zones", fake::Reply::data(listed)); };
+  // The agent's answer made once and copied into each call's script before the call is
+  // measured: the fake agent shares this process, so its own copies must not count as the list's.
+  const fake::Reply listReply = fake::Reply::data(listed);
+  listed = boost::json::array();
+  const auto scriptList = [&] { (*agent)->script("GET", "/api/v1/dns/zones", listReply); };
 
   handlers::DNSHandler dns(database, agent::NewResolver(database, agent::NewPool(), key));
   struct CountingSink : AnswerSink {
@@ -129,7 +135,6 @@ int main(int argc, char** argv) {
   };
   std::size_t lastBytes = 0, lastSerials = 0;
   auto once = [&](int& stmts) {
-    scriptList();
     http::Request req;
     req.method = "GET";
     req.target = req.path = "/api/v1/admin/dns/zones";
@@ -147,18 +152,25 @@ int main(int argc, char** argv) {
   };
 
   int stmts = 0;
+  scriptList();
   once(stmts);  // the first list imports nothing (every zone has its row) and warms the caches
   std::vector<double> list, agentList;
-  long grown = 0;
+  long grown = 0, agentGrown = 0;
   for (int i = 0; i < runs; ++i) {
-    const long before = residentKB();
+    scriptList();
+    ::malloc_trim(0);  // heap freed before (the answer's making) must not hide what the list takes
+    long before = residentKB();
     resetPeakResident();
     list.push_back(ms(once(stmts)));
     grown = std::max(grown, peakResidentKB() - before);
     scriptList();
+    ::malloc_trim(0);
+    before = residentKB();
+    resetPeakResident();
     auto t0 = Steady::now();
     (void)agent::eachListedZone(*client, CancelToken::none(), [](const agent::ListedZone&) {});
     agentList.push_back(ms(Steady::now() - t0));
+    agentGrown = std::max(agentGrown, peakResidentKB() - before);
   }
   double p99 = percentile(list, 0.99), agentP50 = percentile(agentList, 0.5);
   std::printf("%-40s %10.1f ms\n", "admin list p50", percentile(list, 0.5));
@@ -168,6 +180,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10d\n", "SQL statements per list", stmts);
   std::printf("%-40s %10zu of %d, %zu bytes\n", "serials shown", lastSerials, zones, lastBytes);
   std::printf("%-40s %10ld MB\n", "resident memory one list added, at most", grown / 1024);
+  std::printf("%-40s %10ld MB\n", "of it the fake agent's answer, at most", agentGrown / 1024);
   (*agent)->stop();
   return 0;
 }

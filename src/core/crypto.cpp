@@ -193,6 +193,40 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+std::uint64_t sipHash24(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1, v2 = 0x6c7967656e657261ULL ^ k0,
+                v3 = 0x7465646279746573ULL ^ k1;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  auto word = [](const unsigned char* p, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{p[i]} << (8 * i);
+    return m;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    const std::uint64_t m = word(p + at, 8);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  const std::uint64_t last = word(p + whole, data.size() - whole) | (std::uint64_t{data.size() & 0xff} << 56);
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)

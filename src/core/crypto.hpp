@@ -29,6 +29,9 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);  // lower-case hex
 std::string hmacSHA256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string hexEncode(std::string_view bytes);
+// SipHash-2-4 under a 128-bit key (`k0` the key's first 8 bytes read little-endian): a fast
+// keyed 64-bit hash for tables whose keys a peer may choose.
+std::uint64_t sipHash24(std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
 // Bytes from the secure random source.
 Result<std::string> randomBytes(std::size_t n);

@@ -42,6 +42,7 @@ class Context;
 namespace hd::handlers {
 
 class ZoneSerials;
+struct ZoneListPass;
 
 // The DNS settings: rows "dns_%" of panel_settings, read when a zone is made or repaired.
 struct DNSConfig {
@@ -128,6 +129,11 @@ class DNSHandler {
   // (SOA and NS sets, the default template's records).
   static services::PendingKind zonePendingKind(std::shared_ptr<DNSHandler> self);
 
+  // The administrators' read of the DNS server's zones: the serials of every zone into
+  // `serials`, the zones no row knows imported a batch at a time as they are read.
+  Result<ZoneListPass> syncZonesFromPowerDNS(const agent::Client& client, const CancelToken& cancel,
+                                             ZoneSerials& serials);
+
  private:
   // The zone on the DNS server for a row committed pending (`pending` holds it): kept, its
   // record left with `steps` for the caller to run and drop; refused or failed, the row
@@ -154,7 +160,6 @@ class DNSHandler {
   bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
   void streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
                    const ZoneSerials* every, std::string_view failedLog);
-  void syncZonesFromPowerDNS(const ZoneSerials& zones);
   void deleteZone(http::Context& c, const models::DNSZone& zone);
   void getZoneRecords(http::Context& c, const models::DNSZone& zone);
   void patchRecords(http::Context& c, const models::DNSZone& zone, bool customerRoute);

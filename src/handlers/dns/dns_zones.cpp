@@ -326,9 +326,6 @@ void DNSHandler::CustomerCreate(http::Context& c) {
 
 namespace {
 
-// Zones read and written a batch at a time: a list of every zone stays within a few
-// batches of memory whatever the zone count.
-constexpr std::size_t kZoneBatch = 1000;
 // The most zone names of a caller whose serials alone are kept (a few MB of names).
 constexpr std::size_t kShownNames = 20000;
 // The most zones of a caller whose serials are asked zone by zone: the DNS server's list of
@@ -337,29 +334,33 @@ constexpr std::size_t kAskedOneByOne = 25;
 
 }  // namespace
 
-void DNSHandler::syncZonesFromPowerDNS(const ZoneSerials& zones) {
+Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& client, const CancelToken& cancel,
+                                                       ZoneSerials& serials) {
   // Which of the agent's zones no row knows (a row of the name with or without one final
   // dot, of the agent's name or of the name less its dot), asked a batch of names at a time
-  // through the names' unique index, in the order the agent reported them; a batch's new
-  // zones are imported before the next batch is asked, so a name reported twice (with and
-  // without its dot) is imported once, and nothing grows with the zone count.
+  // through the names' unique index as the list is read, in the order the agent reported
+  // them; a batch's new zones are imported before the next batch is asked, so a name
+  // reported twice (with and without its dot) is imported once. A failed look-up ends the
+  // import; the serials are still read.
   std::int64_t imported = 0;
+  bool stopped = false;
   std::unordered_set<std::string> queued;
   std::vector<std::string> reported, bare;
   std::vector<std::size_t> at;
-  for (std::size_t from = 0; from < zones.size(); from += kZoneBatch) {
+  auto importBatch = [&](const ListedZones& zones) {
+    if (stopped) return;
     reported.clear();
     bare.clear();
     at.clear();
     queued.clear();
-    for (std::size_t i = from; i < std::min(zones.size(), from + kZoneBatch); ++i) {
-      std::string b(dnsrules::withoutFinalDot(zones.nameAt(i)));
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      std::string b(dnsrules::withoutFinalDot(zones.names[i]));
       if (b.empty()) continue;
-      reported.emplace_back(zones.nameAt(i));
+      reported.push_back(zones.names[i]);
       bare.push_back(std::move(b));
       at.push_back(i);
     }
-    if (at.empty()) continue;
+    if (at.empty()) return;
     auto unknown = db_.query(
         "SELECT a.i FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS a(name, bare, i) "
         "WHERE NOT EXISTS (SELECT 1 FROM dns_zones z WHERE z.zone_name IN (a.name, a.name || '.', a.bare, a.bare || '.')) "
@@ -367,6 +368,7 @@ void DNSHandler::syncZonesFromPowerDNS(const ZoneSerials& zones) {
         {db::textArray(reported), db::textArray(bare)});
     if (!unknown) {
       log::warn("dns sync: failed to look up zones", {{"error", unknown.error()}});
+      stopped = true;
       return;
     }
     std::vector<std::size_t> missing;
@@ -374,7 +376,7 @@ void DNSHandler::syncZonesFromPowerDNS(const ZoneSerials& zones) {
       auto k = static_cast<std::size_t>(r[0].as<std::int64_t>() - 1);
       if (queued.insert(bare[k]).second) missing.push_back(k);
     }
-    if (missing.empty()) continue;
+    if (missing.empty()) return;
     std::vector<std::string> names;
     for (std::size_t k : missing) names.push_back(bare[k]);
     // The owner of each new zone: the domain of the same name with the lowest id, in one query.
@@ -396,13 +398,15 @@ void DNSHandler::syncZonesFromPowerDNS(const ZoneSerials& zones) {
       row.CustomerID = owner.customer;
       row.SubscriptionID = owner.subscription;
       row.ZoneName = name;
-      row.Kind = std::string(zones.kindAt(at[missing[j]]));
+      row.Kind = zones.kinds[at[missing[j]]];
       if (!db_.insert(row)) continue;
       log::info("dns sync: imported zone from PowerDNS", {{"zone", name}, {"customer_id", row.CustomerID}});
       ++imported;
     }
-  }
+  };
+  auto pass = readZoneList(client, cancel, nullptr, serials, importBatch);
   if (imported > 0) log::info("dns sync completed", {{"imported", imported}});
+  return pass;
 }
 
 // The rows of `from` ("FROM ... WHERE <the list's rows>", its parameters in `params`), in
@@ -410,7 +414,7 @@ void DNSHandler::syncZonesFromPowerDNS(const ZoneSerials& zones) {
 // so no row is read twice or left out) and written as they come. Only a failure before the
 // first chunk can still be answered as one (logged as `failedLog` unless empty, 500); a later
 // one cuts the answer off. The administrators' list passes the serials of every zone
-// (`every`, read once with its import); the others show the caller's zones only, so only
+// (`every`, read with its import); the others show the caller's zones only, so only
 // their serials are kept from the DNS server's streamed list; a caller with a few zones asks
 // for each of them instead of the server's every zone, and one without zones costs no agent
 // call.
@@ -440,12 +444,9 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
       auto client = dnsClient();
       if (!client) return found;
       if (!shown || shown->size() > kAskedOneByOne) {
-        auto listed = listedZoneSerials(*client, c.Request().cancel, shown ? &*shown : nullptr);
-        if (!listed) {
-          log::warn("dns list: failed to read the DNS server's zones", {{"error", listed.error()}});
-          return found;
-        }
-        return std::move(*listed);
+        auto listed = readZoneList(*client, c.Request().cancel, shown ? &*shown : nullptr, found);
+        if (!listed) log::warn("dns list: failed to read the DNS server's zones", {{"error", listed.error()}});
+        return found;
       }
       // A zone the server does not have shows no serial, as one missing from its list; a
       // server that fails leaves the rest without serials, as a failed list does.
@@ -455,7 +456,7 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
           if (dnsrules::agentZoneMissing(z.error())) continue;
           break;
         }
-        found.add(z->Name, z->Kind, z->Serial);
+        found.add(z->Name, z->Serial);
       }
       found.seal();
       return found;
@@ -493,12 +494,8 @@ void DNSHandler::AdminList(http::Context& c) {
   // One streamed read of the DNS server's zones serves the import and the serials.
   ZoneSerials every;
   if (auto client = dnsClient()) {
-    if (auto listed = listedZoneSerials(*client, c.Request().cancel, nullptr)) {
-      every = std::move(*listed);
-      syncZonesFromPowerDNS(every);
-    } else {
-      log::warn("dns sync: failed to read the DNS server's zones", {{"error", listed.error()}});
-    }
+    if (auto pass = syncZonesFromPowerDNS(*client, c.Request().cancel, every); !pass)
+      log::warn("dns sync: failed to read the DNS server's zones", {{"error", pass.error()}});
   }
   streamZones(c, "FROM dns_zones z WHERE true", {}, true, &every, "dns admin list failed");
 }

@@ -1,65 +1,88 @@
 #include "handlers/dns/zone_serials.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <cstring>
+#include <random>
 
 #include "agent/dns_zone_list.hpp"
+#include "core/crypto.hpp"
 
 namespace hd::handlers {
 
-void ZoneSerials::add(std::string_view name, std::string_view kind, std::uint32_t serial) {
-  // Names are at most agent::kListedNameMax bytes; a buffer past 4 GiB would not fit an
-  // entry (the list's own bound keeps it far below).
-  if (name.size() > std::numeric_limits<std::uint16_t>::max() ||
-      names_.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
-    return;
-  auto k = std::find(kinds_.begin(), kinds_.end(), kind);
-  if (k == kinds_.end()) {
-    if (kinds_.size() > std::numeric_limits<std::uint8_t>::max()) k = kinds_.begin() + kinds_.size() - 1;
-    else k = kinds_.insert(kinds_.end(), std::string(kind));
+ZoneSerials::ZoneSerials() {
+  std::uint64_t k[2] = {0, 0};
+  if (auto bytes = crypto::randomBytes(sizeof k)) {
+    std::memcpy(k, bytes->data(), sizeof k);
+  } else {
+    std::random_device rd;
+    for (auto& w : k) w = (std::uint64_t{rd()} << 32) ^ rd();
   }
-  entries_.push_back({static_cast<std::uint32_t>(names_.size()), static_cast<std::uint16_t>(name.size()),
-                      static_cast<std::uint8_t>(k - kinds_.begin()), serial});
-  names_.append(name);
+  k0_ = k[0];
+  k1_ = k[1];
+}
+
+ZoneSerials::Entry ZoneSerials::keyOf(std::string_view name) const {
+  const std::uint64_t h = crypto::sipHash24(k0_, k1_, name);
+  return Entry{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), 0};
+}
+
+namespace {
+bool before(const auto& a, const auto& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
+}  // namespace
+
+void ZoneSerials::add(std::string_view name, std::uint32_t serial) {
+  Entry e = keyOf(name);
+  e.serial = serial;
+  entries_.push_back(e);
 }
 
 void ZoneSerials::seal() {
-  names_.shrink_to_fit();
   entries_.shrink_to_fit();
-  byName_.resize(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) byName_[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(byName_.begin(), byName_.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return nameAt(a) < nameAt(b); });
-}
-
-std::string_view ZoneSerials::nameAt(std::size_t i) const {
-  return std::string_view(names_).substr(entries_[i].at, entries_[i].length);
-}
-
-std::string_view ZoneSerials::kindAt(std::size_t i) const {
-  return entries_[i].kind < kinds_.size() ? std::string_view(kinds_[entries_[i].kind]) : std::string_view();
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return before(a, b); });
 }
 
 std::uint32_t ZoneSerials::of(std::string_view name) const {
-  auto it = std::upper_bound(byName_.begin(), byName_.end(), name,
-                             [&](std::string_view n, std::uint32_t e) { return n < nameAt(e); });
-  return it == byName_.begin() || nameAt(*std::prev(it)) != name ? 0 : entries_[*std::prev(it)].serial;
+  const Entry key = keyOf(name);
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& a, const Entry& b) { return before(a, b); });
+  if (it == entries_.begin()) return 0;
+  --it;
+  return it->high == key.high && it->low == key.low ? it->serial : 0;
 }
 
-Result<ZoneSerials> listedZoneSerials(const agent::Client& client, const CancelToken& cancel,
-                                      const std::unordered_set<std::string>* shown) {
-  ZoneSerials out;
+Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken& cancel,
+                                  const std::unordered_set<std::string>* shown, ZoneSerials& serials,
+                                  const std::function<void(const ListedZones&)>& batch) {
+  ZoneListPass pass;
+  ListedZones pending;
   std::string probe;
+  auto handOn = [&] {
+    if (pending.names.empty()) return;
+    pass.mostHeld = std::max(pass.mostHeld, pending.size());
+    batch(pending);
+    pending.names.clear();
+    pending.kinds.clear();
+  };
   auto read = agent::eachListedZone(client, cancel, [&](const agent::ListedZone& z) {
+    ++pass.zones;
+    if (batch) {
+      pending.names.emplace_back(z.name);
+      pending.kinds.emplace_back(z.kind);
+      if (pending.size() >= kZoneBatch) handOn();
+    }
     if (shown) {
       probe.assign(z.name);
       if (!shown->contains(probe)) return;
     }
-    out.add(z.name, z.kind, z.serial);
+    serials.add(z.name, z.serial);
   });
-  if (!read) return std::unexpected(read.error());
-  out.seal();
-  return out;
+  if (!read) {
+    serials = ZoneSerials();  // a list broken off shows no serials, as a failed one
+    return std::unexpected(read.error());
+  }
+  if (batch) handOn();
+  serials.seal();
+  return pass;
 }
 
 }  // namespace hd::handlers

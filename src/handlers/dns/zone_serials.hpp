@@ -1,9 +1,10 @@
-// The serials of the DNS server's zones for one list: only each zone's name, kind and serial,
-// packed (the names one after the other in one buffer, a small fixed entry per zone), and
-// only those of the names the list shows where it shows a caller's own.
+// The serials of the DNS server's zones for one list, and the list's zones handed on a batch
+// at a time (the administrators' import), read from the server's streamed list.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,37 +19,59 @@ class Client;
 
 namespace hd::handlers {
 
+// Zones read and written a batch at a time: the rows of a list, and the server's zones on
+// their way to the import.
+inline constexpr std::size_t kZoneBatch = 1000;
+
+// The server's list comes in no order the rows' can meet, so one side is kept whole: of each
+// zone only a 64-bit hash of its name, keyed afresh for each list (no name can be chosen to
+// meet another's), and its serial — 12 bytes a zone, never the names — in blocks that grow
+// without being copied. Two names meet on one hash by chance about once in 2^64 / (zones ×
+// rows) lists.
 class ZoneSerials {
  public:
+  ZoneSerials();
+
   // Adds a zone as the server reported it; call `seal` once all are added.
-  void add(std::string_view name, std::string_view kind, std::uint32_t serial);
+  void add(std::string_view name, std::uint32_t serial);
   void seal();
 
   // The serial of `name`, 0 when the server has no zone of that name. Of two zones of one
   // name the one reported later counts.
   std::uint32_t of(std::string_view name) const;
 
-  // The zones in the order the server reported them.
   std::size_t size() const { return entries_.size(); }
-  std::string_view nameAt(std::size_t i) const;
-  std::string_view kindAt(std::size_t i) const;
 
  private:
   struct Entry {
-    std::uint32_t at = 0;
-    std::uint16_t length = 0;
-    std::uint8_t kind = 0;
+    std::uint32_t high = 0, low = 0;  // the name's hash
     std::uint32_t serial = 0;
   };
-  std::string names_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> byName_;  // entries_ indexes in name order, stable
-  std::vector<std::string> kinds_;     // the few kinds, by Entry::kind
+  Entry keyOf(std::string_view name) const;
+
+  std::deque<Entry> entries_;  // in the server's order, then (seal) by hash, stable
+  std::uint64_t k0_ = 0, k1_ = 0;
 };
 
-// The DNS server's zones read by the streamed list; `shown` (not null): only those names are
-// kept.
-Result<ZoneSerials> listedZoneSerials(const agent::Client& client, const CancelToken& cancel,
-                                      const std::unordered_set<std::string>* shown);
+// A batch of the server's zones as it reported them (names with their final dot).
+struct ListedZones {
+  std::vector<std::string> names, kinds;
+  std::size_t size() const { return names.size(); }
+};
+
+// What a read of the server's list took: its zones, and the most it held at once on their
+// way on (one batch at most).
+struct ZoneListPass {
+  std::size_t zones = 0;
+  std::size_t mostHeld = 0;
+};
+
+// The server's zones read by the streamed list: the serials of the names `shown` holds (of
+// every zone when null) added to `serials`, sealed at the end; with `batch`, the zones are
+// handed on kZoneBatch at a time in the server's order as they are read. A read that fails
+// ends with its error; batches handed on before it stay handed on.
+Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken& cancel,
+                                  const std::unordered_set<std::string>* shown, ZoneSerials& serials,
+                                  const std::function<void(const ListedZones&)>& batch = {});
 
 }  // namespace hd::handlers

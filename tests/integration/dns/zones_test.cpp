@@ -28,6 +28,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "agent/client.hpp"
 #include "agent/dns_zone_list.hpp"
 #include "core/rfc3339.hpp"
+#include "handlers/dns/dns.hpp"
+#include "handlers/dns/zone_serials.hpp"
 #include "integration/dns/dns_fixture.hpp"
 #include "models/sites.hpp"
 #include "services/name_ownership.hpp"
@@ -584,6 +586,65 @@ TEST_F(DNSZones, AZoneListPastAWholeAnswersBoundShowsItsSerials) {
   auto imported = db().count<models::DNSZone>(db::where("zone_name = $1", std::string("zone-2999.example")));
   ASSERT_TRUE(imported);
   EXPECT_EQ(*imported, 1);
+}
+
+// The administrators' read of a DNS server holding more zones than a batch: every zone's
+// serial is found, the zones no row knows are imported across the batches (a name the
+// server reports with its dot and again without it, batches apart, once), the import holds
+// one batch at a time, and the serials keep no name: what they hold is a small part per
+// zone, far below the names' own bytes. Control: fewer zones than a batch.
+TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
+  struct Case {
+    const char* name;
+    int zones;
+  } cases[] = {{"control: fewer zones than a batch", 300}, {"several batches", 4500}};
+  handlers::DNSHandler dns(db(), nullptr);
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Names of 200 bytes: kept names would outweigh the serials' part many times over.
+    auto nameOf = [&](int i) { return fmt::format("{}-{:0>180}.example.", tc.zones, i); };
+    // What the serials of these zones hold, read before the agent serves anything (its
+    // threads free their answers as they like).
+    const std::size_t before = heapInUse();
+    std::size_t held = 0;
+    {
+      handlers::ZoneSerials serials;
+      for (int i = 0; i < tc.zones; ++i) serials.add(nameOf(i), 1);
+      serials.seal();
+      const std::size_t now = heapInUse();
+      held = now > before ? now - before : 0;
+    }
+    EXPECT_LT(held, std::size_t(tc.zones) * 24 + (16 << 10)) << held << " bytes held by the serials";
+
+    json::array zones;
+    for (int i = 0; i < tc.zones; ++i) {
+      zones.push_back(json::object{{"name", nameOf(i)}, {"kind", "Native"}, {"serial", 2026010100 + i}});
+      if (i % 2 == 0) addZoneRow(nameOf(i), 0);  // the odd ones are the server's alone
+    }
+    const std::string bare1 = nameOf(1).substr(0, nameOf(1).size() - 1);
+    zones.push_back(json::object{{"name", bare1}, {"kind", "Native"}, {"serial", 7}});
+    agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
+
+    {
+      handlers::ZoneSerials serials;
+      auto pass = dns.syncZonesFromPowerDNS(*client, CancelToken(), serials);
+      ASSERT_TRUE(pass) << pass.error().msg;
+      EXPECT_EQ(pass->zones, std::size_t(tc.zones) + 1);
+      EXPECT_LE(pass->mostHeld, handlers::kZoneBatch);
+      for (int i : {0, 1, tc.zones / 2, tc.zones - 1}) EXPECT_EQ(serials.of(nameOf(i)), 2026010100u + i) << i;
+      EXPECT_EQ(serials.of(bare1), 7u);
+      EXPECT_EQ(serials.of(fmt::format("{}-absent.example.", tc.zones)), 0u);
+    }
+
+    auto imported = db().count<models::DNSZone>(
+        db::where("zone_name LIKE $1 AND zone_name NOT LIKE '%.'", fmt::format("{}-%", tc.zones)));
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, tc.zones / 2);
+    auto once = db().count<models::DNSZone>(db::where("zone_name = $1", bare1));
+    ASSERT_TRUE(once);
+    EXPECT_EQ(*once, 1);
+  }
 }
 
 // Hostile lists: a member named twice counts by its last value (never two halves joined into

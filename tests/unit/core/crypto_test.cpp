@@ -26,6 +26,16 @@ TEST(FieldEncryption, DeriveKeyIsSHA256OfSecret) {
   EXPECT_NE(DeriveKey("secret1"), DeriveKey("secret2"));
 }
 
+// The reference vectors: key 00..0f, messages 00.. of 0 and 15 bytes (a tail alone, a word
+// and a tail).
+TEST(SipHash, ReferenceVectors) {
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(sipHash24(k0, k1, ""), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(sipHash24(k0, k1, msg), 0xa129ca6149be45e5ULL);
+}
+
 TEST(FieldEncryption, DecryptErrors) {
   auto sealed = *Encrypt(kKey, "hello");
   std::string flipped = sealed;
