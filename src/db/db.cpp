@@ -493,6 +493,7 @@ DB::DB(PoolPtr pool) : DB(std::move(pool), [] {
 DB::DB(PoolPtr pool, Options opts) : st_(std::make_shared<State>(State{std::move(pool), std::move(opts)})) {}
 
 const PoolPtr& DB::pool() const { return st_->pool; }
+const Options& DB::options() const { return st_->opts; }
 
 namespace {
 

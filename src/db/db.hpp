@@ -345,6 +345,7 @@ class DB final : public Session {
   // `statements` in order, in one transaction.
   Status execAll(const std::vector<std::string>& statements);
   const PoolPtr& pool() const;
+  const Options& options() const;
 
   Result<pqxx::result> run(const std::string& sql, const std::vector<SqlParam>& params) override;
 

@@ -36,7 +36,7 @@ std::string conninfo(const Config& c) {
   add("password", c.DBPassword);
   add("dbname", c.DBName);
   add("sslmode", c.DBSSLMode);
-  add("options", "-c TimeZone=UTC");
+  add("options", kSessionOptions);
   return s;
 }
 

@@ -43,6 +43,8 @@ inline constexpr std::string_view kConnectionLost = "database connection lost";
 
 // libpq keyword/value text with every value quoted, so no value can add a keyword.
 std::string conninfo(const Config& c);
+// The session settings every connection of conninfo() asks for (libpq's "options").
+inline constexpr std::string_view kSessionOptions = "-c TimeZone=UTC";
 std::string quoteConninfoValue(std::string_view v);
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -80,6 +82,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static Result<std::shared_ptr<Pool>> open(std::string conninfo, PoolLimits limits = {});
 
   Result<Lease> acquire();
+  // The text the pool opens its connections with.
+  const std::string& conninfo() const { return conninfo_; }
 
   // A transaction that holds its connection while it waits in PostgreSQL's lock queue (a
   // claim) holds one of these. At most half the connections are so held, so such holders,

@@ -1,6 +1,7 @@
 #include "models/migrate.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/ranges.h>
 
@@ -75,18 +76,20 @@ constexpr TrigramIndex kTrigramIndexes[] = {
     {"idx_joomla_installations_joomla_version_trgm", "joomla_installations", "joomla_version"},
 };
 
-void ensureTrigramIndexes(db::DB& db, const db::Catalog& cat) {
-  if (std::all_of(std::begin(kTrigramIndexes), std::end(kTrigramIndexes),
-                  [&](const TrigramIndex& ix) { return indexReady(cat, ix.name); }))
-    return;
+// The trigram indexes still to build, once pg_trgm is there (none without it).
+std::vector<StartIndex> trigramIndexes(db::DB& db, const db::Catalog& cat) {
+  std::vector<StartIndex> out;
+  for (const auto& ix : kTrigramIndexes)
+    if (!indexReady(cat, ix.name))
+      out.push_back({std::string(ix.table), std::string(ix.name),
+                     fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({} gin_trgm_ops)", ix.name,
+                                 ix.table, ix.column)});
+  if (out.empty()) return out;
   if (auto r = db.exec("CREATE EXTENSION IF NOT EXISTS pg_trgm"); !r) {
     log::warn("migrate: trigram search indexes unavailable", {{"error", r.error()}});
-    return;
+    return {};
   }
-  for (const auto& ix : kTrigramIndexes)
-    ensureIndexConcurrently(db, cat, ix.name,
-                            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} USING gin ({} gin_trgm_ops)",
-                                        ix.name, ix.table, ix.column));
+  return out;
 }
 
 constexpr LegacyFlag kLegacyFlags[] = {
@@ -314,16 +317,16 @@ constexpr NormalisedNameIndex kNormalisedNameIndexes[] = {
     {"idx_subdomains_full_name_norm", "subdomains", "full_name"},
 };
 
-void ensureNormalisedNameIndexes(db::DB& db, const db::Catalog& cat) {
-  for (const auto& ix : kNormalisedNameIndexes) {
-    if (cat.indexes.contains(std::string(ix.name))) continue;
+void ensureNormalisedNameIndex(db::DB& db, const db::Catalog& cat, const NormalisedNameIndex& ix) {
+  {
+    if (cat.indexes.contains(std::string(ix.name))) return;
     const std::string key = fmt::format("lower(rtrim({}, '.'))", ix.column);
     // Most tables hold no pair: the build alone then reads the table once (its SHARE lock
     // keeps a pair from coming meanwhile); only a refused one looks for the pairs.
     auto whole = db.exec(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({})", ix.name, ix.table, key));
     if (whole || !whole.error().is(db::kDuplicateKey)) {
       if (!whole) log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", whole.error()}});
-      continue;
+      return;
     }
     auto r = db.transaction([&](db::Tx& tx) -> Status {
       // No write may add a pair between the scan and the build.
@@ -357,6 +360,36 @@ void ensureNormalisedNameIndexes(db::DB& db, const db::Catalog& cat) {
     });
     if (!r) log::warn("migrate: failed to create index", {{"index", ix.name}, {"error", r.error()}});
   }
+}
+
+// A Linux user name is unique only where one is set: billing-only subscriptions have none,
+// and a customer may hold several of them. Built in one transaction with the drop of the
+// index it replaces, not CONCURRENTLY: the rule holds at every moment.
+void ensureLinuxUsernameIndex(db::DB& db, const db::Catalog& cat) {
+  if (cat.indexes.contains("idx_subscriptions_linux_username_set")) return;
+  auto r = db.transaction([](db::Tx& tx) -> Status {
+    if (auto d = tx.exec("DROP INDEX IF EXISTS idx_subscriptions_linux_username"); !d) return std::unexpected(d.error());
+    auto c = tx.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_subscriptions_linux_username_set ON subscriptions "
+                     "(linux_username) WHERE linux_username <> ''");
+    if (!c) return std::unexpected(c.error());
+    return ok();
+  });
+  if (!r) log::warn("migrate: failed to create index", {{"index", "idx_subscriptions_linux_username_set"}, {"error", r.error()}});
+}
+
+// The tables named, the largest first (their pages as last counted): of steps side by side,
+// the longest start first, and the short ones fill the gaps at the end.
+std::vector<std::string> largestFirst(db::DB& db, std::vector<std::string> tables) {
+  auto r = db.query("SELECT c.relname FROM pg_class c WHERE c.relkind = 'r' AND c.relname = ANY($1::text[]) "
+                    "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
+                    "ORDER BY c.relpages DESC, c.relname",
+                    {db::textArray(tables)});
+  if (!r) return tables;
+  std::vector<std::string> out;
+  for (const auto& row : *r) out.emplace_back(row[0].c_str());
+  for (auto& t : tables)
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  return out;
 }
 
 }  // namespace
@@ -431,43 +464,71 @@ Status Migrate(db::DB& db) {
       if (auto r = db.exec(fmt::format("DROP INDEX IF EXISTS {}", name)); !r)
         log::warn("migrate: failed to drop index", {{"index", name}, {"error", r.error()}});
 
-  // 5a. The reseller of each row the resellers' lists read (reseller_rows.hpp): column,
-  // triggers, values, the lists' indexes. Before the indexes below: every row the fill writes
-  // is a new version that each index of its table takes in, and over a million rows an index
-  // more during the fill costs more than building it afterwards.
+  // 5a. The reseller of each row the resellers' lists read (reseller_rows.hpp): column and
+  // triggers, then the values of each table, side by side with each other and with the lists'
+  // search rows (list_search.hpp: tables, triggers, rows, their indexes), which build indexes
+  // of their own tables only. Before every index of the tables filled: each row the fill
+  // writes is a new version that each index of its table takes in, and over a million rows an
+  // index more during the fill costs more than building it afterwards.
   progress.step("reseller of the listed rows");
-  if (auto s = ensureResellerRows(db, *cat, &progress); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
-
-  progress.step("indexes");
-  // Lower-case name indexes of the ownership check (services/name_ownership.hpp), the
-  // subscription lists' grouping index and the lists' order indexes, built CONCURRENTLY
-  // (index_build.hpp): none of them guards the data.
-  for (const auto& ix : kExtraIndexes) ensureIndexConcurrently(db, *cat, ix.name, std::string(ix.sql));
-
-  // 5b. A Linux user name is unique only where one is set: billing-only subscriptions have
-  // none, and a customer may hold several of them. Built in one transaction with the drop of
-  // the index it replaces, not CONCURRENTLY: the rule holds at every moment.
-  if (!cat->indexes.contains("idx_subscriptions_linux_username_set")) {
-    auto r = db.transaction([](db::Tx& tx) -> Status {
-      if (auto d = tx.exec("DROP INDEX IF EXISTS idx_subscriptions_linux_username"); !d) return std::unexpected(d.error());
-      auto c = tx.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_subscriptions_linux_username_set ON subscriptions "
-                       "(linux_username) WHERE linux_username <> ''");
-      if (!c) return std::unexpected(c.error());
-      return ok();
-    });
-    if (!r) log::warn("migrate: failed to create index", {{"index", "idx_subscriptions_linux_username_set"}, {"error", r.error()}});
+  if (auto s = prepareResellerRows(db, *cat); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
+  auto fills = resellerRowFills(db, &progress);
+  if (!fills) return failf("automigrate failed for reseller rows: {}", fills.error().msg);
+  {
+    std::vector<StartStep> steps{{"search rows of the lists", [&](db::DB& own) -> Status {
+                                    if (auto s = ensureListSearch(own, *cat); !s)
+                                      return failf("automigrate failed for list search rows: {}", s.error().msg);
+                                    return ok();
+                                  }}};
+    for (auto& f : *fills)
+      steps.push_back({f.name, [run = f.run](db::DB& own) -> Status {
+                         if (auto s = run(own); !s) return failf("automigrate failed for reseller rows: {}", s.error().msg);
+                         return ok();
+                       }});
+    if (auto s = runSideBySide(db, std::move(steps), &progress); !s) return s;
   }
+  if (auto moved = moveResellerRows(db); !moved) return failf("automigrate failed for reseller rows: {}", moved.error().msg);
 
-  // 5c. One spelling per host name.
-  ensureNormalisedNameIndexes(db, *cat);
-
-  // 6. Search indexes of the lists.
-  ensureTrigramIndexes(db, *cat);
-
-  // 7. The lists' search rows (list_search.hpp): tables, triggers, rows, their index.
-  progress.step("search rows of the lists");
-  if (auto s = ensureListSearch(db, *cat); !s)
-    return failf("automigrate failed for list search rows: {}", s.error().msg);
+  // 5b. The indexes of the record tables, a table's one after another (two builds of one
+  // table wait for each other), the tables side by side: the resellers' indexes, the
+  // lower-case name indexes of the ownership check (services/name_ownership.hpp), the
+  // subscription lists' grouping index and the lists' order indexes, the unique Linux user
+  // names and host names, and the lists' trigram indexes. Nothing else runs meanwhile: a
+  // trigger created or a row filled beside a build CONCURRENTLY could wait for it in a cycle.
+  progress.step("indexes");
+  {
+    std::map<std::string, std::vector<StartIndex>, std::less<>> concurrent;
+    std::vector<std::string> tables;
+    auto add = [&](StartIndex ix) {
+      if (!concurrent.contains(ix.table)) tables.push_back(ix.table);
+      concurrent[ix.table].push_back(std::move(ix));
+    };
+    for (auto& ix : resellerRowIndexes()) add(std::move(ix));
+    for (const auto& ix : kExtraIndexes) {
+      // The table is the word after " ON ".
+      const std::string sql(ix.sql);
+      const auto on = sql.find(" ON ") + 4;
+      add({sql.substr(on, sql.find(' ', on) - on), std::string(ix.name), sql});
+    }
+    for (auto& ix : trigramIndexes(db, *cat)) add(std::move(ix));
+    for (const auto& ix : kNormalisedNameIndexes)
+      if (!concurrent.contains(ix.table)) {
+        tables.emplace_back(ix.table);
+        concurrent[std::string(ix.table)];
+      }
+    std::vector<StartStep> steps;
+    for (const auto& table : largestFirst(db, tables))
+      steps.push_back({"indexes of " + table, [&, table](db::DB& own) -> Status {
+                         for (const auto& ix : concurrent.at(table)) ensureIndexConcurrently(own, *cat, ix.name, ix.sql);
+                         // The unique ones (not CONCURRENTLY, index_build.hpp) after the table's
+                         // other builds: each holds a snapshot while it waits for their lock.
+                         if (table == "subscriptions") ensureLinuxUsernameIndex(own, *cat);
+                         for (const auto& n : kNormalisedNameIndexes)
+                           if (n.table == table) ensureNormalisedNameIndex(own, *cat, n);
+                         return ok();
+                       }});
+    if (auto s = runSideBySide(db, std::move(steps), &progress); !s) return s;
+  }
 
   // 8. The customers' usage rows (customer_usage.hpp): table, triggers, rows.
   progress.step("usage rows of the customers");

@@ -160,6 +160,8 @@ std::vector<std::string> fillBatch(std::string_view t) {
                       t, range)};
 }
 
+std::string fillStepName(std::string_view t) { return fmt::format("reseller of the listed rows: {}", t); }
+
 Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
   const std::string lock = fmt::format("LOCK TABLE customers, {} IN SHARE MODE", t);
   const auto batch = fillBatch(t);
@@ -171,7 +173,7 @@ Status fill(db::DB& db, std::string_view t, StartProgressLog* progress) {
     total = (*n)[0][0].as<std::int64_t>();
   }
   auto report = [&] {
-    if (progress) progress->step(fmt::format("reseller of the listed rows: {}, {} of {} rows", t, done, total));
+    if (progress) progress->running(fillStepName(t), fmt::format("{}, {} of {} rows", fillStepName(t), done, total));
   };
   for (bool more = true; more;) {
     report();
@@ -328,7 +330,7 @@ void StartResellerRowMover(Scheduler& workers, db::DB db) {
                }});
 }
 
-Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress) {
+Status prepareResellerRows(db::DB& db, const db::Catalog& cat) {
   const auto fns = functions();
   const auto trs = triggers();
   bool added = false;
@@ -344,6 +346,11 @@ Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* 
     db::appendTriggerStatements(statements, fns, trs);
     if (auto s = db.execAll(statements); !s) return s;
   }
+  return ok();
+}
+
+Result<std::vector<StartStep>> resellerRowFills(db::DB& db, StartProgressLog* progress) {
+  std::vector<StartStep> out;
   for (auto t : kResellerRowTables) {
     auto state = db.query(fmt::format("SELECT COALESCE(col_description('{0}'::regclass, "
                                       "(SELECT attnum FROM pg_attribute WHERE attrelid = '{0}'::regclass "
@@ -351,14 +358,33 @@ Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* 
                                       t));
     if (!state) return std::unexpected(state.error());
     if (std::string_view((*state)[0][0].c_str()) != kFilled)
-      if (auto s = fill(db, t, progress); !s) return s;
+      out.push_back({fillStepName(t), [t, progress](db::DB& db) { return fill(db, t, progress); }});
   }
-  if (auto moved = moveResellerRows(db); !moved) return std::unexpected(moved.error());
+  return out;
+}
+
+std::vector<StartIndex> resellerRowIndexes() {
+  std::vector<StartIndex> out;
   for (const auto& ix : kResellerIndexes)
-    ensureIndexConcurrently(db, cat, ix.name,
-                            fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} {} WHERE {}", ix.name,
-                                        ix.table, ix.columns, ix.where));
-  return ok();
+    out.push_back({std::string(ix.table), std::string(ix.name),
+                   fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} {} WHERE {}", ix.name, ix.table,
+                               ix.columns, ix.where)});
+  return out;
+}
+
+Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress) {
+  if (auto s = prepareResellerRows(db, cat); !s) return s;
+  auto fills = resellerRowFills(db, progress);
+  if (!fills) return std::unexpected(fills.error());
+  if (auto s = runSideBySide(db, std::move(*fills), progress); !s) return s;
+  if (auto moved = moveResellerRows(db); !moved) return std::unexpected(moved.error());
+  std::vector<StartStep> builds;
+  for (auto& ix : resellerRowIndexes())
+    builds.push_back({"index " + ix.name, [&cat, ix](db::DB& db) -> Status {
+                        ensureIndexConcurrently(db, cat, ix.name, ix.sql);
+                        return ok();
+                      }});
+  return runSideBySide(db, std::move(builds), progress);
 }
 
 }  // namespace hd::models

@@ -28,14 +28,13 @@
 
 #include "db/db.hpp"
 #include "db/schema.hpp"
+#include "models/index_build.hpp"
 
 namespace hd {
 class Scheduler;
 }
 
 namespace hd::models {
-
-class StartProgressLog;
 
 // The tables that carry the column.
 inline constexpr std::string_view kResellerRowTables[] = {"subscriptions", "sites",     "domains",
@@ -80,12 +79,21 @@ void StartResellerRowMover(Scheduler& workers, db::DB db);
 // Adds the column where the catalogue lacks it (NULL, so no row is written then), creates or
 // replaces the trigger functions and triggers in one transaction, fills the rows of the
 // resellers' customers in batches of ids (each batch under SHARE locks of customers and the
-// table, so writes wait at most one batch; only rows whose value is wrong are written), marks
-// the column filled, finishes the recorded moves (moveResellerRows), and last builds the
-// resellers' indexes CONCURRENTLY (index_build.hpp). The start runs it before it builds its
+// table, so writes wait at most one batch; only rows whose value is wrong are written; the
+// tables side by side, runSideBySide), marks each table's column filled, finishes the
+// recorded moves (moveResellerRows), and last builds the resellers' indexes CONCURRENTLY
+// (index_build.hpp). The start runs its parts itself (below), the fills before it builds its
 // other indexes, which each written row would feed.
-// With `progress`, the step it logs names the table being filled and its rows done of all
+// With `progress`, each table's fill logs its table and its rows done of all
 // ("reseller of the listed rows: sites, 350000 of 1000000 rows").
 Status ensureResellerRows(db::DB& db, const db::Catalog& cat, StartProgressLog* progress = nullptr);
+
+// The parts of ensureResellerRows, in its order: the column and triggers; the fills of the
+// tables not marked filled, as steps that may run beside each other and beside steps that
+// take SHARE locks or create triggers (each batch takes its locks in its first statement,
+// before any snapshot); then moveResellerRows; then the indexes.
+Status prepareResellerRows(db::DB& db, const db::Catalog& cat);
+Result<std::vector<StartStep>> resellerRowFills(db::DB& db, StartProgressLog* progress);
+std::vector<StartIndex> resellerRowIndexes();
 
 }  // namespace hd::models

@@ -2,7 +2,10 @@
 // an empty database, a second start, and a database of an older shape.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -14,6 +17,7 @@
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 #include "models/panel.hpp"
+#include "models/reseller_rows.hpp"
 #include "models/sites.hpp"
 #include "services/name_ownership.hpp"
 #include "support/test_env.hpp"
@@ -296,6 +300,99 @@ TEST_F(Migration, AFirstStartOverExistingNamesAnalysesTheTablesItIndexed) {
     ASSERT_TRUE(plan) << plan.error().msg;
     for (std::string_view table : {"sites", "domains", "domain_aliases", "subdomains", "dns_zones"})
       EXPECT_EQ(plan->find(fmt::format("Seq Scan on {} ", table)), std::string::npos) << name << "\n" << *plan;
+  }
+}
+
+// A first start runs the reseller fills and the lists' search rows side by side. One that
+// stops inside two of them (each failing at its last statement, as a killed process leaves
+// them: rows written, the step not marked done) is finished by the next start, with the
+// writes made between the two: a customer moved to another reseller, a site added.
+TEST_F(Migration, AStartStoppedInsideTwoStepsSideBySideIsFinishedByTheNext) {
+  ASSERT_TRUE(start());
+  sql("INSERT INTO resellers (user_id, first_name, last_name, email, active, created_at, updated_at) "
+      "SELECT 900 + g, 'R', 'R' || g, 'r' || g || '@x.example', true, now(), now() FROM generate_series(1, 3) g");
+  sql("INSERT INTO customers (user_id, reseller_id, first_name, last_name, email, active, created_at, updated_at) "
+      "SELECT 1000 + g, CASE WHEN g % 4 <> 0 THEN (SELECT min(id) FROM resellers) + g % 3 END, 'K', 'K' || g, "
+      "'k' || g || '@x.example', true, now(), now() FROM generate_series(1, 40) g");
+  sql("INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
+      "SELECT c.id, 1, 'web' || c.id || '_' || n, 'Site-' || c.id || '-' || n || '.example', 'public_html', now(), now() "
+      "FROM customers c, generate_series(1, 5) n");
+  sql("INSERT INTO domains (customer_id, name, created_at, updated_at) "
+      "SELECT c.id, 'domain-' || c.id || '-' || n || '.example', now(), now() FROM customers c, generate_series(1, 5) n");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> stopAt;  // statements that fail, each once
+  };
+  const Case cases[] = {
+      {"control: nothing stopped", {}},
+      {"stopped in the sites' fill and the site search rows",
+       {"COMMENT ON COLUMN sites.reseller_id IS 'filled'", "COMMENT ON TABLE site_search IS 'filled'"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    // What a start of this version finds on an older one's data: no kept reseller, no search rows.
+    for (auto t : kResellerRowTables) sql(fmt::format("ALTER TABLE {} DROP COLUMN reseller_id", t));
+    sql("DROP FUNCTION hd_reseller_of_row() CASCADE");
+    sql("DROP FUNCTION hd_reseller_rows_customers() CASCADE");
+    sql("DROP TABLE site_search, domain_search CASCADE");
+
+    auto stops = std::make_shared<std::vector<std::string>>(c.stopAt);
+    auto stopMu = std::make_shared<std::mutex>();
+    db::DB stopping(db_.pool(), db::Options{.quiet = true, .onStatement = [stops, stopMu](std::string_view sql) {
+                                             std::lock_guard lk(*stopMu);
+                                             for (auto it = stops->begin(); it != stops->end(); ++it)
+                                               if (sql.find(*it) != sql.npos) {
+                                                 stops->erase(it);
+                                                 throw std::runtime_error("stopped");
+                                               }
+                                           }});
+    auto first = Migrate(stopping);
+    EXPECT_EQ(static_cast<bool>(first), c.stopAt.empty()) << (first ? "" : first.error().msg);
+    EXPECT_TRUE(stops->empty());
+    if (!c.stopAt.empty()) {
+      // Inside both: their rows written, neither marked done.
+      EXPECT_EQ(one("SELECT COALESCE(col_description('sites'::regclass, (SELECT attnum FROM pg_attribute WHERE "
+                    "attrelid = 'sites'::regclass AND attname = 'reseller_id')::int), '')"),
+                "");
+      EXPECT_EQ(one("SELECT count(*) > 0 FROM sites WHERE reseller_id IS NOT NULL"), "t");
+      EXPECT_EQ(one("SELECT COALESCE(obj_description('site_search'::regclass, 'pg_class'), '')"), "");
+      EXPECT_EQ(one("SELECT count(*) > 0 FROM site_search"), "t");
+    }
+    sql("UPDATE customers SET reseller_id = (SELECT max(id) FROM resellers) WHERE id = (SELECT min(id) FROM customers)");
+    sql(fmt::format("INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, "
+                    "updated_at) SELECT min(id), 1, 'web_new{0}', 'New{0}.example', 'public_html', now(), now() FROM customers",
+                    round));
+    ASSERT_TRUE(start());
+
+    for (auto t : kResellerRowTables) {
+      EXPECT_EQ(one(fmt::format("SELECT col_description('{0}'::regclass, (SELECT attnum FROM pg_attribute WHERE "
+                                "attrelid = '{0}'::regclass AND attname = 'reseller_id')::int)",
+                                t)),
+                "filled")
+          << t;
+      EXPECT_EQ(one(fmt::format("SELECT count(*) FROM {} t LEFT JOIN customers c ON c.id = t.customer_id "
+                                "WHERE t.reseller_id IS DISTINCT FROM c.reseller_id",
+                                t)),
+                "0")
+          << t;
+    }
+    for (const auto& [search, base, column] : {std::tuple{"site_search", "sites", "domain"}, {"domain_search", "domains", "name"}}) {
+      EXPECT_EQ(one(fmt::format("SELECT obj_description('{}'::regclass, 'pg_class')", search)), "filled") << search;
+      EXPECT_EQ(one(fmt::format("SELECT count(*) FROM {0} b FULL JOIN {1} s ON s.id = b.id WHERE b.id IS NULL OR s.id IS "
+                                "NULL OR s.customer_id IS DISTINCT FROM b.customer_id OR s.{2} IS DISTINCT FROM lower(b.{2})",
+                                base, search, column)),
+                "0")
+          << search;
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM reseller_row_moves"), "0");
+    EXPECT_EQ(column("SELECT i.relname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid WHERE NOT x.indisvalid"),
+              std::vector<std::string>{});
+    EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE indexname IN ('idx_sites_reseller_created_at', "
+                  "'idx_site_search_trgm', 'idx_domain_search_trgm')"),
+              "3");
   }
 }
 
