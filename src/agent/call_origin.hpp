@@ -40,11 +40,12 @@ class CallOrigin {
 // and class of call, and how a class's places (P) are shared once the server serves others.
 // The sums, so that however many origins or own calls hang, each party finds places free:
 // - `kept`, a quarter of P (at least one): places the server's own calls find free of the
-//   origins', and the origins' find free of the own calls';
-// - `newcomers`, an eighth of P (at least one): places only a newcomer takes (the first call
-//   of the class of an origin that is not slow); every other call leaves them free;
-// - `part`, P less both: what all origins' calls together hold, in flight and waiting, and
-//   what the server's own calls hold in flight;
+//   origins', and the origins' find free of the own calls' (own calls hold at most P less
+//   `kept` in flight);
+// - `newcomers`, an eighth of P (at least one), of the origins' kept places: places only a
+//   newcomer takes (the first call of the class of an origin that is not slow); every other
+//   call leaves them free;
+// - `part`, P less both: what all origins' calls together hold, in flight and waiting;
 // - `part` less `newcomers`: what origins' calls other than newcomers hold together; one
 //   origin at most that over one more than the origins holding calls of the class (`share`,
 //   at least one), so their shares leave a share free for an origin that joins.

@@ -453,10 +453,10 @@ bool ServerBound::mayTake(Kind kind, std::size_t places, bool own, bool newcomer
   if (taken(kind) >= places) return false;
   // A server that serves no one else: its calls use every place.
   if (!servesOthers_ || newcomer) return true;
-  // Every other call leaves the newcomers' places free; the own calls hold at most their part
-  // (the origins' calls are held to theirs when counted: OriginShares::admit).
+  // Every other call leaves the newcomers' places free; the own calls leave the origins' kept
+  // places (the origins' calls are held to their part when counted: OriginShares::admit).
   if (taken(kind) + 1 + OriginShares::newcomers(places) > places) return false;
-  return !own || ownTaken(kind) < OriginShares::part(places);
+  return !own || ownTaken(kind) + OriginShares::kept(places) < places;
 }
 
 void ServerBound::serveLine(Kind kind, std::size_t places) {

@@ -37,9 +37,9 @@
 // past it or past the origins' part; it counts as slow while either server is slow, and is
 // taken as unbacked while the called server's calls of any thread are outstanding, none
 // answered since the newest began.
-// Once a server has served others since the start, its own calls hold at most their part of
-// a class's places and every call but a healthy origin's first leaves the newcomers' places
-// free (OriginShares has the sums); a freed place passes to the first caller in line who may
+// Once a server has served others since the start, its own calls hold at most all but a
+// quarter of a class's places and every call but a healthy origin's first leaves the
+// newcomers' places free (OriginShares has the sums); a freed place passes to the first caller in line who may
 // take it, so a caller whose party holds its part does not hold back those behind it; its own
 // calls fill at most all but a quarter of the line. Before the first call for another
 // server's customer its own calls may hold every place: that call waits for one to end.

@@ -217,8 +217,9 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
 // many origins, or its own customers, hold calls it does not answer, a healthy origin's first
 // call and the own customers find places. Past a part a call is refused at once, or waits.
 TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
-  // 8 write places: 2 kept from either party, 1 for newcomers; the origins' part 5, of it 4
-  // for calls but newcomers'; one origin's share 4 / (others + 2); the own calls' part 5.
+  // 8 write places: 2 kept from either party, of the origins' 1 for newcomers; the origins'
+  // part 5, of it 4 for calls but newcomers'; one origin's share 4 / (others + 2); the own
+  // calls' part 6.
   setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 24, .wait = 200ms, .requestCalls = 2,
                    .requestBudget = 32});
   std::map<std::string, ServerBoundPtr> servers;
@@ -251,12 +252,12 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
        {{kForty, 1}, {"healthy", 1}, {kOwn, 1}}, 6, kOwn, false, Outcome::Granted, ""},
       {"the own calls past their kept places wait: the newcomers' place stays free", false,
        {{kForty, 1}, {"healthy", 1}, {kOwn, 2}}, 7, kOwn, false, Outcome::RefusedAfterWaiting, "dns"},
-      {"the own calls holding their part: a slow origin's first call", true, {{kOwn, 6}}, 5, "hungA", false,
+      {"the own calls holding their part: a slow origin's first call", true, {{kOwn, 7}}, 6, "hungA", false,
        Outcome::Granted, ""},
-      {"the own calls holding their part: a healthy origin's first call", true, {{kOwn, 6}}, 5, "healthy", false,
+      {"the own calls holding their part: a healthy origin's first call", true, {{kOwn, 7}}, 6, "healthy", false,
        Outcome::Granted, ""},
-      {"the own calls holding their part and a slow origin its share: another's first call", true,
-       {{kOwn, 6}, {"hungA", 2}}, 7, "healthy", false, Outcome::Granted, ""},
+      {"the own calls holding their part and a slow origin the place left but the newcomers'", true,
+       {{kOwn, 7}, {"hungA", 2}}, 7, "healthy", false, Outcome::Granted, ""},
       {"before the server served others its own calls may hold every place: an origin waits", false, {{kOwn, 8}}, 8,
        "healthy", false, Outcome::RefusedAfterWaiting, "dns"},
       {"control: a call whose origin is the server it calls", false, {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4,
@@ -385,8 +386,8 @@ TEST_F(ServerBoundTest, AFreedPlaceGoesToTheFirstInLineWhoMayTakeIt) {
     std::lock_guard lk(mu);
     held_.erase(held_.begin());
   };
-  // Own calls hold 8 of their part of 5: the first freed places pass the own call by; the
-  // slow origin's first call leaves the newcomers' place free, the healthy origin's takes it.
+  // Own calls hold 8 of their part of 6: the first freed place passes the own call and the
+  // slow origin's by (both leave the newcomers' place free) to the healthy origin's.
   // A freed place is handed over within its release.
   auto recorded = [&](std::size_t n) {
     return test::eventually([&] {
@@ -397,19 +398,61 @@ TEST_F(ServerBoundTest, AFreedPlaceGoesToTheFirstInLineWhoMayTakeIt) {
   freeOne();
   EXPECT_EQ(dns->load().waiting, 2u);
   ASSERT_TRUE(recorded(1));
+  // The next stays free (the newcomers' place); then the own calls are down to 5 of their
+  // part, and the first in line goes, then the slow origin's.
   freeOne();
   EXPECT_EQ(dns->load().waiting, 2u);
   freeOne();
   EXPECT_EQ(dns->load().waiting, 1u);
   ASSERT_TRUE(recorded(2));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(order, (std::vector<std::string>{"healthy", "slow"}));
-  }
-  // The own calls down to 4 of their part: the own call in line goes.
-  for (int i = 0; i < 2; ++i) freeOne();
+  freeOne();
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"healthy", "slow", "own"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"healthy", "own", "slow"}));
+}
+
+// Once a server serves others its own calls fill at most all but a quarter of its line, so a
+// call for another server's customer that must wait finds room in it and is served.
+TEST_F(ServerBoundTest, OwnCallsLeaveOtherServersCustomersAQuarterOfTheLine) {
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 10s});
+  auto dns = std::make_shared<ServerBound>("dns-own-line");
+  auto slowA = std::make_shared<ServerBound>("slow-a");
+  auto slowB = std::make_shared<ServerBound>("slow-b");
+  {
+    CallOrigin scope(slowA);
+    ASSERT_TRUE(dns->enter(CancelToken::none(), ServerBound::Kind::Write));
+  }
+  take(*dns, "POST", 6);  // the own calls' part of 8
+  {
+    CallOrigin scope(slowA);
+    take(*dns, "POST", 1);  // one place left, the newcomers'
+  }
+  std::mutex mu;
+  std::vector<ServerBound::Place> got;
+  std::vector<std::thread> waiters;
+  auto wait = [&](ServerBoundPtr origin, std::size_t inLine) {
+    waiters.emplace_back([&, origin] {
+      CallOrigin scope(origin);
+      auto p = dns->enter(CancelToken::none(), ServerBound::Kind::Write);
+      ASSERT_TRUE(p) << p.error().msg;
+      std::lock_guard lk(mu);
+      got.push_back(std::move(*p));
+    });
+    ASSERT_TRUE(test::eventually([&] { return dns->load().waiting == inLine; }));
+  };
+  for (std::size_t i = 1; i <= 3; ++i) wait(nullptr, i);
+  // The own calls' part of the line is full: one more is refused at once.
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = dns->enter(CancelToken::none(), ServerBound::Kind::Write);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kServerBusy));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Another origin's call waits in the quarter left, and is served when places free.
+  wait(slowB, 4);
+  held_.clear();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got.size(), 4u);
+  got.clear();
+  EXPECT_EQ(dns->load().writes, 0u);
 }
 
 // A call waiting for the budget takes the place a call of another server gives back.
