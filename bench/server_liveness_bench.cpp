@@ -1,10 +1,12 @@
 // Slow and hung managed servers over the real server (route table, guards, 64 workers,
 // admission of 5, the pool of 25, the callers' limits and the servers' bounds as main sets
 // them), each managed server a fake agent of its own:
-//  1. 30 customers of one server create a site each at once, its agent taking 8 s per create:
-//     their answers (goal: the server's share 201, the rest 503 at once, no wait) and the wall
-//     time, and meanwhile an unrelated customer's domain and database creates on another
-//     server: their answers and worst wait (goal: all 201, tens of ms);
+//  1. 30 customers of one server (the DNS server) create a site each at once, its agent taking
+//     8 s per create: their answers (goal: the server's share 201, the rest 503 at once, no
+//     wait) and the wall time, and meanwhile an unrelated customer's domain and database
+//     creates on another server: their answers and worst wait (goal: all 201, tens of ms);
+//     right after the start (1a), then once the DNS server served other servers' customers
+//     (1b);
 //  2. one hung server (every create and file listing held) flooded by four of its customers,
 //     and a healthy one: the healthy server's customer's create and read medians, quiet vs
 //     during (goal: within a small multiple, no 503), and the hung server's customers' answers;
@@ -145,8 +147,10 @@ int main() {
     return b.send(t.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID));
   };
 
-  // 1. Thirty site creates on an 8 s agent, an unrelated writer meanwhile.
-  {
+  // 1. Thirty site creates on an 8 s agent (the DNS server), an unrelated writer meanwhile:
+  //    first right after the start, then once the DNS server has served other servers'
+  //    customers (its own calls then hold only their part of its places).
+  for (int pass = 0; pass < 2; ++pass) {
     std::vector<Tenant> creators;
     for (int i = 0; i < 30; ++i) creators.push_back(b.tenant(slowID));
     const auto writer = b.tenant(healthyID);
@@ -159,7 +163,8 @@ int main() {
     for (int i = 0; i < 30; ++i)
       threads.emplace_back([&, i] {
         auto r = b.send(creators[static_cast<std::size_t>(i)].token, "POST", "/api/v1/sites",
-                        json::serialize(json::object{{"domain", fmt::format("thirty{}.example", i)}, {"php_version", "8.3"}}));
+                        json::serialize(json::object{{"domain", fmt::format("thirty{}-{}.example", pass, i)},
+                                                     {"php_version", "8.3"}}));
         std::lock_guard lk(mu);
         ++statuses[r.status];
         ++done;
@@ -173,7 +178,9 @@ int main() {
     }
     for (auto& t : threads) t.join();
     const auto wall = std::chrono::duration_cast<Ms>(Steady::now() - start);
-    std::printf("1. 30 site creates by 30 customers of one server, agent 8 s per create:\n");
+    std::printf("1%s. 30 site creates by 30 customers of one server (the DNS server), agent 8 s per create, %s:\n",
+                pass == 0 ? "a" : "b",
+                pass == 0 ? "right after the start" : "the DNS server having served other servers' customers");
     std::printf("   answers:%s  wall %.1f s\n", answers(statuses).c_str(), wall.count() / 1000.0);
     std::printf("   unrelated writer (domain and database creates on another server): %zu calls, p50 %lld ms, worst %lld ms, answers:%s\n",
                 writerTimes.size(), static_cast<long long>(pct(writerTimes, 0.5).count()),

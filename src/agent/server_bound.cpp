@@ -99,6 +99,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
     worker_ = o.worker_;
     slow_ = o.slow_;
     trial_ = o.trial_;
+    newcomer_ = o.newcomer_;
     answered_ = o.answered_;
     start_ = o.start_;
   }
@@ -107,8 +108,8 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
 
 ServerBound::Place::~Place() {
   if (!bound_) return;
-  bound_->leave(kind_);
-  if (origin_) bound_->origins_.leave(origin_.get(), static_cast<std::size_t>(kind_));
+  bound_->leave(kind_, !origin_);
+  if (origin_) bound_->origins_.leave(origin_.get(), static_cast<std::size_t>(kind_), newcomer_);
   bound_->ended(*this);
 }
 
@@ -141,6 +142,11 @@ std::size_t ServerBound::shareOf(const ServerLimits& limits, std::size_t others)
 bool ServerBound::slowAt(const ServerLimits& limits, TimePoint now) const {
   if (!answeredAt_ || unanswered_) return true;
   return !shortStarts_.empty() && *shortStarts_.begin() + limits.slowAfter <= now;
+}
+
+bool ServerBound::slowNow(const ServerLimits& limits) const {
+  std::lock_guard lk(requestBudget().mu);
+  return slowAt(limits, hd::now());
 }
 
 bool ServerBound::untriedAt(const ServerLimits& limits, TimePoint now) const {
@@ -335,9 +341,18 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   ServerBoundPtr origin = CallOrigin::current();
   if (origin.get() == this) origin = nullptr;
   const auto k = static_cast<std::size_t>(kind);
-  if (origin)
-    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, false); !refused.empty())
+  bool newcomer = false;
+  bool healthyOrigin = false;
+  if (origin) {
+    {
+      std::lock_guard lk(mu_);
+      servesOthers_ = true;
+    }
+    healthyOrigin = !origin->slowNow(limits);
+    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, healthyOrigin, false, newcomer);
+        !refused.empty())
       return std::unexpected(busy(refused));
+  }
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
   ServerBound& payer = origin ? *origin : *this;
@@ -355,39 +370,55 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     ServerBound* counted = nullptr;
     const ServerBound* origin = nullptr;
     std::size_t kind = 0;
+    bool newcomer = false;
     ServerBound* callee = nullptr;  // the server called, when it is not the payer
     ~BudgetHeld() {
       if (held) bound->leaveBudget(slow, trial, callee);
-      if (counted) counted->origins_.leave(origin, kind);
+      if (counted) counted->origins_.leave(origin, kind, newcomer);
     }
   } budgetHeld{&payer, worker, slow, trial};
   if (origin) budgetHeld.callee = this;
   if (origin) {
-    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, true); !refused.empty())
+    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, healthyOrigin, true, newcomer);
+        !refused.empty())
       return std::unexpected(busy(refused));
     budgetHeld.counted = this;
     budgetHeld.origin = origin.get();
     budgetHeld.kind = k;
+    budgetHeld.newcomer = newcomer;
   }
   auto granted = [&] {
     budgetHeld.held = false;
     budgetHeld.counted = nullptr;
     const TimePoint at = hd::now();
     started(kind, at);
-    return Place(shared_from_this(), origin, kind, worker, slow, trial, at);
+    return Place(shared_from_this(), origin, kind, worker, slow, trial, newcomer, at);
   };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
+  w->own = !origin;
+  w->newcomer = newcomer;
   bool free = false;
   {
     std::lock_guard lk(mu_);
-    const bool ahead = std::any_of(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
-    if (taken(kind) < places && !ahead) {
+    // First come, first served among the callers who may take a place: one in line who may
+    // goes first; those who may not (their party's part taken) do not hold others back.
+    serveLine(kind, places);
+    if (mayTake(kind, places, w->own, newcomer)) {
       ++taken(kind);
+      if (w->own) ++ownTaken(kind);
       free = true;
     } else {
       if (line_.size() >= limits.waiting)
         return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
+      // Once the server serves others, its own calls leave a quarter of the line to theirs.
+      if (w->own && servesOthers_) {
+        const std::size_t ownLine = limits.waiting - std::max<std::size_t>(1, limits.waiting / 4);
+        const auto waitingOwn =
+            static_cast<std::size_t>(std::count_if(line_.begin(), line_.end(), [](const Waiter* x) { return x->own; }));
+        if (waitingOwn >= ownLine)
+          return std::unexpected(busy(fmt::format("{} of its own calls waiting for a place", waitingOwn)));
+      }
       line_.push_back(w.get());
     }
   }
@@ -418,18 +449,38 @@ std::size_t ServerBound::allServersRequestCalls() {
   return b.held + b.waiting;
 }
 
-void ServerBound::leave(Kind kind) {
-  std::lock_guard lk(mu_);
-  // The place passes to the first caller of its class in line, else it is free.
-  auto next = std::find_if(line_.begin(), line_.end(), [&](const Waiter* x) { return x->kind == kind; });
-  if (next != line_.end()) {
-    Waiter* w = *next;
-    line_.erase(next);
+bool ServerBound::mayTake(Kind kind, std::size_t places, bool own, bool newcomer) const {
+  if (taken(kind) >= places) return false;
+  // A server that serves no one else: its calls use every place.
+  if (!servesOthers_ || newcomer) return true;
+  // Every other call leaves the newcomers' places free; the own calls leave the origins' kept
+  // places (the origins' calls are held to their part when counted: OriginShares::admit).
+  if (taken(kind) + 1 + OriginShares::newcomers(places) > places) return false;
+  return !own || ownTaken(kind) + OriginShares::kept(places) < places;
+}
+
+void ServerBound::serveLine(Kind kind, std::size_t places) {
+  for (auto it = line_.begin(); it != line_.end();) {
+    Waiter* w = *it;
+    if (w->kind != kind || !mayTake(kind, places, w->own, w->newcomer)) {
+      ++it;
+      continue;
+    }
+    ++taken(kind);
+    if (w->own) ++ownTaken(kind);
+    it = line_.erase(it);
     w->granted = true;
     w->cv.notify_all();
-    return;
   }
+}
+
+void ServerBound::leave(Kind kind, bool own) {
+  const std::size_t places = placesOf(serverLimits(), kind);
+  std::lock_guard lk(mu_);
   if (taken(kind) > 0) --taken(kind);
+  if (own && ownTaken(kind) > 0) --ownTaken(kind);
+  // The place passes to the first caller of its class in line who may take it, else it is free.
+  serveLine(kind, places);
 }
 
 ServerBound::Load ServerBound::load() const {

@@ -34,8 +34,15 @@
 // A call for the customer of another server (agent/call_origin.hpp: the DNS server a
 // domain's zone goes to) is charged to that origin's share of the budget and holds at most
 // the origin's share of the server's places of its class (OriginShares), refused at once
-// past it; it counts as slow while either server is slow, and is taken as unbacked while the
-// called server's calls of any thread are outstanding, none answered since the newest began.
+// past it or past the origins' part; it counts as slow while either server is slow, and is
+// taken as unbacked while the called server's calls of any thread are outstanding, none
+// answered since the newest began.
+// Once a server has served others since the start, its own calls hold at most all but a
+// quarter of a class's places and every call but a healthy origin's first leaves the
+// newcomers' places free (OriginShares has the sums); a freed place passes to the first caller in line who may
+// take it, so a caller whose party holds its part does not hold back those behind it; its own
+// calls fill at most all but a quarter of the line. Before the first call for another
+// server's customer its own calls may hold every place: that call waits for one to end.
 // Such calls taken while the called server answered count in the slow servers' part once it
 // may have hung, and a server whose calls all sit in that part shares it, not the rest, so
 // forty healthy servers' zone calls to a hung DNS server hold the slow part, not the budget.
@@ -109,7 +116,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     Place() = default;
     Place(Place&& o) noexcept
         : bound_(std::move(o.bound_)), origin_(std::move(o.origin_)), kind_(o.kind_), worker_(o.worker_),
-          slow_(o.slow_), trial_(o.trial_), answered_(o.answered_), start_(o.start_) {}
+          slow_(o.slow_), trial_(o.trial_), newcomer_(o.newcomer_), answered_(o.answered_), start_(o.start_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
     // The server answered the call whole (a short call's body, an error answer's too, arrived
@@ -123,15 +130,16 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
    private:
     friend class ServerBound;
     Place(std::shared_ptr<ServerBound> b, std::shared_ptr<ServerBound> origin, Kind kind, bool worker, bool slow,
-          bool trial, TimePoint start)
+          bool trial, bool newcomer, TimePoint start)
         : bound_(std::move(b)), origin_(std::move(origin)), kind_(kind), worker_(worker), slow_(slow), trial_(trial),
-          start_(start) {}
+          newcomer_(newcomer), start_(start) {}
     std::shared_ptr<ServerBound> bound_;
     std::shared_ptr<ServerBound> origin_;  // the server whose customer the call serves; none: its own
     Kind kind_ = Kind::Read;
     bool worker_ = false;  // counted among the request workers' calls
     bool slow_ = false;    // counted in the slow servers' part
     bool trial_ = false;   // an untried server's call in the budget's last eighth
+    bool newcomer_ = false;  // a healthy origin's first call (OriginShares)
     bool answered_ = false;
     TimePoint start_{};
   };
@@ -157,10 +165,18 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
  private:
   struct Waiter {
     Kind kind;
+    bool own = true;        // not a call for another server's customer
+    bool newcomer = false;  // a healthy origin's first call
     bool granted = false;
     std::condition_variable cv;
   };
-  void leave(Kind kind);
+  void leave(Kind kind, bool own);
+  // Whether a call of the party (`own`, `newcomer`) may take a free place of `kind` now, of
+  // `places` (under mu_).
+  bool mayTake(Kind kind, std::size_t places, bool own, bool newcomer) const;
+  // Gives free places of `kind` to the first callers in line who may take them (under mu_).
+  void serveLine(Kind kind, std::size_t places);
+  bool slowNow(const ServerLimits& limits) const;
   // A place of the request workers' budget for a call of this server, waiting for one up to
   // `deadline`; released by leaveBudget. `slow`: taken in the slow servers' part; `trial`:
   // an untried server's call. `callee`: the server called (this one, or the shared server of
@@ -184,10 +200,15 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   bool untriedAt(const ServerLimits& limits, TimePoint now) const;
   Error busy(std::string_view why);
   std::size_t& taken(Kind kind) { return taken_[static_cast<int>(kind)]; }
+  std::size_t& ownTaken(Kind kind) { return ownTaken_[static_cast<int>(kind)]; }
+  std::size_t ownTaken(Kind kind) const { return ownTaken_[static_cast<int>(kind)]; }
+  std::size_t taken(Kind kind) const { return taken_[static_cast<int>(kind)]; }
 
   std::string name_;
   mutable std::mutex mu_;
   std::size_t taken_[3] = {0, 0, 0};
+  std::size_t ownTaken_[3] = {0, 0, 0};  // of them, the server's own calls'
+  bool servesOthers_ = false;  // called for another server's customer since the start
   // Guarded by the budget's lock, not mu_:
   std::size_t requestCalls_ = 0;  // request calls in flight and waiting for the budget
   std::size_t held_ = 0;          // of them, places of the budget held

@@ -210,46 +210,83 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
   }
 }
 
-// A shared server (the DNS server) called for the customers of other servers: each origin
-// holds a shrinking share of a class's places, all origins together all but the last
-// quarter, which an origin's first call may take; a request's call is charged to its
-// origin's share of the budget. Customers of hung servers flooding it leave a healthy
-// server's customers a place.
+// A shared server (the DNS server) called for the customers of other servers. Once it serves
+// others, of a class's places a quarter stays free of the origins' calls and a quarter of its
+// own calls', and an eighth of every call but a healthy origin's first; each origin holds a
+// shrinking share; a request's call is charged to its origin's share of the budget. However
+// many origins, or its own customers, hold calls it does not answer, a healthy origin's first
+// call and the own customers find places. Past a part a call is refused at once, or waits.
 TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
-  // 8 write places: the origins' part is 6, an origin's share 6 / (others + 2).
+  // 8 write places: 2 kept from either party, of the origins' 1 for newcomers; the origins'
+  // part 5, of it 4 for calls but newcomers'; one origin's share 4 / (others + 2); the own
+  // calls' part 6.
   setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 24, .wait = 200ms, .requestCalls = 2,
                    .requestBudget = 32});
   std::map<std::string, ServerBoundPtr> servers;
-  for (auto name : {"dns1", "hungA", "hungB", "hungC", "hungD", "healthy"})
+  for (auto name : {"hungA", "hungB", "hungC", "hungD", "healthy", "healthy2"})
     servers[name] = std::make_shared<ServerBound>(name);
-  enum class Outcome { Granted, RefusedAtOnce };
+  // Forty servers that never answered: slow.
+  std::vector<ServerBoundPtr> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(std::make_shared<ServerBound>(fmt::format("slow{}", i)));
+  answerOnce(*servers["healthy"]);
+  answerOnce(*servers["healthy2"]);
+  const std::string kOwn = "", kForty = "forty";
+  enum class Outcome { Granted, RefusedAtOnce, RefusedAfterWaiting };
   struct Row {
     std::string name;
-    std::vector<std::pair<std::string, int>> flood;  // write calls of each origin, in turn, kept
-    std::string origin;                              // of the call asked for ("": none)
+    bool servedOthers;  // a call for another server's customer came and went first
+    std::vector<std::pair<std::string, int>> flood;  // write calls of each origin ("": own), in turn, kept if granted
+    std::size_t floodHeld;                           // of them granted
+    std::string origin;                              // of the call asked for ("": own)
     bool onRequest;
     Outcome outcome;
     std::string subject;  // the server a refusal names
   } rows[] = {
-      {"control: a healthy server's first call while three hung ones hold their shares",
-       {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "healthy", false, Outcome::Granted, ""},
-      {"control: the server's own call past the origins' part", {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "", false,
+      {"control: a server that serves no one else: its own calls use every place", false, {{kOwn, 7}}, 7, kOwn,
+       false, Outcome::Granted, ""},
+      {"forty slow origins' first calls: a healthy origin's first call", false, {{kForty, 1}}, 4, "healthy", false,
        Outcome::Granted, ""},
-      {"control: a call whose origin is the server it calls", {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "dns1", false,
+      {"forty slow origins' first calls and a healthy one's: an own call", false, {{kForty, 1}, {"healthy", 1}}, 5,
+       kOwn, false, Outcome::Granted, ""},
+      {"forty slow origins' first calls and a healthy one's: the own calls' second kept place", false,
+       {{kForty, 1}, {"healthy", 1}, {kOwn, 1}}, 6, kOwn, false, Outcome::Granted, ""},
+      {"the own calls past their kept places wait: the newcomers' place stays free", false,
+       {{kForty, 1}, {"healthy", 1}, {kOwn, 2}}, 7, kOwn, false, Outcome::RefusedAfterWaiting, "dns"},
+      {"the own calls holding their part: a slow origin's first call", true, {{kOwn, 7}}, 6, "hungA", false,
        Outcome::Granted, ""},
-      {"an origin alone past half the origins' part", {{"hungA", 3}}, "hungA", false, Outcome::RefusedAtOnce, "dns1"},
-      {"an origin past its share shrunk by another", {{"hungA", 3}, {"hungB", 1}}, "hungA", false,
-       Outcome::RefusedAtOnce, "dns1"},
-      {"an origin past its share while the origins hold their part", {{"hungA", 3}, {"hungB", 2}, {"hungC", 1}}, "hungB", false,
-       Outcome::RefusedAtOnce, "dns1"},
-      {"a request's call charged to its origin's spent share of the budget", {{"hungD", 0}}, "hungD", true,
+      {"the own calls holding their part: a healthy origin's first call", true, {{kOwn, 7}}, 6, "healthy", false,
+       Outcome::Granted, ""},
+      {"the own calls holding their part and a slow origin the place left but the newcomers'", true,
+       {{kOwn, 7}, {"hungA", 2}}, 7, "healthy", false, Outcome::Granted, ""},
+      {"before the server served others its own calls may hold every place: an origin waits", false, {{kOwn, 8}}, 8,
+       "healthy", false, Outcome::RefusedAfterWaiting, "dns"},
+      {"control: a call whose origin is the server it calls", false, {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4,
+       "dns", false, Outcome::Granted, ""},
+      {"an origin alone past its share", false, {{"hungA", 2}}, 2, "hungA", false, Outcome::RefusedAtOnce, "dns"},
+      {"an origin past its share shrunk by another", false, {{"hungA", 2}, {"hungB", 1}}, 3, "hungA", false,
+       Outcome::RefusedAtOnce, "dns"},
+      {"a slow origin's first call while slow origins hold their part", false,
+       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4, "hungD", false, Outcome::RefusedAtOnce, "dns"},
+      {"control: a healthy origin's first call while slow origins hold their part", false,
+       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4, "healthy", false, Outcome::Granted, ""},
+      {"a healthy origin's second call while slow origins hold their part", false,
+       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}, {"healthy", 1}}, 5, "healthy", false, Outcome::RefusedAtOnce,
+       "dns"},
+      {"newcomers past the origins' part", false, {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}, {"healthy", 1}}, 5,
+       "healthy2", false, Outcome::RefusedAtOnce, "dns"},
+      {"a request's call charged to its origin's spent share of the budget", false, {{"hungD", 0}}, 0, "hungD", true,
        Outcome::RefusedAtOnce, "hungD"},
-      {"control: a request's call of a healthy origin while the hung one's share is spent", {{"hungD", 0}},
+      {"control: a request's call of a healthy origin while the hung one's share is spent", false, {{"hungD", 0}}, 0,
        "healthy", true, Outcome::Granted, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto& dns = *servers["dns1"];
+    auto dnsBound = std::make_shared<ServerBound>("dns");
+    auto& dns = *dnsBound;
+    auto originOf = [&](const std::string& name) -> ServerBoundPtr {
+      if (name.empty()) return nullptr;
+      return name == "dns" ? dnsBound : servers[name];
+    };
     std::vector<ServerBound::Place> held;
     // hungD's request calls to itself hold its share of the budget (2).
     {
@@ -260,20 +297,34 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
         held.push_back(std::move(*p));
       }
     }
-    for (const auto& [origin, n] : row.flood) {
-      CallOrigin scope(servers[origin]);
-      for (int i = 0; i < n; ++i) {
-        auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write);
-        ASSERT_TRUE(p) << origin << " " << i << ": " << p.error().msg;
-        held.push_back(std::move(*p));
-      }
+    if (row.servedOthers) {
+      CallOrigin scope(servers["healthy2"]);
+      EXPECT_TRUE(dns.enter(CancelToken::none(), ServerBound::Kind::Write));
     }
+    std::size_t floodHeld = 0;
+    auto flood = [&](const ServerBoundPtr& origin, int n) {
+      CallOrigin scope(origin);
+      for (int i = 0; i < n; ++i)
+        if (auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write)) {
+          held.push_back(std::move(*p));
+          ++floodHeld;
+        }
+    };
+    for (const auto& [origin, n] : row.flood) {
+      if (origin != kForty) {
+        flood(originOf(origin), n);
+        continue;
+      }
+      for (auto& o : forty) flood(o, n);
+    }
+    EXPECT_EQ(floodHeld, row.floodHeld);
     {
       std::optional<RequestScope> scope;
       if (row.onRequest) scope.emplace();
-      CallOrigin origin(row.origin.empty() ? nullptr : servers[row.origin]);
+      CallOrigin origin(originOf(row.origin));
       const auto start = std::chrono::steady_clock::now();
       auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write);
+      const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(p.has_value(), row.outcome == Outcome::Granted) << (p ? "" : p.error().msg);
       if (!p) {
         EXPECT_TRUE(p.error().is(kServerBusy));
@@ -281,19 +332,127 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
         if (scope) {
           EXPECT_EQ(scope->shortageSubject(), row.subject);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // refused at once, not after the wait
+        if (row.outcome == Outcome::RefusedAtOnce) {
+          EXPECT_LT(took, 150ms);  // refused at once, not after the wait
+        } else {
+          EXPECT_GE(took, 200ms);
+        }
       }
     }
     held.clear();
     EXPECT_EQ(dns.load().writes, 0u);
+    EXPECT_EQ(dns.load().waiting, 0u);
     EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
     // Every count went with its call: the first calls of the flood's origins are granted again.
-    for (auto origin : {"hungA", "hungB", "hungC"}) {
+    for (auto origin : {"hungA", "hungB", "hungC", "healthy"}) {
       CallOrigin scope(servers[origin]);
       auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write);
       EXPECT_TRUE(p) << origin;
     }
   }
+}
+
+// A caller in line that may not take a freed place (its party holds its part) does not hold
+// back the one behind it who may; the place passes to the first who may, in arrival order.
+TEST_F(ServerBoundTest, AFreedPlaceGoesToTheFirstInLineWhoMayTakeIt) {
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 24, .wait = 10s});
+  auto dns = std::make_shared<ServerBound>("dns-line");
+  auto healthy = std::make_shared<ServerBound>("healthy-line");
+  auto slow = std::make_shared<ServerBound>("slow-line");
+  answerOnce(*healthy);
+  // Before it serves others the own calls take every place.
+  take(*dns, "POST", 8);
+  std::vector<std::string> order;
+  std::mutex mu;
+  std::vector<std::thread> waiters;
+  auto wait = [&](std::string who, ServerBoundPtr origin) {
+    waiters.emplace_back([&, who, origin] {
+      CallOrigin scope(origin);
+      auto p = dns->enter(CancelToken::none(), ServerBound::Kind::Write);
+      ASSERT_TRUE(p) << who << ": " << p.error().msg;
+      std::lock_guard lk(mu);
+      order.push_back(who);
+      held_.push_back(std::move(*p));
+    });
+  };
+  // In line: an own call, a slow origin's first call, a healthy origin's first call.
+  wait("own", nullptr);
+  ASSERT_TRUE(test::eventually([&] { return dns->load().waiting == 1; }));
+  wait("slow", slow);
+  ASSERT_TRUE(test::eventually([&] { return dns->load().waiting == 2; }));
+  wait("healthy", healthy);
+  ASSERT_TRUE(test::eventually([&] { return dns->load().waiting == 3; }));
+  auto freeOne = [&] {
+    std::lock_guard lk(mu);
+    held_.erase(held_.begin());
+  };
+  // Own calls hold 8 of their part of 6: the first freed place passes the own call and the
+  // slow origin's by (both leave the newcomers' place free) to the healthy origin's.
+  // A freed place is handed over within its release.
+  auto recorded = [&](std::size_t n) {
+    return test::eventually([&] {
+      std::lock_guard lk(mu);
+      return order.size() == n;
+    });
+  };
+  freeOne();
+  EXPECT_EQ(dns->load().waiting, 2u);
+  ASSERT_TRUE(recorded(1));
+  // The next stays free (the newcomers' place); then the own calls are down to 5 of their
+  // part, and the first in line goes, then the slow origin's.
+  freeOne();
+  EXPECT_EQ(dns->load().waiting, 2u);
+  freeOne();
+  EXPECT_EQ(dns->load().waiting, 1u);
+  ASSERT_TRUE(recorded(2));
+  freeOne();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"healthy", "own", "slow"}));
+}
+
+// Once a server serves others its own calls fill at most all but a quarter of its line, so a
+// call for another server's customer that must wait finds room in it and is served.
+TEST_F(ServerBoundTest, OwnCallsLeaveOtherServersCustomersAQuarterOfTheLine) {
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 10s});
+  auto dns = std::make_shared<ServerBound>("dns-own-line");
+  auto slowA = std::make_shared<ServerBound>("slow-a");
+  auto slowB = std::make_shared<ServerBound>("slow-b");
+  {
+    CallOrigin scope(slowA);
+    ASSERT_TRUE(dns->enter(CancelToken::none(), ServerBound::Kind::Write));
+  }
+  take(*dns, "POST", 6);  // the own calls' part of 8
+  {
+    CallOrigin scope(slowA);
+    take(*dns, "POST", 1);  // one place left, the newcomers'
+  }
+  std::mutex mu;
+  std::vector<ServerBound::Place> got;
+  std::vector<std::thread> waiters;
+  auto wait = [&](ServerBoundPtr origin, std::size_t inLine) {
+    waiters.emplace_back([&, origin] {
+      CallOrigin scope(origin);
+      auto p = dns->enter(CancelToken::none(), ServerBound::Kind::Write);
+      ASSERT_TRUE(p) << p.error().msg;
+      std::lock_guard lk(mu);
+      got.push_back(std::move(*p));
+    });
+    ASSERT_TRUE(test::eventually([&] { return dns->load().waiting == inLine; }));
+  };
+  for (std::size_t i = 1; i <= 3; ++i) wait(nullptr, i);
+  // The own calls' part of the line is full: one more is refused at once.
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = dns->enter(CancelToken::none(), ServerBound::Kind::Write);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kServerBusy));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Another origin's call waits in the quarter left, and is served when places free.
+  wait(slowB, 4);
+  held_.clear();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got.size(), 4u);
+  got.clear();
+  EXPECT_EQ(dns->load().writes, 0u);
 }
 
 // A call waiting for the budget takes the place a call of another server gives back.
