@@ -1,8 +1,8 @@
 // Zone creation, the lookups every zone route shares, the three lists with the import of
 // zones that exist only on the DNS server, and deletion.
 #include <algorithm>
+#include <chrono>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json/array.hpp>
@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/common/tables.hpp"
@@ -336,71 +337,57 @@ constexpr std::size_t kAskedOneByOne = 25;
 
 Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& client, const CancelToken& cancel,
                                                        ZoneSerials& serials) {
-  // Which of the agent's zones no row knows (a row of the name with or without one final
-  // dot, of the agent's name or of the name less its dot), asked a batch of names at a time
-  // through the names' unique index as the list is read, in the order the agent reported
-  // them; a batch's new zones are imported before the next batch is asked, so a name
-  // reported twice (with and without its dot) is imported once. A failed look-up ends the
+  // Each batch of the agent's zones is imported by one statement while the list is read, so
+  // the import keeps pace with the list under its time limit. A zone is new when no row
+  // knows it (a row of the name with or without one final dot, of the agent's name or of the
+  // name less its dot); of a name reported twice in one batch (with and without its dot) the
+  // first counts, and later batches find the earlier ones' rows. Its row holds what a
+  // record's insert writes, owned by the domain of the same name with the lowest id (none: 0
+  // and 0); a name another writer took meanwhile is left to it. A failed statement ends the
   // import; the serials are still read.
+  static const std::string importSQL =
+      "WITH listed AS ("
+      " SELECT DISTINCT ON (a.bare) a.bare, a.kind, a.i"
+      " FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS a(name, bare, kind, i)"
+      " WHERE NOT EXISTS (SELECT 1 FROM dns_zones z WHERE z.zone_name IN (a.name, a.name || '.', a.bare, a.bare || '.'))"
+      " ORDER BY a.bare, a.i),"
+      " added AS ("
+      " INSERT INTO dns_zones (created_at, updated_at, subscription_id, customer_id, server_id, zone_name, kind)"
+      " SELECT $4::timestamptz, $4::timestamptz, coalesce(d.subscription_id, 0), coalesce(d.customer_id, 0),"
+      " NULL::bigint, l.bare, l.kind"
+      " FROM listed l LEFT JOIN LATERAL ("
+      "  SELECT customer_id, subscription_id FROM domains WHERE name = l.bare ORDER BY id LIMIT 1) d ON true"
+      " ORDER BY l.i"
+      " ON CONFLICT (zone_name) DO NOTHING"
+      " RETURNING zone_name, customer_id)"
+      " SELECT a.zone_name, a.customer_id FROM added a JOIN listed l ON l.bare = a.zone_name ORDER BY l.i";
   std::int64_t imported = 0;
   bool stopped = false;
-  std::unordered_set<std::string> queued;
-  std::vector<std::string> reported, bare;
-  std::vector<std::size_t> at;
+  std::vector<std::string> reported, bare, kinds;
   auto importBatch = [&](const ListedZones& zones) {
     if (stopped) return;
     reported.clear();
     bare.clear();
-    at.clear();
-    queued.clear();
+    kinds.clear();
     for (std::size_t i = 0; i < zones.size(); ++i) {
       std::string b(dnsrules::withoutFinalDot(zones.names[i]));
       if (b.empty()) continue;
       reported.push_back(zones.names[i]);
       bare.push_back(std::move(b));
-      at.push_back(i);
+      kinds.push_back(zones.kinds[i]);
     }
-    if (at.empty()) return;
-    auto unknown = db_.query(
-        "SELECT a.i FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS a(name, bare, i) "
-        "WHERE NOT EXISTS (SELECT 1 FROM dns_zones z WHERE z.zone_name IN (a.name, a.name || '.', a.bare, a.bare || '.')) "
-        "ORDER BY a.i",
-        {db::textArray(reported), db::textArray(bare)});
-    if (!unknown) {
-      log::warn("dns sync: failed to look up zones", {{"error", unknown.error()}});
+    if (reported.empty()) return;
+    // The stamps a record's insert writes: the clock's now, to the microsecond.
+    const TimePoint now = std::chrono::time_point_cast<std::chrono::microseconds>(hd::now());
+    auto added = db_.query(importSQL, {db::textArray(reported), db::textArray(bare), db::textArray(kinds), now});
+    if (!added) {
+      log::warn("dns sync: failed to import zones", {{"error", added.error()}});
       stopped = true;
       return;
     }
-    std::vector<std::size_t> missing;
-    for (const auto& r : *unknown) {
-      auto k = static_cast<std::size_t>(r[0].as<std::int64_t>() - 1);
-      if (queued.insert(bare[k]).second) missing.push_back(k);
-    }
-    if (missing.empty()) return;
-    std::vector<std::string> names;
-    for (std::size_t k : missing) names.push_back(bare[k]);
-    // The owner of each new zone: the domain of the same name with the lowest id, in one query.
-    struct Owner {
-      std::uint64_t customer = 0, subscription = 0;
-    };
-    std::unordered_map<std::string, Owner> owners;
-    if (auto rows = db_.query(
-            "SELECT DISTINCT ON (name) name, customer_id, subscription_id FROM domains "
-            "WHERE name = ANY($1::text[]) ORDER BY name, id",
-            {db::textArray(names)})) {
-      for (const auto& r : *rows)
-        owners[r[0].c_str()] = Owner{r[1].as<std::uint64_t>(0), r[2].is_null() ? 0 : r[2].as<std::uint64_t>(0)};
-    }
-    for (std::size_t j = 0; j < names.size(); ++j) {
-      const auto& name = names[j];
-      auto owner = owners.contains(name) ? owners[name] : Owner{};
-      models::DNSZone row;
-      row.CustomerID = owner.customer;
-      row.SubscriptionID = owner.subscription;
-      row.ZoneName = name;
-      row.Kind = zones.kinds[at[missing[j]]];
-      if (!db_.insert(row)) continue;
-      log::info("dns sync: imported zone from PowerDNS", {{"zone", name}, {"customer_id", row.CustomerID}});
+    for (const auto& r : *added) {
+      log::info("dns sync: imported zone from PowerDNS",
+                {{"zone", std::string(r[0].c_str())}, {"customer_id", r[1].as<std::uint64_t>(0)}});
       ++imported;
     }
   };

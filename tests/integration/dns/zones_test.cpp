@@ -31,6 +31,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/zone_serials.hpp"
 #include "integration/dns/dns_fixture.hpp"
+#include "integration/handlers/database/database_fixture.hpp"
 #include "models/sites.hpp"
 #include "services/name_ownership.hpp"
 #include "unit/http/recorder.hpp"
@@ -645,6 +646,80 @@ TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
     ASSERT_TRUE(once);
     EXPECT_EQ(*once, 1);
   }
+}
+
+// One statement imports a batch: a name another writer took while it ran stays that
+// writer's and the rest of the batch is still imported; a name reported twice in a batch
+// (with its dot, then without) gets one row, of the kind first reported; each row is owned
+// by the domain of its name and stamped as a record's insert stamps it; each imported zone is
+// logged once, in the server's order. Control: a zone of no domain, imported with owner 0.
+TEST_F(DNSZones, TheImportStatementLeavesANameTakenMeanwhileAndImportsTheRest) {
+  auto owner = addTenant();
+  auto sub = db().first<models::Subscription>(db::where("customer_id = $1", owner.customerID));
+  ASSERT_TRUE(sub);
+  addDomain("owned.example", owner.customerID, sub->ID);
+  const auto other = addTenant().customerID;
+  json::array zones;
+  for (auto [name, kind] : {std::pair{"raced.example.", "Native"}, {"owned.example.", "Native"},
+                            {"twice.example.", "Master"}, {"twice.example", "Native"}, {"fresh.example.", "Native"}})
+    zones.push_back(json::object{{"name", name}, {"kind", kind}, {"serial", 1}});
+  agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
+
+  handlers::DNSHandler dns(db(), nullptr);
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  databases::LogCapture logs;
+  const auto before = std::chrono::floor<std::chrono::microseconds>(hd::now());
+  Result<handlers::ZoneListPass> pass = fail("not run");
+  // The other writer's row is uncommitted when the import's statement starts, so only the
+  // name's unique index meets it.
+  commitDuringWrite(db(),
+                    "INSERT INTO dns_zones (zone_name, kind, customer_id, subscription_id, created_at, updated_at) "
+                    "VALUES ('raced.example', 'Native', $1, 0, now(), now())",
+                    {db::toValue(other)}, [&] {
+                      handlers::ZoneSerials serials;
+                      pass = dns.syncZonesFromPowerDNS(*client, CancelToken(), serials);
+                    });
+  const auto after = hd::now();
+  ASSERT_TRUE(pass) << pass.error().msg;
+
+  struct Want {
+    const char* zone;
+    std::uint64_t customer, subscription;
+    const char* kind;
+  } want[] = {{"raced.example", other, 0, "Native"},
+              {"owned.example", owner.customerID, sub->ID, "Native"},
+              {"twice.example", 0, 0, "Master"},
+              {"fresh.example", 0, 0, "Native"}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.zone);
+    auto rows = db().list<models::DNSZone>(db::where("zone_name IN ($1, $1 || '.')", std::string(w.zone)));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    const auto& z = rows->front();
+    EXPECT_EQ(z.ZoneName, w.zone);
+    EXPECT_EQ(z.CustomerID, w.customer);
+    EXPECT_EQ(z.SubscriptionID, w.subscription);
+    EXPECT_EQ(z.Kind, w.kind);
+    EXPECT_FALSE(z.ServerID.has_value());
+    if (w.customer == other) continue;  // the other writer's own stamps
+    EXPECT_EQ(z.CreatedAt, z.UpdatedAt);
+    EXPECT_GE(z.CreatedAt, before);
+    EXPECT_LE(z.CreatedAt, after);
+  }
+
+  std::vector<std::string> logged;
+  std::int64_t completed = -1;
+  for (const auto& line : logs.lines()) {
+    auto o = json::parse(line).as_object();
+    if (o.at("msg") == "dns sync: imported zone from PowerDNS") {
+      logged.push_back(fmt::format("{} {}", o.at("zone").as_string().c_str(), json::serialize(o.at("customer_id"))));
+    } else if (o.at("msg") == "dns sync completed") {
+      completed = o.at("imported").to_number<std::int64_t>();
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{fmt::format("owned.example {}", owner.customerID), "twice.example 0",
+                                               "fresh.example 0"}));
+  EXPECT_EQ(completed, 3);
 }
 
 // Hostile lists: a member named twice counts by its last value (never two halves joined into
