@@ -723,13 +723,13 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
 }
 
 Status Client::jsonCall(const CancelToken& cancel, TimeoutClass cls, std::string_view method, std::string_view path,
-                        const std::optional<std::string>& body, const Decoder* decode) const {
+                        std::optional<std::string> body, const Decoder* decode) const {
   Request r;
   r.method = std::string(method);
   r.path = std::string(path);
   r.timeout = cls;
   if (body) {
-    r.body = *body;
+    r.body = std::move(body);
     r.headers.emplace_back("Content-Type", "application/json");
   }
   auto res = send(cancel, std::move(r));

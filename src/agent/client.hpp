@@ -190,14 +190,13 @@ class Client : public Operations {
       if (!t) return failWrap("agent: marshal request body", t.error());
       text = std::move(*t);
     }
-    if constexpr (std::is_same_v<Out, std::nullptr_t>) {
-      return jsonCall(cancel, cls, method, path, text, nullptr);
-    } else {
-      static_assert(std::is_pointer_v<Out>, "result must be nullptr or a pointer");
-      if (!out) return jsonCall(cancel, cls, method, path, text, nullptr);
-      Decoder dec = [out](const boost::json::value& v) { return wire::decode(v, *out); };
-      return jsonCall(cancel, cls, method, path, text, &dec);
-    }
+    return jsonCallInto(cancel, cls, method, path, std::move(text), out);
+  }
+  // The same call with a body that is checked text already, sent without another copy.
+  template <class Out>
+  Status doJSONWith(const CancelToken& cancel, TimeoutClass cls, std::string_view method, std::string_view path,
+                    wire::CheckedText&& body, Out out) const {
+    return jsonCallInto(cancel, cls, method, path, std::move(body).take(), out);
   }
 
   // A JSON call whose whole answer object comes back, envelope not unwrapped.
@@ -216,7 +215,19 @@ class Client : public Operations {
  private:
   using Decoder = std::function<Status(const boost::json::value&)>;
   Status jsonCall(const CancelToken& cancel, TimeoutClass cls, std::string_view method, std::string_view path,
-                  const std::optional<std::string>& body, const Decoder* decode) const;
+                  std::optional<std::string> body, const Decoder* decode) const;
+  template <class Out>
+  Status jsonCallInto(const CancelToken& cancel, TimeoutClass cls, std::string_view method, std::string_view path,
+                      std::optional<std::string> text, Out out) const {
+    if constexpr (std::is_same_v<Out, std::nullptr_t>) {
+      return jsonCall(cancel, cls, method, path, std::move(text), nullptr);
+    } else {
+      static_assert(std::is_pointer_v<Out>, "result must be nullptr or a pointer");
+      if (!out) return jsonCall(cancel, cls, method, path, std::move(text), nullptr);
+      Decoder dec = [out](const boost::json::value& v) { return wire::decode(v, *out); };
+      return jsonCall(cancel, cls, method, path, std::move(text), &dec);
+    }
+  }
 
   std::string baseURL_;
   std::string token_;

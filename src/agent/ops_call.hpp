@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
@@ -83,13 +84,15 @@ Status exec(const Client& cl, const CancelToken& c, std::string_view method, con
   return cl.doJSONWith(c, cls, method, *path, body, nullptr);
 }
 
-// An operation whose result is the answer's "data"; missing or null gives T{}.
+// An operation whose result is the answer's "data"; missing or null gives T{}. A body that is
+// checked text already (wire::CheckedText) is moved into the request.
 template <class T, class Body = std::nullptr_t>
 Result<T> fetch(const Client& cl, const CancelToken& c, std::string_view method, const Result<std::string>& path,
-                const Body& body = nullptr, TimeoutClass cls = Short) {
+                Body&& body = nullptr, TimeoutClass cls = Short) {
   if (!path) return failWrap("agent: build request", path.error());
   wire::Envelope<T> env;
-  if (auto st = cl.doJSONWith(c, cls, method, *path, body, &env); !st) return std::unexpected(st.error());
+  if (auto st = cl.doJSONWith(c, cls, method, *path, std::forward<Body>(body), &env); !st)
+    return std::unexpected(st.error());
   return std::move(env.data);
 }
 

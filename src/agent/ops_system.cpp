@@ -30,9 +30,9 @@ Result<std::vector<std::string>> SystemOperations::RepairSystem(const CancelToke
 }
 
 Result<std::vector<OrphanEntry>> SystemOperations::ListOrphans(const CancelToken& c,
-                                                               const std::vector<std::string>& knownUsernames) const {
+                                                               wire::CheckedText knownUsernames) const {
   return ops::fetch<std::vector<OrphanEntry>>(self(), c, "POST", path("/api/v1/system/orphans"),
-                                              ListOrphansRequest{knownUsernames});
+                                              std::move(knownUsernames));
 }
 
 Status SystemOperations::CleanupOrphan(const CancelToken& c, std::string_view username) const {

@@ -19,11 +19,13 @@ struct ApplyRolesRequest {
   }
 };
 
+// Sent as text written a name at a time (`knownUsernamesText`): a server's every site's name.
 struct ListOrphansRequest {
   std::vector<std::string> KnownUsernames{};
   static constexpr auto wireFields() {
     return wire::fields(wire::field("known_usernames", &ListOrphansRequest::KnownUsernames, kind::login));
   }
+  static wire::ListText knownUsernamesText() { return wire::ListText(std::get<0>(wireFields())); }
 };
 
 struct RsyncRequest {
@@ -384,7 +386,8 @@ class SystemOperations {
   Status UnbanIP(const CancelToken& c, std::string_view jail, std::string_view ip) const;
   // What the agent repaired.
   Result<std::vector<std::string>> RepairSystem(const CancelToken& c) const;
-  Result<std::vector<OrphanEntry>> ListOrphans(const CancelToken& c, const std::vector<std::string>& knownUsernames) const;
+  // `knownUsernames`: ListOrphansRequest::knownUsernamesText() of every name in use there.
+  Result<std::vector<OrphanEntry>> ListOrphans(const CancelToken& c, wire::CheckedText knownUsernames) const;
   Status CleanupOrphan(const CancelToken& c, std::string_view username) const;
   Status RunCommand(const CancelToken& c, std::string_view command) const;
   // A 2xx answer is success whatever the exit code.

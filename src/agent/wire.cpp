@@ -18,6 +18,31 @@ std::string formatTime(Time t) { return formatRFC3339UTC(t); }
 
 Result<Time> parseTime(std::string_view text) { return parseRFC3339(text); }
 
+void ListText::open() {
+  text_ = "{";
+  json::appendQuoted(text_, key_);
+  text_ += ":[";
+}
+
+void ListText::add(std::string_view value) {
+  const std::size_t i = n_++;
+  if (refused_ || (kind_.maxItems && i >= kind_.maxItems)) return;
+  if (auto why = refuseValue(kind_, value)) {
+    refused_ = ValueRefused{key_ + "[" + std::to_string(i) + "]", std::move(*why)};
+    return;
+  }
+  if (i > 0) text_ += ',';
+  json::appendQuoted(text_, value);
+}
+
+std::expected<CheckedText, ValueRefused> ListText::finish() && {
+  if (kind_.maxItems && n_ > kind_.maxItems)
+    return std::unexpected(ValueRefused{key_, "more than " + std::to_string(kind_.maxItems) + " entries"});
+  if (refused_) return std::unexpected(std::move(*refused_));
+  text_ += "]}";
+  return CheckedText(std::move(text_));
+}
+
 namespace detail {
 
 

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -404,5 +405,44 @@ Result<std::string> encodeText(const T& v) {
   if (!j) return std::unexpected(j.error());
   return wire::serialize(*j);
 }
+
+// A request body that is JSON text already, its values checked against their kinds as it was
+// written (only `ListText` makes one); a call moves it into the request as it is.
+class CheckedText {
+ public:
+  CheckedText(CheckedText&&) = default;
+  CheckedText& operator=(CheckedText&&) = default;
+  std::string take() && { return std::move(text_); }
+
+ private:
+  friend class ListText;
+  explicit CheckedText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// The text {"<key>":[...]} of a record whose one field is a list of strings, written a value at
+// a time: for a list too long to hold as values and again as text. Each value is checked
+// against the field's kind as it is added; the refusal is the one the record's own check
+// gives ("known_usernames[3]", or the list past its most entries), and after a refused value
+// nothing more is written.
+class ListText {
+ public:
+  template <class C>
+  explicit ListText(const Field<C, std::vector<std::string>>& f) : key_(f.key), kind_(f.kind) {
+    open();
+  }
+  void add(std::string_view value);
+  std::size_t size() const { return n_; }
+  // The text, or the first refusal.
+  std::expected<CheckedText, ValueRefused> finish() &&;
+
+ private:
+  void open();
+  std::string key_;
+  Kind kind_;
+  std::string text_;
+  std::size_t n_ = 0;
+  std::optional<ValueRefused> refused_;
+};
 
 }  // namespace hd::agent::wire

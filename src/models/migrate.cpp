@@ -176,6 +176,9 @@ constexpr ExpressionIndex kExtraIndexes[] = {
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_ftp_accounts_username_lower ON ftp_accounts (lower(username))"},
     {"idx_sites_linux_username_lower",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_linux_username_lower ON sites (lower(linux_username))"},
+    // A server's sites' Linux users in name order, one range (the orphan scan's batches).
+    {"idx_sites_server_id_linux_username",
+     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_sites_server_id_linux_username ON sites (server_id, linux_username)"},
     {"idx_subscriptions_linux_username_lower",
      "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_subscriptions_linux_username_lower "
      "ON subscriptions (lower(linux_username)) WHERE linux_username <> ''"},

@@ -1,9 +1,12 @@
 // Orphaned Linux users: names no site of the server bears any more, found by the agents of
 // all active servers, and their removal on request. The panel's share is each server's list
-// of its sites' names, read for that server alone just before its agent is asked (so a
-// call's names and memory follow one server's sites, not the panel's), and the refusal to
-// remove a name any site bears.
+// of its sites' names, read for that server alone just before its agent is asked, a batch
+// at a time straight into the request's text (so a call holds one server's names once, as
+// the text it sends, and nothing else), and the refusal to remove a name any site bears.
 #include <algorithm>
+#include <expected>
+
+#include <fmt/format.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -36,6 +39,31 @@ void orphansDBFailure(http::Context& c, std::string_view what, const Error& err)
   http::Failure(c, 500, "internal server error", "An unexpected error occurred");
 }
 
+using KnownText = std::expected<agent::wire::CheckedText, agent::wire::ValueRefused>;
+
+// Every Linux user name in use on a server as the request's text, in name order, read a batch
+// after the last name through the index (server_id, linux_username) and written before the
+// next batch is read. A site without a server is served by the default agent, the first
+// active server's: its user lives there and is no orphan of it. Linux user names are unique,
+// so the two ranges never share a name.
+Result<KnownText> knownUsernames(db::DB& db, std::uint64_t serverID, bool isDefault) {
+  const std::string sql = fmt::format(
+      "SELECT u FROM ((SELECT linux_username AS u FROM sites WHERE server_id = $1 AND linux_username > $3 "
+      "ORDER BY linux_username LIMIT {0}) UNION ALL (SELECT linux_username FROM sites WHERE $2 AND server_id = 0 "
+      "AND linux_username > $3 ORDER BY linux_username LIMIT {0})) n ORDER BY u LIMIT {0}",
+      kOrphanNameBatch);
+  auto text = agent::ListOrphansRequest::knownUsernamesText();
+  db::Params p{serverID, isDefault, std::string()};
+  for (;;) {
+    auto rows = db.query(sql, p);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) text.add(std::string_view(r[0].c_str(), r[0].size()));
+    if (rows->size() < kOrphanNameBatch) break;
+    p.back() = (*rows)[rows->size() - 1][0].as<std::string>();
+  }
+  return std::move(text).finish();
+}
+
 }  // namespace
 
 void SystemHandler::ListOrphans(http::Context& c) {
@@ -45,27 +73,22 @@ void SystemHandler::ListOrphans(http::Context& c) {
 
   json::array out;
   for (const auto& s : *servers) {
-    // A site without a server is served by the default agent, the first active server's: its
-    // user lives there and is no orphan of it.
-    const bool isDefault = s.ID == servers->front().ID;
-    auto rows = db_.query(
-        "SELECT DISTINCT linux_username FROM sites WHERE (server_id = $1 OR ($2 AND server_id = 0)) "
-        "AND linux_username != '' ORDER BY linux_username",
-        {s.ID, isDefault});
-    if (!rows) return orphansDBFailure(c, "failed to read the Linux user names in use", rows.error());
-    std::vector<std::string> known;
-    known.reserve(rows->size());
-    for (const auto& r : *rows) known.push_back(r[0].as<std::string>());
-    rows->clear();
+    auto known = knownUsernames(db_, s.ID, s.ID == servers->front().ID);
+    if (!known) return orphansDBFailure(c, "failed to read the Linux user names in use", known.error());
 
     json::object e;
     e["server_id"] = s.ID;
     e["hostname"] = s.Hostname;
     auto client = resolver_->ForServerRow(s);
+    // A name that does not fit a Linux user's kind is refused before the agent is asked.
+    auto list = [&]() -> Result<std::vector<agent::OrphanEntry>> {
+      if (!*known) return std::unexpected(agent::valueRefusal(known->error().field, known->error().why));
+      return (*client)->ListOrphans(c.Request().cancel, std::move(**known));
+    };
     if (!client || !*client) {
       e["orphans"] = nullptr;
       e["error"] = "agent nicht erreichbar";
-    } else if (auto found = (*client)->ListOrphans(c.Request().cancel, known); !found) {
+    } else if (auto found = list(); !found) {
       log::warn("orphan scan failed", {{"server_id", s.ID}, {"hostname", s.Hostname}, {"error", found.error()}});
       e["orphans"] = nullptr;
       e["error"] = found.error().msg;

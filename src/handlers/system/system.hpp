@@ -9,6 +9,7 @@
 //
 // One object, built at start with the database handle and the resolver.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "agent/resolver.hpp"
@@ -19,6 +20,9 @@ namespace hd::handlers {
 
 // Where the vendor's changelog feed is fetched unless configured otherwise.
 inline constexpr std::string_view kDefaultChangelogURL = "https://updates.velmora.example/hostdeck/changelog.json";
+
+// The orphan scan reads a server's Linux user names this many at a time.
+inline constexpr std::size_t kOrphanNameBatch = 5000;
 
 class SystemHandler {
  public:

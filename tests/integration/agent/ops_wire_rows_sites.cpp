@@ -237,7 +237,11 @@ void systemRows(std::vector<Row>& rows) {
                      .data(R"({"repairs":["nginx reloaded","pool recreated"]})")
                      .want(R"(["nginx reloaded","pool recreated"])"));
   rows.push_back(W("ListOrphans", "POST", "/api/v1/system/orphans", R"({"known_usernames":["web1","app1"]})",
-                   [](const Client& c) { return c.ListOrphans(bg, {"web1", "app1"}); })
+                   [](const Client& c) {
+                     auto known = ListOrphansRequest::knownUsernamesText();
+                     for (const char* n : {"web1", "app1"}) known.add(n);
+                     return c.ListOrphans(bg, *std::move(known).finish());
+                   })
                      .data(R"([{"username":"old","has_dir":true,"has_user":false,"pool_files":["/etc/php/pool.d/old.conf"],"dir_size":4096,"dir_mode":"0750","dir_owner":"old","home_dir":"/var/www/old"}])"));
   rows.push_back(W("CleanupOrphan", "POST", "/api/v1/system/orphans/cleanup", R"({"username":"olduser1"})",
                    [](const Client& c) { return c.CleanupOrphan(bg, "olduser1"); }));

@@ -138,6 +138,39 @@ TEST(AgentWire, BytesRoundTripAndReject) {
   EXPECT_FALSE(wire::decode(boost::json::parse(R"({"k":"not base64!"})"), m));
 }
 
+// A list written a value at a time gives the record's own text and the record's own refusal.
+struct Names {
+  std::vector<std::string> List;
+  static constexpr auto wireFields() {
+    return wire::fields(wire::field("names", &Names::List, kind::items(kind::login, 3)));
+  }
+};
+
+TEST(AgentWire, ListTextMatchesTheRecordsTextAndRefusal) {
+  const std::vector<std::string> rows[] = {
+      {"web1", "App.2", "a+b"},        // control: accepted
+      {},                              // an empty list is []
+      {"web1", "bad name", "-lead"},   // the first value that does not fit is named
+      {"a", "b", "c", "d"},            // one past the most entries
+      {"bad name", "b", "c", "d"},     // the count is refused before any value
+  };
+  for (const auto& list : rows) {
+    SCOPED_TRACE(::testing::PrintToString(list));
+    auto text = wire::ListText(std::get<0>(Names::wireFields()));
+    for (const auto& v : list) text.add(v);
+    EXPECT_EQ(text.size(), list.size());
+    auto got = std::move(text).finish();
+    auto want = wire::refuseBody(Names{list});
+    ASSERT_EQ(got.has_value(), !want.has_value());
+    if (want) {
+      EXPECT_EQ(got.error().field, want->field);
+      EXPECT_EQ(got.error().why, want->why);
+    } else {
+      EXPECT_EQ(std::move(*got).take(), *wire::encodeText(Names{list}));
+    }
+  }
+}
+
 TEST(AgentTLS, ConfigFollowsHostAndFingerprint) {
   using M = TLSConfig::Mode;
   const std::string pin = "ab12cd34";

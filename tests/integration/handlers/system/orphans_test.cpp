@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "handlers/system/system.hpp"
 #include "integration/handlers/system/sysadmin_fixture.hpp"
 
 namespace hd::test::sysadmin {
@@ -55,6 +56,46 @@ TEST_F(OrphansAPI, ListSendsTheNamesInUseAndSortsBytewise) {
   EXPECT_NE(std::find(known.begin(), known.end(), unplaced.LinuxUsername), known.end());
   EXPECT_EQ(known.size(), 3u);
   EXPECT_EQ(c->requests("POST", "/api/v1/system/orphans").at(0).json().at("known_usernames").as_array().size(), 1u);
+}
+
+// A server's names are read in batches into one request: past two batches they arrive whole,
+// once each and in the database's order. A name that does not fit a Linux user is refused
+// for its own server before its agent is asked; the other servers' scans go on.
+TEST_F(OrphansAPI, NamesInBatchesArriveWholeAndAnUnfitNameStopsOnlyItsServer) {
+  auto a = startAgent(), b = startAgent();
+  addServer(*a, 1);
+  addServer(*b, 2);
+  auto site = addSite(1);
+  // A hundred rows a statement: each row of a statement updates its customer's usage row again.
+  const std::string insert =
+      "INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
+      "SELECT $1::bigint, $2::bigint, $3::text || g, 'orphans' || $2::bigint || '-' || g || '.example', "
+      "'public_html', now(), now() FROM generate_series($4::int, $5::int) g";
+  const auto n = static_cast<std::int64_t>(2 * handlers::kOrphanNameBatch + 1);
+  for (std::int64_t from = 1; from <= n; from += 100)
+    ASSERT_TRUE(db().exec(insert, {site.CustomerID, std::int64_t{1}, std::string("u"), from, std::min(n, from + 99)}));
+  ASSERT_TRUE(db().exec(insert, {site.CustomerID, std::int64_t{2}, std::string("bad name "), std::int64_t{1}, std::int64_t{1}}));
+
+  auto r = adm("GET", "/api/v1/admin/system/orphans");
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
+  const auto& list = r.data().as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].at("orphans").is_array());
+  EXPECT_FALSE(list[0].as_object().contains("error"));
+  EXPECT_TRUE(list[1].at("orphans").is_null());
+  EXPECT_TRUE(jtext(list[1].at("error")).starts_with(R"(agent: value of "known_usernames[0]" refused: )"))
+      << list[1];
+  EXPECT_TRUE(b->requests().empty());
+
+  auto want = db().query("SELECT linux_username FROM sites WHERE server_id = 1 ORDER BY linux_username");
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->size(), static_cast<std::size_t>(n) + 1);
+  auto calls = a->requests("POST", "/api/v1/system/orphans");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0].json().at("known_usernames").as_array();
+  ASSERT_EQ(sent.size(), want->size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    ASSERT_EQ(jtext(sent[i]), (*want)[i][0].as<std::string>()) << "entry " << i;
 }
 
 TEST_F(OrphansAPI, NoActiveServerGivesAnEmptyList) {
