@@ -71,11 +71,18 @@ Status runSideBySide(db::DB& db, std::vector<StartStep> steps, StartProgressLog*
 
 void analyseTablesWithNewIndexes(db::DB& db, const db::Catalog& before) {
   std::vector<std::string> known(before.indexes.begin(), before.indexes.end());
+  // Besides the tables of new indexes, those with an expression index no statistics describe
+  // yet: a start stopped between its builds and this step left them so, and the next start
+  // finds those indexes known. Such a table is analysed only while it holds rows the index
+  // covers (its condition, `true` for a new index or one without).
   auto tables = db.query(
-      "SELECT DISTINCT quote_ident(c.relname), c.relname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
-      "JOIN pg_class c ON c.oid = x.indrelid "
+      "SELECT quote_ident(c.relname), c.relname, string_agg(DISTINCT '(' || CASE WHEN i.relname = ANY($1::text[]) "
+      "AND x.indpred IS NOT NULL THEN pg_get_expr(x.indpred, x.indrelid) ELSE 'true' END || ')', ' OR ') "
+      "FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid JOIN pg_class c ON c.oid = x.indrelid "
       "WHERE c.relkind = 'r' AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) "
-      "AND x.indisvalid AND i.relname <> ALL($1::text[]) ORDER BY 2",
+      "AND x.indisvalid AND (i.relname <> ALL($1::text[]) OR (x.indexprs IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM pg_stats s WHERE s.schemaname = current_schema() AND s.tablename = i.relname))) "
+      "GROUP BY c.relname ORDER BY 2",
       {db::textArray(known)});
   if (!tables) {
     log::warn("migrate: failed to read the tables to analyse", {{"error", tables.error()}});
@@ -84,8 +91,9 @@ void analyseTablesWithNewIndexes(db::DB& db, const db::Catalog& before) {
   std::vector<StartStep> steps;
   for (const auto& row : *tables)
     steps.push_back({fmt::format("statistics of {}", row[1].c_str()),
-                     [table = std::string(row[0].c_str()), name = std::string(row[1].c_str())](db::DB& db) -> Status {
-                       auto held = db.query(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table));
+                     [table = std::string(row[0].c_str()), name = std::string(row[1].c_str()),
+                      covered = std::string(row[2].c_str())](db::DB& db) -> Status {
+                       auto held = db.query(fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE {})", table, covered));
                        if (!held || std::string_view((*held)[0][0].c_str()) != "t") return ok();
                        if (auto r = db.exec("ANALYZE " + table); !r)
                          log::warn("migrate: failed to analyse table", {{"table", name}, {"error", r.error()}});

@@ -70,7 +70,9 @@ Status runSideBySide(db::DB& db, std::vector<StartStep> steps, StartProgressLog*
 
 // ANALYZE of every table holding rows that has an index `before` (the catalogue read when
 // the migration began) did not: whatever step built it, the schema's, a concurrent build or
-// a unique one; the tables side by side (runSideBySide). Tables without rows are left to
+// a unique one; and of every table holding rows an expression index covers that no
+// statistics describe yet (a start stopped before this step built it); the tables side by
+// side (runSideBySide). Tables without rows are left to
 // autovacuum (an analysed empty table is planned as empty until it is analysed again).
 // Failures are logged.
 void analyseTablesWithNewIndexes(db::DB& db, const db::Catalog& before);

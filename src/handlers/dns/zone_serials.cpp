@@ -6,10 +6,16 @@
 
 #include "agent/dns_zone_list.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 
 namespace hd::handlers {
 
-ZoneSerials::ZoneSerials() {
+namespace {
+// Entries counted a block at a time, not one by one.
+constexpr std::size_t kCountedBlock = 4096;
+}  // namespace
+
+ZoneSerials::ZoneSerials(std::size_t own) : memory_(own) {
   std::uint64_t k[2] = {0, 0};
   if (auto bytes = crypto::randomBytes(sizeof k)) {
     std::memcpy(k, bytes->data(), sizeof k);
@@ -30,15 +36,28 @@ namespace {
 bool before(const auto& a, const auto& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
 }  // namespace
 
+void ZoneSerials::drop() {
+  std::deque<Entry>().swap(entries_);
+  memory_.release(memory_.held());
+  dropped_ = true;
+}
+
 void ZoneSerials::add(std::string_view name, std::uint32_t serial) {
+  if (dropped_) return;
+  if (entries_.size() % kCountedBlock == 0 && !memory_.take(kCountedBlock * sizeof(Entry))) return drop();
   Entry e = keyOf(name);
   e.serial = serial;
   entries_.push_back(e);
 }
 
 void ZoneSerials::seal() {
+  if (dropped_) return;
   entries_.shrink_to_fit();
+  // The stable sort holds a copy of the entries while it runs.
+  const std::size_t copy = entries_.size() * sizeof(Entry);
+  if (!memory_.take(copy)) return drop();
   std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return before(a, b); });
+  memory_.release(copy);
 }
 
 std::uint32_t ZoneSerials::of(std::string_view name) const {
@@ -82,6 +101,9 @@ Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken
   }
   if (batch) handOn();
   serials.seal();
+  if (serials.dropped())
+    log::warn("dns list: the zones' serials are not shown, the memory of agents' answers is spent",
+              {{"zones", static_cast<std::uint64_t>(pass.zones)}});
   return pass;
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/answer_bound.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 
@@ -28,9 +29,13 @@ inline constexpr std::size_t kZoneBatch = 1000;
 // meet another's), and its serial — 12 bytes a zone, never the names — in blocks that grow
 // without being copied. Two names meet on one hash by chance about once in 2^64 / (zones ×
 // rows) lists.
+// What they hold is counted with what agents' answers hold (`agent::AnswerMemory`: its own
+// first part, then the shared budget): all lists together, however many and however slowly
+// their answers are read, stay below it. A list that finds it spent keeps no serial at all
+// (`dropped`), as one whose read failed, rather than some of them.
 class ZoneSerials {
  public:
-  ZoneSerials();
+  explicit ZoneSerials(std::size_t own = agent::parseMemoryLimit(agent::kSmallAnswer));
 
   // Adds a zone as the server reported it; call `seal` once all are added.
   void add(std::string_view name, std::uint32_t serial);
@@ -41,6 +46,8 @@ class ZoneSerials {
   std::uint32_t of(std::string_view name) const;
 
   std::size_t size() const { return entries_.size(); }
+  // Whether the serials were given up for want of memory (none kept).
+  bool dropped() const { return dropped_; }
 
  private:
   struct Entry {
@@ -48,9 +55,12 @@ class ZoneSerials {
     std::uint32_t serial = 0;
   };
   Entry keyOf(std::string_view name) const;
+  void drop();
 
+  agent::AnswerMemory memory_;  // declared first: given back once the entries are freed
   std::deque<Entry> entries_;  // in the server's order, then (seal) by hash, stable
   std::uint64_t k0_ = 0, k1_ = 0;
+  bool dropped_ = false;
 };
 
 // A batch of the server's zones as it reported them (names with their final dot).

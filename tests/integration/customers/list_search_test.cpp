@@ -644,7 +644,9 @@ TEST_F(ListSearch, ListedRowsStayExactAfterEveryWrite) {
 // A broad search's page walks the newest rows for a bounded while and otherwise reads its hits
 // by id: the pages of the lists newest first equal the plain query's wherever the hits sit,
 // many among the newest rows (the walk finds every page), all among the oldest (the walk meets
-// none and gives way), and just as many among the newest as a page needs, or one fewer.
+// none and gives way), and just as many among the newest as a page needs, or one fewer;
+// hostile texts too (wildcards matching every row or some, a lone backslash, another case, a
+// letter outside ASCII, a text too long to match), the walk taken wherever hits are that many.
 TEST_F(ListSearch, BroadSearchPagesAnswerAsThePlainQuery) {
   constexpr int kRows = 3000;
   const auto customer = add(kCustomers, kPeople[0]);
@@ -672,7 +674,8 @@ TEST_F(ListSearch, BroadSearchPagesAnswerAsThePlainQuery) {
                                                        {"/api/v1/admin/subdomains", "subdomains.full_name"},
                                                        {"/api/v1/admin/subscriptions", "subscriptions.main_domain"}};
   for (const auto& [route, column] : lists)
-    for (const std::string text : {"zdicht", "zfern", "zrand", "n29"}) {
+    for (const std::string& text : std::vector<std::string>{"zdicht", "zfern", "zrand", "n29", "%", "_", "zd_cht",
+                                                            "zd%n1", "\\", "N29", "\u00fc", std::string(300, 'z')}) {
       const std::string table(column, std::string_view(column).find('.'));
       auto all = db().query(fmt::format("SELECT id FROM {} WHERE {} ILIKE $1 ORDER BY id DESC", table, column),
                             {"%" + text + "%"});
@@ -681,7 +684,7 @@ TEST_F(ListSearch, BroadSearchPagesAnswerAsThePlainQuery) {
       for (const auto& row : *all) want.push_back(row[0].as<std::uint64_t>());
       for (int perPage : {1, 2, 3, 4, 5, 7})
         for (int page : {1, 2, 3}) {
-          const auto label = fmt::format("{}?search={}&per_page={}&page={}", route, text, perPage, page);
+          const auto label = fmt::format("{}?search={}&per_page={}&page={}", route, urlEncode(text), perPage, page);
           auto a = callAs(adm.token, "GET", label);
           ASSERT_EQ(a.status, 200) << label << a.raw;
           EXPECT_EQ(a.data().at("total"), want.size()) << label;

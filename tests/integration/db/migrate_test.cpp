@@ -273,12 +273,11 @@ TEST_F(Migration, ListIndexesMissingOnAStartAreBuiltConcurrently) {
 
 // An upgrade whose start builds the name indexes over tables that already hold many rows (and
 // their statistics, but none of the new expressions): the ownership question plans with the
-// indexes from the first request, not with a scan of every name table.
+// indexes from the first request, not with a scan of every name table; also where the start
+// that built them stopped before their statistics (its ANALYZE never ran) and the next start
+// finds them built. Control: one whole start.
 TEST_F(Migration, AFirstStartOverExistingNamesAnalysesTheTablesItIndexed) {
   ASSERT_TRUE(start());
-  for (const auto& name : column("SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND "
-                                 "(indexname LIKE '%\\_lower' OR indexname LIKE '%\\_rev' OR indexname LIKE '%\\_norm')"))
-    sql("DROP INDEX " + name);
   sql("INSERT INTO sites (customer_id, server_id, linux_username, domain, document_root, created_at, updated_at) "
       "SELECT 1 + g % 500, 1, 'web_' || g, 'site-' || g || '.example', 'public_html', now(), now() "
       "FROM generate_series(1, 30000) g");
@@ -291,15 +290,33 @@ TEST_F(Migration, AFirstStartOverExistingNamesAnalysesTheTablesItIndexed) {
       "now(), now() FROM generate_series(1, 30000) g");
   sql("INSERT INTO dns_zones (subscription_id, customer_id, zone_name, created_at, updated_at) "
       "SELECT 0, 1 + g % 500, 'zone-' || g || '.example.', now(), now() FROM generate_series(1, 30000) g");
-  // The tables' own statistics are current, as autovacuum keeps them on a running system.
-  sql("ANALYZE sites, domains, domain_aliases, subdomains, dns_zones");
 
-  ASSERT_TRUE(start());
-  for (const std::string name : {"free.example", "site-17.example", "www.sub-17.example"}) {
-    auto plan = services::heldAtOrBelowPlan(db_, name, 1);
-    ASSERT_TRUE(plan) << plan.error().msg;
-    for (std::string_view table : {"sites", "domains", "domain_aliases", "subdomains", "dns_zones"})
-      EXPECT_EQ(plan->find(fmt::format("Seq Scan on {} ", table)), std::string::npos) << name << "\n" << *plan;
+  struct Case {
+    const char* name;
+    bool stoppedBeforeStatistics;
+  } cases[] = {{"control: one whole start", false},
+               {"a start stopped before its statistics, then the next", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : column("SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND "
+                                   "(indexname LIKE '%\\_lower' OR indexname LIKE '%\\_rev' OR indexname LIKE '%\\_norm')"))
+      sql("DROP INDEX " + name);
+    // The tables' own statistics are current, as autovacuum keeps them on a running system.
+    sql("ANALYZE sites, domains, domain_aliases, subdomains, dns_zones");
+    if (c.stoppedBeforeStatistics) {
+      db::DB stopping(db_.pool(), db::Options{.quiet = true, .onStatement = [](std::string_view sql) {
+                                               if (sql.starts_with("ANALYZE ")) throw std::runtime_error("stopped");
+                                             }});
+      ASSERT_TRUE(Migrate(stopping));
+    }
+
+    ASSERT_TRUE(start());
+    for (const std::string name : {"free.example", "site-17.example", "www.sub-17.example"}) {
+      auto plan = services::heldAtOrBelowPlan(db_, name, 1);
+      ASSERT_TRUE(plan) << plan.error().msg;
+      for (std::string_view table : {"sites", "domains", "domain_aliases", "subdomains", "dns_zones"})
+        EXPECT_EQ(plan->find(fmt::format("Seq Scan on {} ", table)), std::string::npos) << name << "\n" << *plan;
+    }
   }
 }
 

@@ -25,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/dns_zone_list.hpp"
 #include "core/rfc3339.hpp"
@@ -593,18 +594,29 @@ TEST_F(DNSZones, AZoneListPastAWholeAnswersBoundShowsItsSerials) {
 // serial is found, the zones no row knows are imported across the batches (a name the
 // server reports with its dot and again without it, batches apart, once), the import holds
 // one batch at a time, and the serials keep no name: what they hold is a small part per
-// zone, far below the names' own bytes. Control: fewer zones than a batch.
+// zone, far below the names' own bytes, counted with what agents' answers hold (their shared
+// budget: all lists together stay below it, however slowly their answers are read); a list
+// that finds it spent shows no serial at all, never some, and still imports. Control: fewer
+// zones than a batch.
 TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
+  constexpr std::size_t kDefaultOwn = agent::parseMemoryLimit(agent::kSmallAnswer);
   struct Case {
     const char* name;
     int zones;
-  } cases[] = {{"control: fewer zones than a batch", 300}, {"several batches", 4500}};
+    std::size_t own = kDefaultOwn;  // the serials' own part, outside the shared budget
+    std::size_t budget = 0;         // the shared budget during the read; 0: as it is
+  } cases[] = {{"control: fewer zones than a batch", 300},
+               {"several batches", 4500},
+               {"several batches, all of it counted in the shared budget", 4500, 0},
+               {"the shared budget spent half-way: no serial at all, the import whole", 4500, 0, 60000}};
   handlers::DNSHandler dns(db(), nullptr);
   auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  int row = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    ++row;
     // Names of 200 bytes: kept names would outweigh the serials' part many times over.
-    auto nameOf = [&](int i) { return fmt::format("{}-{:0>180}.example.", tc.zones, i); };
+    auto nameOf = [&](int i) { return fmt::format("r{}-{:0>180}.example.", row, i); };
     // What the serials of these zones hold, read before the agent serves anything (its
     // threads free their answers as they like).
     const std::size_t before = heapInUse();
@@ -627,19 +639,30 @@ TEST_F(DNSZones, TheAdministratorsReadHoldsABatchAndNoNames) {
     zones.push_back(json::object{{"name", bare1}, {"kind", "Native"}, {"serial", 7}});
     agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
 
+    const std::size_t budget = agent::parseMemoryBudget(), shared = agent::parseMemoryShared();
+    if (tc.budget) agent::setParseMemoryBudget(tc.budget);
     {
-      handlers::ZoneSerials serials;
+      handlers::ZoneSerials serials(tc.own);
       auto pass = dns.syncZonesFromPowerDNS(*client, CancelToken(), serials);
+      agent::setParseMemoryBudget(budget);
       ASSERT_TRUE(pass) << pass.error().msg;
       EXPECT_EQ(pass->zones, std::size_t(tc.zones) + 1);
       EXPECT_LE(pass->mostHeld, handlers::kZoneBatch);
-      for (int i : {0, 1, tc.zones / 2, tc.zones - 1}) EXPECT_EQ(serials.of(nameOf(i)), 2026010100u + i) << i;
-      EXPECT_EQ(serials.of(bare1), 7u);
-      EXPECT_EQ(serials.of(fmt::format("{}-absent.example.", tc.zones)), 0u);
+      const bool spent = tc.budget != 0;
+      EXPECT_EQ(serials.dropped(), spent);
+      for (int i : {0, 1, tc.zones / 2, tc.zones - 1})
+        EXPECT_EQ(serials.of(nameOf(i)), spent ? 0u : 2026010100u + i) << i;
+      EXPECT_EQ(serials.of(bare1), spent ? 0u : 7u);
+      EXPECT_EQ(serials.of(fmt::format("r{}-absent.example.", row)), 0u);
+      // Held in the shared budget past the serials' own part, and only then.
+      const std::size_t counted = agent::parseMemoryShared() - shared;
+      if (spent || tc.own == kDefaultOwn) EXPECT_EQ(counted, 0u);
+      else EXPECT_GE(counted, std::size_t(tc.zones) * 12);
     }
+    EXPECT_EQ(agent::parseMemoryShared(), shared) << "given back with the serials";
 
     auto imported = db().count<models::DNSZone>(
-        db::where("zone_name LIKE $1 AND zone_name NOT LIKE '%.'", fmt::format("{}-%", tc.zones)));
+        db::where("zone_name LIKE $1 AND zone_name NOT LIKE '%.'", fmt::format("r{}-%", row)));
     ASSERT_TRUE(imported);
     EXPECT_EQ(*imported, tc.zones / 2);
     auto once = db().count<models::DNSZone>(db::where("zone_name = $1", bare1));
