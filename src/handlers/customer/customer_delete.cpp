@@ -108,15 +108,26 @@ std::string deleteJoin(const std::vector<std::string>& v) {
 struct deleteTally {
   std::int64_t read = 0;
   std::vector<std::string> failed;
+  // A list that could not be read leaves its objects on the servers unknown: never "done".
+  bool unread = false;
   void skipped(const std::string& name) { failed.push_back(name + " (kein Agent)"); }
   void callFailed(const std::string& name, const Error& e) { failed.push_back(name + ": " + e.msg); }
+  template <class Rows>
+  bool readOf(const Result<Rows>& rows, std::string_view what, std::uint64_t customerID) {
+    if (rows) return true;
+    log::error("customer delete: failed to read the rows of a step", {{"customer_id", customerID}, {"table", what}, {"error", rows.error()}});
+    unread = true;
+    return false;
+  }
 };
 
 void deleteReport(CustomerHandler::DeleteJob& job, std::string_view key, const deleteTally& t,
                   std::string_view suffix = {}) {
-  if (t.failed.empty()) return job.setStep(key, "done", t.read);
-  job.setStep(key, "failed", t.read - static_cast<std::int64_t>(t.failed.size()),
-              "Nicht vollständig entfernt: " + deleteJoin(t.failed) + std::string(suffix));
+  if (t.failed.empty() && !t.unread) return job.setStep(key, "done", t.read);
+  std::vector<std::string> failed = t.failed;
+  if (t.unread) failed.insert(failed.begin(), "database error");
+  job.setStep(key, "failed", std::max<std::int64_t>(0, t.read - static_cast<std::int64_t>(t.failed.size())),
+              "Nicht vollständig entfernt: " + deleteJoin(failed) + std::string(suffix));
 }
 
 agent::ClientPtr deleteForServer(agent::Resolver& r, std::uint64_t serverID) {
@@ -237,6 +248,8 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
   auto call = [] { return CancelToken::none().withTimeout(kDeleteCallTimeout); };
   auto sites = db_.list<models::Site>(db::where("customer_id = $1", cid).orderBy("id"));
   std::vector<models::Site> siteRows = sites ? std::move(*sites) : std::vector<models::Site>{};
+  deleteTally siteTally;
+  siteTally.readOf(sites, "sites", cid);
   // The first site (lowest id) stands in for resources that name no server.
   const std::uint64_t firstServer = siteRows.empty() ? 0 : siteRows.front().ServerID;
 
@@ -244,7 +257,7 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
     auto& r = *resolver_;
     {
       job->setStep("sites", "running", 0);
-      deleteTally t;
+      deleteTally& t = siteTally;
       t.read = static_cast<std::int64_t>(siteRows.size());
       for (const auto& site : siteRows) {
         if (site.LinuxUsername.empty()) continue;
@@ -270,7 +283,7 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       job->setStep("databases", "running", 0);
       deleteTally t;
       auto rows = db_.list<models::Database>(db::where("customer_id = $1", cid));
-      if (rows) {
+      if (t.readOf(rows, "databases", cid)) {
         t.read = static_cast<std::int64_t>(rows->size());
         for (const auto& d : *rows) {
           auto client = deleteForServer(r, d.ServerID && *d.ServerID != 0 ? *d.ServerID : firstServer);
@@ -289,7 +302,7 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       job->setStep("ftp_accounts", "running", 0);
       deleteTally t;
       auto rows = db_.list<models::FTPAccount>(db::where("customer_id = $1", cid));
-      if (rows) {
+      if (t.readOf(rows, "ftp_accounts", cid)) {
         t.read = static_cast<std::int64_t>(rows->size());
         for (const auto& f : *rows) {
           auto client = deleteForServer(r, firstServer);
@@ -308,7 +321,7 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       job->setStep("cron_jobs", "running", 0);
       deleteTally t;
       auto rows = db_.list<models::CronJob>(db::where("customer_id = $1", cid));
-      if (rows) {
+      if (t.readOf(rows, "cron_jobs", cid)) {
         t.read = static_cast<std::int64_t>(rows->size());
         for (const auto& j : *rows) {
           std::uint64_t server = firstServer;
@@ -329,7 +342,7 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       job->setStep("dns_zones", "running", 0);
       deleteTally t;
       auto rows = db_.list<models::DNSZone>(db::where("customer_id = $1", cid));
-      if (rows) {
+      if (t.readOf(rows, "dns_zones", cid)) {
         t.read = static_cast<std::int64_t>(rows->size());
         for (const auto& z : *rows) {
           auto client = z.ServerID && *z.ServerID != 0 ? deleteForServer(r, *z.ServerID) : deleteForRole(r, "dns");
@@ -348,7 +361,7 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       job->setStep("mailboxes", "running", 0);
       deleteTally t;
       auto rows = db_.list<models::Mailbox>(db::where("customer_id = $1", cid));
-      if (rows && !rows->empty()) {
+      if (t.readOf(rows, "mailboxes", cid) && !rows->empty()) {
         t.read = static_cast<std::int64_t>(rows->size());
         // Without a domain row: the mail gateway, else the first site's server.
         agent::ClientPtr fallback = deleteForRole(r, "mail_gateway");
@@ -373,8 +386,8 @@ void CustomerHandler::runDeleteJob(const models::Customer& customer, const std::
       // the mail of the domain's next owner.
       auto fwd = db_.list<models::Forwarder>(db::where("customer_id = $1", cid));
       auto catchAlls = db_.list<models::CatchAll>(db::where("customer_id = $1", cid));
-      if (fwd) t.read += static_cast<std::int64_t>(fwd->size());
-      if (catchAlls) t.read += static_cast<std::int64_t>(catchAlls->size());
+      if (t.readOf(fwd, "forwarders", cid)) t.read += static_cast<std::int64_t>(fwd->size());
+      if (t.readOf(catchAlls, "catch_alls", cid)) t.read += static_cast<std::int64_t>(catchAlls->size());
       auto rules = removeMailRules(db_, r, call(), fwd ? *fwd : std::vector<models::Forwarder>{},
                                    catchAlls ? *catchAlls : std::vector<models::CatchAll>{});
       for (const auto& name : rules.skipped) t.skipped(name);

@@ -210,6 +210,43 @@ TEST_F(CustomerDeleteJob, AWriterHoldingTheCustomerMeetsNoDeadlock) {
   }
 }
 
+// A step whose own rows cannot be read does not know what it left on the servers: it is
+// failed, never done, and the job goes on as after any failed step.
+TEST_F(CustomerDeleteJob, AStepThatCannotReadItsRowsIsNotDone) {
+  struct Row {
+    const char* name;
+    const char* table;   // "" for the control
+    const char* column;  // renamed for the job, so the step's read fails
+    const char* step;
+  } cases[] = {
+      {"control", "", "", "databases"},
+      {"databases unread", "databases", "db_user", "databases"},
+      {"ftp accounts unread", "ftp_accounts", "username", "ftp_accounts"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto c = fullCustomer();
+    const bool broken = *row.table != 0;
+    if (broken) {
+      ASSERT_TRUE(db().exec(fmt::format("ALTER TABLE {} RENAME COLUMN {} TO gone", row.table, row.column)));
+    }
+    auto done = waitDone(start(c.id));
+    if (broken) {
+      ASSERT_TRUE(db().exec(fmt::format("ALTER TABLE {} RENAME COLUMN gone TO {}", row.table, row.column)));
+    }
+    ASSERT_EQ(done.status, 200) << done.raw;
+    EXPECT_EQ(done.data().at("status"), "done") << done.raw;
+    if (broken) {
+      EXPECT_EQ(step(done, row.step).at("status"), "failed") << done.raw;
+      EXPECT_EQ(step(done, row.step).at("error"), "Nicht vollständig entfernt: database error") << done.raw;
+      EXPECT_EQ(step(done, row.step).at("count"), 0);
+    } else {
+      EXPECT_EQ(step(done, row.step).at("status"), "done") << done.raw;
+    }
+    EXPECT_EQ(rows("customers", fmt::format("id = {}", c.id)), 0);
+  }
+}
+
 TEST_F(CustomerDeleteJob, FailuresAreReported) {
   auto c = fullCustomer();
   agents[1]->script("DELETE", "/api/v1/databases/deldb", fake::Reply::error(500, "busy"));
