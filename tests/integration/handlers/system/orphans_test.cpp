@@ -92,7 +92,8 @@ TEST_F(OrphansAPI, NamesInBatchesArriveWholeAndAnUnfitNameStopsOnlyItsServer) {
   ASSERT_EQ(want->size(), static_cast<std::size_t>(n) + 1);
   auto calls = a->requests("POST", "/api/v1/system/orphans");
   ASSERT_EQ(calls.size(), 1u);
-  const auto& sent = calls[0].json().at("known_usernames").as_array();
+  const auto body = calls[0].json();
+  const auto& sent = body.at("known_usernames").as_array();
   ASSERT_EQ(sent.size(), want->size());
   for (std::size_t i = 0; i < sent.size(); ++i)
     ASSERT_EQ(jtext(sent[i]), (*want)[i][0].as<std::string>()) << "entry " << i;
