@@ -365,7 +365,11 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     b.cv.notify_all();
   });
   bool got = false;
-  b.cv.wait_until(lk, deadline, [&] { return cancel.cancelled() || (got = placedOrCut(hd::now())); });
+  // Held calls turn slow as time passes, not only as places change: looked at again now and
+  // then, so a call cut past slowAfter frees its place for this one then, not at its deadline.
+  const auto slice = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100), limits.slowAfter / 10);
+  while (!cancel.cancelled() && !(got = placedOrCut(hd::now())) && std::chrono::steady_clock::now() < deadline)
+    b.cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + slice));
   --b.waiting;
   if (!got) {
     if (--requestCalls_ == 0) std::erase(b.active, this);

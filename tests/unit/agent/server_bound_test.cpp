@@ -671,6 +671,50 @@ TEST_F(ServerBoundTest, AnUnbackedCallWaitsForItsServersAnswer) {
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
 }
 
+// A healthy call waiting for the budget while another server's calls hold it takes a place
+// once those calls pass slowAfter unanswered (the newest is cut), not at the end of its wait.
+TEST_F(ServerBoundTest, AWaitingCallIsPlacedOnceHeldCallsTurnSlow) {
+  // A budget of 8 (its last place a first call's), the slow part 1.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 8, .wait = 30s, .requestCalls = 4,
+                   .requestBudget = 8, .slowCalls = 1, .slowAfter = 5s});
+  auto installs = std::make_shared<ServerBound>("installs");
+  auto hung = std::make_shared<ServerBound>("answered-then-hung");
+  auto web = std::make_shared<ServerBound>("web-waits");
+  for (auto* s : {installs.get(), hung.get(), web.get()}) answerOnce(*s);
+  RequestScope scope;
+  std::vector<ServerBound::Place> held;
+  // Each call begins a little after the one before; a long call is answered at its headers.
+  auto hold = [&](ServerBound& s, ServerBound::Kind kind, const CancelToken& token = CancelToken::none()) {
+    clock_->advance(1ms);
+    auto p = s.enter(token, kind);
+    ASSERT_TRUE(p) << p.error().msg;
+    if (kind == ServerBound::Kind::Long) p->answered();
+    held.push_back(std::move(*p));
+  };
+  for (int i = 0; i < 4; ++i) hold(*installs, ServerBound::Kind::Long);  // a healthy server's installs
+  CancelToken first, second;
+  hold(*hung, ServerBound::Kind::Write, first);   // in the healthy rest
+  hold(*hung, ServerBound::Kind::Write, second);  // unbacked: the slow part
+  hold(*web, ServerBound::Kind::Long);            // the budget's last place, a first call's
+  ASSERT_EQ(ServerBound::allServersRequestCalls(), 7u);
+  std::optional<Result<ServerBound::Place>> got;
+  std::thread waiter([&] {
+    RequestScope inner;
+    got.emplace(web->enter(CancelToken::none(), ServerBound::Kind::Read));
+  });
+  ASSERT_TRUE(test::eventually([&] { return web->load().requestCalls == 2; })) << "it waits for the budget";
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(first.cancelled() || second.cancelled()) << "control: not cut while the server may still answer";
+  clock_->advance(6s);
+  EXPECT_TRUE(test::eventually([&] { return second.cancelled(); }));
+  waiter.join();
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
+  EXPECT_FALSE(first.cancelled()) << "the slow part keeps its call";
+  *got = ServerBound::Place();
+  held.clear();
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+}
+
 // A short call is answered once its answer is whole, a long one once its headers arrive: a
 // server that sends a short call's headers and holds its body is slow past slowAfter and stays
 // slow after the call ends so; one that answers whole, or streams a long call's answer for
