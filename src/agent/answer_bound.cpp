@@ -132,10 +132,9 @@ Status AnswerBytes::append(std::string_view bytes) {
   return ok();
 }
 
-std::string AnswerBytes::take() {
-  std::string out = std::move(text_);
+AnswerBytes::HandedOn AnswerBytes::handOn() {
+  HandedOn out{std::move(text_), std::make_shared<AnswerMemory>(std::move(memory_))};
   text_ = std::string();
-  memory_.release(memory_.held());
   return out;
 }
 

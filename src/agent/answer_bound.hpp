@@ -15,8 +15,8 @@
 //   values costs several times its bytes once parsed, so the bytes alone do not bound
 //   the memory. Past it the call fails with kAnswerTooLarge as well.
 // - All parses together, the values they made while those live, and the answers held whole
-//   as bytes (`AnswerBytes`) share one process-wide budget (`kParseMemoryBudget`), whatever
-//   the number of calls: an answer's first parseMemoryLimit(kSmallAnswer) bytes are its own,
+//   as bytes (`AnswerBytes`, until their client has read them) share one process-wide
+//   budget (`kParseMemoryBudget`), whatever the number of calls: an answer's first parseMemoryLimit(kSmallAnswer) bytes are its own,
 //   what it takes past them comes out of the budget (`AnswerMemory`). An answer that finds
 //   the budget spent fails with kAnswerTooLarge (502, as an answer past its bound: the call
 //   was sent and answered, so a create's undo still runs; a 503 would tell the caller that
@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,9 +120,15 @@ class AnswerBytes {
   Status append(std::string_view bytes);
   std::string_view view() const { return text_; }
   std::size_t size() const { return text_.size(); }
-  // The bytes handed on (to an answer of the server's own), their part of the budget given
-  // back; this is empty after.
-  std::string take();
+  // The bytes handed on to an answer of the server's own, and what keeps their part of the
+  // budget: the answer's request holds it until the answer is written to its client
+  // (http::Request::holds), so a client that reads slowly, or many, hold memory counted in
+  // the budget, not past it. This is empty after.
+  struct HandedOn {
+    std::string text;
+    std::shared_ptr<void> part;
+  };
+  HandedOn handOn();
 
  private:
   explicit AnswerBytes(AnswerMemory memory) : memory_(std::move(memory)) {}

@@ -414,7 +414,7 @@ class Exchange {
     const bool idleClass = h.idleLimit.count() > 0;
     if (idleClass) h.lastMove = std::chrono::steady_clock::now();
     while (!pred() && !h.done) {
-      if (auto e = cancelError(cancel)) return std::unexpected(*e);
+      if (auto e = cancelError(cancel)) return std::unexpected(place.cut() ? place.cutError() : *e);
       if (limit && std::chrono::steady_clock::now() >= *limit) return fail("drain time exceeded");
       if (idleClass) {
         curl_off_t up = 0, down = 0;
@@ -592,7 +592,9 @@ ClientPtr NewClient(std::string baseURL, std::string token, std::string fingerpr
   return std::make_shared<Client>(std::move(baseURL), std::move(token), std::move(fingerprint), std::move(bound));
 }
 
-Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Request req) const {
+Result<std::unique_ptr<Response>> Client::send(const CancelToken& requestCancel, Request req) const {
+  // The call's own token: the servers' budget may end it alone (ServerBound::WorkerCall).
+  const CancelToken cancel = requestCancel.child();
   auto built = [](std::string msg) { return fail(std::move(msg), std::string(kBuildFailed)); };
   if (!validToken(req.method)) return built(fmt::format("invalid method {:?}", req.method));
   if (auto why = reservedSiteUser(req)) return built(std::move(*why));
@@ -626,7 +628,7 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& cancel, Reques
   auto entry = transport_->hostEntry(cancel, parsed->dialHost, port);
   if (!entry) {
     transport_->release(std::move(handle));
-    return std::unexpected(entry.error());
+    return std::unexpected(place.cut() ? place.cutError() : entry.error());
   }
   if (!entry->empty()) {
     h.resolveList = curl_slist_append(h.resolveList, entry->c_str());

@@ -34,6 +34,8 @@ struct RequestBudget {
   // Servers called for other servers' customers with places of the budget taken outside the
   // slow part (ServerBound::foreignFast_): counted in it once they may hang.
   std::vector<ServerBound*> callees;
+  // Short calls on request workers holding places of the budget, which it may cut.
+  std::vector<std::shared_ptr<ServerBound::WorkerCall>> calls;
 };
 
 RequestBudget& requestBudget() {
@@ -95,6 +97,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
     Place gone(std::move(*this));
     bound_ = std::move(o.bound_);
     origin_ = std::move(o.origin_);
+    call_ = std::move(o.call_);
     kind_ = o.kind_;
     worker_ = o.worker_;
     slow_ = o.slow_;
@@ -126,6 +129,17 @@ void ServerBound::Place::answered() {
 
 void ServerBound::Place::headersArrived() {
   if (kind_ == Kind::Long) answered();
+}
+
+bool ServerBound::Place::cut() const {
+  if (!call_) return false;
+  std::lock_guard lk(requestBudget().mu);
+  return call_->cut;
+}
+
+Error ServerBound::Place::cutError() const {
+  return Error(fmt::format("server {} answers too slowly: the call was ended to give its request worker back",
+                           bound_ ? bound_->name() : std::string()));
 }
 
 Error ServerBound::busy(std::string_view why) {
@@ -182,7 +196,9 @@ void ServerBound::ended(const Place& p) {
     if (auto it = shortStarts_.find(p.start_); it != shortStarts_.end()) shortStarts_.erase(it);
   // A call given up quickly (a cancelled request, a refused connection) says nothing of a hang.
   if (!p.answered_ && hd::now() - p.start_ >= limits.slowAfter) unanswered_ = true;
-  if (p.worker_) {
+  if (p.call_) std::erase(b.calls, p.call_);
+  // A cut call gave its place of the budget back when it was cut.
+  if (p.worker_ && !(p.call_ && p.call_->cut)) {
     ServerBound* payer = p.origin_ ? p.origin_.get() : this;
     dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, p.slow_, p.trial_);
     if (p.origin_ && !p.slow_) dropForeign();
@@ -197,6 +213,26 @@ void ServerBound::dropForeign() {
 
 bool ServerBound::unbacked() const {
   return !shortStarts_.empty() && (!answeredAt_ || *answeredAt_ < *shortStarts_.rbegin());
+}
+
+std::size_t ServerBound::cutSlowCalls(const ServerLimits& limits, std::size_t excess, TimePoint now) {
+  auto& b = requestBudget();
+  std::size_t cut = 0;
+  for (; cut < excess; ++cut) {
+    // The newest first: the calls that waited least on their server, whose requests began last.
+    WorkerCall* newest = nullptr;
+    for (const auto& c : b.calls)
+      if (!c->cut && !c->trial && c->callee->slowAt(limits, now) && (!newest || c->start > newest->start))
+        newest = c.get();
+    if (!newest) break;
+    newest->cut = true;
+    ServerBound* payer = newest->payer;
+    dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, newest->slow,
+               newest->trial);
+    if (payer != newest->callee && !newest->slow) newest->callee->dropForeign();
+    newest->cancel.cancel();  // its callbacks wake its transfer, none takes this lock
+  }
+  return cut;
 }
 
 void ServerBound::leaveBudget(bool slow, bool trial, ServerBound* callee) {
@@ -278,11 +314,16 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     const bool untried = own ? untriedAt(limits, start)
                              : (!slowAt(limits, start) || untriedAt(limits, start)) &&
                                    (!callee.slowAt(limits, start) || callee.untriedAt(limits, start));
-    if (requestCalls_ == 0 && untried && c.trialHeld < budgetReserve(limits) &&
-        b.held < limits.requestBudget) {
-      join();
-      take(false, true);
-      return ok();
+    if (requestCalls_ == 0 && untried && c.trialHeld < budgetReserve(limits)) {
+      // The budget spent while slow servers' calls hold past their part: the newest is cut.
+      while (b.held >= limits.requestBudget && census(start).slowHeld > slowPart &&
+             cutSlowCalls(limits, 1, start) == 1) {
+      }
+      if (b.held < limits.requestBudget) {
+        join();
+        take(false, true);
+        return ok();
+      }
     }
     return std::unexpected(
         busy(fmt::format("it answers slowly, and slow servers' calls hold {} request workers", c.slowHeld)));
@@ -301,7 +342,16 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     take(true);
     return true;
   };
-  if (placed(c)) {
+  // Slow servers' calls held past their part (taken while their servers looked healthy) are
+  // cut, the newest first, one at a time, for a backed call that finds the budget spent.
+  auto placedOrCut = [&](TimePoint now) {
+    for (;;) {
+      const Census at = census(now);
+      if (placed(at)) return true;
+      if (!backed() || at.slowHeld <= slowPart || cutSlowCalls(limits, 1, now) == 0) return false;
+    }
+  };
+  if (placedOrCut(start)) {
     join();
     return ok();
   }
@@ -315,7 +365,11 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     b.cv.notify_all();
   });
   bool got = false;
-  b.cv.wait_until(lk, deadline, [&] { return cancel.cancelled() || (got = placed(census(hd::now()))); });
+  // Held calls turn slow as time passes, not only as places change: looked at again now and
+  // then, so a call cut past slowAfter frees its place for this one then, not at its deadline.
+  const auto slice = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100), limits.slowAfter / 10);
+  while (!cancel.cancelled() && !(got = placedOrCut(hd::now())) && std::chrono::steady_clock::now() < deadline)
+    b.cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + slice));
   --b.waiting;
   if (!got) {
     if (--requestCalls_ == 0) std::erase(b.active, this);
@@ -392,7 +446,14 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     budgetHeld.counted = nullptr;
     const TimePoint at = hd::now();
     started(kind, at);
-    return Place(shared_from_this(), origin, kind, worker, slow, trial, newcomer, at);
+    Place p(shared_from_this(), origin, kind, worker, slow, trial, newcomer, at);
+    // A short call on a request worker may be cut once its server is slow (cutSlowCalls).
+    if (worker && kind != Kind::Long) {
+      p.call_ = std::make_shared<WorkerCall>(WorkerCall{cancel, this, &payer, slow, trial, at});
+      std::lock_guard lk(requestBudget().mu);
+      requestBudget().calls.push_back(p.call_);
+    }
+    return p;
   };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;

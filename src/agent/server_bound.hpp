@@ -46,6 +46,12 @@
 // Such calls taken while the called server answered count in the slow servers' part once it
 // may have hung, and a server whose calls all sit in that part shares it, not the rest, so
 // forty healthy servers' zone calls to a hung DNS server hold the slow part, not the budget.
+// Calls held while their server looked healthy stay held once it turns slow (forty servers
+// that answered, then hang, take a first call each): when a healthy call finds the budget
+// spent while slow servers' short calls hold more than their part, the newest of those are
+// cut (their token fires; the call fails as one timed out, 502) until the part holds again,
+// and their places go to the calls waiting, so a server's customers wait on its hang for
+// at most `slowAfter` beyond the part, however many servers hang at once.
 // A full line or a wait that runs out fails with kind kServerBusy and notes the request's
 // shortage (core/request_scope.hpp), so the route answers 503 "busy" naming the server, with
 // Retry-After. The pool (agent/pool.hpp) keeps one bound per server id, across new clients.
@@ -110,13 +116,27 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   enum class Kind { Read, Write, Long };
   static Kind kindOf(std::string_view method, bool longCall);
 
+  // A short call on a request worker, while it holds its place of the budget: the budget may
+  // cut it (its token fired, its place given back) once its server is slow (under the
+  // budget's lock).
+  struct WorkerCall {
+    CancelToken cancel;
+    ServerBound* callee;  // the server called
+    ServerBound* payer;   // whose share of the budget it holds
+    bool slow;            // taken in the slow servers' part
+    bool trial;           // an untried server's call in the last eighth
+    TimePoint start;
+    bool cut = false;
+  };
+
   // A place held; its end gives it back (to the first caller in line, if any).
   class Place {
    public:
     Place() = default;
     Place(Place&& o) noexcept
-        : bound_(std::move(o.bound_)), origin_(std::move(o.origin_)), kind_(o.kind_), worker_(o.worker_),
-          slow_(o.slow_), trial_(o.trial_), newcomer_(o.newcomer_), answered_(o.answered_), start_(o.start_) {}
+        : bound_(std::move(o.bound_)), origin_(std::move(o.origin_)), call_(std::move(o.call_)), kind_(o.kind_),
+          worker_(o.worker_), slow_(o.slow_), trial_(o.trial_), newcomer_(o.newcomer_), answered_(o.answered_),
+          start_(o.start_) {}
     Place& operator=(Place&& o) noexcept;
     ~Place();
     // The server answered the call whole (a short call's body, an error answer's too, arrived
@@ -126,6 +146,11 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     // by design); a short call's only once whole, so a server that sends headers at once and
     // its body slowly, or never, counts as slow past `slowAfter` and after the call ends.
     void headersArrived();
+    // The budget cut the call (its token fired for that): its server turned slow while its
+    // place was needed.
+    bool cut() const;
+    // What a cut call fails with: as a call that timed out.
+    Error cutError() const;
 
    private:
     friend class ServerBound;
@@ -135,6 +160,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
           newcomer_(newcomer), start_(start) {}
     std::shared_ptr<ServerBound> bound_;
     std::shared_ptr<ServerBound> origin_;  // the server whose customer the call serves; none: its own
+    std::shared_ptr<WorkerCall> call_;     // a short call on a request worker: the budget may cut it
     Kind kind_ = Kind::Read;
     bool worker_ = false;  // counted among the request workers' calls
     bool slow_ = false;    // counted in the slow servers' part
@@ -145,7 +171,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   };
 
   // A place for a call of `kind`, waiting in line when none is free; kServerBusy when the
-  // line is full or the wait ran out, the token's error when it fired first.
+  // line is full or the wait ran out, the token's error when it fired first. A short call on
+  // a request worker may be cut by firing `cancel`: the caller gives it a token of its own.
   Result<Place> enter(const CancelToken& cancel, Kind kind);
 
   const std::string& name() const { return name_; }
@@ -186,6 +213,9 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
                      ServerBound& callee);
   // `callee`: the server called, for a call this one paid for another's.
   void leaveBudget(bool slow, bool trial, ServerBound* callee = nullptr);
+  // Cuts the newest short calls of slow servers, at most `excess` (under the budget's lock);
+  // how many were cut.
+  static std::size_t cutSlowCalls(const ServerLimits& limits, std::size_t excess, TimePoint now);
   // A place of the budget outside the slow part, taken for another server's call to this
   // one, given back (under the budget's lock).
   void dropForeign();

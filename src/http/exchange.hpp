@@ -72,7 +72,9 @@ struct Request {
   // (ServerOptions::spoolStreamedBodies): first the route's layers and guards run alone
   // (`guardsOnly`: the chain stops before the route's own handler), so a refused request
   // sends nothing more; what they keep for the request (a caller's place) stays in `holds`
-  // while the body arrives and the handler runs, which then finds `guarded` set.
+  // while the body arrives and the handler runs, which then finds `guarded` set. What a
+  // handler puts there (the memory its answer's body is counted in) stays until the answer
+  // is written or its connection ends.
   bool guardsOnly = false;
   bool guarded = false;
   std::vector<std::shared_ptr<void>> holds;

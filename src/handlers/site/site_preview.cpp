@@ -206,7 +206,9 @@ void SiteHandler::Thumbnail(http::Context& c) {
   if (!client) return;
   auto shot = client->GetScreenshot(c.Request().cancel, site->LinuxUsername, site->Domain, c.Query("path"));
   if (!shot) return http::Failure(c, 502, shot.error().msg, "Screenshot nicht verfügbar");
-  c.Data(200, "image/jpeg", shot->take());
+  auto handed = shot->handOn();
+  c.Request().holds.push_back(std::move(handed.part));  // counted until the client has read it
+  c.Data(200, "image/jpeg", std::move(handed.text));
 }
 
 }  // namespace hd::handlers

@@ -275,7 +275,9 @@ void WebStatsHandler::getReport(http::Context& c, std::uint64_t subscriptionID) 
     log::error("agent GetWebStatsReport failed", {{"error", data.error()}, {"username", user}, {"domain", domain}});
     return http::Failure(c, 502, data.error().msg, "Report konnte nicht abgerufen werden");
   }
-  http::SuccessText(c, 200, data->take(), "OK");
+  auto handed = data->handOn();
+  c.Request().holds.push_back(std::move(handed.part));  // counted until the client has read it
+  http::SuccessText(c, 200, std::move(handed.text), "OK");
 }
 
 void WebStatsHandler::AdminEnable(http::Context& c) {

@@ -9,6 +9,7 @@
 #include "agent/client.hpp"
 #include "agent/server_bound.hpp"
 #include "core/clock.hpp"
+#include "core/request_scope.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "support/eventually.hpp"
 
@@ -411,6 +412,85 @@ TEST_F(AgentCalls, AServerCountsAsAnsweringOnlyOnceItsAnswerIsWhole) {
     res->reset();
     EXPECT_EQ(bound->load().slow, !row.healthy);
   }
+  setClock(nullptr);
+}
+
+// Calls a server took while it looked healthy and holds once it hangs are cut, the newest
+// first, when a healthy server's request call finds the budget spent and slow servers hold
+// more than their part: the cut call fails as one timed out, its request's token untouched;
+// the call within the part stays.
+TEST_F(AgentCalls, ACallOfAServerThatHungIsCutForAHealthyServersCall) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  const ServerLimits saved = serverLimits();
+  // A budget of 8 (its last place a first call's), a server's share 4, the slow part 1.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 8, .wait = 30s, .requestCalls = 4,
+                   .requestBudget = 8, .slowCalls = 1, .slowAfter = 5s});
+  // A healthy server's long calls (installs) hold half the budget.
+  auto busyBound = std::make_shared<ServerBound>("busy-web");
+  {
+    auto p = busyBound->enter(CancelToken::none(), ServerBound::Kind::Read);
+    ASSERT_TRUE(p) << p.error().msg;
+    p->answered();
+  }
+  std::vector<ServerBound::Place> held;
+  {
+    RequestScope scope;
+    for (int i = 0; i < 4; ++i) {
+      auto p = busyBound->enter(CancelToken::none(), ServerBound::Kind::Long);
+      ASSERT_TRUE(p) << p.error().msg;
+      held.push_back(std::move(*p));
+    }
+  }
+  // A server that answered, then holds two request calls: one in the healthy rest, one in
+  // the slow part.
+  auto hungBound = std::make_shared<ServerBound>("hung-web");
+  auto hung = NewClient(agent->baseURL(), kToken, "", hungBound);
+  ASSERT_TRUE(health(*hung));
+  auto never = std::make_shared<fake::ReplyGate>();
+  CancelToken first, second;
+  auto callOn = [&](const CancelToken& token) {
+    agent->script("GET", "/api/v1/slow", fake::Reply::data("late").heldBy(never));
+    return std::async(std::launch::async, [&hung, token] {
+      RequestScope scope;
+      return hung->DoJSON(token, "GET", "/api/v1/slow", nullptr, nullptr);
+    });
+  };
+  clock->advance(1ms);
+  auto firstCall = callOn(first);
+  ASSERT_TRUE(eventually([&] { return never->reached() == 1; }));
+  clock->advance(1ms);
+  auto secondCall = callOn(second);
+  ASSERT_TRUE(eventually([&] { return never->reached() == 2; }));
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 6u);
+  clock->advance(6s);  // it hangs: slow, its calls past the slow part
+  EXPECT_TRUE(hungBound->load().slow);
+
+  auto okBound = std::make_shared<ServerBound>("ok-web");
+  auto ok = NewClient(agent->baseURL(), kToken, "", okBound);
+  ASSERT_TRUE(health(*ok));
+  {
+    RequestScope scope;
+    // Its first call takes the budget's last place free; its second finds it spent.
+    auto p = okBound->enter(CancelToken::none(), ServerBound::Kind::Read);
+    ASSERT_TRUE(p) << p.error().msg;
+    p->answered();
+    held.push_back(std::move(*p));
+    EXPECT_TRUE(health(*ok)) << "placed at once, the hung server's newest call cut";
+  }
+  auto cut = secondCall.get();
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().msg.find("server hung-web answers too slowly"), std::string::npos) << cut.error().msg;
+  EXPECT_FALSE(second.cancelled()) << "the request's own token is untouched";
+  // Control: the call within the slow part stays.
+  EXPECT_EQ(firstCall.wait_for(0s), std::future_status::timeout);
+  first.cancel();
+  auto ended = firstCall.get();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().msg.find("context canceled"), std::string::npos) << ended.error().msg;
+  held.clear();
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u) << "every place given back, the cut one once";
+  setServerLimits(saved);
   setClock(nullptr);
 }
 

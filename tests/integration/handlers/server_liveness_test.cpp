@@ -6,6 +6,10 @@
 // server reads only its bound and answers in a few KiB.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -641,6 +645,53 @@ TEST_F(ServerLiveness, HugeAgentAnswersAreReadUpToTheirBound) {
     EXPECT_LT(got.body.size(), 4096u);
     EXPECT_LT(agent->streamedBytes() - streamedBefore, std::uint64_t{64} << 20);
     EXPECT_LT(growth, std::size_t{96} << 20) << "resident set grew by " << (growth >> 20) << " MiB";
+  }
+}
+
+
+// An answer held whole as bytes (a screenshot) stays counted in the agents' answers' budget
+// until its client has read it or hung up: clients that do not read hold memory the budget
+// counts, not memory past it, and every part comes back.
+TEST_F(ServerLiveness, AnAnswerHeldWholeIsCountedUntilItsClientHasIt) {
+  const auto t = addTenant(1, grantAll);
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  // More than the two sockets' buffers take: the answer waits on its reader.
+  const std::string shot = "\x89PNG" + std::string(12u << 20, 'x');
+  struct Case {
+    const char* what;
+    bool reads;
+  } cases[] = {{"control: the client reads the answer", true}, {"the client hangs up without reading", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(agent::parseMemoryShared(), 0u);
+    agent->script("GET", "/api/v1/sites/" + site->LinuxUsername + "/screenshot",
+                  fake::Reply::raw(200, shot, "image/png"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const auto req = fmt::format(
+        "GET /api/v1/sites/{}/thumbnail HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+        "Connection: close\r\n\r\n",
+        t.siteID, t.token);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    // The agent's call is over and the answer not read: its part is still taken.
+    EXPECT_TRUE(eventually(
+        [] { return agent::ServerBound::allServersRequestCalls() == 0 && agent::parseMemoryShared() > 0; }, 30s))
+        << agent::parseMemoryShared() << " bytes held";
+    if (c.reads) {
+      std::string got;
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+      EXPECT_TRUE(got.ends_with(shot)) << got.size() << " bytes read";
+    }
+    ::close(fd);
+    EXPECT_TRUE(eventually([] { return agent::parseMemoryShared() == 0; }, 30s))
+        << agent::parseMemoryShared() << " bytes still held";
   }
 }
 

@@ -190,7 +190,7 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.raw, large);
-  EXPECT_EQ(agent::parseMemoryShared(), 0u) << "handed to the answer, its part given back";
+  EXPECT_EQ(agent::parseMemoryShared(), 0u) << "the answer written, its part given back";
 }
 
 TEST_F(SiteThumbnail, ContentTypeIsJPEG) {

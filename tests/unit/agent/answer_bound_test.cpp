@@ -152,7 +152,7 @@ TEST(AnswerBound, AllAnswersShareOneBudget) {
     EXPECT_EQ(made.size(), 900u << 10) << "nothing appended";
   }
   // The answers gone, the budget is whole again: a huge screenshot is held, and handed on to
-  // an answer of the server's own it gives its part back.
+  // an answer of the server's own its part stays taken until that answer is written.
   parsed.clear();
   read.clear();
   heldValues.clear();
@@ -161,7 +161,10 @@ TEST(AnswerBound, AllAnswersShareOneBudget) {
   auto again = rawAnswer(shot);
   ASSERT_TRUE(again) << again.error().msg;
   EXPECT_EQ(parseMemoryShared(), (8u << 20) - parseMemoryLimit(kSmallAnswer));
-  EXPECT_EQ(again->take().size(), shot.size());
+  auto handed = again->handOn();
+  EXPECT_EQ(handed.text.size(), shot.size());
+  EXPECT_EQ(parseMemoryShared(), (8u << 20) - parseMemoryLimit(kSmallAnswer)) << "handed on, not yet written";
+  handed.part.reset();
   EXPECT_EQ(parseMemoryShared(), 0u);
   EXPECT_TRUE(parseBounded(huge, kContentAnswerLimit));
   EXPECT_EQ(parseMemoryShared(), 0u);

@@ -2,6 +2,7 @@
 // order, and a busy server answered as the request's shortage naming it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -522,6 +523,11 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
        false},
       {"8 servers with a call outstanding past slowAfter, the healthy one not asked yet", 8,
        Hang::OutstandingPastSlowAfter, false},
+      // Each took a place of the budget while it looked healthy: the newest past the slow
+      // part are cut for the healthy server's calls.
+      {"40 servers with a call outstanding past slowAfter", 40, Hang::OutstandingPastSlowAfter},
+      {"40 servers with a call outstanding past slowAfter, the healthy one not asked yet", 40,
+       Hang::OutstandingPastSlowAfter, false},
       {"a shared server that hangs, called for 40 servers' customers", 40, Hang::SharedServerHangs},
   };
   int round = 0;
@@ -529,6 +535,7 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
     SCOPED_TRACE(row.name);
     ++round;
     std::vector<ServerBound::Place> held;
+    std::vector<CancelToken> heldTokens;  // of the calls hung servers hold: fired when cut
     std::vector<std::shared_ptr<ServerBound>> hung;
     const bool viaShared = row.how == Hang::SharedServerHangs;
     auto shared = std::make_shared<ServerBound>(fmt::format("dns{}", round));
@@ -537,13 +544,13 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
       CallOrigin origin(viaShared ? h : nullptr);
       return (viaShared ? *shared : *h).enter(CancelToken::none(), ServerBound::Kind::Write);
     };
+    // Before it counts as slow each call waits its bound at most, shortened here.
+    auto l = serverLimits();
+    l.wait = 20ms;
+    setServerLimits(l);
     if (viaShared) {
       answerOnce(*shared);
       clock_->advance(1ms);  // the calls below begin after that answer
-      // Before it counts as slow each origin's call waits its bound at most, shortened here.
-      auto l = serverLimits();
-      l.wait = 20ms;
-      setServerLimits(l);
     }
     for (int i = 0; i < row.hung; ++i) {
       hung.push_back(std::make_shared<ServerBound>(fmt::format("hung{}-{}", round, i)));
@@ -558,8 +565,15 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
       }
       answerOnce(h);
       // One call while it still looks healthy: the server takes it, then does not answer.
+      // Past the budget (32) the calls of servers that look healthy wait, then are refused.
       RequestScope scope;
-      auto p = h.enter(CancelToken::none(), ServerBound::Kind::Write);
+      CancelToken token;
+      auto p = h.enter(token, ServerBound::Kind::Write);
+      if (row.how == Hang::OutstandingPastSlowAfter && i >= 32) {
+        EXPECT_FALSE(p);
+        hung.pop_back();  // it never held a call
+        continue;
+      }
       ASSERT_TRUE(p) << p.error().msg;
       if (row.how == Hang::LastCallUnanswered) {
         clock_->advance(6s);
@@ -567,13 +581,13 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
         continue;
       }
       held.push_back(std::move(*p));
+      heldTokens.push_back(token);
     }
     if (viaShared) {
       EXPECT_LE(ServerBound::allServersRequestCalls(), 16u) << "before it counts as slow";
-      auto l = serverLimits();
-      l.wait = 2s;
-      setServerLimits(l);
     }
+    l.wait = 2s;
+    setServerLimits(l);
     clock_->advance(6s);
     // Each hung server asks for more than its share; refused at once past the slow part.
     std::size_t refused = 0;
@@ -597,8 +611,10 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
     if (row.hung > 0) {
       EXPECT_GT(refused, 0u);
     }
-    // The slow part, whatever their number, and the last eighth for servers never tried.
-    EXPECT_LE(ServerBound::allServersRequestCalls(), row.how == Hang::NeverAnswered ? 20u : 16u);
+    // The slow part, whatever their number, and the last eighth for servers never tried; the
+    // calls taken while they looked healthy, up to the budget, until a healthy call needs them.
+    const std::size_t before = ServerBound::allServersRequestCalls();
+    EXPECT_LE(before, row.how == Hang::NeverAnswered ? 20u : std::max<std::size_t>(16u, heldTokens.size()));
 
     auto healthy = std::make_shared<ServerBound>(fmt::format("healthy{}", round));
     if (row.healthyAsked) answerOnce(*healthy);
@@ -611,6 +627,12 @@ TEST_F(ServerBoundTest, HungServersHoldOnlyTheSlowPartOfTheBudget) {
       held.push_back(std::move(*p));
     }
     EXPECT_FALSE(healthy->load().slow);
+    // Cut only past the slow part, only what the healthy calls needed.
+    const auto cut = static_cast<std::size_t>(
+        std::count_if(heldTokens.begin(), heldTokens.end(), [](const CancelToken& t) { return t.cancelled(); }));
+    // The healthy calls past the budget less its last eighth (which only a first call takes).
+    EXPECT_EQ(cut, before > 20u ? before + 8u - 28u : 0u) << before << " held before";
+    EXPECT_GE(before - cut, std::min<std::size_t>(before, 16u)) << "the slow part holds its calls";
     held.clear();
     EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
   }
@@ -647,6 +669,50 @@ TEST_F(ServerBoundTest, AnUnbackedCallWaitsForItsServersAnswer) {
   first->answered();
   waiter.join();
   ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
+}
+
+// A healthy call waiting for the budget while another server's calls hold it takes a place
+// once those calls pass slowAfter unanswered (the newest is cut), not at the end of its wait.
+TEST_F(ServerBoundTest, AWaitingCallIsPlacedOnceHeldCallsTurnSlow) {
+  // A budget of 8 (its last place a first call's), the slow part 1.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 8, .wait = 30s, .requestCalls = 4,
+                   .requestBudget = 8, .slowCalls = 1, .slowAfter = 5s});
+  auto installs = std::make_shared<ServerBound>("installs");
+  auto hung = std::make_shared<ServerBound>("answered-then-hung");
+  auto web = std::make_shared<ServerBound>("web-waits");
+  for (auto* s : {installs.get(), hung.get(), web.get()}) answerOnce(*s);
+  RequestScope scope;
+  std::vector<ServerBound::Place> held;
+  // Each call begins a little after the one before; a long call is answered at its headers.
+  auto hold = [&](ServerBound& s, ServerBound::Kind kind, const CancelToken& token = CancelToken::none()) {
+    clock_->advance(1ms);
+    auto p = s.enter(token, kind);
+    ASSERT_TRUE(p) << p.error().msg;
+    if (kind == ServerBound::Kind::Long) p->answered();
+    held.push_back(std::move(*p));
+  };
+  for (int i = 0; i < 4; ++i) hold(*installs, ServerBound::Kind::Long);  // a healthy server's installs
+  CancelToken first, second;
+  hold(*hung, ServerBound::Kind::Write, first);   // in the healthy rest
+  hold(*hung, ServerBound::Kind::Write, second);  // unbacked: the slow part
+  hold(*web, ServerBound::Kind::Long);            // the budget's last place, a first call's
+  ASSERT_EQ(ServerBound::allServersRequestCalls(), 7u);
+  std::optional<Result<ServerBound::Place>> got;
+  std::thread waiter([&] {
+    RequestScope inner;
+    got.emplace(web->enter(CancelToken::none(), ServerBound::Kind::Read));
+  });
+  ASSERT_TRUE(test::eventually([&] { return web->load().requestCalls == 2; })) << "it waits for the budget";
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(first.cancelled() || second.cancelled()) << "control: not cut while the server may still answer";
+  clock_->advance(6s);
+  EXPECT_TRUE(test::eventually([&] { return second.cancelled(); }));
+  waiter.join();
+  ASSERT_TRUE(got && *got) << (got && !*got ? got->error().msg : "");
+  EXPECT_FALSE(first.cancelled()) << "the slow part keeps its call";
+  *got = ServerBound::Place();
+  held.clear();
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
 }
 
 // A short call is answered once its answer is whole, a long one once its headers arrive: a
