@@ -402,10 +402,10 @@ Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& clie
 // so no row is read twice or left out) and written as they come. Only a failure before the
 // first chunk can still be answered as one (logged as `failedLog` unless empty, 500); a later
 // one cuts the answer off. The administrators' list passes the serials of every zone
-// (`every`, read with its import); the others show the caller's zones only, so only
-// their serials are kept from the DNS server's streamed list; a caller with a few zones asks
-// for each of them instead of the server's every zone, and one without zones costs no agent
-// call.
+// (`every`, read with its import); the others show the caller's zones only: a caller with a
+// few zones asks for each of them instead of the server's every zone, one with more takes
+// the set of every zone's serials the process shares (ZoneSerialsStore), and one without
+// zones costs no agent call.
 void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
                              const ZoneSerials* every, std::string_view failedLog) {
   auto failed = [&](const Error& e) {
