@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -196,6 +197,29 @@ int main(int argc, char** argv) {
     if (sink.status != 200) std::fprintf(stderr, "customer list answered %d\n", sink.status);
   }
   const auto ownReads = (*agent)->requests("GET", "/api/v1/dns/zones").size() - readsBefore;
+  // Eight such lists at once, after a change of a zone through the panel (none fresh).
+  constexpr int kAtOnce = 8;
+  (*agent)->clearScripts();
+  for (int i = 0; i < kAtOnce; ++i) scriptList();
+  (void)client->DNSDeleteZone(CancelToken::none(), "none.example.");
+  const auto atOnceBefore = (*agent)->requests("GET", "/api/v1/dns/zones").size();
+  auto t0 = Steady::now();
+  {
+    std::vector<std::thread> lists;
+    for (int i = 0; i < kAtOnce; ++i)
+      lists.emplace_back([&] {
+        http::Request req;
+        req.method = "GET";
+        req.target = req.path = "/api/v1/dns/zones";
+        AnswerSink sink;
+        http::Context c(req, sink);
+        http::SetAuth(c, http::Claims{.UserID = user.ID, .Email = user.Email, .Role = "customer"});
+        dns.CustomerList(c);
+      });
+    for (auto& t : lists) t.join();
+  }
+  const double atOnce = ms(Steady::now() - t0);
+  const auto atOnceReads = (*agent)->requests("GET", "/api/v1/dns/zones").size() - atOnceBefore;
   (*agent)->clearScripts();
 
   int stmts = 0;
@@ -233,6 +257,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.1f ms\n", "customer (30 zones) list p99", percentile(own, 0.99));
   std::printf("%-40s %10zu of %d lists\n", "customer lists reading every zone", ownReads, runs);
   std::printf("%-40s %10zu of %d\n", "customer serials shown", ownSerials, kOwnZones);
+  std::printf("%-40s %10.1f ms, %zu reads of every zone\n", "8 customer lists at once, all answered", atOnce,
+              atOnceReads);
   (*agent)->stop();
   return 0;
 }
