@@ -435,7 +435,8 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
       if (!client) return found;
       if (!shown || shown->size() > kAskedOneByOne) {
         // The process's set of the server's every zone, read once for all such lists; this
-        // list's own read only when the budget cannot hold that set.
+        // list's own read only when the budget cannot hold that set. The read is not this
+        // caller's to cancel: lists waiting for it would lose it; its time limit bounds it.
         auto got = ZoneSerialsStore::shared().get(serverID, [&]() -> std::shared_ptr<const ZoneSerials> {
           auto all = std::make_shared<ZoneSerials>(0);
           auto listed = readZoneList(*client, CancelToken::none(), nullptr, *all);
