@@ -3,7 +3,8 @@
 // (handler only, no guards). Reports the list's latency, the agent's zone-list latency it
 // contains once (one streamed read serves the import and the serials), the time left beside
 // the agent, the SQL statements one list sends, the serials the answer shows, and the most
-// resident memory one list added.
+// resident memory one list added; then a customer's list of 30 zones among them: its latency
+// and how many times it read the server's every zone.
 // Usage: hostdeck-bench-dns [zones] [runs]   (database from DB_*, as the server reads it)
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -28,7 +30,9 @@
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
 #include "handlers/dns/dns.hpp"
+#include "http/claims.hpp"
 #include "http/context.hpp"
+#include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
@@ -85,6 +89,15 @@ int main(int argc, char** argv) {
   db::DB database(*pool, opts);
   if (auto s = models::Migrate(database); !s) return die("migrate", s.error());
   if (auto r = database.exec("TRUNCATE dns_zones, domains, servers RESTART IDENTITY"); !r) return die("truncate", r.error());
+  // A customer of 30 zones (the other rows name customers 1000..1099).
+  models::User user;
+  user.Email = "bench-customer@example.com";
+  if (auto s = database.insert(user); !s) return die("user", s.error());
+  models::Customer customer;
+  customer.UserID = user.ID;
+  customer.Email = user.Email;
+  if (auto s = database.insert(customer); !s) return die("customer", s.error());
+  constexpr int kOwnZones = 30;
 
   fake::Options fo;
   fo.token = "bench-dns";
@@ -100,9 +113,15 @@ int main(int argc, char** argv) {
   std::printf("seeding %d zone rows and %d agent zones...\n", zones, zones);
   if (auto r = database.exec(
           "INSERT INTO dns_zones (subscription_id, customer_id, zone_name, kind, created_at, updated_at) "
-          "SELECT 0, i % 100 + 1, format('zone-%s.example.', lpad(i::text, 7, '0')), 'Native', now(), now() "
+          "SELECT 0, i % 100 + 1000, format('zone-%s.example.', lpad(i::text, 7, '0')), 'Native', now(), now() "
           "FROM generate_series(0, $1 - 1) i",
           {static_cast<std::int64_t>(zones)});
+      !r)
+    return die("insert", r.error());
+  if (auto r = database.exec(
+          "INSERT INTO dns_zones (subscription_id, customer_id, zone_name, kind, created_at, updated_at) "
+          "SELECT 0, $1, format('own-%s.example.', i), 'Native', now(), now() FROM generate_series(1, $2) i",
+          {customer.ID, static_cast<std::int64_t>(kOwnZones)});
       !r)
     return die("insert", r.error());
   (void)database.exec("ANALYZE dns_zones");
@@ -113,6 +132,11 @@ int main(int argc, char** argv) {
     auto name = fmt::format("zone-{:07}.example.", i);
     listed.push_back(boost::json::object{{"id", name}, {"name", name}, {"kind", "Native"}, {"account", ""},
                                          {"dnssec", false}, {"serial", 2026010100 + i % 99}});
+  }
+  for (int i = 1; i <= kOwnZones; ++i) {
+    auto name = fmt::format("own-{}.example.", i);
+    listed.push_back(boost::json::object{{"id", name}, {"name", name}, {"kind", "Native"}, {"account", ""},
+                                         {"dnssec", false}, {"serial", 2026010100 + i}});
   }
   // The agent's answer made once and copied into each call's script before the call is
   // measured: the fake agent shares this process, so its own copies must not count as the list's.
@@ -151,6 +175,53 @@ int main(int argc, char** argv) {
     return took;
   };
 
+  // The customer's list, each call with the agent's list at hand should it read it.
+  std::vector<double> own;
+  std::size_t ownSerials = 0;
+  const auto readsBefore = (*agent)->requests("GET", "/api/v1/dns/zones").size();
+  for (int i = 0; i < runs; ++i) {
+    (*agent)->clearScripts();
+    scriptList();
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/v1/dns/zones";
+    AnswerSink sink;  // a short answer, sent whole
+    http::Context c(req, sink);
+    http::SetAuth(c, http::Claims{.UserID = user.ID, .Email = user.Email, .Role = "customer"});
+    auto t0 = Steady::now();
+    dns.CustomerList(c);
+    own.push_back(ms(Steady::now() - t0));
+    ownSerials = 0;
+    for (auto at = sink.body.find("\"serial\":"); at != std::string::npos; at = sink.body.find("\"serial\":", at + 1))
+      ++ownSerials;
+    if (sink.status != 200) std::fprintf(stderr, "customer list answered %d\n", sink.status);
+  }
+  const auto ownReads = (*agent)->requests("GET", "/api/v1/dns/zones").size() - readsBefore;
+  // Eight such lists at once, after a change of a zone through the panel (none fresh).
+  constexpr int kAtOnce = 8;
+  (*agent)->clearScripts();
+  for (int i = 0; i < kAtOnce; ++i) scriptList();
+  (void)client->DNSDeleteZone(CancelToken::none(), "none.example.");
+  const auto atOnceBefore = (*agent)->requests("GET", "/api/v1/dns/zones").size();
+  auto t0 = Steady::now();
+  {
+    std::vector<std::thread> lists;
+    for (int i = 0; i < kAtOnce; ++i)
+      lists.emplace_back([&] {
+        http::Request req;
+        req.method = "GET";
+        req.target = req.path = "/api/v1/dns/zones";
+        AnswerSink sink;
+        http::Context c(req, sink);
+        http::SetAuth(c, http::Claims{.UserID = user.ID, .Email = user.Email, .Role = "customer"});
+        dns.CustomerList(c);
+      });
+    for (auto& t : lists) t.join();
+  }
+  const double atOnce = ms(Steady::now() - t0);
+  const auto atOnceReads = (*agent)->requests("GET", "/api/v1/dns/zones").size() - atOnceBefore;
+  (*agent)->clearScripts();
+
   int stmts = 0;
   scriptList();
   once(stmts);  // the first list imports nothing (every zone has its row) and warms the caches
@@ -181,6 +252,13 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10zu of %d, %zu bytes\n", "serials shown", lastSerials, zones, lastBytes);
   std::printf("%-40s %10ld MB\n", "resident memory one list added, at most", grown / 1024);
   std::printf("%-40s %10ld MB\n", "of it the fake agent's answer, at most", agentGrown / 1024);
+  std::printf("%-40s %10.1f ms\n", "customer (30 zones) list, first", own.front());
+  std::printf("%-40s %10.1f ms\n", "customer (30 zones) list p50", percentile(own, 0.5));
+  std::printf("%-40s %10.1f ms\n", "customer (30 zones) list p99", percentile(own, 0.99));
+  std::printf("%-40s %10zu of %d lists\n", "customer lists reading every zone", ownReads, runs);
+  std::printf("%-40s %10zu of %d\n", "customer serials shown", ownSerials, kOwnZones);
+  std::printf("%-40s %10.1f ms, %zu reads of every zone\n", "8 customer lists at once, all answered", atOnce,
+              atOnceReads);
   (*agent)->stop();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "agent/dns_zone_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "agent/client.hpp"
 
 namespace hd::agent {
+
+namespace {
+std::atomic<std::uint64_t> zoneChangesSeen{0};
+}  // namespace
+
+std::uint64_t zoneChanges() { return zoneChangesSeen.load(std::memory_order_acquire); }
+void noteZoneChange() { zoneChangesSeen.fetch_add(1, std::memory_order_acq_rel); }
+
 
 namespace {
 

@@ -40,6 +40,12 @@ struct ZoneListRead {
 // the members of a zone other than "name", "kind" and "serial" are skipped unread. Errors as
 // a JSON call's ("agent: request GET ... returned HTTP <status>: <excerpt>", "agent: decode
 // response: ..."), kind kAnswerTooLarge past `limit` bytes.
+// Changes of zones this process asked a DNS server for (a zone made or removed, its records
+// or DNSSEC changed, a wildcard certificate's challenge records), counted once each call
+// ended however it ended: a list read before the count moved may miss what the call did.
+std::uint64_t zoneChanges();
+void noteZoneChange();
+
 Result<ZoneListRead> eachListedZone(const Client& client, const CancelToken& cancel,
                                     const std::function<void(const ListedZone&)>& fn,
                                     std::uint64_t limit = kZoneListLimit);

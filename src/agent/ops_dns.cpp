@@ -1,5 +1,6 @@
 #include "agent/ops_dns.hpp"
 
+#include "agent/dns_zone_list.hpp"
 #include "agent/ops_call.hpp"
 #include "agent/repository_fields.hpp"
 
@@ -15,8 +16,10 @@ Result<std::vector<DNSZone>> DNSOperations::DNSListZones(const CancelToken& c) c
 }
 
 Result<DNSZone> DNSOperations::DNSCreateZone(const CancelToken& c, std::string_view name, std::string_view kind) const {
-  return ops::fetch<DNSZone>(self(), c, "POST", path("/api/v1/dns/zones"),
-                             CreateZoneRequest{std::string(name), std::string(kind)});
+  auto done = ops::fetch<DNSZone>(self(), c, "POST", path("/api/v1/dns/zones"),
+                                  CreateZoneRequest{std::string(name), std::string(kind)});
+  noteZoneChange();
+  return done;
 }
 
 Result<DNSZone> DNSOperations::DNSGetZone(const CancelToken& c, std::string_view zone) const {
@@ -24,12 +27,16 @@ Result<DNSZone> DNSOperations::DNSGetZone(const CancelToken& c, std::string_view
 }
 
 Status DNSOperations::DNSDeleteZone(const CancelToken& c, std::string_view zone) const {
-  return ops::exec(self(), c, "DELETE", path("/api/v1/dns/zones/{zone}", {zone}));
+  auto done = ops::exec(self(), c, "DELETE", path("/api/v1/dns/zones/{zone}", {zone}));
+  noteZoneChange();
+  return done;
 }
 
 Status DNSOperations::DNSPatchRecords(const CancelToken& c, std::string_view zone,
                                       const std::vector<DNSRRset>& rrsets) const {
-  return ops::exec(self(), c, "PATCH", path("/api/v1/dns/zones/{zone}/records", {zone}), PatchRecordsRequest{rrsets});
+  auto done = ops::exec(self(), c, "PATCH", path("/api/v1/dns/zones/{zone}/records", {zone}), PatchRecordsRequest{rrsets});
+  noteZoneChange();
+  return done;
 }
 
 Result<DNSSECStatus> DNSOperations::DNSGetDNSSEC(const CancelToken& c, std::string_view zone) const {
@@ -37,7 +44,9 @@ Result<DNSSECStatus> DNSOperations::DNSGetDNSSEC(const CancelToken& c, std::stri
 }
 
 Status DNSOperations::DNSSetDNSSEC(const CancelToken& c, std::string_view zone, bool enabled) const {
-  return ops::exec(self(), c, "PUT", path("/api/v1/dns/zones/{zone}/dnssec", {zone}), DNSSetDNSSECRequest{enabled});
+  auto done = ops::exec(self(), c, "PUT", path("/api/v1/dns/zones/{zone}/dnssec", {zone}), DNSSetDNSSECRequest{enabled});
+  noteZoneChange();
+  return done;
 }
 
 Result<boost::json::object> DNSOperations::GetDNSSettings(const CancelToken& c) const {
@@ -58,7 +67,9 @@ Result<ObtainWildcardSSLResponse> DNSOperations::ObtainWildcardSSL(const CancelT
                                                                    std::string_view zoneName) const {
   ObtainWildcardSSLRequest req{std::string(domain), std::string(email), std::string(pdnsAPIURL),
                                std::string(pdnsAPIKey), std::string(zoneName)};
-  return ops::fetch<ObtainWildcardSSLResponse>(self(), c, "POST", path("/api/v1/ssl/obtain-wildcard"), req, ops::Long);
+  auto done = ops::fetch<ObtainWildcardSSLResponse>(self(), c, "POST", path("/api/v1/ssl/obtain-wildcard"), req, ops::Long);
+  noteZoneChange();
+  return done;
 }
 
 Status DNSOperations::RevokeSSL(const CancelToken& c, const RevokeSSLRequest& req) const {

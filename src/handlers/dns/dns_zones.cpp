@@ -25,6 +25,7 @@
 #include "models/accounts.hpp"
 #include "models/panel.hpp"
 #include "services/claim.hpp"
+#include "agent/dns_zone_list.hpp"
 #include "agent/recoverable.hpp"
 #include "services/pending_create.hpp"
 #include "services/name_ownership.hpp"
@@ -401,10 +402,10 @@ Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& clie
 // so no row is read twice or left out) and written as they come. Only a failure before the
 // first chunk can still be answered as one (logged as `failedLog` unless empty, 500); a later
 // one cuts the answer off. The administrators' list passes the serials of every zone
-// (`every`, read with its import); the others show the caller's zones only, so only
-// their serials are kept from the DNS server's streamed list; a caller with a few zones asks
-// for each of them instead of the server's every zone, and one without zones costs no agent
-// call.
+// (`every`, read with its import); the others show the caller's zones only: a caller with a
+// few zones asks for each of them instead of the server's every zone, one with more takes
+// the set of every zone's serials the process shares (ZoneSerialsStore), and one without
+// zones costs no agent call.
 void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
                              const ZoneSerials* every, std::string_view failedLog) {
   auto failed = [&](const Error& e) {
@@ -424,13 +425,31 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
     }
   }
   std::optional<ZoneSerials> own;
+  std::shared_ptr<const ZoneSerials> kept;
   if (!every) {
     own = [&]() -> ZoneSerials {
       ZoneSerials found;
       if (shown && shown->empty()) return found;
-      auto client = dnsClient();
+      std::uint64_t serverID = 0;
+      auto client = dnsClient(nullptr, &serverID);
       if (!client) return found;
       if (!shown || shown->size() > kAskedOneByOne) {
+        // The process's set of the server's every zone, read once for all such lists; this
+        // list's own read only when the budget cannot hold that set. The read is not this
+        // caller's to cancel: lists waiting for it would lose it; its time limit bounds it.
+        auto got = ZoneSerialsStore::shared().get(serverID, [&]() -> std::shared_ptr<const ZoneSerials> {
+          auto all = std::make_shared<ZoneSerials>(0);
+          auto listed = readZoneList(*client, CancelToken::none(), nullptr, *all);
+          if (!listed) {
+            log::warn("dns list: failed to read the DNS server's zones", {{"error", listed.error()}});
+            return nullptr;
+          }
+          return all;
+        });
+        if (!got.dropped) {
+          kept = std::move(got.serials);
+          return found;
+        }
         auto listed = readZoneList(*client, c.Request().cancel, shown ? &*shown : nullptr, found);
         if (!listed) log::warn("dns list: failed to read the DNS server's zones", {{"error", listed.error()}});
         return found;
@@ -449,7 +468,7 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
       return found;
     }();
   }
-  const ZoneSerials& serials = every ? *every : *own;
+  const ZoneSerials& serials = every ? *every : kept ? *kept : *own;
   const std::string columns = "SELECT " + db::selectColumns<models::DNSZone>("z") + " " + from;
   const std::string tail = fmt::format(" ORDER BY z.zone_name LIMIT {}", kZoneBatch);
   const std::string firstSQL = columns + tail;
@@ -479,12 +498,18 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
 void DNSHandler::AdminList(http::Context& c) {
   if (!requireAgentDNS(c)) return;
   // One streamed read of the DNS server's zones serves the import and the serials.
-  ZoneSerials every;
-  if (auto client = dnsClient()) {
-    if (auto pass = syncZonesFromPowerDNS(*client, c.Request().cancel, every); !pass)
+  // The serials read refresh the set the other long lists share.
+  auto every = std::make_shared<ZoneSerials>();
+  std::uint64_t serverID = 0;
+  if (auto client = dnsClient(nullptr, &serverID)) {
+    const std::uint64_t changes = agent::zoneChanges();
+    const TimePoint at = hd::now();
+    if (auto pass = syncZonesFromPowerDNS(*client, c.Request().cancel, *every); !pass)
       log::warn("dns sync: failed to read the DNS server's zones", {{"error", pass.error()}});
+    else
+      ZoneSerialsStore::shared().put(serverID, changes, at, every);
   }
-  streamZones(c, "FROM dns_zones z WHERE true", {}, true, &every, "dns admin list failed");
+  streamZones(c, "FROM dns_zones z WHERE true", {}, true, every.get(), "dns admin list failed");
 }
 
 void DNSHandler::ResellerList(http::Context& c) {

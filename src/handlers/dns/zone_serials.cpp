@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agent/dns_zone_list.hpp"
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 
@@ -105,6 +106,84 @@ Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken
     log::warn("dns list: the zones' serials are not shown, the memory of agents' answers is spent",
               {{"zones", static_cast<std::uint64_t>(pass.zones)}});
   return pass;
+}
+
+ZoneSerialsStore& ZoneSerialsStore::shared() {
+  static ZoneSerialsStore store;
+  return store;
+}
+
+bool ZoneSerialsStore::freshFor(std::uint64_t server) const {
+  if (!held_ || heldServer_ != server || heldChanges_ != agent::zoneChanges()) return false;
+  const TimePoint now = hd::now();
+  return now >= heldAt_ && now - heldAt_ < kFreshFor;
+}
+
+ZoneSerialsStore::Got ZoneSerialsStore::get(std::uint64_t server, const Reader& read) {
+  std::unique_lock lock(m_);
+  const std::uint64_t arrived = agent::zoneChanges();
+  for (;;) {
+    if (freshFor(server)) return Got{held_, false};
+    if (!flight_) break;
+    const auto flight = flight_;
+    const bool answers = flight->server == server && flight->changes >= arrived;
+    ++waiting_;
+    done_.wait(lock, [&] { return flight->ended; });
+    --waiting_;
+    if (answers) return flight->got;
+  }
+  auto flight = std::make_shared<Flight>();
+  flight->server = server;
+  flight->changes = agent::zoneChanges();
+  flight_ = flight;
+  const TimePoint at = hd::now();
+  held_.reset();
+  lock.unlock();
+  std::shared_ptr<const ZoneSerials> serials;
+  auto end = [&] {
+    flight->ended = true;
+    flight_.reset();
+    done_.notify_all();
+  };
+  try {
+    serials = read();
+  } catch (...) {
+    lock.lock();
+    end();
+    throw;
+  }
+  lock.lock();
+  const bool dropped = serials && serials->dropped();
+  flight->got = Got{dropped ? nullptr : serials, dropped};
+  if (serials && !dropped && (!held_ || heldServer_ != server || heldChanges_ <= flight->changes)) {
+    held_ = serials;
+    heldServer_ = server;
+    heldChanges_ = flight->changes;
+    heldAt_ = at;
+  }
+  end();
+  return flight->got;
+}
+
+void ZoneSerialsStore::put(std::uint64_t server, std::uint64_t changes, TimePoint at,
+                           std::shared_ptr<const ZoneSerials> serials) {
+  if (!serials || serials->dropped()) return;
+  std::lock_guard lock(m_);
+  if (held_ && heldServer_ == server && (heldChanges_ > changes || heldAt_ > at)) return;
+  held_ = std::move(serials);
+  heldServer_ = server;
+  heldChanges_ = changes;
+  heldAt_ = at;
+}
+
+std::size_t ZoneSerialsStore::waiting() const {
+  std::lock_guard lock(m_);
+  return waiting_;
+}
+
+void ZoneSerialsStore::reset() {
+  std::lock_guard lock(m_);
+  held_.reset();
 }
 
 }  // namespace hd::handlers

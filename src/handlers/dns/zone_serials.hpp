@@ -1,10 +1,14 @@
 // The serials of the DNS server's zones for one list, and the list's zones handed on a batch
 // at a time (the administrators' import), read from the server's streamed list.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -12,6 +16,7 @@
 
 #include "agent/answer_bound.hpp"
 #include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace hd::agent {
@@ -83,5 +88,51 @@ struct ZoneListPass {
 Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken& cancel,
                                   const std::unordered_set<std::string>* shown, ZoneSerials& serials,
                                   const std::function<void(const ListedZones&)>& batch = {});
+
+// The serials of the DNS server's every zone, one set for the whole process, shared by the
+// lists too long to ask zone by zone: each such list would otherwise read the server's every
+// zone, and many at once the sum of them. A set is used while younger than kFreshFor and no
+// zone change this process asked for (`agent::zoneChanges`) has ended since its read began;
+// a change elsewhere (on the server itself) shows within kFreshFor. One read at a time: a list
+// arriving while one is under way waits for it (its own time limit bounds the wait), and one
+// that began at or after the list's arrival answers it whatever came of it. The set is
+// counted as every list's serials are; the old one is let go before a new read begins.
+class ZoneSerialsStore {
+ public:
+  static constexpr std::chrono::seconds kFreshFor{60};
+  static ZoneSerialsStore& shared();
+
+  // A read of the server's every zone: null when it failed.
+  using Reader = std::function<std::shared_ptr<const ZoneSerials>()>;
+  struct Got {
+    std::shared_ptr<const ZoneSerials> serials;  // null: no serials (a failed read)
+    bool dropped = false;  // the budget could not hold the set: the caller reads its own
+  };
+  Got get(std::uint64_t server, const Reader& read);
+  // A set read by another list (the administrators'), begun at `changes` and `at`.
+  void put(std::uint64_t server, std::uint64_t changes, TimePoint at, std::shared_ptr<const ZoneSerials> serials);
+
+  // Lists waiting for a read under way (for tests).
+  std::size_t waiting() const;
+  // Forgets the set (for tests: each has its own DNS server).
+  void reset();
+
+ private:
+  bool freshFor(std::uint64_t server) const;
+
+  mutable std::mutex m_;
+  std::condition_variable done_;
+  std::shared_ptr<const ZoneSerials> held_;
+  std::uint64_t heldServer_ = 0, heldChanges_ = 0;
+  TimePoint heldAt_{};
+  // The read under way, and what it ended with for the lists that waited for it.
+  struct Flight {
+    std::uint64_t server = 0, changes = 0;
+    bool ended = false;
+    Got got;
+  };
+  std::shared_ptr<Flight> flight_;
+  std::size_t waiting_ = 0;
+};
 
 }  // namespace hd::handlers

@@ -4,6 +4,7 @@
 
 #include "agent/client.hpp"
 #include "fake-agent/register.hpp"
+#include "handlers/dns/zone_serials.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 #include "models/panel.hpp"
@@ -22,6 +23,7 @@ void DNSTest::SetUp() {
       "RESTART IDENTITY CASCADE");
   ASSERT_TRUE(r) << r.error().msg;
   models::SeedDefaultDNSTemplate(db());
+  handlers::ZoneSerialsStore::shared().reset();  // of an earlier test's DNS server
 
   auto started = fake::FakeAgent::start({.token = std::string(kAgentToken)});
   ASSERT_TRUE(started) << started.error().msg;

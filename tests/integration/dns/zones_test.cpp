@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -28,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/dns_zone_list.hpp"
+#include "core/clock.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/dns/dns.hpp"
 #include "handlers/dns/zone_serials.hpp"
@@ -423,6 +426,111 @@ TEST_F(DNSZones, AShortListAsksForItsOwnZonesOnly) {
   }
 }
 
+std::size_t listReads(const std::vector<std::string>& calls) {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "GET /api/v1/dns/zones"));
+}
+
+// The process's clock, a manual one for the test's length.
+struct ManualTime {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  ManualTime() { setClock(clock); }
+  ~ManualTime() { setClock(nullptr); }
+};
+
+// Lists of more than a few zones share one read of the server's every zone while it is
+// younger than handlers::ZoneSerialsStore::kFreshFor and no zone changed through the panel since; the
+// administrators' list refreshes the set. Control: 25 zones are asked zone by zone.
+TEST_F(DNSZones, LongListsShareOneReadOfTheServersZones) {
+  ManualTime time;
+  auto a = addTenant(), b = addTenant(), few = addTenant();
+  for (int i = 0; i < 30; ++i) {
+    for (const auto* t : {&a, &b}) {
+      const auto zone = fmt::format("c{}-{}.example.", t->customerID, i);
+      addZoneRow(zone, t->customerID);
+      agentCreateZone(zone);
+    }
+    if (i < 25) {
+      const auto zone = fmt::format("few-{}.example.", i);
+      addZoneRow(zone, few.customerID);
+      agentCreateZone(zone);
+    }
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    const Tenant* who;
+    std::size_t reads, zones;  // each zone with its serial
+    std::size_t oneByOne = 0;
+  } steps[] = {
+      {"the first long list reads", [] {}, &a, 1, 30},
+      {"another within the age does not", [] {}, &b, 0, 30},
+      {"control: 25 zones are asked one by one", [] {}, &few, 0, 25, 25},
+      {"a zone made through the panel: read afresh, its serial shown",
+       [&] { ASSERT_EQ(callAs(a.token, "POST", "/api/v1/dns/zones", body("made.example")).status, 201); }, &a, 1, 31},
+      {"again within the age: no read",
+       [&] { time.clock->advance(handlers::ZoneSerialsStore::kFreshFor - std::chrono::seconds(1)); }, &b, 0, 30},
+      {"past the age: read afresh", [&] { time.clock->advance(std::chrono::seconds(1)); }, &b, 1, 30},
+      {"the administrators' list refreshes the set",
+       [&] {
+         time.clock->advance(handlers::ZoneSerialsStore::kFreshFor);
+         ASSERT_EQ(callAs(admin, "GET", "/api/v1/admin/dns/zones").status, 200);
+       },
+       &a, 0, 31},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.before();
+    agent->clearRequests();
+    auto got = callAs(st.who->token, "GET", "/api/v1/dns/zones");
+    ASSERT_EQ(got.status, 200) << got.raw.substr(0, 300);
+    ASSERT_EQ(got.data().as_array().size(), st.zones);
+    for (const auto& z : got.data().as_array())
+      EXPECT_TRUE(z.as_object().contains("serial")) << z.at("zone_name").as_string();
+    const auto calls = agentCalls();
+    EXPECT_EQ(listReads(calls), st.reads);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& l) { return l.starts_with("GET /api/v1/dns/zones/"); }),
+              st.oneByOne);
+  }
+}
+
+// Two long lists at once: the second waits for the first one's read and shares it.
+TEST_F(DNSZones, LongListsAtOnceShareOneRead) {
+  auto a = addTenant(), b = addTenant();
+  json::array zones;
+  for (int i = 0; i < 30; ++i)
+    for (const auto* t : {&a, &b}) {
+      const auto zone = fmt::format("c{}-{}.example.", t->customerID, i);
+      addZoneRow(zone, t->customerID);
+      zones.push_back(json::object{{"id", zone}, {"name", zone}, {"kind", "Native"}, {"serial", 2026010100 + i}});
+    }
+  auto gate = std::make_shared<fake::ReplyGate>();
+  agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones).heldBy(gate));
+  auto await = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  Answer first, second;
+  std::thread one([&] { first = callAs(a.token, "GET", "/api/v1/dns/zones"); });
+  ASSERT_TRUE(await([&] { return gate->reached() == 1; }));
+  std::thread two([&] { second = callAs(b.token, "GET", "/api/v1/dns/zones"); });
+  const bool waited = await([] { return handlers::ZoneSerialsStore::shared().waiting() == 1; });
+  gate->open();
+  one.join();
+  two.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(listReads(agentCalls()), 1u);
+  for (const auto* got : {&first, &second}) {
+    ASSERT_EQ(got->status, 200) << got->raw.substr(0, 300);
+    ASSERT_EQ(got->data().as_array().size(), 30u);
+    for (const auto& z : got->data().as_array())
+      EXPECT_EQ(z.at("serial").to_number<std::uint64_t>(),
+                2026010100u + std::stoul(std::string(z.at("zone_name").as_string()).substr(
+                                  std::string(z.at("zone_name").as_string()).find('-') + 1)));
+  }
+}
+
 TEST_F(DNSZones, ResellerSeesOnlyZonesOfItsCustomers) {
   std::uint64_t resellerID = 0, otherReseller = 0;
   auto reseller = addResellerTenant(resellerID);
@@ -578,6 +686,7 @@ TEST_F(DNSZones, AZoneListPastAWholeAnswersBoundShowsItsSerials) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    handlers::ZoneSerialsStore::shared().reset();  // each list reads the server's itself
     agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
     auto a = callAs(k.token, "GET", k.route);
     ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
