@@ -142,6 +142,8 @@ Error ServerBound::Place::cutError() const {
                            bound_ ? bound_->name() : std::string()));
 }
 
+bool ServerBound::Place::serverSlow() const { return bound_ && bound_->slowNow(serverLimits()); }
+
 Error ServerBound::busy(std::string_view why) {
   RequestScope::noteShortage(RequestScope::Shortage::Server, name_);
   return Error(fmt::format("server {} is busy: {}", name_, why), std::string(kServerBusy));

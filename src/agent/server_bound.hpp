@@ -151,6 +151,9 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     bool cut() const;
     // What a cut call fails with: as a call that timed out.
     Error cutError() const;
+    // The server called is slow now; its name ("" without a bound).
+    bool serverSlow() const;
+    std::string serverName() const { return bound_ ? bound_->name() : std::string(); }
 
    private:
     friend class ServerBound;
