@@ -25,14 +25,14 @@
 //   call (`AnswerSource`) while the read lasts (`AnswerReading`). A server that sends most of
 //   a huge answer and then stalls would hold its part of the budget until the call's time
 //   limit, and a few such calls would spend it for every other server's customers. So a read
-//   whose answer is arriving
-//   (its server not slow, its last bytes within `ServerLimits::slowAfter`) that finds the
-//   budget spent cuts stalled reads, the newest first and only as many as free what it
-//   needs now: those of a slow server (ServerBound's rule) or without a byte for slowAfter. A cut
-//   read's token fires, it fails as a call that timed out, and its memory goes back before
-//   the parse that cut it takes its part. Stalled reads of all servers together thus hold at
-//   most what arriving answers leave. Values already parsed are not cut, nor anything when
-//   the stalled reads together would not free enough: the parse then fails as before.
+//   whose answer is arriving (its server not slow, its last bytes within
+//   `ServerLimits::slowAfter`) that finds the budget spent cuts stalled reads, the newest
+//   first and only as many as free what it needs now: those of a slow server (ServerBound's
+//   rule) or without a byte for slowAfter. A cut read's token fires, it fails as a call that
+//   timed out, and its memory goes back before the read that cut it takes its part. Stalled
+//   reads of all servers together thus hold at most what arriving answers leave. Values
+//   already parsed and bytes already read whole are not cut, nor anything when the stalled
+//   reads together would not free enough: the read then fails as before.
 #pragma once
 #include <algorithm>
 #include <cstddef>
