@@ -130,6 +130,7 @@ bool reclaimFor(AnswerRead& self, std::size_t more) {
     r->cut = true;
     r->source.cancel.cancel();  // wakes its transfer; its parse ends on its own thread
   }
+  l.cv.notify_all();  // a cut read waiting here itself gives up
   auto gone = [&] { return std::ranges::none_of(cut, [](const auto& r) { return r->listed; }); };
   // A cut read's transfer wakes at once; the bound only keeps a reader that ignores its
   // token from holding this parse.
