@@ -21,13 +21,14 @@ namespace hd::agent {
 // A read in progress, as the list of them sees it.
 struct AnswerRead {
   AnswerSource source;
-  std::uint64_t seq;                          // the newest is cut first
-  std::atomic<TimePoint::rep> lastBytes;      // when its last bytes arrived
-  std::atomic<std::size_t> shared{0};         // what it holds of the budget
+  std::uint64_t seq;                      // the newest is cut first
+  std::atomic<TimePoint::rep> lastBytes;  // when its last bytes arrived
+  std::atomic<std::size_t> shared{0};     // what it holds of the budget
   std::atomic<bool> cut{false};
-  bool listed = false;                        // under the list's lock
+  bool listed = false;  // under the list's lock
 
-  AnswerRead(const AnswerSource& s, std::uint64_t n) : source(s), seq(n), lastBytes(hd::now().time_since_epoch().count()) {}
+  AnswerRead(const AnswerSource& s, std::uint64_t n)
+      : source(s), seq(n), lastBytes(hd::now().time_since_epoch().count()) {}
   TimePoint lastBytesAt() const { return TimePoint(TimePoint::duration(lastBytes.load())); }
 };
 
