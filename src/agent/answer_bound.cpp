@@ -2,16 +2,35 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "agent/client.hpp"
+#include "agent/server_bound.hpp"
+#include "core/clock.hpp"
 
 namespace hd::agent {
+
+// A read in progress, as the list of them sees it.
+struct AnswerRead {
+  AnswerSource source;
+  std::uint64_t seq;                      // the newest is cut first
+  std::atomic<TimePoint::rep> lastBytes;  // when its last bytes arrived
+  std::atomic<std::size_t> shared{0};     // what it holds of the budget
+  std::atomic<bool> cut{false};
+  bool listed = false;  // under the list's lock
+
+  AnswerRead(const AnswerSource& s, std::uint64_t n)
+      : source(s), seq(n), lastBytes(hd::now().time_since_epoch().count()) {}
+  TimePoint lastBytesAt() const { return TimePoint(TimePoint::duration(lastBytes.load())); }
+};
 
 namespace {
 
@@ -52,9 +71,81 @@ Error answersBudgetSpent() {
                std::string(kAnswerTooLarge));
 }
 
+// The reads of answers in progress (AnswerReading).
+struct ReadList {
+  std::mutex mu;
+  std::condition_variable cv;  // a read unlisted
+  std::vector<std::shared_ptr<AnswerRead>> reads;
+  std::uint64_t seq = 0;
+};
+
+ReadList& readList() {
+  static ReadList l;
+  return l;
+}
+
+// `more` bytes of the budget taken, or false with nothing taken.
+bool takeShared(std::size_t more) {
+  const std::size_t budget = gParseBudget.load();
+  std::size_t cur = gParseShared.load();
+  do {
+    if (cur > budget || more > budget - cur) return false;
+  } while (!gParseShared.compare_exchange_weak(cur, cur + more));
+  return true;
+}
+
+// For `self`, a read whose answer is arriving, that needs `more` bytes of the spent budget:
+// cuts stalled reads, the newest first, as many as free what it needs together with the
+// budget's free rest, and waits until their parses have ended and given their memory back.
+// True when the caller may take again (another may have been quicker); false when nothing
+// can be cut for it: it is not arriving itself, or all stalled reads would not free enough.
+// Takes the servers' budget lock under this list's lock (a server's slowness), never the
+// other way round.
+bool reclaimFor(AnswerRead& self, std::size_t more) {
+  const ServerLimits limits = serverLimits();
+  auto& l = readList();
+  std::unique_lock lk(l.mu);
+  const TimePoint now = hd::now();
+  auto stalled = [&](const AnswerRead& r) {
+    return now - r.lastBytesAt() >= limits.slowAfter || (r.source.serverSlow && r.source.serverSlow());
+  };
+  if (!self.listed || self.cut || stalled(self)) return false;
+  auto freeNow = [] {
+    const std::size_t budget = gParseBudget.load(), shared = gParseShared.load();
+    return shared < budget ? budget - shared : 0;
+  };
+  std::size_t freed = freeNow();
+  if (freed >= more) return true;
+  std::vector<std::shared_ptr<AnswerRead>> candidates;
+  for (const auto& r : l.reads)
+    if (r.get() != &self && !r->cut && r->shared > 0 && stalled(*r)) candidates.push_back(r);
+  std::ranges::sort(candidates, [](const auto& a, const auto& b) { return a->seq > b->seq; });
+  std::vector<std::shared_ptr<AnswerRead>> cut;
+  for (const auto& r : candidates) {
+    if (freed >= more) break;
+    cut.push_back(r);
+    freed += r->shared;
+  }
+  if (freed < more) return false;
+  for (const auto& r : cut) {
+    r->cut = true;
+    r->source.cancel.cancel();  // wakes its transfer; its parse ends on its own thread
+  }
+  l.cv.notify_all();  // a cut read waiting here itself gives up
+  auto gone = [&] { return std::ranges::none_of(cut, [](const auto& r) { return r->listed; }); };
+  // A cut read's transfer wakes at once; the bound only keeps a reader that ignores its
+  // token from holding this parse.
+  const auto deadline = std::chrono::steady_clock::now() + limits.slowAfter;
+  while (!gone() && !self.cut && !self.source.cancel.cancelled() && std::chrono::steady_clock::now() < deadline)
+    l.cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  return gone() && !self.cut;
+}
+
 class BoundedParseMemory final : public boost::json::memory_resource {
  public:
-  explicit BoundedParseMemory(std::size_t limit) : limit_(limit) {}
+  BoundedParseMemory(std::size_t limit, std::shared_ptr<AnswerRead> read) : limit_(limit) {
+    memory_.readBy(std::move(read));
+  }
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
@@ -93,20 +184,17 @@ AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
     release(held_);
     own_ = o.own_;
     held_ = std::exchange(o.held_, 0);
+    read_ = std::move(o.read_);
   }
   return *this;
 }
 
 bool AnswerMemory::take(std::size_t bytes) {
   const std::size_t more = shared(held_ + bytes) - shared(held_);
-  if (more > 0) {
-    const std::size_t budget = gParseBudget.load();
-    std::size_t cur = gParseShared.load();
-    do {
-      if (cur > budget || more > budget - cur) return false;
-    } while (!gParseShared.compare_exchange_weak(cur, cur + more));
-  }
+  while (more > 0 && !takeShared(more))
+    if (!read_ || !reclaimFor(*read_, more)) return false;
   held_ += bytes;
+  noteShared();
   return true;
 }
 
@@ -114,6 +202,45 @@ void AnswerMemory::release(std::size_t bytes) {
   const std::size_t before = shared(held_);
   held_ -= std::min(bytes, held_);
   gParseShared -= before - shared(held_);
+  noteShared();
+}
+
+void AnswerMemory::readBy(std::shared_ptr<AnswerRead> read) {
+  read_ = std::move(read);
+  noteShared();
+}
+
+void AnswerMemory::noteShared() const {
+  if (read_) read_->shared = shared(held_);
+}
+
+AnswerReading::AnswerReading(const AnswerSource* source) {
+  if (!source) return;
+  auto& l = readList();
+  std::lock_guard lk(l.mu);
+  read_ = std::make_shared<AnswerRead>(*source, ++l.seq);
+  read_->listed = true;
+  l.reads.push_back(read_);
+}
+
+AnswerReading::~AnswerReading() {
+  if (!read_) return;
+  auto& l = readList();
+  std::lock_guard lk(l.mu);
+  read_->listed = false;
+  std::erase(l.reads, read_);
+  l.cv.notify_all();
+}
+
+void AnswerReading::arrived() {
+  if (read_) read_->lastBytes = hd::now().time_since_epoch().count();
+}
+
+bool AnswerReading::cut() const { return read_ && read_->cut; }
+
+Error AnswerReading::cutError() const {
+  return Error(fmt::format("server {} answers too slowly: its answer was ended to give its memory back",
+                           read_ ? read_->source.server : std::string()));
 }
 
 Status AnswerBytes::reserve(std::size_t bytes) {
@@ -162,21 +289,31 @@ Error answerTooLarge(std::size_t limit) {
 }
 
 Result<AnswerBytes> readBounded(Response& r, std::size_t limit) {
+  // Listed until the bytes are given back or returned, like a parse.
+  const AnswerSource source = r.source();
+  AnswerReading reading(&source);
   AnswerBytes out;
+  out.readBy(reading.read());
   char buf[16384];
   for (;;) {
     auto n = r.read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return std::unexpected(reading.cut() ? reading.cutError() : n.error());
     if (*n == 0) return out;
+    reading.arrived();
     if (out.size() + *n > limit) return std::unexpected(answerTooLarge(limit));
-    if (auto st = out.append(std::string_view(buf, *n)); !st) return std::unexpected(st.error());
+    if (auto st = out.append(std::string_view(buf, *n)); !st)
+      return std::unexpected(reading.cut() ? reading.cutError() : st.error());
   }
 }
 
 
-Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limit, std::size_t memoryLimit) {
+Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limit, std::size_t memoryLimit,
+                                        const AnswerSource* source) {
+  // Listed until the parse's memory is given back or kept by its value; a cut read's
+  // failure is told as the cut.
+  AnswerReading reading(source);
   try {
-    auto memory = boost::json::make_shared_resource<BoundedParseMemory>(memoryLimit);
+    auto memory = boost::json::make_shared_resource<BoundedParseMemory>(memoryLimit, reading.read());
     boost::json::parse_options opt;
     opt.max_depth = 256;
     boost::json::stream_parser p(memory, opt);
@@ -186,8 +323,9 @@ Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limi
     std::size_t total = 0;
     for (;;) {
       auto n = read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return std::unexpected(reading.cut() ? reading.cutError() : n.error());
       if (*n == 0) break;
+      reading.arrived();
       if ((total += *n) > limit) return std::unexpected(answerTooLarge(limit));
       std::string_view chunk(buf, *n);
       if (!seen) {
@@ -209,8 +347,13 @@ Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limi
   } catch (const ParseMemoryExceeded&) {
     return std::unexpected(answerTooLarge(limit));
   } catch (const ParseBudgetSpent&) {
-    return std::unexpected(answersBudgetSpent());
+    return std::unexpected(reading.cut() ? reading.cutError() : answersBudgetSpent());
   }
+}
+
+Result<boost::json::value> parseAnswer(Response& r, std::size_t limit, std::size_t memoryLimit) {
+  const AnswerSource source = r.source();
+  return parseBounded([&r](char* buf, std::size_t cap) { return r.read(buf, cap); }, limit, memoryLimit, &source);
 }
 
 Result<boost::json::value> parseBounded(std::string_view text, std::size_t limit) {

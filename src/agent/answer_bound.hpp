@@ -21,6 +21,18 @@
 //   the budget spent fails with kAnswerTooLarge (502, as an answer past its bound: the call
 //   was sent and answered, so a create's undo still runs; a 503 would tell the caller that
 //   nothing was sent). An answer under kSmallAnswer is never refused for what others hold.
+// - An answer being read as it arrives (parsed, or held whole as bytes) is listed with its
+//   call (`AnswerSource`) while the read lasts (`AnswerReading`). A server that sends most of
+//   a huge answer and then stalls would hold its part of the budget until the call's time
+//   limit, and a few such calls would spend it for every other server's customers. So a read
+//   whose answer is arriving (its server not slow, its last bytes within
+//   `ServerLimits::slowAfter`) that finds the budget spent cuts stalled reads, the newest
+//   first and only as many as free what it needs now: those of a slow server (ServerBound's
+//   rule) or without a byte for slowAfter. A cut read's token fires, it fails as a call that
+//   timed out, and its memory goes back before the read that cut it takes its part. Stalled
+//   reads of all servers together thus hold at most what arriving answers leave. Values
+//   already parsed and bytes already read whole are not cut, nor anything when the stalled
+//   reads together would not free enough: the read then fails as before.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +44,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace hd::agent {
@@ -75,6 +88,15 @@ std::size_t parseMemoryBudget();
 void setParseMemoryBudget(std::size_t bytes);
 std::size_t parseMemoryShared();
 
+// The call an answer comes from, for cutting its read when it stalls.
+struct AnswerSource {
+  CancelToken cancel;                // the call's own token: fired to cut the read
+  std::function<bool()> serverSlow;  // whether its server is slow now; none: never
+  std::string server;                // names the server in the cut read's error
+};
+
+struct AnswerRead;
+
 // Memory one answer holds: its first parseMemoryLimit(kSmallAnswer) bytes its own, the rest
 // taken from the shared budget while held and given back when given up or destroyed. One
 // owner at a time.
@@ -82,7 +104,8 @@ class AnswerMemory {
  public:
   // `own`: how much of what it holds stays outside the budget.
   explicit AnswerMemory(std::size_t own = parseMemoryLimit(kSmallAnswer)) : own_(own) {}
-  AnswerMemory(AnswerMemory&& o) noexcept : own_(o.own_), held_(std::exchange(o.held_, 0)) {}
+  AnswerMemory(AnswerMemory&& o) noexcept
+      : own_(o.own_), held_(std::exchange(o.held_, 0)), read_(std::move(o.read_)) {}
   AnswerMemory& operator=(AnswerMemory&& o) noexcept;
   AnswerMemory(const AnswerMemory&) = delete;
   AnswerMemory& operator=(const AnswerMemory&) = delete;
@@ -94,12 +117,39 @@ class AnswerMemory {
   void release(std::size_t bytes);
   std::size_t held() const { return held_; }
   std::size_t own() const { return own_; }
+  // Held for a read in progress (AnswerReading): listed with what it holds of the budget,
+  // and a take that finds the budget spent may cut stalled reads for it.
+  void readBy(std::shared_ptr<AnswerRead> read);
 
  private:
   std::size_t shared(std::size_t held) const { return held > own_ ? held - own_ : 0; }
+  void noteShared() const;
 
   std::size_t own_;
   std::size_t held_ = 0;
+  std::shared_ptr<AnswerRead> read_;
+};
+
+// A read of an answer in progress, listed from here to its end (unlisted after: what it
+// made and is kept is not cut). Without a source it is never listed nor cut.
+class AnswerReading {
+ public:
+  explicit AnswerReading(const AnswerSource* source);
+  ~AnswerReading();
+  AnswerReading(const AnswerReading&) = delete;
+  AnswerReading& operator=(const AnswerReading&) = delete;
+
+  // Bytes of the answer arrived now.
+  void arrived();
+  // A parse that needs more found the budget spent and cut this read (its token fired).
+  bool cut() const;
+  // What a cut read fails with: as a call that timed out.
+  Error cutError() const;
+  // For the memory the read holds (AnswerMemory::readBy); none without a source.
+  const std::shared_ptr<AnswerRead>& read() const { return read_; }
+
+ private:
+  std::shared_ptr<AnswerRead> read_;
 };
 
 // An answer's bytes held whole, their memory (the text's capacity) counted by an
@@ -129,6 +179,8 @@ class AnswerBytes {
     std::shared_ptr<void> part;
   };
   HandedOn handOn();
+  // Read from an agent's answer as it arrives (AnswerMemory::readBy).
+  void readBy(std::shared_ptr<AnswerRead> read) { memory_.readBy(std::move(read)); }
 
  private:
   explicit AnswerBytes(AnswerMemory memory) : memory_(std::move(memory)) {}
@@ -146,9 +198,12 @@ using TextReader = std::function<Result<std::size_t>(char*, std::size_t)>;
 
 // One JSON value (up to depth 256) of at most `limit` bytes of text, its parse allocating
 // at most `memoryLimit` bytes (the value keeps its memory counted while it lives); bytes
-// after the value are not read. kAnswerTooLarge past either bound.
+// after the value are not read. kAnswerTooLarge past either bound. With a `source` the
+// parse is listed while it reads, so it may cut stalled reads or be cut (see the top).
 Result<boost::json::value> parseBounded(const TextReader& read, std::size_t limit,
-                                        std::size_t memoryLimit);
+                                        std::size_t memoryLimit, const AnswerSource* source = nullptr);
+// An agent's answer parsed as it arrives, listed with its call.
+Result<boost::json::value> parseAnswer(Response& r, std::size_t limit, std::size_t memoryLimit);
 Result<boost::json::value> parseBounded(std::string_view text, std::size_t limit);
 
 }  // namespace hd::agent

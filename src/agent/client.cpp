@@ -527,6 +527,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Result<std::size_t> Response::read(char* buf, std::size_t cap) { return x_->read(buf, cap); }
 
+AnswerSource Response::source() const {
+  const ServerBound::Place* place = &x_->place;
+  return {x_->cancel, [place] { return place->serverSlow(); }, place->serverName()};
+}
+
 Result<std::string> Response::readAll() {
   std::string out;
   char buf[16384];
@@ -543,7 +548,7 @@ namespace {
 // Decodes one JSON value of at most `limit` bytes from the answer stream, its parse within
 // the memory bound of that size; bytes after it are not read.
 Result<boost::json::value> parseOne(Response& r, std::size_t limit) {
-  return parseBounded([&r](char* buf, std::size_t cap) { return r.read(buf, cap); }, limit, parseMemoryLimit(limit));
+  return parseAnswer(r, limit, parseMemoryLimit(limit));
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ struct Request {
 inline constexpr std::string_view kBuildFailed = "agent request not built";
 
 class Exchange;
+struct AnswerSource;
 
 // An answer returned open: status and headers are read, the body streams through read().
 // The exchange's time-out and the caller's token keep running while it is read. Dropping
@@ -139,6 +140,8 @@ class Response {
   // Up to `cap` body bytes; 0 at the end of the body.
   Result<std::size_t> read(char* buf, std::size_t cap);
   Result<std::string> readAll();
+  // The call it answers, for a read of it that may be cut (agent/answer_bound.hpp).
+  AnswerSource source() const;
 
  private:
   std::unique_ptr<Exchange> x_;

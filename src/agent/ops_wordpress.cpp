@@ -246,8 +246,7 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
   if (status >= 400) return failf("agent migrate HTTP {}: {}", status, errorExcerpt(**res));
   // Parsed as it arrives: the text is never held beside its value.
   Response& resp = **res;
-  auto v = parseBounded([&resp](char* buf, std::size_t cap) { return resp.read(buf, cap); }, kDefaultAnswerLimit,
-                        parseMemoryLimit(kDefaultAnswerLimit));
+  auto v = parseAnswer(resp, kDefaultAnswerLimit, parseMemoryLimit(kDefaultAnswerLimit));
   if (!v) return failWrap("parse migrate response", v.error());
   wire::Envelope<WPMigrateResult> env;
   if (auto st = wire::decode(*v, env); !st) return failWrap("parse migrate response", st.error());

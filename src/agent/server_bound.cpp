@@ -142,6 +142,14 @@ Error ServerBound::Place::cutError() const {
                            bound_ ? bound_->name() : std::string()));
 }
 
+bool ServerBound::Place::serverSlow() const {
+  if (!bound_) return false;
+  const ServerLimits limits = serverLimits();
+  std::lock_guard lk(requestBudget().mu);
+  const TimePoint now = hd::now();
+  return bound_->slowAt(limits, now) && !bound_->untriedAt(limits, now);
+}
+
 Error ServerBound::busy(std::string_view why) {
   RequestScope::noteShortage(RequestScope::Shortage::Server, name_);
   return Error(fmt::format("server {} is busy: {}", name_, why), std::string(kServerBusy));

@@ -151,6 +151,10 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     bool cut() const;
     // What a cut call fails with: as a call that timed out.
     Error cutError() const;
+    // The server called is slow now, not merely untried since the start (its first answer
+    // may be arriving); its name ("" without a bound).
+    bool serverSlow() const;
+    std::string serverName() const { return bound_ ? bound_->name() : std::string(); }
 
    private:
     friend class ServerBound;

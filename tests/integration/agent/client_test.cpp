@@ -494,6 +494,65 @@ TEST_F(AgentCalls, ACallOfAServerThatHungIsCutForAHealthyServersCall) {
   setClock(nullptr);
 }
 
+// Servers that send most of a 16 MiB answer and then stall hold their parses' memory of the
+// answers' budget: a healthy server's 8 MiB answer takes it back from the newest, which fails
+// as a call that timed out while the older one stays (the first frees enough), and every byte
+// comes back once the last caller hangs up.
+TEST_F(AgentCalls, AStalledAnswerGivesItsMemoryToOneThatArrives) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  ASSERT_EQ(parseMemoryShared(), 0u);
+  auto stalledBound = std::make_shared<ServerBound>("stalled-web");
+  auto stalled = NewClient(agent->baseURL(), kToken, "", stalledBound);
+  ASSERT_TRUE(health(*stalled));
+  // A file read of 16 MiB sent to its last MiB, then nothing until the caller gives up.
+  auto stalls = [] {
+    auto r = fake::Reply::generatedJSON(16u << 20);
+    r.streamChunk = 15u << 20;
+    r.streamPause = std::chrono::hours(1);
+    return r;
+  };
+  CancelToken older, newer;
+  auto readOn = [&](const CancelToken& token) {
+    agent->script("GET", "/api/v1/filemanager/read", stalls());
+    return std::async(std::launch::async, [&stalled, token] {
+      return stalled->DoRaw(token, "GET", "/api/v1/filemanager/read?path=/big.txt", std::nullopt);
+    });
+  };
+  auto olderRead = readOn(older);
+  // Both parses hold most of their text before the next one starts: the newest is known.
+  ASSERT_TRUE(eventually([] { return parseMemoryShared() >= (20u << 20); }));
+  clock->advance(1ms);
+  auto newerRead = readOn(newer);
+  ASSERT_TRUE(eventually([] { return parseMemoryShared() >= (40u << 20); }));
+  clock->advance(6s);  // no byte since: stalled, their server slow
+  // Values handlers keep take the rest of the budget.
+  AnswerMemory held;
+  ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+
+  auto okBound = std::make_shared<ServerBound>("ok-web");
+  auto ok = NewClient(agent->baseURL(), kToken, "", okBound);
+  ASSERT_TRUE(health(*ok));
+  agent->script("GET", "/api/v1/logs/site", fake::Reply::generatedJSON(8u << 20));
+  auto got = ok->DoRaw(CancelToken::none(), "GET", "/api/v1/logs/site", std::nullopt);
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(got->at("data").at("content").as_string().size(), 8u << 20);
+
+  auto cut = newerRead.get();
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().msg.find("server stalled-web answers too slowly"), std::string::npos) << cut.error().msg;
+  EXPECT_FALSE(newer.cancelled()) << "the request's own token is untouched";
+  EXPECT_EQ(olderRead.wait_for(0s), std::future_status::timeout) << "control: the older read was not needed";
+  older.cancel();  // its caller hangs up
+  auto ended = olderRead.get();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().msg.find("context canceled"), std::string::npos) << ended.error().msg;
+  got = boost::json::object();
+  held.release(held.held());
+  EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  setClock(nullptr);
+}
+
 // An agent's answer is read up to its bound: an error answer's first 64 KiB, of which 1 KiB
 // reaches the error text (cut at a character), and a success answer up to its operation's
 // bound; past it the call fails without reading the rest.

@@ -3,12 +3,19 @@
 // string near the bytes bound (a file's contents) still parses.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/answer_bound.hpp"
+#include "agent/server_bound.hpp"
+#include "core/clock.hpp"
+#include "support/eventually.hpp"
 
 namespace hd::agent {
 namespace {
@@ -169,6 +176,157 @@ TEST(AnswerBound, AllAnswersShareOneBudget) {
   EXPECT_TRUE(parseBounded(huge, kContentAnswerLimit));
   EXPECT_EQ(parseMemoryShared(), 0u);
   setParseMemoryBudget(saved);
+}
+
+// An answer that arrives up to `stallAt` and then stalls until its call's token fires (the
+// server sent most of it and hangs), read in 16 KiB pieces.
+class StalledAnswer {
+ public:
+  StalledAnswer(std::string text, std::size_t stallAt, bool serverSlow)
+      : text_(std::move(text)), stallAt_(stallAt), source_{CancelToken().child(), [serverSlow] { return serverSlow; }, "stalled-web"} {
+    wake_ = source_.cancel.onCancel([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+  ~StalledAnswer() { source_.cancel.removeCallback(wake_); }
+
+  Result<boost::json::value> parse() {
+    return parseBounded([this](char* buf, std::size_t cap) { return read(buf, cap); }, kContentAnswerLimit,
+                        parseMemoryLimit(kContentAnswerLimit), &source_);
+  }
+  bool stalled() {
+    std::lock_guard lk(mu_);
+    return stalled_;
+  }
+  const CancelToken& cancel() const { return source_.cancel; }
+
+ private:
+  Result<std::size_t> read(char* buf, std::size_t cap) {
+    std::unique_lock lk(mu_);
+    if (pos_ == stallAt_) {
+      stalled_ = true;
+      cv_.wait(lk, [&] { return source_.cancel.cancelled(); });
+      return fail("context canceled");
+    }
+    const std::size_t n = std::min({cap, std::size_t{16384}, stallAt_ - pos_});
+    std::memcpy(buf, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  std::string text_;
+  std::size_t stallAt_;
+  AnswerSource source_;
+  std::size_t wake_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pos_ = 0;
+  bool stalled_ = false;
+};
+
+// Servers that send most of a huge answer and then stall hold their parses' memory of the
+// budget until their calls' time limit. An answer that is arriving and finds the budget spent
+// cuts stalled reads, the newest first and only as many as it needs (their tokens fire, they
+// fail as calls that timed out) and is parsed; reads whose bytes still come within slowAfter
+// from servers not slow are not cut, nor anything for an answer of a slow server, nor values
+// handlers keep: the answer is then refused as before.
+// Every byte of the budget comes back, whether a read was cut, parsed or dropped by its
+// caller (its token fired).
+TEST(AnswerBound, AStalledReadGivesItsMemoryToAnAnswerThatArrives) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  const std::size_t savedBudget = parseMemoryBudget();
+  const ServerLimits savedLimits = serverLimits();
+  ServerLimits limits = savedLimits;
+  limits.slowAfter = std::chrono::seconds(5);
+  setServerLimits(limits);
+  setParseMemoryBudget(kParseMemoryBudget);
+  // A file of 16 MiB sent up to its last MiB; a healthy server's file of 8 MiB.
+  const std::string stalledText = "\"" + std::string(16u << 20, 'x') + "\"";
+  const std::string healthyText = "\"" + std::string(8u << 20, 'x') + "\"";
+  struct Row {
+    const char* what;
+    std::size_t stalled;        // stalled reads, the oldest first
+    std::size_t stallAt;        // bytes each had when it stalled
+    bool stalledServersSlow;    // their servers slow by the servers' rule
+    std::chrono::seconds quiet;  // how long they have had no byte when the answer arrives
+    bool healthyServerSlow;     // the arriving answer's own server
+    bool parses;
+    std::vector<bool> cut;  // which stalled reads are cut
+  } rows[] = {
+      {"two reads without a byte for slowAfter: the newest cut, which frees enough", 2, 15u << 20, false,
+       std::chrono::seconds(6), false, true, {false, true}},
+      {"two reads of slow servers, bytes lately: the newest cut", 2, 15u << 20, true, std::chrono::seconds(0), false,
+       true, {false, true}},
+      {"three smaller stalled reads: the newest cut until enough is free", 3, 9u << 20, false, std::chrono::seconds(6),
+       false, true, {false, true, true}},
+      {"control: reads arriving slowly but steadily are not cut", 2, 15u << 20, false, std::chrono::seconds(4), false,
+       false, {false, false}},
+      {"control: an answer of a slow server cuts nothing", 2, 15u << 20, false, std::chrono::seconds(6), true, false,
+       {false, false}},
+      {"control: only values kept by handlers hold the budget: refused as before", 0, 0, false, std::chrono::seconds(6),
+       false, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(parseMemoryShared(), 0u);
+    std::vector<std::unique_ptr<StalledAnswer>> answers;
+    std::vector<std::optional<Result<boost::json::value>>> results(row.stalled);
+    std::vector<std::thread> threads;
+    struct Ended {  // a failed row's reads end too
+      std::vector<std::unique_ptr<StalledAnswer>>& answers;
+      std::vector<std::thread>& threads;
+      ~Ended() {
+        for (auto& a : answers) a->cancel().cancel();
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+    } ended{answers, threads};
+    for (std::size_t i = 0; i < row.stalled; ++i) {
+      answers.push_back(std::make_unique<StalledAnswer>(stalledText, row.stallAt, row.stalledServersSlow));
+      threads.emplace_back([&, i] { results[i].emplace(answers[i]->parse()); });
+      // One after another, so the newest is known.
+      ASSERT_TRUE(test::eventually([&] { return answers[i]->stalled(); }));
+      clock->advance(std::chrono::milliseconds(1));
+    }
+    clock->advance(row.quiet);
+    // Values a handler holds take the budget's rest: they are not cut.
+    AnswerMemory held;
+    ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+
+    AnswerSource healthy{CancelToken().child(), [&] { return row.healthyServerSlow; }, "healthy-web"};
+    std::size_t at = 0;
+    auto arriving = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+      const std::size_t n = std::min(cap, healthyText.size() - at);
+      std::memcpy(buf, healthyText.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto got = parseBounded(arriving, kContentAnswerLimit, parseMemoryLimit(kContentAnswerLimit), &healthy);
+    EXPECT_EQ(got.has_value(), row.parses) << (got ? "" : got.error().msg);
+    if (got) {
+      EXPECT_EQ(got->as_string().size(), 8u << 20);
+    } else {
+      EXPECT_TRUE(got.error().is(kAnswerTooLarge)) << got.error().msg;
+    }
+    for (std::size_t i = 0; i < row.stalled; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(answers[i]->cancel().cancelled(), row.cut[i]);
+      if (!row.cut[i]) answers[i]->cancel().cancel();  // its caller hangs up
+      threads[i].join();
+      ASSERT_TRUE(results[i].has_value());
+      ASSERT_FALSE(*results[i]);
+      const bool toldCut = results[i]->error().msg.find("server stalled-web answers too slowly") != std::string::npos;
+      EXPECT_EQ(toldCut, row.cut[i]) << results[i]->error().msg;
+    }
+    got = boost::json::value();
+    held.release(held.held());
+    EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  }
+  setParseMemoryBudget(savedBudget);
+  setServerLimits(savedLimits);
+  setClock(nullptr);
 }
 
 }  // namespace
