@@ -573,8 +573,7 @@ std::string ServerBound::lineRoom(const ServerLimits& limits, Kind kind, const S
   Waiter* v = *victim;
   line_.erase(std::next(victim).base());
   origins_.unwait(v->origin, k);
-  v->displaced = true;
-  v->refusal = full;
+  v->displaced = true;  // refused for the reason it waits, as before origins could wait
   v->cv.notify_all();
   return {};
 }
