@@ -8,9 +8,9 @@
 # multiple of quiet, no 503); one customer's 12 manual
 # backups on a 120 s agent beside another's scheduled job (goal: it starts as when quiet); 16
 # webhook owners with hanging endpoints (goal: another owner's webhook and a background task
-# within a small multiple of quiet); customers of two servers flooding domain creates while the
-# DNS server takes 2 s per zone (goal: a healthy server's customer's domain creates all 201,
-# within a small multiple of quiet); 11 own customers x 6 file-manager uploads sending a byte
+# within a small multiple of quiet); customers of two, then six, servers flooding domain creates
+# while the DNS server takes 2 s per zone (goal: a healthy server's customer's domain creates all
+# 201 with their zone, within a small multiple of quiet); 11 own customers x 6 file-manager uploads sending a byte
 # every 3 s (goal: a quiet customer's GET /api/v1/sites p50/p99 within a small multiple of
 # quiet); two hung servers flooded by their customers plus six customers' slow uploads (goal:
 # a healthy server's quiet customer's list and agent reads within a small multiple, no 503).

@@ -16,8 +16,9 @@
 //     quiet customer (new: its first agent call comes during the flood) creates and reads:
 //     medians quiet vs during (goal: within a small multiple, no 503);
 //  5. the DNS server (the lowest-id server) taking 2 s per zone, customers of two other servers
-//     flooding domain creates: a healthy server's customer's domain creates, quiet vs during
-//     (goal: all 201, within a small multiple);
+//     (5a), then of six (5b), flooding domain creates: a healthy server's customer's domain
+//     creates, quiet vs during, and how many got their zone (goal: all 201 with their zone,
+//     within a small multiple);
 //  6. 11 of the panel's own customers (no reseller), each keeping 6 file-manager uploads open
 //     and sending their bodies a byte every 3 s (slow_upload.hpp): a quiet customer's p50/p99
 //     of GET /api/v1/sites, quiet vs during (goal: within a small multiple);
@@ -49,6 +50,7 @@
 #include "background_liveness.hpp"
 #include "live_server.hpp"
 #include "slow_upload.hpp"
+#include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 
@@ -297,14 +299,23 @@ int main() {
   }
 
   // 5. The DNS server's places: customers of two servers flood domain creates while the DNS
-  //    server takes 2 s per zone; a healthy server's customer's domain creates.
-  {
+  //    server takes 2 s per zone; a healthy server's customer's domain creates (5a); the same
+  //    with the customers of six servers flooding (5b): its creates wait their turn for a
+  //    place and get their zones.
+  std::vector<std::uint64_t> sixServers;
+  for (int i = 0; i < 6; ++i) sixServers.push_back(b.addServer(*healthy, fmt::format("flooding-{}", i)));
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<std::uint64_t> floodServers = pass == 0 ? std::vector<std::uint64_t>{hungID, readsID} : sixServers;
     slowCreates->slowDown("POST", "/api/v1/dns/zones", 2s);
     std::vector<Tenant> flooders;
-    for (int i = 0; i < 4; ++i) flooders.push_back(b.tenant(i % 2 == 0 ? hungID : readsID));
+    for (std::size_t i = 0; i < 2 * floodServers.size(); ++i) flooders.push_back(b.tenant(floodServers[i % floodServers.size()]));
     const auto quiet = b.tenant(healthyID);
     std::vector<Ms> quietTimes, floodTimes;
     std::map<int, int> quietStatuses, duringStatuses;
+    auto zones = [&] {
+      auto n = b.db.count<models::DNSZone>(db::where("customer_id = $1", quiet.customerID));
+      return n ? *n : -1;
+    };
     auto creates = [&](std::vector<Ms>& times, std::map<int, int>& statuses) {
       for (int r = 0; r < 5; ++r) {
         auto c = domainCreate(quiet);
@@ -313,19 +324,23 @@ int main() {
       }
     };
     creates(quietTimes, quietStatuses);
+    const auto quietZones = zones();
     auto floodStatuses = whileFlooding(
         32, [&](int t, int) { return domainCreate(flooders[static_cast<std::size_t>(t) % flooders.size()]).status; },
         [&] {
           std::this_thread::sleep_for(3s);  // the flood fills its share of the DNS server's places
           creates(floodTimes, duringStatuses);
         });
+    const auto duringZones = zones() - quietZones;
     slowCreates->slowDown("POST", "/api/v1/dns/zones", 0ms);
-    std::printf("5. the DNS server at 2 s per zone, customers of two servers flooding domain creates (32 clients), a healthy server's customer's domain creates:\n");
+    std::printf("5%s. the DNS server at 2 s per zone, customers of %zu servers flooding domain creates (32 clients), a healthy server's customer's domain creates:\n",
+                pass == 0 ? "a" : "b", floodServers.size());
     std::printf("   median quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
                 static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(floodTimes, 0.5).count()),
                 static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(floodTimes, 1.0).count()));
-    std::printf("   healthy customer's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(),
-                answers(duringStatuses).c_str());
+    std::printf("   healthy customer's answers quiet:%s  during:%s;  with their zone quiet %lld of 5, during %lld of 5\n",
+                answers(quietStatuses).c_str(), answers(duringStatuses).c_str(), static_cast<long long>(quietZones),
+                static_cast<long long>(duringZones));
     std::printf("   the flooding customers' answers:%s\n", answers(floodStatuses).c_str());
   }
 

@@ -18,12 +18,13 @@ class Pool {
  public:
   // The server's pooled client; address, token and fingerprint are used only when it has
   // none yet. Cannot fail: an unusable address yields a client whose calls fail. `name`
-  // names the server when its calls are at their bound ("#<id>" when empty).
+  // names the server when its calls are at their bound ("#<id>" when empty). `boundMade`,
+  // when given, tells whether this lookup made the server's bound.
   ClientPtr Get(std::uint64_t serverID, std::string_view agentURL, std::string_view token,
-                std::string_view fingerprint, std::string_view name = {});
+                std::string_view fingerprint, std::string_view name = {}, bool* boundMade = nullptr);
   void Invalidate(std::uint64_t serverID);
-  // The server's bound (made on first use).
-  ServerBoundPtr Bound(std::uint64_t serverID, std::string_view name = {});
+  // The server's bound (made on first use; `made`, when given, tells whether this call made it).
+  ServerBoundPtr Bound(std::uint64_t serverID, std::string_view name = {}, bool* made = nullptr);
 
  private:
   std::shared_mutex mu_;

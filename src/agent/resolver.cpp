@@ -17,14 +17,31 @@ void Resolver::InvalidateServer(std::uint64_t serverID) { pool_->Invalidate(serv
 ClientPtr Resolver::clientFor(const models::Server& s) {
   // A token that does not open (stored before sealing was introduced) is used as it is.
   auto token = crypto::Decrypt(key_, s.AgentToken);
-  return pool_->Get(s.ID, s.AgentURL, token ? *token : s.AgentToken, s.AgentTLSFingerprint, s.Name);
+  bool made = false;
+  auto client = pool_->Get(s.ID, s.AgentURL, token ? *token : s.AgentToken, s.AgentTLSFingerprint, s.Name, &made);
+  if (made) noteSharedDNS(s);
+  return client;
 }
 
 ServerBoundPtr Resolver::BoundOf(std::uint64_t serverID) {
   if (serverID == 0) return nullptr;
   auto s = db_.find<models::Server>(serverID);
   if (!s) return nullptr;
-  return pool_->Bound(s->ID, s->Name);
+  bool made = false;
+  auto bound = pool_->Bound(s->ID, s->Name, &made);
+  if (made) noteSharedDNS(*s);
+  return bound;
+}
+
+void Resolver::noteSharedDNS(const models::Server& s) {
+  // The server the zones of new domains go to (DNSHandler's choice), as the panel is set now.
+  auto dns = roleServer("dns");
+  if (!dns) return;
+  if (dns->ID == s.ID) {
+    auto others = db_.count<models::Server>(db::where("id <> $1", s.ID));
+    if (!others || *others == 0) return;  // it serves no one but its own customers
+  }
+  pool_->Bound(dns->ID, dns->Name)->noteServesOthers();
 }
 
 Result<ClientPtr> Resolver::ForServer(std::uint64_t serverID) {
@@ -44,12 +61,15 @@ Result<ClientPtr> Resolver::ForRole(std::string_view role) {
   return std::move(s->client);
 }
 
-Result<ServerClient> Resolver::ForRoleServer(std::string_view role) {
+Result<models::Server> Resolver::roleServer(std::string_view role) {
   // A role is a whole element of the comma list: "mail" must not pick a "mail_gateway" server.
-  auto s = db_.first<models::Server>(
-      db::where("active = $1 AND " + models::serverRolesSQL(2), true,
-                db::textArray({std::string(role), "standalone"}))
-          .orderBy("id ASC"));
+  return db_.first<models::Server>(db::where("active = $1 AND " + models::serverRolesSQL(2), true,
+                                             db::textArray({std::string(role), "standalone"}))
+                                       .orderBy("id ASC"));
+}
+
+Result<ServerClient> Resolver::ForRoleServer(std::string_view role) {
+  auto s = roleServer(role);
   if (!s) return failWrap(fmt::format("no active server with role {:?}", role), s.error());
   return ServerClient{clientFor(*s), s->ID};
 }

@@ -57,6 +57,12 @@ class Resolver {
 
  private:
   ClientPtr clientFor(const models::Server& s);
+  // The lowest-id active server with `role` or "standalone".
+  Result<models::Server> roleServer(std::string_view role);
+  // Once a server's bound is made (its first use since the start): the DNS server, while
+  // another server's customers' zones go to it, counts as serving others from then on, so its
+  // own customers' calls leave those customers their places before the first of them comes.
+  void noteSharedDNS(const models::Server& s);
 
   db::DB db_;
   PoolPtr pool_;

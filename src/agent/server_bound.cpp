@@ -111,8 +111,7 @@ ServerBound::Place& ServerBound::Place::operator=(Place&& o) noexcept {
 
 ServerBound::Place::~Place() {
   if (!bound_) return;
-  bound_->leave(kind_, !origin_);
-  if (origin_) bound_->origins_.leave(origin_.get(), static_cast<std::size_t>(kind_), newcomer_);
+  bound_->leave(kind_, origin_.get(), newcomer_);
   bound_->ended(*this);
 }
 
@@ -406,14 +405,17 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   bool newcomer = false;
   bool healthyOrigin = false;
   if (origin) {
-    {
-      std::lock_guard lk(mu_);
-      servesOthers_ = true;
-    }
     healthyOrigin = !origin->slowNow(limits);
-    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, healthyOrigin, false, newcomer);
-        !refused.empty())
-      return std::unexpected(busy(refused));
+    std::lock_guard lk(mu_);
+    servesOthers_ = true;
+    // Past its share or the origins' part, refused at once unless another origin holds more:
+    // then it waits its turn (asked again once the budget is had).
+    serveLine(kind, places);
+    newcomer = healthyOrigin && origins_.holds(origin.get(), k) == 0;
+    if (!mayTake(kind, places, origin.get(), newcomer))
+      if (auto why = origins_.blocked(origin.get(), origin->name(), k, places, newcomer);
+          !why.empty() && !origins_.behindOthers(origin.get(), k))
+        return std::unexpected(busy(why));
   }
   auto deadline = std::chrono::steady_clock::now() + limits.wait;
   if (auto d = cancel.deadline(); d && *d < deadline) deadline = *d;
@@ -422,36 +424,20 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   if (worker)
     if (auto st = payer.enterBudget(cancel, limits, deadline, hd::now(), slow, trial, *this); !st)
       return std::unexpected(st.error());
-  // The budget's place goes with the server's place, or back when none is had; likewise
-  // the origin's count.
+  // The budget's place goes with the server's place, or back when none is had.
   struct BudgetHeld {
     ServerBound* bound;
     bool held;
     bool slow;
     bool trial;
-    ServerBound* counted = nullptr;
-    const ServerBound* origin = nullptr;
-    std::size_t kind = 0;
-    bool newcomer = false;
     ServerBound* callee = nullptr;  // the server called, when it is not the payer
     ~BudgetHeld() {
       if (held) bound->leaveBudget(slow, trial, callee);
-      if (counted) counted->origins_.leave(origin, kind, newcomer);
     }
   } budgetHeld{&payer, worker, slow, trial};
   if (origin) budgetHeld.callee = this;
-  if (origin) {
-    if (auto refused = origins_.admit(origin.get(), origin->name(), k, places, healthyOrigin, true, newcomer);
-        !refused.empty())
-      return std::unexpected(busy(refused));
-    budgetHeld.counted = this;
-    budgetHeld.origin = origin.get();
-    budgetHeld.kind = k;
-    budgetHeld.newcomer = newcomer;
-  }
   auto granted = [&] {
     budgetHeld.held = false;
-    budgetHeld.counted = nullptr;
     const TimePoint at = hd::now();
     started(kind, at);
     Place p(shared_from_this(), origin, kind, worker, slow, trial, newcomer, at);
@@ -465,29 +451,27 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   };
   auto w = std::make_shared<Waiter>();
   w->kind = kind;
-  w->own = !origin;
-  w->newcomer = newcomer;
+  w->origin = origin.get();
   bool free = false;
   {
     std::lock_guard lk(mu_);
     // First come, first served among the callers who may take a place: one in line who may
     // goes first; those who may not (their party's part taken) do not hold others back.
     serveLine(kind, places);
-    if (mayTake(kind, places, w->own, newcomer)) {
-      ++taken(kind);
-      if (w->own) ++ownTaken(kind);
+    if (origin) newcomer = healthyOrigin && origins_.holds(origin.get(), k) == 0;
+    w->newcomer = newcomer;
+    if (mayTake(kind, places, w->origin, newcomer)) {
+      takePlace(kind, w->origin, newcomer);
       free = true;
     } else {
-      if (line_.size() >= limits.waiting)
-        return std::unexpected(busy(fmt::format("{} calls waiting for a place", line_.size())));
-      // Once the server serves others, its own calls leave a quarter of the line to theirs.
-      if (w->own && servesOthers_) {
-        const std::size_t ownLine = limits.waiting - std::max<std::size_t>(1, limits.waiting / 4);
-        const auto waitingOwn =
-            static_cast<std::size_t>(std::count_if(line_.begin(), line_.end(), [](const Waiter* x) { return x->own; }));
-        if (waitingOwn >= ownLine)
-          return std::unexpected(busy(fmt::format("{} of its own calls waiting for a place", waitingOwn)));
+      std::string why;
+      if (origin) {
+        why = origins_.blocked(origin.get(), origin->name(), k, places, newcomer);
+        if (!why.empty() && !origins_.behindOthers(origin.get(), k)) return std::unexpected(busy(why));
       }
+      if (auto full = lineRoom(limits, kind, w->origin); !full.empty()) return std::unexpected(busy(full));
+      w->refusal = why.empty() ? fmt::format("{} calls waiting for a place", line_.size()) : std::move(why);
+      if (origin) origins_.wait(origin.get(), k);
       line_.push_back(w.get());
     }
   }
@@ -498,12 +482,16 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     w->cv.notify_all();
   });
   std::unique_lock lk(mu_);
-  w->cv.wait_until(lk, deadline, [&] { return w->granted || cancel.cancelled(); });
-  const bool inLine = !w->granted;
-  if (inLine) std::erase(line_, w.get());
+  w->cv.wait_until(lk, deadline, [&] { return w->granted || w->displaced || cancel.cancelled(); });
+  const bool inLine = !w->granted && !w->displaced;
+  if (inLine) {
+    std::erase(line_, w.get());
+    if (origin) origins_.unwait(origin.get(), k);
+  }
   lk.unlock();
   cancel.removeCallback(id);
-  if (!inLine) return granted();
+  if (w->granted) return granted();
+  if (w->displaced) return std::unexpected(busy(w->refusal));
   if (cancel.cancelled()) {
     if (auto d = cancel.deadline(); d && std::chrono::steady_clock::now() >= *d)
       return fail("context deadline exceeded");
@@ -518,38 +506,102 @@ std::size_t ServerBound::allServersRequestCalls() {
   return b.held + b.waiting;
 }
 
-bool ServerBound::mayTake(Kind kind, std::size_t places, bool own, bool newcomer) const {
+bool ServerBound::mayTake(Kind kind, std::size_t places, const ServerBound* origin, bool newcomer) const {
   if (taken(kind) >= places) return false;
   // A server that serves no one else: its calls use every place.
-  if (!servesOthers_ || newcomer) return true;
+  if (!servesOthers_) return true;
   // Every other call leaves the newcomers' places free; the own calls leave the origins' kept
-  // places (the origins' calls are held to their part when counted: OriginShares::admit).
-  if (taken(kind) + 1 + OriginShares::newcomers(places) > places) return false;
-  return !own || ownTaken(kind) + OriginShares::kept(places) < places;
+  // places, the origins' calls hold their part and their shares.
+  if (!newcomer && taken(kind) + 1 + OriginShares::newcomers(places) > places) return false;
+  if (!origin) return ownTaken(kind) + OriginShares::kept(places) < places;
+  return origins_.blocked(origin, {}, static_cast<std::size_t>(kind), places, newcomer).empty();
+}
+
+void ServerBound::takePlace(Kind kind, const ServerBound* origin, bool newcomer) {
+  ++taken(kind);
+  if (origin) {
+    origins_.take(origin, static_cast<std::size_t>(kind), newcomer);
+  } else {
+    ++ownTaken(kind);
+  }
 }
 
 void ServerBound::serveLine(Kind kind, std::size_t places) {
-  for (auto it = line_.begin(); it != line_.end();) {
-    Waiter* w = *it;
-    if (w->kind != kind || !mayTake(kind, places, w->own, w->newcomer)) {
-      ++it;
-      continue;
-    }
-    ++taken(kind);
-    if (w->own) ++ownTaken(kind);
-    it = line_.erase(it);
+  const auto k = static_cast<std::size_t>(kind);
+  auto may = [&](const Waiter* w) { return w->kind == kind && mayTake(kind, places, w->origin, w->newcomer); };
+  for (;;) {
+    auto first = std::ranges::find_if(line_, may);
+    if (first == line_.end()) return;
+    // Among origins' calls, the one of the origin with the fewest calls in flight, then the
+    // one served longest ago, then the first in line.
+    auto chosen = first;
+    if ((*first)->origin)
+      for (auto it = std::next(first); it != line_.end(); ++it)
+        if ((*it)->origin && may(*it) && origins_.before((*it)->origin, (*chosen)->origin, k)) chosen = it;
+    Waiter* w = *chosen;
+    line_.erase(chosen);
+    if (w->origin) origins_.unwait(w->origin, k);
+    takePlace(kind, w->origin, w->newcomer);
     w->granted = true;
     w->cv.notify_all();
   }
 }
 
-void ServerBound::leave(Kind kind, bool own) {
+std::string ServerBound::lineRoom(const ServerLimits& limits, Kind kind, const ServerBound* origin) {
+  // Once the server serves others, each party leaves a quarter of the line to the other.
+  const std::size_t partyLine = limits.waiting - std::min(limits.waiting, std::max<std::size_t>(1, limits.waiting / 4));
+  const auto inParty = [&] {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(line_, [&](const Waiter* x) { return (x->origin == nullptr) == (origin == nullptr); }));
+  };
+  const bool lineFull = line_.size() >= limits.waiting;
+  if (!origin) {
+    if (lineFull) return fmt::format("{} calls waiting for a place", line_.size());
+    if (servesOthers_)
+      if (const std::size_t own = inParty(); own >= partyLine)
+        return fmt::format("{} of its own calls waiting for a place", own);
+    return {};
+  }
+  const auto k = static_cast<std::size_t>(kind);
+  const std::size_t waitingOrigins = inParty();
+  if (!lineFull && waitingOrigins < partyLine) return {};
+  // Full: an origin's first call takes the place of the newest waiting call of the origin
+  // holding the most, if that one holds two or more.
+  const std::string full = fmt::format("{} calls waiting for a place", line_.size());
+  if (origins_.holds(origin, k) != 0) return full;
+  auto victim = line_.rend();
+  std::size_t most = 1;
+  for (auto it = line_.rbegin(); it != line_.rend(); ++it)
+    if ((*it)->kind == kind && (*it)->origin && (*it)->origin != origin)
+      if (const std::size_t h = origins_.holds((*it)->origin, k); h > most) {
+        most = h;
+        victim = it;
+      }
+  if (victim == line_.rend()) return full;
+  Waiter* v = *victim;
+  line_.erase(std::next(victim).base());
+  origins_.unwait(v->origin, k);
+  v->displaced = true;  // refused for the reason it waits, as before origins could wait
+  v->cv.notify_all();
+  return {};
+}
+
+void ServerBound::leave(Kind kind, const ServerBound* origin, bool newcomer) {
   const std::size_t places = placesOf(serverLimits(), kind);
   std::lock_guard lk(mu_);
   if (taken(kind) > 0) --taken(kind);
-  if (own && ownTaken(kind) > 0) --ownTaken(kind);
+  if (origin) {
+    origins_.leave(origin, static_cast<std::size_t>(kind), newcomer);
+  } else if (ownTaken(kind) > 0) {
+    --ownTaken(kind);
+  }
   // The place passes to the first caller of its class in line who may take it, else it is free.
   serveLine(kind, places);
+}
+
+void ServerBound::noteServesOthers() {
+  std::lock_guard lk(mu_);
+  servesOthers_ = true;
 }
 
 ServerBound::Load ServerBound::load() const {
@@ -558,6 +610,7 @@ ServerBound::Load ServerBound::load() const {
     std::lock_guard lk(mu_);
     l = {taken_[static_cast<int>(Kind::Write)], taken_[static_cast<int>(Kind::Read)], taken_[static_cast<int>(Kind::Long)],
          line_.size(), 0};
+    l.servesOthers = servesOthers_;
   }
   const ServerLimits limits = serverLimits();
   std::lock_guard lk(requestBudget().mu);

@@ -33,16 +33,22 @@
 // most a quarter of the budget's places of calls wait so, more are refused at once).
 // A call for the customer of another server (agent/call_origin.hpp: the DNS server a
 // domain's zone goes to) is charged to that origin's share of the budget and holds at most
-// the origin's share of the server's places of its class (OriginShares), refused at once
-// past it or past the origins' part; it counts as slow while either server is slow, and is
-// taken as unbacked while the called server's calls of any thread are outstanding, none
-// answered since the newest began.
-// Once a server has served others since the start, its own calls hold at most all but a
-// quarter of a class's places and every call but a healthy origin's first leaves the
-// newcomers' places free (OriginShares has the sums); a freed place passes to the first caller in line who may
-// take it, so a caller whose party holds its part does not hold back those behind it; its own
-// calls fill at most all but a quarter of the line. Before the first call for another
-// server's customer its own calls may hold every place: that call waits for one to end.
+// the origin's share of the server's places of its class (OriginShares); past it or past the
+// origins' part it waits in line while its origin holds fewer calls than another origin,
+// else it is refused at once. It counts as slow while either server is slow, and is taken as
+// unbacked while the called server's calls of any thread are outstanding, none answered
+// since the newest began.
+// Once a server serves others (a call for another server's customer came since the start,
+// or the panel's configuration makes it the shared server: noteServesOthers), its own calls
+// hold at most all but a quarter of a class's places and every call but a healthy origin's
+// first leaves the newcomers' places free (OriginShares has the sums). A freed place passes
+// to the first caller in line who may take it, so a caller whose party holds its part does
+// not hold back those behind it; where that is an origin's call, to the waiting call of the
+// origin with the fewest calls in flight (ties: the one served longest ago). Each party, its
+// own calls and the origins', fills at most all but a quarter of the line; an origin holding
+// no call that finds the line full takes the place of the newest waiting call of the origin
+// holding the most (two or more), which is refused as a full line refuses. A server that
+// serves no one uses every place.
 // Such calls taken while the called server answered count in the slow servers' part once it
 // may have hung, and a server whose calls all sit in that part shares it, not the rest, so
 // forty healthy servers' zone calls to a hung DNS server hold the slow part, not the budget.
@@ -185,8 +191,12 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     std::size_t writes = 0, reads = 0, longCalls = 0, waiting = 0;
     std::size_t requestCalls = 0;  // of request threads, in flight and waiting
     bool slow = false;             // counted in the slow servers' part now
+    bool servesOthers = false;     // its own calls leave the origins their places
   };
   Load load() const;
+  // From now on the server counts as serving other servers' customers (the panel makes it
+  // the server their zones go to), as after its first call for one of them.
+  void noteServesOthers();
   // Request threads' calls to every server, in flight and waiting.
   static std::size_t allServersRequestCalls();
   // The request calls one server may hold now: its share of the budget while `others`
@@ -196,17 +206,25 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
  private:
   struct Waiter {
     Kind kind;
-    bool own = true;        // not a call for another server's customer
-    bool newcomer = false;  // a healthy origin's first call
+    const ServerBound* origin = nullptr;  // whose customer the call serves; none: its own
+    bool newcomer = false;                // a healthy origin's first call
     bool granted = false;
+    bool displaced = false;  // its place in line went to another origin's first call
+    std::string refusal;     // why it waits, the answer when displaced
     std::condition_variable cv;
   };
-  void leave(Kind kind, bool own);
-  // Whether a call of the party (`own`, `newcomer`) may take a free place of `kind` now, of
-  // `places` (under mu_).
-  bool mayTake(Kind kind, std::size_t places, bool own, bool newcomer) const;
-  // Gives free places of `kind` to the first callers in line who may take them (under mu_).
+  void leave(Kind kind, const ServerBound* origin, bool newcomer);
+  // Whether a call of the party (`origin`, none: the own calls; `newcomer`) may take a free
+  // place of `kind` now, of `places` (under mu_).
+  bool mayTake(Kind kind, std::size_t places, const ServerBound* origin, bool newcomer) const;
+  // Counts a place of `kind` taken by the party (under mu_).
+  void takePlace(Kind kind, const ServerBound* origin, bool newcomer);
+  // Gives free places of `kind` to the first callers in line who may take them, an origin's
+  // to the fairest origin's call (under mu_).
   void serveLine(Kind kind, std::size_t places);
+  // Room in the line for a call of the party (`origin`; none: its own), taking a displaced
+  // origin's place where it may; why not when there is none (under mu_).
+  std::string lineRoom(const ServerLimits& limits, Kind kind, const ServerBound* origin);
   bool slowNow(const ServerLimits& limits) const;
   // A place of the request workers' budget for a call of this server, waiting for one up to
   // `deadline`; released by leaveBudget. `slow`: taken in the slow servers' part; `trial`:
@@ -255,7 +273,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   TimePoint lastRequestStart_{};
   std::multiset<TimePoint> shortStarts_;  // short calls outstanding, of any thread
   std::deque<Waiter*> line_;
-  OriginShares origins_;  // calls for other servers' customers
+  OriginShares origins_;  // calls for other servers' customers (under mu_)
 };
 
 using ServerBoundPtr = std::shared_ptr<ServerBound>;

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -162,6 +164,44 @@ TEST_F(AgentResolver, DefaultClientIsTheLowestActiveServer) {
   auto c = resolver->DefaultClient();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->BaseURL(), "https://srv4.example:50000");
+}
+
+// The server new domains' zones go to counts as serving other servers' customers from the
+// first use of any server's bound after a start, as the panel is set then, so its own
+// customers' calls leave those customers their places before the first of them comes.
+TEST_F(AgentResolver, TheSharedDNSServerServesOthersFromTheStart) {
+  enum class Lookup { ForServer, BoundOf, DNSRole };
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::uint64_t, std::string>> servers;  // id, roles
+    Lookup lookup;
+    std::uint64_t looked;  // the server looked up first
+    std::uint64_t dns;     // the DNS server
+    bool servesOthers;
+  } rows[] = {
+      {"the DNS server's own first call, another server beside it", {{2, "dns"}, {3, "web"}}, Lookup::ForServer, 2, 2,
+       true},
+      {"the DNS role looked up, the standalone server beside another", {{2, "standalone"}, {5, "web"}},
+       Lookup::DNSRole, 2, 2, true},
+      {"another server's first use: its customers' zones go to the DNS server", {{2, "dns"}, {3, "web"}},
+       Lookup::BoundOf, 3, 2, true},
+      {"control: the DNS server alone serves no one", {{2, "standalone"}}, Lookup::ForServer, 2, 2, false},
+      {"control: no server has the DNS role", {{2, "web"}, {3, "mail"}}, Lookup::ForServer, 2, 2, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(db().removeWhere<models::Server>(db::where("id > 0")));
+    for (const auto& [id, roles] : row.servers) addServer(id, roles);
+    resolver = NewResolver(db(), NewPool(), key);
+    switch (row.lookup) {
+      case Lookup::ForServer: ASSERT_TRUE(resolver->ForServer(row.looked)); break;
+      case Lookup::BoundOf: ASSERT_TRUE(resolver->BoundOf(row.looked)); break;
+      case Lookup::DNSRole: ASSERT_TRUE(resolver->ForRoleServer("dns")); break;
+    }
+    EXPECT_EQ(resolver->pool()->Bound(row.dns)->load().servesOthers, row.servesOthers);
+    // The server looked up is not marked for being another's origin.
+    if (row.looked != row.dns) EXPECT_FALSE(resolver->pool()->Bound(row.looked)->load().servesOthers);
+  }
 }
 
 TEST_F(AgentResolver, RegisteredFakeAgentAnswersThroughTheResolver) {

@@ -127,8 +127,10 @@ TEST_F(ServerLiveness, AHungServerDelaysOnlyItsOwnCustomers) {
           if (got.status == 503) busy.push_back(got);
         }
       });
-  // The flood is on once server 1's places are taken and its line turns calls away.
-  EXPECT_TRUE(eventually([&] { return held->reached() >= 4; }, 30s));
+  // The flood is on once server 1's places are taken and its line turns calls away. Server 1
+  // is the DNS server server 2's customers' zones go to: its own calls hold their part, one
+  // place of each class.
+  EXPECT_TRUE(eventually([&] { return held->reached() >= 2; }, 30s));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return !busy.empty();
@@ -357,9 +359,10 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
 
 // The DNS server is shared: the zone calls of a new domain are those of the domain's own
 // server. Customers of two servers flood domain creates whose zones the DNS server holds;
-// they hold their servers' share of its places (and of the workers: a call that finds it
-// taken is refused, the domain answered with its zone left to the settle), and an
-// administrator's create on a healthy server still has its zone made by the DNS server.
+// they hold their servers' share of its places (and of the workers: a call of a server that
+// holds as many as any other is refused, the domain answered with its zone left to the
+// settle; one of a server that holds fewer waits its turn), and an administrator's create on
+// a healthy server still has its zone made by the DNS server.
 TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPlaces) {
   auto limits = agent::serverLimits();
   limits.waiting = 64;
@@ -400,8 +403,9 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   for (int i = 0; i < 64; ++i)
     agent->script("POST", "/api/v1/dns/zones", fake::Reply::data(json::object{}).heldBy(held));
   // Two creates of each flooding customer, its caller bound: each zone is held at the DNS
-  // server or its call refused (the create then answers); the flood is on when all are one
-  // or the other.
+  // server, waits its turn there, or its call is refused (the create then answers); the
+  // flood is on when all are one of these.
+  auto dnsWaiting = [&] { return wiring_->resolver->pool()->Bound(1)->load().waiting; };
   std::atomic<std::size_t> answered{0};
   std::vector<std::thread> flooders;
   std::atomic<int> n{0};
@@ -412,8 +416,8 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
         ++answered;
       });
   OpenThenJoin join{flooders, held};
-  ASSERT_TRUE(eventually([&] { return held->reached() + answered.load() >= flooding.size() * 2; }, 30s))
-      << held->reached() << " held, " << answered.load() << " answered";
+  ASSERT_TRUE(eventually([&] { return held->reached() + answered.load() + dnsWaiting() >= flooding.size() * 2; }, 30s))
+      << held->reached() << " held, " << answered.load() << " answered, " << dnsWaiting() << " waiting";
   // The flooding servers' customers together hold at most their part of the write places.
   EXPECT_GE(held->reached(), 2u);
   EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));

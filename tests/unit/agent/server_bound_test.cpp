@@ -233,9 +233,13 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
   answerOnce(*servers["healthy2"]);
   const std::string kOwn = "", kForty = "forty";
   enum class Outcome { Granted, RefusedAtOnce, RefusedAfterWaiting };
+  // Whether the server serves others before the flood: not yet, after a call for another
+  // server's customer that came and went, or from the start (the panel made it the server
+  // their zones go to).
+  enum Serves { kNoOne, kAfterACall, kFromTheStart };
   struct Row {
     std::string name;
-    bool servedOthers;  // a call for another server's customer came and went first
+    Serves servedOthers;
     std::vector<std::pair<std::string, int>> flood;  // write calls of each origin ("": own), in turn, kept if granted
     std::size_t floodHeld;                           // of them granted
     std::string origin;                              // of the call asked for ("": own)
@@ -243,42 +247,50 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
     Outcome outcome;
     std::string subject;  // the server a refusal names
   } rows[] = {
-      {"control: a server that serves no one else: its own calls use every place", false, {{kOwn, 7}}, 7, kOwn,
+      {"control: a server that serves no one else: its own calls use every place", kNoOne, {{kOwn, 7}}, 7, kOwn,
        false, Outcome::Granted, ""},
-      {"forty slow origins' first calls: a healthy origin's first call", false, {{kForty, 1}}, 4, "healthy", false,
+      {"forty slow origins' first calls: a healthy origin's first call", kNoOne, {{kForty, 1}}, 4, "healthy", false,
        Outcome::Granted, ""},
-      {"forty slow origins' first calls and a healthy one's: an own call", false, {{kForty, 1}, {"healthy", 1}}, 5,
+      {"forty slow origins' first calls and a healthy one's: an own call", kNoOne, {{kForty, 1}, {"healthy", 1}}, 5,
        kOwn, false, Outcome::Granted, ""},
-      {"forty slow origins' first calls and a healthy one's: the own calls' second kept place", false,
+      {"forty slow origins' first calls and a healthy one's: the own calls' second kept place", kNoOne,
        {{kForty, 1}, {"healthy", 1}, {kOwn, 1}}, 6, kOwn, false, Outcome::Granted, ""},
-      {"the own calls past their kept places wait: the newcomers' place stays free", false,
+      {"the own calls past their kept places wait: the newcomers' place stays free", kNoOne,
        {{kForty, 1}, {"healthy", 1}, {kOwn, 2}}, 7, kOwn, false, Outcome::RefusedAfterWaiting, "dns"},
-      {"the own calls holding their part: a slow origin's first call", true, {{kOwn, 7}}, 6, "hungA", false,
+      {"the own calls holding their part: a slow origin's first call", kAfterACall, {{kOwn, 7}}, 6, "hungA", false,
        Outcome::Granted, ""},
-      {"the own calls holding their part: a healthy origin's first call", true, {{kOwn, 7}}, 6, "healthy", false,
-       Outcome::Granted, ""},
-      {"the own calls holding their part and a slow origin the place left but the newcomers'", true,
+      {"the own calls holding their part: a healthy origin's first call", kAfterACall, {{kOwn, 7}}, 6, "healthy",
+       false, Outcome::Granted, ""},
+      {"the own calls holding their part and a slow origin the place left but the newcomers'", kAfterACall,
        {{kOwn, 7}, {"hungA", 2}}, 7, "healthy", false, Outcome::Granted, ""},
-      {"before the server served others its own calls may hold every place: an origin waits", false, {{kOwn, 8}}, 8,
+      {"before the server served others its own calls may hold every place: an origin waits", kNoOne, {{kOwn, 8}}, 8,
        "healthy", false, Outcome::RefusedAfterWaiting, "dns"},
-      {"control: a call whose origin is the server it calls", false, {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4,
+      {"serving others from the start: the own calls hold their part, a slow origin's first call", kFromTheStart,
+       {{kOwn, 8}}, 6, "hungA", false, Outcome::Granted, ""},
+      {"serving others from the start: the own calls hold their part, a healthy origin's first call",
+       kFromTheStart, {{kOwn, 8}}, 6, "healthy", false, Outcome::Granted, ""},
+      {"control: a call whose origin is the server it calls", kNoOne, {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4,
        "dns", false, Outcome::Granted, ""},
-      {"an origin alone past its share", false, {{"hungA", 2}}, 2, "hungA", false, Outcome::RefusedAtOnce, "dns"},
-      {"an origin past its share shrunk by another", false, {{"hungA", 2}, {"hungB", 1}}, 3, "hungA", false,
+      {"control: one origin alone uses its share", kNoOne, {{"hungA", 1}}, 1, "hungA", false, Outcome::Granted, ""},
+      {"an origin alone past its share", kNoOne, {{"hungA", 2}}, 2, "hungA", false, Outcome::RefusedAtOnce, "dns"},
+      {"an origin past its share shrunk by another", kNoOne, {{"hungA", 2}, {"hungB", 1}}, 3, "hungA", false,
        Outcome::RefusedAtOnce, "dns"},
-      {"a slow origin's first call while slow origins hold their part", false,
-       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4, "hungD", false, Outcome::RefusedAtOnce, "dns"},
-      {"control: a healthy origin's first call while slow origins hold their part", false,
+      {"an origin holding as many as any other, the origins' part full", kNoOne,
+       {{"hungA", 1}, {"hungB", 1}, {"hungC", 1}, {"hungD", 1}}, 4, "hungA", false, Outcome::RefusedAtOnce, "dns"},
+      {"a slow origin's first call while slow origins hold their part waits its turn", kNoOne,
+       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4, "hungD", false, Outcome::RefusedAfterWaiting, "dns"},
+      {"control: a healthy origin's first call while slow origins hold their part", kNoOne,
        {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}}, 4, "healthy", false, Outcome::Granted, ""},
-      {"a healthy origin's second call while slow origins hold their part", false,
-       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}, {"healthy", 1}}, 5, "healthy", false, Outcome::RefusedAtOnce,
+      {"a healthy origin's second call while slow origins hold their part waits its turn", kNoOne,
+       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}, {"healthy", 1}}, 5, "healthy", false,
+       Outcome::RefusedAfterWaiting, "dns"},
+      {"newcomers past the origins' part wait their turn", kNoOne,
+       {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}, {"healthy", 1}}, 5, "healthy2", false, Outcome::RefusedAfterWaiting,
        "dns"},
-      {"newcomers past the origins' part", false, {{"hungA", 2}, {"hungB", 1}, {"hungC", 1}, {"healthy", 1}}, 5,
-       "healthy2", false, Outcome::RefusedAtOnce, "dns"},
-      {"a request's call charged to its origin's spent share of the budget", false, {{"hungD", 0}}, 0, "hungD", true,
+      {"a request's call charged to its origin's spent share of the budget", kNoOne, {{"hungD", 0}}, 0, "hungD", true,
        Outcome::RefusedAtOnce, "hungD"},
-      {"control: a request's call of a healthy origin while the hung one's share is spent", false, {{"hungD", 0}}, 0,
-       "healthy", true, Outcome::Granted, ""},
+      {"control: a request's call of a healthy origin while the hung one's share is spent", kNoOne, {{"hungD", 0}},
+       0, "healthy", true, Outcome::Granted, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,15 +310,20 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
         held.push_back(std::move(*p));
       }
     }
-    if (row.servedOthers) {
+    if (row.servedOthers == kAfterACall) {
       CallOrigin scope(servers["healthy2"]);
       EXPECT_TRUE(dns.enter(CancelToken::none(), ServerBound::Kind::Write));
     }
+    if (row.servedOthers == kFromTheStart) dns.noteServesOthers();
+    EXPECT_EQ(dns.load().servesOthers, row.servedOthers != kNoOne);
     std::size_t floodHeld = 0;
+    // The flood's calls take what is free at once; one that would wait gives up at once.
+    CancelToken noWait;
+    noWait.cancel();
     auto flood = [&](const ServerBoundPtr& origin, int n) {
       CallOrigin scope(origin);
       for (int i = 0; i < n; ++i)
-        if (auto p = dns.enter(CancelToken::none(), ServerBound::Kind::Write)) {
+        if (auto p = dns.enter(noWait, ServerBound::Kind::Write)) {
           held.push_back(std::move(*p));
           ++floodHeld;
         }
@@ -409,6 +426,201 @@ TEST_F(ServerBoundTest, AFreedPlaceGoesToTheFirstInLineWhoMayTakeIt) {
   freeOne();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<std::string>{"healthy", "own", "slow"}));
+}
+
+// Origins' calls that find their share or the origins' part full wait their turn while
+// another origin holds more; a freed place goes to the waiting call of the origin with the
+// fewest calls in flight, ties to the one served longest ago, not to the first in line; a full
+// line makes room for an origin's first call by refusing the newest waiting call of the
+// origin holding the most. Each step acts as one caller; "own" is the server's own customer.
+TEST_F(ServerBoundTest, OriginsWaitTheirTurnAndTheFairestIsServed) {
+  enum class Act {
+    Take,       // granted at once, kept
+    Wait,       // waits in line (on a thread of its own), kept once granted
+    Refused,    // refused at once
+    End,        // the oldest call `who` holds ends; `then`: the waiting caller served ("": none)
+    Displaces,  // an origin's first call takes the line place of `then`'s newest, which is refused
+  };
+  struct Step {
+    Act act;
+    std::string who;
+    std::string then = {};
+    int times = 1;
+  };
+  struct Row {
+    std::string name;
+    std::size_t writes;
+    std::vector<std::string> healthy;  // origins that answered: their first calls are newcomers'
+    std::vector<Step> steps;
+  } rows[] = {
+      // 8 places: the origins' part 5; with six origins holding calls one's share is 1.
+      {"six origins flooding: a seventh waits and gets the first place freed, not the flooder who calls again",
+       8,
+       {"f1", "f2", "f3", "f4", "f5", "f6", "seventh"},
+       {{Act::Take, "f6"},
+        {Act::Take, "f1"},
+        {Act::Take, "f2"},
+        {Act::Take, "f3"},
+        {Act::Take, "f4"},
+        {Act::End, "f6"},
+        {Act::Take, "f5"},
+        {Act::Wait, "f6"},
+        {Act::Wait, "seventh"},
+        {Act::Refused, "f1"},  // it holds as many as any other origin
+        {Act::End, "f1", "seventh"},
+        {Act::End, "f2", "f6"}}},
+      // 16 places: the own calls hold 12, non-newcomers leave 2 free; a and c hold one each.
+      {"the freed place goes to the origin with the fewest calls in flight, not the first in line",
+       16,
+       {},
+       {{Act::Take, "a"},
+        {Act::Take, "c"},
+        {Act::Take, "own", "", 12},
+        {Act::Wait, "a"},
+        {Act::Wait, "b"},
+        {Act::End, "own", "b"},
+        {Act::End, "own", "a"}}},
+      {"equal calls in flight: the origin served longest ago goes first", 16, {},
+       {{Act::Take, "a"},
+        {Act::Take, "b"},
+        {Act::Take, "own", "", 12},
+        {Act::Wait, "b"},
+        {Act::Wait, "a"},
+        {Act::End, "own", "a"},
+        {Act::End, "own", "b"}}},
+      // A line of 4: each party fills at most 3 of it.
+      {"a full line: an origin's first call displaces the newest waiting call of the origin holding the most", 8, {},
+       {{Act::Take, "own", "", 8},
+        {Act::Wait, "a", "", 3},
+        {Act::Displaces, "b", "a"},
+        {Act::Wait, "own"},  // control: the own calls keep their quarter of the line
+        {Act::End, "own"},
+        {Act::End, "own", "a"}}},
+      {"a full line, no origin holding two: a further origin is refused", 8, {},
+       {{Act::Take, "own", "", 8},
+        {Act::Wait, "a"},
+        {Act::Wait, "b"},
+        {Act::Wait, "c"},
+        {Act::Refused, "d"},
+        {Act::End, "own"},
+        {Act::End, "own", "a"}}},
+  };
+  CancelToken noWait;
+  noWait.cancel();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    setServerLimits({.writes = row.writes, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 30s});
+    auto dns = std::make_shared<ServerBound>("dns-turns");
+    std::map<std::string, ServerBoundPtr> origins;
+    auto originOf = [&](const std::string& who) -> ServerBoundPtr {
+      if (who == "own") return nullptr;
+      auto& o = origins[who];
+      if (!o) {
+        o = std::make_shared<ServerBound>(who);
+        if (std::ranges::find(row.healthy, who) != row.healthy.end()) answerOnce(*o);
+      }
+      return o;
+    };
+    std::mutex mu;
+    std::map<std::string, std::vector<ServerBound::Place>> held;
+    std::vector<std::string> served, refused;
+    std::vector<std::thread> waiters;
+    std::atomic<std::size_t> done{0};
+    auto wait = [&](const std::string& who) {
+      waiters.emplace_back([&, who, origin = originOf(who)] {
+        CallOrigin scope(origin);
+        auto p = dns->enter(CancelToken::none(), ServerBound::Kind::Write);
+        {
+          std::lock_guard lk(mu);
+          if (p) {
+            served.push_back(who);
+            held[who].push_back(std::move(*p));
+          } else {
+            EXPECT_TRUE(p.error().is(kServerBusy)) << who << ": " << p.error().msg;
+            refused.push_back(who);
+          }
+        }
+        ++done;
+      });
+    };
+    auto count = [&](const std::vector<std::string>& v) {
+      std::lock_guard lk(mu);
+      return v.size();
+    };
+    for (const auto& step : row.steps) {
+      SCOPED_TRACE(step.who);
+      for (int i = 0; i < step.times; ++i) {
+        switch (step.act) {
+          case Act::Take: {
+            CallOrigin scope(originOf(step.who));
+            auto p = dns->enter(noWait, ServerBound::Kind::Write);
+            ASSERT_TRUE(p) << p.error().msg;
+            std::lock_guard lk(mu);
+            held[step.who].push_back(std::move(*p));
+            break;
+          }
+          case Act::Wait: {
+            const auto inLine = dns->load().waiting + 1;
+            wait(step.who);
+            ASSERT_TRUE(test::eventually([&] { return dns->load().waiting == inLine; }));
+            break;
+          }
+          case Act::Refused: {
+            // A call that would wait gives up at once instead ("context canceled").
+            CallOrigin scope(originOf(step.who));
+            auto p = dns->enter(noWait, ServerBound::Kind::Write);
+            ASSERT_FALSE(p);
+            EXPECT_TRUE(p.error().is(kServerBusy)) << p.error().msg;
+            break;
+          }
+          case Act::Displaces: {
+            const auto inLine = dns->load().waiting;
+            const auto refusedBefore = count(refused);
+            wait(step.who);
+            ASSERT_TRUE(test::eventually([&] { return count(refused) == refusedBefore + 1; }));
+            EXPECT_EQ(dns->load().waiting, inLine);
+            std::lock_guard lk(mu);
+            EXPECT_EQ(refused.back(), step.then);
+            break;
+          }
+          case Act::End: {
+            const auto servedBefore = count(served);
+            const auto inLine = dns->load().waiting;
+            std::optional<ServerBound::Place> ending;
+            {
+              std::lock_guard lk(mu);
+              auto& mine = held[step.who];
+              ASSERT_FALSE(mine.empty());
+              ending.emplace(std::move(mine.front()));
+              mine.erase(mine.begin());
+            }
+            ending.reset();  // a freed place is handed over within its release
+            if (step.then.empty()) {
+              EXPECT_EQ(dns->load().waiting, inLine);
+              break;
+            }
+            EXPECT_EQ(dns->load().waiting, inLine - 1);
+            ASSERT_TRUE(test::eventually([&] { return count(served) == servedBefore + 1; }));
+            std::lock_guard lk(mu);
+            EXPECT_EQ(served.back(), step.then);
+            break;
+          }
+        }
+      }
+    }
+    // Everything ends: the callers still in line are served as places free.
+    auto drain = [&] {
+      std::map<std::string, std::vector<ServerBound::Place>> ending;
+      std::lock_guard lk(mu);
+      ending.swap(held);
+      return done.load() == waiters.size();
+    };
+    EXPECT_TRUE(test::eventually([&] { return drain(); }));
+    for (auto& t : waiters) t.join();
+    drain();
+    EXPECT_EQ(dns->load().writes, 0u);
+    EXPECT_EQ(dns->load().waiting, 0u);
+  }
 }
 
 // Once a server serves others its own calls fill at most all but a quarter of its line, so a
