@@ -213,6 +213,8 @@ void DomainHandler::generateDKIM(const models::Domain& d) {
   if (!client)
     if (auto w = resolver_->ForRole("web"); w && *w) client = *w;
   if (!client) return;
+  // The mail (or web) server may be shared: its call for this domain is the domain's server's.
+  agent::CallOrigin origin(resolver_->BoundOf(domainServerID(d)));
   if (auto r = client->GenerateDKIMKey(CancelToken::none(), domainStripDot(d.Name), "mail"); !r) {
     log::warn("auto DKIM generation failed (non-fatal)", {{"domain", d.Name}, {"error", r.error()}});
     return;
