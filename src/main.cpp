@@ -24,6 +24,8 @@
 #include "handlers/backup/backup_worker.hpp"
 #include "handlers/installer/installer_tasks.hpp"
 #include "app/router.hpp"
+#include "http/ip.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/caller_limit.hpp"
@@ -144,6 +146,11 @@ int main() {
   opts.addr = ":" + cfg->ServerPort;
   http::useBodyRules(opts, engine);
   opts.inlineRequest = [](const http::Request& r) { return r.path == "/health" && r.method == "GET"; };
+  // A trusted proxy carries many clients' connections: only the bound of all holds it.
+  opts.connectionBoundExempt = [engine](const std::string& address) {
+    auto ip = http::ParseIP(address);
+    return ip && engine->Trusted().Contains(*ip);
+  };
   // As many handlers at once as the pool keeps connections: more would only queue for one.
   opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
   // A bounded pool: a burst of requests queues instead of growing a thread per request.

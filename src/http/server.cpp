@@ -50,10 +50,19 @@ awaitable<void> Server::Impl::acceptLoop() {
       pause = std::chrono::milliseconds{0};
     }
     sock.set_option(tcp::no_delay(true), ec);
+    beast::error_code epEc;
+    const auto ep = sock.remote_endpoint(epEc);
+    if (epEc) continue;
+    auto key = connectionKey(ep);
+    const bool exempt = opts.connectionBoundExempt && opts.connectionBoundExempt(ep.address().to_string());
     auto s = std::make_shared<Session>(shared_from_this(), ctx, std::move(sock));
     {
       std::lock_guard lk(mu);
       if (shuttingDown) continue;
+      // A refused connection closes with its socket as `s` goes.
+      if (!admitConnection(key, exempt)) continue;
+      ++connectionsOf[key];
+      s->connectionKey_ = std::move(key);
       sessions.insert(s);
     }
     asio::co_spawn(s->strand(), s->run(), [self = shared_from_this(), s](std::exception_ptr e) {
@@ -170,8 +179,44 @@ void Server::Impl::leaveAdmitted(void* p) {
 
 void Server::Impl::remove(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu);
-  sessions.erase(s);
+  if (sessions.erase(s) != 0)
+    if (auto it = connectionsOf.find(s->connectionKey_); it != connectionsOf.end() && --it->second == 0)
+      connectionsOf.erase(it);
   cv.notify_all();
+}
+
+std::string connectionKey(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool Server::Impl::admitConnection(const std::string& key, bool exempt) {
+  if (!exempt && opts.maxConnectionsPerAddress != 0) {
+    auto it = connectionsOf.find(key);
+    if (it != connectionsOf.end() && it->second >= opts.maxConnectionsPerAddress) return false;
+  }
+  if (opts.maxConnections == 0 || sessions.size() < opts.maxConnections) return true;
+  // All taken: the address holding the most gives up an idle connection. Closing is posted
+  // to its strand, so a connection that began a request meanwhile stays, and the bound may
+  // be passed by such a race; never by more than an eighth.
+  if (sessions.size() >= opts.maxConnections + std::max<std::size_t>(1, opts.maxConnections / 8)) return false;
+  // Of the idle connections, one of the address holding the most.
+  std::shared_ptr<Session> pick;
+  std::size_t held = 0;
+  for (const auto& s : sessions) {
+    if (!s->mayCloseForRoom()) continue;
+    auto it = connectionsOf.find(s->connectionKey_);
+    const std::size_t n = it == connectionsOf.end() ? 0 : it->second;
+    if (n > held) pick = s, held = n;
+  }
+  if (!pick) return false;
+  pick->markedForRoom();
+  asio::post(pick->strand(), [pick] { pick->closeForRoom(); });
+  return true;
 }
 
 Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}

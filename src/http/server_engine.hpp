@@ -15,6 +15,8 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.hpp"
@@ -168,7 +170,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return false;
   }
   asio::steady_timer overflowTimer{io};  // on io's thread, under admitMu
+  // Open connections by client address key (connectionKey), under mu.
+  std::unordered_map<std::string, std::size_t> connectionsOf;
+  // Whether a connection from `key` may open now (under mu); closes an idle connection of
+  // the address holding the most when all are taken.
+  bool admitConnection(const std::string& key, bool exempt);
 };
+// The key a client address's connections are counted by: an IPv4 address (also
+// IPv4-mapped), or the /64 an IPv6 address belongs to.
+std::string connectionKey(const tcp::endpoint& ep);
 // One connection. All socket work runs on the session's strand; the handler runs on a
 // worker thread and reaches the socket only by posting to that strand.
 class Session : public std::enable_shared_from_this<Session>, public ResponseWriter, public BodyReader {
@@ -192,6 +202,21 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       stream_.socket().close(ec);
     }
   }
+  // Called on the strand when the connection bound needs this one's place: closes it only
+  // while it still waits for a request.
+  void closeForRoom() {
+    if (state_ == State::Idle || state_ == State::New) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.socket().close(ec);
+    }
+  }
+  // Waiting for a request's first byte (set on the strand) and not yet chosen to close: read
+  // by the accept loop, which marks the one it chooses (under the server's mu).
+  bool mayCloseForRoom() const { return waiting_.load() && !forRoom_.load(); }
+  void markedForRoom() { forRoom_ = true; }
+  // The client address key its connection is counted under (set once, before it runs).
+  std::string connectionKey_;
   // Called on the strand when the shutdown deadline passed.
   void forceClose() {
     closing_ = true;
@@ -280,6 +305,8 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   beast::flat_buffer buf_;
   asio::steady_timer doneTimer_;
   State state_ = State::New;
+  std::atomic<bool> waiting_{true};
+  std::atomic<bool> forRoom_{false};
   std::string peerAddr_;
   unsigned short peerPort_ = 0;
   std::atomic<bool> closing_{false};

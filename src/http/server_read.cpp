@@ -97,6 +97,7 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   auto& opts = srv_->opts;
   if (buf_.size() == 0) {
     state_ = first ? State::New : State::Idle;
+    waiting_ = true;
     if (closing_) co_return false;
     stream_.expires_after(first ? opts.readTimeout : opts.idleTimeout);
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(8192), tuple_awaitable);
@@ -104,6 +105,7 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
     buf_.commit(n);
   }
   state_ = State::Active;
+  waiting_ = false;
   if (!first) stream_.expires_after(opts.readTimeout);
 
   body_ = BodyState::None;

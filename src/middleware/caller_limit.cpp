@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,11 +25,25 @@ std::atomic<std::size_t> writeLimit{kDefaultCallerWriteLimit};
 std::atomic<std::size_t> requestLimit{kDefaultCallerRequestLimit};
 std::atomic<std::size_t> familyLimit{kDefaultCallerFamilyLimit};
 
+// A credential let through at its address lately, and whose it is: once the address is past
+// its refusals, the credentials it served go on by their caller's own tally, so the users
+// behind one NAT address keep their way in while a neighbour floods it.
+struct Served {
+  std::string caller;
+  std::int64_t second = 0;  // last let through or refused by CallerLimit
+};
+// Entries younger than this count; the map holds at most kServedEntries (swept of older ones
+// at most once a second, new credentials not noted while it is full of younger ones).
+constexpr std::int64_t kServedSeconds = 60;
+constexpr std::size_t kServedEntries = 16384;
+
 struct CallerWrites {
   std::mutex mu;
   std::unordered_map<std::string, std::size_t> running;  // caller -> requests under way
   std::unordered_map<std::string, std::size_t> writes;   // caller -> writes under way
   std::unordered_map<std::uint64_t, std::size_t> families;  // reseller -> its family's requests
+  std::unordered_map<std::string, Served> served;  // refusal key -> its caller
+  std::int64_t sweptAt = 0;
 };
 
 CallerWrites& callerWrites() {
@@ -43,6 +58,7 @@ struct Refusals {
   std::int64_t second = 0;
   std::unordered_map<std::string, std::size_t> count;
   std::unordered_map<std::string, std::size_t> byAddress;
+  std::unordered_map<std::string, std::size_t> byCaller;  // address and caller, all its credentials
 };
 
 Refusals& refusals() {
@@ -61,16 +77,46 @@ std::int64_t currentSecond() {
   return std::chrono::duration_cast<std::chrono::seconds>(hd::now().time_since_epoch()).count();
 }
 
-// Counts a refusal of `c` in the current second; under mu.
-void countRefusal(Refusals& r, const http::Context& c) {
+void startSecond(Refusals& r, std::int64_t second) {
+  r.count.clear();
+  r.byAddress.clear();
+  r.byCaller.clear();
+  r.second = second;
+}
+
+std::string addressCaller(const http::Context& c, std::string_view caller) {
+  return fmt::format("{}\n{}", c.ClientIP(), caller);
+}
+
+// Counts a refusal of `c`, made by `caller`, in the current second; under mu.
+void countRefusal(Refusals& r, const http::Context& c, std::string_view caller) {
   const auto second = currentSecond();
-  if (second != r.second) {
-    r.count.clear();
-    r.byAddress.clear();
-    r.second = second;
-  }
+  if (second != r.second) startSecond(r, second);
   ++r.count[refusalKey(c)];
   ++r.byAddress[c.ClientIP()];
+  ++r.byCaller[addressCaller(c, caller)];
+}
+
+// Notes that the request's credential, at its address, is `caller`'s; under w.mu.
+void noteServed(CallerWrites& w, std::string key, const std::string& caller, std::int64_t second) {
+  if (auto it = w.served.find(key); it != w.served.end()) {
+    it->second = {caller, second};
+    return;
+  }
+  if (w.served.size() >= kServedEntries && w.sweptAt != second) {
+    w.sweptAt = second;
+    std::erase_if(w.served, [&](const auto& e) { return second - e.second.second >= kServedSeconds; });
+  }
+  if (w.served.size() < kServedEntries) w.served.emplace(std::move(key), Served{caller, second});
+}
+
+// The caller a credential was noted for at its address lately; empty when none.
+std::string servedCaller(const std::string& key, std::int64_t second) {
+  auto& w = callerWrites();
+  std::lock_guard lk(w.mu);
+  auto it = w.served.find(key);
+  if (it == w.served.end() || second - it->second.second >= kServedSeconds) return {};
+  return it->second.caller;
 }
 
 void refuseTooMany(http::Context& c) {
@@ -112,8 +158,11 @@ http::HandlerFunc CallerLimit() {
     const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
     const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;
     auto& w = callerWrites();
+    auto credentialKey = refusalKey(c);
+    const auto second = currentSecond();
     {
       std::lock_guard lk(w.mu);
+      noteServed(w, std::move(credentialKey), key, second);
       auto count = [](const auto& m, const auto& k) -> std::size_t {
         auto it = m.find(k);
         return it == m.end() ? 0 : it->second;
@@ -123,7 +172,7 @@ http::HandlerFunc CallerLimit() {
         {
           auto& r = refusals();
           std::lock_guard rl(r.mu);
-          countRefusal(r, c);
+          countRefusal(r, c, key);
         }
         return refuseTooMany(c);
       }
@@ -156,18 +205,31 @@ http::HandlerFunc CallerLimit() {
 http::HandlerFunc RefusalLimit() {
   return [](http::Context& c) {
     auto& r = refusals();
+    std::string key;
+    std::int64_t second = 0;
+    bool overCredential = false;
     {
       std::lock_guard lk(r.mu);
       if (r.count.empty()) return;  // nobody refused lately: no key to make
-      if (r.second != currentSecond()) {
-        r.count.clear();
-        r.byAddress.clear();
+      second = currentSecond();
+      if (r.second != second) {
+        startSecond(r, second);
         return;
       }
-      auto it = r.count.find(refusalKey(c));
+      key = refusalKey(c);
+      auto it = r.count.find(key);
       auto address = r.byAddress.find(c.ClientIP());
-      const bool caller = it != r.count.end() && it->second > 2 * callerRequestLimit();
-      if (!caller && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
+      overCredential = it != r.count.end() && it->second > 2 * callerRequestLimit();
+      if (!overCredential && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
+    }
+    if (overCredential) return refuseTooMany(c);
+    // The address is past its refusals: a credential it let through lately goes on by its
+    // caller's tally at the address, all its credentials together; any other is refused.
+    const auto caller = servedCaller(key, second);
+    if (!caller.empty()) {
+      std::lock_guard lk(r.mu);
+      auto mine = r.byCaller.find(addressCaller(c, caller));
+      if (r.second != second || mine == r.byCaller.end() || mine->second <= 2 * callerRequestLimit()) return;
     }
     refuseTooMany(c);
   };

@@ -54,6 +54,10 @@ http::HandlerFunc CallerLimit();
 // answered the same 429 by this guard, the first of every chain with CallerLimit, before
 // authentication reads the database: a flood of refused requests costs a map lookup each,
 // not the workers' time and the database's, however many keys or junk headers it rotates.
+// An address past its refusals still lets through a credential CallerLimit saw at it within
+// the last minute whose caller, all its credentials at the address together, has not itself
+// collected more than twice its limit: a tenant flooding a shared (NAT) address stops only
+// itself and credentials the address has not used lately.
 http::HandlerFunc RefusalLimit();
 // The refusals one address may collect in a second: those of sixteen callers each at its
 // bound (128 at the default request limit), so the users behind one NAT address, refused

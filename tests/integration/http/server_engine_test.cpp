@@ -382,6 +382,123 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
+// A connection from 127.0.0.`host` (every 127/8 address is the loopback's).
+int connectFrom(int host, unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(host));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Whether the server answers a request on `fd` (it stays open); false once it closed it.
+bool serves(int fd) {
+  const std::string req = "GET /c HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[1024];
+  while (got.find("GET /c") == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// Whether the server has closed `fd` (without reading from it what an answer would be).
+bool closedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// However many connections clients open, one address holds at most its bound and all
+// together at most theirs: past an address's bound its new connection is closed; with all
+// taken, a newcomer takes the place of an idle connection of the address holding the most,
+// and is closed itself when none is idle. A trusted proxy's address has only the bound of all.
+// Connections that sent nothing wait for a request from their start, and a request held in
+// its handler is under way, so each step is decided before the next connection arrives.
+TEST(ServerConnections, EachAddressAndAllTogetherHoldTheirBound) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.readTimeout = o.idleTimeout = 60s;  // nothing here waits for a time-out
+  o.maxConnectionsPerAddress = 3;
+  o.maxConnections = 8;
+  o.connectionBoundExempt = [](const std::string& a) { return a == "127.0.0.7"; };
+  Server srv(o, [&](Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      ++holding;
+      released.wait();
+    }
+    echo(r, w);
+  });
+  ASSERT_TRUE(srv.listen());
+  std::thread serving([&] { EXPECT_TRUE(srv.serve()); });
+  std::vector<int> fds;
+  struct Close {
+    Server& srv;
+    std::thread& serving;
+    std::vector<int>& fds;
+    std::promise<void>& release;
+    ~Close() {
+      release.set_value();
+      for (int fd : fds) ::close(fd);
+      (void)srv.shutdown(2s);
+      serving.join();
+    }
+  } close{srv, serving, fds, release};
+  auto open = [&](int host) {
+    fds.push_back(connectFrom(host, srv.port()));
+    return fds.back();
+  };
+  auto closes = [](int fd) { return test::eventually([&] { return closedByServer(fd); }); };
+
+  std::vector<int> second;
+  for (int i = 0; i < 3; ++i) second.push_back(open(2));
+  EXPECT_TRUE(closes(open(2))) << "past the address's bound";
+  const int third = open(3);  // control: another address
+  std::vector<int> proxy;
+  for (int i = 0; i < 4; ++i) proxy.push_back(open(7));  // a trusted proxy past the address's bound
+
+  // All eight places taken: a newcomer is let in, and one idle connection of the proxy, the
+  // address holding the most, closes.
+  const int newcomer = open(5);
+  EXPECT_TRUE(test::eventually([&] {
+    int closed = 0;
+    for (int fd : proxy) closed += closedByServer(fd);
+    return closed == 1;
+  })) << "one idle connection of the address holding the most gives way";
+  for (int fd : second) EXPECT_TRUE(serves(fd)) << "control: within the address's bound";
+  EXPECT_TRUE(serves(third)) << "control: another address";
+  EXPECT_TRUE(serves(newcomer)) << "the newcomer";
+  int open7 = 0;
+  for (int fd : proxy)
+    if (!closedByServer(fd)) {
+      EXPECT_TRUE(serves(fd)) << "the proxy's others";
+      ++open7;
+    }
+  EXPECT_EQ(open7, 3);
+
+  // Every connection with a request under way: none gives way, a further one is closed.
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  int under = 0;
+  for (int fd : fds)
+    if (!closedByServer(fd)) under += ::send(fd, hold.data(), hold.size(), MSG_NOSIGNAL) > 0;
+  ASSERT_EQ(under, 8);
+  ASSERT_TRUE(test::eventually([&] { return holding.load() == under; }));
+  EXPECT_TRUE(closes(open(6))) << "no idle connection to give way";
+}
+
 TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {
   start([](Request& r, ResponseWriter& w) {
     if (r.path == "/boom") throw std::runtime_error("boom");

@@ -187,8 +187,10 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
 
 // A caller rotating its credentials (new API keys, junk Authorization headers) makes each
 // refusal look like a new caller's: the address's refusals, whatever they carried, past
-// addressRefusalLimit() in a second stop that address at the chain's start. Controls:
-// another address, the next second, and a busy address of many users without refusals.
+// addressRefusalLimit() in a second stop that address at the chain's start, but for the
+// credentials it let through lately, which go on by their own caller's tally (users behind
+// one NAT address keep their way in). Controls: such a neighbour, another address, the next
+// second, and a busy address of many users without refusals.
 TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
@@ -223,6 +225,8 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
     return http::testing::serve(e, http::testing::makeRequest("GET", "/x", extra, {}, std::move(peer)));
   };
   const std::string flooder = "192.0.2.20";
+  // A neighbour behind the same address, let through before the flood.
+  ASSERT_EQ(as("4", "Bearer four", flooder).status, 200);
   std::thread holder([&] { as("1", "Bearer key-0", flooder, {{"X-Hold", "1"}}); });
   inside.get_future().wait();
   // Each with a new key: no credential is refused twice, the address past its bound.
@@ -230,7 +234,7 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   ASSERT_GT(bound, 2 * callerRequestLimit());
   for (std::size_t i = 1; i <= bound + 1; ++i)
     ASSERT_EQ(as("1", fmt::format("Bearer key-{}", i), flooder).status, 429) << i;
-  EXPECT_EQ(authRuns.load(), static_cast<int>(bound + 2));
+  EXPECT_EQ(authRuns.load(), static_cast<int>(bound + 3));
 
   struct Row {
     std::string name;
@@ -241,6 +245,9 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   } rows[] = {
       {"yet another key of the caller", "1", "Bearer key-new", flooder, false, 429, false},
       {"a junk header from the address", "3", "junk", flooder, false, 429, false},
+      {"the caller's key let through before its flood", "1", "Bearer key-0", flooder, false, 429, false},
+      {"a neighbour not seen at the address before", "5", "Bearer five", flooder, false, 429, false},
+      {"control: a neighbour let through before the flood", "4", "Bearer four", flooder, false, 200, true},
       {"control: another address", "2", "Bearer two", "192.0.2.21", false, 200, true},
       {"control: the next second", "2", "Bearer two", flooder, true, 200, true},
   };
