@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/answer_bound.hpp"
 #include "agent/server_bound.hpp"
 #include "core/allocator.hpp"
 #include "core/config.hpp"
@@ -154,6 +155,10 @@ int main() {
   opts.maxActiveRequests = static_cast<std::size_t>(db::kProcessPoolLimits.maxIdle);
   // A bounded pool: a burst of requests queues instead of growing a thread per request.
   opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
+  // Agents' answers held for slow clients keep their files on the disk the spooled request
+  // bodies use, within the same share.
+  opts.spoolDisk = std::make_shared<http::SpoolDisk>(opts.spoolDir, opts.spoolDiskLimit);
+  agent::setAnswerSpool(opts.spoolDisk);
   // One caller's writes hold at most half the pool's hold tickets: another caller's claim
   // always finds one.
   middleware::setCallerWriteLimit(std::min<std::size_t>(

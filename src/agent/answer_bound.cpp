@@ -243,26 +243,27 @@ Error AnswerReading::cutError() const {
                            read_ ? read_->source.server : std::string()));
 }
 
-Status AnswerBytes::reserve(std::size_t bytes) {
-  if (bytes <= text_.capacity()) return ok();
-  // At least twice the capacity, as the string would grow anyway (asked for that much, it
-  // allocates exactly what is asked), counted before it is allocated.
-  const std::size_t room = std::max({bytes, 2 * text_.capacity(), std::size_t{64} << 10});
-  if (!memory_.take(room - std::min(room, memory_.held()))) return std::unexpected(answersBudgetSpent());
-  text_.reserve(room);
-  return ok();
+namespace {
+std::mutex gSpoolMu;
+std::shared_ptr<http::SpoolDisk> gSpool;
+}  // namespace
+
+std::shared_ptr<http::SpoolDisk> answerSpool() {
+  std::lock_guard lk(gSpoolMu);
+  if (!gSpool) gSpool = std::make_shared<http::SpoolDisk>();
+  return gSpool;
+}
+
+void setAnswerSpool(std::shared_ptr<http::SpoolDisk> disk) {
+  std::lock_guard lk(gSpoolMu);
+  gSpool = std::move(disk);
 }
 
 Status AnswerBytes::append(std::string_view bytes) {
-  if (auto st = reserve(text_.size() + bytes.size()); !st) return st;
-  text_.append(bytes);
-  return ok();
-}
-
-AnswerBytes::HandedOn AnswerBytes::handOn() {
-  HandedOn out{std::move(text_), std::make_shared<AnswerMemory>(std::move(memory_))};
-  text_ = std::string();
-  return out;
+  auto st = bytes_.append(bytes);
+  if (!st && st.error().is(http::kSpoolDiskFull))
+    return std::unexpected(Error(st.error().msg, std::string(kAnswerTooLarge)));
+  return st;
 }
 
 std::size_t answerLimit(std::string_view method, std::string_view path) {
@@ -289,20 +290,15 @@ Error answerTooLarge(std::size_t limit) {
 }
 
 Result<AnswerBytes> readBounded(Response& r, std::size_t limit) {
-  // Listed until the bytes are given back or returned, like a parse.
-  const AnswerSource source = r.source();
-  AnswerReading reading(&source);
+  // Past their memory part the bytes go to a spool file, not the budget: nothing to list.
   AnswerBytes out;
-  out.readBy(reading.read());
   char buf[16384];
   for (;;) {
     auto n = r.read(buf, sizeof buf);
-    if (!n) return std::unexpected(reading.cut() ? reading.cutError() : n.error());
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
-    reading.arrived();
     if (out.size() + *n > limit) return std::unexpected(answerTooLarge(limit));
-    if (auto st = out.append(std::string_view(buf, *n)); !st)
-      return std::unexpected(reading.cut() ? reading.cutError() : st.error());
+    if (auto st = out.append(std::string_view(buf, *n)); !st) return std::unexpected(st.error());
   }
 }
 

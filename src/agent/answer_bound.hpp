@@ -14,8 +14,13 @@
 //   stack) against `parseMemoryLimit` of the answer's bound: an answer of many small
 //   values costs several times its bytes once parsed, so the bytes alone do not bound
 //   the memory. Past it the call fails with kAnswerTooLarge as well.
-// - All parses together, the values they made while those live, and the answers held whole
-//   as bytes (`AnswerBytes`, until their client has read them) share one process-wide
+// - An answer held whole as bytes (`AnswerBytes`: a screenshot, a report) keeps its first
+//   parseMemoryLimit(kSmallAnswer) bytes in memory and past them all of it in a private
+//   temporary file in the spool's directory (`answerSpool`), counted in the disk that
+//   spooled request bodies share; the server writes it to the client from that file. Such
+//   an answer takes nothing from the parses' budget, however slowly it arrives or its client
+//   reads. Past the disk's share it fails with kAnswerTooLarge.
+// - All parses together and the values they made while those live share one process-wide
 //   budget (`kParseMemoryBudget`), whatever the number of calls: an answer's first parseMemoryLimit(kSmallAnswer) bytes are its own,
 //   what it takes past them comes out of the budget (`AnswerMemory`). An answer that finds
 //   the budget spent fails with kAnswerTooLarge (502, as an answer past its bound: the call
@@ -46,6 +51,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "http/spooled_bytes.hpp"
 
 namespace hd::agent {
 
@@ -152,44 +158,39 @@ class AnswerReading {
   std::shared_ptr<AnswerRead> read_;
 };
 
-// An answer's bytes held whole, their memory (the text's capacity) counted by an
-// AnswerMemory while they live here.
+// Where answers held as bytes keep what passes their memory part (the server's spool, set
+// at start; by default TMPDIR with half its free space).
+std::shared_ptr<http::SpoolDisk> answerSpool();
+void setAnswerSpool(std::shared_ptr<http::SpoolDisk> disk);
+
+// An answer's bytes held whole: at most its own part in memory, the rest with it in a file
+// of the answer spool.
 class AnswerBytes {
  public:
-  AnswerBytes() = default;
+  AnswerBytes() : bytes_(answerSpool(), parseMemoryLimit(kSmallAnswer)) {}
   // Bytes made from `answer` (its text escaped as an answer of the server's own) and held
-  // beside it: the two share its own part.
+  // beside it: the two share its own memory part.
   static AnswerBytes besides(const AnswerBytes& answer) {
-    const std::size_t own = answer.memory_.own(), used = answer.memory_.held();
-    return AnswerBytes(AnswerMemory(own - std::min(own, used)));
+    const std::size_t own = answer.bytes_.memoryPart(), used = answer.bytes_.memoryHeld();
+    return AnswerBytes(http::SpooledBytes(answerSpool(), own - std::min(own, used)));
   }
-  // Room for `bytes` in all (at least); kAnswerTooLarge, with nothing changed, when the
-  // budget cannot give it.
-  Status reserve(std::size_t bytes);
-  // Appends; kAnswerTooLarge, with nothing appended, when the budget cannot give the room.
+  // Appends; kAnswerTooLarge, with nothing appended, when the spool's disk cannot take it.
   Status append(std::string_view bytes);
-  std::string_view view() const { return text_; }
-  std::size_t size() const { return text_.size(); }
-  // The bytes handed on to an answer of the server's own, and what keeps their part of the
-  // budget: the answer's request holds it until the answer is written to its client
-  // (http::Request::holds), so a client that reads slowly, or many, hold memory counted in
-  // the budget, not past it. This is empty after.
-  struct HandedOn {
-    std::string text;
-    std::shared_ptr<void> part;
-  };
-  HandedOn handOn();
-  // Read from an agent's answer as it arrives (AnswerMemory::readBy).
-  void readBy(std::shared_ptr<AnswerRead> read) { memory_.readBy(std::move(read)); }
+  std::size_t size() const { return static_cast<std::size_t>(bytes_.size()); }
+  bool inFile() const { return bytes_.inFile(); }
+  // The bytes handed to `sink` in chunks, in order; stops when it returns false.
+  Status copyTo(const std::function<bool(std::string_view)>& sink) const { return bytes_.copyTo(sink); }
+  // The bytes handed on to an answer of the server's own (Context::Data), which writes them
+  // from their file. This is empty after.
+  http::SpooledBytes handOn() { return std::exchange(bytes_, http::SpooledBytes()); }
 
  private:
-  explicit AnswerBytes(AnswerMemory memory) : memory_(std::move(memory)) {}
+  explicit AnswerBytes(http::SpooledBytes bytes) : bytes_(std::move(bytes)) {}
 
-  AnswerMemory memory_;  // declared first: given back once the text below is freed
-  std::string text_;
+  http::SpooledBytes bytes_;
 };
 
-// The whole body, or kAnswerTooLarge once it exceeds `limit` bytes or finds the shared budget
+// The whole body, or kAnswerTooLarge once it exceeds `limit` bytes or finds the spool's disk
 // spent.
 Result<AnswerBytes> readBounded(Response& r, std::size_t limit);
 

@@ -295,6 +295,16 @@ void Context::Data(int status, std::string_view contentType, std::string body) {
   send(status, std::move(body));
 }
 
+void Context::Data(int status, std::string_view contentType, SpooledBytes body) {
+  if (!body.inFile()) return Data(status, contentType, body.takeText());
+  if (answered_) return send(status, {});
+  if (!contentType.empty()) Header("Content-Type", contentType);
+  answered_ = true;
+  status_ = status;
+  RequestScope::releaseAtEnd();  // no pool slot waits on the client
+  w_.sendSpooled(status, respHeaders_, std::move(body));
+}
+
 void Context::String(int status, std::string_view text) {
   Data(status, "text/plain; charset=utf-8", std::string(text));
 }

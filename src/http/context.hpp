@@ -37,6 +37,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/exchange.hpp"
+#include "http/spooled_bytes.hpp"
 
 namespace hd::http {
 
@@ -134,6 +135,9 @@ class Context {
 
   void JSON(int status, const boost::json::value& body);
   void Data(int status, std::string_view contentType, std::string body);
+  // A body held apart (an agent's answer handed on): one past its memory part is written
+  // from its file by the server, without this request's worker.
+  void Data(int status, std::string_view contentType, SpooledBytes body);
   void String(int status, std::string_view text);
   void Redirect(int status, std::string_view location);
 

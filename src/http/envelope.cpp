@@ -31,10 +31,15 @@ std::string SuccessTextHead(std::size_t reserve) {
 }
 
 void SuccessText(Context& c, int status, std::string text, std::string_view message) {
-  text += ",\"error\":null,\"message\":";
-  hd::json::appendQuoted(text, message);
-  text += '}';
-  c.Data(status, "application/json; charset=utf-8", std::move(text));
+  text += SuccessTextTail(message);
+  c.Data(status, kSuccessTextType, std::move(text));
+}
+
+std::string SuccessTextTail(std::string_view message) {
+  std::string tail = ",\"error\":null,\"message\":";
+  hd::json::appendQuoted(tail, message);
+  tail += '}';
+  return tail;
 }
 
 SuccessListStream::SuccessListStream(Context& c, int status, std::size_t chunk)

@@ -35,6 +35,10 @@ void Busy(Context& c);
 //   std::string out = SuccessTextHead(); db::appendJSON(out, rows); SuccessText(c, 200, std::move(out), "OK");
 std::string SuccessTextHead(std::size_t reserve = 0);
 void SuccessText(Context& c, int status, std::string text, std::string_view message);
+// For a text laid out apart (SpooledBytes, sent with Context::Data): what SuccessText puts
+// after the data, and the answer's type.
+std::string SuccessTextTail(std::string_view message);
+inline constexpr std::string_view kSuccessTextType = "application/json; charset=utf-8";
 
 // Success whose "data" list is too long to hold: written to the client in chunks as its
 // items are read (each item's JSON text), the same bytes as Success with the whole array.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/spooled_bytes.hpp"
+
 namespace hd::http {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -14,6 +16,19 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+void ResponseWriter::sendSpooled(int status, Headers headers, SpooledBytes body) {
+  if (!body.inFile()) return send(status, std::move(headers), body.takeText());
+  std::string text;
+  text.reserve(static_cast<std::size_t>(body.size()));
+  if (auto st = body.copyTo([&](std::string_view chunk) {
+        text.append(chunk);
+        return true;
+      });
+      !st)
+    return send(500, {}, {});
+  send(status, std::move(headers), std::move(text));
 }
 
 Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t cap) {

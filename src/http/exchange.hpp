@@ -14,6 +14,8 @@
 
 namespace hd::http {
 
+class SpooledBytes;  // http/spooled_bytes.hpp
+
 struct Header {
   std::string name;
   std::string value;
@@ -73,8 +75,7 @@ struct Request {
   // (`guardsOnly`: the chain stops before the route's own handler), so a refused request
   // sends nothing more; what they keep for the request (a caller's place) stays in `holds`
   // while the body arrives and the handler runs, which then finds `guarded` set. What a
-  // handler puts there (the memory its answer's body is counted in) stays until the answer
-  // is written or its connection ends.
+  // handler puts there stays until the answer is written or its connection ends.
   bool guardsOnly = false;
   bool guarded = false;
   std::vector<std::shared_ptr<void>> holds;
@@ -88,6 +89,10 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual void send(int status, Headers headers, std::string body) = 0;
+  // A whole answer whose body may lie in a file: the server writes it chunk by chunk without
+  // the handler's worker and gives the body up once written or the connection ends. By
+  // default it is read into memory and sent.
+  virtual void sendSpooled(int status, Headers headers, SpooledBytes body);
   // Return false once the client is gone; the handler should stop producing.
   virtual bool begin(int status, Headers headers) = 0;
   virtual bool write(std::string_view chunk) = 0;

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "http/exchange.hpp"
+#include "http/spool_disk.hpp"
 
 namespace hd::http {
 
@@ -41,6 +42,9 @@ struct ServerOptions {
   // in `spoolDir` apart from them): one that would pass it, by its declared length or as it
   // grows, is answered 503 "busy" with Retry-After and its connection closes.
   std::uint64_t spoolDiskLimit = 0;
+  // The disk shared with what else keeps bytes there (agents' answers held for their
+  // clients); when set, its directory and limit stand for the two above.
+  std::shared_ptr<SpoolDisk> spoolDisk;
   // A body arrives at least this fast (bytes a second) after `readTimeout`: a body of n bytes
   // is whole within readTimeout + n / minBodyRate, or the connection closes. A body read
   // whole before its handler is bounded by readTimeout alone.

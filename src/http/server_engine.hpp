@@ -23,6 +23,7 @@
 #include "core/worker_pool.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
+#include "http/spooled_bytes.hpp"
 
 namespace hd::http {
 
@@ -129,7 +130,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)), handler(std::move(h)), ios(makeContexts(opts.ioThreads)), io(*ios.front()),
-        workers(opts.maxWorkers) {}
+        workers(opts.maxWorkers),
+        spoolDisk(opts.spoolDisk ? opts.spoolDisk : std::make_shared<SpoolDisk>(opts.spoolDir, opts.spoolDiskLimit)) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
     std::vector<std::unique_ptr<asio::io_context>> v;
@@ -156,10 +158,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex admitMu;
   std::deque<Waiting> admitQueue;
   std::size_t admitted = 0;
-  // Bytes of spooled bodies on disk, promised (declared lengths) and written, all sessions.
-  std::mutex spoolMu;
-  std::uint64_t spoolPromised = 0;
-  std::uint64_t spoolWritten = 0;
+  // Spooled bodies on disk, promised (declared lengths) and written, all sessions, with
+  // what else shares the disk.
+  std::shared_ptr<SpoolDisk> spoolDisk;
   // Handlers under way that pull a body still arriving (opts.maxPulledBodies).
   std::atomic<std::size_t> pulledBodies{0};
   bool takePulledBody() {
@@ -232,7 +233,15 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       return;
     }
     answered_ = true;
-    pending_ = Pending{status, std::move(headers), std::move(body)};
+    pending_ = Pending{status, std::move(headers), std::move(body), {}};
+  }
+  void sendSpooled(int status, Headers headers, SpooledBytes body) override {
+    if (answered_) {
+      log::error("http: a response was already written", {{"status", status}});
+      return;
+    }
+    answered_ = true;
+    pending_ = Pending{status, std::move(headers), {}, std::move(body)};
   }
   bool begin(int status, Headers headers) override;
   bool write(std::string_view chunk) override;
@@ -248,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     int status;
     Headers headers;
     std::string body;
+    std::optional<SpooledBytes> file;  // the body instead, when set
   };
 
   awaitable<void> serveRequests();
@@ -277,6 +287,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   awaitable<void> writeSimple(int status, std::string_view contentType, std::string body, bool close,
                               std::string_view retryAfter = {});
   awaitable<bool> writePending(const Request& req, bool keepAlive);
+  awaitable<bool> writeFile(std::string head, const SpooledBytes& body);
   void watchDisconnect();
   // A streamed answer's bytes: queued by the worker, written in order on the strand.
   bool queueOut(std::string_view a, std::string_view b, std::string_view c = {});
@@ -340,16 +351,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool spoolFirst_ = false;
   std::optional<FormFile> spool_;
   // spool_'s part of the disk the spooled bodies share (ServerOptions::spoolDiskLimit).
-  struct SpoolDisk {
-    Server::Impl* srv = nullptr;
-    std::uint64_t promised = 0;
-    std::uint64_t written = 0;
-    // Whether `bytes` of the body may be on disk, promising them when so.
-    bool promise(std::uint64_t bytes);
-    void wrote(std::uint64_t bytes);
-    void reset();
-    ~SpoolDisk() { reset(); }
-  } spoolDisk_;
+  SpoolDisk::Share spoolDisk_;
   bool spoolNoRoom_ = false;  // the body would have passed the disk's share
   std::unique_ptr<BodyReader> spoolReader_;
 };

@@ -325,38 +325,6 @@ awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
   co_return sink.got;
 }
 
-bool Session::SpoolDisk::promise(std::uint64_t bytes) {
-  if (bytes <= promised) return true;
-  std::lock_guard lk(srv->spoolMu);
-  std::uint64_t limit = srv->opts.spoolDiskLimit;
-  if (limit == 0) {
-    // Half of what is free, the bodies already written counted as free.
-    std::error_code ec;
-    const auto dir = srv->opts.spoolDir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(srv->opts.spoolDir);
-    const auto space = std::filesystem::space(dir, ec);
-    limit = ec ? 0 : (space.available + srv->spoolWritten) / 2;
-  }
-  if (srv->spoolPromised - promised + bytes > limit) return false;
-  srv->spoolPromised += bytes - promised;
-  promised = bytes;
-  return true;
-}
-
-void Session::SpoolDisk::wrote(std::uint64_t bytes) {
-  if (bytes <= written) return;
-  std::lock_guard lk(srv->spoolMu);
-  srv->spoolWritten += bytes - written;
-  written = bytes;
-}
-
-void Session::SpoolDisk::reset() {
-  if (!srv || (promised == 0 && written == 0)) return;
-  std::lock_guard lk(srv->spoolMu);
-  srv->spoolPromised -= promised;
-  srv->spoolWritten -= written;
-  promised = written = 0;
-}
-
 std::chrono::steady_clock::time_point Session::rateDeadline(std::uint64_t got) const {
   const auto& opts = srv_->opts;
   if (opts.minBodyRate == 0) return bodyStart_ + std::chrono::hours(24 * 365);  // no rate: a year, not forever
@@ -368,7 +336,7 @@ std::chrono::steady_clock::time_point Session::rateDeadline(std::uint64_t got) c
 awaitable<bool> Session::spoolBody() {
   auto& opts = srv_->opts;
   spool_.emplace();
-  spoolDisk_.srv = srv_.get();
+  spoolDisk_ = SpoolDisk::Share(srv_->spoolDisk);
   // A body past the memory part goes to disk whole; its bytes there are promised first, by
   // the declared length (before "100 Continue") or as it grows.
   auto onDisk = [&](std::uint64_t size) -> std::uint64_t { return size > opts.spoolMemory ? size : 0; };
@@ -398,7 +366,7 @@ awaitable<bool> Session::spoolBody() {
       spoolNoRoom_ = true;
       co_return false;
     }
-    if (auto st = spool_->Append(std::string_view(chunk.data(), sink.got), opts.spoolMemory, opts.spoolDir); !st) {
+    if (auto st = spool_->Append(std::string_view(chunk.data(), sink.got), opts.spoolMemory, srv_->spoolDisk->dir()); !st) {
       log::error("http: request body not kept", {{"error", st.error().msg}});
       co_return false;
     }

@@ -23,7 +23,7 @@ awaitable<void> Session::writeSimple(int status, std::string_view contentType, s
 // The head is laid out as the HTTP library would: the handler's fields in their order, then
 // "Connection: close" when the connection ends, then the body's length.
 awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
-  Pending p = pending_ ? std::move(*pending_) : Pending{200, {}, {}};
+  Pending p = pending_ ? std::move(*pending_) : Pending{200, {}, {}, {}};
   pending_.reset();
   bool noBody = p.status < 200 || p.status == 204 || p.status == 304;
   std::string head = statusLine(p.status);
@@ -42,15 +42,45 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
   if (!keepAlive) head += "Connection: close\r\n";
   if (!noBody) {
     char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, p.body.size()).ptr;
+    auto end = std::to_chars(digits, digits + sizeof digits, p.file ? p.file->size() : p.body.size()).ptr;
     head.append("Content-Length: ").append(digits, end).append("\r\n");
   }
   head += "\r\n";
   stream_.expires_after(srv_->opts.writeTimeout);
+  if (p.file && !headOnly_ && !noBody) co_return co_await writeFile(std::move(head), *p.file);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p.body)};
   if (headOnly_ || noBody) bufs[1] = asio::const_buffer();
   auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple_awaitable);
   co_return !ec;
+}
+
+// A body held in a file goes out a chunk at a time on this thread, no worker waiting on the
+// client; the write time-out set before the head bounds the whole answer, as for a body in
+// memory. The caller's Pending keeps the file until this returns, also when the connection
+// ends midway.
+awaitable<bool> Session::writeFile(std::string head, const SpooledBytes& body) {
+  constexpr std::size_t kChunk = 256u << 10;
+  std::string chunk(kChunk, '\0');
+  std::uint64_t at = 0;
+  bool first = true;
+  while (first || at < body.size()) {
+    std::size_t n = 0;
+    if (at < body.size()) {
+      auto got = body.readAt(at, chunk.data(), chunk.size());
+      if (!got || *got == 0) {
+        log::error("http: answer file not read", {{"error", got ? std::string("ended early") : got.error().msg}});
+        co_return false;  // the length is promised: the connection ends short
+      }
+      n = *got;
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(chunk.data(), n)};
+    if (!first) bufs[0] = asio::const_buffer();
+    auto [ec, w] = co_await asio::async_write(stream_, bufs, tuple_awaitable);
+    if (ec) co_return false;
+    first = false;
+    at += n;
+  }
+  co_return true;
 }
 
 }  // namespace hd::http

@@ -206,9 +206,7 @@ void SiteHandler::Thumbnail(http::Context& c) {
   if (!client) return;
   auto shot = client->GetScreenshot(c.Request().cancel, site->LinuxUsername, site->Domain, c.Query("path"));
   if (!shot) return http::Failure(c, 502, shot.error().msg, "Screenshot nicht verfügbar");
-  auto handed = shot->handOn();
-  c.Request().holds.push_back(std::move(handed.part));  // counted until the client has read it
-  c.Data(200, "image/jpeg", std::move(handed.text));
+  c.Data(200, "image/jpeg", shot->handOn());
 }
 
 }  // namespace hd::handlers

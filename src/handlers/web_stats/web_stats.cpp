@@ -69,33 +69,42 @@ Result<bool> webStatsOwnsDomain(db::DB& d, std::uint64_t subscriptionID, const s
   return !r->empty() && (*r)[0][0].as<bool>();
 }
 
-// The answer's "data" {"html": report} as text, escaped a piece at a time into room counted
-// with the report's in the agents' answers' budget: while it is made, the report is held
-// twice (as read and as sent), with no JSON tree beside them.
+// The whole answer, {"data":{"html": report},...} as text, escaped 64 KiB at a time into
+// bytes held beside the report's: together they keep the report's own memory part, and past
+// it the text is made from the report's file into a file of its own, with no JSON tree.
 Result<agent::AnswerBytes> webStatsReportData(const agent::AnswerBytes& report) {
-  constexpr std::size_t kPiece = 64 << 10;
-  const std::string_view html = report.view();
+  constexpr std::size_t kSlice = 64 << 10;
   auto out = agent::AnswerBytes::besides(report);
-  // Most of a report needs no escape; quotes of attributes take a little more.
-  if (auto st = out.reserve(html.size() + html.size() / 8 + 256); !st) return std::unexpected(st.error());
   if (auto st = out.append(http::SuccessTextHead() + R"({"html":")"); !st) return std::unexpected(st.error());
-  std::string piece;
-  for (std::size_t at = 0; at < html.size();) {
-    std::size_t end = std::min(html.size(), at + kPiece);
-    // Never inside a character: its bytes would each read as invalid.
-    for (int k = 0; k < 3 && end < html.size() && end > at + 1 &&
-                    (static_cast<unsigned char>(html[end]) & 0xC0) == 0x80;
-         ++k)
-      --end;
-    piece.clear();
-    hd::json::appendQuoted(piece, html.substr(at, end - at));
-    if (auto st = out.append(std::string_view(piece).substr(1, piece.size() - 2)); !st)
-      return std::unexpected(st.error());
-    at = end;
-  }
-  // The envelope's end goes into room already counted.
-  if (auto st = out.append("\"}"); !st) return std::unexpected(st.error());
-  if (auto st = out.reserve(out.size() + 64); !st) return std::unexpected(st.error());
+  std::string slice, escaped;
+  Status failed = ok();
+  auto escape = [&](bool last) {
+    // Never inside a character: its bytes would each read as invalid. The last character
+    // of a slice that is not the last waits for the next, whole or not.
+    std::size_t end = slice.size();
+    if (!last) {
+      std::size_t p = end;
+      while (p > 0 && end - p < 3 && (static_cast<unsigned char>(slice[p - 1]) & 0xC0) == 0x80) --p;
+      if (p > 0 && static_cast<unsigned char>(slice[p - 1]) >= 0xC0) end = p - 1;
+    }
+    escaped.clear();
+    hd::json::appendQuoted(escaped, std::string_view(slice).substr(0, end));
+    failed = out.append(std::string_view(escaped).substr(1, escaped.size() - 2));
+    slice.erase(0, end);
+    return bool(failed);
+  };
+  auto st = report.copyTo([&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kSlice - std::min(kSlice, slice.size()));
+      slice.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (slice.size() >= kSlice && !escape(false)) return false;
+    }
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!failed || !escape(true)) return std::unexpected(failed.error());
+  if (auto st2 = out.append("\"}" + http::SuccessTextTail("OK")); !st2) return std::unexpected(st2.error());
   return out;
 }
 
@@ -275,9 +284,7 @@ void WebStatsHandler::getReport(http::Context& c, std::uint64_t subscriptionID) 
     log::error("agent GetWebStatsReport failed", {{"error", data.error()}, {"username", user}, {"domain", domain}});
     return http::Failure(c, 502, data.error().msg, "Report konnte nicht abgerufen werden");
   }
-  auto handed = data->handOn();
-  c.Request().holds.push_back(std::move(handed.part));  // counted until the client has read it
-  http::SuccessText(c, 200, std::move(handed.text), "OK");
+  c.Data(200, http::kSuccessTextType, data->handOn());
 }
 
 void WebStatsHandler::AdminEnable(http::Context& c) {

@@ -406,10 +406,19 @@ TEST_F(AgentTransfers, ExportDumpsAreRawAndAnythingBelow400Succeeds) {
   EXPECT_TRUE(down.error().msg.starts_with("agent export-db: ")) << down.error().msg;
 }
 
+std::string bytesOf(const AnswerBytes& b) {
+  std::string out;
+  EXPECT_TRUE(b.copyTo([&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  }));
+  return out;
+}
+
 TEST_F(AgentTransfers, ScreenshotAndReportStatusRules) {
   auto shot = client->GetScreenshot(transferBg, "web1", "example.com", "");
   ASSERT_TRUE(shot) << shot.error().msg;
-  EXPECT_TRUE(shot->view().starts_with("\x89PNG"));
+  EXPECT_TRUE(bytesOf(*shot).starts_with("\x89PNG"));
 
   const std::string shotPath = "/api/v1/sites/web1/screenshot";
   agent->script("GET", shotPath, fake::Reply::raw(204, ""));
@@ -426,12 +435,12 @@ TEST_F(AgentTransfers, ScreenshotAndReportStatusRules) {
 
   auto report = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_TRUE(report) << report.error().msg;
-  EXPECT_NE(report->view().find("Web statistics for example.com"), std::string::npos);
+  EXPECT_NE(bytesOf(*report).find("Web statistics for example.com"), std::string::npos);
   const std::string reportPath = "/api/v1/stats/web1/report";
   agent->script("GET", reportPath, fake::Reply::raw(204, ""));
   auto empty = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->view(), "");
+  EXPECT_EQ(bytesOf(*empty), "");
   agent->script("GET", reportPath, fake::Reply::raw(500, "awstats failed"));
   auto failed = client->GetWebStatsReport(transferBg, "web1", "example.com");
   ASSERT_FALSE(failed);

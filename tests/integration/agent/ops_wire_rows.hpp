@@ -32,7 +32,12 @@ std::string show(const T& v) {
   if constexpr (std::is_same_v<T, ExportedDump>) {
     return v.Dump + "|" + v.ContentDisposition;
   } else if constexpr (std::is_same_v<T, AnswerBytes>) {
-    return show(std::string(v.view()));
+    std::string text;
+    (void)v.copyTo([&](std::string_view chunk) {
+      text.append(chunk);
+      return true;
+    });
+    return show(text);
   } else {
     auto j = wire::encode(v);
     return j ? wire::serialize(*j) : "<no wire form>";

@@ -653,15 +653,16 @@ TEST_F(ServerLiveness, HugeAgentAnswersAreReadUpToTheirBound) {
 }
 
 
-// An answer held whole as bytes (a screenshot) stays counted in the agents' answers' budget
-// until its client has read it or hung up: clients that do not read hold memory the budget
-// counts, not memory past it, and every part comes back.
-TEST_F(ServerLiveness, AnAnswerHeldWholeIsCountedUntilItsClientHasIt) {
+// An answer held whole as bytes (a screenshot) lies in the spool, not in the agents' answers'
+// budget, until its client has read it or hung up: clients that do not read hold disk the
+// spool counts, never the memory parses need, and every byte comes back.
+TEST_F(ServerLiveness, AnAnswerHeldWholeIsSpooledUntilItsClientHasIt) {
   const auto t = addTenant(1, grantAll);
   auto site = db().find<models::Site>(t.siteID);
   ASSERT_TRUE(site);
   // More than the two sockets' buffers take: the answer waits on its reader.
   const std::string shot = "\x89PNG" + std::string(12u << 20, 'x');
+  const auto spool = agent::answerSpool();
   struct Case {
     const char* what;
     bool reads;
@@ -669,6 +670,7 @@ TEST_F(ServerLiveness, AnAnswerHeldWholeIsCountedUntilItsClientHasIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(agent::parseMemoryShared(), 0u);
+    const auto before = spool->written();
     agent->script("GET", "/api/v1/sites/" + site->LinuxUsername + "/screenshot",
                   fake::Reply::raw(200, shot, "image/png"));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -682,10 +684,12 @@ TEST_F(ServerLiveness, AnAnswerHeldWholeIsCountedUntilItsClientHasIt) {
         "Connection: close\r\n\r\n",
         t.siteID, t.token);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    // The agent's call is over and the answer not read: its part is still taken.
+    // The agent's call is over and the answer not read: it is in the spool, the budget untouched.
     EXPECT_TRUE(eventually(
-        [] { return agent::ServerBound::allServersRequestCalls() == 0 && agent::parseMemoryShared() > 0; }, 30s))
-        << agent::parseMemoryShared() << " bytes held";
+        [&] { return agent::ServerBound::allServersRequestCalls() == 0 && spool->written() >= before + shot.size(); },
+        30s))
+        << spool->written() - before << " bytes spooled";
+    EXPECT_EQ(agent::parseMemoryShared(), 0u);
     if (c.reads) {
       std::string got;
       char buf[1 << 16];
@@ -694,8 +698,8 @@ TEST_F(ServerLiveness, AnAnswerHeldWholeIsCountedUntilItsClientHasIt) {
       EXPECT_TRUE(got.ends_with(shot)) << got.size() << " bytes read";
     }
     ::close(fd);
-    EXPECT_TRUE(eventually([] { return agent::parseMemoryShared() == 0; }, 30s))
-        << agent::parseMemoryShared() << " bytes still held";
+    EXPECT_TRUE(eventually([&] { return spool->written() == before; }, 30s))
+        << spool->written() - before << " bytes still spooled";
   }
 }
 

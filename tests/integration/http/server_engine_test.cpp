@@ -14,7 +14,9 @@
 
 #include "core/request_scope.hpp"
 #include "http/server.hpp"
+#include "http/spooled_bytes.hpp"
 #include "support/eventually.hpp"
+#include "support/spool_dir.hpp"
 #include "support/test_env.hpp"
 
 namespace hd::http {
@@ -302,6 +304,82 @@ TEST_F(ServerEngine, AStalledReaderFreesTheWorker) {
   EXPECT_EQ(next.body, "small");
   EXPECT_TRUE(writeFailed.load());
   ::close(fd);
+}
+
+// An answer whose body lies in a spool file is written by the I/O thread: the handler's only
+// worker is free while the client has not read it; the client gets the exact bytes; the file
+// closes and its disk comes back once the answer is written, when the client leaves midway,
+// and when it reads nothing for the write time-out. A body within its memory part takes no
+// file.
+TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
+  test::SpoolDir dir;
+  auto disk = std::make_shared<SpoolDisk>(dir.path, 64u << 20);
+  // More than the sockets' buffers take from a client that reads nothing.
+  std::string big(16u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7919);
+  enum class Client { ReadsAll, LeavesMidway, ReadsNothing };
+  struct Case {
+    const char* what;
+    std::size_t size;
+    Client client;
+    std::chrono::milliseconds writeTimeout;
+  } cases[] = {
+      {"control: a body within its memory part", 1000, Client::ReadsAll, 20s},
+      {"read whole", big.size(), Client::ReadsAll, 20s},
+      {"the client leaves midway", big.size(), Client::LeavesMidway, 20s},
+      {"the client reads nothing", big.size(), Client::ReadsNothing, 300ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::atomic<bool> sent{false}, inFile{false};
+    ServerOptions o;
+    o.maxWorkers = 1;
+    start(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path != "/file") return w.send(200, {}, "other");
+          SpooledBytes body(disk, 64u << 10);
+          for (std::size_t at = 0; at < tc.size; at += 100000)
+            ASSERT_TRUE(body.append(std::string_view(big).substr(at, std::min<std::size_t>(100000, tc.size - at))));
+          inFile = body.inFile();
+          w.sendSpooled(200, {{"Content-Type", "application/octet-stream"}}, std::move(body));
+          sent = true;
+        },
+        o, tc.writeTimeout);
+    int fd = connectTo(port());
+    const std::string req = "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(test::eventually([&] { return sent.load(); }));
+    const bool bodyInFile = tc.size > (64u << 10);
+    EXPECT_EQ(inFile.load(), bodyInFile);
+    if (bodyInFile && tc.client != Client::ReadsNothing) {
+      EXPECT_EQ(dir.openFiles(), 1) << "held while the client has not read it";
+      EXPECT_EQ(test::httpRequest(port(), "GET", "/other").body, "other") << "the only worker is free";
+    }
+    switch (tc.client) {
+      case Client::ReadsAll: {
+        auto got = parseResponse(readAll(fd, 20s));
+        EXPECT_EQ(got.status, 200);
+        EXPECT_NE(got.headers.find(fmt::format("Content-Length: {}", tc.size)), std::string::npos) << got.headers;
+        EXPECT_TRUE(got.body == big.substr(0, tc.size)) << "body differs, " << got.body.size() << " bytes";
+        break;
+      }
+      case Client::LeavesMidway: {
+        char buf[65536];
+        ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(std::exchange(fd, -1));
+        break;
+      }
+      case Client::ReadsNothing:
+        break;
+    }
+    // The file closes first, then its disk comes back.
+    EXPECT_TRUE(test::eventually([&] { return dir.openFiles() == 0 && disk->written() == 0; }))
+        << dir.openFiles() << " files open, " << disk->written() << " bytes on disk";
+    if (fd >= 0) ::close(fd);
+    TearDown();
+    srv_.reset();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 // A connection from 127.0.0.`host` (every 127/8 address is the loopback's).

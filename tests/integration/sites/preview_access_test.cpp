@@ -8,6 +8,7 @@
 
 #include "agent/answer_bound.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "support/spool_dir.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::sites {
@@ -174,23 +175,53 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   EXPECT_EQ(a.message(), "Screenshot nicht verfügbar");
   EXPECT_EQ(a.error().rfind("agent screenshot HTTP 503: ", 0), 0u) << a.error();
 
-  // A screenshot is held whole in the agents' answers' shared budget: with it held by others,
-  // one past its own first bytes answers 502; given back, the same screenshot passes.
-  const std::string large = "\x89PNG" + std::string(4u << 20, 'x');
+  // A screenshot takes nothing from the budget the parses of agents' answers share: with it
+  // held whole by others, one at the content bound answers 200 with its exact bytes while a
+  // parse past the budget is still refused. Past its memory part it lies in a spool file,
+  // closed once answered; with the spool's disk spent by others it answers 502.
+  test::SpoolDir dir;
+  const auto savedSpool = agent::answerSpool();
+  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 24u << 20);
+  agent::setAnswerSpool(disk);
   agent::AnswerMemory others;
   ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
-  agent->script("GET", shot, fake::Reply::raw(200, large, "image/png"));
-  a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));
-  EXPECT_EQ(a.status, 502) << a.raw.substr(0, 300);
-  EXPECT_EQ(a.message(), "Screenshot nicht verfügbar");
-  EXPECT_NE(a.error().find("all agent answers share"), std::string::npos) << a.error();
+  const std::size_t held = agent::parseMemoryShared();
+  const std::string large = "\x89PNG" + std::string(agent::kContentAnswerLimit - 4, 'x');
+  struct Row {
+    const char* what;
+    std::string shot;
+    std::uint64_t othersOnDisk;
+    int status;
+  } rows[] = {
+      {"control: a screenshot within its memory part, the disk spent", "\x89PNG" + std::string(900u << 10, 's'),
+       24u << 20, 200},
+      {"a screenshot at the content bound", large, 0, 200},
+      {"the same with the disk nearly spent", large, 16u << 20, 502},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    http::SpoolDisk::Share onDisk(disk);
+    ASSERT_TRUE(onDisk.promise(row.othersOnDisk));
+    agent->script("GET", shot, fake::Reply::raw(200, row.shot, "image/png"));
+    a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));
+    ASSERT_EQ(a.status, row.status) << a.raw.substr(0, 300);
+    if (row.status == 200) {
+      EXPECT_TRUE(a.raw == row.shot) << "bytes differ, " << a.raw.size();
+    } else {
+      EXPECT_EQ(a.message(), "Screenshot nicht verfügbar");
+      EXPECT_NE(a.error().find("past the disk"), std::string::npos) << a.error();
+    }
+    EXPECT_EQ(agent::parseMemoryShared(), held) << "the budget untouched";
+    EXPECT_EQ(dir.openFiles(), 0);
+    EXPECT_EQ(disk->written(), 0u);
+  }
+  std::string list = "[\"a\"";
+  while (list.size() < (2u << 20)) list += ",\"a\"";
+  EXPECT_FALSE(agent::parseBounded(list + "]", agent::kContentAnswerLimit))
+      << "control: a parse past the budget is refused";
   others.release(others.held());
   EXPECT_EQ(agent::parseMemoryShared(), 0u);
-  agent->script("GET", shot, fake::Reply::raw(200, large, "image/png"));
-  a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.raw, large);
-  EXPECT_EQ(agent::parseMemoryShared(), 0u) << "the answer written, its part given back";
+  agent::setAnswerSpool(savedSpool);
 }
 
 TEST_F(SiteThumbnail, ContentTypeIsJPEG) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "agent/server_bound.hpp"
 #include "core/clock.hpp"
 #include "support/eventually.hpp"
+#include "support/spool_dir.hpp"
 
 namespace hd::agent {
 namespace {
@@ -65,16 +67,27 @@ Result<AnswerBytes> rawAnswer(std::string_view text) {
   return out;
 }
 
-// Parses, the values they made and answers held whole as bytes (screenshots, reports) share
-// one process-wide budget past each answer's own first bytes: many huge answers of both kinds
-// at once are refused once it is spent (counted by the allocator and the bytes' room), while
-// a small answer of either kind still passes, and everything comes back when they go.
-TEST(AnswerBound, AllAnswersShareOneBudget) {
+std::string bytesOf(const AnswerBytes& b) {
+  std::string out;
+  EXPECT_TRUE(b.copyTo([&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  }));
+  return out;
+}
+
+// Parses and the values they made share one process-wide budget past each answer's own
+// first bytes: many huge parses at once are refused once it is spent (counted by the
+// allocator), while a small one still passes, and everything comes back when they go.
+// Answers held whole as bytes (screenshots, reports) take none of it, however many.
+TEST(AnswerBound, AllParsesShareOneBudget) {
   const std::size_t saved = parseMemoryBudget();
   setParseMemoryBudget(16u << 20);
+  test::SpoolDir dir;
+  const auto savedSpool = answerSpool();
+  setAnswerSpool(std::make_shared<http::SpoolDisk>(dir.path, 1u << 30));
   // A log tail of 8 MiB in lines of 60 characters: more than 5 MiB past its own allowance
-  // once parsed; a screenshot of 6 MiB in 8 MiB of room: 5 MiB past it. At most three such
-  // answers fit in the budget.
+  // once parsed: at most three such answers fit in the budget. A screenshot of 6 MiB.
   const std::string line = "\"" + std::string(60, 'x') + "\",";
   const std::string huge = repeated("[", line, 8u << 20, "]");
   const std::string shot(6u << 20, 'x');
@@ -89,34 +102,24 @@ TEST(AnswerBound, AllAnswersShareOneBudget) {
     for (auto& t : answers) t.join();
   }
   std::size_t refused = 0;
-  auto tally = [&](const auto& got) {
-    for (const auto& g : got) {
-      ASSERT_TRUE(g.has_value());
-      if (*g) continue;
-      EXPECT_TRUE(g->error().is(kAnswerTooLarge)) << g->error().msg;
-      EXPECT_NE(g->error().msg.find("all agent answers share"), std::string::npos) << g->error().msg;
-      ++refused;
-    }
-  };
-  tally(parsed);
-  tally(read);
-  EXPECT_GE(refused, 13u);
+  for (const auto& g : parsed) {
+    ASSERT_TRUE(g.has_value());
+    if (*g) continue;
+    EXPECT_TRUE(g->error().is(kAnswerTooLarge)) << g->error().msg;
+    EXPECT_NE(g->error().msg.find("all agent answers share"), std::string::npos) << g->error().msg;
+    ++refused;
+  }
+  EXPECT_GE(refused, 5u);
+  for (const auto& g : read) {
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(*g) << (*g).error().msg;
+  }
   EXPECT_LE(parseMemoryShared(), 16u << 20);
-  // Whatever the threads' order left held, more huge answers are held until both kinds are
-  // refused.
+  // Whatever the threads' order left held, more huge parses are held until refused.
   std::vector<boost::json::value> heldValues;
-  std::vector<AnswerBytes> heldBytes;
-  for (bool more = true; more;) {
-    more = false;
-    if (auto v = parseBounded(huge, kContentAnswerLimit)) {
-      heldValues.push_back(std::move(*v));
-      more = true;
-    }
-    if (auto b = rawAnswer(shot)) {
-      heldBytes.push_back(std::move(*b));
-      more = true;
-    }
-    ASSERT_LE(heldValues.size() + heldBytes.size(), 3u);
+  while (auto v = parseBounded(huge, kContentAnswerLimit)) {
+    heldValues.push_back(std::move(*v));
+    ASSERT_LE(heldValues.size(), 3u);
   }
   EXPECT_LE(parseMemoryShared(), 16u << 20);
 
@@ -128,54 +131,98 @@ TEST(AnswerBound, AllAnswersShareOneBudget) {
   } cases[] = {
       {"control: a small answer while the huge ones hold the budget", repeated("[", line, 900u << 10, "]"), false, true},
       {"control: a record", R"({"status":"ok"})", false, true},
-      {"control: a small screenshot while the huge ones hold the budget", std::string(900u << 10, 'x'), true, true},
+      {"a small screenshot", std::string(900u << 10, 'x'), true, true},
+      {"a screenshot at the content bound", std::string(kContentAnswerLimit, 's'), true, true},
       {"another huge answer", huge, false, false},
-      {"another huge screenshot", shot, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = parseMemoryShared();
     if (c.raw) {
       auto b = rawAnswer(c.text);
-      EXPECT_EQ(b.has_value(), c.passes) << (b ? "" : b.error().msg);
+      ASSERT_EQ(b.has_value(), c.passes) << (b ? "" : b.error().msg);
+      EXPECT_EQ(parseMemoryShared(), before) << "a raw answer takes nothing from the budget";
+      EXPECT_TRUE(bytesOf(*b) == c.text);
+      auto handed = b->handOn();
+      EXPECT_EQ(parseMemoryShared(), before) << "nor when handed on";
     } else {
       auto v = parseBounded(c.text, kContentAnswerLimit);
       EXPECT_EQ(v.has_value(), c.passes) << (v ? "" : v.error().msg);
     }
     EXPECT_EQ(parseMemoryShared(), before) << "what a refused or freed answer took is given back";
   }
-  {
-    // Text made from a held answer (a report escaped as the server's own answer) shares the
-    // answer's own part: a report in 2 MiB of room leaves it 1 MiB. The budget's rest taken.
-    AnswerMemory rest;
-    ASSERT_TRUE(rest.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
-    auto report = rawAnswer(std::string(2u << 20, 'x'));
-    ASSERT_TRUE(report) << report.error().msg;
-    auto made = AnswerBytes::besides(*report);
-    EXPECT_TRUE(made.append(std::string(900u << 10, 'x'))) << "control: within the rest of the own part";
-    auto past = made.append(std::string(1u << 20, 'x'));
-    ASSERT_FALSE(past);
-    EXPECT_TRUE(past.error().is(kAnswerTooLarge));
-    EXPECT_EQ(made.size(), 900u << 10) << "nothing appended";
-  }
-  // The answers gone, the budget is whole again: a huge screenshot is held, and handed on to
-  // an answer of the server's own its part stays taken until that answer is written.
   parsed.clear();
   read.clear();
   heldValues.clear();
-  heldBytes.clear();
-  EXPECT_EQ(parseMemoryShared(), 0u);
-  auto again = rawAnswer(shot);
-  ASSERT_TRUE(again) << again.error().msg;
-  EXPECT_EQ(parseMemoryShared(), (8u << 20) - parseMemoryLimit(kSmallAnswer));
-  auto handed = again->handOn();
-  EXPECT_EQ(handed.text.size(), shot.size());
-  EXPECT_EQ(parseMemoryShared(), (8u << 20) - parseMemoryLimit(kSmallAnswer)) << "handed on, not yet written";
-  handed.part.reset();
   EXPECT_EQ(parseMemoryShared(), 0u);
   EXPECT_TRUE(parseBounded(huge, kContentAnswerLimit));
   EXPECT_EQ(parseMemoryShared(), 0u);
   setParseMemoryBudget(saved);
+  setAnswerSpool(savedSpool);
+}
+
+// An answer held as bytes keeps its own part in memory and past it everything in one
+// unlinked file of the spool, counted in the spool's disk until the bytes go; text made
+// beside it (a report escaped) shares that part. Past the disk's share it is refused as an
+// answer past its bound.
+TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
+  const std::size_t part = parseMemoryLimit(kSmallAnswer);
+  test::SpoolDir dir;
+  const auto savedSpool = answerSpool();
+  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 20u << 20);
+  setAnswerSpool(disk);
+  std::string varied(kContentAnswerLimit, '\0');
+  for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 7919);
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint64_t othersOnDisk;  // what other holders keep on the disk meanwhile
+    bool passes;
+    bool inFile;
+  } cases[] = {
+      {"control: an answer of its own part", part, 0, true, false},
+      {"one byte past its part", part + 1, 0, true, true},
+      {"an answer at the content bound", kContentAnswerLimit, 0, true, true},
+      {"control: its part while the disk is spent", part, 20u << 20, true, false},
+      {"past its part while the disk is nearly spent", kContentAnswerLimit, 8u << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::SpoolDisk::Share others(disk);
+    ASSERT_TRUE(others.promise(c.othersOnDisk));
+    others.wrote(c.othersOnDisk);
+    const std::string text = varied.substr(0, c.size);
+    {
+      auto b = rawAnswer(text);
+      ASSERT_EQ(b.has_value(), c.passes) << (b ? "" : b.error().msg);
+      if (!b) {
+        EXPECT_TRUE(b.error().is(kAnswerTooLarge)) << b.error().msg;
+        EXPECT_EQ(dir.openFiles(), 0) << "the refused answer's file is closed";
+        EXPECT_EQ(disk->written(), c.othersOnDisk);
+        continue;
+      }
+      EXPECT_EQ(b->inFile(), c.inFile);
+      EXPECT_EQ(dir.openFiles(), c.inFile ? 1 : 0);
+      EXPECT_EQ(disk->written(), c.othersOnDisk + (c.inFile ? c.size : 0));
+      EXPECT_TRUE(bytesOf(*b) == text) << "bytes differ";
+    }
+    EXPECT_EQ(dir.openFiles(), 0) << "the file closes with the bytes";
+    EXPECT_EQ(disk->written(), c.othersOnDisk) << "their disk given back";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "no file left behind";
+  {
+    // A report in 2 MiB of memory leaves the text made beside it the rest of its part;
+    // past it, that text goes to a file of its own.
+    auto report = rawAnswer(varied.substr(0, 2u << 20));
+    ASSERT_TRUE(report) << report.error().msg;
+    auto made = AnswerBytes::besides(*report);
+    ASSERT_TRUE(made.append(std::string(900u << 10, 'x')));
+    EXPECT_FALSE(made.inFile()) << "control: within the rest of the part";
+    ASSERT_TRUE(made.append(std::string(1u << 20, 'x')));
+    EXPECT_TRUE(made.inFile());
+    EXPECT_EQ(made.size(), (900u << 10) + (1u << 20));
+  }
+  setAnswerSpool(savedSpool);
 }
 
 // An answer that arrives up to `stallAt` and then stalls until its call's token fires (the

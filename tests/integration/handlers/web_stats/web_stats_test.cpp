@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/answer_bound.hpp"
+#include "support/spool_dir.hpp"
 #include "integration/handlers/database/database_fixture.hpp"
 #include "models/hosting.hpp"
 #include "models/domains.hpp"
@@ -71,41 +72,59 @@ TEST_F(WebStats, SwitchAndReport) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.message(), "GoAccess-Report konnte nicht generiert werden");
 
-  // A report is held twice while its answer is made (as read, and escaped as sent), both in
-  // the agents' answers' shared budget: with the budget held by others, a report of its own
-  // first bytes passes, a large one, or one that grows large escaped, answers 502.
+  // A report is held twice while its answer is made (as read, and escaped as sent): its own
+  // memory part, past it spool files, never the budget the parses of agents' answers share.
+  // With that budget held whole by others, reports up to the content bound answer 200 with
+  // their exact text, escaped across the escape's slices and the file's chunks; with the spool's disk
+  // spent by others a large one answers 502.
   const auto user = db().find<models::Subscription>(t.subscriptionID)->LinuxUsername;
+  test::SpoolDir dir;
+  const auto savedSpool = agent::answerSpool();
+  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 40u << 20);
+  agent::setAnswerSpool(disk);
   agent::AnswerMemory others;
   ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
+  const std::size_t held = agent::parseMemoryShared();
   struct Row {
     const char* what;
     std::string report;
+    std::uint64_t othersOnDisk;
     int status;
   } rows[] = {
-      {"control: a report of 900 KiB", "<html>" + std::string(900u << 10, 'x') + "</html>", 200},
-      {"control: two-byte characters across the escape's pieces", "<html>x" + repeatedText("\xc3\xbc", 300000) + "</html>",
+      {"control: a report of 900 KiB, the disk spent", "<html>" + std::string(900u << 10, 'x') + "</html>", 40u << 20,
        200},
-      {"a report of 4 MiB", "<html>" + std::string(4u << 20, 'x') + "</html>", 502},
-      {"a report of 1 MiB that escapes to 6", std::string(1u << 20, '\x01'), 502},
+      {"control: two-byte characters across the escape's slices", "<html>x" + repeatedText("\xc3\xbc", 300000) + "</html>",
+       0, 200},
+      {"four-byte characters across the file's chunks", "<html>x" + repeatedText("\xf0\x9f\x98\x80", 1u << 20) + "</html>",
+       0, 200},
+      {"a report at the content bound", "<html>" + std::string(agent::kContentAnswerLimit - 13, 'x') + "</html>", 0, 200},
+      {"a report of 1 MiB that escapes to 6", std::string(1u << 20, '\x01'), 0, 200},
+      {"a report of 4 MiB, the disk nearly spent", "<html>" + std::string(4u << 20, 'x') + "</html>", 36u << 20, 502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    http::SpoolDisk::Share onDisk(disk);
+    ASSERT_TRUE(onDisk.promise(row.othersOnDisk));
     agent->script("GET", "/api/v1/stats/" + user + "/report", fake::Reply::raw(200, row.report, "text/html"));
     auto r = as(t.token, "GET", "/api/v1/web-stats/report");
     ASSERT_EQ(r.status, row.status) << r.raw.substr(0, 300);
     if (row.status == 200) {
-      EXPECT_EQ(text(r.data().at("html")), row.report);
-      continue;
+      EXPECT_TRUE(text(r.data().at("html")) == row.report) << "report differs";
+      EXPECT_EQ(r.message(), "OK");
+    } else {
+      EXPECT_EQ(r.message(), "Report konnte nicht abgerufen werden");
+      EXPECT_NE(r.error().find("past the disk"), std::string::npos) << r.error();
     }
-    EXPECT_EQ(r.message(), "Report konnte nicht abgerufen werden");
-    EXPECT_NE(r.error().find("all agent answers share"), std::string::npos) << r.error();
+    EXPECT_EQ(agent::parseMemoryShared(), held) << "the budget untouched";
+    EXPECT_EQ(dir.openFiles(), 0);
+    EXPECT_EQ(disk->written(), 0u);
   }
+  std::string list = "[\"a\"";
+  while (list.size() < (2u << 20)) list += ",\"a\"";
+  EXPECT_FALSE(agent::parseBounded(list + "]", agent::kContentAnswerLimit))
+      << "control: a parse past the budget is refused";
   others.release(others.held());
-  EXPECT_EQ(agent::parseMemoryShared(), 0u) << "every report's part given back";
-  agent->script("GET", "/api/v1/stats/" + user + "/report", fake::Reply::raw(200, rows[1].report, "text/html"));
-  auto whole = as(t.token, "GET", "/api/v1/web-stats/report");
-  ASSERT_EQ(whole.status, 200) << whole.raw.substr(0, 300);
-  EXPECT_EQ(text(whole.data().at("html")), rows[1].report);
+  agent::setAnswerSpool(savedSpool);
 }
 
 // The report names a name of the subscription itself: another customer's site or domain is
