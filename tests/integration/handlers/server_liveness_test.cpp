@@ -26,6 +26,8 @@
 
 #include "agent/answer_bound.hpp"
 #include "agent/server_bound.hpp"
+#include "core/cancel.hpp"
+#include "core/clock.hpp"
 #include "http/context.hpp"
 #include "middleware/caller_limit.hpp"
 #include "models/accounts.hpp"
@@ -209,6 +211,12 @@ TEST_F(ServerLiveness, SlowClientsAndHungServersLeaveTheQuietCustomerItsWorkers)
   std::uint64_t nextServer = 3;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // Refusals are tallied by address and second, and every row's clients share 127.0.0.1:
+    // the uploads the rows' caller bounds refuse (44, then 24) would add up past the
+    // address's bound (64) whenever the rows run within one second, and the address then
+    // refuses credentials it has not served lately (a new quiet customer, a hung server's
+    // customer). Each row starts in a second of its own, so its flood is judged alone.
+    hd::clock().sleepUntil(std::chrono::floor<std::chrono::seconds>(hd::now()) + 1s, CancelToken::none());
     const auto quiet = addTenant(2, grantAll);
     // Reads without an agent call, and listings through the healthy server's agent: the
     // hung servers hold only the slow servers' part of the budget.
