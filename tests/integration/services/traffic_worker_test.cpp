@@ -168,9 +168,12 @@ TEST_F(TrafficWorker, EachServerIsResolvedOncePerRunAndItsErrorLoggedPerSite) {
   auto countingResolver = agent::NewResolver(counting, agent::NewPool(), key);
   runTrafficCollection(counting, *countingResolver, CancelToken::none());
 
-  EXPECT_EQ(serverReads, 2) << "one per server, not per site";
+  // A server's first client of the process also asks once whether it is the DNS server others
+  // share (the DNS-role server, then whether another server exists).
+  EXPECT_EQ(serverReads, 4) << "one per server, not per site, and the DNS server's two once";
   EXPECT_EQ(trafficStatements, 2) << "one lookup and one insert for the one subscription";
-  EXPECT_EQ(statements, 7) << "sites of no subscription, sites, two servers, lookup, insert, limited subscriptions (none)";
+  EXPECT_EQ(statements, 9)
+      << "sites of no subscription, sites, two servers, the DNS server's two, lookup, insert, limited subscriptions (none)";
   auto lost = logs("traffic worker: resolve agent");
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[0].at("site_id").to_number<std::uint64_t>(), lost1.ID);
