@@ -13,7 +13,10 @@
 # 201 with their zone, within a small multiple of quiet); 11 own customers x 6 file-manager uploads sending a byte
 # every 3 s (goal: a quiet customer's GET /api/v1/sites p50/p99 within a small multiple of
 # quiet); two hung servers flooded by their customers plus six customers' slow uploads (goal:
-# a healthy server's quiet customer's list and agent reads within a small multiple, no 503).
+# a healthy server's quiet customer's list and agent reads within a small multiple, no 503); a
+# customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server
+# stalls in (goal: another server's customer's 8 MiB file reads all 200 within a small multiple
+# of quiet, the resident size within tens of MiB of the answers' parse budget above rest).
 # Release build, throw-away PostgreSQL.
 # Usage: bench/server_liveness.sh
 set -euo pipefail

@@ -25,8 +25,16 @@
 //  7. two hung servers flooded by their customers and six customers' slow uploads together:
 //     a healthy server's quiet customer's GET /api/v1/sites and reads through its agent,
 //     p50/p99 quiet vs during (goal: within a small multiple, no 503);
+//  8. a customer of one server holding large answers: 16 MiB screenshots its clients never
+//     read (raw sockets, as many as the server lets in) and 16 MiB file reads its agent sends
+//     to the 15th MiB and then stalls (that agent in a process of its own:
+//     held_answers.hpp); meanwhile another customer on a healthy server reads 8 MiB files
+//     through its agent: its answers and p50/worst, quiet vs during, and the resident size
+//     at rest and during (goal: all 200 within a small multiple of quiet; the resident size
+//     within tens of MiB of the answers' parse budget above rest);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
-//  ones, 16 webhook owners with hanging endpoints.
+//  ones, 16 webhook owners with hanging endpoints. The allocator and its return of freed
+//  memory are main's.
 // Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
 #include <algorithm>
 #include <atomic>
@@ -41,18 +49,24 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "agent/answer_bound.hpp"
+#include "core/allocator.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
+#include "core/scheduler.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
 #include "fake-agent/fake_agent.hpp"
 #include "fake-agent/register.hpp"
 #include "background_liveness.hpp"
+#include "bench_util.hpp"
+#include "held_answers.hpp"
 #include "live_server.hpp"
 #include "slow_upload.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
+#include "services/http_client.hpp"
 
 namespace {
 
@@ -85,6 +99,18 @@ struct Bench {
     if (!s) die("register", s.error());
     return s->ID;
   }
+  std::uint64_t addServer(const bench::AgentProcess& agent, const std::string& token, const std::string& name) {
+    models::Server row;
+    row.Name = name;
+    row.Hostname = "localhost";
+    row.AgentURL = agent.baseURL();
+    row.AgentTLSFingerprint = agent.fingerprint();
+    auto sealed = crypto::Encrypt(key, token);
+    if (!sealed) die("seal", sealed.error());
+    row.AgentToken = *sealed;
+    if (auto s = db.insert(row); !s) die("register", s.error());
+    return row.ID;
+  }
   Tenant tenant(std::uint64_t serverID) { return bench::benchTenant(db, secret, serverID, ++n, true); }
 };
 
@@ -112,7 +138,11 @@ std::map<int, int> whileFlooding(int clients, Flood flood, During during) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == bench::kAgentProcessArg) return bench::serveAgentProcess();
+  keepFreedMemoryForReuse();
+  Scheduler workers;
+  returnFreedMemoryPeriodically(workers);
   auto cfg = Load();
   if (!cfg) die("config", cfg.error());
   Bench b{bench::migratedDB(*cfg), cfg->JWTSecret, crypto::DeriveKey(cfg->JWTSecret)};
@@ -440,6 +470,97 @@ int main() {
     for (auto& a : hungAgents) a->stop();
   }
 
+  // 8. A customer of one server holds large answers: screenshots its clients never read and
+  //    file reads its agent stalls in; another customer on a healthy server reads 8 MiB files.
+  {
+    const std::string heavyToken = "bench-heavy";
+    bench::AgentProcess heavyAgent(heavyToken);
+    const auto heavy = b.tenant(b.addServer(heavyAgent, heavyToken, "heavy"));
+    heavyAgent.answer(heavy.linuxUser);
+    auto reader = agentOf("bench-reader");
+    const auto readerID = b.addServer(*reader, "reader");
+    const auto quiet = b.tenant(readerID);
+    constexpr std::uint64_t kFile = 8u << 20;
+    // The whole answer read and dropped as it arrives; a 200 shorter than the file counts as 0.
+    auto readFile = [&](const Tenant& who) -> bench::Timed {
+      reader->script("GET", "/api/v1/filemanager/read", fake::Reply::generatedJSON(kFile));
+      int status = 0;
+      std::uint64_t bytes = 0;
+      services::HTTPCallOptions o;
+      o.timeout = 180s;
+      o.onHead = [&](int s, const auto&) {
+        status = s;
+        return true;
+      };
+      o.onBody = [&](std::string_view chunk) {
+        bytes += chunk.size();
+        return true;
+      };
+      const auto start = Steady::now();
+      auto r = services::HTTPClient(o).Do(
+          {.method = "GET",
+           .url = fmt::format("http://127.0.0.1:{}/api/v1/filemanager/sites/{}/read?path=/big.txt", b.server->port(),
+                              who.siteID),
+           .headers = {{"Authorization", "Bearer " + who.token}},
+           .body = {}});
+      const auto took = std::chrono::duration_cast<Ms>(Steady::now() - start);
+      return {r && !(status == 200 && bytes < kFile) ? status : 0, took};
+    };
+    auto reads = [&](int n, std::vector<Ms>& times, std::map<int, int>& statuses) {
+      for (int i = 0; i < n; ++i) {
+        auto r = readFile(quiet);
+        times.push_back(r.took);
+        ++statuses[r.status];
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    constexpr long kMiB = 1024;  // KiB in a MiB
+    std::vector<Ms> quietTimes, duringTimes;
+    std::map<int, int> quietStatuses, duringStatuses, heavyReads, shots;
+    reads(30, quietTimes, quietStatuses);
+    std::this_thread::sleep_for(3s);  // freed memory handed back
+    const long rest = bench::statusKiB("VmRSS:");
+    std::atomic<bool> sampling{true};
+    std::atomic<long> mostResident{0}, mostSpooled{0}, mostParsed{0};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        mostResident = std::max(mostResident.load(), bench::statusKiB("VmRSS:"));
+        mostSpooled = std::max(mostSpooled.load(), static_cast<long>(agent::answerSpool()->written() >> 10));
+        mostParsed = std::max(mostParsed.load(), static_cast<long>(agent::parseMemoryShared() >> 10));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    {
+      bench::UnreadAnswers unread(b.server->port(), heavy, fmt::format("/api/v1/sites/{}/thumbnail", heavy.siteID),
+                                  static_cast<int>(middleware::callerRequestLimit()));
+      heavyReads = whileFlooding(
+          4,
+          [&](int, int) {
+            return b.send(heavy.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/read?path=/big.txt", heavy.siteID))
+                .status;
+          },
+          [&] {
+            std::this_thread::sleep_for(8s);  // screenshots held, reads stalled past slowAfter
+            reads(30, duringTimes, duringStatuses);
+          });
+      shots = unread.answers();
+    }
+    sampling = false;
+    sampler.join();
+    std::this_thread::sleep_for(6s);  // held answers given up, freed memory handed back
+    const long after = bench::statusKiB("VmRSS:");
+    std::printf("8. a customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server stalls in, another server's customer reading 8 MiB files:\n");
+    std::printf("   reads p50 quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
+                static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(duringTimes, 0.5).count()),
+                static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(duringTimes, 1.0).count()));
+    std::printf("   reader's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
+    std::printf("   resident size at rest %ld MiB, during at most %ld MiB, 6 s after %ld MiB;  parse budget in use at most %ld MiB, spooled at most %ld MiB\n",
+                rest / kMiB, mostResident.load() / kMiB, after / kMiB, mostParsed.load() / kMiB, mostSpooled.load() / kMiB);
+    std::printf("   the holding customer's screenshots (as their answers began; 0: closed first):%s  file reads:%s\n",
+                answers(shots).c_str(), answers(heavyReads).c_str());
+    reader->stop();
+  }
+
   // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook
   // owners with hanging endpoints.
   {
@@ -453,5 +574,6 @@ int main() {
 
   b.server.reset();
   for (auto* a : {slowCreates.get(), healthy.get(), hung.get(), slowReads.get()}) a->stop();
+  workers.stop();
   return 0;
 }
