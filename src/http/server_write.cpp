@@ -59,7 +59,8 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
 // memory. The caller's Pending keeps the file until this returns, also when the connection
 // ends midway.
 awaitable<bool> Session::writeFile(std::string head, const SpooledBytes& body) {
-  constexpr std::size_t kChunk = 256u << 10;
+  // Held while the client reads, however slowly: small, as many answers may wait at once.
+  constexpr std::size_t kChunk = 64u << 10;
   std::string chunk(kChunk, '\0');
   std::uint64_t at = 0;
   bool first = true;
