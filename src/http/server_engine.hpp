@@ -210,6 +210,10 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream_.socket().close(ec);
+    } else {
+      // A request began meanwhile: a later newcomer may choose it again once it waits, so
+      // connections that keep requests going cannot stay past the bound for good.
+      forRoom_ = false;
     }
   }
   // Waiting for a request or the rest of its head (set on the strand) and not yet chosen to
