@@ -204,14 +204,18 @@ bool Server::Impl::admitConnection(const std::string& key, bool exempt) {
   // to its strand, so a connection that began a request meanwhile stays, and the bound may
   // be passed by such a race; never by more than an eighth.
   if (sessions.size() >= opts.maxConnections + std::max<std::size_t>(1, opts.maxConnections / 8)) return false;
-  // Of the idle connections, one of the address holding the most.
+  // Of the connections waiting for a request or its head, one of the address holding the
+  // most; of its own, one waiting for a request first.
   std::shared_ptr<Session> pick;
   std::size_t held = 0;
+  bool pickWaits = false;
   for (const auto& s : sessions) {
     if (!s->mayCloseForRoom()) continue;
     auto it = connectionsOf.find(s->connectionKey_);
     const std::size_t n = it == connectionsOf.end() ? 0 : it->second;
-    if (n > held) pick = s, held = n;
+    const bool waits = s->waitingForRequest();
+    if (n > held || (n == held && pick && waits && !pickWaits && pick->connectionKey_ == s->connectionKey_))
+      pick = s, held = n, pickWaits = waits;
   }
   if (!pick) return false;
   pick->markedForRoom();

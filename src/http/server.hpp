@@ -70,10 +70,10 @@ struct ServerOptions {
   int ioThreads = 2;
   // Connections open at once, of one client address (an IPv6 address by its /64) and of all
   // together: past an address's bound its new connection is closed at once; with all taken,
-  // a new one closes an idle connection (between or before requests) of the address holding
-  // the most, or is closed itself when none is idle. 0: no bound. Addresses for which
-  // `connectionBoundExempt` is true (trusted proxies: they carry many clients) have only the
-  // bound of all.
+  // a new one closes a connection of the address holding the most that waits for a request
+  // (between or before requests) or for the rest of its head, or is closed itself when none
+  // waits. 0: no bound. Addresses for which `connectionBoundExempt` is true (trusted
+  // proxies: they carry many clients) have only the bound of all.
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 16384;
   std::function<bool(const std::string& address)> connectionBoundExempt;

@@ -203,17 +203,23 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     }
   }
   // Called on the strand when the connection bound needs this one's place: closes it only
-  // while it still waits for a request.
+  // while it still waits for a request or its head (a head trickled in holds no worker and
+  // would otherwise keep its place for the read time-out).
   void closeForRoom() {
-    if (state_ == State::Idle || state_ == State::New) {
+    if (state_ == State::Idle || state_ == State::New || headArriving_) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream_.socket().close(ec);
+    } else {
+      // A request began meanwhile: a later newcomer may choose it again once it waits, so
+      // connections that keep requests going cannot stay past the bound for good.
+      forRoom_ = false;
     }
   }
-  // Waiting for a request's first byte (set on the strand) and not yet chosen to close: read
-  // by the accept loop, which marks the one it chooses (under the server's mu).
-  bool mayCloseForRoom() const { return waiting_.load() && !forRoom_.load(); }
+  // Waiting for a request or the rest of its head (set on the strand) and not yet chosen to
+  // close: read by the accept loop, which marks the one it chooses (under the server's mu).
+  bool mayCloseForRoom() const { return (waiting_.load() || headArriving_.load()) && !forRoom_.load(); }
+  bool waitingForRequest() const { return waiting_.load(); }
   void markedForRoom() { forRoom_ = true; }
   // The client address key its connection is counted under (set once, before it runs).
   std::string connectionKey_;
@@ -306,6 +312,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   asio::steady_timer doneTimer_;
   State state_ = State::New;
   std::atomic<bool> waiting_{true};
+  std::atomic<bool> headArriving_{false};
   std::atomic<bool> forRoom_{false};
   std::string peerAddr_;
   unsigned short peerPort_ = 0;

@@ -123,7 +123,9 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
   {
+    headArriving_ = true;
     auto ec = co_await readHead(parser);
+    headArriving_ = false;
     if (parser.refusal() == RequestReader::Refusal::TargetTooLong) {
       co_await writeSimple(414, kJSONType, std::string(kTooLong414), true);
       co_return false;

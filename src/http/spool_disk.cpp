@@ -13,6 +13,7 @@ SpoolDisk::Share& SpoolDisk::Share::operator=(Share&& o) noexcept {
   if (this != &o) {
     reset();
     disk_ = std::move(o.disk_);
+    holder_ = o.holder_;
     promised_ = std::exchange(o.promised_, 0);
     written_ = std::exchange(o.written_, 0);
   }
@@ -33,6 +34,10 @@ bool SpoolDisk::Share::promise(std::uint64_t bytes) {
     limit = ec ? 0 : (space.available + d.written_) / 2;
   }
   if (d.promised_ - promised_ + bytes > limit) return false;
+  if (holder_ == Holder::Answer) {
+    if (d.answersPromised_ - promised_ + bytes > limit / 2) return false;
+    d.answersPromised_ += bytes - promised_;
+  }
   d.promised_ += bytes - promised_;
   promised_ = bytes;
   return true;
@@ -49,6 +54,7 @@ void SpoolDisk::Share::reset() {
   if (!disk_ || (promised_ == 0 && written_ == 0)) return;
   std::lock_guard lk(disk_->mu_);
   disk_->promised_ -= promised_;
+  if (holder_ == Holder::Answer) disk_->answersPromised_ -= promised_;
   disk_->written_ -= written_;
   promised_ = written_ = 0;
 }

@@ -1,7 +1,9 @@
 // The disk that bytes kept off memory share: request bodies spooled before their handler
 // and agents' answers held for their client (SpooledBytes). All holders together keep at most
 // `limit` bytes in `dir` (0: half of what is free there, their own bytes counted as free), so
-// however many clients or servers send or read slowly, the disk keeps the rest.
+// however many clients or servers send or read slowly, the disk keeps the rest. Answers held
+// for clients together keep at most half of it: clients that read slowly cannot take the
+// room the uploads need.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -24,12 +26,15 @@ class SpoolDisk {
 
   // One holder's bytes: promised (they may come) and written; given back when reset or
   // destroyed.
+  enum class Holder { Body, Answer };
   class Share {
    public:
     Share() = default;
-    explicit Share(std::shared_ptr<SpoolDisk> disk) : disk_(std::move(disk)) {}
+    explicit Share(std::shared_ptr<SpoolDisk> disk, Holder holder = Holder::Body)
+        : disk_(std::move(disk)), holder_(holder) {}
     Share(Share&& o) noexcept
-        : disk_(std::move(o.disk_)), promised_(std::exchange(o.promised_, 0)), written_(std::exchange(o.written_, 0)) {}
+        : disk_(std::move(o.disk_)), holder_(o.holder_), promised_(std::exchange(o.promised_, 0)),
+          written_(std::exchange(o.written_, 0)) {}
     Share& operator=(Share&& o) noexcept;
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -44,6 +49,7 @@ class SpoolDisk {
 
    private:
     std::shared_ptr<SpoolDisk> disk_;
+    Holder holder_ = Holder::Body;
     std::uint64_t promised_ = 0;
     std::uint64_t written_ = 0;
   };
@@ -54,6 +60,7 @@ class SpoolDisk {
   const std::uint64_t limit_;
   std::uint64_t promised_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t answersPromised_ = 0;  // of promised_
 };
 
 }  // namespace hd::http

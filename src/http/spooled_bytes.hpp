@@ -1,6 +1,7 @@
 // Bytes held for an answer: in memory up to their own part, past it all of them in a
 // private temporary file (0600 and unlinked at once, in the spool's directory: nothing stays
-// behind however the process ends) whose bytes count in the disk the spool shares. The
+// behind however the process ends) whose bytes count in the disk the spool shares, within
+// the answers' half of it. The
 // server writes such an answer from its file chunk by chunk without a worker
 // (Context::Data); the file closes and its share comes back once the answer is written or
 // its connection ends.
@@ -23,7 +24,8 @@ class SpooledBytes {
  public:
   SpooledBytes() = default;
   // At most `memory` bytes in memory; the file in `disk`'s directory, within its share.
-  SpooledBytes(std::shared_ptr<SpoolDisk> disk, std::size_t memory) : share_(std::move(disk)), memory_(memory) {}
+  SpooledBytes(std::shared_ptr<SpoolDisk> disk, std::size_t memory)
+      : share_(std::move(disk), SpoolDisk::Holder::Answer), memory_(memory) {}
   SpooledBytes(SpooledBytes&&) noexcept = default;
   SpooledBytes& operator=(SpooledBytes&&) noexcept = default;
 

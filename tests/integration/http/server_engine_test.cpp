@@ -398,9 +398,10 @@ int connectFrom(int host, unsigned short port) {
 }
 
 // Whether the server answers a request on `fd` (it stays open); false once it closed it.
-bool serves(int fd) {
+// Without `send`, the request was sent already.
+bool serves(int fd, bool send = true) {
   const std::string req = "GET /c HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  if (send && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
@@ -497,6 +498,109 @@ TEST(ServerConnections, EachAddressAndAllTogetherHoldTheirBound) {
   ASSERT_EQ(under, 8);
   ASSERT_TRUE(test::eventually([&] { return holding.load() == under; }));
   EXPECT_TRUE(closes(open(6))) << "no idle connection to give way";
+}
+
+// With all places taken, a connection whose head arrives slowly (a byte now and then, no
+// worker) gives way to a newcomer as one waiting for a request does; of the address's own, one
+// waiting for a request goes first. Otherwise addresses trickling heads hold every place for
+// the read time-out, again and again. A connection's half head is sent with the request before
+// it, so the server holds it once that request is answered. Between an answer and the next
+// read a connection is neither: a newcomer arriving then is closed and the next one tries again.
+TEST(ServerConnections, AHeadStillArrivingGivesWayToANewcomer) {
+  enum class Crowd { Waits, TricklesHead, InHandler };
+  constexpr int kAny = -1, kNone = -2;
+  struct Row {
+    const char* what;
+    std::vector<Crowd> crowd;  // address 2's connections, all the places there are
+    int givesWay;              // the one that closes for the newcomer, kAny, or kNone
+  } rows[] = {
+      {"control: all wait for a request", {Crowd::Waits, Crowd::Waits, Crowd::Waits}, kAny},
+      {"all trickle their heads", {Crowd::TricklesHead, Crowd::TricklesHead, Crowd::TricklesHead}, kAny},
+      {"one waiting for a request goes first", {Crowd::TricklesHead, Crowd::TricklesHead, Crowd::Waits}, 2},
+      {"all in their handlers", {Crowd::InHandler, Crowd::InHandler, Crowd::InHandler}, kNone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<int> holding{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.readTimeout = o.idleTimeout = 60s;  // nothing here waits for a time-out
+    o.maxConnectionsPerAddress = 0;
+    o.maxConnections = row.crowd.size();
+    Server srv(o, [&](Request& r, ResponseWriter& w) {
+      if (r.path == "/hold") {
+        ++holding;
+        released.wait();
+      }
+      echo(r, w);
+    });
+    ASSERT_TRUE(srv.listen());
+    std::thread serving([&] { EXPECT_TRUE(srv.serve()); });
+    std::vector<int> fds;
+    struct Close {
+      Server& srv;
+      std::thread& serving;
+      std::vector<int>& fds;
+      std::promise<void>& release;
+      ~Close() {
+        release.set_value();
+        for (int fd : fds) ::close(fd);
+        (void)srv.shutdown(2s);
+        serving.join();
+      }
+    } close{srv, serving, fds, release};
+    auto closes = [](int fd) { return test::eventually([&] { return closedByServer(fd); }); };
+    const std::string whole = "GET /c HTTP/1.1\r\nHost: x\r\n\r\n", halfHead = "GET /c HTTP/1.1\r\n",
+                      rest = "Host: x\r\n\r\n", hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> crowd;
+    for (auto c : row.crowd) {
+      const int fd = connectFrom(2, srv.port());
+      fds.push_back(fd);
+      crowd.push_back(fd);
+      if (c == Crowd::TricklesHead) {
+        const std::string both = whole + halfHead;
+        ASSERT_EQ(::send(fd, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+        ASSERT_TRUE(serves(fd, false)) << "the request before the half head";
+      } else if (c == Crowd::InHandler) {
+        ASSERT_EQ(::send(fd, hold.data(), hold.size(), 0), static_cast<ssize_t>(hold.size()));
+      }
+    }
+    if (row.givesWay == kNone) {
+      ASSERT_TRUE(test::eventually([&] { return holding.load() == static_cast<int>(crowd.size()); }));
+      fds.push_back(connectFrom(3, srv.port()));
+      EXPECT_TRUE(closes(fds.back())) << "no connection to give way";
+      for (int fd : crowd) EXPECT_FALSE(closedByServer(fd));
+      continue;
+    }
+    bool admitted = false;
+    for (int tries = 0; tries < 100 && !admitted; ++tries) {
+      fds.push_back(connectFrom(3, srv.port()));
+      admitted = serves(fds.back());
+    }
+    ASSERT_TRUE(admitted) << "the newcomer";
+    if (row.givesWay >= 0) {
+      EXPECT_TRUE(closes(crowd[row.givesWay]));
+      for (std::size_t i = 0; i < crowd.size(); ++i)
+        if (static_cast<int>(i) != row.givesWay) EXPECT_FALSE(closedByServer(crowd[i])) << "connection " << i;
+    } else {
+      EXPECT_TRUE(test::eventually([&] {
+        int closed = 0;
+        for (int fd : crowd) closed += closedByServer(fd);
+        return closed == 1;
+      })) << "one of them gives way";
+    }
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      if (closedByServer(crowd[i])) continue;
+      if (row.crowd[i] == Crowd::TricklesHead) {
+        ASSERT_EQ(::send(crowd[i], rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+        EXPECT_TRUE(serves(crowd[i], false)) << "its head made whole, connection " << i;
+      } else {
+        EXPECT_TRUE(serves(crowd[i])) << "connection " << i;
+      }
+    }
+  }
 }
 
 TEST_F(ServerEngine, HandlerExceptionGives500AndServerGoesOn) {

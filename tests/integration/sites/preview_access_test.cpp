@@ -181,7 +181,7 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   // closed once answered; with the spool's disk spent by others it answers 502.
   test::SpoolDir dir;
   const auto savedSpool = agent::answerSpool();
-  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 24u << 20);
+  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 48u << 20);
   agent::setAnswerSpool(disk);
   agent::AnswerMemory others;
   ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
@@ -194,9 +194,9 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
     int status;
   } rows[] = {
       {"control: a screenshot within its memory part, the disk spent", "\x89PNG" + std::string(900u << 10, 's'),
-       24u << 20, 200},
+       48u << 20, 200},
       {"a screenshot at the content bound", large, 0, 200},
-      {"the same with the disk nearly spent", large, 16u << 20, 502},
+      {"the same with the disk nearly spent", large, 40u << 20, 502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -163,13 +163,13 @@ TEST(AnswerBound, AllParsesShareOneBudget) {
 
 // An answer held as bytes keeps its own part in memory and past it everything in one
 // unlinked file of the spool, counted in the spool's disk until the bytes go; text made
-// beside it (a report escaped) shares that part. Past the disk's share it is refused as an
-// answer past its bound.
+// beside it (a report escaped) shares that part. Past the disk's share, or the half of it all
+// held answers keep to, it is refused as an answer past its bound.
 TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
   const std::size_t part = parseMemoryLimit(kSmallAnswer);
   test::SpoolDir dir;
   const auto savedSpool = answerSpool();
-  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 20u << 20);
+  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 40u << 20);
   setAnswerSpool(disk);
   std::string varied(kContentAnswerLimit, '\0');
   for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 7919);
@@ -179,16 +179,21 @@ TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
     std::uint64_t othersOnDisk;  // what other holders keep on the disk meanwhile
     bool passes;
     bool inFile;
+    // The others hold answers too: all answers together keep to half the disk, so uploads
+    // keep the rest however many answers wait for slow clients.
+    bool othersAnswers = false;
   } cases[] = {
       {"control: an answer of its own part", part, 0, true, false},
       {"one byte past its part", part + 1, 0, true, true},
       {"an answer at the content bound", kContentAnswerLimit, 0, true, true},
-      {"control: its part while the disk is spent", part, 20u << 20, true, false},
-      {"past its part while the disk is nearly spent", kContentAnswerLimit, 8u << 20, false, true},
+      {"control: its part while the disk is spent", part, 40u << 20, true, false},
+      {"past its part while the disk is nearly spent", kContentAnswerLimit, 28u << 20, false, true},
+      {"control: past its part while uploads hold a fifth", kContentAnswerLimit, 8u << 20, true, true},
+      {"past its part while other answers hold a fifth", kContentAnswerLimit, 8u << 20, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    http::SpoolDisk::Share others(disk);
+    http::SpoolDisk::Share others(disk, c.othersAnswers ? http::SpoolDisk::Holder::Answer : http::SpoolDisk::Holder::Body);
     ASSERT_TRUE(others.promise(c.othersOnDisk));
     others.wrote(c.othersOnDisk);
     const std::string text = varied.substr(0, c.size);

@@ -80,7 +80,7 @@ TEST_F(WebStats, SwitchAndReport) {
   const auto user = db().find<models::Subscription>(t.subscriptionID)->LinuxUsername;
   test::SpoolDir dir;
   const auto savedSpool = agent::answerSpool();
-  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 40u << 20);
+  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 80u << 20);
   agent::setAnswerSpool(disk);
   agent::AnswerMemory others;
   ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
@@ -91,7 +91,7 @@ TEST_F(WebStats, SwitchAndReport) {
     std::uint64_t othersOnDisk;
     int status;
   } rows[] = {
-      {"control: a report of 900 KiB, the disk spent", "<html>" + std::string(900u << 10, 'x') + "</html>", 40u << 20,
+      {"control: a report of 900 KiB, the disk spent", "<html>" + std::string(900u << 10, 'x') + "</html>", 80u << 20,
        200},
       {"control: two-byte characters across the escape's slices", "<html>x" + repeatedText("\xc3\xbc", 300000) + "</html>",
        0, 200},
@@ -99,7 +99,7 @@ TEST_F(WebStats, SwitchAndReport) {
        0, 200},
       {"a report at the content bound", "<html>" + std::string(agent::kContentAnswerLimit - 13, 'x') + "</html>", 0, 200},
       {"a report of 1 MiB that escapes to 6", std::string(1u << 20, '\x01'), 0, 200},
-      {"a report of 4 MiB, the disk nearly spent", "<html>" + std::string(4u << 20, 'x') + "</html>", 36u << 20, 502},
+      {"a report of 4 MiB, the disk nearly spent", "<html>" + std::string(4u << 20, 'x') + "</html>", 76u << 20, 502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
