@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "http/spooled_bytes.hpp"
 
 namespace hd::test {
 
@@ -57,6 +60,17 @@ class KeepingWriter : public http::ResponseWriter {
   }
   bool end() override { return inner_.end(); }
   bool answered() const override { return inner_.answered(); }
+  // A body in a spool file goes on as one, so the server writes it from the file as it would
+  // without the record; the record keeps its first bytes.
+  void sendSpooled(int status, http::Headers headers, http::SpooledBytes spooled) override {
+    if (!inner_.answered()) {
+      std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(spooled.size(), 1u << 20)), '\0');
+      auto n = spooled.readAt(0, first.data(), first.size());
+      first.resize(n ? *n : 0);
+      keep(status, headers, first);
+    }
+    inner_.sendSpooled(status, std::move(headers), std::move(spooled));
+  }
 
   int status = 0;
   http::Headers headers;
