@@ -420,6 +420,40 @@ bool closedByServer(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// A server whose "/hold" requests stay in their handler until it is torn down, and the
+// connections a test opened to it, closed then.
+struct HoldingServer {
+  explicit HoldingServer(ServerOptions o)
+      : released(release.get_future().share()), srv(std::move(o), [this](Request& r, ResponseWriter& w) {
+          if (r.path == "/hold") {
+            ++holding;
+            released.wait();
+          }
+          echo(r, w);
+        }) {
+    EXPECT_TRUE(srv.listen());
+    serving = std::thread([this] { EXPECT_TRUE(srv.serve()); });
+  }
+  ~HoldingServer() {
+    release.set_value();
+    for (int fd : fds) ::close(fd);
+    (void)srv.shutdown(2s);
+    serving.join();
+  }
+  // A connection from 127.0.0.`host`, kept to be closed.
+  int open(int host) {
+    fds.push_back(connectFrom(host, srv.port()));
+    return fds.back();
+  }
+
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  std::shared_future<void> released;
+  Server srv;
+  std::thread serving;
+  std::vector<int> fds;
+};
+
 // However many connections clients open, one address holds at most its bound and all
 // together at most theirs: past an address's bound its new connection is closed; with all
 // taken, a newcomer takes the place of an idle connection of the address holding the most,
@@ -427,41 +461,16 @@ bool closedByServer(int fd) {
 // Connections that sent nothing wait for a request from their start, and a request held in
 // its handler is under way, so each step is decided before the next connection arrives.
 TEST(ServerConnections, EachAddressAndAllTogetherHoldTheirBound) {
-  std::atomic<int> holding{0};
-  std::promise<void> release;
-  auto released = release.get_future().share();
   ServerOptions o;
   o.addr = "127.0.0.1:0";
   o.readTimeout = o.idleTimeout = 60s;  // nothing here waits for a time-out
   o.maxConnectionsPerAddress = 3;
   o.maxConnections = 8;
   o.connectionBoundExempt = [](const std::string& a) { return a == "127.0.0.7"; };
-  Server srv(o, [&](Request& r, ResponseWriter& w) {
-    if (r.path == "/hold") {
-      ++holding;
-      released.wait();
-    }
-    echo(r, w);
-  });
-  ASSERT_TRUE(srv.listen());
-  std::thread serving([&] { EXPECT_TRUE(srv.serve()); });
-  std::vector<int> fds;
-  struct Close {
-    Server& srv;
-    std::thread& serving;
-    std::vector<int>& fds;
-    std::promise<void>& release;
-    ~Close() {
-      release.set_value();
-      for (int fd : fds) ::close(fd);
-      (void)srv.shutdown(2s);
-      serving.join();
-    }
-  } close{srv, serving, fds, release};
-  auto open = [&](int host) {
-    fds.push_back(connectFrom(host, srv.port()));
-    return fds.back();
-  };
+  HoldingServer server(o);
+  auto& fds = server.fds;
+  auto& holding = server.holding;
+  auto open = [&](int host) { return server.open(host); };
   auto closes = [](int fd) { return test::eventually([&] { return closedByServer(fd); }); };
 
   std::vector<int> second;
@@ -521,36 +530,15 @@ TEST(ServerConnections, AHeadStillArrivingGivesWayToANewcomer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    std::atomic<int> holding{0};
-    std::promise<void> release;
-    auto released = release.get_future().share();
     ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.readTimeout = o.idleTimeout = 60s;  // nothing here waits for a time-out
     o.maxConnectionsPerAddress = 0;
     o.maxConnections = row.crowd.size();
-    Server srv(o, [&](Request& r, ResponseWriter& w) {
-      if (r.path == "/hold") {
-        ++holding;
-        released.wait();
-      }
-      echo(r, w);
-    });
-    ASSERT_TRUE(srv.listen());
-    std::thread serving([&] { EXPECT_TRUE(srv.serve()); });
-    std::vector<int> fds;
-    struct Close {
-      Server& srv;
-      std::thread& serving;
-      std::vector<int>& fds;
-      std::promise<void>& release;
-      ~Close() {
-        release.set_value();
-        for (int fd : fds) ::close(fd);
-        (void)srv.shutdown(2s);
-        serving.join();
-      }
-    } close{srv, serving, fds, release};
+    HoldingServer server(o);
+    auto& srv = server.srv;
+    auto& fds = server.fds;
+    auto& holding = server.holding;
     auto closes = [](int fd) { return test::eventually([&] { return closedByServer(fd); }); };
     const std::string whole = "GET /c HTTP/1.1\r\nHost: x\r\n\r\n", halfHead = "GET /c HTTP/1.1\r\n",
                       rest = "Host: x\r\n\r\n", hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
