@@ -157,7 +157,7 @@ int main() {
   opts.maxWorkers = static_cast<std::size_t>(cfg->HTTPWorkers);
   // Agents' answers held for slow clients keep their files on the disk the spooled request
   // bodies use, within the same share.
-  opts.spoolDisk = std::make_shared<http::SpoolDisk>(opts.spoolDir, opts.spoolDiskLimit);
+  opts.spoolDisk = std::make_shared<hd::SpoolDisk>(opts.spoolDir, opts.spoolDiskLimit);
   agent::setAnswerSpool(opts.spoolDisk);
   // One caller's writes hold at most half the pool's hold tickets: another caller's claim
   // always finds one.

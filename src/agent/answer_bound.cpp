@@ -245,23 +245,23 @@ Error AnswerReading::cutError() const {
 
 namespace {
 std::mutex gSpoolMu;
-std::shared_ptr<http::SpoolDisk> gSpool;
+std::shared_ptr<SpoolDisk> gSpool;
 }  // namespace
 
-std::shared_ptr<http::SpoolDisk> answerSpool() {
+std::shared_ptr<SpoolDisk> answerSpool() {
   std::lock_guard lk(gSpoolMu);
-  if (!gSpool) gSpool = std::make_shared<http::SpoolDisk>();
+  if (!gSpool) gSpool = std::make_shared<SpoolDisk>();
   return gSpool;
 }
 
-void setAnswerSpool(std::shared_ptr<http::SpoolDisk> disk) {
+void setAnswerSpool(std::shared_ptr<SpoolDisk> disk) {
   std::lock_guard lk(gSpoolMu);
   gSpool = std::move(disk);
 }
 
 Status AnswerBytes::append(std::string_view bytes) {
   auto st = bytes_.append(bytes);
-  if (!st && st.error().is(http::kSpoolDiskFull))
+  if (!st && st.error().is(kSpoolDiskFull))
     return std::unexpected(Error(st.error().msg, std::string(kAnswerTooLarge)));
   return st;
 }

@@ -51,7 +51,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 
 namespace hd::agent {
 
@@ -160,8 +160,8 @@ class AnswerReading {
 
 // Where answers held as bytes keep what passes their memory part (the server's spool, set
 // at start; by default TMPDIR with half its free space).
-std::shared_ptr<http::SpoolDisk> answerSpool();
-void setAnswerSpool(std::shared_ptr<http::SpoolDisk> disk);
+std::shared_ptr<SpoolDisk> answerSpool();
+void setAnswerSpool(std::shared_ptr<SpoolDisk> disk);
 
 // An answer's bytes held whole: at most its own part in memory, the rest with it in a file
 // of the answer spool.
@@ -172,7 +172,7 @@ class AnswerBytes {
   // beside it: the two share its own memory part.
   static AnswerBytes besides(const AnswerBytes& answer) {
     const std::size_t own = answer.bytes_.memoryPart(), used = answer.bytes_.memoryHeld();
-    return AnswerBytes(http::SpooledBytes(answerSpool(), own - std::min(own, used)));
+    return AnswerBytes(SpooledBytes(answerSpool(), own - std::min(own, used)));
   }
   // Appends; kAnswerTooLarge, with nothing appended, when the spool's disk cannot take it.
   Status append(std::string_view bytes);
@@ -182,12 +182,12 @@ class AnswerBytes {
   Status copyTo(const std::function<bool(std::string_view)>& sink) const { return bytes_.copyTo(sink); }
   // The bytes handed on to an answer of the server's own (Context::Data), which writes them
   // from their file. This is empty after.
-  http::SpooledBytes handOn() { return std::exchange(bytes_, http::SpooledBytes()); }
+  SpooledBytes handOn() { return std::exchange(bytes_, SpooledBytes()); }
 
  private:
-  explicit AnswerBytes(http::SpooledBytes bytes) : bytes_(std::move(bytes)) {}
+  explicit AnswerBytes(SpooledBytes bytes) : bytes_(std::move(bytes)) {}
 
-  http::SpooledBytes bytes_;
+  SpooledBytes bytes_;
 };
 
 // The whole body, or kAnswerTooLarge once it exceeds `limit` bytes or finds the spool's disk

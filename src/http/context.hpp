@@ -37,7 +37,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/exchange.hpp"
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 
 namespace hd::http {
 

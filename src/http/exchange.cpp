@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 
 namespace hd::http {
 

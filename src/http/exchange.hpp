@@ -12,9 +12,11 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 
-namespace hd::http {
+namespace hd {
+class SpooledBytes;  // core/spooled_bytes.hpp
+}  // namespace hd
 
-class SpooledBytes;  // http/spooled_bytes.hpp
+namespace hd::http {
 
 struct Header {
   std::string name;

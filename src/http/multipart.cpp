@@ -1,12 +1,8 @@
 #include "http/multipart.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 
 namespace hd::http {
 
@@ -97,28 +93,6 @@ class FileBodyReader final : public BodyReader {
   const FormFile& f_;
   std::uint64_t offset_ = 0;
 };
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failf("multipart: write temporary file: {}", std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
-// An unlinked file in `dir`, readable and writable by this process alone.
-Result<int> tempFile(const std::string& dir) {
-  std::error_code ec;
-  std::string base = dir.empty() ? std::filesystem::temp_directory_path(ec).string() : dir;
-  if (base.empty()) base = "/tmp";
-  std::string path = base + "/hostdeck-upload-XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return failf("multipart: create temporary file in {}: {}", base, std::strerror(errno));
-  ::unlink(path.c_str());
-  return fd;
-}
 
 }  // namespace mpt
 }  // namespace
@@ -308,72 +282,7 @@ Result<std::size_t> MultipartReader::Read(char* buf, std::size_t cap) {
   }
 }
 
-FormFile::FormFile(FormFile&& o) noexcept
-    : field(std::move(o.field)), filename(std::move(o.filename)), contentType(std::move(o.contentType)),
-      headers(std::move(o.headers)), size(o.size), data_(std::move(o.data_)), fd_(std::exchange(o.fd_, -1)) {}
-
-FormFile& FormFile::operator=(FormFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    field = std::move(o.field);
-    filename = std::move(o.filename);
-    contentType = std::move(o.contentType);
-    headers = std::move(o.headers);
-    size = o.size;
-    data_ = std::move(o.data_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FormFile::~FormFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::size_t> FormFile::ReadAt(std::uint64_t offset, char* buf, std::size_t cap) const {
-  if (offset >= size) return 0;
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, size - offset));
-  if (fd_ < 0) {
-    std::memcpy(buf, data_.data() + offset, n);
-    return n;
-  }
-  for (;;) {
-    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failf("multipart: read temporary file: {}", std::strerror(errno));
-    if (got == 0) return fail("multipart: temporary file ended early");
-    return static_cast<std::size_t>(got);
-  }
-}
-
-Status FormFile::Append(std::string_view data, std::size_t memoryLimit, const std::string& tempDir) {
-  if (fd_ < 0 && data_.size() + data.size() > memoryLimit)
-    if (auto s = spill(tempDir); !s) return s;
-  if (fd_ >= 0) {
-    if (auto s = mpt::writeAll(fd_, data); !s) return s;
-  } else {
-    data_.append(data);
-  }
-  size += data.size();
-  return ok();
-}
-
 std::unique_ptr<BodyReader> FormFile::Open() const { return std::make_unique<mpt::FileBodyReader>(*this); }
-
-Status FormFile::CopyTo(const std::function<bool(std::string_view)>& sink) const {
-  if (fd_ < 0) {
-    sink(data_);
-    return ok();
-  }
-  std::string chunk(256u << 10, '\0');
-  for (std::uint64_t off = 0; off < size;) {
-    auto n = ReadAt(off, chunk.data(), chunk.size());
-    if (!n) return std::unexpected(n.error());
-    if (!sink(std::string_view(chunk.data(), *n))) return ok();
-    off += *n;
-  }
-  return ok();
-}
 
 std::optional<std::string_view> MultipartForm::Get(std::string_view name) const {
   for (const auto& v : values)
@@ -386,15 +295,6 @@ std::vector<const FormFile*> MultipartForm::FilesOf(std::string_view name) const
   for (const auto& f : files)
     if (f.field == name) out.push_back(&f);
   return out;
-}
-
-Status FormFile::spill(const std::string& tempDir) {
-  auto fd = mpt::tempFile(tempDir);
-  if (!fd) return std::unexpected(fd.error());
-  fd_ = *fd;
-  if (auto s = mpt::writeAll(fd_, data_); !s) return s;
-  std::string().swap(data_);
-  return ok();
 }
 
 Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view contentType, const MultipartOptions& opts) {
@@ -469,12 +369,8 @@ Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view conte
           }
         }
       }
-      if (f.fd_ >= 0) {
-        if (auto s = mpt::writeAll(f.fd_, got); !s) return std::unexpected(s.error());
-      } else {
-        f.data_.append(got);
-      }
-      f.size += got.size();
+      // Room is made above: an in-memory file appends within its buffer.
+      if (auto s = f.Append(got, SIZE_MAX, opts.tempDir); !s) return std::unexpected(s.error());
     }
     form.files.push_back(std::move(f));
   }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/temp_bytes.hpp"
 #include "http/exchange.hpp"
 
 namespace hd::http {
@@ -95,38 +96,18 @@ class MultipartReader {
 };
 
 // A file of a form read whole: in memory or in an unlinked temporary file.
-class FormFile {
+class FormFile : public TempBytes {
  public:
   std::string field;
   std::string filename;
   std::string contentType;
   Headers headers;
-  std::uint64_t size = 0;
 
-  bool InMemory() const { return fd_ < 0; }
-  // Up to `cap` bytes of the content from `offset`; 0 at its end.
-  Result<std::size_t> ReadAt(std::uint64_t offset, char* buf, std::size_t cap) const;
   // The content as a stream from its beginning (for a request body, an agent upload).
   std::unique_ptr<BodyReader> Open() const;
-  // The content handed to `sink` in chunks; stops when it returns false.
-  Status CopyTo(const std::function<bool(std::string_view)>& sink) const;
-  // `data` added at the end; the content moves to a temporary file in `tempDir` once it
-  // would pass `memoryLimit` (a request body spooled before its handler runs).
-  Status Append(std::string_view data, std::size_t memoryLimit, const std::string& tempDir);
-
-  FormFile() = default;
-  FormFile(FormFile&& o) noexcept;
-  FormFile& operator=(FormFile&& o) noexcept;
-  FormFile(const FormFile&) = delete;
-  FormFile& operator=(const FormFile&) = delete;
-  ~FormFile();
 
  private:
   friend Result<class MultipartForm> ReadMultipartForm(BodyReader&, std::string_view, const MultipartOptions&);
-  // Moves the content held so far into a new temporary file, which receives the rest.
-  Status spill(const std::string& tempDir);
-  std::string data_;
-  int fd_ = -1;
 };
 
 class MultipartForm {

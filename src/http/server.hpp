@@ -12,7 +12,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "http/exchange.hpp"
-#include "http/spool_disk.hpp"
+#include "core/spool_disk.hpp"
 
 namespace hd::http {
 

@@ -23,7 +23,7 @@
 #include "core/worker_pool.hpp"
 #include "http/multipart.hpp"
 #include "http/server.hpp"
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 
 namespace hd::http {
 

@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 
 namespace hd::test {
 
@@ -62,7 +62,7 @@ class KeepingWriter : public http::ResponseWriter {
   bool answered() const override { return inner_.answered(); }
   // A body in a spool file goes on as one, so the server writes it from the file as it would
   // without the record; the record keeps its first bytes.
-  void sendSpooled(int status, http::Headers headers, http::SpooledBytes spooled) override {
+  void sendSpooled(int status, http::Headers headers, hd::SpooledBytes spooled) override {
     if (!inner_.answered()) {
       std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(spooled.size(), 1u << 20)), '\0');
       auto n = spooled.readAt(0, first.data(), first.size());

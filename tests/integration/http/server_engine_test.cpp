@@ -14,7 +14,7 @@
 
 #include "core/request_scope.hpp"
 #include "http/server.hpp"
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/spool_dir.hpp"
 #include "support/test_env.hpp"

@@ -181,7 +181,7 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   // closed once answered; with the spool's disk spent by others it answers 502.
   test::SpoolDir dir;
   const auto savedSpool = agent::answerSpool();
-  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 48u << 20);
+  auto disk = std::make_shared<hd::SpoolDisk>(dir.path, 48u << 20);
   agent::setAnswerSpool(disk);
   agent::AnswerMemory others;
   ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
@@ -200,7 +200,7 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    http::SpoolDisk::Share onDisk(disk);
+    hd::SpoolDisk::Share onDisk(disk);
     ASSERT_TRUE(onDisk.promise(row.othersOnDisk));
     agent->script("GET", shot, fake::Reply::raw(200, row.shot, "image/png"));
     a = callAs(t.token, "GET", fmt::format("/api/v1/sites/{}/thumbnail", s.ID));

@@ -85,7 +85,7 @@ TEST(AnswerBound, AllParsesShareOneBudget) {
   setParseMemoryBudget(16u << 20);
   test::SpoolDir dir;
   const auto savedSpool = answerSpool();
-  setAnswerSpool(std::make_shared<http::SpoolDisk>(dir.path, 1u << 30));
+  setAnswerSpool(std::make_shared<hd::SpoolDisk>(dir.path, 1u << 30));
   // A log tail of 8 MiB in lines of 60 characters: more than 5 MiB past its own allowance
   // once parsed: at most three such answers fit in the budget. A screenshot of 6 MiB.
   const std::string line = "\"" + std::string(60, 'x') + "\",";
@@ -169,7 +169,7 @@ TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
   const std::size_t part = parseMemoryLimit(kSmallAnswer);
   test::SpoolDir dir;
   const auto savedSpool = answerSpool();
-  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 40u << 20);
+  auto disk = std::make_shared<hd::SpoolDisk>(dir.path, 40u << 20);
   setAnswerSpool(disk);
   std::string varied(kContentAnswerLimit, '\0');
   for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 7919);
@@ -193,7 +193,7 @@ TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    http::SpoolDisk::Share others(disk, c.othersAnswers ? http::SpoolDisk::Holder::Answer : http::SpoolDisk::Holder::Body);
+    hd::SpoolDisk::Share others(disk, c.othersAnswers ? hd::SpoolDisk::Holder::Answer : hd::SpoolDisk::Holder::Body);
     ASSERT_TRUE(others.promise(c.othersOnDisk));
     others.wrote(c.othersOnDisk);
     const std::string text = varied.substr(0, c.size);

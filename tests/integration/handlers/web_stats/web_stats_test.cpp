@@ -80,7 +80,7 @@ TEST_F(WebStats, SwitchAndReport) {
   const auto user = db().find<models::Subscription>(t.subscriptionID)->LinuxUsername;
   test::SpoolDir dir;
   const auto savedSpool = agent::answerSpool();
-  auto disk = std::make_shared<http::SpoolDisk>(dir.path, 80u << 20);
+  auto disk = std::make_shared<hd::SpoolDisk>(dir.path, 80u << 20);
   agent::setAnswerSpool(disk);
   agent::AnswerMemory others;
   ASSERT_TRUE(others.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
@@ -103,7 +103,7 @@ TEST_F(WebStats, SwitchAndReport) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    http::SpoolDisk::Share onDisk(disk);
+    hd::SpoolDisk::Share onDisk(disk);
     ASSERT_TRUE(onDisk.promise(row.othersOnDisk));
     agent->script("GET", "/api/v1/stats/" + user + "/report", fake::Reply::raw(200, row.report, "text/html"));
     auto r = as(t.token, "GET", "/api/v1/web-stats/report");

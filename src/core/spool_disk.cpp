@@ -1,8 +1,8 @@
-#include "http/spool_disk.hpp"
+#include "core/spool_disk.hpp"
 
 #include <filesystem>
 
-namespace hd::http {
+namespace hd {
 
 std::uint64_t SpoolDisk::written() const {
   std::lock_guard lk(mu_);
@@ -59,4 +59,4 @@ void SpoolDisk::Share::reset() {
   promised_ = written_ = 0;
 }
 
-}  // namespace hd::http
+}  // namespace hd

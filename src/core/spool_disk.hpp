@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace hd::http {
+namespace hd {
 
 // The error kind of bytes that found the disk's share spent.
 inline constexpr std::string_view kSpoolDiskFull = "spool disk full";
@@ -63,4 +63,4 @@ class SpoolDisk {
   std::uint64_t answersPromised_ = 0;  // of promised_
 };
 
-}  // namespace hd::http
+}  // namespace hd

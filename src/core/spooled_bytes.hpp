@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "http/multipart.hpp"
-#include "http/spool_disk.hpp"
+#include "core/temp_bytes.hpp"
+#include "core/spool_disk.hpp"
 
-namespace hd::http {
+namespace hd {
 
 class SpooledBytes {
  public:
@@ -48,7 +48,7 @@ class SpooledBytes {
   SpoolDisk::Share share_;
   std::size_t memory_ = 0;
   std::string text_;
-  std::optional<FormFile> file_;
+  std::optional<TempBytes> file_;
 };
 
-}  // namespace hd::http
+}  // namespace hd

@@ -1,10 +1,10 @@
-#include "http/spooled_bytes.hpp"
+#include "core/spooled_bytes.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace hd::http {
+namespace hd {
 
 namespace {
 
@@ -26,7 +26,7 @@ Status SpooledBytes::append(std::string_view bytes) {
   // Past the memory part every byte goes to the file, those held so far first.
   if (!share_.promise(total)) return std::unexpected(diskFull(total));
   if (!file_) {
-    FormFile f;
+    TempBytes f;
     if (auto st = f.Append(text_, 0, share_.disk()->dir()); !st) return st;
     file_.emplace(std::move(f));
     std::string().swap(text_);
@@ -52,4 +52,4 @@ Status SpooledBytes::copyTo(const std::function<bool(std::string_view)>& sink) c
   return file_->CopyTo(sink);
 }
 
-}  // namespace hd::http
+}  // namespace hd
