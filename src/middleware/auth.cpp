@@ -51,18 +51,28 @@ bool isBearer(std::string_view scheme) {
   return true;
 }
 
-// The reseller whose family the user belongs to: a customer's reseller, a reseller itself;
-// none for an administrator or a customer of the panel's own. The caller bound reads it on
-// every request, and a customer changes resellers rarely: kept per user for a minute.
-std::optional<std::uint64_t> callerFamily(db::DB& db, const models::User& user) {
-  if (user.Role != "customer" && user.Role != "reseller") return std::nullopt;
+struct KnownFamilies {
   using Clock = std::chrono::steady_clock;
   struct Known {
     std::optional<std::uint64_t> family;
     Clock::time_point until;
   };
-  static std::mutex mu;
-  static std::unordered_map<std::uint64_t, Known> known;
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, Known> known;
+};
+
+KnownFamilies& knownFamilies() {
+  static KnownFamilies k;
+  return k;
+}
+
+// The reseller whose family the user belongs to: a customer's reseller, a reseller itself;
+// none for an administrator or a customer of the panel's own. The caller bound reads it on
+// every request, and a customer changes resellers rarely: kept per user for a minute.
+std::optional<std::uint64_t> callerFamily(db::DB& db, const models::User& user) {
+  if (user.Role != "customer" && user.Role != "reseller") return std::nullopt;
+  using Clock = KnownFamilies::Clock;
+  auto& [mu, known] = knownFamilies();
   constexpr auto kKept = std::chrono::minutes(1);
   constexpr std::size_t kMaxKnown = 100'000;
   const auto now = Clock::now();
@@ -232,6 +242,12 @@ void SetAPIKeyDB(std::optional<db::DB> db) {
 }
 
 std::size_t pendingLastUsedUpdates() { return pendingUpdates.load(); }
+
+void resetCallerFamilies() {
+  auto& k = knownFamilies();
+  std::lock_guard lk(k.mu);
+  k.known.clear();
+}
 
 http::HandlerFunc Auth(std::string secret) {
   return [secret = std::move(secret)](http::Context& c) {

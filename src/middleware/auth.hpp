@@ -98,6 +98,9 @@ std::optional<ActorRefusal> actorRefusal(db::DB& db, const ActorGrant& g);
 
 // Last-used updates queued or running; tests wait for zero before dropping their database.
 std::size_t pendingLastUsedUpdates();
+// Forgets the users' families kept for the caller bound: tests, whose users' ids repeat
+// from one test to the next (resetGuardCaches).
+void resetCallerFamilies();
 
 // Admits callers whose role is exactly one of `roles`. No claims: 401 "not
 // authenticated"; another role: 403 "insufficient permissions". Only the role counts,

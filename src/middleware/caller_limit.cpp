@@ -30,6 +30,7 @@ std::atomic<std::size_t> familyLimit{kDefaultCallerFamilyLimit};
 // behind one NAT address keep their way in while a neighbour floods it.
 struct Served {
   std::string caller;
+  std::optional<std::uint64_t> family;
   std::int64_t second = 0;  // last let through or refused by CallerLimit
 };
 // Entries younger than this count; the map holds at most kServedEntries (swept of older ones
@@ -59,6 +60,7 @@ struct Refusals {
   std::unordered_map<std::string, std::size_t> count;
   std::unordered_map<std::string, std::size_t> byAddress;
   std::unordered_map<std::string, std::size_t> byCaller;  // address and caller, all its credentials
+  std::unordered_map<std::string, std::size_t> byFamily;  // address and reseller, all its family's callers
 };
 
 Refusals& refusals() {
@@ -81,6 +83,7 @@ void startSecond(Refusals& r, std::int64_t second) {
   r.count.clear();
   r.byAddress.clear();
   r.byCaller.clear();
+  r.byFamily.clear();
   r.second = second;
 }
 
@@ -88,35 +91,42 @@ std::string addressCaller(const http::Context& c, std::string_view caller) {
   return fmt::format("{}\n{}", c.ClientIP(), caller);
 }
 
-// Counts a refusal of `c`, made by `caller`, in the current second; under mu.
-void countRefusal(Refusals& r, const http::Context& c, std::string_view caller) {
+std::string addressFamily(const http::Context& c, std::uint64_t family) {
+  return fmt::format("{}\n{}", c.ClientIP(), family);
+}
+
+// Counts a refusal of `c`, made by `caller` of `family`, in the current second; under mu.
+void countRefusal(Refusals& r, const http::Context& c, std::string_view caller, std::optional<std::uint64_t> family) {
   const auto second = currentSecond();
   if (second != r.second) startSecond(r, second);
   ++r.count[refusalKey(c)];
   ++r.byAddress[c.ClientIP()];
   ++r.byCaller[addressCaller(c, caller)];
+  if (family) ++r.byFamily[addressFamily(c, *family)];
 }
 
 // Notes that the request's credential, at its address, is `caller`'s; under w.mu.
-void noteServed(CallerWrites& w, std::string key, const std::string& caller, std::int64_t second) {
+void noteServed(CallerWrites& w, std::string key, const std::string& caller, std::optional<std::uint64_t> family,
+                std::int64_t second) {
   if (auto it = w.served.find(key); it != w.served.end()) {
-    it->second = {caller, second};
+    it->second = {caller, family, second};
     return;
   }
   if (w.served.size() >= kServedEntries && w.sweptAt != second) {
     w.sweptAt = second;
     std::erase_if(w.served, [&](const auto& e) { return second - e.second.second >= kServedSeconds; });
   }
-  if (w.served.size() < kServedEntries) w.served.emplace(std::move(key), Served{caller, second});
+  if (w.served.size() < kServedEntries) w.served.emplace(std::move(key), Served{caller, family, second});
 }
 
-// The caller a credential was noted for at its address lately; empty when none.
-std::string servedCaller(const std::string& key, std::int64_t second) {
+// The caller a credential was noted for at its address lately, with its family; none when
+// not noted.
+std::optional<Served> servedCaller(const std::string& key, std::int64_t second) {
   auto& w = callerWrites();
   std::lock_guard lk(w.mu);
   auto it = w.served.find(key);
-  if (it == w.served.end() || second - it->second.second >= kServedSeconds) return {};
-  return it->second.caller;
+  if (it == w.served.end() || second - it->second.second >= kServedSeconds) return std::nullopt;
+  return it->second;
 }
 
 void refuseTooMany(http::Context& c) {
@@ -148,6 +158,19 @@ void setCallerRequestLimit(std::size_t limit) { requestLimit.store(limit); }
 std::size_t addressRefusalLimit() { return kAddressRefusalCallers * 2 * callerRequestLimit(); }
 std::size_t callerFamilyLimit() { return familyLimit.load(); }
 void setCallerFamilyLimit(std::size_t limit) { familyLimit.store(limit); }
+std::size_t familyRefusalLimit() { return 2 * callerFamilyLimit(); }
+
+void resetRefusalCounts() {
+  {
+    auto& r = refusals();
+    std::lock_guard lk(r.mu);
+    startSecond(r, 0);
+  }
+  auto& w = callerWrites();
+  std::lock_guard lk(w.mu);
+  w.served.clear();
+  w.sweptAt = 0;
+}
 
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
@@ -162,7 +185,7 @@ http::HandlerFunc CallerLimit() {
     const auto second = currentSecond();
     {
       std::lock_guard lk(w.mu);
-      noteServed(w, std::move(credentialKey), key, second);
+      noteServed(w, std::move(credentialKey), key, family, second);
       auto count = [](const auto& m, const auto& k) -> std::size_t {
         auto it = m.find(k);
         return it == m.end() ? 0 : it->second;
@@ -172,7 +195,7 @@ http::HandlerFunc CallerLimit() {
         {
           auto& r = refusals();
           std::lock_guard rl(r.mu);
-          countRefusal(r, c, key);
+          countRefusal(r, c, key, family);
         }
         return refuseTooMany(c);
       }
@@ -224,12 +247,19 @@ http::HandlerFunc RefusalLimit() {
     }
     if (overCredential) return refuseTooMany(c);
     // The address is past its refusals: a credential it let through lately goes on by its
-    // caller's tally at the address, all its credentials together; any other is refused.
-    const auto caller = servedCaller(key, second);
-    if (!caller.empty()) {
+    // caller's tally at the address, all its credentials together, and its family's, all
+    // the reseller's customers together (each signed in there would otherwise cost its own
+    // tally of authentications); any other is refused.
+    if (const auto served = servedCaller(key, second)) {
       std::lock_guard lk(r.mu);
-      auto mine = r.byCaller.find(addressCaller(c, caller));
-      if (r.second != second || mine == r.byCaller.end() || mine->second <= 2 * callerRequestLimit()) return;
+      if (r.second != second) return;
+      auto within = [](const auto& m, const std::string& k, std::size_t bound) {
+        auto it = m.find(k);
+        return it == m.end() || it->second <= bound;
+      };
+      if (within(r.byCaller, addressCaller(c, served->caller), 2 * callerRequestLimit()) &&
+          (!served->family || within(r.byFamily, addressFamily(c, *served->family), familyRefusalLimit())))
+        return;
     }
     refuseTooMany(c);
   };

@@ -56,13 +56,21 @@ http::HandlerFunc CallerLimit();
 // not the workers' time and the database's, however many keys or junk headers it rotates.
 // An address past its refusals still lets through a credential CallerLimit saw at it within
 // the last minute whose caller, all its credentials at the address together, has not itself
-// collected more than twice its limit: a tenant flooding a shared (NAT) address stops only
-// itself and credentials the address has not used lately.
+// collected more than twice its limit, nor its family (a reseller and its customers, all
+// their credentials at the address together) more than `familyRefusalLimit()`: a tenant
+// flooding a shared (NAT) address stops only itself, its family and credentials the
+// address has not used lately.
 http::HandlerFunc RefusalLimit();
 // The refusals one address may collect in a second: those of sixteen callers each at its
 // bound (128 at the default request limit), so the users behind one NAT address, refused
 // now and then, are never limited by their neighbours' ordinary bad luck.
 inline constexpr std::size_t kAddressRefusalCallers = 16;
 std::size_t addressRefusalLimit();
+// The refusals one family may collect at an address in a second and still go on past it:
+// twice its limit, as a caller's, however many customers it signs in there.
+std::size_t familyRefusalLimit();
+// Forgets the refusals counted and the credentials noted at their addresses: tests, whose
+// users' ids and addresses repeat from one test to the next (resetGuardCaches).
+void resetRefusalCounts();
 
 }  // namespace hd::middleware

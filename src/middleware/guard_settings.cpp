@@ -4,6 +4,8 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/caller_limit.hpp"
 
 namespace hd::middleware {
 namespace {
@@ -104,10 +106,14 @@ void resetGuardCaches() {
     c.loadedOnce = false;
     c.lastGood = {};
   }
-  auto& c = maintenanceCache();
-  std::unique_lock lk(c.mu);
-  c.on = false;
-  c.life = {};
+  {
+    auto& c = maintenanceCache();
+    std::unique_lock lk(c.mu);
+    c.on = false;
+    c.life = {};
+  }
+  resetRefusalCounts();
+  resetCallerFamilies();
 }
 
 }  // namespace hd::middleware

@@ -29,7 +29,8 @@ struct IPWhitelistSettings {
 IPWhitelistSettings loadIPWhitelist(const db::DB& db);
 bool loadMaintenanceMode(const db::DB& db);
 
-// Empties both caches (tests).
+// Empties both caches, and the counts and families the caller bounds keep (tests, whose
+// ids and addresses repeat from one test to the next).
 void resetGuardCaches();
 
 }  // namespace hd::middleware

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,6 +123,7 @@ TEST(RequireRole, RolesAndImpersonation) {
 TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
+  resetRefusalCounts();
   setCallerRequestLimit(1);
   struct Restore {
     ~Restore() {
@@ -194,6 +198,7 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
 TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
+  resetRefusalCounts();
   setCallerRequestLimit(1);
   struct Restore {
     ~Restore() {
@@ -267,6 +272,116 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   }
   release.set_value();
   holder.join();
+}
+
+// A reseller's customers each signed in at one shared address: once the address is past its
+// refusals, they go on by their family's tally at the address too, so the family costs at
+// most familyRefusalLimit() authentications of refused requests a second there, not that of
+// each customer. Controls: another family's user and a customer of the panel's own seen
+// there lately, the family at another address, and the next second.
+TEST(RefusalLimit, AResellersCustomersAtOneAddressShareTheirFamilysTally) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  resetRefusalCounts();
+  setCallerRequestLimit(1);
+  setCallerFamilyLimit(2);
+  struct Restore {
+    ~Restore() {
+      setClock(nullptr);
+      setCallerRequestLimit(kDefaultCallerRequestLimit);
+      setCallerFamilyLimit(kDefaultCallerFamilyLimit);
+      resetRefusalCounts();
+    }
+  } restore;
+  std::atomic<int> authRuns{0};
+  auto fakeAuth = [&](http::Context& c) {
+    ++authRuns;
+    http::Claims claims;
+    claims.UserID = std::stoull(std::string(c.GetHeader("X-Test-User")));
+    claims.Role = "customer";
+    http::SetAuth(c, claims);
+    if (auto family = c.GetHeader("X-Test-Family"); !family.empty())
+      c.Set(std::string(kCallerFamilyKey), std::uint64_t{std::stoull(std::string(family))});
+  };
+  std::mutex mu;
+  std::condition_variable arrived;
+  int inside = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  http::Engine e;
+  e.GET("/x", RefusalLimit(), fakeAuth, CallerLimit(), [&](http::Context& c) {
+    if (c.GetHeader("X-Hold") == "1") {
+      {
+        std::lock_guard lk(mu);
+        ++inside;
+      }
+      arrived.notify_all();
+      released.wait();
+    }
+    c.String(200, "ok");
+  });
+  struct Caller {
+    std::string user, family;
+  };
+  auto as = [&](const Caller& who, std::string peer, bool hold = false, std::string credential = {}) {
+    http::Headers h{{"X-Test-User", who.user}, {"Authorization", credential.empty() ? "Bearer " + who.user : credential}};
+    if (!who.family.empty()) h.push_back({"X-Test-Family", who.family});
+    if (hold) h.push_back({"X-Hold", "1"});
+    return http::testing::serve(e, http::testing::makeRequest("GET", "/x", h, {}, std::move(peer)));
+  };
+  std::vector<std::thread> holders;
+  auto hold = [&](const Caller& who, std::string peer) {
+    holders.emplace_back([&, who, peer] { as(who, peer, true); });
+    std::unique_lock lk(mu);
+    const int before = static_cast<int>(holders.size());
+    arrived.wait(lk, [&] { return inside == before; });
+  };
+  const std::string shared = "192.0.2.40";
+  const Caller reseller{"7", "7"}, otherFamily{"200", "9"}, ownCustomer{"300", ""}, flooder{"1", ""};
+  std::vector<Caller> customers;
+  for (int i = 0; i < 10; ++i) customers.push_back({std::to_string(100 + i), "7"});
+  // Everyone signed in at the shared address before the flood.
+  for (const auto& who : customers) ASSERT_EQ(as(who, shared).status, 200) << who.user;
+  for (const auto& who : {reseller, otherFamily, ownCustomer}) ASSERT_EQ(as(who, shared).status, 200) << who.user;
+  // Two customers hold the family's places; a neighbour of no family floods the address with
+  // new keys past its bound.
+  hold(customers[0], shared);
+  hold(customers[1], shared);
+  hold(flooder, shared);
+  for (std::size_t i = 1; i <= addressRefusalLimit() + 1; ++i)
+    ASSERT_EQ(as(flooder, shared, false, fmt::format("Bearer key-{}", i)).status, 429) << i;
+
+  // The other customers, each refused once (within its own tally): the family's tally past,
+  // the rest are refused before authentication.
+  const int before = authRuns.load();
+  for (std::size_t i = 2; i < customers.size(); ++i) EXPECT_EQ(as(customers[i], shared).status, 429) << i;
+  ASSERT_LT(familyRefusalLimit() + 1, customers.size() - 2);
+  EXPECT_EQ(authRuns.load() - before, static_cast<int>(familyRefusalLimit() + 1));
+
+  struct Row {
+    std::string name;
+    Caller who;
+    std::string peer;
+    bool nextSecond;
+    int status;
+    bool authRan;
+  } rows[] = {
+      {"a customer of the family within its own tally", customers[2], shared, false, 429, false},
+      {"the reseller itself", reseller, shared, false, 429, false},
+      {"control: another family's user seen at the address", otherFamily, shared, false, 200, true},
+      {"control: a lone customer of the panel's own within its tally", ownCustomer, shared, false, 200, true},
+      {"control: the family at another address", customers[3], "192.0.2.41", false, 429, true},
+      {"control: the next second", customers[4], shared, true, 429, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.nextSecond) clock->advance(std::chrono::seconds(1));
+    const int runs = authRuns.load();
+    EXPECT_EQ(as(row.who, row.peer).status, row.status);
+    EXPECT_EQ(authRuns.load() - runs, row.authRan ? 1 : 0);
+  }
+  release.set_value();
+  for (auto& t : holders) t.join();
 }
 
 TEST(BruteForceMessage, MinutesRoundedUp) {
