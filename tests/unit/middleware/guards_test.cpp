@@ -324,12 +324,22 @@ TEST(RefusalLimit, AResellersCustomersAtOneAddressShareTheirFamilysTally) {
     std::string user, family;
   };
   auto as = [&](const Caller& who, std::string peer, bool hold = false, std::string credential = {}) {
-    http::Headers h{{"X-Test-User", who.user}, {"Authorization", credential.empty() ? "Bearer " + who.user : credential}};
+    if (credential.empty()) credential = "Bearer " + who.user;
+    http::Headers h{{"X-Test-User", who.user}, {"Authorization", credential}};
     if (!who.family.empty()) h.push_back({"X-Test-Family", who.family});
     if (hold) h.push_back({"X-Hold", "1"});
     return http::testing::serve(e, http::testing::makeRequest("GET", "/x", h, {}, std::move(peer)));
   };
   std::vector<std::thread> holders;
+  struct LetGo {  // also when an assertion ends the test early
+    std::promise<void>& release;
+    std::vector<std::thread>& holders;
+    ~LetGo() {
+      if (holders.empty()) return;
+      release.set_value();
+      for (auto& t : holders) t.join();
+    }
+  } letGo{release, holders};
   auto hold = [&](const Caller& who, std::string peer) {
     holders.emplace_back([&, who, peer] { as(who, peer, true); });
     std::unique_lock lk(mu);
@@ -369,7 +379,7 @@ TEST(RefusalLimit, AResellersCustomersAtOneAddressShareTheirFamilysTally) {
       {"a customer of the family within its own tally", customers[2], shared, false, 429, false},
       {"the reseller itself", reseller, shared, false, 429, false},
       {"control: another family's user seen at the address", otherFamily, shared, false, 200, true},
-      {"control: a lone customer of the panel's own within its tally", ownCustomer, shared, false, 200, true},
+      {"control: a lone customer (the panel's own) seen at the address", ownCustomer, shared, false, 200, true},
       {"control: the family at another address", customers[3], "192.0.2.41", false, 429, true},
       {"control: the next second", customers[4], shared, true, 429, true},
   };
@@ -380,8 +390,6 @@ TEST(RefusalLimit, AResellersCustomersAtOneAddressShareTheirFamilysTally) {
     EXPECT_EQ(as(row.who, row.peer).status, row.status);
     EXPECT_EQ(authRuns.load() - runs, row.authRan ? 1 : 0);
   }
-  release.set_value();
-  for (auto& t : holders) t.join();
 }
 
 TEST(BruteForceMessage, MinutesRoundedUp) {
