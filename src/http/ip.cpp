@@ -98,4 +98,12 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
   return a->String();
 }
 
+std::string ClientNetwork(std::string_view ip) {
+  auto a = ParseIP(ip);
+  if (!a) return std::string(ip);
+  if (a->v4 || isV4Mapped(a->bytes)) return a->String();
+  std::fill(a->bytes.begin() + 8, a->bytes.end(), 0);
+  return a->String() + "/64";
+}
+
 }  // namespace hd::http

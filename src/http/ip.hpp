@@ -37,4 +37,9 @@ std::optional<IPNet> ParseCIDR(std::string_view text);
 // The canonical text of `text` when it is an IP address, else nullopt.
 std::optional<std::string> CanonicalIP(std::string_view text);
 
+// The network one client is held to: an IPv4 address itself, an IPv6 address its /64 (what
+// one subscriber is handed: counted by address, it could change address for every request).
+// Text that is no address is returned as it is.
+std::string ClientNetwork(std::string_view ip);
+
 }  // namespace hd::http

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/request_scope.hpp"
+#include "http/ip.hpp"
 #include "http/server_engine.hpp"
 
 namespace hd::http {
@@ -185,14 +186,7 @@ void Server::Impl::remove(const std::shared_ptr<Session>& s) {
   cv.notify_all();
 }
 
-std::string connectionKey(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) return a.to_string();
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
+std::string connectionKey(const tcp::endpoint& ep) { return ClientNetwork(ep.address().to_string()); }
 
 bool Server::Impl::admitConnection(const std::string& key, bool exempt) {
   if (!exempt && opts.maxConnectionsPerAddress != 0) {

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
+#include "http/ip.hpp"
 
 namespace hd::middleware {
 
@@ -68,11 +69,15 @@ Refusals& refusals() {
   return r;
 }
 
+// The client's network (an IPv6 client by its /64): counted by address, one client could
+// take a fresh tally with every address of its network.
+std::string clientNetwork(const http::Context& c) { return http::ClientNetwork(c.ClientIP()); }
+
 // The address with the credential the request came with (its hash: a key is no map key).
 std::string refusalKey(const http::Context& c) {
   auto credential = c.GetHeader("X-API-Key");
   if (credential.empty()) credential = c.GetHeader("Authorization");
-  return fmt::format("{}\n{:x}", c.ClientIP(), std::hash<std::string_view>{}(credential));
+  return fmt::format("{}\n{:x}", clientNetwork(c), std::hash<std::string_view>{}(credential));
 }
 
 std::int64_t currentSecond() {
@@ -88,11 +93,11 @@ void startSecond(Refusals& r, std::int64_t second) {
 }
 
 std::string addressCaller(const http::Context& c, std::string_view caller) {
-  return fmt::format("{}\n{}", c.ClientIP(), caller);
+  return fmt::format("{}\n{}", clientNetwork(c), caller);
 }
 
 std::string addressFamily(const http::Context& c, std::uint64_t family) {
-  return fmt::format("{}\n{}", c.ClientIP(), family);
+  return fmt::format("{}\n{}", clientNetwork(c), family);
 }
 
 // Counts a refusal of `c`, made by `caller` of `family`, in the current second; under mu.
@@ -100,7 +105,7 @@ void countRefusal(Refusals& r, const http::Context& c, std::string_view caller, 
   const auto second = currentSecond();
   if (second != r.second) startSecond(r, second);
   ++r.count[refusalKey(c)];
-  ++r.byAddress[c.ClientIP()];
+  ++r.byAddress[clientNetwork(c)];
   ++r.byCaller[addressCaller(c, caller)];
   if (family) ++r.byFamily[addressFamily(c, *family)];
 }
@@ -141,12 +146,12 @@ bool isRead(std::string_view method) { return method == "GET" || method == "HEAD
 // administrator or reseller acting as another user is the caller itself, whoever it acts
 // as: a reseller acting as each of its customers would hold a bound per customer. Without
 // a sign-in (the sign-in itself, whose password comparisons queue on the address's lock)
-// the caller is its address.
+// the caller is its address (its network).
 std::string callerKey(const http::Context& c) {
   if (const auto* claims = http::GetClaims(c); claims && claims->ImpersonatedBy)
     return "u" + std::to_string(*claims->ImpersonatedBy);
   if (auto user = http::GetUserID(c)) return "u" + std::to_string(*user);
-  return "a" + c.ClientIP();
+  return "a" + clientNetwork(c);
 }
 
 }  // namespace
@@ -241,7 +246,7 @@ http::HandlerFunc RefusalLimit() {
       }
       key = refusalKey(c);
       auto it = r.count.find(key);
-      auto address = r.byAddress.find(c.ClientIP());
+      auto address = r.byAddress.find(clientNetwork(c));
       overCredential = it != r.count.end() && it->second > 2 * callerRequestLimit();
       if (!overCredential && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
     }

@@ -101,5 +101,20 @@ TEST(IP, ParseAndContain) {
   EXPECT_EQ(*ParseIP("192.0.2.1"), *ParseIP("::ffff:192.0.2.1"));
 }
 
+// One client's network: every address of an IPv6 /64 is one client.
+TEST(IP, ClientNetwork) {
+  struct Case {
+    std::string ip, network;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ClientNetwork(tc.ip), tc.network) << tc.ip;
+}
+
 }  // namespace
 }  // namespace hd::http

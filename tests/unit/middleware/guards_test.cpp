@@ -229,7 +229,8 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
     extra.push_back({"Authorization", std::move(credential)});
     return http::testing::serve(e, http::testing::makeRequest("GET", "/x", extra, {}, std::move(peer)));
   };
-  const std::string flooder = "192.0.2.20";
+  // An IPv6 client counts by its /64: the flood below takes a new address for every request.
+  const std::string flooder = "2001:db8:0:7::20";
   // A neighbour behind the same address, let through before the flood.
   ASSERT_EQ(as("4", "Bearer four", flooder).status, 200);
   std::thread holder([&] { as("1", "Bearer key-0", flooder, {{"X-Hold", "1"}}); });
@@ -238,7 +239,7 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   const std::size_t bound = addressRefusalLimit();
   ASSERT_GT(bound, 2 * callerRequestLimit());
   for (std::size_t i = 1; i <= bound + 1; ++i)
-    ASSERT_EQ(as("1", fmt::format("Bearer key-{}", i), flooder).status, 429) << i;
+    ASSERT_EQ(as("1", fmt::format("Bearer key-{}", i), fmt::format("2001:db8:0:7::{:x}", 0x1000 + i)).status, 429) << i;
   EXPECT_EQ(authRuns.load(), static_cast<int>(bound + 3));
 
   struct Row {
@@ -252,7 +253,10 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
       {"a junk header from the address", "3", "junk", flooder, false, 429, false},
       {"the caller's key let through before its flood", "1", "Bearer key-0", flooder, false, 429, false},
       {"a neighbour not seen at the address before", "5", "Bearer five", flooder, false, 429, false},
+      {"a new key from yet another address of the network", "1", "Bearer key-other", "2001:db8:0:7:ffff::1", false, 429, false},
       {"control: a neighbour let through before the flood", "4", "Bearer four", flooder, false, 200, true},
+      {"control: the neighbour at another address of the network", "4", "Bearer four", "2001:db8:0:7::99", false, 200, true},
+      {"control: another network", "2", "Bearer two", "2001:db8:0:8::20", false, 200, true},
       {"control: another address", "2", "Bearer two", "192.0.2.21", false, 200, true},
       {"control: the next second", "2", "Bearer two", flooder, true, 200, true},
   };
