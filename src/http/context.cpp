@@ -299,7 +299,7 @@ void Context::Data(int status, std::string_view contentType, SpooledBytes body) 
   if (!body.inFile()) return Data(status, contentType, body.takeText());
   if (answered_) return send(status, {});
   if (!contentType.empty()) Header("Content-Type", contentType);
-  answered_ = true;
+  answered_ = fromFile_ = true;
   status_ = status;
   RequestScope::releaseAtEnd();  // no pool slot waits on the client
   w_.sendSpooled(status, respHeaders_, std::move(body));

@@ -147,6 +147,10 @@ class Context {
   bool EndStream();
 
   bool Written() const { return answered_; }
+  // Whether the answer went to the server as a file (Data with a body past its memory part):
+  // it is written after the handler returns, and what the request keeps in
+  // Request::holds stays until then.
+  bool AnsweredFromFile() const { return fromFile_; }
   // The status sent, or the one that will be sent when the chain ends without an answer.
   int ResponseStatus() const { return status_; }
 
@@ -180,6 +184,7 @@ class Context {
   Headers respHeaders_;
   int status_ = 200;
   bool answered_ = false;
+  bool fromFile_ = false;
   bool streaming_ = false;
   bool streamEnded_ = false;
   bool abandoned_ = false;

@@ -76,8 +76,10 @@ struct Request {
   // (ServerOptions::spoolStreamedBodies): first the route's layers and guards run alone
   // (`guardsOnly`: the chain stops before the route's own handler), so a refused request
   // sends nothing more; what they keep for the request (a caller's place) stays in `holds`
-  // while the body arrives and the handler runs, which then finds `guarded` set. What a
-  // handler puts there stays until the answer is written or its connection ends.
+  // while the body arrives and the handler runs, which then finds `guarded` set. What the
+  // chain puts there stays until the answer is handed to the writer, and for an answer
+  // written from its file (ResponseWriter::sendSpooled) until it is written or its
+  // connection ends.
   bool guardsOnly = false;
   bool guarded = false;
   std::vector<std::shared_ptr<void>> holds;

@@ -323,6 +323,10 @@ awaitable<void> Session::serveRequests() {
     spoolReader_.reset();
     spool_.reset();
     spoolDisk_.reset();
+    // What the request keeps (its caller's place) goes back as its answer is handed to the
+    // writer, so a client that has read the answer finds it free for its next request; an
+    // answer written from its file keeps it until written or the connection ends.
+    if (!pending_ || !pending_->file) req.holds.clear();
     if (watching_) {
       beast::error_code ec;
       // Stop the watch without disturbing the connection.

@@ -227,7 +227,19 @@ http::HandlerFunc CallerLimit() {
     // Held while the body arrives and the handler runs.
     if (c.Request().guardsOnly) c.Request().holds.push_back(leave);
     c.Next();
+    // An answer written from its file waits for its client without a worker: its place stays
+    // held until it is written or the connection ends, so a caller holds no more such answers
+    // in the spool than its limit lets it have requests.
+    if (c.AnsweredFromFile() && !c.Request().guardsOnly) c.Request().holds.push_back(std::move(leave));
   };
+}
+
+std::size_t callerRequestsHeld() {
+  auto& w = callerWrites();
+  std::lock_guard lk(w.mu);
+  std::size_t n = 0;
+  for (const auto& [caller, running] : w.running) n += running;
+  return n;
 }
 
 http::HandlerFunc RefusalLimit() {

@@ -11,7 +11,9 @@
 // reseller and all its customers together (its family, left by the authentication guard
 // under kCallerFamilyKey) hold at most `callerFamilyLimit()` requests, answered the same
 // way past it, and a call waiting on a managed server holds a worker only within that
-// server's bound (agent/server_bound.hpp).
+// server's bound (agent/server_bound.hpp). An answer written from its file (a screenshot, a
+// statistics report) keeps its place until it is written, its client leaves or the write
+// time-out ends it, so one caller's answers waiting in the spool are bounded like its requests.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -45,6 +47,8 @@ std::size_t callerFamilyLimit();
 void setCallerFamilyLimit(std::size_t limit);
 
 http::HandlerFunc CallerLimit();
+// The places all callers hold now (tests: none is left behind once answers are written).
+std::size_t callerRequestsHeld();
 
 // Refusals count against the caller too. CallerLimit's 429s are tallied per second by the
 // address and credential they came with, and by the address alone; once one address and

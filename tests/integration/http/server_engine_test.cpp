@@ -310,7 +310,9 @@ TEST_F(ServerEngine, AStalledReaderFreesTheWorker) {
 // worker is free while the client has not read it; the client gets the exact bytes; the file
 // closes and its disk comes back once the answer is written, when the client leaves midway,
 // and when it reads nothing for the write time-out. A body within its memory part takes no
-// file.
+// file. What the request keeps in its holds (a caller's place) stays while such an answer is
+// written and goes back on each of those ends; an answer in memory gives it back as it is
+// handed to the writer, before its client has read it.
 TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
   test::SpoolDir dir;
   auto disk = std::make_shared<SpoolDisk>(dir.path, 64u << 20);
@@ -323,20 +325,35 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
     std::size_t size;
     Client client;
     std::chrono::milliseconds writeTimeout;
+    bool inMemory = false;  // sent as an ordinary answer
   } cases[] = {
       {"control: a body within its memory part", 1000, Client::ReadsAll, 20s},
       {"read whole", big.size(), Client::ReadsAll, 20s},
       {"the client leaves midway", big.size(), Client::LeavesMidway, 20s},
       {"the client reads nothing", big.size(), Client::ReadsNothing, 300ms},
+      {"an answer in memory the client does not read", big.size(), Client::ReadsNothing, 20s, true},
+  };
+  // A place the request keeps, counted while held.
+  struct Kept {
+    std::atomic<int>& held;
+    ~Kept() { --held; }
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     std::atomic<bool> sent{false}, inFile{false};
+    std::atomic<int> held{0};
     ServerOptions o;
     o.maxWorkers = 1;
     start(
         [&](Request& r, ResponseWriter& w) {
           if (r.path != "/file") return w.send(200, {}, "other");
+          ++held;
+          r.holds.push_back(std::make_shared<Kept>(held));
+          if (tc.inMemory) {
+            w.send(200, {{"Content-Type", "application/octet-stream"}}, big.substr(0, tc.size));
+            sent = true;
+            return;
+          }
           SpooledBytes body(disk, 64u << 10);
           for (std::size_t at = 0; at < tc.size; at += 100000)
             ASSERT_TRUE(body.append(std::string_view(big).substr(at, std::min<std::size_t>(100000, tc.size - at))));
@@ -349,12 +366,20 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
     const std::string req = "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     ASSERT_TRUE(test::eventually([&] { return sent.load(); }));
-    const bool bodyInFile = tc.size > (64u << 10);
+    const bool bodyInFile = !tc.inMemory && tc.size > (64u << 10);
     EXPECT_EQ(inFile.load(), bodyInFile);
     if (bodyInFile && tc.client != Client::ReadsNothing) {
       EXPECT_EQ(dir.openFiles(), 1) << "held while the client has not read it";
       EXPECT_EQ(test::httpRequest(port(), "GET", "/other").body, "other") << "the only worker is free";
+      // The head arrived: the answer is being written from its file.
+      ASSERT_TRUE(test::eventually([&] {
+        char head[8];
+        return ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head);
+      }));
+      EXPECT_EQ(held.load(), 1) << "kept while the answer is written";
     }
+    if (tc.inMemory)
+      EXPECT_TRUE(test::eventually([&] { return held.load() == 0; }, 5s)) << "kept past the hand-off, unread";
     switch (tc.client) {
       case Client::ReadsAll: {
         auto got = parseResponse(readAll(fd, 20s));
@@ -375,6 +400,7 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
     // The file closes first, then its disk comes back.
     EXPECT_TRUE(test::eventually([&] { return dir.openFiles() == 0 && disk->written() == 0; }))
         << dir.openFiles() << " files open, " << disk->written() << " bytes on disk";
+    EXPECT_TRUE(test::eventually([&] { return held.load() == 0; })) << "a place left behind";
     if (fd >= 0) ::close(fd);
     TearDown();
     srv_.reset();

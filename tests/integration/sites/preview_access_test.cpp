@@ -2,13 +2,21 @@
 // route of a site asked for another customer's site.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "agent/answer_bound.hpp"
 #include "integration/sites/site_fixture.hpp"
+#include "middleware/caller_limit.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_api.hpp"
 #include "support/spool_dir.hpp"
+#include "support/test_env.hpp"
 #include "unit/http/recorder.hpp"
 
 namespace hd::test::sites {
@@ -222,6 +230,107 @@ TEST_F(SiteThumbnail, BytesPassThroughAsJPEG) {
   others.release(others.held());
   EXPECT_EQ(agent::parseMemoryShared(), 0u);
   agent::setAnswerSpool(savedSpool);
+}
+
+// A connection to 127.0.0.1:`port` with a small receive buffer, so that most of a large
+// answer stays on the server's side until the client reads it.
+int heldShotConnect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 16 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// The body of the answer on `fd`, read whole by its Content-Length.
+std::string heldShotRead(int fd) {
+  std::string got;
+  char buf[65536];
+  std::size_t headEnd = std::string::npos, length = 0;
+  while (headEnd == std::string::npos || got.size() < headEnd + length) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
+      headEnd += 4;
+      auto at = got.find("Content-Length: ");
+      length = at < headEnd ? std::stoull(got.substr(at + 16)) : 0;
+    }
+  }
+  return headEnd == std::string::npos ? std::string() : got.substr(headEnd);
+}
+
+// A screenshot written from its spool file keeps its caller's place until its client has it:
+// the caller at its limit with one unread is refused 429 while another caller is served, and
+// is served again once it read the answer or closed the connection; no place stays behind.
+TEST_F(SiteThumbnail, AnUnreadScreenshotKeepsItsCallersPlace) {
+  auto t = addTenant();
+  auto other = addTenant();
+  auto s = addSite(t, "held.example");
+  test::SpoolDir dir;
+  struct Restore {
+    std::shared_ptr<hd::SpoolDisk> spool = agent::answerSpool();
+    ~Restore() {
+      agent::setAnswerSpool(spool);
+      middleware::setCallerRequestLimit(middleware::kDefaultCallerRequestLimit);
+    }
+  } restore;
+  agent::setAnswerSpool(std::make_shared<hd::SpoolDisk>(dir.path, 64u << 20));
+  middleware::setCallerRequestLimit(1);
+  const std::string shot = "\x89PNG" + std::string(agent::kContentAnswerLimit - 4, 'h');
+  Config cfg;
+  cfg.JWTSecret = std::string(access::kSecret);
+  auto api = LoopbackAPI::start(cfg, db());
+  ASSERT_TRUE(api) << api.error().msg;
+  const auto port = (*api)->port();
+  auto sites = [&](const std::string& token) {
+    return test::httpRequest(port, "GET", "/api/v1/sites", {}, {"Authorization: Bearer " + token});
+  };
+
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the client reads its screenshot" : "the client closes its connection unread");
+    // A scripted answer is given once.
+    agent->script("GET", "/api/v1/sites/" + s.LinuxUsername + "/screenshot", fake::Reply::raw(200, shot, "image/png"));
+    int fd = heldShotConnect(port);
+    const std::string req = fmt::format("GET /api/v1/sites/{}/thumbnail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n",
+                                        s.ID, t.token);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // Its head arrived: the handler is done and the answer is being written from its file.
+    ASSERT_TRUE(test::eventually([&] {
+      char head[12];
+      return ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
+             std::string_view(head, sizeof head) == "HTTP/1.1 200";
+    }));
+    EXPECT_EQ(dir.openFiles(), 1);
+    struct Row {
+      const char* what;
+      const std::string& token;
+      int status;
+    } rows[] = {
+        {"the caller's next request", t.token, 429},
+        {"control: another caller", other.token, 200},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      auto got = sites(row.token);
+      EXPECT_EQ(got.status, row.status) << got.body;
+      if (row.status == 429) EXPECT_NE(got.body.find("too_many_requests"), std::string::npos) << got.body;
+    }
+    if (reads) EXPECT_TRUE(heldShotRead(fd) == shot) << "bytes differ";
+    else ::close(std::exchange(fd, -1));
+    EXPECT_TRUE(test::eventually([] { return middleware::callerRequestsHeld() == 0; }))
+        << middleware::callerRequestsHeld() << " places held";
+    EXPECT_EQ(sites(t.token).status, 200) << "served again";
+    EXPECT_TRUE(test::eventually([&] { return dir.openFiles() == 0; }));
+    if (fd >= 0) ::close(fd);
+  }
+  (*api)->stop();
 }
 
 TEST_F(SiteThumbnail, ContentTypeIsJPEG) {
