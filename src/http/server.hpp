@@ -72,8 +72,8 @@ struct ServerOptions {
   // together: past an address's bound its new connection is closed at once; with all taken,
   // a new one closes a connection of the address holding the most that waits for a request
   // (between or before requests), for the rest of its head or on a slow client (below), or
-  // is closed itself when none does. 0: no bound. Addresses for which `connectionBoundExempt` is true (trusted
-  // proxies: they carry many clients) have only the bound of all.
+  // is closed itself when none does. 0: no bound. Addresses for which `connectionBoundExempt`
+  // is true (trusted proxies: they carry many clients) have only the bound of all.
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 16384;
   std::function<bool(const std::string& address)> connectionBoundExempt;
