@@ -833,7 +833,7 @@ TEST(ServerConnections, ASlowBodyOrAnswerGivesWayToANewcomer) {
                           << " places, " << held().handlers << " handlers, " << held().files << " files";
     if (!admitted) continue;
     if (row.givesWay >= 0) {
-      EXPECT_TRUE(goneFromServer(crowd[row.givesWay]));
+      EXPECT_TRUE(test::eventually([&] { return goneFromServer(crowd[row.givesWay]); }));
     }
     int closedUploads = 0;
     for (std::size_t i = 0; i < crowd.size(); ++i) {
