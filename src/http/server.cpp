@@ -194,22 +194,24 @@ bool Server::Impl::admitConnection(const std::string& key, bool exempt) {
     if (it != connectionsOf.end() && it->second >= opts.maxConnectionsPerAddress) return false;
   }
   if (opts.maxConnections == 0 || sessions.size() < opts.maxConnections) return true;
-  // All taken: the address holding the most gives up an idle connection. Closing is posted
-  // to its strand, so a connection that began a request meanwhile stays, and the bound may
-  // be passed by such a race; never by more than an eighth.
+  // All taken: the address holding the most gives up an idle or slow connection. Closing is
+  // posted to its strand, so a connection that began a request or moved on meanwhile stays,
+  // and the bound may be passed by such a race; never by more than an eighth.
   if (sessions.size() >= opts.maxConnections + std::max<std::size_t>(1, opts.maxConnections / 8)) return false;
-  // Of the connections waiting for a request or its head, one of the address holding the
-  // most; of its own, one waiting for a request first.
+  // Of the connections waiting for a request or its head or on a slow client, one of the
+  // address holding the most: the place is taken from whoever holds most places, whatever
+  // their kind; of its own, one waiting for a request first, then a head, then a slow one.
   std::shared_ptr<Session> pick;
   std::size_t held = 0;
-  bool pickWaits = false;
+  int pickRank = -1;
+  const auto now = hd::now();
   for (const auto& s : sessions) {
-    if (!s->mayCloseForRoom()) continue;
+    const int rank = s->roomRank(now);
+    if (rank < 0) continue;
     auto it = connectionsOf.find(s->connectionKey_);
     const std::size_t n = it == connectionsOf.end() ? 0 : it->second;
-    const bool waits = s->waitingForRequest();
-    if (n > held || (n == held && pick && waits && !pickWaits && pick->connectionKey_ == s->connectionKey_))
-      pick = s, held = n, pickWaits = waits;
+    if (n > held || (n == held && pick && rank > pickRank && pick->connectionKey_ == s->connectionKey_))
+      pick = s, held = n, pickRank = rank;
   }
   if (!pick) return false;
   pick->markedForRoom();

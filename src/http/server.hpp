@@ -71,12 +71,20 @@ struct ServerOptions {
   // Connections open at once, of one client address (an IPv6 address by its /64) and of all
   // together: past an address's bound its new connection is closed at once; with all taken,
   // a new one closes a connection of the address holding the most that waits for a request
-  // (between or before requests) or for the rest of its head, or is closed itself when none
-  // waits. 0: no bound. Addresses for which `connectionBoundExempt` is true (trusted
-  // proxies: they carry many clients) have only the bound of all.
+  // (between or before requests), for the rest of its head or on a slow client (below), or
+  // is closed itself when none does. 0: no bound. Addresses for which `connectionBoundExempt`
+  // is true (trusted proxies: they carry many clients) have only the bound of all.
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 16384;
   std::function<bool(const std::string& address)> connectionBoundExempt;
+  // With all taken, a connection whose request body arrives or whose answer is read slower
+  // than `minTransferRate` (bytes a second) gives way as well, after the idle ones of its
+  // address. Counted only while the connection waits on its client (a read of the body or
+  // a write of the answer under way), by the injectable clock: each byte moved buys
+  // 1/minTransferRate s; a body or an answer begins with `transferWindow` of time, and holds
+  // at most that much ahead or behind. 0: never.
+  std::size_t minTransferRate = 1024;
+  std::chrono::milliseconds transferWindow{20'000};
 };
 
 inline constexpr std::size_t kDefaultBodyLimit = 10u << 20;

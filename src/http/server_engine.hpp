@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "http/multipart.hpp"
@@ -203,10 +205,11 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     }
   }
   // Called on the strand when the connection bound needs this one's place: closes it only
-  // while it still waits for a request or its head (a head trickled in holds no worker and
-  // would otherwise keep its place for the read time-out).
+  // while it still waits for a request or its head, or on a slow client (a head, body or
+  // answer trickled holds its place, and maybe a worker, for its time limits otherwise).
+  // Whatever it held goes as its reads, writes and handler fail and `run` ends.
   void closeForRoom() {
-    if (state_ == State::Idle || state_ == State::New || headArriving_) {
+    if (state_ == State::Idle || state_ == State::New || headArriving_ || slowNow(hd::now())) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream_.socket().close(ec);
@@ -216,10 +219,15 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       forRoom_ = false;
     }
   }
-  // Waiting for a request or the rest of its head (set on the strand) and not yet chosen to
-  // close: read by the accept loop, which marks the one it chooses (under the server's mu).
-  bool mayCloseForRoom() const { return (waiting_.load() || headArriving_.load()) && !forRoom_.load(); }
-  bool waitingForRequest() const { return waiting_.load(); }
+  // How readily it gives its place to a newcomer, read by the accept loop, which marks the
+  // one it chooses (under the server's mu): 2 waiting for a request, 1 for the rest of its
+  // head, 0 on a slow client, -1 not at all (or chosen already).
+  int roomRank(TimePoint now) const {
+    if (forRoom_.load()) return -1;
+    if (waiting_.load()) return 2;
+    if (headArriving_.load()) return 1;
+    return slowNow(now) ? 0 : -1;
+  }
   void markedForRoom() { forRoom_ = true; }
   // The client address key its connection is counted under (set once, before it runs).
   std::string connectionKey_;
@@ -294,6 +302,26 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
                               std::string_view retryAfter = {});
   awaitable<bool> writePending(const Request& req, bool keepAlive);
   awaitable<bool> writeFile(std::string head, const SpooledBytes& body);
+  // The client's pace (ServerOptions::minTransferRate), on the strand: a body or an answer
+  // begins; a read of the body or a write of the answer waits on the client, or ends; bytes
+  // it moved. `slowNow` may be asked from any thread.
+  void paceStart();
+  void paceWait(bool on);
+  void paceMoved(std::size_t n);
+  bool slowNow(TimePoint now) const { return now.time_since_epoch().count() > slowAfter_.load(); }
+  struct PaceWait {
+    Session& s;
+    explicit PaceWait(Session& session) : s(session) { s.paceWait(true); }
+    ~PaceWait() { s.paceWait(false); }
+  };
+  // A completion condition of asio::async_write that tells the pace what went out after
+  // each partial write, else as transfer_all.
+  auto paced() {
+    return [this, seen = std::size_t{0}](const boost::system::error_code& ec, std::size_t total) mutable -> std::size_t {
+      if (total > seen) paceMoved(total - seen), seen = total;
+      return ec ? 0 : 65536;
+    };
+  }
   void watchDisconnect();
   // A streamed answer's bytes: queued by the worker, written in order on the strand.
   bool queueOut(std::string_view a, std::string_view b, std::string_view c = {});
@@ -340,6 +368,16 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool outFailed_ = false;
   bool keepAlive_ = true;
   bool linger_ = false;  // the last answer refused a request and closes the connection
+  bool answerPaced_ = false;  // the streamed answer's first write began its pace
+
+  // The client's pace, on the strand: when it would be slow, counted as if it waited on the
+  // client since, when the last wait ended, and the waits under way (a body read and an
+  // answer write may overlap).
+  TimePoint paceDue_{};
+  TimePoint pausedAt_{};
+  int paceWaits_ = 0;
+  // paceDue_ while a wait is under way, else never (as nanoseconds of the clock).
+  std::atomic<TimePoint::rep> slowAfter_{std::numeric_limits<TimePoint::rep>::max()};
 
   // The request's streamed body, if its route takes one: the parser keeps its place
   // between the handler's reads.

@@ -187,7 +187,19 @@ awaitable<bool> Session::readRequest(Request& req, bool first) {
     stream_.expires_after(opts.readTimeout);
   }
   if (!parser.is_done()) {
-    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser, tuple_awaitable);
+    // Read a step at a time, as the HTTP library's whole read would, so that the client's
+    // pace is known as the body arrives.
+    beast::error_code ec;
+    paceStart();
+    {
+      PaceWait waits(*this);
+      parser.eager(true);
+      while (!ec && !parser.is_done()) {
+        auto [readEc, n] = co_await bhttp::async_read_some(stream_, buf_, parser, tuple_awaitable);
+        ec = readEc;
+        paceMoved(n);
+      }
+    }
     if (ec == bhttp::error::body_limit) {
       co_await writeSimple(413, kJSONType, std::string(kTooLarge413), true);
       co_return false;
@@ -289,12 +301,15 @@ awaitable<void> Session::pumpBody(RequestReader::Sink& sink, std::size_t enough,
     }
     if (sink.got >= enough) break;  // what arrived goes to the reader before waiting for more
     stream_.expires_at(deadline);
+    paceWait(true);
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(readSize), tuple_awaitable);
+    paceWait(false);
     if (ec) {
       failBody(kBodyIncomplete);
       cancel_.cancel();  // the client left or stalled: its work ends
       break;
     }
+    paceMoved(n);
     buf_.commit(n);
   }
   parser.setSink(nullptr);
@@ -319,7 +334,10 @@ awaitable<std::size_t> Session::readBody(char* dst, std::size_t cap) {
   // Each read waits at most the read time-out for a byte, and the body as a whole keeps the
   // minimum rate: a large upload over a slow line arrives, a trickle ends.
   const auto now = std::chrono::steady_clock::now();
-  if (!bodyDeadline_) bodyStart_ = now;
+  if (!bodyDeadline_) {
+    bodyStart_ = now;
+    paceStart();
+  }
   bodyDeadline_ = std::min(now + opts.readTimeout, rateDeadline(bodyGot_ + 1));
   RequestReader::Sink sink{dst, cap, 0};
   co_await pumpBody(sink, 1, *bodyDeadline_);
@@ -356,6 +374,7 @@ awaitable<bool> Session::spoolBody() {
     }
   }
   bodyStart_ = std::chrono::steady_clock::now();
+  paceStart();
   std::string chunk(64u << 10, '\0');
   while (body_ == BodyState::Pending) {
     RequestReader::Sink sink{chunk.data(), chunk.size(), 0};

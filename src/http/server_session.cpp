@@ -35,6 +35,40 @@ struct PulledBodyPlace {
 
 }  // namespace
 
+void Session::paceStart() {
+  if (srv_->opts.minTransferRate == 0) return;
+  const auto t = hd::now();
+  paceDue_ = t + srv_->opts.transferWindow;
+  pausedAt_ = t;
+  if (paceWaits_ > 0) slowAfter_ = paceDue_.time_since_epoch().count();
+}
+
+// Time the connection does not wait on its client (its handler works, the server has
+// nothing to send) is not the client's: its due moves on by that much.
+void Session::paceWait(bool on) {
+  if (srv_->opts.minTransferRate == 0) return;
+  if (on) {
+    if (paceWaits_++ > 0) return;
+    paceDue_ += hd::now() - pausedAt_;
+    slowAfter_ = paceDue_.time_since_epoch().count();
+  } else {
+    if (--paceWaits_ > 0) return;
+    pausedAt_ = hd::now();
+    slowAfter_ = std::numeric_limits<TimePoint::rep>::max();
+  }
+}
+
+void Session::paceMoved(std::size_t n) {
+  const auto& opts = srv_->opts;
+  if (opts.minTransferRate == 0 || n == 0) return;
+  const auto t = hd::now();
+  const auto bought = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(std::min<double>(1e18, static_cast<double>(n) * 1e9 / static_cast<double>(opts.minTransferRate))));
+  const auto window = std::chrono::duration_cast<TimePoint::duration>(opts.transferWindow);
+  paceDue_ = std::min(std::max(paceDue_, t - window) + std::chrono::duration_cast<TimePoint::duration>(bought), t + window);
+  if (paceWaits_ > 0) slowAfter_ = paceDue_.time_since_epoch().count();
+}
+
 bool Session::onStrand(std::function<awaitable<bool>()> op) {
   std::promise<bool> done;
   auto fut = done.get_future();
@@ -125,12 +159,18 @@ void Session::writeQueued() {
     outFlight_.swap(outQueue_);
   }
   outCv_.notify_all();
+  if (!answerPaced_) {
+    answerPaced_ = true;
+    paceStart();
+  }
+  paceWait(true);
   // The time-out bounds the whole flight (at most the queue's high mark and one chunk): a
   // client that stops reading, or reads slower than that, loses the connection, and the
   // worker waiting on the full queue is let go.
   stream_.expires_after(srv_->opts.writeTimeout);
-  asio::async_write(stream_, asio::buffer(outFlight_),
+  asio::async_write(stream_, asio::buffer(outFlight_), paced(),
                     asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->paceWait(false);
                       if (!ec) return self->writeQueued();
                       if (ec == beast::error::timeout)
                         log::warn("http: streamed answer not read in time, connection closed",
@@ -211,6 +251,14 @@ awaitable<void> Session::run() {
   }
   stream_.socket().close(ec);
   state_ = State::Closed;
+  // What the connection held goes now (a spooled body and its part of the disk, an answer's
+  // file, the parser), not when the last reference to the session does.
+  spoolReader_.reset();
+  spool_.reset();
+  spoolDisk_.reset();
+  pending_.reset();
+  reader_.reset();
+  buf_ = beast::flat_buffer();
 }
 
 awaitable<void> Session::drainInput() {
@@ -246,6 +294,7 @@ awaitable<void> Session::serveRequests() {
     answered_ = false;
     pending_.reset();
     streaming_ = streamChunked_ = streamFailed_ = streamEnded_ = false;
+    answerPaced_ = false;
     handlerDone_ = false;
 
     auto self = shared_from_this();

@@ -47,10 +47,12 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
   }
   head += "\r\n";
   stream_.expires_after(srv_->opts.writeTimeout);
+  paceStart();
+  PaceWait waits(*this);
   if (p.file && !headOnly_ && !noBody) co_return co_await writeFile(std::move(head), *p.file);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p.body)};
   if (headOnly_ || noBody) bufs[1] = asio::const_buffer();
-  auto [ec, n] = co_await asio::async_write(stream_, bufs, tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, paced(), tuple_awaitable);
   co_return !ec;
 }
 
@@ -76,7 +78,7 @@ awaitable<bool> Session::writeFile(std::string head, const SpooledBytes& body) {
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(chunk.data(), n)};
     if (!first) bufs[0] = asio::const_buffer();
-    auto [ec, w] = co_await asio::async_write(stream_, bufs, tuple_awaitable);
+    auto [ec, w] = co_await asio::async_write(stream_, bufs, paced(), tuple_awaitable);
     if (ec) co_return false;
     first = false;
     at += n;

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/request_scope.hpp"
 #include "http/server.hpp"
 #include "core/spooled_bytes.hpp"
@@ -613,6 +617,260 @@ TEST(ServerConnections, AHeadStillArrivingGivesWayToANewcomer) {
       } else {
         EXPECT_TRUE(serves(crowd[i])) << "connection " << i;
       }
+    }
+  }
+}
+
+// Whether the server has closed `fd`, by a close or a reset, with nothing left to read.
+bool goneFromServer(int fd) {
+  char c;
+  auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A server of uploads read before their handler ("/up", kept on disk past 1 KiB, the guards'
+// caller place in `places`), bodies pulled by their handler on a worker ("/pull"), streamed
+// answers that go on as long as their client reads ("/stream") and answers from a file
+// ("/file", 8 MiB), each connection's counts under the id its query names. Time is the
+// manual clock's, so a client's pace is what the test makes it.
+struct TransferServer {
+  static constexpr auto kWindow = 10s;
+  static constexpr std::size_t kChunk = 64u << 10;
+
+  explicit TransferServer(std::shared_ptr<ManualClock> c) : clock(std::move(c)) {
+    setClock(clock);
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.readTimeout = o.writeTimeout = o.idleTimeout = 60s;  // nothing here waits for a time-out
+    o.maxConnectionsPerAddress = 0;
+    o.maxConnections = 3;
+    o.minTransferRate = 1024;
+    o.transferWindow = kWindow;
+    o.spoolStreamedBodies = true;
+    o.spoolMemory = 1024;
+    o.spoolDisk = disk;
+    o.bodyLimit = [](std::string_view, std::string_view path) -> BodyRule {
+      if (path == "/up") return {1u << 20, true};
+      if (path == "/pull") return {kNoBodyLimit, true};
+      return std::size_t{1024};
+    };
+    srv = std::make_unique<Server>(o, [this](Request& r, ResponseWriter& w) { serve(r, w); });
+    EXPECT_TRUE(srv->listen());
+    serving = std::thread([this] { EXPECT_TRUE(srv->serve()); });
+  }
+  ~TransferServer() {
+    for (int fd : fds) ::close(fd);
+    (void)srv->shutdown(5s);
+    serving.join();
+    srv.reset();
+    setClock(nullptr);
+  }
+
+  void serve(Request& r, ResponseWriter& w) {
+    const std::size_t id = r.query.empty() ? 0 : std::stoul(r.query);
+    if (r.path == "/up" && r.guardsOnly) {
+      ++places;
+      r.holds.push_back(std::shared_ptr<void>(this, [this](void*) { --places; }));
+      return;
+    }
+    if (r.path == "/up" || r.path == "/pull") {
+      ++handlers;
+      std::vector<char> buf(kChunk);
+      for (;;) {
+        auto n = r.bodyStream->Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        pulled[id] += *n;
+      }
+      --handlers;
+      return w.send(200, {}, "whole");
+    }
+    if (r.path == "/stream") {
+      ++handlers;
+      const std::string chunk(256u << 10, 's');
+      if (w.begin(200, {{"Content-Type", "application/octet-stream"}}))
+        while (w.write(chunk)) ++chunks[id];
+      --handlers;
+      return;
+    }
+    if (r.path == "/file") {
+      SpooledBytes body(disk, kChunk);
+      const std::string part(1u << 20, 'f');
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(body.append(part));
+      return w.sendSpooled(200, {{"Content-Type", "application/octet-stream"}}, std::move(body));
+    }
+    echo(r, w);
+  }
+  int open(int host) {
+    fds.push_back(connectFrom(host, srv->port()));
+    return fds.back();
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  test::SpoolDir dir;
+  std::shared_ptr<SpoolDisk> disk = std::make_shared<SpoolDisk>(dir.path, 256u << 20);
+  std::atomic<int> places{0};    // guards' caller places still held
+  std::atomic<int> handlers{0};  // handlers under way
+  std::array<std::atomic<std::size_t>, 8> pulled{};  // body bytes a handler read, by id
+  std::array<std::atomic<int>, 8> chunks{};          // streamed chunks queued, by id
+  std::unique_ptr<Server> srv;
+  std::thread serving;
+  std::vector<int> fds;
+};
+
+// With all places taken, a connection whose client sends its body or reads its answer below
+// the minimum rate gives way to a newcomer, after those of its address waiting for a request;
+// one that keeps the rate keeps its place. The closed one lets go of what it held: its
+// spooled body's file and caller place, its handler's worker, its answer's file. Each pace is
+// made by moving the manual clock past the first window: a slow client has moved nothing
+// since, a healthy one moves bytes after it (64 KiB sent, or answer read until its handler
+// queued four more chunks, so a write that began after the move has ended).
+TEST(ServerConnections, ASlowBodyOrAnswerGivesWayToANewcomer) {
+  enum class Crowd { Waits, SendsWell, SendsSlowly, PullsSlowly, ReadsWell, ReadsSlowly, ReadsFileSlowly };
+  constexpr int kAny = -1, kNone = -2;
+  struct Row {
+    const char* what;
+    std::vector<Crowd> crowd;  // address 2's connections, all the places there are
+    int givesWay;              // the one that closes for the newcomer, kAny, or kNone
+  } rows[] = {
+      {"control: all upload at a healthy rate", {Crowd::SendsWell, Crowd::SendsWell, Crowd::SendsWell}, kNone},
+      {"control: all read at a healthy rate", {Crowd::ReadsWell, Crowd::ReadsWell, Crowd::ReadsWell}, kNone},
+      {"all send spooled bodies slowly", {Crowd::SendsSlowly, Crowd::SendsSlowly, Crowd::SendsSlowly}, kAny},
+      {"all send bodies their handlers pull slowly", {Crowd::PullsSlowly, Crowd::PullsSlowly, Crowd::PullsSlowly}, kAny},
+      {"all read streamed answers slowly", {Crowd::ReadsSlowly, Crowd::ReadsSlowly, Crowd::ReadsSlowly}, kAny},
+      {"all read answers from a file slowly",
+       {Crowd::ReadsFileSlowly, Crowd::ReadsFileSlowly, Crowd::ReadsFileSlowly},
+       kAny},
+      {"the slow one among healthy ones", {Crowd::SendsWell, Crowd::SendsSlowly, Crowd::ReadsWell}, 1},
+      {"one waiting for a request goes before slow ones", {Crowd::SendsSlowly, Crowd::Waits, Crowd::ReadsSlowly}, 1},
+  };
+  // What a connection holds on the server: caller places, handlers, files.
+  struct Held {
+    int places = 0, handlers = 0, files = 0;
+    bool operator==(const Held&) const = default;
+  };
+  auto heldBy = [](Crowd c) -> Held {
+    switch (c) {
+      case Crowd::SendsWell:
+      case Crowd::SendsSlowly:
+        return {1, 0, 1};
+      case Crowd::PullsSlowly:
+      case Crowd::ReadsWell:
+      case Crowd::ReadsSlowly:
+        return {0, 1, 0};
+      case Crowd::ReadsFileSlowly:
+        return {0, 0, 1};
+      case Crowd::Waits:
+        break;
+    }
+    return {};
+  };
+  const std::string body(TransferServer::kChunk, 'b');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TransferServer server(std::make_shared<ManualClock>());
+    auto& clock = *server.clock;
+    auto held = [&] { return Held{server.places.load(), server.handlers.load(), server.dir.openFiles()}; };
+    auto heldWithout = [&](int gone) {
+      Held h;
+      for (std::size_t i = 0; i < row.crowd.size(); ++i)
+        if (static_cast<int>(i) != gone) {
+          auto one = heldBy(row.crowd[i]);
+          h.places += one.places, h.handlers += one.handlers, h.files += one.files;
+        }
+      return h;
+    };
+    auto sendAll = [](int fd, const std::string& d) {
+      return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size());
+    };
+    std::vector<int> crowd;
+    std::size_t uploads = 0;
+    for (std::size_t i = 0; i < row.crowd.size(); ++i) {
+      const int fd = server.open(2);
+      crowd.push_back(fd);
+      switch (row.crowd[i]) {
+        case Crowd::SendsWell:
+        case Crowd::SendsSlowly:
+          ++uploads;
+          ASSERT_TRUE(sendAll(fd, fmt::format("POST /up?{} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", i, 1u << 20) + body));
+          break;
+        case Crowd::PullsSlowly:
+          ASSERT_TRUE(sendAll(fd, fmt::format("POST /pull?{} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", i, 1u << 20) + body));
+          ASSERT_TRUE(test::eventually([&] { return server.pulled[i].load() == body.size(); }));
+          break;
+        case Crowd::ReadsWell:
+        case Crowd::ReadsSlowly:
+          ASSERT_TRUE(sendAll(fd, fmt::format("GET /stream?{} HTTP/1.1\r\nHost: x\r\n\r\n", i)));
+          break;
+        case Crowd::ReadsFileSlowly:
+          ASSERT_TRUE(sendAll(fd, fmt::format("GET /file?{} HTTP/1.1\r\nHost: x\r\n\r\n", i)));
+          break;
+        case Crowd::Waits:
+          break;
+      }
+    }
+    // Every upload's first 64 KiB on disk and every answer begun: all are under way.
+    ASSERT_TRUE(test::eventually([&] { return server.disk->written() >= uploads * body.size() && held() == heldWithout(kNone); }))
+        << server.disk->written() << " bytes on disk";
+
+    clock.advance(TransferServer::kWindow + 1s);
+    for (std::size_t i = 0; i < row.crowd.size(); ++i) {
+      if (row.crowd[i] == Crowd::SendsWell) {
+        ASSERT_TRUE(sendAll(crowd[i], body));
+      }
+      if (row.crowd[i] != Crowd::ReadsWell) continue;
+      const int after = server.chunks[i].load();
+      std::vector<char> buf(1u << 16);
+      timeval tv{5, 0};
+      ::setsockopt(crowd[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (server.chunks[i].load() < after + 4) ASSERT_GT(::recv(crowd[i], buf.data(), buf.size(), 0), 0);
+    }
+    const auto wellSent = static_cast<std::size_t>(std::count(row.crowd.begin(), row.crowd.end(), Crowd::SendsWell));
+    ASSERT_TRUE(test::eventually([&] { return server.disk->written() >= (uploads + wellSent) * body.size(); }));
+
+    if (row.givesWay == kNone) {
+      const int newcomer = server.open(3);
+      EXPECT_TRUE(test::eventually([&] { return goneFromServer(newcomer); })) << "no connection gives way";
+      EXPECT_EQ(held(), heldWithout(kNone));
+      for (std::size_t i = 0; i < crowd.size(); ++i) {
+        if (row.crowd[i] == Crowd::SendsWell) {
+          EXPECT_FALSE(goneFromServer(crowd[i])) << "connection " << i;
+        }
+      }
+      continue;
+    }
+    // The one closed lets go of all it held, the others keep theirs.
+    const int gone = row.givesWay >= 0 ? row.givesWay : 0;  // kAny: all alike
+    // An answer's writes may still fill the socket's buffers after the clock moved: the next
+    // move finds them done. A write that ends just after a newcomer chose its connection
+    // keeps that one open and lets the newcomer pass the bound by one: it leaves, and the
+    // next tries again.
+    const bool readersFill = std::any_of(row.crowd.begin(), row.crowd.end(), [](Crowd c) {
+      return c == Crowd::ReadsSlowly || c == Crowd::ReadsFileSlowly;
+    });
+    bool admitted = false;
+    for (int tries = 0; tries < 100 && !admitted; ++tries) {
+      if (readersFill && tries > 0) clock.advance(TransferServer::kWindow + 1s);
+      const int newcomer = server.open(3);
+      if (!serves(newcomer)) continue;
+      admitted = test::eventually([&] { return held() == heldWithout(gone); }, readersFill ? 1s : 20s);
+      if (!admitted) ::shutdown(newcomer, SHUT_RDWR);
+    }
+    EXPECT_TRUE(admitted) << "the newcomer, and a connection let go of all it held: " << held().places
+                          << " places, " << held().handlers << " handlers, " << held().files << " files";
+    if (!admitted) continue;
+    if (row.givesWay >= 0) {
+      EXPECT_TRUE(test::eventually([&] { return goneFromServer(crowd[row.givesWay]); }));
+    }
+    int closedUploads = 0;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      const bool upload = row.crowd[i] == Crowd::SendsWell || row.crowd[i] == Crowd::SendsSlowly;
+      if (upload) closedUploads += goneFromServer(crowd[i]);
+      if (row.crowd[i] == Crowd::SendsWell) {
+        EXPECT_FALSE(goneFromServer(crowd[i])) << "a healthy upload, connection " << i;
+      }
+    }
+    if (row.givesWay == kAny && uploads > 0) {
+      EXPECT_EQ(closedUploads, 1);
     }
   }
 }
