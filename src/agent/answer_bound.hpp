@@ -38,6 +38,16 @@
 //   reads of all servers together thus hold at most what arriving answers leave. Values
 //   already parsed and bytes already read whole are not cut, nor anything when the stalled
 //   reads together would not free enough: the read then fails as before.
+// - Steady senders do not hold it for everyone either. A read is counted to its call's caller
+//   (the request's: middleware::CallerLimit's user, or its address; none for the server's own
+//   work, which counts as one caller), with the values it made while they live. An arriving
+//   answer that finds the budget spent and no stalled reads to cut cuts reads of the caller
+//   holding the most of it, if that is not its own: that caller's newest reads in progress
+//   (never its oldest, so a lone reader may still use the whole budget), only as many as
+//   free what is needed, each only while that caller still holds more than the cutting
+//   caller (who holds the least is never cut for one holding more). Cut reads fail like stalled
+//   ones, told as cut for another caller. A caller's own further read while its reads hold
+//   the budget is refused as before: it holds the most.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -99,6 +109,7 @@ struct AnswerSource {
   CancelToken cancel;                // the call's own token: fired to cut the read
   std::function<bool()> serverSlow;  // whether its server is slow now; none: never
   std::string server;                // names the server in the cut read's error
+  std::string caller;                // whom the call runs for (RequestScope::currentCaller)
 };
 
 struct AnswerRead;
@@ -149,7 +160,8 @@ class AnswerReading {
   void arrived();
   // A parse that needs more found the budget spent and cut this read (its token fired).
   bool cut() const;
-  // What a cut read fails with: as a call that timed out.
+  // What a cut read fails with: as a call that timed out (a stalled one), or told as cut for
+  // another caller's answer.
   Error cutError() const;
   // For the memory the read holds (AnswerMemory::readBy); none without a source.
   const std::shared_ptr<AnswerRead>& read() const { return read_; }
