@@ -76,6 +76,8 @@ struct ParseBudgetSpent : std::bad_alloc {};
 
 std::atomic<std::size_t> gParseBudget{kParseMemoryBudget};
 std::atomic<std::size_t> gParseShared{0};
+std::atomic<std::chrono::milliseconds::rep> gMemoryWait{kAnswerMemoryWait.count()};
+std::atomic<std::size_t> gWaiting{0};  // reads waiting for memory (awaitMemory)
 
 Error answersBudgetSpent() {
   return Error(fmt::format("answer past the {} bytes all agent answers share", gParseBudget.load()),
@@ -88,6 +90,8 @@ struct ReadList {
   std::condition_variable cv;  // a read unlisted
   std::vector<std::shared_ptr<AnswerRead>> reads;
   std::uint64_t seq = 0;
+  // Reads waiting for memory, with what each needs (awaitMemory).
+  std::vector<std::pair<const AnswerRead*, std::size_t>> waiting;
   // Callers by key while any of their answers holds memory; gone ones swept now and then.
   std::unordered_map<std::string, std::weak_ptr<AnswerCaller>> callers;
   std::size_t sweepAt = 64;
@@ -144,14 +148,83 @@ std::vector<std::shared_ptr<AnswerRead>> readsOfTheMost(const ReadList& l, const
   return cut;
 }
 
-// `more` bytes of the budget taken, or false with nothing taken.
-bool takeShared(std::size_t more) {
+// The waiting read served first: of the caller holding the least, then the oldest; with what
+// it needs. Null when none waits (under l.mu).
+std::pair<const AnswerRead*, std::size_t> firstWaiting(const ReadList& l) {
+  std::pair<const AnswerRead*, std::size_t> first{nullptr, 0};
+  for (const auto& w : l.waiting) {
+    if (!first.first) {
+      first = w;
+      continue;
+    }
+    const std::size_t a = w.first->caller->shared.load(), b = first.first->caller->shared.load();
+    if (a < b || (a == b && w.first->seq < first.first->seq)) first = w;
+  }
+  return first;
+}
+
+// What a take for `self` (none: values, not a read) leaves free for the first waiting read:
+// what it needs, unless self is that read or of a caller holding no more than its caller.
+std::size_t keptForWaiting(const AnswerRead* self) {
+  auto& l = readList();
+  std::lock_guard lk(l.mu);
+  const auto [first, needs] = firstWaiting(l);
+  if (!first || first == self) return 0;
+  if (self && self->caller->shared.load() <= first->caller->shared.load()) return 0;
+  return needs;
+}
+
+// `more` bytes of the budget taken for `self`, or false with nothing taken.
+bool takeShared(std::size_t more, const AnswerRead* self) {
   const std::size_t budget = gParseBudget.load();
+  const std::size_t kept = gWaiting.load() > 0 ? keptForWaiting(self) : 0;
   std::size_t cur = gParseShared.load();
   do {
-    if (cur > budget || more > budget - cur) return false;
+    if (cur > budget || more > budget - cur || kept > budget - cur - more) return false;
   } while (!gParseShared.compare_exchange_weak(cur, cur + more));
   return true;
+}
+
+// For `self`, a read whose answer is arriving that found the budget spent and nothing to cut:
+// while another caller holds more of it than self's, waits, up to answerMemoryWait() and
+// while its call stands, for memory that others give back, the reads waiting served by their
+// caller holding the least (takes of others leave what the first needs: takeShared). True
+// when it may take again.
+bool awaitMemory(AnswerRead& self, std::size_t more) {
+  const ServerLimits limits = serverLimits();
+  auto& l = readList();
+  std::unique_lock lk(l.mu);
+  if (!self.listed || self.cut || hd::now() - self.lastBytesAt() >= limits.slowAfter ||
+      (self.source.serverSlow && self.source.serverSlow()))
+    return false;
+  const std::size_t mine = self.caller->shared.load();
+  if (std::ranges::none_of(l.reads, [&](const auto& r) {
+        return r->caller != self.caller && !r->cut && r->caller->shared.load() > mine;
+      }))
+    return false;
+  auto freeNow = [] {
+    const std::size_t budget = gParseBudget.load(), shared = gParseShared.load();
+    return shared < budget ? budget - shared : 0;
+  };
+  l.waiting.emplace_back(&self, more);
+  ++gWaiting;
+  const auto deadline = std::chrono::steady_clock::now() + answerMemoryWait();
+  bool mayTake = false;
+  for (;;) {
+    if (self.cut || self.source.cancel.cancelled()) break;
+    if (firstWaiting(l).first == &self && freeNow() >= more) {
+      mayTake = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    // Memory given back wakes it; the token only by the poll.
+    l.cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+  std::erase(l.waiting, std::pair<const AnswerRead*, std::size_t>(&self, more));
+  --gWaiting;
+  l.cv.notify_all();  // the next waiting read may be first now
+  return mayTake;
 }
 
 // For `self`, a read whose answer is arriving, that needs `more` bytes of the spent budget:
@@ -245,6 +318,9 @@ class BoundedParseMemory final : public boost::json::memory_resource {
 std::size_t parseMemoryBudget() { return gParseBudget.load(); }
 void setParseMemoryBudget(std::size_t bytes) { gParseBudget = bytes; }
 std::size_t parseMemoryShared() { return gParseShared.load(); }
+std::chrono::milliseconds answerMemoryWait() { return std::chrono::milliseconds(gMemoryWait.load()); }
+void setAnswerMemoryWait(std::chrono::milliseconds wait) { gMemoryWait = wait.count(); }
+std::size_t answersWaitingForMemory() { return gWaiting.load(); }
 
 AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
   if (this != &o) {
@@ -258,8 +334,8 @@ AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
 
 bool AnswerMemory::take(std::size_t bytes) {
   const std::size_t more = shared(held_ + bytes) - shared(held_);
-  while (more > 0 && !takeShared(more))
-    if (!read_ || !reclaimFor(*read_, more)) return false;
+  while (more > 0 && !takeShared(more, read_.get()))
+    if (!read_ || !(reclaimFor(*read_, more) || awaitMemory(*read_, more))) return false;
   held_ += bytes;
   noteShared();
   return true;
@@ -270,6 +346,8 @@ void AnswerMemory::release(std::size_t bytes) {
   held_ -= std::min(bytes, held_);
   gParseShared -= before - shared(held_);
   noteShared();
+  // Without the list's lock (this may run under it): a waiting read also polls.
+  if (gWaiting.load() > 0 && before > shared(held_)) readList().cv.notify_all();
 }
 
 void AnswerMemory::readBy(std::shared_ptr<AnswerRead> read) {

@@ -46,10 +46,15 @@
 //   (never its oldest, so a lone reader may still use the whole budget), only as many as
 //   free what is needed, each only while that caller still holds more than the cutting
 //   caller (who holds the least is never cut for one holding more). Cut reads fail like stalled
-//   ones, told as cut for another caller. A caller's own further read while its reads hold
-//   the budget is refused as before: it holds the most.
+//   ones, told as cut for another caller. Where that frees too little (the caller holding the
+//   most has one read; a few callers each hold one), the answer of a caller that holds less
+//   than another waits for memory given back, up to `answerMemoryWait()` and while its call
+//   stands; the waiting reads are served by their caller holding the least, and other takes
+//   leave what the first of them needs. A caller's own further read while its reads hold the
+//   budget is refused at once as before: it holds the most.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -103,6 +108,12 @@ inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 3 * li
 std::size_t parseMemoryBudget();
 void setParseMemoryBudget(std::size_t bytes);
 std::size_t parseMemoryShared();
+// How long an answer of a caller holding less than another waits for the budget's memory
+// (tests set another), and how many wait now.
+inline constexpr std::chrono::milliseconds kAnswerMemoryWait{2'000};
+std::chrono::milliseconds answerMemoryWait();
+void setAnswerMemoryWait(std::chrono::milliseconds wait);
+std::size_t answersWaitingForMemory();
 
 // The call an answer comes from, for cutting its read when it stalls.
 struct AnswerSource {

@@ -389,13 +389,14 @@ TEST(AnswerBound, AStalledReadGivesItsMemoryToAnAnswerThatArrives) {
 // of another caller that finds the budget spent cuts the newest reads of the caller holding
 // the most, never its oldest, as many as free what it needs; the cut reads fail told as cut
 // for another caller. Controls: a caller's own further read, or another caller's answer
-// while the one holding the most has a single read, is refused as before; a lone caller's
-// read still takes what it needs of the whole budget.
+// while the one holding the most has a single read, is refused as before (once its wait,
+// none here, ends); a lone caller's read still takes what it needs of the whole budget.
 TEST(AnswerBound, ASteadySenderGivesWayToAnotherCaller) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
   const std::size_t savedBudget = parseMemoryBudget();
   setParseMemoryBudget(kParseMemoryBudget);
+  setAnswerMemoryWait(std::chrono::milliseconds(0));
   // Files of 16 MiB still arriving (the clock stands), sent up to a part: at 9 MiB each holds
   // 9 MiB of the budget, less than another caller's file of 8 MiB needs, at 15 MiB more; a
   // lone caller's file of 15 MiB.
@@ -479,6 +480,82 @@ TEST(AnswerBound, ASteadySenderGivesWayToAnotherCaller) {
     EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
   }
   setParseMemoryBudget(savedBudget);
+  setAnswerMemoryWait(kAnswerMemoryWait);
+  setClock(nullptr);
+}
+
+// A few customers each with one steady read hold the budget: nothing may be cut (each
+// read is its caller's oldest), so another customer's answer waits for memory and is parsed
+// once one of them gives its memory back. Control: a customer holding as much as any asks
+// for more meanwhile and is refused at once, without waiting.
+TEST(AnswerBound, AnAnswerWaitsForMemoryAFewCustomersHold) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  const std::size_t savedBudget = parseMemoryBudget();
+  setParseMemoryBudget(kParseMemoryBudget);
+  setAnswerMemoryWait(std::chrono::minutes(10));  // ended by memory given back, not by time
+  const std::string steadyText = "\"" + std::string(16u << 20, 'x') + "\"";
+  const std::string arrivingText = "\"" + std::string(8u << 20, 'x') + "\"";
+  auto parseOf = [&](const std::string& caller) {
+    AnswerSource source{CancelToken().child(), [] { return false; }, "arriving-web", caller};
+    std::size_t at = 0;
+    return parseBounded(
+        [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+          const std::size_t n = std::min(cap, arrivingText.size() - at);
+          std::memcpy(buf, arrivingText.data() + at, n);
+          at += n;
+          return n;
+        },
+        kContentAnswerLimit, parseMemoryLimit(kContentAnswerLimit), &source);
+  };
+  std::vector<std::unique_ptr<StalledAnswer>> answers;
+  std::vector<std::optional<Result<boost::json::value>>> results(2);
+  std::vector<std::thread> threads;
+  struct Ended {
+    std::vector<std::unique_ptr<StalledAnswer>>& answers;
+    std::vector<std::thread>& threads;
+    ~Ended() {
+      for (auto& a : answers) a->cancel().cancel();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } ended{answers, threads};
+  for (std::size_t i = 0; i < 2; ++i) {
+    answers.push_back(std::make_unique<StalledAnswer>(steadyText, 15u << 20, false, i == 0 ? "u1" : "u3"));
+    threads.emplace_back([&, i] { results[i].emplace(answers[i]->parse()); });
+    ASSERT_TRUE(test::eventually([&] { return answers[i]->stalled(); }));
+    clock->advance(std::chrono::milliseconds(1));
+  }
+  AnswerMemory held;
+  ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+
+  std::optional<Result<boost::json::value>> waited;
+  threads.emplace_back([&] { waited.emplace(parseOf("u2")); });
+  ASSERT_TRUE(test::eventually([] { return answersWaitingForMemory() == 1; }));
+  {
+    auto own = parseOf("u1");
+    ASSERT_FALSE(own);
+    EXPECT_TRUE(own.error().is(kAnswerTooLarge)) << own.error().msg;
+  }
+  EXPECT_FALSE(waited.has_value()) << "still waiting";
+  answers[0]->cancel().cancel();  // u1's caller hangs up: its memory comes back
+  threads[2].join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(*waited) << waited->error().msg;
+  EXPECT_EQ((*waited)->as_string().size(), 8u << 20);
+  EXPECT_FALSE(answers[1]->cancel().cancelled()) << "nothing cut";
+  answers[1]->cancel().cancel();
+  for (std::size_t i = 0; i < 2; ++i) {
+    threads[i].join();
+    ASSERT_TRUE(results[i].has_value());
+    EXPECT_FALSE(*results[i]);
+  }
+  EXPECT_EQ(answersWaitingForMemory(), 0u);
+  waited.reset();
+  held.release(held.held());
+  EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  setParseMemoryBudget(savedBudget);
+  setAnswerMemoryWait(kAnswerMemoryWait);
   setClock(nullptr);
 }
 
