@@ -384,7 +384,7 @@ TEST(AnswerBound, AStalledReadGivesItsMemoryToAnAnswerThatArrives) {
   setClock(nullptr);
 }
 
-// Servers that send huge answers steadily (each piece within slowAfter) are never stalled:
+// Servers that send huge answers steadily (each chunk within slowAfter) are never stalled:
 // one customer's reads would hold the budget for as long as it keeps them going. An answer
 // of another caller that finds the budget spent cuts the newest reads of the caller holding
 // the most, never its oldest, as many as free what it needs; the cut reads fail told as cut
