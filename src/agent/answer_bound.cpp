@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/memory_resource.hpp>
@@ -18,17 +20,26 @@
 
 namespace hd::agent {
 
+// What one caller's answers hold of the budget: its reads in progress and the values they
+// made while those live.
+struct AnswerCaller {
+  std::atomic<std::size_t> shared{0};
+  ~AnswerCaller() { assert(shared == 0 && "an answer's memory of the budget was not given back"); }
+};
+
 // A read in progress, as the list of them sees it.
 struct AnswerRead {
   AnswerSource source;
+  std::shared_ptr<AnswerCaller> caller;   // whose answers it counts with
   std::uint64_t seq;                      // the newest is cut first
   std::atomic<TimePoint::rep> lastBytes;  // when its last bytes arrived
   std::atomic<std::size_t> shared{0};     // what it holds of the budget
   std::atomic<bool> cut{false};
-  bool listed = false;  // under the list's lock
+  bool forCaller = false;  // cut for another caller's answer, not for stalling
+  bool listed = false;     // under the list's lock
 
-  AnswerRead(const AnswerSource& s, std::uint64_t n)
-      : source(s), seq(n), lastBytes(hd::now().time_since_epoch().count()) {}
+  AnswerRead(const AnswerSource& s, std::shared_ptr<AnswerCaller> c, std::uint64_t n)
+      : source(s), caller(std::move(c)), seq(n), lastBytes(hd::now().time_since_epoch().count()) {}
   TimePoint lastBytesAt() const { return TimePoint(TimePoint::duration(lastBytes.load())); }
 };
 
@@ -65,6 +76,8 @@ struct ParseBudgetSpent : std::bad_alloc {};
 
 std::atomic<std::size_t> gParseBudget{kParseMemoryBudget};
 std::atomic<std::size_t> gParseShared{0};
+std::atomic<std::chrono::milliseconds::rep> gMemoryWait{kAnswerMemoryWait.count()};
+std::atomic<std::size_t> gWaiting{0};  // reads waiting for memory (awaitMemory)
 
 Error answersBudgetSpent() {
   return Error(fmt::format("answer past the {} bytes all agent answers share", gParseBudget.load()),
@@ -77,6 +90,11 @@ struct ReadList {
   std::condition_variable cv;  // a read unlisted
   std::vector<std::shared_ptr<AnswerRead>> reads;
   std::uint64_t seq = 0;
+  // Reads waiting for memory, with what each needs (awaitMemory).
+  std::vector<std::pair<const AnswerRead*, std::size_t>> waiting;
+  // Callers by key while any of their answers holds memory; gone ones swept now and then.
+  std::unordered_map<std::string, std::weak_ptr<AnswerCaller>> callers;
+  std::size_t sweepAt = 64;
 };
 
 ReadList& readList() {
@@ -84,21 +102,137 @@ ReadList& readList() {
   return l;
 }
 
-// `more` bytes of the budget taken, or false with nothing taken.
-bool takeShared(std::size_t more) {
+// The caller named `key`, one for all its answers (under l.mu).
+std::shared_ptr<AnswerCaller> answerCallerOf(ReadList& l, const std::string& key) {
+  auto& slot = l.callers[key];
+  if (auto c = slot.lock()) return c;
+  auto c = std::make_shared<AnswerCaller>();
+  slot = c;
+  if (l.callers.size() >= l.sweepAt) {
+    std::erase_if(l.callers, [](const auto& e) { return e.second.expired(); });
+    l.sweepAt = 2 * l.callers.size() + 64;
+  }
+  return c;
+}
+
+// For `self`, which needs `more` with `freed` free: the newest reads in progress of the
+// caller holding the most of the budget, as many as free enough, never that caller's oldest
+// and each only while that caller still holds more than self's. None when that caller is
+// self's, or its reads would not free enough so (under l.mu).
+std::vector<std::shared_ptr<AnswerRead>> readsOfTheMost(const ReadList& l, const AnswerRead& self, std::size_t more,
+                                                        std::size_t freed) {
+  std::unordered_map<const AnswerCaller*, std::vector<std::shared_ptr<AnswerRead>>> byCaller;
+  for (const auto& r : l.reads)
+    if (!r->cut) byCaller[r->caller.get()].push_back(r);
+  const AnswerCaller* top = nullptr;
+  std::size_t topHolds = 0;
+  for (const auto& [c, reads] : byCaller)
+    if (const std::size_t h = c->shared.load(); !top || h > topHolds) top = c, topHolds = h;
+  const std::size_t mine = self.caller->shared.load();
+  if (top == self.caller.get() || mine >= topHolds) return {};
+  auto reads = byCaller[top];
+  std::ranges::sort(reads, [](const auto& a, const auto& b) { return a->seq > b->seq; });
+  reads.pop_back();  // its oldest stays
+  std::vector<std::shared_ptr<AnswerRead>> cut;
+  std::size_t left = topHolds;
+  for (const auto& r : reads) {
+    if (freed >= more) break;
+    const std::size_t part = r->shared.load();
+    if (part == 0) continue;
+    if (left <= mine) break;  // it no longer holds the most
+    left -= std::min(left, part);
+    freed += part;
+    cut.push_back(r);
+  }
+  if (freed < more) return {};
+  return cut;
+}
+
+// The waiting read served first: of the caller holding the least, then the oldest; with what
+// it needs. Null when none waits (under l.mu).
+std::pair<const AnswerRead*, std::size_t> firstWaiting(const ReadList& l) {
+  std::pair<const AnswerRead*, std::size_t> first{nullptr, 0};
+  for (const auto& w : l.waiting) {
+    if (!first.first) {
+      first = w;
+      continue;
+    }
+    const std::size_t a = w.first->caller->shared.load(), b = first.first->caller->shared.load();
+    if (a < b || (a == b && w.first->seq < first.first->seq)) first = w;
+  }
+  return first;
+}
+
+// What a take for `self` (none: values, not a read) leaves free for the first waiting read:
+// what it needs, unless self is that read or of a caller holding no more than its caller.
+std::size_t keptForWaiting(const AnswerRead* self) {
+  auto& l = readList();
+  std::lock_guard lk(l.mu);
+  const auto [first, needs] = firstWaiting(l);
+  if (!first || first == self) return 0;
+  if (self && self->caller->shared.load() <= first->caller->shared.load()) return 0;
+  return needs;
+}
+
+// `more` bytes of the budget taken for `self`, or false with nothing taken.
+bool takeShared(std::size_t more, const AnswerRead* self) {
   const std::size_t budget = gParseBudget.load();
+  const std::size_t kept = gWaiting.load() > 0 ? keptForWaiting(self) : 0;
   std::size_t cur = gParseShared.load();
   do {
-    if (cur > budget || more > budget - cur) return false;
+    if (cur > budget || more > budget - cur || kept > budget - cur - more) return false;
   } while (!gParseShared.compare_exchange_weak(cur, cur + more));
   return true;
 }
 
+// For `self`, a read whose answer is arriving that found the budget spent and nothing to cut:
+// while another caller holds more of it than self's, waits, up to answerMemoryWait() and
+// while its call stands, for memory that others give back, the reads waiting served by their
+// caller holding the least (takes of others leave what the first needs: takeShared). True
+// when it may take again.
+bool awaitMemory(AnswerRead& self, std::size_t more) {
+  const ServerLimits limits = serverLimits();
+  auto& l = readList();
+  std::unique_lock lk(l.mu);
+  if (!self.listed || self.cut || hd::now() - self.lastBytesAt() >= limits.slowAfter ||
+      (self.source.serverSlow && self.source.serverSlow()))
+    return false;
+  const std::size_t mine = self.caller->shared.load();
+  if (std::ranges::none_of(l.reads, [&](const auto& r) {
+        return r->caller != self.caller && !r->cut && r->caller->shared.load() > mine;
+      }))
+    return false;
+  auto freeNow = [] {
+    const std::size_t budget = gParseBudget.load(), shared = gParseShared.load();
+    return shared < budget ? budget - shared : 0;
+  };
+  l.waiting.emplace_back(&self, more);
+  ++gWaiting;
+  const auto deadline = std::chrono::steady_clock::now() + answerMemoryWait();
+  bool mayTake = false;
+  for (;;) {
+    if (self.cut || self.source.cancel.cancelled()) break;
+    if (firstWaiting(l).first == &self && freeNow() >= more) {
+      mayTake = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    // Memory given back wakes it; the token only by the poll.
+    l.cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+  std::erase(l.waiting, std::pair<const AnswerRead*, std::size_t>(&self, more));
+  --gWaiting;
+  l.cv.notify_all();  // the next waiting read may be first now
+  return mayTake;
+}
+
 // For `self`, a read whose answer is arriving, that needs `more` bytes of the spent budget:
 // cuts stalled reads, the newest first, as many as free what it needs together with the
-// budget's free rest, and waits until their parses have ended and given their memory back.
+// budget's free rest, or failing that the newest reads of the caller holding the most
+// (readsOfTheMost), and waits until their parses have ended and given their memory back.
 // True when the caller may take again (another may have been quicker); false when nothing
-// can be cut for it: it is not arriving itself, or all stalled reads would not free enough.
+// can be cut for it: it is not arriving itself, or neither would free enough.
 // Takes the servers' budget lock under this list's lock (a server's slowness), never the
 // other way round.
 bool reclaimFor(AnswerRead& self, std::size_t more) {
@@ -126,8 +260,14 @@ bool reclaimFor(AnswerRead& self, std::size_t more) {
     cut.push_back(r);
     freed += r->shared;
   }
-  if (freed < more) return false;
+  bool forCaller = false;
+  if (freed < more) {
+    cut = readsOfTheMost(l, self, more, freeNow());
+    if (cut.empty()) return false;
+    forCaller = true;
+  }
   for (const auto& r : cut) {
+    r->forCaller = forCaller;
     r->cut = true;
     r->source.cancel.cancel();  // wakes its transfer; its parse ends on its own thread
   }
@@ -178,6 +318,9 @@ class BoundedParseMemory final : public boost::json::memory_resource {
 std::size_t parseMemoryBudget() { return gParseBudget.load(); }
 void setParseMemoryBudget(std::size_t bytes) { gParseBudget = bytes; }
 std::size_t parseMemoryShared() { return gParseShared.load(); }
+std::chrono::milliseconds answerMemoryWait() { return std::chrono::milliseconds(gMemoryWait.load()); }
+void setAnswerMemoryWait(std::chrono::milliseconds wait) { gMemoryWait = wait.count(); }
+std::size_t answersWaitingForMemory() { return gWaiting.load(); }
 
 AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
   if (this != &o) {
@@ -191,8 +334,8 @@ AnswerMemory& AnswerMemory::operator=(AnswerMemory&& o) noexcept {
 
 bool AnswerMemory::take(std::size_t bytes) {
   const std::size_t more = shared(held_ + bytes) - shared(held_);
-  while (more > 0 && !takeShared(more))
-    if (!read_ || !reclaimFor(*read_, more)) return false;
+  while (more > 0 && !takeShared(more, read_.get()))
+    if (!read_ || !(reclaimFor(*read_, more) || awaitMemory(*read_, more))) return false;
   held_ += bytes;
   noteShared();
   return true;
@@ -203,6 +346,8 @@ void AnswerMemory::release(std::size_t bytes) {
   held_ -= std::min(bytes, held_);
   gParseShared -= before - shared(held_);
   noteShared();
+  // Without the list's lock (this may run under it): a waiting read also polls.
+  if (gWaiting.load() > 0 && before > shared(held_)) readList().cv.notify_all();
 }
 
 void AnswerMemory::readBy(std::shared_ptr<AnswerRead> read) {
@@ -211,14 +356,19 @@ void AnswerMemory::readBy(std::shared_ptr<AnswerRead> read) {
 }
 
 void AnswerMemory::noteShared() const {
-  if (read_) read_->shared = shared(held_);
+  if (!read_) return;
+  const std::size_t now = shared(held_), before = read_->shared.exchange(now);
+  if (now >= before)
+    read_->caller->shared += now - before;
+  else
+    read_->caller->shared -= before - now;
 }
 
 AnswerReading::AnswerReading(const AnswerSource* source) {
   if (!source) return;
   auto& l = readList();
   std::lock_guard lk(l.mu);
-  read_ = std::make_shared<AnswerRead>(*source, ++l.seq);
+  read_ = std::make_shared<AnswerRead>(*source, answerCallerOf(l, source->caller), ++l.seq);
   read_->listed = true;
   l.reads.push_back(read_);
 }
@@ -239,8 +389,12 @@ void AnswerReading::arrived() {
 bool AnswerReading::cut() const { return read_ && read_->cut; }
 
 Error AnswerReading::cutError() const {
-  return Error(fmt::format("server {} answers too slowly: its answer was ended to give its memory back",
-                           read_ ? read_->source.server : std::string()));
+  const std::string server = read_ ? read_->source.server : std::string();
+  if (read_ && read_->forCaller)
+    return Error(fmt::format("answer of server {} ended to give its memory to another caller's: this caller's "
+                             "answers held the most of what all agent answers share",
+                             server));
+  return Error(fmt::format("server {} answers too slowly: its answer was ended to give its memory back", server));
 }
 
 namespace {

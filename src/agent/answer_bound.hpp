@@ -38,8 +38,23 @@
 //   reads of all servers together thus hold at most what arriving answers leave. Values
 //   already parsed and bytes already read whole are not cut, nor anything when the stalled
 //   reads together would not free enough: the read then fails as before.
+// - Steady senders do not hold it for everyone either. A read is counted to its call's caller
+//   (the request's: middleware::CallerLimit's user, or its address; none for the server's own
+//   work, which counts as one caller), with the values it made while they live. An arriving
+//   answer that finds the budget spent and no stalled reads to cut cuts reads of the caller
+//   holding the most of it, if that is not its own: that caller's newest reads in progress
+//   (never its oldest, so a lone reader may still use the whole budget), only as many as
+//   free what is needed, each only while that caller still holds more than the cutting
+//   caller (who holds the least is never cut for one holding more). Cut reads fail like stalled
+//   ones, told as cut for another caller. Where that frees too little (the caller holding the
+//   most has one read; a few callers each hold one), the answer of a caller that holds less
+//   than another waits for memory given back, up to `answerMemoryWait()` and while its call
+//   stands; the waiting reads are served by their caller holding the least, and other takes
+//   leave what the first of them needs. A caller's own further read while its reads hold the
+//   budget is refused at once as before: it holds the most.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -93,12 +108,19 @@ inline constexpr std::size_t parseMemoryLimit(std::size_t limit) { return 3 * li
 std::size_t parseMemoryBudget();
 void setParseMemoryBudget(std::size_t bytes);
 std::size_t parseMemoryShared();
+// How long an answer of a caller holding less than another waits for the budget's memory
+// (tests set another), and how many wait now.
+inline constexpr std::chrono::milliseconds kAnswerMemoryWait{2'000};
+std::chrono::milliseconds answerMemoryWait();
+void setAnswerMemoryWait(std::chrono::milliseconds wait);
+std::size_t answersWaitingForMemory();
 
 // The call an answer comes from, for cutting its read when it stalls.
 struct AnswerSource {
   CancelToken cancel;                // the call's own token: fired to cut the read
   std::function<bool()> serverSlow;  // whether its server is slow now; none: never
   std::string server;                // names the server in the cut read's error
+  std::string caller;                // whom the call runs for (RequestScope::currentCaller)
 };
 
 struct AnswerRead;
@@ -149,7 +171,8 @@ class AnswerReading {
   void arrived();
   // A parse that needs more found the budget spent and cut this read (its token fired).
   bool cut() const;
-  // What a cut read fails with: as a call that timed out.
+  // What a cut read fails with: as a call that timed out (a stalled one), or told as cut for
+  // another caller's answer.
   Error cutError() const;
   // For the memory the read holds (AnswerMemory::readBy); none without a source.
   const std::shared_ptr<AnswerRead>& read() const { return read_; }

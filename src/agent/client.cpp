@@ -529,7 +529,8 @@ Result<std::size_t> Response::read(char* buf, std::size_t cap) { return x_->read
 
 AnswerSource Response::source() const {
   const ServerBound::Place* place = &x_->place;
-  return {x_->cancel, [place] { return place->serverSlow(); }, place->serverName()};
+  return {x_->cancel, [place] { return place->serverSlow(); }, place->serverName(),
+          std::string(RequestScope::currentCaller())};
 }
 
 Result<std::string> Response::readAll() {

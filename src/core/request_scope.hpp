@@ -83,6 +83,12 @@ class RequestScope {
     std::string subject_;
   };
 
+  // Whom the request runs for (the caller its requests at once are bounded by:
+  // middleware::CallerLimit), so what its agent calls hold of shared memory is counted to it.
+  static void noteCaller(std::string_view caller);
+  // This thread's request's caller; empty without a scope or a noted caller.
+  static std::string_view currentCaller();
+
   // The field of an agent request refused for its value; the first noted stays.
   static void noteRefusedValue(std::string_view field);
   const std::string& refusedValue() const { return refusedValue_; }
@@ -98,6 +104,7 @@ class RequestScope {
   Shortage shortage_ = Shortage::None;
   std::string refusedValue_;
   std::string subject_;
+  std::string caller_;
   std::vector<std::string> databaseErrors_;
 };
 

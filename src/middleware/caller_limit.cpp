@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/request_scope.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "http/ip.hpp"
@@ -179,9 +180,11 @@ void resetRefusalCounts() {
 
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
+    auto key = callerKey(c);
+    // What its agent answers hold of the memory all answers share is counted to it.
+    RequestScope::noteCaller(key);
     // The guards' pass before the body took the place; the request holds it until it ends.
     if (c.Request().guarded) return c.Next();
-    auto key = callerKey(c);
     const bool write = !isRead(c.Method());
     const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
     const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;

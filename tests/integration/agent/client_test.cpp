@@ -553,6 +553,66 @@ TEST_F(AgentCalls, AStalledAnswerGivesItsMemoryToOneThatArrives) {
   setClock(nullptr);
 }
 
+// A customer whose server sends 16 MiB file reads steadily holds the answers' budget while it
+// keeps them going: another customer's 8 MiB answer of a healthy server takes it back from
+// that customer's newest read, which fails told as cut for another caller, while its oldest
+// stays. The caller is the request's (RequestScope), as CallerLimit notes it.
+TEST_F(AgentCalls, ASteadySenderGivesWayToAnotherCustomer) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);  // standing: the reads keep arriving, never stalled
+  ASSERT_EQ(parseMemoryShared(), 0u);
+  auto steadyBound = std::make_shared<ServerBound>("steady-web");
+  auto steady = NewClient(agent->baseURL(), kToken, "", steadyBound);
+  ASSERT_TRUE(health(*steady));
+  auto sends = [] {
+    auto r = fake::Reply::generatedJSON(16u << 20);
+    r.streamChunk = 15u << 20;
+    r.streamPause = std::chrono::hours(1);
+    return r;
+  };
+  CancelToken older, newer;
+  auto readOn = [&](const CancelToken& token) {
+    agent->script("GET", "/api/v1/filemanager/read", sends());
+    return std::async(std::launch::async, [&steady, token] {
+      RequestScope scope;
+      RequestScope::noteCaller("u1");
+      return steady->DoRaw(token, "GET", "/api/v1/filemanager/read?path=/big.txt", std::nullopt);
+    });
+  };
+  auto olderRead = readOn(older);
+  ASSERT_TRUE(eventually([] { return parseMemoryShared() >= (20u << 20); }));
+  clock->advance(1ms);
+  auto newerRead = readOn(newer);
+  ASSERT_TRUE(eventually([] { return parseMemoryShared() >= (40u << 20); }));
+  AnswerMemory held;
+  ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+
+  auto okBound = std::make_shared<ServerBound>("ok-web");
+  auto ok = NewClient(agent->baseURL(), kToken, "", okBound);
+  ASSERT_TRUE(health(*ok));
+  agent->script("GET", "/api/v1/logs/site", fake::Reply::generatedJSON(8u << 20));
+  auto got = std::async(std::launch::async, [&ok] {
+               RequestScope scope;
+               RequestScope::noteCaller("u2");
+               return ok->DoRaw(CancelToken::none(), "GET", "/api/v1/logs/site", std::nullopt);
+             }).get();
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(got->at("data").at("content").as_string().size(), 8u << 20);
+
+  auto cut = newerRead.get();
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().msg.find("answer of server steady-web ended to give its memory to another caller's"),
+            std::string::npos)
+      << cut.error().msg;
+  EXPECT_EQ(olderRead.wait_for(0s), std::future_status::timeout) << "control: its oldest read stays";
+  older.cancel();
+  ASSERT_FALSE(olderRead.get());
+  got = boost::json::object();
+  held.release(held.held());
+  EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  setClock(nullptr);
+}
+
 // An agent's answer is read up to its bound: an error answer's first 64 KiB, of which 1 KiB
 // reaches the error text (cut at a character), and a success answer up to its operation's
 // bound; past it the call fails without reading the rest.

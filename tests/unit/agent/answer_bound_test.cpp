@@ -231,11 +231,14 @@ TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
 }
 
 // An answer that arrives up to `stallAt` and then stalls until its call's token fires (the
-// server sent most of it and hangs), read in 16 KiB pieces.
+// server sent most of it and hangs; or, while the clock stands, sends it steadily), read in
+// 16 KiB pieces, for `caller`.
 class StalledAnswer {
  public:
-  StalledAnswer(std::string text, std::size_t stallAt, bool serverSlow)
-      : text_(std::move(text)), stallAt_(stallAt), source_{CancelToken().child(), [serverSlow] { return serverSlow; }, "stalled-web"} {
+  StalledAnswer(std::string text, std::size_t stallAt, bool serverSlow, std::string caller = {})
+      : text_(std::move(text)),
+        stallAt_(stallAt),
+        source_{CancelToken().child(), [serverSlow] { return serverSlow; }, "stalled-web", std::move(caller)} {
     wake_ = source_.cancel.onCancel([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
@@ -378,6 +381,181 @@ TEST(AnswerBound, AStalledReadGivesItsMemoryToAnAnswerThatArrives) {
   }
   setParseMemoryBudget(savedBudget);
   setServerLimits(savedLimits);
+  setClock(nullptr);
+}
+
+// Servers that send huge answers steadily (each chunk within slowAfter) are never stalled:
+// one customer's reads would hold the budget for as long as it keeps them going. An answer
+// of another caller that finds the budget spent cuts the newest reads of the caller holding
+// the most, never its oldest, as many as free what it needs; the cut reads fail told as cut
+// for another caller. Controls: a caller's own further read, or another caller's answer
+// while the one holding the most has a single read, is refused as before (once its wait,
+// none here, ends); a lone caller's read still takes what it needs of the whole budget.
+TEST(AnswerBound, ASteadySenderGivesWayToAnotherCaller) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  const std::size_t savedBudget = parseMemoryBudget();
+  setParseMemoryBudget(kParseMemoryBudget);
+  setAnswerMemoryWait(std::chrono::milliseconds(0));
+  // Files of 16 MiB still arriving (the clock stands), sent up to a part: at 9 MiB each holds
+  // 9 MiB of the budget, less than another caller's file of 8 MiB needs, at 15 MiB more; a
+  // lone caller's file of 15 MiB.
+  const std::string steadyText = "\"" + std::string(16u << 20, 'x') + "\"";
+  const std::string arrivingText = "\"" + std::string(8u << 20, 'x') + "\"";
+  const std::string loneText = "\"" + std::string(15u << 20, 'x') + "\"";
+  struct Row {
+    const char* what;
+    std::vector<std::string> reading;  // callers of the reads in progress, the oldest first
+    std::size_t sentOf;                // what each has arrived of its file
+    bool othersTakeTheRest;            // values handlers keep take the rest of the budget
+    std::string caller;                // the arriving answer's
+    bool parses;
+    std::vector<bool> cut;  // which reads in progress are cut
+  } rows[] = {
+      {"one customer's three steady reads: another customer's answer cuts the newest two, its oldest stays",
+       {"u1", "u1", "u1"}, 9u << 20, true, "u2", true, {false, true, true}},
+      {"two reads nearly whole: the newest alone frees enough", {"u1", "u1"}, 15u << 20, true, "u2", true,
+       {false, true}},
+      {"two customers: those of the one holding the most are cut, not the newest", {"u1", "u1", "u1", "u3"}, 9u << 20,
+       true, "u2", true, {false, true, true, false}},
+      {"control: the customer's own further read is refused as before", {"u1", "u1", "u1"}, 9u << 20, true, "u1",
+       false, {false, false, false}},
+      {"control: a single read of the customer holding the most is not cut", {"u1"}, 15u << 20, true, "u2", false,
+       {false}},
+      {"control: a lone customer's read takes what it needs of the whole budget", {}, 0, false, "u1", true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(parseMemoryShared(), 0u);
+    std::vector<std::unique_ptr<StalledAnswer>> answers;
+    std::vector<std::optional<Result<boost::json::value>>> results(row.reading.size());
+    std::vector<std::thread> threads;
+    struct Ended {  // a failed row's reads end too
+      std::vector<std::unique_ptr<StalledAnswer>>& answers;
+      std::vector<std::thread>& threads;
+      ~Ended() {
+        for (auto& a : answers) a->cancel().cancel();
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+    } ended{answers, threads};
+    for (std::size_t i = 0; i < row.reading.size(); ++i) {
+      answers.push_back(std::make_unique<StalledAnswer>(steadyText, row.sentOf, false, row.reading[i]));
+      threads.emplace_back([&, i] { results[i].emplace(answers[i]->parse()); });
+      ASSERT_TRUE(test::eventually([&] { return answers[i]->stalled(); }));
+      clock->advance(std::chrono::milliseconds(1));
+    }
+    AnswerMemory held;
+    if (row.othersTakeTheRest)
+      ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+
+    AnswerSource arriving{CancelToken().child(), [] { return false; }, "arriving-web", row.caller};
+    const std::string& text = row.reading.empty() ? loneText : arrivingText;
+    std::size_t at = 0;
+    auto reader = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+      const std::size_t n = std::min(cap, text.size() - at);
+      std::memcpy(buf, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto got = parseBounded(reader, kContentAnswerLimit, parseMemoryLimit(kContentAnswerLimit), &arriving);
+    EXPECT_EQ(got.has_value(), row.parses) << (got ? "" : got.error().msg);
+    if (got) {
+      EXPECT_EQ(got->as_string().size(), text.size() - 2);
+    } else {
+      EXPECT_TRUE(got.error().is(kAnswerTooLarge)) << got.error().msg;
+    }
+    for (std::size_t i = 0; i < row.reading.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(answers[i]->cancel().cancelled(), row.cut[i]);
+      if (!row.cut[i]) answers[i]->cancel().cancel();  // its caller hangs up
+      threads[i].join();
+      ASSERT_TRUE(results[i].has_value());
+      ASSERT_FALSE(*results[i]);
+      const bool toldCut = results[i]->error().msg.find("to give its memory to another caller's") != std::string::npos;
+      EXPECT_EQ(toldCut, row.cut[i]) << results[i]->error().msg;
+    }
+    got = boost::json::value();
+    held.release(held.held());
+    EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  }
+  setParseMemoryBudget(savedBudget);
+  setAnswerMemoryWait(kAnswerMemoryWait);
+  setClock(nullptr);
+}
+
+// A few customers each with one steady read hold the budget: nothing may be cut (each
+// read is its caller's oldest), so another customer's answer waits for memory and is parsed
+// once one of them gives its memory back. Control: a customer holding as much as any asks
+// for more meanwhile and is refused at once, without waiting.
+TEST(AnswerBound, AnAnswerWaitsForMemoryAFewCustomersHold) {
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  const std::size_t savedBudget = parseMemoryBudget();
+  setParseMemoryBudget(kParseMemoryBudget);
+  setAnswerMemoryWait(std::chrono::minutes(10));  // ended by memory given back, not by time
+  const std::string steadyText = "\"" + std::string(16u << 20, 'x') + "\"";
+  const std::string arrivingText = "\"" + std::string(8u << 20, 'x') + "\"";
+  auto parseOf = [&](const std::string& caller) {
+    AnswerSource source{CancelToken().child(), [] { return false; }, "arriving-web", caller};
+    std::size_t at = 0;
+    return parseBounded(
+        [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+          const std::size_t n = std::min(cap, arrivingText.size() - at);
+          std::memcpy(buf, arrivingText.data() + at, n);
+          at += n;
+          return n;
+        },
+        kContentAnswerLimit, parseMemoryLimit(kContentAnswerLimit), &source);
+  };
+  std::vector<std::unique_ptr<StalledAnswer>> answers;
+  std::vector<std::optional<Result<boost::json::value>>> results(2);
+  std::vector<std::thread> threads;
+  struct Ended {
+    std::vector<std::unique_ptr<StalledAnswer>>& answers;
+    std::vector<std::thread>& threads;
+    ~Ended() {
+      for (auto& a : answers) a->cancel().cancel();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } ended{answers, threads};
+  for (std::size_t i = 0; i < 2; ++i) {
+    answers.push_back(std::make_unique<StalledAnswer>(steadyText, 15u << 20, false, i == 0 ? "u1" : "u3"));
+    threads.emplace_back([&, i] { results[i].emplace(answers[i]->parse()); });
+    ASSERT_TRUE(test::eventually([&] { return answers[i]->stalled(); }));
+    clock->advance(std::chrono::milliseconds(1));
+  }
+  AnswerMemory held;
+  ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+
+  std::optional<Result<boost::json::value>> waited;
+  threads.emplace_back([&] { waited.emplace(parseOf("u2")); });
+  ASSERT_TRUE(test::eventually([] { return answersWaitingForMemory() == 1; }));
+  {
+    auto own = parseOf("u1");
+    ASSERT_FALSE(own);
+    EXPECT_TRUE(own.error().is(kAnswerTooLarge)) << own.error().msg;
+  }
+  EXPECT_FALSE(waited.has_value()) << "still waiting";
+  answers[0]->cancel().cancel();  // u1's caller hangs up: its memory comes back
+  threads[2].join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(*waited) << waited->error().msg;
+  EXPECT_EQ((*waited)->as_string().size(), 8u << 20);
+  EXPECT_FALSE(answers[1]->cancel().cancelled()) << "nothing cut";
+  answers[1]->cancel().cancel();
+  for (std::size_t i = 0; i < 2; ++i) {
+    threads[i].join();
+    ASSERT_TRUE(results[i].has_value());
+    EXPECT_FALSE(*results[i]);
+  }
+  EXPECT_EQ(answersWaitingForMemory(), 0u);
+  waited.reset();
+  held.release(held.held());
+  EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  setParseMemoryBudget(savedBudget);
+  setAnswerMemoryWait(kAnswerMemoryWait);
   setClock(nullptr);
 }
 

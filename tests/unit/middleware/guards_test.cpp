@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/request_scope.hpp"
 #include "http/claims.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/caller_limit.hpp"
@@ -114,6 +115,38 @@ TEST(RequireRole, RolesAndImpersonation) {
     auto rec = http::testing::serve(e, http::testing::makeRequest("GET", c.path, h));
     EXPECT_EQ(rec.status, c.status) << c.path << " as " << c.role;
     EXPECT_EQ(rec.body, c.body) << c.path << " as " << c.role;
+  }
+}
+
+// CallerLimit names the request's caller in its scope, so what its agent answers hold of
+// their shared memory is counted to it: the user, whoever it acts as; without a sign-in its
+// address.
+TEST(CallerLimit, NamesTheRequestsCaller) {
+  auto fakeAuth = [](http::Context& c) {
+    if (auto user = c.GetHeader("X-Test-User"); !user.empty()) {
+      http::Claims claims;
+      claims.UserID = std::stoull(std::string(user));
+      claims.Role = "customer";
+      if (auto by = c.GetHeader("X-Test-Acting"); !by.empty()) claims.ImpersonatedBy = std::stoull(std::string(by));
+      http::SetAuth(c, claims);
+    }
+  };
+  http::Engine e;
+  e.GET("/x", fakeAuth, CallerLimit(), [](http::Context& c) { c.String(200, std::string(RequestScope::currentCaller())); });
+  struct Case {
+    const char* what;
+    http::Headers headers;
+    std::string caller;
+  } cases[] = {
+      {"a signed-in user", {{"X-Test-User", "7"}}, "u7"},
+      {"an administrator acting as a customer", {{"X-Test-User", "7"}, {"X-Test-Acting", "1"}}, "u1"},
+      {"without a sign-in", {}, "a192.0.2.40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = http::testing::serve(e, http::testing::makeRequest("GET", "/x", c.headers, {}, "192.0.2.40"));
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_EQ(rec.body, c.caller);
   }
 }
 
