@@ -107,9 +107,11 @@ MigratedDB::~MigratedDB() {
 Config MigratedDB::config() const { return testDBConfig(name_); }
 
 std::unique_ptr<MigratedDB> DBTest::suiteDB_;
+int DBTest::testsStarted_ = 0;
 
 void DBTest::SetUpTestSuite() {
   keepDNSLocal();
+  testsStarted_ = 0;
   if (haveTestDB()) suiteDB_ = std::make_unique<MigratedDB>("hdsuite");
 }
 
@@ -122,6 +124,15 @@ void DBTest::TearDownTestSuite() {
 
 void DBTest::SetUp() {
   if (!suiteDB_) GTEST_SKIP() << "no test database";
+  ++testsStarted_;
+}
+
+void DBTest::freshDatabase() {
+  if (!suiteDB_ || testsStarted_ <= 1) return;
+  // As at the suite's end: the earlier tests' background tasks end before their copy goes.
+  backgroundPool().waitIdle();
+  suiteDB_.reset();
+  suiteDB_ = std::make_unique<MigratedDB>("hdsuite");
 }
 
 void deleteDuringUpdate(db::DB& db, std::string_view table, std::uint64_t id, const std::function<void()>& request) {

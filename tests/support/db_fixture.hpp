@@ -48,6 +48,10 @@ class DBTest : public ::testing::Test {
   void SetUp() override;
   static db::DB& db() { return suiteDB_->db(); }
   static const std::string& dbName() { return suiteDB_->name(); }
+  // For suites whose tests write the same names and ids (fixed e-mails, a server process's
+  // rows): the calling test gets a copy no earlier test of the suite wrote to. Called from
+  // SetUp after DBTest::SetUp; the suite's first test keeps the suite's copy.
+  static void freshDatabase();
   // The test database on a handle that adds one to `statements` for every statement sent.
   static db::DB countingDB(std::atomic<int>& statements) {
     return db::DB(db().pool(), db::Options{.quiet = true, .onStatement = [&statements](std::string_view) { ++statements; }});
@@ -55,6 +59,7 @@ class DBTest : public ::testing::Test {
 
  private:
   static std::unique_ptr<MigratedDB> suiteDB_;
+  static int testsStarted_;  // of the suite, in this process
 };
 
 // Runs `request` on a thread of its own while row `id` of `table` is locked by another

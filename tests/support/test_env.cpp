@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
@@ -77,15 +79,31 @@ void dropDB(const std::string& name) {
   }
 }
 
+// Between this call and the child's bind the port is free for anyone: an outgoing connection
+// of any process on the machine may take it as its source port, and the child's bind then
+// fails after its "listening" line. A connection to the port, closed from the port's side
+// first, leaves it in TIME_WAIT for a minute, which keeps the kernel from handing it to
+// connections and to binds of port 0, while a server that binds it with SO_REUSEADDR (ours,
+// the fake agent, nginx, sshd) still may.
 unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int lis = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  if (::bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lis, 1) != 0 ||
+      ::getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(lis);
+    throw std::runtime_error(fmt::format("freePort: {}", std::strerror(errno)));
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  int accepted = -1;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) accepted = ::accept(lis, nullptr, nullptr);
+  if (accepted >= 0) ::close(accepted);  // first: the TIME_WAIT stays on the port's side
+  ::close(client);
+  ::close(lis);
   return ntohs(a.sin_port);
 }
 

@@ -21,7 +21,8 @@ Config testDBConfig(const std::string& dbname = "postgres");
 std::string createScratchDB(const std::string& prefix);
 void dropDB(const std::string& name);
 
-// A TCP port on 127.0.0.1 nobody listens on (right now).
+// A TCP port on 127.0.0.1 nobody listens on, kept from other processes' connections and
+// binds of port 0 for a minute, so that a child started on it can bind it.
 unsigned short freePort();
 
 class ChildProcess {

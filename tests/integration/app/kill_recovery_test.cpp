@@ -42,6 +42,8 @@ class KillRecovery : public DBTest {
   void SetUp() override {
     DBTest::SetUp();
     if (IsSkipped()) return;
+    // The fixture's names are fixed and the servers leave rows: each test starts on its own copy.
+    freshDatabase();
     auto a = fake::FakeAgent::start({.token = "kill-token"});
     ASSERT_TRUE(a) << a.error().msg;
     agent_ = std::move(*a);
@@ -131,21 +133,29 @@ class KillRecovery : public DBTest {
         << r.body << activity();
     return r;
   }
-  // Sends the request to a fresh server and kills it with SIGKILL once the agent holds the
-  // call `path` (which has done its work), then lets the agent answer into the void.
-  void killDuring(const std::string& path, const std::string& target, const std::string& body) {
+  // Sends the request to a fresh server and stops it with `sig` once the agent holds the
+  // call `path` (which has done its work), then lets the agent answer into the void. The
+  // server and the request are waited for on every path.
+  void stopDuring(int sig, const std::string& path, const std::string& target, const std::string& body) {
     auto gate = std::make_shared<fake::ReplyGate>();
     agent_->script("POST", path, fake::Reply::data(nullptr).heldBy(gate).afterWork());
     auto port = freePort();
     ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
     ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
-    std::thread request([&] { (void)post(port, target, body); });
-    EXPECT_TRUE(eventually([&] { return gate->reached() == 1; }, std::chrono::seconds(60)))
-        << "the create " << target << " never reached the agent: " << activity();
-    p.signal(SIGKILL);
+    SimpleResponse answer;
+    std::thread request([&] { answer = post(port, target, body); });
+    const bool reached = eventually([&] { return gate->reached() == 1; }, std::chrono::seconds(60));
+    const std::string during = reached ? std::string() : activity();
+    p.signal(sig);
     p.wait();
     gate->open();
     request.join();
+    EXPECT_TRUE(reached) << "the create " << target << " never reached the agent; it answered " << answer.status
+                         << " " << answer.body << "; sessions: " << during
+                         << "; server: " << ::testing::PrintToString(p.lines());
+  }
+  void killDuring(const std::string& path, const std::string& target, const std::string& body) {
+    stopDuring(SIGKILL, path, target, body);
   }
   // What the database's sessions are doing, for a create that waits.
   std::string activity() {
@@ -348,7 +358,9 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   for (const auto& h : held) {
     SCOPED_TRACE(h.name);
     EXPECT_FALSE(agentHolds(h.object, h.name)) << "the settle removed the killed create's object";
-    if (h.object == Object::StagingCopy) EXPECT_TRUE(stagingCopies().empty());
+    if (h.object == Object::StagingCopy) {
+      EXPECT_TRUE(stagingCopies().empty());
+    }
     EXPECT_EQ(rows(h.object, h.name), 0);
     if (!h.retried) continue;
     auto retried = retry(port, h.target, h.body);
@@ -424,19 +436,8 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
 TEST_F(KillRecovery, ACreateCancelledAtShutdownIsLeftToTheSettle) {
   const std::string name = fmt::format("c{}_drained", customer_.ID);
   const std::string body = fmt::format(R"({{"customer_id":{},"site_id":{},"name_suffix":"drained"}})", customer_.ID, site_.ID);
-  auto gate = std::make_shared<fake::ReplyGate>();
-  agent_->script("POST", "/api/v1/databases", fake::Reply::data(nullptr).heldBy(gate).afterWork());
-  auto port = freePort();
-  {
-    ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
-    ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
-    std::thread request([&] { (void)post(port, "/api/v1/admin/databases", body); });
-    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }, std::chrono::seconds(60))) << activity();
-    p.signal(SIGTERM);
-    p.wait();
-    gate->open();
-    request.join();
-  }
+  stopDuring(SIGTERM, "/api/v1/databases", "/api/v1/admin/databases", body);
+  if (HasFailure()) return;
   EXPECT_TRUE(agent_->requests("DELETE", "/api/v1/databases/" + name).empty()) << "undone while the agent worked";
   EXPECT_TRUE(agentHolds(Object::Database, name));
   EXPECT_EQ(rows(Object::Database, name), 1);
@@ -444,6 +445,7 @@ TEST_F(KillRecovery, ACreateCancelledAtShutdownIsLeftToTheSettle) {
                 .value_or(-1),
             1);
   ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = settle_at - interval '1 hour' WHERE settle_at IS NOT NULL"));
+  const auto port = freePort();
   ChildProcess p({serverBinary()}, serverEnv(dbName(), port));
   ASSERT_TRUE(p.waitForLine("HTTP server listening")) << ::testing::PrintToString(p.lines());
   ASSERT_TRUE(p.waitForLine("pending creates settled")) << ::testing::PrintToString(p.lines());
