@@ -32,8 +32,10 @@ extern char** environ;
 
 namespace hd::bench {
 
-// The first argument that makes this program serve as the held answers' agent.
+// The first argument that makes this program serve as the held answers' agent; a second of
+// kSteadyReadsArg makes its file reads steady ones.
 inline constexpr std::string_view kAgentProcessArg = "agent-process";
+inline constexpr std::string_view kSteadyReadsArg = "steady-reads";
 
 // A file read of about 16 MiB (the bound of file contents) sent to its 15th MiB, then nothing
 // until past the server's 30 s limit on the call.
@@ -41,6 +43,15 @@ inline fake::Reply stalledFileRead() {
   auto r = fake::Reply::generatedJSON((16u << 20) - 32);
   r.streamChunk = 15u << 20;
   r.streamPause = std::chrono::seconds(35);
+  return r;
+}
+
+// A file read of about 16 MiB sent steadily, 512 KiB every 0.1 s: whole in about 3 s, never a
+// pause near the server's 5 s that marks a server slow or a read stalled.
+inline fake::Reply steadyFileRead() {
+  auto r = fake::Reply::generatedJSON((16u << 20) - 32);
+  r.streamChunk = 512u << 10;
+  r.streamPause = std::chrono::milliseconds(100);
   return r;
 }
 
@@ -53,9 +64,9 @@ inline fake::Reply largeScreenshot() {
 
 // This program as that agent: reads its token from stdin's first line, prints "<port>
 // <fingerprint>", reads a site's user from the second line, then answers every screenshot of
-// that site and every file read as above (scripts kept in stock ahead of the requests) until
-// stdin ends.
-inline int serveAgentProcess() {
+// that site and every file read as above (stalled, or steady with `steadyReads`; scripts kept in
+// stock ahead of the requests) until stdin ends.
+inline int serveAgentProcess(bool steadyReads) {
   char token[256] = {}, user[256] = {};
   if (std::scanf("%255s", token) != 1) return 2;
   fake::Options fo;
@@ -77,7 +88,7 @@ inline int serveAgentProcess() {
       for (auto n = (*agent)->requests("GET", shotPath).size(); shots < n + 16; ++shots)
         (*agent)->script("GET", shotPath, largeScreenshot());
       for (auto n = (*agent)->requests("GET", readPath).size(); reads < n + 16; ++reads)
-        (*agent)->script("GET", readPath, stalledFileRead());
+        (*agent)->script("GET", readPath, steadyReads ? steadyFileRead() : stalledFileRead());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -92,15 +103,15 @@ inline int serveAgentProcess() {
 // The agent above, started as a child of this program; it ends with the object.
 class AgentProcess {
  public:
-  explicit AgentProcess(const std::string& token) {
+  explicit AgentProcess(const std::string& token, bool steadyReads = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string self = "/proc/self/exe", arg(kAgentProcessArg);
-    char* argv[] = {self.data(), arg.data(), nullptr};
+    std::string self = "/proc/self/exe", arg(kAgentProcessArg), steady(kSteadyReadsArg);
+    char* argv[] = {self.data(), arg.data(), steadyReads ? steady.data() : nullptr, nullptr};
     if (::posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ) != 0) fail("spawn");
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);

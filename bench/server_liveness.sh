@@ -15,8 +15,9 @@
 # quiet); two hung servers flooded by their customers plus six customers' slow uploads (goal:
 # a healthy server's quiet customer's list and agent reads within a small multiple, no 503); a
 # customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server
-# stalls in (goal: another server's customer's 8 MiB file reads all 200 within a small multiple
-# of quiet, the resident size within tens of MiB of the answers' parse budget above rest).
+# stalls in, then a customer whose server sends 16 MiB file reads steadily, 4 at once (goal:
+# another server's customer's 8 MiB file reads all 200 within a small multiple of quiet, the
+# resident size within tens of MiB of the answers' parse budget above rest).
 # Release build, throw-away PostgreSQL.
 # Usage: bench/server_liveness.sh
 set -euo pipefail

@@ -27,11 +27,12 @@
 //     p50/p99 quiet vs during (goal: within a small multiple, no 503);
 //  8. a customer of one server holding large answers: 16 MiB screenshots its clients never
 //     read (raw sockets, as many as the server lets in) and 16 MiB file reads its agent sends
-//     to the 15th MiB and then stalls (that agent in a process of its own:
-//     held_answers.hpp); meanwhile another customer on a healthy server reads 8 MiB files
-//     through its agent: its answers and p50/worst, quiet vs during, and the resident size
-//     at rest and during (goal: all 200 within a small multiple of quiet; the resident size
-//     within tens of MiB of the answers' parse budget above rest);
+//     to the 15th MiB and then stalls (8a); 16 MiB file reads its agent sends steadily, 4 at
+//     once (8b) (that agent in a process of its own: held_answers.hpp); meanwhile another
+//     customer on a healthy server reads 8 MiB files through its agent: its answers and
+//     p50/worst, quiet vs during, and the resident size at rest, during and after (goal: all
+//     200 within a small multiple of quiet; the resident size within tens of MiB of the
+//     answers' parse budget above rest);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints. The allocator and its return of freed
 //  memory are main's.
@@ -40,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -139,7 +141,8 @@ std::map<int, int> whileFlooding(int clients, Flood flood, During during) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && argv[1] == bench::kAgentProcessArg) return bench::serveAgentProcess();
+  if (argc > 1 && argv[1] == bench::kAgentProcessArg)
+    return bench::serveAgentProcess(argc > 2 && argv[2] == bench::kSteadyReadsArg);
   keepFreedMemoryForReuse();
   Scheduler workers;
   returnFreedMemoryPeriodically(workers);
@@ -470,20 +473,17 @@ int main(int argc, char** argv) {
     for (auto& a : hungAgents) a->stop();
   }
 
-  // 8. A customer of one server holds large answers: screenshots its clients never read and
-  //    file reads its agent stalls in; another customer on a healthy server reads 8 MiB files.
+  // 8. A customer of one server holds large answers (8a: screenshots its clients never read
+  //    and file reads its agent stalls in; 8b: file reads its agent sends steadily, several
+  //    at once); another customer on a healthy server reads 8 MiB files meanwhile.
   {
-    const std::string heavyToken = "bench-heavy";
-    bench::AgentProcess heavyAgent(heavyToken);
-    const auto heavy = b.tenant(b.addServer(heavyAgent, heavyToken, "heavy"));
-    heavyAgent.answer(heavy.linuxUser);
     auto reader = agentOf("bench-reader");
     const auto readerID = b.addServer(*reader, "reader");
     const auto quiet = b.tenant(readerID);
-    constexpr std::uint64_t kFile = 8u << 20;
-    // The whole answer read and dropped as it arrives; a 200 shorter than the file counts as 0.
-    auto readFile = [&](const Tenant& who) -> bench::Timed {
-      reader->script("GET", "/api/v1/filemanager/read", fake::Reply::generatedJSON(kFile));
+    constexpr std::uint64_t kFile = 8u << 20, kHeld = (16u << 20) - 32;
+    // `who`'s file read, its answer read and dropped as it arrives; a 200 shorter than `least`
+    // counts as 0.
+    auto fetch = [&](const Tenant& who, std::uint64_t least) -> bench::Timed {
       int status = 0;
       std::uint64_t bytes = 0;
       services::HTTPCallOptions o;
@@ -504,60 +504,90 @@ int main(int argc, char** argv) {
            .headers = {{"Authorization", "Bearer " + who.token}},
            .body = {}});
       const auto took = std::chrono::duration_cast<Ms>(Steady::now() - start);
-      return {r && !(status == 200 && bytes < kFile) ? status : 0, took};
+      return {r && !(status == 200 && bytes < least) ? status : 0, took};
     };
     auto reads = [&](int n, std::vector<Ms>& times, std::map<int, int>& statuses) {
       for (int i = 0; i < n; ++i) {
-        auto r = readFile(quiet);
+        reader->script("GET", "/api/v1/filemanager/read", fake::Reply::generatedJSON(kFile));
+        auto r = fetch(quiet, kFile);
         times.push_back(r.took);
         ++statuses[r.status];
         std::this_thread::sleep_for(100ms);
       }
     };
     constexpr long kMiB = 1024;  // KiB in a MiB
-    std::vector<Ms> quietTimes, duringTimes;
-    std::map<int, int> quietStatuses, duringStatuses, heavyReads, shots;
-    reads(30, quietTimes, quietStatuses);
-    std::this_thread::sleep_for(3s);  // freed memory handed back
-    const long rest = bench::statusKiB("VmRSS:");
-    std::atomic<bool> sampling{true};
-    std::atomic<long> mostResident{0}, mostSpooled{0}, mostParsed{0};
-    std::thread sampler([&] {
-      while (sampling.load()) {
-        mostResident = std::max(mostResident.load(), bench::statusKiB("VmRSS:"));
-        mostSpooled = std::max(mostSpooled.load(), static_cast<long>(agent::answerSpool()->written() >> 10));
-        mostParsed = std::max(mostParsed.load(), static_cast<long>(agent::parseMemoryShared() >> 10));
-        std::this_thread::sleep_for(50ms);
-      }
-    });
+    // The reader's reads quiet, then while `holding` holds its answers: it runs the reads it is
+    // given once its load is on and tells the holding customer's answers.
+    auto measure = [&](const char* title, const std::function<std::string(const std::function<void()>&)>& holding) {
+      std::vector<Ms> quietTimes, duringTimes;
+      std::map<int, int> quietStatuses, duringStatuses;
+      reads(30, quietTimes, quietStatuses);
+      std::this_thread::sleep_for(3s);  // freed memory handed back
+      const long rest = bench::statusKiB("VmRSS:");
+      std::atomic<bool> sampling{true};
+      std::atomic<long> mostResident{0}, mostSpooled{0}, mostParsed{0};
+      std::thread sampler([&] {
+        while (sampling.load()) {
+          mostResident = std::max(mostResident.load(), bench::statusKiB("VmRSS:"));
+          mostSpooled = std::max(mostSpooled.load(), static_cast<long>(agent::answerSpool()->written() >> 10));
+          mostParsed = std::max(mostParsed.load(), static_cast<long>(agent::parseMemoryShared() >> 10));
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      const auto holder = holding([&] { reads(30, duringTimes, duringStatuses); });
+      sampling = false;
+      sampler.join();
+      std::this_thread::sleep_for(6s);  // held answers given up, freed memory handed back
+      const long after = bench::statusKiB("VmRSS:");
+      std::printf("%s\n", title);
+      std::printf("   reads p50 quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
+                  static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(duringTimes, 0.5).count()),
+                  static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(duringTimes, 1.0).count()));
+      std::printf("   reader's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
+      std::printf("   resident size at rest %ld MiB, during at most %ld MiB, 6 s after %ld MiB;  parse budget in use at most %ld MiB, spooled at most %ld MiB\n",
+                  rest / kMiB, mostResident.load() / kMiB, after / kMiB, mostParsed.load() / kMiB, mostSpooled.load() / kMiB);
+      std::printf("   the holding customer's %s\n", holder.c_str());
+    };
+
     {
-      bench::UnreadAnswers unread(b.server->port(), heavy, fmt::format("/api/v1/sites/{}/thumbnail", heavy.siteID),
-                                  static_cast<int>(middleware::callerRequestLimit()));
-      heavyReads = whileFlooding(
-          4,
-          [&](int, int) {
-            return b.send(heavy.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/read?path=/big.txt", heavy.siteID))
-                .status;
-          },
-          [&] {
-            std::this_thread::sleep_for(8s);  // screenshots held, reads stalled past slowAfter
-            reads(30, duringTimes, duringStatuses);
-          });
-      shots = unread.answers();
+      const std::string heavyToken = "bench-heavy";
+      bench::AgentProcess heavyAgent(heavyToken);
+      const auto heavy = b.tenant(b.addServer(heavyAgent, heavyToken, "heavy"));
+      heavyAgent.answer(heavy.linuxUser);
+      measure("8a. a customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server stalls in, another server's customer reading 8 MiB files:",
+              [&](const std::function<void()>& during) {
+                bench::UnreadAnswers unread(b.server->port(), heavy, fmt::format("/api/v1/sites/{}/thumbnail", heavy.siteID),
+                                            static_cast<int>(middleware::callerRequestLimit()));
+                const auto heavyReads = whileFlooding(
+                    4,
+                    [&](int, int) {
+                      return b.send(heavy.token, "GET", fmt::format("/api/v1/filemanager/sites/{}/read?path=/big.txt", heavy.siteID))
+                          .status;
+                    },
+                    [&] {
+                      std::this_thread::sleep_for(8s);  // screenshots held, reads stalled past slowAfter
+                      during();
+                    });
+                return fmt::format("screenshots (as their answers began; 0: closed first):{}  file reads:{}",
+                                   answers(unread.answers()), answers(heavyReads));
+              });
     }
-    sampling = false;
-    sampler.join();
-    std::this_thread::sleep_for(6s);  // held answers given up, freed memory handed back
-    const long after = bench::statusKiB("VmRSS:");
-    std::printf("8. a customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server stalls in, another server's customer reading 8 MiB files:\n");
-    std::printf("   reads p50 quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
-                static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(duringTimes, 0.5).count()),
-                static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(duringTimes, 1.0).count()));
-    std::printf("   reader's answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
-    std::printf("   resident size at rest %ld MiB, during at most %ld MiB, 6 s after %ld MiB;  parse budget in use at most %ld MiB, spooled at most %ld MiB\n",
-                rest / kMiB, mostResident.load() / kMiB, after / kMiB, mostParsed.load() / kMiB, mostSpooled.load() / kMiB);
-    std::printf("   the holding customer's screenshots (as their answers began; 0: closed first):%s  file reads:%s\n",
-                answers(shots).c_str(), answers(heavyReads).c_str());
+    {
+      const std::string steadyToken = "bench-steady";
+      bench::AgentProcess steadyAgent(steadyToken, true);
+      const auto steady = b.tenant(b.addServer(steadyAgent, steadyToken, "steady"));
+      steadyAgent.answer(steady.linuxUser);
+      measure("8b. a customer whose server sends its 16 MiB file reads steadily, 4 at once, another server's customer reading 8 MiB files:",
+              [&](const std::function<void()>& during) {
+                const auto steadyReads = whileFlooding(
+                    4, [&](int, int) { return fetch(steady, kHeld).status; },
+                    [&] {
+                      std::this_thread::sleep_for(4s);  // the steady reads under way, holding the budget
+                      during();
+                    });
+                return fmt::format("file reads (0: cut short):{}", answers(steadyReads));
+              });
+    }
     reader->stop();
   }
 
