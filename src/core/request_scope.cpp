@@ -50,6 +50,10 @@ void RequestScope::noteRefusedValue(std::string_view field) {
     scope->refusedValue_ = field.empty() ? "value" : std::string(field);
 }
 
+void RequestScope::noteCaller(std::string_view caller) {
+  if (auto* scope = currentRequestScope) scope->caller_ = caller;
+}
+
 void RequestScope::noteDatabaseError(std::string_view text) {
   auto* scope = currentRequestScope;
   if (!scope || text.empty()) return;

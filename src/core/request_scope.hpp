@@ -83,6 +83,12 @@ class RequestScope {
     std::string subject_;
   };
 
+  // Who the request is for (the caller its requests are bounded by, middleware/caller_limit):
+  // what it holds past its answer (a held answer's bytes of the spool, core/spool_disk.hpp)
+  // is shared out by it.
+  static void noteCaller(std::string_view caller);
+  const std::string& caller() const { return caller_; }
+
   // The field of an agent request refused for its value; the first noted stays.
   static void noteRefusedValue(std::string_view field);
   const std::string& refusedValue() const { return refusedValue_; }
@@ -98,6 +104,7 @@ class RequestScope {
   Shortage shortage_ = Shortage::None;
   std::string refusedValue_;
   std::string subject_;
+  std::string caller_;
   std::vector<std::string> databaseErrors_;
 };
 

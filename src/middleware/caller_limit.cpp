@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/request_scope.hpp"
 #include "http/claims.hpp"
 #include "http/envelope.hpp"
 #include "http/ip.hpp"
@@ -180,7 +181,10 @@ void resetRefusalCounts() {
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
     // The guards' pass before the body took the place; the request holds it until it ends.
-    if (c.Request().guarded) return c.Next();
+    if (c.Request().guarded) {
+      RequestScope::noteCaller(callerKey(c));
+      return c.Next();
+    }
     auto key = callerKey(c);
     const bool write = !isRead(c.Method());
     const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
@@ -226,6 +230,8 @@ http::HandlerFunc CallerLimit() {
     auto leave = std::make_shared<Leave>(w, std::move(key), write, family);
     // Held while the body arrives and the handler runs.
     if (c.Request().guardsOnly) c.Request().holds.push_back(leave);
+    // Its answers held in the spool are shared out by it (core/spool_disk.hpp).
+    RequestScope::noteCaller(leave->key);
     c.Next();
     // An answer written from its file waits for its client without a worker: its place stays
     // held until it is written or the connection ends, so a caller holds no more such answers
