@@ -4,7 +4,7 @@
 // the answers' half of it. The
 // server writes such an answer from its file chunk by chunk without a worker
 // (Context::Data); the file closes and its share comes back once the answer is written or
-// its connection ends.
+// its connection ends, or once it is ended for another caller's answer (SpoolDisk).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,9 @@ class SpooledBytes {
   Status copyTo(const std::function<bool(std::string_view)>& sink) const;
   // The bytes in memory, moved out (none are in a file): an answer that needs no file.
   std::string takeText() { return std::move(text_); }
+  // Handed to the writer of an answer in a file: `end` stops it, to give the disk to another
+  // caller's answer (SpoolDisk::Share::endable).
+  void endable(std::function<void()> end) { share_.endable(std::move(end)); }
 
  private:
   SpoolDisk::Share share_;

@@ -240,6 +240,16 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     stream_.socket().close(ec);
   }
 
+  // Called on the strand when the spool gave held answer `id`'s disk to another caller's: its
+  // write stops and the connection closes, as at the write time-out.
+  void endHeldAnswer(std::uint64_t id) {
+    if (heldAnswer_.load() != id) return;  // written meanwhile
+    log::info("http: an answer held for a slow client was ended for another caller's", {{"peer", peerAddr_}});
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
   // ResponseWriter, called on the handler's worker thread.
   void send(int status, Headers headers, std::string body) override {
     if (answered_) {
@@ -255,6 +265,11 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       return;
     }
     answered_ = true;
+    // The spool may end it for another caller's answer while its client reads it slowly.
+    heldAnswer_ = ++heldAnswers_;
+    body.endable([weak = weak_from_this(), id = heldAnswers_] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self, id] { self->endHeldAnswer(id); });
+    });
     pending_ = Pending{status, std::move(headers), {}, std::move(body)};
   }
   bool begin(int status, Headers headers) override;
@@ -353,6 +368,9 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   // strand only after it finished.
   std::atomic<bool> answered_{false};
   std::optional<Pending> pending_;
+  // The answer written from its file now (0: none), of those counted by heldAnswers_.
+  std::atomic<std::uint64_t> heldAnswer_{0};
+  std::uint64_t heldAnswers_ = 0;
   bool streaming_ = false;
   bool streamChunked_ = false;
   bool streamFailed_ = false;

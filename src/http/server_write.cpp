@@ -49,7 +49,12 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
   stream_.expires_after(srv_->opts.writeTimeout);
   paceStart();
   PaceWait waits(*this);
-  if (p.file && !headOnly_ && !noBody) co_return co_await writeFile(std::move(head), *p.file);
+  if (p.file && !headOnly_ && !noBody) {
+    const bool written = co_await writeFile(std::move(head), *p.file);
+    heldAnswer_ = 0;
+    co_return written;
+  }
+  heldAnswer_ = 0;
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(p.body)};
   if (headOnly_ || noBody) bufs[1] = asio::const_buffer();
   auto [ec, n] = co_await asio::async_write(stream_, bufs, paced(), tuple_awaitable);

@@ -181,7 +181,8 @@ void resetRefusalCounts() {
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
     auto key = callerKey(c);
-    // What its agent answers hold of the memory all answers share is counted to it.
+    // What its agent answers hold of the parse memory and the spool all answers share is
+    // counted to it.
     RequestScope::noteCaller(key);
     // The guards' pass before the body took the place; the request holds it until it ends.
     if (c.Request().guarded) return c.Next();
@@ -229,6 +230,8 @@ http::HandlerFunc CallerLimit() {
     auto leave = std::make_shared<Leave>(w, std::move(key), write, family);
     // Held while the body arrives and the handler runs.
     if (c.Request().guardsOnly) c.Request().holds.push_back(leave);
+    // Its answers held in the spool are shared out by it (core/spool_disk.hpp).
+    RequestScope::noteCaller(leave->key);
     c.Next();
     // An answer written from its file waits for its client without a worker: its place stays
     // held until it is written or the connection ends, so a caller holds no more such answers

@@ -313,7 +313,8 @@ TEST_F(ServerEngine, AStalledReaderFreesTheWorker) {
 // An answer whose body lies in a spool file is written by the I/O thread: the handler's only
 // worker is free while the client has not read it; the client gets the exact bytes; the file
 // closes and its disk comes back once the answer is written, when the client leaves midway,
-// and when it reads nothing for the write time-out. A body within its memory part takes no
+// when it reads nothing for the write time-out, and when the spool ends it for another
+// caller's answer (its connection closed short). A body within its memory part takes no
 // file. What the request keeps in its holds (a caller's place) stays while such an answer is
 // written and goes back on each of those ends; an answer in memory gives it back as it is
 // handed to the writer, before its client has read it.
@@ -323,7 +324,7 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
   // More than the sockets' buffers take from a client that reads nothing.
   std::string big(16u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7919);
-  enum class Client { ReadsAll, LeavesMidway, ReadsNothing };
+  enum class Client { ReadsAll, LeavesMidway, ReadsNothing, EndedForAnother };
   struct Case {
     const char* what;
     std::size_t size;
@@ -336,6 +337,7 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
       {"the client leaves midway", big.size(), Client::LeavesMidway, 20s},
       {"the client reads nothing", big.size(), Client::ReadsNothing, 300ms},
       {"an answer in memory the client does not read", big.size(), Client::ReadsNothing, 20s, true},
+      {"ended for another caller's answer", big.size(), Client::EndedForAnother, 20s},
   };
   // A place the request keeps, counted while held.
   struct Kept {
@@ -400,6 +402,21 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
       }
       case Client::ReadsNothing:
         break;
+      case Client::EndedForAnother: {
+        // Its caller (none named: the handler runs without a scope) holds a second answer,
+        // still arriving, and the answers' half (32 MiB) has no room for another caller's
+        // 16 MiB beside the two: the one being written is ended.
+        SpoolDisk::Share arriving(disk, SpoolDisk::Holder::Answer);
+        ASSERT_TRUE(arriving.promise(16u << 20));
+        auto other = [&] {
+          RequestScope scope;
+          RequestScope::noteCaller("other");
+          return SpoolDisk::Share(disk, SpoolDisk::Holder::Answer);
+        }();
+        EXPECT_TRUE(other.promise(16u << 20));
+        EXPECT_LT(readAll(fd, 20s).size(), tc.size) << "not closed short";
+        break;
+      }
     }
     // The file closes first, then its disk comes back.
     EXPECT_TRUE(test::eventually([&] { return dir.openFiles() == 0 && disk->written() == 0; }))

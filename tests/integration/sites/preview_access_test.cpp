@@ -333,6 +333,97 @@ TEST_F(SiteThumbnail, AnUnreadScreenshotKeepsItsCallersPlace) {
   (*api)->stop();
 }
 
+// The answers' half of the spool is shared out by caller: one customer's unread screenshots
+// filling it give way to another customer's (its newest unread one ends, its connection
+// closed) instead of failing it; the filler's own further screenshot still fails 502, as does
+// anyone's while every holder holds one. The older unread screenshot still reads whole, and
+// nothing stays behind: places, files, the disk's count.
+TEST_F(SiteThumbnail, HeldScreenshotsShareTheSpoolByCaller) {
+  auto a = addTenant();
+  auto b = addTenant();
+  auto c = addTenant();
+  auto sa = addSite(a, "filler.example");
+  auto sb = addSite(b, "quiet.example");
+  auto sc = addSite(c, "third.example");
+  test::SpoolDir dir;
+  struct Restore {
+    std::shared_ptr<hd::SpoolDisk> spool = agent::answerSpool();
+    ~Restore() { agent::setAnswerSpool(spool); }
+  } restore;
+  // Answers keep to 40 MiB: two screenshots of 16 MiB, not three.
+  auto disk = std::make_shared<hd::SpoolDisk>(dir.path, 80u << 20);
+  agent::setAnswerSpool(disk);
+  const std::string shot = "\x89PNG" + std::string(agent::kContentAnswerLimit - 4, 'h');
+  Config cfg;
+  cfg.JWTSecret = std::string(access::kSecret);
+  auto api = LoopbackAPI::start(cfg, db());
+  ASSERT_TRUE(api) << api.error().msg;
+  const auto port = (*api)->port();
+  auto target = [](const models::Site& s) { return fmt::format("/api/v1/sites/{}/thumbnail", s.ID); };
+  auto script = [&](const models::Site& s) {
+    agent->script("GET", "/api/v1/sites/" + s.LinuxUsername + "/screenshot", fake::Reply::raw(200, shot, "image/png"));
+  };
+  // A screenshot its client does not read: its head arrived, the rest waits in the spool.
+  auto unread = [&](const models::Site& s, const std::string& token) {
+    script(s);
+    int fd = heldShotConnect(port);
+    const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", target(s), token);
+    EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(test::eventually([&] {
+      char head[12];
+      return ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
+             std::string_view(head, sizeof head) == "HTTP/1.1 200";
+    }));
+    return fd;
+  };
+  auto read = [&](const models::Site& s, const std::string& token) {
+    script(s);
+    return test::httpRequest(port, "GET", target(s), {}, {"Authorization: Bearer " + token}, std::chrono::seconds(20));
+  };
+
+  const int older = unread(sa, a.token);
+  const int newer = unread(sa, a.token);
+  EXPECT_EQ(dir.openFiles(), 2);
+  struct Row {
+    const char* what;
+    const models::Site& site;
+    const std::string& token;
+    int status;
+    bool endsNewer;
+  } rows[] = {
+      {"control: the filler's own further screenshot (it holds the most)", sa, a.token, 502, false},
+      {"another customer's screenshot", sb, b.token, 200, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto got = read(row.site, row.token);
+    EXPECT_EQ(got.status, row.status) << got.body.substr(0, 200);
+    if (row.status == 200) {
+      EXPECT_TRUE(got.body == shot) << "bytes differ";
+    }
+    if (!row.endsNewer) {
+      EXPECT_EQ(dir.openFiles(), 2) << "nothing ended";
+    }
+  }
+  // The newest unread one was ended: its connection closes short.
+  EXPECT_LT(heldShotRead(newer).size(), shot.size());
+  ::close(newer);
+  {
+    SCOPED_TRACE("control: every holder holds one");
+    const int third = unread(sc, c.token);
+    auto got = read(sb, b.token);
+    EXPECT_EQ(got.status, 502) << got.body.substr(0, 200);
+    ::close(third);
+  }
+  EXPECT_TRUE(heldShotRead(older) == shot) << "the older unread screenshot reads whole";
+  ::close(older);
+  EXPECT_TRUE(test::eventually([&] {
+    return middleware::callerRequestsHeld() == 0 && dir.openFiles() == 0 && disk->written() == 0 && disk->heldAnswers() == 0;
+  })) << middleware::callerRequestsHeld() << " places, " << dir.openFiles() << " files, " << disk->written()
+      << " bytes, " << disk->heldAnswers() << " answers held";
+  (*api)->stop();
+}
+
 TEST_F(SiteThumbnail, ContentTypeIsJPEG) {
   auto t = addTenant();
   auto s = addSite(t, "type.example");

@@ -3,6 +3,7 @@
 // string near the bytes bound (a file's contents) still parses.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "agent/answer_bound.hpp"
 #include "agent/server_bound.hpp"
 #include "core/clock.hpp"
+#include "core/request_scope.hpp"
 #include "support/eventually.hpp"
 #include "support/spool_dir.hpp"
 
@@ -228,6 +230,71 @@ TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
     EXPECT_EQ(made.size(), (900u << 10) + (1u << 20));
   }
   setAnswerSpool(savedSpool);
+}
+
+// The answers' half of the spool is shared out by caller. An answer that finds it full ends
+// the newest answer being written (one its writer has) of the caller holding the most, two or
+// more and more than the asker would with this one, as many as free what it needs, and takes
+// the room; otherwise, ending none, it fails. An ended answer's bytes leave the count at
+// once; every byte comes back once the shares go.
+TEST(AnswerBound, HeldAnswersShareTheirHalfOutByCaller) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  // Answers keep to 12 MiB: six of 2 MiB.
+  auto disk = std::make_shared<hd::SpoolDisk>(std::string(), 24 * kMiB);
+  struct Held {
+    hd::SpoolDisk::Share share;
+    bool ended = false;
+  };
+  auto shareOf = [&](char caller) {
+    RequestScope scope;
+    RequestScope::noteCaller(std::string(1, caller));
+    return hd::SpoolDisk::Share(disk, hd::SpoolDisk::Holder::Answer);
+  };
+  struct Case {
+    const char* what;
+    const char* holders;  // one 2 MiB answer each, the oldest first; lower case: still arriving
+    char asker;
+    std::uint64_t asks;
+    bool passes;
+    std::vector<std::size_t> ended;  // by their place in `holders`
+  } cases[] = {
+      {"control: room left", "AAAAA", 'B', 2 * kMiB, true, {}},
+      {"one caller holds the half", "AAAAAA", 'B', 2 * kMiB, true, {5}},
+      {"its own further answer: it holds the most", "AAAAAA", 'A', 2 * kMiB, false, {}},
+      {"every holder holds one", "ACDEFG", 'B', 2 * kMiB, false, {}},
+      {"the caller holding the most, not the newest answer", "AAACCD", 'B', 2 * kMiB, true, {2}},
+      {"nobody holds more than the asker would", "AACCDD", 'C', 2 * kMiB, false, {}},
+      {"an answer still arriving is not ended", "AAAAAa", 'B', 2 * kMiB, true, {4}},
+      {"as many as free what it needs", "AAAAAA", 'B', 6 * kMiB, true, {5, 4, 3}},
+      {"not enough can be freed: none ended", "AAACDE", 'B', 6 * kMiB, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<Held>> held;
+    for (const char* h = c.holders; *h; ++h) {
+      auto& one = *held.emplace_back(std::make_unique<Held>());
+      one.share = shareOf(static_cast<char>(std::toupper(*h)));
+      ASSERT_TRUE(one.share.promise(2 * kMiB));
+      one.share.wrote(2 * kMiB);
+      if (std::isupper(*h)) one.share.endable([&one] { one.ended = true; });
+    }
+    auto asker = shareOf(c.asker);
+    EXPECT_EQ(asker.promise(c.asks), c.passes);
+    std::vector<std::size_t> ended;
+    for (std::size_t i = held.size(); i-- > 0;)
+      if (held[i]->ended) ended.push_back(i);
+    EXPECT_EQ(ended, c.ended);
+    // Ended answers' files are closed by their writers: their bytes stay on disk until then.
+    EXPECT_EQ(disk->written(), held.size() * 2 * kMiB);
+    EXPECT_EQ(disk->heldAnswers(), held.size() - ended.size() + (c.passes ? 1 : 0));
+    asker.reset();
+    held.clear();
+    EXPECT_EQ(disk->heldAnswers(), 0u);
+    EXPECT_EQ(disk->written(), 0u);
+    // Nothing promised stays behind: the whole half takes one caller's answers again.
+    auto all = shareOf('Z');
+    EXPECT_TRUE(all.promise(12 * kMiB));
+  }
 }
 
 // An answer that arrives up to `stallAt` and then stalls until its call's token fires (the
