@@ -84,7 +84,8 @@ class RequestScope {
   };
 
   // Whom the request runs for (the caller its requests at once are bounded by:
-  // middleware::CallerLimit), so what its agent calls hold of shared memory is counted to it.
+  // middleware::CallerLimit; a reseller's customers their family together), so what its
+  // agent calls hold of shared memory is counted to it.
   static void noteCaller(std::string_view caller);
   // This thread's request's caller; empty without a scope or a noted caller.
   static std::string_view currentCaller();

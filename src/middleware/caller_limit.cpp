@@ -181,13 +181,15 @@ void resetRefusalCounts() {
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
     auto key = callerKey(c);
-    // What its agent answers hold of the memory all answers share is counted to it.
-    RequestScope::noteCaller(key);
+    const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
+    const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;
+    // What its agent answers hold of the memory all answers share is counted to it, a
+    // reseller's customers' to their family together: counted apart, each would keep one
+    // read the budget never cuts, and a few customers of one reseller would hold all of it.
+    RequestScope::noteCaller(family ? "f" + std::to_string(*family) : key);
     // The guards' pass before the body took the place; the request holds it until it ends.
     if (c.Request().guarded) return c.Next();
     const bool write = !isRead(c.Method());
-    const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
-    const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;
     auto& w = callerWrites();
     auto credentialKey = refusalKey(c);
     const auto second = currentSecond();

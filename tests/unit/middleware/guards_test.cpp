@@ -119,8 +119,8 @@ TEST(RequireRole, RolesAndImpersonation) {
 }
 
 // CallerLimit names the request's caller in its scope, so what its agent answers hold of
-// their shared memory is counted to it: the user, whoever it acts as; without a sign-in its
-// address.
+// their shared memory is counted to it: the user, whoever it acts as, a reseller's customers
+// their family together; without a sign-in its address.
 TEST(CallerLimit, NamesTheRequestsCaller) {
   auto fakeAuth = [](http::Context& c) {
     if (auto user = c.GetHeader("X-Test-User"); !user.empty()) {
@@ -129,6 +129,8 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
       claims.Role = "customer";
       if (auto by = c.GetHeader("X-Test-Acting"); !by.empty()) claims.ImpersonatedBy = std::stoull(std::string(by));
       http::SetAuth(c, claims);
+      if (auto family = c.GetHeader("X-Test-Family"); !family.empty())
+        c.Set(std::string(kCallerFamilyKey), std::uint64_t{std::stoull(std::string(family))});
     }
   };
   http::Engine e;
@@ -140,6 +142,10 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
   } cases[] = {
       {"a signed-in user", {{"X-Test-User", "7"}}, "u7"},
       {"an administrator acting as a customer", {{"X-Test-User", "7"}, {"X-Test-Acting", "1"}}, "u1"},
+      // Counted apart, each of a reseller's customers would keep one read the budget never
+      // cuts, and a few of them would hold all of it.
+      {"a reseller's customer", {{"X-Test-User", "8"}, {"X-Test-Family", "5"}}, "f5"},
+      {"another customer of the reseller", {{"X-Test-User", "9"}, {"X-Test-Family", "5"}}, "f5"},
       {"without a sign-in", {}, "a192.0.2.40"},
   };
   for (const auto& c : cases) {
