@@ -63,6 +63,9 @@ struct Refusals {
   std::unordered_map<std::string, std::size_t> byAddress;
   std::unordered_map<std::string, std::size_t> byCaller;  // address and caller, all its credentials
   std::unordered_map<std::string, std::size_t> byFamily;  // address and reseller, all its family's callers
+  // A credential's at every address together: counted by address alone, one key sent from a
+  // new address (network) each time would reach authentication every time.
+  std::unordered_map<std::string, std::size_t> byCredential;
 };
 
 Refusals& refusals() {
@@ -74,11 +77,21 @@ Refusals& refusals() {
 // take a fresh tally with every address of its network.
 std::string clientNetwork(const http::Context& c) { return http::ClientNetwork(c.ClientIP()); }
 
+std::string_view credentialOf(const http::Context& c) {
+  auto credential = c.GetHeader("X-API-Key");
+  return credential.empty() ? c.GetHeader("Authorization") : credential;
+}
+
 // The address with the credential the request came with (its hash: a key is no map key).
 std::string refusalKey(const http::Context& c) {
-  auto credential = c.GetHeader("X-API-Key");
-  if (credential.empty()) credential = c.GetHeader("Authorization");
-  return fmt::format("{}\n{:x}", clientNetwork(c), std::hash<std::string_view>{}(credential));
+  return fmt::format("{}\n{:x}", clientNetwork(c), std::hash<std::string_view>{}(credentialOf(c)));
+}
+
+// The credential alone, wherever it comes from; none without one (the sign-ins of all
+// addresses are no one caller's).
+std::string credentialAnywhere(const http::Context& c) {
+  const auto credential = credentialOf(c);
+  return credential.empty() ? std::string() : fmt::format("{:x}", std::hash<std::string_view>{}(credential));
 }
 
 std::int64_t currentSecond() {
@@ -90,6 +103,7 @@ void startSecond(Refusals& r, std::int64_t second) {
   r.byAddress.clear();
   r.byCaller.clear();
   r.byFamily.clear();
+  r.byCredential.clear();
   r.second = second;
 }
 
@@ -109,6 +123,7 @@ void countRefusal(Refusals& r, const http::Context& c, std::string_view caller, 
   ++r.byAddress[clientNetwork(c)];
   ++r.byCaller[addressCaller(c, caller)];
   if (family) ++r.byFamily[addressFamily(c, *family)];
+  if (auto credential = credentialAnywhere(c); !credential.empty()) ++r.byCredential[std::move(credential)];
 }
 
 // Notes that the request's credential, at its address, is `caller`'s; under w.mu.
@@ -264,7 +279,9 @@ http::HandlerFunc RefusalLimit() {
       key = refusalKey(c);
       auto it = r.count.find(key);
       auto address = r.byAddress.find(clientNetwork(c));
-      overCredential = it != r.count.end() && it->second > 2 * callerRequestLimit();
+      auto anywhere = r.byCredential.find(credentialAnywhere(c));
+      overCredential = (it != r.count.end() && it->second > 2 * callerRequestLimit()) ||
+                       (anywhere != r.byCredential.end() && anywhere->second > 2 * callerRequestLimit());
       if (!overCredential && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
     }
     if (overCredential) return refuseTooMany(c);

@@ -51,10 +51,11 @@ http::HandlerFunc CallerLimit();
 std::size_t callerRequestsHeld();
 
 // Refusals count against the caller too. CallerLimit's 429s are tallied per second by the
-// address and credential they came with, and by the address alone; once one address and
-// credential has more than twice the caller's request limit in the current second (the
+// address and credential they came with, by the credential at all addresses together and by
+// the address alone; once one address and credential, or one credential from any number of
+// addresses, has more than twice the caller's request limit in the current second (the
 // clock's), or one address more than `addressRefusalLimit()` whatever the credentials, the
-// further requests of that address and credential (of that address) in that second are
+// further requests of that credential (of that address) in that second are
 // answered the same 429 by this guard, the first of every chain with CallerLimit, before
 // authentication reads the database: a flood of refused requests costs a map lookup each,
 // not the workers' time and the database's, however many keys or junk headers it rotates.

@@ -157,8 +157,10 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
 }
 
 // CallerLimit's refusals count against the caller: past twice its request limit within a
-// second, requests with the same address and credential are refused before authentication
-// runs; another caller, credential or address, and the next second, are let through to it.
+// second, requests with the same credential are refused before authentication runs, from
+// its address and from any other (a new address each time would otherwise reach
+// authentication each time); another caller or credential, requests without one (the
+// sign-ins of all addresses are no one caller's), and the next second, are let through to it.
 TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
@@ -198,6 +200,9 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
   inside.get_future().wait();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(as("1", "Bearer one", "192.0.2.10").status, 429);
   EXPECT_EQ(authRuns.load(), 4);
+  // Refused requests without a credential, each from an address of its own.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(as("1", "", fmt::format("192.0.2.{}", 50 + i)).status, 429);
+  EXPECT_EQ(authRuns.load(), 7);
 
   struct Row {
     std::string name;
@@ -209,7 +214,10 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
       {"the same credential from the same address", "1", "Bearer one", "192.0.2.10", false, 429, false},
       {"control: another caller", "2", "Bearer two", "192.0.2.10", false, 200, true},
       {"control: another credential of the caller", "1", "Bearer other", "192.0.2.10", false, 429, true},
-      {"control: the caller from another address", "1", "Bearer one", "192.0.2.11", false, 429, true},
+      {"the same credential from another address", "1", "Bearer one", "192.0.2.11", false, 429, false},
+      {"the same credential from another network", "1", "Bearer one", "2001:db8:0:9::1", false, 429, false},
+      {"control: another credential of the caller from another address", "1", "Bearer other", "192.0.2.12", false, 429, true},
+      {"control: no credential, from yet another address", "1", "", "192.0.2.60", false, 429, true},
       {"control: the next second", "1", "Bearer one", "192.0.2.10", true, 429, true},
   };
   for (const auto& row : rows) {
