@@ -1,5 +1,6 @@
 #include "middleware/caller_limit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,9 +37,9 @@ struct Served {
   std::int64_t second = 0;  // last let through or refused by CallerLimit
 };
 // Entries younger than this count; the map holds at most kServedEntries (swept of older ones
-// at most once a second, new credentials not noted while it is full of younger ones).
+// at most once a second; while it is full of younger ones, a caller noted at fewer entries
+// than another takes one of that caller's).
 constexpr std::int64_t kServedSeconds = 60;
-constexpr std::size_t kServedEntries = 16384;
 
 struct CallerWrites {
   std::mutex mu;
@@ -46,6 +47,7 @@ struct CallerWrites {
   std::unordered_map<std::string, std::size_t> writes;   // caller -> writes under way
   std::unordered_map<std::uint64_t, std::size_t> families;  // reseller -> its family's requests
   std::unordered_map<std::string, Served> served;  // refusal key -> its caller
+  std::unordered_map<std::string, std::size_t> servedOf;  // caller -> its entries in served
   std::int64_t sweptAt = 0;
 };
 
@@ -66,6 +68,10 @@ struct Refusals {
   // A credential's at every address together: counted by address alone, one key sent from a
   // new address (network) each time would reach authentication every time.
   std::unordered_map<std::string, std::size_t> byCredential;
+  // A caller's at every address together, all its credentials: with a key it used before, a
+  // caller past its tally is refused at any address, not only where it was refused.
+  std::unordered_map<std::string, std::size_t> byUser;
+  bool userPast = false;  // some caller's is past its tally
 };
 
 Refusals& refusals() {
@@ -104,6 +110,8 @@ void startSecond(Refusals& r, std::int64_t second) {
   r.byCaller.clear();
   r.byFamily.clear();
   r.byCredential.clear();
+  r.byUser.clear();
+  r.userPast = false;
   r.second = second;
 }
 
@@ -124,20 +132,48 @@ void countRefusal(Refusals& r, const http::Context& c, std::string_view caller, 
   ++r.byCaller[addressCaller(c, caller)];
   if (family) ++r.byFamily[addressFamily(c, *family)];
   if (auto credential = credentialAnywhere(c); !credential.empty()) ++r.byCredential[std::move(credential)];
+  if (++r.byUser[std::string(caller)] > 2 * callerRequestLimit()) r.userPast = true;
 }
 
 // Notes that the request's credential, at its address, is `caller`'s; under w.mu.
 void noteServed(CallerWrites& w, std::string key, const std::string& caller, std::optional<std::uint64_t> family,
                 std::int64_t second) {
+  auto forget = [&](const std::string& of) {
+    if (auto it = w.servedOf.find(of); it != w.servedOf.end() && --it->second == 0) w.servedOf.erase(it);
+  };
   if (auto it = w.served.find(key); it != w.served.end()) {
+    if (it->second.caller != caller) {
+      forget(it->second.caller);
+      ++w.servedOf[caller];
+    }
     it->second = {caller, family, second};
     return;
   }
   if (w.served.size() >= kServedEntries && w.sweptAt != second) {
     w.sweptAt = second;
-    std::erase_if(w.served, [&](const auto& e) { return second - e.second.second >= kServedSeconds; });
+    std::erase_if(w.served, [&](const auto& e) {
+      if (second - e.second.second < kServedSeconds) return false;
+      forget(e.second.caller);
+      return true;
+    });
   }
-  if (w.served.size() < kServedEntries) w.served.emplace(std::move(key), Served{caller, family, second});
+  if (w.served.size() >= kServedEntries) {
+    // Full of younger ones: one caller's credentials at many addresses (networks) would keep
+    // every other credential from being noted, and so let through at a flooded shared address.
+    auto top = w.servedOf.end();
+    for (auto it = w.servedOf.begin(); it != w.servedOf.end(); ++it)
+      if (top == w.servedOf.end() || it->second > top->second) top = it;
+    auto mine = w.servedOf.find(caller);
+    const std::size_t held = mine == w.servedOf.end() ? 0 : mine->second;
+    if (top == w.servedOf.end() || top->first == caller || top->second <= held + 1) return;
+    const std::string from = top->first;
+    auto victim = std::ranges::find_if(w.served, [&](const auto& e) { return e.second.caller == from; });
+    if (victim == w.served.end()) return;
+    w.served.erase(victim);
+    forget(from);
+  }
+  w.served.emplace(std::move(key), Served{caller, family, second});
+  ++w.servedOf[caller];
 }
 
 // The caller a credential was noted for at its address lately, with its family; none when
@@ -190,6 +226,7 @@ void resetRefusalCounts() {
   auto& w = callerWrites();
   std::lock_guard lk(w.mu);
   w.served.clear();
+  w.servedOf.clear();
   w.sweptAt = 0;
 }
 
@@ -207,10 +244,12 @@ http::HandlerFunc CallerLimit() {
     const bool write = !isRead(c.Method());
     auto& w = callerWrites();
     auto credentialKey = refusalKey(c);
+    auto anywhereKey = credentialAnywhere(c);
     const auto second = currentSecond();
     {
       std::lock_guard lk(w.mu);
       noteServed(w, std::move(credentialKey), key, family, second);
+      if (!anywhereKey.empty()) noteServed(w, "\n" + anywhereKey, key, family, second);
       auto count = [](const auto& m, const auto& k) -> std::size_t {
         auto it = m.find(k);
         return it == m.end() ? 0 : it->second;
@@ -267,7 +306,7 @@ http::HandlerFunc RefusalLimit() {
     auto& r = refusals();
     std::string key;
     std::int64_t second = 0;
-    bool overCredential = false;
+    bool overCredential = false, userPast = false, addressPast = false;
     {
       std::lock_guard lk(r.mu);
       if (r.count.empty()) return;  // nobody refused lately: no key to make
@@ -282,9 +321,24 @@ http::HandlerFunc RefusalLimit() {
       auto anywhere = r.byCredential.find(credentialAnywhere(c));
       overCredential = (it != r.count.end() && it->second > 2 * callerRequestLimit()) ||
                        (anywhere != r.byCredential.end() && anywhere->second > 2 * callerRequestLimit());
-      if (!overCredential && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
+      addressPast = address != r.byAddress.end() && address->second > addressRefusalLimit();
+      userPast = r.userPast;
+      if (!overCredential && !userPast && !addressPast) return;
     }
     if (overCredential) return refuseTooMany(c);
+    // Some caller is past its refusals: a credential noted lately at any address as that
+    // caller's is refused here too (keys it never used here would each reach authentication).
+    if (userPast) {
+      if (auto credential = credentialAnywhere(c); !credential.empty()) {
+        if (const auto known = servedCaller("\n" + credential, second)) {
+          std::lock_guard lk(r.mu);
+          auto it = r.byUser.find(known->caller);
+          if (r.second == second && it != r.byUser.end() && it->second > 2 * callerRequestLimit())
+            return refuseTooMany(c);
+        }
+      }
+      if (!addressPast) return;
+    }
     // The address is past its refusals: a credential it let through lately goes on by its
     // caller's tally at the address, all its credentials together, and its family's, all
     // the reseller's customers together (each signed in there would otherwise cost its own

@@ -59,8 +59,12 @@ std::size_t callerRequestsHeld();
 // answered the same 429 by this guard, the first of every chain with CallerLimit, before
 // authentication reads the database: a flood of refused requests costs a map lookup each,
 // not the workers' time and the database's, however many keys or junk headers it rotates.
+// So is, at any address, a credential CallerLimit saw within the last minute whose caller,
+// all its credentials at all addresses together, has more than twice its limit.
 // An address past its refusals still lets through a credential CallerLimit saw at it within
-// the last minute whose caller, all its credentials at the address together, has not itself
+// the last minute (at most kServedEntries such credentials and addresses are kept; while they
+// are all younger, a caller kept at fewer of them than another takes one of that caller's)
+// whose caller, all its credentials at the address together, has not itself
 // collected more than twice its limit, nor its family (a reseller and its customers, all
 // their credentials at the address together) more than `familyRefusalLimit()`: a tenant
 // flooding a shared (NAT) address stops only itself, its family and credentials the
@@ -70,6 +74,7 @@ http::HandlerFunc RefusalLimit();
 // bound (128 at the default request limit), so the users behind one NAT address, refused
 // now and then, are never limited by their neighbours' ordinary bad luck.
 inline constexpr std::size_t kAddressRefusalCallers = 16;
+inline constexpr std::size_t kServedEntries = 16384;
 std::size_t addressRefusalLimit();
 // The refusals one family may collect at an address in a second and still go on past it:
 // twice its limit, as a caller's, however many customers it signs in there.

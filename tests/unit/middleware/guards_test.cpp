@@ -157,10 +157,11 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
 }
 
 // CallerLimit's refusals count against the caller: past twice its request limit within a
-// second, requests with the same credential are refused before authentication runs, from
-// its address and from any other (a new address each time would otherwise reach
-// authentication each time); another caller or credential, requests without one (the
-// sign-ins of all addresses are no one caller's), and the next second, are let through to it.
+// second, requests with the same credential, or any credential it used lately, are refused
+// before authentication runs, from its address and from any other (a new address each time
+// would otherwise reach authentication each time); another caller, a credential new to it,
+// requests without one (the sign-ins of all addresses are no one caller's), and the next
+// second, are let through to it.
 TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
@@ -216,7 +217,10 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
       {"control: another credential of the caller", "1", "Bearer other", "192.0.2.10", false, 429, true},
       {"the same credential from another address", "1", "Bearer one", "192.0.2.11", false, 429, false},
       {"the same credential from another network", "1", "Bearer one", "2001:db8:0:9::1", false, 429, false},
-      {"control: another credential of the caller from another address", "1", "Bearer other", "192.0.2.12", false, 429, true},
+      // The caller is past its tally: a key it used before is refused at any address, a key
+      // it never used reaches authentication once.
+      {"a key the caller used before, from another address", "1", "Bearer other", "192.0.2.12", false, 429, false},
+      {"control: a key the caller never used, from another address", "1", "Bearer newer", "192.0.2.13", false, 429, true},
       {"control: no credential, from yet another address", "1", "", "192.0.2.60", false, 429, true},
       {"control: the next second", "1", "Bearer one", "192.0.2.10", true, 429, true},
   };
@@ -240,8 +244,9 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
 // refusal look like a new caller's: the address's refusals, whatever they carried, past
 // addressRefusalLimit() in a second stop that address at the chain's start, but for the
 // credentials it let through lately, which go on by their own caller's tally (users behind
-// one NAT address keep their way in). Controls: such a neighbour, another address, the next
-// second, and a busy address of many users without refusals.
+// one NAT address keep their way in), also when another caller's credential was used at as
+// many addresses as the credentials kept can hold. Controls: such a neighbour, another
+// address, the next second, and a busy address of many users without refusals.
 TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
@@ -278,6 +283,10 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   };
   // An IPv6 client counts by its /64: the flood below takes a new address for every request.
   const std::string flooder = "2001:db8:0:7::20";
+  // Another caller's key used at as many addresses as the credentials kept can hold: it does
+  // not keep the neighbour below from being kept.
+  for (std::size_t i = 0; i < kServedEntries; ++i)
+    ASSERT_EQ(as("6", "Bearer six", fmt::format("10.{}.{}.1", i / 256, i % 256)).status, 200) << i;
   // A neighbour behind the same address, let through before the flood.
   ASSERT_EQ(as("4", "Bearer four", flooder).status, 200);
   std::thread holder([&] { as("1", "Bearer key-0", flooder, {{"X-Hold", "1"}}); });
@@ -287,7 +296,7 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   ASSERT_GT(bound, 2 * callerRequestLimit());
   for (std::size_t i = 1; i <= bound + 1; ++i)
     ASSERT_EQ(as("1", fmt::format("Bearer key-{}", i), fmt::format("2001:db8:0:7::{:x}", 0x1000 + i)).status, 429) << i;
-  EXPECT_EQ(authRuns.load(), static_cast<int>(bound + 3));
+  EXPECT_EQ(authRuns.load(), static_cast<int>(kServedEntries + bound + 3));
 
   struct Row {
     std::string name;
