@@ -249,7 +249,9 @@ http::HandlerFunc CallerLimit() {
     {
       std::lock_guard lk(w.mu);
       noteServed(w, std::move(credentialKey), key, family, second);
-      if (!anywhereKey.empty()) noteServed(w, "\n" + anywhereKey, key, family, second);
+      // A signed-in user's only: a credential sent where no sign-in is read (the sign-in
+      // itself) is not the address's to be refused by anywhere.
+      if (!anywhereKey.empty() && key.starts_with('u')) noteServed(w, "\n" + anywhereKey, key, family, second);
       auto count = [](const auto& m, const auto& k) -> std::size_t {
         auto it = m.find(k);
         return it == m.end() ? 0 : it->second;
