@@ -39,8 +39,9 @@
 //   already parsed and bytes already read whole are not cut, nor anything when the stalled
 //   reads together would not free enough: the read then fails as before.
 // - Steady senders do not hold it for everyone either. A read is counted to its call's caller
-//   (the request's: middleware::CallerLimit's user, or its address; none for the server's own
-//   work, which counts as one caller), with the values it made while they live. An arriving
+//   (the request's: middleware::CallerLimit's user, a reseller's customers and the reseller
+//   their family together, or its address; none for the server's own work, which counts as
+//   one caller), with the values it made while they live. An arriving
 //   answer that finds the budget spent and no stalled reads to cut cuts reads of the caller
 //   holding the most of it, if that is not its own: that caller's newest reads in progress
 //   (never its oldest, so a lone reader may still use the whole budget), only as many as

@@ -84,9 +84,10 @@ class RequestScope {
   };
 
   // Whom the request runs for (the caller its requests at once are bounded by:
-  // middleware::CallerLimit), so that what it holds of shared pools past its own bounds (its
-  // agent answers' parse memory, agent/answer_bound.hpp; a held answer's bytes of the spool,
-  // core/spool_disk.hpp) is shared out by it.
+  // middleware::CallerLimit; a reseller's customers their family together), so that what it
+  // holds of shared pools past its own bounds (its agent answers' parse memory,
+  // agent/answer_bound.hpp; a held answer's bytes of the spool, core/spool_disk.hpp) is
+  // shared out by it.
   static void noteCaller(std::string_view caller);
   // This thread's request's caller; empty without a scope or a noted caller.
   static std::string_view currentCaller();

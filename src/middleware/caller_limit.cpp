@@ -1,5 +1,6 @@
 #include "middleware/caller_limit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,9 +37,9 @@ struct Served {
   std::int64_t second = 0;  // last let through or refused by CallerLimit
 };
 // Entries younger than this count; the map holds at most kServedEntries (swept of older ones
-// at most once a second, new credentials not noted while it is full of younger ones).
+// at most once a second; while it is full of younger ones, a caller noted at fewer entries
+// than another takes one of that caller's).
 constexpr std::int64_t kServedSeconds = 60;
-constexpr std::size_t kServedEntries = 16384;
 
 struct CallerWrites {
   std::mutex mu;
@@ -46,6 +47,7 @@ struct CallerWrites {
   std::unordered_map<std::string, std::size_t> writes;   // caller -> writes under way
   std::unordered_map<std::uint64_t, std::size_t> families;  // reseller -> its family's requests
   std::unordered_map<std::string, Served> served;  // refusal key -> its caller
+  std::unordered_map<std::string, std::size_t> servedOf;  // caller -> its entries in served
   std::int64_t sweptAt = 0;
 };
 
@@ -63,6 +65,13 @@ struct Refusals {
   std::unordered_map<std::string, std::size_t> byAddress;
   std::unordered_map<std::string, std::size_t> byCaller;  // address and caller, all its credentials
   std::unordered_map<std::string, std::size_t> byFamily;  // address and reseller, all its family's callers
+  // A credential's at every address together: counted by address alone, one key sent from a
+  // new address (network) each time would reach authentication every time.
+  std::unordered_map<std::string, std::size_t> byCredential;
+  // A caller's at every address together, all its credentials: with a key it used before, a
+  // caller past its tally is refused at any address, not only where it was refused.
+  std::unordered_map<std::string, std::size_t> byUser;
+  bool userPast = false;  // some caller's is past its tally
 };
 
 Refusals& refusals() {
@@ -74,11 +83,21 @@ Refusals& refusals() {
 // take a fresh tally with every address of its network.
 std::string clientNetwork(const http::Context& c) { return http::ClientNetwork(c.ClientIP()); }
 
+std::string_view credentialOf(const http::Context& c) {
+  auto credential = c.GetHeader("X-API-Key");
+  return credential.empty() ? c.GetHeader("Authorization") : credential;
+}
+
 // The address with the credential the request came with (its hash: a key is no map key).
 std::string refusalKey(const http::Context& c) {
-  auto credential = c.GetHeader("X-API-Key");
-  if (credential.empty()) credential = c.GetHeader("Authorization");
-  return fmt::format("{}\n{:x}", clientNetwork(c), std::hash<std::string_view>{}(credential));
+  return fmt::format("{}\n{:x}", clientNetwork(c), std::hash<std::string_view>{}(credentialOf(c)));
+}
+
+// The credential alone, wherever it comes from; none without one (the sign-ins of all
+// addresses are no one caller's).
+std::string credentialAnywhere(const http::Context& c) {
+  const auto credential = credentialOf(c);
+  return credential.empty() ? std::string() : fmt::format("{:x}", std::hash<std::string_view>{}(credential));
 }
 
 std::int64_t currentSecond() {
@@ -90,6 +109,9 @@ void startSecond(Refusals& r, std::int64_t second) {
   r.byAddress.clear();
   r.byCaller.clear();
   r.byFamily.clear();
+  r.byCredential.clear();
+  r.byUser.clear();
+  r.userPast = false;
   r.second = second;
 }
 
@@ -109,20 +131,49 @@ void countRefusal(Refusals& r, const http::Context& c, std::string_view caller, 
   ++r.byAddress[clientNetwork(c)];
   ++r.byCaller[addressCaller(c, caller)];
   if (family) ++r.byFamily[addressFamily(c, *family)];
+  if (auto credential = credentialAnywhere(c); !credential.empty()) ++r.byCredential[std::move(credential)];
+  if (++r.byUser[std::string(caller)] > 2 * callerRequestLimit()) r.userPast = true;
 }
 
 // Notes that the request's credential, at its address, is `caller`'s; under w.mu.
 void noteServed(CallerWrites& w, std::string key, const std::string& caller, std::optional<std::uint64_t> family,
                 std::int64_t second) {
+  auto forget = [&](const std::string& of) {
+    if (auto it = w.servedOf.find(of); it != w.servedOf.end() && --it->second == 0) w.servedOf.erase(it);
+  };
   if (auto it = w.served.find(key); it != w.served.end()) {
+    if (it->second.caller != caller) {
+      forget(it->second.caller);
+      ++w.servedOf[caller];
+    }
     it->second = {caller, family, second};
     return;
   }
   if (w.served.size() >= kServedEntries && w.sweptAt != second) {
     w.sweptAt = second;
-    std::erase_if(w.served, [&](const auto& e) { return second - e.second.second >= kServedSeconds; });
+    std::erase_if(w.served, [&](const auto& e) {
+      if (second - e.second.second < kServedSeconds) return false;
+      forget(e.second.caller);
+      return true;
+    });
   }
-  if (w.served.size() < kServedEntries) w.served.emplace(std::move(key), Served{caller, family, second});
+  if (w.served.size() >= kServedEntries) {
+    // Full of younger ones: one caller's credentials at many addresses (networks) would keep
+    // every other credential from being noted, and so let through at a flooded shared address.
+    auto top = w.servedOf.end();
+    for (auto it = w.servedOf.begin(); it != w.servedOf.end(); ++it)
+      if (top == w.servedOf.end() || it->second > top->second) top = it;
+    auto mine = w.servedOf.find(caller);
+    const std::size_t held = mine == w.servedOf.end() ? 0 : mine->second;
+    if (top == w.servedOf.end() || top->first == caller || top->second <= held + 1) return;
+    const std::string from = top->first;
+    auto victim = std::ranges::find_if(w.served, [&](const auto& e) { return e.second.caller == from; });
+    if (victim == w.served.end()) return;
+    w.served.erase(victim);
+    forget(from);
+  }
+  w.served.emplace(std::move(key), Served{caller, family, second});
+  ++w.servedOf[caller];
 }
 
 // The caller a credential was noted for at its address lately, with its family; none when
@@ -175,26 +226,33 @@ void resetRefusalCounts() {
   auto& w = callerWrites();
   std::lock_guard lk(w.mu);
   w.served.clear();
+  w.servedOf.clear();
   w.sweptAt = 0;
 }
 
 http::HandlerFunc CallerLimit() {
   return [](http::Context& c) {
     auto key = callerKey(c);
+    const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
+    const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;
     // What its agent answers hold of the parse memory and the spool all answers share is
-    // counted to it.
-    RequestScope::noteCaller(key);
+    // counted to it, a reseller's customers' to their family together: counted apart, each
+    // would keep what is never taken from a lone holder (a read the budget never cuts, a held
+    // answer), and a few customers of one reseller would hold all of it.
+    RequestScope::noteCaller(family ? "f" + std::to_string(*family) : key);
     // The guards' pass before the body took the place; the request holds it until it ends.
     if (c.Request().guarded) return c.Next();
     const bool write = !isRead(c.Method());
-    const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
-    const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;
     auto& w = callerWrites();
     auto credentialKey = refusalKey(c);
+    auto anywhereKey = credentialAnywhere(c);
     const auto second = currentSecond();
     {
       std::lock_guard lk(w.mu);
       noteServed(w, std::move(credentialKey), key, family, second);
+      // A signed-in user's only: a credential sent where no sign-in is read (the sign-in
+      // itself) is not the address's to be refused by anywhere.
+      if (!anywhereKey.empty() && key.starts_with('u')) noteServed(w, "\n" + anywhereKey, key, family, second);
       auto count = [](const auto& m, const auto& k) -> std::size_t {
         auto it = m.find(k);
         return it == m.end() ? 0 : it->second;
@@ -253,7 +311,7 @@ http::HandlerFunc RefusalLimit() {
     auto& r = refusals();
     std::string key;
     std::int64_t second = 0;
-    bool overCredential = false;
+    bool overCredential = false, userPast = false, addressPast = false;
     {
       std::lock_guard lk(r.mu);
       if (r.count.empty()) return;  // nobody refused lately: no key to make
@@ -265,10 +323,27 @@ http::HandlerFunc RefusalLimit() {
       key = refusalKey(c);
       auto it = r.count.find(key);
       auto address = r.byAddress.find(clientNetwork(c));
-      overCredential = it != r.count.end() && it->second > 2 * callerRequestLimit();
-      if (!overCredential && (address == r.byAddress.end() || address->second <= addressRefusalLimit())) return;
+      auto anywhere = r.byCredential.find(credentialAnywhere(c));
+      overCredential = (it != r.count.end() && it->second > 2 * callerRequestLimit()) ||
+                       (anywhere != r.byCredential.end() && anywhere->second > 2 * callerRequestLimit());
+      addressPast = address != r.byAddress.end() && address->second > addressRefusalLimit();
+      userPast = r.userPast;
+      if (!overCredential && !userPast && !addressPast) return;
     }
     if (overCredential) return refuseTooMany(c);
+    // Some caller is past its refusals: a credential noted lately at any address as that
+    // caller's is refused here too (keys it never used here would each reach authentication).
+    if (userPast) {
+      if (auto credential = credentialAnywhere(c); !credential.empty()) {
+        if (const auto known = servedCaller("\n" + credential, second)) {
+          std::lock_guard lk(r.mu);
+          auto it = r.byUser.find(known->caller);
+          if (r.second == second && it != r.byUser.end() && it->second > 2 * callerRequestLimit())
+            return refuseTooMany(c);
+        }
+      }
+      if (!addressPast) return;
+    }
     // The address is past its refusals: a credential it let through lately goes on by its
     // caller's tally at the address, all its credentials together, and its family's, all
     // the reseller's customers together (each signed in there would otherwise cost its own

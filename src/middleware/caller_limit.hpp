@@ -51,15 +51,20 @@ http::HandlerFunc CallerLimit();
 std::size_t callerRequestsHeld();
 
 // Refusals count against the caller too. CallerLimit's 429s are tallied per second by the
-// address and credential they came with, and by the address alone; once one address and
-// credential has more than twice the caller's request limit in the current second (the
+// address and credential they came with, by the credential at all addresses together and by
+// the address alone; once one address and credential, or one credential from any number of
+// addresses, has more than twice the caller's request limit in the current second (the
 // clock's), or one address more than `addressRefusalLimit()` whatever the credentials, the
-// further requests of that address and credential (of that address) in that second are
+// further requests of that credential (of that address) in that second are
 // answered the same 429 by this guard, the first of every chain with CallerLimit, before
 // authentication reads the database: a flood of refused requests costs a map lookup each,
 // not the workers' time and the database's, however many keys or junk headers it rotates.
+// So is, at any address, a credential CallerLimit saw within the last minute whose caller,
+// all its credentials at all addresses together, has more than twice its limit.
 // An address past its refusals still lets through a credential CallerLimit saw at it within
-// the last minute whose caller, all its credentials at the address together, has not itself
+// the last minute (at most kServedEntries such credentials and addresses are kept; while they
+// are all younger, a caller kept at fewer of them than another takes one of that caller's)
+// whose caller, all its credentials at the address together, has not itself
 // collected more than twice its limit, nor its family (a reseller and its customers, all
 // their credentials at the address together) more than `familyRefusalLimit()`: a tenant
 // flooding a shared (NAT) address stops only itself, its family and credentials the
@@ -69,6 +74,7 @@ http::HandlerFunc RefusalLimit();
 // bound (128 at the default request limit), so the users behind one NAT address, refused
 // now and then, are never limited by their neighbours' ordinary bad luck.
 inline constexpr std::size_t kAddressRefusalCallers = 16;
+inline constexpr std::size_t kServedEntries = 16384;
 std::size_t addressRefusalLimit();
 // The refusals one family may collect at an address in a second and still go on past it:
 // twice its limit, as a caller's, however many customers it signs in there.

@@ -119,8 +119,8 @@ TEST(RequireRole, RolesAndImpersonation) {
 }
 
 // CallerLimit names the request's caller in its scope, so what its agent answers hold of
-// their shared memory is counted to it: the user, whoever it acts as; without a sign-in its
-// address.
+// their shared memory is counted to it: the user, whoever it acts as, a reseller's customers
+// their family together; without a sign-in its address.
 TEST(CallerLimit, NamesTheRequestsCaller) {
   auto fakeAuth = [](http::Context& c) {
     if (auto user = c.GetHeader("X-Test-User"); !user.empty()) {
@@ -129,6 +129,8 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
       claims.Role = "customer";
       if (auto by = c.GetHeader("X-Test-Acting"); !by.empty()) claims.ImpersonatedBy = std::stoull(std::string(by));
       http::SetAuth(c, claims);
+      if (auto family = c.GetHeader("X-Test-Family"); !family.empty())
+        c.Set(std::string(kCallerFamilyKey), std::uint64_t{std::stoull(std::string(family))});
     }
   };
   http::Engine e;
@@ -140,6 +142,10 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
   } cases[] = {
       {"a signed-in user", {{"X-Test-User", "7"}}, "u7"},
       {"an administrator acting as a customer", {{"X-Test-User", "7"}, {"X-Test-Acting", "1"}}, "u1"},
+      // Counted apart, each of a reseller's customers would keep one read the budget never
+      // cuts, and a few of them would hold all of it.
+      {"a reseller's customer", {{"X-Test-User", "8"}, {"X-Test-Family", "5"}}, "f5"},
+      {"another customer of the reseller", {{"X-Test-User", "9"}, {"X-Test-Family", "5"}}, "f5"},
       {"without a sign-in", {}, "a192.0.2.40"},
   };
   for (const auto& c : cases) {
@@ -151,8 +157,11 @@ TEST(CallerLimit, NamesTheRequestsCaller) {
 }
 
 // CallerLimit's refusals count against the caller: past twice its request limit within a
-// second, requests with the same address and credential are refused before authentication
-// runs; another caller, credential or address, and the next second, are let through to it.
+// second, requests with the same credential, or any credential it used lately, are refused
+// before authentication runs, from its address and from any other (a new address each time
+// would otherwise reach authentication each time); another caller, a credential new to it,
+// requests without one (the sign-ins of all addresses are no one caller's), and the next
+// second, are let through to it.
 TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
@@ -192,6 +201,9 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
   inside.get_future().wait();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(as("1", "Bearer one", "192.0.2.10").status, 429);
   EXPECT_EQ(authRuns.load(), 4);
+  // Refused requests without a credential, each from an address of its own.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(as("1", "", fmt::format("192.0.2.{}", 50 + i)).status, 429);
+  EXPECT_EQ(authRuns.load(), 7);
 
   struct Row {
     std::string name;
@@ -203,7 +215,13 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
       {"the same credential from the same address", "1", "Bearer one", "192.0.2.10", false, 429, false},
       {"control: another caller", "2", "Bearer two", "192.0.2.10", false, 200, true},
       {"control: another credential of the caller", "1", "Bearer other", "192.0.2.10", false, 429, true},
-      {"control: the caller from another address", "1", "Bearer one", "192.0.2.11", false, 429, true},
+      {"the same credential from another address", "1", "Bearer one", "192.0.2.11", false, 429, false},
+      {"the same credential from another network", "1", "Bearer one", "2001:db8:0:9::1", false, 429, false},
+      // The caller is past its tally: a key it used before is refused at any address, a key
+      // it never used reaches authentication once.
+      {"a key the caller used before, from another address", "1", "Bearer other", "192.0.2.12", false, 429, false},
+      {"control: a key the caller never used, from another address", "1", "Bearer newer", "192.0.2.13", false, 429, true},
+      {"control: no credential, from yet another address", "1", "", "192.0.2.60", false, 429, true},
       {"control: the next second", "1", "Bearer one", "192.0.2.10", true, 429, true},
   };
   for (const auto& row : rows) {
@@ -226,8 +244,9 @@ TEST(RefusalLimit, AFloodPastTheBoundIsRefusedBeforeAuthentication) {
 // refusal look like a new caller's: the address's refusals, whatever they carried, past
 // addressRefusalLimit() in a second stop that address at the chain's start, but for the
 // credentials it let through lately, which go on by their own caller's tally (users behind
-// one NAT address keep their way in). Controls: such a neighbour, another address, the next
-// second, and a busy address of many users without refusals.
+// one NAT address keep their way in), also when another caller's credential was used at as
+// many addresses as the credentials kept can hold. Controls: such a neighbour, another
+// address, the next second, and a busy address of many users without refusals.
 TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   auto clock = std::make_shared<ManualClock>();
   setClock(clock);
@@ -264,6 +283,10 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   };
   // An IPv6 client counts by its /64: the flood below takes a new address for every request.
   const std::string flooder = "2001:db8:0:7::20";
+  // Another caller's key used at as many addresses as the credentials kept can hold: it does
+  // not keep the neighbour below from being kept.
+  for (std::size_t i = 0; i < kServedEntries; ++i)
+    ASSERT_EQ(as("6", "Bearer six", fmt::format("10.{}.{}.1", i / 256, i % 256)).status, 200) << i;
   // A neighbour behind the same address, let through before the flood.
   ASSERT_EQ(as("4", "Bearer four", flooder).status, 200);
   std::thread holder([&] { as("1", "Bearer key-0", flooder, {{"X-Hold", "1"}}); });
@@ -273,7 +296,7 @@ TEST(RefusalLimit, RotatingCredentialsAreCountedByTheirAddress) {
   ASSERT_GT(bound, 2 * callerRequestLimit());
   for (std::size_t i = 1; i <= bound + 1; ++i)
     ASSERT_EQ(as("1", fmt::format("Bearer key-{}", i), fmt::format("2001:db8:0:7::{:x}", 0x1000 + i)).status, 429) << i;
-  EXPECT_EQ(authRuns.load(), static_cast<int>(bound + 3));
+  EXPECT_EQ(authRuns.load(), static_cast<int>(kServedEntries + bound + 3));
 
   struct Row {
     std::string name;
