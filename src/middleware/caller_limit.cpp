@@ -288,8 +288,6 @@ http::HandlerFunc CallerLimit() {
     auto leave = std::make_shared<Leave>(w, std::move(key), write, family);
     // Held while the body arrives and the handler runs.
     if (c.Request().guardsOnly) c.Request().holds.push_back(leave);
-    // Its answers held in the spool are shared out by it (core/spool_disk.hpp).
-    RequestScope::noteCaller(leave->key);
     c.Next();
     // An answer written from its file waits for its client without a worker: its place stays
     // held until it is written or the connection ends, so a caller holds no more such answers
