@@ -59,6 +59,15 @@ std::string_view RequestScope::currentCaller() {
   return scope ? std::string_view(scope->caller_) : std::string_view();
 }
 
+void RequestScope::noteCallerFamily(std::string_view family) {
+  if (auto* scope = currentRequestScope) scope->callerFamily_ = family;
+}
+
+std::string_view RequestScope::currentCallerFamily() {
+  auto* scope = currentRequestScope;
+  return scope ? std::string_view(scope->callerFamily_) : std::string_view();
+}
+
 void RequestScope::noteDatabaseError(std::string_view text) {
   auto* scope = currentRequestScope;
   if (!scope || text.empty()) return;

@@ -90,6 +90,11 @@ class RequestScope {
   static void noteCaller(std::string_view caller);
   // This thread's request's caller; empty without a scope or a noted caller.
   static std::string_view currentCaller();
+  // The caller's family (a reseller with its customers), when it has one: its held answers'
+  // bytes of the spool are shared out by the family, so many customers of one reseller hold
+  // as one (core/spool_disk.hpp).
+  static void noteCallerFamily(std::string_view family);
+  static std::string_view currentCallerFamily();
 
   // The field of an agent request refused for its value; the first noted stays.
   static void noteRefusedValue(std::string_view field);
@@ -107,6 +112,7 @@ class RequestScope {
   std::string refusedValue_;
   std::string subject_;
   std::string caller_;
+  std::string callerFamily_;
   std::vector<std::string> databaseErrors_;
 };
 

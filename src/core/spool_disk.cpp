@@ -19,8 +19,11 @@ std::size_t SpoolDisk::heldAnswers() const {
 }
 
 SpoolDisk::Share::Share(std::shared_ptr<SpoolDisk> disk, Holder holder) : disk_(std::move(disk)), holder_(holder) {
-  if (holder_ == Holder::Answer)
-    caller_ = std::string(RequestScope::currentCaller());
+  if (holder_ == Holder::Answer) {
+    // A reseller's customers hold as one: their single answers are the family's many.
+    const auto family = RequestScope::currentCallerFamily();
+    caller_ = family.empty() ? std::string(RequestScope::currentCaller()) : "f" + std::string(family);
+  }
 }
 
 SpoolDisk::Share& SpoolDisk::Share::operator=(Share&& o) noexcept {

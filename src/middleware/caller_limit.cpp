@@ -184,10 +184,12 @@ http::HandlerFunc CallerLimit() {
     // What its agent answers hold of the parse memory and the spool all answers share is
     // counted to it.
     RequestScope::noteCaller(key);
+    const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
+    // A reseller's customers share the spool's answers as one holder (core/spool_disk.hpp).
+    RequestScope::noteCallerFamily(familyOf ? std::to_string(*familyOf) : std::string());
     // The guards' pass before the body took the place; the request holds it until it ends.
     if (c.Request().guarded) return c.Next();
     const bool write = !isRead(c.Method());
-    const auto* familyOf = c.GetAs<std::uint64_t>(kCallerFamilyKey);
     const std::optional<std::uint64_t> family = familyOf ? std::optional(*familyOf) : std::nullopt;
     auto& w = callerWrites();
     auto credentialKey = refusalKey(c);
