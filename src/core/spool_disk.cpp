@@ -19,8 +19,8 @@ std::size_t SpoolDisk::heldAnswers() const {
 }
 
 SpoolDisk::Share::Share(std::shared_ptr<SpoolDisk> disk, Holder holder) : disk_(std::move(disk)), holder_(holder) {
-  if (holder_ == Holder::Answer)
-    caller_ = std::string(RequestScope::currentCaller());
+  // The caller names a reseller's customers together: their single answers are the family's many.
+  if (holder_ == Holder::Answer) caller_ = std::string(RequestScope::currentCaller());
 }
 
 SpoolDisk::Share& SpoolDisk::Share::operator=(Share&& o) noexcept {

@@ -3,7 +3,8 @@
 // `limit` bytes in `dir` (0: half of what is free there, their own bytes counted as free), so
 // however many clients or servers send or read slowly, the disk keeps the rest. Answers held
 // for clients together keep at most half of it: clients that read slowly cannot take the
-// room the uploads need. That half is shared out by caller: an answer that finds it full
+// room the uploads need. That half is shared out by caller, a reseller with its customers
+// counting as one (many customers each holding one are its many): an answer that finds it full
 // ends the newest held answer (one being written to its client) of the caller holding the
 // most, two or more and more than the asker would with this one, as many as free what it
 // needs; only when none can be ended does it fail. So a caller's slow readers crowd out no
@@ -40,7 +41,7 @@ class SpoolDisk {
    public:
     Share() = default;
     // An answer's share is its caller's: the one the current request scope names
-    // (RequestScope::noteCaller), or none.
+    // (RequestScope::noteCaller: a reseller's customers by their family), or none.
     explicit Share(std::shared_ptr<SpoolDisk> disk, Holder holder = Holder::Body);
     Share(Share&& o) noexcept
         : disk_(std::move(o.disk_)), holder_(o.holder_), caller_(std::move(o.caller_)),

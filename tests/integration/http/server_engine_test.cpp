@@ -313,11 +313,11 @@ TEST_F(ServerEngine, AStalledReaderFreesTheWorker) {
 // An answer whose body lies in a spool file is written by the I/O thread: the handler's only
 // worker is free while the client has not read it; the client gets the exact bytes; the file
 // closes and its disk comes back once the answer is written, when the client leaves midway,
-// when it reads nothing for the write time-out, and when the spool ends it for another
-// caller's answer (its connection closed short). A body within its memory part takes no
-// file. What the request keeps in its holds (a caller's place) stays while such an answer is
-// written and goes back on each of those ends; an answer in memory gives it back as it is
-// handed to the writer, before its client has read it.
+// when it reads nothing for the write time-out, when the spool ends it for another caller's
+// answer (its connection closed short), and when a HEAD gets the head alone. A body within
+// its memory part takes no file. What the request keeps in its holds (a caller's place)
+// stays while such an answer is written and goes back on each of those ends; an answer in
+// memory gives it back as it is handed to the writer, before its client has read it.
 TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
   test::SpoolDir dir;
   auto disk = std::make_shared<SpoolDisk>(dir.path, 64u << 20);
@@ -331,6 +331,7 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
     Client client;
     std::chrono::milliseconds writeTimeout;
     bool inMemory = false;  // sent as an ordinary answer
+    const char* method = "GET";
   } cases[] = {
       {"control: a body within its memory part", 1000, Client::ReadsAll, 20s},
       {"read whole", big.size(), Client::ReadsAll, 20s},
@@ -338,6 +339,7 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
       {"the client reads nothing", big.size(), Client::ReadsNothing, 300ms},
       {"an answer in memory the client does not read", big.size(), Client::ReadsNothing, 20s, true},
       {"ended for another caller's answer", big.size(), Client::EndedForAnother, 20s},
+      {"HEAD: the head alone, its client reading nothing", big.size(), Client::ReadsNothing, 20s, false, "HEAD"},
   };
   // A place the request keeps, counted while held.
   struct Kept {
@@ -369,7 +371,7 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
         },
         o, tc.writeTimeout);
     int fd = connectTo(port());
-    const std::string req = "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string req = std::string(tc.method) + " /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     ASSERT_TRUE(test::eventually([&] { return sent.load(); }));
     const bool bodyInFile = !tc.inMemory && tc.size > (64u << 10);

@@ -336,8 +336,9 @@ TEST_F(SiteThumbnail, AnUnreadScreenshotKeepsItsCallersPlace) {
 // The answers' half of the spool is shared out by caller: one customer's unread screenshots
 // filling it give way to another customer's (its newest unread one ends, its connection
 // closed) instead of failing it; the filler's own further screenshot still fails 502, as does
-// anyone's while every holder holds one. The older unread screenshot still reads whole, and
-// nothing stays behind: places, files, the disk's count.
+// anyone's while every holder holds one. Customers of one reseller holding one each hold as
+// one: theirs give way alike. The older unread screenshot still reads whole, and nothing
+// stays behind: places, files, the disk's count.
 TEST_F(SiteThumbnail, HeldScreenshotsShareTheSpoolByCaller) {
   auto a = addTenant();
   auto b = addTenant();
@@ -345,6 +346,12 @@ TEST_F(SiteThumbnail, HeldScreenshotsShareTheSpoolByCaller) {
   auto sa = addSite(a, "filler.example");
   auto sb = addSite(b, "quiet.example");
   auto sc = addSite(c, "third.example");
+  std::uint64_t resellerID = 0;
+  (void)addReseller(resellerID);
+  auto d = addTenant({}, 1, true, resellerID);
+  auto e = addTenant({}, 1, true, resellerID);
+  auto sd = addSite(d, "first-of-family.example");
+  auto se = addSite(e, "second-of-family.example");
   test::SpoolDir dir;
   struct Restore {
     std::shared_ptr<hd::SpoolDisk> spool = agent::answerSpool();
@@ -417,10 +424,26 @@ TEST_F(SiteThumbnail, HeldScreenshotsShareTheSpoolByCaller) {
   }
   EXPECT_TRUE(heldShotRead(older) == shot) << "the older unread screenshot reads whole";
   ::close(older);
-  EXPECT_TRUE(test::eventually([&] {
-    return middleware::callerRequestsHeld() == 0 && dir.openFiles() == 0 && disk->written() == 0 && disk->heldAnswers() == 0;
-  })) << middleware::callerRequestsHeld() << " places, " << dir.openFiles() << " files, " << disk->written()
-      << " bytes, " << disk->heldAnswers() << " answers held";
+  auto nothingHeld = [&] {
+    EXPECT_TRUE(test::eventually([&] {
+      return middleware::callerRequestsHeld() == 0 && dir.openFiles() == 0 && disk->written() == 0 &&
+             disk->heldAnswers() == 0;
+    })) << middleware::callerRequestsHeld() << " places, " << dir.openFiles() << " files, " << disk->written()
+        << " bytes, " << disk->heldAnswers() << " answers held";
+  };
+  nothingHeld();
+  {
+    SCOPED_TRACE("two customers of one reseller, one each");
+    const int first = unread(sd, d.token);
+    const int second = unread(se, e.token);
+    auto got = read(sb, b.token);
+    EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+    EXPECT_LT(heldShotRead(second).size(), shot.size()) << "the family's newest not ended";
+    EXPECT_TRUE(heldShotRead(first) == shot) << "the family's older reads whole";
+    ::close(second);
+    ::close(first);
+  }
+  nothingHeld();
   (*api)->stop();
 }
 

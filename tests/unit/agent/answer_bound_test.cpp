@@ -232,7 +232,8 @@ TEST(AnswerBound, RawAnswersPastTheirPartGoToAFile) {
   setAnswerSpool(savedSpool);
 }
 
-// The answers' half of the spool is shared out by caller. An answer that finds it full ends
+// The answers' half of the spool is shared out by caller, a reseller's customers holding as
+// one (each holding one, together they hold many). An answer that finds it full ends
 // the newest answer being written (one its writer has) of the caller holding the most, two or
 // more and more than the asker would with this one, as many as free what it needs, and takes
 // the room; otherwise, ending none, it fails. An ended answer's bytes leave the count at
@@ -245,9 +246,11 @@ TEST(AnswerBound, HeldAnswersShareTheirHalfOutByCaller) {
     hd::SpoolDisk::Share share;
     bool ended = false;
   };
+  // R, S and T are customers of one reseller.
   auto shareOf = [&](char caller) {
     RequestScope scope;
-    RequestScope::noteCaller(std::string(1, caller));
+    // As CallerLimit names them: a reseller's customers by their family.
+    RequestScope::noteCaller(std::strchr("RST", caller) ? std::string("f7") : std::string(1, caller));
     return hd::SpoolDisk::Share(disk, hd::SpoolDisk::Holder::Answer);
   };
   struct Case {
@@ -267,6 +270,8 @@ TEST(AnswerBound, HeldAnswersShareTheirHalfOutByCaller) {
       {"an answer still arriving is not ended", "AAAAAa", 'B', 2 * kMiB, true, {4}},
       {"as many as free what it needs", "AAAAAA", 'B', 6 * kMiB, true, {5, 4, 3}},
       {"not enough can be freed: none ended", "AAACDE", 'B', 6 * kMiB, false, {}},
+      {"a reseller's customers holding one each hold as one", "ACRDES", 'B', 2 * kMiB, true, {5}},
+      {"a customer of that reseller: its family holds the most", "ACRDES", 'T', 2 * kMiB, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
