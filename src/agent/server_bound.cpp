@@ -367,10 +367,13 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
   // Counted among the server's calls while it waits: its worker is held meanwhile.
   join();
   ++b.waiting;
+  // Registered outside the lock: a token that has fired runs the callback at once, here.
+  lk.unlock();
   const auto id = cancel.onCancel([&b] {
     std::lock_guard lk(b.mu);
     b.cv.notify_all();
   });
+  lk.lock();
   bool got = false;
   // Held calls turn slow as time passes, not only as places change: looked at again now and
   // then, so a call cut past slowAfter frees its place for this one then, not at its deadline.
@@ -393,6 +396,11 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
 }
 
 Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind kind) {
+  // A request whose client has gone takes no place and leaves every count as it was.
+  if (cancel.cancelled()) {
+    if (auto d = cancel.deadline(); d && std::chrono::steady_clock::now() >= *d) return fail("context deadline exceeded");
+    return fail("context canceled");
+  }
   const ServerLimits limits = serverLimits();
   const std::size_t places = placesOf(limits, kind);
   // An installer thread's call for a request that waits on it holds that request's worker.
