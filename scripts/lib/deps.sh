@@ -42,11 +42,17 @@ install_deps() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  # The postgresql package would start a system cluster; we run our own private ones.
-  if [ ! -e /usr/sbin/policy-rc.d ] && [ -z "$sudo" ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' RETURN
-  fi
-  $sudo apt-get update -qq || true
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The postgresql package would start a system cluster; we run our own private ones. The
+  # install runs in a subshell whose exit (a failed apt-get under set -e or a signal included)
+  # removes the policy file it put in place; one that was there already stays untouched.
+  (
+    if [ ! -e /usr/sbin/policy-rc.d ] && [ -z "$sudo" ]; then
+      trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+      trap 'exit 130' INT
+      trap 'exit 143' TERM
+      printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+    fi
+    $sudo apt-get update -qq || true
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  )
 }
