@@ -322,7 +322,7 @@ void StartResellerRowMover(Scheduler& workers, db::DB db) {
                .delay = std::chrono::minutes(1),
                .period = std::chrono::minutes(1),
                .run = [db](const CancelToken& cancel) mutable {
-                 auto moved = moveResellerRows(db, {.afterBatch = [&] { return !cancel.cancelled(); }});
+                 auto moved = moveResellerRows(db, {.customers = {}, .afterBatch = [&] { return !cancel.cancelled(); }});
                  if (!moved)
                    log::warn("reseller rows: recorded moves left for the next pass", {{"error", moved.error()}});
                  else if (*moved > 0)

@@ -5,7 +5,7 @@
 // tests. With --fork-suite, the selected tests run together in one such child (one database
 // copy, one leak check), which costs a fraction of a child per test; when that child fails in
 // any way (a test, a crash, a leak, the time limit), every test is run again in a child of its
-// own, so the outcome that counts, and the name of a leaking test, is the isolated one.
+// own, to name the failing or leaking test; the suite fails either way.
 // ctest runs one such process per suite (tests/suite_tests.cmake).
 #include <poll.h>
 #include <signal.h>
@@ -214,7 +214,13 @@ int runSuiteInChild(const std::vector<std::string>& names) {
   else if (status >= 0)
     std::printf("test runner: the suite's process exited with %d\n", WEXITSTATUS(status));
   std::printf("test runner: running each test in a process of its own\n");
-  return runEachInChild(names);
+  const int alone = runEachInChild(names);
+  // A suite that fails together but passes test by test hides an order fault (a row an
+  // earlier test left, a thread it leaked): it fails all the same.
+  if (alone == 0)
+    std::printf("test runner: FAILED: every test passes alone, but not together in one process\n");
+  std::fflush(stdout);
+  return 1;
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ void ResellerHandler::AdminDelete(http::Context& c) {
   LogAction(db_, c, "delete", "reseller", *id, "", "");
   // Its customers' rows follow in short batches; the lists read them right meanwhile.
   RequestScope::release();
-  if (auto m = models::moveResellerRows(db_, {.customers = std::move(detached)}); !m)
+  if (auto m = models::moveResellerRows(db_, {.customers = std::move(detached), .afterBatch = {}}); !m)
     log::warn("reseller deleted: its customers' rows follow at the next pass", {{"reseller_id", *id}, {"error", m.error()}});
   http::Success(c, 200, nullptr, "Reseller gelöscht");
 }
