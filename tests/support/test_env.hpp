@@ -14,6 +14,16 @@ namespace hd::test {
 const char* serverBinary();
 const char* sourceDir();
 
+// True in the ThreadSanitizer build (scripts/race-check): rows that measure time skip their
+// timing there (it runs everything several times slower), never their logic.
+constexpr bool underThreadSanitizer() {
+#ifdef HOSTDECK_TSAN
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Connection settings of the test PostgreSQL; GTEST_SKIP when none is configured.
 bool haveTestDB();
 Config testDBConfig(const std::string& dbname = "postgres");
