@@ -103,7 +103,7 @@ class StreamBody : public ::testing::Test {
       for (;;) {
         auto n = c.BodyStream().Read(buf.data(), buf.size());
         if (!n) {
-          lastFailure_ = n.error().kind;
+          setLastFailure(n.error().kind);
           lastCancelled_ = c.Request().cancel.cancelled();
           return c.String(500, "handler saw " + n.error().kind);
         }
@@ -196,6 +196,16 @@ class StreamBody : public ::testing::Test {
   std::thread thread_;
   std::string tempDir_;
   std::atomic<int> spilledOpen_{0};
+  // Written by the handler's worker, read by the test.
+  std::string lastFailure() {
+    std::lock_guard lk(failureMu_);
+    return lastFailure_;
+  }
+  void setLastFailure(std::string kind) {
+    std::lock_guard lk(failureMu_);
+    lastFailure_ = std::move(kind);
+  }
+  std::mutex failureMu_;
   std::string lastFailure_;
   std::atomic<bool> lastCancelled_{false};
   std::atomic<std::size_t> bodyRead_{0};  // bytes the counting handler has read
@@ -294,7 +304,7 @@ TEST_F(StreamBody, ABodyLeftUnreadIsDrainedOrTheConnectionCloses) {
 
 TEST_F(StreamBody, AClientLeavingOrStallingMidBodyEndsTheRead) {
   for (bool leave : {true, false}) {
-    lastFailure_.clear();
+    setLastFailure({});
     lastCancelled_ = false;
     bodyRead_ = 0;
     {
@@ -304,8 +314,8 @@ TEST_F(StreamBody, AClientLeavingOrStallingMidBodyEndsTheRead) {
       EXPECT_TRUE(eventually([&] { return bodyRead_ == 1000; }));
       if (!leave) c.recvUntil("", 2s);  // the read time-out (800 ms) passes
     }
-    eventually([&] { return !lastFailure_.empty(); });
-    EXPECT_EQ(lastFailure_, kBodyIncomplete) << (leave ? "left" : "stalled");
+    eventually([&] { return !lastFailure().empty(); });
+    EXPECT_EQ(lastFailure(), kBodyIncomplete) << (leave ? "left" : "stalled");
     EXPECT_TRUE(lastCancelled_) << (leave ? "left" : "stalled");
   }
 }
