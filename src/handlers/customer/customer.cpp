@@ -376,7 +376,7 @@ void CustomerHandler::Update(http::Context& c) {
     // A move's rows follow in short batches; the lists read them right meanwhile, and a pass
     // that fails leaves the rest to the background pass.
     RequestScope::release();
-    if (auto m = models::moveResellerRows(db_, {.customers = std::vector<std::uint64_t>{next.ID}}); !m)
+    if (auto m = models::moveResellerRows(db_, {.customers = std::vector<std::uint64_t>{next.ID}, .afterBatch = {}}); !m)
       log::warn("customer moved: its rows follow at the next pass", {{"customer_id", next.ID}, {"error", m.error()}});
   }
   bjson::object o;

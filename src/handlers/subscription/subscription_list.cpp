@@ -168,7 +168,7 @@ bjson::array subListItems(db::DB& db, const std::vector<subListRow>& rows, bool 
 
 void SubscriptionHandler::AdminList(http::Context& c) {
   auto p = http::ParsePagination(c);
-  subListQuery q{std::string(kSubListFrom), {}};
+  subListQuery q{std::string(kSubListFrom), {}, {}};
   if (!p.Search.empty()) {
     // The join's rows are the listed ones (install_listed.hpp); the main domain through its
     // trigram index and the matching customers' ids (their search rows) through the customer
