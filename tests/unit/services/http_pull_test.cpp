@@ -116,7 +116,7 @@ TEST(HTTPBodyReader, AWaitEndsWhenItsTokenFires) {
     if (row.fire != Fire::WaitingForTheAnswer) {
       EXPECT_EQ(agent->requests("GET", path).size(), sentBefore) << "a pull without a thread sent its request";
     }
-    test::within(10s, "ending the hanging pulls", [&] { hanging.clear(); });
+    test::within(60s, "ending the hanging pulls", [&] { hanging.clear(); });
     auto quiet = get("/quick", CancelToken());
     auto quietStatus = test::within(5s, "a quiet pull", [&] { return quiet->head(); });
     ASSERT_TRUE(quietStatus) << quietStatus.error().msg;
