@@ -194,8 +194,8 @@ bool awaitMemory(AnswerRead& self, std::size_t more) {
   const ServerLimits limits = serverLimits();
   auto& l = readList();
   std::unique_lock lk(l.mu);
-  if (!self.listed || self.cut || hd::now() - self.lastBytesAt() >= limits.slowAfter ||
-      (self.source.serverSlow && self.source.serverSlow()))
+  if (!self.listed || self.cut || self.source.cancel.cancelled() ||
+      hd::now() - self.lastBytesAt() >= limits.slowAfter || (self.source.serverSlow && self.source.serverSlow()))
     return false;
   const std::size_t mine = self.caller->shared.load();
   if (std::ranges::none_of(l.reads, [&](const auto& r) {
@@ -243,7 +243,8 @@ bool reclaimFor(AnswerRead& self, std::size_t more) {
   auto stalled = [&](const AnswerRead& r) {
     return now - r.lastBytesAt() >= limits.slowAfter || (r.source.serverSlow && r.source.serverSlow());
   };
-  if (!self.listed || self.cut || stalled(self)) return false;
+  // A read whose call has ended (its client gone) cuts no one for memory it will not use.
+  if (!self.listed || self.cut || self.source.cancel.cancelled() || stalled(self)) return false;
   auto freeNow = [] {
     const std::size_t budget = gParseBudget.load(), shared = gParseShared.load();
     return shared < budget ? budget - shared : 0;
@@ -269,9 +270,13 @@ bool reclaimFor(AnswerRead& self, std::size_t more) {
   for (const auto& r : cut) {
     r->forCaller = forCaller;
     r->cut = true;
-    r->source.cancel.cancel();  // wakes its transfer; its parse ends on its own thread
   }
   l.cv.notify_all();  // a cut read waiting here itself gives up
+  // Their tokens wake their transfers; fired outside this list's lock (core/cancel.hpp's rule),
+  // their parses end on their own threads.
+  lk.unlock();
+  for (const auto& r : cut) r->source.cancel.cancel();
+  lk.lock();
   auto gone = [&] { return std::ranges::none_of(cut, [](const auto& r) { return r->listed; }); };
   // A cut read's transfer wakes at once; the bound only keeps a reader that ignores its
   // token from holding this parse.

@@ -614,6 +614,8 @@ Result<std::unique_ptr<Response>> Client::send(const CancelToken& requestCancel,
     if (!validHeaderValue(v)) return built(fmt::format("invalid header field value for {:?}", k));
   }
 
+  // A request whose client has gone sends nothing and waits for no place.
+  if (auto e = cancelError(cancel)) return std::unexpected(*e);
   hd::RequestScope::release();  // an agent call can last hours: no pool slot waits for it
   // What the caller still holds (a transaction, its locks) waits as long: its fault, named.
   hd::holds::noteHeldAcrossCall(req.method + " " + req.path.substr(0, req.path.find('?')));

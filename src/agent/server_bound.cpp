@@ -36,6 +36,18 @@ struct RequestBudget {
   std::vector<ServerBound*> callees;
   // Short calls on request workers holding places of the budget, which it may cut.
   std::vector<std::shared_ptr<ServerBound::WorkerCall>> calls;
+  // The tokens of calls cut, fired once the lock is released (core/cancel.hpp): another call
+  // waiting for the budget may hold a wake-up, which takes this lock, on one of them.
+  std::vector<CancelToken> cut;
+  // Fires the cut calls' tokens; never under the lock.
+  void fireCut() {
+    std::vector<CancelToken> tokens;
+    {
+      std::lock_guard lk(mu);
+      tokens.swap(cut);
+    }
+    for (const auto& t : tokens) t.cancel();
+  }
 };
 
 RequestBudget& requestBudget() {
@@ -237,7 +249,7 @@ std::size_t ServerBound::cutSlowCalls(const ServerLimits& limits, std::size_t ex
     dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, newest->slow,
                newest->trial);
     if (payer != newest->callee && !newest->slow) newest->callee->dropForeign();
-    newest->cancel.cancel();  // its callbacks wake its transfer, none takes this lock
+    b.cut.push_back(newest->cancel);  // its transfer wakes once the lock is released
   }
   return cut;
 }
@@ -301,6 +313,12 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     return held_ == 0 || (answeredAt_ && *answeredAt_ >= lastRequestStart_);
   };
   const std::size_t slowPart = std::min(limits.slowCalls, budgetFor(limits, false));
+  // Calls cut here have their tokens fired once the lock is released, on every return
+  // (declared before the lock: destroyed after it).
+  struct FireCut {
+    RequestBudget& b;
+    ~FireCut() { b.fireCut(); }
+  } fireCut{b};
   std::unique_lock lk(b.mu);
   const Census c = census(start);
   if (slowAt(limits, start) || (!own && callee.slowAt(limits, start))) {
@@ -378,8 +396,15 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
   // Held calls turn slow as time passes, not only as places change: looked at again now and
   // then, so a call cut past slowAfter frees its place for this one then, not at its deadline.
   const auto slice = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(100), limits.slowAfter / 10);
-  while (!cancel.cancelled() && !(got = placedOrCut(hd::now())) && std::chrono::steady_clock::now() < deadline)
+  while (!cancel.cancelled() && !(got = placedOrCut(hd::now())) && std::chrono::steady_clock::now() < deadline) {
+    if (!b.cut.empty()) {
+      lk.unlock();
+      b.fireCut();
+      lk.lock();
+      continue;
+    }
     b.cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + slice));
+  }
   --b.waiting;
   if (!got) {
     if (--requestCalls_ == 0) std::erase(b.active, this);

@@ -123,8 +123,8 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   static Kind kindOf(std::string_view method, bool longCall);
 
   // A short call on a request worker, while it holds its place of the budget: the budget may
-  // cut it (its token fired, its place given back) once its server is slow (under the
-  // budget's lock).
+  // cut it (its place given back under the budget's lock, its token fired once that is
+  // released) once its server is slow.
   struct WorkerCall {
     CancelToken cancel;
     ServerBound* callee;  // the server called
@@ -236,7 +236,7 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   // `callee`: the server called, for a call this one paid for another's.
   void leaveBudget(bool slow, bool trial, ServerBound* callee = nullptr);
   // Cuts the newest short calls of slow servers, at most `excess` (under the budget's lock);
-  // how many were cut.
+  // how many were cut. Their tokens are fired by enterBudget once it releases the lock.
   static std::size_t cutSlowCalls(const ServerLimits& limits, std::size_t excess, TimePoint now);
   // A place of the budget outside the slow part, taken for another server's call to this
   // one, given back (under the budget's lock).

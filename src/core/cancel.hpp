@@ -27,7 +27,7 @@ class CancelToken {
   }
   // A child that can be cancelled on its own without cancelling this token.
   CancelToken child() const;
-
+  // Never fired holding a lock that a callback of it (or of a child) takes: see onCancel.
   void cancel() const;
   bool cancelled() const;  // fired, or past its deadline
   std::optional<SteadyPoint> deadline() const;
@@ -35,8 +35,8 @@ class CancelToken {
   // Waits up to `d`; returns false when the token fired first.
   bool sleepFor(std::chrono::steady_clock::duration d) const;
 
-  // Runs `fn` once when the token fires (at once when it already has). Returns an id
-  // for removeCallback. Callbacks run on the cancelling thread and must be short.
+  // Runs `fn` once, short, on the firing thread; at once, here, when the token has fired:
+  // never registered holding a lock `fn` (or what it calls) takes. An id for removeCallback.
   std::size_t onCancel(std::function<void()> fn) const;
   void removeCallback(std::size_t id) const;
 

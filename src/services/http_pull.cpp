@@ -9,6 +9,16 @@
 
 namespace hd::services {
 
+namespace {
+
+// What a wait ended by its token answers.
+Error pullCancelled(const CancelToken& c) {
+  if (auto d = c.deadline(); d && std::chrono::steady_clock::now() >= *d) return Error("context deadline exceeded");
+  return Error("context canceled");
+}
+
+}  // namespace
+
 struct HTTPBodyReader::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -76,6 +86,18 @@ std::unique_ptr<HTTPBodyReader> HTTPBodyReader::start(const HTTPClient& client, 
     r->hasDeadline_ = true;
   }
   opts.cancel = r->cancel_;
+  // A request whose client has gone sends nothing and waits for no thread.
+  if (r->cancel_.cancelled()) {
+    st->done = true;
+    st->failure = pullCancelled(r->cancel_);
+    return r;
+  }
+  // The reader's waits wake when the token fires (registered outside the state's lock: a
+  // fired token runs it at once).
+  r->wake_ = r->cancel_.onCancel([st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
   opts.onHead = [st](int status, const std::vector<std::pair<std::string, std::string>>& h) { return st->onHead(status, h); };
   opts.onBody = [st](std::string_view chunk) { return st->onBody(chunk); };
   bool queued = httpPullPool().submit([st, client, req = std::move(req), opts = std::move(opts)] {
@@ -105,6 +127,8 @@ HTTPBodyReader::~HTTPBodyReader() {
   // One still queued ends at its start.
   std::unique_lock lk(st_->mu);
   st_->cv.wait(lk, [&] { return !st_->running; });
+  lk.unlock();
+  cancel_.removeCallback(wake_);
 }
 
 const std::vector<std::pair<std::string, std::string>>& HTTPBodyReader::headers() const { return st_->headers; }
@@ -130,10 +154,12 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, bo
 Result<int> HTTPBodyReader::head() {
   State& s = *st_;
   std::unique_lock lk(s.mu);
-  if (!hpull::waitUntil(s.cv, lk, hasDeadline_, deadline_, [&] { return s.status.has_value() || s.done; }))
+  if (!hpull::waitUntil(s.cv, lk, hasDeadline_, deadline_,
+                        [&] { return s.status.has_value() || s.done || cancel_.cancelled(); }))
     return fail("context deadline exceeded");
   if (s.status) return *s.status;
   if (s.failure) return std::unexpected(*s.failure);
+  if (!s.done) return std::unexpected(pullCancelled(cancel_));
   return fail("no answer");
 }
 
@@ -142,7 +168,8 @@ Result<std::string_view> HTTPBodyReader::next() {
   std::unique_lock lk(s.mu);
   if (!current_.empty() && s.spare.size() < 8) s.spare.push_back(std::move(current_));
   current_.clear();
-  if (!hpull::waitUntil(s.cv, lk, hasDeadline_, deadline_, [&] { return !s.queue.empty() || s.done; })) {
+  if (!hpull::waitUntil(s.cv, lk, hasDeadline_, deadline_,
+                        [&] { return !s.queue.empty() || s.done || cancel_.cancelled(); })) {
     lk.unlock();
     cancel_.cancel();
     return fail("context deadline exceeded");
@@ -155,6 +182,7 @@ Result<std::string_view> HTTPBodyReader::next() {
     return std::string_view(current_);
   }
   if (s.failure) return std::unexpected(*s.failure);
+  if (!s.done) return std::unexpected(pullCancelled(cancel_));  // not the end: its token fired
   return std::string_view();
 }
 

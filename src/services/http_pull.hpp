@@ -14,6 +14,8 @@
 //
 // `opts.timeout` bounds the whole exchange, the reader's pauses included: a reader that
 // waits for a chunk past it gets "context deadline exceeded" unless the client failed first.
+// Its waits (for a thread, the status, a chunk) end when `opts.cancel` fires ("context
+// canceled"); a reader whose token fired before it started sends nothing.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -59,6 +61,7 @@ class HTTPBodyReader {
 
   std::shared_ptr<State> st_;
   CancelToken cancel_;
+  std::size_t wake_ = 0;  // the token's wake-up of the reader's waits
   std::chrono::steady_clock::time_point deadline_{};
   bool hasDeadline_ = false;
   std::string current_;  // what the reader was given last

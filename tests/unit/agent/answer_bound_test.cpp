@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/answer_bound.hpp"
 #include "agent/server_bound.hpp"
 #include "core/clock.hpp"
 #include "core/request_scope.hpp"
 #include "support/eventually.hpp"
 #include "support/spool_dir.hpp"
+#include "support/within.hpp"
 
 namespace hd::agent {
 namespace {
@@ -48,17 +51,24 @@ TEST(AnswerBound, AParseIsBoundedByWhatItAllocates) {
       {"a list of small numbers", repeated("[", "0,", 7u << 20, "]"), kDefaultAnswerLimit, false},
       {"text past the bytes bound", "\"" + std::string(kDefaultAnswerLimit, 'x') + "\"", kDefaultAnswerLimit, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_LE(c.text.size(), c.limit + 2);
-    auto v = parseBounded(c.text, c.limit);
-    if (c.parses) {
-      ASSERT_TRUE(v) << v.error().msg;
-      continue;
+  // Each answer's own bound holds whatever the budget all parses share: a budget far larger
+  // than any answer's bound hides nothing.
+  const std::size_t savedBudget = parseMemoryBudget();
+  for (const std::size_t budget : {kParseMemoryBudget, std::size_t{1} << 30}) {
+    setParseMemoryBudget(budget);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} (a budget of {} MiB)", c.what, budget >> 20));
+      ASSERT_LE(c.text.size(), c.limit + 2);
+      auto v = parseBounded(c.text, c.limit);
+      if (c.parses) {
+        ASSERT_TRUE(v) << v.error().msg;
+        continue;
+      }
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().is(kAnswerTooLarge)) << v.error().msg;
     }
-    ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().is(kAnswerTooLarge)) << v.error().msg;
   }
+  setParseMemoryBudget(savedBudget);
 }
 
 // An answer held whole as bytes, read in the pieces readBounded reads.
@@ -265,6 +275,7 @@ TEST(AnswerBound, HeldAnswersShareTheirHalfOutByCaller) {
       {"one caller holds the half", "AAAAAA", 'B', 2 * kMiB, true, {5}},
       {"its own further answer: it holds the most", "AAAAAA", 'A', 2 * kMiB, false, {}},
       {"every holder holds one", "ACDEFG", 'B', 2 * kMiB, false, {}},
+      {"every holder's lone answer is larger than the asker's: none ended", "ACDEFG", 'B', 1 * kMiB, false, {}},
       {"the caller holding the most, not the newest answer", "AAACCD", 'B', 2 * kMiB, true, {2}},
       {"nobody holds more than the asker would", "AACCDD", 'C', 2 * kMiB, false, {}},
       {"an answer still arriving is not ended", "AAAAAa", 'B', 2 * kMiB, true, {4}},
@@ -626,6 +637,99 @@ TEST(AnswerBound, AnAnswerWaitsForMemoryAFewCustomersHold) {
   waited.reset();
   held.release(held.held());
   EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  setParseMemoryBudget(savedBudget);
+  setAnswerMemoryWait(kAnswerMemoryWait);
+  setClock(nullptr);
+}
+
+// The wait for memory others give back ends when the waiting read's call ends (its client
+// gone: its token fired before the wait or during it): it fails within a second, cuts no one,
+// and leaves the budget as it found it; once the holders end, another caller's answer parses
+// and every part is back.
+TEST(AnswerBound, AWaitForMemoryEndsWhenItsCallEnds) {
+  enum class Fire { Before, During };
+  struct Row {
+    std::string name;
+    Fire fire;
+  } rows[] = {{"the token fired before the answer arrives", Fire::Before},
+              {"the token fired while the answer waits for memory", Fire::During}};
+  auto clock = std::make_shared<ManualClock>();
+  setClock(clock);
+  const std::size_t savedBudget = parseMemoryBudget();
+  setParseMemoryBudget(kParseMemoryBudget);
+  setAnswerMemoryWait(std::chrono::minutes(10));  // ended by the token, not by time
+  const std::string steadyText = "\"" + std::string(16u << 20, 'x') + "\"";
+  const std::string arrivingText = "\"" + std::string(8u << 20, 'x') + "\"";
+  auto parseOf = [&](const std::string& caller, const CancelToken& token) {
+    AnswerSource source{token, [] { return false; }, "arriving-web", caller};
+    std::size_t at = 0;
+    return parseBounded(
+        [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+          const std::size_t n = std::min(cap, arrivingText.size() - at);
+          std::memcpy(buf, arrivingText.data() + at, n);
+          at += n;
+          return n;
+        },
+        kContentAnswerLimit, parseMemoryLimit(kContentAnswerLimit), &source);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Two customers' steady answers (each its caller's only read, never cut) and the rest of
+    // the budget held: another customer's answer must wait.
+    std::vector<std::unique_ptr<StalledAnswer>> answers;
+    std::vector<std::optional<Result<boost::json::value>>> results(2);
+    std::vector<std::thread> threads;
+    struct Ended {
+      std::vector<std::unique_ptr<StalledAnswer>>& answers;
+      std::vector<std::thread>& threads;
+      ~Ended() {
+        for (auto& a : answers) a->cancel().cancel();
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+    } ended{answers, threads};
+    for (std::size_t i = 0; i < 2; ++i) {
+      answers.push_back(std::make_unique<StalledAnswer>(steadyText, 15u << 20, false, i == 0 ? "u1" : "u3"));
+      threads.emplace_back([&, i] { results[i].emplace(answers[i]->parse()); });
+      ASSERT_TRUE(test::eventually([&] { return answers[i]->stalled(); }));
+      clock->advance(std::chrono::milliseconds(1));
+    }
+    AnswerMemory held;
+    ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+    const std::size_t sharedBefore = parseMemoryShared();
+
+    CancelToken token;
+    std::optional<std::chrono::steady_clock::time_point> firedAt;
+    if (row.fire == Fire::Before) {
+      token.cancel();
+      firedAt = std::chrono::steady_clock::now();
+    }
+    std::thread firer([&] {
+      if (row.fire != Fire::During) return;
+      EXPECT_TRUE(test::eventually([] { return answersWaitingForMemory() == 1; })) << "it waits";
+      firedAt = std::chrono::steady_clock::now();
+      token.cancel();
+    });
+    auto got = test::within(std::chrono::seconds(10), row.name, [&] { return parseOf("u2", token); });
+    const auto answeredAt = std::chrono::steady_clock::now();
+    firer.join();
+    EXPECT_FALSE(got);
+    ASSERT_TRUE(firedAt);
+    EXPECT_LT(answeredAt - *firedAt, std::chrono::seconds(1));
+    EXPECT_EQ(answersWaitingForMemory(), 0u);
+    EXPECT_EQ(parseMemoryShared(), sharedBefore);
+    EXPECT_FALSE(answers[0]->cancel().cancelled() || answers[1]->cancel().cancelled()) << "nothing cut";
+
+    for (auto& a : answers) a->cancel().cancel();
+    for (auto& t : threads) t.join();
+    held.release(held.held());
+    {
+      auto quiet = test::within(std::chrono::seconds(10), "a quiet answer", [&] { return parseOf("u4", CancelToken()); });
+      ASSERT_TRUE(quiet) << quiet.error().msg;
+      EXPECT_EQ(quiet->as_string().size(), 8u << 20);
+    }
+    EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
+  }
   setParseMemoryBudget(savedBudget);
   setAnswerMemoryWait(kAnswerMemoryWait);
   setClock(nullptr);

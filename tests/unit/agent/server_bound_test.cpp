@@ -43,6 +43,18 @@ class ServerBoundTest : public ::testing::Test {
     p->answered();
   }
 
+  // A call that takes a free place or is refused without waiting for one (a fired token
+  // takes nothing at all: ServerBound::enter).
+  static Result<ServerBound::Place> enterAtOnce(ServerBound& b, ServerBound::Kind kind) {
+    const ServerLimits limits = serverLimits();
+    ServerLimits atOnce = limits;
+    atOnce.wait = 0ms;
+    setServerLimits(atOnce);
+    auto p = b.enter(CancelToken::none(), kind);
+    setServerLimits(limits);
+    return p;
+  }
+
   // Takes `n` places of `method` and keeps them.
   void take(ServerBound& b, std::string_view method, int n) {
     for (int i = 0; i < n; ++i) {
@@ -318,12 +330,10 @@ TEST_F(ServerBoundTest, CallsForOtherServersCustomersHoldTheirOriginsShare) {
     EXPECT_EQ(dns.load().servesOthers, row.servedOthers != kNoOne);
     std::size_t floodHeld = 0;
     // The flood's calls take what is free at once; one that would wait gives up at once.
-    CancelToken noWait;
-    noWait.cancel();
     auto flood = [&](const ServerBoundPtr& origin, int n) {
       CallOrigin scope(origin);
       for (int i = 0; i < n; ++i)
-        if (auto p = dns.enter(noWait, ServerBound::Kind::Write)) {
+        if (auto p = enterAtOnce(dns, ServerBound::Kind::Write)) {
           held.push_back(std::move(*p));
           ++floodHeld;
         }
@@ -505,8 +515,6 @@ TEST_F(ServerBoundTest, OriginsWaitTheirTurnAndTheFairestIsServed) {
         {Act::End, "own"},
         {Act::End, "own", "a"}}},
   };
-  CancelToken noWait;
-  noWait.cancel();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     setServerLimits({.writes = row.writes, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 30s});
@@ -553,7 +561,7 @@ TEST_F(ServerBoundTest, OriginsWaitTheirTurnAndTheFairestIsServed) {
         switch (step.act) {
           case Act::Take: {
             CallOrigin scope(originOf(step.who));
-            auto p = dns->enter(noWait, ServerBound::Kind::Write);
+            auto p = enterAtOnce(*dns, ServerBound::Kind::Write);
             ASSERT_TRUE(p) << p.error().msg;
             std::lock_guard lk(mu);
             held[step.who].push_back(std::move(*p));
@@ -566,9 +574,9 @@ TEST_F(ServerBoundTest, OriginsWaitTheirTurnAndTheFairestIsServed) {
             break;
           }
           case Act::Refused: {
-            // A call that would wait gives up at once instead ("context canceled").
+            // A call that waited would give up with its token ("context deadline exceeded").
             CallOrigin scope(originOf(step.who));
-            auto p = dns->enter(noWait, ServerBound::Kind::Write);
+            auto p = dns->enter(CancelToken::none().withTimeout(2s), ServerBound::Kind::Write);
             ASSERT_FALSE(p);
             EXPECT_TRUE(p.error().is(kServerBusy)) << p.error().msg;
             break;

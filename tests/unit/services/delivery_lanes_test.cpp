@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ TEST(DeliveryLanes, AnOwnerOfManyHangingDestinationsHoldsAFewThreads) {
   WorkerPool pool(8);
   DeliveryLanes lanes(pool, {.perDestination = 2, .perOwner = 4, .queued = 100});
   auto release = std::make_shared<std::atomic<bool>>(false);
+  // A failed assertion lets the held deliveries go before the pool joins them.
+  struct Released {
+    std::shared_ptr<std::atomic<bool>> release;
+    ~Released() { *release = true; }
+  } released{release};
   auto hanging = std::make_shared<std::atomic<int>>(0);
   auto hang = [release, hanging] {
     ++*hanging;
@@ -75,10 +81,12 @@ TEST(DeliveryLanes, AnOwnerOfManyHangingDestinationsHoldsAFewThreads) {
 struct HeldDeliveries {
   std::vector<std::shared_ptr<std::atomic<bool>>> gates;
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
   std::function<void()> next() {
     auto gate = gates.emplace_back(std::make_shared<std::atomic<bool>>(false));
-    return [gate, running = running] {
+    return [gate, running = running, started = started] {
       ++*running;
+      ++*started;
       test::eventually([&] { return gate->load(); }, 120s);
       --*running;
     };
@@ -86,6 +94,8 @@ struct HeldDeliveries {
   void releaseAll() {
     for (auto& g : gates) *g = true;
   }
+  // A row that fails lets its held deliveries go at once: the pool joins them, not their hangs.
+  ~HeldDeliveries() { releaseAll(); }
 };
 
 // Owners whose every delivery hangs (each at its own destinations), and a probe of what
@@ -247,6 +257,18 @@ TEST(DeliveryLanes, ALaneKeepsItsDestinationAndQueueBounds) {
     ASSERT_TRUE(test::eventually([&] { return held.running->load() == expectRunning; }));
   }
   EXPECT_EQ(held.running->load(), expectRunning) << "a lane ran past its destination's bound";
+  // A delivery that ends hands its place to its lane's next one, and only that one: an owner's
+  // lane (its first delivery) and the mail's (the seventh).
+  for (const std::size_t first : {std::size_t{0}, std::size_t{6}}) {
+    SCOPED_TRACE(fmt::format("delivery {} ends", first));
+    const int startedBefore = held.started->load();
+    *held.gates[first] = true;
+    ASSERT_TRUE(test::eventually([&] { return held.started->load() == startedBefore + 1; }));
+    ASSERT_TRUE(test::eventually([&] { return held.running->load() == expectRunning; }));
+    std::this_thread::sleep_for(100ms);  // room for a start past the bound to show
+    EXPECT_EQ(held.started->load(), startedBefore + 1) << "a lane ran past its destination's bound";
+    EXPECT_EQ(held.running->load(), expectRunning);
+  }
   held.releaseAll();
   pool.waitIdle();
   EXPECT_EQ(held.running->load(), 0);
