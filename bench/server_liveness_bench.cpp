@@ -33,10 +33,15 @@
 //     p50/worst, quiet vs during, and the resident size at rest, during and after (goal: all
 //     200 within a small multiple of quiet; the resident size within tens of MiB of the
 //     answers' parse budget above rest);
+//  9. three, then four, customers each reading 16 MiB files their server sends steadily: their
+//     answers and the resident size (parseMemoryRow);
+// 10. the DNS server at 2 s per zone under the domain creates of eight other servers'
+//     customers: a healthy server's customer's zones (manyOriginsRow);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints. The allocator and its return of freed
 //  memory are main's.
-// Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
+// Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it;
+//        SERVER_LIVENESS_ROWS=9,10 runs those rows only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -671,8 +671,12 @@ TEST_F(AgentCalls, AFileIsReadAsItsTextArrives) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().msg.find(row.errorText), std::string::npos) << st.error().msg;
-      if (!row.errorKind.empty()) EXPECT_TRUE(st.error().is(row.errorKind)) << st.error().msg;
-      if (!row.text.empty()) EXPECT_EQ(got, row.text);
+      if (!row.errorKind.empty()) {
+        EXPECT_TRUE(st.error().is(row.errorKind)) << st.error().msg;
+      }
+      if (!row.text.empty()) {
+        EXPECT_EQ(got, row.text);
+      }
     }
   }
   // The receiver's failure ends the read, its kind kept.

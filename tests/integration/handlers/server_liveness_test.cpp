@@ -710,8 +710,9 @@ TEST_F(ServerLiveness, LargeFileReadsOfAFewCustomersAllSucceed) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(agent::parseMemoryShared(), 0u);
     agent::AnswerMemory held;
-    if (row.budgetHeld)
+    if (row.budgetHeld) {
       ASSERT_TRUE(held.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
+    }
     for (std::size_t i = 0; i < row.readers; ++i) {
       auto steady = fake::Reply::generatedJSON(kFile);
       steady.streamChunk = 512u << 10;
