@@ -65,6 +65,7 @@ class LiveServer {
     middleware::SetAPIKeyDB(db);  // the guard's handle, as the start-up sets it
     auto wired = app::buildWiring(cfg, db);
     if (!wired) die("wiring", wired.error());
+    wiring_ = *wired;
     engine_ = std::make_shared<http::Engine>();
     app::RouteTable table(engine_->Group("/api/v1"), app::guardChains(cfg.JWTSecret, db));
     app::registerRouteTable(table, **wired);
@@ -86,6 +87,8 @@ class LiveServer {
   LiveServer& operator=(const LiveServer&) = delete;
 
   unsigned short port() const { return server_->port(); }
+  // The objects main would build (no periodic workers: a benchmark runs the passes it needs).
+  const std::shared_ptr<app::Wiring>& wiring() const { return wiring_; }
 
   Timed send(const std::string& token, std::string method, const std::string& target, std::string body = {},
              std::chrono::seconds timeout = std::chrono::seconds(180)) const {
@@ -103,6 +106,7 @@ class LiveServer {
   }
 
  private:
+  std::shared_ptr<app::Wiring> wiring_;
   std::shared_ptr<http::Engine> engine_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;

@@ -17,9 +17,13 @@
 # customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server
 # stalls in, then a customer whose server sends 16 MiB file reads steadily, 4 at once (goal:
 # another server's customer's 8 MiB file reads all 200 within a small multiple of quiet, the
-# resident size within tens of MiB of the answers' parse budget above rest).
+# resident size within tens of MiB of the answers' parse budget above rest); three, then four,
+# customers each reading 16 MiB files their server sends steadily (goal: all 200, the resident
+# size within tens of MiB of rest); the DNS server at 2 s per zone while the customers of eight
+# other servers flood domain creates (goal: a healthy server's customer's creates all 201, each
+# zone made or told pending, all made by the passes over pending creates after the flood).
 # Release build, throw-away PostgreSQL.
-# Usage: bench/server_liveness.sh
+# Usage: bench/server_liveness.sh   (SERVER_LIVENESS_ROWS=9,10: those rows only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/deps.sh"

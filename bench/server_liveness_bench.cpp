@@ -33,14 +33,20 @@
 //     p50/worst, quiet vs during, and the resident size at rest, during and after (goal: all
 //     200 within a small multiple of quiet; the resident size within tens of MiB of the
 //     answers' parse budget above rest);
+//  9. three, then four, customers each reading 16 MiB files their server sends steadily: their
+//     answers and the resident size (parseMemoryRow);
+// 10. the DNS server at 2 s per zone under the domain creates of eight other servers'
+//     customers: a healthy server's customer's zones (manyOriginsRow);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints. The allocator and its return of freed
 //  memory are main's.
-// Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it)
+// Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it;
+//        SERVER_LIVENESS_ROWS=9,10 runs those rows only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,10 +58,12 @@
 #include <fmt/format.h>
 
 #include "agent/answer_bound.hpp"
+#include "app/wiring.hpp"
 #include "core/allocator.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/scheduler.hpp"
+#include "core/text.hpp"
 #include "db/connect.hpp"
 #include "db/db.hpp"
 #include "fake-agent/fake_agent.hpp"
@@ -69,6 +77,7 @@
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
 #include "services/http_client.hpp"
+#include "services/pending_create.hpp"
 
 namespace {
 
@@ -138,6 +147,148 @@ std::map<int, int> whileFlooding(int clients, Flood flood, During during) {
   return statuses;
 }
 
+// 9. Three, then four, customers (each its own caller) each reading about 16 MiB files their
+//    server sends steadily, the agent in a process of its own: their answers (goal: all 200)
+//    and the resident size at rest, during and after (goal: within tens of MiB of rest,
+//    whatever the readers), the parse budget and the spool in use.
+void parseMemoryRow(Bench& b) {
+  const std::string token = "bench-parse-readers";
+  bench::AgentProcess steady(token, true);
+  const auto serverID = b.addServer(steady, token, "parse-readers");
+  std::vector<Tenant> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(b.tenant(serverID));
+  steady.answer(readers[0].linuxUser);
+  constexpr std::uint64_t kFile = (16u << 20) - 32;
+  // `who`'s file read, its answer read and dropped as it arrives; a 200 shorter than the file
+  // counts as 0.
+  auto fetch = [&](const Tenant& who) {
+    int status = 0;
+    std::uint64_t bytes = 0;
+    services::HTTPCallOptions o;
+    o.timeout = 180s;
+    o.onHead = [&](int s, const auto&) {
+      status = s;
+      return true;
+    };
+    o.onBody = [&](std::string_view chunk) {
+      bytes += chunk.size();
+      return true;
+    };
+    auto r = services::HTTPClient(o).Do(
+        {.method = "GET",
+         .url = fmt::format("http://127.0.0.1:{}/api/v1/filemanager/sites/{}/read?path=/big.txt", b.server->port(),
+                            who.siteID),
+         .headers = {{"Authorization", "Bearer " + who.token}},
+         .body = {}});
+    return r && !(status == 200 && bytes < kFile) ? status : 0;
+  };
+  constexpr long kMiB = 1024;  // KiB in a MiB
+  for (const std::size_t n : {std::size_t{3}, std::size_t{4}}) {
+    std::this_thread::sleep_for(3s);  // freed memory handed back
+    const long rest = bench::statusKiB("VmRSS:");
+    std::atomic<bool> sampling{true};
+    std::atomic<long> mostResident{0}, mostSpooled{0}, mostParsed{0};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        mostResident = std::max(mostResident.load(), bench::statusKiB("VmRSS:"));
+        mostSpooled = std::max(mostSpooled.load(), static_cast<long>(agent::answerSpool()->written() >> 10));
+        mostParsed = std::max(mostParsed.load(), static_cast<long>(agent::parseMemoryShared() >> 10));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::vector<Ms> times;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 6; ++k) {
+          const auto start = Steady::now();
+          const int status = fetch(readers[i]);
+          std::lock_guard lk(mu);
+          ++statuses[status];
+          times.push_back(std::chrono::duration_cast<Ms>(Steady::now() - start));
+        }
+      });
+    for (auto& t : threads) t.join();
+    sampling = false;
+    sampler.join();
+    std::this_thread::sleep_for(6s);
+    const long after = bench::statusKiB("VmRSS:");
+    std::printf("9%s. %zu customers each reading 16 MiB files their server sends steadily (6 reads each, one at a time):\n",
+                n == 3 ? "a" : "b", n);
+    std::printf("   answers (0: cut short):%s;  read p50 %lld ms, worst %lld ms\n", answers(statuses).c_str(),
+                static_cast<long long>(pct(times, 0.5).count()), static_cast<long long>(pct(times, 1.0).count()));
+    std::printf("   resident size at rest %ld MiB, during at most %ld MiB, 6 s after %ld MiB;  parse budget in use at most %ld MiB, spooled at most %ld MiB\n",
+                rest / kMiB, mostResident.load() / kMiB, after / kMiB, mostParsed.load() / kMiB, mostSpooled.load() / kMiB);
+  }
+}
+
+// 10. The DNS server (the lowest-id server) at 2 s per zone while the customers of eight other
+//     servers flood domain creates; a healthy server's customer creates eight domains: its
+//     answers, how many had their zone at once and how many were told it comes later, and
+//     after the flood, the passes over pending creates until all its zones exist (goal: all
+//     201; every zone made or told pending, then all made).
+void manyOriginsRow(Bench& b, fake::FakeAgent& dnsAgent, fake::FakeAgent& floodAgent, std::uint64_t healthyID) {
+  std::vector<std::uint64_t> floodServers;
+  for (int i = 0; i < 8; ++i) floodServers.push_back(b.addServer(floodAgent, fmt::format("origin-{}", i)));
+  std::vector<Tenant> flooders;
+  for (std::size_t i = 0; i < 2 * floodServers.size(); ++i) flooders.push_back(b.tenant(floodServers[i % floodServers.size()]));
+  const auto quiet = b.tenant(healthyID);
+  std::atomic<int> names{0};
+  auto domainCreate = [&](const Tenant& t, const char* prefix) {
+    return b.send(t.token, "POST", "/api/v1/domains",
+                  json::serialize(json::object{{"name", fmt::format("{}{}.example", prefix, names++)}}));
+  };
+  auto count = [&](const std::string& sql) {
+    auto r = b.db.query(sql, {quiet.customerID});
+    return r && !r->empty() ? static_cast<long long>((*r)[0][0].as<std::int64_t>()) : -1LL;
+  };
+  const std::string zonesSQL = "SELECT count(*) FROM dns_zones WHERE customer_id = $1";
+  const std::string pendingSQL =
+      "SELECT count(*) FROM pending_creates p JOIN domains d ON lower(d.name) = lower(p.name) "
+      "WHERE p.kind = 'domain' AND p.steps = 'zone' AND d.customer_id = $1";
+  dnsAgent.slowDown("POST", "/api/v1/dns/zones", 2s);
+  std::vector<Ms> times;
+  std::map<int, int> statuses;
+  auto floodStatuses = whileFlooding(
+      32, [&](int t, int) { return domainCreate(flooders[static_cast<std::size_t>(t) % flooders.size()], "origin").status; },
+      [&] {
+        std::this_thread::sleep_for(3s);  // the flood fills the origins' part of the DNS server's places
+        for (int r = 0; r < 8; ++r) {
+          auto c = domainCreate(quiet, "many-origins");
+          times.push_back(c.took);
+          ++statuses[c.status];
+        }
+      });
+  dnsAgent.slowDown("POST", "/api/v1/dns/zones", 0ms);
+  std::this_thread::sleep_for(2s);  // the creates' detached steps record what they left
+  const long long atOnce = count(zonesSQL), told = count(pendingSQL);
+  const auto start = Steady::now();
+  int passes = 0;
+  while (count(zonesSQL) < 8 && passes < 10) {
+    (void)services::settlePendingCreates(b.db, *b.server->wiring()->resolver, app::pendingCreateKinds(*b.server->wiring()),
+                                         CancelToken::none());
+    ++passes;
+  }
+  const auto settled = std::chrono::duration_cast<Ms>(Steady::now() - start);
+  std::printf("10. the DNS server at 2 s per zone, customers of 8 servers flooding domain creates (32 clients), a healthy server's customer's 8 domain creates:\n");
+  std::printf("   answers:%s;  median %lld ms, worst %lld ms\n", answers(statuses).c_str(),
+              static_cast<long long>(pct(times, 0.5).count()), static_cast<long long>(pct(times, 1.0).count()));
+  std::printf("   with their zone at once %lld of 8, told it comes later %lld;  after %d pass(es) over pending creates (%lld ms) %lld of 8\n",
+              atOnce, told, passes, static_cast<long long>(settled.count()), count(zonesSQL));
+  std::printf("   the flooding customers' answers:%s\n", answers(floodStatuses).c_str());
+}
+
+// The rows SERVER_LIVENESS_ROWS names ("9,10"); unset: all.
+bool rowWanted(std::string_view row) {
+  const char* rows = std::getenv("SERVER_LIVENESS_ROWS");
+  if (!rows) return true;
+  for (const auto& r : splitCommaList(rows))
+    if (r == row) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +320,15 @@ int main(int argc, char** argv) {
   slowReads->slowDown("GET", "/api/v1/filemanager/list", 2s);
 
   b.server = std::make_unique<bench::LiveServer>(*cfg, b.db);
+  // Only the rows named (rows 1 to 8 and the background lanes run in a full run alone).
+  if (std::getenv("SERVER_LIVENESS_ROWS")) {
+    if (rowWanted("9")) parseMemoryRow(b);
+    if (rowWanted("10")) manyOriginsRow(b, *slowCreates, *healthy, healthyID);
+    b.server.reset();
+    for (auto* a : {slowCreates.get(), healthy.get(), hung.get(), slowReads.get()}) a->stop();
+    workers.stop();
+    return 0;
+  }
 
   int names = 0;
   auto domainCreate = [&](const Tenant& t) {
@@ -590,6 +750,9 @@ int main(int argc, char** argv) {
     }
     reader->stop();
   }
+
+  parseMemoryRow(b);
+  manyOriginsRow(b, *slowCreates, *healthy, healthyID);
 
   // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook
   // owners with hanging endpoints.

@@ -249,7 +249,7 @@ void PendingRow::undoLostRow(db::DB db, const agent::RecoverableCreate& op) {
     log::warn("failed to drop a pending create record", {{"id", record_.ID}, {"error", dropped.error()}});
 }
 
-Status PendingRow::recordSteps(db::DB db, std::string steps) {
+Status PendingRow::recordSteps(db::DB db, std::string steps, std::optional<std::chrono::milliseconds> dueIn) {
   record_.Steps = std::move(steps);
   if (record_.ID == 0) return ok();
   if (record_.Steps.empty()) {
@@ -257,7 +257,8 @@ Status PendingRow::recordSteps(db::DB db, std::string steps) {
     if (!r) return failWrap("record pending steps", r.error());
     return ok();
   }
-  auto moved = moveSettle(db, record_.ID, settle_, record_.SettleAt, ", steps = $3", {db::toValue(record_.Steps)});
+  auto moved = moveSettle(db, record_.ID, dueIn.value_or(settle_), record_.SettleAt, ", steps = $3",
+                          {db::toValue(record_.Steps)});
   if (!moved) return failWrap("record pending steps", moved.error());
   if (*moved) record_.SettleAt = **moved;
   return ok();

@@ -67,6 +67,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,7 +163,9 @@ class PendingRow {
   // object and the record is dropped. An undo that fails leaves the record to the settle.
   void undoLostRow(db::DB db, const agent::RecoverableCreate& op);
   // Replaces the steps left (a create that answered works through them); empty when done.
-  Status recordSteps(db::DB db, std::string steps);
+  // `dueIn`: when the settle may take the steps left (none: the create's settle time, for
+  // steps it still works on; 0: at its next pass, for steps nothing works on any more).
+  Status recordSteps(db::DB db, std::string steps, std::optional<std::chrono::milliseconds> dueIn = std::nullopt);
 
   // The usual rest of a create after its claim: `op` through agent::createRecoverably (its
   // `mayRemain` is set here), then `complete`; a failed call `abandon`s, a row that went

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/resolver.hpp"
 #include "core/cancel.hpp"
@@ -35,6 +36,9 @@ class EventEmitter;
 }
 
 namespace hd::handlers {
+
+// A new domain's steps after its row, in its pending record's words.
+inline constexpr std::string_view kDomainCreateSteps = "zone, redirect, site, dkim";
 
 class DNSHandler;
 struct domainCreateRequest;
@@ -95,7 +99,10 @@ class DomainHandler {
   static services::PendingKind domainPendingKind(std::shared_ptr<DomainHandler> self);
 
  private:
-  void runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending);
+  // The create's steps as its pending record names them; true when the zone was left for
+  // the settle (refused for load).
+  bool runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending,
+                      std::string_view steps);
   bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req, bool customerRoute);
   void updateDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);

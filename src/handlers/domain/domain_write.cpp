@@ -1,12 +1,16 @@
 // Creation, update and deletion of domains. The row is written first; the zone, the
 // virtual host, the certificate reissue, the DKIM key and the clean-up follow and only log
-// their failures.
+// their failures, but for a zone the DNS server refused for load: the create's answer says
+// it comes later, and the settle makes it.
 #include <optional>
 
 #include "agent/call_origin.hpp"
 #include "agent/client.hpp"
+#include "agent/server_bound.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/worker_pool.hpp"
+#include "db/pool.hpp"
 #include "handlers/audit_log/log_action.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/common/tables.hpp"
@@ -306,7 +310,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
   if (resolver_)
     if (auto dns = resolver_->ForRoleServer("dns")) dnsServerID = dns->serverID;
   services::PendingRow pending(services::kPendingDomain, dnsServerID, d.Name);
-  pending.steps("zone, redirect, site, dkim");
+  pending.steps(std::string(kDomainCreateSteps));
   services::Claim claim;
   claim.name(d.Name);
   claimQuotaPlaces(db_, claim, customerID, "domain");
@@ -337,39 +341,72 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     return domainWriteInternalError(c);
   }
 
-  runCreateSteps(c.Request().cancel, d, pending);
+  const bool zoneLeft = runCreateSteps(c.Request().cancel, d, pending, kDomainCreateSteps);
 
   log::info("domain created", {{"domain_id", d.ID}, {"name", d.Name}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "domain", d.ID, d.Name, "");
   if (events_)
     events_->EmitWebhook("domain.created", http::GetUserID(c).value_or(0), {{"domain_id", d.ID}, {"name", d.Name}});
-  http::Success(c, 201,
-                domainrules::domainListItem(d, customer->FirstName + " " + customer->LastName, siteDomain,
-                                            domainMailServerName(db_, d.MailServerID)),
-                "Domain erfolgreich angelegt");
+  auto item = domainrules::domainListItem(d, customer->FirstName + " " + customer->LastName, siteDomain,
+                                          domainMailServerName(db_, d.MailServerID));
+  // A zone the DNS server could not take now is not missing without a word: the answer says
+  // it comes later, and the domain's record keeps the step for the settle.
+  item["zone_pending"] = zoneLeft;
+  http::Success(c, 201, std::move(item),
+                zoneLeft ? "Domain angelegt; die DNS-Zone wird nachgeholt, sobald der DNS-Server frei ist"
+                         : "Domain erfolgreich angelegt");
 }
 
-// The steps of a new domain after its row: its zone, its redirect host or its site's new
-// server name, then (detached) the site's certificate and the DKIM key; the record goes once
-// they ran. Run again by the settle after a kill: each step keeps what is there already.
-void DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending) {
-  if (dns_) {
+namespace {
+
+// A zone step refused for load (the DNS server's places, the database's pool or a claim's
+// wait): nothing was made, and a later try will do.
+bool zoneRefusedForLoad(const Error& e) {
+  return e.is(agent::kServerBusy) || e.is(db::kPoolBusy) || e.is(services::kClaimBusy);
+}
+
+bool hasStep(std::string_view steps, std::string_view step) {
+  for (const auto& s : splitCommaList(steps))
+    if (s == step) return true;
+  return false;
+}
+
+}  // namespace
+
+// The steps of a new domain after its row, those `steps` names: its zone, its redirect host
+// or its site's new server name, then (detached) the site's certificate and the DKIM key; the
+// record goes once they ran, or keeps the zone step when the DNS server refused it for load
+// (due at once: the settle's next pass makes the zone). Run again by the settle after a kill
+// or for the zone: each step keeps what is there already. Whether the zone was left so.
+bool DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending,
+                                   std::string_view steps) {
+  bool zoneLeft = false;
+  if (dns_ && hasStep(steps, "zone")) {
     // The DNS server is shared: its calls for this domain are those of the domain's server.
     agent::CallOrigin origin(resolver_ ? resolver_->BoundOf(domainServerID(d)) : nullptr);
-    if (auto st = dns_->AutoCreateZoneForDomain(cancel, d.CustomerID, d.Name, AutoZone::FollowSetting, d.ID); !st)
-      log::warn("dns auto-zone creation failed (non-fatal)", {{"domain", d.Name}, {"error", st.error()}});
+    if (auto st = dns_->AutoCreateZoneForDomain(cancel, d.CustomerID, d.Name, AutoZone::FollowSetting, d.ID); !st) {
+      zoneLeft = zoneRefusedForLoad(st.error());
+      log::warn(zoneLeft ? "dns auto-zone creation left for later" : "dns auto-zone creation failed (non-fatal)",
+                {{"domain", d.Name}, {"error", st.error()}});
+    }
   }
-  if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
+  if (hasStep(steps, "redirect") && d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
   const std::uint64_t siteID = d.SiteID.value_or(0);
-  const bool resend = siteID != 0 && d.Status != "redirect";
+  const bool resend = hasStep(steps, "site") && siteID != 0 && d.Status != "redirect";
   if (resend)
     resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed (non-fatal)",
                "nginx reconfigured after domain add");
-  backgroundPool().submit([self = *this, d, resend, pending]() mutable {
+  const bool dkim = hasStep(steps, "dkim");
+  if (!resend && !dkim) {
+    (void)pending.recordSteps(db_, zoneLeft ? "zone" : "", std::chrono::milliseconds(0));
+    return zoneLeft;
+  }
+  backgroundPool().submit([self = *this, d, resend, dkim, zoneLeft, pending]() mutable {
     if (resend) services::ReissueSSLForSite(self.db_, self.resolver_, *d.SiteID);
-    if (self.resolver_) self.generateDKIM(d);
-    (void)pending.recordSteps(self.db_, "");
+    if (dkim && self.resolver_) self.generateDKIM(d);
+    (void)pending.recordSteps(self.db_, zoneLeft ? "zone" : "", std::chrono::milliseconds(0));
   });
+  return zoneLeft;
 }
 
 services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHandler> self) {
@@ -384,7 +421,8 @@ services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHan
         if (!zone) return std::unexpected(zone.error());
         if (*zone > 0) return fail("the domain's zone is still pending");
         services::PendingRow steps(services::kPendingDomain, rec.ServerID, d->Name);
-        self->runCreateSteps(t, *d, steps);
+        // Left again for load: the record stays for a later pass.
+        if (self->runCreateSteps(t, *d, steps, rec.Steps)) return fail("the DNS server refused the domain's zone for load");
         return ok();
       });
 }

@@ -12,6 +12,8 @@
 #include "agent/value_kinds.hpp"
 #include "agent/refusal.hpp"
 #include "agent/resolver.hpp"
+#include "agent/string_member.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
@@ -233,13 +235,26 @@ void FileManagerHandler::ReadFile(http::Context& c) {
   if (!isSafeFileManagerPath(path)) return fmRefuse(c, 400, kFMInvalidPath, "Bad Request");
   auto client = agentForServerID(c, site->ServerID);
   if (!client) return;
-  auto content = client->ReadFile(c.Request().cancel, site->LinuxUsername, path);
-  if (!content) {
-    if (auto missing = fmAgentNotFound(content.error())) return fmRefuse(c, 404, *missing, "Not Found");
-    log::error("filemanager read failed", {{"site_id", site->ID}, {"error", content.error()}});
-    return fmAgentFailure(c, content.error());
+  // The answer's text, {"data":{"content": …},…}, made as the agent's answer arrives: the
+  // file's text is escaped a piece at a time into bytes that past their memory part lie in a
+  // spool file, so a read holds about a chunk however large the file, and no JSON tree.
+  agent::AnswerBytes text;
+  std::string escaped;
+  auto append = [&](std::string_view piece) { return text.append(piece); };
+  auto st = append(http::SuccessTextHead() + R"({"content":")");
+  if (st)
+    st = agent::readFileParts(*client, c.Request().cancel, site->LinuxUsername, path, [&](std::string_view part) {
+      escaped.clear();
+      hd::json::appendQuoted(escaped, part);
+      return append(std::string_view(escaped).substr(1, escaped.size() - 2));
+    });
+  if (st) st = append("\"}" + http::SuccessTextTail("OK"));
+  if (!st) {
+    if (auto missing = fmAgentNotFound(st.error())) return fmRefuse(c, 404, *missing, "Not Found");
+    log::error("filemanager read failed", {{"site_id", site->ID}, {"error", st.error()}});
+    return fmAgentFailure(c, st.error());
   }
-  http::Success(c, 200, boost::json::object{{"content", std::move(*content)}}, "OK");
+  c.Data(200, http::kSuccessTextType, text.handOn());
 }
 
 void FileManagerHandler::WriteFile(http::Context& c) {

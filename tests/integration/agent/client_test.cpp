@@ -8,6 +8,7 @@
 #include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
 #include "agent/server_bound.hpp"
+#include "agent/string_member.hpp"
 #include "core/clock.hpp"
 #include "core/request_scope.hpp"
 #include "fake-agent/fake_agent.hpp"
@@ -611,6 +612,86 @@ TEST_F(AgentCalls, ASteadySenderGivesWayToAnotherCustomer) {
   held.release(held.held());
   EXPECT_EQ(parseMemoryShared(), 0u) << "every part given back";
   setClock(nullptr);
+}
+
+// A file's text passed on as the answer arrives, a few bytes at a time: pieces of whole
+// characters (a character split between two reads is joined), escapes undone, the rest of
+// the answer dropped; what a decode into a record refuses is refused, and the parses' budget
+// is never touched.
+TEST_F(AgentCalls, AFileIsReadAsItsTextArrives) {
+  const std::string tooLarge(kAnswerTooLarge);
+  struct Row {
+    std::string name;
+    fake::Reply reply;
+    std::string text;       // what the pieces make
+    std::string errorText;  // "" = success
+    std::string errorKind;
+  } rows[] = {
+      {"characters split between reads, escapes, members around it",
+       fake::Reply::throttled(R"({"success":true,"data":{"size":3,"content":"a\u00e4\n\"\u20ac\ud83d\ude00 )"
+                              "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\",\"x\":[{\"content\":1}]},\"z\":null}",
+                              3, 0ms, "application/json"),
+       "a\xc3\xa4\n\"\xe2\x82\xac\xf0\x9f\x98\x80 \xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "", ""},
+      {"a large text in chunks", fake::Reply::generatedJSON(5u << 20), std::string(5u << 20, 'x'), "", ""},
+      {"an empty file", fake::Reply::data(boost::json::object{{"content", ""}}), "", "", ""},
+      {"no content member", fake::Reply::data(boost::json::object{{"size", 0}}), "", "", ""},
+      {"a null data", fake::Reply::raw(200, R"({"data":null})"), "", "", ""},
+      {"a content of another kind", fake::Reply::data(boost::json::object{{"content", 12}}), "",
+       "data.content: expected string, got number", ""},
+      {"a data of another kind", fake::Reply::raw(200, R"({"data":"text"})"), "", "data: expected object, got string",
+       ""},
+      {"a content given twice", fake::Reply::raw(200, R"({"data":{"content":"a","content":"b"}})"), "a",
+       "data.content: given twice", ""},
+      {"not an object", fake::Reply::raw(200, R"(["content"])"), "", "not an object", ""},
+      {"cut short", fake::Reply::raw(200, R"({"data":{"content":"abc)"), "", "agent: decode response", ""},
+      {"past the contents' bound", fake::Reply::generatedJSON(20u << 20), "", "agent: decode response", tooLarge},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent->script("GET", "/api/v1/filemanager/read", row.reply);
+    std::string got;
+    auto st = readFileParts(*client, CancelToken::none(), "u1", "/a.txt", [&](std::string_view part) -> Status {
+      EXPECT_EQ(parseMemoryShared(), 0u);
+      got += part;
+      // Whole characters: the piece ends on a character's last byte.
+      if (!part.empty() && (static_cast<unsigned char>(part.back()) & 0x80)) {
+        std::size_t p = part.size();
+        while (p > 0 && (static_cast<unsigned char>(part[p - 1]) & 0xC0) == 0x80) --p;
+        EXPECT_GT(p, 0u);
+        if (p > 0) {
+          const auto lead = static_cast<unsigned char>(part[p - 1]);
+          EXPECT_EQ(part.size() - (p - 1), lead >= 0xF0 ? 4u : lead >= 0xE0 ? 3u : 2u) << "a character split";
+        }
+      }
+      return ok();
+    });
+    if (row.errorText.empty()) {
+      ASSERT_TRUE(st) << st.error().msg;
+      EXPECT_EQ(got, row.text);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().msg.find(row.errorText), std::string::npos) << st.error().msg;
+      if (!row.errorKind.empty()) {
+        EXPECT_TRUE(st.error().is(row.errorKind)) << st.error().msg;
+      }
+      if (!row.text.empty()) {
+        EXPECT_EQ(got, row.text);
+      }
+    }
+  }
+  // The receiver's failure ends the read, its kind kept.
+  agent->script("GET", "/api/v1/filemanager/read", fake::Reply::generatedJSON(1u << 20));
+  auto st = readFileParts(*client, CancelToken::none(), "u1", "/a.txt", [](std::string_view) -> Status {
+    return std::unexpected(Error("disk full", "spool"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is("spool")) << st.error().msg;
+  // An error answer is the agent's refusal, as a JSON call's.
+  agent->script("GET", "/api/v1/filemanager/read", fake::Reply::error(404, "no such file"));
+  st = readFileParts(*client, CancelToken::none(), "u1", "/a.txt", [](std::string_view) { return ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().msg.find("returned HTTP 404"), std::string::npos) << st.error().msg;
+  EXPECT_TRUE(health(*client)) << "the connection of a read given up is not reused half-read";
 }
 
 // An agent's answer is read up to its bound: an error answer's first 64 KiB, of which 1 KiB

@@ -31,6 +31,8 @@
 #include "http/context.hpp"
 #include "middleware/caller_limit.hpp"
 #include "models/accounts.hpp"
+#include "models/pending.hpp"
+#include "services/pending_create.hpp"
 #include "integration/handlers/liveness_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/slow_upload.hpp"
@@ -368,9 +370,9 @@ TEST_F(ServerLiveness, TwoHungServersLeaveTheOthersTheirWorkers) {
 // The DNS server is shared: the zone calls of a new domain are those of the domain's own
 // server. Customers of two servers flood domain creates whose zones the DNS server holds;
 // they hold their servers' share of its places (and of the workers: a call of a server that
-// holds as many as any other is refused, the domain answered with its zone left to the
-// settle; one of a server that holds fewer waits its turn), and an administrator's create on
-// a healthy server still has its zone made by the DNS server.
+// holds as many as any other is refused, the domain answered saying its zone comes later, and
+// the settle's next pass makes it; one of a server that holds fewer waits its turn), and an
+// administrator's create on a healthy server still has its zone made by the DNS server.
 TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPlaces) {
   auto limits = agent::serverLimits();
   limits.waiting = 64;
@@ -393,6 +395,14 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
     if (asAdmin) body["customer_id"] = t.customer.ID;
     return send(token, "POST", asAdmin ? "/api/v1/admin/domains" : "/api/v1/domains", json::serialize(body));
   };
+  auto zonePending = [](const Timed& got) {
+    auto body = json::parse(got.body);
+    return body.at("data").at("zone_pending").as_bool();
+  };
+  auto zoneStored = [&](const std::string& name) {
+    auto n = db().count<models::DNSZone>(db::where("zone_name = $1", name + "."));
+    return n && *n == 1;
+  };
   auto zoneAsked = [&](const std::string& name) {
     for (const auto& r : agent->requests("POST", "/api/v1/dns/zones"))
       if (r.json().is_object() && r.json().as_object().contains("name") &&
@@ -404,8 +414,9 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   {
     const auto name = fmt::format("quiet-{}.example", tag);
     const auto got = create(healthy, admin, name, true);
-    EXPECT_EQ(got.status, 201) << got.body;
+    ASSERT_EQ(got.status, 201) << got.body;
     EXPECT_TRUE(zoneAsked(name));
+    EXPECT_FALSE(zonePending(got));
   }
   auto held = std::make_shared<fake::ReplyGate>();
   for (int i = 0; i < 64; ++i)
@@ -430,17 +441,23 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   EXPECT_GE(held->reached(), 2u);
   EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));
 
-  // Another customer of a flooding server: its zone is not asked for, its domain made.
+  // Another customer of a flooding server: its zone is not asked for, its domain made, its
+  // answer saying the zone comes later; the domain's record keeps the zone step.
+  const auto lateName = fmt::format("late-{}.example", tag);
   {
-    const auto name = fmt::format("late-{}.example", tag);
     std::promise<Timed> answer;
     auto done = answer.get_future();
-    std::thread asking([&] { answer.set_value(create(late, late.token, name, false)); });
+    std::thread asking([&] { answer.set_value(create(late, late.token, lateName, false)); });
     if (done.wait_for(30s) != std::future_status::ready) held->open();  // let through: fail, not hang
     asking.join();
     const auto got = done.get();
-    EXPECT_EQ(got.status, 201) << got.body;
-    EXPECT_FALSE(zoneAsked(name));
+    ASSERT_EQ(got.status, 201) << got.body;
+    EXPECT_FALSE(zoneAsked(lateName));
+    EXPECT_TRUE(zonePending(got)) << got.body;
+    EXPECT_TRUE(eventually([&] {
+      auto n = db().count<models::PendingCreate>(db::where("kind = 'domain' AND name = $1 AND steps = 'zone'", lateName));
+      return n && *n == 1;
+    })) << "the zone step left to the settle";
   }
   // Control: an administrator's create on the healthy server has its zone asked for (held
   // like the flood's until the gate opens) and answers 201.
@@ -455,6 +472,17 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
     const auto got = done.get();
     EXPECT_EQ(got.status, 201) << got.body;
   }
+  // The flood over, the settle's next pass makes the zone left for later.
+  held->open();
+  for (auto& t : flooders) t.join();
+  flooders.clear();
+  EXPECT_FALSE(zoneStored(lateName));
+  (void)services::settlePendingCreates(db(), *wiring_->resolver, app::pendingCreateKinds(*wiring_), CancelToken::none());
+  EXPECT_TRUE(zoneAsked(lateName));
+  EXPECT_TRUE(zoneStored(lateName));
+  auto left = db().count<models::PendingCreate>(db::where("kind = 'domain' AND name = $1", lateName));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0) << "the record goes with the zone made";
 }
 
 // Work a request hands to an installer thread and waits for is that request's call: a hung
@@ -660,6 +688,52 @@ TEST_F(ServerLiveness, HugeAgentAnswersAreReadUpToTheirBound) {
   }
 }
 
+
+// Large file reads of a few customers at once, their server sending them steadily: each is
+// answered whole, its text passed on as it arrives without a JSON tree, so the answers'
+// parse budget is never touched, and a lone read succeeds also while values others hold take
+// all of that budget.
+TEST_F(ServerLiveness, LargeFileReadsOfAFewCustomersAllSucceed) {
+  constexpr std::size_t kFile = 15u << 20;
+  std::vector<Tenant> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(addTenant(1, grantAll));
+  struct Row {
+    const char* name;
+    std::size_t readers;
+    bool budgetHeld;
+  } rows[] = {
+      {"a lone reader", 1, false},
+      {"a lone reader while others' values hold the whole budget", 1, true},
+      {"four customers reading at once", 4, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(agent::parseMemoryShared(), 0u);
+    agent::AnswerMemory held;
+    if (row.budgetHeld) {
+      ASSERT_TRUE(held.take(agent::parseMemoryLimit(agent::kSmallAnswer) + agent::parseMemoryBudget()));
+    }
+    for (std::size_t i = 0; i < row.readers; ++i) {
+      auto steady = fake::Reply::generatedJSON(kFile);
+      steady.streamChunk = 512u << 10;
+      steady.streamPause = 20ms;
+      agent->script("GET", "/api/v1/filemanager/read", steady);
+    }
+    std::vector<std::future<Timed>> reads;
+    for (std::size_t i = 0; i < row.readers; ++i)
+      reads.push_back(std::async(std::launch::async, [&, i] {
+        return send(readers[i].token, "GET", fmt::format("/api/v1/filemanager/sites/{}/read?path=/big.txt", readers[i].siteID));
+      }));
+    for (auto& r : reads) {
+      const auto got = r.get();
+      ASSERT_EQ(got.status, 200) << got.body.substr(0, 500);
+      auto body = json::parse(got.body);
+      EXPECT_EQ(body.at("data").at("content").as_string().size(), kFile);
+      EXPECT_EQ(body.at("message"), "OK");
+    }
+    EXPECT_EQ(agent::parseMemoryShared(), row.budgetHeld ? agent::parseMemoryBudget() : 0u);
+  }
+}
 
 // An answer held whole as bytes (a screenshot) lies in the spool, not in the agents' answers'
 // budget, until its client has read it or hung up: clients that do not read hold disk the
