@@ -481,7 +481,8 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
       if (n < part) ++n;
     }
     if (held >= part) return std::unexpected(busy(fmt::format("its caller's {} calls wait on it", held)));
-    callerHold = {this, std::string(caller)};
+    callerHold.server = this;
+    callerHold.caller = std::string(caller);
   }
   // A call for another server's customer is that server's (agent/call_origin.hpp): asked
   // before the budget, counted after its wait.
