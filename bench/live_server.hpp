@@ -1,5 +1,6 @@
 // What the benchmarks of the whole server over loopback share: the server as main builds it
-// (route table, guards, 64 workers, admission of 5, the callers' limits), timed requests, a
+// (route table, guards, HTTP_WORKERS workers, admission of 5, the callers' limits and the
+// servers' shares cut from them as main cuts them), timed requests, a
 // customer with a login, a package that grants every create, a subscription and a site, and
 // the figures' arithmetic. A failure ends the program.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/server_bound.hpp"
 #include "app/guard_chains.hpp"
 #include "app/route_table.hpp"
 #include "app/wiring.hpp"
@@ -71,9 +73,15 @@ class LiveServer {
     app::registerRouteTable(table, **wired);
     http::ServerOptions so;
     so.addr = "127.0.0.1:0";
-    so.maxWorkers = kDefaultHTTPWorkers;
+    so.maxWorkers = static_cast<std::size_t>(cfg.HTTPWorkers);
     so.maxActiveRequests = 5;
     middleware::setCallerRequestLimit(middleware::callerRequestShare(so.maxWorkers));
+    middleware::setCallerFamilyLimit(middleware::callerFamilyShare(so.maxWorkers));
+    auto limits = agent::serverLimits();
+    limits.requestCalls = agent::serverRequestShare(so.maxWorkers);
+    limits.requestBudget = agent::serverRequestBudget(so.maxWorkers);
+    limits.slowCalls = agent::serverSlowCalls(so.maxWorkers);
+    agent::setServerLimits(limits);
     http::useBodyRules(so, engine_);
     server_ = std::make_unique<http::Server>(so, [e = engine_](http::Request& q, http::ResponseWriter& w) { e->Serve(q, w); });
     if (auto s = server_->listen(); !s) die("listen", s.error());

@@ -17,13 +17,18 @@
 # customer holding 16 MiB screenshots its clients never read and 16 MiB file reads its server
 # stalls in, then a customer whose server sends 16 MiB file reads steadily, 4 at once (goal:
 # another server's customer's 8 MiB file reads all 200 within a small multiple of quiet, the
-# resident size within tens of MiB of the answers' parse budget above rest); three, then four,
+# resident size within tens of MiB of the answers' parse budget above rest); honest crowds beside
+# them: thirty customers of one reseller at one address opening pages (goal: no 429), thirty
+# and a hundred customers of one busy healthy server, also beside two hung servers (goal: no
+# 503), four customers' slow log downloads beside another customer of their server (goal: all
+# 2xx), eighteen untried hung servers before a healthy one (goal: no 503); three, then four,
 # customers each reading 16 MiB files their server sends steadily (goal: all 200, the resident
 # size within tens of MiB of rest); the DNS server at 2 s per zone while the customers of eight
 # other servers flood domain creates (goal: a healthy server's customer's creates all 201, each
 # zone made or told pending, all made by the passes over pending creates after the flood).
+# BENCH_ROWS=9,10 runs only those rows; HTTP_WORKERS sets the workers the shares are cut from.
 # Release build, throw-away PostgreSQL.
-# Usage: bench/server_liveness.sh   (SERVER_LIVENESS_ROWS=9,10: those rows only)
+# Usage: bench/server_liveness.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/deps.sh"

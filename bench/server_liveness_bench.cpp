@@ -1,4 +1,4 @@
-// Slow and hung managed servers over the real server (route table, guards, 64 workers,
+// Slow and hung managed servers over the real server (route table, guards, HTTP_WORKERS workers,
 // admission of 5, the pool of 25, the callers' limits and the servers' bounds as main sets
 // them), each managed server a fake agent of its own:
 //  1. 30 customers of one server (the DNS server) create a site each at once, its agent taking
@@ -33,15 +33,29 @@
 //     p50/worst, quiet vs during, and the resident size at rest, during and after (goal: all
 //     200 within a small multiple of quiet; the resident size within tens of MiB of the
 //     answers' parse budget above rest);
-//  9. three, then four, customers each reading 16 MiB files their server sends steadily: their
+//  9. a reseller's office: thirty customers of one reseller (one address), each opening a page
+//     of three parallel reads (/auth/me, /sites, a log tail, /databases, /domains,
+//     /email/mailboxes) every 0.5-1.5 s for 30 s, beside thirty of the panel's own customers
+//     doing the same (goal: no 429);
+// 10. a busy healthy server (log tails answered in 0.3 s): thirty, then a hundred, of its
+//     customers opening such pages, then thirty while two hung servers are flooded (goal: no
+//     503; the tails' p50/p99 beside one customer's quiet);
+// 11. slow downloads: four customers of one server, eight log downloads each read at 16 KiB/s,
+//     beside another customer of that server: its log tails, database creates and own
+//     download, quiet vs during (goal: all 2xx);
+// 12. after a restart: eighteen hung servers never asked yet, flooded by their customers,
+//     registered before a healthy one, whose customer then reads through its agent (goal:
+//     no 503 from its first request);
+//  the process's resident size and threads during rows 9-10;
+// 13. three, then four, customers each reading 16 MiB files their server sends steadily: their
 //     answers and the resident size (parseMemoryRow);
-// 10. the DNS server at 2 s per zone under the domain creates of eight other servers'
+// 14. the DNS server at 2 s per zone under the domain creates of eight other servers'
 //     customers: a healthy server's customer's zones (manyOriginsRow);
 //  and the background lanes (background_liveness.hpp): manual backups beside scheduled
 //  ones, 16 webhook owners with hanging endpoints. The allocator and its return of freed
 //  memory are main's.
 // Usage: hostdeck-bench-server-liveness   (database from DB_*, as the server reads it;
-//        SERVER_LIVENESS_ROWS=9,10 runs those rows only)
+//        BENCH_ROWS=9,10 runs only those rows)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,9 +64,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -73,6 +93,7 @@
 #include "held_answers.hpp"
 #include "live_server.hpp"
 #include "slow_upload.hpp"
+#include "models/accounts.hpp"
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/migrate.hpp"
@@ -123,6 +144,119 @@ struct Bench {
     return row.ID;
   }
   Tenant tenant(std::uint64_t serverID) { return bench::benchTenant(db, secret, serverID, ++n, true); }
+  // A customer of reseller `resellerID`.
+  Tenant customerOf(std::uint64_t resellerID, std::uint64_t serverID) {
+    auto t = tenant(serverID);
+    if (auto s = db.exec("UPDATE customers SET reseller_id = $1 WHERE id = $2", {resellerID, t.customerID}); !s)
+      die("reseller's customer", s.error());
+    return t;
+  }
+  std::uint64_t reseller() {
+    auto u = bench::benchUser(db, "reseller", ++n);
+    models::Reseller r;
+    r.UserID = u.ID;
+    r.Email = u.Email;
+    if (auto s = db.insert(r); !s) die("reseller", s.error());
+    return r.ID;
+  }
+};
+
+// Whether BENCH_ROWS (a comma list of row numbers; unset: all) names `row`.
+bool wanted(int row) {
+  const char* rows = std::getenv("BENCH_ROWS");
+  if (!rows || !*rows) return true;
+  const std::string list = fmt::format(",{},", rows);
+  return list.find(fmt::format(",{},", row)) != std::string::npos;
+}
+
+// Honest customers' pages: what they were answered, and their log tails' times.
+struct PageFigures {
+  std::map<int, int> statuses;
+  std::map<int, int> tails;
+  std::vector<Ms> tailTimes;
+  int pages = 0;
+};
+
+// Each of `who` opens a page of three parallel reads of six every 0.5-1.5 s for `lasting`.
+PageFigures openPages(Bench& b, const std::vector<Tenant>& who, std::chrono::seconds lasting) {
+  PageFigures f;
+  std::mutex mu;
+  const auto end = Steady::now() + lasting;
+  std::vector<std::thread> people;
+  for (std::size_t p = 0; p < who.size(); ++p)
+    people.emplace_back([&, p] {
+      const auto& t = who[p];
+      const std::string reads[] = {"/api/v1/auth/me",
+                                   "/api/v1/sites",
+                                   fmt::format("/api/v1/sites/{}/logs?type=access&lines=50", t.siteID),
+                                   "/api/v1/databases",
+                                   "/api/v1/domains",
+                                   "/api/v1/email/mailboxes"};
+      std::mt19937 rng(static_cast<unsigned>(p * 7919 + 1));
+      std::this_thread::sleep_for(Ms(std::uniform_int_distribution<int>(0, 1000)(rng)));
+      while (Steady::now() < end) {
+        std::vector<int> order{0, 1, 2, 3, 4, 5};
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<std::thread> page;
+        for (int k = 0; k < 3; ++k)
+          page.emplace_back([&, i = order[static_cast<std::size_t>(k)]] {
+            const auto r = b.send(t.token, "GET", reads[i]);
+            std::lock_guard lk(mu);
+            ++f.statuses[r.status];
+            if (i == 2) {
+              ++f.tails[r.status];
+              f.tailTimes.push_back(r.took);
+            }
+          });
+        for (auto& th : page) th.join();
+        {
+          std::lock_guard lk(mu);
+          ++f.pages;
+        }
+        std::this_thread::sleep_for(Ms(std::uniform_int_distribution<int>(500, 1500)(rng)));
+      }
+    });
+  for (auto& th : people) th.join();
+  return f;
+}
+
+// A log download read at `rate` bytes a second over a socket of its own until `stop`; its
+// status (0: none) once the head arrived.
+class SlowDownload {
+ public:
+  SlowDownload(unsigned short port, const Tenant& who, std::size_t rate, const std::atomic<bool>& stop)
+      : thread_([this, port, token = who.token, site = who.siteID, rate, &stop] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const int small = 16 << 10;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            const auto req = fmt::format(
+                "GET /api/v1/sites/{}/logs/download HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                "Connection: close\r\n\r\n",
+                site, token);
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            timeval tv{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string buf(rate, '\0');
+            while (!stop.load()) {
+              const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+              if (n == 0) break;
+              if (n > 0 && status_ == 0 && n >= 12 && buf.starts_with("HTTP/1.1 ")) status_ = std::atoi(buf.data() + 9);
+              if (n > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+          }
+          ::close(fd);
+        }) {}
+  ~SlowDownload() { thread_.join(); }
+  int status() const { return status_.load(); }
+
+ private:
+  std::atomic<int> status_{0};
+  std::thread thread_;
 };
 
 // Runs `flood` on `clients` threads until `during` returns; the statuses they saw.
@@ -280,15 +414,6 @@ void manyOriginsRow(Bench& b, fake::FakeAgent& dnsAgent, fake::FakeAgent& floodA
   std::printf("   the flooding customers' answers:%s\n", answers(floodStatuses).c_str());
 }
 
-// The rows SERVER_LIVENESS_ROWS names ("9,10"); unset: all.
-bool rowWanted(std::string_view row) {
-  const char* rows = std::getenv("SERVER_LIVENESS_ROWS");
-  if (!rows) return true;
-  for (const auto& r : splitCommaList(rows))
-    if (r == row) return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,16 +445,6 @@ int main(int argc, char** argv) {
   slowReads->slowDown("GET", "/api/v1/filemanager/list", 2s);
 
   b.server = std::make_unique<bench::LiveServer>(*cfg, b.db);
-  // Only the rows named (rows 1 to 8 and the background lanes run in a full run alone).
-  if (std::getenv("SERVER_LIVENESS_ROWS")) {
-    if (rowWanted("9")) parseMemoryRow(b);
-    if (rowWanted("10")) manyOriginsRow(b, *slowCreates, *healthy, healthyID);
-    b.server.reset();
-    for (auto* a : {slowCreates.get(), healthy.get(), hung.get(), slowReads.get()}) a->stop();
-    workers.stop();
-    return 0;
-  }
-
   int names = 0;
   auto domainCreate = [&](const Tenant& t) {
     return b.send(t.token, "POST", "/api/v1/domains",
@@ -345,7 +460,7 @@ int main(int argc, char** argv) {
   // 1. Thirty site creates on an 8 s agent (the DNS server), an unrelated writer meanwhile:
   //    first right after the start, then once the DNS server has served other servers'
   //    customers (its own calls then hold only their part of its places).
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 2 && wanted(1); ++pass) {
     std::vector<Tenant> creators;
     for (int i = 0; i < 30; ++i) creators.push_back(b.tenant(slowID));
     const auto writer = b.tenant(healthyID);
@@ -383,7 +498,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. A hung server flooded by four of its customers; a healthy server's customer.
-  {
+  if (wanted(2)) {
     std::vector<Tenant> flooders;
     for (int i = 0; i < 4; ++i) flooders.push_back(b.tenant(hungID));
     const auto quiet = b.tenant(healthyID);
@@ -420,7 +535,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. Two tenants at their limits with slow reads; a quiet customer's list.
-  {
+  if (wanted(3)) {
     const auto t1 = b.tenant(readsID), t2 = b.tenant(readsID), quiet = b.tenant(readsID);
     std::vector<Ms> quietTimes, floodTimes;
     auto reads = [&](std::vector<Ms>& out) {
@@ -441,7 +556,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. Forty hung servers, two customers of each flooding; a healthy server's quiet customers.
-  {
+  if (wanted(4)) {
     constexpr int kHung = 40;
     std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
     std::vector<Tenant> flooders;
@@ -497,7 +612,7 @@ int main(int argc, char** argv) {
   //    place and get their zones.
   std::vector<std::uint64_t> sixServers;
   for (int i = 0; i < 6; ++i) sixServers.push_back(b.addServer(*healthy, fmt::format("flooding-{}", i)));
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 2 && wanted(5); ++pass) {
     const std::vector<std::uint64_t> floodServers = pass == 0 ? std::vector<std::uint64_t>{hungID, readsID} : sixServers;
     slowCreates->slowDown("POST", "/api/v1/dns/zones", 2s);
     std::vector<Tenant> flooders;
@@ -560,7 +675,7 @@ int main(int argc, char** argv) {
   auto endings = [](const std::map<int, int>& m) { return m.empty() ? std::string(" none yet") : answers(m); };
 
   // 6. Eleven of the panel's own customers, six slow uploads each; a quiet customer's list.
-  {
+  if (wanted(6)) {
     std::vector<Tenant> uploaders;
     for (int i = 0; i < 11; ++i) uploaders.push_back(b.tenant(healthyID));
     const auto quiet = b.tenant(healthyID);
@@ -588,7 +703,7 @@ int main(int argc, char** argv) {
 
   // 7. Two hung servers flooded by their customers, and six customers' slow uploads; a quiet
   //    customer of the healthy server: its list and its reads through its agent.
-  {
+  if (wanted(7)) {
     std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
     std::vector<Tenant> flooders, uploaders;
     for (int h = 0; h < 2; ++h) {
@@ -636,7 +751,7 @@ int main(int argc, char** argv) {
   // 8. A customer of one server holds large answers (8a: screenshots its clients never read
   //    and file reads its agent stalls in; 8b: file reads its agent sends steadily, several
   //    at once); another customer on a healthy server reads 8 MiB files meanwhile.
-  {
+  if (wanted(8)) {
     auto reader = agentOf("bench-reader");
     const auto readerID = b.addServer(*reader, "reader");
     const auto quiet = b.tenant(readerID);
@@ -751,12 +866,213 @@ int main(int argc, char** argv) {
     reader->stop();
   }
 
-  parseMemoryRow(b);
-  manyOriginsRow(b, *slowCreates, *healthy, healthyID);
+  // 9-10: honest crowds. A server whose agent answers log tails in 0.3 s, with threads for
+  // a hundred customers' reads.
+  auto crowdAgent = [&](const char* token) {
+    fake::Options fo;
+    fo.token = token;
+    fo.threads = 64;
+    auto a = fake::FakeAgent::start(fo);
+    if (!a) die("fake agent", a.error());
+    return std::move(*a);
+  };
+  auto tailsOf = [](const PageFigures& f) {
+    return fmt::format("tails p50 {} ms p99 {} ms, answers:{}", pct(f.tailTimes, 0.5).count(), pct(f.tailTimes, 0.99).count(),
+                       answers(f.tails));
+  };
+  auto process = [] {
+    return fmt::format("resident {} MiB, threads {}", bench::statusKiB("VmRSS:") / 1024, bench::statusKiB("Threads:"));
+  };
+  if (wanted(9)) {
+    auto office = crowdAgent("bench-office");
+    const auto officeID = b.addServer(*office, "office");
+    const auto resellerID = b.reseller();
+    std::vector<Tenant> family, own;
+    for (int i = 0; i < 30; ++i) family.push_back(b.customerOf(resellerID, officeID));
+    for (int i = 0; i < 30; ++i) own.push_back(b.tenant(officeID));
+    for (const auto* group : {&family, &own})
+      for (const auto& t : *group) office->slowDown("GET", "/api/v1/logs/" + t.linuxUser, 300ms);
+    const auto ownPages = openPages(b, own, 30s);
+    std::string during;
+    std::thread sampler([&] {
+      std::this_thread::sleep_for(20s);
+      during = process();
+    });
+    const auto familyPages = openPages(b, family, 30s);
+    sampler.join();
+    std::printf("9. a reseller's office: 30 customers of one reseller at one address, a page of 3 parallel reads every 0.5-1.5 s for 30 s:\n");
+    std::printf("   30 own customers (control): %d pages, answers:%s\n", ownPages.pages, answers(ownPages.statuses).c_str());
+    std::printf("   30 customers of one reseller: %d pages, answers:%s;  %s\n", familyPages.pages,
+                answers(familyPages.statuses).c_str(), during.c_str());
+    office->stop();
+  }
+
+  if (wanted(10)) {
+    auto busy = crowdAgent("bench-busy");
+    const auto busyID = b.addServer(*busy, "busy");
+    std::vector<Tenant> crowd;
+    for (int i = 0; i < 100; ++i) {
+      crowd.push_back(b.tenant(busyID));
+      busy->slowDown("GET", "/api/v1/logs/" + crowd.back().linuxUser, 300ms);
+    }
+    const auto quiet = openPages(b, {crowd[0]}, 15s);
+    std::printf("10. a busy healthy server, log tails answered in 0.3 s, its customers opening pages (3 parallel reads every 0.5-1.5 s) for 30 s:\n");
+    std::printf("   one customer alone (quiet): %s\n", tailsOf(quiet).c_str());
+    for (std::size_t n : {std::size_t{30}, std::size_t{100}}) {
+      std::string during;
+      std::thread sampler([&] {
+        std::this_thread::sleep_for(20s);
+        during = process();
+      });
+      const auto f = openPages(b, std::vector<Tenant>(crowd.begin(), crowd.begin() + static_cast<std::ptrdiff_t>(n)), 30s);
+      sampler.join();
+      std::printf("   %zu customers: %d pages, answers:%s;  %s;  %s\n", n, f.pages, answers(f.statuses).c_str(),
+                  tailsOf(f).c_str(), during.c_str());
+    }
+    // Beside two hung servers flooded by their customers, the machine busy.
+    std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
+    std::vector<Tenant> flooders;
+    for (int h = 0; h < 2; ++h) {
+      hungAgents.push_back(agentOf(fmt::format("bench-hung10-{}", h).c_str()));
+      hungAgents.back()->slowDown("POST", "/api/v1/databases", 120s);
+      hungAgents.back()->slowDown("GET", "/api/v1/filemanager/list", 120s);
+      const auto id = b.addServer(*hungAgents.back(), fmt::format("hung10-{}", h));
+      for (int c = 0; c < 3; ++c) flooders.push_back(b.tenant(id));
+    }
+    PageFigures f;
+    auto hungStatuses = whileFlooding(
+        32,
+        [&](int t, int i) {
+          const auto& who = flooders[static_cast<std::size_t>(t) % flooders.size()];
+          return (t + i) % 2 == 0 ? databaseCreate(who).status : fileList(who).status;
+        },
+        [&] {
+          std::this_thread::sleep_for(6s);  // past slowAfter: the hung servers are known slow
+          f = openPages(b, std::vector<Tenant>(crowd.begin(), crowd.begin() + 30), 30s);
+        });
+    std::printf("   30 customers beside two hung servers flooded (32 clients): %d pages, answers:%s;  %s\n", f.pages,
+                answers(f.statuses).c_str(), tailsOf(f).c_str());
+    std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
+    for (auto& a : hungAgents) a->stop();
+    busy->stop();
+  }
+
+  if (wanted(11)) {
+    auto dl = crowdAgent("bench-dl");
+    const auto dlID = b.addServer(*dl, "dl");
+    // A site whose domain reads "generated-<bytes>.example" has a log of that size at the agent.
+    auto withLog = [&](const Tenant& t, std::uint64_t bytes) {
+      if (auto s = b.db.exec("UPDATE sites SET domain = $1 WHERE id = $2",
+                             {fmt::format("generated-{}.{}.example", bytes, t.siteID), t.siteID});
+          !s)
+        die("log size", s.error());
+    };
+    std::vector<Tenant> downloaders;
+    for (int i = 0; i < 4; ++i) {
+      downloaders.push_back(b.tenant(dlID));
+      withLog(downloaders.back(), 8u << 20);
+    }
+    const auto v = b.tenant(dlID);
+    withLog(v, 1u << 20);
+    std::vector<Ms> quietTimes, duringTimes;
+    std::map<int, int> quietStatuses, duringStatuses;
+    auto rounds = [&](int n, std::vector<Ms>& times, std::map<int, int>& statuses) {
+      for (int r = 0; r < n; ++r) {
+        for (auto got : {b.send(v.token, "GET", fmt::format("/api/v1/sites/{}/logs?type=access&lines=50", v.siteID)),
+                         databaseCreate(v)}) {
+          times.push_back(got.took);
+          ++statuses[got.status];
+        }
+        if (r % 10 == 0) {
+          const auto got = b.send(v.token, "GET", fmt::format("/api/v1/sites/{}/logs/download", v.siteID));
+          times.push_back(got.took);
+          ++statuses[got.status];
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+    };
+    rounds(20, quietTimes, quietStatuses);
+    std::map<int, int> heads;
+    {
+      std::atomic<bool> stop{false};
+      std::vector<std::unique_ptr<SlowDownload>> slow;
+      for (const auto& t : downloaders)
+        for (int k = 0; k < 8; ++k) slow.push_back(std::make_unique<SlowDownload>(b.server->port(), t, 16u << 10, stop));
+      std::this_thread::sleep_for(5s);  // every download under way
+      rounds(100, duringTimes, duringStatuses);
+      for (const auto& d : slow) ++heads[d->status()];
+      stop = true;
+    }
+    std::printf("11. four customers of server \"dl\", 8 log downloads (8 MiB) each read at 16 KiB/s, another customer of \"dl\" (log tails, database creates, its own download):\n");
+    std::printf("   its calls p50 quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
+                static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(duringTimes, 0.5).count()),
+                static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(duringTimes, 1.0).count()));
+    std::printf("   its answers quiet:%s  during:%s\n", answers(quietStatuses).c_str(), answers(duringStatuses).c_str());
+    std::printf("   the slow downloads' answers (0: none yet):%s;  spooled at the end of the run %llu MiB\n",
+                answers(heads).c_str(), static_cast<unsigned long long>(agent::answerSpool()->written() >> 20));
+    dl->stop();
+  }
+
+  if (wanted(12)) {
+    // Servers never asked since the start are as after a restart: untried.
+    std::vector<std::unique_ptr<fake::FakeAgent>> hungAgents;
+    std::vector<Tenant> flooders;
+    for (int h = 0; h < 18; ++h) {
+      fake::Options fo;
+      fo.token = fmt::format("bench-restart-{}", h);
+      fo.threads = 2;
+      auto a = fake::FakeAgent::start(fo);
+      if (!a) die("fake agent", a.error());
+      hungAgents.push_back(std::move(*a));
+      hungAgents.back()->slowDown("POST", "/api/v1/databases", 120s);
+      hungAgents.back()->slowDown("GET", "/api/v1/filemanager/list", 120s);
+      const auto id = b.addServer(*hungAgents.back(), fmt::format("restart-hung-{}", h));
+      for (int c = 0; c < 2; ++c) flooders.push_back(b.tenant(id));
+    }
+    auto fresh = agentOf("bench-restart-healthy");
+    auto fresh2 = agentOf("bench-restart-quiet");
+    const auto quietID = b.addServer(*fresh2, "restart-quiet");
+    const auto freshID = b.addServer(*fresh, "restart-healthy");
+    const auto quiet = b.tenant(quietID), late = b.tenant(freshID);
+    std::vector<Ms> quietTimes, duringTimes;
+    std::map<int, int> quietStatuses, duringStatuses;
+    auto reads = [&](const Tenant& who, std::vector<Ms>& times, std::map<int, int>& statuses) {
+      for (int r = 0; r < 30; ++r) {
+        const auto got = fileList(who);
+        times.push_back(got.took);
+        ++statuses[got.status];
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    reads(quiet, quietTimes, quietStatuses);
+    auto hungStatuses = whileFlooding(
+        36,
+        [&](int t, int i) {
+          const auto& who = flooders[static_cast<std::size_t>(t) % flooders.size()];
+          return (t + i) % 2 == 0 ? databaseCreate(who).status : fileList(who).status;
+        },
+        [&] {
+          std::this_thread::sleep_for(2s);  // the untried servers' first calls out, not yet past slowAfter
+          reads(late, duringTimes, duringStatuses);
+        });
+    std::printf("12. after a restart: 18 hung servers never asked yet, flooded by two customers each (36 clients), a healthy server registered after them, its customer's reads:\n");
+    std::printf("   reads p50 quiet %lld ms, during %lld ms;  worst quiet %lld ms, during %lld ms\n",
+                static_cast<long long>(pct(quietTimes, 0.5).count()), static_cast<long long>(pct(duringTimes, 0.5).count()),
+                static_cast<long long>(pct(quietTimes, 1.0).count()), static_cast<long long>(pct(duringTimes, 1.0).count()));
+    std::printf("   its answers quiet (another server's fresh customer):%s  during:%s\n", answers(quietStatuses).c_str(),
+                answers(duringStatuses).c_str());
+    std::printf("   the hung servers' customers' answers:%s\n", answers(hungStatuses).c_str());
+    for (auto& a : hungAgents) a->stop();
+    fresh->stop();
+    fresh2->stop();
+  }
+
+  if (wanted(13)) parseMemoryRow(b);
+  if (wanted(14)) manyOriginsRow(b, *slowCreates, *healthy, healthyID);
 
   // Manual backups on a server whose agent takes 120 s per run beside a scheduled job; webhook
   // owners with hanging endpoints.
-  {
+  if (wanted(-1)) {  // the background lanes: in a whole run only
     auto slowBackups = agentOf("bench-backups");
     const auto slowBackupsID = b.addServer(*slowBackups, "slow-backups");
     slowBackups->slowDown("POST", "/api/v1/backup/run", 120s);

@@ -1,6 +1,9 @@
 #include "agent/server_bound.hpp"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,6 +81,26 @@ std::size_t placesOf(const ServerLimits& l, ServerBound::Kind kind) {
   return 0;
 }
 
+// The request calls of one caller (RequestScope::currentCaller: a user, or a reseller's
+// customers as their family) on one server, and whose each call's count is, found again by
+// the call when its place ends.
+struct CallerCalls {
+  std::mutex mu;
+  std::map<std::pair<const ServerBound*, std::string>, std::size_t> held;
+  std::unordered_map<const ServerBound::WorkerCall*, std::pair<const ServerBound*, std::string>> byCall;
+};
+
+CallerCalls& callerCalls() {
+  static CallerCalls c;
+  return c;
+}
+
+void dropCallerCall(const ServerBound* server, const std::string& caller) {
+  auto& cc = callerCalls();
+  std::lock_guard lk(cc.mu);
+  if (auto it = cc.held.find({server, caller}); it != cc.held.end() && --it->second == 0) cc.held.erase(it);
+}
+
 const char* kindName(ServerBound::Kind kind) {
   switch (kind) {
     case ServerBound::Kind::Read: return "read";
@@ -125,6 +148,15 @@ ServerBound::Place::~Place() {
   if (!bound_) return;
   bound_->leave(kind_, origin_.get(), newcomer_);
   bound_->ended(*this);
+  if (!call_) return;
+  auto& cc = callerCalls();
+  std::unique_lock lk(cc.mu);
+  auto it = cc.byCall.find(call_.get());
+  if (it == cc.byCall.end()) return;
+  const auto [server, caller] = std::move(it->second);
+  cc.byCall.erase(it);
+  lk.unlock();
+  dropCallerCall(server, caller);
 }
 
 void ServerBound::Place::answered() {
@@ -174,7 +206,10 @@ std::size_t ServerBound::shareOf(const ServerLimits& limits, std::size_t others)
 
 bool ServerBound::slowAt(const ServerLimits& limits, TimePoint now) const {
   if (!answeredAt_ || unanswered_) return true;
-  return !shortStarts_.empty() && *shortStarts_.begin() + limits.slowAfter <= now;
+  if (shortStarts_.empty() || *shortStarts_.begin() + limits.slowAfter > now) return false;
+  // A call outstanding past slowAfter on a server that answered within the last slowAfter:
+  // busy (its calls queue on a loaded machine), not hung.
+  return *answeredAt_ + limits.slowAfter <= now;
 }
 
 bool ServerBound::slowNow(const ServerLimits& limits) const {
@@ -339,7 +374,27 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
     const bool untried = own ? untriedAt(limits, start)
                              : (!slowAt(limits, start) || untriedAt(limits, start)) &&
                                    (!callee.slowAt(limits, start) || callee.untriedAt(limits, start));
-    if (requestCalls_ == 0 && untried && c.trialHeld < budgetReserve(limits)) {
+    // A trial that passed slowAfter unanswered has told what it was for: its server hangs.
+    // Its place of the reserve goes to the next untried server, which may answer.
+    auto cutStaleTrials = [&] {
+      std::size_t cut = 0;
+      for (const auto& wc : b.calls) {
+        if (wc->cut || !wc->trial || !wc->callee->slowAt(limits, start) || wc->callee->untriedAt(limits, start))
+          continue;
+        wc->cut = true;
+        ServerBound* payer = wc->payer;
+        dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, wc->slow,
+                   wc->trial);
+        if (payer != wc->callee && !wc->slow) wc->callee->dropForeign();
+        wc->cancel.cancel();  // its callbacks wake its transfer, none takes this lock
+        ++cut;
+      }
+      return cut;
+    };
+    const bool trialRoom = c.trialHeld < budgetReserve(limits) ||
+                           (requestCalls_ == 0 && untried && cutStaleTrials() > 0 &&
+                            census(start).trialHeld < budgetReserve(limits));
+    if (requestCalls_ == 0 && untried && trialRoom) {
       // The budget spent while slow servers' calls hold past their part: the newest is cut.
       while (b.held >= limits.requestBudget && census(start).slowHeld > slowPart &&
              cutSlowCalls(limits, 1, start) == 1) {
@@ -430,6 +485,30 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
   const std::size_t places = placesOf(limits, kind);
   // An installer thread's call for a request that waits on it holds that request's worker.
   const bool worker = RequestScope::current() != nullptr || RequestScope::ShortageRelay::active();
+  // One caller (a reseller's customers: their family) holds at most half the server's share
+  // of the request workers, in flight and waiting, so the server's other customers keep the
+  // rest. The count goes with the call's place once it has one, else back here.
+  struct CallerHold {
+    const ServerBound* server = nullptr;
+    std::string caller;
+    ~CallerHold() {
+      if (server) dropCallerCall(server, caller);
+    }
+  } callerHold;
+  if (const auto caller = RequestScope::currentCaller(); worker && !caller.empty()) {
+    const std::size_t part = std::max<std::size_t>(1, limits.requestCalls / 2);
+    std::size_t held = 0;
+    {
+      auto& cc = callerCalls();
+      std::lock_guard lk(cc.mu);
+      auto& n = cc.held[{this, std::string(caller)}];
+      held = n;
+      if (n < part) ++n;
+    }
+    if (held >= part) return std::unexpected(busy(fmt::format("its caller's {} calls wait on it", held)));
+    callerHold.server = this;
+    callerHold.caller = std::string(caller);
+  }
   // A call for another server's customer is that server's (agent/call_origin.hpp): asked
   // before the budget, counted after its wait.
   ServerBoundPtr origin = CallOrigin::current();
@@ -475,10 +554,16 @@ Result<ServerBound::Place> ServerBound::enter(const CancelToken& cancel, Kind ki
     started(kind, at);
     Place p(shared_from_this(), origin, kind, worker, slow, trial, newcomer, at);
     // A short call on a request worker may be cut once its server is slow (cutSlowCalls).
+    if (worker) p.call_ = std::make_shared<WorkerCall>(WorkerCall{cancel, this, &payer, slow, trial, at});
     if (worker && kind != Kind::Long) {
-      p.call_ = std::make_shared<WorkerCall>(WorkerCall{cancel, this, &payer, slow, trial, at});
       std::lock_guard lk(requestBudget().mu);
       requestBudget().calls.push_back(p.call_);
+    }
+    // The caller's count ends with the place.
+    if (callerHold.server) {
+      auto& cc = callerCalls();
+      std::lock_guard lk(cc.mu);
+      cc.byCall.emplace(p.call_.get(), std::pair(std::exchange(callerHold.server, nullptr), std::move(callerHold.caller)));
     }
     return p;
   };

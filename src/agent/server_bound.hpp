@@ -13,12 +13,16 @@
 // at most `ServerLimits::requestBudget` (half the workers), and each server's share comes
 // out of that budget: at most `ServerLimits::requestCalls` (a quarter), less while other
 // servers hold calls too (the budget over one more than the servers holding calls, at least
-// one). The budget's last eighth takes only a server's first call.
+// one). The budget's last eighth takes only a server's first call. One caller (the request's
+// caller, RequestScope::currentCaller: a reseller's customers as their family) holds at most
+// half of `ServerLimits::requestCalls` of one server's calls, in flight and waiting; past it
+// its call is refused at once, so the server's other customers keep the rest.
 // Slow servers' calls together hold at most `ServerLimits::slowCalls` of the budget, however
 // many they are, so healthy servers always keep the rest and a healthy server's first call
 // never waits behind hung ones. A server is slow while it has not answered a call since the
 // process started, its last call ended unanswered after `slowAfter`, or a short call of its
-// is outstanding past `slowAfter`; calls of any thread tell (a short call is answered once
+// is outstanding past `slowAfter` while it answered no call within the last `slowAfter` (a
+// server that keeps answering is busy, not hung); calls of any thread tell (a short call is answered once
 // its answer arrived whole, a long one once its headers did). A call of a server that is not
 // slow but holds calls none of which it has answered since the newest began (a server may
 // have just hung) counts as slow too, or waits for an answer. A slow server's call past its
@@ -28,7 +32,8 @@
 // slow part is taken may still send one call, in the budget's last eighth (at most that many
 // such calls of all servers together), so a healthy server first asked after a restart is
 // heard however many hung servers hold the slow part; once the call passes `slowAfter`
-// unanswered its server is slow. A call past its server's share is refused at once; a healthy call within it that
+// unanswered its server is slow, and the call is cut when another untried server needs its
+// place of the last eighth (the reserve serves servers that may answer). A call past its server's share is refused at once; a healthy call within it that
 // finds the budget spent waits for a place of the budget, at most `ServerLimits::wait` (at
 // most a quarter of the budget's places of calls wait so, more are refused at once).
 // A call for the customer of another server (agent/call_origin.hpp: the DNS server a
@@ -76,6 +81,7 @@
 #include "agent/call_origin.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 
 namespace hd::agent {
@@ -100,10 +106,10 @@ struct ServerLimits {
   std::chrono::milliseconds wait{30'000};
   // Calls on request threads, in flight and waiting: one server's at most (main:
   // serverRequestShare of its workers), and all servers' together (serverRequestBudget).
-  std::size_t requestCalls = serverRequestShare(64);
-  std::size_t requestBudget = serverRequestBudget(64);
+  std::size_t requestCalls = serverRequestShare(kDefaultHTTPWorkers);
+  std::size_t requestBudget = serverRequestBudget(kDefaultHTTPWorkers);
   // Of that budget, what slow servers' calls hold together: half.
-  std::size_t slowCalls = serverSlowCalls(64);
+  std::size_t slowCalls = serverSlowCalls(kDefaultHTTPWorkers);
   // A short call outstanding this long marks its server slow.
   std::chrono::milliseconds slowAfter{5'000};
 };
@@ -122,9 +128,9 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
   enum class Kind { Read, Write, Long };
   static Kind kindOf(std::string_view method, bool longCall);
 
-  // A short call on a request worker, while it holds its place of the budget: the budget may
-  // cut it (its place given back under the budget's lock, its token fired once that is
-  // released) once its server is slow.
+  // A call on a request worker (its caller's count of the server's calls ends with it); a
+  // short one, while it holds its place of the budget, the budget may cut once its server is
+  // slow (its place given back under the budget's lock, its token fired once that is released).
   struct WorkerCall {
     CancelToken cancel;
     ServerBound* callee;  // the server called

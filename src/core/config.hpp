@@ -10,8 +10,14 @@
 namespace hd {
 
 // Threads that run request handlers unless HTTP_WORKERS says otherwise: the server's own
-// default too, so a server built without the configuration has the same bound.
-inline constexpr std::uint64_t kDefaultHTTPWorkers = 64;
+// default too, so a server built without the configuration has the same bound. Most of a
+// request's time is waiting (on a managed server, a claim, a client) and a waiting thread
+// costs its touched stack, not CPU; the handlers that run at once are bounded apart
+// (ServerOptions::maxActiveRequests, the database pool's size). So the workers are many and
+// the callers' and servers' shares cut from them fit honest crowds (a reseller's office, a
+// hundred customers of one server) while floods and hung servers still hold only their
+// part. The pool starts threads as requests need them; idle ones end.
+inline constexpr std::uint64_t kDefaultHTTPWorkers = 256;
 
 struct Config {
   std::string DBHost;

@@ -62,9 +62,10 @@ awaitable<bool> Session::writePending(const Request&, bool keepAlive) {
 }
 
 // A body held in a file goes out a chunk at a time on this thread, no worker waiting on the
-// client; the write time-out set before the head bounds the whole answer, as for a body in
-// memory. The caller's Pending keeps the file until this returns, also when the connection
-// ends midway.
+// client; the write time-out bounds each chunk, as for a streamed answer (a large log read
+// slowly goes on while bytes move; a client that stops reading is cut after the time-out,
+// and one below the pace when connections are scarce). The caller's Pending keeps the file
+// until this returns, also when the connection ends midway.
 awaitable<bool> Session::writeFile(std::string head, const SpooledBytes& body) {
   // Held while the client reads, however slowly: small, as many answers may wait at once.
   constexpr std::size_t kChunk = 64u << 10;
@@ -82,7 +83,10 @@ awaitable<bool> Session::writeFile(std::string head, const SpooledBytes& body) {
       n = *got;
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(chunk.data(), n)};
-    if (!first) bufs[0] = asio::const_buffer();
+    if (!first) {
+      bufs[0] = asio::const_buffer();
+      stream_.expires_after(srv_->opts.writeTimeout);
+    }
     auto [ec, w] = co_await asio::async_write(stream_, bufs, paced(), tuple_awaitable);
     if (ec) co_return false;
     first = false;

@@ -6,7 +6,10 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "agent/answer_bound.hpp"
 #include "agent/client.hpp"
+#include "core/spool_disk.hpp"
+#include "core/spooled_bytes.hpp"
 #include "core/log.hpp"
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/quota_check.hpp"
@@ -24,6 +27,9 @@ namespace json = boost::json;
 constexpr int kLogMaxLines = 2000;
 constexpr int kLogDefaultLines = 200;
 constexpr std::size_t kLogChunk = 64 * 1024;
+// A downloaded log up to this size is held in the answer spool for its client (a month of a
+// busy site's access log); a larger one is streamed on.
+constexpr std::uint64_t kSpooledLogLimit = 64ull << 20;
 
 std::optional<int> logWholeNumber(std::string_view s) {
   int v = 0;
@@ -154,24 +160,59 @@ void LogHandler::proxyLogDownload(http::Context& c, const agent::Client& client,
   auto& answer = **res;
   if (answer.status() != 200) return http::Failure(c, answer.status(), "agent error", "Agent-Fehler beim Download");
   std::string contentType = answer.header("Content-Type").value_or("");
+  if (contentType.empty()) contentType = "application/octet-stream";
   if (auto disposition = answer.header("Content-Disposition"); disposition && !disposition->empty())
     c.Header("Content-Disposition", *disposition);
-  if (!c.Stream(200, contentType.empty() ? "application/octet-stream" : contentType)) return;
+  // The log is taken whole into the answer spool at the agent's pace and the agent's place
+  // given back before the client reads it: a slow client holds a spool file and its own
+  // caller's place, never a place its server's other customers need. A log past
+  // kSpooledLogLimit, or one the spool has no room for, goes out as far as it was taken and
+  // the rest is streamed from the agent, its place held meanwhile.
+  SpooledBytes held(agent::answerSpool(), kLogChunk);
   std::vector<char> buf(kLogChunk);
+  std::string_view rest;
   for (;;) {
+    auto n = answer.read(buf.data(), buf.size());
+    if (!n) {
+      log::warn("log download interrupted", {{"site_id", site.ID}, {"error", n.error()}});
+      return http::Failure(c, 502, n.error().msg, "Agent nicht erreichbar");
+    }
+    if (*n == 0) break;
+    const std::string_view got(buf.data(), *n);
+    if (held.size() + got.size() > kSpooledLogLimit) {
+      rest = got;
+      break;
+    }
+    if (auto st = held.append(got); !st) {
+      if (!st.error().is(kSpoolDiskFull)) {
+        log::error("log download not spooled", {{"site_id", site.ID}, {"error", st.error()}});
+        return http::Failure(c, 500, st.error().msg, "Fehler");
+      }
+      rest = got;
+      break;
+    }
+  }
+  if (rest.empty()) {
+    res->reset();  // the agent's place back before the client reads
+    return c.Data(200, contentType, std::move(held));
+  }
+  if (!c.Stream(200, contentType)) return;
+  bool sent = true;
+  const bool copied = held.copyTo([&](std::string_view chunk) { return sent = sent && c.Write(chunk); }).has_value();
+  sent = sent && copied && c.Write(rest);
+  held = SpooledBytes();
+  while (sent) {
     auto n = answer.read(buf.data(), buf.size());
     if (!n) {
       // The agent broke off: the caller must see a truncated answer, not a complete one.
       log::warn("log download interrupted", {{"site_id", site.ID}, {"error", n.error()}});
-      c.abandonStream();
-      return;
+      sent = false;
+      break;
     }
     if (*n == 0) break;
-    if (!c.Write(std::string_view(buf.data(), *n))) {
-      c.abandonStream();
-      return;
-    }
+    sent = c.Write(std::string_view(buf.data(), *n));
   }
+  if (!sent) return c.abandonStream();
   c.EndStream();
 }
 

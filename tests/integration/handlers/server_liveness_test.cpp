@@ -612,6 +612,137 @@ TEST_F(ServerLiveness, AResellersCustomersShareOneBound) {
   }
 }
 
+// A reseller's customers are one caller at their server too: together they hold at most half
+// its share of the request workers (here 2 of 4), past it their calls are refused at once,
+// and the server's other customers keep the rest.
+TEST_F(ServerLiveness, AFamilyHoldsHalfItsServersShare) {
+  // The part alone is under test: the server, which answers, never counts as slow here.
+  auto limits = agent::serverLimits();
+  limits.slowAfter = 10min;
+  agent::setServerLimits(limits);
+  models::Reseller r;
+  r.UserID = 910001;
+  r.Email = "family-part@example.com";
+  ASSERT_TRUE(db().insert(r));
+  // Users of ids no earlier test of this process gave a customer (families are kept by id).
+  ASSERT_TRUE(db().exec("SELECT setval(pg_get_serial_sequence('users', 'id'), 810000)"));
+  std::vector<Tenant> family;
+  for (int i = 0; i < 4; ++i) family.push_back(addTenant(1, grantAll, r.ID));
+  const auto own = addTenant(1, grantAll);
+  auto listing = [](const Tenant& t) { return fmt::format("/api/v1/filemanager/sites/{}/list?path=/", t.siteID); };
+  // The server has answered (a server not heard from yet counts as slow).
+  ASSERT_EQ(send(own.token, "GET", listing(own)).status, 200);
+  const auto part = agent::serverRequestShare(16) / 2;
+  auto held = std::make_shared<fake::ReplyGate>();
+  for (std::size_t i = 0; i < part; ++i)
+    agent->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
+
+  // Three customers, each at its own bound of two: the family's bound (4) lets four in, its
+  // part of the server two of them.
+  std::atomic<int> tooMany{0}, busy{0};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 2; ++k)
+      flooders.emplace_back([&, t = family[static_cast<std::size_t>(i)]] {
+        const auto got = send(t.token, "GET", listing(t));
+        if (got.status == 429) ++tooMany;
+        if (got.status == 503) ++busy;
+      });
+  OpenThenJoin join{flooders, held};
+  const auto familyBound = static_cast<int>(middleware::callerFamilyShare(16));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return held->reached() == part && tooMany.load() == 6 - familyBound &&
+               busy.load() == familyBound - static_cast<int>(part);
+      },
+      30s))
+      << held->reached() << " held, " << tooMany.load() << " 429, " << busy.load() << " 503";
+
+  const CallerRow rows[] = {
+      {"control: another customer of the family's server", own, 200},
+      {"a fourth customer of the family", family[3], 503},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = send(row.who.token, "GET", listing(row.who));
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status == 503) {
+      EXPECT_EQ(json::value_to<std::string>(json::parse(got.body).at("error")), "busy");
+      EXPECT_FALSE(got.retryAfter.empty());
+    }
+  }
+}
+
+// Log downloads whose clients read slowly (here: not at all) hold their spool files and
+// their callers' places, not their server's: four customers' downloads, twice the server's
+// share of the request workers, all begin, and the server's other customers are served.
+TEST_F(ServerLiveness, SlowlyReadLogDownloadsLeaveTheirServersPlaces) {
+  // More than the two sockets' buffers take: each answer waits on its reader.
+  constexpr std::uint64_t kLog = 12u << 20;
+  std::vector<Tenant> downloaders;
+  for (int i = 0; i < 4; ++i) downloaders.push_back(addTenant(1, grantAll));
+  const auto quiet = addTenant(1, grantAll);
+  auto logPath = [&](const Tenant& t) {
+    auto site = db().find<models::Site>(t.siteID);
+    EXPECT_TRUE(site);
+    return "/api/v1/logs/" + (site ? site->LinuxUsername : std::string()) + "/download";
+  };
+  const auto spool = agent::answerSpool();
+  const auto before = spool->written();
+  std::vector<int> sockets;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close{sockets};
+  // Each customer at its bound of two requests, each read up to its status line only.
+  std::vector<std::string> heads;
+  for (const auto& t : downloaders)
+    for (int k = 0; k < 2; ++k) {
+      agent->script("GET", logPath(t), fake::Reply::generated(kLog, 64 * 1024, 0ms, "text/x-log"));
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockets.push_back(fd);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server_->port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+      const auto req = fmt::format(
+          "GET /api/v1/sites/{}/logs/download HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+          "Connection: close\r\n\r\n",
+          t.siteID, t.token);
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char status[12];
+      const auto n = ::recv(fd, status, sizeof status, MSG_WAITALL);
+      heads.emplace_back(status, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+  for (const auto& h : heads) EXPECT_EQ(h, "HTTP/1.1 200");
+  // Every download taken from the agent, none read: the server's places are all free.
+  EXPECT_TRUE(eventually([&] { return agent::ServerBound::allServersRequestCalls() == 0; }, 30s))
+      << agent::ServerBound::allServersRequestCalls() << " calls still held";
+
+  agent->script("GET", logPath(quiet), fake::Reply::generated(1000, 1000, 0ms, "text/x-log"));
+  struct Row {
+    std::string name;
+    std::string target;
+  } rows[] = {
+      {"control: the server's other customer's listing", fmt::format("/api/v1/filemanager/sites/{}/list?path=/", quiet.siteID)},
+      {"the server's other customer's own download", fmt::format("/api/v1/sites/{}/logs/download", quiet.siteID)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = send(quiet.token, "GET", row.target);
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+  for (int fd : sockets) ::close(fd);
+  sockets.clear();
+  EXPECT_TRUE(eventually([&] { return spool->written() == before; }, 30s))
+      << spool->written() - before << " bytes still spooled";
+}
+
 TEST_F(ServerLiveness, AQuietCustomersReadsDuringTwoTenantsFloods) {
   agent->slowDown("GET", "/api/v1/filemanager/list", 2s);
   const auto a = addTenant(1, grantAll), b = addTenant(1, grantAll), quiet = addTenant(1, grantAll);

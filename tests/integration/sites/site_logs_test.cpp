@@ -118,9 +118,10 @@ TEST_F(SiteLogs, DownloadStreamsThroughAndMirrorsTheAgentStatus) {
   EXPECT_EQ(a.message(), "Agent-Fehler beim Download");
 }
 
-// Over loopback with the real server: the caller reads the first bytes of a log far larger
-// than it will ever take, then hangs up. Whether the agent is sending steadily or stalled
-// between pieces, the download ends at once instead of pulling the rest from the agent.
+// Over loopback with the real server: the caller of a log far larger than it will ever take
+// hangs up, after its first bytes (the agent sending steadily: past the part held in the
+// spool the rest is streamed) or once its server was asked (the agent stalled between
+// pieces, nothing sent yet). The download ends at once instead of pulling the rest.
 TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
   using namespace std::chrono_literals;
   auto t = addTenant();
@@ -132,8 +133,10 @@ TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
   ASSERT_TRUE(srv.listen());
   std::thread serving([&] { (void)srv.serve(); });
 
-  // Sends the request, reads until `want` bytes arrived, then closes; the bytes read.
+  // Sends the request, reads until `want` bytes arrived (none: until the agent was asked),
+  // then closes; the bytes read.
   auto readSomeAndLeave = [&](std::size_t want) {
+    const auto asked = agent->requests("GET", agentPath).size();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -153,6 +156,7 @@ TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
+      if (want == 0) eventually([&] { return agent->requests("GET", agentPath).size() > asked; });
     }
     ::close(fd);
     return got;
@@ -168,7 +172,8 @@ TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
     LogCapture logs;
     const auto broken = agent->brokenStreams();
     agent->script("GET", agentPath, fake::Reply::generated(huge, 64 * 1024, tc.pause, "text/x-log"));
-    ASSERT_GE(readSomeAndLeave(32 * 1024), 32u * 1024);
+    const std::size_t want = tc.pause < 1s ? 32 * 1024 : 0;
+    ASSERT_GE(readSomeAndLeave(want), want);
     if (tc.pause < 1s) {
       // The agent's next writes fail: its connection was closed under it.
       eventually([&] { return agent->brokenStreams() != broken; }, std::chrono::seconds(30));

@@ -223,6 +223,61 @@ TEST_F(ServerBoundTest, RequestCallsHoldTheirShareOfOneBudget) {
   }
 }
 
+// One caller (a reseller's customers: their family, as CallerLimit notes it) holds at most
+// half its server's share of the request workers; the server's other customers, and the
+// caller on another server, are served meanwhile.
+TEST_F(ServerBoundTest, OneCallerHoldsHalfItsServersShare) {
+  // A share of 4 out of a budget of 16: a caller's part is 2.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 4, .wait = 2s, .requestCalls = 4,
+                   .requestBudget = 16});
+  auto web = std::make_shared<ServerBound>("web-part");
+  auto other = std::make_shared<ServerBound>("web-other");
+  answerOnce(*web);
+  answerOnce(*other);
+  // A call of `caller`'s request on its own thread, as a request worker makes it.
+  auto callAs = [](ServerBound& b, std::string caller) {
+    std::optional<Result<ServerBound::Place>> got;
+    std::thread([&] {
+      RequestScope scope;
+      RequestScope::noteCaller(caller);
+      got.emplace(b.enter(CancelToken::none(), ServerBound::Kind::Read));
+    }).join();
+    return std::move(*got);
+  };
+  std::vector<ServerBound::Place> held;
+  for (int i = 0; i < 2; ++i) {
+    auto p = callAs(*web, "f7");
+    ASSERT_TRUE(p) << p.error().msg;
+    p->answered();
+    held.push_back(std::move(*p));
+  }
+  struct Row {
+    std::string name;
+    ServerBound* server;
+    std::string caller;
+    bool granted;
+  } rows[] = {
+      {"control: another customer of the server", web.get(), "u12", true},
+      {"control: the family on another server", other.get(), "f7", true},
+      {"control: a call of no noted caller", web.get(), "", true},
+      {"the family past its part", web.get(), "f7", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto p = callAs(*row.server, row.caller);
+    EXPECT_EQ(p.has_value(), row.granted) << (p ? "" : p.error().msg);
+    if (!p) {
+      EXPECT_TRUE(p.error().is(kServerBusy));
+      EXPECT_EQ(p.error().msg.find("server web-part is busy"), 0u) << p.error().msg;
+    }
+  }
+  held.clear();
+  auto again = callAs(*web, "f7");
+  EXPECT_TRUE(again) << "its calls ended, the part is free again";
+  again = ServerBound::Place();
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+}
+
 // A shared server (the DNS server) called for the customers of other servers. Once it serves
 // others, of a class's places a quarter stays free of the origins' calls and a quarter of its
 // own calls', and an eighth of every call but a healthy origin's first; each origin holds a
@@ -967,6 +1022,83 @@ TEST_F(ServerBoundTest, AShortCallIsAnsweredOnlyWhole) {
     if (row.whole) p->answered();
     *p = ServerBound::Place();
     EXPECT_EQ(b.load().slow, row.slowAfter);
+  }
+}
+
+// A server whose call is outstanding past slowAfter is slow only while it answers nothing
+// else: one that keeps answering (a busy server, its calls queued on a loaded machine) is
+// not counted with hung servers.
+TEST_F(ServerBoundTest, AServerThatKeepsAnsweringIsNotSlow) {
+  setServerLimits({.writes = 4, .reads = 4, .longCalls = 4, .waiting = 4, .wait = 200ms, .slowAfter = 5s});
+  struct Row {
+    std::string name;
+    std::chrono::seconds answeredAgo;  // another call answered this long before now; <0: none
+    bool slow;
+  } rows[] = {
+      {"control: nothing answered since the call began", std::chrono::seconds(-1), true},
+      {"another call answered 1 s ago", 1s, false},
+      {"another call answered 4 s ago", 4s, false},
+      {"the last answer 6 s ago", 6s, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto bound = std::make_shared<ServerBound>("busy-" + row.name);
+    answerOnce(*bound);
+    clock_->advance(1ms);
+    auto p = bound->enter(CancelToken::none(), ServerBound::Kind::Read);
+    ASSERT_TRUE(p) << p.error().msg;
+    if (row.answeredAgo.count() >= 0) {
+      clock_->advance(10s - row.answeredAgo);
+      answerOnce(*bound);
+      clock_->advance(row.answeredAgo);
+    } else {
+      clock_->advance(10s);
+    }
+    EXPECT_EQ(bound->load().slow, row.slow);
+    p->answered();
+  }
+}
+
+// Servers not tried since the start share the budget's last eighth for one call each; a call
+// of it that passes slowAfter unanswered (its server hangs) gives its place to the next
+// untried server, which may answer: eighteen hung servers asked before a healthy one after a
+// restart do not keep the healthy one's first call out.
+TEST_F(ServerBoundTest, TheReserveGoesToServersThatMayAnswer) {
+  // A budget of 8, its last place the reserve; the slow part 1.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 8, .wait = 200ms, .requestCalls = 4,
+                   .requestBudget = 8, .slowCalls = 1, .slowAfter = 5s});
+  struct Row {
+    std::string name;
+    std::chrono::seconds heldFor;  // how long the hung servers' calls were outstanding
+    bool granted;
+  } rows[] = {
+      {"the reserve's call still within slowAfter", 1s, false},
+      {"the reserve's call unanswered past slowAfter", 6s, true},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++round;
+    std::vector<ServerBound::Place> held;
+    CancelToken reserveCall;
+    // Two servers asked first that never answer: the slow part, then the reserve.
+    for (int i = 0; i < 2; ++i) {
+      auto hung = std::make_shared<ServerBound>(fmt::format("untried-hung{}-{}", round, i));
+      RequestScope scope;
+      CancelToken token;
+      auto p = hung->enter(i == 1 ? reserveCall : token, ServerBound::Kind::Read);
+      ASSERT_TRUE(p) << p.error().msg;
+      held.push_back(std::move(*p));
+    }
+    clock_->advance(row.heldFor);
+    auto fresh = std::make_shared<ServerBound>(fmt::format("untried-healthy{}", round));
+    RequestScope scope;
+    auto p = fresh->enter(CancelToken::none(), ServerBound::Kind::Read);
+    EXPECT_EQ(p.has_value(), row.granted) << (p ? "" : p.error().msg);
+    EXPECT_EQ(reserveCall.cancelled(), row.granted) << "the hung server's call in the reserve is cut for it";
+    if (p) *p = ServerBound::Place();
+    held.clear();
+    EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
   }
 }
 

@@ -68,7 +68,7 @@ TEST(Config, BodyLimitsInMiB) {
 }
 
 TEST(Config, HTTPWorkers) {
-  EXPECT_EQ(loadFrom(required())->HTTPWorkers, 64u);
+  EXPECT_EQ(loadFrom(required())->HTTPWorkers, 256u);
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"8", 8}, {"200", 200}, {"4096", 4096}, {"7", std::nullopt}, {"0", std::nullopt},
       {"4097", std::nullopt}, {"-1", std::nullopt}, {"16 ", std::nullopt}, {"many", std::nullopt},
