@@ -479,7 +479,7 @@ Status Migrate(db::DB& db) {
   if (!fills) return failf("automigrate failed for reseller rows: {}", fills.error().msg);
   {
     std::vector<StartStep> steps{{"search rows of the lists", [&](db::DB& own) -> Status {
-                                    if (auto s = ensureListSearch(own, *cat); !s)
+                                    if (auto s = ensureListSearch(own, *cat, &progress, "search rows of the lists"); !s)
                                       return failf("automigrate failed for list search rows: {}", s.error().msg);
                                     return ok();
                                   }}};
