@@ -168,14 +168,18 @@ void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
           log::info("sync databases: removing orphaned panel entry", {{"db", e.name}, {"customer_id", e.customerID}});
           ids.push_back(e.id);
         }
-        // Rows only: nothing is dropped on a server. A batch's statement answers the names it took.
-        auto gone = db_.query("DELETE FROM databases WHERE id = ANY($1::bigint[]) RETURNING name", {db::idArray(ids)});
+        // Rows only: nothing is dropped on a server. The names answered are those of the rows
+        // the statement took, in id order.
+        auto gone = db_.query("DELETE FROM databases WHERE id = ANY($1::bigint[]) RETURNING id", {db::idArray(ids)});
         if (!gone) {
           log::error("sync databases: failed to delete orphaned panel entries", {{"error", gone.error()}});
           return {};
         }
         deleted += static_cast<std::int64_t>(gone->size());
-        for (const auto& r : *gone) names.emplace_back(r[0].c_str());
+        std::unordered_set<std::uint64_t> took;
+        for (const auto& r : *gone) took.insert(r[0].as<std::uint64_t>());
+        for (const auto& e : batch)
+          if (took.contains(e.id)) names.emplace_back(e.name);
         return {};
       },
       &unlisted);

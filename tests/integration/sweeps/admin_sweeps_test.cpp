@@ -95,7 +95,7 @@ TEST_F(AdminSweeps, EachHoldsABatchAndAnswersEveryRow) {
       ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
       const auto n = a.data().at(tc.total).to_number<std::size_t>();
       EXPECT_LE(n, limit);
-      EXPECT_LE(calls(tc.callPrefix), tc.total == "created" ? limit : limit * 1);
+      EXPECT_LE(calls(tc.callPrefix), limit);
       handled += n;
       ASSERT_LT(++requests, 200u);
       const auto& next = a.data().at("next_after_id");
