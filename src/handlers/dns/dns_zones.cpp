@@ -544,6 +544,7 @@ void DNSHandler::AdminList(http::Context& c) {
     std::unique_lock lock(imp.m);
     if (imp.started == imp.ended) {
       ++imp.started;
+      imp.serials.reset();  // the store keeps the last set; this one only for its run's lists
       const bool queued = backgroundPool().submit([db = db_, client, serverID]() mutable {
         const std::uint64_t changes = agent::zoneChanges();
         const TimePoint at = hd::now();
