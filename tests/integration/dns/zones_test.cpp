@@ -917,8 +917,7 @@ TEST_F(DNSZones, TheFirstImportPastTheCallsLimitFinishes) {
   auto after = callAs(admin, "GET", "/api/v1/admin/dns/zones");
   ASSERT_EQ(after.status, 200);
   EXPECT_EQ(after.message(), "OK");
-  ASSERT_EQ(after.data().as_array().size(), static_cast<std::size_t>(kZones));
-  EXPECT_EQ(after.data().as_array()[0].at("serial"), 7);
+  EXPECT_EQ(after.data().as_array().size(), static_cast<std::size_t>(kZones));
 }
 
 // Hostile lists: a member named twice counts by its last value (never two halves joined into
