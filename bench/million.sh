@@ -17,6 +17,11 @@
 #   subdomains;
 # - the zone lists and the administrators' list of a reseller's customers: bytes, time and the
 #   server's resident memory grown by one list;
+# - the packages' and servers' lists with their counts;
+# - the administrators' sweeps (the scans, bootstrap-all and create-missing a stretch each, the
+#   orphaned databases streamed): status, bytes, time and resident memory grown by one request;
+# - a customer's list of 30 zones while another customer makes and removes a zone every 3 s:
+#   median, p90 and max of 40 lists;
 # - the traffic worker's first run (it starts at once): its time, and the server's resident
 #   memory at rest after it;
 # - the administrators' orphan scan (every site's Linux user sent to server 1's agent): bytes,
@@ -224,6 +229,9 @@ for path in customers subscriptions sites domains databases email/mailboxes; do
   # A text nearly every row and customer matches: the reseller's own rows bound its cost.
   list_line "reseller $path, search \"e\"" "$reseller" "$api/reseller/$path?search=e"
 done
+# Counts per package and per server, through their indexes.
+list_line "admin packages" "$admin" "$api/admin/packages"
+list_line "admin servers" "$admin" "$api/admin/settings/servers"
 psql_q -qc "ALTER SYSTEM RESET log_min_duration_statement" -c "ALTER SYSTEM RESET log_line_prefix" \
   -c "SELECT pg_reload_conf()" >/dev/null
 
@@ -241,6 +249,53 @@ zone_list "admin zone list" "$admin" "$api/admin/dns/zones"
 zone_list "reseller zone list" "$reseller" "$api/reseller/dns/zones"
 zone_list "admin list of a reseller's customers" "$admin" \
   "$api/admin/resellers/$(psql_q -Atc "SELECT id FROM resellers WHERE email = 'reseller1@bench.example'")/customers"
+
+# ---- the administrators' sweeps over every row: one request each ----
+# The scans, bootstrap-all and create-missing make an agent call a row, so a request takes a
+# stretch (100 rows); the orphaned databases are one streamed answer (server 1's fake agent
+# lists none, so every row is one).
+psql_q -qc "INSERT INTO panel_settings (key, value, created_at, updated_at) VALUES ('dns_ns_1_hostname', 'ns1.bench.example', now(), now()) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value" 2>/dev/null || true
+sweep() {
+  local name=$1 method=$2 url=$3 before out
+  before=$(rss VmRSS)
+  echo 5 > "/proc/$bench_pid/clear_refs"
+  out=$(curl -s -o "$bench_tmp/answer" -w '%{http_code} %{time_total}' -X "$method" -H "Authorization: Bearer $admin" "$url")
+  printf '%-44s HTTP %s, %10s bytes in %8s ms, resident memory +%s MB at most\n' "$name" "${out%% *}" \
+    "$(stat -c %s "$bench_tmp/answer")" "$(awk -v s="${out#* }" 'BEGIN {printf "%.1f", s * 1000}')" \
+    "$(( ($(rss VmHWM) - before) / 1024 ))"
+}
+sweep "WordPress scan, a stretch" POST "$api/admin/wordpress/scan"
+sweep "Joomla scan, a stretch" POST "$api/admin/joomla/scan"
+sweep "bootstrap-all, a stretch" POST "$api/admin/dns/zones/bootstrap-all"
+sweep "create-missing zones, a stretch" POST "$api/admin/dns/zones/create-missing"
+sweep "orphaned databases (streamed)" GET "$api/admin/databases/orphaned"
+
+# ---- a customer's zone list beside another customer's changes ----
+# Customer 1 holds 30 zones (more than are asked one by one); customer 3 makes and removes a
+# zone every 3 s meanwhile. The list's times (40 lists, one after another).
+admin_hash=$(psql_q -Atc "SELECT password FROM users WHERE email = 'bench-admin@example.com'")
+psql_q -qc "UPDATE users SET password = '$admin_hash' WHERE email IN ('kunde1@bench.example', 'kunde3@bench.example')"
+lister=$(login kunde1@bench.example)
+changer=$(login kunde3@bench.example)
+psql_q -qc "INSERT INTO dns_zones (subscription_id, customer_id, server_id, zone_name, kind, created_at, updated_at)
+  SELECT s.id, s.customer_id, 1, 'liste-' || g || '.de', 'Native', now(), now() FROM subscriptions s
+  JOIN customers cu ON cu.id = s.customer_id AND cu.email = 'kunde1@bench.example', generate_series(1, 30) g"
+(
+  i=0
+  while :; do
+    i=$((i + 1))
+    id=$(curl -s -X POST "$api/dns/zones" -H "Authorization: Bearer $changer" -H 'Content-Type: application/json' \
+      -d "{\"zone_name\": \"wechsel-$i.de\"}" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])' 2>/dev/null)
+    [ -n "$id" ] && curl -s -o /dev/null -X DELETE "$api/dns/zones/$id" -H "Authorization: Bearer $changer"
+    sleep 3
+  done
+) &
+changes_pid=$!
+for _ in $(seq 40); do timed 200 "$lister" GET "$api/dns/zones"; done | sort -n > "$bench_tmp/beside"
+kill "$changes_pid" 2>/dev/null; wait "$changes_pid" 2>/dev/null || true
+printf 'a customer'"'"'s zone list beside another'"'"'s changes: median %s ms, p90 %s ms, max %s ms\n' \
+  "$(median < "$bench_tmp/beside")" "$(awk '{v[NR] = $1} END {print v[int(NR * 0.9)]}' "$bench_tmp/beside")" \
+  "$(tail -1 "$bench_tmp/beside")"
 
 # ---- the traffic worker's first run ----
 until grep -q '"traffic worker: run completed"\|"traffic worker: run ended"' "$bench_tmp/server.log"; do

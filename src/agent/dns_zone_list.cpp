@@ -176,9 +176,11 @@ struct ZoneListHandler {
 }  // namespace
 
 Result<ZoneListRead> eachListedZone(const Client& client, const CancelToken& cancel,
-                                    const std::function<void(const ListedZone&)>& fn, std::uint64_t limit) {
+                                    const std::function<void(const ListedZone&)>& fn, std::uint64_t limit,
+                                    bool untilIdle) {
   Request req;
   req.method = "GET";
+  if (untilIdle) req.timeout = TimeoutClass::Idle;
   req.path = std::string(zlist::kZoneListPath);
   auto res = client.send(cancel, std::move(req));
   if (!res) {

@@ -46,8 +46,11 @@ struct ZoneListRead {
 std::uint64_t zoneChanges();
 void noteZoneChange();
 
+// With `untilIdle` the read is bound by the idle class (silence) instead of the short class's
+// whole time: a reader that writes each batch as it reads (the administrators' import) takes
+// as long as the list and its writes take.
 Result<ZoneListRead> eachListedZone(const Client& client, const CancelToken& cancel,
                                     const std::function<void(const ListedZone&)>& fn,
-                                    std::uint64_t limit = kZoneListLimit);
+                                    std::uint64_t limit = kZoneListLimit, bool untilIdle = false);
 
 }  // namespace hd::agent

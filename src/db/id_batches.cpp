@@ -1,6 +1,7 @@
 #include "db/id_batches.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,36 @@ Result<BatchWalk> walkByID(DB& db, std::string_view select, std::string_view idC
     if (rows->size() < batch) return walk;
     p.back() = (*rows)[rows->size() - 1][0].as<std::int64_t>();
   }
+}
+
+namespace {
+std::atomic<std::size_t> sweepRows{0};
+std::atomic<std::size_t> sweepHeld{0};
+}  // namespace
+
+std::size_t sweepBatch() {
+  const std::size_t n = sweepRows.load(std::memory_order_relaxed);
+  return n == 0 ? kRowBatch : n;
+}
+void setSweepBatch(std::size_t rows) { sweepRows.store(rows, std::memory_order_relaxed); }
+std::size_t sweepMostHeld() { return sweepHeld.load(std::memory_order_relaxed); }
+void resetSweepMostHeld() { sweepHeld.store(0, std::memory_order_relaxed); }
+
+void noteSweepBatch(std::size_t rows) {
+  std::size_t seen = sweepHeld.load(std::memory_order_relaxed);
+  while (rows > seen && !sweepHeld.compare_exchange_weak(seen, rows, std::memory_order_relaxed)) {
+  }
+}
+
+Result<BatchWalk> walkSweep(DB& db, std::string_view select, std::string_view idColumn, std::string_view cond,
+                            const Params& params, const std::function<Status(const pqxx::result&)>& fn) {
+  return walkByID(
+      db, select, idColumn, cond, params,
+      [&](const pqxx::result& rows) {
+        noteSweepBatch(rows.size());
+        return fn(rows);
+      },
+      sweepBatch());
 }
 
 }  // namespace hd::db

@@ -28,4 +28,17 @@ Result<BatchWalk> walkByID(DB& db, std::string_view select, std::string_view idC
                            const Params& params, const std::function<Status(const pqxx::result&)>& fn,
                            std::size_t batch = kRowBatch);
 
+// The administrators' sweeps over every row (scans, zone repairs, the orphan list) walk at
+// `sweepBatch()` rows a batch (kRowBatch; tests set a small one, 0 puts it back); the most
+// rows one of their batches held is noted for tests (`sweepMostHeld`, `resetSweepMostHeld`).
+std::size_t sweepBatch();
+void setSweepBatch(std::size_t rows);
+std::size_t sweepMostHeld();
+void resetSweepMostHeld();
+// walkByID at sweepBatch(), its batches noted in sweepMostHeld().
+Result<BatchWalk> walkSweep(DB& db, std::string_view select, std::string_view idColumn, std::string_view cond,
+                            const Params& params, const std::function<Status(const pqxx::result&)>& fn);
+// Notes a batch a sweep read otherwise (a page of a bounded sweep).
+void noteSweepBatch(std::size_t rows);
+
 }  // namespace hd::db

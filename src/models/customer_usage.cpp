@@ -136,7 +136,13 @@ std::string usageFillBatch() {
       sums, parts, columns, usageEmpty(), sets, usageInRange("u.customer_id"));
 }
 
-Status usageFill(db::DB& db) {
+Status usageFill(db::DB& db, StartProgressLog* progress) {
+  std::int64_t done = 0, total = 0;
+  if (progress) {
+    auto n = db.query("SELECT count(*) FROM customers");
+    if (!n) return std::unexpected(n.error());
+    total = (*n)[0][0].as<std::int64_t>();
+  }
   std::string lock = "LOCK TABLE customers";
   for (auto t : kUsageCounted) lock += fmt::format(", {}", t);
   lock += " IN SHARE MODE";
@@ -145,6 +151,7 @@ Status usageFill(db::DB& db) {
   // counted rows beyond the last customer are filled too.
   std::int64_t last = std::numeric_limits<std::int64_t>::min();
   for (bool more = true; more;) {
+    if (progress) progress->step(fmt::format("usage rows of the customers: customers, {} of {} rows", done, total));
     auto next = db.query(fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM customers WHERE id > $1 "
                                      "ORDER BY id LIMIT {}) b",
                                      kUsageFillBatch),
@@ -158,6 +165,7 @@ Status usageFill(db::DB& db) {
       return ok();
     });
     if (!s) return s;
+    done += (*next)[0][1].as<std::int64_t>();
     if (more) last = (*next)[0][0].as<std::int64_t>();
   }
   return db.execAll({"COMMENT ON TABLE customer_usage IS 'filled'"});
@@ -165,7 +173,7 @@ Status usageFill(db::DB& db) {
 
 // The table, the trigger functions and triggers in one transaction, then every row.
 Status usageWrite(db::DB& db, const std::vector<db::TriggerFunction>& functions,
-                  const std::vector<db::Trigger>& triggers) {
+                  const std::vector<db::Trigger>& triggers, StartProgressLog* progress) {
   std::string columns;
   for (auto t : kUsageCounted) columns += fmt::format(", {} bigint NOT NULL DEFAULT 0", t);
   std::vector<std::string> statements{
@@ -176,7 +184,7 @@ Status usageWrite(db::DB& db, const std::vector<db::TriggerFunction>& functions,
   };
   db::appendTriggerStatements(statements, functions, triggers);
   if (auto s = db.execAll(statements); !s) return s;
-  return usageFill(db);
+  return usageFill(db, progress);
 }
 
 // ---- the resellers' sums ----
@@ -276,14 +284,14 @@ std::string resellerUsageSQL(std::string_view reseller, std::string_view alias) 
   return fmt::format("(SELECT {} FROM reseller_usage WHERE reseller_id = {}) {}", sums, reseller, alias);
 }
 
-Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat) {
+Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat, StartProgressLog* progress) {
   const auto functions = usageFunctions();
   const auto triggers = usageTriggers();
   const bool current = cat.hasTriggers(functions, triggers);
   auto state = db.query("SELECT COALESCE(obj_description(to_regclass('customer_usage'), 'pg_class'), '')");
   if (!state) return std::unexpected(state.error());
   if (!current || std::string_view((*state)[0][0].c_str()) != "filled")
-    if (auto s = usageWrite(db, functions, triggers); !s) return s;
+    if (auto s = usageWrite(db, functions, triggers, progress); !s) return s;
   // A reseller's rows read from the index alone, wherever its customers' rows lie; built
   // CONCURRENTLY (index_build.hpp), since the table holds a row per customer.
   ensureIndexConcurrently(db, cat, kUsageIndex,

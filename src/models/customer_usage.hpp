@@ -36,13 +36,16 @@
 
 namespace hd::models {
 
+class StartProgressLog;
+
 // Creates what is missing: the table, the trigger functions and triggers (one transaction),
 // then fills the rows in batches of customer ids, each holding SHARE locks of customers and
 // the counted tables for that batch only, marks the table filled, and last builds the index
 // of the resellers' reads CONCURRENTLY (index_build.hpp).
 // The resellers' sums too: where the catalogue lacks their function and triggers as written,
 // table, function, triggers and every sum in one transaction.
-Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat);
+// With `progress`, the start's step line names the customers filled of customers in all.
+Status ensureCustomerUsage(db::DB& db, const db::Catalog& cat, StartProgressLog* progress = nullptr);
 
 // A FROM item "(SELECT sum(customers) AS customers_used, sum(sites) AS sites_used, ... FROM
 // reseller_usage WHERE reseller_id = <reseller>) <alias>" for use in a LATERAL join: one

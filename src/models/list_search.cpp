@@ -215,23 +215,33 @@ std::vector<Trigger> triggersOf(const SearchTable& t) {
 // (taken first, in the order writes that reach the children through a parent take them), so
 // no write falls between its read and its write; the triggers keep every row written exact
 // from then on.
-Status fill(db::DB& db, const SearchTable& t) {
+Status fill(db::DB& db, const SearchTable& t, StartProgressLog* progress, std::string_view key) {
   const std::string batch = fmt::format(
       "WITH b AS (SELECT * FROM {0} WHERE id > $1 ORDER BY id LIMIT {1}), "
-      "w AS (INSERT INTO {2} ({3}) SELECT {4} FROM b {5}) SELECT max(id) FROM b",
+      "w AS (INSERT INTO {2} ({3}) SELECT {4} FROM b {5}) SELECT max(id), count(*) FROM b",
       t.base, kFillBatch, t.table, columnList(t), valuesOf(t, "b", ParentRead::Plain), upsertTail(t));
   std::string locked;
   for (const auto& c : t.columns)
     if (c.parent && locked.find(c.parent->table) == std::string::npos) locked += fmt::format("{}, ", c.parent->table);
   const std::string lock = fmt::format("LOCK TABLE {}{} IN SHARE MODE", locked, t.base);
-  std::int64_t last = -1;
+  std::int64_t last = -1, done = 0, total = 0;
+  if (progress) {
+    auto n = db.query(fmt::format("SELECT count(*) FROM {}", t.base));
+    if (!n) return std::unexpected(n.error());
+    total = (*n)[0][0].as<std::int64_t>();
+  }
   for (bool more = true; more;) {
+    if (progress)
+      progress->running(std::string(key), fmt::format("{}: {}, {} of {} rows", key, t.table, done, total));
     auto s = db.transaction([&](db::Tx& tx) -> Status {
       if (auto r = tx.exec(lock); !r) return std::unexpected(r.error());
       auto r = tx.query(batch, {last});
       if (!r) return std::unexpected(r.error());
       more = !r->empty() && !(*r)[0][0].is_null();
-      if (more) last = (*r)[0][0].as<std::int64_t>();
+      if (more) {
+        last = (*r)[0][0].as<std::int64_t>();
+        done += (*r)[0][1].as<std::int64_t>();
+      }
       return ok();
     });
     if (!s) return s;
@@ -323,7 +333,7 @@ std::string customerNamesMatch(std::string_view column, std::string_view pattern
   return fmt::format("{} = ANY (ARRAY(SELECT id FROM customers WHERE {}))", column, names);
 }
 
-Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
+Status ensureListSearch(db::DB& db, const db::Catalog& cat, StartProgressLog* progress, std::string_view key) {
   // Which tables exist, their columns and whether they were filled.
   std::vector<std::string> names;
   for (const auto& t : kSearchTables) names.emplace_back(t.table);
@@ -373,7 +383,8 @@ Status ensureListSearch(db::DB& db, const db::Catalog& cat) {
       if (auto r = db.exec(fmt::format("ALTER TABLE {} SET (parallel_workers = 0)", t.table)); !r)
         return std::unexpected(r.error());
     if (!filled)
-      if (auto s = fill(db, t); !s) return s;
+      if (auto s = fill(db, t, progress, key); !s) return s;
+    if (progress) progress->running(std::string(key), fmt::format("{}: {}, indexes", key, t.table));
     ensureIndexes(db, relaid ? noIndexes : cat, t);
   }
   return ok();

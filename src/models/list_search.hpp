@@ -50,6 +50,8 @@
 
 namespace hd::models {
 
+class StartProgressLog;
+
 // `s` for a LIKE pattern that matches it literally: "%", "_" and "\\" get a "\\" (the
 // default escape character) before them.
 std::string likeLiteral(std::string_view s);
@@ -90,6 +92,9 @@ std::string customerNamesMatch(std::string_view column, std::string_view pattern
 // then fills a table not yet filled in batches, each under a SHARE lock of its base table held
 // only for that batch, and last creates the trigram index and those of the keys CONCURRENTLY
 // (index_build.hpp). Writes to the base tables wait at most one batch.
-Status ensureListSearch(db::DB& db, const db::Catalog& cat);
+// With `progress`, the line of the start's step `key` names the table filled and its rows
+// done of rows in all, batch by batch.
+Status ensureListSearch(db::DB& db, const db::Catalog& cat, StartProgressLog* progress = nullptr,
+                        std::string_view key = {});
 
 }  // namespace hd::models

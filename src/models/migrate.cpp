@@ -479,7 +479,7 @@ Status Migrate(db::DB& db) {
   if (!fills) return failf("automigrate failed for reseller rows: {}", fills.error().msg);
   {
     std::vector<StartStep> steps{{"search rows of the lists", [&](db::DB& own) -> Status {
-                                    if (auto s = ensureListSearch(own, *cat); !s)
+                                    if (auto s = ensureListSearch(own, *cat, &progress, "search rows of the lists"); !s)
                                       return failf("automigrate failed for list search rows: {}", s.error().msg);
                                     return ok();
                                   }}};
@@ -535,7 +535,7 @@ Status Migrate(db::DB& db) {
 
   // 8. The customers' usage rows (customer_usage.hpp): table, triggers, rows.
   progress.step("usage rows of the customers");
-  if (auto s = ensureCustomerUsage(db, *cat); !s)
+  if (auto s = ensureCustomerUsage(db, *cat, &progress); !s)
     return failf("automigrate failed for customer usage rows: {}", s.error().msg);
 
   // 8b. The whole-table row counts of the dashboard (row_counts.hpp): table, triggers, counts.

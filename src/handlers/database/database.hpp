@@ -15,10 +15,12 @@
 // database rows (installs' automatic databases, discovery, the import) claims the same key.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/crypto.hpp"
@@ -91,8 +93,17 @@ class DatabaseHandler : public EventingAgentHandler {
   // The agent that serves a database: its server, else the server of its subscription's
   // first site, else that of its customer's first site; nullptr after answering 502.
   std::shared_ptr<agent::Client> agentForDatabase(http::Context& c, const models::Database& row);
-  // The rows whose database their (active, reachable) server does not list.
-  Result<std::vector<orphanedDBEntry>> findOrphanedDatabases(const CancelToken& cancel);
+  // The rows whose database their (active, reachable) server does not list, handed to `fn` a
+  // batch at a time (server by server, each server's rows by id; the server's list of names
+  // held while its rows are walked). With `unlisted`, a server that lists no database at all
+  // while rows name it is passed over and noted there with its rows' count.
+  struct UnlistedServer {
+    std::uint64_t serverID = 0;
+    std::int64_t rows = 0;
+  };
+  using OrphanBatch = std::function<Status(const std::vector<orphanedDBEntry>&)>;
+  Status walkOrphanedDatabases(const CancelToken& cancel, const OrphanBatch& fn,
+                               std::vector<UnlistedServer>* unlisted = nullptr);
 
  private:
   void createDatabase(http::Context& c, std::uint64_t customerID, const std::string& nameSuffix,

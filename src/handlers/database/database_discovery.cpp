@@ -2,20 +2,24 @@
 // rows (in the panel only) and the adoption of databases whose name tells their customer.
 // Servers are asked one after another; one that cannot be reached or listed is passed over.
 #include <charconv>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <pqxx/result>
 
 #include "agent/client.hpp"
 #include "agent/resolver.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "db/id_batches.hpp"
 #include "handlers/database/database.hpp"
 #include "handlers/database/database_common.hpp"
 #include "http/context.hpp"
+#include "http/envelope.hpp"
 #include "models/hosting.hpp"
 #include "models/sites.hpp"
 #include "services/claim.hpp"
@@ -68,77 +72,125 @@ struct discoverySite {
 
 }  // namespace
 
-Result<std::vector<orphanedDBEntry>> DatabaseHandler::findOrphanedDatabases(const CancelToken& cancel) {
+Status DatabaseHandler::walkOrphanedDatabases(const CancelToken& cancel, const OrphanBatch& fn,
+                                              std::vector<UnlistedServer>* unlisted) {
   auto servers = discoveryActiveServers(db_);
   if (!servers) return failWrap("list servers", servers.error());
-  std::vector<orphanedDBEntry> out;
+  // Only the customers with a site on this server can have a database there.
+  static constexpr std::string_view select =
+      "SELECT d.id, d.name, d.db_user, d.customer_id, d.created_at, cu.first_name, cu.last_name FROM databases d "
+      "LEFT JOIN customers cu ON cu.id = d.customer_id";
+  static constexpr std::string_view cond =
+      "d.server_id = $1 AND EXISTS (SELECT 1 FROM sites s WHERE s.server_id = $1 AND s.customer_id = d.customer_id)";
+  std::vector<orphanedDBEntry> batch;
   for (const auto& s : *servers) {
+    if (cancel.cancelled()) break;
     auto client = resolver_->ForServer(s.ID);
     if (!client) {
       log::warn("orphaned-db check: cannot reach server", {{"server_id", s.ID}, {"error", client.error()}});
       continue;
     }
-    // Only the customers with a site on this server can have a database there.
-    auto customers = db_.query("SELECT DISTINCT customer_id FROM sites WHERE server_id = $1", {s.ID});
-    if (!customers || customers->empty()) continue;
-    std::vector<std::uint64_t> ids;
-    ids.reserve(customers->size());
-    for (const auto& r : *customers) ids.push_back(r[0].as<std::uint64_t>());
-
     auto listed = (*client)->ListDatabases(cancel);
     if (!listed) {
       log::warn("orphaned-db check: failed to list from agent", {{"server_id", s.ID}, {"error", listed.error()}});
       continue;
     }
-    std::unordered_set<std::string> present(listed->begin(), listed->end());
-
-    auto rows = db_.query(
-        "SELECT databases.id, databases.name, databases.db_user, databases.customer_id, databases.created_at, "
-        "customers.first_name, customers.last_name FROM databases "
-        "LEFT JOIN customers ON customers.id = databases.customer_id "
-        "WHERE databases.customer_id = ANY($1::bigint[]) AND databases.server_id = $2 ORDER BY databases.id",
-        {db::idArray(ids), s.ID});
-    if (!rows) continue;
-    for (const auto& r : *rows) {
-      std::string name = r[1].c_str();
-      if (present.contains(name)) continue;
-      out.push_back({r[0].as<std::uint64_t>(), std::move(name), r[2].c_str(), r[3].as<std::uint64_t>(),
-                     dbshared::customerName(r[5].is_null() ? "" : r[5].c_str(), r[6].is_null() ? "" : r[6].c_str()),
-                     discoveryTime(r[4])});
+    if (listed->empty() && unlisted) {
+      // A server that lists no database at all while rows name it: a fault (a stopped or
+      // emptied database server, a broken agent) looks the same as every database gone, and
+      // the rows may be all its customers have. They are kept and counted, not taken.
+      auto n = db_.query("SELECT count(*) FROM databases d WHERE " + std::string(cond), {s.ID});
+      if (!n) return failWrap("count database rows", n.error());
+      if (const auto rows = (*n)[0][0].as<std::int64_t>(0); rows > 0) {
+        log::warn("orphaned-db check: server lists no database, its rows are kept",
+                  {{"server_id", s.ID}, {"rows", rows}});
+        unlisted->push_back({s.ID, rows});
+      }
+      continue;
     }
+    std::unordered_set<std::string> present(std::make_move_iterator(listed->begin()),
+                                            std::make_move_iterator(listed->end()));
+    listed->clear();
+    auto walk = db::walkSweep(db_, select, "d.id", cond, {s.ID}, [&](const pqxx::result& rows) -> Status {
+      batch.clear();
+      for (const auto& r : rows) {
+        std::string name = r[1].c_str();
+        if (present.contains(name)) continue;
+        batch.push_back({r[0].as<std::uint64_t>(), std::move(name), r[2].c_str(), r[3].as<std::uint64_t>(),
+                         dbshared::customerName(r[5].is_null() ? "" : r[5].c_str(), r[6].is_null() ? "" : r[6].c_str()),
+                         discoveryTime(r[4])});
+      }
+      if (batch.empty()) return {};
+      return fn(batch);
+    });
+    if (!walk) return std::unexpected(walk.error());
   }
-  return out;
+  return {};
 }
 
 void DatabaseHandler::AdminOrphanedDatabases(http::Context& c) {
-  auto orphans = findOrphanedDatabases(c.Request().cancel);
-  if (!orphans) return http::Failure(c, 503, orphans.error().msg, "unavailable");
-  boost::json::array out;
-  out.reserve(orphans->size());
-  for (const auto& e : *orphans) out.emplace_back(orphanJSON(e));
-  http::Success(c, 200, std::move(out), "OK");
+  // Written as each batch is found: the answer is as long as the orphans, the memory a batch.
+  http::SuccessListStream out(c);
+  bool gone = false;
+  auto st = walkOrphanedDatabases(c.Request().cancel, [&](const std::vector<orphanedDBEntry>& batch) -> Status {
+    for (const auto& e : batch)
+      if (!out.item(boost::json::serialize(orphanJSON(e)))) {
+        gone = true;
+        return fail("client gone");
+      }
+    if (!out.flush()) {
+      gone = true;
+      return fail("client gone");
+    }
+    return {};
+  });
+  if (gone) return out.abandon();
+  if (!st) {
+    if (out.started()) {
+      log::error("orphaned-db check failed", {{"error", st.error()}});
+      return out.abandon();
+    }
+    return http::Failure(c, 503, st.error().msg, "unavailable");
+  }
+  out.end("OK");
 }
 
 void DatabaseHandler::AdminSyncDatabases(http::Context& c) {
-  auto orphans = findOrphanedDatabases(c.Request().cancel);
-  if (!orphans) return http::Failure(c, 503, orphans.error().msg, "unavailable");
   boost::json::array names;
-  std::vector<std::uint64_t> ids;
-  for (const auto& e : *orphans) {
-    log::info("sync databases: removing orphaned panel entry", {{"db", e.name}, {"customer_id", e.customerID}});
-    names.emplace_back(e.name);
-    ids.push_back(e.id);
-  }
+  std::vector<UnlistedServer> unlisted;
   std::int64_t deleted = 0;
-  if (!ids.empty()) {
-    // Rows only: nothing is dropped on a server.
-    auto n = db_.exec("DELETE FROM databases WHERE id = ANY($1::bigint[])", {db::idArray(ids)});
-    if (n) deleted = *n;
-    else log::error("sync databases: failed to delete orphaned panel entries", {{"error", n.error()}});
-  }
+  std::vector<std::uint64_t> ids;
+  auto st = walkOrphanedDatabases(
+      c.Request().cancel,
+      [&](const std::vector<orphanedDBEntry>& batch) -> Status {
+        ids.clear();
+        for (const auto& e : batch) {
+          log::info("sync databases: removing orphaned panel entry", {{"db", e.name}, {"customer_id", e.customerID}});
+          ids.push_back(e.id);
+        }
+        // Rows only: nothing is dropped on a server. The names answered are those of the rows
+        // the statement took, in id order.
+        auto gone = db_.query("DELETE FROM databases WHERE id = ANY($1::bigint[]) RETURNING id", {db::idArray(ids)});
+        if (!gone) {
+          log::error("sync databases: failed to delete orphaned panel entries", {{"error", gone.error()}});
+          return {};
+        }
+        deleted += static_cast<std::int64_t>(gone->size());
+        std::unordered_set<std::uint64_t> took;
+        for (const auto& r : *gone) took.insert(r[0].as<std::uint64_t>());
+        for (const auto& e : batch)
+          if (took.contains(e.id)) names.emplace_back(e.name);
+        return {};
+      },
+      &unlisted);
+  if (!st && names.empty() && unlisted.empty()) return http::Failure(c, 503, st.error().msg, "unavailable");
+  if (!st) log::error("sync databases: stopped", {{"error", st.error()}});
+  boost::json::array kept;
+  for (const auto& u : unlisted) kept.push_back(boost::json::object{{"server_id", u.serverID}, {"rows", u.rows}});
   boost::json::object data;
   data.emplace("deleted", deleted);
   data.emplace("orphans", std::move(names));
+  data.emplace("kept", std::move(kept));
   http::Success(c, 200, std::move(data), "OK");
 }
 

@@ -22,6 +22,7 @@
 // Agent calls use the 30-second class under the request's cancel token (or the caller's).
 // The handler holds no mutable state.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,13 @@ enum class AutoZone { FollowSetting, Always };
 // A zone made on the DNS server whose row could not be kept afterwards (the zone is removed
 // again, or left to the settle).
 inline constexpr std::string_view kZoneNotKept = "zone row not kept";
+
+// The message of the administrators' zone list answered while the import of the DNS
+// server's zones goes on in the background (its rows as they stand, no serials).
+inline constexpr std::string_view kZoneImportUnderWay = "import of the DNS server's zones under way";
+// How long the administrators' list waits for that import (20 s; tests shorten it).
+void setZoneImportWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds zoneImportWait();
 
 class DNSHandler {
  public:
@@ -159,7 +167,7 @@ class DNSHandler {
   bool zoneChangePermitted(http::Context& c, const models::DNSZone& zone);
   bool resolveTemplate(http::Context& c, models::DNSTemplate& tpl);
   void streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
-                   const ZoneSerials* every, std::string_view failedLog);
+                   const ZoneSerials* every, std::string_view failedLog, std::string_view message = "OK");
   void deleteZone(http::Context& c, const models::DNSZone& zone);
   void getZoneRecords(http::Context& c, const models::DNSZone& zone);
   void patchRecords(http::Context& c, const models::DNSZone& zone, bool customerRoute);

@@ -1,6 +1,9 @@
 // Zone creation, the lookups every zone route shares, the three lists with the import of
 // zones that exist only on the DNS server, and deletion.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <unordered_set>
@@ -12,6 +15,8 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/request_scope.hpp"
+#include "core/worker_pool.hpp"
 #include "core/rfc3339.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/dns/dns.hpp"
@@ -336,8 +341,26 @@ constexpr std::size_t kAskedOneByOne = 25;
 
 }  // namespace
 
-Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& client, const CancelToken& cancel,
-                                                       ZoneSerials& serials) {
+namespace {
+
+// The administrators' import of the DNS server's zones, one at a time in the process, run in
+// the background: a list of a million unknown zones takes longer than a request should wait,
+// so the list waits at most zoneImportWait() for it and then answers what the rows hold while
+// it goes on. A list arriving while one runs joins it instead of starting another.
+struct ZoneImport {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t started = 0, ended = 0;  // runs begun and ended
+  std::shared_ptr<const ZoneSerials> serials;  // of the last run that ended; null: it failed
+};
+ZoneImport& zoneImport() {
+  static ZoneImport imp;
+  return imp;
+}
+std::atomic<std::int64_t> zoneImportWaitMs{20'000};
+
+Result<ZoneListPass> importZones(db::DB& db, const agent::Client& client, const CancelToken& cancel,
+                                 ZoneSerials& serials, bool untilIdle) {
   // Each batch of the agent's zones is imported by one statement while the list is read, so
   // the import keeps pace with the list under its time limit. A zone is new when no row
   // knows it (a row of the name with or without one final dot, of the agent's name or of the
@@ -362,7 +385,7 @@ Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& clie
       " ON CONFLICT (zone_name) DO NOTHING"
       " RETURNING zone_name, customer_id)"
       " SELECT a.zone_name, a.customer_id FROM added a JOIN listed l ON l.bare = a.zone_name ORDER BY l.i";
-  std::int64_t imported = 0;
+  std::int64_t imported = 0, batches = 0;
   bool stopped = false;
   std::vector<std::string> reported, bare, kinds;
   auto importBatch = [&](const ListedZones& zones) {
@@ -380,21 +403,32 @@ Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& clie
     if (reported.empty()) return;
     // The stamps a record's insert writes: the clock's now, to the microsecond.
     const TimePoint now = std::chrono::time_point_cast<std::chrono::microseconds>(hd::now());
-    auto added = db_.query(importSQL, {db::textArray(reported), db::textArray(bare), db::textArray(kinds), now});
+    auto added = db.query(importSQL, {db::textArray(reported), db::textArray(bare), db::textArray(kinds), now});
     if (!added) {
       log::warn("dns sync: failed to import zones", {{"error", added.error()}});
       stopped = true;
       return;
     }
-    for (const auto& r : *added) {
-      log::info("dns sync: imported zone from PowerDNS",
-                {{"zone", std::string(r[0].c_str())}, {"customer_id", r[1].as<std::uint64_t>(0)}});
-      ++imported;
-    }
+    if (added->empty()) return;
+    imported += static_cast<std::int64_t>(added->size());
+    ++batches;
+    log::info("dns sync: imported zones from PowerDNS",
+              {{"batch", batches}, {"zones", static_cast<std::int64_t>(added->size())}, {"imported", imported},
+               {"first", std::string((*added)[0][0].c_str())}});
   };
-  auto pass = readZoneList(client, cancel, nullptr, serials, importBatch);
-  if (imported > 0) log::info("dns sync completed", {{"imported", imported}});
+  auto pass = readZoneList(client, cancel, nullptr, serials, importBatch, untilIdle);
+  if (imported > 0) log::info("dns sync completed", {{"imported", imported}, {"batches", batches}});
   return pass;
+}
+
+}  // namespace
+
+void setZoneImportWait(std::chrono::milliseconds wait) { zoneImportWaitMs = wait.count(); }
+std::chrono::milliseconds zoneImportWait() { return std::chrono::milliseconds(zoneImportWaitMs.load()); }
+
+Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& client, const CancelToken& cancel,
+                                                       ZoneSerials& serials) {
+  return importZones(db_, client, cancel, serials, false);
 }
 
 // The rows of `from` ("FROM ... WHERE <the list's rows>", its parameters in `params`), in
@@ -407,7 +441,7 @@ Result<ZoneListPass> DNSHandler::syncZonesFromPowerDNS(const agent::Client& clie
 // the set of every zone's serials the process shares (ZoneSerialsStore), and one without
 // zones costs no agent call.
 void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Params params, bool withCustomer,
-                             const ZoneSerials* every, std::string_view failedLog) {
+                             const ZoneSerials* every, std::string_view failedLog, std::string_view message) {
   auto failed = [&](const Error& e) {
     if (!failedLog.empty()) log::error(failedLog, {{"error", e}});
     internalErrorDNSZones(c);
@@ -436,8 +470,9 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
       if (!shown || shown->size() > kAskedOneByOne) {
         // The process's set of the server's every zone, read once for all such lists; this
         // list's own read only when the budget cannot hold that set. The read is not this
-        // caller's to cancel: lists waiting for it would lose it; its time limit bounds it.
-        auto got = ZoneSerialsStore::shared().get(serverID, [&]() -> std::shared_ptr<const ZoneSerials> {
+        // caller's to cancel: lists waiting for it would lose it, and it may outlive this
+        // list in the background; its time limit bounds it.
+        auto got = ZoneSerialsStore::shared().get(serverID, [client]() -> std::shared_ptr<const ZoneSerials> {
           auto all = std::make_shared<ZoneSerials>(0);
           auto listed = readZoneList(*client, CancelToken::none(), nullptr, *all);
           if (!listed) {
@@ -492,24 +527,52 @@ void DNSHandler::streamZones(http::Context& c, const std::string& from, db::Para
     if (rows->size() < kZoneBatch) break;
     last = rows->back().ZoneName;
   }
-  out.end("OK");
+  out.end(message);
 }
 
 void DNSHandler::AdminList(http::Context& c) {
   if (!requireAgentDNS(c)) return;
-  // One streamed read of the DNS server's zones serves the import and the serials.
-  // The serials read refresh the set the other long lists share.
-  auto every = std::make_shared<ZoneSerials>();
+  // One streamed read of the DNS server's zones serves the import and the serials, and
+  // refreshes the set the other long lists share. It runs in the background (see ZoneImport);
+  // a list it outlasts answers the rows as they stand, without serials, and says so.
+  std::shared_ptr<const ZoneSerials> every;
+  bool underWay = false;
   std::uint64_t serverID = 0;
   if (auto client = dnsClient(nullptr, &serverID)) {
-    const std::uint64_t changes = agent::zoneChanges();
-    const TimePoint at = hd::now();
-    if (auto pass = syncZonesFromPowerDNS(*client, c.Request().cancel, *every); !pass)
-      log::warn("dns sync: failed to read the DNS server's zones", {{"error", pass.error()}});
+    RequestScope::release();  // nothing held while the import is waited for
+    auto& imp = zoneImport();
+    std::unique_lock lock(imp.m);
+    if (imp.started == imp.ended) {
+      ++imp.started;
+      imp.serials.reset();  // the store keeps the last set; this one only for its run's lists
+      const bool queued = backgroundPool().submit([db = db_, client, serverID]() mutable {
+        const std::uint64_t changes = agent::zoneChanges();
+        const TimePoint at = hd::now();
+        auto all = std::make_shared<ZoneSerials>();
+        std::shared_ptr<const ZoneSerials> got;
+        if (auto pass = importZones(db, *client, CancelToken::none(), *all, true); !pass) {
+          log::warn("dns sync: failed to read the DNS server's zones", {{"error", pass.error()}});
+        } else {
+          got = all;
+          ZoneSerialsStore::shared().put(serverID, changes, at, all);
+        }
+        auto& imp = zoneImport();
+        std::lock_guard done(imp.m);
+        imp.serials = std::move(got);
+        ++imp.ended;
+        imp.cv.notify_all();
+      });
+      if (!queued) ++imp.ended;
+    }
+    const std::uint64_t run = imp.started;
+    if (imp.cv.wait_for(lock, zoneImportWait(), [&] { return imp.ended >= run; }))
+      every = imp.serials;
     else
-      ZoneSerialsStore::shared().put(serverID, changes, at, every);
+      underWay = true;
   }
-  streamZones(c, "FROM dns_zones z WHERE true", {}, true, every.get(), "dns admin list failed");
+  static const ZoneSerials none;
+  streamZones(c, "FROM dns_zones z WHERE true", {}, true, every ? every.get() : &none, "dns admin list failed",
+              underWay ? kZoneImportUnderWay : "OK");
 }
 
 void DNSHandler::ResellerList(http::Context& c) {
@@ -518,7 +581,11 @@ void DNSHandler::ResellerList(http::Context& c) {
   if (!claims) return http::Failure(c, 401, "not authenticated", "Unauthorized");
   auto reseller = db_.first<models::Reseller>(db::where("user_id = $1", claims->UserID));
   if (!reseller) return http::Failure(c, 404, "reseller not found", "");
-  streamZones(c, "FROM dns_zones z JOIN customers cu ON cu.id = z.customer_id WHERE cu.reseller_id = $1",
+  // Driven from the reseller's customers (their reseller index), each one's zones through the
+  // zones' customer index: a batch costs the reseller's zones, never a pass over every zone.
+  streamZones(c,
+              "FROM dns_zones z WHERE z.customer_id = ANY (ARRAY(SELECT cu.id FROM customers cu "
+              "WHERE cu.reseller_id = $1))",
               {db::toValue(reseller->ID)}, true, nullptr, "dns reseller list failed");
 }
 

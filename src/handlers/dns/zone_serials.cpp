@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/worker_pool.hpp"
 
 namespace hd::handlers {
 
@@ -72,7 +73,7 @@ std::uint32_t ZoneSerials::of(std::string_view name) const {
 
 Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken& cancel,
                                   const std::unordered_set<std::string>* shown, ZoneSerials& serials,
-                                  const std::function<void(const ListedZones&)>& batch) {
+                                  const std::function<void(const ListedZones&)>& batch, bool untilIdle) {
   ZoneListPass pass;
   ListedZones pending;
   std::string probe;
@@ -95,7 +96,7 @@ Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken
       if (!shown->contains(probe)) return;
     }
     serials.add(z.name, z.serial);
-  });
+  }, agent::kZoneListLimit, untilIdle);
   if (!read) {
     serials = ZoneSerials();  // a list broken off shows no serials, as a failed one
     return std::unexpected(read.error());
@@ -113,17 +114,59 @@ ZoneSerialsStore& ZoneSerialsStore::shared() {
   return store;
 }
 
-bool ZoneSerialsStore::freshFor(std::uint64_t server) const {
-  if (!held_ || heldServer_ != server || heldChanges_ != agent::zoneChanges()) return false;
-  const TimePoint now = hd::now();
-  return now >= heldAt_ && now - heldAt_ < kFreshFor;
+bool ZoneSerialsStore::youngFor(std::uint64_t server, TimePoint now) const {
+  return held_ && heldServer_ == server && now >= heldAt_ && now - heldAt_ < kFreshFor;
+}
+
+std::shared_ptr<ZoneSerialsStore::Flight> ZoneSerialsStore::begin(std::uint64_t server, TimePoint now) {
+  auto flight = std::make_shared<Flight>();
+  flight->server = server;
+  flight->changes = agent::zoneChanges();
+  flight->at = now;
+  flight_ = flight;
+  lastRead_ = now;
+  everRead_ = true;
+  return flight;
+}
+
+void ZoneSerialsStore::land(const std::shared_ptr<Flight>& flight, std::shared_ptr<const ZoneSerials> serials) {
+  const bool dropped = serials && serials->dropped();
+  flight->got = Got{dropped ? nullptr : serials, dropped};
+  if (serials && !dropped &&
+      (!held_ || heldServer_ != flight->server || (heldChanges_ <= flight->changes && heldAt_ <= flight->at))) {
+    held_ = std::move(serials);
+    heldServer_ = flight->server;
+    heldChanges_ = flight->changes;
+    heldAt_ = flight->at;
+  }
+  flight->ended = true;
+  if (flight_ == flight) flight_.reset();
+  done_.notify_all();
 }
 
 ZoneSerialsStore::Got ZoneSerialsStore::get(std::uint64_t server, const Reader& read) {
   std::unique_lock lock(m_);
   const std::uint64_t arrived = agent::zoneChanges();
   for (;;) {
-    if (freshFor(server)) return Got{held_, false};
+    const TimePoint now = hd::now();
+    if (youngFor(server, now)) {
+      // Changed since its read: a newer read in the background, at most one per kReadEvery.
+      if (heldChanges_ != agent::zoneChanges() && !flight_ && (now < lastRead_ || now - lastRead_ >= kReadEvery)) {
+        auto flight = begin(server, now);
+        const bool queued = backgroundPool().submit([this, flight, read] {
+          std::shared_ptr<const ZoneSerials> serials;
+          try {
+            serials = read();
+          } catch (...) {
+            serials = nullptr;
+          }
+          std::lock_guard relock(m_);
+          land(flight, std::move(serials));
+        });
+        if (!queued) land(flight, nullptr);
+      }
+      return Got{held_, false};
+    }
     if (!flight_) break;
     const auto flight = flight_;
     const bool answers = flight->server == server && flight->changes >= arrived;
@@ -132,36 +175,20 @@ ZoneSerialsStore::Got ZoneSerialsStore::get(std::uint64_t server, const Reader& 
     --waiting_;
     if (answers) return flight->got;
   }
-  auto flight = std::make_shared<Flight>();
-  flight->server = server;
-  flight->changes = agent::zoneChanges();
-  flight_ = flight;
-  const TimePoint at = hd::now();
+  auto flight = begin(server, hd::now());
+  // Too old to answer with: let go before the new one is read.
   held_.reset();
   lock.unlock();
   std::shared_ptr<const ZoneSerials> serials;
-  auto end = [&] {
-    flight->ended = true;
-    flight_.reset();
-    done_.notify_all();
-  };
   try {
     serials = read();
   } catch (...) {
     lock.lock();
-    end();
+    land(flight, nullptr);
     throw;
   }
   lock.lock();
-  const bool dropped = serials && serials->dropped();
-  flight->got = Got{dropped ? nullptr : serials, dropped};
-  if (serials && !dropped && (!held_ || heldServer_ != server || heldChanges_ <= flight->changes)) {
-    held_ = serials;
-    heldServer_ = server;
-    heldChanges_ = flight->changes;
-    heldAt_ = at;
-  }
-  end();
+  land(flight, std::move(serials));
   return flight->got;
 }
 
@@ -174,6 +201,13 @@ void ZoneSerialsStore::put(std::uint64_t server, std::uint64_t changes, TimePoin
   heldServer_ = server;
   heldChanges_ = changes;
   heldAt_ = at;
+  if (!everRead_ || at > lastRead_) lastRead_ = at;
+  everRead_ = true;
+}
+
+bool ZoneSerialsStore::reading() const {
+  std::lock_guard lock(m_);
+  return flight_ != nullptr;
 }
 
 std::size_t ZoneSerialsStore::waiting() const {
@@ -184,6 +218,7 @@ std::size_t ZoneSerialsStore::waiting() const {
 void ZoneSerialsStore::reset() {
   std::lock_guard lock(m_);
   held_.reset();
+  everRead_ = false;
 }
 
 }  // namespace hd::handlers

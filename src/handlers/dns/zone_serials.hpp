@@ -85,24 +85,30 @@ struct ZoneListPass {
 // every zone when null) added to `serials`, sealed at the end; with `batch`, the zones are
 // handed on kZoneBatch at a time in the server's order as they are read. A read that fails
 // ends with its error; batches handed on before it stay handed on.
+// With `untilIdle` the read is bound by the agent's idle class, not its short one.
 Result<ZoneListPass> readZoneList(const agent::Client& client, const CancelToken& cancel,
                                   const std::unordered_set<std::string>* shown, ZoneSerials& serials,
-                                  const std::function<void(const ListedZones&)>& batch = {});
+                                  const std::function<void(const ListedZones&)>& batch = {}, bool untilIdle = false);
 
 // The serials of the DNS server's every zone, one set for the whole process, shared by the
 // lists too long to ask zone by zone: each such list would otherwise read the server's every
-// zone, and many at once the sum of them. A set is used while younger than kFreshFor and no
-// zone change this process asked for (`agent::zoneChanges`) has ended since its read began;
-// a change elsewhere (on the server itself) shows within kFreshFor. One read at a time: a list
-// arriving while one is under way waits for it (its own time limit bounds the wait), and one
-// that began at or after the list's arrival answers it whatever came of it. The set is
-// counted as every list's serials are; the old one is let go before a new read begins.
+// zone, and many at once the sum of them. A set younger than kFreshFor answers every list at
+// once, so it is stale by at most kFreshFor; once a zone change this process asked for
+// (`agent::zoneChanges`) ended after its read began, the next list starts a newer read in the
+// background (at most one whole-list read per kReadEvery, however many changes) and is still
+// answered from the set it has: no list waits on a read another tenant's change caused. Only
+// a list finding no set young enough (the first, or after kFreshFor without one) reads, and
+// lists arriving meanwhile wait for that read (their own time limit bounds the wait); one
+// that began at or after a list's arrival answers it whatever came of it. The set is counted
+// as every list's serials are; while a newer one is read the older is kept until it lands.
 class ZoneSerialsStore {
  public:
   static constexpr std::chrono::seconds kFreshFor{60};
+  static constexpr std::chrono::seconds kReadEvery{10};
   static ZoneSerialsStore& shared();
 
-  // A read of the server's every zone: null when it failed.
+  // A read of the server's every zone: null when it failed. It may run after the list that
+  // gave it has answered, on a background thread: it holds what it needs.
   using Reader = std::function<std::shared_ptr<const ZoneSerials>()>;
   struct Got {
     std::shared_ptr<const ZoneSerials> serials;  // null: no serials (a failed read)
@@ -112,22 +118,30 @@ class ZoneSerialsStore {
   // A set read by another list (the administrators'), begun at `changes` and `at`.
   void put(std::uint64_t server, std::uint64_t changes, TimePoint at, std::shared_ptr<const ZoneSerials> serials);
 
-  // Lists waiting for a read under way (for tests).
+  // Lists waiting for a read under way, and whether a read is under way (for tests).
   std::size_t waiting() const;
+  bool reading() const;
   // Forgets the set (for tests: each has its own DNS server).
   void reset();
 
  private:
-  bool freshFor(std::uint64_t server) const;
+  struct Flight;
+  bool youngFor(std::uint64_t server, TimePoint now) const;
+  std::shared_ptr<Flight> begin(std::uint64_t server, TimePoint now);
+  // Ends `flight` with what its read gave; under the lock.
+  void land(const std::shared_ptr<Flight>& flight, std::shared_ptr<const ZoneSerials> serials);
 
   mutable std::mutex m_;
   std::condition_variable done_;
   std::shared_ptr<const ZoneSerials> held_;
   std::uint64_t heldServer_ = 0, heldChanges_ = 0;
   TimePoint heldAt_{};
+  TimePoint lastRead_{};  // when the latest read began (any server)
+  bool everRead_ = false;
   // The read under way, and what it ended with for the lists that waited for it.
   struct Flight {
     std::uint64_t server = 0, changes = 0;
+    TimePoint at{};
     bool ended = false;
     Got got;
   };

@@ -1,10 +1,13 @@
 #include "handlers/installer/installer_frame.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <pqxx/result>
 
 #include "core/log.hpp"
+#include "db/id_batches.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/claims.hpp"
 #include "http/context.hpp"
@@ -179,6 +182,36 @@ bool RefreshClaims::claim(std::uint64_t id) {
 void RefreshClaims::release(std::uint64_t id) {
   std::lock_guard lk(mu_);
   ids_.erase(id);
+}
+
+Result<ScanSites> readScanSites(db::Session& db, std::optional<std::uint64_t> customerID,
+                                const SweepStretch& stretch) {
+  const std::string sql = fmt::format(
+      "SELECT id, coalesce(server_id, 0), linux_username, document_root, domain, coalesce(subscription_id, 0), "
+      "customer_id FROM sites WHERE active = true AND id > $1{} ORDER BY id LIMIT {}",
+      customerID ? " AND customer_id = $2" : "", stretch.limit + 1);
+  db::Params params{static_cast<std::int64_t>(stretch.after)};
+  if (customerID) params.emplace_back(*customerID);
+  auto rows = db.query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  ScanSites out;
+  const std::size_t n = std::min<std::size_t>(rows->size(), stretch.limit);
+  out.sites.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& r = (*rows)[static_cast<int>(i)];
+    models::Site s;
+    s.ID = r[0].as<std::uint64_t>();
+    s.ServerID = r[1].as<std::uint64_t>();
+    s.LinuxUsername = r[2].c_str();
+    s.DocumentRoot = r[3].c_str();
+    s.Domain = r[4].c_str();
+    s.SubscriptionID = r[5].as<std::uint64_t>();
+    s.CustomerID = r[6].as<std::uint64_t>();
+    out.sites.push_back(std::move(s));
+  }
+  if (rows->size() > stretch.limit) out.next = out.sites.back().ID;
+  db::noteSweepBatch(n);
+  return out;
 }
 
 }  // namespace hd::handlers

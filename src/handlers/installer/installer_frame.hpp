@@ -24,6 +24,8 @@
 
 #include "agent/resolver.hpp"
 #include "db/db.hpp"
+#include "handlers/common/sweep_stretch.hpp"
+#include "models/sites.hpp"
 #include "services/site_config.hpp"
 
 namespace hd::http {
@@ -179,6 +181,16 @@ void runAsCustomer(http::Context& c, db::Session& db, const Toolkit& kit, H* h,
   std::uint64_t customerID = 0;
   if (passToolGate(c, db, kit, counted, &customerID)) (h->*op)(c, customerID);
 }
+
+// A scan's stretch of active sites (every customer's, or one's), in id order after
+// `stretch.after`, at most `stretch.limit`, each with only what a scan reads: id, server,
+// Linux user, document root, domain, subscription and customer. `next`: the last id read
+// while more sites remain.
+struct ScanSites {
+  std::vector<models::Site> sites;
+  std::optional<std::uint64_t> next;
+};
+Result<ScanSites> readScanSites(db::Session& db, std::optional<std::uint64_t> customerID, const SweepStretch& stretch);
 
 // Ids of the records a background refresh is working on: a second refresh of one record
 // while the first runs is skipped.

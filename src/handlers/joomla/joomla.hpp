@@ -57,6 +57,8 @@ class JoomlaHandler : public InstallToolHandler<models::JoomlaInstallation> {
   // Probes each site's document root through its agent (one site at a time, each failure
   // logged and skipped) and adopts or marks its installation row.
   ScanCounts scanJoomlaSites(const CancelToken& cancel, const std::vector<models::Site>& sites);
+  // A scan of the query's stretch of active sites (one customer's, or every one's).
+  void scanStretch(http::Context& c, std::optional<std::uint64_t> customerID);
   // Joomla's console output of `command` as the site's user, trimmed; "" when the call fails.
   std::string joomlaCliGet(const CancelToken& cancel, const agent::Client& agent, std::string_view user,
                            std::string_view documentRoot, std::string_view command);

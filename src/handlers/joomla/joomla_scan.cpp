@@ -105,28 +105,29 @@ JoomlaHandler::ScanCounts JoomlaHandler::scanJoomlaSites(const CancelToken& canc
 
 namespace {
 
-void answerJoomlaScan(http::Context& c, const JoomlaHandler::ScanCounts& n) {
-  http::Success(c, 200,
-                boost::json::object{{"scanned", n.scanned}, {"found", n.found}, {"registered", n.registered}},
-                fmt::format("{} neue Joomla-Installationen gefunden", n.registered));
+void answerJoomlaScan(http::Context& c, const JoomlaHandler::ScanCounts& n, std::optional<std::uint64_t> next) {
+  boost::json::object data{{"scanned", n.scanned}, {"found", n.found}, {"registered", n.registered}};
+  putNextAfterID(data, next);
+  http::Success(c, 200, std::move(data), fmt::format("{} neue Joomla-Installationen gefunden", n.registered));
 }
 
 }  // namespace
 
-void JoomlaHandler::AdminScanJoomla(http::Context& c) {
-  auto sites = db_.list<models::Site>(db::where("active = true").orderBy("id"));
-  if (!sites) return http::Failure(c, 500, sites.error().msg, "Datenbankfehler");
+void JoomlaHandler::scanStretch(http::Context& c, std::optional<std::uint64_t> customerID) {
+  auto stretch = sweepStretch(c);
+  if (!stretch) return;
+  auto page = readScanSites(db_, customerID, *stretch);
+  if (!page) return http::Failure(c, 500, page.error().msg, "Datenbankfehler");
   RequestScope::release();
-  answerJoomlaScan(c, scanJoomlaSites(c.Request().cancel, *sites));
+  answerJoomlaScan(c, scanJoomlaSites(c.Request().cancel, page->sites), page->next);
 }
+
+void JoomlaHandler::AdminScanJoomla(http::Context& c) { scanStretch(c, std::nullopt); }
 
 void JoomlaHandler::CustomerScanJoomla(http::Context& c) {
   std::uint64_t customerID = 0;
   if (!passToolGate(c, db_, kToolkit, Counted::No, &customerID, kNoCustomerRecord)) return;
-  auto sites = db_.list<models::Site>(db::where("customer_id = $1 AND active = true", customerID).orderBy("id"));
-  if (!sites) return http::Failure(c, 500, sites.error().msg, "Datenbankfehler");
-  RequestScope::release();
-  answerJoomlaScan(c, scanJoomlaSites(c.Request().cancel, *sites));
+  scanStretch(c, customerID);
 }
 
 }  // namespace hd::handlers

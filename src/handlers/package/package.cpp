@@ -361,9 +361,15 @@ void PackageHandler::List(http::Context& c) {
     log::error("failed to list packages", {{"error", pkgs.error()}});
     return pkgInternal(c);
   }
-  // One grouped count for all packages; when it fails every count reads 0.
+  // A count per listed package through the subscriptions' package index (never a pass over
+  // every subscription); when it fails every count reads 0.
   std::unordered_map<std::uint64_t, std::int64_t> counts;
-  if (auto rows = db_.query("SELECT package_id, count(*) AS count FROM subscriptions GROUP BY package_id"))
+  std::vector<std::uint64_t> ids;
+  ids.reserve(pkgs->size());
+  for (const auto& p : *pkgs) ids.push_back(p.ID);
+  if (auto rows = db_.query("SELECT x.id, (SELECT count(*) FROM subscriptions s WHERE s.package_id = x.id) "
+                            "FROM unnest($1::bigint[]) AS x(id)",
+                            {db::idArray(ids)}))
     for (const auto& row : *rows) counts[row[0].as<std::uint64_t>()] = row[1].as<std::int64_t>();
   json::array items;
   items.reserve(pkgs->size());

@@ -139,8 +139,15 @@ void SettingsHandler::ListServers(http::Context& c) {
   if (auto rows = db_.list<models::ServerMetrics>()) {
     for (auto& m : *rows) metrics.emplace(m.ServerID, std::move(m));
   }
+  // A count per listed server through the sites' server index: the list costs its servers'
+  // sites, never a pass over every site.
   std::unordered_map<std::uint64_t, std::int64_t> siteCounts;
-  if (auto rows = db_.query("SELECT server_id, count(*) FROM sites WHERE server_id IS NOT NULL GROUP BY server_id")) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(servers->size());
+  for (const auto& s : *servers) ids.push_back(s.ID);
+  if (auto rows = db_.query("SELECT x.id, (SELECT count(*) FROM sites WHERE sites.server_id = x.id) "
+                            "FROM unnest($1::bigint[]) AS x(id)",
+                            {db::idArray(ids)})) {
     for (const auto& r : *rows) siteCounts[r[0].as<std::uint64_t>()] = r[1].as<std::int64_t>();
   }
 

@@ -54,16 +54,18 @@ struct WPScanResult {
 }  // namespace
 
 void WordPressHandler::scanSites(http::Context& c, std::optional<std::uint64_t> customerID) {
-  auto sites = customerID ? db_.list<models::Site>(db::where("customer_id = $1 AND active = true", *customerID))
-                          : db_.list<models::Site>(db::where("active = true"));
-  if (!sites) return http::Failure(c, 500, sites.error().msg, "Datenbankfehler");
+  auto stretch = sweepStretch(c);
+  if (!stretch) return;
+  auto page = readScanSites(db_, customerID, *stretch);
+  if (!page) return http::Failure(c, 500, page.error().msg, "Datenbankfehler");
 
   WPScanResult res;
-  res.scanned = static_cast<std::int64_t>(sites->size());
-  log::info("wp scan starting", {{"sites_count", res.scanned}});
+  res.scanned = static_cast<std::int64_t>(page->sites.size());
+  log::info("wp scan starting", {{"sites_count", res.scanned}, {"after_id", stretch->after}});
   const auto& cancel = c.Request().cancel;
   RequestScope::release();
-  for (const auto& site : *sites) {
+  for (const auto& site : page->sites) {
+    if (cancel.cancelled()) break;
     const std::string root = absDocRoot(site.LinuxUsername, site.DocumentRoot);
     auto client = scanAgentFor(site, root, "wp scan", "NUL in user or document root");
     if (!client) continue;
@@ -124,8 +126,9 @@ void WordPressHandler::scanSites(http::Context& c, std::optional<std::uint64_t> 
     }
     RequestScope::release();
   }
-  http::Success(c, 200,
-                boost::json::object{{"scanned", res.scanned}, {"found", res.found}, {"registered", res.registered}},
+  boost::json::object data{{"scanned", res.scanned}, {"found", res.found}, {"registered", res.registered}};
+  putNextAfterID(data, page->next);
+  http::Success(c, 200, std::move(data),
                 fmt::format("{} neue WordPress-Installationen gefunden", res.registered));
 }
 

@@ -59,27 +59,27 @@ TEST_F(DNSBootstrap, OneZoneUnderItsStoredName) {
 TEST_F(DNSBootstrap, AllZonesReportTheFailedOnes) {
   setNameservers({"ns1.example.net"});
   EXPECT_EQ(callAs(admin, "POST", "/api/v1/admin/dns/zones/bootstrap-all").obj(),
-            (json::object{{"data", json::object{{"updated", 0}}}, {"error", nullptr}, {"message", "0 Zone(n) aktualisiert"}}));
+            (json::object{{"data", json::object{{"updated", 0}, {"next_after_id", nullptr}}}, {"error", nullptr}, {"message", "0 Zone(n) aktualisiert"}}));
 
   for (auto z : {"a.example.", "b.example.", "c.example.", "d.example.", "e.example."}) addZoneRow(z, 1);
   for (auto z : {"a.example.", "c.example.", "e.example."}) agentCreateZone(z);
   auto a = callAs(admin, "POST", "/api/v1/admin/dns/zones/bootstrap-all");
   EXPECT_EQ(a.status, 207) << a.raw;
-  EXPECT_EQ(a.data(), (json::value{{"failed", json::array{"b.example.", "d.example."}}, {"total", 5}}));
+  EXPECT_EQ(a.data(), (json::value{{"failed", json::array{"b.example.", "d.example."}}, {"total", 5}, {"next_after_id", nullptr}}));
   EXPECT_EQ(a.error(), "2 Zone(n) fehlgeschlagen");
   EXPECT_EQ(a.message(), "Partial Success");
 
   for (auto z : {"b.example.", "d.example."}) agentCreateZone(z);
   auto all = callAs(admin, "POST", "/api/v1/admin/dns/zones/bootstrap-all");
   EXPECT_EQ(all.status, 200);
-  EXPECT_EQ(all.data(), (json::value{{"updated", 5}}));
+  EXPECT_EQ(all.data(), (json::value{{"updated", 5}, {"next_after_id", nullptr}}));
   EXPECT_EQ(all.message(), "5 Zone(n) aktualisiert");
 }
 
 TEST_F(DNSBootstrap, CreateMissingZones) {
   auto none = callAs(admin, "POST", "/api/v1/admin/dns/zones/create-missing");
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.obj(), (json::object{{"data", json::object{{"created", 0}, {"failed", 0}, {"warnings", nullptr}}},
+  EXPECT_EQ(none.obj(), (json::object{{"data", json::object{{"created", 0}, {"failed", 0}, {"warnings", nullptr}, {"next_after_id", nullptr}}},
                                       {"error", nullptr},
                                       {"message", "0 Zone(n) erstellt"}}));
 

@@ -39,6 +39,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "models/sites.hpp"
 #include "services/name_ownership.hpp"
 #include "unit/http/recorder.hpp"
+#include "support/agent_limits.hpp"
+#include "support/eventually.hpp"
+#include "core/worker_pool.hpp"
 
 namespace hd::test::dns {
 namespace {
@@ -438,8 +441,10 @@ struct ManualTime {
 };
 
 // Lists of more than a few zones share one read of the server's every zone while it is
-// younger than handlers::ZoneSerialsStore::kFreshFor and no zone changed through the panel since; the
-// administrators' list refreshes the set. Control: 25 zones are asked zone by zone.
+// younger than handlers::ZoneSerialsStore::kFreshFor. Another tenant's zone changes never make
+// a list wait: it answers from the set it has while a newer one is read in the background, at
+// most one read per kReadEvery however many changes; the administrators' list refreshes the
+// set. Control: 25 zones are asked zone by zone. Reads are counted once the background one ended.
 TEST_F(DNSZones, LongListsShareOneReadOfTheServersZones) {
   ManualTime time;
   auto a = addTenant(), b = addTenant(), few = addTenant();
@@ -455,27 +460,48 @@ TEST_F(DNSZones, LongListsShareOneReadOfTheServersZones) {
       agentCreateZone(zone);
     }
   }
+  auto change = [&](const char* zone) {
+    auto made = callAs(b.token, "POST", "/api/v1/dns/zones", body(zone));
+    ASSERT_EQ(made.status, 201);
+    ASSERT_EQ(callAs(b.token, "DELETE", fmt::format("/api/v1/dns/zones/{}", made.data().at("id").to_number<std::uint64_t>()))
+                  .status,
+              200);
+  };
   struct Step {
     const char* name;
     std::function<void()> before;
     const Tenant* who;
-    std::size_t reads, zones;  // each zone with its serial
+    std::size_t reads, zones, withSerial;
     std::size_t oneByOne = 0;
   } steps[] = {
-      {"the first long list reads", [] {}, &a, 1, 30},
-      {"another within the age does not", [] {}, &b, 0, 30},
-      {"control: 25 zones are asked one by one", [] {}, &few, 0, 25, 25},
-      {"a zone made through the panel: read afresh, its serial shown",
-       [&] { ASSERT_EQ(callAs(a.token, "POST", "/api/v1/dns/zones", body("made.example")).status, 201); }, &a, 1, 31},
+      {"the first long list reads", [] {}, &a, 1, 30, 30},
+      {"another within the age does not", [] {}, &b, 0, 30, 30},
+      {"control: 25 zones are asked one by one", [] {}, &few, 0, 25, 25, 25},
+      {"a zone made: answered from the set it has, a newer one read in the background",
+       [&] {
+         time.clock->advance(handlers::ZoneSerialsStore::kReadEvery);
+         ASSERT_EQ(callAs(a.token, "POST", "/api/v1/dns/zones", body("made.example")).status, 201);
+       },
+       &a, 1, 31, 30},
+      {"the newer set shows its serial", [] {}, &a, 0, 31, 31},
+      {"another tenant's changes within kReadEvery: answered at once, no read",
+       [&] {
+         change("churn-1.example");
+         change("churn-2.example");
+       },
+       &a, 0, 31, 31},
+      {"past kReadEvery: one read in the background for all of them",
+       [&] { time.clock->advance(handlers::ZoneSerialsStore::kReadEvery); }, &a, 1, 31, 31},
       {"again within the age: no read",
-       [&] { time.clock->advance(handlers::ZoneSerialsStore::kFreshFor - std::chrono::seconds(1)); }, &b, 0, 30},
-      {"past the age: read afresh", [&] { time.clock->advance(std::chrono::seconds(1)); }, &b, 1, 30},
+       [&] { time.clock->advance(handlers::ZoneSerialsStore::kFreshFor - std::chrono::seconds(1)); },
+       &b, 0, 30, 30},
+      {"past the age: read afresh", [&] { time.clock->advance(std::chrono::seconds(1)); }, &b, 1, 30, 30},
       {"the administrators' list refreshes the set",
        [&] {
          time.clock->advance(handlers::ZoneSerialsStore::kFreshFor);
          ASSERT_EQ(callAs(admin, "GET", "/api/v1/admin/dns/zones").status, 200);
        },
-       &a, 0, 31},
+       &a, 0, 31, 31},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
@@ -484,8 +510,10 @@ TEST_F(DNSZones, LongListsShareOneReadOfTheServersZones) {
     auto got = callAs(st.who->token, "GET", "/api/v1/dns/zones");
     ASSERT_EQ(got.status, 200) << got.raw.substr(0, 300);
     ASSERT_EQ(got.data().as_array().size(), st.zones);
-    for (const auto& z : got.data().as_array())
-      EXPECT_TRUE(z.as_object().contains("serial")) << z.at("zone_name").as_string();
+    EXPECT_EQ(std::count_if(got.data().as_array().begin(), got.data().as_array().end(),
+                            [](const json::value& z) { return z.as_object().contains("serial"); }),
+              static_cast<std::ptrdiff_t>(st.withSerial));
+    ASSERT_TRUE(test::eventually([] { return !handlers::ZoneSerialsStore::shared().reading(); }));
     const auto calls = agentCalls();
     EXPECT_EQ(listReads(calls), st.reads);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
@@ -843,15 +871,53 @@ TEST_F(DNSZones, TheImportStatementLeavesANameTakenMeanwhileAndImportsTheRest) {
   std::int64_t completed = -1;
   for (const auto& line : logs.lines()) {
     auto o = json::parse(line).as_object();
-    if (o.at("msg") == "dns sync: imported zone from PowerDNS") {
-      logged.push_back(fmt::format("{} {}", o.at("zone").as_string().c_str(), json::serialize(o.at("customer_id"))));
+    // A line a batch, never a line a zone.
+    if (o.at("msg") == "dns sync: imported zones from PowerDNS") {
+      logged.push_back(fmt::format("{} {} {}", json::serialize(o.at("batch")), json::serialize(o.at("zones")),
+                                   o.at("first").as_string().c_str()));
     } else if (o.at("msg") == "dns sync completed") {
       completed = o.at("imported").to_number<std::int64_t>();
     }
   }
-  EXPECT_EQ(logged, (std::vector<std::string>{fmt::format("owned.example {}", owner.customerID), "twice.example 0",
-                                               "fresh.example 0"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"1 3 owned.example"}));
   EXPECT_EQ(completed, 3);
+}
+
+// The administrators' first list over more unknown zones than its call's short limit can
+// read: the list answers after its wait with the rows it has and says the import is under way,
+// the import goes on past that limit (bound by silence only) to every zone, a second list
+// meanwhile joins it instead of reading again, and the list after it shows every zone.
+TEST_F(DNSZones, TheFirstImportPastTheCallsLimitFinishes) {
+  test::AgentTimeLimits limits({.shortClass = std::chrono::milliseconds(400), .idle = std::chrono::seconds(10)});
+  const auto wait = handlers::zoneImportWait();
+  handlers::setZoneImportWait(std::chrono::milliseconds(100));
+  constexpr int kZones = 2500;
+  json::array zones;
+  for (int i = 0; i < kZones; ++i)
+    zones.push_back(json::object{{"name", fmt::format("imp-{}.example.", i)}, {"kind", "Native"}, {"serial", 7}});
+  const std::string text = json::serialize(json::object{{"data", zones}});
+  // About 1.5 s in all, never 10 s without a byte.
+  agent->script("GET", "/api/v1/dns/zones",
+                fake::Reply::throttled(text, text.size() / 30 + 1, std::chrono::milliseconds(50), "application/json"));
+
+  auto first = callAs(admin, "GET", "/api/v1/admin/dns/zones");
+  ASSERT_EQ(first.status, 200) << first.raw.substr(0, 300);
+  EXPECT_EQ(first.message(), handlers::kZoneImportUnderWay);
+  EXPECT_LT(first.data().as_array().size(), static_cast<std::size_t>(kZones));
+  auto joined = callAs(admin, "GET", "/api/v1/admin/dns/zones");
+  EXPECT_EQ(joined.message(), handlers::kZoneImportUnderWay);
+
+  const bool done = test::eventually([&] { return zoneRowNames().size() == static_cast<std::size_t>(kZones); });
+  handlers::setZoneImportWait(wait);
+  ASSERT_TRUE(done) << zoneRowNames().size();
+  backgroundPool().waitIdle();
+  EXPECT_EQ(listReads(agentCalls()), 1u);  // the second list joined the first one's read
+
+  agent->script("GET", "/api/v1/dns/zones", fake::Reply::data(zones));
+  auto after = callAs(admin, "GET", "/api/v1/admin/dns/zones");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(after.message(), "OK");
+  EXPECT_EQ(after.data().as_array().size(), static_cast<std::size_t>(kZones));
 }
 
 // Hostile lists: a member named twice counts by its last value (never two halves joined into

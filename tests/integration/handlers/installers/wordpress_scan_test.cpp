@@ -96,7 +96,7 @@ TEST_F(WordPressScan, Outcomes) {
 
   auto a = scan(admin, true);
   ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(a.data(), (boost::json::value{{"scanned", 6}, {"found", 3}, {"registered", 3}}));
+  EXPECT_EQ(a.data(), (boost::json::value{{"scanned", 6}, {"found", 3}, {"registered", 3}, {"next_after_id", nullptr}}));
   EXPECT_EQ(a.message(), "3 neue WordPress-Installationen gefunden");
 
   auto f = rowsOf(fresh);
@@ -143,7 +143,7 @@ TEST_F(WordPressScan, CustomerScansOnlyTheirOwnActiveSites) {
 
   auto a = scan(t.token);
   ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(a.data(), (boost::json::value{{"scanned", 1}, {"found", 1}, {"registered", 1}}));
+  EXPECT_EQ(a.data(), (boost::json::value{{"scanned", 1}, {"found", 1}, {"registered", 1}, {"next_after_id", nullptr}}));
   EXPECT_EQ(rowsOf(other.siteID).size(), 0u);
   EXPECT_EQ(rowsOf(inactive).size(), 0u);
 
