@@ -416,7 +416,9 @@ TEST_F(PendingCreates, ALateZoneDeleteNeverMeetsTheNextOwner) {
                     fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name));
     EXPECT_EQ(early.status, 409) << early.raw;
     EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), zone));
-    if (r.landsBeforeSettle) ASSERT_TRUE(client->DNSDeleteZone(CancelToken::none(), zone));
+    if (r.landsBeforeSettle) {
+      ASSERT_TRUE(client->DNSDeleteZone(CancelToken::none(), zone));
+    }
     allDue();
     EXPECT_EQ(settle(), 1u);
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", zoneID)), 0);
@@ -450,7 +452,9 @@ TEST_F(PendingCreates, AZoneReadNeverRemovesItsRow) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string zone = r.name + ".";
-    if (r.onServer) ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), zone, "Native"));
+    if (r.onServer) {
+      ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), zone, "Native"));
+    }
     const auto zoneID = zoneRowOf(a, zone);
     if (r.onServer) agent->script("GET", "/api/v1/dns/zones/" + zone, fake::Reply::error(404, "Not Found"));
     auto read = as(a.token, "GET", fmt::format("/api/v1/dns/zones/{}", zoneID));

@@ -450,13 +450,18 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
       clearCalls();
       if (c.path == "/api/v1/sites") {
         // The site refused: nothing is kept, so the retry makes one row and one site.
-        auto r = newCustomer ? prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c@" + domain))
-                                   .transform([](const auto& x) { return x.Subscription ? x.Subscription->ID : 0; })
-                             : prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer("a@" + domain).ID, domain))
-                                   .transform([](const auto& x) { return x.Subscription.ID; });
+        Error refused;
+        if (newCustomer) {
+          auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c@" + domain));
+          ASSERT_FALSE(r) << domain;
+          refused = r.error();
+        } else {
+          auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer("a@" + domain).ID, domain));
+          ASSERT_FALSE(r) << domain;
+          refused = r.error();
+        }
         target->clearScripts();
-        ASSERT_FALSE(r) << domain;
-        EXPECT_TRUE(r.error().is(kProvisionSiteNotCreated)) << r.error().msg;
+        EXPECT_TRUE(refused.is(kProvisionSiteNotCreated)) << refused.msg;
         EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", domain)).value_or(-1), 0);
         EXPECT_EQ(db().count<models::Site>(db::where("domain = $1", domain)).value_or(-1), 0);
         EXPECT_EQ(db().count<models::User>(db::where("email = $1", "c@" + domain)).value_or(-1), 0);
