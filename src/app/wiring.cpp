@@ -90,6 +90,7 @@ Result<std::shared_ptr<Wiring>> buildWiring(const Config& cfg, const db::DB& dat
   w->domain = std::make_shared<handlers::DomainHandler>(w->db, w->resolver);
   w->domain->SetFieldKey(w->encKey);
   w->domain->SetDNSHandler(w->dns);
+  w->domain->SetEmailHandler(w->email);
   w->reseller = std::make_shared<handlers::ResellerHandler>(w->db, w->resolver);
   w->impersonation = std::make_shared<handlers::ImpersonationHandler>(w->db, cfg.JWTSecret);
   w->resellerPlan = std::make_shared<handlers::ResellerPlanHandler>(w->db);

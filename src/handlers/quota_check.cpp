@@ -57,6 +57,9 @@ bool quotaCheck(http::Context& c, db::Session& db, std::uint64_t customerID, std
   if (s) return true;
   if (s.error().is(services::kErrQuotaExceeded)) http::Failure(c, 409, "quota_exceeded", s.error().msg);
   else if (s.error().is(services::kErrPermissionDenied)) http::Failure(c, 403, "permission_denied", s.error().msg);
+  // Deleted since it was looked up (a create racing its subscription's delete): the answer
+  // it gets a moment later, not a server error.
+  else if (s.error().is(db::kNotFound)) noSubscription(c);
   else internalError(c, customerID, s.error());
   return false;
 }

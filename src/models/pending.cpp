@@ -14,6 +14,7 @@ const db::Table<PendingCreate>& PendingCreate::table() {
       db::field(&P::RowID, "row_id", "row_id").notNull().withDefault().index(),
       db::field(&P::SettleAt, "settle_at", "settle_at").index(),
       db::field(&P::Steps, "steps", "steps").notNull().withDefault(),
+      db::field(&P::Settling, "settling", "settling").notNull().withDefault(),
   }));
   return t;
 }

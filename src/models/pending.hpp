@@ -27,6 +27,9 @@ struct PendingCreate : CreatedRecord {
   // What is left to do once the agent made the object, in the kind's own words (empty: the
   // object is all): a settle finishes these instead of undoing.
   std::string Steps;
+  // The create's calls are over (the settle took the record, or the create left it to the
+  // settle): what it waits for is the settle's undo, no create at its agent any more.
+  bool Settling = false;
 
   static const db::Table<PendingCreate>& table();
 };

@@ -174,7 +174,7 @@ void PendingRow::abandon(db::DB db, bool mayRemain, bool agentMayWork) {
     log::warn("pending create kept for the settle: the agent may hold its object",
               {{"kind", record_.Kind}, {"name", record_.Name}, {"server_id", record_.ServerID}});
     auto moved = moveSettle(db, record_.ID, agentMayWork ? agent::kAgentShortWork : std::chrono::milliseconds(0),
-                            record_.SettleAt);
+                            record_.SettleAt, ", settling = true");
     if (!moved) log::warn("failed to move a pending create's settle", {{"id", record_.ID}, {"error", moved.error()}});
     else if (*moved) record_.SettleAt = *moved;
     return;
@@ -326,7 +326,7 @@ Result<bool> createUnderWay(db::Session& db, std::string_view kind, std::uint64_
   return *n > 0;
 }
 
-Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64_t id) {
+Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64_t id, bool settlingHolds) {
   if (column != "customer_id" && column != "subscription_id") return fail("unknown owner column");
   static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
       {kPendingSite, "sites"},           {kPendingDatabase, "databases"},     {kPendingMailbox, "mailboxes"},
@@ -335,6 +335,8 @@ Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64
       {kPendingImportSite, "sites"},     {kPendingWordPressClone, "wordpress_installations"},
       {kPendingJoomlaClone, "joomla_installations"}};
   std::string sql = "SELECT EXISTS (SELECT 1 FROM pending_creates p WHERE p.row_id <> 0 AND (";
+  // A record past its settle time is the settle's as well, whether taken yet or not.
+  if (!settlingHolds) sql += "(p.steps <> '' OR (NOT p.settling AND p.settle_at > now())) AND (";
   for (const auto& [kind, table] : kTables)
     sql += fmt::format("(p.kind = '{}' AND EXISTS (SELECT 1 FROM {} r WHERE r.id = p.row_id AND r.{} = $1)) OR ", kind,
                        table, column);
@@ -344,7 +346,7 @@ Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64
                            "subscriptions r WHERE r.id = p.row_id AND r.customer_id = $1))",
                            kPendingNewCustomer, kPendingSubscription)
              : fmt::format("(p.kind = '{}' AND p.row_id = $1)", kPendingSubscription);
-  sql += "))";
+  sql += settlingHolds ? "))" : ")))";
   auto r = db.query(sql, {db::toValue(id)});
   if (!r) return std::unexpected(r.error());
   return !r->empty() && (*r)[0][0].as<bool>();
@@ -484,16 +486,26 @@ std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std
     log::warn("failed to read pending creates", {{"error", due.error()}});
     return 0;
   }
-  // Each server's records one after the other, servers side by side: a hung server's undo
-  // holds up only its own records, and after one unanswered undo the rest of them wait for a
-  // later pass instead of each waiting out its time limit.
+  // Each server's records of one role one after the other, servers and roles side by side:
+  // a server's hung DNS undo holds up only its DNS records (not its mail records, nor other
+  // servers'), and after one unanswered undo the rest of them wait for a later pass instead
+  // of each waiting out its time limit.
+  auto kindOf = [&](std::string_view name) {
+    return std::find_if(kinds.begin(), kinds.end(), [&](const PendingKind& k) { return k.kind == name; });
+  };
+  auto roleOf = [&](std::string_view name) -> std::string_view {
+    auto k = kindOf(name);
+    return k == kinds.end() ? std::string_view() : std::string_view(k->role);
+  };
   std::atomic<std::size_t> settled = 0;
-  const auto groups = groupByServer(*due, [](const models::PendingCreate& r) { return r.ServerID; });
+  const auto groups = groupByServer(*due, [&](const models::PendingCreate& r) {
+    return std::pair<std::uint64_t, std::string_view>(r.ServerID, roleOf(r.Kind));
+  });
   sideBySide(groups.size(), FanoutWidth{}, [&](std::size_t g) {
     for (auto i : groups[g]) {
       const auto& listed = (*due)[i];
       if (cancel.cancelled()) return;
-      auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const PendingKind& k) { return k.kind == listed.Kind; });
+      auto kind = kindOf(listed.Kind);
       if (kind == kinds.end()) {
         // Read again only once its time comes again: a kind this version does not know.
         (void)moveSettle(db, listed.ID, pendingCreateSettle(), listed.SettleAt);
@@ -502,18 +514,24 @@ std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std
       // Taken: moved on, so no other pass takes it while this one works on it, and the
       // create, should it still answer, finds its record no longer its own.
       auto taken = db.queryRecords<models::PendingCreate>(
-          fmt::format("UPDATE pending_creates SET settle_at = {} WHERE id = $1 AND settle_at <= now() RETURNING *",
+          fmt::format("UPDATE pending_creates SET settle_at = {}, settling = true WHERE id = $1 AND settle_at <= now()"
+                      " RETURNING *",
                       kSettleFromNow),
           {db::toValue(listed.ID), db::toValue(pendingMillis(pendingCreateSettle()))});
       if (!taken || taken->size() != 1) continue;
       const auto outcome = settleOne(db, resolver, *kind, taken->front(), cancel);
       if (outcome == Settled::Done) ++settled;
       if (outcome == Settled::Unanswered) {
-        // Its other due records move on too: left due, they would fill the next pass's page
-        // (the oldest first) and keep every other server's records out of it.
-        (void)db.exec(fmt::format("UPDATE pending_creates SET settle_at = {} WHERE server_id = $1 AND settle_at <= now()",
+        // Its other due records of the role move on too: left due, they would fill the next
+        // pass's page (the oldest first) and keep every other server's records out of it.
+        std::vector<std::string> ofRole;
+        for (const auto& k : kinds)
+          if (k.role == kind->role) ofRole.push_back(k.kind);
+        (void)db.exec(fmt::format("UPDATE pending_creates SET settle_at = {} WHERE server_id = $1"
+                                  " AND kind = ANY($3::text[]) AND settle_at <= now()",
                                   kSettleFromNow),
-                      {db::toValue(listed.ServerID), db::toValue(pendingMillis(pendingCreateSettle()))});
+                      {db::toValue(listed.ServerID), db::toValue(pendingMillis(pendingCreateSettle())),
+                       db::toValue(db::textArray(ofRole))});
         return;
       }
     }

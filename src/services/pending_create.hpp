@@ -110,6 +110,11 @@ inline constexpr std::string_view kPendingDomain = "domain";
 // without a row, which the next create of the domain clears (`removeLeftoverSites`).
 inline constexpr std::string_view kPendingImportSite = "import_site";
 
+// The roles a pending record's calls wait on (`PendingKind::role`).
+inline constexpr std::string_view kRoleWeb = "web";
+inline constexpr std::string_view kRoleMail = "mail";
+inline constexpr std::string_view kRoleDNS = "dns";
+
 // How long after its record a create may still be under way: its call, the removal of a
 // leftover of the name and the call once more, each in the agent's short class, and the
 // agent's own work on the last of them after its client gave up.
@@ -220,7 +225,12 @@ Result<bool> domainParentUnderWay(db::Session& db, std::string_view domain);
 // logins, zones, domains, imported sites, staging copies, and aliases and subdomains whose
 // steps run), or of the customer, its subscriptions or the subscription itself; or, with `domain`, any create
 // of a mailbox or forwarder of that domain or of the domain row `id`.
-Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64_t id);
+// `settlingHolds` false (the administrator's customer and subscription deletes): only a
+// create still at its agent or steps still to run hold; a record whose create is over and
+// that waits for its undo (an agent that keeps refusing it) is left to the settle, which
+// removes the object once the row went only while no row holds its name, the name held by
+// the removal under way meanwhile.
+Result<bool> createUnderWayBelow(db::DB db, std::string_view column, std::uint64_t id, bool settlingHolds = true);
 Result<bool> createUnderWayInDomain(db::DB db, std::uint64_t domainID, std::string_view domain);
 
 // How the settle treats the records of one kind.
@@ -228,6 +238,10 @@ struct PendingKind {
   using Undo = std::function<Status(db::DB, agent::Resolver&, const models::PendingCreate&, const CancelToken&)>;
   using Finish = std::function<Status(db::DB, const models::PendingCreate&, const CancelToken&)>;
   std::string kind;
+  // The role of the record's server its calls wait on: a record names its server (`ServerID`)
+  // and, by its kind, the role; the settle takes each server's roles apart, so a role whose
+  // calls hang (a server's DNS deletes) holds up only the records of that role.
+  std::string role = std::string(kRoleWeb);
   // Removes the held row (0 rows when it is gone already); `pendingKind<R>` fills it.
   std::function<Result<std::int64_t>(db::Tx&, std::uint64_t)> removeRow;
   // Counts the held row (0 or 1); `pendingKind<R>` fills it. A row gone before the settle
@@ -285,8 +299,9 @@ PendingKind::Undo undoOnServer(std::function<Status(agent::Client&, const models
 // One pass over the records whose `SettleAt` passed, each taken by moving its `SettleAt` on
 // (a second process's pass leaves it; a pass that stops midway leaves it for a later one):
 // undone or finished as its kind says; one that fails stays for a later pass. Each server's
-// records one after the other, servers side by side (services/server_fanout.hpp); a server
-// that left an undo unanswered is asked nothing more in the pass. Answers how many were
+// records of one role one after the other, servers and roles side by side
+// (services/server_fanout.hpp); a server that left an undo of a role unanswered is asked
+// nothing more of that role in the pass. Answers how many were
 // settled.
 std::size_t settlePendingCreates(db::DB db, agent::Resolver& resolver, const std::vector<PendingKind>& kinds,
                                  const CancelToken& cancel);

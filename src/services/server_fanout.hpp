@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,11 +39,11 @@ struct FanoutWidth {
 // once every thread has ended.
 void sideBySide(std::size_t groups, const FanoutWidth& width, const std::function<void(std::size_t)>& fn);
 
-// The indexes of `items` grouped by the server `serverOf` names, each group in the items'
-// order.
+// The indexes of `items` grouped by the server `serverOf` names (a server id, or a key that
+// names one, such as a server and a role of it), each group in the items' order.
 template <class Item, class ServerOf>
 std::vector<std::vector<std::size_t>> groupByServer(const std::vector<Item>& items, ServerOf serverOf) {
-  std::map<std::uint64_t, std::vector<std::size_t>> by;
+  std::map<std::decay_t<std::invoke_result_t<ServerOf&, const Item&>>, std::vector<std::size_t>> by;
   for (std::size_t i = 0; i < items.size(); ++i) by[serverOf(items[i])].push_back(i);
   std::vector<std::vector<std::size_t>> out;
   out.reserve(by.size());

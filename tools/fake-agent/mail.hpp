@@ -18,6 +18,7 @@ struct MailHoldings {
   std::map<std::string, std::string> transports;
   std::map<std::string, std::string> proxyMaps;
   std::map<std::string, std::string> forwarders;  // source -> destination
+  std::map<std::string, std::string> catchAlls;   // domain -> destination
   std::size_t gatewayReloads = 0;
 };
 MailHoldings mailHoldings(FakeAgent& agent);

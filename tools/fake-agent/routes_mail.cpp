@@ -280,6 +280,7 @@ MailHoldings mailHoldings(FakeAgent& agent) {
     for (const auto& [k, v] : m.transports) h.transports[k] = mailBackend(v);
     for (const auto& [k, v] : m.proxyMaps) h.proxyMaps[k] = mailBackend(v);
     for (const auto& [k, v] : m.forwarders) h.forwarders[k] = str(v, "destination");
+    for (const auto& [k, v] : m.catchAlls) h.catchAlls[k] = str(v, "destination");
     h.gatewayReloads = m.gatewayReloads;
     return h;
   });

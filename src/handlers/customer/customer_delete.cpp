@@ -168,9 +168,11 @@ void CustomerHandler::Delete(http::Context& c) {
     log::error("failed to fetch customer for deletion", {{"error", cust.error()}, {"customer_id", *id}});
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");
   }
-  // Its rows stay their creates' until they answered: an undo to come must not meet the
-  // objects of a second owner of the names.
-  auto creating = services::createUnderWayBelow(db_, "customer_id", *id);
+  // Its rows stay their creates' while these are at their agents or have steps to run: an
+  // undo to come must not meet the objects of a second owner of the names. A record whose
+  // create is over and whose undo the agent keeps refusing does not hold the administrator:
+  // it stays to the settle, which removes the object only while no row holds its name.
+  auto creating = services::createUnderWayBelow(db_, "customer_id", *id, false);
   if (!creating) {
     log::error("failed to check pending creates of a customer", {{"error", creating.error()}, {"customer_id", *id}});
     return http::Failure(c, 500, "internal server error", "An unexpected error occurred");

@@ -120,6 +120,19 @@ class DNSHandler {
   // the template are not asked about either (all of them are the domain's name or below it).
   Status AutoCreateZoneForDomain(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain,
                                  AutoZone mode = AutoZone::FollowSetting, std::uint64_t askedFor = 0);
+  // The zone of a domain that goes (`customerID`'s, name as stored), removed only through
+  // its own row: a zone row of the name that is that customer's. Its row is held by a
+  // removal record (services/pending_create.hpp, kind "dns_zone") while the DNS server is
+  // asked; the zone gone (or unknown to the server), row and record go; refused, both stay
+  // as they were (`Refused`, with the error); unanswered, the record stays and the settle
+  // deletes the zone and then the row, the name held by the row meanwhile (`UnderWay`).
+  // `Busy`: a create or removal of the zone row is under way.
+  enum class ZoneRemoval { None, Removed, UnderWay, Refused, Busy };
+  struct DomainZoneRemoval {
+    ZoneRemoval outcome = ZoneRemoval::None;
+    Error error;
+  };
+  DomainZoneRemoval removeDomainZone(const CancelToken& cancel, std::uint64_t customerID, std::string_view domain);
   // Renders the template records for `zone` (canonical) and `domain` and sends them in one
   // patch, but none for a name another owner than `customerID` holds; skipped records and a
   // refused patch are logged, never reported. `asked`: the names were asked about already

@@ -1,5 +1,5 @@
 // A zone's record sets and its DNSSEC state: passed through to the DNS agent, nothing
-// stored but the removal of a row whose zone the DNS server no longer has.
+// stored; a zone the DNS server does not answer for is reported, its row kept.
 #include <boost/json/object.hpp>
 
 #include "agent/refusal.hpp"
@@ -70,9 +70,12 @@ void DNSHandler::getZoneRecords(http::Context& c, const models::DNSZone& zone) {
       return http::Failure(c, 500, "internal server error", "Internal Server Error");
     }
     if (*creating) return http::Busy(c);
-    log::warn("dns zone not found in PowerDNS, removing orphan from panel DB", {{"zone", zone.ZoneName}});
-    (void)db_.remove<models::DNSZone>(zone.ID);
-    return http::Failure(c, 404, "zone not found", "DNS-Zone existiert nicht mehr");
+    // Reported, never acted on: a DNS server's passing 404 is no proof, and the row holds the
+    // name (removed, the zone still on the server would stay unmanaged and its name free for
+    // a second owner). The zone's delete route removes the row.
+    log::warn("dns zone not found on the DNS server; its row stays", {{"zone", zone.ZoneName}, {"zone_id", zone.ID}});
+    return http::Failure(c, 404, "zone not found on the DNS server",
+                         "Die DNS-Zone fehlt auf dem DNS-Server; der Eintrag bleibt bestehen");
   }
   log::error("dns get zone failed", {{"zone", zone.ZoneName}, {"error", got.error()}});
   http::Failure(c, 500, "PowerDNS error: " + got.error().msg, "Internal Server Error");

@@ -32,6 +32,7 @@
 #include "services/claim.hpp"
 #include "agent/dns_zone_list.hpp"
 #include "agent/recoverable.hpp"
+#include "agent/refusal.hpp"
 #include "services/pending_create.hpp"
 #include "services/name_ownership.hpp"
 #include "services/name_rules.hpp"
@@ -204,6 +205,7 @@ services::PendingKind DNSHandler::zonePendingKind(std::shared_ptr<DNSHandler> se
         self->finishZone(t, *client, *row, domain, rec.Steps.find("template") != std::string::npos, false);
         return ok();
       });
+  kind.role = std::string(services::kRoleDNS);
   // A zone row of the name, stored with or without its final dot.
   kind.nameHeld = [](db::Session& d, const models::PendingCreate& rec) -> Result<bool> {
     auto n = d.count<models::DNSZone>(db::where("lower(zone_name) IN (lower($1), lower($2))", rec.Name,
@@ -298,6 +300,10 @@ void DNSHandler::createZone(http::Context& c, std::uint64_t customerID, std::str
     log::error("dns create zone failed in PowerDNS", {{"zone", zone}, {"error", made.error()}});
     if (made.error().is(db::kNotFound)) return http::Failure(c, 404, "zone not found", "Not Found");
     if (made.error().is(kZoneNotKept)) return internalErrorDNSZones(c);
+    // A zone of the name the DNS server has and no row holds: named, not a server error.
+    if (auto r = agent::refusalOf(made.error()); r && r->status == 409)
+      return http::Failure(c, 409, "zone already exists on the DNS server: " + zone,
+                           "Die Zone besteht bereits auf dem DNS-Server");
     return http::Failure(c, 500, "PowerDNS error: " + made.error().msg, "Internal Server Error");
   }
 
@@ -624,6 +630,67 @@ void DNSHandler::deleteZone(http::Context& c, const models::DNSZone& zone) {
     return internalErrorDNSZones(c);
   }
   http::Success(c, 200, nullptr, "OK");
+}
+
+DNSHandler::DomainZoneRemoval DNSHandler::removeDomainZone(const CancelToken& cancel, std::uint64_t customerID,
+                                                           std::string_view domain) {
+  const std::string zone = canonicalZoneName(domain);
+  auto row = db_.first<models::DNSZone>(db::where("lower(zone_name) IN ($1, $2) AND customer_id = $3", zone,
+                                                  std::string(dnsrules::withoutFinalDot(zone)), customerID));
+  if (!row) {
+    if (row.error().is(db::kNotFound)) return {};  // no zone of its own: another's, or none, stays
+    return {ZoneRemoval::Refused, row.error()};
+  }
+  Error err;
+  std::uint64_t serverID = 0;
+  auto client = dnsClient(&err, &serverID);
+  if (!client) return {ZoneRemoval::Refused, err};
+  // The row holds the name until the DNS server confirmed: a delete it leaves unanswered is
+  // the settle's to finish, never one that lands on a later owner's zone.
+  services::PendingRow removal(services::kPendingDNSZone, serverID, row->ZoneName);
+  bool busy = false, gone = false;
+  services::Claim claim;
+  claim.name(zone);
+  auto held = claim.run(db_, [&](db::Tx& tx) -> Status {
+    auto underWay = services::createUnderWay(tx, services::kPendingDNSZone, row->ID);
+    if (!underWay) return std::unexpected(underWay.error());
+    if (*underWay) {
+      busy = true;
+      return ok();
+    }
+    auto stands = tx.count<models::DNSZone>(db::where("id = $1", row->ID));
+    if (!stands) return std::unexpected(stands.error());
+    if (*stands == 0) {
+      gone = true;
+      return ok();
+    }
+    return removal.hold(tx, *row);
+  });
+  if (!held) {
+    if (held.error().is(services::kClaimBusy) || held.error().is(services::kLeftoverRemoval))
+      return {ZoneRemoval::Busy, held.error()};
+    return {ZoneRemoval::Refused, held.error()};
+  }
+  if (busy) return {ZoneRemoval::Busy, Error{"zone create or removal under way"}};
+  if (gone) return {ZoneRemoval::Removed, {}};
+  auto st = client->DNSDeleteZone(cancel, row->ZoneName);
+  if (st || dnsrules::agentZoneMissing(st.error())) {
+    removal.abandon(db_);  // record and row together
+    log::info("dns zone of a deleted domain removed", {{"zone", row->ZoneName}, {"zone_id", row->ID}});
+    return {ZoneRemoval::Removed, {}};
+  }
+  if (agent::mayHaveReached(st.error())) {
+    // The server may yet delete it: row and record wait for the settle.
+    removal.abandon(db_, true, true);
+    log::warn("dns zone delete unanswered: left to the settle, the row holds the name",
+              {{"zone", row->ZoneName}, {"zone_id", row->ID}, {"error", st.error()}});
+    return {ZoneRemoval::UnderWay, st.error()};
+  }
+  // Refused: the zone and its row stay, the record goes.
+  if (auto kept = removal.complete(db_); !kept)
+    log::warn("failed to drop a zone removal record", {{"zone", row->ZoneName}, {"error", kept.error()}});
+  log::warn("dns zone delete of a deleted domain refused", {{"zone", row->ZoneName}, {"error", st.error()}});
+  return {ZoneRemoval::Refused, st.error()};
 }
 
 void DNSHandler::AdminDelete(http::Context& c) {

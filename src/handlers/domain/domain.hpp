@@ -41,6 +41,7 @@ namespace hd::handlers {
 inline constexpr std::string_view kDomainCreateSteps = "zone, redirect, site, dkim";
 
 class DNSHandler;
+class EmailHandler;
 struct domainCreateRequest;
 
 class DomainHandler {
@@ -48,6 +49,9 @@ class DomainHandler {
   DomainHandler(db::DB db, agent::ResolverPtr resolver) : db_(std::move(db)), resolver_(std::move(resolver)) {}
   // Without it a new domain gets no zone and a deleted one keeps its zone.
   void SetDNSHandler(std::shared_ptr<DNSHandler> dns) { dns_ = std::move(dns); }
+  // The domain's mail removed with it on the mail agents; without it a delete leaves the mail
+  // rows and objects alone.
+  void SetEmailHandler(std::shared_ptr<EmailHandler> email) { email_ = std::move(email); }
   // "domain.created" and "domain.deleted"; without it no webhook is raised.
   void SetEvents(std::shared_ptr<const services::EventEmitter> events) { events_ = std::move(events); }
 
@@ -118,6 +122,7 @@ class DomainHandler {
   db::DB db_;
   agent::ResolverPtr resolver_;
   std::shared_ptr<DNSHandler> dns_;
+  std::shared_ptr<EmailHandler> email_;
   std::shared_ptr<const services::EventEmitter> events_;
   crypto::Key fieldKey_{};
 };

@@ -19,6 +19,7 @@
 #include "handlers/dns/dns_rules.hpp"
 #include "handlers/domain/domain.hpp"
 #include "handlers/domain/domain_rules.hpp"
+#include "handlers/email/email.hpp"
 #include "handlers/quota_check.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -80,43 +81,6 @@ std::string domainStripDot(std::string_view name) {
   return std::string(name);
 }
 
-
-// The mail rows and gateway mailboxes of a deleted domain.
-void domainCleanupMail(db::DB db, agent::ResolverPtr resolver, std::string name, std::uint64_t domainID) {
-  agent::ClientPtr client;
-  if (auto g = resolver->ForRole("mail_gateway"); g && *g) client = *g;
-  if (!client)
-    if (auto s = resolver->ForServer(1); s && *s) client = *s;
-  // The rows of the deleted domain as they stand now, removed by id: a later owner of the
-  // name may add its own meanwhile, and those stay.
-  auto boxes = db.list<models::Mailbox>(db::where("domain = $1", name));
-  auto forwarders = db.list<models::Forwarder>(db::where("split_part(source, '@', -1) = $1", name));
-  auto catchAlls = db.list<models::CatchAll>(db::where("domain = $1", name));
-  std::size_t n = boxes ? boxes->size() : 0;
-  // Each mailbox goes on the agent while its row still holds the address.
-  if (client && boxes)
-    for (const auto& b : *boxes)
-      if (auto st = client->DeleteMailbox(CancelToken::none(), b.Email); !st)
-        log::warn("delete mailbox on domain delete failed", {{"email", b.Email}, {"error", st.error()}});
-  auto ids = [](const auto& rows) {
-    std::vector<std::uint64_t> out;
-    if (rows)
-      for (const auto& r : *rows) out.push_back(r.ID);
-    return db::idArray(out);
-  };
-  (void)db.removeWhere<models::Mailbox>(db::where("id = ANY($1::bigint[])", ids(boxes)));
-  (void)db.removeWhere<models::Forwarder>(db::where("id = ANY($1::bigint[])", ids(forwarders)));
-  (void)db.removeWhere<models::CatchAll>(db::where("id = ANY($1::bigint[])", ids(catchAlls)));
-  (void)db.removeWhere<models::DomainSpamSettings>(db::where("domain_id = $1", domainID));
-  log::info("domain mail resources cleaned up", {{"domain", name}, {"mailboxes", n}});
-}
-
-void domainRemoveZone(agent::ResolverPtr resolver, std::string name) {
-  auto client = resolver->ForRole("dns");
-  if (!client || !*client) return;
-  if (auto st = (*client)->DNSDeleteZone(CancelToken::none(), domainStripDot(name)); !st)
-    log::warn("dns zone deletion failed (non-fatal)", {{"domain", name}, {"error", st.error()}});
-}
 
 // A redirect host's target and status reach the web server's configuration as given.
 bool domainRedirectURLRefused(http::Context& c, std::string_view url) {
@@ -531,17 +495,56 @@ void DomainHandler::deleteDomain(http::Context& c, std::uint64_t id, std::uint64
     return domainWriteInternalError(c);
   }
   if (*creating) return http::Busy(c);
-  // The server's zone goes while the row still holds the name: removed after it, it would be
-  // the zone a next owner of the name made meanwhile.
-  if (dns_ && resolver_) domainRemoveZone(resolver_, d->Name);
-  if (auto gone = db_.remove<models::Domain>(d->ID); !gone) {
+  const auto& cancel = c.Request().cancel;
+  // Everything of the name goes while the row still holds it, each object before its row:
+  // removed after it, an object would be the one a next owner of the name made meanwhile,
+  // and one left behind would serve the next owner's name (its mail to our destinations).
+  // What the servers refuse keeps the domain, for a retry.
+  if (email_) {
+    auto left = email_->removeDomainMail(cancel, *d);
+    if (!left) {
+      log::error("failed to read the mail of a domain to delete", {{"error", left.error()}, {"domain_id", id}});
+      return domainWriteInternalError(c);
+    }
+    if (!left->empty()) {
+      std::string list;
+      for (const auto& l : *left) list += (list.empty() ? "" : "; ") + l;
+      return http::Failure(c, 502, "domain mail not removed",
+                           "E-Mail-Objekte der Domain konnten nicht entfernt werden, die Domain bleibt: " + list);
+    }
+  }
+  // Only a zone of this domain's own: another owner's zone of the name is theirs.
+  if (dns_ && resolver_) {
+    auto zone = dns_->removeDomainZone(cancel, d->CustomerID, d->Name);
+    using ZR = DNSHandler::ZoneRemoval;
+    if (zone.outcome == ZR::Busy) return http::Busy(c);
+    if (zone.outcome == ZR::Refused)
+      return http::Failure(c, 502, "dns zone not removed: " + zone.error.msg,
+                           "Die DNS-Zone der Domain konnte nicht entfernt werden, die Domain bleibt");
+    // UnderWay: the zone's row holds the name until the settle confirmed its removal.
+  }
+  // The row goes with no mail row of its name left: a mail create that came in meanwhile
+  // keeps the domain for a retry.
+  auto gone = db_.transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.remove<models::Domain>(d->ID); !r) return std::unexpected(r.error());
+    if (!email_) return ok();
+    std::int64_t rows = 0;
+    for (auto n : {tx.count<models::Mailbox>(db::where("lower(domain) = lower($1)", d->Name)),
+                   tx.count<models::Forwarder>(db::where("lower(split_part(source, '@', -1)) = lower($1)", d->Name)),
+                   tx.count<models::CatchAll>(db::where("lower(domain) = lower($1)", d->Name))}) {
+      if (!n) return std::unexpected(n.error());
+      rows += *n;
+    }
+    if (rows > 0) return fail("mail of the domain added meanwhile", std::string(services::kClaimBusy));
+    return ok();
+  });
+  if (!gone) {
+    if (gone.error().is(services::kClaimBusy)) return http::Busy(c);
     log::error("failed to delete domain from DB", {{"error", gone.error()}, {"domain_id", id}});
     return domainWriteInternalError(c);
   }
-  if (resolver_)
-    backgroundPool().submit([db = db_, resolver = resolver_, name = d->Name, did = d->ID] {
-      domainCleanupMail(db, resolver, name, did);
-    });
+  // Rows of the domain that hold no object of the mail server's.
+  (void)db_.removeWhere<models::DomainSpamSettings>(db::where("domain_id = $1", d->ID));
   if (const std::uint64_t siteID = d->SiteID.value_or(0); siteID != 0) {
     services::ReconfigureSiteForDomainChange(db_, resolver_, siteID, d->Name, "delete");
     backgroundPool().submit([db = db_, resolver = resolver_, siteID]() mutable {

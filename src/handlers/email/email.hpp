@@ -28,6 +28,7 @@
 
 namespace hd::models {
 struct Mailbox;
+struct Domain;
 }
 
 namespace hd::handlers {
@@ -124,6 +125,13 @@ class EmailHandler : public EventingAgentHandler {
 
   // The caller's customer id; nullopt after answering 401, 404 or 500.
   std::optional<std::uint64_t> resolveEmailCustomerID(http::Context& c);
+
+  // The mail of a domain that goes (the domain's delete, while its row still holds the
+  // name): every mailbox (with its filters and autoresponder), forwarder and catch-all of the
+  // name and its spam settings removed on their agents, each row only once its object is
+  // gone (an object the agent does not know counts as gone). Answers what stays, by name
+  // with the agent's error (empty: all gone); an error when the rows cannot be read.
+  Result<std::vector<std::string>> removeDomainMail(const CancelToken& cancel, const models::Domain& d);
 
   // Mailboxes the agents may hold without a row: creates recorded before their call
   // (services/pending_create.hpp) whose row never committed, listed once they cannot be under

@@ -119,6 +119,7 @@ services::PendingKind EmailHandler::forwarderPendingKind(std::shared_ptr<EmailHa
         return client->DeleteForwarder(t, rec.Name);
       });
   kind.nameHeld = services::rowsHoldName<models::Forwarder>("lower(source) = lower($1)");
+  kind.role = std::string(services::kRoleMail);
   return kind;
 }
 

@@ -1,7 +1,12 @@
 #include "handlers/email/mail_rules.hpp"
 
+#include <fmt/format.h>
+
+#include "agent/refusal.hpp"
 #include "core/log.hpp"
+#include "handlers/email/email.hpp"
 #include "handlers/email/email_common.hpp"
+#include "models/accounts.hpp"
 
 namespace hd::handlers {
 
@@ -33,6 +38,84 @@ MailRuleRemoval removeMailRules(db::DB& db, agent::Resolver& r, const CancelToke
   for (const auto& a : catchAlls)
     step("@" + a.Domain, a.Domain, [&](agent::Client& c) { return c.DeleteCatchAll(cancel, a.Domain); });
   return out;
+}
+
+// ---- the mail of a domain that goes ----
+namespace {
+
+// An object the agent does not know is gone already.
+bool domainMailObjectGone(const Status& st) {
+  if (st) return true;
+  auto r = agent::refusalOf(st.error());
+  return r && r->status == 404;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> EmailHandler::removeDomainMail(const CancelToken& cancel, const models::Domain& d) {
+  std::vector<std::string> left;
+  auto refused = [&](const std::string& what, const Error& e) {
+    log::warn("domain delete: mail object not removed", {{"domain", d.Name}, {"object", what}, {"error", e}});
+    left.push_back(fmt::format("{}: {}", what, e.msg));
+  };
+  // A row goes only after its object: one the agent keeps stays listed, for a retry.
+  auto dropRow = [&](const std::string& what, const Result<std::int64_t>& removed) {
+    if (!removed) refused(what, removed.error());
+  };
+  auto boxes = db_.list<models::Mailbox>(db::where("lower(domain) = lower($1)", d.Name));
+  if (!boxes) return std::unexpected(boxes.error());
+  for (const auto& b : *boxes) {
+    if (auto st = deprovisionMailboxWith(cancel, d.ID, b.Email); !st) {
+      refused(b.Email, st.error());
+      continue;
+    }
+    dropRow(b.Email, db_.remove<models::Mailbox>(b.ID));
+  }
+  auto forwarders = db_.list<models::Forwarder>(db::where("lower(split_part(source, '@', -1)) = lower($1)", d.Name));
+  if (!forwarders) return std::unexpected(forwarders.error());
+  for (const auto& f : *forwarders) {
+    auto client = mailRuleAgent(db_, *resolver_, d.Name);
+    if (!client) {
+      refused(f.Source, Error{"no mail agent"});
+      continue;
+    }
+    if (auto st = client->DeleteForwarder(cancel, f.Source); !domainMailObjectGone(st)) {
+      refused(f.Source, st.error());
+      continue;
+    }
+    dropRow(f.Source, db_.remove<models::Forwarder>(f.ID));
+  }
+  auto catchAlls = db_.list<models::CatchAll>(db::where("lower(domain) = lower($1)", d.Name));
+  if (!catchAlls) return std::unexpected(catchAlls.error());
+  for (const auto& a : *catchAlls) {
+    const std::string what = "@" + a.Domain;
+    auto client = agentForCatchAllDomain(a.Domain);
+    if (!client) {
+      refused(what, Error{"no mail agent"});
+      continue;
+    }
+    if (auto st = client->DeleteCatchAll(cancel, a.Domain); !domainMailObjectGone(st)) {
+      refused(what, st.error());
+      continue;
+    }
+    dropRow(what, db_.remove<models::CatchAll>(a.ID));
+  }
+  // The spam settings live on the gateway, as their own route sets them.
+  auto spam = db_.count<models::DomainSpamSettings>(db::where("domain_id = $1", d.ID));
+  if (!spam) return std::unexpected(spam.error());
+  if (*spam > 0) {
+    const std::string what = "spam settings of " + d.Name;
+    auto gw = resolver_->ForRole("mail_gateway");
+    if (gw && *gw) {
+      if (auto st = (*gw)->DeleteDomainSpamSettings(cancel, d.Name); !domainMailObjectGone(st)) refused(what, st.error());
+      else dropRow(what, db_.removeWhere<models::DomainSpamSettings>(db::where("domain_id = $1", d.ID)));
+    } else {
+      dropRow(what, db_.removeWhere<models::DomainSpamSettings>(db::where("domain_id = $1", d.ID)));
+    }
+  }
+  if (left.empty()) log::info("domain mail removed", {{"domain", d.Name}, {"mailboxes", boxes->size()},
+                                                      {"forwarders", forwarders->size()}, {"catch_alls", catchAlls->size()}});
+  return left;
 }
 
 }  // namespace hd::handlers

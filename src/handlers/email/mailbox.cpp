@@ -180,6 +180,7 @@ services::PendingKind EmailHandler::mailboxPendingKind(std::shared_ptr<EmailHand
         return self->deprovisionMailboxWith(t, self->resolveDomainIDByName(rec.Domain), rec.Name);
       });
   kind.nameHeld = services::rowsHoldName<models::Mailbox>("lower(email) = lower($1)");
+  kind.role = std::string(services::kRoleMail);
   return kind;
 }
 

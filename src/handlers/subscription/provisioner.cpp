@@ -126,7 +126,6 @@ struct Provisioner::Sequence {
   // The site and FTP login the agent is asked for, held pending on the subscription (or the
   // new customer) until they are made.
   std::optional<services::PendingRow> pending;
-  bool siteFailed = false;
 
   struct Undo {
     agent::ClientPtr client;
@@ -530,14 +529,14 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
     auto deleteSite = [username](const agent::Client& c, const CancelToken& t) { return c.DeleteSite(t, username); };
     if (auto st = siteAgent->CreateSite(cancel, ar); !st) {
       // For a new customer and an existing one alike: the rows must not claim a site the
-      // agent does not have; the subscription is marked as failed when its rows are kept.
+      // agent does not have. Refused, they go with their record; unanswered, the site may
+      // exist all the same, and rows and record wait for the settle, which removes it first.
       log::error("agent create site failed", {{"domain", domain}, {"server", serverName}, {"error", st.error()}});
-      seq.siteFailed = true;
-      // Unanswered, the site may exist all the same: taken back should the rows not be kept.
-      if (agent::mayHaveReached(st.error())) seq.undo.push_back({siteAgent, deleteSite});
-    } else {
-      seq.undo.push_back({siteAgent, deleteSite});
+      const bool mayRemain = agent::mayHaveReached(st.error());
+      if (seq.pending) seq.pending->abandon(db, mayRemain, mayRemain);
+      return fail(fmt::format("{}: {}", kProvisionSiteNotCreated, st.error().msg), std::string(kProvisionSiteNotCreated));
     }
+    seq.undo.push_back({siteAgent, deleteSite});
     agent::CreateFTPAccountRequest fr;
     fr.Username = username;
     fr.Password = seq.ftpPassword;
@@ -550,12 +549,7 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
                           }});
   }
   if (seq.pending) {
-    auto kept = seq.pending->complete(db, [&](db::Tx& tx) -> Status {
-      if (!seq.siteFailed) return ok();
-      auto r = tx.updateFields<models::Subscription>(sub.ID, {{"status", "error"}});
-      if (!r) return std::unexpected(r.error());
-      return ok();
-    });
+    auto kept = seq.pending->complete(db);
     if (!kept) {
       // Deleted during the calls, or not writable: the objects go, then rows and record.
       log::error("provisioning rows not kept: removing the agent's objects",
@@ -564,10 +558,6 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
       return std::unexpected(kept.error());
     }
     seq.undo.clear();
-    if (seq.siteFailed) {
-      sub.Status = "error";
-      log::warn("subscription marked as error due to agent failure", {{"sub_id", sub.ID}});
-    }
   }
 
   // The rows are whole from here on; the remaining steps are the account's extras, each

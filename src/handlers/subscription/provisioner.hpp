@@ -52,6 +52,9 @@ inline constexpr std::string_view kProvisionInvalidPHPVersion = "invalid php_ver
 // kind of its own).
 inline constexpr std::string_view kProvisionCustomerNotFound = "customer not found";
 inline constexpr std::string_view kProvisionPackageNotFound = "package not found";
+// The site's agent did not make the site: the rows went again (refused), or (unanswered)
+// stay held pending until the settle removed the site the agent may have made, then them.
+inline constexpr std::string_view kProvisionSiteNotCreated = "site not created";
 
 struct CreateCustomerRequest {
   std::string FirstName;

@@ -159,6 +159,9 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
     if (e.is(kProvisionDomainInUse))
       return http::Failure(c, 409, "domain already in use", "Diese Domain ist bereits vergeben");
     if (e.is(kProvisionCustomerNotFound)) return http::Failure(c, 404, "customer not found", "");
+    // Nothing is kept: a retry makes one row and one site, or the settle ends an unanswered one.
+    if (e.is(kProvisionSiteNotCreated))
+      return http::Failure(c, 502, "site not created", "Die Site konnte auf dem Server nicht angelegt werden");
     if (e.is(kProvisionPackageNotFound)) return http::Failure(c, 404, "package not found", "");
     if (e.is(kProvisionLeftoverRemains)) {
       log::error("provisioning refused", {{"error", e}});
@@ -384,9 +387,11 @@ void SubscriptionHandler::AdminDelete(http::Context& c) {
   auto id = subPathID(c);
   auto sub = subLoad(db_, id);
   if (!sub) return subNotFound(c);
-  // Its rows stay their creates' until they answered: an undo to come must not meet the
-  // objects of a second owner of the names.
-  auto creating = services::createUnderWayBelow(db_, "subscription_id", sub->ID);
+  // Its rows stay their creates' while these are at their agents or have steps to run: an
+  // undo to come must not meet the objects of a second owner of the names. A record whose
+  // create is over and whose undo the agent keeps refusing does not hold the administrator:
+  // it stays to the settle, which removes the object only while no row holds its name.
+  auto creating = services::createUnderWayBelow(db_, "subscription_id", sub->ID, false);
   if (!creating) {
     log::error("failed to check pending creates of a subscription", {{"error", creating.error()}, {"id", sub->ID}});
     return http::Failure(c, 500, "internal server error", "");

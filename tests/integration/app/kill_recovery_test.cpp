@@ -310,6 +310,12 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   const std::string subBody = fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"killed.example","server_id":{}}})",
                                           customer_.ID, package_.ID, serverID_);
   killDuring("/api/v1/sites", "/api/v1/admin/subscriptions", subBody);
+  // A new customer's provisioning killed after its rows committed and its site was made,
+  // during the FTP login's call.
+  const std::string newBody = fmt::format(
+      R"({{"first_name":"K","last_name":"New","email":"kill-new@example.com","package_id":{},"domain":"killed-new.example","server_id":{}}})",
+      package_.ID, serverID_);
+  killDuring("/api/v1/ftp/accounts", "/api/v1/admin/subscriptions", newBody);
   const std::string siteBody =
       fmt::format(R"({{"customer_id":{},"domain":"killedsite.example","php_version":"8.3"}})", customer_.ID);
   killDuring("/api/v1/sites", "/api/v1/admin/sites", siteBody);
@@ -334,7 +340,7 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
               1);
   }
   auto leftover = newSiteUsers();
-  ASSERT_EQ(leftover.size(), 2u) << "the killed provisioning and site create left their users on the agent";
+  ASSERT_EQ(leftover.size(), 3u) << "the killed provisionings and site create left their users on the agent";
   // Their rows hold the domains pending.
   auto domainRows = [&](const std::string& domain) {
     return db().count<models::Site>(db::where("domain = $1", domain)).value_or(-1) +
@@ -344,6 +350,7 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
                                                     "main_domain = $1)", domain)).value_or(-1);
   };
   EXPECT_EQ(domainRows("killed.example"), 4) << "subscription, site, domain and FTP login";
+  EXPECT_EQ(domainRows("killed-new.example"), 4) << "the new customer's rows too";
   EXPECT_EQ(domainRows("killedsite.example"), 1);
   EXPECT_EQ(db().count<models::PendingCreate>(db::where("domain IN ('killed.example', 'killedsite.example') AND row_id <> 0"))
                 .value_or(-1),
@@ -394,6 +401,9 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_TRUE(newSiteUsers().empty());
   EXPECT_EQ(domainRows("killed.example"), 0);
   EXPECT_EQ(domainRows("killedsite.example"), 0);
+  EXPECT_EQ(domainRows("killed-new.example"), 0);
+  EXPECT_EQ(db().count<models::User>(db::where("email = 'kill-new@example.com'")).value_or(-1), 0)
+      << "the new customer went with its rows";
   // The killed install's database went with its row; the install is marked failed, the
   // customer removes it and installs again: one row and one database.
   EXPECT_FALSE(agentHolds(Object::Database, installDB));
@@ -413,8 +423,11 @@ TEST_F(KillRecovery, CreatesKilledMidwayAreRecoveredAfterARestart) {
   EXPECT_EQ(provisioned.status, 201) << provisioned.body;
   auto siteRetried = retry(port, "/api/v1/admin/sites", siteBody);
   EXPECT_EQ(siteRetried.status, 201) << siteRetried.body;
+  auto newRetried = retry(port, "/api/v1/admin/subscriptions", newBody);
+  EXPECT_EQ(newRetried.status, 201) << newRetried.body;
+  EXPECT_EQ(domainRows("killed-new.example"), 4);
   auto serving = newSiteUsers();
-  ASSERT_EQ(serving.size(), 2u) << "one Linux user serves each domain after the retries";
+  ASSERT_EQ(serving.size(), 3u) << "one Linux user serves each domain after the retries";
   for (const auto& u : serving) EXPECT_EQ(std::count(leftover.begin(), leftover.end(), u), 0) << u;
   auto orphans = httpRequest(port, "GET", "/api/v1/admin/system/orphans", {}, {auth_});
   ASSERT_EQ(orphans.status, 200) << orphans.body;

@@ -14,7 +14,7 @@ namespace json = boost::json;
 
 using DNSRecords = DNSTest;
 
-TEST_F(DNSRecords, ReadPassesTheZoneThroughAndRemovesAnOrphanRow) {
+TEST_F(DNSRecords, ReadPassesTheZoneThroughAndReportsAMissingOne) {
   auto t = addTenant();
   auto live = addZoneRow("live.example.", t.customerID);
   auto orphan = addZoneRow("orphan.example.", t.customerID);
@@ -28,12 +28,12 @@ TEST_F(DNSRecords, ReadPassesTheZoneThroughAndRemovesAnOrphanRow) {
   EXPECT_EQ(a.data().at("kind"), "Native");
   EXPECT_EQ(a.data().at("rrsets").as_array().size(), 2u);  // the agent's own SOA and NS
 
-  // A lost zone is an orphan: its row goes, on the customer route too.
+  // A zone the DNS server does not answer for is reported; a read never removes the row.
   auto lost = callAs(t.token, "GET", fmt::format("/api/v1/dns/zones/{}", orphan.ID));
   EXPECT_EQ(lost.status, 404);
-  EXPECT_EQ(lost.error(), "zone not found");
-  EXPECT_EQ(lost.message(), "DNS-Zone existiert nicht mehr");
-  EXPECT_EQ(zoneRowNames(), (std::vector<std::string>{"404shop.example.", "live.example."}));
+  EXPECT_EQ(lost.error(), "zone not found on the DNS server");
+  EXPECT_EQ(lost.message(), "Die DNS-Zone fehlt auf dem DNS-Server; der Eintrag bleibt bestehen");
+  EXPECT_EQ(zoneRowNames(), (std::vector<std::string>{"404shop.example.", "live.example.", "orphan.example."}));
 
   // Another failure, with "404" in the name, keeps the row.
   agent->script("GET", "/api/v1/dns/zones/404shop.example.", fake::Reply::error(503, "try later"));
@@ -42,7 +42,7 @@ TEST_F(DNSRecords, ReadPassesTheZoneThroughAndRemovesAnOrphanRow) {
   EXPECT_EQ(busy.error(), "PowerDNS error: agent: request GET /api/v1/dns/zones/404shop.example. returned HTTP 503: "
                           "{\"error\":\"try later\"}");
   EXPECT_EQ(busy.message(), "Internal Server Error");
-  EXPECT_EQ(zoneRowNames().size(), 2u);
+  EXPECT_EQ(zoneRowNames().size(), 3u);
 }
 
 TEST_F(DNSRecords, PatchSendsOnlyTheFiveKeysOfEachSet) {

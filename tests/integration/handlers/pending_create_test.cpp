@@ -58,6 +58,25 @@ class PendingCreates : public DatabaseTest {
     auto held = databasesOn(*agent);
     return std::count(held.begin(), held.end(), name) == 1;
   }
+  std::uint64_t domainOf(const Tenant& t, const std::string& name) {
+    models::Domain d;
+    d.Name = name;
+    d.Status = "active";
+    d.CustomerID = t.customer.ID;
+    d.SubscriptionID = t.subscriptionID;
+    EXPECT_TRUE(db().insert(d));
+    return d.ID;
+  }
+  std::uint64_t zoneRowOf(const Tenant& t, const std::string& zone) {
+    models::DNSZone z;
+    z.CustomerID = t.customer.ID;
+    z.SubscriptionID = t.subscriptionID;
+    z.ZoneName = zone;
+    EXPECT_TRUE(db().insert(z));
+    return z.ID;
+  }
+  // Every record due now, as a server's restart finds them.
+  void allDue() { ASSERT_TRUE(db().exec("UPDATE pending_creates SET settle_at = now() - interval '1 second'")); }
 };
 
 TEST_F(PendingCreates, NothingIsHeldWhileTheAgentWorks) {
@@ -308,9 +327,10 @@ TEST_F(PendingCreates, AChildOfAPendingParentWaits) {
             1);
 }
 
-// A domain's delete removes the server's zone of its name while its row still holds the name:
-// another owner's zone create meanwhile is refused, and once the delete answered the next
-// owner's zone stays. Control: the next owner creates only after the delete.
+// A domain's delete removes the zone of its name only through its own zone row, and while its
+// row still holds the name: another owner's zone create meanwhile is refused, and once the
+// delete answered the next owner's zone stays. A zone of the name that no row of the domain's
+// customer holds is not the delete's. Control: the next owner creates only after the delete.
 TEST_F(PendingCreates, ADeletedDomainsZoneGoesBeforeItsName) {
   auto a = addTenant();
   auto b = addTenant();
@@ -319,37 +339,217 @@ TEST_F(PendingCreates, ADeletedDomainsZoneGoesBeforeItsName) {
   struct Row {
     const char* what;
     std::string name;
-    bool duringRemoval;  // B tries while A's delete removes the zone
+    bool ownZoneRow;    // A's zone row of the name
+    bool duringRemoval; // B tries while A's delete removes the zone
   } rows[] = {
-      {"B's create during the removal", "handed-over.example", true},
-      {"control: B's create after the delete", "handed-later.example", false},
+      {"B's create during the removal", "handed-over.example", true, true},
+      {"control: B's create after the delete", "handed-later.example", true, false},
+      {"a zone of the name no row of A holds", "rowless-zone.example", false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    models::Domain d;
-    d.Name = r.name;
-    d.Status = "active";
-    d.CustomerID = a.customer.ID;
-    d.SubscriptionID = a.subscriptionID;
-    ASSERT_TRUE(db().insert(d));
+    const auto domainID = domainOf(a, r.name);
+    ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), r.name + ".", "Native"));
+    if (r.ownZoneRow) zoneRowOf(a, r.name + ".");
     const std::string zoneOfB = fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name);
-    auto gate = std::make_shared<fake::ReplyGate>();
-    agent->script("DELETE", "/api/v1/dns/zones/" + r.name, fake::Reply::data(nullptr).heldBy(gate));
     Answer deleted;
-    std::thread request([&] { deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", d.ID)); });
-    ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the delete never reached the DNS server";
-    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM domains WHERE id = {}", d.ID)), 1) << "the name went first";
-    if (r.duringRemoval) {
-      auto during = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
-      EXPECT_EQ(during.status, 409) << during.raw;
+    if (r.ownZoneRow) {
+      auto gate = std::make_shared<fake::ReplyGate>();
+      agent->script("DELETE", "/api/v1/dns/zones/" + r.name + ".", fake::Reply::data(nullptr).heldBy(gate).afterWork());
+      std::thread request([&] { deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", domainID)); });
+      ASSERT_TRUE(eventually([&] { return gate->reached() == 1; })) << "the delete never reached the DNS server";
+      EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM domains WHERE id = {}", domainID)), 1) << "the name went first";
+      if (r.duringRemoval) {
+        auto during = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
+        EXPECT_EQ(during.status, 409) << during.raw;
+      }
+      gate->open();
+      request.join();
+      agent->clearScripts();
+    } else {
+      deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", domainID));
+      EXPECT_TRUE(agent->requests("DELETE", "/api/v1/dns/zones/" + r.name + ".").empty()) << "not A's zone to remove";
+      EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), r.name + "."));
+      ASSERT_TRUE(client->DNSDeleteZone(CancelToken::none(), r.name + "."));
     }
-    gate->open();
-    request.join();
-    agent->clearScripts();
     EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE zone_name = '{}.'", r.name)), 0);
     auto after = as(admin, "POST", "/api/v1/admin/dns/zones", zoneOfB);
     EXPECT_EQ(after.status, 201) << after.raw;
-    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), r.name)) << "the next owner lost its zone";
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), r.name + ".")) << "the next owner lost its zone";
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
+}
+
+// A domain delete whose zone delete the DNS server leaves unanswered answers, and the zone's
+// row stays as a removal under way: the name is held until the settle has the server's
+// answer, so the late delete can never land on a next owner's zone. Control: the server
+// applied the late delete already when the settle asks; the settle deletes it itself.
+TEST_F(PendingCreates, ALateZoneDeleteNeverMeetsTheNextOwner) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto admin = adminToken();
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  struct Row {
+    const char* what;
+    std::string name;
+    bool landsBeforeSettle;  // the DNS server applies A's delete after all
+  } rows[] = {
+      {"the late delete lands before the settle", "late-delete.example", true},
+      {"control: the delete never lands, the settle makes it", "lost-delete.example", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string zone = r.name + ".";
+    const auto domainID = domainOf(a, r.name);
+    ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), zone, "Native"));
+    const auto zoneID = zoneRowOf(a, zone);
+    agent->script("DELETE", "/api/v1/dns/zones/" + zone, fake::Reply::dropConnection());
+    auto deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", domainID));
+    EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", zoneID)), 1)
+        << "the zone's row holds the name until the removal is confirmed";
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM pending_creates WHERE row_id = {} AND kind = 'dns_zone'", zoneID)),
+              1);
+    // B meets the name held: its zone create is refused before the DNS server hears of it.
+    auto early = as(admin, "POST", "/api/v1/admin/dns/zones",
+                    fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name));
+    EXPECT_EQ(early.status, 409) << early.raw;
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), zone));
+    if (r.landsBeforeSettle) {
+      ASSERT_TRUE(client->DNSDeleteZone(CancelToken::none(), zone));
+    }
+    allDue();
+    EXPECT_EQ(settle(), 1u);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", zoneID)), 0);
+    EXPECT_FALSE(client->DNSGetZone(CancelToken::none(), zone));
+    auto later = as(admin, "POST", "/api/v1/admin/dns/zones",
+                    fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name));
+    EXPECT_EQ(later.status, 201) << later.raw;
+    EXPECT_EQ(settle(), 0u);
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), zone)) << "the next owner's zone stays";
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
+}
+
+// A zone read that hears "missing" reports it and never removes the row: a DNS server's
+// passing 404 leaves the zone managed, and a create of the name by another owner meets the
+// row (409). Control: a zone the DNS server really lacks keeps its row too, and its own
+// delete removes it; a zone only the DNS server has is named in a create's 409.
+TEST_F(PendingCreates, AZoneReadNeverRemovesItsRow) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto admin = adminToken();
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  struct Row {
+    const char* what;
+    std::string name;
+    bool onServer;
+  } rows[] = {
+      {"a passing 404 of the DNS server", "passing-404.example", true},
+      {"control: the DNS server lacks the zone", "lacking.example", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string zone = r.name + ".";
+    if (r.onServer) {
+      ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), zone, "Native"));
+    }
+    const auto zoneID = zoneRowOf(a, zone);
+    if (r.onServer) agent->script("GET", "/api/v1/dns/zones/" + zone, fake::Reply::error(404, "Not Found"));
+    auto read = as(a.token, "GET", fmt::format("/api/v1/dns/zones/{}", zoneID));
+    EXPECT_EQ(read.status, 404) << read.raw;
+    EXPECT_EQ(read.error(), "zone not found on the DNS server") << read.raw;
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", zoneID)), 1);
+    auto other = as(admin, "POST", "/api/v1/admin/dns/zones",
+                    fmt::format(R"({{"customer_id": {}, "zone_name": "{}"}})", b.customer.ID, r.name));
+    EXPECT_EQ(other.status, 409) << other.raw;
+    EXPECT_EQ(other.error(), "zone already exists") << other.raw;
+    auto again = as(a.token, "GET", fmt::format("/api/v1/dns/zones/{}", zoneID));
+    EXPECT_EQ(again.status, r.onServer ? 200 : 404) << again.raw;
+    if (!r.onServer) {
+      auto removed = as(admin, "DELETE", fmt::format("/api/v1/admin/dns/zones/{}", zoneID));
+      EXPECT_EQ(removed.status, 200) << removed.raw;
+      EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", zoneID)), 0);
+    }
+  }
+  // A zone the DNS server holds without a row: the create names it, and stores nothing.
+  ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), "unmanaged.example.", "Native"));
+  auto unmanaged = as(admin, "POST", "/api/v1/admin/dns/zones",
+                      fmt::format(R"({{"customer_id": {}, "zone_name": "unmanaged.example"}})", b.customer.ID));
+  EXPECT_EQ(unmanaged.status, 409) << unmanaged.raw;
+  EXPECT_EQ(unmanaged.error(), "zone already exists on the DNS server: unmanaged.example.") << unmanaged.raw;
+  EXPECT_EQ(countRows("SELECT count(*) FROM dns_zones WHERE zone_name = 'unmanaged.example.'"), 0);
+}
+
+// A domain's delete takes every mail object of its name off the mail server, each before its
+// row: the next owner of the name starts clean (its catch-all is its own, its mailbox has no
+// forwarder of the former owner beside it). A mail server that refuses keeps the domain and
+// the rows it did not remove, for a retry. Control: the former owner deleted its rules first.
+TEST_F(PendingCreates, ADeletedDomainsMailGoesWithIt) {
+  auto a = addTenant();
+  auto b = addTenant();
+  const auto admin = adminToken();
+  struct Row {
+    const char* what;
+    std::string domain;
+    bool rulesFirst;
+    bool forwarderRefused;  // the mail server refuses the forwarder's delete once
+  } rows[] = {
+      {"forwarder and catch-all left to the domain's delete", "mail-left.example", false, false},
+      {"the mail server refuses the forwarder's delete", "mail-refused.example", false, true},
+      {"control: the rules deleted first", "mail-first.example", true, false},
+  };
+  auto post = [&](const char* route, const std::string& body) {
+    auto r = as(admin, "POST", fmt::format("/api/v1/admin/email/{}", route), body);
+    EXPECT_EQ(r.status, 201) << route << ": " << r.raw;
+    return r.status == 201 ? static_cast<std::uint64_t>(r.data().as_object().at("id").to_number<std::int64_t>()) : 0;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string& d = r.domain;
+    const auto domainOfA = domainOf(a, d);
+    post("mailboxes", fmt::format(R"({{"customer_id": {}, "email": "box@{}", "password": "Mail-Pass-1"}})",
+                                  a.customer.ID, d));
+    const auto fw = post("forwarders", fmt::format(R"({{"customer_id": {}, "source": "fw@{}", "destination": "a-outside@example.net"}})",
+                                                   a.customer.ID, d));
+    const auto ca = post("catchalls", fmt::format(R"({{"customer_id": {}, "domain": "{}", "destination": "a-outside@example.net"}})",
+                                                  a.customer.ID, d));
+    if (r.rulesFirst) {
+      EXPECT_EQ(as(admin, "DELETE", fmt::format("/api/v1/admin/email/forwarders/{}", fw)).status, 200);
+      EXPECT_EQ(as(admin, "DELETE", fmt::format("/api/v1/admin/email/catchalls/{}", ca)).status, 200);
+    }
+    const std::string del = fmt::format("/api/v1/admin/domains/{}", domainOfA);
+    if (r.forwarderRefused) {
+      agent->script("DELETE", "/api/v1/email/forwarders/fw@" + d, fake::Reply::error(500, "mail server busy"));
+      auto refused = as(admin, "DELETE", del);
+      EXPECT_EQ(refused.status, 502) << refused.raw;
+      EXPECT_EQ(refused.error(), "domain mail not removed") << refused.raw;
+      EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM domains WHERE id = {}", domainOfA)), 1);
+      EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM forwarders WHERE source = 'fw@{}'", d)), 1);
+      EXPECT_TRUE(fake::mailHoldings(*agent).forwarders.contains("fw@" + d));
+    }
+    auto deleted = as(admin, "DELETE", del);
+    EXPECT_EQ(deleted.status, 200) << deleted.raw;
+    auto held = fake::mailHoldings(*agent);
+    EXPECT_FALSE(held.mailboxes.contains("box@" + d));
+    EXPECT_FALSE(held.forwarders.contains("fw@" + d)) << "the former owner's forwarder stayed";
+    EXPECT_FALSE(held.catchAlls.contains(d)) << "the former owner's catch-all stayed";
+    EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE domain = '{0}') + "
+                                    "(SELECT count(*) FROM forwarders WHERE source LIKE '%@{0}') + "
+                                    "(SELECT count(*) FROM catch_alls WHERE domain = '{0}')",
+                                    d)),
+              0);
+    // The next owner's creates.
+    domainOf(b, d);
+    post("catchalls", fmt::format(R"({{"customer_id": {}, "domain": "{}", "destination": "b-outside@example.net"}})",
+                                  b.customer.ID, d));
+    post("mailboxes", fmt::format(R"({{"customer_id": {}, "email": "fw@{}", "password": "Mail-Pass-1"}})",
+                                  b.customer.ID, d));
+    held = fake::mailHoldings(*agent);
+    EXPECT_EQ(held.catchAlls[d], "b-outside@example.net");
+    EXPECT_TRUE(held.mailboxes.contains("fw@" + d));
+    EXPECT_FALSE(held.forwarders.contains("fw@" + d));
   }
 }
 
@@ -689,6 +889,102 @@ TEST_F(PendingCreates, AHungServerHoldsUpOnlyItsOwnRecords) {
   EXPECT_EQ(settled, 1u);
   EXPECT_EQ(gate->reached(), 1u) << "the hung server was asked again in the same pass";
   EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE server_id = 1"), 3);
+}
+
+// The settle takes a server's roles apart: while the server's DNS deletes hang, a mail
+// record of the same server is settled, and a delete of its row no longer waits for it.
+TEST_F(PendingCreates, HungDNSDeletesHoldOnlyTheDNSRecords) {
+  auto t = addTenant();
+  auto site = db().find<models::Site>(t.siteID);
+  ASSERT_TRUE(site);
+  auto gate = std::make_shared<fake::ReplyGate>();
+  for (const char* label : {"hung-a", "hung-b"}) {
+    const std::string zone = fmt::format("{}-{}.", label, site->Domain);
+    models::PendingCreate p;
+    p.Kind = std::string(services::kPendingDNSZone);
+    p.ServerID = 1;
+    p.Name = zone;
+    p.RowID = zoneRowOf(t, zone);
+    p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() - 5s);
+    ASSERT_TRUE(db().insert(p));
+    agent->script("DELETE", "/api/v1/dns/zones/" + zone, fake::Reply::dropConnection().heldBy(gate));
+  }
+  // Another customer's forwarder whose create a killed server left, due after the zones.
+  auto other = addTenant();
+  const std::string source = "late@" + db().find<models::Site>(other.siteID).value().Domain;
+  models::Forwarder f;
+  f.CustomerID = other.customer.ID;
+  f.SubscriptionID = other.subscriptionID;
+  f.Source = source;
+  f.Destination = "to@elsewhere.example";
+  ASSERT_TRUE(db().insert(f));
+  models::PendingCreate p;
+  p.Kind = std::string(services::kPendingForwarder);
+  p.ServerID = 1;
+  p.Name = source;
+  p.Domain = source.substr(source.find('@') + 1);
+  p.RowID = f.ID;
+  p.SettleAt = std::chrono::floor<std::chrono::microseconds>(hd::now() - 1s);
+  ASSERT_TRUE(db().insert(p));
+  std::size_t settled = 0;
+  std::thread pass([&] { settled = settle(); });
+  ASSERT_TRUE(eventually([&] { return gate->reached() == 1; }));
+  EXPECT_TRUE(eventually([&] { return countRows("SELECT count(*) FROM pending_creates WHERE kind = 'forwarder'") == 0; }))
+      << "the mail record waited for the server's hung DNS deletes";
+  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM forwarders WHERE id = {}", f.ID)), 0);
+  gate->open();
+  pass.join();
+  EXPECT_EQ(settled, 1u);
+  EXPECT_EQ(gate->reached(), 1u) << "the hung DNS role was asked again in the same pass";
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE kind = 'dns_zone'"), 2);
+}
+
+// The administrator's way out: a create whose calls are over and whose undo the agent keeps
+// refusing holds neither its subscription's nor its customer's delete; the record stays to
+// the settle, which removes the object once the agent accepts (no row holds the name then).
+// Control: a create still at its agent holds both deletes (409 "busy").
+TEST_F(PendingCreates, ARefusedUndoDoesNotHoldTheAdministrator) {
+  const auto admin = adminToken();
+  struct Row {
+    const char* what;
+    bool settling;       // the create is over, the settle holds the record
+    bool customer;       // the customer's delete instead of the subscription's
+    int status;
+  } rows[] = {
+      {"subscription, undo refused", true, false, 200},
+      {"customer, undo refused", true, true, 202},
+      {"control: subscription, create at its agent", false, false, 409},
+      {"control: customer, create at its agent", false, true, 409},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto t = addTenant();
+    const std::string name = fmt::format("c{}_refused", t.customer.ID);
+    createOn(*agent, name);
+    const auto rowID = leftPending(t, services::kPendingDatabase, name, 1, r.settling ? -5s : 600s);
+    if (r.settling) {
+      agent->script("DELETE", "/api/v1/databases/" + name, fake::Reply::error(500, "refused"));
+      EXPECT_EQ(settle(), 0u);
+      EXPECT_TRUE(onAgent(name));
+    }
+    auto del = r.customer ? as(admin, "DELETE", fmt::format("/api/v1/admin/customers/{}", t.customer.ID))
+                          : as(admin, "DELETE", fmt::format("/api/v1/admin/subscriptions/{}", t.subscriptionID));
+    EXPECT_EQ(del.status, r.status) << del.raw;
+    if (r.status == 409) {
+      EXPECT_EQ(del.error(), "busy") << del.raw;
+      ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] {
+      return countRows(fmt::format("SELECT count(*) FROM subscriptions WHERE id = {}", t.subscriptionID)) == 0;
+    })) << "the delete went on";
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE id = {}", rowID)), 0);
+    // The agent accepts the undo now: the settle removes the object, no row holds its name.
+    allDue();
+    EXPECT_EQ(settle(), 1u);
+    EXPECT_FALSE(onAgent(name));
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  }
 }
 
 // The pass reads a page of the oldest due records: those of a server that does not answer

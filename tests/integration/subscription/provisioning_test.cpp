@@ -448,6 +448,26 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
         target->addRoute(c.method, "/api/v1/sites/{user}/reconfigure",
                          [&](fake::Call&) { return fake::Reply::error(500, "agent down"); });
       clearCalls();
+      if (c.path == "/api/v1/sites") {
+        // The site refused: nothing is kept, so the retry makes one row and one site.
+        Error refused;
+        if (newCustomer) {
+          auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c@" + domain));
+          ASSERT_FALSE(r) << domain;
+          refused = r.error();
+        } else {
+          auto r = prov->AddSubscriptionToCustomer(CancelToken(), addReq(addCustomer("a@" + domain).ID, domain));
+          ASSERT_FALSE(r) << domain;
+          refused = r.error();
+        }
+        target->clearScripts();
+        EXPECT_TRUE(refused.is(kProvisionSiteNotCreated)) << refused.msg;
+        EXPECT_EQ(db().count<models::Subscription>(db::where("main_domain = $1", domain)).value_or(-1), 0);
+        EXPECT_EQ(db().count<models::Site>(db::where("domain = $1", domain)).value_or(-1), 0);
+        EXPECT_EQ(db().count<models::User>(db::where("email = $1", "c@" + domain)).value_or(-1), 0);
+        EXPECT_EQ(rows("pending_creates"), 0);
+        continue;
+      }
       std::uint64_t subID = 0;
       if (newCustomer) {
         auto r = prov->CreateCustomerWithSubscription(CancelToken(), createReq(domain, "c@" + domain));
@@ -460,7 +480,7 @@ TEST_F(Provisioning, AgentFailuresAreLoggedAndTheRestRuns) {
       }
       target->clearScripts();
       auto sub = db().find<models::Subscription>(subID).value();
-      EXPECT_EQ(sub.Status, c.path == "/api/v1/sites" ? "error" : "active");
+      EXPECT_EQ(sub.Status, "active");
       // The last steps ran whatever failed before them.
       EXPECT_EQ(agents[1]->requests("POST", "/api/v1/slices").size(), 1u);
       EXPECT_EQ(agents[0]->requests("POST", "/api/v1/ratelimit").size(), 1u);

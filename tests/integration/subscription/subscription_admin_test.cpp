@@ -100,10 +100,11 @@ TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
   EXPECT_EQ(rows("subscriptions"), 2);
 }
 
-// A site the agent did not create is no active subscription, for an existing customer as for
-// a new one: the rows are kept and the subscription says "error". A failure without an
-// answer (time-out, dropped connection) counts the same. Control: the agent creates it.
-TEST_F(SubscriptionAdmin, FailedSiteCreationMarksTheSubscriptionError) {
+// A site the agent did not create keeps no subscription, for an existing customer as for a
+// new one: refused, the rows go (a new customer's login too) and the answer is 502; a failure
+// without an answer (time-out, dropped connection) leaves them held pending for the settle,
+// which removes the site the agent may have made and then them. Control: the agent creates it.
+TEST_F(SubscriptionAdmin, FailedSiteCreationKeepsNoSubscription) {
   using namespace std::chrono_literals;
   auto pkg = policyPackage("disabled");
   auto existing = customer();
@@ -112,30 +113,41 @@ TEST_F(SubscriptionAdmin, FailedSiteCreationMarksTheSubscriptionError) {
     const char* name;
     std::optional<fake::Reply> reply;
     bool newCustomer;
-    std::string status;
+    int status;
+    int heldForTheSettle;  // rows and record left to the settle
   } cases[] = {
-      {"existing customer, agent 500", fake::Reply::error(500, "boom"), false, "error"},
-      {"existing customer, time-out", fake::Reply::data(nullptr).after(1500ms), false, "error"},
-      {"existing customer, dropped", fake::Reply::dropConnection(), false, "error"},
-      {"new customer, agent 500", fake::Reply::error(500, "boom"), true, "error"},
-      {"existing customer, created", std::nullopt, false, "active"},
+      {"existing customer, agent 500", fake::Reply::error(500, "boom"), false, 502, 0},
+      {"existing customer, time-out", fake::Reply::data(nullptr).after(1500ms), false, 502, 1},
+      {"existing customer, dropped", fake::Reply::dropConnection(), false, 502, 1},
+      {"new customer, agent 500", fake::Reply::error(500, "boom"), true, 502, 0},
+      {"existing customer, created", std::nullopt, false, 201, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string domain = fmt::format("fail{}.example", ++n);
     if (c.reply) agents[1]->script("POST", "/api/v1/sites", *c.reply);
+    const std::string email = fmt::format("f{}@x.example", n);
     std::string body =
         c.newCustomer
-            ? fmt::format(R"({{"first_name":"A","last_name":"B","email":"f{}@x.example","package_id":{},"domain":"{}","server_id":2}})",
-                          n, pkg, domain)
+            ? fmt::format(R"({{"first_name":"A","last_name":"B","email":"{}","package_id":{},"domain":"{}","server_id":2}})",
+                          email, pkg, domain)
             : fmt::format(R"({{"customer_id":{},"package_id":{},"domain":"{}","server_id":2}})", existing.id, pkg, domain);
     auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions", body);
-    ASSERT_EQ(a.status, 201) << a.raw;
-    EXPECT_EQ(a.data().at("status"), c.status.c_str());
-    auto id = a.data().at("subscription_id").to_number<std::uint64_t>();
-    EXPECT_EQ(rows("subscriptions", fmt::format("id = {} AND status = '{}'", id, c.status)), 1);
-    EXPECT_EQ(rows("pending_creates"), 0) << "the rows committed: nothing is left to find";
+    ASSERT_EQ(a.status, c.status) << a.raw;
+    if (c.status == 502) {
+      EXPECT_EQ(a.error(), "site not created") << a.raw;
+    } else {
+      EXPECT_EQ(a.data().at("status"), "active");
+    }
+    const int kept = c.status == 201 ? 1 : c.heldForTheSettle;
+    EXPECT_EQ(rows("subscriptions", fmt::format("main_domain = '{}'", domain)), kept);
+    EXPECT_EQ(rows("sites", fmt::format("domain = '{}'", domain)), kept);
+    if (c.newCustomer) {
+      EXPECT_EQ(rows("users", fmt::format("email = '{}'", email)), 0);
+    }
+    EXPECT_EQ(rows("pending_creates"), c.heldForTheSettle);
+    ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
     agents[1]->clearScripts();
   }
 }
