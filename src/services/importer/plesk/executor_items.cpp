@@ -9,6 +9,7 @@
 #include "services/dns_records.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
+#include "services/importer/plesk/password.hpp"
 #include "services/claim.hpp"
 #include "services/linux_user.hpp"
 #include "services/name_lock.hpp"
@@ -18,6 +19,9 @@
 namespace hd::services::plesk {
 
 namespace {
+
+// Why an account gets a new password where the plan holds none it can use.
+constexpr std::string_view kNoPasswordToCarry = "the source holds it only as a hash, sealed, or not at all";
 
 // The plan's password, or a new random one when it is unknown.
 Result<std::string> importItemPassword(const std::string& given, bool needsReset) {
@@ -175,6 +179,8 @@ Result<bool> ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& it
   if (*before) return false;
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
+  if (planPassword && (item.NeedsReset || item.Password.empty()))
+    run.warn("password of database user {} not imported: {}; a new one is set", user, kNoPasswordToCarry);
   models::Database row;
   row.SubscriptionID = subscriptionID;
   row.CustomerID = customerID;
@@ -326,6 +332,8 @@ Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPas
   if (*before) return ok();
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
+  if (planPassword && (item.NeedsReset || item.Password.empty()))
+    run.warn("password of FTP login {} not imported: {}; a new one is set", item.Login, kNoPasswordToCarry);
   bool outside = false;
   const auto home = importFTPHome(item.HomeDir, user, outside);
   if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
@@ -407,17 +415,27 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   std::string password;
   bool needsReset = item.NeedsReset;
   // The mail storage takes a "{SCHEME}" value as a hash for its passwd-file: a plain password
-  // that reads as one, or a hash that is no single field of that file, is not carried over.
+  // that reads as one goes as the storage's own hash of it, a hash that is no single field of
+  // that file is not carried over.
   std::optional<std::string> unusable;
-  if (!item.PasswordPlain.empty() && agent::readsAsPasswordHash(item.PasswordPlain))
-    unusable = "a password that reads as a \"{SCHEME}\" hash";
-  else if (item.PasswordPlain.empty() && !item.NeedsReset && !item.DovecotHash.empty())
+  std::string plainHashed;
+  if (!item.PasswordPlain.empty() && agent::readsAsPasswordHash(item.PasswordPlain)) {
+    if (!agent::isControlFree(item.PasswordPlain)) {
+      unusable = "a password with a control character";
+    } else if (auto h = mailStorageHash(item.PasswordPlain)) {
+      plainHashed = std::move(*h);
+    } else {
+      unusable = h.error().msg;
+    }
+  } else if (item.PasswordPlain.empty() && !item.NeedsReset && !item.DovecotHash.empty()) {
     unusable = agent::refusePasswordHash(item.DovecotHash);
-  // Like a refused Sieve script, a note of the run: the mailbox itself is made.
-  if (unusable) run.warn("password of mailbox {} not imported: {}; a new one is set", item.Address, *unusable);
-  if (!item.PasswordPlain.empty() && !unusable) {
+  }
+  if (!plainHashed.empty()) {
+    password = std::move(plainHashed);
+  } else if (!item.PasswordPlain.empty() && !unusable) {
     password = item.PasswordPlain;
   } else if (item.NeedsReset || item.DovecotHash.empty() || unusable) {
+    if (!unusable) unusable = std::string(kNoPasswordToCarry);
     auto pw = randomPassword(16);
     if (!pw) return std::unexpected(pw.error());
     password = std::move(*pw);
@@ -428,6 +446,8 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   auto made = createMailbox(run, item.Address, password, item.QuotaMB, subscriptionID, customerID);
   if (!made) return std::unexpected(made.error());
   if (!*made) return ok();  // made by an earlier run of the plan, with its mail
+  // Like a refused Sieve script, a note of the run: the mailbox itself is made.
+  if (unusable) run.warn("password of mailbox {} not imported: {}; a new one is set", item.Address, *unusable);
   progress("mailbox", item.Address, "running", "E-Mails übertragen…");
   if (auto st = syncMaildir(run, item.Address); !st) {
     log::warn("maildir sync failed (non-fatal)", {{"email", item.Address}, {"error", st.error()}});
