@@ -196,12 +196,13 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
       return failed(r.error());
     }
     created(r->Subscription.ID, r->Subscription.MainDomain);
-    return http::Success(c, 201,
-                         bjson::object{{"subscription_id", r->Subscription.ID},
-                                       {"main_domain", r->Subscription.MainDomain},
-                                       {"status", r->Subscription.Status},
-                                       {"ftp_password", r->FTPPassword}},
-                         "Subscription erstellt");
+    bjson::object data{{"subscription_id", r->Subscription.ID},
+                       {"main_domain", r->Subscription.MainDomain},
+                       {"status", r->Subscription.Status},
+                       {"ftp_password", r->FTPPassword},
+                       {"ssl_enabled", r->Domain.SSLEnabled}};
+    if (!r->SSLFailure.empty()) data["ssl_error"] = r->SSLFailure;
+    return http::Success(c, 201, std::move(data), "Subscription erstellt");
   }
 
   if (req.Email.empty() || req.FirstName.empty() || req.LastName.empty())
@@ -229,14 +230,15 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   std::uint64_t subID = r->Subscription ? r->Subscription->ID : 0;
   std::string domain = r->Subscription ? r->Subscription->MainDomain : std::string();
   created(subID, domain);
-  http::Success(c, 201,
-                bjson::object{{"subscription_id", subID},
-                              {"main_domain", domain},
-                              {"status", r->Subscription ? r->Subscription->Status : std::string()},
-                              {"customer_id", r->Customer.ID},
-                              {"generated_password", r->Password},
-                              {"ftp_password", r->FTPPassword}},
-                "Kunde und Subscription erstellt");
+  bjson::object data{{"subscription_id", subID},
+                     {"main_domain", domain},
+                     {"status", r->Subscription ? r->Subscription->Status : std::string()},
+                     {"customer_id", r->Customer.ID},
+                     {"generated_password", r->Password},
+                     {"ftp_password", r->FTPPassword},
+                     {"ssl_enabled", r->Domain && r->Domain->SSLEnabled}};
+  if (!r->SSLFailure.empty()) data["ssl_error"] = r->SSLFailure;
+  http::Success(c, 201, std::move(data), "Kunde und Subscription erstellt");
 }
 
 void SubscriptionHandler::AdminGet(http::Context& c) {
