@@ -58,10 +58,16 @@ std::optional<std::string> idnaToASCII(std::string_view host) {
 
 std::optional<std::string> hostNameASCII(std::string_view host) {
   std::optional<std::string> out;
-  if (std::all_of(host.begin(), host.end(), [](char ch) { return (ch & 0x80) == 0; }))
+  if (std::all_of(host.begin(), host.end(), [](char ch) { return (ch & 0x80) == 0; })) {
     out = std::string(host);
-  else
+    // An ASCII label of IDNA's own ("xn--") holds valid punycode, or it is no name at all.
+    std::string lower(host);
+    for (auto& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if ((lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos) && !idnaToASCII(lower)) return std::nullopt;
+  } else {
     out = idnaToASCII(host);
+  }
   if (!out || !ldhLabels(*out)) return std::nullopt;
   return out;
 }

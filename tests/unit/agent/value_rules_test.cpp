@@ -188,6 +188,7 @@ TEST(AgentValueRules, PersonAddressesOneRuleFromRouteToAgent) {
       {"a@example.org,b@example.org", ""},
       {"a@exa_mple.org", ""},
       {"a@-x.example", ""},
+      {"a@xn--zz.example", ""},  // no punycode
       {"a@example.org.", ""},
       {"a@example.org\n", ""},
       {std::string(65, 'a') + "@example.org", ""},
