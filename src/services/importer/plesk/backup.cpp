@@ -182,6 +182,20 @@ void plainOrReset(pugi::xml_node node, std::string& password, bool& needsReset) 
     needsReset = true;
 }
 
+// Every password of a site the run will replace, named in a warning of the plan: the new one
+// goes out by reset mail at most, so the administrator learns which logins changed.
+void noteResets(const SitePlan& site, std::vector<std::string>& warnings) {
+  constexpr std::string_view why = "the backup holds it only as a hash or sealed, or not at all; a new one is set";
+  for (const auto& m : site.Mailboxes)
+    if (m.NeedsReset || (m.PasswordPlain.empty() && m.DovecotHash.empty()))
+      warnings.push_back(fmt::format("password of mailbox {} not carried over: {}", m.Address, why));
+  for (const auto& d : site.Databases)
+    if (d.NeedsReset) warnings.push_back(fmt::format("password of database user {} not carried over: {}", d.User, why));
+  for (const auto& f : site.FTPAccounts)
+    if (f.NeedsReset || f.Password.empty())
+      warnings.push_back(fmt::format("password of FTP login {} not carried over: {}", f.Login, why));
+}
+
 // The backup names a handler ("plesk-php81-fastcgi") or a version ("8.1"); anything else is
 // no PHP version.
 std::string phpFromBackup(std::string_view value) {
@@ -310,6 +324,7 @@ void perClientLayout(const BackupIndex& index, ImportPlan& plan) {
       continue;
     }
     SitePlan site = buildSitePlan(domain, *root);
+    noteResets(site, plan.Warnings);
     std::string dir = joinSegments(segs, *domains + 2);
     std::string dbPrefix = dir + "/databases/";
     std::string mailPrefix = dir + "/mail/";
@@ -424,6 +439,7 @@ bool parsePlesk18MigrationDump(std::string_view document, const BackupIndex& ind
       plainOrReset(user.child("password"), p.Password, p.NeedsReset);
       site.Databases.push_back(std::move(p));
     }
+    noteResets(site, plan.Warnings);
     for (const auto& n : index.names)
       if (n.starts_with(prefix + "backup_apache-files") || n.starts_with(prefix + "backup_user-data")) {
         site.WebFilesRef = n;

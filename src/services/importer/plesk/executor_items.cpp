@@ -20,9 +20,6 @@ namespace hd::services::plesk {
 
 namespace {
 
-// Why an account gets a new password where the plan holds none it can use.
-constexpr std::string_view kNoPasswordToCarry = "the source holds it only as a hash, sealed, or not at all";
-
 // The plan's password, or a new random one when it is unknown.
 Result<std::string> importItemPassword(const std::string& given, bool needsReset) {
   if (!needsReset && !given.empty()) return given;
@@ -179,8 +176,6 @@ Result<bool> ExecutorBase::createDatabase(ImportRun& run, const DatabasePlan& it
   if (*before) return false;
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
-  if (planPassword && (item.NeedsReset || item.Password.empty()))
-    run.warn("password of database user {} not imported: {}; a new one is set", user, kNoPasswordToCarry);
   models::Database row;
   row.SubscriptionID = subscriptionID;
   row.CustomerID = customerID;
@@ -332,8 +327,6 @@ Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPas
   if (*before) return ok();
   auto password = planPassword ? importItemPassword(item.Password, item.NeedsReset) : randomPassword(16);
   if (!password) return std::unexpected(password.error());
-  if (planPassword && (item.NeedsReset || item.Password.empty()))
-    run.warn("password of FTP login {} not imported: {}; a new one is set", item.Login, kNoPasswordToCarry);
   bool outside = false;
   const auto home = importFTPHome(item.HomeDir, user, outside);
   if (outside) run.warn("FTP {}: home {:?} outside the site", item.Login, item.HomeDir);
@@ -435,7 +428,6 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   } else if (!item.PasswordPlain.empty() && !unusable) {
     password = item.PasswordPlain;
   } else if (item.NeedsReset || item.DovecotHash.empty() || unusable) {
-    if (!unusable) unusable = std::string(kNoPasswordToCarry);
     auto pw = randomPassword(16);
     if (!pw) return std::unexpected(pw.error());
     password = std::move(*pw);

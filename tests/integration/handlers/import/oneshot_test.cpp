@@ -348,10 +348,13 @@ TEST_F(ImportTest, BackupPasswordsAreKeptWhereTheyCanBe) {
   auto done = admin("POST", "/plesk/execute",
                     boost::json::serialize(boost::json::object{{"plan", analysed.data()}, {"send_notifications", false}}));
   ASSERT_EQ(done.status, 200) << done.raw;
+  // The plan names the resets, the run what it refused.
   std::string warnings;
+  for (const auto& w : analysed.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
   for (const auto& w : done.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
-  for (std::string_view item : {"password of mailbox sealed@ex.example not imported", "password of database user olduser not imported",
-                                "password of FTP login ftphash not imported", "forwarder fwnul@ex.example"})
+  for (std::string_view item : {"password of mailbox sealed@ex.example not carried over",
+                                "password of database user olduser not carried over",
+                                "password of FTP login ftphash not carried over", "forwarder fwnul@ex.example"})
     EXPECT_NE(warnings.find(item), std::string::npos) << item << " in\n" << warnings;
   for (std::string_view kept : {"brace@", "blank@", "dollar@", "sha@", "shopuser", "ftpdollar", "fwok@"})
     EXPECT_EQ(warnings.find(kept), std::string::npos) << kept << " in\n" << warnings;

@@ -94,7 +94,12 @@ TEST(AnalyzeBackup, PerClientLayoutFillsTheSite) {
   auto plan = analyzeBackupText(tarGz(backupClientEntries()), opt);
   ASSERT_TRUE(plan) << plan.error().msg;
   EXPECT_EQ(plan->Source, "upload");
-  EXPECT_TRUE(plan->Warnings.empty());
+  // Every password the run replaces is named.
+  const std::string why = ": the backup holds it only as a hash or sealed, or not at all; a new one is set";
+  EXPECT_EQ(plan->Warnings, (std::vector<std::string>{"password of mailbox aes@ex.example not carried over" + why,
+                                                      "password of mailbox none@ex.example not carried over" + why,
+                                                      "password of database user h not carried over" + why,
+                                                      "password of FTP login ftp2 not carried over" + why}));
   ASSERT_EQ(plan->Customers.size(), 1u);
   const auto& c = plan->Customers[0];
   EXPECT_EQ(c.PleskLogin, "alice");
@@ -299,8 +304,9 @@ TEST(AnalyzeBackup, MigrationDumpLayout) {
   EXPECT_EQ(s.Databases[0].User, "u1");
   EXPECT_TRUE(s.Databases[0].NeedsReset);
   EXPECT_EQ(s.WebFilesRef, "domains/c.example/backup_user-data_1.tgz");
-  ASSERT_EQ(plan->Warnings.size(), 1u);
-  EXPECT_TRUE(plan->Warnings[0].starts_with("could not parse domain bad.example: "));
+  ASSERT_EQ(plan->Warnings.size(), 2u);
+  EXPECT_TRUE(plan->Warnings[0].starts_with("password of database user u1 not carried over: ")) << plan->Warnings[0];
+  EXPECT_TRUE(plan->Warnings[1].starts_with("could not parse domain bad.example: "));
 }
 
 TEST(AnalyzeBackup, RefusedNamesAndDocuments) {
