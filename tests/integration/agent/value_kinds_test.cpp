@@ -99,7 +99,9 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
       {ValueKind::PersonAddress,
        {"o'brien&co@m\u00fcller.example",
         {"j\u00fcrgen@example.org", "a@localhost", "a b@example.org", "a@example.org,b@example.org", "\"a\"@example.org",
-         "a@example.org\n", "-", "a@-x.example", "a@1.2.3.4"}}},
+         "a@example.org\n", "-", "a@-x.example", "a@1.2.3.4"},
+        0,
+        {}}},
       // Entries as the alias map reads them: one "key value" line each, joined by a plain ",".
       {ValueKind::MailDestination,
        {"someone@example.org,other@example.net",
