@@ -3,6 +3,8 @@
 // address with its domain in ASCII.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "integration/handlers/installers/installers_fixture.hpp"
@@ -10,7 +12,22 @@
 namespace hd::test::installers {
 namespace {
 
-using InstallAddress = InstallersTest;
+class InstallAddress : public InstallersTest {
+ protected:
+  void SetUp() override {
+    InstallersTest::SetUp();
+    if (IsSkipped()) return;
+    // No plugin directory from outside: a closed loopback port.
+    handlers::PluginDirectoryOptions dir;
+    dir.baseURL = "https://127.0.0.1:9";
+    dir.timeout = std::chrono::milliseconds(200);
+    w->wordpress->SetPluginDirectory(dir);
+  }
+  void TearDown() override {
+    if (w) w->installerTasks->waitIdle();
+    InstallersTest::TearDown();
+  }
+};
 
 TEST_F(InstallAddress, HonestAddressesReachTheApplicationAndItsCertificate) {
   struct Case {
