@@ -15,6 +15,7 @@
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/email/mail_rules.hpp"
+#include "core/mail_address.hpp"
 #include "handlers/subscription/provisioner.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -207,6 +208,8 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
 
   if (req.Email.empty() || req.FirstName.empty() || req.LastName.empty())
     return http::Failure(c, 400, "Für neue Kunden sind first_name, last_name und email erforderlich", "");
+  // The customer routes' one address rule (core/mail_address.hpp): the certificate takes no other.
+  if (!isPersonMailAddress(req.Email)) return http::Failure(c, 400, "invalid email", "Ungültige E-Mail-Adresse");
   if (auto u = db_.first<models::User>(db::where("email = $1", req.Email)); u)
     return http::Failure(c, 409, "E-Mail wird bereits verwendet", "");
 
