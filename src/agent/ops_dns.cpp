@@ -80,16 +80,12 @@ Status DNSOperations::InstallCustomSSL(const CancelToken& c, const InstallCustom
   return ops::exec(self(), c, "POST", path("/api/v1/ssl/install-custom"), req);
 }
 
-Status DNSOperations::InstallServerSSL(const CancelToken& c, std::string_view service, std::string_view hostname,
-                                       std::string_view mode, std::string_view email, std::string_view certPEM,
-                                       std::string_view keyPEM, std::string_view chainPEM) const {
-  Object body{{"service", service}, {"hostname", hostname}, {"mode", mode}, {"email", email}};
-  if (mode == "custom") {
-    body["cert_pem"] = certPEM;
-    body["key_pem"] = keyPEM;
-    body["chain_pem"] = chainPEM;
-  }
-  return ops::exec(self(), c, "POST", path("/api/v1/ssl/install-server"), body);
+Status DNSOperations::InstallServerSSL(const CancelToken& c, const InstallServerSSLRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/ssl/install-server"), req);
+}
+
+Status DNSOperations::InstallServerSSL(const CancelToken& c, const InstallServerSSLCustomRequest& req) const {
+  return ops::exec(self(), c, "POST", path("/api/v1/ssl/install-server"), req);
 }
 
 Result<CertInfo> DNSOperations::GetCertInfo(const CancelToken& c, std::string_view domain) const {

@@ -89,7 +89,7 @@ struct ObtainSSLRequest {
   std::vector<std::string> Aliases{};
   static constexpr auto wireFields() {
     using namespace wire;
-    return fields(field("domain", &ObtainSSLRequest::Domain, kind::dnsName), field("email", &ObtainSSLRequest::Email, kind::mailAddress),
+    return fields(field("domain", &ObtainSSLRequest::Domain, kind::dnsName), field("email", &ObtainSSLRequest::Email, kind::personAddress),
                   field("aliases", &ObtainSSLRequest::Aliases, kind::dnsName, omitEmpty));
   }
 };
@@ -103,7 +103,7 @@ struct ObtainWildcardSSLRequest {
   static constexpr auto wireFields() {
     using namespace wire;
     using R = ObtainWildcardSSLRequest;
-    return fields(field("domain", &R::Domain, kind::dnsName), field("email", &R::Email, kind::mailAddress), field("pdns_api_url", &R::PDNSAPIURL, kind::url),
+    return fields(field("domain", &R::Domain, kind::dnsName), field("email", &R::Email, kind::personAddress), field("pdns_api_url", &R::PDNSAPIURL, kind::url),
                   field("pdns_api_key", &R::PDNSAPIKey, kind::secret), field("zone_name", &R::ZoneName, kind::dnsName));
   }
 };
@@ -125,6 +125,36 @@ struct ObtainWildcardSSLResponse {
 struct RevokeSSLRequest {
   std::string Domain{};
   static constexpr auto wireFields() { return wire::fields(wire::field("domain", &RevokeSSLRequest::Domain, kind::dnsName)); }
+};
+
+// The certificate of a managed server's own panel or mail host ("service": "panel", "mail" or
+// "both"; "mode": "letsencrypt" or "custom").
+struct InstallServerSSLRequest {
+  std::string Service{};
+  std::string Hostname{};
+  std::string Mode{};
+  std::string Email{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = InstallServerSSLRequest;
+    return fields(field("service", &R::Service, kind::word), field("hostname", &R::Hostname, kind::dnsName),
+                  field("mode", &R::Mode, kind::word), field("email", &R::Email, kind::personAddress));
+  }
+};
+
+// Mode "custom": the three PEM members, empty ones too.
+struct InstallServerSSLCustomRequest : InstallServerSSLRequest {
+  std::string CertPEM{};
+  std::string KeyPEM{};
+  std::string ChainPEM{};
+  static constexpr auto wireFields() {
+    using namespace wire;
+    using R = InstallServerSSLCustomRequest;
+    return std::tuple_cat(InstallServerSSLRequest::wireFields(),
+                          fields(field("cert_pem", &R::CertPEM, kind::multiLine(256 * 1024)),
+                                 field("key_pem", &R::KeyPEM, kind::multiLine(256 * 1024)),
+                                 field("chain_pem", &R::ChainPEM, kind::multiLine(256 * 1024))));
+  }
 };
 
 struct InstallCustomSSLRequest {
@@ -376,10 +406,8 @@ class DNSOperations {
                                                       std::string_view pdnsAPIKey, std::string_view zoneName) const;
   Status RevokeSSL(const CancelToken& c, const RevokeSSLRequest& req) const;
   Status InstallCustomSSL(const CancelToken& c, const InstallCustomSSLRequest& req) const;
-  // Sends the three PEM members (empty ones too) only in mode "custom".
-  Status InstallServerSSL(const CancelToken& c, std::string_view service, std::string_view hostname,
-                          std::string_view mode, std::string_view email, std::string_view certPEM,
-                          std::string_view keyPEM, std::string_view chainPEM) const;
+  Status InstallServerSSL(const CancelToken& c, const InstallServerSSLRequest& req) const;
+  Status InstallServerSSL(const CancelToken& c, const InstallServerSSLCustomRequest& req) const;
   Result<CertInfo> GetCertInfo(const CancelToken& c, std::string_view domain) const;
   Result<std::vector<CertInfo>> ListCerts(const CancelToken& c) const;
   Result<SSLCertPEM> GetSSLCert(const CancelToken& c, std::string_view domain) const;

@@ -38,7 +38,7 @@ struct WPInstallRequest {
                   field("wp_path", &R::WPPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
                   field("db_password", &R::DBPassword, kind::configSecret(128)), field("site_url", &R::SiteURL, kind::url),
                   field("site_title", &R::SiteTitle, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
-                  field("admin_email", &R::AdminEmail, kind::mailAddress), field("admin_pass", &R::AdminPass, kind::secret), field("locale", &R::Locale, kind::word));
+                  field("admin_email", &R::AdminEmail, kind::personAddress), field("admin_pass", &R::AdminPass, kind::secret), field("locale", &R::Locale, kind::word));
   }
 };
 
@@ -108,7 +108,7 @@ struct WPCreateUserRequest : WPDetailsRequest {
     using namespace wire;
     using R = WPCreateUserRequest;
     return std::tuple_cat(WPDetailsRequest::wireFields(),
-                          fields(field("username", &R::Username, kind::login), field("email", &R::Email, kind::mailAddress),
+                          fields(field("username", &R::Username, kind::login), field("email", &R::Email, kind::personAddress),
                                  field("password", &R::Password, kind::secret), field("role", &R::Role, kind::word)));
   }
 };

@@ -1,11 +1,14 @@
 #include "agent/value_kinds.hpp"
 
 #include <arpa/inet.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "core/mail_address.hpp"
 #include "core/request_scope.hpp"
 #include "core/text.hpp"
 
@@ -221,7 +224,7 @@ constexpr std::array kAllKinds = {
     ValueKind::Content,     ValueKind::Path,         ValueKind::RelPath,     ValueKind::FilePath,
     ValueKind::CronSchedule, ValueKind::CronCommand, ValueKind::MailAddress, ValueKind::MailDestination,
     ValueKind::GitRef,      ValueKind::SieveScript, ValueKind::ConfigText,  ValueKind::MailPassword,
-    ValueKind::ConfigSecret, ValueKind::AppCommand, ValueKind::SenderList,
+    ValueKind::ConfigSecret, ValueKind::AppCommand, ValueKind::SenderList, ValueKind::PersonAddress,
 };
 
 // Why a value of a text kind does not fit, once its length fits.
@@ -258,6 +261,8 @@ std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
     case ValueKind::CronCommand:
       return unless(isInstallableCronCommand(v), "holds a control character or \"%\"");
     case ValueKind::MailAddress: return unless(isMailAddress(v), "not a mail address");
+    case ValueKind::PersonAddress:
+      return unless(isPersonMailAddress(v), "not a mail address (an ASCII local part, a domain with an ASCII form)");
     case ValueKind::GitRef: return unless(isGitRef(v), "not a branch name git and a shell read alike");
     case ValueKind::ConfigText:
       return unless(isControlFree(v) && v.find_first_of("'\"\\<>${}") == std::string_view::npos,
@@ -267,6 +272,7 @@ std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
                     "holds a control character, quote or backslash");
     case ValueKind::MailPassword:
       if (!isControlFree(v)) return "holds a control character or invalid UTF-8";
+      if (readsAsPasswordHash(v) && !v.starts_with('{')) return "white space before a \"{SCHEME}\" prefix";
       if (readsAsPasswordHash(v)) return refusePasswordHash(v);
       return std::nullopt;
     case ValueKind::AppCommand:
@@ -319,6 +325,7 @@ std::string_view valueKindName(ValueKind k) {
     case ValueKind::ConfigSecret: return "config secret";
     case ValueKind::AppCommand: return "app command";
     case ValueKind::SenderList: return "sender list";
+    case ValueKind::PersonAddress: return "person address";
   }
   return "?";
 }
@@ -412,6 +419,11 @@ bool isMailAddress(std::string_view address) {
   return isHostLabelSequence(domain);
 }
 
+std::string personAddressOnWire(std::string_view address) {
+  auto ascii = personMailAddressASCII(address);
+  return ascii ? std::move(*ascii) : std::string(address);
+}
+
 bool isPublicMailAddress(std::string_view address) {
   if (!isMailAddress(address)) return false;
   auto domain = address.substr(address.rfind('@') + 1);
@@ -442,6 +454,17 @@ bool isGitRef(std::string_view branch) {
 }
 
 bool readsAsPasswordHash(std::string_view password) {
+  // Blanks of any script and invisible marks (a BOM, a zero-width space) before the brace
+  // are lost to trimming or copy and paste somewhere between the caller and the storage.
+  std::size_t i = 0;
+  while (i < password.size()) {
+    UChar32 cp = 0;
+    std::size_t next = i;
+    U8_NEXT(password.data(), next, password.size(), cp);
+    if (cp < 0 || !(u_isUWhiteSpace(cp) || u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))) break;
+    i = next;
+  }
+  password.remove_prefix(i);
   return password.starts_with('{') && password.find('}') != std::string_view::npos;
 }
 

@@ -58,6 +58,8 @@ enum class ValueKind : std::uint8_t {
                     // no leading "@", "-", ":", "+" or "!" (an executable prefix; "+" and "!" leave the user)
   SenderList,       // mail senders ("a@b", "@b", "*@b") joined by a plain ",": no blank, control or empty entry,
                     // at most kMaxSenderListEntries
+  PersonAddress,    // a person's mail address by the routes' one rule (core/mail_address.hpp), sent with its
+                    // domain in ASCII: a certificate account's contact, an application's administrator
 };
 
 struct Kind {
@@ -89,6 +91,8 @@ inline constexpr Kind filePath{ValueKind::FilePath, 4096};
 inline constexpr Kind cronSchedule{ValueKind::CronSchedule, 256};
 inline constexpr Kind cronCommand{ValueKind::CronCommand, 1000};
 inline constexpr Kind mailAddress{ValueKind::MailAddress, 254};
+// Bounded as written: a domain in Unicode takes up to four bytes a character.
+inline constexpr Kind personAddress{ValueKind::PersonAddress, 4 * 254};
 inline constexpr Kind mailDestination{ValueKind::MailDestination, 4096};
 inline constexpr Kind gitRef{ValueKind::GitRef, 255};
 inline constexpr Kind text{ValueKind::Text, 64 * 1024};
@@ -152,6 +156,9 @@ bool isHostName(std::string_view host);
 // local@domain: a local part of 1 to 64 of "a-zA-Z0-9._%+-" without a dot at its start or end
 // or two in a row, and a domain of labels (at most 253 characters).
 bool isMailAddress(std::string_view address);
+// How a value of kind PersonAddress travels: its domain in ASCII (IDNA), or the value as it
+// stands when it has no ASCII form (the check refuses it).
+std::string personAddressOnWire(std::string_view address);
 // A mail address whose domain is a public DNS name: at least two labels, the last with a
 // letter, never "localhost" or a name below it, never an address literal.
 bool isPublicMailAddress(std::string_view address);
@@ -161,8 +168,9 @@ bool isPublicMailAddress(std::string_view address);
 // separators too, valid UTF-8) or any of ~^:?*[\ ; and none of the characters a shell acts
 // on (;$`|&<>'"()). Empty passes (the default branch).
 bool isGitRef(std::string_view branch);
-// Whether a password begins with a "{SCHEME}" prefix: the mail storage reads such a value as
-// a hash of that scheme, not as a password to hash.
+// Whether a password begins with a "{SCHEME}" prefix, after any white space or invisible mark
+// of Unicode's (blank, NBSP, U+3000, BOM, zero-width space): the mail storage reads such a
+// value as a hash of that scheme, not as a password to hash.
 bool readsAsPasswordHash(std::string_view password);
 // Why a "{SCHEME}hash" value is no hash the mail storage's passwd-file can hold, or nullopt:
 // a scheme name of letters, digits, "." and "-"; a hash of no ":", blank or control character;

@@ -15,6 +15,7 @@
 // the mark is sent as [] when empty, an absent optional without the mark as null. Byte
 // arrays (`Bytes`) travel as padded standard Base64, `Time` as RFC 3339 in UTC with up to
 // nine fractional digits (the zero Time as year 1). A non-finite floating-point value cannot be encoded.
+// A field of kind PersonAddress is sent in the form its readers take: its domain in ASCII.
 //
 // Kinds: every string field of a record sent to an agent declares the kind of its value
 // (agent/value_kinds.hpp); `refuseRequestValues` walks a request (nested records and lists
@@ -150,6 +151,12 @@ Result<boost::json::value> encodeRecord(const T& rec) {
           if (!st) return;
           const auto& m = rec.*(fd.member);
           if ((fd.flags & omitEmpty) && detail::isEmpty(m)) return;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
+            if (fd.kind.is == ValueKind::PersonAddress) {
+              out[fd.key] = boost::json::string(personAddressOnWire(m));
+              return;
+            }
+          }
           auto e = encode(m);
           if (!e) {
             st = std::unexpected(e.error());

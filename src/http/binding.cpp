@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/mail_address.hpp"
 #include "http/json_write.hpp"
 
 namespace hd::http::binding {
@@ -24,46 +25,6 @@ std::size_t utf8Count(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-bool isAtext(unsigned char c) {
-  if (c >= 0x80) return true;  // the body parsed as JSON, so this is valid UTF-8
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isLabelChar(unsigned char c) {
-  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool isEmail(std::string_view s) {
-  auto at = s.find('@');
-  if (at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) return false;
-  auto local = s.substr(0, at);
-  auto domain = s.substr(at + 1);
-  if (local.empty() || local.size() > 64 || local.front() == '.' || local.back() == '.') return false;
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    auto c = static_cast<unsigned char>(local[i]);
-    if (c == '.') {
-      if (local[i - 1] == '.') return false;
-    } else if (!isAtext(c)) {
-      return false;
-    }
-  }
-  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-  if (domain.empty() || domain.size() > 253) return false;
-  int labels = 0;
-  while (true) {
-    auto dot = domain.find('.');
-    auto label = domain.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (unsigned char c : label)
-      if (!isLabelChar(c)) return false;
-    ++labels;
-    if (dot == std::string_view::npos) break;
-    domain.remove_prefix(dot + 1);
-  }
-  return labels >= 2;
 }
 
 bool compare(Rule::Kind k, long double v, long double p) {
@@ -155,7 +116,7 @@ void addFailure(State& st, const std::string& path, std::string_view field, std:
 
 bool checkText(const Rule& r, std::string_view s) {
   switch (r.kind) {
-    case Rule::Kind::Email: return isEmail(s);
+    case Rule::Kind::Email: return isPersonMailAddress(s);
     case Rule::Kind::OneOf:
       for (const auto& o : r.options)
         if (o == s) return true;

@@ -38,7 +38,8 @@
 //   required   not the zero value (empty text, 0, false, nullopt); for a list, map, JSON
 //              value or record: present and not null (an empty list passes)
 //   omitempty  skip the remaining rules when the value is zero
-//   email      an e-mail address (local@domain.tld)
+//   email      a person's mail address (core/mail_address.hpp: an ASCII dot-atom local part,
+//              a domain of two labels or more, international ones in Unicode or ASCII)
 //   min=N max=N len=N gt=N gte=N lt=N lte=N
 //              number: its value; text: its length in characters; list/map: its size
 //   oneof=a b c  text equal to one of the words; number equal to one of them

@@ -9,6 +9,7 @@
 
 #include "agent/client.hpp"
 #include "core/log.hpp"
+#include "core/mail_address.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/common/customer_id.hpp"
 #include "handlers/domain/domain.hpp"
@@ -139,6 +140,10 @@ void DomainHandler::setDomainSSL(http::Context& c, std::uint64_t id, std::uint64
 
   auto client = agentForDomain(*d);
   if (on && !client) return http::Failure(c, 502, "no agent", "Kein Agent verfügbar");
+  // An address stored before the routes' rule held: the request carries none, so say whose it is.
+  if (on && !email.empty() && !isPersonMailAddress(email))
+    return http::Failure(c, 400, "customer email not usable for a certificate",
+                         "Die E-Mail-Adresse des Kunden ist für ein Zertifikat nicht verwendbar");
 
   if (client && on) {
     std::string primary = d->Name;

@@ -56,10 +56,20 @@ void SettingsHandler::InstallServerSSL(http::Context& c) {
   if (!resolver_) return http::Failure(c, 502, "resolver not configured", "Agent nicht erreichbar");
   auto client = resolver_->ForServer(*id);
   if (!client) return http::Failure(c, 502, client.error().msg, "Agent nicht erreichbar");
-  if (auto st = (*client)->InstallServerSSL(c.Request().cancel, req.Service, host, req.Mode, req.Email, req.CertPEM,
-                                            req.KeyPEM, req.ChainPEM);
-      !st)
-    return http::Failure(c, 502, st.error().msg, "SSL-Installation fehlgeschlagen");
+  // Through the kinds of the agent's request: a refused value is answered 400 naming its field.
+  agent::InstallServerSSLRequest base{req.Service, host, req.Mode, req.Email};
+  Status st;
+  if (req.Mode == "custom") {
+    agent::InstallServerSSLCustomRequest custom;
+    static_cast<agent::InstallServerSSLRequest&>(custom) = std::move(base);
+    custom.CertPEM = req.CertPEM;
+    custom.KeyPEM = req.KeyPEM;
+    custom.ChainPEM = req.ChainPEM;
+    st = (*client)->InstallServerSSL(c.Request().cancel, custom);
+  } else {
+    st = (*client)->InstallServerSSL(c.Request().cancel, base);
+  }
+  if (!st) return http::Failure(c, 502, st.error().msg, "SSL-Installation fehlgeschlagen");
 
   const bool panel = req.Service == "panel" || req.Service == "both";
   const bool mail = req.Service == "mail" || req.Service == "both";

@@ -6,7 +6,10 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/client.hpp"
+#include "agent/refusal.hpp"
+#include "agent/value_kinds.hpp"
 #include "core/log.hpp"
+#include "core/mail_address.hpp"
 #include "core/text.hpp"
 #include "db/record.hpp"
 #include "handlers/common/validators.hpp"
@@ -28,17 +31,24 @@ bool spamStorableID(std::uint64_t id) { return id <= static_cast<std::uint64_t>(
 constexpr std::size_t kSpamMaxSenders = 1000;
 constexpr double kSpamMaxThreshold = 1000;
 
-// One sender of a list: an address, "@domain" or "*@domain", the domain by the panel's rule.
-bool spamSenderValid(std::string_view e) {
-  if (e.starts_with("*@")) return isDomainValid(e.substr(2));
-  if (e.starts_with('@')) return isDomainValid(e.substr(1));
-  auto at = e.rfind('@');
-  return at != std::string_view::npos && isValidEmailAddress(e) && isDomainValid(e.substr(at + 1));
+// One sender of a list as the gateway reads it: an address, "@domain" or "*@domain", the domain
+// by the panel's rule in its ASCII form (an international one as IDNA writes it, which is how
+// senders arrive); nullopt for anything else.
+std::optional<std::string> spamSender(std::string_view e) {
+  const auto at = e.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto domain = hostNameASCII(e.substr(at + 1));
+  if (!domain || !isDomainValid(*domain)) return std::nullopt;
+  std::string out = std::string(e.substr(0, at + 1)) + *domain;
+  const auto local = e.substr(0, at);
+  if (local.empty() || local == "*" || isValidEmailAddress(out)) return out;
+  return std::nullopt;
 }
 
 // The lists go into the shared gateway's filter configuration, so only the entries it is
 // meant to hold reach it: comma-separated senders, ASCII blanks around them dropped, at most 1,000.
-// The stored and sent form is the entries joined by ",".
+// The stored and sent form is the entries joined by ",", which the agent's kind of it takes
+// (no blank or line break inside an entry).
 std::optional<std::string> spamSenderList(std::string_view s) {
   std::string out;
   std::size_t n = 0;
@@ -47,14 +57,22 @@ std::optional<std::string> spamSenderList(std::string_view s) {
     auto comma = s.find(',', i);
     std::string_view e = trimASCIISpace(s.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
     if (!e.empty()) {
-      if (++n > kSpamMaxSenders || !spamSenderValid(e)) return std::nullopt;
+      auto sender = ++n > kSpamMaxSenders ? std::nullopt : spamSender(e);
+      if (!sender) return std::nullopt;
       if (!out.empty()) out += ',';
-      out += e;
+      out += *sender;
     }
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
+  if (agent::refuseValue(agent::kind::senderList, out)) return std::nullopt;
   return out;
+}
+
+// The gateway's answer that it holds no settings of the domain: nothing there to remove.
+bool spamNothingOnGateway(const Error& e) {
+  auto refusal = agent::refusalOf(e);
+  return refusal && refusal->status == 404;
 }
 
 bool spamThresholdValid(double v) { return std::isfinite(v) && v >= -kSpamMaxThreshold && v <= kSpamMaxThreshold; }
@@ -151,6 +169,24 @@ void SpamSettingsHandler::update(http::Context& c, const models::Domain& d) {
   for (double v : {in.RejectThreshold, in.GreylistThreshold, in.AddHeaderThreshold})
     if (!spamThresholdValid(v)) return spamRefuse(c, 400, "invalid threshold");
 
+  // The gateway first: a set it did not take is not stored, so the answer and a following GET
+  // say what the gateway applies. Without a gateway there is nothing to push to.
+  if (auto gw = resolver_->ForRole("mail_gateway"); gw && *gw) {
+    agent::DomainSpamSettingsRequest req;
+    req.Domain = d.Name;
+    req.RejectThreshold = in.RejectThreshold;
+    req.GreylistThreshold = in.GreylistThreshold;
+    req.AddHeaderThreshold = in.AddHeaderThreshold;
+    req.WhitelistSenders = in.WhitelistSenders;
+    req.BlacklistSenders = in.BlacklistSenders;
+    req.GreylistEnabled = in.GreylistEnabled;
+    req.UpstreamAntispam = in.UpstreamAntispam;
+    if (auto st = (*gw)->SetDomainSpamSettings(c.Request().cancel, req); !st) {
+      log::error("failed to push spam settings to agent", {{"error", st.error()}, {"domain", d.Name}});
+      return http::Failure(c, 502, st.error().msg, "Spam-Einstellungen konnten nicht übertragen werden");
+    }
+  }
+
   auto existing = db_.first<models::DomainSpamSettings>(db::where("domain_id = $1", d.ID));
   if (!existing && !existing.error().is(db::kNotFound)) {
     log::error("failed to query spam settings", {{"error", existing.error()}, {"domain_id", d.ID}});
@@ -176,31 +212,20 @@ void SpamSettingsHandler::update(http::Context& c, const models::Domain& d) {
     log::error("failed to create spam settings", {{"error", st.error()}, {"domain_id", d.ID}});
     return spamRefuse(c, 500, "failed to save settings");
   }
-
-  if (auto gw = resolver_->ForRole("mail_gateway"); gw && *gw) {
-    agent::DomainSpamSettingsRequest req;
-    req.Domain = d.Name;
-    req.RejectThreshold = in.RejectThreshold;
-    req.GreylistThreshold = in.GreylistThreshold;
-    req.AddHeaderThreshold = in.AddHeaderThreshold;
-    req.WhitelistSenders = in.WhitelistSenders;
-    req.BlacklistSenders = in.BlacklistSenders;
-    req.GreylistEnabled = in.GreylistEnabled;
-    req.UpstreamAntispam = in.UpstreamAntispam;
-    if (auto st = (*gw)->SetDomainSpamSettings(c.Request().cancel, req); !st)
-      log::error("failed to push spam settings to agent", {{"error", st.error()}, {"domain", d.Name}});
-  }
   http::Success(c, 200, nullptr, "Spam-Einstellungen gespeichert");
 }
 
 void SpamSettingsHandler::remove(http::Context& c, const models::Domain& d) {
+  // As for a change: the row goes once the gateway no longer applies the settings.
+  if (auto gw = resolver_->ForRole("mail_gateway"); gw && *gw) {
+    if (auto st = (*gw)->DeleteDomainSpamSettings(c.Request().cancel, d.Name); !st && !spamNothingOnGateway(st.error())) {
+      log::error("failed to remove spam settings from agent", {{"error", st.error()}, {"domain", d.Name}});
+      return http::Failure(c, 502, st.error().msg, "Spam-Einstellungen konnten nicht entfernt werden");
+    }
+  }
   if (auto st = db_.exec("DELETE FROM domain_spam_settings WHERE domain_id = $1", {d.ID}); !st) {
     log::error("failed to delete spam settings", {{"error", st.error()}, {"domain_id", d.ID}});
     return spamRefuse(c, 500, "failed to delete settings");
-  }
-  if (auto gw = resolver_->ForRole("mail_gateway"); gw && *gw) {
-    if (auto st = (*gw)->DeleteDomainSpamSettings(c.Request().cancel, d.Name); !st)
-      log::error("failed to remove spam settings from agent", {{"error", st.error()}, {"domain", d.Name}});
   }
   http::Success(c, 200, nullptr, "Spam-Einstellungen entfernt");
 }

@@ -117,6 +117,8 @@ struct Provisioner::Sequence {
   models::Domain dom;
   models::FTPAccount ftp;
   std::string ftpPassword;
+  // The package asked for a certificate and the main domain has none: why.
+  std::string sslFailure;
 
   // Chosen under the claim.
   const models::Customer* madeCustomer = nullptr;  // the customer this call made
@@ -323,6 +325,7 @@ Result<ProvisionResult> Provisioner::CreateCustomerWithSubscription(const Cancel
     res.Domain = seq.dom;
     res.FTPAccount = seq.ftp;
     res.FTPPassword = seq.ftpPassword;
+    res.SSLFailure = seq.sslFailure;
   }
   log::info("customer provisioned", {{"customer_id", res.Customer.ID},
                                      {"email", res.Customer.Email},
@@ -395,6 +398,7 @@ Result<AddSubscriptionResult> Provisioner::AddSubscriptionToCustomer(const Cance
   res.Domain = std::move(seq.dom);
   res.FTPAccount = std::move(seq.ftp);
   res.FTPPassword = std::move(seq.ftpPassword);
+  res.SSLFailure = std::move(seq.sslFailure);
   return res;
 }
 
@@ -602,6 +606,7 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
     sr.Email = seq.acmeEmail;
     if (auto st = siteAgent->ObtainSSL(cancel, sr); !st) {
       log::warn("auto-SSL failed, can be retried manually", {{"domain", domain}, {"error", st.error()}});
+      seq.sslFailure = st.error().msg;
     } else {
       log::info("auto-SSL certificate obtained", {{"domain", domain}});
       auto flags = [&]() -> bool {
@@ -614,6 +619,7 @@ Status Provisioner::build(const CancelToken& cancel, Sequence& seq) const {
         });
         if (!s) {
           log::warn("SSL flags update failed", {{"error", s.error()}, {"domain", domain}});
+          seq.sslFailure = "certificate obtained, not recorded: " + s.error().msg;
           return false;
         }
         dom.SSLEnabled = true;
@@ -689,15 +695,18 @@ boost::json::object toJSON(const ProvisionResult& r) {
   if (r.FTPAccount) o["ftp_account"] = db::toJSON(*r.FTPAccount);
   o["generated_password"] = r.Password;
   if (!r.FTPPassword.empty()) o["ftp_password"] = r.FTPPassword;
+  if (!r.SSLFailure.empty()) o["ssl_error"] = r.SSLFailure;
   return o;
 }
 
 boost::json::object toJSON(const AddSubscriptionResult& r) {
-  return {{"subscription", db::toJSON(r.Subscription)},
-          {"site", db::toJSON(r.Site)},
-          {"domain", db::toJSON(r.Domain)},
-          {"ftp_account", db::toJSON(r.FTPAccount)},
-          {"ftp_password", r.FTPPassword}};
+  boost::json::object o{{"subscription", db::toJSON(r.Subscription)},
+                        {"site", db::toJSON(r.Site)},
+                        {"domain", db::toJSON(r.Domain)},
+                        {"ftp_account", db::toJSON(r.FTPAccount)},
+                        {"ftp_password", r.FTPPassword}};
+  if (!r.SSLFailure.empty()) o["ssl_error"] = r.SSLFailure;
+  return o;
 }
 
 }  // namespace hd::handlers

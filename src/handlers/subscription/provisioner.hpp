@@ -89,6 +89,7 @@ struct ProvisionResult {
   std::optional<models::FTPAccount> FTPAccount;
   std::string Password;     // the clear login password, returned once
   std::string FTPPassword;  // returned once; never stored or logged
+  std::string SSLFailure;   // the package asked for a certificate and the domain has none: why
 };
 
 struct AddSubscriptionResult {
@@ -97,6 +98,7 @@ struct AddSubscriptionResult {
   models::Domain Domain;
   models::FTPAccount FTPAccount;
   std::string FTPPassword;
+  std::string SSLFailure;  // as in ProvisionResult
 };
 
 // The settle of provisionings no server saw to their end: their site and FTP login removed

@@ -15,6 +15,7 @@
 #include "handlers/common/agent_for_server.hpp"
 #include "handlers/common/tables.hpp"
 #include "handlers/email/mail_rules.hpp"
+#include "core/mail_address.hpp"
 #include "handlers/subscription/provisioner.hpp"
 #include "http/binding.hpp"
 #include "http/claims.hpp"
@@ -199,16 +200,19 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
       return failed(r.error());
     }
     created(r->Subscription.ID, r->Subscription.MainDomain);
-    return http::Success(c, 201,
-                         bjson::object{{"subscription_id", r->Subscription.ID},
-                                       {"main_domain", r->Subscription.MainDomain},
-                                       {"status", r->Subscription.Status},
-                                       {"ftp_password", r->FTPPassword}},
-                         "Subscription erstellt");
+    bjson::object data{{"subscription_id", r->Subscription.ID},
+                       {"main_domain", r->Subscription.MainDomain},
+                       {"status", r->Subscription.Status},
+                       {"ftp_password", r->FTPPassword},
+                       {"ssl_enabled", r->Domain.SSLEnabled}};
+    if (!r->SSLFailure.empty()) data["ssl_error"] = r->SSLFailure;
+    return http::Success(c, 201, std::move(data), "Subscription erstellt");
   }
 
   if (req.Email.empty() || req.FirstName.empty() || req.LastName.empty())
     return http::Failure(c, 400, "Für neue Kunden sind first_name, last_name und email erforderlich", "");
+  // The customer routes' one address rule (core/mail_address.hpp): the certificate takes no other.
+  if (!isPersonMailAddress(req.Email)) return http::Failure(c, 400, "invalid email", "Ungültige E-Mail-Adresse");
   if (auto u = db_.first<models::User>(db::where("email = $1", req.Email)); u)
     return http::Failure(c, 409, "E-Mail wird bereits verwendet", "");
 
@@ -232,14 +236,15 @@ void SubscriptionHandler::AdminCreate(http::Context& c) {
   std::uint64_t subID = r->Subscription ? r->Subscription->ID : 0;
   std::string domain = r->Subscription ? r->Subscription->MainDomain : std::string();
   created(subID, domain);
-  http::Success(c, 201,
-                bjson::object{{"subscription_id", subID},
-                              {"main_domain", domain},
-                              {"status", r->Subscription ? r->Subscription->Status : std::string()},
-                              {"customer_id", r->Customer.ID},
-                              {"generated_password", r->Password},
-                              {"ftp_password", r->FTPPassword}},
-                "Kunde und Subscription erstellt");
+  bjson::object data{{"subscription_id", subID},
+                     {"main_domain", domain},
+                     {"status", r->Subscription ? r->Subscription->Status : std::string()},
+                     {"customer_id", r->Customer.ID},
+                     {"generated_password", r->Password},
+                     {"ftp_password", r->FTPPassword},
+                     {"ssl_enabled", r->Domain && r->Domain->SSLEnabled}};
+  if (!r->SSLFailure.empty()) data["ssl_error"] = r->SSLFailure;
+  http::Success(c, 201, std::move(data), "Kunde und Subscription erstellt");
 }
 
 void SubscriptionHandler::AdminGet(http::Context& c) {

@@ -61,12 +61,16 @@ void dnsRows(std::vector<Row>& rows) {
   rows.push_back(W("InstallServerSSL, Let's Encrypt", "POST", "/api/v1/ssl/install-server",
                    R"({"service":"panel","hostname":"panel.example.com","mode":"letsencrypt","email":"admin@example.com"})",
                    [](const Client& c) {
-                     return c.InstallServerSSL(bg, "panel", "panel.example.com", "letsencrypt", "admin@example.com", "C", "K", "X");
+                     return c.InstallServerSSL(bg, InstallServerSSLRequest{"panel", "panel.example.com", "letsencrypt", "admin@example.com"});
                    }));
   rows.push_back(W("InstallServerSSL, custom with an empty chain", "POST", "/api/v1/ssl/install-server",
                    R"({"service":"mail","hostname":"mail.example.com","mode":"custom","email":"","cert_pem":"CERT","key_pem":"KEY","chain_pem":""})",
                    [](const Client& c) {
-                     return c.InstallServerSSL(bg, "mail", "mail.example.com", "custom", "", "CERT", "KEY", "");
+                     InstallServerSSLCustomRequest req;
+                     static_cast<InstallServerSSLRequest&>(req) = {"mail", "mail.example.com", "custom", ""};
+                     req.CertPEM = "CERT";
+                     req.KeyPEM = "KEY";
+                     return c.InstallServerSSL(bg, req);
                    }));
   rows.push_back(W("GetCertInfo", "GET", "/api/v1/ssl/example.com/info", none,
                    [](const Client& c) { return c.GetCertInfo(bg, "example.com"); })

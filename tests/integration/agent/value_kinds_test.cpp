@@ -95,6 +95,13 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
       {ValueKind::CronCommand, {"php cron.php", {"php a\nid", "php a\rid", "date +%s", "a\0b"s}}},
       {ValueKind::MailAddress,
        {"alice@example.org", {".a@example.org", "a.@example.org", "a..b@example.org", "a@-", "a@...", "a b@example.org"}}},
+      // Sent with the domain in ASCII: the legitimate record arrives as encoded.
+      {ValueKind::PersonAddress,
+       {"o'brien&co@m\u00fcller.example",
+        {"j\u00fcrgen@example.org", "a@localhost", "a b@example.org", "a@example.org,b@example.org", "\"a\"@example.org",
+         "a@example.org\n", "-", "a@-x.example", "a@1.2.3.4"},
+        0,
+        {}}},
       // Entries as the alias map reads them: one "key value" line each, joined by a plain ",".
       {ValueKind::MailDestination,
        {"someone@example.org,other@example.net",
@@ -398,6 +405,8 @@ const std::set<std::string>& sentRecords() {
       "ObtainWildcardSSLRequest",
       "RevokeSSLRequest",
       "InstallCustomSSLRequest",
+      "InstallServerSSLRequest",
+      "InstallServerSSLCustomRequest",
       "RunBackupRequest",
       "BackupSnapshotsRequest",
       "BackupBrowseRequest",
@@ -538,6 +547,8 @@ TEST(AgentValueKinds, EveryStringFieldOfEveryRequestRefusesWhatBreaksItsKindBefo
   probeRecord<ObtainWildcardSSLRequest>(*client, *a, "ObtainWildcardSSLRequest", out);
   probeRecord<RevokeSSLRequest>(*client, *a, "RevokeSSLRequest", out);
   probeRecord<InstallCustomSSLRequest>(*client, *a, "InstallCustomSSLRequest", out);
+  probeRecord<InstallServerSSLRequest>(*client, *a, "InstallServerSSLRequest", out);
+  probeRecord<InstallServerSSLCustomRequest>(*client, *a, "InstallServerSSLCustomRequest", out);
   probeRecord<RunBackupRequest>(*client, *a, "RunBackupRequest", out);
   probeRecord<BackupSnapshotsRequest>(*client, *a, "BackupSnapshotsRequest", out);
   probeRecord<BackupBrowseRequest>(*client, *a, "BackupBrowseRequest", out);

@@ -100,6 +100,50 @@ TEST_F(SubscriptionAdmin, CreateRefusalsAndPaths) {
   EXPECT_EQ(rows("subscriptions"), 2);
 }
 
+// A customer's address is taken by one rule from the route to the certificate request: honest
+// addresses pass and the agent receives the domain in ASCII; what no consumer could take is
+// refused at the route. The answer says whether the certificate was made.
+TEST_F(SubscriptionAdmin, HonestAddressesReachTheCertificateRequest) {
+  auto pkg = policyPackage("disabled");
+  struct Case {
+    std::string email;
+    int status;
+    std::string onWire;  // the certificate request's "email"
+    bool sslFails = false;
+  };
+  const Case cases[] = {
+      {"o'brien@example.ie", 201, "o'brien@example.ie"},
+      {"max&moritz@example.org", 201, "max&moritz@example.org"},
+      {"info@m\u00fcller.example", 201, "info@xn--mller-kva.example"},
+      {"anna@shop.example", 201, "anna@shop.example", true},
+      {"j\u00fcrgen@example.org", 400, ""},
+      {"a b@example.org", 400, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    clearCalls();
+    if (c.sslFails) agents[1]->script("POST", "/api/v1/ssl/obtain", fake::Reply::error(500, "rate limited"));
+    const std::string domain = fmt::format("addr{}.example", ++n);
+    json::object body{{"first_name", "A"}, {"last_name", "B"}, {"email", c.email}, {"package_id", pkg},
+                      {"domain", domain}, {"server_id", 2}};
+    auto a = callAs(adminLogin.token, "POST", "/api/v1/admin/subscriptions", json::serialize(body));
+    agents[1]->clearScripts();
+    ASSERT_EQ(a.status, c.status) << a.raw;
+    if (c.status != 201) {
+      EXPECT_TRUE(calls(2).empty());
+      continue;
+    }
+    std::string sent;
+    for (const auto& r : agents[1]->requests())
+      if (r.path == "/api/v1/ssl/obtain") sent = r.json().at("email").as_string().c_str();
+    EXPECT_EQ(sent, c.onWire);
+    EXPECT_EQ(a.data().at("ssl_enabled").as_bool(), !c.sslFails);
+    EXPECT_EQ(a.data().as_object().contains("ssl_error"), c.sslFails);
+    EXPECT_EQ(rows("domains", fmt::format("name = '{}' AND ssl_enabled", domain)), c.sslFails ? 0 : 1);
+  }
+}
+
 // A site the agent did not create keeps no subscription, for an existing customer as for a
 // new one: refused, the rows go (a new customer's login too) and the answer is 502; a failure
 // without an answer (time-out, dropped connection) leaves them held pending for the settle,

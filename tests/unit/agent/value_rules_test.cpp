@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/ops_dns.hpp"
+#include "agent/wire.hpp"
+#include "http/binding.hpp"
+
 namespace hd::agent {
 namespace {
 
@@ -145,6 +149,63 @@ TEST(AgentValueRules, MailPasswordsAndTheHashesTheyMayBe) {
   for (const auto& c : cases) EXPECT_EQ(!refuseValue(kind::mailPassword, c.value), c.ok) << c.value;
   EXPECT_TRUE(readsAsPasswordHash("{X}y"));
   EXPECT_FALSE(readsAsPasswordHash("x{X}y"));
+  // White space or an invisible mark before the brace still reads as a scheme somewhere on the
+  // way: every route and import refuses it like the brace itself, and so does the kind.
+  for (std::string led : {" ", "\t", "\u00a0", "\ufeff", "\u3000", "\u2003", "\u200b", " \u00a0\ufeff"}) {
+    EXPECT_TRUE(readsAsPasswordHash(led + "{PLAIN}x:0:0")) << led;
+    EXPECT_TRUE(refuseValue(kind::mailPassword, led + "{SHA512-CRYPT}$6$salt$hash")) << led;
+  }
+  EXPECT_FALSE(readsAsPasswordHash(" x{PLAIN}y"));
+  EXPECT_FALSE(readsAsPasswordHash("\u00e9{PLAIN}y"));
+}
+
+// A person's address: the routes' "email" rule and the agent's kind are one rule, and the
+// agent receives the domain in its ASCII form.
+TEST(AgentValueRules, PersonAddressesOneRuleFromRouteToAgent) {
+  static const auto kRouteRule = http::binding::parseRules("email");
+  struct Case {
+    std::string address;
+    std::string onWire;  // "" when refused
+  };
+  const Case cases[] = {
+      {"o'brien@example.ie", "o'brien@example.ie"},
+      {"max&moritz@example.org", "max&moritz@example.org"},
+      {"Anna.Schmidt+shop@Example.DE", "Anna.Schmidt+shop@Example.DE"},
+      {"!#$%*/=?^_`{|}~-@example.org", "!#$%*/=?^_`{|}~-@example.org"},
+      {"info@m\u00fcller.example", "info@xn--mller-kva.example"},
+      {"info@M\u00dcLLER.example", "info@xn--mller-kva.example"},
+      {"info@xn--mller-kva.example", "info@xn--mller-kva.example"},
+      {"kontakt@\u0431\u0430\u043d\u043a.\u0440\u0444", "kontakt@xn--80ab2al.xn--p1ai"},
+      {"j\u00fcrgen@example.org", ""},  // no certificate authority or application takes it
+      {"a@localhost", ""},
+      {"a@1.2.3.4", ""},
+      {"a@b@example.org", ""},
+      {".a@example.org", ""},
+      {"a..b@example.org", ""},
+      {"a b@example.org", ""},
+      {"\"a\"@example.org", ""},
+      {"a,b@example.org", ""},
+      {"a@example.org,b@example.org", ""},
+      {"a@exa_mple.org", ""},
+      {"a@-x.example", ""},
+      {"a@xn--zz.example", ""},  // no punycode
+      {"a@example.org.", ""},
+      {"a@example.org\n", ""},
+      {std::string(65, 'a') + "@example.org", ""},
+      {"a@" + std::string(64, 'b') + ".example", ""},
+  };
+  for (const auto& c : cases) {
+    const bool ok = !c.onWire.empty();
+    EXPECT_EQ(http::binding::checkText(kRouteRule.front(), c.address), ok) << c.address;
+    EXPECT_EQ(!refuseValue(kind::personAddress, c.address), ok) << c.address;
+    if (ok) {
+      EXPECT_EQ(personAddressOnWire(c.address), c.onWire);
+    }
+  }
+  ObtainSSLRequest req{"www.example.org", "info@m\u00fcller.example", {}};
+  auto body = wire::encodeText(req);
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("\"email\":\"info@xn--mller-kva.example\""), std::string::npos) << *body;
 }
 
 // Branch names git itself takes (check-ref-format --branch) and a shell reads as one word.

@@ -76,7 +76,33 @@ bool isSQLZip(std::string_view name) {
 
 // ---- XML ----
 
+// The length of a character reference to U+0000 at `at` ("&#0;", "&#x00;"), or 0.
+std::size_t nulReferenceAt(std::string_view text, std::size_t at) {
+  auto rest = text.substr(at);
+  if (!rest.starts_with("&#")) return 0;
+  std::size_t i = 2;
+  if (i < rest.size() && (rest[i] == 'x' || rest[i] == 'X')) ++i;
+  const auto digits = i;
+  while (i < rest.size() && rest[i] == '0') ++i;
+  return i > digits && i < rest.size() && rest[i] == ';' ? i + 1 : 0;
+}
+
 Result<pugi::xml_node> parseXML(pugi::xml_document& doc, std::string_view text, std::string_view root) {
+  // pugixml writes a reference to U+0000 as a NUL, where the value holding it ends: the rest
+  // (a destination list's later entries) would be lost without a word. Read as U+FFFD it keeps
+  // its place, and the value is refused where it is checked, with a warning.
+  std::string withoutNUL;
+  std::size_t copied = 0;
+  for (auto amp = text.find("&#"); amp != std::string_view::npos; amp = text.find("&#", amp + 1)) {
+    const auto n = nulReferenceAt(text, amp);
+    if (n == 0) continue;
+    withoutNUL.append(text.substr(copied, amp - copied)).append("&#xFFFD;");
+    copied = amp + n;
+  }
+  if (copied != 0) {
+    withoutNUL.append(text.substr(copied));
+    text = withoutNUL;
+  }
   // pugixml never reads external entities and expands only the predefined and numeric ones;
   // a DOCTYPE is parsed only to refuse declared entities.
   auto r = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype);
@@ -117,19 +143,57 @@ std::int64_t quotaMB(std::string_view quota, std::int64_t fallback) {
   return *v / 1024;
 }
 
-// Without the source's key an encrypted value is a password nobody knows: a reset, no hash.
-void mailPassword(MailboxPlan& m, std::string_view value) {
-  auto o = ClassifyMailPasswordWithKey(value, {});
+// A backup's <password> states its form in "type": "plain" is the password as written (one led
+// by "$" or "{" too); an encrypted one ("sym") opens only with the source's key, which a backup
+// does not carry: a password nobody knows, a reset; any other type is a hash. Without the
+// attribute the value's own form decides.
+std::string_view passwordType(pugi::xml_node password) { return password.attribute("type").value(); }
+
+void mailPassword(MailboxPlan& m, pugi::xml_node password) {
+  const std::string value = password.text().get();
+  const auto type = passwordType(password);
+  if (type == "plain") {
+    m.PasswordPlain = value;
+    m.NeedsReset = value.empty();
+    return;
+  }
+  auto o = type.empty() ? ClassifyMailPasswordWithKey(value, {}) : MailPasswordOutcome{};
+  if (!type.empty()) {
+    if (type == "sym" || value.starts_with("$AES-")) {
+      o.needsReset = true;
+    } else {
+      auto h = ClassifyMailPassword(value);
+      o.dovecotHash = std::move(h.dovecotHash);
+      o.needsReset = h.needsReset;
+    }
+  }
   m.PasswordPlain = std::move(o.plain);
   m.DovecotHash = std::move(o.dovecotHash);
   m.NeedsReset = o.needsReset;
 }
 
-void plainOrReset(std::string_view value, std::string& password, bool& needsReset) {
-  if (IsPlainPassword(value))
-    password = std::string(value);
+// Databases and FTP logins take only a plain password: a hash or a sealed one is a reset.
+void plainOrReset(pugi::xml_node node, std::string& password, bool& needsReset) {
+  const std::string value = node.text().get();
+  const auto type = passwordType(node);
+  if (type == "plain" ? !value.empty() : type.empty() && IsPlainPassword(value))
+    password = value;
   else
     needsReset = true;
+}
+
+// Every password of a site the run will replace, named in a warning of the plan: the new one
+// goes out by reset mail at most, so the administrator learns which logins changed.
+void noteResets(const SitePlan& site, std::vector<std::string>& warnings) {
+  constexpr std::string_view why = "the backup holds it only as a hash or sealed, or not at all; a new one is set";
+  for (const auto& m : site.Mailboxes)
+    if (m.NeedsReset || (m.PasswordPlain.empty() && m.DovecotHash.empty()))
+      warnings.push_back(fmt::format("password of mailbox {} not carried over: {}", m.Address, why));
+  for (const auto& d : site.Databases)
+    if (d.NeedsReset) warnings.push_back(fmt::format("password of database user {} not carried over: {}", d.User, why));
+  for (const auto& f : site.FTPAccounts)
+    if (f.NeedsReset || f.Password.empty())
+      warnings.push_back(fmt::format("password of FTP login {} not carried over: {}", f.Login, why));
 }
 
 // The backup names a handler ("plesk-php81-fastcgi") or a version ("8.1"); anything else is
@@ -158,7 +222,7 @@ SitePlan buildSitePlan(std::string_view domain, pugi::xml_node data) {
     MailboxPlan m;
     m.Address = fmt::format("{}@{}", text(mn, "name"), domain);
     m.QuotaMB = quotaMB(text(mn.child("mailbox"), "quota"), 512);
-    mailPassword(m, text(mn, "password"));
+    mailPassword(m, mn.child("password"));
     site.Mailboxes.push_back(std::move(m));
   }
   for (auto mn : mail.children("mailname")) {
@@ -173,7 +237,7 @@ SitePlan buildSitePlan(std::string_view domain, pugi::xml_node data) {
     db.Name = text(d, "name");
     if (auto u = d.child("user")) {
       db.User = text(u, "login");
-      plainOrReset(text(u, "password"), db.Password, db.NeedsReset);
+      plainOrReset(u.child("password"), db.Password, db.NeedsReset);
     }
     site.Databases.push_back(std::move(db));
   }
@@ -183,7 +247,7 @@ SitePlan buildSitePlan(std::string_view domain, pugi::xml_node data) {
     FTPPlan ftp;
     ftp.Login = text(f, "login");
     ftp.HomeDir = text(f, "home");
-    plainOrReset(text(f, "password"), ftp.Password, ftp.NeedsReset);
+    plainOrReset(f.child("password"), ftp.Password, ftp.NeedsReset);
     site.FTPAccounts.push_back(std::move(ftp));
   }
   for (auto j : data.child("cron").children("job"))
@@ -260,6 +324,7 @@ void perClientLayout(const BackupIndex& index, ImportPlan& plan) {
       continue;
     }
     SitePlan site = buildSitePlan(domain, *root);
+    noteResets(site, plan.Warnings);
     std::string dir = joinSegments(segs, *domains + 2);
     std::string dbPrefix = dir + "/databases/";
     std::string mailPrefix = dir + "/mail/";
@@ -356,7 +421,7 @@ bool parsePlesk18MigrationDump(std::string_view document, const BackupIndex& ind
         MailboxPlan m;
         m.Address = address;
         m.QuotaMB = quotaMB(box.attribute("quota").value(), 0);
-        mailPassword(m, mn.child("password").text().get());
+        mailPassword(m, mn.child("password"));
         site.Mailboxes.push_back(std::move(m));
       }
       auto fwd = mn.child("forwarding");
@@ -371,9 +436,10 @@ bool parsePlesk18MigrationDump(std::string_view document, const BackupIndex& ind
       p.Name = attr(db, "name");
       auto user = db.child("dbuser");
       p.User = attr(user, "name");
-      plainOrReset(user.child("password").text().get(), p.Password, p.NeedsReset);
+      plainOrReset(user.child("password"), p.Password, p.NeedsReset);
       site.Databases.push_back(std::move(p));
     }
+    noteResets(site, plan.Warnings);
     for (const auto& n : index.names)
       if (n.starts_with(prefix + "backup_apache-files") || n.starts_with(prefix + "backup_user-data")) {
         site.WebFilesRef = n;

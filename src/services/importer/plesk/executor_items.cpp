@@ -9,6 +9,7 @@
 #include "services/dns_records.hpp"
 #include "services/importer/plesk/executor.hpp"
 #include "services/importer/plesk/executor_run.hpp"
+#include "services/importer/plesk/password.hpp"
 #include "services/claim.hpp"
 #include "services/linux_user.hpp"
 #include "services/name_lock.hpp"
@@ -407,15 +408,24 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   std::string password;
   bool needsReset = item.NeedsReset;
   // The mail storage takes a "{SCHEME}" value as a hash for its passwd-file: a plain password
-  // that reads as one, or a hash that is no single field of that file, is not carried over.
+  // that reads as one goes as the storage's own hash of it, a hash that is no single field of
+  // that file is not carried over.
   std::optional<std::string> unusable;
-  if (!item.PasswordPlain.empty() && agent::readsAsPasswordHash(item.PasswordPlain))
-    unusable = "a password that reads as a \"{SCHEME}\" hash";
-  else if (item.PasswordPlain.empty() && !item.NeedsReset && !item.DovecotHash.empty())
+  std::string plainHashed;
+  if (!item.PasswordPlain.empty() && agent::readsAsPasswordHash(item.PasswordPlain)) {
+    if (!agent::isControlFree(item.PasswordPlain)) {
+      unusable = "a password with a control character";
+    } else if (auto h = mailStorageHash(item.PasswordPlain)) {
+      plainHashed = std::move(*h);
+    } else {
+      unusable = h.error().msg;
+    }
+  } else if (item.PasswordPlain.empty() && !item.NeedsReset && !item.DovecotHash.empty()) {
     unusable = agent::refusePasswordHash(item.DovecotHash);
-  // Like a refused Sieve script, a note of the run: the mailbox itself is made.
-  if (unusable) run.warn("password of mailbox {} not imported: {}; a new one is set", item.Address, *unusable);
-  if (!item.PasswordPlain.empty() && !unusable) {
+  }
+  if (!plainHashed.empty()) {
+    password = std::move(plainHashed);
+  } else if (!item.PasswordPlain.empty() && !unusable) {
     password = item.PasswordPlain;
   } else if (item.NeedsReset || item.DovecotHash.empty() || unusable) {
     auto pw = randomPassword(16);
@@ -428,6 +438,8 @@ Status Executor::executeMailbox(Run& run, const MailboxPlan& item, std::uint64_t
   auto made = createMailbox(run, item.Address, password, item.QuotaMB, subscriptionID, customerID);
   if (!made) return std::unexpected(made.error());
   if (!*made) return ok();  // made by an earlier run of the plan, with its mail
+  // Like a refused Sieve script, a note of the run: the mailbox itself is made.
+  if (unusable) run.warn("password of mailbox {} not imported: {}; a new one is set", item.Address, *unusable);
   progress("mailbox", item.Address, "running", "E-Mails übertragen…");
   if (auto st = syncMaildir(run, item.Address); !st) {
     log::warn("maildir sync failed (non-fatal)", {{"email", item.Address}, {"error", st.error()}});

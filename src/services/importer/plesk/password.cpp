@@ -1,5 +1,6 @@
 #include "services/importer/plesk/password.hpp"
 
+#include <crypt.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -28,9 +29,21 @@ MailHashOutcome ClassifyMailPassword(std::string_view value) {
   if (value.size() > 3) {
     if (value.starts_with("$1$")) return {"{MD5-CRYPT}" + std::string(value), false};
     if (value.starts_with("$5$")) return {"{SHA256-CRYPT}" + std::string(value), false};
-    if (value.starts_with("$6$")) return {{}, true};
+    if (value.starts_with("$6$")) return {"{SHA512-CRYPT}" + std::string(value), false};
   }
   return {std::string(value), false};
+}
+
+Result<std::string> mailStorageHash(std::string_view plain) {
+  if (plain.empty() || plain.find('\0') != std::string_view::npos) return fail("no password to hash");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // NULL random bytes: libxcrypt reads the system's secure random source itself.
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof setting) == nullptr) return fail("generate salt failed");
+  auto data = std::make_unique<crypt_data>();  // about 32 KiB: off the worker's stack
+  const std::string pw(plain);
+  const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return fail("hashing failed");
+  return "{SHA512-CRYPT}" + std::string(out);
 }
 
 Result<std::string> DecryptPleskPassword(std::string_view value, std::string_view key) {

@@ -19,9 +19,13 @@ struct MailHashOutcome {
   std::string dovecotHash;
   bool needsReset = false;
 };
-// For a value that is not plain: "$1$…" and "$5$…" get their Dovecot scheme, "$6$…" and ""
-// need a reset, anything else (braced schemes, bcrypt, "$1$" alone) is carried unchanged.
+// For a value that is not plain: "$1$…", "$5$…" and "$6$…" get their Dovecot scheme, ""
+// needs a reset, anything else (braced schemes, bcrypt, "$1$" alone) is carried unchanged.
 MailHashOutcome ClassifyMailPassword(std::string_view value);
+
+// A plain mailbox password as the mail storage's own hash, "{SHA512-CRYPT}$6$salt$hash", for a
+// password the storage would read as a hash if it were handed over plain ("{Tr0ub4dor}&3").
+Result<std::string> mailStorageHash(std::string_view plain);
 
 // The plain text of an encrypted value; `key` holds at least 16 bytes (the first 16 are used).
 Result<std::string> DecryptPleskPassword(std::string_view value, std::string_view key);

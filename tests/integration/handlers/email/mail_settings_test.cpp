@@ -111,6 +111,10 @@ TEST_F(SpamSettings, SenderListsAndThresholdsTheGatewayCanTake) {
       {"wildcard-elsewhere", {{"whitelist_senders", "a*@x.example"}}, "invalid sender list", nullptr},
       {"too-many", {{"whitelist_senders", tooMany}}, "invalid sender list", nullptr},
       {"huge", {{"whitelist_senders", std::string(1 << 20, 'a')}}, "invalid sender list", nullptr},
+      // A blank or line break inside an entry: the gateway's boundary refuses it, so does the route.
+      {"line-break-in-domain", {{"blacklist_senders", "*@\nexample.org"}}, "invalid sender list", nullptr},
+      {"tab-in-domain", {{"blacklist_senders", "@\texample.org"}}, "invalid sender list", nullptr},
+      {"blank-in-address", {{"whitelist_senders", "a@ example.org"}}, "invalid sender list", nullptr},
       {"threshold-huge", {{"reject_threshold", 1e308}}, "invalid threshold", nullptr},
       {"threshold-negative-huge", {{"add_header_threshold", -1e308}}, "invalid threshold", nullptr},
       {"threshold-over", {{"greylist_threshold", 1000.5}}, "invalid threshold", nullptr},
@@ -119,6 +123,11 @@ TEST_F(SpamSettings, SenderListsAndThresholdsTheGatewayCanTake) {
        nullptr, "a@x.example,@y.example,*@z.example"},
       {"thousand", {{"whitelist_senders", thousand}, {"greylist_threshold", 1000}}, nullptr, nullptr},
       {"empty", {{"whitelist_senders", ""}}, nullptr, ""},
+      // Honest lists: an international domain goes as senders arrive, in its ASCII form.
+      {"international", {{"whitelist_senders", "*@m\u00fcller.example, info@b\u00fccher.example"}}, nullptr,
+       "*@xn--mller-kva.example,info@xn--bcher-kva.example"},
+      {"mixed-case", {{"whitelist_senders", "News.Letter+de@Shop.Example,@Example.ORG"}}, nullptr,
+       "News.Letter+de@Shop.Example,@Example.ORG"},
   };
   for (const auto& k : cases) {
     agent->clearRequests();
@@ -137,6 +146,33 @@ TEST_F(SpamSettings, SenderListsAndThresholdsTheGatewayCanTake) {
       EXPECT_EQ(text(agent->requests().back().json().at("whitelist_senders")), k.stored) << k.name;
     }
   }
+}
+
+// A set the gateway did not take is not reported saved: nothing is stored and the answer says
+// so; a removal the gateway refused keeps the row. A gateway that holds no copy is no failure.
+TEST_F(SpamSettings, PushFailureIsAnsweredAndNothingStored) {
+  auto t = permitted();
+  auto id = addDomain(t.customer.ID, "shop.example");
+  const auto path = fmt::format("/api/v1/email/spam-settings/{}", id);
+  ASSERT_EQ(as(t.token, "PUT", path, R"({"reject_threshold": 9})").status, 200);
+
+  agent->script("PUT", "/api/v1/mail/spam-settings", fake::Reply::error(500, "rspamd down"));
+  auto put = as(t.token, "PUT", path, R"({"reject_threshold": 20, "whitelist_senders": "a@x.example"})");
+  EXPECT_EQ(put.status, 502) << put.raw;
+  EXPECT_EQ(put.message(), "Spam-Einstellungen konnten nicht übertragen werden");
+  auto got = as(t.token, "GET", path).data().as_object();
+  EXPECT_EQ(got.at("reject_threshold").to_number<double>(), 9);
+  EXPECT_EQ(text(got.at("whitelist_senders")), "");
+
+  agent->script("DELETE", "/api/v1/mail/spam-settings/shop.example", fake::Reply::error(500, "rspamd down"));
+  auto del = as(t.token, "DELETE", path);
+  EXPECT_EQ(del.status, 502) << del.raw;
+  EXPECT_EQ(del.message(), "Spam-Einstellungen konnten nicht entfernt werden");
+  EXPECT_EQ(countRows("SELECT count(*) FROM domain_spam_settings"), 1);
+
+  agent->script("DELETE", "/api/v1/mail/spam-settings/shop.example", fake::Reply::error(404, "no settings"));
+  EXPECT_EQ(as(t.token, "DELETE", path).status, 200);
+  EXPECT_EQ(countRows("SELECT count(*) FROM domain_spam_settings"), 0);
 }
 
 TEST_F(SpamSettings, CustomerRefusals) {

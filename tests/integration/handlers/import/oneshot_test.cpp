@@ -3,6 +3,8 @@
 // the API, executions of a Plesk or an Enhance plan sent back, with and without reset mails.
 #include <gtest/gtest.h>
 
+#include <crypt.h>
+
 #include <algorithm>
 #include <map>
 
@@ -308,6 +310,82 @@ TEST_F(ImportTest, HostileValuesOfABackupAreSkippedWithWarnings) {
   EXPECT_EQ(databases::text(sieve[0].json().at("email")), "good@ex.example");
   EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM cron_jobs WHERE site_id = {}", site->ID)), 1);
   EXPECT_EQ(countRows("SELECT count(*) FROM mailboxes WHERE email = 'sieve@ex.example'"), 1);
+}
+
+// A backup's passwords are kept where they can be: its "type" decides plain or hash (plain ones
+// led by "$" or "{" arrive as written), "$6$" goes as its scheme, a plain mailbox password the
+// mail storage would read as a hash arrives as the storage's own hash of it, and every reset is
+// named in a warning. A destination list cut at a NUL reference is refused with a warning, not
+// shortened.
+TEST_F(ImportTest, BackupPasswordsAreKeptWhereTheyCanBe) {
+  const std::string domainXML =
+      "<data><gen_info><name>ex.example</name></gen_info><mail>"
+      "<mailname><name>brace</name><password type=\"plain\">{Tr0ub4dor}&amp;3</password></mailname>"
+      "<mailname><name>blank</name><password type=\"plain\">\u3000{PLAIN}x</password></mailname>"
+      "<mailname><name>dollar</name><password type=\"plain\">$ecret-1</password></mailname>"
+      "<mailname><name>sha</name><password type=\"crypt\">$6$saltsalt$hashhash</password></mailname>"
+      "<mailname><name>sealed</name><password type=\"sym\">$AES-128-CBC$aXY=$Y3Q=</password></mailname>"
+      "<redirect><name>fwnul</name><redirect>a@example.org&#0;,b@example.net</redirect></redirect>"
+      "<redirect><name>fwok</name><redirect>a@example.org,b@example.net</redirect></redirect>"
+      "</mail><databases>"
+      "<database><name>shop</name><user><login>shopuser</login><password type=\"plain\">$dbpass-1</password></user></database>"
+      "<database><name>old</name><user><login>olduser</login><password type=\"crypt\">*ABCDEF</password></user></database>"
+      "</databases><ftpusers>"
+      "<ftpuser><login>ftpdollar</login><password type=\"plain\">$ftp-Pass-1</password></ftpuser>"
+      "<ftpuser><login>ftphash</login><password type=\"crypt\">$1$s$h</password></ftpuser>"
+      "</ftpusers></data>";
+  auto backup = tarGz({
+      tarFile("clients/alice/info.xml",
+              "<data><gen_info><login>alice</login><pname>Alice Co</pname><fname>Alice</fname><lname>Smith</lname>"
+              "<email>alice@ex.example</email></gen_info></data>"),
+      tarFile("clients/alice/domains/ex.example/info.xml", domainXML),
+  });
+  const auto headers = std::vector<std::pair<std::string, std::string>>{
+      {"Authorization", "Bearer " + token}, {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}};
+  auto analysed = call("POST", "/api/v1/admin/import/plesk/analyze/upload", importForm("backup", backup), headers);
+  ASSERT_EQ(analysed.status, 200) << analysed.raw;
+  agent->clearRequests();
+  auto done = admin("POST", "/plesk/execute",
+                    boost::json::serialize(boost::json::object{{"plan", analysed.data()}, {"send_notifications", false}}));
+  ASSERT_EQ(done.status, 200) << done.raw;
+  // The plan names the resets, the run what it refused.
+  std::string warnings;
+  for (const auto& w : analysed.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
+  for (const auto& w : done.data().at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
+  for (std::string_view item : {"password of mailbox sealed@ex.example not carried over",
+                                "password of database user olduser not carried over",
+                                "password of FTP login ftphash not carried over", "forwarder fwnul@ex.example"})
+    EXPECT_NE(warnings.find(item), std::string::npos) << item << " in\n" << warnings;
+  for (std::string_view kept : {"brace@", "blank@", "dollar@", "sha@", "shopuser", "ftpdollar", "fwok@"})
+    EXPECT_EQ(warnings.find(kept), std::string::npos) << kept << " in\n" << warnings;
+
+  std::map<std::string, std::string> passwordOf;
+  for (const auto& b : agent->requests("POST", "/api/v1/email/mailboxes"))
+    passwordOf[databases::text(b.json().at("email"))] = databases::text(b.json().at("password"));
+  EXPECT_EQ(passwordOf["dollar@ex.example"], "$ecret-1");
+  EXPECT_EQ(passwordOf["sha@ex.example"], "{SHA512-CRYPT}$6$saltsalt$hashhash");
+  // The storage reads its own hash, whose crypt is the password as the backup wrote it.
+  for (auto [box, plain] : {std::pair{"brace@ex.example", "{Tr0ub4dor}&3"}, {"blank@ex.example", "\u3000{PLAIN}x"}}) {
+    const auto& got = passwordOf[box];
+    ASSERT_TRUE(got.starts_with("{SHA512-CRYPT}$6$")) << box << " " << got;
+    const std::string hash = got.substr(std::string_view("{SHA512-CRYPT}").size());
+    crypt_data data{};
+    const char* again = crypt_r(plain, hash.c_str(), &data);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(hash, again) << box;
+  }
+  std::map<std::string, std::string> dbPasswordOf;
+  for (const auto& d : agent->requests("POST", "/api/v1/databases"))
+    dbPasswordOf[databases::text(d.json().at("db_user"))] = databases::text(d.json().at("db_password"));
+  EXPECT_EQ(dbPasswordOf["shopuser"], "$dbpass-1");
+  EXPECT_EQ(dbPasswordOf["olduser"].size(), 32u);  // a new one
+  std::map<std::string, std::string> ftpPasswordOf;
+  for (const auto& f : agent->requests("POST", "/api/v1/ftp/accounts"))
+    ftpPasswordOf[databases::text(f.json().at("username"))] = databases::text(f.json().at("password"));
+  EXPECT_EQ(ftpPasswordOf["ftpdollar"], "$ftp-Pass-1");
+  auto forwards = agent->requests("POST", "/api/v1/email/forwarders");
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(databases::text(forwards[0].json().at("source")), "fwok@ex.example");
 }
 
 // An Enhance plan's forwarder whose destination holds line breaks is skipped with a warning,

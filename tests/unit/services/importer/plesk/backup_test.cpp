@@ -94,7 +94,12 @@ TEST(AnalyzeBackup, PerClientLayoutFillsTheSite) {
   auto plan = analyzeBackupText(tarGz(backupClientEntries()), opt);
   ASSERT_TRUE(plan) << plan.error().msg;
   EXPECT_EQ(plan->Source, "upload");
-  EXPECT_TRUE(plan->Warnings.empty());
+  // Every password the run replaces is named.
+  const std::string why = ": the backup holds it only as a hash or sealed, or not at all; a new one is set";
+  EXPECT_EQ(plan->Warnings, (std::vector<std::string>{"password of mailbox aes@ex.example not carried over" + why,
+                                                      "password of mailbox none@ex.example not carried over" + why,
+                                                      "password of database user h not carried over" + why,
+                                                      "password of FTP login ftp2 not carried over" + why}));
   ASSERT_EQ(plan->Customers.size(), 1u);
   const auto& c = plan->Customers[0];
   EXPECT_EQ(c.PleskLogin, "alice");
@@ -114,7 +119,7 @@ TEST(AnalyzeBackup, PerClientLayoutFillsTheSite) {
   };
   const Box boxes[] = {
       {"info@ex.example", 1024, "secret", "", false},
-      {"sha@ex.example", 0, "", "", true},
+      {"sha@ex.example", 0, "", "{SHA512-CRYPT}$6$salt$hash", false},
       {"md5@ex.example", 512, "", "{MD5-CRYPT}$1$salt$hash", false},
       {"aes@ex.example", 512, "", "", true},  // encrypted without the key: a reset, never a hash
       {"none@ex.example", 512, "", "", true},
@@ -157,6 +162,53 @@ TEST(AnalyzeBackup, PerClientLayoutFillsTheSite) {
   EXPECT_EQ(s.SQLDumps[1].DBName, "more");
   EXPECT_EQ(s.WebFilesRef, "clients/alice/domains/ex.example/content.tgz");
   EXPECT_EQ(s.MailFilesRef, "clients/alice/domains/ex.example/mail/");
+}
+
+// The archive's "type" decides plain or hash, whatever the value looks like; without it the
+// value's form does. A reference to U+0000 no longer cuts the value holding it.
+TEST(AnalyzeBackup, PasswordTypesAndNULReferences) {
+  const char* domain = R"(<data><mail>
+  <mailname><name>dollar</name><password type="plain">$ecret</password></mailname>
+  <mailname><name>brace</name><password type="plain">{Tr0ub4dor}&amp;3</password></mailname>
+  <mailname><name>sha</name><password type="crypt">$6$salt$hash</password></mailname>
+  <mailname><name>sealed</name><password type="sym">$AES-128-CBC$aXY=$Y3Q=</password></mailname>
+  <mailname><name>empty</name><password type="plain"></password></mailname>
+  <redirect><name>sales</name><redirect>a@x.example&#0;,b@y.example&#x000;</redirect></redirect>
+ </mail>
+ <databases><database><name>shop</name><user><login>u1</login><password type="plain">$dbpass</password></user>
+  <user><login>u2</login><password type="crypt">plainlooking</password></user></database></databases>
+ <ftpusers><ftpuser><login>f1</login><password type="plain">{ftp}pw</password></ftpuser>
+  <ftpuser><login>f2</login><password type="crypt">$1$s$h</password></ftpuser></ftpusers>
+</data>)";
+  auto plan = analyzeBackupText(tarGz({tarFile("clients/alice/info.xml", backupClientInfo("A", "B", "")),
+                                       tarFile("clients/alice/domains/ex.example/info.xml", domain)}));
+  ASSERT_TRUE(plan) << plan.error().msg;
+  const auto& s = plan->Customers.at(0).Sites.at(0);
+  struct Box {
+    const char* plain;
+    const char* hash;
+    bool reset;
+  };
+  const Box boxes[] = {
+      {"$ecret", "", false}, {"{Tr0ub4dor}&3", "", false}, {"", "{SHA512-CRYPT}$6$salt$hash", false},
+      {"", "", true},        {"", "", true},
+  };
+  ASSERT_EQ(s.Mailboxes.size(), std::size(boxes));
+  for (std::size_t i = 0; i < std::size(boxes); ++i) {
+    SCOPED_TRACE(s.Mailboxes[i].Address);
+    EXPECT_EQ(s.Mailboxes[i].PasswordPlain, boxes[i].plain);
+    EXPECT_EQ(s.Mailboxes[i].DovecotHash, boxes[i].hash);
+    EXPECT_EQ(s.Mailboxes[i].NeedsReset, boxes[i].reset);
+  }
+  ASSERT_EQ(s.Forwarders.size(), 1u);
+  EXPECT_EQ(s.Forwarders[0].Destination, "a@x.example\uFFFD,b@y.example\uFFFD");
+  ASSERT_EQ(s.Databases.at(0).User, "u1");
+  EXPECT_EQ(s.Databases[0].Password, "$dbpass");
+  EXPECT_FALSE(s.Databases[0].NeedsReset);
+  ASSERT_EQ(s.FTPAccounts.size(), 2u);
+  EXPECT_EQ(s.FTPAccounts[0].Password, "{ftp}pw");
+  EXPECT_TRUE(s.FTPAccounts[1].NeedsReset);
+  EXPECT_TRUE(s.FTPAccounts[1].Password.empty());
 }
 
 TEST(AnalyzeBackup, PlainTarGzipAndTinyPiecesGiveOnePlan) {
@@ -252,8 +304,9 @@ TEST(AnalyzeBackup, MigrationDumpLayout) {
   EXPECT_EQ(s.Databases[0].User, "u1");
   EXPECT_TRUE(s.Databases[0].NeedsReset);
   EXPECT_EQ(s.WebFilesRef, "domains/c.example/backup_user-data_1.tgz");
-  ASSERT_EQ(plan->Warnings.size(), 1u);
-  EXPECT_TRUE(plan->Warnings[0].starts_with("could not parse domain bad.example: "));
+  ASSERT_EQ(plan->Warnings.size(), 2u);
+  EXPECT_TRUE(plan->Warnings[0].starts_with("password of database user u1 not carried over: ")) << plan->Warnings[0];
+  EXPECT_TRUE(plan->Warnings[1].starts_with("could not parse domain bad.example: "));
 }
 
 TEST(AnalyzeBackup, RefusedNamesAndDocuments) {

@@ -67,7 +67,7 @@ TEST(PleskPassword, MailClassification) {
       {"$1$", kKey, {"", "$1$", false}},                     // too short for a prefix rule
       {"$1$salt$hash", kKey, {"", "{MD5-CRYPT}$1$salt$hash", false}},
       {"$5$salt$hash", kKey, {"", "{SHA256-CRYPT}$5$salt$hash", false}},
-      {"$6$salt$hash", kKey, {"", "", true}},
+      {"$6$salt$hash", kKey, {"", "{SHA512-CRYPT}$6$salt$hash", false}},
       {"$2y$10$abc", kKey, {"", "$2y$10$abc", false}},
       {"{PLAIN}x", kKey, {"", "{PLAIN}x", false}},
       {"{x", kKey, {"", "{x", false}},
