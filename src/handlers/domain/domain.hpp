@@ -95,14 +95,15 @@ class DomainHandler {
   static services::PendingKind domainPendingKind(std::shared_ptr<DomainHandler> self);
 
  private:
-  void runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending);
+  // Whether the site's configuration reached its server (ok when the domain has no site).
+  Status runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending);
   bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req, bool customerRoute);
   void updateDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void deleteDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
-  // Re-sends the site's full configuration under the request's token when the site and an
-  // agent are found; the outcome is only logged.
-  void resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain, const char* failedMsg,
+  // Re-sends the site's full configuration under the request's token when the site is found;
+  // whether it reached the agent (a site gone is nothing to send).
+  Status resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain, const char* failedMsg,
                   const char* doneMsg);
   void setDomainSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID, bool on);
   void enableWildcardSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID);

@@ -5,6 +5,7 @@
 
 #include "agent/call_origin.hpp"
 #include "agent/client.hpp"
+#include "agent/refusal.hpp"
 #include "core/log.hpp"
 #include "core/worker_pool.hpp"
 #include "handlers/audit_log/log_action.hpp"
@@ -190,20 +191,24 @@ void DomainHandler::CustomerDelete(http::Context& c) {
 
 // ---- shared ----
 
-void DomainHandler::resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain,
-                               const char* failedMsg, const char* doneMsg) {
+Status DomainHandler::resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain,
+                                 const char* failedMsg, const char* doneMsg) {
   auto site = db_.find<models::Site>(siteID);
-  if (!site) return;
+  if (!site) return ok();
   models::Domain probe;
   probe.SiteID = siteID;
   auto client = agentForDomain(probe);
-  if (!client) return;
+  if (!client) {
+    log::warn(failedMsg, {{"site_id", siteID}, {"domain", domain}, {"error", "no agent for the site's server"}});
+    return fail("no agent for the site's server");
+  }
   auto req = services::buildSiteReconfigureRequest(db_, *site);
   if (auto st = client->ReconfigureSite(cancel, site->LinuxUsername, req); !st) {
     log::warn(failedMsg, {{"site_id", siteID}, {"domain", domain}, {"error", st.error()}});
-    return;
+    return st;
   }
   log::info(doneMsg, {{"site_id", siteID}, {"domain", domain}});
+  return ok();
 }
 
 // The key goes where the domain's mail is signed: the server the mail SNI push chooses,
@@ -337,22 +342,29 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     return domainWriteInternalError(c);
   }
 
-  runCreateSteps(c.Request().cancel, d, pending);
+  auto pushed = runCreateSteps(c.Request().cancel, d, pending);
 
   log::info("domain created", {{"domain_id", d.ID}, {"name", d.Name}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "domain", d.ID, d.Name, "");
   if (events_)
     events_->EmitWebhook("domain.created", http::GetUserID(c).value_or(0), {{"domain_id", d.ID}, {"name", d.Name}});
-  http::Success(c, 201,
-                domainrules::domainListItem(d, customer->FirstName + " " + customer->LastName, siteDomain,
-                                            domainMailServerName(db_, d.MailServerID)),
-                "Domain erfolgreich angelegt");
+  auto item = domainrules::domainListItem(d, customer->FirstName + " " + customer->LastName, siteDomain,
+                                          domainMailServerName(db_, d.MailServerID));
+  // The row stands, but the site does not answer for the name yet: the pending record keeps
+  // the step, and the settle sends the configuration again until it arrives.
+  if (!pushed) {
+    item["site_config_pending"] = true;
+    return http::Success(c, 202, std::move(item),
+                         "Domain angelegt; die Konfiguration der Site hat den Server noch nicht erreicht und wird "
+                         "erneut gesendet");
+  }
+  http::Success(c, 201, std::move(item), "Domain erfolgreich angelegt");
 }
 
 // The steps of a new domain after its row: its zone, its redirect host or its site's new
 // server name, then (detached) the site's certificate and the DKIM key; the record goes once
 // they ran. Run again by the settle after a kill: each step keeps what is there already.
-void DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending) {
+Status DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending) {
   if (dns_) {
     // The DNS server is shared: its calls for this domain are those of the domain's server.
     agent::CallOrigin origin(resolver_ ? resolver_->BoundOf(domainServerID(d)) : nullptr);
@@ -362,14 +374,17 @@ void DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Doma
   if (d.Status == "redirect" && !d.RedirectURL.empty()) applyRedirectVhost(cancel, d);
   const std::uint64_t siteID = d.SiteID.value_or(0);
   const bool resend = siteID != 0 && d.Status != "redirect";
+  Status pushed = ok();
   if (resend)
-    resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed (non-fatal)",
-               "nginx reconfigured after domain add");
-  backgroundPool().submit([self = *this, d, resend, pending]() mutable {
+    pushed = resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed",
+                        "nginx reconfigured after domain add");
+  // A site step that did not arrive stays recorded for the settle.
+  backgroundPool().submit([self = *this, d, resend, pending, left = pushed ? "" : "site"]() mutable {
     if (resend) services::ReissueSSLForSite(self.db_, self.resolver_, *d.SiteID);
     if (self.resolver_) self.generateDKIM(d);
-    (void)pending.recordSteps(self.db_, "");
+    (void)pending.recordSteps(self.db_, left);
   });
+  return pushed;
 }
 
 services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHandler> self) {
@@ -384,8 +399,15 @@ services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHan
         if (!zone) return std::unexpected(zone.error());
         if (*zone > 0) return fail("the domain's zone is still pending");
         services::PendingRow steps(services::kPendingDomain, rec.ServerID, d->Name);
-        self->runCreateSteps(t, *d, steps);
-        return ok();
+        // Sent again until its server answers; a server that refuses the configuration is
+        // not asked again (the domain's own row, or a delete, is what changes it).
+        auto pushed = self->runCreateSteps(t, *d, steps);
+        if (!pushed && agent::refusalOf(pushed.error())) {
+          log::error("domain create: the site's configuration was refused; not sent again",
+                     {{"domain", d->Name}, {"error", pushed.error()}});
+          return ok();
+        }
+        return pushed;
       });
 }
 
@@ -461,11 +483,11 @@ void DomainHandler::updateDomain(http::Context& c, std::uint64_t id, std::uint64
         log::warn("failed to delete redirect vhost", {{"domain", d->Name}, {"error", st.error()}});
   }
   if (siteID != 0 && d->Status != "redirect")
-    resendSite(cancel, siteID, d->Name, "reconfigure after domain update failed (non-fatal)",
+    (void)resendSite(cancel, siteID, d->Name, "reconfigure after domain update failed (non-fatal)",
                "nginx reconfigured after domain update");
   // The site the domain left would otherwise keep serving the name.
   if (oldSiteID != 0 && oldSiteID != siteID)
-    resendSite(cancel, oldSiteID, d->Name, "reconfigure after domain update failed (non-fatal)",
+    (void)resendSite(cancel, oldSiteID, d->Name, "reconfigure after domain update failed (non-fatal)",
                "nginx reconfigured after domain update");
 
   log::info("domain updated", {{"domain_id", d->ID}});
