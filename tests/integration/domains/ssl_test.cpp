@@ -113,7 +113,7 @@ TEST_F(DomainSSL, StoredPercentCommandAndPushesThatDidNotArrive) {
                                                      {"app_command", command}}));
   auto d = addDomain("pct.example", t.customerID, s.ID);
   const std::string reconfigure = "/api/v1/sites/" + s.LinuxUsername + "/reconfigure";
-  const std::string encoded = "gunicorn app:app --access-logformat '%%(h)s %%(r)s'";
+  const char* encoded = "gunicorn app:app --access-logformat '%%(h)s %%(r)s'";
 
   auto edit = callAs(t.token, "PUT", fmt::format("/api/v1/sites/{}", s.ID),
                      json::serialize(json::object{{"document_root", s.DocumentRoot},
