@@ -141,6 +141,7 @@ TEST_F(DomainSSL, StoredPercentCommandAndPushesThatDidNotArrive) {
 
   // A new domain of the site: its row stands, its answer says the site's part is pending,
   // and the step stays recorded until a push arrives.
+  agent->script("PUT", reconfigure, fake::Reply::error(500, "nginx -t failed"));
   auto added = callAs(t.token, "POST", "/api/v1/domains",
                       json::serialize(json::object{{"name", "second-pct.example"}, {"site_id", s.ID}}));
   ASSERT_EQ(added.status, 202) << added.raw;

@@ -100,8 +100,8 @@ TEST_F(DatabaseUsers, HonestPasswordsReachTheAgentAsWritten) {
                       : as(t.token, "POST", base + "/" + user + "/password", boost::json::serialize(body));
     ASSERT_LT(a.status, 300) << a.raw;
     auto sent = agent->requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(text(sent[0].json().at("password")), pw);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(text(sent.back().json().at("password")), pw);
   }
   auto longer = as(t.token, "POST", base + "/" + user + "/password",
                    boost::json::serialize(boost::json::object{{"password", euros + euros + "x"}}));

@@ -297,7 +297,8 @@ TEST_F(InstallerPlaces, HonestTitlesAndNamesReachTheAgentAsWritten) {
            {"shop_name", "Laden\nid"}, {"admin_first", std::string("A\0b", 3)}, {"admin_last", "B\rc"}}) {
     SCOPED_TRACE(field);
     agent->clearRequests();
-    object ps{{"site_id", t.siteID}, {"ps_path", "refused"}, {"auto_create_db", true}, {field, value}};
+    object ps{{"site_id", t.siteID}, {"ps_path", "refused"}, {"auto_create_db", true}, {"shop_name", "Laden"}};
+    ps[field] = value;
     auto a = as(t.token, "POST", "/api/v1/prestashop/install", boost::json::serialize(ps));
     EXPECT_EQ(a.status, 400) << a.raw;
     EXPECT_EQ(a.error(), "invalid " + field);

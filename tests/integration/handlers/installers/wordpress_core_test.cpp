@@ -160,8 +160,8 @@ TEST_F(WordPressCore, WPPathRules) {
 // automatic database goes on the agent and as a row, its row too, and a retry installs.
 TEST_F(WordPressCore, FailedOrRefusedInstallLeavesNothingAndARetryWorks) {
   auto t = addToolTenant();
-  agent->script("POST", "/api/v1/wordpress", fake::Reply::error(500, "php missing"));
   for (int attempt = 0; attempt < 3; ++attempt) {
+    agent->script("POST", "/api/v1/wordpress", fake::Reply::error(500, "php missing"));
     auto a = install(t, autoBody(t));
     EXPECT_EQ(a.status, 502) << a.raw;
     EXPECT_NE(a.error().find("php missing"), std::string::npos);
