@@ -36,8 +36,8 @@ struct JoomlaInstallRequest {
     using R = JoomlaInstallRequest;
     return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("joomla_path", &R::JoomlaPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
-                  field("db_password", &R::DBPassword, kind::configSecret(128)), field("site_url", &R::SiteURL, kind::url),
-                  field("site_name", &R::SiteName, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
+                  field("db_password", &R::DBPassword, kind::configSecret(kind::secret.max)), field("site_url", &R::SiteURL, kind::url),
+                  field("site_name", &R::SiteName, kind::configText(kConfigTextBytes)), field("admin_user", &R::AdminUser, kind::login),
                   field("admin_username", &R::AdminUsername, kind::login), field("admin_email", &R::AdminEmail, kind::personAddress),
                   field("admin_pass", &R::AdminPass, kind::secret));
   }
@@ -192,10 +192,10 @@ struct PSInstallRequest {
     using R = PSInstallRequest;
     return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("ps_path", &R::PSPath, kind::relPath), field("domain", &R::Domain, kind::dnsName), field("use_https", &R::UseHTTPS),
-                  field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login), field("db_password", &R::DBPassword, kind::configSecret(128)),
-                  field("shop_name", &R::ShopName, kind::configText(255)), field("admin_email", &R::AdminEmail, kind::personAddress),
-                  field("admin_password", &R::AdminPassword, kind::secret), field("admin_first", &R::AdminFirst, kind::configText(255)),
-                  field("admin_last", &R::AdminLast, kind::configText(255)), field("language", &R::Language, kind::word), field("country", &R::Country, kind::word),
+                  field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login), field("db_password", &R::DBPassword, kind::configSecret(kind::secret.max)),
+                  field("shop_name", &R::ShopName, kind::configText(kConfigTextBytes)), field("admin_email", &R::AdminEmail, kind::personAddress),
+                  field("admin_password", &R::AdminPassword, kind::secret), field("admin_first", &R::AdminFirst, kind::configText(kConfigTextBytes)),
+                  field("admin_last", &R::AdminLast, kind::configText(kConfigTextBytes)), field("language", &R::Language, kind::word), field("country", &R::Country, kind::word),
                   field("version", &R::Version, kind::word));
   }
 };

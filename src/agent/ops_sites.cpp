@@ -1,6 +1,7 @@
 #include "agent/ops_sites.hpp"
 
 #include "agent/ops_call.hpp"
+#include "agent/value_kinds.hpp"
 
 namespace hd::agent {
 
@@ -19,13 +20,18 @@ Result<std::string> PHPVersionModules(std::string_view version) {
 Result<std::string> PHPVersion(std::string_view version) { return path("/api/v1/php-versions/{version}", {version}); }
 }  // namespace paths
 
+// The command is the user's; the unit file holds it with its "%" doubled.
 Status SiteOperations::CreateSite(const CancelToken& c, const CreateSiteRequest& req) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/sites"), req);
+  CreateSiteRequest sent = req;
+  sent.AppCommand = unitFileCommand(req.AppCommand);
+  return ops::exec(self(), c, "POST", path("/api/v1/sites"), sent);
 }
 
 Status SiteOperations::ReconfigureSite(const CancelToken& c, std::string_view user,
                                        const ReconfigureSiteRequest& req) const {
-  return ops::exec(self(), c, "PUT", path("/api/v1/sites/{user}/reconfigure", {user}), req);
+  ReconfigureSiteRequest sent = req;
+  sent.AppCommand = unitFileCommand(req.AppCommand);
+  return ops::exec(self(), c, "PUT", path("/api/v1/sites/{user}/reconfigure", {user}), sent);
 }
 
 Status SiteOperations::DeleteSite(const CancelToken& c, std::string_view user) const {
@@ -159,8 +165,11 @@ Status SiteOperations::ResetOPcache(const CancelToken& c, std::string_view versi
   return ops::exec(self(), c, "POST", path("/api/v1/opcache/{version}/reset", {version}));
 }
 
+// The command is the user's; the crontab holds it with each "%" cron would cut at escaped.
 Status SiteOperations::InstallCronJob(const CancelToken& c, const InstallCronJobRequest& req) const {
-  return ops::exec(self(), c, "POST", path("/api/v1/cron/install"), req);
+  InstallCronJobRequest sent = req;
+  sent.Command = crontabCommand(req.Command);
+  return ops::exec(self(), c, "POST", path("/api/v1/cron/install"), sent);
 }
 
 Status SiteOperations::RemoveCronJob(const CancelToken& c, std::uint64_t jobID) const {

@@ -30,7 +30,7 @@ struct CreateSiteRequest {
                   field("redirect_http_to_https", &R::RedirectHTTPToHTTPS),
                   field("webserver", &R::Webserver, kind::word, omitEmpty), field("php_handler", &R::PHPHandler, kind::word, omitEmpty),
                   field("app_type", &R::AppType, kind::word, omitEmpty), field("app_port", &R::AppPort, kind::port, omitEmpty),
-                  field("app_command", &R::AppCommand, kind::appCommand(1024), omitEmpty));
+                  field("app_command", &R::AppCommand, kind::siteAppCommand, omitEmpty));
   }
 };
 
@@ -78,7 +78,7 @@ struct ReconfigureSiteRequest {
         field("perf_client_max_body_size", &R::PerfClientMaxBodySize),
         field("bandwidth_limit_mbps", &R::BandwidthLimitMbps, omitEmpty), field("allow_ips", &R::AllowIPs, kind::address, omitEmpty),
         field("deny_ips", &R::DenyIPs, kind::address, omitEmpty), field("app_type", &R::AppType, kind::word, omitEmpty),
-        field("app_port", &R::AppPort, kind::port, omitEmpty), field("app_command", &R::AppCommand, kind::appCommand(1024), omitEmpty),
+        field("app_port", &R::AppPort, kind::port, omitEmpty), field("app_command", &R::AppCommand, kind::siteAppCommand, omitEmpty),
         field("waf_enabled", &R::WAFEnabled));
   }
 };
@@ -173,7 +173,7 @@ struct CreateHtpasswdRequest {
     using namespace wire;
     using R = CreateHtpasswdRequest;
     return fields(field("username", &R::Username, kind::login), field("domain", &R::Domain, kind::dnsName), field("path", &R::Path, kind::relPath),
-                  field("realm", &R::Realm, kind::line(128)), field("users", &R::Users));
+                  field("realm", &R::Realm, kind::line(4 * 128)), field("users", &R::Users));
   }
 };
 

@@ -216,7 +216,7 @@ Result<WPMigrateResult> WordPressOperations::WPMigrateFromBackup(
       {"linux_username", user, kind::login},   {"document_root", documentRoot, kind::path},
       {"wp_path", wpPath, kind::relPath},      {"old_url", oldURL, kind::url},
       {"new_url", newURL, kind::url},          {"db_name", dbName, kind::login},
-      {"db_user", dbUser, kind::login},        {"db_password", dbPassword, kind::configSecret(128)}};
+      {"db_user", dbUser, kind::login},        {"db_password", dbPassword, kind::configSecret(kind::secret.max)}};
   for (const auto& [name, value, k] : fields)
     if (auto why = refuseValue(k, value)) return std::unexpected(valueRefusal(name, *why));
   bool first = true;

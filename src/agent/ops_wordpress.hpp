@@ -36,8 +36,8 @@ struct WPInstallRequest {
     using R = WPInstallRequest;
     return fields(field("linux_username", &R::LinuxUsername, kind::login), field("document_root", &R::DocumentRoot, kind::relPath),
                   field("wp_path", &R::WPPath, kind::relPath), field("db_name", &R::DBName, kind::login), field("db_user", &R::DBUser, kind::login),
-                  field("db_password", &R::DBPassword, kind::configSecret(128)), field("site_url", &R::SiteURL, kind::url),
-                  field("site_title", &R::SiteTitle, kind::configText(255)), field("admin_user", &R::AdminUser, kind::login),
+                  field("db_password", &R::DBPassword, kind::configSecret(kind::secret.max)), field("site_url", &R::SiteURL, kind::url),
+                  field("site_title", &R::SiteTitle, kind::configText(kConfigTextBytes)), field("admin_user", &R::AdminUser, kind::login),
                   field("admin_email", &R::AdminEmail, kind::personAddress), field("admin_pass", &R::AdminPass, kind::secret), field("locale", &R::Locale, kind::word));
   }
 };

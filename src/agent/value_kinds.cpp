@@ -214,7 +214,27 @@ bool isAppCommandValue(std::string_view v) {
   const auto first = v.find_first_not_of(" \t");
   if (first != std::string_view::npos && std::string_view("@-:+!").find(v[first]) != std::string_view::npos)
     return false;
-  return isControlFree(v) && v.find('%') == std::string_view::npos && !v.ends_with('\\');
+  if (!isControlFree(v) || v.ends_with('\\')) return false;
+  // Written as the unit file reads it: every "%" of the command doubled.
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] == '%' && (i + 1 == v.size() || v[++i] != '%')) return false;
+  return true;
+}
+
+// Where cron cuts a crontab command: the first "%" no backslash right before it escapes
+// (a backslash escapes only the "%" after it and stays before any other character).
+template <class OnPercent>
+void eachCronPercent(std::string_view command, OnPercent onPercent) {
+  bool escaped = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char ch = command[i];
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (ch == '\\') escaped = true;
+    else if (ch == '%') onPercent(i);
+  }
 }
 
 constexpr std::array kAllKinds = {
@@ -259,24 +279,20 @@ std::optional<std::string> refuseText(ValueKind k, std::string_view v) {
     case ValueKind::CronSchedule:
       return unless(isValidCronSchedule(v) && normalizedCronSchedule(v) == v, "not a normalised cron schedule");
     case ValueKind::CronCommand:
-      return unless(isInstallableCronCommand(v), "holds a control character or \"%\"");
+      return unless(isCrontabCommand(v), "holds a control character or a \"%\" cron reads as a line break");
     case ValueKind::MailAddress: return unless(isMailAddress(v), "not a mail address");
     case ValueKind::PersonAddress:
       return unless(isPersonMailAddress(v), "not a mail address (an ASCII local part, a domain with an ASCII form)");
     case ValueKind::GitRef: return unless(isGitRef(v), "not a branch name git and a shell read alike");
     case ValueKind::ConfigText:
-      return unless(isControlFree(v) && v.find_first_of("'\"\\<>${}") == std::string_view::npos,
-                    "holds a control character, quote, backslash, angle bracket, \"$\" or brace");
-    case ValueKind::ConfigSecret:
-      return unless(isControlFree(v) && v.find_first_of("'\"\\") == std::string_view::npos,
-                    "holds a control character, quote or backslash");
+    case ValueKind::ConfigSecret: return unless(isControlFree(v), "holds a control character or invalid UTF-8");
     case ValueKind::MailPassword:
       if (!isControlFree(v)) return "holds a control character or invalid UTF-8";
       if (readsAsPasswordHash(v) && !v.starts_with('{')) return "white space before a \"{SCHEME}\" prefix";
       if (readsAsPasswordHash(v)) return refusePasswordHash(v);
       return std::nullopt;
     case ValueKind::AppCommand:
-      return unless(isAppCommandValue(v), "holds a control character or \"%\", or ends in \"\\\"");
+      return unless(isAppCommandValue(v), "holds a control character or a single \"%\", or ends in \"\\\"");
     case ValueKind::SenderList:
       return unless(isSenderListValue(v), "not senders (\"a@b\", \"@b\", \"*@b\") joined by a plain \",\"");
     case ValueKind::SieveScript:
@@ -789,9 +805,41 @@ std::string normalizedCronSchedule(std::string_view schedule) {
   return out;
 }
 
-bool isInstallableCronCommand(std::string_view command) {
-  if (command.size() > kMaxCronCommandLength || command.find('%') != std::string_view::npos) return false;
-  return controlFreeExcept(command, [](long cp, std::size_t) { return cp == '\t'; });
+bool isPasswordText(std::string_view password) {
+  return password.size() <= kind::secret.max && isControlFree(password) &&
+         utf8Characters(password) <= kMaxPasswordCharacters;
+}
+
+std::string crontabCommand(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  std::size_t from = 0;
+  eachCronPercent(command, [&](std::size_t at) {
+    out.append(command.substr(from, at - from));
+    out += "\\%";
+    from = at + 1;
+  });
+  out.append(command.substr(from));
+  return out;
+}
+
+bool isCrontabCommand(std::string_view command) {
+  bool cut = false;
+  eachCronPercent(command, [&](std::size_t) { cut = true; });
+  return !cut && command.size() <= kMaxCronCommandLength &&
+         controlFreeExcept(command, [](long cp, std::size_t) { return cp == '\t'; });
+}
+
+bool isInstallableCronCommand(std::string_view command) { return isCrontabCommand(crontabCommand(command)); }
+
+std::string unitFileCommand(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (char ch : command) {
+    out += ch;
+    if (ch == '%') out += '%';
+  }
+  return out;
 }
 
 }  // namespace hd::agent

@@ -45,17 +45,21 @@ enum class ValueKind : std::uint8_t {
   RelPath,          // a path below a site's folder by the same rule, "/" at its start optional
   FilePath,         // a file of a customer's own: any name without control characters, no ".." segment
   CronSchedule,     // five cron fields in the cron route's rule, normalised
-  CronCommand,      // one crontab command: no control character but TAB, no "%" (cron's line break)
+  CronCommand,      // one crontab command as the crontab holds it (`crontabCommand`): no control character but
+                    // TAB, no "%" but escaped "\%" (cron's line break else)
   MailAddress,      // local@domain: local part without leading, trailing or double dots
   MailDestination,  // mail addresses on public domain names joined by plain ",": no blank, no empty entry
   GitRef,           // a branch by git's check-ref-format rules, none of the characters a shell acts on
   SieveScript,      // a mailbox's Sieve script: text whose extensions neither run programs nor leave the mailbox
-  ConfigText,       // one line an application's PHP configuration holds, in any quotes: no quote, backslash,
-                    // angle bracket, "$" or brace (PHP expands "{$x}" and "${x}" in double-quoted strings)
-  ConfigSecret,     // a password the agent writes only into a single-quoted PHP string, where "$" and braces
-                    // are literal: no control character, quote or backslash
-  AppCommand,       // a unit file's command line: no control character, no "%" (a specifier), no trailing "\",
-                    // no leading "@", "-", ":", "+" or "!" (an executable prefix; "+" and "!" leave the user)
+  ConfigText,       // one line of an application's own text (a site title, a shop or person's name): the
+                    // agent hands it to the application's installer, which writes it into its configuration
+                    // or database encoded as that target reads it, as the agent's database routes take a
+                    // password: quotes, backslash, "$" and braces are plain text; no control character
+  ConfigSecret,     // a password an application's installer writes into its configuration, encoded there as
+                    // the text kind: no control character (one rule with the database routes' passwords)
+  AppCommand,       // a unit file's command line as the unit file holds it (`unitFileCommand`): no control
+                    // character, no "%" but doubled ("%%", a specifier else), no trailing "\", no leading "@",
+                    // "-", ":", "+" or "!" (an executable prefix; "+" and "!" leave the user)
   SenderList,       // mail senders ("a@b", "@b", "*@b") joined by a plain ",": no blank, control or empty entry,
                     // at most kMaxSenderListEntries
   PersonAddress,    // a person's mail address by the routes' one rule (core/mail_address.hpp), sent with its
@@ -67,6 +71,9 @@ struct Kind {
   std::uint32_t max = 0;       // bytes of a text, 0 for numbers
   std::uint32_t maxItems = 0;  // entries of a list field; 0 leaves the list unbounded
 };
+
+// An application's title or name: 255 characters, in the bytes they may take in UTF-8.
+inline constexpr std::uint32_t kConfigTextBytes = 4 * 255;
 
 // Entries of a sender list (the spam settings route's bound).
 inline constexpr std::size_t kMaxSenderListEntries = 1000;
@@ -82,9 +89,11 @@ inline constexpr Kind address{ValueKind::Address, 49};
 inline constexpr Kind port{ValueKind::Port, 0};
 inline constexpr Kind fileMode{ValueKind::FileMode, 0};
 inline constexpr Kind url{ValueKind::URL, 2048};
-inline constexpr Kind secret{ValueKind::Secret, 128};
-// Long enough for a SHA512-CRYPT hash with its rounds and scheme prefix.
-inline constexpr Kind mailPassword{ValueKind::MailPassword, 255};
+// A password users give is bounded in characters (kMaxPasswordCharacters); these bounds are
+// the bytes so many characters take in UTF-8.
+inline constexpr Kind secret{ValueKind::Secret, 512};
+// As long as a user's password, and a SHA512-CRYPT hash with its rounds and scheme prefix.
+inline constexpr Kind mailPassword{ValueKind::MailPassword, 512};
 inline constexpr Kind path{ValueKind::Path, 255};
 inline constexpr Kind relPath{ValueKind::RelPath, 255};
 inline constexpr Kind filePath{ValueKind::FilePath, 4096};
@@ -101,6 +110,8 @@ constexpr Kind line(std::uint32_t max) { return {ValueKind::Line, max}; }
 constexpr Kind configText(std::uint32_t max) { return {ValueKind::ConfigText, max}; }
 constexpr Kind configSecret(std::uint32_t max) { return {ValueKind::ConfigSecret, max}; }
 constexpr Kind appCommand(std::uint32_t max) { return {ValueKind::AppCommand, max}; }
+// A site application's command line as the site requests send it.
+inline constexpr Kind siteAppCommand = appCommand(1024);
 // The spam filter's sender lists: at most 1,000 entries of an address's length.
 inline constexpr Kind senderList{ValueKind::SenderList, 1000 * 255};
 constexpr Kind multiLine(std::uint32_t max) { return {ValueKind::Text, max}; }
@@ -133,6 +144,13 @@ Error valueRefusal(std::string_view field, std::string_view why);
 std::string refusedField(const Error& e);
 
 // ---- the rules the kinds are made of, shared with the routes and the import ----
+
+// A password a user gives (database users, installers' databases, mailboxes, application
+// users): no control character, valid UTF-8, at most kMaxPasswordCharacters characters,
+// counted as characters as the messages state them ("128 Zeichen"). The one rule of every
+// route that passes a user's password on, so a password one route takes the next takes too.
+inline constexpr std::size_t kMaxPasswordCharacters = 128;
+bool isPasswordText(std::string_view password);
 
 // No C0 control, DEL, C1 control (U+0080..U+009F) or line/paragraph separator (U+2028,
 // U+2029), and valid UTF-8.
@@ -209,8 +227,16 @@ bool isValidCronSchedule(std::string_view schedule);
 // The schedule's fields joined by single blanks ("0  3\t* * *" -> "0 3 * * *").
 std::string normalizedCronSchedule(std::string_view schedule);
 inline constexpr std::size_t kMaxCronCommandLength = 1000;
-// A command a crontab line can carry: at most kMaxCronCommandLength bytes, no control
-// character but TAB, and no "%" (cron turns it into a line break fed to the command).
+// A command as the crontab line holds it: each "%" cron would read as a line break fed to
+// the command written "\%" (cron reads it as "%"); a "\%" already written so stays, as in
+// any crontab ("date +\%F" and "date +%F" both run "date +%F").
+std::string crontabCommand(std::string_view command);
+// Whether `command` is a crontab command as it stands: no "%" cron cuts at, no control
+// character but TAB, at most kMaxCronCommandLength bytes.
+bool isCrontabCommand(std::string_view command);
+// A command a user may give (the cron routes'): its crontab form fits (`isCrontabCommand`).
 bool isInstallableCronCommand(std::string_view command);
+// A command as a unit file holds it: every "%" doubled (systemd reads "%%" as "%").
+std::string unitFileCommand(std::string_view command);
 
 }  // namespace hd::agent

@@ -83,6 +83,12 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
+std::size_t utf8Characters(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += std::max<std::size_t>(1, utf8SequenceLength(s, i));
+  return n;
+}
+
 std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

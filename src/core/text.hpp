@@ -24,6 +24,10 @@ std::vector<std::string> splitCommaList(std::string_view s);
 // there are not one (overlong forms, surrogates and values above U+10FFFF included).
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
+// The characters of `s` as its reader counts them: each valid UTF-8 sequence one, each byte
+// that starts none one as well.
+std::size_t utf8Characters(std::string_view s);
+
 // `s` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
 std::string toValidUTF8(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "agent/value_kinds.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
@@ -120,6 +122,13 @@ agent::ReconfigureSiteRequest buildSiteReconfigureRequest(db::Session& db, const
   r.AppType = site.AppType;
   r.AppPort = static_cast<int>(site.AppPort);
   r.AppCommand = site.AppCommand;
+  // A command stored under an earlier version's rules that no unit file can hold even encoded
+  // is left out, so it never blocks a change of the site's other settings.
+  if (auto why = agent::refuseValue(agent::kind::siteAppCommand, agent::unitFileCommand(site.AppCommand))) {
+    log::warn("site reconfigure: stored app_command left out",
+              {{"site_id", site.ID}, {"domain", site.Domain}, {"reason", *why}});
+    r.AppCommand.clear();
+  }
   r.WAFEnabled = site.WafEnabled;
   return r;
 }

@@ -51,7 +51,9 @@ std::vector<std::string> parseIPList(std::string_view stored);
 // The complete request from the stored row: domain, aliases, preview address, absolute
 // document root, PHP version, workers, handler and HTTPS redirect, the performance
 // settings, the package's bandwidth limit, the allow and deny lists, the application and
-// the WAF switch. The old_* keys and ssh_enabled are left for the caller.
+// the WAF switch. The old_* keys and ssh_enabled are left for the caller. A stored
+// application command the unit file cannot hold even with its "%" doubled (stored under an
+// earlier version's rules) is left out with a warning: it never blocks other settings.
 agent::ReconfigureSiteRequest buildSiteReconfigureRequest(db::Session& db, const models::Site& site);
 
 }  // namespace hd::services

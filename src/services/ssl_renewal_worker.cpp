@@ -112,17 +112,23 @@ void renewOneDomain(db::DB& db, const agent::ResolverPtr& resolver, const crypto
       log::warn("ssl renewal: registry refresh failed", {{"domain", d.Name}, {"error", st.error()}});
   }
 
+  if (site) {
+    // The full re-send with the site's own settings: a stripped request would switch off
+    // its performance, firewall and application settings on every renewal. Until it arrives
+    // the site serves the old certificate: the expiry stays, so the next run tries again,
+    // and nobody is told of a renewal.
+    auto req = buildSiteReconfigureRequest(db, *site);
+    if (auto st = client->ReconfigureSite(cancel.withTimeout(t.reconfigureLimit), site->LinuxUsername, req); !st) {
+      log::error("ssl renewal: site configuration did not reach the server", {{"domain", d.Name}, {"error", st.error()}});
+      pass.failed(st.error());
+      return;
+    }
+  }
+
   auto newExpiry = hd::now() + std::chrono::hours(24 * 90);
   if (auto n = db.updateFields<models::Domain>(d.ID, {{"ssl_expiry", newExpiry}}); !n) {
     log::error("ssl renewal: failed to update ssl_expiry", {{"domain", d.Name}, {"error", n.error()}});
     return;
-  }
-
-  if (site) {
-    // The full re-send with the site's own settings: a stripped request would switch off
-    // its performance, firewall and application settings on every renewal.
-    auto req = buildSiteReconfigureRequest(db, *site);
-    (void)client->ReconfigureSite(cancel.withTimeout(t.reconfigureLimit), site->LinuxUsername, req);
   }
 
   renewalPushMailSNI(*resolver, client, d, cancel, t);

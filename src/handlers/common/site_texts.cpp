@@ -31,14 +31,10 @@ bool isPlainDocRootDir(std::string_view path) {
 }
 
 bool isSafeRealm(std::string_view realm) {
-  if (realm.empty() || realm.size() > 128) return false;
-  for (char ch : realm) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u >= 0x7f) return false;
-    if (ch == '"' || ch == '\'' || ch == '`' || ch == '\\' || ch == '$' || ch == '{' || ch == '}' || ch == ';')
-      return false;
-  }
-  return true;
+  if (realm.empty() || !agent::isControlFree(realm) || utf8Characters(realm) > kMaxRealmCharacters) return false;
+  // nginx's double-quoted string: a quote or backslash would end or escape it, "$" names a
+  // variable there; every other character (UTF-8, "'") is its own text.
+  return realm.find_first_of("\"\\$") == std::string_view::npos;
 }
 
 bool isSafeHtpasswdUser(std::string_view user) {

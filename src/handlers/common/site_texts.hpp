@@ -3,6 +3,7 @@
 // are checked before any agent sees them (400 "invalid path" / "invalid realm" /
 // "invalid username" / "invalid password").
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace hd::handlers {
@@ -16,8 +17,10 @@ bool isPlainSitePath(std::string_view path);
 // "/" required, and never within the customers' homes as the server places them
 // ("/var/www/customers/<user>/...").
 bool isPlainDocRootDir(std::string_view path);
-// Printable ASCII (blanks allowed) without quotes, backslash, "$", "{", "}" or ";", at most
-// 128 characters: it is written as an auth_basic realm.
+// One line of text (valid UTF-8, no control character) without '"', "\" or "$", at most
+// kMaxRealmCharacters characters: it is written as an auth_basic realm, a double-quoted
+// nginx string ("Geschützter Bereich", "Members' Area").
+inline constexpr std::size_t kMaxRealmCharacters = 128;
 bool isSafeRealm(std::string_view realm);
 // The htpasswd rule: letters, digits and "._-" only (no ":", which ends the name in the
 // password file), at most 255 characters.

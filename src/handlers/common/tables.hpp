@@ -113,7 +113,7 @@ inline constexpr Refusal kInvalidDatabaseUserParam{400, "invalid username", "Ung
 inline constexpr Refusal kInvalidFTPUsername{
     400, "invalid username", "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 64 Zeichen)"};
 inline constexpr Refusal kInvalidMailboxAddress{400, "invalid email address", "Ungültige E-Mail-Adresse"};
-// A password the agent passes on (agent::kind::secret): no control character, at most 128 bytes.
+// A password the agent passes on (agent::isPasswordText): no control character, at most 128 characters.
 inline constexpr Refusal kInvalidPassword{
     400, "invalid password", "Das Passwort darf keine Steuerzeichen enthalten und höchstens 128 Zeichen lang sein"};
 inline constexpr Refusal kInvalidForwarderAddress{400, "invalid email address",

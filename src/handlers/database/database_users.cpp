@@ -190,7 +190,7 @@ void DatabaseHandler::createDBUser(http::Context& c, std::uint64_t id, std::uint
   dbUserCreateRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
   if (!isValidDatabaseUser(req.Username)) return Refuse(c, kInvalidDatabaseUser);
-  if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
+  if (!agent::isPasswordText(req.Password)) return Refuse(c, kInvalidPassword);
   // On every route: the prefix of the database's customer (an administrator's user is the
   // customer's account too, and makes no service's or other tenant's).
   const std::uint64_t owner = customerID != 0 ? customerID : t->row.CustomerID;
@@ -264,7 +264,7 @@ void DatabaseHandler::resetDBUserPassword(http::Context& c, std::uint64_t id, st
   if (customerID != 0 && reservedForCustomer(user, customerID)) return Refuse(c, kReservedDBUser);
   dbUserResetPasswordRequest req;
   if (auto st = http::bindJSON(c, req); !st) return http::Failure(c, 400, st.error().msg, "Ungültige Anfrage");
-  if (agent::refuseValue(agent::kind::secret, req.Password)) return Refuse(c, kInvalidPassword);
+  if (!agent::isPasswordText(req.Password)) return Refuse(c, kInvalidPassword);
   std::string host = hostOrLocalhost(req.Host);
   if (!acceptDBUserHost(c, host)) return;
   if (customerID != 0 && refuseUnlistedDBUser(c, *t->agent, t->row, user, host)) return;

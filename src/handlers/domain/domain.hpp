@@ -103,17 +103,22 @@ class DomainHandler {
   static services::PendingKind domainPendingKind(std::shared_ptr<DomainHandler> self);
 
  private:
-  // The create's steps as its pending record names them; true when the zone was left for
-  // the settle (refused for load).
-  bool runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending,
-                      std::string_view steps);
+  // What the create's steps (as its pending record names them) left: the zone for the settle
+  // (refused for load), and whether the site's configuration reached its server (ok when the
+  // domain has no site or the step was not named).
+  struct CreateSteps {
+    bool zoneLeft = false;
+    Status site;
+  };
+  CreateSteps runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending,
+                             std::string_view steps);
   bool fetchDomainWithJoins(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void createDomain(http::Context& c, std::uint64_t customerID, domainCreateRequest& req, bool customerRoute);
   void updateDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
   void deleteDomain(http::Context& c, std::uint64_t id, std::uint64_t customerID);
-  // Re-sends the site's full configuration under the request's token when the site and an
-  // agent are found; the outcome is only logged.
-  void resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain, const char* failedMsg,
+  // Re-sends the site's full configuration under the request's token when the site is found;
+  // whether it reached the agent (a site gone is nothing to send).
+  Status resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain, const char* failedMsg,
                   const char* doneMsg);
   void setDomainSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID, bool on);
   void enableWildcardSSL(http::Context& c, std::uint64_t id, std::uint64_t customerID);

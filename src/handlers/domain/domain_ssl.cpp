@@ -81,18 +81,28 @@ void sslReconcileDetached(db::DB db, agent::ResolverPtr resolver) {
   });
 }
 
-// The site's full configuration with the HTTPS redirect on, through `client`.
-void sslResendSiteHTTPS(db::DB& db, const agent::ClientPtr& client, const CancelToken& cancel, models::Site& site,
-                        const char* failedMsg) {
+// The site's full configuration with the HTTPS redirect on, through `client`; whether it
+// reached the agent.
+Status sslResendSiteHTTPS(db::DB& db, const agent::ClientPtr& client, const CancelToken& cancel, models::Site& site,
+                          const char* failedMsg) {
   if (!site.RedirectHTTPToHTTPS) {
     (void)db.updateFields<models::Site>(site.ID, {{"redirect_http_to_http_s", true}});
     site.RedirectHTTPToHTTPS = true;
   }
-  if (!client) return;
+  if (!client) return fail("no agent for the site's server");
   auto req = services::buildSiteReconfigureRequest(db, site);
   req.RedirectHTTPToHTTPS = true;
-  if (auto st = client->ReconfigureSite(cancel, site.LinuxUsername, req); !st)
-    log::warn(failedMsg, {{"site_id", site.ID}, {"error", st.error()}});
+  auto st = client->ReconfigureSite(cancel, site.LinuxUsername, req);
+  if (!st) log::warn(failedMsg, {{"site_id", site.ID}, {"error", st.error()}});
+  return st;
+}
+
+// The certificate is on the server and stays recorded (its renewal keeps it), but the site
+// does not serve it: the answer says so instead of success.
+void sslSiteNotConfigured(http::Context& c, const Error& e) {
+  http::Failure(c, 502, e.msg,
+                "Zertifikat ausgestellt, aber die Konfiguration der Site hat den Server nicht erreicht — bitte erneut "
+                "versuchen");
 }
 
 }  // namespace
@@ -214,7 +224,9 @@ void DomainHandler::setDomainSSL(http::Context& c, std::uint64_t id, std::uint64
 
   if (d->Status == "redirect" && !d->RedirectURL.empty()) applyRedirectVhost(cancel, *d);
 
-  if (on && site) sslResendSiteHTTPS(db_, agentForDomain(*d), cancel, *site, "reconfigure after SSL enable failed");
+  if (on && site)
+    if (auto st = sslResendSiteHTTPS(db_, agentForDomain(*d), cancel, *site, "reconfigure after SSL enable failed"); !st)
+      return sslSiteNotConfigured(c, st.error());
 
   if (hasSite) {
     auto wps = db_.list<models::WordPressInstallation>(db::where("site_id = $1", *d->SiteID));
@@ -333,7 +345,8 @@ void DomainHandler::enableWildcardSSL(http::Context& c, std::uint64_t id, std::u
     log::error("failed to update domain after wildcard SSL", {{"error", n.error()}});
   if (d->SiteID.value_or(0) != 0)
     if (auto site = db_.find<models::Site>(*d->SiteID))
-      sslResendSiteHTTPS(db_, client, cancel, *site, "reconfigure after wildcard SSL failed");
+      if (auto st = sslResendSiteHTTPS(db_, client, cancel, *site, "reconfigure after wildcard SSL failed"); !st)
+        return sslSiteNotConfigured(c, st.error());
   backgroundPool().submit([self = *this, copy = *d]() mutable { self.pushMailSNI(copy); });
   log::info("wildcard SSL certificate obtained", {{"domain", d->Name}, {"expiry", got->Expiry}});
   boost::json::object data{{"id", d->ID}, {"ssl_enabled", true}, {"ssl_wildcard", true}, {"expiry", got->Expiry}};

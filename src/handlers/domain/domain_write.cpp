@@ -7,6 +7,7 @@
 #include "agent/call_origin.hpp"
 #include "agent/client.hpp"
 #include "agent/server_bound.hpp"
+#include "agent/refusal.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/worker_pool.hpp"
@@ -158,20 +159,24 @@ void DomainHandler::CustomerDelete(http::Context& c) {
 
 // ---- shared ----
 
-void DomainHandler::resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain,
-                               const char* failedMsg, const char* doneMsg) {
+Status DomainHandler::resendSite(const CancelToken& cancel, std::uint64_t siteID, const std::string& domain,
+                                 const char* failedMsg, const char* doneMsg) {
   auto site = db_.find<models::Site>(siteID);
-  if (!site) return;
+  if (!site) return ok();
   models::Domain probe;
   probe.SiteID = siteID;
   auto client = agentForDomain(probe);
-  if (!client) return;
+  if (!client) {
+    log::warn(failedMsg, {{"site_id", siteID}, {"domain", domain}, {"error", "no agent for the site's server"}});
+    return fail("no agent for the site's server");
+  }
   auto req = services::buildSiteReconfigureRequest(db_, *site);
   if (auto st = client->ReconfigureSite(cancel, site->LinuxUsername, req); !st) {
     log::warn(failedMsg, {{"site_id", siteID}, {"domain", domain}, {"error", st.error()}});
-    return;
+    return st;
   }
   log::info(doneMsg, {{"site_id", siteID}, {"domain", domain}});
+  return ok();
 }
 
 // The key goes where the domain's mail is signed: the server the mail SNI push chooses,
@@ -305,7 +310,7 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
     return domainWriteInternalError(c);
   }
 
-  const bool zoneLeft = runCreateSteps(c.Request().cancel, d, pending, kDomainCreateSteps);
+  const auto steps = runCreateSteps(c.Request().cancel, d, pending, kDomainCreateSteps);
 
   log::info("domain created", {{"domain_id", d.ID}, {"name", d.Name}, {"customer_id", customerID}});
   LogAction(db_, c, "create", "domain", d.ID, d.Name, "");
@@ -315,10 +320,18 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
                                           domainMailServerName(db_, d.MailServerID));
   // A zone the DNS server could not take now is not missing without a word: the answer says
   // it comes later, and the domain's record keeps the step for the settle.
-  item["zone_pending"] = zoneLeft;
+  item["zone_pending"] = steps.zoneLeft;
+  // The row stands, but the site does not answer for the name yet: the pending record keeps
+  // the step, and the settle sends the configuration again until it arrives.
+  if (!steps.site) {
+    item["site_config_pending"] = true;
+    return http::Success(c, 202, std::move(item),
+                         "Domain angelegt; die Konfiguration der Site hat den Server noch nicht erreicht und wird "
+                         "erneut gesendet");
+  }
   http::Success(c, 201, std::move(item),
-                zoneLeft ? "Domain angelegt; die DNS-Zone wird nachgeholt, sobald der DNS-Server frei ist"
-                         : "Domain erfolgreich angelegt");
+                steps.zoneLeft ? "Domain angelegt; die DNS-Zone wird nachgeholt, sobald der DNS-Server frei ist"
+                               : "Domain erfolgreich angelegt");
 }
 
 namespace {
@@ -339,18 +352,19 @@ bool hasStep(std::string_view steps, std::string_view step) {
 
 // The steps of a new domain after its row, those `steps` names: its zone, its redirect host
 // or its site's new server name, then (detached) the site's certificate and the DKIM key; the
-// record goes once they ran, or keeps the zone step when the DNS server refused it for load
-// (due at once: the settle's next pass makes the zone). Run again by the settle after a kill
-// or for the zone: each step keeps what is there already. Whether the zone was left so.
-bool DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d, services::PendingRow pending,
-                                   std::string_view steps) {
-  bool zoneLeft = false;
+// record goes once they ran, or keeps the steps left for the settle: a zone the DNS server
+// refused for load, a site configuration that did not arrive (due at once: the settle's next
+// pass runs them). Run again by the settle after a kill or for those steps: each step keeps
+// what is there already.
+DomainHandler::CreateSteps DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Domain& d,
+                                                         services::PendingRow pending, std::string_view steps) {
+  CreateSteps r;
   if (dns_ && hasStep(steps, "zone")) {
     // The DNS server is shared: its calls for this domain are those of the domain's server.
     agent::CallOrigin origin(resolver_ ? resolver_->BoundOf(domainServerID(d)) : nullptr);
     if (auto st = dns_->AutoCreateZoneForDomain(cancel, d.CustomerID, d.Name, AutoZone::FollowSetting, d.ID); !st) {
-      zoneLeft = zoneRefusedForLoad(st.error());
-      log::warn(zoneLeft ? "dns auto-zone creation left for later" : "dns auto-zone creation failed (non-fatal)",
+      r.zoneLeft = zoneRefusedForLoad(st.error());
+      log::warn(r.zoneLeft ? "dns auto-zone creation left for later" : "dns auto-zone creation failed (non-fatal)",
                 {{"domain", d.Name}, {"error", st.error()}});
     }
   }
@@ -358,19 +372,21 @@ bool DomainHandler::runCreateSteps(const CancelToken& cancel, const models::Doma
   const std::uint64_t siteID = d.SiteID.value_or(0);
   const bool resend = hasStep(steps, "site") && siteID != 0 && d.Status != "redirect";
   if (resend)
-    resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed (non-fatal)",
-               "nginx reconfigured after domain add");
+    r.site = resendSite(cancel, siteID, d.Name, "reconfigure after domain add failed",
+                        "nginx reconfigured after domain add");
   const bool dkim = hasStep(steps, "dkim");
+  std::string left = r.zoneLeft ? "zone" : "";
+  if (!r.site) left += left.empty() ? "site" : ",site";
   if (!resend && !dkim) {
-    (void)pending.recordSteps(db_, zoneLeft ? "zone" : "", std::chrono::milliseconds(0));
-    return zoneLeft;
+    (void)pending.recordSteps(db_, left, std::chrono::milliseconds(0));
+    return r;
   }
-  backgroundPool().submit([self = *this, d, resend, dkim, zoneLeft, pending]() mutable {
+  backgroundPool().submit([self = *this, d, resend, dkim, left, pending]() mutable {
     if (resend) services::ReissueSSLForSite(self.db_, self.resolver_, *d.SiteID);
     if (dkim && self.resolver_) self.generateDKIM(d);
-    (void)pending.recordSteps(self.db_, zoneLeft ? "zone" : "", std::chrono::milliseconds(0));
+    (void)pending.recordSteps(self.db_, left, std::chrono::milliseconds(0));
   });
-  return zoneLeft;
+  return r;
 }
 
 services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHandler> self) {
@@ -385,8 +401,16 @@ services::PendingKind DomainHandler::domainPendingKind(std::shared_ptr<DomainHan
         if (!zone) return std::unexpected(zone.error());
         if (*zone > 0) return fail("the domain's zone is still pending");
         services::PendingRow steps(services::kPendingDomain, rec.ServerID, d->Name);
-        // Left again for load: the record stays for a later pass.
-        if (self->runCreateSteps(t, *d, steps, rec.Steps)) return fail("the DNS server refused the domain's zone for load");
+        // A zone left again for load keeps the record for a later pass; a site configuration
+        // is sent again until its server answers, but one the server refuses is not asked
+        // again (the domain's own row, or a delete, is what changes it).
+        const auto r = self->runCreateSteps(t, *d, steps, rec.Steps);
+        if (!r.site && agent::refusalOf(r.site.error()))
+          log::error("domain create: the site's configuration was refused; not sent again",
+                     {{"domain", d->Name}, {"error", r.site.error()}});
+        else if (!r.site)
+          return std::unexpected(r.site.error());
+        if (r.zoneLeft) return fail("the DNS server refused the domain's zone for load");
         return ok();
       });
 }
@@ -463,11 +487,11 @@ void DomainHandler::updateDomain(http::Context& c, std::uint64_t id, std::uint64
         log::warn("failed to delete redirect vhost", {{"domain", d->Name}, {"error", st.error()}});
   }
   if (siteID != 0 && d->Status != "redirect")
-    resendSite(cancel, siteID, d->Name, "reconfigure after domain update failed (non-fatal)",
+    (void)resendSite(cancel, siteID, d->Name, "reconfigure after domain update failed (non-fatal)",
                "nginx reconfigured after domain update");
   // The site the domain left would otherwise keep serving the name.
   if (oldSiteID != 0 && oldSiteID != siteID)
-    resendSite(cancel, oldSiteID, d->Name, "reconfigure after domain update failed (non-fatal)",
+    (void)resendSite(cancel, oldSiteID, d->Name, "reconfigure after domain update failed (non-fatal)",
                "nginx reconfigured after domain update");
 
   log::info("domain updated", {{"domain_id", d->ID}});

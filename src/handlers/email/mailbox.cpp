@@ -67,7 +67,7 @@ constexpr Refusal kMailboxPasswordReadsAsHash{
 
 // The refusal of a password a caller gives, or nullptr.
 const Refusal* mailboxPasswordRefusal(std::string_view password) {
-  if (agent::refuseValue(agent::kind::secret, password)) return &kInvalidPassword;
+  if (!agent::isPasswordText(password)) return &kInvalidPassword;
   if (agent::readsAsPasswordHash(password)) return &kMailboxPasswordReadsAsHash;
   return nullptr;
 }

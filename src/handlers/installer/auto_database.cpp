@@ -265,4 +265,11 @@ void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase
     log::error(autoDBLog(t, "panel DB row removal failed"), {{"error", r.error()}, {"db_name", made.name}});
 }
 
+void undoFailedInstall(db::DB& db, const agent::Client& agent, const InstallDatabase& database,
+                       const AutoDBTexts& t, const std::function<Status(db::Tx&)>& removeRow) {
+  if (database.made) dropAutoDatabase(db, agent, *database.made, t);
+  if (auto gone = db.transaction(removeRow); !gone)
+    log::error(autoDBLog(t, "failed install's row not removed"), {{"error", gone.error()}});
+}
+
 }  // namespace hd::handlers

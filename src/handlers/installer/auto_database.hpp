@@ -168,4 +168,10 @@ std::optional<InstallDatabase> claimInstall(http::Context& c, db::DB& db, const 
 // drops it, then its row goes. Not bound to a request; failures are logged.
 void dropAutoDatabase(db::DB& db, const agent::Client& agent, const AutoDatabase& made, const AutoDBTexts& texts);
 
+// An install the agent failed or refused (its answer an error, a value the client refused
+// before sending): it leaves nothing. Its automatic database goes (`dropAutoDatabase`), then
+// its row (`removeRow`), so a retry finds its place, its names and its quota as before.
+void undoFailedInstall(db::DB& db, const agent::Client& agent, const InstallDatabase& database,
+                       const AutoDBTexts& texts, const std::function<Status(db::Tx&)>& removeRow);
+
 }  // namespace hd::handlers

@@ -312,11 +312,11 @@ bool isSiteURL(std::string_view url) {
 }
 
 bool isInstallConfigText(std::string_view text) {
-  return !agent::refuseValue(agent::kind::configText(kMaxInstallText), text);
+  return agent::isControlFree(text) && utf8Characters(text) <= kMaxInstallText;
 }
 
 bool isInstallConfigSecret(std::string_view text) {
-  return !agent::refuseValue(agent::kind::configSecret(kMaxInstallSecret), text);
+  return agent::isPasswordText(text);
 }
 
 }  // namespace hd::handlers

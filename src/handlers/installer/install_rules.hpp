@@ -12,7 +12,6 @@ namespace hd::handlers {
 
 // Stored free texts of the tools (titles, names, labels): at most this many characters.
 inline constexpr std::size_t kMaxInstallText = 255;
-inline constexpr std::size_t kMaxInstallSecret = 128;
 inline constexpr std::size_t kMaxInstallPath = 255;
 
 // An installation's directory below the document root (wp_path, joomla_path, ps_path):
@@ -29,13 +28,13 @@ bool isLocaleName(std::string_view locale);
 // action, shop module): lower-case ASCII letters, digits, "-" and "_", not beginning with
 // "-", at most kMaxInstallText characters.
 bool isToolName(std::string_view name);
-// A title or name an installer writes into the application's PHP configuration
-// (agent::kind::configText): one line without quote, backslash, angle bracket, "$" or brace,
-// at most kMaxInstallText bytes.
+// A title or name an installer hands to the application (agent::kind::configText): one line
+// (no control character, valid UTF-8) of at most kMaxInstallText characters. Quotes,
+// backslash, "$" and braces are text: the application's installer encodes it for the
+// configuration or database it lands in ("Mike's Bakery", "The \"Best\" Shop", "Price: $10").
 bool isInstallConfigText(std::string_view text);
-// A database password an installer writes into a single-quoted PHP string
-// (agent::kind::configSecret): no control character, quote or backslash, at most
-// kMaxInstallSecret bytes (the agent's bound, so nothing passes here to fail in a job).
+// A database password an installer is given: the database routes' rule (agent::isPasswordText),
+// so a password the database user routes took is taken here for the same user.
 bool isInstallConfigSecret(std::string_view text);
 
 // A file on the managed server a route forwards (an SQL file to import, a ZIP to install):

@@ -108,6 +108,10 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
   rec.AdminEmail = email;
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) rec.AdminPasswordEnc = *sealed;
   rec.Status = "installing";
+  auto removeRow = [&](db::Tx& tx) -> Status {
+    if (auto r = tx.remove<models::JoomlaInstallation>(rec.ID); !r) return std::unexpected(r.error());
+    return ok();
+  };
   auto database = claimInstall(
       c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB, site->ID},
       [&](db::Tx& tx) {
@@ -122,12 +126,7 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
               return std::move(*made);
             });
       },
-      [&](db::Tx& tx) { return tx.insert(rec); },
-      [&](db::Tx& tx) -> Status {
-        if (auto r = tx.remove<models::JoomlaInstallation>(rec.ID); !r) return std::unexpected(r.error());
-        return ok();
-      },
-      *agent, kJoomlaDBTexts, c.Request().cancel);
+      [&](db::Tx& tx) { return tx.insert(rec); }, removeRow, *agent, kJoomlaDBTexts, c.Request().cancel);
   if (!database) return;
   placeLock.reset();
 
@@ -166,7 +165,10 @@ void JoomlaHandler::handleJoomlaCreate(http::Context& c, std::uint64_t customerI
     (void)db_.updateFields<models::JoomlaInstallation>(rec.ID, {{"status", "error"}});
     return http::Failure(c, 502, done.error().msg, "Joomla-Installation fehlgeschlagen");
   }
-  if (!done->installed) return http::Failure(c, 502, done->error, "Joomla-Installation fehlgeschlagen");
+  if (!done->installed) {
+    undoFailedInstall(db_, *agent, *database, kJoomlaDBTexts, removeRow);
+    return http::Failure(c, 502, done->error, "Joomla-Installation fehlgeschlagen");
+  }
 
   rec.Status = "active";
   rec.JoomlaVersion = done->version;

@@ -102,7 +102,7 @@ const char* documentRootPlaceMessage(std::string_view linuxUser, std::string_vie
 }
 
 bool isSafeAppCommand(std::string_view command) {
-  return !agent::refuseValue(agent::kind::appCommand(kMaxAppCommand), command);
+  return !agent::refuseValue(agent::kind::siteAppCommand, agent::unitFileCommand(command));
 }
 
 Result<std::string> validateIPList(std::string_view list) {

@@ -44,9 +44,9 @@ RootPlace documentRootPlace(std::string_view linuxUser, std::string_view root);
 bool isDocumentRootAllowed(std::string_view linuxUser, std::string_view root, bool adminRoute);
 // The message of a root isDocumentRootAllowed refuses: at the home, or outside it.
 const char* documentRootPlaceMessage(std::string_view linuxUser, std::string_view root);
-// An application command a unit file's command line holds (agent::kind::appCommand): no
-// control character, no "%" (a specifier there), no trailing "\" (a continuation), at most
-// kMaxAppCommand bytes.
+// An application command a unit file's command line holds once its "%" are doubled
+// (agent::unitFileCommand, agent::kind::appCommand): no control character, no trailing "\"
+// (a continuation), no leading executable prefix, at most kMaxAppCommand bytes so written.
 inline constexpr std::uint32_t kMaxAppCommand = 1024;
 bool isSafeAppCommand(std::string_view command);
 

@@ -182,6 +182,10 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
   row.AdminEmail = email;
   row.Status = "installing";
   if (auto sealed = crypto::Encrypt(encKey_, *adminPass)) row.AdminPasswordEnc = std::move(*sealed);
+  auto removeRow = [&](db::Tx& tx) -> Status {
+    if (auto r = tx.remove<models::WordPressInstallation>(row.ID); !r) return std::unexpected(r.error());
+    return ok();
+  };
   auto database = claimInstall(
       c, db_, {site->CustomerID, customerID, kToolkit.permission, kToolkit.resource, req.AutoCreateDB, site->ID},
       [&](db::Tx& tx) {
@@ -189,12 +193,7 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
                                      {std::nullopt, req.DBName, req.DBUser, req.DBPassword},
                                      [&] { return provisionWordPressDB(c, tx, *site); });
       },
-      [&](db::Tx& tx) { return tx.insert(row); },
-      [&](db::Tx& tx) -> Status {
-        if (auto r = tx.remove<models::WordPressInstallation>(row.ID); !r) return std::unexpected(r.error());
-        return ok();
-      },
-      *client, kWordPressDB, stop);
+      [&](db::Tx& tx) { return tx.insert(row); }, removeRow, *client, kWordPressDB, stop);
   if (!database) return;
   pathLock.reset();
 
@@ -215,7 +214,10 @@ void WordPressHandler::handleCreate(http::Context& c, std::uint64_t customerID) 
         return wpRunInstall(db, *client, install, id, domain, s);
       });
   if (!outcome) return http::Failure(c, 500, outcome.error().msg, "WordPress-Installation fehlgeschlagen");
-  if (!outcome->ok) return http::Failure(c, 502, outcome->error, "WordPress-Installation fehlgeschlagen");
+  if (!outcome->ok) {
+    undoFailedInstall(db_, *client, *database, kWordPressDB, removeRow);
+    return http::Failure(c, 502, outcome->error, "WordPress-Installation fehlgeschlagen");
+  }
 
   if (req.EnableSSL) {
     tasks_->detach("wordpress ssl", [client, domain = site->Domain, email](const CancelToken& s) {

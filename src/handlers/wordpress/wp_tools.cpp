@@ -113,7 +113,7 @@ struct wpCreateUserBody {
     // leading "--" as its own option ("--exec=...").
     if (!wpValueOK(c, !agent::refuseValue(agent::kind::login, Username), "username") ||
         !wpValueOK(c, !agent::refuseValue(agent::kind::mailAddress, Email), "email") ||
-        !wpValueOK(c, !agent::refuseValue(agent::kind::secret, Password), "password"))
+        !wpValueOK(c, agent::isPasswordText(Password), "password"))
       return false;
     out.Username = Username;
     out.Email = Email;
@@ -142,7 +142,7 @@ struct wpUserPasswordBody {
   std::int64_t UserID = 0;
   std::string Password;
   bool put(http::Context& c, Request& out) const {
-    if (!wpValueOK(c, !agent::refuseValue(agent::kind::secret, Password), "password")) return false;
+    if (!wpValueOK(c, agent::isPasswordText(Password), "password")) return false;
     out.UserID = UserID;
     out.Password = Password;
     return true;

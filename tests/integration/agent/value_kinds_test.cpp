@@ -92,7 +92,8 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
       {ValueKind::FilePath, {"/public_html/My Photo (1).jpg", {"/a/../b", "/a\nb", "/a\0b"s, "\xff"}}},
       {ValueKind::CronSchedule,
        {"*/5 * * * *", {"@reboot\tid\n* * *", "99 jan ? * *", "5-1 * * * *", "*/5  * * * *", "* * * *"}}},
-      {ValueKind::CronCommand, {"php cron.php", {"php a\nid", "php a\rid", "date +%s", "a\0b"s}}},
+      // As the crontab holds it: a "%" cron would cut at is escaped.
+      {ValueKind::CronCommand, {"php cron.php > /tmp/$(date +\\%F).log", {"php a\nid", "php a\rid", "date +%s", "a\\\\%b", "a\0b"s}}},
       {ValueKind::MailAddress,
        {"alice@example.org", {".a@example.org", "a.@example.org", "a..b@example.org", "a@-", "a@...", "a b@example.org"}}},
       // Sent with the domain in ASCII: the legitimate record arrives as encoded.
@@ -113,19 +114,17 @@ const std::map<ValueKind, KindSamples>& kindSamples() {
        {"feature/new-shop",
         {"-x", "a;b", "$(id)", "a b", "a..b", "a@{1}", "HEAD", "@", "a\u2028b", "a.lock", "a/.b", "a/b.lock/c", "/a",
          "a/", "a.", "a//b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "a\x7f" "b"}}},
-      {ValueKind::ConfigText,
-       {"Müller & Söhne: Shop",
-        {"a'b", "a\"b", "a\\b", "<?php system('id'); ?>", "a\nb", "a<b", "a>b", "{${phpinfo()}}", "a$b", "a{b", "a}b"}}},
-      // Written only into a single-quoted PHP string, where "$" and braces are literal.
-      {ValueKind::ConfigSecret, {"p$w{0}rd<>!", {"a'b", "a\"b", "a\\b", "a\nb", "a\u2028b"}}},
+      // Plain text the application's installer encodes for its own configuration.
+      {ValueKind::ConfigText, {"Tom & Jerry's \"Best\" Diner: $10 {C:\\}", {"a\nb", "a\rb", "a\0b"s, "a\u2028b", "\xff"}}},
+      {ValueKind::ConfigSecret, {"Pa'ss\"wo\\rd1$w{0}<>", {"a\nb", "a\0b"s, "a\u2028b", "\xff"}}},
       {ValueKind::SenderList,
        {"a@x.example,@y.example,*@z.example",
         {"a@x.example\nb@y.example", "a@x.example, @y.example", "a@x.example,,@y.example", "a@x.example,", "x.example",
          "a@", "a@x.example\u2028", "a@x.example;b@y.example", "a@x.example\uff0c@y.example",
          "a b@x.example", "**@x.example", "a@x.example,@-y.example", senderListOf(kMaxSenderListEntries + 1)}}},
       {ValueKind::AppCommand,
-       {"node server.js --port 3000",
-        {"node a.js \\", "node %h/a.js", "node a.js %%", "a\nb", "a\u2028b", "+/bin/sh -c id", " !/bin/sh -c id",
+       {"node server.js --port 3000 --log=%%Y",
+        {"node a.js \\", "node %h/a.js", "node a.js %%%", "a\nb", "a\u2028b", "+/bin/sh -c id", " !/bin/sh -c id",
          "!!node a.js", "@/bin/sh node", "-node a.js", ":node a.js"}}},
       {ValueKind::SieveScript,
        {"require [\"fileinto\", \"variables\", \"vacation\"];\nset \"box\" \"Junk\";\n"

@@ -98,6 +98,68 @@ TEST_F(DomainSSL, SwitchOnNamesRegistrySNIAndRedirect) {
   EXPECT_TRUE(waitForCalls("POST", "/api/v1/mail/sni/reconcile", 1));
 }
 
+// A site whose stored command an earlier version took ("%" bare): edits of its other
+// settings, a new domain and SSL all reach the agent with the command as the unit file
+// reads it; when the site's configuration does not arrive, no answer says it did.
+TEST_F(DomainSSL, StoredPercentCommandAndPushesThatDidNotArrive) {
+  test::TestDNSServer dns({"--host-record=pct.example,127.0.0.1"});
+  if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";
+  ::setenv("DNS_CHECK_RESOLVER", dns.address().c_str(), 1);
+  auto t = addTenant();
+  auto s = addSite(t, "pct.example");
+  const std::string command = "gunicorn app:app --access-logformat '%(h)s %(r)s'";
+  ASSERT_TRUE(db().updateFields<models::Site>(s.ID, {{"app_type", std::string("python")},
+                                                     {"app_port", std::int64_t{3001}},
+                                                     {"app_command", command}}));
+  auto d = addDomain("pct.example", t.customerID, s.ID);
+  const std::string reconfigure = "/api/v1/sites/" + s.LinuxUsername + "/reconfigure";
+  const char* encoded = "gunicorn app:app --access-logformat '%%(h)s %%(r)s'";
+
+  auto edit = callAs(t.token, "PUT", fmt::format("/api/v1/sites/{}", s.ID),
+                     json::serialize(json::object{{"document_root", s.DocumentRoot},
+                                                  {"php_version", s.PHPVersion},
+                                                  {"perf_gzip_level", 7}}));
+  ASSERT_EQ(edit.status, 200) << edit.raw;
+  auto sent = agentBodies("PUT", reconfigure);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("app_command"), encoded);
+  EXPECT_EQ(sent[0].at("perf_gzip_level"), 7);
+  EXPECT_EQ(db().find<models::Site>(s.ID)->AppCommand, command) << "stored as the user wrote it";
+
+  auto on = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/enable", d.ID));
+  ASSERT_EQ(on.status, 200) << on.raw;
+  EXPECT_EQ(on.message(), "SSL erfolgreich aktiviert");
+  EXPECT_EQ(agentBodies("PUT", reconfigure).back().at("app_command"), encoded);
+
+  // The site's configuration refused by its server: the certificate is there, the answer
+  // says the site does not serve it yet.
+  agent->script("PUT", reconfigure, fake::Reply::error(500, "nginx -t failed"));
+  auto again = callAs(t.token, "POST", fmt::format("/api/v1/domains/{}/ssl/enable", d.ID));
+  EXPECT_EQ(again.status, 502) << again.raw;
+  EXPECT_NE(again.error().find("nginx -t failed"), std::string::npos) << again.error();
+  EXPECT_TRUE(again.data().is_null());
+
+  // A new domain of the site: its row stands, its answer says the site's part is pending,
+  // and the step stays recorded until a push arrives.
+  agent->script("PUT", reconfigure, fake::Reply::error(500, "nginx -t failed"));
+  auto added = callAs(t.token, "POST", "/api/v1/domains",
+                      json::serialize(json::object{{"name", "second-pct.example"}, {"site_id", s.ID}}));
+  ASSERT_EQ(added.status, 202) << added.raw;
+  EXPECT_EQ(added.data().at("site_config_pending"), true);
+  EXPECT_EQ(added.data().at("name"), "second-pct.example");
+  backgroundPool().waitIdle();
+  auto steps = db().query("SELECT steps FROM pending_creates WHERE kind = 'domain' AND name = 'second-pct.example'");
+  ASSERT_TRUE(steps);
+  ASSERT_EQ(steps->size(), 1u);
+  EXPECT_EQ(std::string((*steps)[0][0].c_str()), "site");
+
+  agent->clearScripts();
+  auto third = callAs(t.token, "POST", "/api/v1/domains",
+                      json::serialize(json::object{{"name", "third-pct.example"}, {"site_id", s.ID}}));
+  ASSERT_EQ(third.status, 201) << third.raw;
+  EXPECT_FALSE(third.data().as_object().contains("site_config_pending"));
+}
+
 TEST_F(DomainSSL, PreCheckRefusalAndSwitchOff) {
   test::TestDNSServer dns({"--host-record=away.example,192.0.2.9"});
   if (!dns.running()) GTEST_SKIP() << "dnsmasq not available";

@@ -205,7 +205,8 @@ TEST_F(SSLRenewal, FailedExpiryUpdateSkipsTheRestAndThePassGoesOn) {
   EXPECT_EQ(failed[0].at("domain"), "stuck.example");
   EXPECT_EQ(expiryOf(stuck.ID), t0 + 24h);
   EXPECT_EQ(expiryOf(fine.ID), t0 + 24h * 90);
-  EXPECT_TRUE(agent().requests("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure").empty());
+  // The site got its configuration before the expiry was written.
+  EXPECT_EQ(agent().requests("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure").size(), 1u);
   auto sni = agent().requests("POST", "/api/v1/mail/sni");
   ASSERT_EQ(sni.size(), 1u);
   EXPECT_EQ(sni[0].json().at("domain"), "fine.example");
@@ -446,6 +447,28 @@ TEST_F(SSLRenewal, ResendCarriesTheSitesOwnSettings) {
   EXPECT_EQ(json::serialize(body.at("deny_ips")), R"(["203.0.113.7"])");
   EXPECT_EQ(body.at("php_version"), "8.2");
   EXPECT_EQ(expiryOf(d.ID), t0 + 24h * 90);
+}
+
+// A renewal whose site configuration does not reach the server is no renewal yet: the
+// recorded expiry stays (the next run tries again), nobody is told, the log says why.
+TEST_F(SSLRenewal, ResendThatDidNotArriveLeavesTheExpiryForTheNextRun) {
+  auto srv = addServer(0, "web");
+  auto cust = addCustomer();
+  auto site = addSite(addSubscription(cust, addPackage(), srv.ID).ID, srv.ID);
+  services::setCurrentNotifier(services::NewNotifier(db(), key));
+  ClockScope at(t0);
+  auto d = domain("unsent.example", t0 + 24h, cust, site.ID);
+  agent().script("PUT", "/api/v1/sites/" + site.LinuxUsername + "/reconfigure", fake::Reply::error(500, "nginx -t failed"));
+  pass();
+  EXPECT_EQ(obtained(), std::vector<std::string>{"unsent.example"});
+  EXPECT_EQ(expiryOf(d.ID), t0 + 24h);
+  auto failed = logs("ssl renewal: site configuration did not reach the server");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("domain"), "unsent.example");
+  EXPECT_TRUE(logs("ssl renewal: certificate renewed").empty());
+  EXPECT_TRUE(agent().requests("POST", "/api/v1/mail/sni").empty());
+  backgroundPool().waitIdle();
+  EXPECT_TRUE(logs("notification: no setting for event").empty());
 }
 
 // Each agent call has a limit of its own: a call over it fails that domain only.

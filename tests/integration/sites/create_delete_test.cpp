@@ -332,8 +332,9 @@ TEST_F(SiteCreate, DocumentRootsAndCommandsThatWouldAlterTheServerConfiguration)
       {"quote", true, {{"document_root", "pub\"lic"}}, 400, "invalid document_root"},
       {"newline", false, {{"document_root", "pub\nlic"}}, 400, "invalid document_root"},
       {"command-lf", true, {{"app_command", "node app.js\nExecStartPre=/bin/sh"}}, 400, "invalid app_command"},
-      // A unit file reads "%h" as a specifier and a trailing "\" as a continuation.
-      {"command-specifier", true, {{"app_command", "node %h/app.js"}}, 400, "invalid app_command"},
+      // A unit file reads "%h" as a specifier: the command is sent with its "%" doubled. A
+      // trailing "\" is a continuation there, which no encoding undoes.
+      {"command-percent", true, {{"app_command", "node app.js --log=%h-%Y.log"}}, 201, "<null>"},
       {"command-continued", true, {{"app_command", "node app.js \\"}}, 400, "invalid app_command"},
       // "+" (and "!") before the executable runs it with full privileges, outside the site's user.
       {"command-privileged", false, {{"app_command", "+/bin/sh -c id"}}, 400, "invalid app_command"},
@@ -351,7 +352,12 @@ TEST_F(SiteCreate, DocumentRootsAndCommandsThatWouldAlterTheServerConfiguration)
       EXPECT_EQ(a.data().at("document_root"), k.extra.at("document_root")) << k.name;
     }
   }
-  EXPECT_EQ(agent->requests("POST", "/api/v1/sites").size(), 2u);
+  auto made = agent->requests("POST", "/api/v1/sites");
+  ASSERT_EQ(made.size(), 3u);
+  for (const auto& r : made)
+    if (r.json().at("domain") == "command-percent.example") {
+      EXPECT_EQ(r.json().at("app_command"), "node app.js --log=%%h-%%Y.log");
+    }
 }
 
 TEST_F(SiteCreate, TakenOrReservedNamesAreDrawnAgainAndTenInARowFail) {

@@ -261,7 +261,8 @@ TEST_F(SitePages, ProtectedDirectoryCreate) {
 }
 
 // Path, realm and users land in a location block and the password file: the path stays a
-// plain directory under the document root, the realm plain text, the users htpasswd names,
+// plain directory under the document root, the realm one line of a quoted nginx string (no
+// quote, backslash or "$"), the users htpasswd names,
 // on both routes and before any agent call. The path reaches the agent as sent.
 TEST_F(SitePages, ProtectedDirectoryTextsAreChecked) {
   auto t = addTenant();
@@ -287,7 +288,11 @@ TEST_F(SitePages, ProtectedDirectoryTextsAreChecked) {
       {"/var/www/customers-archive", "Members only", user("editor", "x"), nullptr},
       {"/admin", "R ${remote_user}", user("editor", "x"), "invalid realm"},
       {"/admin", "R\"; auth_basic off; #", user("editor", "x"), "invalid realm"},
-      {"/admin", "R }", user("editor", "x"), "invalid realm"},
+      {"/admin", "R \\ x", user("editor", "x"), "invalid realm"},
+      // nginx's double-quoted string holds UTF-8, "'" and braces as they are.
+      {"/admin", "Geschützter Bereich", user("editor", "x"), nullptr},
+      {"/admin", "Members' Area", user("editor", "x"), nullptr},
+      {"/admin", "Équipe {intern}; Zugang", user("editor", "x"), nullptr},
       {"/admin", "Members only", user("edi\u2028tor", "x"), "invalid username"},
       {"/admin", "Members only", user("editor:x", "x"), "invalid username"},
       {"/admin", "Members only", user("editor", "x\nroot:$apr1$"), "invalid password"},

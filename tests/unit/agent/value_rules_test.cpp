@@ -272,5 +272,41 @@ TEST(AgentValueRules, UnitCommandPrefixesAndSenderListBound) {
     EXPECT_EQ(!refuseValue(c.k, c.value), c.ok) << valueKindName(c.k.is) << ": " << c.value.substr(0, 40);
 }
 
+// A command is the user's; what the crontab and the unit file hold is it written as they read
+// it, and that form is what the kinds take.
+TEST(AgentValueRules, CommandsAreWrittenAsTheirReadersReadThem) {
+  struct Case {
+    std::string command, crontab, unitFile;
+  };
+  const Case cases[] = {
+      {"php artisan schedule:run", "php artisan schedule:run", "php artisan schedule:run"},
+      {"tar czf /b/$(date +%F).tgz .", "tar czf /b/$(date +\\%F).tgz .", "tar czf /b/$(date +%%F).tgz ."},
+      {"date +\\%s", "date +\\%s", "date +\\%%s"},  // a crontab's own escape stays as cron reads it
+      {"a\\\\%b", "a\\\\\\%b", "a\\\\%%b"},      // "\\" escapes nothing: the "%" after it is cut
+      {"%%", "\\%\\%", "%%%%"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crontabCommand(c.command), c.crontab) << c.command;
+    EXPECT_TRUE(isCrontabCommand(crontabCommand(c.command))) << c.command;
+    EXPECT_FALSE(refuseValue(kind::cronCommand, crontabCommand(c.command))) << c.command;
+    EXPECT_EQ(unitFileCommand(c.command), c.unitFile) << c.command;
+    EXPECT_FALSE(refuseValue(kind::siteAppCommand, unitFileCommand(c.command))) << c.command;
+  }
+  EXPECT_FALSE(isCrontabCommand("date +%s"));
+  EXPECT_TRUE(refuseValue(kind::siteAppCommand, "node %h/a.js"));
+}
+
+// One password rule for every route that passes a user's password on, its bound in characters.
+TEST(AgentValueRules, PasswordsAreCountedInCharacters) {
+  std::string euros;
+  for (int i = 0; i < 128; ++i) euros += "\u20ac";
+  EXPECT_TRUE(isPasswordText(euros));  // 128 characters, 384 bytes
+  EXPECT_FALSE(isPasswordText(euros + "a"));
+  EXPECT_FALSE(refuseValue(kind::secret, euros));
+  EXPECT_FALSE(refuseValue(kind::mailPassword, euros));
+  EXPECT_TRUE(isPasswordText("Pa'ss\"wo\\rd1"));
+  for (std::string bad : {"a\nb", "a\tb", "\xff", "a\u2028b"}) EXPECT_FALSE(isPasswordText(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace hd::agent

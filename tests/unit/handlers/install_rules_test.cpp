@@ -50,19 +50,45 @@ TEST(InstallRules, VersionsLocalesAndNames) {
   EXPECT_FALSE(isToolName(std::string(256, 'a')));
 }
 
-// A database password goes into a single-quoted PHP string and through the agent's bound: the
-// route refuses what the agent would, before any job starts.
-TEST(InstallRules, DatabasePasswordsForTheConfiguration) {
+// Titles, names and database passwords are text the application's installer encodes for
+// where it lands: what honest users write passes, a line break or NUL does not; bounds are
+// counted in characters, as the messages state them.
+TEST(InstallRules, TitlesNamesAndDatabasePasswords) {
   struct Row {
     std::string value;
     bool ok;
   };
-  const Row secrets[] = {{"p$w{0}rd<>!", true},  // control: literal in single quotes
-                         {std::string(kMaxInstallSecret, 'a'), true},
-                         {std::string(kMaxInstallSecret + 1, 'a'), false},
-                         {"a'b", false},
-                         {"a\\b", false},
-                         {"a\nb", false}};
+  std::string euros;
+  for (int i = 0; i < 64; ++i) euros += "\u20ac";
+  const Row texts[] = {{"Mike's Bakery", true},
+                       {"C'est la vie", true},
+                       {"Tom & Jerry's Diner", true},
+                       {"L'Oréal Fan Club", true},
+                       {"The \"Best\" Shop", true},
+                       {"Price: $10", true},
+                       {"O'Brien", true},
+                       {"D'Angelo", true},
+                       {"{${phpinfo()}} <b>\\", true},  // text: the installer encodes it
+                       {[] {
+                          std::string s;
+                          for (int i = 0; i < 255; ++i) s += "\u00e9";
+                          return s;
+                        }(),
+                        true},  // 255 characters, 510 bytes
+                       {std::string(256, 'a'), false},
+                       {"a\nb", false},
+                       {"a\rb", false},
+                       {std::string("a\0b", 3), false},
+                       {"a\u2028b", false}};
+  for (const auto& r : texts) EXPECT_EQ(isInstallConfigText(r.value), r.ok) << r.value.substr(0, 30);
+
+  const Row secrets[] = {{"p$w{0}rd<>!", true},
+                         {"Pa'ss\"wo\\rd1", true},  // the database user routes take it
+                         {euros, true},                // 64 characters, 192 bytes
+                         {std::string(128, 'a'), true},
+                         {std::string(129, 'a'), false},
+                         {"a\nb", false},
+                         {std::string("a\0b", 3), false}};
   for (const auto& r : secrets) EXPECT_EQ(isInstallConfigSecret(r.value), r.ok) << r.value.size() << " " << r.value.substr(0, 20);
 }
 

@@ -99,6 +99,9 @@ TEST(SiteRules, ValuesThatWouldAddServerDirectives) {
 
   for (auto bad : {"a\nb"sv, "a\rb"sv, "a\0b"sv, "+/bin/sh -c id"sv, "!node a.js"sv}) EXPECT_FALSE(isSafeAppCommand(bad));
   EXPECT_TRUE(isSafeAppCommand("node server.js --port=3000; echo \"ok\""));
+  EXPECT_TRUE(isSafeAppCommand("gunicorn app:app --access-logformat '%(h)s %(r)s'"));  // "%" doubled when sent
+  EXPECT_TRUE(isSafeAppCommand(std::string(512, '%')));
+  EXPECT_FALSE(isSafeAppCommand(std::string(513, '%')));  // 1,026 bytes as the unit file holds it
 }
 
 TEST(SiteRules, LinuxUsernamesAndPreviewHashes) {

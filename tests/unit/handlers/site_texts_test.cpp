@@ -125,17 +125,22 @@ TEST(SiteTexts, RealmsUsersAndPasswords) {
   const TextCase realms[] = {
       {"Members only", true},  // what customers send
       {"Intern (Team) - 2024!", true},
+      {"Geschützter Bereich", true},
+      {"Members' Area", true},
+      {"Espace réservé; équipe {intern}", true},  // text inside nginx's quotes
       {std::string(128, 'r'), true},
       {std::string(129, 'r'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\u00fc";
+         return s;
+       }(),
+       true},  // 128 characters
       {"", false},
       {"R ${remote_user}", false},
       {"R $remote_user", false},
-      {"a;b", false},
-      {"a{b", false},
-      {"a}b", false},
       {"Mem\"bers", false},
-      {"Mem'bers", false},
-      {"a`b", false},
+      {"\xff", false},
       {"a\\", false},
       {"Mem\nbers", false},
       {"a\tb", false},

@@ -45,8 +45,10 @@ TEST(SiteToolRules, CronScheduleAndCommand) {
   EXPECT_EQ(normalizedCronSchedule(" 0\t3  * *\n* "), "0 3 * * *");
   EXPECT_TRUE(isInstallableCronCommand("cd ~ && php artisan schedule:run >> /dev/null 2>&1"));
   EXPECT_TRUE(isInstallableCronCommand(std::string(1000, 'a')));
-  // "%" is cron's line break; a crontab line holds at most 1,000 bytes.
-  for (auto bad : {"a\nb"s, "a\rb"s, "a\0b"s, "date +%s"s, "a\x1b" "b"s, std::string(1001, 'a')})
+  // "%" is written as cron reads it ("\%"): the crontab form holds at most 1,000 bytes.
+  EXPECT_TRUE(isInstallableCronCommand("tar czf /backup/$(date +%F).tgz ~/public_html"));
+  EXPECT_TRUE(isInstallableCronCommand(std::string(500, '%')));
+  for (auto bad : {"a\nb"s, "a\rb"s, "a\0b"s, "a\x1b" "b"s, std::string(1001, 'a'), std::string(501, '%')})
     EXPECT_FALSE(isInstallableCronCommand(bad));
 }
 

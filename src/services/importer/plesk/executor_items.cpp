@@ -340,10 +340,12 @@ Status ExecutorBase::createFTP(ImportRun& run, const FTPPlan& item, bool planPas
 
 Status ExecutorBase::createCronJob(ImportRun& run, const std::string& schedule, const std::string& command,
                                    std::uint64_t siteID, std::uint64_t customerID, const std::string& user) {
-  // The cron routes' rules: five valid fields, a command of one crontab line without "%".
+  // The cron routes' rules: five valid fields, a command of one crontab line. The archive's
+  // command is crontab text already: a "%" cron cuts at there fed the rest to the command's
+  // input, which no command of ours can say.
   if (importCronFieldCount(schedule) != 5 || !agent::isValidCronSchedule(schedule))
     return failf("invalid cron schedule {:?}", schedule);
-  if (!agent::isInstallableCronCommand(command)) return fail("invalid cron command");
+  if (!agent::isCrontabCommand(command)) return fail("invalid cron command");
   auto before = importMadeBefore<models::CronJob>(
       db_, kPendingCronJob, "the cron job",
       db::where("site_id = $1 AND customer_id = $2 AND command = $3 AND schedule = $4", siteID, customerID, command,

@@ -83,6 +83,32 @@ TEST_F(DatabaseUsers, CreateChangeAndDelete) {
   EXPECT_EQ(w[0].queryValue("host"), "%");
 }
 
+// Passwords as users choose them reach the agent as written; the bound is 128 characters,
+// whatever bytes they take. The installers take the same passwords (one rule).
+TEST_F(DatabaseUsers, HonestPasswordsReachTheAgentAsWritten) {
+  std::string euros;
+  for (int i = 0; i < 64; ++i) euros += "\u20ac";
+  const std::string user = prefix + "app2";
+  const std::vector<std::string> passwords = {"Pa'ss\"wo\\rd1", euros, "Grüße aus Köln {2024} $HOME", std::string(128, 'x')};
+  for (std::size_t i = 0; i < passwords.size(); ++i) {
+    const auto& pw = passwords[i];
+    SCOPED_TRACE(pw);
+    agent->clearRequests();
+    boost::json::object body{{"password", pw}};
+    Answer a = i == 0 ? as(t.token, "POST", base,
+                           boost::json::serialize(boost::json::object{{"username", user}, {"password", pw}, {"grants", boost::json::array{}}}))
+                      : as(t.token, "POST", base + "/" + user + "/password", boost::json::serialize(body));
+    ASSERT_LT(a.status, 300) << a.raw;
+    auto sent = agent->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(text(sent.back().json().at("password")), pw);
+  }
+  auto longer = as(t.token, "POST", base + "/" + user + "/password",
+                   boost::json::serialize(boost::json::object{{"password", euros + euros + "x"}}));
+  EXPECT_EQ(longer.status, 400) << longer.raw;
+  EXPECT_EQ(longer.error(), "invalid password");
+}
+
 TEST_F(DatabaseUsers, BadNamesAndBodiesAreRefusedBeforeTheAgent) {
   std::string name33(33, 'u'), name32 = prefix + std::string(32 - prefix.size(), '_');
   const std::string bodyMsg = "Benutzername darf nur Buchstaben, Ziffern und Unterstriche enthalten (max. 32 Zeichen)";
@@ -111,7 +137,7 @@ TEST_F(DatabaseUsers, BadNamesAndBodiesAreRefusedBeforeTheAgent) {
       {"POST", base, R"({"username": "reader", "password": "x", "grants": []})", 400, unprefixed, unprefixedMsg},
       {"POST", base, R"({"username": "C)" + prefix.substr(1) + R"(x", "password": "x", "grants": []})", 400, unprefixed,
        unprefixedMsg},
-      // A password reaches MariaDB as one line of at most 128 bytes.
+      // A password reaches MariaDB as one line of at most 128 characters.
       {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": "a\nb", "grants": []})", 400, "invalid password",
        pwMsg},
       {"POST", base, R"({"username": ")" + prefix + R"(pw", "password": "a\rb", "grants": []})", 400, "invalid password",

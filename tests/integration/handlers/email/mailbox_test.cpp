@@ -431,7 +431,7 @@ TEST_F(Mailboxes, PasswordsGoOnlyToTheAgentAndTheSealedColumn) {
   EXPECT_EQ(list.raw.find(row->PasswordEnc), std::string::npos);
 }
 
-// A password reaches the mail server as one line of at most 128 bytes, never led by a
+// A password reaches the mail server as one line of at most 128 characters, never led by a
 // "{SCHEME}" prefix (the mail storage would take it as a hash, its passwd-file fields the
 // caller's); quotes, backslashes, "$" and ":" are data and arrive unchanged.
 TEST_F(Mailboxes, PasswordsAreOneBoundedLine) {

@@ -192,10 +192,10 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       {"Joomla path with a blank", "joomla", R"("joomla_path":"my site","auto_create_db":true)", 400,
        "invalid joomla_path"},
       {"Joomla title over 255", "joomla", fmt::format(R"("site_title":"{}","auto_create_db":true)", longTitle), 400, ""},
-      // A title may land in a double-quoted PHP string, where "{$…}" runs code.
-      {"WordPress title PHP would expand", "wordpress", R"("site_title":"{${phpinfo()}}","auto_create_db":true)", 400,
+      // A title is one line: the installer encodes quotes and "$", but no line break.
+      {"WordPress title over two lines", "wordpress", R"("site_title":"Shop\nid","auto_create_db":true)", 400,
        "invalid site_title"},
-      {"Joomla title with a dollar", "joomla", R"("site_title":"Shop $5","auto_create_db":true)", 400,
+      {"Joomla title with a NUL", "joomla", R"("site_title":"Shop\u0000x","auto_create_db":true)", 400,
        "invalid site_title"},
       {"Joomla on another customer's database", "joomla", R"("db_name":"theirs","db_user":"theirs","db_password":"x")",
        400, "unknown database"},
@@ -219,9 +219,11 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       {"WordPress on its own database", "wordpress",
        fmt::format(R"("db_name":"mine","db_user":"mine","db_password":"x","site_title":"{}")", std::string(255, 't')),
        200, "<null>"},
-      // A password goes only into a single-quoted string, where "$" and braces are literal.
-      {"WordPress with a password of dollars and braces", "wordpress",
-       R"("wp_path":"three","db_name":"mine","db_user":"mine","db_password":"p$w{0}rd<>")", 200, "<null>"},
+      // The database user routes' password rule: quotes and backslash are the installer's to encode.
+      {"WordPress with a password of quotes, backslash, dollars and braces", "wordpress",
+       R"("wp_path":"three","db_name":"mine","db_user":"mine","db_password":"Pa'ss\"wo\\rd1$w{0}<>")", 200, "<null>"},
+      {"WordPress with a password over two lines", "wordpress",
+       R"("wp_path":"four","db_name":"mine","db_user":"mine","db_password":"a\nb")", 400, "invalid db_password"},
       {"Joomla on its own database", "joomla", R"("joomla_path":"cms","db_name":"mine","db_user":"mine","db_password":"x")",
        200, "<null>"},
   };
@@ -256,6 +258,51 @@ TEST_F(InstallerPlaces, InstallValuesAndOwnDatabases) {
       EXPECT_EQ(a.message(), "Datenbankbenutzer nicht gefunden");
       EXPECT_TRUE(agent->requests("POST", "/api/v1/prestashop").empty());
     }
+  }
+}
+
+// What honest users call their sites, shops and themselves: each tool takes it and the agent
+// receives it as written (its installer encodes it for the configuration it lands in).
+TEST_F(InstallerPlaces, HonestTitlesAndNamesReachTheAgentAsWritten) {
+  auto t = addAllToolsTenant();
+  const std::vector<std::string> honest = {"Mike's Bakery",  "C'est la vie",      "Tom & Jerry's Diner",
+                                           "L'Oréal Fan Club", "The \"Best\" Shop", "Price: $10",
+                                           "O'Brien",         "D'Angelo"};
+  for (std::size_t i = 0; i < honest.size(); ++i) {
+    const std::string& v = honest[i];
+    SCOPED_TRACE(v);
+    agent->clearRequests();
+    object wp{{"site_id", t.siteID}, {"wp_path", fmt::format("wp{}", i)}, {"auto_create_db", true}, {"site_title", v}};
+    auto a = as(t.token, "POST", "/api/v1/wordpress", boost::json::serialize(wp));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(text(a.data().at("site_title")), v);
+    EXPECT_EQ(text(agent->requests("POST", "/api/v1/wordpress").at(0).json().at("site_title")), v);
+
+    object jm{{"site_id", t.siteID}, {"joomla_path", fmt::format("jm{}", i)}, {"auto_create_db", true}, {"site_title", v}};
+    a = as(t.token, "POST", "/api/v1/joomla", boost::json::serialize(jm));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(text(agent->requests("POST", "/api/v1/joomla").at(0).json().at("site_name")), v);
+
+    object ps{{"site_id", t.siteID}, {"ps_path", fmt::format("ps{}", i)}, {"auto_create_db", true},
+              {"shop_name", v},      {"admin_first", v},                  {"admin_last", v}};
+    a = as(t.token, "POST", "/api/v1/prestashop/install", boost::json::serialize(ps));
+    ASSERT_EQ(a.status, 202) << a.raw;
+    ASSERT_TRUE(eventually([&] { return !agent->requests("POST", "/api/v1/prestashop").empty(); }));
+    auto sent = agent->requests("POST", "/api/v1/prestashop").at(0).json().as_object();
+    for (const char* field : {"shop_name", "admin_first", "admin_last"}) EXPECT_EQ(text(sent.at(field)), v) << field;
+    w->installerTasks->waitIdle();
+  }
+  // Beside them, what no installer's argument can carry.
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"shop_name", "Laden\nid"}, {"admin_first", std::string("A\0b", 3)}, {"admin_last", "B\rc"}}) {
+    SCOPED_TRACE(field);
+    agent->clearRequests();
+    object ps{{"site_id", t.siteID}, {"ps_path", "refused"}, {"auto_create_db", true}, {"shop_name", "Laden"}};
+    ps[field] = value;
+    auto a = as(t.token, "POST", "/api/v1/prestashop/install", boost::json::serialize(ps));
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.error(), "invalid " + field);
+    EXPECT_TRUE(agent->requests().empty());
   }
 }
 

@@ -135,18 +135,20 @@ TEST_F(JoomlaInstall, AutomaticDatabaseNames) {
   EXPECT_EQ(a.message(), "Keine freien Datenbank-Namen verfügbar.");
 }
 
-TEST_F(JoomlaInstall, FailedInstallKeepsItsDatabase) {
+TEST_F(JoomlaInstall, FailedInstallLeavesNothingAndARetryWorks) {
   auto t = addToolTenant();
   agent->script("POST", "/api/v1/joomla", fake::Reply::error(500, "unzip failed"));
   auto a = post(adminToken(), t.siteID, R"("auto_create_db":true)");
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.message(), "Joomla-Installation fehlgeschlagen");
-  auto row = db().first<models::JoomlaInstallation>().value();
-  EXPECT_EQ(row.Status, "error");
-  EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE name = '{}'", base(t))), 1);
+  EXPECT_EQ(rows("joomla_installations"), 0);
+  EXPECT_EQ(rows("databases"), 0);
+  EXPECT_EQ(agent->requests("DELETE", "/api/v1/databases/" + base(t)).size(), 1u);
+  agent->clearScripts();
   a = post(adminToken(), t.siteID, R"("auto_create_db":true)");
-  EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(a.error(), "already installed");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(text(agent->requests("POST", "/api/v1/joomla").back().json().at("db_name")), base(t));
+  EXPECT_EQ(rows("databases"), 1);
 }
 
 TEST_F(JoomlaInstall, DelayedInstallAnswersAtItsEnd) {

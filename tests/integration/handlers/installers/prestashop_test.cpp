@@ -281,8 +281,8 @@ TEST_F(PrestaShop, InstallRefusals) {
 }
 
 // The administrator's names reach the installer as values of its options: the route refuses
-// what would end the line, leave its quotes or read as an option, before any job starts; the
-// control's names arrive as given.
+// what would end the line or read as an option, before any job starts; the control's names
+// arrive as given, quotes and all.
 TEST_F(PrestaShop, AdminNamesAreCheckedByTheRoute) {
   auto t = addShopTenant();
   struct Case {
@@ -291,11 +291,8 @@ TEST_F(PrestaShop, AdminNamesAreCheckedByTheRoute) {
   const std::vector<Case> cases = {
       {"admin_first", "Ada\nLovelace", "invalid admin_first"},
       {"admin_first", "--email=evil@example.org", "invalid admin_first"},
-      {"admin_first", "Ada\"", "invalid admin_first"},
-      {"admin_last", "O'Hara", "invalid admin_last"},
-      {"admin_last", "{${phpinfo()}}", "invalid admin_last"},
       {"admin_last", "Lovelace\u2028x", "invalid admin_last"},
-      {"admin_last", "Lovelace-King", ""},
+      {"admin_last", "O'Hara \"Ada\" {$x}", ""},  // text the installer encodes
   };
   for (const auto& tc : cases) {
     auto body = installBody(t.siteID);

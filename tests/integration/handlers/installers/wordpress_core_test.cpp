@@ -156,19 +156,26 @@ TEST_F(WordPressCore, WPPathRules) {
   }
 }
 
-TEST_F(WordPressCore, AgentFailureKeepsRowAsErrorAndDatabase) {
+// An install the agent fails, or one the client refuses before sending, leaves nothing: its
+// automatic database goes on the agent and as a row, its row too, and a retry installs.
+TEST_F(WordPressCore, FailedOrRefusedInstallLeavesNothingAndARetryWorks) {
   auto t = addToolTenant();
-  agent->script("POST", "/api/v1/wordpress", fake::Reply::error(500, "php missing"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    agent->script("POST", "/api/v1/wordpress", fake::Reply::error(500, "php missing"));
+    auto a = install(t, autoBody(t));
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_NE(a.error().find("php missing"), std::string::npos);
+    EXPECT_EQ(a.message(), "WordPress-Installation fehlgeschlagen");
+    EXPECT_EQ(rows("wordpress_installations"), 0);
+    EXPECT_EQ(rows("databases"), 0);
+    EXPECT_EQ(agentCalls("DELETE", "/api/v1/databases/" + base(t)), static_cast<std::size_t>(attempt + 1));
+  }
+  agent->clearScripts();
   auto a = install(t, autoBody(t));
-  EXPECT_EQ(a.status, 502) << a.raw;
-  EXPECT_NE(a.error().find("php missing"), std::string::npos);
-  EXPECT_EQ(a.message(), "WordPress-Installation fehlgeschlagen");
-  auto rec = db().first<models::WordPressInstallation>().value();
-  EXPECT_EQ(rec.Status, "error");
-  EXPECT_EQ(countRows("SELECT count(*) FROM databases WHERE name = '" + base(t) + "'"), 1);
-  EXPECT_EQ(agentCalls("DELETE", "/api/v1/databases/" + base(t)), 0u);
-  // The failed row still blocks the path until it is removed.
-  EXPECT_EQ(install(t, autoBody(t)).status, 409);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(text(agent->requests("POST", "/api/v1/wordpress").back().json().at("db_name")), base(t));
+  EXPECT_EQ(rows("databases"), 1);
+  EXPECT_EQ(row(a.data().at("id").to_number<std::uint64_t>()).Status, "active");
 }
 
 // The database's row and the install's commit before the agent hears of the database: a

@@ -3,6 +3,8 @@
 // and the tenant boundary.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "integration/handlers/site_tools/site_tools_fixture.hpp"
 #include "models/sites.hpp"
 
@@ -54,6 +56,31 @@ TEST_F(CronJobs, ActiveJobsAreInstalledInactiveOnesRemoved) {
   EXPECT_EQ(installs()[1].json().at("job_id").to_number<std::uint64_t>(), id);
 }
 
+// Commands as users write them: stored as written, the agent gets them as the crontab must
+// hold them (cron reads a bare "%" as a line break, "\%" as "%").
+TEST_F(CronJobs, HonestCommandsReachTheCrontabEncoded) {
+  auto t = addTenant();
+  struct Case {
+    std::string command, crontab;
+  };
+  const std::vector<Case> cases = {
+      {"tar czf ~/backup-$(date +%F).tgz public_html", "tar czf ~/backup-$(date +\\%F).tgz public_html"},
+      {"php -r 'echo 5 % 3;' >> ~/cron.log 2>&1", "php -r 'echo 5 \\% 3;' >> ~/cron.log 2>&1"},
+      {"date +\\%s > ~/stamp", "date +\\%s > ~/stamp"},  // already in the crontab's form
+      {"curl -s \"https://example.org/cron?token=a%20b\"", "curl -s \"https://example.org/cron?token=a\\%20b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    agent->clearRequests();
+    boost::json::object body{{"site_id", t.siteID}, {"label", "job"}, {"schedule", "0 3 * * *"}, {"command", c.command}};
+    auto a = as(t.token, "POST", "/api/v1/cron", boost::json::serialize(body));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(text(a.data().at("command")), c.command);
+    ASSERT_EQ(installs().size(), 1u);
+    EXPECT_EQ(text(installs()[0].json().at("command")), c.crontab);
+  }
+}
+
 TEST_F(CronJobs, RefusedCreationsLeaveNoRow) {
   auto t = addTenant();
   auto other = addTenant();
@@ -78,8 +105,8 @@ TEST_F(CronJobs, RefusedCreationsLeaveNoRow) {
        "invalid_command"},
       {"NUL in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "true\\u0000"); }, 400,
        "invalid_command"},
-      // Cron reads "%" as a line break; a crontab line is at most 1,000 bytes.
-      {"percent in command", [&] { return create(t.token, t.siteID, "", "* * * * *", "date +%s"); }, 400,
+      // A crontab line is at most 1,000 bytes, each "%" written "\%".
+      {"600 percent signs", [&] { return create(t.token, t.siteID, "", "* * * * *", std::string(600, '%')); }, 400,
        "invalid_command"},
       {"100 KB command", [&] { return create(t.token, t.siteID, "", "* * * * *", std::string(100 * 1024, 'a')); }, 400,
        "invalid_command"},
