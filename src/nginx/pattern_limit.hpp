@@ -29,10 +29,11 @@
 
 namespace hd::nginx {
 
-// Steps one request may cost in all: at most about 3 ms of a worker's CPU in nginx 1.22
-// without JIT (a step about 12 ns, more with many groups: see patternStepCost), measured on a
-// busy machine with the costliest texts driven just below their limits on all 11 turns.
-inline constexpr double kRequestMatchSteps = 250000;
+// Steps one request may cost in all: about 15 ms of a worker's CPU in nginx 1.22 without JIT
+// (a step about 12 ns, more with many groups: see patternStepCost), which with the values it
+// builds and its file tests keeps a request within 25 ms on an 8 KiB URI. A fifth of this left
+// published rules answering 500 on ordinary URIs of 600 bytes.
+inline constexpr double kRequestMatchSteps = 1250000;
 // A request's turns: the first and the 10 URI changes nginx allows (rewrites, internal
 // redirects, a backend's X-Accel-Redirect); each can run every pattern again.
 inline constexpr double kRequestTurns = 11;
