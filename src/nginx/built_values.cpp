@@ -175,6 +175,9 @@ double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const Dir
     double n = 0;
     for (auto k : directiveCheckBuiltWords(d)) {
       const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
+      // A name of index is tested in the folder the URI names: nginx builds the path of
+      // each and walks every segment of it (file tests charged by the path they walk).
+      if (refs.empty() && d.words[0] == "index") n += bounds.uri + static_cast<double>(d.words[k].size());
       if (refs.empty()) continue;  // a literal nginx keeps from the start
       std::optional<PatternGroupBytes> groups;
       if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);

@@ -140,6 +140,14 @@ std::vector<CeilingRow> ceilingConstructs() {
        },
        200},
       {"built values", [](std::size_t n) { return ceilingLoop(ceilingRepeat("set $a $uri;\n", n)); }, 200},
+      // Each walks every segment of the URI's path; its last redirects to the URI again.
+      {"file tests of the URI",
+       [](std::size_t n) {
+         std::string tries = "location / { try_files $uri";
+         for (std::size_t k = 1; k < n; ++k) tries += " $uri.t" + std::to_string(k);
+         return tries + " $uri; }";
+       },
+       16},
       {"tests of a query argument",
        [](std::size_t n) { return ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", n)); }, 250},
       {"tests of the resolved root",

@@ -107,5 +107,26 @@ TEST(BuiltValues, ValuesARequestBuildsAreBoundedInAll) {
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }
 
+// A file test walks every segment of the path it tests: "try_files $uri $uri.t1 … $uri.t14
+// $uri" cost 21-37 ms a request on a 1,990-deep folder chain of the site's own, 5 of them 7.8
+// ms. Each is charged the bytes of its path, index names the URI's folder too.
+TEST(BuiltValues, FileTestsAreChargedByThePathTheyWalk) {
+  const auto tries = [](int n) {
+    std::string out = "location / { try_files $uri";
+    for (int k = 1; k < n; ++k) out += " $uri.t" + std::to_string(k);
+    return out + " $uri; }";
+  };
+  std::string names = "index";
+  for (int k = 0; k < 16; ++k) names += " i" + std::to_string(k) + ".html";
+  const std::string fifteen = tries(15), five = tries(5), indexNames = names + ";";
+  const DirectiveCase cases[] = {
+      {fifteen.c_str(), "value too long: $uri (at most 589824 bytes in all)"},
+      {five.c_str(), nullptr},
+      {indexNames.c_str(), "value too long: $uri (at most 589824 bytes in all)"},
+      {"index index.php index.html index.htm;", nullptr},
+  };
+  for (const auto& tc : cases) expectDirectiveOutcome(tc);
+}
+
 }  // namespace
 }  // namespace hd::nginx
