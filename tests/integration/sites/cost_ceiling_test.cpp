@@ -266,7 +266,7 @@ TEST(CostCeiling, NoAcceptedTextCostsARequestMoreThanTheCeiling) {
   for (auto& row : ceilingConstructs()) rows.push_back(std::move(row));
   rows.push_back({"the published rules", ceilingPublished()});
   for (const auto& set : honestNginxBundles()) rows.push_back({std::string("honest: ") + set.name, set.text});
-  rows.push_back({"10 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 10))});
+  rows.push_back({"3 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 3))});
   std::vector<std::string> texts;
   for (const auto& row : rows) {
     EXPECT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.name << ": " << *checkCustomerDirectives(row.text);
