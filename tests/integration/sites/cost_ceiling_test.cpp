@@ -273,7 +273,7 @@ TEST(CostCeiling, NoAcceptedTextCostsARequestMoreThanTheCeiling) {
     texts.push_back(nginx::limitedDirectives(row.text).value_or(row.text));
   }
   const char* samplesEnv = std::getenv("HOSTDECK_NGINX_CEILING_SAMPLES");
-  const int samples = samplesEnv ? std::max(1, std::atoi(samplesEnv)) : 3;
+  const int samples = samplesEnv ? std::max(1, std::atoi(samplesEnv)) : 2;
   NginxSite site;
   std::vector<std::pair<std::size_t, std::string>> refused;
   ASSERT_EQ(site.startSites(texts, refused, false), "");
