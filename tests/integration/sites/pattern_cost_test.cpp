@@ -104,7 +104,7 @@ TEST(PatternCost, TheLimitEndsCostlyPatternsAndLinearOnesStayBelowIt) {
       {"(\\w+\\s?)*$", costRun("", "a ", "!"), true},
       {"^/(.*)/(.*)/(.*)x$", costRun("/", "/", ""), true},
       // A literal whose bytes recur compares deep at every start: its limit falls with that.
-      {"aaaaaaaaaaaaaaaaaaab", costRun("/", "a", ""), true},
+      {"aaaaaaaaaaaaaaaaaaab", costRun("/", "a", ""), true, 5},
       // Controls, alone in a text: published linear rules on nginx's longest request line of
       // path segments, and the WordPress cookie rule on 4 KiB of cookies.
       {"^/(?:[a-z]+/)*[a-z]+\\.php\\z", costRun("/", "ab/", ".phq"), false},
