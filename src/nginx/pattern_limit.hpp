@@ -6,7 +6,9 @@
 // (with "(?s:(?:.[^F]*+)*?)" for "(?s:.*?)", F the bytes a match can begin with past the
 // subject's start, where that is not every byte: the search then takes steps only at the
 // start and where a match can begin), which matches what P matches, with the same groups and
-// names. The match limit counts
+// names; a published rule whose search backtracks with the square of the subject is written
+// in a form of its own that matches the same subjects linearly (pattern_limit.cpp). The match
+// limit counts
 // backtracking steps, but restarts at every start position of an unanchored pattern (measured
 // in nginx 1.22: still 130 ms a request under a limit of 10,000), so the search over the start
 // positions is made part of one anchored match. PCRE2 turns "[a-z]*[0-9]" into a possessive

@@ -341,15 +341,16 @@ TEST(CostCeiling, HonestBundlesServeEveryURINginxTakes) {
        [&](std::size_t n) { return std::pair{std::string("/"), "Cookie: " + fill("wordpress_logged_in_ab=1.2/3; ", n) + "\r\n"}; }},
   };
   // Not served yet: a pattern that tries again at every "." or "/" and scans the rest of the
-  // URI from each ("\\..*/.*\\.php$", Drupal's "\\.(…|.*sql|…)…", WordPress's "wp-.*.php") needs
-  // steps by the square of the URI's length, and a text's share of a request's budget is not
-  // that on the longest URIs: nginx answers 500. The rest of each row is served.
+  // URI from each (Drupal's "\\.(…|.*sql|…)…", WordPress's "wp-.*.php") needs steps by the
+  // square of the URI's length, and a text's share of a request's budget is not that on the
+  // longest URIs: nginx answers 500 ("\\..*/.*\\.php$" is written in a linear form). The rest
+  // of each row is served.
   const std::map<std::string, std::set<std::string>> notServedYet = {
       {"WordPress",
        {"segments@8100", "dotted segments@8100", "dotted names@8100", "a dot a byte@2048", "a dot a byte@8100",
         "an upload@8100", "long query@8100"}},
       {"Drupal",
-       {"dotted segments@120", "dotted segments@600", "dotted segments@2048", "dotted segments@8100",
+       {"dotted segments@600", "dotted segments@2048", "dotted segments@8100",
         "dotted names@600", "dotted names@2048", "dotted names@8100", "a dot a byte@600", "a dot a byte@2048",
         "a dot a byte@8100"}},
       {"precompressed files", {"a dot a byte@8100"}},
