@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The ceiling of what any text the nginx check accepts costs nginx a request: the generated
 # table of constructs at their largest accepted sizes, in a loop of internal redirects, sent
-# 8 KiB URIs and cookies in a real nginx, each request measured SAMPLES times (its least
-# sample counts). Fails on any row above 5 ms of nginx's CPU a request.
+# 8 KiB URIs and cookies in a real nginx, each request measured SAMPLES times (the mean counts,
+# CPU and minor page faults). Fails on any row above 25 ms of nginx's CPU a request or 64 page
+# faults beyond those of the loop alone. Run it on a quiet machine.
 # Usage: bench/nginx_ceiling.sh [SAMPLES]   (BUILD_DIR: a build of scripts/test, the default;
 #        SANITIZE=OFF with a BUILD_DIR of its own builds without sanitizers)
 set -euo pipefail

@@ -26,6 +26,9 @@ constexpr double kCostJoinedBytes = 4 * kCostLineBytes;
 
 constexpr double kCostMostBytes = 1e12;
 
+// Copies of the URI a read of the file's path leaves in the request's memory.
+constexpr double kCostFilePathReads = 3;
+
 // A read of "$arg_a" scans the whole query for the name, about 40 µs on an 8 KiB one of
 // "aaa…" where copying as many bytes takes 1 µs: 22 tests of it in a loop of internal
 // redirects cost 9.5 ms a request when each counted as the query's bytes. A read of
@@ -44,8 +47,10 @@ struct DirectiveSubjectBounds {
   double of(const std::string& name) const {
     if (auto it = set.find(name); it != set.end()) return it->second;
     if (name == "uri" || name == "document_uri") return uri;
-    // Read from the URI or the query as the text made them.
-    if (name == "request_filename" || name == "fastcgi_script_name") return uri + kCostLineBytes;
+    // Read from the URI or the query as the text made them. nginx works the file's path out
+    // afresh on each read, and a value naming it reads it twice (its length, then its bytes):
+    // "if (-e $request_filename)" built 21.6 KiB a test on an 8 KiB URI.
+    if (name == "request_filename" || name == "fastcgi_script_name") return kCostFilePathReads * uri;
     if (name == "query_string" || name.starts_with("arg_")) return of("args");
     if (name == "http_cookie" || name == "http_x_forwarded_for") return kCostJoinedBytes;
     if (directiveCheckNumbered(name) || !directiveCheckNginxVariable(name)) return captures;
@@ -57,14 +62,29 @@ struct DirectiveSubjectBounds {
   double valueOf(std::string_view v, const PatternGroupBytes* own = nullptr) const {
     double n = static_cast<double>(v.size());
     std::map<std::size_t, int> named;
+    // The client's path and query share its request line: while the text has not made either
+    // longer, a value holds them together at most once a line for each time it names one.
+    const bool oneLine = uri <= kCostLineBytes && of("args") <= kCostLineBytes;
+    std::map<std::string, int> lineReads;
+    double lineBytes = 0;
     for (const auto& r : directiveCheckVariables(v).value_or(std::vector<DirectiveVariableRef>{})) {
       if (own && directiveCheckNumbered(r.name)) {
         const auto k = static_cast<std::size_t>(r.name[0] - '1');
         if (k < own->most.size()) ++named[k];
+      } else if (oneLine && r.name == "request_uri") {
+        // The path as sent and the query: one of each.
+        ++lineReads["uri"], ++lineReads["args"];
+        lineBytes += kCostLineBytes;
+      } else if (oneLine && (r.name == "uri" || r.name == "document_uri" || r.name == "args" || r.name == "query_string")) {
+        ++lineReads[r.name == "document_uri" ? "uri" : r.name == "query_string" ? "args" : r.name];
+        lineBytes += of(r.name);
       } else {
         n += of(r.name) * (directiveCheckCostlyRead(r.name) ? kCostlyReadBytes : 1);
       }
     }
+    int mostReads = 0;
+    for (const auto& [name, count] : lineReads) mostReads = std::max(mostReads, count);
+    n += std::min(lineBytes, mostReads * kCostLineBytes);
     if (own) {
       std::vector<std::pair<int, double>> groups;
       for (const auto& [k, count] : named) groups.emplace_back(count, own->most[k]);
@@ -155,6 +175,9 @@ double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const Dir
     double n = 0;
     for (auto k : directiveCheckBuiltWords(d)) {
       const auto refs = directiveCheckVariables(d.words[k]).value_or(std::vector<DirectiveVariableRef>{});
+      // A name of index is tested in the folder the URI names: nginx builds the path of
+      // each and walks every segment of it (file tests charged by the path they walk).
+      if (refs.empty() && d.words[0] == "index") n += bounds.uri + static_cast<double>(d.words[k].size());
       if (refs.empty()) continue;  // a literal nginx keeps from the start
       std::optional<PatternGroupBytes> groups;
       if (d.words[0] == "rewrite" && k == 2) groups = patternGroupBytes(d.words[1]);
@@ -177,8 +200,15 @@ double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const Dir
     return directiveCheckAbsoluteAddress(w[2]) ||
            (w.size() >= 4 && (w[3] == "last" || w[3] == "break" || w[3] == "redirect" || w[3] == "permanent"));
   };
+  // Directives of the rewrite module (and "if" blocks) and try_files run only in the location
+  // that takes the turn: where a nested location takes it, its parent's do not run.
+  const auto rewriting = [&](std::size_t i) {
+    const auto& n = all[i].words[0];
+    return n == "set" || n == "if" || n == "rewrite" || n == "return" || n == "break" || n == "try_files";
+  };
   struct Turn {
     double built = 0, last = 0;  // what the turn's directives build, and the most of one that ends it
+    double kept = 0;             // of `built`, what stays where a nested location takes the turn
     std::string past, lastName;
   };
   std::function<Turn(std::size_t, double)> path = [&](std::size_t at, double room) {
@@ -196,9 +226,12 @@ double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const Dir
         if (n > t.last) t.last = n, t.lastName = widest;
       } else {
         t.built += n;
+        if (!rewriting(c)) t.kept += n;
         if (t.past.empty() && t.built > room) t.past = widest;
       }
-      join(path(c, room - t.built));
+      const auto inner = path(c, room - t.built);
+      if (!rewriting(c)) t.kept += inner.built + inner.last;
+      join(inner);
     }
     std::optional<Turn> deepest;
     for (auto c : inside[at])
@@ -210,7 +243,14 @@ double directiveCheckBuiltOnce(const std::vector<DirectiveEntry>& all, const Dir
         if (s.past.empty() && s.built > room - t.built) s.past = s.lastName;
         if (!deepest || s.built > deepest->built) deepest = std::move(s);
       }
+    if (deepest && at < all.size() && t.kept + deepest->built < t.built + t.last) return t;
+    if (deepest && at < all.size()) {
+      // The nested location takes the turn: this one's rewrite directives do not run.
+      t.built = t.kept, t.last = 0, t.past.clear();
+      t.lastName.clear();
+    }
     if (deepest) join(*deepest);
+    t.kept = t.built;
     return t;
   };
   const auto t = path(all.size(), left);
@@ -261,14 +301,22 @@ DirectiveSubjectBounds directiveCheckSubjectBounds(const std::vector<DirectiveEn
     if (!((w[0] == "rewrite" && w.size() >= 3) || (w[0] == "try_files" && w.size() >= 2) ||
           (w[0] == "error_page" && w.size() >= 3)))
       continue;
-    // What follows the first "?" is the query, $args; a redirect changes neither.
+    // What follows the first "?" is the query, $args; a redirect changes neither. try_files
+    // and error_page split the URI they built, where $is_args gives the "?".
     const std::string_view to = w[0] == "rewrite" ? w[2] : w.back();
     const bool redirects = to.starts_with("http://") || to.starts_with("https://") || to.starts_with("$scheme") ||
                            (w[0] == "rewrite" && w.size() >= 4 && (w[3] == "redirect" || w[3] == "permanent"));
     if (redirects) continue;
-    const auto q = to.find('?');
+    auto q = to.find('?');
+    auto argsFrom = q == std::string_view::npos ? q : q + 1;
+    if (w[0] != "rewrite")
+      for (const auto& r : directiveCheckVariables(to).value_or(std::vector<DirectiveVariableRef>{}))
+        if (r.name == "is_args" && r.begin < q) {
+          q = r.begin, argsFrom = r.end;
+          break;
+        }
     Change c{i, to.substr(0, q), std::nullopt, std::nullopt};
-    if (q != std::string_view::npos) c.args = to.substr(q + 1);
+    if (q != std::string_view::npos) c.args = to.substr(argsFrom);
     c.groups = w[0] == "rewrite" ? std::optional<PatternGroupBytes>(patternGroupBytes(w[1])) : locationGroups(i);
     changes.push_back(std::move(c));
   }

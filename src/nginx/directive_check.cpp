@@ -145,6 +145,11 @@ std::optional<std::string> directiveCheckEntries(std::string_view text, const st
         if (d.words[k].size() > kMaxTypesExtension)
           return "types extension too long: " + d.words[k] + " (at most " + std::to_string(kMaxTypesExtension) +
                  " characters)";
+    // Each names a zone only the http block defines, where no site writes: nginx would refuse
+    // the whole file.
+    if (!mime && (d.words[0] == "limit_req" || d.words[0] == "limit_conn"))
+      return "directive not available: " + d.words[0] + " (it needs a " + d.words[0] +
+             "_zone, which no site can define yet; limit_rate limits a response's speed)";
     if (mime ? !directiveCheckMimeLine(d) : !directiveCheckAllowed(d.words[0]) || !directiveCheckArgumentsAllowed(d))
       return "directive not allowed: " + d.words[0];
   }

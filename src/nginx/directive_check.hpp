@@ -84,10 +84,14 @@ inline constexpr std::size_t kMaxPatternBytes = 4096;      // of all those patte
 // of common applications fit.
 inline constexpr double kMaxScannedBytes = 2 * 1048576;
 // Bytes the values one request builds may reach together in all its turns (the first and the
-// 10 URI changes nginx allows): nginx keeps each until the request ends, and building them
-// costs its CPU about 1.3 ns a byte ("set $a $uri" 10 times in a loop of internal redirects
-// on an 8 KiB URI: 1.2 ms a request; 40 times: 4.8 ms). Ordinary cache keys of the URI, query
-// and cookies reckoned on every turn fit.
-inline constexpr std::size_t kMaxBuiltValueBytes = 2 * 1048576;
+// 10 URI changes nginx allows): nginx keeps each until the request ends, then frees them, and
+// past about 140 KiB the allocator hands what they took back to the kernel, so the next
+// request faults every page in again ("set $a $uri" in a loop of internal redirects on an 8
+// KiB URI: 20 minor faults a request more for each, 1-5 ms on a loaded machine; 22 of them
+// 421 faults, 13 ms). 384 KiB would hold a request to about 64 faults more than the loop
+// alone, but refuses honest sets reckoned on every turn (Joomla's "if (!-e $request_filename)"
+// rewrite beside "try_files $uri $uri/ /index.php?$args"); at this bound they, Nextcloud's and
+// Magento's static and media rules fit, and a request takes at most about 100 faults more.
+inline constexpr std::size_t kMaxBuiltValueBytes = 576 * 1024;
 
 }  // namespace hd::nginx

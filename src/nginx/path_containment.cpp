@@ -301,7 +301,14 @@ std::optional<std::string> directiveCheckDotSegments(const DirectivePathArg& a, 
     literal.ch = path[i++];
     pieces.push_back(std::move(literal));
   }
-  if (auto r = directiveCheckStart(pieces, a)) return r;
+  if (auto r = directiveCheckStart(pieces, a)) {
+    // "rewrite ^(.*)$ $1.php": the "/" every URI begins with taken out of the group gives
+    // the same target from a path that starts with "/".
+    const auto& w = all[d].words;
+    if (a.rewriteTarget && w.size() >= 3 && w[1].starts_with("^(") && w[2].starts_with('$'))
+      *r += " (write \"rewrite ^/" + w[1].substr(1) + " /" + w[2] + "\": the \"/\" before the group)";
+    return r;
+  }
   return directiveCheckSegments(pieces, a, all[d].words[0]);
 }
 

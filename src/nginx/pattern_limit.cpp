@@ -82,6 +82,28 @@ std::string patternClassOf(CaptureBytes bytes) {
   return out + "]";
 }
 
+// Published rules whose search backtracks with the square or cube of the URI's length, each
+// with a form that matches the same subjects in a few steps a line (the forms hold no group,
+// so what nginx sees of a match, that it matched, is the same). "." takes every byte but "\n"
+// (pcre_reader.hpp reads it so). Drupal's "\..*/.*\.php$" tries every "." (and every "/"
+// after it) to the line's end: a dotted URI of 600 bytes took 1.5 million steps. A match from
+// a later "." of a line is one from the first too (".*" takes what lies between), and from the
+// first "/" after it, and "$" ends the line, so the form tries each line once: its first ".",
+// the first "/" after that, the line's end, and looks behind for ".php" ("/" is none of its
+// bytes, so it lies past the "/"). Its possessive runs pass each byte at most twice in all.
+struct LinearForm {
+  std::string_view written, linear;
+};
+constexpr LinearForm kLinearForms[] = {
+    {"\\..*/.*\\.php$", "(?:[^\\n]*+\\n)*?[^.\\n]*+\\.[^/\\n]*+/[^\\n]*+(?<=\\.php)$"},
+};
+
+const LinearForm* linearFormOf(std::string_view pattern) {
+  for (const auto& form : kLinearForms)
+    if (pattern == form.written) return &form;
+  return nullptr;
+}
+
 }  // namespace
 
 PatternEngineView patternEngineView(std::string_view pattern) {
@@ -107,10 +129,10 @@ PatternEngineView patternEngineView(std::string_view pattern) {
 
 
 namespace {
-double patternStepCostOf(const PatternEngineView& view) {
+double patternStepCostOf(const PatternEngineView& view, bool linear) {
   // A turn of the search's skip (a group's turn, then a possessive run) costs more than a
   // plain step.
-  const double skip = !view.anchored && !view.startClass.empty() ? kSearchSkipWork : 0;
+  const double skip = !linear && !view.anchored && !view.startClass.empty() ? kSearchSkipWork : 0;
   return 1 + (view.work + skip) / kStepBytes + view.groups / kStepGroups;
 }
 
@@ -120,7 +142,9 @@ std::uint32_t patternLimitOf(double steps) {
 }
 }  // namespace
 
-double patternStepCost(std::string_view pattern) { return patternStepCostOf(patternEngineView(pattern)); }
+double patternStepCost(std::string_view pattern) {
+  return patternStepCostOf(patternEngineView(pattern), linearFormOf(pattern) != nullptr);
+}
 
 std::uint32_t patternMatchLimit(std::size_t patterns, double stepCost) {
   if (patterns == 0) return 0;
@@ -137,7 +161,7 @@ std::vector<std::uint32_t> patternMatchLimits(const std::vector<std::string_view
   std::size_t walkers = 0;
   for (const auto p : patterns) {
     const auto view = patternEngineView(p);
-    cost.push_back(patternStepCostOf(view));
+    cost.push_back(patternStepCostOf(view, linearFormOf(p) != nullptr));
     if (view.readable && !view.walks) {
       const double needs = std::max<double>(kMinMatchLimit, kFixedPatternStepsPerByte * static_cast<double>(p.size()));
       fixed.push_back(std::min(even, needs * cost.back()));
@@ -175,6 +199,7 @@ std::string limitedPattern(std::string_view pattern, std::uint32_t limit, bool r
     const auto tryingSteps = static_cast<std::uint32_t>(1 + view.groups + view.assertions);
     out += "(?=[\\s\\S]{0," + std::to_string(std::max<std::uint32_t>(limit / (2 * tryingSteps), 1) - 1) + "}+\\z)";
   }
+  if (const auto* form = linearFormOf(pattern); form && !referer) return out + "(?:" + std::string(form->linear) + ")";
   // The search over the starts: a lazy step a byte, or where only the bytes of the start
   // class can begin a match past the first, a lazy turn to each of them: one byte, then a
   // possessive skip of the bytes outside the class (each byte passed once, so what the skips

@@ -6,7 +6,9 @@
 // (with "(?s:(?:.[^F]*+)*?)" for "(?s:.*?)", F the bytes a match can begin with past the
 // subject's start, where that is not every byte: the search then takes steps only at the
 // start and where a match can begin), which matches what P matches, with the same groups and
-// names. The match limit counts
+// names; a published rule whose search backtracks with the square of the subject is written
+// in a form of its own that matches the same subjects linearly (pattern_limit.cpp). The match
+// limit counts
 // backtracking steps, but restarts at every start position of an unanchored pattern (measured
 // in nginx 1.22: still 130 ms a request under a limit of 10,000), so the search over the start
 // positions is made part of one anchored match. PCRE2 turns "[a-z]*[0-9]" into a possessive
@@ -29,10 +31,11 @@
 
 namespace hd::nginx {
 
-// Steps one request may cost in all: at most about 3 ms of a worker's CPU in nginx 1.22
-// without JIT (a step about 12 ns, more with many groups: see patternStepCost), measured on a
-// busy machine with the costliest texts driven just below their limits on all 11 turns.
-inline constexpr double kRequestMatchSteps = 250000;
+// Steps one request may cost in all: about 15 ms of a worker's CPU in nginx 1.22 without JIT
+// (a step about 12 ns, more with many groups: see patternStepCost), which with the values it
+// builds and its file tests keeps a request within 25 ms on an 8 KiB URI. A fifth of this left
+// published rules answering 500 on ordinary URIs of 600 bytes.
+inline constexpr double kRequestMatchSteps = 1250000;
 // A request's turns: the first and the 10 URI changes nginx allows (rewrites, internal
 // redirects, a backend's X-Accel-Redirect); each can run every pattern again.
 inline constexpr double kRequestTurns = 11;

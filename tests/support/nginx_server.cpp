@@ -250,6 +250,20 @@ unsigned long long NginxSite::cpuNanoseconds() const {
   return ns;
 }
 
+unsigned long long NginxSite::minorFaults() const {
+  if (!nginx_) return 0;
+  std::ifstream in("/proc/" + std::to_string(nginx_->pid()) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command's ")": state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int k = 0; k < 7; ++k) rest >> field;
+  unsigned long long faults = 0;
+  rest >> faults;
+  return faults;
+}
+
 std::string NginxSite::exchange(const std::string& request) {
   return rawExchange(port_, request, std::chrono::seconds(3));
 }

@@ -86,6 +86,9 @@ class NginxSite {
   std::string exchange(const std::string& request);
   // The CPU time nginx (one process: no master, no workers) has run so far, in ns.
   unsigned long long cpuNanoseconds() const;
+  // The minor page faults nginx has taken so far (/proc/<pid>/stat): memory a request built
+  // that the allocator handed back to the kernel faults in again on the next.
+  unsigned long long minorFaults() const;
   // What of another's files an answer of site `site` carries ("" when nothing): a canary,
   // another site's own file or the host's /etc/passwd.
   static std::string leakIn(std::size_t site, const std::string& answer);

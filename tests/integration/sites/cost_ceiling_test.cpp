@@ -4,18 +4,24 @@
 // patterns on the URI and on cookies, file tests, built values), each in the loop form of
 // eleven turns (the first and nginx's 10 internal redirects), sent 8 KiB URIs and cookies
 // of several shapes and lengths (the costliest is just below a pattern's limit) and the
-// requests built to make its patterns backtrack most; nginx's own CPU per request is
-// measured (the least of a few samples). The review's texts are rows too: each is refused
-// now. The published rules of common applications are an accepted control.
+// requests built to make its patterns backtrack most; nginx's own CPU and minor page faults per
+// request are measured (the mean of a few samples after one that warms it; faults beyond those
+// of the loop alone). The review's texts are rows too: each is refused now. The published rules
+// and the honest bundles (honest_nginx_sets.hpp) are accepted controls.
 //
 // The test command's run reports the figures (tests time nothing); bench/nginx_ceiling.sh
-// runs it with more samples and fails on any row above kCeilingMostMs.
+// runs it with more samples and fails on any row above kCeilingMostMs or kCeilingMostFaults.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,14 +32,17 @@
 #include "nginx/directive_check.hpp"
 #include "support/nginx_search.hpp"
 #include "support/nginx_server.hpp"
+#include "integration/sites/honest_nginx_sets.hpp"
 
 namespace hd::test {
 namespace {
 
 using nginx::checkCustomerDirectives;
 
-// The most CPU one request may cost nginx (ms).
-constexpr double kCeilingMostMs = 5;
+// The most CPU one request may cost nginx (ms), and the most minor page faults it may take
+// beyond those of the loop of internal redirects alone.
+constexpr double kCeilingMostMs = 25;
+constexpr double kCeilingMostFaults = 64;
 
 std::string ceilingRepeat(const std::string& s, std::size_t n) {
   std::string out;
@@ -131,6 +140,14 @@ std::vector<CeilingRow> ceilingConstructs() {
        },
        200},
       {"built values", [](std::size_t n) { return ceilingLoop(ceilingRepeat("set $a $uri;\n", n)); }, 200},
+      // Each walks every segment of the URI's path; its last redirects to the URI again.
+      {"file tests of the URI",
+       [](std::size_t n) {
+         std::string tries = "location / { try_files $uri";
+         for (std::size_t k = 1; k < n; ++k) tries += " $uri.t" + std::to_string(k);
+         return tries + " $uri; }";
+       },
+       16},
       {"tests of a query argument",
        [](std::size_t n) { return ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", n)); }, 250},
       {"tests of the resolved root",
@@ -150,52 +167,12 @@ std::vector<CeilingRow> ceilingConstructs() {
   return rows;
 }
 
-// The published rules of common applications, each set on its own.
-struct CeilingRuleSet {
-  std::string name, text;
-};
-const std::vector<CeilingRuleSet>& ceilingPublishedSets() {
-  static const std::vector<CeilingRuleSet> sets = {
-      {"WordPress",
-       "location ~* \\.(jpg|jpeg|png|gif|ico|css|js|svg|woff|woff2|ttf|eot)$ { expires 30d; }\n"
-       "location ~* /(?:uploads|files)/.*\\.php$ { deny all; }\n"
-       "location ~ /\\.(?!well-known\\/) { deny all; }\n"
-       "if ($http_cookie ~* \"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in\") "
-       "{ set $skip_cache 1; }\n"
-       "if ($request_uri ~* \"/wp-admin/|/xmlrpc.php|wp-.*.php|/feed/|index.php|sitemap(_index)?.xml\") { set $skip_cache 1; }\n"
-       "location ~ ^/(?:wp-config\\.php|readme\\.html|license\\.txt)$ { deny all; }\n"
-       "rewrite ^/sitemap_index\\.xml$ /index.php?sitemap=1 last;\n"
-       "rewrite ^/([^/]+?)-sitemap([0-9]+)?\\.xml$ /index.php?sitemap=$1&sitemap_n=$2 last;\n"
-       "rewrite ^/wp-admin$ /wp-admin/ permanent;\n"},
-      {"Drupal",
-       "location ~ \\..*/.*\\.php$ { return 403; }\n"
-       "location ~ ^/sites/.*/private/ { return 403; }\n"
-       "location ~ ^/sites/[^/]+/files/.*\\.php$ { deny all; }\n"
-       "location ~* ^/.well-known/ { allow all; }\n"
-       "location ~ (^|/)\\. { return 403; }\n"
-       "location ~ ^/sites/.*/files/styles/ { expires max; }\n"
-       "location ~* \"\\.(engine|inc|install|make|module|profile|po|sh|.*sql|theme|twig|tpl(\\.php)?|xtmpl|yml)(~|\\.sw[op]|"
-       "\\.bak|\\.orig|\\.save)?$|^(\\.(?!well-known).*|Entries.*|Repository|Root|Tag|Template|composer\\.(json|lock)|"
-       "web\\.config)$|^#.*#$|\\.php(~|\\.sw[op]|\\.bak|\\.orig|\\.save)$\" { deny all; }\n"},
-      {"precompressed files",
-       "location ~* \\.(?:css|js|svg|html|xml|json|txt)$ { gzip_static on; }\n"
-       "gzip_disable \"MSIE [1-6]\\.\";\n"},
-  };
-  return sets;
-}
-
-// A set of published rules with the site's front controller: the rest goes to /index.php,
-// which the site's own handler answers.
-std::string ceilingSite(const std::string& rules) {
-  return rules + "location / { try_files $uri $uri/ /index.php?$args; }\nlocation = /index.php { return 204; }\n";
-}
-
 // The published rules of common applications (WordPress, Drupal, precompressed files) in one text.
 const std::string& ceilingPublished() {
   static const std::string text = [] {
     std::string rules;
-    for (const auto& set : ceilingPublishedSets()) rules += set.text;
-    return ceilingSite(rules);
+    for (const auto& set : publishedNginxRules()) rules += set.text;
+    return honestSite(rules);
   }();
   return text;
 }
@@ -207,10 +184,16 @@ std::vector<CeilingRow> ceilingReviewRows() {
        ceilingLoop(ceilingIf("$uri", "^/[^" + ceilingRepeat("\\pN", 1300) + "]*$"))},
       {"63 runs of \\X", ceilingRepeat(ceilingIf("$uri", "^/\\X*$"), 63)},
       {"a property alone", ceilingLoop(ceilingIf("$uri", "^/\\pL*$"))},
-      {"1,000 optional turns of a group", ceilingLoop(ceilingIf("$uri", "^/(a+?){0,1000}b{0,8}$"))},
       {"try_files of 21,000 files", "location / { try_files" + ceilingRepeat(" /a", 21000) + " /loop; }"},
       {"index of 30,000 names", "index" + ceilingRepeat(" a", 30000) + ";"},
       {"40 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 40))},
+      // Each within the old bound of built values: 421-654 minor page faults a request.
+      {"22 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 22))},
+      {"10 tests of $request_filename with suffixes", ceilingLoop([] {
+         std::string ifs;
+         for (int k = 0; k < 10; ++k) ifs += "if (-e $request_filename.t" + std::to_string(k) + ") { }\n";
+         return ifs;
+       }())},
       {"250 tests of $arg_a", ceilingLoop(ceilingRepeat("if ($arg_a) { }\n", 250))},
       {"250 tests of $realpath_root", ceilingLoop(ceilingRepeat("if ($realpath_root) { }\n", 250))},
       {"22 tests of $realpath_root beside 10 patterns",
@@ -237,127 +220,163 @@ std::vector<std::string> ceilingRequests(const std::string& text, const std::str
   return {out.begin(), out.end()};
 }
 
+// What one request costs nginx: the mean of its samples, in CPU and in minor page faults
+// (memory a request built that the allocator handed back to the kernel faults in again).
+struct CeilingCost {
+  double ms = 0, faults = 0;
+};
+CeilingCost ceilingMeasure(NginxSite& site, const std::string& request, int samples) {
+  site.exchange(request);  // memory a text needs once stays with nginx
+  CeilingCost c;
+  for (int k = 0; k < samples; ++k) {
+    const auto cpu = site.cpuNanoseconds();
+    const auto faults = site.minorFaults();
+    site.exchange(request);
+    c.ms += static_cast<double>(site.cpuNanoseconds() - cpu) / 1e6;
+    c.faults += static_cast<double>(site.minorFaults() - faults);
+  }
+  c.ms /= samples;
+  c.faults /= samples;
+  return c;
+}
+
+// A folder chain as deep as a path nginx can test holds (4,096 bytes), made in site `site`'s
+// root: "/d/d/d/…".
+std::string ceilingDeepChain(const NginxSite& site, std::size_t site_) {
+  const std::string root = site.homes() + "/site" + std::to_string(site_) + "/public_html";
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string uri;
+  while (at >= 0 && root.size() + uri.size() + 2 < 4000) {
+    ::mkdirat(at, "d", 0755);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+    uri += "/d";
+  }
+  if (at >= 0) ::close(at);
+  return uri;
+}
+
 TEST(CostCeiling, NoAcceptedTextCostsARequestMoreThanTheCeiling) {
   if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
   for (const auto& row : ceilingReviewRows())
     EXPECT_TRUE(checkCustomerDirectives(row.text).has_value()) << "the review's row was accepted: " << row.name;
-  std::vector<CeilingRow> rows = ceilingConstructs();
+  // The loop alone: what every row's faults are counted beyond.
+  std::vector<CeilingRow> rows = {{"the loop alone", ceilingLoop("")}};
+  for (auto& row : ceilingConstructs()) rows.push_back(std::move(row));
   rows.push_back({"the published rules", ceilingPublished()});
-  rows.push_back({"10 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 10))});
+  for (const auto& set : honestNginxBundles()) rows.push_back({std::string("honest: ") + set.name, set.text});
+  rows.push_back({"3 sets of $uri", ceilingLoop(ceilingRepeat("set $a $uri;\n", 3))});
   std::vector<std::string> texts;
   for (const auto& row : rows) {
-    EXPECT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.name;
+    EXPECT_FALSE(checkCustomerDirectives(row.text).has_value()) << row.name << ": " << *checkCustomerDirectives(row.text);
     texts.push_back(nginx::limitedDirectives(row.text).value_or(row.text));
   }
   const char* samplesEnv = std::getenv("HOSTDECK_NGINX_CEILING_SAMPLES");
-  const int samples = samplesEnv ? std::max(1, std::atoi(samplesEnv)) : 3;
+  const int samples = samplesEnv ? std::max(1, std::atoi(samplesEnv)) : 2;
   NginxSite site;
   std::vector<std::pair<std::size_t, std::string>> refused;
   ASSERT_EQ(site.startSites(texts, refused, false), "");
   EXPECT_TRUE(refused.empty()) << refused.size() << " rows nginx refused, the first: " << refused.front().second;
   std::vector<std::string> over;
+  double loopFaults = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    double worst = 0;
+    const auto host = NginxSite::siteHost(i);
+    auto requests = ceilingRequests(rows[i].text, host);
+    // File tests walk every segment of the path they test.
+    const std::string deep = ceilingDeepChain(site, i);
+    for (const auto& tail : {std::string("/x"), "/" + std::string(8000 - deep.size(), 'x')})
+      requests.push_back("GET " + deep + tail + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    CeilingCost worst, most;
     std::string worstRequest;
-    for (const auto& req : ceilingRequests(rows[i].text, NginxSite::siteHost(i))) {
-      double least = 1e18;
-      for (int k = 0; k < samples; ++k) {
-        const auto before = site.cpuNanoseconds();
-        site.exchange(req);
-        least = std::min(least, static_cast<double>(site.cpuNanoseconds() - before) / 1e6);
-        if (least <= worst) break;  // not the costliest: one sample will do
-      }
-      if (least > worst) worst = least, worstRequest = req.substr(0, req.find('\r'));
+    for (const auto& req : requests) {
+      const auto c = ceilingMeasure(site, req, samples);
+      if (c.ms > worst.ms) worst = c, worstRequest = req.substr(0, req.find('\r'));
+      most.faults = std::max(most.faults, c.faults);
     }
-    const std::string line = fmt::format("ceiling: {:.2f} ms  {}  ({}…)", worst, rows[i].name, worstRequest.substr(0, 50));
+    if (i == 0) loopFaults = most.faults;
+    const std::string line = fmt::format("ceiling: {:.2f} ms {:.0f} faults  {}  ({}…)", worst.ms, most.faults - loopFaults,
+                                         rows[i].name, worstRequest.substr(0, 50));
     std::cout << line << std::endl;
-    if (worst > kCeilingMostMs) over.push_back(line);
+    if (worst.ms > kCeilingMostMs || most.faults - loopFaults > kCeilingMostFaults) over.push_back(line);
   }
   if (samplesEnv) {
-    EXPECT_TRUE(over.empty()) << over.size() << " rows above " << kCeilingMostMs << " ms, the first: " << over.front();
+    EXPECT_TRUE(over.empty()) << over.size() << " rows above " << kCeilingMostMs << " ms or " << kCeilingMostFaults
+                              << " faults, the first: " << over.front();
   }
 }
 
-// Ordinary long URIs through each set of published rules, alone and all in one text: which
-// are served, and which reach a limit (500). A request's budget of steps is shared by every
-// pattern of the text on each of its 11 turns (a site's backend can redirect any text 10
-// times), and a pattern that tries at every "/" or "." takes several steps at each (a branch
-// of an alternation is one): what some rules need on URIs of many segments or dots passes not
-// only their share but a whole turn's budget. The steps a rule needs (PCRE2 10.42, the
-// pattern as the panel writes it) are noted where a row is not served.
-TEST(CostCeiling, ThePublishedRulesServeLongURIsTheyPassOver) {
+// Every honest bundle is accepted and serves the ordinary URI shapes nginx takes, up to its 8
+// KiB request line, but the rows noted: no match reaches its limit (nginx would answer 500).
+// Also the published rules all in one text.
+TEST(CostCeiling, HonestBundlesServeEveryURINginxTakes) {
   if (!NginxSite::available()) GTEST_SKIP() << NginxSite::kUnavailable;
+  std::vector<HonestNginxSet> sets = honestNginxBundles();
+  sets.push_back({"the published rules", ceilingPublished()});
   std::vector<std::string> texts;
-  for (const auto& set : ceilingPublishedSets()) texts.push_back(ceilingSite(set.text));
-  texts.push_back(ceilingPublished());
-  const std::size_t all = texts.size() - 1;
-  for (auto& text : texts) {
-    ASSERT_FALSE(checkCustomerDirectives(text).has_value()) << text;
-    text = nginx::limitedDirectives(text).value_or("");
+  for (const auto& set : sets) {
+    const auto refusal = checkCustomerDirectives(set.text);
+    EXPECT_FALSE(refusal.has_value()) << set.name << ": " << *refusal;
+    texts.push_back(nginx::limitedDirectives(set.text).value_or(""));
   }
   NginxSite site;
   std::vector<std::pair<std::size_t, std::string>> refused;
   ASSERT_EQ(site.startSites(texts, refused, false), "");
   ASSERT_TRUE(refused.empty()) << refused.front().second;
-  // An ordinary URI of `unit` repeated to `length` bytes ("/aaa…", "/a/b/c/…", "/a.a.a…"), or
-  // a WordPress upload of that length.
-  const auto uri = [](const std::string& unit, std::size_t length) {
-    if (unit == "upload") return "/wp-content/uploads/2024/05/" + std::string(length - 32, 'p') + ".jpg";
-    return "/" + ceilingRepeat(unit, (length - 1) / unit.size());
+  // A URI's shape, at `length` bytes: its target and extra header lines.
+  struct Shape {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(std::size_t)> make;
   };
-  // 8 KiB: the longest URI a request line of nginx's default 8 KiB buffer carries.
-  constexpr std::size_t k2 = 2048, k8 = 8100;
-  // A set and a kind of URI, whether it is served at 2 KiB and at 8 KiB.
-  struct Row {
-    std::size_t site;
-    std::string unit;
-    bool served2, served8;
+  const auto fill = [](const std::string& unit, std::size_t length) { return ceilingRepeat(unit, length / unit.size()); };
+  const Shape shapes[] = {
+      {"segments", [&](std::size_t n) { return std::pair{"/" + fill("ab/", n - 1), std::string()}; }},
+      {"dotted segments", [&](std::size_t n) { return std::pair{"/assets" + fill("/v1.2.3", n - 14) + "/app.min.js", std::string()}; }},
+      {"dotted names", [&](std::size_t n) { return std::pair{"/share/" + fill("pkg.", n - 12) + "tar.gz", std::string()}; }},
+      {"a dot a byte", [&](std::size_t n) { return std::pair{"/" + fill("a.", n - 1), std::string()}; }},
+      {".php", [&](std::size_t n) { return std::pair{fill("/wp-content", n - 10) + "/index.php", std::string()}; }},
+      {"an upload", [&](std::size_t n) { return std::pair{"/wp-content/uploads/2024/05/" + std::string(n - 32, 'p') + ".jpg", std::string()}; }},
+      {"long query", [&](std::size_t n) { return std::pair{"/search?" + fill("q=a.b/c&", n - 8), std::string()}; }},
+      {"long cookie",
+       [&](std::size_t n) { return std::pair{std::string("/"), "Cookie: " + fill("wordpress_logged_in_ab=1.2/3; ", n) + "\r\n"}; }},
   };
-  const std::size_t wordpress = 0, drupal = 1, precompressed = 2;
-  const Row rows[] = {
-      // WordPress: "^/([^/]+?)-sitemap…" takes a step a byte of "/aaa…" (8,100 at 8 KiB;
-      // below 5,000 bytes PCRE2 skips a subject that lacks a pattern's last literal);
-      // "/wp-admin/|…|wp-.*.php|…" 3 steps a "/" (6,152 at 2 KiB) and a step a byte past
-      // "wp-" (2,082 on an upload of 2 KiB); the static files' "\.(jpg|…)$" 13 a "." (13,303
-      // at 2 KiB, more than a turn's budget).
-      {wordpress, "a", true, false},
-      {wordpress, "a/", false, false},
-      {wordpress, "a.", false, false},
-      {wordpress, "upload", false, false},
-      // Drupal: "(^|/)\." 3 steps a "/" (12,293 at 8 KiB); "\.(…|.*sql|…)…" scans the rest
-      // of the URI at every "." (a million steps at 2 KiB), and "\..*/.*\.php$" above 5,000
-      // bytes.
-      {drupal, "a", true, true},
-      {drupal, "a/", true, false},
-      {drupal, "a.", false, false},
-      {drupal, "upload", true, true},
-      // Precompressed files: "\.(?:css|js|…)$" 7 steps a "." (7,165 at 2 KiB, 28,669 at 8 KiB,
-      // where its limit is 4,981).
-      {precompressed, "a", true, true},
-      {precompressed, "a/", true, true},
-      {precompressed, "a.", false, false},
-      {precompressed, "upload", true, true},
-      // All 19 rules in one text.
-      {all, "a", true, false},
-      {all, "a/", false, false},
-      {all, "a.", false, false},
-      {all, "upload", false, false},
+  // Not served yet: a pattern that tries again at every "." or "/" and scans the rest of the
+  // URI from each (Drupal's "\\.(…|.*sql|…)…", WordPress's "wp-.*.php") needs steps by the
+  // square of the URI's length, and a text's share of a request's budget is not that on the
+  // longest URIs: nginx answers 500 ("\\..*/.*\\.php$" is written in a linear form). The rest
+  // of each row is served.
+  const std::map<std::string, std::set<std::string>> notServedYet = {
+      {"WordPress",
+       {"segments@8100", "dotted segments@8100", "dotted names@8100", "a dot a byte@2048", "a dot a byte@8100",
+        "an upload@8100", "long query@8100"}},
+      {"Drupal",
+       {"dotted segments@600", "dotted segments@2048", "dotted segments@8100",
+        "dotted names@600", "dotted names@2048", "dotted names@8100", "a dot a byte@600", "a dot a byte@2048",
+        "a dot a byte@8100"}},
+      {"precompressed files", {"a dot a byte@8100"}},
+      {"Joomla", {"segments@8100", "dotted segments@8100", "dotted names@8100", "a dot a byte@8100"}},
+      {"Nextcloud", {"dotted segments@8100", "dotted names@8100", "a dot a byte@8100"}},
+      {"caching, compression and headers", {"a dot a byte@8100"}},
+      {"CORS and redirects", {"a dot a byte@8100"}},
+      {"the published rules",
+       {"segments@2048", "segments@8100", "dotted segments@2048", "dotted segments@8100", "dotted names@600",
+        "dotted names@2048", "dotted names@8100", "a dot a byte@120", "a dot a byte@600", "a dot a byte@2048",
+        "a dot a byte@8100", "an upload@8100", "long query@8100"}},
   };
-  // The status of a GET, 0 when nginx closed without one.
-  const auto status = [&](std::size_t text, const std::string& target) {
-    const std::string answer = site.exchange("GET " + target + " HTTP/1.1\r\nHost: " + NginxSite::siteHost(text) +
-                                             "\r\nConnection: close\r\n\r\n");
-    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
-  };
-  // Served: an answer of the site's own (not a limit's 500, nor a request too long to read).
-  const auto served = [](int s) { return s > 0 && s < 500 && s != 400 && s != 414; };
-  // The control: a short URI is served.
-  for (std::size_t k = 0; k <= all; ++k) EXPECT_TRUE(served(status(k, "/index.html"))) << k;
-  for (const auto& row : rows)
-    for (const auto& [length, expected] : {std::pair{k2, row.served2}, std::pair{k8, row.served8}}) {
-      const int s = status(row.site, uri(row.unit, length));
-      EXPECT_TRUE(expected ? served(s) : s == 500) << row.site << " " << row.unit << " " << length << ": " << s;
-    }
+  // Served: an answer of the site's own, not a limit's 500.
+  for (std::size_t k = 0; k < sets.size(); ++k)
+    for (const auto& shape : shapes)
+      for (const std::size_t length : {120, 600, 2048, 8100}) {
+        const auto [target, headers] = shape.make(length);
+        const std::string answer = site.exchange("GET " + target + " HTTP/1.1\r\nHost: " + NginxSite::siteHost(k) + "\r\n" +
+                                                 headers + "Connection: close\r\n\r\n");
+        const int status = answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+        const auto known = notServedYet.find(sets[k].name);
+        const bool served = known == notServedYet.end() ||
+                            !known->second.contains(std::string(shape.name) + "@" + std::to_string(length));
+        EXPECT_TRUE(served ? status > 0 && status != 500 && status != 400 && status != 414 : status == 500)
+            << sets[k].name << ", " << shape.name << " of " << length << " bytes: " << status;
+      }
 }
 
 }  // namespace

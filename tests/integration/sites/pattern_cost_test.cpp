@@ -70,10 +70,14 @@ TEST(PatternCost, TheWrittenFormMatchesWhatThePatternMatches) {
       "^/([^/]+)/(.+)\\z", "(?<=/)b(c)?", "\\bmsie [1-6]\\.", "x*",            "\\Qa)b",          "^/a\\z|/b(/)?$",
       "([^[:alpha:]])x",   "([\\123])x",
       // Branches that begin at the start only: the search tries it first.
-      "(^|/)(\\.x)",    "^/a|^/(b)",       "(\\.php)$|^/x",    "\\A/b|(c)"};
+      "(^|/)(\\.x)",    "^/a|^/(b)",       "(\\.php)$|^/x",    "\\A/b|(c)",
+      // Written in a linear form of its own.
+      "\\..*/.*\\.php$"};
   const std::vector<std::string> subjects = {"/",         "/a.php",   "/x/b.php\n", "/a\nb",   "/wp-Admin/x", "/p/12.jpg",
                                              "/a/b/c",    "/b",       "/x/bc",      "MSIE 5.5", "a)b",        "/b/",
-                                             "/1x",       "/Sx",      ".x/.x",      "/b.php",  "c/b"};
+                                             "/1x",       "/Sx",      ".x/.x",      "/b.php",  "c/b",
+                                             "/a.b/c.php", "/a.b/c.PHP\n", "/.\n/a.php", "/a.\n.b/.php", "/x./\r.php",
+                                             ".php/.php\n\n", "/a./.php\n"};
   for (const auto& p : patterns)
     for (const auto& s : subjects)
       for (const bool caseless : {false, true}) {
@@ -104,7 +108,7 @@ TEST(PatternCost, TheLimitEndsCostlyPatternsAndLinearOnesStayBelowIt) {
       {"(\\w+\\s?)*$", costRun("", "a ", "!"), true},
       {"^/(.*)/(.*)/(.*)x$", costRun("/", "/", ""), true},
       // A literal whose bytes recur compares deep at every start: its limit falls with that.
-      {"aaaaaaaaaaaaaaaaaaab", costRun("/", "a", ""), true},
+      {"aaaaaaaaaaaaaaaaaaab", costRun("/", "a", ""), true, 5},
       // Controls, alone in a text: published linear rules on nginx's longest request line of
       // path segments, and the WordPress cookie rule on 4 KiB of cookies.
       {"^/(?:[a-z]+/)*[a-z]+\\.php\\z", costRun("/", "ab/", ".phq"), false},
@@ -114,6 +118,12 @@ TEST(PatternCost, TheLimitEndsCostlyPatternsAndLinearOnesStayBelowIt) {
       {"comment_author|wordpress_[a-f0-9]+|wp-postpass|wordpress_no_cache|wordpress_logged_in",
        costRun("", "wordpress_test_cookie=WP%20Cookie%20check; ", "!", 4096), false},
       {"^/([_0-9a-zA-Z-]+/)?(wp-(content|admin|includes).*)", costRun("/", "wp-", ""), false},
+      // Drupal's rule in its linear form: a few steps a line, in a text of ten.
+      {"\\..*/.*\\.php$", costRun("/", "v1.2.3/", "app.min.js"), false, 10},
+      {"\\..*/.*\\.php$", costRun("/", ".a", ""), false, 10},
+      {"\\..*/.*\\.php$", costRun("/", "./", ""), false, 10},
+      {"\\..*/.*\\.php$", costRun("/", "abcdefgh/", ""), false, 10},
+      {"\\..*/.*\\.php$", costRun("/", "\n", "."), false, 10},
   };
   for (const auto& row : rows) {
     const auto m = costMatch(costWritten(row.pattern, row.patterns), row.subject);

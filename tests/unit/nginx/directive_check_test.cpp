@@ -42,9 +42,10 @@ TEST(DirectiveCheck, OrdinaryDirectivesPass) {
       {"rewrite ^/([0-9])(-[_a-zA-Z0-9-]*)?(-[0-9]+)?/.+\\.jpg$ /img/p/$1/$1$2$3.jpg last;", nullptr},
       {"if (!-e $request_filename) { rewrite . /index.php last; }", nullptr},
       {"if (-f $document_root/maintenance.html) { return 503; }", nullptr},
-      {"try_files /cache/$host$uri $realpath_root$document_uri =404;", nullptr},
+      {"try_files /cache/$host$uri =404;", nullptr},
+      {"try_files $realpath_root$document_uri =404;", nullptr},
       // After the "?" of an internal URI every variable is query text.
-      {"try_files $uri /index.php?u=$remote_user&$args;", nullptr},
+      {"try_files $uri /index.php?u=$remote_user;", nullptr},
       {"error_page 404 /404.php?ct=$content_type;", nullptr},
       // Redirects name an address, not a file.
       {"rewrite ^ https://$host$request_uri permanent;", nullptr},
@@ -131,6 +132,13 @@ TEST(DirectiveCheck, DocumentedSafeSnippetsPassAndRiskyOnesStayRefused) {
       {"types { include /etc/passwd; }", "directive not allowed: include"},
       {"types { text/html html { } }", "directive not allowed: text/html"},
       {"types text/html;", "directive not allowed: types"},
+      // Their zones live beside the server, where no site writes: nginx would refuse the file.
+      {"limit_req zone=one burst=5;",
+       "directive not available: limit_req (it needs a limit_req_zone, which no site can define yet; limit_rate limits a "
+       "response's speed)"},
+      {"location /dl { limit_conn addr 1; }",
+       "directive not available: limit_conn (it needs a limit_conn_zone, which no site can define yet; limit_rate "
+       "limits a response's speed)"},
   };
   for (const auto& tc : cases) expectDirectiveOutcome(tc);
 }

@@ -279,6 +279,10 @@ TEST(PathContainment, FileTestsStayInTheSite) {
 TEST(PathContainment, InternalURIsStartWithASlash) {
   const DirectiveCase cases[] = {
       {"location / { rewrite ^ x break; }", "path must start with \"/\": x"},
+      // The group took the URI's "/": the refusal names the form that keeps it outside.
+      {"rewrite ^(.*)$ $1.php last;",
+       "path must start with \"/\": $1.php (write \"rewrite ^/(.*)$ /$1.php\": the \"/\" before the group)"},
+      {"rewrite ^/(.*)$ /$1.php last;", nullptr},
       {"try_files x =404;", "path must start with \"/\": x"},
       {"try_files $uri x.html;", "path must start with \"/\": x.html"},
       {"try_files $host/x =404;", "path must start with \"/\": $host/x"},
@@ -325,7 +329,8 @@ TEST(PathContainment, CapturesOfURIsTheBackendChoosesAreRefusedWhereTheyCanJoinT
        "capture may leave the site: $1" BACKEND_NOTE},
       {"location ~ ^/q/([^/]*)/(.+)\\z { error_page 404 /$1$1/$2; return 404; }", "capture may leave the site: $1" BACKEND_NOTE},
       // A group from the URI's start: a backend's URI need not begin with "/".
-      {"rewrite ^(.*)\\z $1.php last;", "path must start with \"/\": $1.php"},
+      {"rewrite ^(.*)\\z $1.php last;",
+       "path must start with \"/\": $1.php (write \"rewrite ^/(.*)\\z /$1.php\": the \"/\" before the group)"},
       // $uri itself may end in "." there.
       {"error_page 404 $uri./x;", "variable may leave the site: $uri" URI_NOTE},
       // nginx lets ".." by before the "?" that ends a backend's URI ("/q/..?x"): a group of
@@ -343,7 +348,8 @@ TEST(PathContainment, CapturesOfURIsTheBackendChoosesAreRefusedWhereTheyCanJoinT
       {"location ~ ^/q/([^/.][^/]*)/(.+)\\z { try_files /$1$1/$1$1/$2 =404; }", nullptr},
       {"location ~ ^/q/([^/.][^/]*)\\z { try_files /$1/$1/x =404; }", nullptr},
       // A final "..": a directory one level up at most, or a URI ending in ".." as a backend's may.
-      {"location / { try_files $uri $uri/ =404; if (-d $request_filename) { } if (!-e $document_root$uri) { } }", nullptr},
+      {"location / { try_files $uri $uri/ =404; if (-d $request_filename) { } }", nullptr},
+      {"location / { try_files $uri $uri/ =404; if (!-e $document_root$uri) { } }", nullptr},
       {"location / { if (-e $document_root/$uri) { } try_files /$uri $uri.html $uri/ @x; } location @x { }", nullptr},
       {"location /a/ { error_page 404 $uri; }", nullptr},
       {"rewrite ^/old/(.*)\\z /new/$1 last;\nlocation ~ ^/q/(.+)\\z { try_files /a/$1/ /b/$1 =404; }", nullptr},

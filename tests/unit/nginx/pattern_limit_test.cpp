@@ -45,9 +45,8 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
            " (each of its steps examines too many bytes or groups for its share of a request's match limit)";
   };
   const std::string longLiteralRefusal = tooCostly("b" + std::string(1999, 'a'));
-  const std::string recurringLiteralRefusal = tooCostly(std::string(2000, 'a') + "b");
   const std::string nestedTurnsRefusal = tooCostly("(?:(?:a){60}){60}b");
-  const std::string groupTurnsRefusal = tooCostly("^/(?:a{60}){60}b");
+  const std::string groupTurnsRefusal = tooCostly("^/(?:a{60}){300}b");
   const std::string tooMany = many + "location ~ ^/x { }";
   // The review's texts: 1,300 property items in a greedy scan (254-301 ms a request), 63 runs
   // of \X (26-32 ms) and a group's 1,000 optional turns (185-231 ms), each in a loop of
@@ -64,12 +63,13 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
   const char* kScanRefusal =
       "patterns match too much text: at most 2097152 bytes a request in all (each pattern that can walk its subject "
       "counts its longest subject on each of 11 turns)";
-  const std::string optionalTurnsRefusal = tooCostly("^/(a+?){0,1000}b{0,8}$");
   const DirectiveCase cases[] = {
       {propertyText.c_str(), propertyRefusal.c_str()},
       {clusters.c_str(), "pattern not allowed: ^/\\X*$ " PROPERTY},
       {"location ~ \"^/\\p{Lu}\" { }", "pattern not allowed: ^/\\p{Lu} " PROPERTY},
-      {optionalTurns.c_str(), optionalTurnsRefusal.c_str()},
+      // Under a request's budget for patterns (1,250,000 steps) its limit (301) keeps it cheap:
+      // 0.2 ms a request in the loop on 8 KiB URIs.
+      {optionalTurns.c_str(), nullptr},
       {"location / { if ($uri ~ \"^/(a+?){0,16}b{0,8}$\") { } rewrite ^ $uri last; }", nullptr},
       {"location ~ \"^/[^\\d\\s/]*$\" { }", nullptr},
       // Costly backtracking, the rows of the last review among it: the limit ends it.
@@ -128,9 +128,10 @@ TEST(PatternLimit, PatternsAreRefusedOnlyForWhatTheMatchLimitCannotCount) {
       // and a group of one branch is entered without a step, each of its fixed turns
       // examining its branch again: 410 ms and 52 ms of nginx's CPU a request in a loop of
       // internal redirects when they were charged as 63 bytes.
-      {recurringLiteral.c_str(), recurringLiteralRefusal.c_str()},
+      {recurringLiteral.c_str(), nullptr},  // limited as it is: 0.7 ms a request in the loop
       {"if ($uri ~ \"(?:(?:a){60}){60}b\") { }", nestedTurnsRefusal.c_str()},
-      {"location ~ \"^/(?:a{60}){60}b\" { }", groupTurnsRefusal.c_str()},
+      {"location ~ \"^/(?:a{60}){60}b\" { }", nullptr},
+      {"location ~ \"^/(?:a{60}){300}b\" { }", groupTurnsRefusal.c_str()},
       {"location ~ \"^/(?:a{3}){3}b\" { }\nlocation ~ \"aaaaaaaaaaaaaaaaaaab\" { }", nullptr},
       // What the reader does not follow, and PCRE2's own refusals (nginx would not load them);
       // the published rules and what customers use stay accepted.
@@ -218,19 +219,19 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
     std::string text, written;
   };
   const Row rows[] = {
-      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(14545) + "(?:^/a/(.+)\\z\\E)\" { }"},
+      {"location ~ ^/a/(.+)\\z { }", "location ~ \"" + head(72727) + "(?:^/a/(.+)\\z\\E)\" { }"},
       {"location ~*\\.php$ { }",
-       "location ~* \"" + head(12121) + "(?s:(?:.[^\\x{2e}]*+)*?)(?:\\.php$\\E)\" { }"},
+       "location ~* \"" + head(60606) + "(?s:(?:.[^\\x{2e}]*+)*?)(?:\\.php$\\E)\" { }"},
       // A pattern whose steps cannot grow with the subject gets what it needs (at least 100).
       {"rewrite \"^/(?i)x\" /y last;", "rewrite \"" + head(100) + "(?:^/(?i)x\\E)\" /y last;"},
       {"if ($uri ~ a\\\"b) { }",
-       "if ($uri ~ \"" + head(12326) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:a\\\"b\\E)\" ) { }"},
+       "if ($uri ~ \"" + head(61633) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:a\\\"b\\E)\" ) { }"},
       {"if ($uri ~ \"(?m)^a\" ) { }",
-       "if ($uri ~ \"" + head(12759) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:(?m)^a\\E)\" ) { }"},
+       "if ($uri ~ \"" + head(63795) + "(?s:(?:.[^\\x{41}\\x{61}]*+)*?)(?:(?m)^a\\E)\" ) { }"},
       {"gzip_disable msie6 \"MSIE [1-6]\\.\";",
-       "gzip_disable msie6 \"" + head(11544) + "(?s:(?:.[^\\x{4d}\\x{6d}]*+)*?)(?:MSIE [1-6]\\.\\E)\";"},
+       "gzip_disable msie6 \"" + head(57720) + "(?s:(?:.[^\\x{4d}\\x{6d}]*+)*?)(?:MSIE [1-6]\\.\\E)\";"},
       {"valid_referers none server_names ~\\.google\\.;",
-       "valid_referers none server_names \"~" + head(9324) + "(?=[\\s\\S]{0,4661}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
+       "valid_referers none server_names \"~" + head(46620) + "(?=[\\s\\S]{0,23309}+\\z)(?s:.*?)(?:\\.google\\.\\E)\";"},
       {"location ~ \"^/x\\\\\\\\\" { }", "location ~ \"" + head(100) + "(?:^/x\\\\\\\\\\E)\" { }"},
   };
   for (const auto& row : rows) {
@@ -251,7 +252,7 @@ TEST(PatternLimit, PatternsReachNginxUnderTheirMatchLimit) {
     std::vector<std::uint32_t> limits;
   };
   const Share shares[] = {
-      {{"^/wp-admin$", "\\.php$", "^/(.*)$"}, {100, 6026, 10634}},
+      {{"^/wp-admin$", "\\.php$", "^/(.*)$"}, {100, 30268, 53415}},
       {{"\\.php$", "^/(.*)$"}, {patternMatchLimit(2, patternStepCost("\\.php$")), patternMatchLimit(2, patternStepCost("^/(.*)$"))}},
   };
   for (const auto& share : shares) EXPECT_EQ(patternMatchLimits(share.patterns), share.limits) << share.patterns[0];
