@@ -754,7 +754,9 @@ TEST_F(AgentCalls, AnswersAreReadUpToTheirBound) {
     }
     ASSERT_FALSE(st);
     EXPECT_LE(st.error().msg.size(), row.maxErrorText) << st.error().msg.substr(0, 300);
-    if (!row.errorKind.empty()) EXPECT_TRUE(st.error().is(row.errorKind)) << st.error().msg;
+    if (!row.errorKind.empty()) {
+      EXPECT_TRUE(st.error().is(row.errorKind)) << st.error().msg;
+    }
     if (row.reply.body == umlauts) {
       EXPECT_TRUE(st.error().msg.ends_with("\xc3\xa4 \xe2\x80\xa6")) << st.error().msg.substr(st.error().msg.size() - 20);
     }

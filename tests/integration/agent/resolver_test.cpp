@@ -200,7 +200,9 @@ TEST_F(AgentResolver, TheSharedDNSServerServesOthersFromTheStart) {
     }
     EXPECT_EQ(resolver->pool()->Bound(row.dns)->load().servesOthers, row.servesOthers);
     // The server looked up is not marked for being another's origin.
-    if (row.looked != row.dns) EXPECT_FALSE(resolver->pool()->Bound(row.looked)->load().servesOthers);
+    if (row.looked != row.dns) {
+      EXPECT_FALSE(resolver->pool()->Bound(row.looked)->load().servesOthers);
+    }
   }
 }
 

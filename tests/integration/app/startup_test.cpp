@@ -72,7 +72,9 @@ TEST_F(Startup, ServesHealthAndStopsGracefullyOnSIGTERM) {
   // JSON lines only, beside the database layer's own plain-text lines outside production
   // (a statement slower than 200 ms on a loaded machine).
   for (auto& l : p.lines())
-    if (l.find(" [db] ") == std::string::npos) EXPECT_EQ(l.front(), '{') << l;
+    if (l.find(" [db] ") == std::string::npos) {
+      EXPECT_EQ(l.front(), '{') << l;
+    }
 }
 
 bool processRunning(int pid) {

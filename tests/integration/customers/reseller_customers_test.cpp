@@ -223,11 +223,14 @@ TEST_F(ResellerCustomers, AWriteAfterAMoveFindsNothing) {
       SCOPED_TRACE(std::string(tc.method) + " " + tc.path + (moved ? " after a move" : ""));
       auto c = customerOf(r1.id);
       const auto sub = addSubscription(c.id, pkg, "moved" + std::to_string(++n));
-      if (std::string_view(tc.path) == "/unsuspend")
+      if (std::string_view(tc.path) == "/unsuspend") {
         ASSERT_TRUE(db().updateColumns<models::Customer>(c.id, {{"active", false}}));
+      }
       const std::string path = tc.path == "limits" ? fmt::format("/subscriptions/{}/resource-limits", sub)
                                                    : fmt::format("/customers/{}{}", c.id, tc.path);
-      if (std::string_view(tc.method) == "DELETE") ASSERT_TRUE(db().remove<models::Subscription>(sub));
+      if (std::string_view(tc.method) == "DELETE") {
+        ASSERT_TRUE(db().remove<models::Subscription>(sub));
+      }
       const std::string before = snapshot(c.id);
       Answer a;
       auto write = [&] { a = as(r1, tc.method, path, tc.body); };

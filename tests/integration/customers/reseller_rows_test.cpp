@@ -611,7 +611,9 @@ TEST_F(ResellerSearchBound, FindsOnlyOwnRows) {
       for (const auto& item : items)
         EXPECT_TRUE(mine.contains(item.at("id").to_number<std::uint64_t>()))
             << l.route << " " << k.search << ": " << json::serialize(item);
-      if (k.findsOwn) EXPECT_EQ(items.size(), 1u) << l.route << " " << k.search;
+      if (k.findsOwn) {
+        EXPECT_EQ(items.size(), 1u) << l.route << " " << k.search;
+      }
     }
   }
 }
@@ -729,7 +731,9 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
     exec(tc.moves ? "UPDATE customers SET reseller_id = $2 WHERE id = $1"
                   : "UPDATE customers SET last_name = 'Umbenannt' WHERE id = $1 AND $2::bigint > 0",
          {moved, to.id});
-    if (tc.moves) EXPECT_EQ(lagging(moved), kRows * 6) << "the move's own transaction wrote no row";
+    if (tc.moves) {
+      EXPECT_EQ(lagging(moved), kRows * 6) << "the move's own transaction wrote no row";
+    }
     expectTrusted("after the commit");
     expectUsageRight("after the commit");
     expectListsRight("after the commit");

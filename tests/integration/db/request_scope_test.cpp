@@ -362,7 +362,9 @@ TEST(RequestScope, DatabaseFailuresAreAnsweredWithoutTheirText) {
     http::testing::Recorder w;
     e.Serve(req, w);
     EXPECT_EQ(w.status, row.status) << w.body;
-    if (!row.body.empty()) EXPECT_EQ(w.body, row.body);
+    if (!row.body.empty()) {
+      EXPECT_EQ(w.body, row.body);
+    }
     std::string retryAfter;
     for (const auto& h : w.headers)
       if (h.name == "Retry-After") retryAfter = h.value;

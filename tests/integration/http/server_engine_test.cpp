@@ -386,8 +386,9 @@ TEST_F(ServerEngine, AnAnswerFromASpoolFileHoldsNoWorkerAndClosesItsFile) {
       }));
       EXPECT_EQ(held.load(), 1) << "kept while the answer is written";
     }
-    if (tc.inMemory)
+    if (tc.inMemory) {
       EXPECT_TRUE(test::eventually([&] { return held.load() == 0; }, 5s)) << "kept past the hand-off, unread";
+    }
     switch (tc.client) {
       case Client::ReadsAll: {
         auto got = parseResponse(readAll(fd, 20s));
@@ -620,7 +621,9 @@ TEST(ServerConnections, AHeadStillArrivingGivesWayToANewcomer) {
     if (row.givesWay >= 0) {
       EXPECT_TRUE(closes(crowd[row.givesWay]));
       for (std::size_t i = 0; i < crowd.size(); ++i)
-        if (static_cast<int>(i) != row.givesWay) EXPECT_FALSE(closedByServer(crowd[i])) << "connection " << i;
+        if (static_cast<int>(i) != row.givesWay) {
+          EXPECT_FALSE(closedByServer(crowd[i])) << "connection " << i;
+        }
     } else {
       EXPECT_TRUE(test::eventually([&] {
         int closed = 0;

@@ -415,7 +415,9 @@ TEST_F(StreamBody, SpooledBodiesShareABoundedPartOfTheDisk) {
     SCOPED_TRACE(row.name);
     auto r = parseResponse(closingExchange(port(), row.raw, 5s));
     EXPECT_EQ(r.status, row.status) << r.headers << r.body;
-    if (row.status == 503) EXPECT_NE(r.headers.find("Retry-After: 5"), std::string::npos) << r.headers;
+    if (row.status == 503) {
+      EXPECT_NE(r.headers.find("Retry-After: 5"), std::string::npos) << r.headers;
+    }
   }
   // Refused by its declared length, a body waiting for "100 Continue" is never asked for.
   StreamConn c(port());

@@ -253,7 +253,9 @@ TEST_F(ImportExecutorRun, APlanYieldsItsRowsRequestsWarningsAndProgress) {
   EXPECT_EQ(again.Warnings, againWarnings);
   auto againCounts = json::parse(importJSON(again)).as_object();
   for (const auto& [k, v] : wantCounts)
-    if (v.is_int64()) EXPECT_EQ(againCounts.at(k), 0) << k;
+    if (v.is_int64()) {
+      EXPECT_EQ(againCounts.at(k), 0) << k;
+    }
   auto sent = agent().requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");

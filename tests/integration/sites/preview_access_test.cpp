@@ -320,7 +320,9 @@ TEST_F(SiteThumbnail, AnUnreadScreenshotKeepsItsCallersPlace) {
       SCOPED_TRACE(row.what);
       auto got = sites(row.token);
       EXPECT_EQ(got.status, row.status) << got.body;
-      if (row.status == 429) EXPECT_NE(got.body.find("too_many_requests"), std::string::npos) << got.body;
+      if (row.status == 429) {
+        EXPECT_NE(got.body.find("too_many_requests"), std::string::npos) << got.body;
+      }
     }
     if (reads) EXPECT_TRUE(heldShotRead(fd) == shot) << "bytes differ";
     else ::close(std::exchange(fd, -1));

@@ -518,8 +518,9 @@ TEST(AnswerBound, ASteadySenderGivesWayToAnotherCaller) {
       std::vector<std::thread>& threads;
       ~Ended() {
         for (auto& a : answers) a->cancel().cancel();
-        for (auto& t : threads)
+        for (auto& t : threads) {
           if (t.joinable()) t.join();
+        }
       }
     } ended{answers, threads};
     for (std::size_t i = 0; i < row.reading.size(); ++i) {
@@ -529,8 +530,9 @@ TEST(AnswerBound, ASteadySenderGivesWayToAnotherCaller) {
       clock->advance(std::chrono::milliseconds(1));
     }
     AnswerMemory held;
-    if (row.othersTakeTheRest)
+    if (row.othersTakeTheRest) {
       ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
+    }
 
     AnswerSource arriving{CancelToken().child(), [] { return false; }, "arriving-web", row.caller};
     const std::string& text = row.reading.empty() ? loneText : arrivingText;

@@ -123,7 +123,9 @@ TEST_F(ServerBoundTest, TheLineIsBoundedAndServedInArrivalOrder) {
   for (auto method : {"POST", "GET"}) {
     auto refused = b->enter(CancelToken::none(), ServerBound::kindOf(method, false));
     EXPECT_FALSE(refused) << method;
-    if (!refused) EXPECT_TRUE(refused.error().is(kServerBusy));
+    if (!refused) {
+      EXPECT_TRUE(refused.error().is(kServerBusy));
+    }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   held_.clear();

@@ -65,11 +65,15 @@ TEST(DeliveryLanes, AnOwnerOfManyHangingDestinationsHoldsAFewThreads) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     ran.push_back(done);
     ASSERT_TRUE(lanes.submit(c.destination, [done] { *done = true; }, c.owner));
-    if (c.runsMeanwhile) EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "waited for the tenant's lanes";
+    if (c.runsMeanwhile) {
+      EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "waited for the tenant's lanes";
+    }
   }
   EXPECT_EQ(hanging->load(), 4) << "the tenant holds more than its bound of threads";
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    if (!cases[i].runsMeanwhile) EXPECT_FALSE(ran[i]->load()) << cases[i].what;
+    if (!cases[i].runsMeanwhile) {
+      EXPECT_FALSE(ran[i]->load()) << cases[i].what;
+    }
 
   *release = true;
   pool.waitIdle();
@@ -166,9 +170,13 @@ TEST(DeliveryLanes, OwnersNotProvenFastHoldHalfTheRoof) {
     }
     const bool delivery = c.probe == kProven || c.probe == kNew;
     // A start happens in submit: the count tells at once whether the probe took a place.
-    if (delivery) EXPECT_EQ(f.lanes.ownersRunning(), c.ownersRunning + (c.startsMeanwhile ? 1 : 0));
+    if (delivery) {
+      EXPECT_EQ(f.lanes.ownersRunning(), c.ownersRunning + (c.startsMeanwhile ? 1 : 0));
+    }
     EXPECT_LE(f.lanes.ownersRunning(), 8u) << "past the roof";
-    if (c.startsMeanwhile) EXPECT_TRUE(test::eventually([&] { return started->load(); })) << "waited for the hanging owners";
+    if (c.startsMeanwhile) {
+      EXPECT_TRUE(test::eventually([&] { return started->load(); })) << "waited for the hanging owners";
+    }
     *gate = true;
     f.held.releaseAll();
     f.pool.waitIdle();

@@ -643,8 +643,9 @@ TEST_F(BackupRepositories, StoredFieldsThatBreakTheirRuleAreNeverSent) {
     for (const auto& j : jobs) {
       EXPECT_EQ(j.Status, "failed");
       EXPECT_TRUE(j.ErrorMsg.starts_with(tc.refusal)) << j.ErrorMsg;
-      if (tc.refusal.starts_with("invalid "))
+      if (tc.refusal.starts_with("invalid ")) {
         EXPECT_TRUE(j.ErrorMsg.ends_with("; nothing was sent to the agent")) << j.ErrorMsg;
+      }
     }
     EXPECT_EQ(agent->requests().size(), sent);
   }
