@@ -876,11 +876,12 @@ TEST_F(Claims, ZoneRaceKeepsTheWinnersZone) {
     EXPECT_EQ(agentDeletes(), 0u);
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE zone_name = '{}.'", name)), 1);
   }
-  // The DNS server refuses: no row stays, nothing is deleted there.
+  // The DNS server refuses (the zone is there already, no row holds it): a clear 409, no row
+  // stays, nothing is deleted there.
   const std::string refused = freshLabel("refused") + ".example";
   agent->script("POST", "/api/v1/dns/zones", fake::Reply::error(409, "zone exists"));
   auto r = zone().send(*this, a, 0, refused);
-  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(r.status, 409) << r.raw;
   EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE zone_name = '{}.'", refused)), 0);
   EXPECT_EQ(agentDeletes(), 0u);
 }

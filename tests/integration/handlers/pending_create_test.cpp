@@ -325,9 +325,11 @@ TEST_F(PendingCreates, AChildOfAPendingParentWaits) {
     }
     ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
   }
-  EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE customer_id = {0}) + "
-                                  "(SELECT count(*) FROM forwarders WHERE customer_id = {0})",
-                                  t.customer.ID)),
+  // Of the addresses above, only the control's row stands (counted by address: rows earlier
+  // tests of the suite left are not this one's).
+  EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE email LIKE 'kid%@{0}') + "
+                                  "(SELECT count(*) FROM forwarders WHERE source LIKE 'kid%@{0}')",
+                                  site->Domain)),
             1);
 }
 

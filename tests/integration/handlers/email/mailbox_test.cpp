@@ -370,7 +370,8 @@ TEST_F(Mailboxes, ALeftoverRemovalHoldsNothingAndKeepsCreatesOfItsAddressAway) {
   EXPECT_EQ(create(t, "cut@gone.example").status, 409);
   EXPECT_EQ(services::settlePendingCreates(db(), *w->resolver, app::pendingCreateKinds(*w), CancelToken::none()), 1u);
   EXPECT_FALSE(fake::mailHoldings(*agent).mailboxes.contains("cut@gone.example"));
-  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+  // Records of this domain's addresses only: earlier tests of the suite may leave their own.
+  EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates WHERE name LIKE '%@gone.example'"), 0);
   EXPECT_EQ(create(t, "cut@gone.example").status, 201);
 }
 
