@@ -45,7 +45,8 @@ TEST_F(Domains, CreateBindsToSiteResendsVhostAndAnswersTheItem) {
   EXPECT_EQ(keysOf(d), (std::vector<std::string>{"id", "customer_id", "customer_name", "site_id", "site_domain", "name",
                                                  "status", "ssl_enabled", "redirect_url", "redirect_type",
                                                  "catch_all_email", "mail_server_id", "mail_server_name",
-                                                 "created_at"}));
+                                                 "created_at", "zone_pending"}));
+  EXPECT_EQ(d.at("zone_pending"), false);
   EXPECT_EQ(d.at("customer_name"), "Erika Muster");
   EXPECT_EQ(d.at("site_domain"), "shop.example");
   EXPECT_EQ(d.at("redirect_type"), 301);
