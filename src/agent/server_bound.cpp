@@ -386,7 +386,7 @@ Status ServerBound::enterBudget(const CancelToken& cancel, const ServerLimits& l
         dropBudget(b, payer, payer->requestCalls_, payer->held_, payer->heldSlow_, payer->heldTrial_, wc->slow,
                    wc->trial);
         if (payer != wc->callee && !wc->slow) wc->callee->dropForeign();
-        wc->cancel.cancel();  // its callbacks wake its transfer, none takes this lock
+        b.cut.push_back(wc->cancel);  // fired once the lock is released, as cutSlowCalls' are
         ++cut;
       }
       return cut;

@@ -1,6 +1,8 @@
 #include "handlers/common/sweep_stretch.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -25,7 +27,8 @@ std::optional<SweepStretch> sweepStretch(http::Context& c) {
   SweepStretch s;
   if (auto after = c.GetQuery("after_id")) {
     auto v = decimal(*after);
-    if (!v) {
+    // Ids are bigints: a larger one would wrap to a negative id and sweep from the first row.
+    if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       http::Failure(c, 400, "invalid after_id", "Bad Request");
       return std::nullopt;
     }

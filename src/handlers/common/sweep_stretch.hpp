@@ -25,7 +25,7 @@ struct SweepStretch {
   std::size_t limit = kSweepLimit;
 };
 
-// The query's stretch: "after_id" (0 when absent) and "limit" (kSweepLimit when absent, 1 to
+// The query's stretch: "after_id" (0 when absent, at most the largest bigint) and "limit" (kSweepLimit when absent, 1 to
 // kSweepLimitMax); nullopt after answering 400 "invalid after_id" or "invalid limit".
 std::optional<SweepStretch> sweepStretch(http::Context& c);
 

@@ -116,6 +116,36 @@ TEST_F(AdminSweeps, EachHoldsABatchAndAnswersEveryRow) {
   EXPECT_EQ(db::sweepMostHeld(), kBatch);
 }
 
+// A stretch outside its bounds is refused before any row is read: an id past the largest
+// bigint would wrap to a negative one and sweep from the first row again.
+TEST_F(AdminSweeps, RefusesAStretchOutsideItsBounds) {
+  setNameservers({"ns1.example.net"});
+  struct Case {
+    const char* query;
+    const char* error;
+  } cases[] = {
+      {"after_id=-1", "invalid after_id"},
+      {"after_id=1x", "invalid after_id"},
+      {"after_id=9223372036854775808", "invalid after_id"},
+      {"after_id=18446744073709551615", "invalid after_id"},
+      {"after_id=18446744073709551616", "invalid after_id"},
+      {"limit=0", "invalid limit"},
+      {"limit=1001", "invalid limit"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    agent->clearRequests();
+    auto a = callAs(admin, "POST", fmt::format("/api/v1/admin/dns/zones/bootstrap-all?{}", tc.query));
+    EXPECT_EQ(a.status, 400) << a.raw.substr(0, 300);
+    EXPECT_EQ(a.error(), tc.error);
+    EXPECT_EQ(calls("PATCH /api/v1/dns/zones/"), 0u);
+  }
+  auto last = callAs(admin, "POST", "/api/v1/admin/dns/zones/bootstrap-all?after_id=9223372036854775807");
+  ASSERT_EQ(last.status, 200) << last.raw.substr(0, 300);
+  EXPECT_EQ(last.data().at("updated"), 0);
+  EXPECT_TRUE(last.data().at("next_after_id").is_null());
+}
+
 // The sync over a server whose agent lists no database at all keeps the rows and says so; a
 // list that names some removes only the rows of the names it lacks.
 TEST_F(AdminSweeps, SyncKeepsTheRowsOfAServerListingNone) {

@@ -205,6 +205,58 @@ TEST_F(ServerBoundWaits, ACutCallsTokenFiresOutsideTheBudgetsLock) {
   EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
 }
 
+// A trial of an untried server that passed slowAfter unanswered gives its place of the reserve
+// to the next untried server: its token too fires once the budget's lock is released, so a
+// call waiting for the budget on that token's child is woken, not waited for by the thread
+// that holds the lock.
+TEST_F(ServerBoundWaits, AStaleTrialsTokenFiresOutsideTheBudgetsLock) {
+  // A budget of 8 (its last place the untried servers' reserve), the slow part 1.
+  setServerLimits({.writes = 8, .reads = 8, .longCalls = 4, .waiting = 8, .wait = 30s, .requestCalls = 4,
+                   .requestBudget = 8, .slowCalls = 1, .slowAfter = 5s});
+  auto installs = std::make_shared<ServerBound>("installs");
+  auto web = std::make_shared<ServerBound>("web-waits");
+  auto silent = std::make_shared<ServerBound>("never-answered");
+  auto trialled = std::make_shared<ServerBound>("trial-hangs");
+  auto next = std::make_shared<ServerBound>("next-untried");
+  for (auto* s : {installs.get(), web.get()}) answerOnce(*s);
+  std::vector<ServerBound::Place> held;
+  auto hold = [&](ServerBound& s, ServerBound::Kind kind, const CancelToken& token = CancelToken::none()) {
+    RequestScope scope;
+    clock_->advance(1ms);
+    auto p = s.enter(token, kind);
+    ASSERT_TRUE(p) << p.error().msg;
+    if (kind == ServerBound::Kind::Long) p->answered();
+    held.push_back(std::move(*p));
+  };
+  for (int i = 0; i < 4; ++i) hold(*installs, ServerBound::Kind::Long);
+  hold(*web, ServerBound::Kind::Long);
+  hold(*silent, ServerBound::Kind::Write);  // the slow part
+  CancelToken trial;
+  hold(*trialled, ServerBound::Kind::Write, trial);  // the reserve
+  ASSERT_EQ(ServerBound::allServersRequestCalls(), 7u);
+  const CancelToken waiting = trial.child();
+  std::optional<Result<ServerBound::Place>> waited;
+  std::thread waiter([&] {
+    RequestScope scope;
+    waited = web->enter(waiting, ServerBound::Kind::Read);
+  });
+  ASSERT_TRUE(test::eventually([&] { return web->load().requestCalls == 2; })) << "it waits for the budget";
+  clock_->advance(6s);
+  auto got = test::within(10s, "a trial's cut that fires a waiting call's parent", [&] {
+    RequestScope scope;
+    return next->enter(CancelToken::none(), ServerBound::Kind::Read);
+  });
+  waiter.join();
+  EXPECT_TRUE(got) << got.error().msg;
+  EXPECT_TRUE(trial.cancelled());
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(*waited) << "its token fired";
+  if (got) *got = ServerBound::Place();
+  if (*waited) **waited = ServerBound::Place();
+  held.clear();
+  EXPECT_EQ(ServerBound::allServersRequestCalls(), 0u);
+}
+
 // Calls that find the servers' budget spent wait for a place, at most a quarter of the budget
 // of them: one more is refused at once, so waits too hold a bounded number of workers.
 TEST_F(ServerBoundWaits, FewCallsWaitForTheBudget) {
