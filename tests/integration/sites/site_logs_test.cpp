@@ -181,8 +181,14 @@ TEST_F(SiteLogs, ACallerWhoLeavesMidDownloadEndsTheAgentTransfer) {
       EXPECT_LT(agent->streamedBytes(), huge);
     } else {
       // Nothing is written while the agent stalls: only the request's cancellation wakes the
-      // handler waiting for the agent's next piece.
-      auto lines = logs.await("log download interrupted");
+      // handler waiting for the agent's answer or its next piece (which of the two it was
+      // waiting for depends on how far the agent got before the client left).
+      std::vector<boost::json::object> lines;
+      eventually([&] {
+        lines = logs.withMsg("log download interrupted");
+        for (auto& l : logs.withMsg("agent log download failed")) lines.push_back(std::move(l));
+        return !lines.empty();
+      });
       ASSERT_EQ(lines.size(), 1u) << logs.all();
       EXPECT_EQ(lines[0].at("error").as_string(), "context canceled") << logs.all();
     }
