@@ -32,7 +32,7 @@ struct KindSamples {
   std::string legit;
   std::vector<std::string> breaking;
   std::int64_t legitNumber = 0;
-  std::vector<std::int64_t> breakingNumbers;
+  std::vector<std::int64_t> breakingNumbers = {};
 };
 
 // `n` senders joined by ",": "@d0.example,@d1.example,...".

@@ -103,7 +103,7 @@ class ResellerRows : public ResellerRowsBase {
 
   // The recorded moves' rows written, then every row exact and no record left.
   void expectMovedExact(const std::string& context) {
-    auto moved = models::moveResellerRows(db(), {.batch = 2});
+    auto moved = models::moveResellerRows(db(), {.batch = 2, .customers = {}, .afterBatch = {}});
     ASSERT_TRUE(moved) << moved.error().msg;
     expectExact(context);
     auto left = db().query(fmt::format("SELECT count(*) FROM {}", models::kResellerRowMoves));
@@ -739,7 +739,7 @@ TEST_F(ResellerRows, AMoveIsNeverReadWrong) {
     expectListsRight("after the commit");
     if (HasFatalFailure()) return;
     int batches = 0;
-    auto pass = models::moveResellerRows(db(), {.batch = 2, .afterBatch = [&] {
+    auto pass = models::moveResellerRows(db(), {.batch = 2, .customers = {}, .afterBatch = [&] {
                                                   ++batches;
                                                   if (batches == tc.insertAt) addSite(moved, fmt::format("during{}.example", seq));
                                                   if (batches == tc.moveOnAt)
