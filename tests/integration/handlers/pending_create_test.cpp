@@ -321,9 +321,11 @@ TEST_F(PendingCreates, AChildOfAPendingParentWaits) {
     }
     ASSERT_TRUE(db().exec("DELETE FROM pending_creates"));
   }
-  EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE customer_id = {0}) + "
-                                  "(SELECT count(*) FROM forwarders WHERE customer_id = {0})",
-                                  t.customer.ID)),
+  // Of this site's domain: an earlier test's customer of the same id may have left its own.
+  EXPECT_EQ(countRows(fmt::format("SELECT (SELECT count(*) FROM mailboxes WHERE customer_id = {0} AND "
+                                  "split_part(email, '@', 2) = '{1}') + (SELECT count(*) FROM forwarders "
+                                  "WHERE customer_id = {0} AND split_part(source, '@', 2) = '{1}')",
+                                  t.customer.ID, site->Domain)),
             1);
 }
 
