@@ -247,11 +247,15 @@ TEST_F(PendingCreates, ADeleteWaitsForTheCreatesItWouldTakeAlong) {
     }
     p.Name = name;
     p.Domain = d.Name;
-    if (k.stepsLeft) ASSERT_TRUE(db().insert(p));
+    if (k.stepsLeft) {
+      ASSERT_TRUE(db().insert(p));
+    }
     auto del = k.bySubscription ? as(admin, "DELETE", fmt::format("/api/v1/admin/subscriptions/{}", t.subscriptionID))
                                 : as(k.row == Row::Subscription ? admin : t.token, "DELETE", route);
     EXPECT_EQ(del.status, k.status) << del.raw;
-    if (k.status == 409) EXPECT_EQ(del.error(), "busy") << del.raw;
+    if (k.status == 409) {
+      EXPECT_EQ(del.error(), "busy") << del.raw;
+    }
     EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM {} WHERE id = {}",
                                     k.row == Row::Alias       ? "domain_aliases"
                                     : k.row == Row::Subdomain ? "subdomains"
@@ -905,13 +909,17 @@ TEST_F(PendingCreates, TheSettleLeavesANameALaterRowHolds) {
     const std::string name = fmt::format("c{}_{}", t.customer.ID, c.suffix);
     createOn(*agent, name);
     const auto rowID = leftPending(t, services::kPendingDatabase, name, 1, -5s);
-    if (c.rowDeleted) ASSERT_TRUE(db().exec("DELETE FROM databases WHERE id = $1", {rowID}));
+    if (c.rowDeleted) {
+      ASSERT_TRUE(db().exec("DELETE FROM databases WHERE id = $1", {rowID}));
+    }
     std::uint64_t laterRow = 0;
     if (c.reusedBy) laterRow = addDatabaseRow(*c.reusedBy, name, 1);
     EXPECT_EQ(settle(), 1u);
     EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
     EXPECT_EQ(onAgent(name), c.objectStays);
-    if (laterRow != 0) EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE id = {}", laterRow)), 1);
+    if (laterRow != 0) {
+      EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM databases WHERE id = {}", laterRow)), 1);
+    }
     ASSERT_TRUE(db().exec("DELETE FROM databases WHERE name = $1", {name}));
   }
 }
