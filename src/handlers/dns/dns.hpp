@@ -62,6 +62,11 @@ enum class AutoZone { FollowSetting, Always };
 // A zone made on the DNS server whose row could not be kept afterwards (the zone is removed
 // again, or left to the settle).
 inline constexpr std::string_view kZoneNotKept = "zone row not kept";
+// A domain's zone whose name a zone row of the same customer holds while its removal is
+// under way (the customer deleted the domain and added it again before the settle confirmed
+// the old zone gone): nothing is made now; the zone is the domain's settle's to make once
+// the old row went.
+inline constexpr std::string_view kZoneRemovalUnderWay = "zone removal under way";
 
 // The message of the administrators' zone list answered while the import of the DNS
 // server's zones goes on in the background (its rows as they stand, no serials).

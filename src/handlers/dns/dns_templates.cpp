@@ -1,6 +1,7 @@
 // DNS templates and the automatic zone of a new domain, which receives the default
 // template's records.
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "handlers/common/tables.hpp"
@@ -12,6 +13,7 @@
 #include "models/domains.hpp"
 #include "models/hosting.hpp"
 #include "models/panel.hpp"
+#include "models/pending.hpp"
 #include "services/claim.hpp"
 #include "services/pending_create.hpp"
 #include "services/dns_records.hpp"
@@ -258,7 +260,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
   row.CustomerID = customerID;
   row.ZoneName = zone;
   row.Kind = "Native";
-  bool exists = false, held = false, asked = false;
+  bool exists = false, held = false, asked = false, removing = false;
   services::PendingRow pending(services::kPendingDNSZone, dnsServerID, zone);
   services::Claim claim;
   claim.name(zone);
@@ -267,7 +269,16 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
         db::where("lower(zone_name) IN ($1, $2)", zone, std::string(dnsrules::withoutFinalDot(zone))));
     if (!n) return std::unexpected(n.error());
     exists = *n > 0;
-    if (exists) return ok();
+    if (exists) {
+      // A row of the name the settle is to remove (its removal, or an undone create): kept
+      // as made, the domain would be left without a zone once it went.
+      auto going = tx.count<models::PendingCreate>(db::where(
+          "kind = $1 AND row_id <> 0 AND row_id IN (SELECT id FROM dns_zones WHERE lower(zone_name) IN ($2, $3))",
+          std::string(services::kPendingDNSZone), zone, std::string(dnsrules::withoutFinalDot(zone))));
+      if (!going) return std::unexpected(going.error());
+      removing = *going > 0;
+      return ok();
+    }
     // The zone would answer for every name in it: none may be another owner's (the routes
     // asked already; the repair of missing zones asks here).
     if (askedFor != 0) {
@@ -286,6 +297,7 @@ Status DNSHandler::AutoCreateZoneForDomain(const CancelToken& cancel, std::uint6
     return pending.hold(tx, row);
   });
   if (!claimed) return failWrap("db persist zone", claimed.error());
+  if (removing) return fail(fmt::format("{}: {}", kZoneRemovalUnderWay, zone), std::string(kZoneRemovalUnderWay));
   if (exists) return ok();
   if (held) return fail("domain already in use");
 

@@ -337,9 +337,11 @@ void DomainHandler::createDomain(http::Context& c, std::uint64_t customerID, dom
 namespace {
 
 // A zone step refused for load (the DNS server's places, the database's pool or a claim's
-// wait): nothing was made, and a later try will do.
+// wait), or for the removal of the name's old zone still under way: nothing was made, and a
+// later try will do.
 bool zoneRefusedForLoad(const Error& e) {
-  return e.is(agent::kServerBusy) || e.is(db::kPoolBusy) || e.is(services::kClaimBusy);
+  return e.is(agent::kServerBusy) || e.is(db::kPoolBusy) || e.is(services::kClaimBusy) ||
+         e.is(kZoneRemovalUnderWay);
 }
 
 bool hasStep(std::string_view steps, std::string_view step) {

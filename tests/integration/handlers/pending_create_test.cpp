@@ -438,6 +438,57 @@ TEST_F(PendingCreates, ALateZoneDeleteNeverMeetsTheNextOwner) {
   }
 }
 
+// The owner who adds its deleted domain again while the old zone's removal is still under way
+// gets its zone: the create answers "zone_pending" and the settle makes the zone once the old
+// row went, for the same owner. Control: the removal settled first; the zone comes at once.
+TEST_F(PendingCreates, AReaddedDomainGetsItsZoneAfterTheOldOnesRemoval) {
+  auto a = addTenant();
+  const auto admin = adminToken();
+  auto client = agent::NewClient(agent->baseURL(), agent->token(), "");
+  struct Row {
+    const char* what;
+    std::string name;
+    bool settledFirst;  // the old zone's removal settles before the domain is added again
+  } rows[] = {
+      {"added again while the removal is under way", "readded.example", false},
+      {"control: added again after the removal settled", "readded-later.example", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string zone = r.name + ".";
+    const auto domainID = domainOf(a, r.name);
+    ASSERT_TRUE(client->DNSCreateZone(CancelToken::none(), zone, "Native"));
+    const auto oldZoneID = zoneRowOf(a, zone);
+    agent->script("DELETE", "/api/v1/dns/zones/" + zone, fake::Reply::dropConnection());
+    auto deleted = as(admin, "DELETE", fmt::format("/api/v1/admin/domains/{}", domainID));
+    ASSERT_EQ(deleted.status, 200) << deleted.raw;
+    agent->clearScripts();
+    if (r.settledFirst) {
+      allDue();
+      EXPECT_EQ(settle(), 1u);
+    }
+    auto added = as(admin, "POST", "/api/v1/admin/domains",
+                    fmt::format(R"({{"customer_id": {}, "name": "{}"}})", a.customer.ID, r.name));
+    ASSERT_EQ(added.status, 201) << added.raw;
+    EXPECT_EQ(added.data().at("zone_pending").as_bool(), !r.settledFirst) << added.raw;
+    // The create's detached steps ran: what its record keeps is the zone alone.
+    ASSERT_TRUE(eventually([&] {
+      return countRows("SELECT count(*) FROM pending_creates WHERE kind = 'domain' AND steps NOT IN ('', 'zone')") == 0;
+    }));
+    for (int pass = 0; pass < 4 && countRows("SELECT count(*) FROM pending_creates") > 0; ++pass) {
+      allDue();
+      settle();
+    }
+    EXPECT_EQ(countRows("SELECT count(*) FROM pending_creates"), 0);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE id = {}", oldZoneID)), 0);
+    EXPECT_EQ(countRows(fmt::format("SELECT count(*) FROM dns_zones WHERE zone_name = '{}' AND customer_id = {}", zone,
+                                    a.customer.ID)),
+              1)
+        << "the domain added again has no zone row of its owner";
+    EXPECT_TRUE(client->DNSGetZone(CancelToken::none(), zone)) << "the domain added again has no zone";
+  }
+}
+
 // A zone read that hears "missing" reports it and never removes the row: a DNS server's
 // passing 404 leaves the zone managed, and a create of the name by another owner meets the
 // row (409). Control: a zone the DNS server really lacks keeps its row too, and its own
