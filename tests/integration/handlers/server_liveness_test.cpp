@@ -386,7 +386,8 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   std::vector<Tenant> flooding;
   for (std::uint64_t server : {2, 3})
     for (int i = 0; i < 3; ++i) flooding.push_back(addTenant(server, grantAll));
-  const auto late = addTenant(2, grantAll);
+  // A further customer of each flooding server: the late create is of the one holding more.
+  const std::map<std::uint64_t, Tenant> lateOf{{2, addTenant(2, grantAll)}, {3, addTenant(3, grantAll)}};
   const auto healthy = addTenant(4, grantAll);
   const auto admin = adminToken();
   const std::string tag = std::to_string(::getpid());
@@ -442,9 +443,19 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));
 
   // Another customer of a flooding server: its zone is not asked for, its domain made, its
-  // answer saying the zone comes later; the domain's record keeps the zone step.
+  // answer saying the zone comes later; the domain's record keeps the zone step. Which
+  // flooding server holds more of the DNS server's write calls is the flood's timing: a call
+  // of the one holding fewer waits its turn by design, so the late customer is the other's.
+  auto originCalls = [&](std::uint64_t server) {
+    return wiring_->resolver->pool()->Bound(1)->originCalls(*wiring_->resolver->BoundOf(server),
+                                                            agent::ServerBound::Kind::Write);
+  };
+  const std::uint64_t lateServer = originCalls(2) >= originCalls(3) ? 2 : 3;
+  const Tenant& late = lateOf.at(lateServer);
   const auto lateName = fmt::format("late-{}.example", tag);
   {
+    SCOPED_TRACE(fmt::format("late customer of server {}: the flooding servers hold {} and {} calls", lateServer,
+                             originCalls(2), originCalls(3)));
     std::promise<Timed> answer;
     auto done = answer.get_future();
     std::thread asking([&] { answer.set_value(create(late, late.token, lateName, false)); });
