@@ -648,8 +648,10 @@ TEST_F(ServerLiveness, AFamilyHoldsHalfItsServersShare) {
   for (std::size_t i = 0; i < part; ++i)
     agent->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
 
-  // Three customers, each at its own bound of two: the family's bound (4) lets four in, its
-  // part of the server two of them.
+  // Three customers, each at its own bound of two: the family's part of the server holds two
+  // at the agent, and the rest are refused at once. The family's bound (4) lets at least two
+  // more in, each refused 503 by the part; a 503 frees its place of the bound at once, so how
+  // many of the others then find the bound taken (429) or free (503) is their arrival order's.
   std::atomic<int> tooMany{0}, busy{0};
   std::vector<std::thread> flooders;
   for (int i = 0; i < 3; ++i)
@@ -663,8 +665,8 @@ TEST_F(ServerLiveness, AFamilyHoldsHalfItsServersShare) {
   const auto familyBound = static_cast<int>(middleware::callerFamilyShare(16));
   ASSERT_TRUE(eventually(
       [&] {
-        return held->reached() == part && tooMany.load() == 6 - familyBound &&
-               busy.load() == familyBound - static_cast<int>(part);
+        return held->reached() == part && tooMany.load() + busy.load() == 6 - static_cast<int>(part) &&
+               busy.load() >= familyBound - static_cast<int>(part);
       },
       30s))
       << held->reached() << " held, " << tooMany.load() << " 429, " << busy.load() << " 503";
