@@ -737,4 +737,9 @@ ServerBound::Load ServerBound::load() const {
   return l;
 }
 
+std::size_t ServerBound::originCalls(const ServerBound& origin, Kind kind) const {
+  std::lock_guard lk(mu_);
+  return origins_.holds(&origin, static_cast<std::size_t>(kind));
+}
+
 }  // namespace hd::agent

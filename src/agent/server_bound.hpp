@@ -200,6 +200,9 @@ class ServerBound : public std::enable_shared_from_this<ServerBound> {
     bool servesOthers = false;     // its own calls leave the origins their places
   };
   Load load() const;
+  // The calls of `kind` made here for `origin`'s customers, in flight and waiting (whether a
+  // further one waits its turn or is refused: OriginShares::behindOthers).
+  std::size_t originCalls(const ServerBound& origin, Kind kind) const;
   // From now on the server counts as serving other servers' customers (the panel makes it
   // the server their zones go to), as after its first call for one of them.
   void noteServesOthers();

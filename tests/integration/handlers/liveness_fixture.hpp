@@ -115,10 +115,12 @@ class Liveness : public DatabaseTest {
                std::string body = {}, std::string contentType = "application/json") {
     services::HTTPCallOptions o;
     o.timeout = 60s;
+    // The client's default keeps 1 MiB of an answer; file reads answer up to 16 MiB of text.
+    o.bodyCap = 64u << 20;
     std::vector<std::pair<std::string, std::string>> headers{std::move(credential)};
     if (!body.empty()) headers.emplace_back("Content-Type", std::move(contentType));
     const auto start = std::chrono::steady_clock::now();
-    auto r = services::HTTPClient(o).Do({.method = std::move(method),
+    auto r = services::HTTPClient(o).Do({.method = method,
                                          .url = fmt::format("http://127.0.0.1:{}{}", server_->port(), target),
                                          .headers = std::move(headers),
                                          .body = std::move(body)});
@@ -127,6 +129,7 @@ class Liveness : public DatabaseTest {
     if (r) {
       t.status = r->status;
       t.body = r->body;
+      if (r->truncated) ADD_FAILURE() << method << " " << target << ": answer longer than the client keeps";
       t.retryAfter = std::string(r->header("Retry-After"));
     } else {
       t.body = r.error().msg;

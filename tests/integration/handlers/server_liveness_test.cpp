@@ -386,7 +386,8 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   std::vector<Tenant> flooding;
   for (std::uint64_t server : {2, 3})
     for (int i = 0; i < 3; ++i) flooding.push_back(addTenant(server, grantAll));
-  const auto late = addTenant(2, grantAll);
+  // A further customer of each flooding server: the late create is of the one holding more.
+  const std::map<std::uint64_t, Tenant> lateOf{{2, addTenant(2, grantAll)}, {3, addTenant(3, grantAll)}};
   const auto healthy = addTenant(4, grantAll);
   const auto admin = adminToken();
   const std::string tag = std::to_string(::getpid());
@@ -442,9 +443,19 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
   EXPECT_LE(held->reached(), agent::OriginShares::part(limits.writes));
 
   // Another customer of a flooding server: its zone is not asked for, its domain made, its
-  // answer saying the zone comes later; the domain's record keeps the zone step.
+  // answer saying the zone comes later; the domain's record keeps the zone step. Which
+  // flooding server holds more of the DNS server's write calls is the flood's timing: a call
+  // of the one holding fewer waits its turn by design, so the late customer is the other's.
+  auto originCalls = [&](std::uint64_t server) {
+    return wiring_->resolver->pool()->Bound(1)->originCalls(*wiring_->resolver->BoundOf(server),
+                                                            agent::ServerBound::Kind::Write);
+  };
+  const std::uint64_t lateServer = originCalls(2) >= originCalls(3) ? 2 : 3;
+  const Tenant& late = lateOf.at(lateServer);
   const auto lateName = fmt::format("late-{}.example", tag);
   {
+    SCOPED_TRACE(fmt::format("late customer of server {}: the flooding servers hold {} and {} calls", lateServer,
+                             originCalls(2), originCalls(3)));
     std::promise<Timed> answer;
     auto done = answer.get_future();
     std::thread asking([&] { answer.set_value(create(late, late.token, lateName, false)); });
@@ -637,8 +648,10 @@ TEST_F(ServerLiveness, AFamilyHoldsHalfItsServersShare) {
   for (std::size_t i = 0; i < part; ++i)
     agent->script("GET", "/api/v1/filemanager/list", fake::Reply::data(json::array{}).heldBy(held));
 
-  // Three customers, each at its own bound of two: the family's bound (4) lets four in, its
-  // part of the server two of them.
+  // Three customers, each at its own bound of two: the family's part of the server holds two
+  // at the agent, and the rest are refused at once. The family's bound (4) lets at least two
+  // more in, each refused 503 by the part; a 503 frees its place of the bound at once, so how
+  // many of the others then find the bound taken (429) or free (503) is their arrival order's.
   std::atomic<int> tooMany{0}, busy{0};
   std::vector<std::thread> flooders;
   for (int i = 0; i < 3; ++i)
@@ -652,8 +665,8 @@ TEST_F(ServerLiveness, AFamilyHoldsHalfItsServersShare) {
   const auto familyBound = static_cast<int>(middleware::callerFamilyShare(16));
   ASSERT_TRUE(eventually(
       [&] {
-        return held->reached() == part && tooMany.load() == 6 - familyBound &&
-               busy.load() == familyBound - static_cast<int>(part);
+        return held->reached() == part && tooMany.load() + busy.load() == 6 - static_cast<int>(part) &&
+               busy.load() >= familyBound - static_cast<int>(part);
       },
       30s))
       << held->reached() << " held, " << tooMany.load() << " 429, " << busy.load() << " 503";

@@ -433,7 +433,7 @@ TEST(AnswerBound, AStalledReadGivesItsMemoryToAnAnswerThatArrives) {
     AnswerMemory held;
     ASSERT_TRUE(held.take(parseMemoryLimit(kSmallAnswer) + parseMemoryBudget() - parseMemoryShared()));
 
-    AnswerSource healthy{CancelToken().child(), [&] { return row.healthyServerSlow; }, "healthy-web", ""};
+    AnswerSource healthy{CancelToken().child(), [&] { return row.healthyServerSlow; }, "healthy-web", {}};
     std::size_t at = 0;
     auto arriving = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
       const std::size_t n = std::min(cap, healthyText.size() - at);
