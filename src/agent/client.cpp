@@ -745,7 +745,7 @@ Status Client::jsonCall(const CancelToken& cancel, TimeoutClass cls, std::string
   auto res = send(cancel, std::move(r));
   if (!res) {
     if (res.error().is(kBuildFailed)) return failWrap("agent: build request", res.error());
-    return failf("agent: execute request {} {}: {}", method, path, res.error().msg);
+    return failWrap(fmt::format("agent: execute request {} {}", method, path), res.error());
   }
   Response& resp = **res;
   int status = resp.status();

@@ -185,7 +185,7 @@ Result<ZoneListRead> eachListedZone(const Client& client, const CancelToken& can
   auto res = client.send(cancel, std::move(req));
   if (!res) {
     if (res.error().is(kBuildFailed)) return failWrap("agent: build request", res.error());
-    return failf("agent: execute request GET {}: {}", zlist::kZoneListPath, res.error().msg);
+    return failWrap(fmt::format("agent: execute request GET {}", zlist::kZoneListPath), res.error());
   }
   Response& resp = **res;
   if (resp.status() < 200 || resp.status() > 299)

@@ -184,7 +184,7 @@ Status readFileParts(const Client& client, const CancelToken& cancel, std::strin
   auto res = client.send(cancel, req);
   if (!res) {
     if (res.error().is(kBuildFailed)) return failWrap("agent: build request", res.error());
-    return failf("agent: execute request GET {}: {}", req.path, res.error().msg);
+    return failWrap(fmt::format("agent: execute request GET {}", req.path), res.error());
   }
   Response& resp = **res;
   if (resp.status() < 200 || resp.status() > 299)

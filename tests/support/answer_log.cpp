@@ -22,7 +22,7 @@ UnrecordedAnswers::UnrecordedAnswers() { ++unrecordedScopes; }
 UnrecordedAnswers::~UnrecordedAnswers() { --unrecordedScopes; }
 
 void recordAnswer(const http::Engine& engine, const http::Request& request, int status, const http::Headers& headers,
-                  std::string_view body) {
+                  std::string_view body, bool cut) {
   static const char* dir = std::getenv("HOSTDECK_API_ANSWERS");
   if (!dir || !*dir || status == 0 || unrecordedScopes > 0) return;
   auto pattern = engine.Match(request.method, request.path);
@@ -30,7 +30,11 @@ void recordAnswer(const http::Engine& engine, const http::Request& request, int 
   auto type = http::findHeader(headers, "Content-Type");
   boost::json::object line{{"method", request.method}, {"pattern", *pattern}, {"status", status},
                            {"type", type ? std::string(*type) : std::string()}};
-  if (type && type->starts_with("application/json")) line["body"] = std::string(body);
+  // A body longer than the record keeps is not checked: its first bytes are no JSON.
+  if (type && type->starts_with("application/json")) {
+    if (cut) line["cut"] = true;
+    else line["body"] = std::string(body);
+  }
   auto text = boost::json::serialize(line) + "\n";
   // One file per process (the suites fork), each line in one append.
   auto file = std::string(dir) + "/" + std::to_string(getpid()) + ".jsonl";
@@ -68,6 +72,7 @@ class KeepingWriter : public http::ResponseWriter {
       auto n = spooled.readAt(0, first.data(), first.size());
       first.resize(n ? *n : 0);
       keep(status, headers, first);
+      cut = spooled.size() > first.size();
     }
     inner_.sendSpooled(status, std::move(headers), std::move(spooled));
   }
@@ -75,6 +80,7 @@ class KeepingWriter : public http::ResponseWriter {
   int status = 0;
   http::Headers headers;
   std::string body;
+  bool cut = false;  // the body is longer than `body`
 
  private:
   void keep(int s, const http::Headers& h, std::string_view b) {
@@ -90,7 +96,7 @@ class KeepingWriter : public http::ResponseWriter {
 void serveRecorded(const http::Engine& engine, http::Request& request, http::ResponseWriter& w) {
   KeepingWriter keeping(w);
   engine.Serve(request, keeping);
-  recordAnswer(engine, request, keeping.status, keeping.headers, keeping.body);
+  recordAnswer(engine, request, keeping.status, keeping.headers, keeping.body, keeping.cut);
 }
 
 }  // namespace hd::test

@@ -12,7 +12,7 @@
 namespace hd::test {
 
 void recordAnswer(const http::Engine& engine, const http::Request& request, int status, const http::Headers& headers,
-                  std::string_view body);
+                  std::string_view body, bool cut = false);
 
 // While one lives, nothing is recorded: for tests that put stand-in handlers on real routes,
 // whose answers say nothing about the description.

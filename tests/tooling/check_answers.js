@@ -1,7 +1,7 @@
 // The answers the tests received, held against the served API description:
 // usage: node check_answers.js <openapi.yaml> <directory of *.jsonl records>
 // Each record is one answer of a described route: {"method", "pattern" (the route, ":name"
-// parameters), "status", "type" (Content-Type), "body" (the JSON text, for JSON answers)}.
+// parameters), "status", "type" (Content-Type), "body" (the JSON text, for JSON answers), "cut" (set instead of "body" when the answer was longer than the record keeps)}.
 // An answer of a described operation fails when the operation does not list its status, when the listed answer names no content of its type, or when its JSON body does
 // not match the listed schema (ajv, strict schema mode); a page of a list ({"data", "total",
 // "page", "per_page", "total_pages"}, bare or as "data") fails when the operation names no
@@ -77,7 +77,7 @@ function main() {
         fail(`${found.where} ${a.status}: ${type} not described (${Object.keys(content).join(', ') || 'no content'})`);
         continue;
       }
-      if (type !== 'application/json' || !media.schema) continue;
+      if (type !== 'application/json' || !media.schema || a.cut) continue;
       let body;
       try {
         body = JSON.parse(a.body);

@@ -462,11 +462,14 @@ TEST_F(ServerLiveness, DomainCreatesOfFloodingServersLeaveOthersTheDNSServersPla
     if (done.wait_for(30s) != std::future_status::ready) held->open();  // let through: fail, not hang
     asking.join();
     const auto got = done.get();
-    ASSERT_EQ(got.status, 201) << got.body;
+    // 202 when the site's configuration was refused too: its server's flooding customers may
+    // hold that server's share of the workers.
+    ASSERT_TRUE(got.status == 201 || got.status == 202) << got.status << " " << got.body;
     EXPECT_FALSE(zoneAsked(lateName));
     EXPECT_TRUE(zonePending(got)) << got.body;
     EXPECT_TRUE(eventually([&] {
-      auto n = db().count<models::PendingCreate>(db::where("kind = 'domain' AND name = $1 AND steps = 'zone'", lateName));
+      auto n = db().count<models::PendingCreate>(
+          db::where("kind = 'domain' AND name = $1 AND steps IN ('zone', 'zone,site')", lateName));
       return n && *n == 1;
     })) << "the zone step left to the settle";
   }
