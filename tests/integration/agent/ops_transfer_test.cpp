@@ -305,8 +305,9 @@ TEST_F(AgentTransfers, WordPressMigrationFieldsHoldTheirKinds) {
                    "web1_wp", "p&w $x:"}, ""},
       {"new_url with a command", {"web1", "/d", "", "http://a", "https://b/$(id)", "db", "u", "p"}, "new_url"},
       {"old_url as a remote helper", {"web1", "/d", "", "ext::sh", "http://b", "db", "u", "p"}, "old_url"},
-      {"password closing the PHP string", {"web1", "/d", "", "http://a", "http://b", "db", "u", "x'; system('id'); //"},
-       "db_password"},
+      // The agent writes the password into the PHP string escaped for it: quotes go as written.
+      {"password with quotes", {"web1", "/d", "", "http://a", "http://b", "db", "u", "x'; system('id'); //"}, ""},
+      {"password with a line break", {"web1", "/d", "", "http://a", "http://b", "db", "u", "x\ny"}, "db_password"},
       {"root climbing out", {"web1", "/d/../etc", "", "http://a", "http://b", "db", "u", "p"}, "document_root"},
       {"wp_path with a line break", {"web1", "/d", "a\nb", "http://a", "http://b", "db", "u", "p"}, "wp_path"},
       {"user as an option", {"--help", "/d", "", "http://a", "http://b", "db", "u", "p"}, "linux_username"},
