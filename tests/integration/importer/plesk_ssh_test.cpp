@@ -69,7 +69,7 @@ constexpr const char* kRichPlan = R"({
            "quota_mb": 1024, "spam_score": 3.5},
           {"address": "Sales@shop.example", "dovecot_hash": "{SHA256-CRYPT}$5$salt$hash", "needs_reset": false,
            "quota_mb": 512, "sieve_script": "require \"fileinto\";\n"},
-          {"address": "old@shop.example", "needs_reset": true, "quota_mb": 0}],
+          {"address": "old@shop.example", "dovecot_hash": "{SHA512-CRYPT}$6$x$y", "needs_reset": false, "quota_mb": 0}],
         "roundcube_identities": [{"email": "info@shop.example", "name": "Info Team", "reply_to": "reply@shop.example",
                                   "bcc": "", "signature": "Regards", "is_default": 1, "html_signature": 0}],
         "roundcube_contacts": [{"name": "Bob B", "first_name": "Bob", "surname": "B", "email": "bob@x.example",
